@@ -1,0 +1,24 @@
+# pm_add_test_suite(NAME SOURCES ... LIBS ... MAIN core|widgets|desktop [LABELS ...])
+#   core    - a QCoreApplication drives the main queue; no display needed
+#   widgets - a QApplication on Qt's offscreen platform; no display needed
+#   desktop - a QApplication on the headless test desktop (label "desktop")
+function(pm_add_test_suite NAME)
+  cmake_parse_arguments(T "" "MAIN" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_MAIN)
+    set(T_MAIN core)
+  endif()
+  add_executable(${NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+  target_compile_definitions(${NAME} PRIVATE PM_TEST_MAIN_${T_MAIN}=1)
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${NAME} PRIVATE pm_testsupport ${T_LIBS} GTest::gmock GTest::gtest)
+  set(_labels ${T_LABELS})
+  if(T_MAIN STREQUAL "desktop")
+    list(APPEND _labels desktop)
+  else()
+    list(APPEND _labels logic)
+  endif()
+  gtest_discover_tests(${NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+endfunction()

@@ -1,0 +1,161 @@
+#include "platform/defaults.h"
+
+#include <spdlog/spdlog.h>
+
+#include "platform/files.h"
+#include "platform/folders.h"
+
+namespace pm {
+namespace {
+
+// Encoding on disk: booleans, integers, doubles, strings and string arrays are
+// plain JSON; byte strings and dictionaries are tagged objects so that reading
+// back gives the same type.
+nlohmann::json encode(const DefaultsValue& v) {
+    using nlohmann::json;
+    return std::visit(
+        [](const auto& x) -> json {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Bytes>) {
+                static const char* hex = "0123456789abcdef";
+                std::string s;
+                s.reserve(x.size() * 2);
+                for (auto b : x) {
+                    s.push_back(hex[b >> 4]);
+                    s.push_back(hex[b & 15]);
+                }
+                return json{{"$data", s}};
+            } else if constexpr (std::is_same_v<T, JsonDict>) {
+                return json{{"$dict", x.value}};
+            } else {
+                return json(x);
+            }
+        },
+        v);
+}
+
+std::optional<DefaultsValue> decode(const nlohmann::json& j) {
+    if (j.is_boolean()) return DefaultsValue(j.get<bool>());
+    if (j.is_number_integer()) return DefaultsValue(j.get<std::int64_t>());
+    if (j.is_number_float()) return DefaultsValue(j.get<double>());
+    if (j.is_string()) return DefaultsValue(j.get<std::string>());
+    if (j.is_array()) {
+        std::vector<std::string> out;
+        for (const auto& e : j) {
+            if (!e.is_string()) return std::nullopt;
+            out.push_back(e.get<std::string>());
+        }
+        return DefaultsValue(std::move(out));
+    }
+    if (j.is_object() && j.size() == 1) {
+        if (auto it = j.find("$data"); it != j.end() && it->is_string()) {
+            const auto& s = it->get_ref<const std::string&>();
+            if (s.size() % 2) return std::nullopt;
+            Bytes b;
+            b.reserve(s.size() / 2);
+            auto nib = [](char c) -> int {
+                if (c >= '0' && c <= '9') return c - '0';
+                if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+                return -1;
+            };
+            for (size_t i = 0; i < s.size(); i += 2) {
+                const int hi = nib(s[i]), lo = nib(s[i + 1]);
+                if (hi < 0 || lo < 0) return std::nullopt;
+                b.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+            }
+            return DefaultsValue(std::move(b));
+        }
+        if (auto it = j.find("$dict"); it != j.end() && it->is_object()) {
+            return DefaultsValue(JsonDict{*it});
+        }
+    }
+    return std::nullopt;
+}
+
+std::mutex& standardMutex() {
+    static std::mutex m;
+    return m;
+}
+std::unique_ptr<UserDefaults>& standardSlot() {
+    static std::unique_ptr<UserDefaults> p;
+    return p;
+}
+
+}  // namespace
+
+UserDefaults& UserDefaults::standard() {
+    std::lock_guard lock(standardMutex());
+    auto& slot = standardSlot();
+    if (!slot) slot = std::make_unique<UserDefaults>(folders::configDirectory() / "defaults.json");
+    return *slot;
+}
+
+void UserDefaults::resetStandard(const std::filesystem::path& file) {
+    std::lock_guard lock(standardMutex());
+    standardSlot() = std::make_unique<UserDefaults>(file);
+}
+
+UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) { load(); }
+
+void UserDefaults::load() {
+    std::string text;
+    if (!readFile(file_, text)) return;
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        // Keep the unreadable file aside rather than overwrite it.
+        std::error_code ec;
+        std::filesystem::rename(file_, file_.string() + ".corrupt", ec);
+        spdlog::warn("[Core] Settings file {} is unreadable; starting with defaults", file_.string());
+        return;
+    }
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (auto v = decode(it.value())) values_.emplace(it.key(), std::move(*v));
+    }
+}
+
+void UserDefaults::save() {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [k, v] : values_) j[k] = encode(v);
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    std::string err;
+    lastWriteOk_ = writeFileAtomically(file_, j.dump(1), &err);
+    if (!lastWriteOk_) spdlog::error("[Core] Failed to write settings: {}", err);
+}
+
+std::optional<DefaultsValue> UserDefaults::object(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool UserDefaults::contains(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return values_.count(key) != 0;
+}
+
+void UserDefaults::set(const std::string& key, DefaultsValue value) {
+    std::lock_guard lock(mutex_);
+    values_[key] = std::move(value);
+    save();
+}
+
+void UserDefaults::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (values_.erase(key)) save();
+}
+
+std::vector<std::string> UserDefaults::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : values_) out.push_back(k);
+    return out;
+}
+
+bool UserDefaults::lastWriteSucceeded() const {
+    std::lock_guard lock(mutex_);
+    return lastWriteOk_;
+}
+
+}  // namespace pm

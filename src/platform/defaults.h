@@ -1,0 +1,59 @@
+#pragma once
+// A typed settings store (the application's user defaults). Values keep their
+// type across restarts: booleans stay booleans, byte strings stay bytes.
+// Stored as one JSON file, written atomically on every change.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pm {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A JSON dictionary stored as one value.
+struct JsonDict {
+    nlohmann::json value = nlohmann::json::object();
+    bool operator==(const JsonDict&) const = default;
+};
+
+using DefaultsValue =
+    std::variant<bool, std::int64_t, double, std::string, std::vector<std::string>, Bytes, JsonDict>;
+
+class UserDefaults {
+public:
+    // The application's defaults: "defaults.json" in the settings folder.
+    static UserDefaults& standard();
+    // Points standard() at another file (tests, or a profile chosen at start).
+    static void resetStandard(const std::filesystem::path& file);
+
+    explicit UserDefaults(std::filesystem::path file);
+
+    std::optional<DefaultsValue> object(const std::string& key) const;
+    bool contains(const std::string& key) const;
+    void set(const std::string& key, DefaultsValue value);
+    void remove(const std::string& key);
+    std::vector<std::string> keys() const;
+
+    // Whether the last write to disk succeeded.
+    bool lastWriteSucceeded() const;
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    void load();
+    void save();  // with mutex_ held
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    std::map<std::string, DefaultsValue> values_;
+    bool lastWriteOk_ = true;
+};
+
+}  // namespace pm

@@ -1,0 +1,240 @@
+#include "platform/dispatch.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pm {
+namespace {
+
+class MainQueue final : public Queue {
+public:
+    const std::string& label() const override { return label_; }
+
+    void async(Task task) override {
+        auto* app = QCoreApplication::instance();
+        if (!app) return;  // no event loop: nothing can run it
+        QMetaObject::invokeMethod(app, [t = std::move(task)] { t(); }, Qt::QueuedConnection);
+    }
+
+    void sync(Task task) override {
+        if (isCurrent()) {
+            task();
+            return;
+        }
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(app, [&task] { task(); }, Qt::BlockingQueuedConnection);
+    }
+
+    void asyncAfter(double seconds, Task task) override {
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        const int ms = seconds <= 0 ? 0 : static_cast<int>(seconds * 1000.0 + 0.5);
+        QMetaObject::invokeMethod(
+            app, [ms, t = std::move(task)] { QTimer::singleShot(ms, QCoreApplication::instance(), t); },
+            Qt::QueuedConnection);
+    }
+
+    bool isCurrent() const override { return isMainThread(); }
+
+private:
+    std::string label_ = "com.apple.main-thread";
+};
+
+thread_local const Queue* tCurrentQueue = nullptr;
+
+// A worker thread with a FIFO of tasks and a list of timed tasks.
+class SerialQueue final : public Queue, public std::enable_shared_from_this<SerialQueue> {
+public:
+    explicit SerialQueue(std::string label) : label_(std::move(label)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SerialQueue() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+
+    const std::string& label() const override { return label_; }
+
+    void async(Task task) override {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+    }
+
+    void sync(Task task) override {
+        if (isCurrent()) {
+            task();
+            return;
+        }
+        std::promise<void> done;
+        auto future = done.get_future();
+        async([&] {
+            task();
+            done.set_value();
+        });
+        future.wait();
+    }
+
+    void asyncAfter(double seconds, Task task) override {
+        const auto due = Clock::now() + std::chrono::microseconds(static_cast<long long>(std::max(0.0, seconds) * 1e6));
+        {
+            std::lock_guard lock(mutex_);
+            timed_.emplace(due, std::move(task));
+        }
+        cv_.notify_one();
+    }
+
+    bool isCurrent() const override { return tCurrentQueue == this; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void run() {
+        tCurrentQueue = this;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            // Move due timed tasks to the FIFO in deadline order.
+            const auto now = Clock::now();
+            while (!timed_.empty() && timed_.begin()->first <= now) {
+                tasks_.push_back(std::move(timed_.begin()->second));
+                timed_.erase(timed_.begin());
+            }
+            if (!tasks_.empty()) {
+                Task t = std::move(tasks_.front());
+                tasks_.pop_front();
+                lock.unlock();
+                t();
+                lock.lock();
+                continue;
+            }
+            if (stopping_) break;  // timed tasks not yet due are dropped
+            if (timed_.empty()) {
+                cv_.wait(lock);
+            } else {
+                cv_.wait_until(lock, timed_.begin()->first);
+            }
+        }
+    }
+
+    std::string label_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Task> tasks_;
+    std::multimap<Clock::time_point, Task> timed_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// A fixed pool of serial workers fed from one FIFO.
+class GlobalQueue final : public Queue {
+public:
+    GlobalQueue() {
+        const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) {
+            workers_.emplace_back([this] { run(); });
+        }
+    }
+    ~GlobalQueue() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& w : workers_) w.join();
+    }
+    const std::string& label() const override { return label_; }
+    void async(Task task) override {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+    }
+    void sync(Task task) override {
+        std::promise<void> done;
+        auto f = done.get_future();
+        async([&] {
+            task();
+            done.set_value();
+        });
+        f.wait();
+    }
+    void asyncAfter(double seconds, Task task) override {
+        // Rare on this queue: a helper serial queue keeps the timer.
+        timerQueue().asyncAfter(seconds, [this, t = std::move(task)]() mutable { async(std::move(t)); });
+    }
+    bool isCurrent() const override { return tCurrentQueue == this; }
+
+private:
+    Queue& timerQueue() {
+        std::call_once(timerOnce_, [this] { timer_ = makeSerialQueue("com.pelmarot.global.timer"); });
+        return *timer_;
+    }
+    void run() {
+        tCurrentQueue = this;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            Task t = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            t();
+            lock.lock();
+        }
+    }
+    std::string label_ = "com.pelmarot.global";
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Task> tasks_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+    std::once_flag timerOnce_;
+    std::shared_ptr<Queue> timer_;
+};
+
+}  // namespace
+
+Queue& mainQueue() {
+    static MainQueue q;
+    return q;
+}
+
+bool isMainThread() {
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+std::shared_ptr<Queue> makeSerialQueue(std::string label) {
+    return std::make_shared<SerialQueue>(std::move(label));
+}
+
+Queue& globalQueue() {
+    static GlobalQueue q;
+    return q;
+}
+
+}  // namespace pm

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "support/test_util.h"
+
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsTasksInOrderOnOneThread) {
+    auto q = pm::makeSerialQueue("com.pelmarot.test");
+    std::vector<int> order;
+    std::thread::id first;
+    std::atomic<bool> sameThread{true};
+    for (int i = 0; i < 100; ++i) {
+        q->async([&, i] {
+            if (i == 0) first = std::this_thread::get_id();
+            else if (first != std::this_thread::get_id()) sameThread = false;
+            order.push_back(i);
+        });
+    }
+    q->sync([] {});
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_TRUE(sameThread);
+    EXPECT_EQ(q->label(), "com.pelmarot.test");
+}
+
+TEST(SerialQueue, SyncFromItsOwnQueueRunsInline) {
+    auto q = pm::makeSerialQueue("q");
+    bool ran = false;
+    q->sync([&] {
+        EXPECT_TRUE(q->isCurrent());
+        q->sync([&] { ran = true; });
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(q->isCurrent());
+}
+
+TEST(SerialQueue, DelayedTasksRunInDeadlineOrder) {
+    auto q = pm::makeSerialQueue("q");
+    std::vector<int> order;
+    std::atomic<int> n{0};
+    q->asyncAfter(0.05, [&] { order.push_back(2); ++n; });
+    q->asyncAfter(0.01, [&] { order.push_back(1); ++n; });
+    q->async([&] { order.push_back(0); ++n; });
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (n < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    q->sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(SerialQueue, QueuedWorkRunsBeforeTheQueueGoesAway) {
+    std::atomic<int> n{0};
+    {
+        auto q = pm::makeSerialQueue("q");
+        for (int i = 0; i < 10; ++i) q->async([&] { std::this_thread::sleep_for(1ms); ++n; });
+    }
+    EXPECT_EQ(n, 10);
+}
+
+TEST(MainQueue, RunsPostsFromOtherThreadsOnTheMainThread) {
+    std::atomic<bool> onMain{false};
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        pm::mainQueue().async([&] {
+            onMain = pm::isMainThread();
+            done = true;
+        });
+    });
+    t.join();
+    ASSERT_TRUE(pm::test::runMainLoopUntil([&] { return done.load(); }));
+    EXPECT_TRUE(onMain);
+}
+
+TEST(Timers, OneShotFiresOnceAndCancelledTimerNever) {
+    int fired = 0, cancelledFired = 0;
+    auto t1 = pm::systemTimers().oneShot(pm::mainQueue(), 0.01, [&] { ++fired; });
+    auto t2 = pm::systemTimers().oneShot(pm::mainQueue(), 0.01, [&] { ++cancelledFired; });
+    t2->cancel();
+    pm::test::runMainLoopFor(100ms);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(cancelledFired, 0);
+    EXPECT_FALSE(t1->isValid());
+}
+
+TEST(Timers, RepeatingTimerStopsWhenDestroyed) {
+    int fired = 0;
+    auto t = pm::systemTimers().repeating(pm::mainQueue(), 0.01, [&] { ++fired; });
+    ASSERT_TRUE(pm::test::runMainLoopUntil([&] { return fired >= 3; }, 2s));
+    t.reset();
+    const int at = fired;
+    pm::test::runMainLoopFor(60ms);
+    EXPECT_EQ(fired, at);
+}

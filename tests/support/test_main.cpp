@@ -1,0 +1,37 @@
+// Test entry point. The suite's CMake target picks the application type:
+// PM_TEST_MAIN_core (QCoreApplication), PM_TEST_MAIN_widgets (QApplication on
+// the offscreen platform) or PM_TEST_MAIN_desktop (QApplication on the test
+// desktop's X display).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "support/test_util.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleMock(&argc, argv);
+    // Listing tests needs no application (and no display).
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return RUN_ALL_TESTS();
+    }
+    pm::test::isolateEnvironment();
+#if defined(PM_TEST_MAIN_widgets)
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+#elif defined(PM_TEST_MAIN_desktop)
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "desktop tests need the test desktop (run scripts/test.sh)\n");
+        return 1;
+    }
+    QApplication app(argc, argv);
+#else
+    QCoreApplication app(argc, argv);
+#endif
+    return RUN_ALL_TESTS();
+}

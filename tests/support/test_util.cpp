@@ -1,0 +1,61 @@
+#include "support/test_util.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "platform/defaults.h"
+
+namespace pm::test {
+namespace fs = std::filesystem;
+namespace {
+fs::path gRoot;
+std::atomic<int> gCounter{0};
+}  // namespace
+
+void isolateEnvironment() {
+    if (!gRoot.empty()) return;
+    const char* base = std::getenv("TMPDIR");
+    fs::path tmp = base && *base ? fs::path(base) : fs::path("/tmp");
+    std::string templ = (tmp / "pelmarot-test-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) std::abort();
+    gRoot = templ;
+    for (const char* sub : {"data", "config", "state", "cache", "videos"}) fs::create_directories(gRoot / sub);
+    setenv("XDG_DATA_HOME", (gRoot / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (gRoot / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (gRoot / "state").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (gRoot / "cache").c_str(), 1);
+    setenv("XDG_VIDEOS_DIR", (gRoot / "videos").c_str(), 1);
+    UserDefaults::resetStandard(gRoot / "config" / "Pelmarot" / "defaults.json");
+}
+
+const fs::path& sandboxRoot() { return gRoot; }
+
+fs::path makeTempDir(const std::string& prefix) {
+    fs::path p = gRoot / "tmp" / (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(gCounter++));
+    fs::create_directories(p);
+    return p;
+}
+
+bool runMainLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, 0);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void runMainLoopFor(std::chrono::milliseconds duration) {
+    runMainLoopUntil([] { return false; }, duration);
+}
+
+}  // namespace pm::test

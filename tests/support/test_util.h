@@ -1,0 +1,25 @@
+#pragma once
+// Helpers shared by all tests.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+namespace pm::test {
+
+// Gives the test process private XDG folders under a fresh temporary folder,
+// so tests never touch the user's settings, recordings or logs. Called once by
+// the test main before anything reads a folder.
+void isolateEnvironment();
+// The private root made by isolateEnvironment().
+const std::filesystem::path& sandboxRoot();
+// A new empty folder below the sandbox.
+std::filesystem::path makeTempDir(const std::string& prefix = "t");
+
+// Runs the main event loop until `done` returns true or the timeout passes.
+// Returns the last value of `done`.
+bool runMainLoopUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Runs the main event loop for the given time.
+void runMainLoopFor(std::chrono::milliseconds duration);
+
+}  // namespace pm::test
