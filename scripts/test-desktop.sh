@@ -135,7 +135,11 @@ start_xvfb() {
             kill "$pid" 2>/dev/null || true
             die "Xvfb :$n did not answer within 20 s (see $LOGS/xvfb.log)"
         fi
-        log "Xvfb could not use :$n, trying the next display"
+        # Another server on the same display (e.g. in another mount namespace)
+        # makes Xvfb say "Server is already active"; anything else is fatal.
+        grep -q 'already active' "$LOGS/xvfb.log" ||
+            die "Xvfb :$n failed: $(tail -n 5 "$LOGS/xvfb.log" | tr '\n' ' ')"
+        log "display :$n is in use, trying the next one"
         n=$((n + 1))
     done
     die "no free X display found between :99 and :198"

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Build Pelmarot and run all its tests on a private headless desktop.
+#
+#   bash scripts/test.sh                # everything
+#   bash scripts/test.sh -L desktop     # only tests that need the desktop
+#   bash scripts/test.sh -LE desktop    # only the pure logic tests
+#
+# Extra arguments go to ctest. BUILD_DIR and PM_DESKTOP_DIR are honoured.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+export BUILD_DIR
+
+bash "$ROOT/scripts/bootstrap.sh"
+
+DESKTOP="$ROOT/scripts/test-desktop.sh"
+trap 'bash "$DESKTOP" stop || true' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+bash "$DESKTOP" start
+eval "$(bash "$DESKTOP" env)"
+
+# Tests pick their own Qt platform (xcb on the desktop, offscreen for widgets).
+unset QT_QPA_PLATFORM
+export PM_TEST_DESKTOP=1
+
+cd "$BUILD_DIR"
+set +e
+# --no-tests=error: a build that registers no tests (or a label that matches
+# none) must not pass silently.
+ctest --output-on-failure --no-tests=error -j"$(nproc)" "$@"
+status=$?
+set -e
+exit $status
