@@ -2,7 +2,7 @@
 # Headless test desktop for Pelmarot: Xvfb + session D-Bus + PulseAudio (null
 # sink with a test tone) + unlocked gnome-keyring + tray host + compositor.
 #
-#   scripts/test-desktop.sh start   # start everything (stops a previous one first)
+#   scripts/test-desktop.sh start   # start everything (reuses a healthy one, else restarts)
 #   scripts/test-desktop.sh env     # print `export ...` lines: eval "$(scripts/test-desktop.sh env)"
 #   scripts/test-desktop.sh stop    # stop exactly the processes started by `start`
 #   scripts/test-desktop.sh status  # show which recorded processes are alive
@@ -10,7 +10,7 @@
 # All state lives in PM_DESKTOP_DIR (default /tmp/pelmarot-test-desktop):
 #   run/ (XDG_RUNTIME_DIR, mode 700), data/ config/ cache/ state/ (XDG_*_HOME),
 #   logs/, pids (one "pid name" line per process), env (export lines).
-# Nothing is read from or written to $HOME.
+# Nothing is written to $HOME.
 #
 # Notes on what was measured on Debian 12 as root:
 # - PulseAudio in user mode (--system=false) runs as root; it only prints the
@@ -67,7 +67,7 @@ descendants() {
 cmd_stop() {
     [ -f "$PIDS" ] || { rm -f "$ENVF"; return 0; }
     local pid name targets=() t
-    # Reverse order: last started is stopped first.
+    # Newest first; TERM to all, then KILL to whatever is left after 5 s.
     while read -r pid name; do
         [ -n "$pid" ] || continue
         # Guard against pid reuse: only touch a pid whose name still matches.
@@ -199,7 +199,12 @@ cmd_start() {
         command -v "$tool" >/dev/null || die "$tool not found (run scripts/bootstrap.sh)"
     done
 
-    # A previous desktop from the same state folder: stop it first.
+    # A healthy desktop from the same state folder is reused as it is; a
+    # broken one is stopped first.
+    if [ -f "$ENVF" ] && cmd_status >/dev/null 2>&1; then
+        log "already running ($DIR)"
+        return 0
+    fi
     cmd_stop
 
     mkdir -p "$DIR"

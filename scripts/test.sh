@@ -15,6 +15,8 @@ export BUILD_DIR
 bash "$ROOT/scripts/bootstrap.sh"
 
 DESKTOP="$ROOT/scripts/test-desktop.sh"
+# A desktop of this test run's own, beside its build.
+export PM_DESKTOP_DIR="${PM_DESKTOP_DIR:-$BUILD_DIR/test-desktop}"
 trap 'bash "$DESKTOP" stop || true' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
