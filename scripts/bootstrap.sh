@@ -28,7 +28,7 @@ PACKAGES=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # X11 and sound
-    libx11-dev libxi-dev libxtst-dev libxrandr-dev libpulse-dev
+    libx11-dev libxi-dev libxtst-dev libxrandr-dev libpulse-dev libudev-dev
     # headless test desktop (scripts/test-desktop.sh)
     xvfb xauth x11-utils xdotool pulseaudio pulseaudio-utils dbus dbus-x11
     gnome-keyring libsecret-tools trayer xcompmgr
