@@ -52,11 +52,13 @@ FileLogger& FileLogger::shared() {
 FileLogger::FileLogger(fs::path folder) : folder_(std::move(folder)) {}
 
 void FileLogger::configure(double rollingFrequencySeconds, int maximumNumberOfLogFiles) {
+    std::lock_guard lock(mutex_);
     rollingFrequency_ = rollingFrequencySeconds;
     maxFiles_ = maximumNumberOfLogFiles;
 }
 
 std::shared_ptr<spdlog::sinks::sink> FileLogger::sink() {
+    std::lock_guard lock(mutex_);
     if (!sink_) {
         std::error_code ec;
         fs::create_directories(folder_, ec);

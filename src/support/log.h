@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +34,8 @@ std::shared_ptr<spdlog::sinks::sink> makeSystemLogSink();
 class FileLogger {
 public:
     static FileLogger& shared();
-    // Rolling period in seconds (one file per 24 hours) and how many files to keep.
+    // Rolling period in seconds (one file per 24 hours) and how many files to
+    // keep. Takes effect when the sink is made: call it before sink().
     void configure(double rollingFrequencySeconds, int maximumNumberOfLogFiles);
     std::shared_ptr<spdlog::sinks::sink> sink();
     // The log files, newest first (empty when there is none).
@@ -47,6 +49,7 @@ private:
     double rollingFrequency_ = 86400;
     int maxFiles_ = 7;
     std::shared_ptr<spdlog::sinks::sink> sink_;
+    std::mutex mutex_;
 };
 
 enum class LogLevel { VERBOSE = 0, DEBUG = 1, INFO = 2, WARN = 3, ERROR = 4 };

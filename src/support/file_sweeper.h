@@ -1,0 +1,103 @@
+#pragma once
+// Deletes recordings (a movie and its JSON sidecar) from the recordings
+// folder: every recording that started before a given moment (sign-out), and
+// a periodic sweep that keeps the folder within 5 hours and 10 GiB.
+//
+// The sweeper does not read the folder itself: the recording subsystem hands
+// it the listing of recordings on disk (setRecordingLister). Every path it is
+// given is checked to lie inside the recordings folder before it is removed.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+
+namespace pm {
+
+// What the sweeper reads of a recording.
+struct SweptRecording {
+    double startTime = 0;                    // seconds since 1970
+    std::filesystem::path localPath;         // the movie
+    std::filesystem::path metadataFile;      // the sidecar
+};
+
+// Any recording type with startTime(), localPath() and metadataFile()
+// (the recording model's clips).
+template <class Clip>
+SweptRecording sweptRecording(const Clip& clip) {
+    return SweptRecording{clip.startTime(), clip.localPath(), clip.metadataFile()};
+}
+
+class FileSweeper {
+public:
+    // The recordings on disk; `includeIncomplete` adds the unfinished ones.
+    using RecordingLister = std::function<std::vector<SweptRecording>(bool includeIncomplete)>;
+
+    static constexpr double kSweepInterval = 300;                 // seconds
+    static constexpr double kRetention = 18000;                   // 5 hours
+    static constexpr std::uint64_t kSizeLimit = 10737418240ULL;   // 10 GiB
+
+    static FileSweeper& shared();
+    // `recordingsFolder` empty: the application's recordings folder.
+    FileSweeper(Clock& clock = systemClock(), TimerFactory& timers = systemTimers(),
+                Queue& timerQueue = mainQueue(), std::filesystem::path recordingsFolder = {});
+    ~FileSweeper();
+
+    // Until a lister is set the sweeper finds no recordings.
+    void setRecordingLister(RecordingLister lister);
+    // Adapts a lister of shared clips (for example RecordManager's listing).
+    template <class ClipPtr>
+    void setClipLister(std::function<std::vector<ClipPtr>(bool)> clips) {
+        setRecordingLister([clips = std::move(clips)](bool includeIncomplete) {
+            std::vector<SweptRecording> out;
+            for (const auto& c : clips(includeIncomplete)) {
+                if (c) out.push_back(sweptRecording(*c));
+            }
+            return out;
+        });
+    }
+
+    // Deletes every recording, finished or not, that started strictly before
+    // `date` (seconds since 1970).
+    void deleteVideos(double olderThan);
+    void deleteVideos(std::chrono::system_clock::time_point olderThan);
+    // Removes the movie, then (when that worked) the sidecar.
+    void deleteVideo(const SweptRecording& recording);
+    template <class Clip>
+    void deleteVideo(const Clip& clip) {
+        deleteVideo(sweptRecording(clip));
+    }
+    // deleteVideos() with the present moment.
+    void deleteAll();
+
+    // The periodic sweep: every kSweepInterval on the timer queue.
+    void start();
+    void stop();
+    bool paused() const;
+    void setPaused(bool paused);
+    bool hasTimer() const;
+    bool timerIsValid() const;
+    // One tick of the periodic sweep (unless paused).
+    void tick();
+
+private:
+    std::vector<SweptRecording> list(bool includeIncomplete) const;
+    std::filesystem::path recordingsFolder() const;
+    void sizeSweep();
+
+    Clock& clock_;
+    TimerFactory& timers_;
+    Queue& timerQueue_;
+    std::filesystem::path recordingsFolder_;
+    mutable std::mutex mutex_;
+    RecordingLister lister_;
+    bool paused_ = false;
+    std::unique_ptr<Timer> timer_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace pm

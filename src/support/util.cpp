@@ -1,0 +1,224 @@
+#include "support/util.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/system.h"
+#include "support/export_location.h"
+#include "support/unwrap.h"
+
+namespace pm {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex gRelaunchMutex;
+std::function<bool()> gLaunch;
+std::function<void()> gTerminate;
+
+// Guards the list of exported files between threads of this process.
+std::mutex gManifestMutex;
+
+std::vector<fs::path> readManifest() {
+    std::vector<fs::path> out;
+    std::string text;
+    if (!readFile(Util::exportManifestFile(), text)) return out;
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_array()) return out;
+    for (const auto& e : j) {
+        if (e.is_string()) out.emplace_back(e.get<std::string>());
+    }
+    return out;
+}
+
+bool writeManifest(const std::vector<fs::path>& files) {
+    nlohmann::json j = nlohmann::json::array();
+    for (const auto& f : files) j.push_back(f.string());
+    const fs::path file = Util::exportManifestFile();
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    std::string err;
+    if (!writeFileAtomically(file, j.dump(1), &err)) {
+        spdlog::error("[Core] Failed to write the list of exported files: {}", err);
+        return false;
+    }
+    return true;
+}
+
+bool isProtectedFolder(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path f = fs::weakly_canonical(folder, ec);
+    if (ec || f == f.root_path()) return true;
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        if (f == fs::weakly_canonical(fs::path(home), ec)) return true;
+    }
+    if (auto movies = folders::moviesDirectory()) {
+        if (f == fs::weakly_canonical(*movies, ec)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Util::boolean(const std::string& key, bool defaultValue) { return value<bool>(key, defaultValue); }
+
+std::int64_t Util::integer(const std::string& key, std::int64_t defaultValue) {
+    return value<std::int64_t>(key, defaultValue);
+}
+
+std::vector<std::string> Util::stringArray(const std::string& key, const std::vector<std::string>& defaultValue) {
+    return value<std::vector<std::string>>(key, defaultValue);
+}
+
+Bytes Util::data(const std::string& key, const Bytes& defaultValue) { return value<Bytes>(key, defaultValue); }
+
+std::optional<std::string> Util::string(const std::string& key) { return value<std::string>(key); }
+
+std::optional<std::int64_t> Util::optionalInteger(const std::string& key) { return value<std::int64_t>(key); }
+
+std::optional<bool> Util::optionalBool(const std::string& key) { return value<bool>(key); }
+
+void Util::setString(const std::optional<std::string>& value, const std::string& key) {
+    set(value ? std::optional<DefaultsValue>(*value) : std::nullopt, key);
+}
+
+void Util::setData(const std::optional<Bytes>& value, const std::string& key) {
+    set(value ? std::optional<DefaultsValue>(*value) : std::nullopt, key);
+}
+
+void Util::set(const std::optional<DefaultsValue>& value, const std::string& key) {
+    if (value) {
+        UserDefaults::standard().set(key, *value);
+    } else {
+        UserDefaults::standard().remove(key);
+    }
+}
+
+void Util::removeValue(const std::string& key) { UserDefaults::standard().remove(key); }
+
+std::optional<fs::path> Util::applicationSupportDirectory() { return folders::applicationSupportDirectory(); }
+
+fs::path Util::dataDirectory() {
+    auto support = applicationSupportDirectory();
+    if (!support) fatalError("No Application Support folder (neither XDG_DATA_HOME nor HOME is set)");
+    const fs::path dir = *support / "Pelmarot" / "data";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) {
+        fs::create_directories(dir, ec);
+        if (ec) fatalError("Cannot create the recordings folder " + dir.string() + ": " + ec.message());
+    }
+    return dir;
+}
+
+std::optional<fs::path> Util::appGroupRecordingDirectory() { return std::nullopt; }
+
+std::optional<fs::path> Util::appGroupRecordingFileURL(const std::string& name) {
+    auto dir = appGroupRecordingDirectory();
+    if (!dir) return std::nullopt;
+    return *dir / (name + ".mp4");
+}
+
+bool Util::serializeJson(const std::optional<nlohmann::json>& dictionary, const fs::path& file) {
+    if (!dictionary) return false;
+    std::string bytes;
+    bool ok = true;
+    try {
+        bytes = dictionary->dump();
+    } catch (const nlohmann::json::exception&) {
+        ok = false;
+    }
+    if (ok) ok = writeFileAtomically(file, bytes);
+    if (!ok) spdlog::error("Failed to serialize object to {}", file.string());
+    return ok;
+}
+
+void Util::relaunchApp() {
+    std::function<bool()> launch;
+    std::function<void()> terminate;
+    {
+        std::lock_guard lock(gRelaunchMutex);
+        launch = gLaunch;
+        terminate = gTerminate;
+    }
+    spdlog::info("[App] Relaunch Pelmarot");
+    const bool started = launch ? launch() : desktop::launchNewInstance();
+    spdlog::info("[App] Relaunch status {}", started ? "true" : "false");
+    if (terminate) {
+        terminate();
+    } else {
+        desktop::requestTerminate();
+    }
+}
+
+void Util::setRelaunchHandlers(std::function<bool()> launchNewInstance, std::function<void()> terminate) {
+    std::lock_guard lock(gRelaunchMutex);
+    gLaunch = std::move(launchNewInstance);
+    gTerminate = std::move(terminate);
+}
+
+fs::path Util::exportManifestFile() { return folders::configDirectory() / "exported-files.json"; }
+
+void Util::recordExportedFile(const fs::path& file) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(file, ec).lexically_normal();
+    if (ec) return;
+    std::lock_guard lock(gManifestMutex);
+    auto files = readManifest();
+    if (std::find(files.begin(), files.end(), absolute) != files.end()) return;
+    files.push_back(absolute);
+    writeManifest(files);
+}
+
+std::vector<fs::path> Util::exportedFiles() {
+    std::lock_guard lock(gManifestMutex);
+    return readManifest();
+}
+
+void Util::removeExportFolder() {
+    auto folder = ExportLocation::current();
+    if (!folder) return;
+    std::lock_guard lock(gManifestMutex);
+    auto files = readManifest();
+    std::vector<fs::path> kept;
+    std::error_code ec;
+    for (const auto& f : files) {
+        if (!isInsideFolder(*folder, f)) {
+            // Written into an earlier export folder: not this removal's business.
+            if (fs::exists(fs::symlink_status(f, ec))) kept.push_back(f);
+            continue;
+        }
+        const auto status = fs::symlink_status(f, ec);
+        if (!fs::exists(status)) continue;
+        if (!fs::is_regular_file(status)) {
+            kept.push_back(f);  // something else stands there now; leave it
+            continue;
+        }
+        if (!fs::remove(f, ec)) kept.push_back(f);
+    }
+    if (kept != files) writeManifest(kept);
+    // Sub-folders the export made stay unless empty; then the folder itself
+    // goes when nothing is left in it.
+    if (!isProtectedFolder(*folder) && fs::is_directory(*folder, ec) && fs::is_empty(*folder, ec) && !ec) {
+        fs::remove(*folder, ec);
+    }
+}
+
+std::optional<fs::path> imageCacheDirectory() {
+    auto support = Util::applicationSupportDirectory();
+    if (!support) return std::nullopt;
+    return *support / "Pelmarot" / "ImageCache";
+}
+
+void removeImageCacheFolder() {
+    auto dir = imageCacheDirectory();
+    if (!dir) return;
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+}
+
+}  // namespace pm

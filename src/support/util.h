@@ -1,0 +1,120 @@
+#pragma once
+// Typed access to the settings, the application's folders, JSON files and
+// the relaunch. Every caller passes its own key (the key list belongs to the
+// settings store) and, where the accessor takes one, the default.
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/defaults.h"
+
+namespace pm {
+
+// A value that can stand in the settings as one object (bytes, a number,
+// a JSON dictionary...).
+template <class T>
+concept Serializable = requires(const T& v) {
+    { v.bridgedObject() } -> std::convertible_to<DefaultsValue>;
+};
+
+// A value that can give itself as a JSON dictionary (or none).
+template <class T>
+concept JsonConvertible = requires(const T& v) {
+    { v.toJSON() } -> std::convertible_to<std::optional<nlohmann::json>>;
+};
+
+class Util {
+public:
+    Util() = delete;
+
+    // --- Typed reads of the standard settings. A stored value of another type
+    // counts as absent.
+    static bool boolean(const std::string& key, bool defaultValue);
+    static std::int64_t integer(const std::string& key, std::int64_t defaultValue);
+    static std::vector<std::string> stringArray(const std::string& key, const std::vector<std::string>& defaultValue);
+    static Bytes data(const std::string& key, const Bytes& defaultValue);
+    static std::optional<std::string> string(const std::string& key);
+    static std::optional<std::int64_t> optionalInteger(const std::string& key);
+    static std::optional<bool> optionalBool(const std::string& key);
+
+    // --- Writes: no value removes the key.
+    static void setString(const std::optional<std::string>& value, const std::string& key);
+    static void setData(const std::optional<Bytes>& value, const std::string& key);
+    template <Serializable S>
+    static void setSerializable(const std::optional<S>& value, const std::string& key) {
+        set(value ? std::optional<DefaultsValue>(DefaultsValue(value->bridgedObject())) : std::nullopt, key);
+    }
+    static void setSerializable(std::nullopt_t, const std::string& key) { removeValue(key); }
+
+    // --- Generic forms.
+    template <class T>
+    static T value(const std::string& key, T defaultValue) {
+        auto v = value<T>(key);
+        return v ? std::move(*v) : std::move(defaultValue);
+    }
+    template <class T>
+    static std::optional<T> value(const std::string& key) {
+        auto object = UserDefaults::standard().object(key);
+        if (!object) return std::nullopt;
+        if (auto* p = std::get_if<T>(&*object)) return *p;
+        return std::nullopt;
+    }
+    static void set(const std::optional<DefaultsValue>& value, const std::string& key);
+    static void removeValue(const std::string& key);
+
+    // --- Folders.
+    // $XDG_DATA_HOME (the application's "Application Support" folder), or none.
+    static std::optional<std::filesystem::path> applicationSupportDirectory();
+    // The recordings folder, <Application Support>/Pelmarot/data, made when
+    // missing. Without it the program stops.
+    static std::filesystem::path dataDirectory();
+    // The phone edition's app-group folder. Linux has no app-group
+    // containers, so there is none.
+    static std::optional<std::filesystem::path> appGroupRecordingDirectory();
+    static std::optional<std::filesystem::path> appGroupRecordingFileURL(const std::string& name);
+
+    // --- JSON files.
+    // Writes the dictionary compactly and atomically to `file`. No dictionary:
+    // nothing is written, nothing logged. A failure logs
+    // "Failed to serialize object to <path>". True when the file was written.
+    static bool serializeJson(const std::optional<nlohmann::json>& dictionary, const std::filesystem::path& file);
+    template <JsonConvertible T>
+    static bool serializeJson(const T& object, const std::filesystem::path& file) {
+        return serializeJson(std::optional<nlohmann::json>(object.toJSON()), file);
+    }
+
+    // --- Relaunch: logs, starts a new copy, then asks this one to terminate
+    // through the ordinary quit path. Main thread.
+    static void relaunchApp();
+    // Replaces what relaunchApp() does to start a copy and to quit (tests).
+    // Empty functions restore the desktop's own.
+    static void setRelaunchHandlers(std::function<bool()> launchNewInstance, std::function<void()> terminate);
+
+    // --- The export folder (the folder the user chose for saved clips).
+    // Records that the application wrote `file` into the export folder; only
+    // such files are removed by removeExportFolder(). Any thread.
+    static void recordExportedFile(const std::filesystem::path& file);
+    // The files recorded so far (absolute paths).
+    static std::vector<std::filesystem::path> exportedFiles();
+    // Where the list of exported files is kept.
+    static std::filesystem::path exportManifestFile();
+    // Removes the files the application wrote into the current export folder,
+    // then the folder itself when nothing else is left in it. Files of the
+    // user's own stay. Errors are ignored.
+    static void removeExportFolder();
+};
+
+// The image downloader's disk cache: <Application Support>/Pelmarot/ImageCache
+// (none without an Application Support folder).
+std::optional<std::filesystem::path> imageCacheDirectory();
+// Removes the image downloader's disk cache. Errors are ignored.
+void removeImageCacheFolder();
+
+}  // namespace pm

@@ -1,0 +1,82 @@
+#pragma once
+// A private Xvfb for tests that make real input (XTest) or watch the whole
+// display: their clicks and keys must not reach, nor see, the windows of tests
+// running beside them on the shared test desktop. Header only, so test suites
+// of other folders can use it too.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+extern char** environ;
+
+namespace pm::test {
+
+class PrivateXServer {
+public:
+    PrivateXServer() = default;
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+    ~PrivateXServer() { stop(); }
+
+    // Starts Xvfb on a free display; false when it cannot. The server also ends
+    // by itself once its last client has gone (a crashed test leaves none).
+    bool start(const std::string& screen = "1024x768x24") {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        const int childFd = fds[1] == 50 ? 51 : 50;
+        const std::string fdText = std::to_string(childFd);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], childFd);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
+                              "-nolisten", "tcp", "-terminate", nullptr};
+        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(fds[0]);
+            pid_ = -1;
+            return false;
+        }
+        // Xvfb writes the display number once it accepts connections.
+        std::string number;
+        for (;;) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0) break;
+            char c;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (number.empty()) {
+            stop();
+            return false;
+        }
+        name_ = ":" + number;
+        return true;
+    }
+
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+}  // namespace pm::test

@@ -1,0 +1,86 @@
+// The window stack on the test desktop: our floating windows end stacked by
+// level, above a window of another application.
+#include <gtest/gtest.h>
+
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/x11/window_stack.h"
+#include "support/test_util.h"
+#include "platform/x11/fake_input.h"
+
+namespace pm::x11 {
+namespace {
+
+// The listed windows in the X server's stacking order, bottom first.
+std::vector<unsigned long> stackedOrder(Display* display, const std::vector<unsigned long>& wanted) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    std::vector<unsigned long> out;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &n)) return out;
+    for (unsigned int i = 0; i < n; ++i) {
+        if (std::find(wanted.begin(), wanted.end(), children[i]) != wanted.end()) out.push_back(children[i]);
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+std::unique_ptr<QWidget> makeWindow(int x) {
+    auto w = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+    w->setGeometry(x, 100, 120, 120);
+    return w;
+}
+
+TEST(WindowStackDesktopTest, WindowsEndStackedByLevelAboveOtherApplications) {
+    test::FakeInput other(std::getenv("DISPLAY"));
+    ASSERT_TRUE(other.ok());
+    WindowStack stack;
+    auto notification = makeWindow(40);  // 31
+    auto controller = makeWindow(80);    // 29
+    auto canvas = makeWindow(120);       // 24
+    // Registered and shown in an order unlike the levels.
+    stack.setLevel(notification.get(), 31);
+    notification->show();
+    stack.setLevel(canvas.get(), 24);
+    canvas->show();
+    stack.setLevel(controller.get(), 29);
+    controller->show();
+    EXPECT_TRUE(notification->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+
+    const std::vector<unsigned long> ours = {canvas->winId(), controller->winId(), notification->winId()};
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return stackedOrder(other.display(), ours) == ours; }));
+
+    // Another application's window comes up on top; the next change of level
+    // restacks ours above it, in the new order.
+    const unsigned long foreign = other.makeWindow(60, 60, 300, 300, /*ownPid=*/false);
+    stack.setLevel(canvas.get(), 30);
+    const std::vector<unsigned long> expected = {foreign, controller->winId(), canvas->winId(), notification->winId()};
+    EXPECT_TRUE(test::runMainLoopUntil([&] {
+        std::vector<unsigned long> all = ours;
+        all.push_back(foreign);
+        return stackedOrder(other.display(), all) == expected;
+    }));
+
+    // A destroyed window leaves the stack.
+    canvas.reset();
+    EXPECT_EQ(stack.stackingOrder().size(), 2u);
+}
+
+TEST(WindowStackDesktopTest, NormalLevelMakesAnOrdinaryWindowAgain) {
+    WindowStack stack;
+    auto w = makeWindow(200);
+    stack.setLevel(w.get(), 28);
+    w->show();
+    ASSERT_EQ(stack.level(w.get()), 28);
+    stack.setLevel(w.get(), 0);
+    EXPECT_FALSE(stack.level(w.get()).has_value());
+    EXPECT_FALSE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(w->isVisible());
+}
+
+}  // namespace
+}  // namespace pm::x11
