@@ -1,0 +1,60 @@
+#include "uikit/modal_alert.h"
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "support/window_level.h"
+#include "uikit/kit.h"
+#include "uikit/localized.h"
+
+namespace pm {
+
+namespace {
+std::function<void(QMessageBox&)>& observer() {
+    static std::function<void(QMessageBox&)> o;
+    return o;
+}
+}  // namespace
+
+void setModalAlertObserver(std::function<void(QMessageBox&)> o) { observer() = std::move(o); }
+
+int runModalAlert(AlertStyle style, const std::optional<QString>& title, const QString& message,
+                  const std::optional<QString>& secondaryTitle, const std::optional<QString>& primaryTitle,
+                  std::optional<bool> secondaryIsDefault) {
+    if (secondaryIsDefault && !secondaryTitle) {
+        uikitProgrammingError(QStringLiteral("runModalAlert: secondaryIsDefault needs a second button"));
+    }
+    QMessageBox alert;
+    alert.setWindowTitle(QStringLiteral("Pelmarot"));
+    if (title) alert.setText(*title);
+    alert.setInformativeText(message);
+    QPushButton* first = alert.addButton(localized(primaryTitle.value_or(QStringLiteral("OK"))), QMessageBox::AcceptRole);
+    QPushButton* second = nullptr;
+    if (secondaryTitle) second = alert.addButton(localized(*secondaryTitle), QMessageBox::RejectRole);
+    switch (style) {
+        case AlertStyle::warning: alert.setIcon(QMessageBox::Warning); break;
+        case AlertStyle::informational: alert.setIcon(QMessageBox::Information); break;
+        case AlertStyle::critical: alert.setIcon(QMessageBox::Critical); break;
+    }
+    alert.setWindowModality(Qt::ApplicationModal);
+    alert.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    if (secondaryIsDefault && second) {
+        alert.setDefaultButton(second);
+        first->setAutoDefault(false);
+        first->setDefault(false);
+    } else {
+        alert.setDefaultButton(first);
+    }
+    // Escape answers with the second button when there is one, else the first.
+    alert.setEscapeButton(second ? static_cast<QAbstractButton*>(second) : first);
+    // The stack orders our windows by number, and the modal alert must not
+    // hide under the floating windows (desktop controller, camera, menus,
+    // notifications) while it blocks the application: it goes above them all.
+    setWindowLevel(&alert, kModalAlertWindowLevel);
+    if (observer()) observer()(alert);
+    alert.exec();
+    return alert.clickedButton() == second && second ? kAlertSecondButtonReturn : kAlertFirstButtonReturn;
+}
+
+}  // namespace pm

@@ -1,0 +1,37 @@
+#pragma once
+// The one modal alert of the application.
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include "support/window_level.h"
+
+class QMessageBox;
+
+namespace pm {
+
+enum class AlertStyle { warning = 0, informational = 1, critical = 2 };
+
+// The responses: the first (primary) button and the second.
+inline constexpr int kAlertFirstButtonReturn = 1000;
+inline constexpr int kAlertSecondButtonReturn = 1001;
+
+// Shows an application-modal alert above every other window and returns the
+// pressed button's response. `title` and `message` are shown as given
+// (callers localise them); the button titles are localisation keys looked up
+// here (none: "OK"). When `secondaryIsDefault` is given (either value),
+// Return presses the second button and the first has no key. Giving it
+// without a secondary title is a programming error: the program stops.
+int runModalAlert(AlertStyle style, const std::optional<QString>& title, const QString& message,
+                  const std::optional<QString>& secondaryTitle = std::nullopt,
+                  const std::optional<QString>& primaryTitle = std::nullopt,
+                  std::optional<bool> secondaryIsDefault = std::nullopt);
+
+// The alert's place in our window stack: above every floating window.
+inline constexpr WindowLevel kModalAlertWindowLevel{WindowLevel::notification.rawValue + 1};
+
+// Tests and screenshots: called with the alert just before it runs.
+void setModalAlertObserver(std::function<void(QMessageBox&)> observer);
+
+}  // namespace pm

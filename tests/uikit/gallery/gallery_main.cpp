@@ -1,0 +1,24 @@
+// Shows the interface kit's gallery. With --screenshot FILE it saves a
+// picture of the window and quits.
+#include <QApplication>
+#include <QTimer>
+
+#include "gallery/kit_gallery.h"
+#include "uikit/kit.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    pm::loadUikitFonts();
+    pm::KitGallery gallery;
+    gallery.show();
+    const QStringList args = app.arguments();
+    const int at = int(args.indexOf(QStringLiteral("--screenshot")));
+    if (at >= 0 && at + 1 < args.size()) {
+        const QString file = args.at(at + 1);
+        QTimer::singleShot(500, &gallery, [&gallery, file] {
+            gallery.grab().save(file);
+            QApplication::quit();
+        });
+    }
+    return app.exec();
+}
