@@ -15,11 +15,14 @@
 #include "support/test_util.h"
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleMock(&argc, argv);
-    // Listing tests needs no application (and no display).
+    // Listing tests needs no application (and no display). Look before
+    // InitGoogleMock, which takes the gtest flags out of argv.
+    bool listing = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return RUN_ALL_TESTS();
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
     }
+    ::testing::InitGoogleMock(&argc, argv);
+    if (listing) return RUN_ALL_TESTS();
     pm::test::isolateEnvironment();
 #if defined(PM_TEST_MAIN_widgets)
     setenv("QT_QPA_PLATFORM", "offscreen", 1);

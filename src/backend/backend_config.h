@@ -1,0 +1,86 @@
+#pragma once
+// Where the backend lives, the built-in identities that are settings, the
+// texts the backend client shows, and the hooks through which it reaches the
+// user interface and the application shell.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pm {
+
+// User-defaults keys of the backend client's settings.
+namespace BackendSettings {
+inline constexpr const char* kBackendURL = "BackendBaseURL";            // "http://127.0.0.1:8765"
+inline constexpr const char* kWebApplicationURL = "WebApplicationURL";  // "http://127.0.0.1:8765"
+inline constexpr const char* kDropboxAuthorizeURL = "DropboxAuthorizeURL";
+inline constexpr const char* kDropboxAPIURL = "DropboxAPIURL";
+inline constexpr const char* kDropboxContentURL = "DropboxContentURL";
+inline constexpr const char* kDropboxAppKey = "DropboxAppKey";
+inline constexpr const char* kSecureStoreKeychainName = "SecurePreferencesKeychainName";
+inline constexpr const char* kDeviceIdentifierPassword = "DeviceIdentifierPassword";
+
+inline constexpr int kDefaultLocalBackendPort = 8765;
+inline constexpr const char* kDefaultBackendURL = "http://127.0.0.1:8765";
+inline constexpr const char* kDefaultDropboxAuthorizeURL = "https://www.dropbox.com/oauth2/authorize";
+inline constexpr const char* kDefaultDropboxAPIURL = "https://api.dropboxapi.com";
+inline constexpr const char* kDefaultDropboxContentURL = "https://content.dropboxapi.com";
+inline constexpr const char* kDefaultDropboxAppKey = "q7wmz2kd5rx9tbn";
+inline constexpr const char* kDefaultSecureStoreKeychainName = "ggj.kgglczcs.esw";
+
+// A string setting, or its default when unset or empty.
+std::string string(const char* key, const std::string& fallback);
+}  // namespace BackendSettings
+
+// The backend's base address, ending in "/v1/".
+std::string backendBaseURL();
+// The web application's address, without a trailing slash.
+std::string webApplicationURL();
+std::string dropboxAppKey();
+// True when the address has the backend's scheme, host and port.
+bool isBackendURL(const std::string& url);
+
+// The localised text of a key (English table of the backend client; the
+// application may install its own lookup).
+std::string localizedString(const std::string& key);
+void setLocalizedStringProvider(std::function<std::optional<std::string>(const std::string&)> provider);
+
+enum class AlertStyle { warning = 0, informational = 1, critical = 2 };
+
+// How the backend client reaches the user: one modal alert with one default
+// button, returning when it has been dismissed. The application installs it.
+class BackendPresenter {
+public:
+    virtual ~BackendPresenter() = default;
+    virtual void showAlert(AlertStyle style, const std::string& title, const std::string& message) = 0;
+};
+
+// What the backend client needs of the application shell and the analytics
+// client. Unset hooks fall back to the simple behaviour named beside them.
+struct BackendHooks {
+    // Sign-out without terminating, then the completion (default: the account
+    // session's logout(), then the completion).
+    std::function<void(bool terminate, std::function<void()> completion)> signOut;
+    // Relaunch of the application (default: Util::relaunchApp()).
+    std::function<void()> relaunchApp;
+    // The usage-analytics event "httpError" (default: UsageAnalytics).
+    std::function<void(int code, const std::string& message)> trackHTTPError;
+    // The operating system's release name (default: none).
+    std::function<std::optional<std::string>()> osReleaseName;
+    // Opens an address in the default browser (default: URLBrowser::open).
+    std::function<bool(const std::string& url)> openURL;
+    // The application's short version (default: the build's version).
+    std::function<std::string()> appShortVersion;
+    // Seconds between the invalid-session sign-out and the relaunch.
+    double relaunchDelaySeconds = 1.0;
+};
+
+BackendHooks& backendHooks();
+void setBackendPresenter(std::shared_ptr<BackendPresenter> presenter);
+std::shared_ptr<BackendPresenter> backendPresenter();
+
+// Helpers over the hooks with their defaults.
+void backendOpenURL(const std::string& url);
+std::string backendAppShortVersion();
+
+}  // namespace pm

@@ -1,0 +1,84 @@
+#pragma once
+// Values of the account kept enciphered in the user defaults, under names
+// that are hashes of their keys, with a per-installation password kept in the
+// keyring.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/defaults.h"
+#include "platform/keychain/keychain.h"
+
+namespace pm {
+
+class UserInfo;
+
+// MurmurHash3 (x86_32 and x64_128) and the text form of a 32-bit value.
+class MurmurHash3 {
+public:
+    static std::uint32_t hash32(const std::uint8_t* bytes, std::size_t count, std::uint32_t seed);
+    static std::uint32_t hash32(const std::string& text, std::uint32_t seed = 0);
+    static std::string base64Text(std::uint32_t value);
+    static std::string hashString(const std::string& text, std::uint32_t seed = 0);
+    struct Hash128 {
+        std::uint64_t h1 = 0, h2 = 0;
+        bool operator==(const Hash128&) const = default;
+    };
+    static Hash128 hash128(const std::uint8_t* bytes, std::size_t count, std::uint64_t seed);
+    static Hash128 hash128(const std::string& text, std::uint64_t seed = 0);
+};
+
+// Conversions of stored values to bytes and back.
+namespace SerializableValue {
+std::optional<Bytes> serialize(const std::string& value);
+std::optional<Bytes> serialize(std::int64_t value);
+}  // namespace SerializableValue
+namespace DeserializableValue {
+std::optional<std::string> deserializeString(const Bytes& data);
+std::optional<std::int64_t> deserializeInt(const Bytes& data);
+std::optional<UserInfo> deserializeUserInfo(const Bytes& data);
+}  // namespace DeserializableValue
+
+enum class SecureStoreResult { stored, removed, unchanged, keyringUnavailable };
+
+class SecurePreferences {
+public:
+    enum class Keys { numberOfVideosExported };
+    static std::string keyName(Keys key) { return "numberOfVideosExported"; }
+
+    static SecurePreferences& shared();
+    // Uses the given keyring and defaults, or the system's when none.
+    explicit SecurePreferences(KeyStore* keyStore = nullptr, UserDefaults* defaults = nullptr);
+
+    // The user-defaults name under which a key's value is stored.
+    static std::string storageName(const std::string& key);
+
+    // Stores the value enciphered, or removes the entry when the value is
+    // none. A locked or unavailable keyring stores nothing and says so.
+    SecureStoreResult set(const std::optional<std::string>& value, const std::string& key);
+    SecureStoreResult set(const std::optional<std::int64_t>& value, const std::string& key);
+    SecureStoreResult setBytes(const std::optional<Bytes>& serialized, const std::string& key);
+
+    // The deciphered bytes; none when missing, empty or unreadable.
+    std::optional<Bytes> get(const std::string& key);
+    std::optional<std::int64_t> integer(const std::string& key);
+    std::optional<std::string> string(const std::string& key);
+    std::optional<UserInfo> userInfo(const std::string& key);
+
+    // The keyring service and account of the store's password.
+    static std::string keychainName();
+
+private:
+    enum class PasswordUse { reading, writing };
+    std::optional<std::string> password(PasswordUse use);
+    KeyStore& keyStore();
+    UserDefaults& defaults();
+    KeyStore* keyStore_;
+    UserDefaults* defaults_;
+};
+
+// Reads the export counter (missing or unreadable counts as 0) and stores it
+// plus one.
+void incrementNumberOfVideosExported(SecurePreferences& store = SecurePreferences::shared());
+
+}  // namespace pm

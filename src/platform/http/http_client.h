@@ -1,0 +1,102 @@
+#pragma once
+// A small HTTP client over Qt Network. Requests are sent from the main thread
+// (calls from other threads hop there) and every reply is delivered on the
+// main queue. TLS peers are always verified; plain http is refused unless the
+// host is a loopback address.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pm::http {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool operator==(const Header&) const = default;
+};
+using Headers = std::vector<Header>;
+
+// The value of a header field looked up with its exact name.
+std::optional<std::string> headerValue(const Headers& headers, const std::string& name);
+// The same, ignoring the case of the name.
+std::optional<std::string> headerValueIgnoringCase(const Headers& headers, const std::string& name);
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;  // sent in this order
+    Bytes body;
+    // When set, the body is streamed from this file instead of `body`.
+    std::optional<std::filesystem::path> bodyFile;
+    // Removed once the request has ended (a temporary body file).
+    bool removeBodyFileWhenDone = false;
+    double timeoutSeconds = 60.0;
+};
+
+struct Response {
+    std::string url;              // the address the request went to
+    std::optional<int> status;    // absent: no HTTP reply arrived at all
+    Headers headers;
+    Bytes body;
+    std::string transportError;   // empty when the transport reported none
+    bool hasBody() const { return !body.empty(); }
+    std::string bodyText() const { return std::string(body.begin(), body.end()); }
+    std::optional<std::string> header(const std::string& name) const { return headerValue(headers, name); }
+};
+
+using Completion = std::function<void(const Response&)>;
+
+// Requests that fail in a retryable way are sent again unchanged after an
+// exponential back-off: scale * base^attempt seconds.
+struct RetryPolicy {
+    int retryLimit = 5;
+    double base = 2.0;
+    double scale = 0.5;
+    std::set<std::string> methods{"GET", "PUT", "POST"};
+    std::set<int> statuses{408, 500, 502, 503, 504};
+    bool retryTransportErrors = true;  // connection, DNS, time-out, TLS failures
+    double delayForAttempt(int attempt) const;
+};
+
+struct SessionConfiguration {
+    std::optional<RetryPolicy> retryPolicy;
+    bool followRedirects = true;
+};
+
+// True for http(s) addresses whose host is 127.0.0.1, ::1 or localhost.
+bool isLoopbackURL(const std::string& url);
+// Whether the client accepts to send to this address: https, or http on loopback.
+bool isPermittedURL(const std::string& url);
+// Percent-encodes every byte outside the unreserved set (RFC 3986), so the
+// text can be one path segment or one query value.
+std::string percentEncode(const std::string& text);
+
+class Session {
+public:
+    explicit Session(SessionConfiguration configuration = {});
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Sends the request; `done` runs once, on the main queue.
+    void send(Request request, Completion done);
+    const SessionConfiguration& configuration() const { return configuration_; }
+
+private:
+    struct Impl;
+    void start(std::shared_ptr<Request> request, Completion done, int attempt);
+    SessionConfiguration configuration_;
+    std::shared_ptr<Impl> impl_;
+};
+
+// The shared default session (no retries).
+Session& sharedSession();
+
+}  // namespace pm::http

@@ -1,0 +1,35 @@
+#pragma once
+// The protected store of one password per service and account (the desktop's
+// Secret Service). A locked or unreachable keyring is reported as such and is
+// never mistaken for "no password stored".
+#include <string>
+
+namespace pm {
+
+enum class KeyStoreStatus { Ok, NotFound, Unavailable };
+
+struct KeyStoreLookup {
+    KeyStoreStatus status = KeyStoreStatus::NotFound;
+    std::string value;  // the password when status is Ok
+    std::string error;  // what went wrong when Unavailable
+};
+
+class KeyStore {
+public:
+    virtual ~KeyStore() = default;
+    virtual KeyStoreLookup password(const std::string& service, const std::string& account) = 0;
+    // Ok when stored; Unavailable when the keyring is locked or absent.
+    virtual KeyStoreStatus setPassword(const std::string& service, const std::string& account,
+                                       const std::string& password) = 0;
+    // Ok when removed, NotFound when there was nothing to remove.
+    virtual KeyStoreStatus deletePassword(const std::string& service, const std::string& account) = 0;
+};
+
+// The Secret Service store, or the replacement installed with
+// setKeyStoreOverride (tests that do not start a keyring).
+KeyStore& systemKeyStore();
+// The Secret Service store itself.
+KeyStore& secretServiceKeyStore();
+void setKeyStoreOverride(KeyStore* store);
+
+}  // namespace pm

@@ -1,0 +1,119 @@
+#include <libsecret/secret.h>
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+
+#include "platform/keychain/keychain.h"
+
+namespace pm {
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {
+        "com.pelmarot.Password",
+        SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SecretSchemaAttributeType(0)},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &s;
+}
+
+std::string takeError(GError* error) {
+    std::string text = error && error->message ? error->message : "unknown keyring error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+class SecretServiceKeyStore final : public KeyStore {
+public:
+    KeyStoreLookup password(const std::string& service, const std::string& account) override {
+        GError* error = nullptr;
+        gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                                   "account", account.c_str(), nullptr);
+        KeyStoreLookup result;
+        if (error) {
+            result.status = KeyStoreStatus::Unavailable;
+            result.error = takeError(error);
+            if (value) secret_password_free(value);
+            return result;
+        }
+        if (!value) {
+            // No item, or an item in a locked collection that could not be
+            // unlocked: libsecret answers both without an error. Tell them
+            // apart by searching for locked items with these attributes.
+            result.status = hasLockedItem(service, account) ? KeyStoreStatus::Unavailable : KeyStoreStatus::NotFound;
+            if (result.status == KeyStoreStatus::Unavailable) result.error = "the keyring is locked";
+            return result;
+        }
+        result.status = KeyStoreStatus::Ok;
+        result.value = value;
+        secret_password_free(value);
+        return result;
+    }
+
+    KeyStoreStatus setPassword(const std::string& service, const std::string& account,
+                               const std::string& password) override {
+        GError* error = nullptr;
+        const std::string label = "Pelmarot: " + service;
+        const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                       password.c_str(), nullptr, &error, "service", service.c_str(),
+                                                       "account", account.c_str(), nullptr);
+        if (error || !ok) {
+            spdlog::warn("[Keychain] storing a password failed: {}", takeError(error));
+            return KeyStoreStatus::Unavailable;
+        }
+        return KeyStoreStatus::Ok;
+    }
+
+    KeyStoreStatus deletePassword(const std::string& service, const std::string& account) override {
+        GError* error = nullptr;
+        const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                                            "account", account.c_str(), nullptr);
+        if (error) {
+            spdlog::warn("[Keychain] removing a password failed: {}", takeError(error));
+            return KeyStoreStatus::Unavailable;
+        }
+        return removed ? KeyStoreStatus::Ok : KeyStoreStatus::NotFound;
+    }
+
+private:
+    bool hasLockedItem(const std::string& service, const std::string& account) {
+        GHashTable* attributes = secret_attributes_build(schema(), "service", service.c_str(), "account",
+                                                         account.c_str(), nullptr);
+        GError* error = nullptr;
+        SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        bool locked = false;
+        if (svc) {
+            GList* items = secret_service_search_sync(svc, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+            for (GList* l = items; l; l = l->next)
+                if (secret_item_get_locked(SECRET_ITEM(l->data))) locked = true;
+            g_list_free_full(items, g_object_unref);
+            g_object_unref(svc);
+        }
+        if (error) g_error_free(error);
+        g_hash_table_unref(attributes);
+        return locked;
+    }
+};
+
+std::atomic<KeyStore*> gOverride{nullptr};
+
+}  // namespace
+
+KeyStore& secretServiceKeyStore() {
+    static SecretServiceKeyStore store;
+    return store;
+}
+
+KeyStore& systemKeyStore() {
+    if (auto* o = gOverride.load()) return *o;
+    return secretServiceKeyStore();
+}
+
+void setKeyStoreOverride(KeyStore* store) { gOverride.store(store); }
+
+}  // namespace pm

@@ -1,0 +1,141 @@
+#pragma once
+// The local backend: one HTTP server on 127.0.0.1 implementing the backend's
+// "/v1/" routes over SQLite, and the web application's sign-in page. Tests
+// drive it through its journal of requests and per-route faults; the
+// `pelmarot-backend` program runs it on its own.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+struct sqlite3;
+
+namespace pm::localbackend {
+
+struct JournalEntry {
+    std::string method;
+    std::string path;
+    std::multimap<std::string, std::string> query;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received
+    std::string body;
+    // First header of that name, ignoring case.
+    std::optional<std::string> header(const std::string& name) const;
+    // Multipart fields, in order (name, filename, content type, data).
+    struct FormField {
+        std::string name, filename, contentType, content;
+    };
+    std::vector<FormField> formFields;
+};
+
+struct Fault {
+    int status = 500;
+    std::string body;                          // e.g. {"errorCode":1003} or an HTML page
+    std::string contentType = "application/json";
+    int delayMs = 0;                           // before answering
+    bool dropConnection = false;               // close without a complete reply
+    int times = -1;                            // how many requests it hits (-1: all)
+};
+
+struct Account {
+    std::int64_t id = 0;
+    std::string email, firstName, lastName;
+};
+
+class LocalBackend {
+public:
+    struct Options {
+        int port = 0;                          // 0: any free port
+        std::filesystem::path database;        // empty: in memory
+        std::string publicBaseURL;             // empty: http://127.0.0.1:<port>
+    };
+    explicit LocalBackend(Options options);
+    LocalBackend() : LocalBackend(Options{}) {}
+    ~LocalBackend();
+
+    // Binds 127.0.0.1 and serves on a thread of its own. False when the
+    // port cannot be bound or the database cannot be opened.
+    bool start();
+    void stop();
+    // Serves on the calling thread until stop() (the program's main loop).
+    bool listenBlocking();
+    int port() const { return port_; }
+    std::string baseURL() const;
+
+    std::vector<JournalEntry> journal() const;
+    std::vector<JournalEntry> journal(const std::string& method, const std::string& path) const;
+    void clearJournal();
+
+    // A fault for requests whose method matches and whose path matches the
+    // regular expression as a whole.
+    void setFault(const std::string& method, const std::string& pathPattern, Fault fault);
+    void clearFaults();
+
+    // Accounts and sign-in tokens.
+    Account ensureAccount(const std::string& email, const std::string& firstName, const std::string& lastName);
+    std::string issueSignInToken(const Account& account);
+    std::string issueSignInToken();  // for the default local account
+    std::optional<Account> accountForDeviceToken(const std::string& token);
+    std::optional<std::string> deviceIdForToken(const std::string& token);
+    // Row counts by table (tests).
+    std::int64_t count(const std::string& table);
+
+    // One request as a route sees it.
+    struct Call {
+        const httplib::Request& request;
+        std::string body;                              // the raw body
+        std::vector<JournalEntry::FormField> form;     // multipart fields, in order
+        std::smatch match;                             // the path's captures
+        std::string capture(std::size_t i) const { return match[i].str(); }
+    };
+    using RouteHandler = std::function<void(const Call& call, httplib::Response& res)>;
+    // Adds a route (extensions add theirs before start()). The journal and the
+    // faults apply to every route.
+    void addRoute(const std::string& method, const std::string& pathPattern, RouteHandler handler);
+
+    // The database, guarded by dbMutex().
+    sqlite3* database() { return db_; }
+    std::recursive_mutex& dbMutex() { return dbMutex_; }
+
+private:
+    void installRoutes();
+    bool openDatabase();
+    void dispatch(const std::string& method, Call& call, httplib::Response& res);
+    void record(const Call& call);
+    bool applyFault(const httplib::Request& req, httplib::Response& res);
+    // The signed-in account of a request (device token), or a 401 reply.
+    std::optional<Account> requireAccount(const httplib::Request& req, httplib::Response& res);
+    std::string newToken(std::size_t bytes = 24);
+
+    Options options_;
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    sqlite3* db_ = nullptr;
+    mutable std::recursive_mutex dbMutex_;
+    mutable std::mutex journalMutex_;
+    std::vector<JournalEntry> journal_;
+    struct FaultRule {
+        std::string method;
+        std::regex path;
+        Fault fault;
+    };
+    std::vector<FaultRule> faults_;
+    struct Route {
+        std::string method;
+        std::regex path;
+        RouteHandler handler;
+    };
+    std::vector<Route> routes_;
+};
+
+}  // namespace pm::localbackend

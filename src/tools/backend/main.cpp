@@ -1,0 +1,49 @@
+// pelmarot-backend: the local backend on 127.0.0.1.
+//   pelmarot-backend [--port N] [--database FILE]
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "tools/backend/local_backend.h"
+
+namespace {
+pm::localbackend::LocalBackend* gServer = nullptr;
+void onSignal(int) {
+    if (gServer) gServer->stop();
+}
+std::filesystem::path defaultDatabase() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::filesystem::path base = data && *data ? data : (home ? std::filesystem::path(home) / ".local/share" : ".");
+    return base / "Pelmarot" / "local-backend.sqlite";
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    pm::localbackend::LocalBackend::Options options;
+    options.port = 8765;
+    options.database = defaultDatabase();
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--port") && i + 1 < argc) options.port = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--database") && i + 1 < argc) options.database = argv[++i];
+        else {
+            std::cerr << "usage: pelmarot-backend [--port N] [--database FILE]\n";
+            return 2;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(options.database.parent_path(), ec);
+    pm::localbackend::LocalBackend server(options);
+    gServer = &server;
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::cout << "Pelmarot local backend on http://127.0.0.1:" << options.port << " (database " << options.database.string()
+              << ")" << std::endl;
+    if (!server.listenBlocking()) {
+        std::cerr << "pelmarot-backend: cannot listen on 127.0.0.1:" << options.port << "\n";
+        return 1;
+    }
+    return 0;
+}

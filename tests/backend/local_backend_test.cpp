@@ -1,0 +1,123 @@
+// The local backend's web sign-in page: its button hands a fresh sign-in
+// token back through the "pelmarot" URL scheme, which then registers a device.
+#include <gtest/gtest.h>
+
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <nlohmann/json.hpp>
+
+#include "backend_fixture.h"
+
+namespace pm {
+namespace {
+
+using test::runMainLoopUntil;
+
+class LocalBackendTest : public test::BackendFixture {
+protected:
+    http::Response send(http::Request r) {
+        http::Session session({std::nullopt, false});
+        std::optional<http::Response> out;
+        session.send(std::move(r), [&](const http::Response& x) { out = x; });
+        EXPECT_TRUE(runMainLoopUntil([&] { return out.has_value(); }));
+        return out.value_or(http::Response{});
+    }
+};
+
+TEST_F(LocalBackendTest, TheSignInPageHandsATokenToTheApplication) {
+    http::Request page;
+    page.url = server.baseURL() + "/login?client=mac";
+    const auto html = send(page);
+    EXPECT_EQ(html.status, 200);
+    EXPECT_NE(html.bodyText().find("<form method=\"post\" action=\"/login\">"), std::string::npos);
+    EXPECT_NE(html.bodyText().find("<button"), std::string::npos);
+
+    http::Request button;
+    button.method = "POST";
+    button.url = server.baseURL() + "/login";
+    const std::string form = "email=ada%40example.org&firstName=Ada&lastName=L";
+    button.body.assign(form.begin(), form.end());
+    button.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    const auto reply = send(button);
+    EXPECT_EQ(reply.status, 303);
+    const auto location = http::headerValueIgnoringCase(reply.headers, "Location").value_or("");
+    const QUrl url(QString::fromStdString(location));
+    EXPECT_EQ(url.scheme().toStdString(), "pelmarot");
+    EXPECT_EQ(url.path().toStdString() + url.host().toStdString(), "login");
+    const std::string token = QUrlQuery(url).queryItemValue("token").toStdString();
+    ASSERT_FALSE(token.empty());
+
+    auto& session = LicensingManager::shared();
+    session.setListener(listener);
+    session.login();
+    session.activate(token);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !listener->logins.empty(); }));
+    EXPECT_EQ(listener->logins[0], "Ada");
+    EXPECT_EQ(session.userInfo()->email, "ada@example.org");
+    EXPECT_EQ(server.count("devices"), 1);
+
+    // A sign-in token works once only.
+    session.login();
+    session.activate(token);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !listener->failures.empty(); }));
+}
+
+TEST_F(LocalBackendTest, RoutesNeedTheDeviceToken) {
+    http::Request r;
+    r.method = "POST";
+    r.url = server.baseURL() + "/v1/heartbeat";
+    r.headers = authorizationHeaders("made-up");
+    const auto reply = send(r);
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(classifyResponse(reply), PelmarotError::known(ServerErrorCode::DeviceIdTokenInvalid));
+}
+
+}  // namespace
+}  // namespace pm
+
+namespace pm {
+namespace {
+
+TEST_F(LocalBackendTest, VideosAndSharesOfTheSignedInUser) {
+    ASSERT_TRUE(signIn());
+    auto call = [&](const std::string& method, const std::string& url, const nlohmann::json* body) {
+        http::Request r;
+        r.method = method;
+        r.url = url;
+        r.headers = authorizationHeaders();
+        if (body) setJSONBody(r, *body);
+        auto reply = send(r);
+        EXPECT_TRUE(reply.status && *reply.status < 400) << method << " " << url << " " << reply.bodyText();
+        return nlohmann::json::parse(reply.bodyText().empty() ? "null" : reply.bodyText(), nullptr, false);
+    };
+    const nlohmann::json create{{"deviceName", "box"}, {"name", "clip"}, {"storageMode", "pelmarot"}};
+    const auto created = call("POST", backendURL({"videos"}), &create);
+    const std::string id = created.value("videoId", "");
+    ASSERT_FALSE(id.empty());
+    for (const char* k : {"bucket", "path", "token"}) EXPECT_TRUE(created[k].is_string()) << k;
+    const auto thumbs = call("GET", thumbnailUploadURL(id), nullptr);
+    for (const char* k : {"thumbnailId", "originalUrl", "resizedUrl"}) EXPECT_TRUE(thumbs[k].is_string()) << k;
+    EXPECT_TRUE(call("GET", videoUploadURL(id), nullptr)["url"].is_string());
+    const nlohmann::json patch{{"status", "uploaded"}, {"duration", 12.5}, {"thumbnailId", thumbs["thumbnailId"]}};
+    call("PATCH", videoURL(id, ""), &patch);
+    const nlohmann::json share{{"videoId", id}, {"name", "Shared"}, {"type", "email"}, {"data", {"a@b.c"}}, {"deviceName", "box"}};
+    const std::string shareId = call("POST", backendURL({"shares"}), &share).value("shareId", "");
+    ASSERT_FALSE(shareId.empty());
+
+    const auto video = call("GET", videoURL(id, ""), nullptr);
+    EXPECT_EQ(video["status"], "uploaded");
+    EXPECT_EQ(video["shareId"], shareId);
+    EXPECT_TRUE(video["createdAt"].is_string());
+    EXPECT_TRUE(video["duration"].is_number());
+    EXPECT_EQ(call("GET", shareInfoURL(shareId), nullptr)["sharedEmails"], nlohmann::json::array({"a@b.c"}));
+    const nlohmann::json revoke{{"email", "a@b.c"}, {"deviceName", "box"}};
+    call("DELETE", backendURL({"shares", shareId}), &revoke);
+    EXPECT_TRUE(call("GET", shareInfoURL(shareId), nullptr)["sharedEmails"].empty());
+    EXPECT_EQ(call("GET", backendURL({"videos"}), nullptr).size(), 1u);
+    call("DELETE", videoURL(id, ""), nullptr);
+    EXPECT_EQ(server.count("videos"), 0);
+}
+
+}  // namespace
+}  // namespace pm
