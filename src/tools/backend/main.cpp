@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "tools/backend/local_backend.h"
+#include "tools/backend/storage_routes.h"
 
 namespace {
 pm::localbackend::LocalBackend* gServer = nullptr;
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(options.database.parent_path(), ec);
     pm::localbackend::LocalBackend server(options);
     gServer = &server;
+    // Signed upload addresses, the share page and a Dropbox stand-in, with
+    // the uploaded files beside the database.
+    auto storage = pm::localbackend::StorageRoutes::install(server, options.database.parent_path() / "local-storage");
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::cout << "Pelmarot local backend on http://127.0.0.1:" << options.port << " (database " << options.database.string()

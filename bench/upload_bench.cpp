@@ -1,0 +1,217 @@
+// The resumable upload of a 200 MB file to the local storage on loopback,
+// beside `curl -T` of the same file to the same server in the same run.
+// Goal: at least 0.8x curl's throughput, and the uploader's memory flat in
+// the file's size (its resident memory grows by about one 2 MiB piece, for a
+// 20 MB file as for a 200 MB one).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "backend/export/cloud_share.h"
+#include "tools/backend/storage_routes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+int gPort = 0;         // the backend (signed addresses)
+int gStoragePort = 0;  // the storage host
+fs::path gFolder;
+
+long residentKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+fs::path makeFile(std::uint64_t size) {
+    const fs::path file = gFolder / ("upload-" + std::to_string(size) + ".mp4");
+    if (fs::exists(file) && fs::file_size(file) == size) return file;
+    std::mt19937_64 rng(42);
+    std::ofstream out(file, std::ios::binary);
+    std::vector<std::uint64_t> block(1 << 17);
+    for (std::uint64_t written = 0; written < size;) {
+        for (auto& v : block) v = rng();
+        const auto n = std::min<std::uint64_t>(block.size() * 8, size - written);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        written += n;
+    }
+    return file;
+}
+
+std::string base() { return "http://127.0.0.1:" + std::to_string(gPort); }
+std::string storageBase() { return "http://127.0.0.1:" + std::to_string(gStoragePort); }
+
+struct Run {
+    double seconds = 0;
+    long peakGrowthKiB = 0;
+    bool ok = false;
+};
+
+Run uploadWithUploader(const fs::path& file, const std::string& name) {
+    Run run;
+    const long before = residentKiB();
+    bool done = false;
+    auto uploader = pm::PelmarotCloudShare::make(file, pm::CreateVideoResult{name, "b", "p", "t"});
+    uploader->finishCallback = [&](const std::optional<std::string>&) {
+        run.ok = true;
+        done = true;
+    };
+    uploader->errorCallback = [&](const pm::PelmarotError& e) {
+        std::fprintf(stderr, "upload failed: %s\n", e.description().c_str());
+        done = true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    uploader->shareTo(base() + "/storage/upload/" + name);
+    long peak = before;
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        peak = std::max(peak, residentKiB());
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.peakGrowthKiB = peak - before;
+    return run;
+}
+
+// The application's HTTP client alone: the whole file in one PUT.
+Run uploadWithClientOnePut(const fs::path& file, const std::string& name) {
+    Run run;
+    bool done = false;
+    pm::http::Session session;
+    pm::http::Request request;
+    request.method = "PUT";
+    request.url = storageBase() + "/objects/" + name;
+    request.bodyFile = file;
+    request.timeoutSeconds = 600;
+    const auto start = std::chrono::steady_clock::now();
+    session.send(request, [&](const pm::http::Response& r) {
+        run.ok = r.status.value_or(0) == 200;
+        done = true;
+    });
+    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+// The same resumable pieces sent by a plain blocking client (cpp-httplib):
+// what the storage's per-request cost alone allows.
+Run uploadWithPlainClient(const fs::path& file, const std::string& name) {
+    Run run;
+    httplib::Client backend("127.0.0.1", gPort);
+    httplib::Client client("127.0.0.1", gStoragePort);
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = backend.Post("/storage/upload/" + name, httplib::Headers{{"x-goog-resumable", "start"}}, "", "video/mp4");
+    if (!opened || opened->status != 201) return run;
+    const std::string location = opened->get_header_value("Location");
+    const std::string path = location.substr(location.find('/', location.find("://") + 3));
+    pm::FileStream stream(file, false);
+    while (true) {
+        auto chunk = stream.nextChunk();
+        if (!chunk.data) break;
+        const std::string range = "bytes " + std::to_string(chunk.range.location) + "-" +
+                                  std::to_string(chunk.range.upperBound() - 1) + "/" + std::to_string(chunk.total);
+        auto r = client.Put(path, httplib::Headers{{"Content-Range", range}},
+                            reinterpret_cast<const char*>(chunk.data->data()), chunk.data->size(),
+                            "application/octet-stream");
+        if (!r) return run;
+        if (chunk.didcomplete) {
+            run.ok = r->status == 200;
+            break;
+        }
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+Run uploadWithCurl(const fs::path& file, const std::string& name) {
+    Run run;
+    const std::string command = "curl -s -o /dev/null -w '%{http_code}' -T '" + file.string() + "' '" + storageBase() +
+                                "/objects/" + name + "'";
+    const auto start = std::chrono::steady_clock::now();
+    FILE* p = popen(command.c_str(), "r");
+    char code[8] = {0};
+    if (p) {
+        if (!std::fgets(code, sizeof code, p)) code[0] = 0;
+        pclose(p);
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.ok = std::string(code) == "200";
+    return run;
+}
+
+void BM_ResumableUploadBesideCurl(benchmark::State& state) {
+    const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * 1000 * 1000;
+    const fs::path file = makeFile(size);
+    int n = 0;
+    Run ours, curl, onePut, plain;
+    for (auto _ : state) {
+        ++n;
+        curl = uploadWithCurl(file, "curl-" + std::to_string(size) + "-" + std::to_string(n));
+        onePut = uploadWithClientOnePut(file, "one-" + std::to_string(size) + "-" + std::to_string(n));
+        plain = uploadWithPlainClient(file, "plain-" + std::to_string(size) + "-" + std::to_string(n));
+        ours = uploadWithUploader(file, "ours-" + std::to_string(size) + "-" + std::to_string(n));
+        state.SetIterationTime(ours.seconds);
+    }
+    if (!ours.ok || !curl.ok) state.SkipWithError("an upload failed");
+    const double mb = size / 1e6;
+    state.counters["uploader_MBps"] = mb / ours.seconds;
+    state.counters["curl_MBps"] = mb / curl.seconds;
+    state.counters["client_one_put_MBps"] = mb / onePut.seconds;
+    state.counters["plain_client_pieces_MBps"] = mb / plain.seconds;
+    state.counters["ratio_to_curl"] = curl.seconds / ours.seconds;
+    state.counters["uploader_rss_growth_MiB"] = ours.peakGrowthKiB / 1024.0;
+    std::printf("upload %.0f MB: uploader %.1f MB/s, curl -T %.1f MB/s, ratio %.2f (goal >= 0.80); "
+                "uploader resident growth %.1f MiB; the HTTP client's single PUT %.1f MB/s; "
+                "the same 2 MiB pieces from a plain blocking client %.1f MB/s\n",
+                mb, mb / ours.seconds, mb / curl.seconds, curl.seconds / ours.seconds, ours.peakGrowthKiB / 1024.0, mb / onePut.seconds, mb / plain.seconds);
+}
+BENCHMARK(BM_ResumableUploadBesideCurl)->Arg(20)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char pattern[] = "/tmp/pelmarot-upload-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    gFolder = pattern;
+    // The storage runs in a child process, so that the uploader's memory is
+    // measured alone.
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return 1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        pm::localbackend::LocalBackend server;
+        auto storage = pm::localbackend::StorageRoutes::install(server, gFolder / "storage");
+        if (!server.start()) _exit(1);
+        const int ports[2] = {server.port(), std::stoi(storage->storageURL().substr(storage->storageURL().rfind(':') + 1))};
+        if (write(pipeFds[1], ports, sizeof ports) != sizeof ports) _exit(1);
+        close(pipeFds[1]);
+        pause();
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    int ports[2] = {0, 0};
+    if (read(pipeFds[0], ports, sizeof ports) != sizeof ports) return 1;
+    gPort = ports[0];
+    gStoragePort = ports[1];
+    close(pipeFds[0]);
+
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(gFolder, ec);
+    return 0;
+}

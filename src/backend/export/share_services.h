@@ -1,0 +1,36 @@
+#pragma once
+// What the save job needs of the layers above it: the thumbnail pictures of a
+// movie and the system's clipboard. The media library installs both.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace pm {
+
+class ThumbnailMaker {
+public:
+    virtual ~ThumbnailMaker() = default;
+    // Writes "thumbnail.jpg" and "thumbnail_small.jpg" of the frame at
+    // `seconds`; the completion runs on the main queue with the actual time and
+    // both paths (empty texts when nothing was written).
+    virtual void generate(double seconds,
+                          std::function<void(double actual, const std::string& large, const std::string& small)> completion) = 0;
+};
+
+class Pasteboard {
+public:
+    virtual ~Pasteboard() = default;
+    virtual void clearContents() = 0;
+    virtual void setString(const std::string& text) = 0;
+};
+
+struct ShareServices {
+    // Makes the thumbnail maker of one movie file.
+    std::function<std::shared_ptr<ThumbnailMaker>(const std::filesystem::path& movie)> makeThumbnails;
+    std::shared_ptr<Pasteboard> pasteboard;
+};
+
+ShareServices& shareServices();
+
+}  // namespace pm

@@ -1,0 +1,48 @@
+#include "editor/export/clip_exporter.h"
+
+#include <spdlog/spdlog.h>
+
+namespace pm {
+
+std::shared_ptr<PelmarotClipExporter> PelmarotClipExporter::make(std::vector<VideoClipPtr> clips, ExportRange range,
+                                                                 std::filesystem::path location,
+                                                                 std::filesystem::path exportFolder,
+                                                                 ExportSettings settings) {
+    return std::shared_ptr<PelmarotClipExporter>(new PelmarotClipExporter(
+        std::move(clips), range, std::move(location), std::move(exportFolder), std::move(settings)));
+}
+
+PelmarotClipExporter::PelmarotClipExporter(std::vector<VideoClipPtr> clips, ExportRange range,
+                                           std::filesystem::path location, std::filesystem::path exportFolder,
+                                           ExportSettings settings)
+    : clips_(std::move(clips)),
+      range_(range),
+      location_(std::move(location)),
+      exportFolder_(std::move(exportFolder)),
+      settings_(std::move(settings)) {}
+
+ExportResult PelmarotClipExporter::exportClip() {
+    PlaylistHelper playlist(clips_);
+    auto stretch = playlist.subVideoClips(range_.startIndex, range_.endIndex, std::nullopt, range_.startTime,
+                                          range_.endTime);
+    spdlog::debug("[PelmarotClipExporter] did start Merge ");
+    VideoEditor editor(exportFolder_, settings_);
+    std::weak_ptr<PelmarotClipExporter> weak = weak_from_this();
+    MergeResult merged = editor.merge(*stretch, location_, range_.cropRect,
+                                      [weak](std::shared_ptr<AssetExportSession> session) {
+                                          auto self = weak.lock();
+                                          if (!self) return;
+                                          spdlog::debug("[PelmarotClipExporter] didComplete Merge ");
+                                          if (!session) return;
+                                          if (auto err = session->error()) {
+                                              if (self->errorCallback) self->errorCallback(*err);
+                                          } else if (self->finishCallback) {
+                                              self->finishCallback();
+                                          }
+                                      });
+    if (!merged.progressable) return {};
+    session_ = merged.progressable;
+    return ExportResult{true, merged.movie, merged.composition, merged.progressable};
+}
+
+}  // namespace pm

@@ -1,0 +1,378 @@
+#include "library/library_store.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "platform/dispatch.h"
+#include "platform/folders.h"
+#include "platform/store/sqlite_database.h"
+
+namespace pm {
+
+namespace {
+constexpr const char* kShared = "SharedVideo";
+constexpr const char* kDeleted = "DeletedVideo";
+std::atomic<std::uint64_t> nextStoreNumber{1};
+
+const std::vector<store::Database::Migration>& migrations() {
+    static const std::vector<store::Database::Migration> list{
+        // 1: the two entities.
+        [](store::Database& db) {
+            return db.execute(
+                       "CREATE TABLE shared_video ("
+                       " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                       " created_at TEXT, device_name TEXT, duration REAL, identifier TEXT, local_path TEXT,"
+                       " name TEXT, raw_url TEXT, shared_by TEXT, share_id TEXT, small_thumbnail_path TEXT,"
+                       " status TEXT, storage_mode TEXT, thumbnail_path TEXT)") &&
+                   db.execute("CREATE INDEX shared_video_status ON shared_video(status)") &&
+                   db.execute("CREATE INDEX shared_video_created ON shared_video(created_at)") &&
+                   db.execute("CREATE TABLE deleted_video (id INTEGER PRIMARY KEY AUTOINCREMENT, identifier TEXT)");
+        },
+    };
+    return list;
+}
+
+constexpr const char* kSelectShared =
+    "SELECT id, created_at, device_name, duration, identifier, local_path, name, raw_url, shared_by, share_id,"
+    " small_thumbnail_path, status, storage_mode, thumbnail_path FROM shared_video";
+
+SharedVideo readShared(store::Statement& q, std::uint64_t storeNumber) {
+    SharedVideo v;
+    v.id = StoreID{q.integer(0), kShared, storeNumber};
+    v.createdAtValue = q.optionalText(1);
+    v.deviceNameValue = q.optionalText(2);
+    v.durationValue = q.optionalReal(3);
+    v.identifier = q.optionalText(4);
+    v.localPathValue = q.optionalText(5);
+    v.nameValue = q.optionalText(6);
+    v.rawUrlValue = q.optionalText(7);
+    v.sharedByValue = q.optionalText(8);
+    v.shareIdValue = q.optionalText(9);
+    v.smallThumbnailPath = q.optionalText(10);
+    v.statusValue = q.optionalText(11);
+    v.storageModeValue = q.optionalText(12);
+    v.thumbnailPath = q.optionalText(13);
+    return v;
+}
+}  // namespace
+
+MediaFields snapshot(const Media& m) {
+    MediaFields f;
+    f.localPath = m.localPath();
+    f.sharedBy = m.sharedBy();
+    f.duration = m.duration();
+    f.thumbnail = m.thumbnail();
+    f.rawUrl = m.rawUrl();
+    f.videoId = m.videoId();
+    f.name = m.name();
+    f.createdAt = m.createdAt();
+    f.status = m.status();
+    f.deviceName = m.deviceName();
+    f.smallThumbnail = m.smallThumbnail();
+    f.shareId = m.shareId();
+    f.storageMode = m.storageMode();
+    return f;
+}
+
+struct CoreDataStorage::State : std::enable_shared_from_this<State> {
+    std::uint64_t number = nextStoreNumber++;
+    std::shared_ptr<Queue> writer = makeSerialQueue("com.pelmarot.library.store");
+    store::Database writeDb;          // used on the writer thread only
+    mutable store::Database readDb;   // used on the main thread only
+    mutable std::mutex readMutex;
+    std::shared_ptr<NotificationCenter> changes = NotificationCenter::make();
+    bool open = false;
+    int version = 0;
+
+    // Runs a write on the writer thread; the block holds the store weakly.
+    void write(std::function<void(State&)> block) {
+        std::weak_ptr<State> weak = shared_from_this();
+        writer->async([weak, block = std::move(block)] {
+            if (auto self = weak.lock()) {
+                if (self->open) block(*self);
+            }
+        });
+    }
+    void didSave() {
+        std::weak_ptr<NotificationCenter> center = changes;
+        mainQueue().async([center] {
+            if (auto c = center.lock()) c->post("VideosDidChange");
+        });
+    }
+    bool exists(std::int64_t row) {
+        store::Statement q(writeDb, "SELECT 1 FROM shared_video WHERE id = ?");
+        q.bind(1, row);
+        return q.step();
+    }
+    bool belongs(const StoreID& id, const char* entity) const {
+        return id.store == number && id.entity == entity;
+    }
+    bool update(const StoreID& id, const MediaFields& f) {
+        // Only the shared records of this store; a record that is gone is ignored.
+        if (!belongs(id, kShared) || !exists(id.row)) return false;
+        struct Column {
+            const char* name;
+            const std::optional<std::string>* value;
+        };
+        const Column columns[] = {{"identifier", &f.videoId},         {"name", &f.name},
+                                  {"created_at", &f.createdAt},       {"status", &f.status},
+                                  {"device_name", &f.deviceName},     {"thumbnail_path", &f.thumbnail},
+                                  {"raw_url", &f.rawUrl},             {"share_id", &f.shareId},
+                                  {"small_thumbnail_path", &f.smallThumbnail},
+                                  {"storage_mode", &f.storageMode},   {"local_path", &f.localPath}};
+        return writeDb.transaction([&] {
+            for (const auto& c : columns) {
+                if (!*c.value) continue;
+                // Column names come from the table above, never from input.
+                store::Statement q(writeDb, std::string("UPDATE shared_video SET ") + c.name + " = ? WHERE id = ?");
+                if (!q.bind(1, **c.value).bind(2, id.row).exec()) return false;
+            }
+            if (f.duration) {
+                store::Statement q(writeDb, "UPDATE shared_video SET duration = ? WHERE id = ?");
+                if (!q.bind(1, static_cast<double>(*f.duration)).bind(2, id.row).exec()) return false;
+            }
+            return true;
+        });
+    }
+    void insertRecord(const MediaFields& f) {
+        store::Statement q(writeDb,
+                           "INSERT INTO shared_video (created_at, device_name, duration, identifier, raw_url, name,"
+                           " status, thumbnail_path, share_id, small_thumbnail_path, storage_mode, shared_by)"
+                           " VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+        q.bind(1, f.createdAt).bind(2, f.deviceName).bind(3, static_cast<double>(f.duration.value_or(0.0f)));
+        q.bind(4, f.videoId).bind(5, f.rawUrl).bind(6, f.name).bind(7, f.status).bind(8, f.thumbnail);
+        q.bind(9, f.shareId).bind(10, f.smallThumbnail).bind(11, f.storageMode).bind(12, f.sharedBy);
+        q.exec();
+    }
+};
+
+std::optional<std::filesystem::path> CoreDataStorage::defaultLocation() {
+    auto support = folders::applicationSupportDirectory();
+    if (!support) return std::nullopt;
+    return *support / "Pelmarot" / "Videos.sqlite";
+}
+
+int CoreDataStorage::currentSchemaVersion() { return static_cast<int>(migrations().size()); }
+
+CoreDataStorage::CoreDataStorage(std::optional<std::filesystem::path> file) : state_(std::make_shared<State>()) {
+    if (!file) file = defaultLocation();
+    if (!file) {
+        spdlog::error("[Storage] no Application Support folder; the library store is not available");
+        return;
+    }
+    file_ = *file;
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    auto state = state_;
+    auto path = file_;
+    // Opening and migrating run on the writer thread; the read connection opens
+    // once the schema exists.
+    state->writer->sync([state, path] {
+        if (!state->writeDb.open(path)) return;
+        if (!state->writeDb.migrate(migrations())) {
+            spdlog::error("[Storage] the library store could not be migrated: {}", state->writeDb.lastError());
+            state->writeDb.close();
+            return;
+        }
+        state->version = state->writeDb.userVersion();
+        state->open = true;
+    });
+    if (state_->open) {
+        std::lock_guard lock(state_->readMutex);
+        if (!state_->readDb.open(file_)) state_->open = false;
+    }
+}
+
+CoreDataStorage::~CoreDataStorage() {
+    waitForWrites();
+    auto state = state_;
+    state->writer->sync([state] { state->writeDb.close(); });
+}
+
+bool CoreDataStorage::isOpen() const { return state_->open; }
+int CoreDataStorage::schemaVersion() const { return state_->version; }
+
+void CoreDataStorage::waitForWrites() {
+    state_->writer->sync([] {});
+}
+
+std::vector<SharedVideo> CoreDataStorage::fetchAll() const {
+    std::vector<SharedVideo> list;
+    if (!state_->open) return list;
+    std::lock_guard lock(state_->readMutex);
+    store::Statement q(state_->readDb, std::string(kSelectShared) + " ORDER BY created_at DESC, id DESC");
+    while (q.step()) list.push_back(readShared(q, state_->number));
+    return list;
+}
+
+std::optional<SharedVideo> CoreDataStorage::fetch(const StoreID& id) const {
+    if (!state_->open || !state_->belongs(id, kShared)) return std::nullopt;
+    std::lock_guard lock(state_->readMutex);
+    store::Statement q(state_->readDb, std::string(kSelectShared) + " WHERE id = ?");
+    q.bind(1, id.row);
+    if (!q.step()) return std::nullopt;
+    return readShared(q, state_->number);
+}
+
+std::vector<DeletedVideo> CoreDataStorage::fetchAllDeleted() const {
+    std::vector<DeletedVideo> list;
+    if (!state_->open) return list;
+    std::lock_guard lock(state_->readMutex);
+    store::Statement q(state_->readDb, "SELECT id, identifier FROM deleted_video ORDER BY id");
+    while (q.step()) {
+        DeletedVideo d;
+        d.id = StoreID{q.integer(0), kDeleted, state_->number};
+        d.identifier = q.optionalText(1);
+        list.push_back(std::move(d));
+    }
+    return list;
+}
+
+ObserverToken CoreDataStorage::observeChanges(std::function<void()> handler) {
+    return state_->changes->addObserver("VideosDidChange", [handler](const std::string&) { handler(); });
+}
+
+void CoreDataStorage::clean(std::function<void()> didComplete) {
+    state_->write([didComplete](State& s) {
+        store::Statement q(s.writeDb, "DELETE FROM shared_video");
+        if (!q.exec()) {
+            spdlog::info("[Storage] Clean deleted exception {}", s.writeDb.lastError());
+            return;
+        }
+        s.didSave();
+        if (didComplete) mainQueue().async(didComplete);
+    });
+}
+
+void CoreDataStorage::fetchSyncItems(
+    std::function<void(std::vector<SharedVideo>, std::vector<DeletedVideo>)> completion) {
+    state_->write([completion](State& s) {
+        std::vector<SharedVideo> shared;
+        std::vector<DeletedVideo> deleted;
+        store::Statement q(s.writeDb, kSelectShared);
+        while (q.step()) shared.push_back(readShared(q, s.number));
+        store::Statement d(s.writeDb, "SELECT id, identifier FROM deleted_video");
+        while (d.step()) {
+            DeletedVideo v;
+            v.id = StoreID{d.integer(0), kDeleted, s.number};
+            v.identifier = d.optionalText(1);
+            deleted.push_back(std::move(v));
+        }
+        if (completion) completion(std::move(shared), std::move(deleted));
+    });
+}
+
+void CoreDataStorage::insert(const std::vector<std::shared_ptr<Media>>& items) {
+    std::vector<MediaFields> fields;
+    for (const auto& m : items)
+        if (m) fields.push_back(snapshot(*m));
+    state_->write([fields](State& s) {
+        s.writeDb.transaction([&] {
+            for (const auto& f : fields) s.insertRecord(f);
+            return true;
+        });
+        s.didSave();
+    });
+}
+
+void CoreDataStorage::remove(const std::vector<StoreID>& ids) {
+    state_->write([ids](State& s) {
+        s.writeDb.transaction([&] {
+            for (const auto& id : ids) {
+                if (id.store != s.number) continue;
+                const char* sql = id.entity == kDeleted ? "DELETE FROM deleted_video WHERE id = ?"
+                                                        : "DELETE FROM shared_video WHERE id = ?";
+                store::Statement(s.writeDb, sql).bind(1, id.row).exec();
+            }
+            return true;
+        });
+        s.didSave();
+    });
+}
+
+void CoreDataStorage::markDeleted(const std::vector<StorableItem>& items) {
+    std::vector<std::optional<std::string>> identifiers;
+    std::vector<StoreID> ids;
+    for (const auto& i : items) {
+        identifiers.push_back(i.videoIdentifier());
+        ids.push_back(i.storeID());
+    }
+    state_->write([identifiers](State& s) {
+        s.writeDb.transaction([&] {
+            for (const auto& identifier : identifiers)
+                store::Statement(s.writeDb, "INSERT INTO deleted_video (identifier) VALUES (?)").bind(1, identifier).exec();
+            return true;
+        });
+        s.didSave();
+    });
+    remove(ids);
+}
+
+void CoreDataStorage::fetchDeleted(std::function<void(std::vector<StorableItem>)> completion) {
+    state_->write([completion](State& s) {
+        std::vector<StorableItem> list;
+        store::Statement d(s.writeDb, "SELECT id, identifier FROM deleted_video");
+        while (d.step()) list.emplace_back(StoreID{d.integer(0), kDeleted, s.number}, d.optionalText(1));
+        if (completion) mainQueue().async([completion, list = std::move(list)] { completion(list); });
+    });
+}
+
+void CoreDataStorage::createMedia(const std::string& name, const std::string& createdAt,
+                                  std::function<void(StorableItem)> completion) {
+    LocalMedia media(name, createdAt, std::string(MediaStatus::yetToStart));
+    MediaFields f = snapshot(media);
+    state_->write([f, completion](State& s) {
+        s.insertRecord(f);
+        const std::int64_t row = s.writeDb.lastInsertRowId();
+        if (row <= 0) return;
+        s.didSave();
+        StorableItem item(StoreID{row, kShared, s.number}, std::nullopt);
+        if (completion) mainQueue().async([completion, item] { completion(item); });
+    });
+}
+
+void CoreDataStorage::updateMedia(const Storable& item, const Media& media) {
+    MediaFields f = snapshot(media);
+    f.sharedBy.reset();  // never copied on update
+    StoreID id = item.storeID();
+    state_->write([id, f](State& s) {
+        if (s.update(id, f)) s.didSave();
+    });
+}
+
+void CoreDataStorage::markUploaded(const Storable& item) {
+    updateMedia(item, LocalMedia::withStatus(MediaStatus::uploaded));
+}
+
+void CoreDataStorage::flushTemporaryMedia() {
+    state_->write([](State& s) {
+        store::Statement q(s.writeDb, "DELETE FROM shared_video WHERE status = ? OR status = ? OR status = ?");
+        q.bind(1, std::string(MediaStatus::uploading))
+            .bind(2, std::string(MediaStatus::uploaderror))
+            .bind(3, std::string(MediaStatus::yetToStart));
+        if (!q.exec()) {
+            spdlog::info("[Storage] Flush Temperory media exception {}", s.writeDb.lastError());
+            return;
+        }
+        s.didSave();
+    });
+}
+
+void CoreDataStorage::deleteTemporaryMedia(const Storable& item) {
+    StoreID id = item.storeID();
+    state_->write([id](State& s) {
+        if (!s.belongs(id, kShared)) return;
+        store::Statement q(s.writeDb,
+                           "DELETE FROM shared_video WHERE id = ? AND (status = ? OR status = ? OR status = ?)");
+        q.bind(1, id.row)
+            .bind(2, std::string(MediaStatus::uploading))
+            .bind(3, std::string(MediaStatus::uploaderror))
+            .bind(4, std::string(MediaStatus::yetToStart));
+        if (q.exec()) s.didSave();
+    });
+}
+
+}  // namespace pm

@@ -1,0 +1,479 @@
+#include "model/video_clip.h"
+
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/media/media_asset.h"
+#include "support/unwrap.h"
+
+namespace pm {
+
+namespace {
+
+std::mutex& probeMutex() {
+    static std::mutex m;
+    return m;
+}
+MovieDurationProbe& installedProbe() {
+    static MovieDurationProbe probe;
+    return probe;
+}
+
+std::uint64_t readBE(std::istream& in, int bytes, bool& ok) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+        int c = in.get();
+        if (c == EOF) {
+            ok = false;
+            return 0;
+        }
+        v = (v << 8) | static_cast<std::uint8_t>(c);
+    }
+    return v;
+}
+
+struct Box {
+    std::string type;
+    std::uint64_t start = 0;    // offset of the payload
+    std::uint64_t end = 0;      // offset after the box
+};
+
+// Reads a box header at the stream's position; false at the end or on a broken header.
+bool readBox(std::istream& in, std::uint64_t limit, Box& box) {
+    std::uint64_t at = static_cast<std::uint64_t>(in.tellg());
+    if (at + 8 > limit) return false;
+    bool ok = true;
+    std::uint64_t size = readBE(in, 4, ok);
+    char type[4];
+    in.read(type, 4);
+    if (!ok || !in) return false;
+    std::uint64_t header = 8;
+    if (size == 1) {
+        size = readBE(in, 8, ok);
+        header = 16;
+        if (!ok) return false;
+    } else if (size == 0) {
+        size = limit - at;
+    }
+    if (size < header || at + size > limit) return false;
+    box.type.assign(type, 4);
+    box.start = at + header;
+    box.end = at + size;
+    return true;
+}
+
+bool findChild(std::istream& in, std::uint64_t from, std::uint64_t limit, const char* type, Box& found) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(from));
+    Box b;
+    while (readBox(in, limit, b)) {
+        if (b.type == type) {
+            found = b;
+            return true;
+        }
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(b.end));
+    }
+    return false;
+}
+
+// The duration in an MPEG-4 file's movie header (or, for a fragmented file,
+// its fragment duration). None when the file has no movie header yet.
+std::optional<double> mp4Duration(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.seekg(0, std::ios::end);
+    const auto fileSize = static_cast<std::uint64_t>(in.tellg());
+    Box moov, mvhd;
+    if (!findChild(in, 0, fileSize, "moov", moov)) return std::nullopt;
+    if (!findChild(in, moov.start, moov.end, "mvhd", mvhd)) return std::nullopt;
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(mvhd.start));
+    bool ok = true;
+    const auto version = readBE(in, 1, ok);
+    readBE(in, 3, ok);
+    std::uint64_t timescale = 0, duration = 0;
+    if (version == 1) {
+        readBE(in, 16, ok);
+        timescale = readBE(in, 4, ok);
+        duration = readBE(in, 8, ok);
+    } else {
+        readBE(in, 8, ok);
+        timescale = readBE(in, 4, ok);
+        duration = readBE(in, 4, ok);
+    }
+    if (!ok || timescale == 0) return std::nullopt;
+    if (duration == 0 || duration == 0xffffffffu || duration == ~std::uint64_t{0}) {
+        Box mvex, mehd;
+        if (findChild(in, moov.start, moov.end, "mvex", mvex) && findChild(in, mvex.start, mvex.end, "mehd", mehd)) {
+            in.clear();
+            in.seekg(static_cast<std::streamoff>(mehd.start));
+            const auto v = readBE(in, 1, ok);
+            readBE(in, 3, ok);
+            duration = readBE(in, v == 1 ? 8 : 4, ok);
+            if (!ok) return std::nullopt;
+        } else if (duration != 0) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<double>(duration) / static_cast<double>(timescale);
+}
+
+std::string dateText(double secondsSince1970) {
+    std::time_t t = static_cast<std::time_t>(std::floor(secondsSince1970));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
+    return buf;
+}
+
+// "file:///a%20b/c.mp4" → "/a b/c.mp4"; a plain path stays as it is.
+std::optional<std::filesystem::path> pathFromURLText(const std::string& text) {
+    std::string s = text;
+    const std::string scheme = "file://";
+    if (s.rfind(scheme, 0) == 0) {
+        s = s.substr(scheme.size());
+        // "file://localhost/..." names the local host.
+        if (s.rfind("localhost/", 0) == 0) s = s.substr(9);
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+                out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+                i += 2;
+            } else {
+                out.push_back(s[i]);
+            }
+        }
+        s = out;
+    } else if (s.find("://") != std::string::npos) {
+        return std::nullopt;  // not a file URL
+    }
+    if (s.empty() || s.front() != '/') return std::nullopt;
+    return std::filesystem::path(s);
+}
+
+bool isNumber(const nlohmann::json& v) { return v.is_number(); }
+
+}  // namespace
+
+std::optional<ScreenRecordingType> screenRecordingTypeFromRaw(std::int64_t raw) {
+    switch (raw) {
+        case 0: return ScreenRecordingType::screen;
+        case 1: return ScreenRecordingType::screenAndCamera;
+        case 2: return ScreenRecordingType::reserved;
+        default: return std::nullopt;
+    }
+}
+
+const char* screenRecordingTypeName(ScreenRecordingType type) {
+    switch (type) {
+        case ScreenRecordingType::screen: return "screen";
+        case ScreenRecordingType::screenAndCamera: return "screenAndCamera";
+        case ScreenRecordingType::reserved: return "reserved";
+    }
+    return "screen";
+}
+
+void setMovieDurationProbe(MovieDurationProbe probe) {
+    std::lock_guard lock(probeMutex());
+    installedProbe() = std::move(probe);
+}
+
+std::optional<double> probeMovieDuration(const std::filesystem::path& movie) {
+    MovieDurationProbe probe;
+    {
+        std::lock_guard lock(probeMutex());
+        probe = installedProbe();
+    }
+    std::optional<double> d;
+    if (probe) {
+        d = probe(movie);
+    } else {
+        // The media library's reader first (it also reads fragmented movies
+        // still being written); the movie header alone when it cannot.
+        if (auto info = probeMediaAsset(movie); info && info->durationSeconds > 0) d = info->durationSeconds;
+        if (!d) d = mp4Duration(movie);
+    }
+    if (d && !std::isfinite(*d)) return std::nullopt;
+    return d;
+}
+
+double VideoAsset::durationSeconds() const {
+    auto d = probeMovieDuration(path_);
+    return d && *d > 0 ? *d : 0.0;
+}
+
+std::filesystem::path applicationSupportFolder() {
+    auto dir = folders::applicationSupportDirectory();
+    if (!dir) throw std::runtime_error("No Application Support folder (set XDG_DATA_HOME or HOME)");
+    return *dir;
+}
+
+std::filesystem::path recordingsFolderPath() { return applicationSupportFolder() / kRecordingsFolderMarker; }
+
+// ---- creation ----
+
+VideoClip::VideoClip(std::int64_t id, const std::filesystem::path& url, ScreenRecordingType type,
+                     std::optional<double> nowSeconds)
+    : id_(id), type_(type) {
+    auto rel = relativePath(url);
+    if (!rel) {
+        // A programming error: the recording manager names movies in the
+        // recordings folder only. Uncaught, it stops the program.
+        throw PlatformException(kInvalidArgumentException,
+                                requiredValueReason(__FILE__, __LINE__, "movie path without " +
+                                                                            std::string(kRecordingsFolderMarker) +
+                                                                            ": " + url.string()));
+    }
+    relativePath_ = *rel;
+    absoluteURL_ = url;
+    startTime_ = nowSeconds ? *nowSeconds
+                            : std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+VideoClipPtr VideoClip::make(std::int64_t id, const std::filesystem::path& url, ScreenRecordingType type,
+                             std::optional<double> nowSeconds) {
+    return std::make_shared<VideoClip>(id, url, type, nowSeconds);
+}
+
+std::optional<std::string> VideoClip::relativePath(const std::filesystem::path& url) {
+    const std::string p = url.string();
+    const auto at = p.find(kRecordingsFolderMarker);
+    if (at == std::string::npos) return std::nullopt;
+    return p.substr(at);
+}
+
+VideoClipPtr VideoClip::fromJSON(const nlohmann::json& json) {
+    try {
+        return decode(json);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+VideoClipPtr VideoClip::decode(const nlohmann::json& json) {
+    if (!json.is_object()) return nullptr;
+    std::shared_ptr<VideoClip> clip(new VideoClip());
+
+    auto it = json.find("id");
+    clip->id_ = (it != json.end() && it->is_number_integer()) ? it->get<std::int64_t>() : -1;
+
+    it = json.find(kLocalPathKey);
+    if (it != json.end() && it->is_string()) clip->absoluteURL_ = pathFromURLText(it->get<std::string>());
+
+    std::optional<std::string> rel;
+    it = json.find("relative_path");
+    if (it != json.end() && it->is_string()) {
+        rel = it->get<std::string>();
+    } else if (clip->absoluteURL_) {
+        rel = relativePath(*clip->absoluteURL_);
+    }
+    if (!rel) return nullptr;
+    // The relative path must name a file below the recordings folder.
+    {
+        const std::filesystem::path relPath(*rel);
+        if (rel->rfind(kRecordingsFolderMarker, 0) != 0 || relPath.is_absolute()) return nullptr;
+        for (const auto& part : relPath)
+            if (part == "..") return nullptr;
+        auto support = folders::applicationSupportDirectory();
+        if (support && !isInsideFolder(*support / kRecordingsFolderMarker, *support / relPath)) return nullptr;
+    }
+    clip->relativePath_ = *rel;
+
+    it = json.find("length");
+    if (it == json.end() || !isNumber(*it)) return nullptr;
+    const double length = it->get<double>();
+    auto st = json.find("start_time");
+    if (st == json.end() || !isNumber(*st)) return nullptr;
+    if (length > 0.01) {
+        clip->length_ = length;
+    } else {
+        clip->length_ = clip->avasset()->durationSeconds();
+    }
+    clip->startTime_ = st->get<double>();
+
+    it = json.find("completed");
+    clip->completed_ = (it != json.end() && it->is_boolean()) ? it->get<bool>() : true;
+
+    it = json.find("type");
+    clip->type_ = ScreenRecordingType::screen;
+    if (it != json.end() && it->is_number_integer())
+        clip->type_ = screenRecordingTypeFromRaw(it->get<std::int64_t>()).value_or(ScreenRecordingType::screen);
+
+    it = json.find("title");
+    if (it != json.end() && it->is_string()) clip->title_ = it->get<std::string>();
+
+    it = json.find("viewed");
+    clip->viewed_ = (it != json.end() && it->is_boolean()) ? it->get<bool>() : false;
+    return clip;
+}
+
+nlohmann::json VideoClip::toJSON() const {
+    std::lock_guard lock(mutex_);
+    nlohmann::json j = nlohmann::json::object();
+    j["id"] = id_;
+    j["length"] = std::isfinite(length_) ? length_ : 0.0;
+    j["relative_path"] = relativePath_;
+    j["start_time"] = startTime_;
+    j["completed"] = completed_;
+    j["type"] = static_cast<int>(type_);
+    if (error_) j["error"] = *error_;
+    if (title_) j["title"] = *title_;
+    j["viewed"] = viewed_;
+    return j;
+}
+
+std::string VideoClip::sidecarText() const {
+    const std::string compact = toJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A slash appears in the output only inside strings: escape each one.
+    std::string out;
+    out.reserve(compact.size() + 16);
+    for (char c : compact) {
+        if (c == '/') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+VideoClipPtr VideoClip::fromSidecarText(const std::string& bytes) {
+    auto json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded()) return nullptr;
+    return fromJSON(json);
+}
+
+// ---- members ----
+
+double VideoClip::length() const {
+    std::lock_guard lock(mutex_);
+    return length_;
+}
+void VideoClip::setLength(double seconds) {
+    std::lock_guard lock(mutex_);
+    length_ = seconds;
+}
+
+std::filesystem::path VideoClip::localPath() const {
+    std::lock_guard lock(mutex_);
+    if (!localPath_) localPath_ = applicationSupportFolder() / relativePath_;
+    return *localPath_;
+}
+
+std::filesystem::path VideoClip::metadataFile() const {
+    const auto local = localPath();
+    std::lock_guard lock(mutex_);
+    if (!metadataFile_) {
+        auto p = local;
+        p.replace_extension("json");
+        metadataFile_ = p;
+    }
+    return *metadataFile_;
+}
+
+std::optional<std::filesystem::path> VideoClip::absoluteURL() const {
+    std::lock_guard lock(mutex_);
+    return absoluteURL_;
+}
+void VideoClip::setAbsoluteURL(std::optional<std::filesystem::path> url) {
+    std::lock_guard lock(mutex_);
+    absoluteURL_ = std::move(url);
+}
+
+std::string VideoClip::relativePath() const {
+    std::lock_guard lock(mutex_);
+    return relativePath_;
+}
+void VideoClip::setRelativePath(std::string path) {
+    std::lock_guard lock(mutex_);
+    relativePath_ = std::move(path);
+}
+
+double VideoClip::startTime() const {
+    std::lock_guard lock(mutex_);
+    return startTime_;
+}
+void VideoClip::setStartTime(double seconds) {
+    std::lock_guard lock(mutex_);
+    startTime_ = seconds;
+}
+
+bool VideoClip::completed() const {
+    std::lock_guard lock(mutex_);
+    return completed_;
+}
+void VideoClip::setCompleted(bool completed) {
+    std::lock_guard lock(mutex_);
+    completed_ = completed;
+}
+
+std::optional<std::string> VideoClip::title() const {
+    std::lock_guard lock(mutex_);
+    return title_;
+}
+void VideoClip::setTitle(std::optional<std::string> title) {
+    std::lock_guard lock(mutex_);
+    title_ = std::move(title);
+}
+
+std::optional<std::string> VideoClip::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+void VideoClip::setError(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+}
+
+bool VideoClip::viewed() const {
+    std::lock_guard lock(mutex_);
+    return viewed_;
+}
+void VideoClip::setViewed(bool viewed) {
+    std::lock_guard lock(mutex_);
+    viewed_ = viewed;
+}
+
+VideoClip::Clock::time_point VideoClip::startDate() const {
+    std::lock_guard lock(mutex_);
+    if (!startDate_) {
+        startDate_ = Clock::time_point(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(startTime_)));
+    }
+    return *startDate_;
+}
+
+VideoAssetPtr VideoClip::avasset() const {
+    const auto local = localPath();
+    std::lock_guard lock(mutex_);
+    if (!avasset_) avasset_ = std::make_shared<VideoAsset>(local);
+    return avasset_;
+}
+void VideoClip::setAvasset(VideoAssetPtr asset) {
+    std::lock_guard lock(mutex_);
+    avasset_ = std::move(asset);
+}
+
+std::string VideoClip::debugDescription() const {
+    std::ostringstream s;
+    const double start = std::chrono::duration<double>(startDate().time_since_epoch()).count();
+    s << "Video: ([" << id() << "], path: " << localPath().filename().string() << " start:" << dateText(start)
+      << " end:" << dateText(endTime()) << " duration:" << length() << ")";
+    return s.str();
+}
+
+bool VideoClip::operator==(const VideoClip& other) const {
+    if (this == &other) return true;
+    if (id() != other.id()) return false;
+    if (startTime() != other.startTime()) return false;
+    if (!(*avasset() == *other.avasset())) return false;
+    if (localPath() != other.localPath()) return false;
+    return completed() == other.completed();
+}
+
+}  // namespace pm

@@ -1,0 +1,160 @@
+#pragma once
+// The capture port: a capture session with a screen input, an optional
+// microphone input and a movie-file output, shaped like the session the
+// recording engine drives. The Linux adapter (ffmpeg_capture_session.cpp)
+// grabs the X11 screen and a PulseAudio source and writes fragmented MP4
+// (H.264 + AAC); tests substitute a fake factory.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pm {
+
+// Error codes of the capture layer. Callers compare the numbers.
+namespace capture_codes {
+inline constexpr int kUnknown = -11800;
+inline constexpr int kDiskFull = -11807;
+inline constexpr int kSessionConfigurationChanged = -11806;  // still a normal finish
+inline constexpr int kMediaChanged = -11809;                 // still a normal finish
+inline constexpr int kDeviceNotConnected = -11814;
+inline constexpr int kNoDataCaptured = -11805;
+inline constexpr int kFileWriteFailed = -11823;
+}  // namespace capture_codes
+
+// An error of the capture layer: a domain, a numeric code (compared by
+// callers) and a human-readable description.
+struct CaptureError {
+    std::string domain = "com.pelmarot.capture";
+    int code = capture_codes::kUnknown;
+    std::string description;
+
+    const std::string& localizedDescription() const { return description; }
+};
+
+// A capture device. Microphones are PulseAudio sources; their source name is
+// the unique id. The empty unique id means "no device".
+struct CaptureDevice {
+    std::string uniqueID;
+    std::string localizedName;
+    bool operator==(const CaptureDevice& o) const { return uniqueID == o.uniqueID; }
+};
+
+// The microphone with this unique id (a PulseAudio source name), or none when
+// the sound server has no such source (or cannot be reached).
+std::optional<CaptureDevice> audioDeviceWithUniqueID(const std::string& uniqueID);
+
+// A rectangle in display pixels; the zero rectangle means the whole display.
+struct CaptureRect {
+    double x = 0, y = 0, width = 0, height = 0;
+    bool isZero() const { return width <= 0 || height <= 0; }
+    bool operator==(const CaptureRect&) const = default;
+};
+
+struct ScreenInputSettings {
+    std::uint32_t displayId = 0;  // an XRandR output id (see display.h)
+    int framesPerSecond = 30;
+    CaptureRect cropRect;
+    bool showCursor = true;
+    bool highlightClicks = false;
+};
+
+struct MovieOutputSettings {
+    std::string codec = "h264";
+    int width = 1920;
+    int height = 1080;
+    // Seconds between movie fragments; <= 0 writes a plain (unfragmented) file.
+    double fragmentInterval = 1.0;
+    std::string x264Preset = "ultrafast";
+};
+
+// Counters of one session (for logs and benchmarks).
+struct CaptureStatistics {
+    std::int64_t framesGrabbed = 0;
+    std::int64_t framesDropped = 0;
+    std::int64_t framesEncoded = 0;
+    std::int64_t framesUnchanged = 0;  // identical to the previous picture: not encoded again
+    std::int64_t audioSamplesWritten = 0;
+};
+
+// Reports of the movie-file output. They come on the session's own threads;
+// for one session they never overlap and come in this order per file:
+// started, (paused, resumed)*, finished. After a file switch the old file's
+// finish comes before the new file's start.
+struct CaptureOutputCallbacks {
+    std::function<void(const std::filesystem::path&)> didStartRecording;
+    std::function<void(const std::filesystem::path&)> didPauseRecording;
+    std::function<void(const std::filesystem::path&)> didResumeRecording;
+    std::function<void(const std::filesystem::path&, const std::optional<CaptureError>&)>
+        didFinishRecording;
+    // A failure of the running capture that ends no file by itself.
+    std::function<void(const CaptureError&)> runtimeError;
+};
+
+class CaptureSession {
+public:
+    virtual ~CaptureSession() = default;
+
+    // Configuration (before startRunning, except the microphone, which can
+    // change at any time).
+    virtual bool canCaptureDisplay(std::uint32_t displayId) const = 0;
+    virtual bool addScreenInput(const ScreenInputSettings& settings) = 0;
+    virtual bool hasScreenInput() const = 0;
+    virtual void setFramesPerSecond(int fps) = 0;
+    virtual int framesPerSecond() const = 0;
+    // Adds (or replaces) the microphone. False when it cannot be opened.
+    virtual bool addMicInput(const CaptureDevice& device) = 0;
+    virtual void removeMicInput() = 0;
+    virtual std::optional<CaptureDevice> micDevice() const = 0;
+    virtual bool addMovieFileOutput(const MovieOutputSettings& settings) = 0;
+    virtual void setOutputCallbacks(CaptureOutputCallbacks callbacks) = 0;
+
+    // The video connection exists once a screen input and an output are in
+    // the session; it is active while the screen grabber delivers frames.
+    virtual bool hasVideoConnection() const = 0;
+    virtual bool isVideoConnectionActive() const = 0;
+    virtual std::string videoConnectionDescription() const = 0;
+    // Reopens the screen grabber (after it went inactive).
+    virtual void resetVideoConnection() = 0;
+
+    virtual void startRunning() = 0;
+    // Ends the file being recorded (its finish is reported) and stops the
+    // devices. Waits for the pipeline to drain.
+    virtual void stopRunning() = 0;
+    virtual bool isRunning() const = 0;
+
+    // Starts recording into `file`; while recording, switches to `file`
+    // without losing samples (the old file ends where the new one begins).
+    // An error means the request was refused.
+    virtual std::optional<CaptureError> startRecording(const std::filesystem::path& file) = 0;
+    virtual void stopRecording() = 0;
+    virtual void pauseRecording() = 0;
+    virtual void resumeRecording() = 0;
+    virtual bool isRecording() const = 0;
+    virtual bool isRecordingPaused() const = 0;
+
+    virtual CaptureStatistics statistics() const = 0;
+};
+
+class CaptureSessionFactory {
+public:
+    virtual ~CaptureSessionFactory() = default;
+    virtual std::unique_ptr<CaptureSession> makeSession() = 0;
+};
+
+// The Linux sessions: X11 screen, PulseAudio microphone, FFmpeg encoders.
+CaptureSessionFactory& ffmpegCaptureSessions();
+
+// Holds off idle sleep while it lives (a logind "idle" inhibitor). Fails soft:
+// without logind the token holds nothing.
+class ProcessActivity {
+public:
+    virtual ~ProcessActivity() = default;
+};
+// Options as the engine passes them; 0x100000 = idle system sleep disabled.
+inline constexpr std::uint64_t kActivityIdleSystemSleepDisabled = 0x100000;
+std::unique_ptr<ProcessActivity> beginProcessActivity(std::uint64_t options, const std::string& reason);
+
+}  // namespace pm

@@ -1,0 +1,17 @@
+#pragma once
+// A fast conversion of the X server's 32-bit pixels (B, G, R, unused) to
+// 4:2:0 YUV (BT.601, limited range), the screen grabber's one hot loop.
+#include <cstdint>
+
+namespace pm::capture_detail {
+
+// Converts a width x height picture; width and height must be even.
+// Chroma is the average of each 2x2 block.
+void bgr0ToI420(const std::uint8_t* src, int srcStride, int width, int height, std::uint8_t* y, int yStride,
+                std::uint8_t* u, int uStride, std::uint8_t* v, int vStride);
+
+// The plain loop (the reference of the fast one, and its fallback).
+void bgr0ToI420Reference(const std::uint8_t* src, int srcStride, int width, int height, std::uint8_t* y,
+                         int yStride, std::uint8_t* u, int uStride, std::uint8_t* v, int vStride);
+
+}  // namespace pm::capture_detail

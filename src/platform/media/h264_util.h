@@ -1,0 +1,49 @@
+#pragma once
+// H.264 bitstream helpers for splicing re-encoded pictures into a copied
+// stream: parameter sets of avcC and Annex B headers, length-prefixed
+// packets, the encoder's settings text and the picture timing of a SPS.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pm::h264 {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct ParameterSets {
+    std::vector<Bytes> sps;
+    std::vector<Bytes> pps;
+    bool operator==(const ParameterSets& o) const { return sps == o.sps && pps == o.pps; }
+    bool empty() const { return sps.empty() && pps.empty(); }
+};
+
+// From an avcC record (first byte 1) or Annex B bytes (start codes).
+std::optional<ParameterSets> parameterSets(const std::uint8_t* data, int size);
+// The NAL length size of an avcC record (1, 2 or 4); 0 when not avcC.
+int avccLengthSize(const std::uint8_t* data, int size);
+
+// The NAL units of Annex B bytes.
+std::vector<std::pair<const std::uint8_t*, int>> annexBUnits(const std::uint8_t* data, int size);
+// Annex B → length-prefixed, leaving out parameter sets and delimiters.
+Bytes annexBToLengthPrefixed(const std::uint8_t* data, int size, int lengthSize);
+
+// The x264 settings text ("cabac=1 ref=3 ...") carried in a picture's
+// user-data message, or none.
+std::optional<std::string> x264SettingsText(const std::uint8_t* data, int size);
+// The settings as encoder options (names the encoder's option parser takes),
+// dropping those that do not shape the bitstream headers or that the parser
+// does not know.
+std::map<std::string, std::string> x264OptionsFromSettings(const std::string& text);
+std::string joinOptions(const std::map<std::string, std::string>& options);  // "k=v:k=v"
+
+struct SpsTiming {
+    std::uint32_t numUnitsInTick = 0;
+    std::uint32_t timeScale = 0;
+    bool fixedFrameRate = false;
+};
+// The VUI timing of a sequence parameter set (NAL bytes with header), or none.
+std::optional<SpsTiming> spsTiming(const Bytes& sps);
+
+}  // namespace pm::h264

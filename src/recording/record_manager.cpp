@@ -1,0 +1,573 @@
+#include "recording/record_manager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/files.h"
+#include "recording/default_recorder.h"
+#include "recording/recorder_settings.h"
+#include "support/analytics.h"
+#include "support/util.h"
+
+namespace pm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& sharedMutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<RecordManagerEnvironment>& sharedEnvironment() {
+    static std::optional<RecordManagerEnvironment> env;
+    return env;
+}
+
+std::string urlText(const fs::path& path) { return "file://" + path.string(); }
+
+std::string dateText(double seconds) {
+    std::time_t t = static_cast<std::time_t>(std::floor(seconds));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
+    return buf;
+}
+
+}  // namespace
+
+const char* RecordManager::stateName(State state) {
+    switch (state) {
+        case State::Idle: return "Idle";
+        case State::Starting: return "Starting";
+        case State::Recording: return "Recording";
+        case State::Stopping: return "Stopping";
+        case State::Error: return "Error";
+    }
+    return "Idle";
+}
+
+std::string recordingFileName(const std::tm& t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "pelmarot-screenrecord-%04d-%02d%02d-%02d.%02d.%02d.mp4", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return buf;
+}
+
+std::vector<VideoClipPtr> filterRecordedVideos(const std::vector<VideoClipPtr>& clips, double date,
+                                               RecordedVideosFilterType type) {
+    std::vector<VideoClipPtr> out;
+    for (const auto& c : clips) {
+        const double t = type == RecordedVideosFilterType::startTime ? c->startTime() : c->endTime();
+        if (t > date) out.push_back(c);
+    }
+    return out;
+}
+
+// ---- making ----
+
+RecordManager& RecordManager::shared() { return *sharedPtr(); }
+
+std::shared_ptr<RecordManager> RecordManager::sharedPtr() {
+    static std::shared_ptr<RecordManager> instance = [] {
+        std::lock_guard lock(sharedMutex());
+        return make(sharedEnvironment().value_or(RecordManagerEnvironment{}));
+    }();
+    return instance;
+}
+
+void RecordManager::configureShared(RecordManagerEnvironment env) {
+    std::lock_guard lock(sharedMutex());
+    sharedEnvironment() = std::move(env);
+}
+
+std::shared_ptr<RecordManager> RecordManager::make(RecordManagerEnvironment env) {
+    std::shared_ptr<RecordManager> m(new RecordManager(std::move(env)));
+    m->init();
+    return m;
+}
+
+RecordManager::RecordManager(RecordManagerEnvironment env)
+    : env_(std::move(env)),
+      clock_(env_.clock ? *env_.clock : systemClock()),
+      timers_(env_.timers ? *env_.timers : systemTimers()),
+      main_(env_.mainQueue ? *env_.mainQueue : mainQueue()),
+      queue_(env_.queue ? env_.queue : makeSerialQueue("com.pelmarot.recordmanager")) {}
+
+void RecordManager::init() {
+    auto monitor = env_.sleepMonitor ? env_.sleepMonitor : makeLogindSleepMonitor();
+    watchDog_ = std::make_unique<ScreenWatchDog>(monitor, timers_, main_);
+    std::weak_ptr<RecordManager> weak = weak_from_this();
+    watchDog_->stopRecording = [this, weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        queue_->async([self] { self->observeScreenWatchDog(); });
+    };
+    latestRecordedVideoIndex_ = Util::integer(kIndexKey, 0);
+    // The platform's recorder service connection has no counterpart here:
+    // the recorder runs inside this process.
+    spdlog::info("[Recorder] Add observer");
+}
+
+RecordManager::~RecordManager() {
+    // Timers hold the manager weakly; drop them before the queue goes.
+    pauseTimers_.clear();
+    startingTimer_.reset();
+}
+
+// ---- accessors ----
+
+std::optional<double> RecordManager::recordStartDate() const {
+    std::lock_guard lock(mutex_);
+    return recordStartDate_;
+}
+
+VideoClipPtr RecordManager::currentRecordVideo() const {
+    std::lock_guard lock(mutex_);
+    return currentRecordVideo_;
+}
+
+std::optional<double> RecordManager::scheduledStartRecordingTime() const {
+    std::lock_guard lock(mutex_);
+    return scheduledStartRecordingTime_;
+}
+
+void RecordManager::setScheduledStartRecordingTime(std::optional<double> time) {
+    std::lock_guard lock(mutex_);
+    scheduledStartRecordingTime_ = time;
+}
+
+ScreenRecordingType RecordManager::activeRecordingType() const {
+    std::lock_guard lock(mutex_);
+    return activeRecordingType_;
+}
+
+ScreenRecordingType RecordManager::previousRecordingType() const {
+    std::lock_guard lock(mutex_);
+    return previousRecordingType_;
+}
+
+void RecordManager::setRecordingTypes(ScreenRecordingType previous, ScreenRecordingType active) {
+    std::lock_guard lock(mutex_);
+    previousRecordingType_ = previous;
+    activeRecordingType_ = active;
+}
+
+std::int64_t RecordManager::latestRecordedVideoIndex() const {
+    std::int64_t v = 0;
+    queue_->sync([&] { v = latestRecordedVideoIndex_; });
+    return v;
+}
+
+std::shared_ptr<RecorderDelegate> RecordManager::delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+}
+
+void RecordManager::setDelegate(std::weak_ptr<RecorderDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<DeviceListener> RecordManager::deviceChangeListener() const {
+    std::lock_guard lock(mutex_);
+    return deviceChangeListener_;
+}
+
+void RecordManager::setDeviceChangeListener(std::shared_ptr<DeviceListener> listener) {
+    std::lock_guard lock(mutex_);
+    deviceChangeListener_ = std::move(listener);
+}
+
+std::shared_ptr<RecorderProtocol> RecordManager::recorder() const {
+    std::shared_ptr<RecorderProtocol> r;
+    queue_->sync([&] { r = recorder_; });
+    return r;
+}
+
+std::string RecordManager::terminateMessage() const {
+    const std::string key = "RecordInProgressMessageOnQuit";
+    return env_.localizedString ? env_.localizedString(key) : key;
+}
+
+bool RecordManager::isSignedIn() const { return env_.isSignedIn ? env_.isSignedIn() : false; }
+
+std::string RecordManager::microphoneID() const { return env_.microphoneID ? env_.microphoneID() : std::string(); }
+
+void RecordManager::postToDelegate(std::function<void(RecorderDelegate&)> call) {
+    auto self = shared_from_this();
+    main_.async([self, call = std::move(call)] {
+        if (auto d = self->delegate()) call(*d);
+    });
+}
+
+// ---- commands ----
+
+void RecordManager::start(bool ignorePause, bool resume) {
+    if (!resume) {
+        std::lock_guard lock(mutex_);
+        recordStartDate_ = clock_.now();
+    }
+    auto self = shared_from_this();
+    queue_->async([self, ignorePause] {
+        if (!ignorePause && self->scheduledStartRecordingTime()) {
+            spdlog::warn("[Recorder] User paused. Did you forget to reset the scheduledStartRecordingTime");
+            return;
+        }
+        switch (self->state()) {
+            case State::Starting:
+            case State::Recording:
+                spdlog::warn("[Recorder] Active recording in progress");
+                break;
+            case State::Stopping:
+                spdlog::info("[Recorder] Recording is stopping. Defer the start.");
+                self->pendingAction_ = Action::Start;
+                break;
+            case State::Idle:
+            case State::Error:
+                self->startInternal();
+                break;
+        }
+    });
+}
+
+void RecordManager::stop() {
+    auto self = shared_from_this();
+    queue_->async([self] { self->stopInternal(); });
+}
+
+void RecordManager::restart(bool ignorePause) {
+    auto self = shared_from_this();
+    queue_->async([self, ignorePause] {
+        spdlog::info("[Recorder] Restart");
+        if (!ignorePause && self->scheduledStartRecordingTime()) {
+            spdlog::warn("[Recorder] User paused.");
+            return;
+        }
+        switch (self->state()) {
+            case State::Stopping:
+                spdlog::info("[Recorder] Recorder is stopping. Defer the start.");
+                self->pendingAction_ = Action::Restart;
+                break;
+            case State::Starting:
+                spdlog::warn("[Recorder] Active recording in progress");
+                break;
+            case State::Idle:
+            case State::Recording:
+            case State::Error:
+                self->startInternal();
+                break;
+        }
+    });
+}
+
+void RecordManager::pause(double forHours) {
+    auto self = shared_from_this();
+    queue_->async([self, forHours] {
+        self->stop();
+        self->scheduleToRecord(forHours * 60 * 60);
+    });
+}
+
+// ---- inner operations (queue) ----
+
+void RecordManager::startInternal() {
+    postToDelegate([](RecorderDelegate& d) { d.recordWillStart(); });
+    setStateSilently(State::Starting);
+    spdlog::info("[Recorder] Recording is starting");
+
+    const fs::path url = nextRecordingURL();
+    {
+        std::error_code ec;
+        if (fs::exists(url, ec)) fs::remove(url, ec);
+    }
+    spdlog::info("[Recorder] Start with destination {}", urlText(url));
+
+    if (!recorder_) {
+        recorder_ = env_.makeRecorder ? env_.makeRecorder() : std::make_shared<DefaultRecorder>();
+        recorder_->setDelegate(weak_from_this());
+    }
+    RecorderSettings::Setup(*recorder_, *this);
+    recorder_->startRecord(url);
+
+    if (latestRecordedVideoIndex_ == std::numeric_limits<std::int64_t>::max())
+        throw std::overflow_error("recording index overflow");
+    latestRecordedVideoIndex_ += 1;
+
+    auto clip = VideoClip::make(latestRecordedVideoIndex_, url, activeRecordingType(), clock_.now());
+    {
+        std::lock_guard lock(mutex_);
+        currentRecordVideo_ = clip;
+    }
+    videoInfoMap_[url.string()] = clip;
+
+    // A start that the recorder never answers must not hold the manager in
+    // Starting for the rest of the process.
+    startingTimer_.reset();
+    if (env_.startingTimeout > 0) {
+        std::weak_ptr<RecordManager> weak = weak_from_this();
+        startingTimer_ = timers_.oneShot(*queue_, env_.startingTimeout, [weak, clip, url] {
+            if (auto self = weak.lock()) self->startingTimedOut(clip, url);
+        });
+    }
+}
+
+void RecordManager::startingTimedOut(const VideoClipPtr& clip, const fs::path& url) {
+    if (state() != State::Starting || currentRecordVideo() != clip) return;
+    spdlog::warn("[Recorder] Recorder did not start {} in time", url.filename().string());
+    RecorderError error;
+    error.domain = "com.pelmarot.recordmanager";
+    error.code = kStartTimeoutCode;
+    error.description = "The recording did not start.";
+    clip->setError(error.localizedDescription());
+    setStateSilently(State::Error);
+    saveMetadata(url, false);
+    // Whatever the recorder still builds is given up.
+    if (recorder_) recorder_->stopRecord();
+    postToDelegate([url, error](RecorderDelegate& d) { d.recordDidErrorWithVideo(url, error); });
+}
+
+void RecordManager::stopInternal() {
+    const State s = state();
+    if (s == State::Error && recorder_) {
+        // After an error the capture may still run: stop it, so that a stop
+        // always ends the recording.
+        spdlog::info("[Recorder] Recorder is {}. Stop the capture", stateName(s));
+        startingTimer_.reset();
+        recorder_->stopRecord();
+        setState(State::Idle);
+        return;
+    }
+    if (s != State::Recording) {
+        spdlog::info("[Recorder] Recorder is {}. Ignore the stop", stateName(s));
+        return;
+    }
+    spdlog::debug("[Recorder] stop recorder");
+    main_.async([] { UsageAnalytics::track(AnalyticsEvent::StopRecord); });
+    stopMaintainenceTimer();
+    recorder_->stopRecord();
+    setState(State::Stopping);
+}
+
+void RecordManager::setStateSilently(State next) {
+    state_.store(next);
+    const bool busy = next == State::Starting || next == State::Recording || next == State::Stopping;
+    watchDog_->monitor().setHoldsSleepDelay(busy);
+}
+
+void RecordManager::setState(State next) {
+    spdlog::trace("[Recorder] state change {} -> {}", stateName(state()), stateName(next));
+    setStateSilently(next);
+    if (next != State::Starting) startingTimer_.reset();
+    const Action a = pendingAction_;
+    pendingAction_ = Action::None;
+    auto self = shared_from_this();
+    switch (a) {
+        case Action::Start:
+            queue_->async([self] { self->start(false, false); });
+            break;
+        case Action::Stop:
+            queue_->async([self] { self->stop(); });
+            break;
+        case Action::Restart:
+            queue_->async([self] { self->restart(false); });
+            break;
+        case Action::None:
+            break;
+    }
+}
+
+void RecordManager::scheduleToRecord(double seconds) {
+    const double d = clock_.now() + seconds;
+    spdlog::debug("[Recorder] scheduleToRecord at {}", dateText(d));
+    setScheduledStartRecordingTime(d);
+    std::erase_if(pauseTimers_, [](const auto& t) { return !t->isValid(); });
+    std::weak_ptr<RecordManager> weak = weak_from_this();
+    pauseTimers_.push_back(timers_.oneShot(*queue_, seconds, [weak] {
+        if (auto self = weak.lock()) self->scheduledRecord();
+    }));
+}
+
+void RecordManager::scheduledRecord() {
+    const auto t = scheduledStartRecordingTime();
+    if (!t) return;
+    const double i = *t - clock_.now();
+    spdlog::debug("[Recorder] scheduledRecord {}", i);
+    if (i > 0) {
+        scheduleToRecord(i);
+        return;
+    }
+    setScheduledStartRecordingTime(std::nullopt);
+    start(false, false);
+}
+
+void RecordManager::stopMaintainenceTimer() {
+    spdlog::debug("[Recorder] stop MaintainenceTimer");
+    if (maintainerTimer_) maintainerTimer_->suspend();
+    maintainerTimer_.reset();
+}
+
+void RecordManager::observeScreenWatchDog() {
+    spdlog::info("[Recorder] Watch dog notfied stop recording");
+    stop();
+}
+
+// ---- reports ----
+
+void RecordManager::recordDidStartWithVideo(const fs::path& url) {
+    if (auto clip = currentRecordVideo()) clip->setStartTime(clock_.now());
+    auto self = shared_from_this();
+    queue_->async([self, url] {
+        spdlog::debug("[Recorder] recordDidStart with {}", url.filename().string());
+        self->saveMetadata(url, false);
+        self->setState(State::Recording);
+        self->postToDelegate([url](RecorderDelegate& d) { d.recordDidStartWithVideo(url); });
+    });
+}
+
+void RecordManager::recordDidFinishWithVideo(const fs::path& url) {
+    auto self = shared_from_this();
+    queue_->async([self, url] {
+        const std::string name = url.filename().string();
+        spdlog::debug("[Recorder] recordDidFinish with {}", name);
+        self->saveMetadata(url, true);
+        self->postToDelegate([url](RecorderDelegate& d) { d.recordDidFinishWithVideo(url); });
+        auto clip = self->currentRecordVideo();
+        if (!clip || clip->localPath() != url) return;
+        switch (self->state()) {
+            case State::Stopping:
+                spdlog::info("[Recorder] recorder {} is stopped.", name);
+                self->setState(State::Idle);
+                break;
+            case State::Recording:
+                spdlog::warn("[Recorder] recorder {} finished without being stopped first!", name);
+                self->stopInternal();
+                self->setState(State::Idle);
+                break;
+            default:
+                return;
+        }
+        // The type is taken now: a deferred start may change it before the
+        // main queue runs the report.
+        const auto type = static_cast<std::int64_t>(self->previousRecordingType());
+        self->postToDelegate([url, type](RecorderDelegate& d) { d.recordDidStopWithVideo(url, type); });
+    });
+}
+
+void RecordManager::recordDidErrorWithVideo(const fs::path& url, const RecorderError& error) {
+    std::weak_ptr<RecordManager> weak = weak_from_this();
+    queue_->async([weak, url, error] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->setStateSilently(State::Error);
+        self->startingTimer_.reset();
+        spdlog::warn("[Recorder] recordDidError");
+        // A full disk still leaves a finished, playable movie, but the
+        // sidecar keeps the reason so that it does not pass for a clean end.
+        const bool completed = error.code == kRecorderDiskFullCode;
+        if (auto clip = self->currentRecordVideo()) clip->setError(error.localizedDescription());
+        self->saveMetadata(url, completed);
+        self->postToDelegate([url, error](RecorderDelegate& d) { d.recordDidErrorWithVideo(url, error); });
+    });
+}
+
+// ---- files ----
+
+fs::path RecordManager::nextRecordingURL() {
+    const fs::path folder = Util::dataDirectory();
+    // Names have a resolution of one second; a name already taken (by a
+    // movie, a sidecar or a clip of this process) moves on to the next second
+    // so that an earlier recording is never replaced.
+    auto t = static_cast<std::time_t>(std::floor(clock_.now()));
+    for (int attempt = 0; attempt < 100000; ++attempt, ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        const fs::path url = folder / recordingFileName(local);
+        fs::path sidecar = url;
+        sidecar.replace_extension("json");
+        std::error_code ec;
+        if (videoInfoMap_.count(url.string()) || fs::exists(url, ec) || fs::exists(sidecar, ec)) continue;
+        return url;
+    }
+    std::tm local{};
+    localtime_r(&t, &local);
+    return folder / recordingFileName(local);
+}
+
+void RecordManager::saveMetadata(const fs::path& url, bool completed) {
+    Util::set(DefaultsValue(latestRecordedVideoIndex_), kIndexKey);
+    auto it = videoInfoMap_.find(url.string());
+    if (it == videoInfoMap_.end()) {
+        spdlog::warn("[Recorder] No active recording in progress");
+        return;
+    }
+    const auto& clip = it->second;
+    const double d = clip->avasset()->durationSeconds();
+    clip->setLength(std::isfinite(d) ? d : 0);
+    clip->setCompleted(completed);
+    const fs::path sidecar = clip->metadataFile();
+    std::string why;
+    if (!writeFileAtomically(sidecar, clip->sidecarText(), &why)) {
+        spdlog::error("Failed to serialize object to {} ({})", sidecar.string(), why);
+    }
+    spdlog::debug("[Recorder] saving metadata");
+}
+
+std::vector<VideoClipPtr> RecordManager::allRecordedVideos(bool includeIncomplete) {
+    return recordedVideos(Util::dataDirectory(), includeIncomplete);
+}
+
+std::vector<VideoClipPtr> RecordManager::recordedVideos(const fs::path& folder, bool includeIncomplete) {
+    std::vector<VideoClipPtr> result;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) {
+        spdlog::error("[Recorder] directoryEnumerator error at {}: error{}", urlText(folder), ec.message());
+        return result;
+    }
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            spdlog::error("[Recorder] directoryEnumerator error at {}: error{}", urlText(folder), ec.message());
+            ec.clear();
+            break;
+        }
+        const fs::path path = it->path();
+        const std::string name = path.filename().string();
+        if (!name.empty() && name.front() == '.') {
+            if (it->is_directory(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        if (path.extension() != ".json") continue;
+        std::string bytes;
+        if (!readFile(path, bytes)) continue;
+        auto clip = VideoClip::fromSidecarText(bytes);
+        if (!clip) {
+            spdlog::warn("[Recorder] Skipping sidecar that does not describe a recording: {}", path.string());
+            continue;
+        }
+        fs::path movie;
+        try {
+            movie = clip->localPath();
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!fs::exists(movie, ec)) {
+            spdlog::warn("[Recorder] Video deosn't exist at {}", path.string());
+            continue;
+        }
+        if (!clip->completed() && !includeIncomplete) {
+            spdlog::debug("[Recorder] video {} is not completed", movie.string());
+            continue;
+        }
+        result.push_back(std::move(clip));
+    }
+    return result;
+}
+
+}  // namespace pm

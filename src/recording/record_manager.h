@@ -1,0 +1,186 @@
+#pragma once
+// The one owner of screen recording: the recording state machine, the movie
+// file names, the JSON sidecars and the reports to the application.
+//
+// Commands may be called from any thread and return at once; all state
+// changes run on the serial queue "com.pelmarot.recordmanager". Reports to
+// the delegate arrive on the main queue.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/video_clip.h"
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "recording/recorder_protocol.h"
+#include "recording/screen_watch_dog.h"
+#include "support/repeating_timer.h"
+
+namespace pm {
+
+// How a list of clips is cut at a date (the shell applies it to the list
+// of recordings before it hands them to the editor).
+enum class RecordedVideosFilterType : int {
+    endtime = 0,    // keep a clip whose start + length lies after the date
+    startTime = 1,  // keep a clip whose start lies after the date
+};
+// The clips of `clips` that the filter keeps for `date` (seconds since 1970).
+std::vector<VideoClipPtr> filterRecordedVideos(const std::vector<VideoClipPtr>& clips, double date,
+                                               RecordedVideosFilterType type);
+
+// "pelmarot-screenrecord-" + the local time formatted "yyyy-MMdd-HH.mm.ss" + ".mp4".
+std::string recordingFileName(const std::tm& localTime);
+
+// What the manager takes from outside. Every member has a default for the
+// running application; tests replace them.
+struct RecordManagerEnvironment {
+    Clock* clock = nullptr;                 // null = systemClock()
+    TimerFactory* timers = nullptr;         // null = systemTimers()
+    std::shared_ptr<Queue> queue;           // null = a serial queue "com.pelmarot.recordmanager"
+    Queue* mainQueue = nullptr;             // null = pm::mainQueue()
+    // Makes the recorder on first use. Null = a DefaultRecorder.
+    std::function<std::shared_ptr<RecorderProtocol>()> makeRecorder;
+    // Whether a user is signed in (the account's device token is present).
+    // Null = not signed in. Read on the manager's queue.
+    std::function<bool()> isSignedIn;
+    // The unique id of the chosen or default microphone, empty text when
+    // there is none (the device picker). Null = empty text.
+    std::function<std::string()> microphoneID;
+    // The localised text for a key. Null = the key itself.
+    std::function<std::string(const std::string&)> localizedString;
+    // Sleep and wake of the computer. Null = logind over the system bus.
+    std::shared_ptr<SleepMonitor> sleepMonitor;
+    // Seconds a start may wait for the recorder's first report before the
+    // recording counts as failed. 0 or less: no bound.
+    double startingTimeout = 20;
+};
+
+class RecordManager : public RecorderDelegate,
+                      public RecordInitiator,
+                      public std::enable_shared_from_this<RecordManager> {
+public:
+    enum class State : int { Idle = 0, Starting = 1, Recording = 2, Stopping = 3, Error = 4 };
+    enum class Action : int { None = 0, Start = 1, Stop = 2, Restart = 3 };
+    static const char* stateName(State state);
+
+    // The process's manager, made on first use with the default environment
+    // (or the one given to configureShared before that).
+    static RecordManager& shared();
+    static std::shared_ptr<RecordManager> sharedPtr();
+    // Sets the environment of the shared manager; only before its first use.
+    static void configureShared(RecordManagerEnvironment env);
+    // A separate manager (tests).
+    static std::shared_ptr<RecordManager> make(RecordManagerEnvironment env);
+
+    ~RecordManager() override;
+
+    // ---- Commands (any thread) ----
+    void start(bool ignorePause, bool resume);
+    void stop();
+    void restart(bool ignorePause) override;
+    void pause(double forHours);
+
+    // ---- Read from the main thread ----
+    State state() const { return state_.load(); }
+    // When a start was last asked for (seconds since 1970).
+    std::optional<double> recordStartDate() const;
+    VideoClipPtr currentRecordVideo() const;
+    // The end of a pause (seconds since 1970); present while the user has paused.
+    std::optional<double> scheduledStartRecordingTime() const;
+    void setScheduledStartRecordingTime(std::optional<double> time);
+    ScreenRecordingType activeRecordingType() const;
+    ScreenRecordingType previousRecordingType() const;
+    std::int64_t latestRecordedVideoIndex() const;
+
+    std::shared_ptr<RecorderDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<RecorderDelegate> delegate);
+    std::shared_ptr<DeviceListener> deviceChangeListener() const;
+    void setDeviceChangeListener(std::shared_ptr<DeviceListener> listener);
+
+    // Quit approval: false exactly while Recording.
+    bool canTerminate() const { return state() != State::Recording; }
+    std::string terminateMessage() const;
+
+    // ---- Recordings on disk (any thread; touches no state of a manager) ----
+    // Every clip whose sidecar decodes and whose movie exists, completed ones
+    // only unless incomplete ones are asked for. In the folder's order.
+    static std::vector<VideoClipPtr> allRecordedVideos(bool includeIncomplete);
+    // The same over another folder whose clips live below `applicationSupport`.
+    static std::vector<VideoClipPtr> recordedVideos(const std::filesystem::path& folder, bool includeIncomplete);
+
+    // ---- Reports from the recorder (main thread) ----
+    void recordDidStartWithVideo(const std::filesystem::path& url) override;
+    void recordDidFinishWithVideo(const std::filesystem::path& url) override;
+    void recordDidErrorWithVideo(const std::filesystem::path& url, const RecorderError& error) override;
+
+    // ---- Used by the recorder settings, on the queue ----
+    void setRecordingTypes(ScreenRecordingType previous, ScreenRecordingType active);
+    bool isSignedIn() const;
+    std::string microphoneID() const;
+
+    Queue& queue() const { return *queue_; }
+    ScreenWatchDog& watchDog() { return *watchDog_; }
+    // The recorder, or null before the first start (tests).
+    std::shared_ptr<RecorderProtocol> recorder() const;
+
+    // User-defaults key of the running clip number.
+    static constexpr const char* kIndexKey = "com.pelmarot.recorder.index";
+    // Error code of a start that got no report from the recorder in time.
+    static constexpr int kStartTimeoutCode = -11861;
+
+private:
+    explicit RecordManager(RecordManagerEnvironment env);
+    void init();
+
+    // On the queue.
+    void startInternal();
+    void stopInternal();
+    void setState(State next);
+    void setStateSilently(State next);
+    void scheduleToRecord(double seconds);
+    void scheduledRecord();
+    void stopMaintainenceTimer();
+    void observeScreenWatchDog();
+    void startingTimedOut(const VideoClipPtr& clip, const std::filesystem::path& url);
+    std::filesystem::path nextRecordingURL();
+    void saveMetadata(const std::filesystem::path& url, bool completed);
+    void postToDelegate(std::function<void(RecorderDelegate&)> call);
+
+    RecordManagerEnvironment env_;
+    Clock& clock_;
+    TimerFactory& timers_;
+    Queue& main_;
+    std::shared_ptr<Queue> queue_;
+
+    // Queue-owned.
+    ScreenRecordingType activeRecordingType_ = ScreenRecordingType::screen;
+    ScreenRecordingType previousRecordingType_ = ScreenRecordingType::screen;
+    std::int64_t latestRecordedVideoIndex_ = 0;
+    Action pendingAction_ = Action::None;
+    std::map<std::string, VideoClipPtr> videoInfoMap_;
+    std::unique_ptr<RepeatingTimer> maintainerTimer_;  // never created
+    std::vector<std::unique_ptr<Timer>> pauseTimers_;
+    std::unique_ptr<Timer> startingTimer_;
+    std::shared_ptr<RecorderProtocol> recorder_;
+
+    std::atomic<State> state_{State::Idle};
+    std::unique_ptr<ScreenWatchDog> watchDog_;
+
+    // Read from other threads.
+    mutable std::mutex mutex_;
+    VideoClipPtr currentRecordVideo_;
+    std::optional<double> scheduledStartRecordingTime_;
+    std::optional<double> recordStartDate_;
+    std::weak_ptr<RecorderDelegate> delegate_;
+    std::shared_ptr<DeviceListener> deviceChangeListener_;
+};
+
+}  // namespace pm

@@ -1,0 +1,45 @@
+#include "recording/recorder_settings.h"
+
+#include <spdlog/spdlog.h>
+
+#include "recording/record_manager.h"
+#include "support/analytics.h"
+#include "support/preference_keys.h"
+#include "support/util.h"
+
+namespace pm {
+
+std::int64_t framesPerSecond(RecordQuality quality) { return quality == RecordQuality::high ? 30 : 10; }
+
+void RecorderSettings::Setup(RecorderProtocol& recorder, RecordManager& manager) {
+    const bool signedIn = manager.isSignedIn();
+    const bool camera = Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn) && signedIn;
+    const auto active = manager.activeRecordingType();
+    if (camera) {
+        recorder.setQuality(static_cast<std::int64_t>(RecordQuality::high));
+        manager.setRecordingTypes(active, ScreenRecordingType::screenAndCamera);
+        spdlog::info("[RecorderSettings] Screen + Cam Recording");
+    } else {
+        recorder.setQuality(static_cast<std::int64_t>(RecordQuality::low));
+        manager.setRecordingTypes(active, ScreenRecordingType::screen);
+        spdlog::info("[RecorderSettings] Screen Recording");
+    }
+
+    const bool mic = Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn) && manager.isSignedIn();
+    if (mic) {
+        recorder.setQuality(static_cast<std::int64_t>(RecordQuality::high));
+        recorder.setMicID(manager.microphoneID());
+        spdlog::info("[RecorderSettings] Mic Recording");
+    } else {
+        recorder.setMicID(std::nullopt);
+        spdlog::info("[RecorderSettings] Without mic Recording");
+    }
+
+    mainQueue().async([] {
+        const bool micOn = Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn);
+        const bool cameraOn = Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn);
+        UsageAnalytics::track(AnalyticsEvent::StartRecord, UsageAnalytics::deviceProperties(micOn, cameraOn));
+    });
+}
+
+}  // namespace pm

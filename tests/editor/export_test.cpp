@@ -1,0 +1,469 @@
+// Renders of small recordings made here, decoded back and compared picture
+// by picture (each picture carries its recording and frame number).
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "editor/export/clip_exporter.h"
+#include "editor/media_fixture.h"
+#include "model/video_clip.h"
+#include "platform/dispatch.h"
+#include "support/log.h"
+#include "support/test_util.h"
+
+namespace pm {
+namespace {
+namespace fs = std::filesystem;
+using test::DecodedMovie;
+using test::RecordingSpec;
+
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    bool contains(const std::string& text) {
+        for (const auto& l : lines())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+    std::vector<std::string> lines_;
+};
+
+struct Rendered {
+    ExportResult result;
+    bool finished = false;
+    std::optional<MediaError> error;
+    int callbacks = 0;
+};
+
+class ExportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sink_ = std::make_shared<LineSink>();
+        attachLogSink(sink_);
+        exportFolder_ = test::makeTempDir("export");
+        dataFolder_ = recordingsFolderPath() / fs::path(test::makeTempDir("rec")).filename();
+        fs::create_directories(dataFolder_);
+    }
+    void TearDown() override { detachAllLogSinks(); }
+
+    VideoClipPtr record(const RecordingSpec& spec, double startTime) {
+        const fs::path file = dataFolder_ / ("pelmarot-screenrecord-" + std::to_string(++count_) + ".mp4");
+        auto err = test::writeRecording(file, spec);
+        EXPECT_FALSE(err) << *err;
+        auto clip = VideoClip::make(count_, file, ScreenRecordingType::screen, startTime);
+        clip->setLength(double(spec.frames) / spec.fps);
+        clip->setCompleted(true);
+        return clip;
+    }
+
+    Rendered render(std::vector<VideoClipPtr> clips, ExportRange range, const fs::path& out,
+                    ExportSettings settings = {}) {
+        Rendered r;
+        auto exporter = PelmarotClipExporter::make(clips, range, out, exportFolder_, settings);
+        exporter->finishCallback = [&] {
+            r.finished = true;
+            ++r.callbacks;
+        };
+        exporter->errorCallback = [&](const MediaError& e) {
+            r.error = e;
+            ++r.callbacks;
+        };
+        r.result = exporter->exportClip();
+        if (r.result.didStart) {
+            std::vector<float> seen;
+            EXPECT_TRUE(test::runMainLoopUntil(
+                [&] {
+                    seen.push_back(r.result.progressable->progressValue());
+                    return r.callbacks > 0;
+                },
+                std::chrono::seconds(120)));
+            for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]);  // progress never goes back
+        } else {
+            test::runMainLoopFor(std::chrono::milliseconds(50));
+        }
+        return r;
+    }
+
+    static DecodedMovie decode(const fs::path& p) {
+        std::string err;
+        auto m = test::readMovie(p, &err);
+        EXPECT_TRUE(m) << err;
+        return m.value_or(DecodedMovie{});
+    }
+
+    std::string pathTaken(const Rendered& r) {
+        auto s = std::dynamic_pointer_cast<AssetExportSession>(r.result.progressable);
+        return s ? exportPathName(s->pathTaken()) : "";
+    }
+
+    std::shared_ptr<LineSink> sink_;
+    fs::path exportFolder_;
+    fs::path dataFolder_;
+    int count_ = 0;
+};
+
+using Frames = std::vector<std::pair<int, int>>;  // recording, frame number
+Frames framesOf(const DecodedMovie& m) {
+    Frames f;
+    for (const auto& d : m.frames) f.emplace_back(d.recordingId, d.frameNumber);
+    return f;
+}
+Frames operator+(Frames a, const Frames& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+constexpr double kFrame = 1.0 / 30;
+
+// The pictures of a recording that show inside [S, E) (seconds inside its
+// file), read from the recording itself: a picture shows from its time to the
+// next picture's.
+Frames selectedFrames(const fs::path& recording, double S, double E, std::vector<double>* times = nullptr,
+                      double offset = 0) {
+    auto m = test::readMovie(recording);
+    EXPECT_TRUE(m);
+    Frames f;
+    if (!m) return f;
+    for (size_t i = 0; i < m->frames.size(); ++i) {
+        const double t = m->frames[i].time;
+        const double next = i + 1 < m->frames.size() ? m->frames[i + 1].time : t + kFrame;
+        if (t < E - 1e-3 && next > S + 1e-3) {
+            f.emplace_back(m->frames[i].recordingId, m->frames[i].frameNumber);
+            if (times) times->push_back(offset + std::max(0.0, t - S));
+        }
+    }
+    return f;
+}
+constexpr double kAudioFrame = 1024.0 / 48000;
+
+// The stretch of one recording: from frame 15 to frame 74 of a 90-frame
+// recording with groups of 30 pictures (both cuts fall inside a group).
+TEST_F(ExportTest, OneRecordingIsCutFrameExactByEachPath) {
+    struct Case {
+        const char* name;
+        std::string x264Params;
+        bool allowCopy;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"copy, no B-frames", "", true, "stream copy"},
+        {"copy, B-frames", "bframes=3:b-pyramid=normal", true, "stream copy"},
+        {"re-encode", "", false, "re-encode"},
+        {"re-encode, B-frames", "bframes=3", false, "re-encode"},
+    };
+    for (const Case& c : cases) {
+        RecordingSpec spec;
+        spec.x264Params = c.x264Params;
+        spec.preset = c.x264Params.empty() ? "ultrafast" : "veryfast";
+        auto clip = record(spec, 1000);
+        ExportSettings settings;
+        settings.allowStreamCopy = c.allowCopy;
+        const fs::path out = exportFolder_ / (std::string("one-") + std::to_string(count_) + ".mp4");
+        Rendered r = render({clip}, ExportRange{0, 0, 1000.5, 1002.5, 2.0, std::nullopt}, out, settings);
+        ASSERT_TRUE(r.finished) << c.name << (r.error ? r.error->description() : "");
+        EXPECT_EQ(r.callbacks, 1);
+        EXPECT_EQ(pathTaken(r), c.path) << c.name;
+        DecodedMovie m = decode(out);
+        const Frames want = selectedFrames(clip->localPath(), 0.5, 2.5);
+        EXPECT_GE(want.size(), 60u);  // the recording's pictures start a little late: one may show briefly
+        EXPECT_EQ(framesOf(m), want) << c.name;
+        EXPECT_NEAR(m.videoDuration, 2.0, kFrame) << c.name;
+        EXPECT_NEAR(m.frames.front().time, 0.0, 1e-3) << c.name;
+        ASSERT_TRUE(m.hasAudio) << c.name;
+        EXPECT_NEAR(m.audioEnd, m.videoDuration, kAudioFrame) << c.name;
+        EXPECT_EQ(m.width, 320);
+        EXPECT_EQ(m.height, 180);
+        EXPECT_FLOAT_EQ(r.result.progressable->progressValue(), 1.0f);
+    }
+}
+
+// Three recordings with gaps between them; the stretch starts inside the
+// first and ends inside the third.
+TEST_F(ExportTest, StretchOverThreeRecordingsJoinsThemWithoutGaps) {
+    std::vector<VideoClipPtr> clips;
+    for (int i = 0; i < 3; ++i) {
+        RecordingSpec spec;
+        spec.recordingId = i + 1;
+        clips.push_back(record(spec, 1000 + 5 * i));
+    }
+    const ExportRange range{0, 2, 1000.5, 1011.5, 7.0, std::nullopt};
+    std::vector<double> times;
+    Frames expected = selectedFrames(clips[0]->localPath(), 0.5, 3.0, &times, 0);
+    expected = expected + selectedFrames(clips[1]->localPath(), 0, 3.0, &times, 2.5);
+    expected = expected + selectedFrames(clips[2]->localPath(), 0, 1.5, &times, 5.5);
+    EXPECT_EQ(expected.front(), std::make_pair(1, 14));  // the recordings' pictures start a little late
+    EXPECT_EQ(expected.back(), std::make_pair(3, 44));
+    for (bool copy : {true, false}) {
+        ExportSettings settings;
+        settings.allowStreamCopy = copy;
+        const fs::path out = exportFolder_ / (copy ? "three-copy.mp4" : "three-encode.mp4");
+        Rendered r = render(clips, range, out, settings);
+        ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+        EXPECT_EQ(pathTaken(r), copy ? "stream copy" : "re-encode");
+        DecodedMovie m = decode(out);
+        EXPECT_EQ(framesOf(m), expected) << pathTaken(r);
+        EXPECT_NEAR(m.videoDuration, 7.0, kFrame);
+        EXPECT_NEAR(m.audioEnd, m.videoDuration, kAudioFrame);
+        // The first picture of each part sits exactly where the part begins.
+        ASSERT_EQ(m.frames.size(), times.size());
+        for (size_t i = 0; i < m.frames.size(); ++i) EXPECT_NEAR(m.frames[i].time, times[i], 1e-3) << i;
+    }
+    EXPECT_TRUE(sink_->contains("[PelmarotClipExporter] did start Merge"));
+    EXPECT_FALSE(sink_->contains("[Export] video size"));  // same-size parts are left as they are
+    EXPECT_TRUE(sink_->contains("[Export]  Export the video at "));
+}
+
+TEST_F(ExportTest, RecordingsWithDifferentEncodingsAreReencodedAndTheLogSaysSo) {
+    RecordingSpec a;
+    RecordingSpec b;
+    b.preset = "veryfast";  // other parameter sets
+    b.recordingId = 2;
+    std::vector<VideoClipPtr> clips{record(a, 1000), record(b, 1005)};
+    const fs::path out = exportFolder_ / "mixed.mp4";
+    Rendered r = render(clips, ExportRange{0, 1, 1002, 1006, 2.0, std::nullopt}, out);
+    ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+    EXPECT_EQ(pathTaken(r), "re-encode");
+    EXPECT_TRUE(sink_->contains("[Export] Stream copy not possible (the recordings' video headers differ); re-encoding"));
+    DecodedMovie m = decode(out);
+    EXPECT_EQ(framesOf(m), selectedFrames(clips[0]->localPath(), 2, 3) + selectedFrames(clips[1]->localPath(), 0, 1));
+    EXPECT_NEAR(m.videoDuration, 2.0, kFrame);
+}
+
+TEST_F(ExportTest, CropRendersThePartsShareAndKeepsFramesExact) {
+    RecordingSpec spec;
+    auto clip = record(spec, 1000);
+    struct Case {
+        CropRect crop;
+        int width, height;
+    };
+    const Case cases[] = {
+        {{0, 0, 1, 0.5}, 320, 90},
+        {{0.25, 0.25, 0.5, 0.5}, 160, 90},
+        {{0.1, 0, 0.333, 0.5}, 106, 90},  // 106.56 wide: cut down to an even size
+    };
+    for (const Case& c : cases) {
+        const fs::path out = exportFolder_ / ("crop" + std::to_string(c.width) + ".mp4");
+        Rendered r = render({clip}, ExportRange{0, 0, 1000.5, 1002.5, 2.0, c.crop}, out);
+        ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+        EXPECT_EQ(pathTaken(r), "re-encode");
+        ASSERT_TRUE(r.result.composition);
+        EXPECT_EQ(r.result.composition->renderSize, (Size{double(c.width), double(c.height)}));
+        DecodedMovie m = decode(out);
+        EXPECT_EQ(m.width, c.width);
+        EXPECT_EQ(m.height, c.height);
+        EXPECT_EQ(m.frames.size(), 61u);
+        EXPECT_NEAR(m.videoDuration, 2.0, kFrame);
+        if (c.crop.x == 0 && c.crop.width == 1) {  // the bar code stays whole in the picture
+            EXPECT_EQ(framesOf(m), selectedFrames(clip->localPath(), 0.5, 2.5));
+        }
+    }
+}
+
+TEST_F(ExportTest, PartsOfAnotherSizeAreFilledIntoTheFirstPartsSize) {
+    RecordingSpec a;
+    RecordingSpec b;
+    b.width = 480;
+    b.height = 270;
+    b.recordingId = 2;
+    auto clips = std::vector<VideoClipPtr>{record(a, 1000), record(b, 1005)};
+    const fs::path out = exportFolder_ / "sizes.mp4";
+    Rendered r = render(clips, ExportRange{0, 1, 1002, 1006, 2.0, std::nullopt}, out);
+    ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+    EXPECT_EQ(pathTaken(r), "re-encode");
+    ASSERT_EQ(r.result.composition->instructions.size(), 2u);
+    EXPECT_FALSE(r.result.composition->instructions[0].layer.transform);
+    EXPECT_EQ(r.result.composition->instructions[1].layer.transform, (LayerTransform{320.0 / 480, 0, 0}));
+    DecodedMovie m = decode(out);
+    EXPECT_EQ(m.width, 320);
+    EXPECT_EQ(framesOf(m), selectedFrames(clips[0]->localPath(), 2, 3) + selectedFrames(clips[1]->localPath(), 0, 1));
+
+    EXPECT_TRUE(sink_->contains("[Export] video size(480.0, 270.0) targetXize:(320.0, 180.0) aspectFillRatio:"));
+}
+
+TEST_F(ExportTest, RecordingWithoutAudioLeavesSilenceAndKeepsLaterAudioLevel) {
+    std::vector<VideoClipPtr> clips;
+    for (int i = 0; i < 3; ++i) {
+        RecordingSpec spec;
+        spec.recordingId = i + 1;
+        spec.audio = i != 1;
+        clips.push_back(record(spec, 1000 + 5 * i));
+    }
+    for (bool copy : {true, false}) {
+        ExportSettings settings;
+        settings.allowStreamCopy = copy;
+        const fs::path out = exportFolder_ / (copy ? "silent-copy.mp4" : "silent-encode.mp4");
+        Rendered r = render(clips, ExportRange{0, 2, 1001, 1011, 6.0, std::nullopt}, out, settings);
+        ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+        ASSERT_EQ(r.result.movie->audioSegments.size(), 2u);
+        EXPECT_EQ(r.result.movie->audioSegments[1].insertTime, MediaTime::withSeconds(5));  // level with its video
+        EXPECT_EQ(r.result.movie->videoSegments[2].insertTime, MediaTime::withSeconds(5));
+        DecodedMovie m = decode(out);
+        EXPECT_NEAR(m.videoDuration, 6.0, kFrame);
+        EXPECT_NEAR(m.audioEnd, m.videoDuration, kAudioFrame) << (copy ? "copy" : "encode");
+        EXPECT_NEAR(double(m.audioSamples) / 48000, 6.0, kAudioFrame);
+    }
+}
+
+TEST_F(ExportTest, VariableFrameRateRecordingKeepsItsLength) {
+    RecordingSpec spec;
+    for (int i = 40; i < 55; ++i) spec.droppedFrames.push_back(i);  // half a second without pictures
+    auto clip = record(spec, 1000);
+    const fs::path out = exportFolder_ / "vfr.mp4";
+    Rendered r = render({clip}, ExportRange{0, 0, 1000.5, 1002.5, 2.0, std::nullopt}, out);
+    ASSERT_TRUE(r.finished);
+    DecodedMovie m = decode(out);
+    EXPECT_NEAR(m.videoDuration, 2.0, kFrame);
+    const Frames want = selectedFrames(clip->localPath(), 0.5, 2.5);
+    EXPECT_EQ(want.size(), 60u - 15u + 1u);  // the picture before the gap shows through it
+    EXPECT_EQ(framesOf(m), want);
+    EXPECT_NEAR(m.audioEnd, m.videoDuration, kAudioFrame);
+}
+
+TEST_F(ExportTest, TimesOutsideTheRecordingsStayInsideTheMovies) {
+    std::vector<VideoClipPtr> clips{record(RecordingSpec{}, 1000), record(RecordingSpec{}, 1005)};
+    // Starts 2 s before the first recording, ends 4 s after the second.
+    const fs::path out = exportFolder_ / "outside.mp4";
+    Rendered r = render(clips, ExportRange{0, 1, 998, 1012, 14.0, std::nullopt}, out);
+    ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+    const double movieLength = probeMediaAsset(clips[0]->localPath())->durationSeconds;
+    for (const auto& seg : r.result.movie->videoSegments) {
+        EXPECT_GE(seg.sourceStart, MediaTime::zero());
+        EXPECT_LE((seg.sourceStart + seg.duration).seconds(), movieLength + 1e-9);
+    }
+    DecodedMovie m = decode(out);
+    EXPECT_NEAR(m.videoDuration, 2 * movieLength, 2 * kFrame);
+    EXPECT_EQ(m.frames.size(), 180u);
+
+    // A part that holds nothing of its movie is left out, with the load error.
+    const fs::path out2 = exportFolder_ / "beyond.mp4";
+    Rendered r2 = render(clips, ExportRange{0, 1, 1004, 1007, 3.0, std::nullopt}, out2);
+    ASSERT_TRUE(r2.finished);
+    EXPECT_TRUE(sink_->contains("[Error] Load track error "));
+    EXPECT_EQ(decode(out2).frames.size(), 60u);
+}
+
+TEST_F(ExportTest, EmptyCropFailsBeforeAnythingIsWritten) {
+    auto clip = record(RecordingSpec{}, 1000);
+    const fs::path out = exportFolder_ / "empty.mp4";
+    std::ofstream(out) << "keep";
+    Rendered r = render({clip}, ExportRange{0, 0, 1000.5, 1002.5, 2.0, CropRect{0, 0, 0, 1}}, out);
+    EXPECT_FALSE(r.result.didStart);
+    EXPECT_FALSE(r.result.progressable);
+    EXPECT_EQ(r.callbacks, 0);
+    EXPECT_TRUE(sink_->contains("[Export] Invalid Video size(0.0, 180.0)!"));
+    EXPECT_TRUE(fs::exists(out));
+}
+
+TEST_F(ExportTest, PartWithoutVideoEndsTheMergeWithoutCallback) {
+    RecordingSpec spec;
+    auto clip = record(spec, 1000);
+    // A movie with sound only, in the middle of the stretch.
+    RecordingSpec soundOnly;
+    soundOnly.video = false;
+    {
+        auto err = test::writeRecording(dataFolder_ / "a.mp4", soundOnly);
+        ASSERT_FALSE(err) << *err;
+    }
+    auto audioClip = VideoClip::make(99, dataFolder_ / "a.mp4", ScreenRecordingType::screen, 1005);
+    audioClip->setLength(3);
+    auto last = record(spec, 1010);
+    Rendered r = render({clip, audioClip, last}, ExportRange{0, 2, 1001, 1011, 6.0, std::nullopt},
+                        exportFolder_ / "novideo.mp4");
+    EXPECT_FALSE(r.result.didStart);
+    EXPECT_EQ(r.callbacks, 0);
+    EXPECT_FALSE(fs::exists(exportFolder_ / "novideo.mp4"));
+}
+
+TEST_F(ExportTest, OutputOutsideTheExportFolderIsRefusedAndLeftAlone) {
+    auto clip = record(RecordingSpec{}, 1000);
+    const fs::path elsewhere = test::makeTempDir("elsewhere") / "precious.mp4";
+    std::ofstream(elsewhere) << "precious";
+    for (const fs::path& target : {elsewhere, exportFolder_ / ".." / fs::path(elsewhere).parent_path().filename() /
+                                                  "precious.mp4"}) {
+        Rendered r = render({clip}, ExportRange{0, 0, 1000.5, 1002.5, 2.0, std::nullopt}, target);
+        EXPECT_FALSE(r.result.didStart);
+        EXPECT_EQ(r.callbacks, 0);
+    }
+    std::string content;
+    std::ifstream(elsewhere) >> content;
+    EXPECT_EQ(content, "precious");
+    EXPECT_TRUE(sink_->contains("[Export] Refusing to write outside the export folder"));
+}
+
+TEST_F(ExportTest, ExistingFileIsReplacedAndReleasedExporterStillWrites) {
+    auto clip = record(RecordingSpec{}, 1000);
+    const fs::path out = exportFolder_ / "replace.mp4";
+    std::ofstream(out) << "old";
+    int callbacks = 0;
+    std::shared_ptr<AssetExportSession> session;
+    {
+        auto exporter = PelmarotClipExporter::make({clip}, ExportRange{0, 0, 1000, 1001, 1, std::nullopt}, out,
+                                                   exportFolder_);
+        exporter->finishCallback = [&] { ++callbacks; };
+        exporter->errorCallback = [&](const MediaError&) { ++callbacks; };
+        auto result = exporter->exportClip();
+        ASSERT_TRUE(result.didStart);
+        session = std::dynamic_pointer_cast<AssetExportSession>(result.progressable);
+    }  // the exporter is gone before the export ends
+    session->waitUntilFinished();
+    test::runMainLoopFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(callbacks, 0);
+    EXPECT_EQ(decode(out).frames.size(), 30u);
+}
+
+TEST_F(ExportTest, CancelledExportReportsAndRemovesItsFile) {
+    RecordingSpec spec;
+    spec.frames = 300;
+    auto clip = record(spec, 1000);
+    const fs::path out = exportFolder_ / "cancel.mp4";
+    ExportSettings settings;
+    settings.allowStreamCopy = false;
+    auto exporter = PelmarotClipExporter::make({clip}, ExportRange{0, 0, 1000, 1010, 10, std::nullopt}, out,
+                                               exportFolder_, settings);
+    std::optional<MediaError> error;
+    bool finished = false;
+    exporter->finishCallback = [&] { finished = true; };
+    exporter->errorCallback = [&](const MediaError& e) { error = e; };
+    auto result = exporter->exportClip();
+    ASSERT_TRUE(result.didStart);
+    exporter->session()->cancelExport();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return finished || error.has_value(); }, std::chrono::seconds(60)));
+    if (error) {
+        EXPECT_EQ(error->code, MediaErrorCode::cancelled);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+TEST_F(ExportTest, FullHdRecordingIsCopiedFrameExact) {
+    RecordingSpec spec;
+    spec.width = 1920;
+    spec.height = 1080;
+    spec.frames = 75;
+    spec.gopFrames = 30;
+    spec.preset = "superfast";
+    auto clip = record(spec, 1000);
+    const fs::path out = exportFolder_ / "hd.mp4";
+    Rendered r = render({clip}, ExportRange{0, 0, 1000 + 10 * kFrame, 1000 + 65 * kFrame, 55 * kFrame, std::nullopt},
+                        out);
+    ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+    EXPECT_EQ(pathTaken(r), "stream copy");
+    DecodedMovie m = decode(out);
+    EXPECT_EQ(m.width, 1920);
+    EXPECT_EQ(m.height, 1080);
+    EXPECT_EQ(framesOf(m), selectedFrames(clip->localPath(), 10 * kFrame, 65 * kFrame));
+    EXPECT_NEAR(m.videoDuration, 55 * kFrame, kFrame);
+}
+
+}  // namespace
+}  // namespace pm

@@ -1,0 +1,273 @@
+#include "editor/media_fixture.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include <cmath>
+#include <cstring>
+#include <set>
+
+namespace pm::test {
+namespace {
+
+constexpr int kBits = 20;  // 16 bits of frame number, 4 of recording number
+
+std::string err(int e, const char* what) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_make_error_string(buf, sizeof buf, e);
+    return std::string(what) + ": " + buf;
+}
+
+void drawFrame(AVFrame* f, int number, int recordingId, bool busy) {
+    const int W = f->width, H = f->height;
+    const int band = H / 4;
+    for (int y = 0; y < H; ++y) {
+        uint8_t* row = f->data[0] + y * f->linesize[0];
+        for (int x = 0; x < W; ++x) {
+            if (y < band) {
+                const int bit = x * kBits / W;
+                const unsigned value = (static_cast<unsigned>(recordingId & 0xf) << 16) | (number & 0xffff);
+                row[x] = ((value >> (kBits - 1 - bit)) & 1) ? 235 : 16;
+            } else {
+                row[x] = busy ? static_cast<uint8_t>(40 + ((x + y + number * 4) % 160)) : 128;
+            }
+        }
+    }
+    for (int y = 0; y < H / 2; ++y) {
+        std::memset(f->data[1] + y * f->linesize[1], busy ? (64 + number) & 0xff : 128, W / 2);
+        std::memset(f->data[2] + y * f->linesize[2], 128, W / 2);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> writeRecording(const std::filesystem::path& path, const RecordingSpec& spec) {
+    AVFormatContext* oc = nullptr;
+    int ret = avformat_alloc_output_context2(&oc, nullptr, "mp4", path.c_str());
+    if (ret < 0) return err(ret, "output");
+    struct Cleanup {
+        AVFormatContext* oc;
+        AVCodecContext* v = nullptr;
+        AVCodecContext* a = nullptr;
+        ~Cleanup() {
+            avcodec_free_context(&v);
+            avcodec_free_context(&a);
+            if (oc->pb) avio_closep(&oc->pb);
+            avformat_free_context(oc);
+        }
+    } c{oc};
+    const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+    c.v = avcodec_alloc_context3(x264);
+    c.v->width = spec.width;
+    c.v->height = spec.height;
+    c.v->pix_fmt = AV_PIX_FMT_YUV420P;
+    c.v->time_base = AVRational{1, spec.timeBaseDen};
+    c.v->framerate = AVRational{spec.fps, 1};
+    c.v->gop_size = spec.gopFrames;
+    c.v->keyint_min = spec.gopFrames;
+    c.v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* vo = nullptr;
+    av_dict_set(&vo, "preset", spec.preset.c_str(), 0);
+    std::string params = "scenecut=0";
+    if (!spec.x264Params.empty()) params += ":" + spec.x264Params;
+    av_dict_set(&vo, "x264-params", params.c_str(), 0);
+    ret = avcodec_open2(c.v, x264, &vo);
+    av_dict_free(&vo);
+    if (ret < 0) return err(ret, "x264");
+    AVStream* vs = nullptr;
+    if (spec.video) {
+        vs = avformat_new_stream(oc, nullptr);
+        avcodec_parameters_from_context(vs->codecpar, c.v);
+        vs->time_base = c.v->time_base;
+    }
+    AVStream* as = nullptr;
+    if (spec.audio) {
+        const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        c.a = avcodec_alloc_context3(aac);
+        c.a->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        c.a->sample_rate = spec.sampleRate;
+        av_channel_layout_default(&c.a->ch_layout, spec.channels);
+        c.a->bit_rate = 96000;
+        c.a->time_base = AVRational{1, spec.sampleRate};
+        c.a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        ret = avcodec_open2(c.a, aac, nullptr);
+        if (ret < 0) return err(ret, "aac");
+        as = avformat_new_stream(oc, nullptr);
+        avcodec_parameters_from_context(as->codecpar, c.a);
+        as->time_base = c.a->time_base;
+    }
+    ret = avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (ret < 0) return err(ret, "open");
+    AVDictionary* mo = nullptr;
+    av_dict_set(&mo, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    ret = avformat_write_header(oc, &mo);
+    av_dict_free(&mo);
+    if (ret < 0) return err(ret, "header");
+
+    AVPacket* pkt = av_packet_alloc();
+    auto drain = [&](AVCodecContext* enc, AVStream* st) -> int {
+        for (;;) {
+            int r = avcodec_receive_packet(enc, pkt);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+            if (r < 0) return r;
+            av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
+            pkt->stream_index = st->index;
+            r = av_interleaved_write_frame(oc, pkt);
+            if (r < 0) return r;
+        }
+    };
+    const std::set<int> dropped(spec.droppedFrames.begin(), spec.droppedFrames.end());
+    const long long totalSamples = static_cast<long long>(spec.frames) * spec.sampleRate / spec.fps;
+    long long samplesDone = 0;
+    AVFrame* vf = av_frame_alloc();
+    vf->format = AV_PIX_FMT_YUV420P;
+    vf->width = spec.width;
+    vf->height = spec.height;
+    av_frame_get_buffer(vf, 0);
+    AVFrame* af = av_frame_alloc();
+    for (int i = 0; i < spec.frames; ++i) {
+        // Audio up to this picture's time first, so the file interleaves.
+        while (c.a && samplesDone < std::min(totalSamples, (long long)(i + 1) * spec.sampleRate / spec.fps)) {
+            const int n = static_cast<int>(std::min<long long>(c.a->frame_size, totalSamples - samplesDone));
+            av_frame_unref(af);
+            af->format = AV_SAMPLE_FMT_FLTP;
+            av_channel_layout_copy(&af->ch_layout, &c.a->ch_layout);
+            af->nb_samples = n;
+            af->sample_rate = spec.sampleRate;
+            av_frame_get_buffer(af, 0);
+            for (int ch = 0; ch < spec.channels; ++ch) {
+                float* d = reinterpret_cast<float*>(af->data[ch]);
+                for (int k = 0; k < n; ++k) d[k] = 0.3f * std::sin(2 * M_PI * 440 * (samplesDone + k) / spec.sampleRate);
+            }
+            af->pts = samplesDone;
+            samplesDone += n;
+            if ((ret = avcodec_send_frame(c.a, af)) < 0 || (ret = drain(c.a, as)) < 0) return err(ret, "audio");
+        }
+        if (dropped.count(i) || !vs) continue;
+        av_frame_make_writable(vf);
+        drawFrame(vf, i, spec.recordingId, spec.busy);
+        vf->pts = av_rescale_q(i, AVRational{1, spec.fps}, c.v->time_base);
+        if ((ret = avcodec_send_frame(c.v, vf)) < 0 || (ret = drain(c.v, vs)) < 0) return err(ret, "video");
+    }
+    if (vs) {
+        avcodec_send_frame(c.v, nullptr);
+        if ((ret = drain(c.v, vs)) < 0) return err(ret, "video flush");
+    }
+    if (c.a) {
+        avcodec_send_frame(c.a, nullptr);
+        if ((ret = drain(c.a, as)) < 0) return err(ret, "audio flush");
+    }
+    av_frame_free(&vf);
+    av_frame_free(&af);
+    av_packet_free(&pkt);
+    ret = av_write_trailer(oc);
+    if (ret < 0) return err(ret, "trailer");
+    return std::nullopt;
+}
+
+std::optional<DecodedMovie> readMovie(const std::filesystem::path& path, std::string* error) {
+    auto fail = [&](int e, const char* what) -> std::optional<DecodedMovie> {
+        if (error) *error = err(e, what);
+        return std::nullopt;
+    };
+    AVFormatContext* in = nullptr;
+    int ret = avformat_open_input(&in, path.c_str(), nullptr, nullptr);
+    if (ret < 0) return fail(ret, "open");
+    avformat_find_stream_info(in, nullptr);
+    DecodedMovie m;
+    m.formatDuration = in->duration > 0 ? double(in->duration) / AV_TIME_BASE : 0;
+    const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const int a = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (v < 0) {
+        avformat_close_input(&in);
+        return fail(AVERROR_STREAM_NOT_FOUND, "no video");
+    }
+    AVStream* vs = in->streams[v];
+    if (vs->duration > 0) m.videoDuration = vs->duration * av_q2d(vs->time_base);
+    const AVCodec* vc = avcodec_find_decoder(vs->codecpar->codec_id);
+    m.videoCodec = vc ? vc->name : "";
+    AVCodecContext* vd = avcodec_alloc_context3(vc);
+    avcodec_parameters_to_context(vd, vs->codecpar);
+    vd->pkt_timebase = vs->time_base;
+    avcodec_open2(vd, vc, nullptr);
+    AVCodecContext* ad = nullptr;
+    if (a >= 0) {
+        m.hasAudio = true;
+        AVStream* st = in->streams[a];
+        const AVCodec* ac = avcodec_find_decoder(st->codecpar->codec_id);
+        ad = avcodec_alloc_context3(ac);
+        avcodec_parameters_to_context(ad, st->codecpar);
+        ad->pkt_timebase = st->time_base;
+        avcodec_open2(ad, ac, nullptr);
+    }
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* f = av_frame_alloc();
+    double lastVideoDur = 0;
+    bool firstAudio = true;
+    auto takeVideo = [&]() {
+        while (avcodec_receive_frame(vd, f) == 0) {
+            DecodedFrame d;
+            d.time = f->best_effort_timestamp * av_q2d(vs->time_base);
+            m.width = f->width;
+            m.height = f->height;
+            const int band = f->height / 4;
+            unsigned value = 0;
+            for (int bit = 0; bit < kBits; ++bit) {
+                const int x0 = bit * f->width / kBits, x1 = (bit + 1) * f->width / kBits;
+                long sum = 0, n = 0;
+                for (int y = band / 4; y < band * 3 / 4; ++y)
+                    for (int x = x0 + (x1 - x0) / 4; x < x1 - (x1 - x0) / 4; ++x) {
+                        sum += f->data[0][y * f->linesize[0] + x];
+                        ++n;
+                    }
+                value = (value << 1) | (n && sum / n > 128 ? 1u : 0u);
+            }
+            d.frameNumber = static_cast<int>(value & 0xffff);
+            d.recordingId = static_cast<int>((value >> 16) & 0xf);
+            lastVideoDur = f->pkt_duration * av_q2d(vs->time_base);
+            m.videoEnd = std::max(m.videoEnd, d.time + lastVideoDur);
+            m.frames.push_back(d);
+            av_frame_unref(f);
+        }
+    };
+    auto takeAudio = [&]() {
+        while (ad && avcodec_receive_frame(ad, f) == 0) {
+            const double t = f->best_effort_timestamp * av_q2d(in->streams[a]->time_base);
+            if (firstAudio) {
+                m.audioStart = t;
+                firstAudio = false;
+            }
+            m.audioSamples += f->nb_samples;
+            m.audioEnd = std::max(m.audioEnd, t + double(f->nb_samples) / f->sample_rate);
+            av_frame_unref(f);
+        }
+    };
+    while (av_read_frame(in, pkt) >= 0) {
+        if (pkt->stream_index == v) {
+            avcodec_send_packet(vd, pkt);
+            takeVideo();
+        } else if (pkt->stream_index == a) {
+            avcodec_send_packet(ad, pkt);
+            takeAudio();
+        }
+        av_packet_unref(pkt);
+    }
+    avcodec_send_packet(vd, nullptr);
+    takeVideo();
+    if (ad) {
+        avcodec_send_packet(ad, nullptr);
+        takeAudio();
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&f);
+    avcodec_free_context(&vd);
+    avcodec_free_context(&ad);
+    avformat_close_input(&in);
+    return m;
+}
+
+}  // namespace pm::test

@@ -1,0 +1,56 @@
+#pragma once
+// Small recordings made the way the recorder makes them (H.264 + AAC in a
+// fragmented MPEG-4 file), whose pictures carry their recording number and
+// frame number as a bar code, and a reader that decodes a movie back into
+// those numbers.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pm::test {
+
+struct RecordingSpec {
+    int width = 320;
+    int height = 180;
+    int fps = 30;
+    int frames = 90;
+    int gopFrames = 30;
+    std::string preset = "ultrafast";
+    std::string x264Params;  // e.g. "bframes=3"
+    int timeBaseDen = 90000;
+    bool audio = true;
+    bool video = true;  // false: a movie with sound only
+    int sampleRate = 48000;
+    int channels = 1;
+    int recordingId = 1;
+    std::vector<int> droppedFrames;  // frame numbers left out (a variable frame rate)
+    bool busy = false;                // moving picture content (benchmarks)
+};
+
+// Writes the movie; an error text on failure.
+std::optional<std::string> writeRecording(const std::filesystem::path& path, const RecordingSpec& spec);
+
+struct DecodedFrame {
+    double time = 0;  // seconds
+    int recordingId = -1;
+    int frameNumber = -1;
+};
+
+struct DecodedMovie {
+    int width = 0;
+    int height = 0;
+    std::vector<DecodedFrame> frames;
+    double videoEnd = 0;     // last picture's time plus its duration
+    double videoDuration = 0;  // the video track's length as the file states it
+    double audioEnd = 0;     // end of the last audio sample
+    double audioStart = 0;
+    long long audioSamples = 0;
+    bool hasAudio = false;
+    double formatDuration = 0;
+    std::string videoCodec;
+};
+
+std::optional<DecodedMovie> readMovie(const std::filesystem::path& path, std::string* error = nullptr);
+
+}  // namespace pm::test

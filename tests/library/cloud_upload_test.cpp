@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "library_fixture.h"
+#include "backend/export/cloud_share.h"
+#include "backend/authenticators.h"
+#include "backend/export/dropbox_share.h"
+#include "backend/requests.h"
+
+namespace pm {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+fs::path randomFile(std::uint64_t size) {
+    const fs::path file = makeTempDir("upload") / "movie.mp4";
+    std::mt19937_64 rng(size);
+    std::ofstream out(file, std::ios::binary);
+    for (std::uint64_t i = 0; i < size; i += 8) {
+        const auto v = rng();
+        out.write(reinterpret_cast<const char*>(&v), static_cast<std::streamsize>(std::min<std::uint64_t>(8, size - i)));
+    }
+    return file;
+}
+
+struct Outcome {
+    bool finished = false;
+    std::optional<std::string> link;
+    std::optional<PelmarotError> error;
+    bool ended() const { return finished || error; }
+};
+
+class CloudUploadTest : public LibraryFixture {
+protected:
+    void SetUp() override {
+        LibraryFixture::SetUp();
+        ASSERT_TRUE(signIn());
+    }
+    CreateVideoResult registerVideo() {
+        httplib::Client client("127.0.0.1", server.port());
+        httplib::Headers headers;
+        for (const auto& h : authorizationHeaders()) headers.emplace(h.name, h.value);
+        auto r = client.Post("/v1/videos", headers, R"({"name":"n","deviceName":"d","storageMode":"pelmarot"})",
+                             "application/json");
+        EXPECT_TRUE(r && r->status == 200);
+        return *CreateVideoResult::decode(http::Bytes(r->body.begin(), r->body.end()));
+    }
+    Outcome upload(const fs::path& file, CreateVideoResult bucket) {
+        Outcome o;
+        auto uploader = PelmarotCloudShare::make(file, bucket);
+        uploader->finishCallback = [&](const std::optional<std::string>& link) {
+            o.finished = true;
+            o.link = link;
+        };
+        uploader->errorCallback = [&](const PelmarotError& e) { o.error = e; };
+        uploader->share();
+        EXPECT_TRUE(runMainLoopUntil([&] { return o.ended(); }, std::chrono::seconds(30)));
+        return o;
+    }
+    std::vector<std::string> contentRanges() {
+        std::vector<std::string> list;
+        for (const auto& e : storage->storageJournal())
+            if (e.method == "PUT" && e.path.rfind("/session/", 0) == 0) list.push_back(e.contentRange);
+        return list;
+    }
+};
+
+TEST_F(CloudUploadTest, PiecesCarryTheirRangesAndTheStorageGetsEveryByte) {
+    const auto file = randomFile(5242880);
+    auto bucket = registerVideo();
+    auto o = upload(file, bucket);
+    ASSERT_TRUE(o.finished) << (o.error ? o.error->description() : "");
+    EXPECT_FALSE(o.link);
+    EXPECT_EQ(contentRanges(), (std::vector<std::string>{"bytes 0-2097151/5242880", "bytes 2097152-4194303/5242880",
+                                                         "bytes 4194304-5242879/5242880"}));
+    auto start = server.journal("POST", "/storage/upload/" + bucket.videoId);
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(start[0].header("x-goog-resumable"), "start");
+    EXPECT_EQ(start[0].header("Content-Type"), "video/mp4");
+    EXPECT_FALSE(start[0].header("Authorization")) << "the signed address gets no backend headers";
+    EXPECT_EQ(sha256File(*storage->uploadedVideo(bucket.videoId)), sha256File(file));
+}
+
+TEST_F(CloudUploadTest, APartialCommitIsResentFromWhereTheStorageStopped) {
+    const auto file = randomFile(5000000);
+    localbackend::StorageFaults f;
+    f.partialCommit = 1;
+    storage->setFaults(f);
+    auto bucket = registerVideo();
+    auto o = upload(file, bucket);
+    ASSERT_TRUE(o.finished);
+    const auto ranges = contentRanges();
+    ASSERT_GE(ranges.size(), 2u);
+    EXPECT_EQ(ranges[1], "bytes 1048576-3145727/5000000") << "the second piece starts where the storage's bytes end";
+    EXPECT_EQ(sha256File(*storage->uploadedVideo(bucket.videoId)), sha256File(file));
+}
+
+TEST_F(CloudUploadTest, AStorageThatEndsTheUploadEarlyIsAFailureNotASuccess) {
+    const auto file = randomFile(5000000);
+    localbackend::StorageFaults f;
+    f.finishEarly = 1;
+    storage->setFaults(f);
+    auto o = upload(file, registerVideo());
+    EXPECT_FALSE(o.finished);
+    ASSERT_TRUE(o.error);
+}
+
+TEST_F(CloudUploadTest, NoPieceToSendIsAnError) {
+    const fs::path empty = makeTempDir("upload") / "empty.mp4";
+    std::ofstream(empty).close();
+    auto o = upload(empty, registerVideo());
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->kind(), PelmarotError::Kind::noInternetConnection);
+    auto missing = upload(makeTempDir("upload") / "missing.mp4", registerVideo());
+    ASSERT_TRUE(missing.error);
+}
+
+TEST(FileStream, PiecesAreConsecutiveAndEndExactly) {
+    const auto file = randomFile(4194304);
+    FileStream stream(file, false);
+    auto a = stream.nextChunk();
+    auto b = stream.nextChunk();
+    auto c = stream.nextChunk();
+    EXPECT_FALSE(a.didcomplete);
+    EXPECT_TRUE(b.didcomplete);
+    EXPECT_EQ(b.range.location, 2097152);
+    EXPECT_FLOAT_EQ(a.completionAmount, 0.5f);
+    EXPECT_FALSE(c.data);
+    EXPECT_TRUE(c.didcomplete);
+    FileStream whole(file, true);
+    auto w = whole.nextChunk();
+    EXPECT_TRUE(w.didcomplete);
+    EXPECT_EQ(w.data->size(), 4194304u);
+}
+
+// --- Dropbox ------------------------------------------------------------
+
+class DropboxUploadTest : public LibraryFixture {
+protected:
+    void SetUp() override {
+        LibraryFixture::SetUp();
+        UserDefaults::standard().set(BackendSettings::kDropboxAPIURL, storage->dropboxURL());
+        UserDefaults::standard().set(BackendSettings::kDropboxContentURL, storage->dropboxURL());
+        DropboxClient::shared().setup(dropboxAppKey());
+        link("dropbox-test-token");
+    }
+    void link(const std::string& token) {
+        keyStore.setPassword("com.pelmarot.dropbox", dropboxAppKey(),
+                             nlohmann::json{{"access_token", token}, {"refresh_token", ""}, {"expires_at", 0}}.dump());
+    }
+    Outcome upload(const fs::path& file, std::shared_ptr<DropboxShare>* keep = nullptr) {
+        Outcome o;
+        auto uploader = DropboxShare::make(file);
+        uploader->finishCallback = [&](const std::optional<std::string>& link) {
+            o.finished = true;
+            o.link = link;
+        };
+        uploader->errorCallback = [&](const PelmarotError& e) { o.error = e; };
+        uploader->share();
+        if (keep) *keep = uploader;
+        EXPECT_TRUE(runMainLoopUntil([&] { return o.ended(); }, std::chrono::seconds(30)));
+        return o;
+    }
+    std::vector<std::string> routes() {
+        std::vector<std::string> list;
+        for (const auto& e : server.journal())
+            if (e.path.rfind("/dropbox/", 0) == 0) list.push_back(e.path.substr(11));
+        return list;
+    }
+};
+
+TEST_F(DropboxUploadTest, SmallFileGoesInOneRequestAndItsLinkIsRaw) {
+    const auto file = randomFile(2097152);
+    auto o = upload(file);
+    ASSERT_TRUE(o.finished) << (o.error ? o.error->description() : "");
+    EXPECT_EQ(routes(), (std::vector<std::string>{"files/upload", "sharing/create_shared_link_with_settings"}));
+    ASSERT_TRUE(o.link);
+    EXPECT_EQ(*o.link, server.baseURL() + "/dropbox/s/movie.mp4?raw=1");
+    EXPECT_EQ(sha256File(*storage->dropboxFile("movie.mp4")), sha256File(file));
+}
+
+TEST_F(DropboxUploadTest, SixMebibytesGoThroughASessionAndAClashIsRenamed) {
+    const auto first = randomFile(1000);
+    ASSERT_TRUE(upload(first).finished);
+    server.clearJournal();
+    const auto file = randomFile(6291456);
+    std::shared_ptr<DropboxShare> uploader;
+    auto o = upload(file, &uploader);
+    ASSERT_TRUE(o.finished) << (o.error ? o.error->description() : "");
+    EXPECT_EQ(routes(), (std::vector<std::string>{"files/upload_session/start", "files/upload_session/append_v2",
+                                                  "files/upload_session/finish",
+                                                  "sharing/create_shared_link_with_settings"}));
+    auto finish = server.journal("POST", "/dropbox/2/files/upload_session/finish");
+    auto arg = nlohmann::json::parse(*finish[0].header("Dropbox-API-Arg"));
+    EXPECT_EQ(arg["cursor"]["offset"], 4194304);
+    EXPECT_EQ(arg["commit"]["mode"], "add");
+    EXPECT_EQ(arg["commit"]["autorename"], true);
+    EXPECT_EQ(*o.link, server.baseURL() + "/dropbox/s/movie__1_.mp4?raw=1") << "the link names the renamed file";
+    EXPECT_EQ(sha256File(*storage->dropboxFile("movie (1).mp4")), sha256File(file));
+    EXPECT_FLOAT_EQ(uploader->progress()->progressValue(), 1.0f);
+}
+
+TEST_F(DropboxUploadTest, SessionProgressTrailsByOnePiece) {
+    const auto file = randomFile(6291456);
+    auto uploader = DropboxShare::make(file);
+    std::vector<float> seen;
+    bool done = false;
+    uploader->finishCallback = [&](const std::optional<std::string>&) { done = true; };
+    uploader->errorCallback = [&](const PelmarotError&) { done = true; };
+    uploader->share();
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        const float p = uploader->progress()->progressValue();
+        if (seen.empty() || seen.back() != p) seen.push_back(p);
+        return done;
+    }));
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_FLOAT_EQ(seen.front(), 0.f);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+    EXPECT_FLOAT_EQ(seen.back(), 1.f);
+    for (float p : seen) EXPECT_TRUE(p == 0.f || std::abs(p - 1.f / 3) < 1e-6 || std::abs(p - 2.f / 3) < 1e-6 || p == 1.f) << p;
+}
+
+TEST_F(DropboxUploadTest, ErrorsMapToTheApplicationsCodes) {
+    struct Case {
+        const char* name;
+        const char* route;
+        int status;
+        const char* body;
+        std::uint64_t size;
+        std::function<void(const PelmarotError&)> check;
+    } cases[] = {
+        {"expired token on start", "/dropbox/2/files/upload_session/start", 401,
+         R"({"error":{".tag":"expired_access_token"}})", 3000000,
+         [](const PelmarotError& e) { EXPECT_EQ(e.code(), ServerErrorCode::DropboxexpiredAccessToken); }},
+        {"full Dropbox on finish", "/dropbox/2/files/upload_session/finish", 409,
+         R"({"error_summary":"path/insufficient_space/","error":{".tag":"path","path":{".tag":"insufficient_space"}}})",
+         3000000, [](const PelmarotError& e) { EXPECT_EQ(e.code(), ServerErrorCode::DropboxInsufficientSpace); }},
+        {"full Dropbox on the whole-file upload", "/dropbox/2/files/upload", 409,
+         R"({"error_summary":"path/insufficient_space/","error":{".tag":"path","path":{".tag":"insufficient_space"}}})",
+         1000, [](const PelmarotError& e) {
+             EXPECT_EQ(e.kind(), PelmarotError::Kind::unknown);
+             EXPECT_EQ(e.intValue(), -2);
+         }},
+        {"server error", "/dropbox/2/files/upload", 500, "", 1000,
+         [](const PelmarotError& e) { EXPECT_EQ(e.code(), ServerErrorCode::UnknownServerError); }},
+        {"a link reply without a link", "/dropbox/2/sharing/create_shared_link_with_settings", 200, "{}", 1000,
+         [](const PelmarotError& e) { EXPECT_EQ(e.code(), ServerErrorCode::UnknownClientError); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearFaults();
+        localbackend::Fault f;
+        f.status = c.status;
+        f.body = c.body;
+        server.setFault("POST", c.route, f);
+        auto o = upload(randomFile(c.size));
+        EXPECT_FALSE(o.finished);
+        ASSERT_TRUE(o.error);
+        c.check(*o.error);
+    }
+}
+
+TEST_F(DropboxUploadTest, AnUnlinkedAccountFailsInsteadOfWaiting) {
+    keyStore.deletePassword("com.pelmarot.dropbox", dropboxAppKey());
+    auto o = upload(randomFile(1000));
+    ASSERT_TRUE(o.error);
+}
+
+TEST(DropboxLinks, RawFileLinkTable) {
+    EXPECT_EQ(DropboxShare::rawFileLink("https://x/s/a.mp4?dl=0"), "https://x/s/a.mp4?raw=1");
+    EXPECT_EQ(DropboxShare::rawFileLink("https://x/s/a?b?c"), "https://x/s/a?raw=1");
+    EXPECT_EQ(DropboxShare::rawFileLink("https://x/s/a"), "https://x/s/a");
+}
+
+}  // namespace
+}  // namespace pm

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "library_fixture.h"
+#include "backend/export/export_queue.h"
+#include "support/util.h"
+
+namespace pm {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+class ExportQueueTest : public LibraryFixture {
+protected:
+    void SetUp() override {
+        LibraryFixture::SetUp();
+        ASSERT_TRUE(signIn());
+        auto queue = library->exportQueue();
+        queue->didFail = [this](ExportItem& item, const PelmarotError& error) {
+            failures.push_back(error);
+            lastFailed = item.exportID();
+        };
+        queue->didComplete = [this](ExportItem&, const Media&) { ++completions; };
+    }
+
+    // Two recordings, the stretch from 1 s into the first to 2 s into the
+    // second, cropped to the middle of the picture.
+    void enqueueClip(const std::string& name) {
+        auto a = record(RecordingSpec{}, 1000);
+        RecordingSpec second;
+        second.recordingId = 2;
+        auto b = record(second, 1003);
+        ExportRange range;
+        range.startIndex = 0;
+        range.endIndex = 1;
+        range.startTime = 1001;
+        range.endTime = 1005;
+        range.duration = 4;
+        range.cropRect = CropRect{0.25, 0.25, 0.5, 0.5};
+        library->exportQueue()->enqueue({a, b}, range, exportFolder / name, ShareService::Pelmarot, name, false);
+    }
+
+    bool waitForEnd() {
+        auto queue = library->exportQueue();
+        return runMainLoopUntil(
+            [&] {
+                if (queue->pendingCount() > 0) return false;
+                for (const auto& i : queue->activeExport())
+                    if (!i->error()) return false;
+                return true;
+            },
+            std::chrono::seconds(60));
+    }
+
+    std::optional<SharedVideo> onlyRecord() {
+        library->localStorage()->waitForWrites();
+        auto all = library->localStorage()->fetchAll();
+        if (all.size() != 1) return std::nullopt;
+        return all.front();
+    }
+
+    void expectUploadedEndToEnd(const fs::path& clip) {
+        auto record = onlyRecord();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->status(), "uploaded");
+        EXPECT_EQ(record->localPath(), clip.string());
+        ASSERT_TRUE(record->videoId());
+        const std::string id = *record->videoId();
+        // The backend saw every step.
+        EXPECT_EQ(server.journal("POST", "/v1/videos").size(), 1u);
+        EXPECT_GE(server.journal("GET", "/v1/videos/" + id + "/upload/thumbnail_url").size(), 1u);
+        EXPECT_GE(server.journal("GET", "/v1/videos/" + id + "/upload/video_url").size(), 1u);
+        auto patches = server.journal("PATCH", "/v1/videos/" + id);
+        ASSERT_EQ(patches.size(), 2u);
+        EXPECT_NE(patches[0].body.find("thumbnailId"), std::string::npos);
+        auto final = nlohmann::json::parse(patches[1].body);
+        EXPECT_EQ(final["status"], "uploaded");
+        EXPECT_TRUE(final.contains("duration"));
+        EXPECT_EQ(final.size(), 2u) << patches[1].body;
+        EXPECT_EQ(server.journal("GET", "/v1/videos/" + id).size(), 1u);
+        // Two JPEG pictures.
+        int jpegs = 0;
+        for (const auto& e : server.journal())
+            if (e.method == "PUT" && e.path.rfind("/storage/thumbnails/", 0) == 0 && e.body.size() > 3 &&
+                static_cast<unsigned char>(e.body[0]) == 0xFF && static_cast<unsigned char>(e.body[1]) == 0xD8)
+                ++jpegs;
+        EXPECT_GE(jpegs, 2);
+        // The stored movie is the clip, byte for byte.
+        auto stored = storage->uploadedVideo(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(sha256File(*stored), sha256File(clip));
+        // The share link is on the clipboard and its page plays the video.
+        ASSERT_EQ(server.journal("POST", "/v1/shares").size(), 1u);
+        ASSERT_TRUE(record->shareId());
+        ASSERT_EQ(pasteboard->texts.size(), 1u);
+        EXPECT_EQ(pasteboard->texts[0], server.baseURL() + "/share/" + *record->shareId());
+        httplib::Client client("127.0.0.1", server.port());
+        auto page = client.Get("/share/" + *record->shareId());
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_NE(page->body.find(storage->storageURL() + "/videos/" + id), std::string::npos);
+    }
+
+    std::vector<PelmarotError> failures;
+    std::optional<ExportIdentifier> lastFailed;
+    int completions = 0;
+};
+
+TEST_F(ExportQueueTest, SavedClipIsRenderedUploadedSharedAndRecorded) {
+    enqueueClip("My clip.mp4");
+    EXPECT_FALSE(library->exportQueue()->canTerminate()) << "a pending save holds quitting";
+    ASSERT_TRUE(runMainLoopUntil([&] { return library->exportQueue()->pendingCount() == 0; }));
+    {
+        auto pending = onlyRecord();
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(pending->name(), "My clip") << "the record is named without the extension";
+        EXPECT_EQ(pending->createdAt()->size(), std::string("2026-12-12T18:00:00.000+0000").size());
+    }
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(failures.empty()) << failures[0].description();
+    EXPECT_TRUE(library->exportQueue()->activeExport().empty());
+    EXPECT_EQ(completions, 1);
+    const fs::path clip = exportFolder / "My clip.mp4";
+    ASSERT_TRUE(fs::exists(clip));
+    auto exported = Util::exportedFiles();
+    EXPECT_NE(std::find(exported.begin(), exported.end(), clip), exported.end())
+        << "the clip is in the export folder's manifest";
+    expectUploadedEndToEnd(clip);
+}
+
+TEST_F(ExportQueueTest, WithoutARangeTheRecordingItselfIsShared) {
+    auto recording = record(RecordingSpec{}, 1000);
+    library->exportQueue()->enqueue({recording}, std::nullopt, exportFolder / "unused.mp4", ShareService::Pelmarot,
+                                    "whole.mp4", false);
+    ASSERT_TRUE(runMainLoopUntil([&] { return library->exportQueue()->pendingCount() == 0; }));
+    ASSERT_EQ(library->exportQueue()->activeExport().size(), 1u);
+    EXPECT_EQ(library->exportQueue()->activeExport()[0]->saveLocation(), recording->localPath());
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(failures.empty()) << failures[0].description();
+    EXPECT_TRUE(fs::is_empty(exportFolder)) << "nothing is rendered into the export folder";
+    expectUploadedEndToEnd(recording->localPath());
+}
+
+struct FaultCase {
+    const char* name;
+    std::function<void(localbackend::LocalBackend&, localbackend::StorageRoutes&)> arm;
+};
+
+class ExportQueueFaults : public ExportQueueTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ExportQueueFaults, StorageTroubleStillEndsUploaded) {
+    GetParam().arm(server, *storage);
+    enqueueClip("clip.mp4");
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(failures.empty()) << failures[0].description();
+    expectUploadedEndToEnd(exportFolder / "clip.mp4");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ExportQueueFaults,
+    ::testing::Values(
+        FaultCase{"Storage503ThreeTimes",
+                  [](auto&, auto& storage) {
+                      localbackend::StorageFaults f;
+                      f.unavailable = 3;
+                      storage.setFaults(f);
+                  }},
+        FaultCase{"ConnectionDroppedMidChunk",
+                  [](auto&, auto& storage) {
+                      localbackend::StorageFaults f;
+                      f.dropMidChunk = 1;
+                      storage.setFaults(f);
+                  }},
+        FaultCase{"Status308OnTheLastPiece",
+                  [](auto&, auto& storage) {
+                      localbackend::StorageFaults f;
+                      f.lie308OnLastPiece = 1;
+                      storage.setFaults(f);
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExportQueueTest, InvalidSessionEndsInUploadErrorAndRetrySucceeds) {
+    localbackend::Fault f;
+    f.status = 401;
+    f.body = R"({"errorCode":1003})";
+    f.times = 1;
+    server.setFault("POST", R"(/v1/videos)", f);
+    enqueueClip("clip.mp4");
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].code(), ServerErrorCode::DeviceIdTokenInvalid);
+    auto record = onlyRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status(), "uploaderror");
+    EXPECT_FALSE(library->exportQueue()->canTerminate()) << "a failed item waits for Retry or Cancel";
+    EXPECT_EQ(signOuts.size(), 1u);
+    // The user signs in again and retries.
+    server.clearJournal();
+    PelmarotAppErrorState::shared().resetForTesting();
+    listener->logins.clear();
+    ASSERT_TRUE(signIn());
+    library->exportQueue()->retry(*lastFailed);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_TRUE(library->exportQueue()->activeExport().empty());
+    expectUploadedEndToEnd(exportFolder / "clip.mp4");
+}
+
+TEST_F(ExportQueueTest, StorageThatLosesBytesEndsInUploadErrorThenRetrySucceeds) {
+    localbackend::StorageFaults f;
+    f.insufficientSpace = 100;
+    storage->setFaults(f);
+    enqueueClip("clip.mp4");
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(onlyRecord()->status(), "uploaderror");
+    storage->setFaults({});
+    server.clearJournal();
+    library->exportQueue()->retry(*lastFailed);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_TRUE(library->exportQueue()->activeExport().empty());
+    expectUploadedEndToEnd(exportFolder / "clip.mp4");
+}
+
+TEST_F(ExportQueueTest, CancelRemovesOnlyItsOwnRecordAndTwoQuickSavesStayApart) {
+    localbackend::Fault f;
+    f.status = 500;
+    f.body = R"({"errorCode":1000})";
+    f.times = 1;
+    server.setFault("POST", R"(/v1/videos)", f);
+    std::ofstream(exportFolder / "clip.mp4") << "the user's own file";
+    enqueueClip("clip.mp4");
+    enqueueClip("clip.mp4");
+    EXPECT_EQ(library->exportQueue()->pendingCount(), 2);
+    ASSERT_TRUE(runMainLoopUntil([&] { return library->exportQueue()->pendingCount() == 0; }));
+    ASSERT_EQ(library->exportQueue()->activeExport().size(), 2u);
+    const auto first = library->exportQueue()->activeExport()[0]->saveLocation();
+    const auto second = library->exportQueue()->activeExport()[1]->saveLocation();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.parent_path(), exportFolder);
+    EXPECT_NE(first, exportFolder / "clip.mp4") << "an existing file is not replaced";
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(failures.size(), 1u);
+    library->exportQueue()->cancel(*lastFailed);
+    // The other save goes on to the end and keeps its record.
+    ASSERT_TRUE(runMainLoopUntil([&] { return library->exportQueue()->activeExport().empty(); }, std::chrono::seconds(60)));
+    library->localStorage()->waitForWrites();
+    auto all = library->localStorage()->fetchAll();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].status(), "uploaded");
+    std::ifstream own(exportFolder / "clip.mp4");
+    std::string text((std::istreambuf_iterator<char>(own)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "the user's own file");
+}
+
+TEST(SafeClipLocation, NamesStayInsideTheFolder) {
+    const fs::path folder = makeTempDir("export");
+    struct Case {
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"clip.mp4", "clip.mp4"},
+        {"clip", "clip.mp4"},
+        {"../../etc/passwd", "_.._etc_passwd.mp4"},
+        {"a/b", "a_b.mp4"},
+        {"..", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto p = safeClipLocation(folder, c.name);
+        EXPECT_EQ(p.parent_path(), folder) << c.name;
+        if (c.expected) EXPECT_EQ(p.filename(), c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace pm

@@ -1,0 +1,87 @@
+#pragma once
+// The local backend with the storage routes, a signed-in account, a library
+// store of its own, a clipboard that records what it is given and recordings
+// made by the tests.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "backend/backend_fixture.h"
+#include "backend/export/cloud_share.h"
+#include "backend/export/clip_save.h"
+#include "backend/export/share_services.h"
+#include "editor/media_fixture.h"
+#include "library/media_library.h"
+#include "model/video_clip.h"
+#include "platform/keychain/crypto.h"
+#include "tools/backend/storage_routes.h"
+
+namespace pm::test {
+
+class RecordingPasteboard final : public Pasteboard {
+public:
+    std::vector<std::string> texts;
+    int clears = 0;
+    void clearContents() override {
+        ++clears;
+        texts.clear();
+    }
+    void setString(const std::string& text) override { texts.push_back(text); }
+};
+
+inline std::string sha256File(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    crypto::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto digest = crypto::sha256(data);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (auto b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+class LibraryFixture : public BackendFixture {
+protected:
+    void SetUp() override {
+        storageFolder = makeTempDir("storage");
+        storage = localbackend::StorageRoutes::install(server, storageFolder);
+        BackendFixture::SetUp();
+        PelmarotCloudShare::defaultRetryPolicy().scale = 0.01;
+        PelmarotClipSave::firstStepDelaySeconds() = 0.01;
+        pasteboard = std::make_shared<RecordingPasteboard>();
+        shareServices() = ShareServices{};
+        shareServices().pasteboard = pasteboard;
+        library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("library") / "Videos.sqlite");
+        exportFolder = makeTempDir("export");
+        dataFolder = recordingsFolderPath() / std::filesystem::path(makeTempDir("rec")).filename();
+        std::filesystem::create_directories(dataFolder);
+    }
+    void TearDown() override {
+        library.reset();
+        shareServices() = ShareServices{};
+        BackendFixture::TearDown();
+    }
+
+    VideoClipPtr record(const RecordingSpec& spec, double startTime) {
+        const auto file = dataFolder / ("pelmarot-screenrecord-" + std::to_string(++count) + ".mp4");
+        auto err = writeRecording(file, spec);
+        EXPECT_FALSE(err) << *err;
+        auto clip = VideoClip::make(count, file, ScreenRecordingType::screen, startTime);
+        clip->setLength(double(spec.frames) / spec.fps);
+        clip->setCompleted(true);
+        return clip;
+    }
+
+    std::filesystem::path storageFolder;
+    std::shared_ptr<localbackend::StorageRoutes> storage;
+    std::shared_ptr<RecordingPasteboard> pasteboard;
+    std::unique_ptr<PelmarotMediaLibrary> library;
+    std::filesystem::path exportFolder, dataFolder;
+    int count = 0;
+};
+
+}  // namespace pm::test

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <fstream>
+
+#include "backend/export/clip_save.h"
+#include "editor/media_fixture.h"
+#include "library/thumbnail_generator.h"
+#include "support/test_util.h"
+
+namespace pm {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Written {
+    bool called = false;
+    std::string large, small;
+};
+
+Written generate(const fs::path& movie, std::shared_ptr<ThumbnailGenerator>* keep = nullptr) {
+    Written w;
+    auto generator = ThumbnailGenerator::make(movie);
+    generator->generate(0, [&](double, const std::string& l, const std::string& s) {
+        w.called = true;
+        w.large = l;
+        w.small = s;
+    });
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return w.called; }));
+    if (keep) *keep = generator;
+    return w;
+}
+
+TEST(ThumbnailGenerator, WritesBothJPEGsInAFolderOfItsOwn) {
+    const fs::path movie = test::makeTempDir("thumb") / "clip.mp4";
+    test::RecordingSpec spec;
+    spec.width = 640;
+    spec.height = 360;
+    spec.frames = 10;
+    ASSERT_FALSE(test::writeRecording(movie, spec));
+    std::shared_ptr<ThumbnailGenerator> first, second;
+    auto a = generate(movie, &first);
+    auto b = generate(movie, &second);
+    ASSERT_FALSE(a.large.empty());
+    EXPECT_EQ(fs::path(a.large).filename(), "thumbnail.jpg");
+    EXPECT_EQ(fs::path(a.small).filename(), "thumbnail_small.jpg");
+    EXPECT_NE(fs::path(a.large).parent_path(), fs::path(b.large).parent_path())
+        << "two jobs never share their files";
+    QImage large(QString::fromStdString(a.large), "JPEG"), small(QString::fromStdString(a.small), "JPEG");
+    EXPECT_EQ(large.size(), QSize(640, 360));
+    EXPECT_EQ(small.size(), QSize(462, 260));
+    const auto folder = first->folder();
+    first.reset();
+    EXPECT_FALSE(fs::exists(folder)) << "the folder goes with its generator";
+}
+
+TEST(ThumbnailGenerator, NoPictureGivesEmptyPaths) {
+    const fs::path dir = test::makeTempDir("thumb");
+    std::ofstream(dir / "not-a-movie.mp4") << "nothing here";
+    for (const auto& movie : {dir / "not-a-movie.mp4", dir / "missing.mp4"}) {
+        auto w = generate(movie);
+        EXPECT_TRUE(w.large.empty()) << movie;
+        EXPECT_TRUE(w.small.empty()) << movie;
+    }
+}
+
+TEST(SavableProgress, StepsAreWeighted) {
+    auto render = std::make_shared<ProgressProvider>();
+    auto registration = std::make_shared<Incrementable>(7);
+    auto upload = std::make_shared<ProgressProvider>();
+    SavableProgress progress(4, true);
+    EXPECT_FLOAT_EQ(progress.progressValue(), 0.f);
+    progress.add(render);
+    render->setProgressValue(0.9f);
+    EXPECT_NEAR(progress.progressValue(), 0.36f, 1e-6);
+    progress.add(registration);
+    EXPECT_NEAR(progress.progressValue(), 0.4f, 1e-6) << "adding a step credits the previous step's whole weight";
+    registration->increment();
+    EXPECT_NEAR(progress.progressValue(), 0.4f + 0.1f / 7, 1e-6);
+    progress.add(upload);
+    upload->setProgressValue(0.5f);
+    EXPECT_NEAR(progress.progressValue(), 0.7f, 1e-6);
+    SavableProgress noRender(3, false);
+    noRender.add(upload);
+    EXPECT_NEAR(noRender.progressValue(), 0.05f, 1e-6);
+}
+
+}  // namespace
+}  // namespace pm

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "model/video_clip.h"
+#include "platform/files.h"
+#include "support/unwrap.h"
+#include "support/test_util.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pm::ScreenRecordingType;
+using pm::VideoClip;
+
+namespace {
+
+// Writes a minimal MPEG-4 file whose movie header says `seconds` (timescale 1000).
+void writeMovie(const fs::path& path, double seconds, int version = 0) {
+    auto be = [](std::string& out, std::uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    std::string mvhd;
+    be(mvhd, version, 1);
+    be(mvhd, 0, 3);
+    const int timeBytes = version == 1 ? 8 : 4;
+    be(mvhd, 0, timeBytes);
+    be(mvhd, 0, timeBytes);
+    be(mvhd, 1000, 4);
+    be(mvhd, static_cast<std::uint64_t>(seconds * 1000), timeBytes);
+    mvhd.append(80, '\0');
+    std::string box;
+    be(box, 8 + mvhd.size(), 4);
+    box += "mvhd" + mvhd;
+    std::string file;
+    be(file, 16, 4);
+    file += "ftypisom";
+    be(file, 0, 4);
+    be(file, 8, 4);
+    file += "free";
+    be(file, 8 + box.size(), 4);
+    file += "moov" + box;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << file;
+}
+
+fs::path dataDir() { return pm::recordingsFolderPath(); }
+
+json baseSidecar() {
+    return json{{"id", 7},          {"length", 12.5},      {"relative_path", "Pelmarot/data/a.mp4"},
+                {"start_time", 1600000000.25}, {"completed", false}, {"type", 1},
+                {"viewed", true}};
+}
+
+}  // namespace
+
+TEST(VideoClip, NewClipTakesPathFromFirstMarkerAndDefaults) {
+    auto clip = VideoClip::make(3, "/x/Pelmarot/data/Pelmarot/data/m.mp4", ScreenRecordingType::screenAndCamera, 100.0);
+    EXPECT_EQ(clip->relativePath(), "Pelmarot/data/Pelmarot/data/m.mp4");
+    EXPECT_EQ(clip->id(), 3);
+    EXPECT_EQ(clip->startTime(), 100.0);
+    EXPECT_EQ(clip->length(), 0);
+    EXPECT_FALSE(clip->completed());
+    EXPECT_FALSE(clip->viewed());
+    EXPECT_FALSE(clip->title());
+    EXPECT_FALSE(clip->error());
+    EXPECT_EQ(clip->absoluteURL(), fs::path("/x/Pelmarot/data/Pelmarot/data/m.mp4"));
+    EXPECT_EQ(clip->localPath(), pm::applicationSupportFolder() / "Pelmarot/data/Pelmarot/data/m.mp4");
+    try {
+        VideoClip(1, "/tmp/elsewhere/m.mp4", ScreenRecordingType::screen);
+        ADD_FAILURE() << "a movie outside the recordings folder is a programming error";
+    } catch (const pm::PlatformException& e) {
+        EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+        EXPECT_NE(e.reason().find("Required value was nil in "), std::string::npos) << e.reason();
+    }
+}
+
+TEST(VideoClip, MetadataFileReplacesExtension) {
+    auto clip = VideoClip::make(1, dataDir() / "pelmarot-screenrecord-2020-0412-09.30.05.mp4", ScreenRecordingType::screen);
+    EXPECT_EQ(clip->metadataFile(), dataDir() / "pelmarot-screenrecord-2020-0412-09.30.05.json");
+}
+
+TEST(VideoClip, WritesNineKeysWithEscapedSlashesAndReadsBothForms) {
+    auto clip = VideoClip::make(5, dataDir() / "m.mp4", ScreenRecordingType::screenAndCamera, 1234.5);
+    clip->setLength(2.5);
+    clip->setCompleted(true);
+    auto j = clip->toJSON();
+    EXPECT_EQ(j.size(), 7u);  // no "title", "error", never "local_path"
+    EXPECT_FALSE(j.contains("title"));
+    EXPECT_FALSE(j.contains("error"));
+    EXPECT_FALSE(j.contains("local_path"));
+    clip->setTitle("T/1");
+    clip->setError("disk/broken");
+    j = clip->toJSON();
+    EXPECT_EQ(j.size(), 9u);
+    EXPECT_TRUE(j["id"].is_number_integer());
+    EXPECT_TRUE(j["type"].is_number_integer());
+    EXPECT_EQ(j["type"], 1);
+
+    const std::string text = clip->sidecarText();
+    EXPECT_NE(text.find(R"("relative_path":"Pelmarot\/data\/m.mp4")"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+
+    for (const std::string& form : {text, j.dump()}) {
+        auto back = VideoClip::fromSidecarText(form);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->relativePath(), "Pelmarot/data/m.mp4");
+        EXPECT_EQ(back->id(), 5);
+        EXPECT_EQ(back->length(), 2.5);
+        EXPECT_EQ(back->startTime(), 1234.5);
+        EXPECT_TRUE(back->completed());
+        EXPECT_EQ(back->type(), ScreenRecordingType::screenAndCamera);
+        EXPECT_EQ(back->title(), "T/1");
+        EXPECT_FALSE(back->error()) << "error text is never read back";
+        EXPECT_TRUE(*back == *clip) << "same id, start, movie and completed flag";
+    }
+}
+
+TEST(VideoClip, DecodingDefaultsTable) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> edit;
+        std::function<void(const VideoClip&)> check;
+    };
+    const Case cases[] = {
+        {"no completed → true", [](json& j) { j.erase("completed"); }, [](const VideoClip& c) { EXPECT_TRUE(c.completed()); }},
+        {"completed not bool → true", [](json& j) { j["completed"] = "no"; }, [](const VideoClip& c) { EXPECT_TRUE(c.completed()); }},
+        {"no viewed → false", [](json& j) { j.erase("viewed"); }, [](const VideoClip& c) { EXPECT_FALSE(c.viewed()); }},
+        {"no type → 0", [](json& j) { j.erase("type"); }, [](const VideoClip& c) { EXPECT_EQ(c.type(), ScreenRecordingType::screen); }},
+        {"type 3 → 0", [](json& j) { j["type"] = 3; }, [](const VideoClip& c) { EXPECT_EQ(c.type(), ScreenRecordingType::screen); }},
+        {"type -1 → 0", [](json& j) { j["type"] = -1; }, [](const VideoClip& c) { EXPECT_EQ(c.type(), ScreenRecordingType::screen); }},
+        {"type 2 kept", [](json& j) { j["type"] = 2; }, [](const VideoClip& c) { EXPECT_EQ(c.type(), ScreenRecordingType::reserved); }},
+        {"no id → -1", [](json& j) { j.erase("id"); }, [](const VideoClip& c) { EXPECT_EQ(c.id(), -1); }},
+        {"string id → -1", [](json& j) { j["id"] = "7"; }, [](const VideoClip& c) { EXPECT_EQ(c.id(), -1); }},
+        {"error not read", [](json& j) { j["error"] = "boom"; }, [](const VideoClip& c) { EXPECT_FALSE(c.error()); }},
+        {"length 0.011 kept", [](json& j) { j["length"] = 0.011; }, [](const VideoClip& c) { EXPECT_DOUBLE_EQ(c.length(), 0.011); }},
+        {"local_path gives relative path and absolute URL",
+         [](json& j) {
+             j.erase("relative_path");
+             j["local_path"] = "file:///Volumes/Disk/Pelmarot/data/a%20b.mp4";
+         },
+         [](const VideoClip& c) {
+             EXPECT_EQ(c.relativePath(), "Pelmarot/data/a b.mp4");
+             EXPECT_EQ(c.absoluteURL(), fs::path("/Volumes/Disk/Pelmarot/data/a b.mp4"));
+         }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        json j = baseSidecar();
+        tc.edit(j);
+        auto clip = VideoClip::fromJSON(j);
+        ASSERT_TRUE(clip);
+        tc.check(*clip);
+    }
+}
+
+TEST(VideoClip, RejectsSidecarsThatCannotMakeAClip) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> edit;
+    };
+    const Case cases[] = {
+        {"no length", [](json& j) { j.erase("length"); }},
+        {"length text", [](json& j) { j["length"] = "12"; }},
+        {"no start_time", [](json& j) { j.erase("start_time"); }},
+        {"start_time null", [](json& j) { j["start_time"] = nullptr; }},
+        {"no path at all", [](json& j) { j.erase("relative_path"); }},
+        {"local_path without marker", [](json& j) { j.erase("relative_path"); j["local_path"] = "file:///tmp/a.mp4"; }},
+        {"relative path escaping the folder", [](json& j) { j["relative_path"] = "Pelmarot/data/../../../.ssh/id_rsa"; }},
+        {"relative path outside the marker", [](json& j) { j["relative_path"] = "Other/a.mp4"; }},
+        {"absolute relative path", [](json& j) { j["relative_path"] = "/etc/Pelmarot/data/a.mp4"; }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        json j = baseSidecar();
+        tc.edit(j);
+        EXPECT_FALSE(VideoClip::fromJSON(j));
+    }
+    EXPECT_FALSE(VideoClip::fromJSON(json::array()));
+    EXPECT_FALSE(VideoClip::fromSidecarText("{\"id\": 1,"));
+    EXPECT_FALSE(VideoClip::fromSidecarText(""));
+}
+
+TEST(VideoClip, ShortLengthIsMeasuredFromTheMovie) {
+    const auto name = "measured-" + pm::test::makeTempDir().filename().string() + ".mp4";
+    writeMovie(dataDir() / name, 4.25);
+    for (double stored : {0.0, 0.005, 0.01}) {
+        json j = baseSidecar();
+        j["relative_path"] = std::string("Pelmarot/data/") + name;
+        j["length"] = stored;
+        auto clip = VideoClip::fromJSON(j);
+        ASSERT_TRUE(clip);
+        EXPECT_DOUBLE_EQ(clip->length(), 4.25) << stored;
+    }
+    writeMovie(dataDir() / ("v1-" + name), 3.5, 1);
+    EXPECT_DOUBLE_EQ(pm::probeMovieDuration(dataDir() / ("v1-" + name)).value_or(-1), 3.5);
+    // A movie still being written (no movie header) measures as 0.
+    std::ofstream(dataDir() / ("partial-" + name), std::ios::binary) << std::string("\0\0\0\x10" "ftypisom\0\0\0\0", 16);
+    EXPECT_FALSE(pm::probeMovieDuration(dataDir() / ("partial-" + name)));
+    json j = baseSidecar();
+    j["relative_path"] = "Pelmarot/data/partial-" + name;
+    j["length"] = 0;
+    ASSERT_TRUE(VideoClip::fromJSON(j));
+    EXPECT_EQ(VideoClip::fromJSON(j)->length(), 0);
+}
+
+TEST(VideoClip, InstalledProbeIsUsed) {
+    pm::setMovieDurationProbe([](const fs::path&) { return std::optional<double>(9.0); });
+    json j = baseSidecar();
+    j["length"] = 0;
+    auto clip = VideoClip::fromJSON(j);
+    pm::setMovieDurationProbe({});
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->length(), 9.0);
+}
+
+TEST(VideoClip, EqualityComparesIdStartMovieAndCompletion) {
+    auto a = VideoClip::make(1, dataDir() / "a.mp4", ScreenRecordingType::screen, 10.0);
+    EXPECT_TRUE(*a == *a);
+    auto b = VideoClip::make(2, dataDir() / "a.mp4", ScreenRecordingType::screen, 10.0);
+    auto c = VideoClip::make(1, dataDir() / "a.mp4", ScreenRecordingType::screen, 11.0);
+    EXPECT_FALSE(*a == *b);
+    EXPECT_FALSE(*a == *c);
+    auto d = VideoClip::make(1, dataDir() / "other.mp4", ScreenRecordingType::screen, 10.0);
+    EXPECT_FALSE(*a == *d);
+    auto e = VideoClip::make(1, dataDir() / "a.mp4", ScreenRecordingType::screen, 10.0);
+    EXPECT_TRUE(*a == *e);
+    e->setCompleted(true);
+    EXPECT_FALSE(*a == *e);
+    EXPECT_TRUE(pm::sameClip(a, a));
+    EXPECT_FALSE(pm::sameClip(a, nullptr));
+}
+
+TEST(VideoClip, DebugDescription) {
+    auto clip = VideoClip::make(4, dataDir() / "m.mp4", ScreenRecordingType::screen, 0.0);
+    clip->setLength(61);
+    EXPECT_EQ(clip->debugDescription(),
+              "Video: ([4], path: m.mp4 start:1970-01-01 00:00:00 +0000 end:1970-01-01 00:01:01 +0000 duration:61)");
+}

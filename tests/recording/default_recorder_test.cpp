@@ -1,0 +1,148 @@
+// The default recorder over the capture engine and a scripted capture layer.
+#include <gtest/gtest.h>
+
+#include "platform/defaults.h"
+#include "recording/default_recorder.h"
+#include "recording/engine/fake_capture_session.h"
+#include "recording/engine/pelmarot_corvane.h"
+#include "recording_fakes.h"
+#include "support/log.h"
+#include "support/test_util.h"
+
+namespace fs = std::filesystem;
+using namespace pm;
+
+namespace {
+
+class Reports : public RecorderDelegate {
+public:
+    void recordDidStartWithVideo(const fs::path& url) override { events.push_back("start " + url.string()); }
+    void recordDidFinishWithVideo(const fs::path& url) override { events.push_back("finish " + url.string()); }
+    void recordDidErrorWithVideo(const fs::path& url, const RecorderError& e) override {
+        events.push_back("error " + url.string() + " " + std::to_string(e.code));
+    }
+    std::vector<std::string> events;
+};
+
+class DefaultRecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        defaults = std::make_unique<UserDefaults>(test::makeTempDir("recorder") / "defaults.json");
+        CorvaneEnvironment env;
+        env.sessions = &factory;
+        env.timers = &timers;
+        env.relaunch = [] {};
+        env.beginActivity = [](std::uint64_t, const std::string&) { return std::unique_ptr<ProcessActivity>(); };
+        env.defaults = defaults.get();
+        env.deviceWithUniqueID = [this](const std::string& id) -> std::optional<CaptureDevice> {
+            for (auto& m : factory.script.knownMics)
+                if (m == id) return CaptureDevice{id, id};
+            return std::nullopt;
+        };
+        PelmarotCorvane::setEnvironment(env);
+        PelmarotCorvane::resetRestartCount();
+        initLogging();
+        log = std::make_shared<test::LogCapture>();
+        attachLogSink(log);
+        recorder = std::make_shared<DefaultRecorder>();
+        recorder->setDelegate(reports);
+    }
+    void TearDown() override {
+        recorder.reset();
+        PelmarotCorvanePool::removeAll();
+        test::runMainLoopFor(std::chrono::milliseconds(1));
+        detachAllLogSinks();
+        PelmarotCorvane::setEnvironment({});
+    }
+    bool waitEvents(std::size_t n) {
+        return test::runMainLoopUntil([&] { return reports->events.size() >= n; }, std::chrono::seconds(5));
+    }
+
+    test::FakeCaptureFactory factory;
+    test::FakeClock clock;
+    test::FakeTimers timers{clock};
+    std::unique_ptr<UserDefaults> defaults;
+    std::shared_ptr<test::LogCapture> log;
+    std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+    std::shared_ptr<DefaultRecorder> recorder;
+};
+
+}  // namespace
+
+TEST_F(DefaultRecorderTest, OneEngineFromStartToStopSwitchingFiles) {
+    recorder->setMicID("mic-a");  // idle: only stored
+    EXPECT_EQ(factory.count("make"), 0);
+    recorder->startRecord("/rec/1.mp4");
+    ASSERT_TRUE(recorder->corvane());
+    EXPECT_EQ(factory.count("make"), 1);
+    EXPECT_EQ(factory.last()->screen.framesPerSecond, 10) << "a new recorder records at low quality";
+    EXPECT_TRUE(factory.last()->screen.showCursor);
+    EXPECT_TRUE(factory.last()->screen.highlightClicks);
+    ASSERT_TRUE(factory.last()->mic);
+    EXPECT_EQ(factory.last()->mic->uniqueID, "mic-a");
+    EXPECT_EQ(factory.count("startRecording:/rec/1.mp4"), 1);
+
+    factory.last()->callbacks.didStartRecording("/rec/1.mp4");
+    ASSERT_TRUE(waitEvents(1));
+    EXPECT_TRUE(log->contains("debug [Recorder] Start screen record: /rec/1.mp4"));
+
+    // A second file while capturing: the same engine, the current quality's rate.
+    recorder->setQuality(static_cast<std::int64_t>(RecordQuality::high));
+    recorder->startRecord("/rec/2.mp4");
+    EXPECT_EQ(factory.count("make"), 1);
+    EXPECT_EQ(factory.count("setFramesPerSecond:30"), 1);
+    EXPECT_EQ(factory.count("startRecording:/rec/2.mp4"), 1);
+    EXPECT_TRUE(log->contains("debug [Recorder] Start new screen record: /rec/2.mp4"));
+    EXPECT_EQ(recorder->destinationURL(), fs::path("/rec/2.mp4"));
+
+    // The new file's start may come before the old file's finish.
+    factory.last()->callbacks.didStartRecording("/rec/2.mp4");
+    factory.last()->callbacks.didFinishRecording("/rec/1.mp4", std::nullopt);
+    ASSERT_TRUE(waitEvents(3));
+    EXPECT_EQ(recorder->pendingStartTimes(), 1u);
+
+    // The microphone switches at once while capturing.
+    recorder->setMicID("mic-b");
+    EXPECT_EQ(factory.count("addMic:mic-b"), 1);
+
+    recorder->stopRecord();
+    EXPECT_FALSE(recorder->corvane());
+    EXPECT_EQ(PelmarotCorvanePool::stoppingCorvanes().size(), 1u);
+    factory.last()->callbacks.didFinishRecording("/rec/2.mp4", std::nullopt);
+    ASSERT_TRUE(waitEvents(4));
+    EXPECT_EQ(reports->events, (std::vector<std::string>{"start /rec/1.mp4", "start /rec/2.mp4",
+                                                         "finish /rec/1.mp4", "finish /rec/2.mp4"}));
+    EXPECT_TRUE(PelmarotCorvanePool::stoppingCorvanes().empty()) << "the pool drops the engine after its finish";
+    EXPECT_EQ(recorder->pendingStartTimes(), 0u);
+
+    recorder->stopRecord();
+    EXPECT_TRUE(log->contains("debug [Recorder] Pelmarot Corvane is nil. Why did we call stop?"));
+}
+
+TEST_F(DefaultRecorderTest, ErrorsKeepTheEngineAndFinishesWithoutStartWarn) {
+    recorder->startRecord("/rec/e.mp4");
+    factory.last()->callbacks.didStartRecording("/rec/e.mp4");
+    ASSERT_TRUE(waitEvents(1));
+    factory.last()->callbacks.runtimeError(CaptureError{"com.pelmarot.capture", -11800, "broken"});
+    ASSERT_TRUE(waitEvents(2));
+    EXPECT_EQ(reports->events.back(), "error /rec/e.mp4 -11800");
+    EXPECT_TRUE(log->contains("error [Recorder] Error when recording: e.mp4 Error: broken"));
+    EXPECT_TRUE(recorder->corvane()) << "an error does not end the capture";
+    EXPECT_EQ(recorder->pendingStartTimes(), 1u) << "an error takes no start time";
+
+    // A further file goes into the same engine.
+    recorder->startRecord("/rec/f.mp4");
+    EXPECT_EQ(factory.count("make"), 1);
+    factory.last()->callbacks.didFinishRecording("/rec/e.mp4", std::nullopt);
+    factory.last()->callbacks.didFinishRecording("/rec/f.mp4", std::nullopt);
+    ASSERT_TRUE(waitEvents(4));
+    EXPECT_TRUE(log->contains("warning [Recorder] Missing the record start time: /rec/f.mp4"));
+    EXPECT_EQ(reports->events.back(), "finish /rec/f.mp4") << "still reported like any finish";
+}
+
+TEST_F(DefaultRecorderTest, UnknownMicrophoneRecordsWithoutSound) {
+    recorder->setMicID("no-such-mic");
+    recorder->startRecord("/rec/m.mp4");
+    ASSERT_TRUE(recorder->corvane());
+    EXPECT_FALSE(factory.last()->mic);
+}

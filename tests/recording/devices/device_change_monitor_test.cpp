@@ -1,0 +1,111 @@
+// Devices coming and going: a changed choice posts the picker's
+// notifications; anything else posts nothing.
+#include <gtest/gtest.h>
+
+#include "fake_device_backend.h"
+#include "recording/devices/device_change_monitor.h"
+#include "recording/devices/device_picker.h"
+#include "support/test_util.h"
+#include "support/util.h"
+
+namespace pm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeDeviceBackend;
+
+class MonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Util::setString(std::nullopt, "mic");
+        Util::setString(std::nullopt, "camera");
+        center = NotificationCenter::make();
+        tokens.push_back(center->addObserver("MicChanged", [this](const std::string& n) { posts.push_back(n); }));
+        tokens.push_back(center->addObserver("CameraChanged", [this](const std::string& n) { posts.push_back(n); }));
+        backend.setAudio({FakeDeviceBackend::device("builtin", "bltn")});
+        backend.setVideo({FakeDeviceBackend::device("cam1", "usb ")});
+        DeviceChangeMonitorEnvironment env;
+        env.backend = &backend;
+        env.micID = [this] { return picker.micID(); };
+        env.cameraID = [this] { return picker.cameraID(); };
+        env.center = center.get();
+        env.coalesceDelay = 0;
+        monitor = DeviceChangeMonitor::make(env);
+        monitor->start();
+        ASSERT_EQ(monitor->lastMicID(), "builtin");
+    }
+    // Fires a device event and waits until the monitor has looked.
+    void change() {
+        int before = monitor->checks();
+        backend.fireChange();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return monitor->checks() > before; }, 5s));
+        test::runMainLoopFor(20ms);  // let posts reach the main thread
+    }
+
+    FakeDeviceBackend backend;
+    DevicePicker picker{std::make_shared<AVCaptureManager>(backend)};
+    std::shared_ptr<NotificationCenter> center;
+    std::vector<ObserverToken> tokens;
+    std::vector<std::string> posts;
+    std::shared_ptr<DeviceChangeMonitor> monitor;
+};
+
+TEST_F(MonitorTest, ChangedChoicesPostAndOtherChangesDoNot) {
+    struct Step {
+        const char* what;
+        std::vector<devices::DeviceInfo> audio, video;
+        std::vector<std::string> posts;
+    } steps[] = {
+        {"a virtual source appears", {FakeDeviceBackend::device("builtin", "bltn"), FakeDeviceBackend::device("x.monitor", "virt")},
+         {FakeDeviceBackend::device("cam1", "usb ")}, {}},
+        {"a headset is plugged in", {FakeDeviceBackend::device("builtin", "bltn"), FakeDeviceBackend::device("headset", "blue")},
+         {FakeDeviceBackend::device("cam1", "usb ")}, {"MicChanged"}},
+        {"a second camera after the first", {FakeDeviceBackend::device("builtin", "bltn"), FakeDeviceBackend::device("headset", "blue")},
+         {FakeDeviceBackend::device("cam1", "usb "), FakeDeviceBackend::device("cam2", "usb ")}, {}},
+        {"the headset and the first camera go", {FakeDeviceBackend::device("builtin", "bltn")},
+         {FakeDeviceBackend::device("cam2", "usb ")}, {"MicChanged", "CameraChanged"}},
+        {"the last microphone goes", {}, {FakeDeviceBackend::device("cam2", "usb ")}, {"MicChanged"}},
+    };
+    for (const auto& s : steps) {
+        posts.clear();
+        backend.setAudio(s.audio);
+        backend.setVideo(s.video);
+        change();
+        EXPECT_EQ(posts, s.posts) << s.what;
+    }
+    EXPECT_EQ(monitor->lastMicID(), "");
+    EXPECT_EQ(monitor->lastCameraID(), "cam2");
+}
+
+TEST_F(MonitorTest, APickMadeInThisRunIsNotOverruled) {
+    picker.setUserChosenMic(std::string("builtin"));
+    backend.setAudio({FakeDeviceBackend::device("builtin", "bltn"), FakeDeviceBackend::device("headset", "blue")});
+    change();
+    EXPECT_TRUE(posts.empty());
+}
+
+TEST_F(MonitorTest, StoppedMonitorIgnoresEvents) {
+    monitor->stop();
+    backend.setAudio({FakeDeviceBackend::device("headset", "blue")});
+    backend.fireChange();
+    monitor->devicesChanged();
+    test::runMainLoopFor(50ms);
+    EXPECT_EQ(monitor->checks(), 0);
+    EXPECT_TRUE(posts.empty());
+}
+
+TEST(SystemDeviceBackend, OpensOnlyListedDevices) {
+    auto& b = devices::systemDeviceBackend();
+    devices::VideoFormat f{640, 480, "yuyv422", {{1.0 / 30, 1.0 / 30}}};
+    EXPECT_EQ(b.openCamera("/dev/video0", f, 0, [](devices::RgbImage&&) {}), nullptr);
+    if (!devices::testDevicesEnabled()) {
+        EXPECT_EQ(b.openCamera("pelmarot-test-camera", f, 0, [](devices::RgbImage&&) {}), nullptr);
+    }
+    EXPECT_EQ(b.openLevelStream("", [](float) {}), nullptr);
+    EXPECT_EQ(b.openLevelStream("no-such-source", [](float) {}), nullptr);
+    EXPECT_TRUE(b.formats("/dev/video0").empty());
+    EXPECT_TRUE(b.devices(devices::MediaType::Muxed).empty());
+}
+
+}  // namespace
+}  // namespace pm

@@ -1,0 +1,470 @@
+// The capture layer and the engine on the test desktop: the Xvfb screen and
+// the test tone of the PulseAudio null sink recorded into fragmented MP4.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <X11/Xlib.h>
+
+#include "platform/capture/capture_session.h"
+#include "platform/capture/x11_displays.h"
+#include "recording/engine/display.h"
+#include "recording/engine/pelmarot_corvane.h"
+#include "support/test_util.h"
+
+namespace pm::test {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kTone = "ci_sink.monitor";
+
+struct StreamInfo {
+    std::string codec;
+    int width = 0, height = 0;
+    double duration = 0;  // from the last packet's end
+    int decodedFrames = 0;
+    int decodeErrors = 0;
+};
+struct Probe {
+    bool opened = false;
+    std::optional<StreamInfo> video, audio;
+};
+
+// Reads every packet (the file may have no index at its end) and decodes the
+// video.
+Probe probe(const std::filesystem::path& file) {
+    Probe p;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return p;
+    p.opened = true;
+    avformat_find_stream_info(fmt, nullptr);
+    int vi = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    int ai = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    AVCodecContext* dec = nullptr;
+    if (vi >= 0) {
+        auto* par = fmt->streams[vi]->codecpar;
+        p.video = StreamInfo{avcodec_get_name(par->codec_id), par->width, par->height};
+        const AVCodec* c = avcodec_find_decoder(par->codec_id);
+        dec = avcodec_alloc_context3(c);
+        avcodec_parameters_to_context(dec, par);
+        avcodec_open2(dec, c, nullptr);
+    }
+    if (ai >= 0) p.audio = StreamInfo{avcodec_get_name(fmt->streams[ai]->codecpar->codec_id)};
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_frame(dec, frame) == 0) {
+            ++p.video->decodedFrames;
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(fmt, pkt) >= 0) {
+        AVStream* st = fmt->streams[pkt->stream_index];
+        const double end = (pkt->pts + pkt->duration) * av_q2d(st->time_base);
+        if (pkt->stream_index == vi) {
+            p.video->duration = std::max(p.video->duration, end);
+            if (avcodec_send_packet(dec, pkt) < 0) ++p.video->decodeErrors;
+            drain();
+        } else if (pkt->stream_index == ai) {
+            p.audio->duration = std::max(p.audio->duration, end);
+        }
+        av_packet_unref(pkt);
+    }
+    // Per-sample durations of fragments are not always read back; the track
+    // length is.
+    for (int i : {vi, ai}) {
+        if (i < 0) continue;
+        AVStream* st = fmt->streams[i];
+        if (st->duration > 0) {
+            auto& info = (i == vi) ? p.video : p.audio;
+            info->duration = std::max(info->duration, st->duration * av_q2d(st->time_base));
+        }
+    }
+    if (dec) {
+        avcodec_send_packet(dec, nullptr);
+        drain();
+        avcodec_free_context(&dec);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return p;
+}
+
+// Reports of a session, in order, from whatever thread.
+class Reports {
+public:
+    CaptureOutputCallbacks callbacks() {
+        CaptureOutputCallbacks c;
+        c.didStartRecording = [this](const std::filesystem::path& p) { add("start:" + p.filename().string()); };
+        c.didFinishRecording = [this](const std::filesystem::path& p, const std::optional<CaptureError>& e) {
+            add("finish:" + p.filename().string() + (e ? ":" + std::to_string(e->code) : ""));
+        };
+        c.runtimeError = [this](const CaptureError& e) { add("runtime:" + e.description); };
+        return c;
+    }
+    void add(std::string s) {
+        std::lock_guard lock(m_);
+        items_.push_back(std::move(s));
+        cv_.notify_all();
+    }
+    std::vector<std::string> items() {
+        std::lock_guard lock(m_);
+        return items_;
+    }
+    bool waitFor(std::size_t n, std::chrono::seconds timeout = 10s) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> items_;
+};
+
+std::unique_ptr<CaptureSession> makeSession(int fps, bool withMic, Reports& reports) {
+    auto s = ffmpegCaptureSessions().makeSession();
+    ScreenInputSettings screen;
+    screen.displayId = x11displays::primaryOutputId();
+    screen.framesPerSecond = fps;
+    EXPECT_TRUE(s->canCaptureDisplay(screen.displayId));
+    EXPECT_TRUE(s->addScreenInput(screen));
+    if (withMic) EXPECT_TRUE(s->addMicInput(CaptureDevice{kTone, "tone"}));
+    EXPECT_TRUE(s->addMovieFileOutput(MovieOutputSettings{}));
+    s->setOutputCallbacks(reports.callbacks());
+    return s;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(CaptureDesktop, TheMainDisplayIsAnOutputOfTheScreen) {
+    const auto id = mainDisplayID();
+    ASSERT_NE(id, 0u);
+    auto g = x11displays::outputGeometry(id);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_GT(g->width, 0);
+    EXPECT_FALSE(displayName(id).empty());
+    EXPECT_EQ(displayName(0xFFFFFF), "Unknown screen");
+    EXPECT_FALSE(audioDeviceWithUniqueID("no-such-source").has_value());
+    auto tone = audioDeviceWithUniqueID(kTone);
+    ASSERT_TRUE(tone.has_value());
+    EXPECT_EQ(tone->uniqueID, kTone);
+}
+
+TEST(CaptureDesktop, RecordsThePlayableScreenWithSoundForTheRecordedTime) {
+    const auto dir = makeTempDir("capture");
+    Reports reports;
+    auto session = makeSession(10, true, reports);
+    session->startRunning();
+    ASSERT_TRUE(session->hasVideoConnection());
+    const auto file = dir / "a.mp4";
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(session->startRecording(file).has_value());
+    std::this_thread::sleep_for(3s);
+    session->stopRecording();
+    const double recorded = secondsSince(t0);
+    session->stopRunning();
+    ASSERT_TRUE(reports.waitFor(2));
+    EXPECT_EQ(reports.items(), (std::vector<std::string>{"start:a.mp4", "finish:a.mp4"}));
+
+    Probe p = probe(file);
+    ASSERT_TRUE(p.opened);
+    ASSERT_TRUE(p.video.has_value());
+    EXPECT_EQ(p.video->codec, "h264");
+    EXPECT_EQ(p.video->width, 1920);
+    EXPECT_EQ(p.video->height, 1080);
+    EXPECT_NEAR(p.video->duration, recorded, 0.25);
+    // The test screen does not change: unchanged pictures are not encoded
+    // again, but one goes out at least every second.
+    EXPECT_GE(p.video->decodedFrames, 3);
+    EXPECT_EQ(p.video->decodeErrors, 0);
+    const auto stats = session->statistics();
+    EXPECT_GE(stats.framesEncoded + stats.framesUnchanged, 25);
+    ASSERT_TRUE(p.audio.has_value());
+    EXPECT_EQ(p.audio->codec, "aac");
+    EXPECT_NEAR(p.audio->duration, p.video->duration, 0.1);
+    EXPECT_EQ(session->statistics().framesDropped, 0);
+}
+
+TEST(CaptureDesktop, ASwitchEndsOneFileWhereTheNextBeginsWithNoGap) {
+    const auto dir = makeTempDir("switch");
+    Reports reports;
+    auto session = makeSession(30, true, reports);
+    session->startRunning();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());
+    std::this_thread::sleep_for(2s);
+    const double first = secondsSince(t0);
+    ASSERT_FALSE(session->startRecording(dir / "b.mp4").has_value());
+    std::this_thread::sleep_for(2s);
+    session->stopRecording();
+    const double total = secondsSince(t0);
+    session->stopRunning();
+    ASSERT_TRUE(reports.waitFor(4));
+    EXPECT_EQ(reports.items(),
+              (std::vector<std::string>{"start:a.mp4", "finish:a.mp4", "start:b.mp4", "finish:b.mp4"}));
+
+    Probe a = probe(dir / "a.mp4"), b = probe(dir / "b.mp4");
+    ASSERT_TRUE(a.video && b.video && a.audio && b.audio);
+    EXPECT_NEAR(a.video->duration, first, 0.1);
+    EXPECT_NEAR(a.video->duration + b.video->duration, total, 0.15);
+    EXPECT_NEAR(a.audio->duration + b.audio->duration, total, 0.15);
+    EXPECT_NEAR(a.audio->duration, a.video->duration, 0.05);
+    EXPECT_EQ(a.video->decodeErrors + b.video->decodeErrors, 0);
+    EXPECT_GE(b.video->decodedFrames, 2);  // b starts on a keyframe: all of it decodes
+}
+
+// Run in a child process by the test below (this binary started again with a
+// filter): records into $PM_CAPTURE_CHILD_FILE until it is killed. A fresh
+// process, not a fork: libpulse refuses to work in a forked child.
+TEST(CaptureDesktop, RecordingChild) {
+    const char* file = std::getenv("PM_CAPTURE_CHILD_FILE");
+    if (!file) GTEST_SKIP() << "only run as the child of AKilledRecordingStillPlaysUpToItsLastFragment";
+    auto session = ffmpegCaptureSessions().makeSession();
+    ScreenInputSettings screen;
+    screen.displayId = x11displays::primaryOutputId();
+    screen.framesPerSecond = 30;
+    if (!session->addScreenInput(screen)) _exit(3);
+    if (!session->addMicInput(CaptureDevice{kTone, "tone"})) _exit(4);
+    if (!session->addMovieFileOutput(MovieOutputSettings{})) _exit(5);
+    session->startRunning();
+    if (auto err = session->startRecording(file)) {
+        std::fprintf(stderr, "child: %s\n", err->description.c_str());
+        _exit(6);
+    }
+    for (;;) pause();
+}
+
+TEST(CaptureDesktop, AKilledRecordingStillPlaysUpToItsLastFragment) {
+    const auto dir = makeTempDir("kill");
+    const auto file = dir / "killed.mp4";
+    char self[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("PM_CAPTURE_CHILD_FILE", file.c_str(), 1);
+        execl(self, self, "--gtest_filter=CaptureDesktop.RecordingChild", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Wait until the child has written a few seconds, then kill it hard.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (std::filesystem::file_size(file, ec) > 0 && !ec) break;
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, WNOHANG), 0) << "the recording child ended by itself: " << status;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(4500ms);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the recording child ended by itself: " << WEXITSTATUS(status);
+
+    Probe p = probe(file);
+    ASSERT_TRUE(p.opened);
+    ASSERT_TRUE(p.video.has_value());
+    EXPECT_GE(p.video->duration, 2.5);  // at most the last fragment or two is lost
+    EXPECT_GE(p.video->decodedFrames, 2);
+    EXPECT_EQ(p.video->decodeErrors, 0);
+    ASSERT_TRUE(p.audio.has_value());
+    EXPECT_GE(p.audio->duration, 2.5);
+}
+
+TEST(CaptureDesktop, APauseLeavesItsTimeOutOfTheFile) {
+    const auto dir = makeTempDir("pause");
+    Reports reports;
+    auto session = makeSession(10, true, reports);
+    session->startRunning();
+    ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());
+    std::this_thread::sleep_for(1000ms);
+    session->pauseRecording();
+    EXPECT_TRUE(session->isRecordingPaused());
+    std::this_thread::sleep_for(1000ms);
+    session->resumeRecording();
+    std::this_thread::sleep_for(1000ms);
+    session->stopRunning();
+    ASSERT_TRUE(reports.waitFor(2));
+    Probe p = probe(dir / "a.mp4");
+    ASSERT_TRUE(p.video && p.audio);
+    EXPECT_NEAR(p.video->duration, 2.0, 0.25);
+    EXPECT_NEAR(p.audio->duration, p.video->duration, 0.1);
+}
+
+TEST(CaptureDesktop, AFullDiskIsAnErrorNotASuccess) {
+    Reports reports;
+    auto session = makeSession(10, false, reports);
+    session->startRunning();
+    auto err = session->startRecording("/dev/full");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->code, capture_codes::kDiskFull);
+    EXPECT_FALSE(session->isRecording());
+    session->stopRunning();
+}
+
+TEST(CaptureDesktop, AFileThatRunsOutOfRoomEndsWithTheDiskFullError) {
+    // The file may not grow past 48 KB (as on a full disk, writes fail).
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 48 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    const auto dir = makeTempDir("full");
+    Reports reports;
+    auto session = makeSession(10, true, reports);
+    session->startRunning();
+    ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());
+    const bool ended = reports.waitFor(2, 20s);
+    const bool stillRecording = session->isRecording();
+    session->stopRunning();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+
+    ASSERT_TRUE(ended) << "the file never ran out of room";
+    EXPECT_EQ(reports.items(), (std::vector<std::string>{"start:a.mp4", "finish:a.mp4:-11807"}));
+    EXPECT_FALSE(stillRecording);
+    // What was written before stays playable.
+    Probe p = probe(dir / "a.mp4");
+    EXPECT_TRUE(p.opened);
+}
+
+TEST(CaptureDesktop, WithoutAMicrophoneTheFileHasNoSound) {
+    const auto dir = makeTempDir("nomic");
+    Reports reports;
+    auto session = makeSession(10, false, reports);
+    session->startRunning();
+    ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());
+    std::this_thread::sleep_for(1500ms);
+    session->stopRunning();  // stops the recording too
+    ASSERT_TRUE(reports.waitFor(2));
+    Probe p = probe(dir / "a.mp4");
+    ASSERT_TRUE(p.video.has_value());
+    EXPECT_FALSE(p.audio.has_value());
+    EXPECT_NEAR(p.video->duration, 1.5, 0.3);
+}
+
+// The luma of one pixel of the first decoded picture.
+std::optional<int> firstPictureLuma(const std::filesystem::path& file, int x, int y) {
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+    avformat_find_stream_info(fmt, nullptr);
+    const int vi = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    std::optional<int> luma;
+    if (vi >= 0) {
+        const AVCodec* c = avcodec_find_decoder(fmt->streams[vi]->codecpar->codec_id);
+        AVCodecContext* dec = avcodec_alloc_context3(c);
+        avcodec_parameters_to_context(dec, fmt->streams[vi]->codecpar);
+        avcodec_open2(dec, c, nullptr);
+        AVPacket* pkt = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        while (!luma && av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->stream_index == vi && avcodec_send_packet(dec, pkt) >= 0) {
+                avcodec_send_packet(dec, nullptr);
+                if (avcodec_receive_frame(dec, frame) == 0) luma = frame->data[0][y * frame->linesize[0] + x];
+            }
+            av_packet_unref(pkt);
+        }
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&dec);
+    }
+    avformat_close_input(&fmt);
+    return luma;
+}
+
+TEST(CaptureDesktop, AFourByThreeRegionIsLetterboxedNotStretched) {
+    // A white 800x600 window in the corner of the screen, recorded alone.
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const auto g = x11displays::outputGeometry(x11displays::primaryOutputId()).value();
+    const int scr = DefaultScreen(dpy);
+    Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, scr), g.x, g.y, 800, 600, 0, 0, WhitePixel(dpy, scr));
+    XSetWindowAttributes attrs;
+    attrs.override_redirect = True;
+    XChangeWindowAttributes(dpy, win, CWOverrideRedirect, &attrs);
+    XMapRaised(dpy, win);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(300ms);
+
+    const auto dir = makeTempDir("letterbox");
+    Reports reports;
+    auto session = ffmpegCaptureSessions().makeSession();
+    ScreenInputSettings screen;
+    screen.displayId = x11displays::primaryOutputId();
+    screen.framesPerSecond = 10;
+    screen.cropRect = CaptureRect{0, 0, 800, 600};
+    ASSERT_TRUE(session->addScreenInput(screen));
+    ASSERT_TRUE(session->addMovieFileOutput(MovieOutputSettings{}));
+    session->setOutputCallbacks(reports.callbacks());
+    session->startRunning();
+    ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());
+    std::this_thread::sleep_for(1000ms);
+    session->stopRunning();
+    XDestroyWindow(dpy, win);
+    XCloseDisplay(dpy);
+    ASSERT_TRUE(reports.waitFor(2));
+
+    // 800x600 fills 1440x1080 in the middle; 240 columns of black each side.
+    Probe p = probe(dir / "a.mp4");
+    ASSERT_TRUE(p.video.has_value());
+    EXPECT_EQ(p.video->width, 1920);
+    EXPECT_EQ(p.video->height, 1080);
+    EXPECT_NEAR(firstPictureLuma(dir / "a.mp4", 960, 540).value_or(-1), 235, 6);
+    EXPECT_NEAR(firstPictureLuma(dir / "a.mp4", 100, 540).value_or(-1), 16, 6);
+    EXPECT_NEAR(firstPictureLuma(dir / "a.mp4", 1820, 540).value_or(-1), 16, 6);
+    EXPECT_NEAR(firstPictureLuma(dir / "a.mp4", 260, 540).value_or(-1), 235, 6);
+}
+
+// The engine end to end: main-queue reports in order across a file switch.
+TEST(CaptureDesktop, TheEngineSwitchesFilesAndReportsEachOnMain) {
+    const auto dir = makeTempDir("engine");
+    PelmarotCorvane::setEnvironment({});
+    auto engine = PelmarotCorvanePool::create(dir / "a.mp4", 30, CaptureRect{}, true, true, mainDisplayID(),
+                                              audioDeviceWithUniqueID(kTone), std::nullopt);
+    std::vector<std::string> events;
+    engine->onStart = [&](const std::filesystem::path& p) {
+        EXPECT_TRUE(isMainThread());
+        events.push_back("start:" + p.filename().string());
+    };
+    engine->onFinish = [&](const std::filesystem::path& p) { events.push_back("finish:" + p.filename().string()); };
+    engine->onError = [&](const std::filesystem::path& p, const CaptureError& e) {
+        events.push_back("error:" + p.filename().string() + ":" + e.description);
+    };
+    engine->start();
+    ASSERT_TRUE(runMainLoopUntil([&] { return events.size() >= 1; }, 10s));
+    runMainLoopFor(1000ms);
+    engine->setFramesPerSecond(10);
+    engine->setDestination(dir / "b.mp4");
+    ASSERT_TRUE(runMainLoopUntil([&] { return events.size() >= 3; }, 10s));
+    runMainLoopFor(1000ms);
+    engine->stop();
+    PelmarotCorvanePool::markStopping(engine);
+    ASSERT_TRUE(runMainLoopUntil([&] { return events.size() >= 4; }, 10s));
+    EXPECT_EQ(events, (std::vector<std::string>{"start:a.mp4", "finish:a.mp4", "start:b.mp4", "finish:b.mp4"}));
+    PelmarotCorvanePool::remove(engine);
+    Probe b = probe(dir / "b.mp4");
+    ASSERT_TRUE(b.video && b.audio);
+    EXPECT_GE(b.video->decodedFrames, 1);
+}
+
+}  // namespace
+}  // namespace pm::test

@@ -1,0 +1,408 @@
+// The capture engine over a scripted capture layer: file reports, rebuild and
+// relaunch rules, file switches, frame-rate and microphone changes, the pool.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <deque>
+
+#include "platform/defaults.h"
+#include "recording/engine/display.h"
+#include "recording/engine/pelmarot_corvane.h"
+#include "recording/engine/fake_capture_session.h"
+#include "support/test_util.h"
+
+namespace pm::test {
+namespace {
+
+// Timers the test fires by hand, in due order.
+class ManualTimers : public TimerFactory {
+public:
+    struct Entry {
+        double due;
+        Task task;
+        bool valid = true;
+    };
+    class Handle : public Timer {
+    public:
+        explicit Handle(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
+        void cancel() override { e_->valid = false; }
+        bool isValid() const override { return e_->valid; }
+
+    private:
+        std::shared_ptr<Entry> e_;
+    };
+    std::unique_ptr<Timer> oneShot(Queue&, double delay, Task task) override {
+        auto e = std::make_shared<Entry>(Entry{now + delay, std::move(task)});
+        entries.push_back(e);
+        return std::make_unique<Handle>(e);
+    }
+    std::unique_ptr<Timer> repeating(Queue&, double, Task) override { return nullptr; }
+
+    int pending() const {
+        int n = 0;
+        for (auto& e : entries) n += e->valid ? 1 : 0;
+        return n;
+    }
+    // Fires the earliest pending timer; false when none.
+    bool fireNext() {
+        std::shared_ptr<Entry> next;
+        for (auto& e : entries)
+            if (e->valid && (!next || e->due < next->due)) next = e;
+        if (!next) return false;
+        now = next->due;
+        next->valid = false;
+        next->task();
+        return true;
+    }
+    double now = 0;
+    std::vector<std::shared_ptr<Entry>> entries;
+};
+
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool has(const std::string& text) {
+        for (auto& l : lines())
+            if (l == text) return true;
+        return false;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+};
+
+struct Activity : ProcessActivity {
+    explicit Activity(int& live) : live_(live) { ++live_; }
+    ~Activity() override { --live_; }
+    int& live_;
+};
+
+class CorvaneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        defaults = std::make_unique<UserDefaults>(makeTempDir("corvane") / "defaults.json");
+        CorvaneEnvironment env;
+        env.sessions = &factory;
+        env.timers = &timers;
+        env.relaunch = [this] { ++relaunches; };
+        env.beginActivity = [this](std::uint64_t options, const std::string& reason) {
+            lastActivityOptions = options;
+            lastActivityReason = reason;
+            return std::make_unique<Activity>(liveActivities);
+        };
+        env.defaults = defaults.get();
+        env.deviceWithUniqueID = [this](const std::string& id) -> std::optional<CaptureDevice> {
+            for (auto& m : factory.script.knownMics)
+                if (m == id) return CaptureDevice{id, id};
+            return std::nullopt;
+        };
+        PelmarotCorvane::setEnvironment(env);
+        PelmarotCorvane::resetRestartCount();
+        sink = std::make_shared<LineSink>();
+        spdlog::default_logger()->sinks().push_back(sink);
+        spdlog::default_logger()->set_level(spdlog::level::trace);
+    }
+    void TearDown() override {
+        PelmarotCorvanePool::removeAll();
+        engine.reset();
+        runMainLoopFor(std::chrono::milliseconds(1));
+        auto& sinks = spdlog::default_logger()->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+        PelmarotCorvane::setEnvironment({});
+    }
+
+    std::shared_ptr<PelmarotCorvane> makeEngine(std::optional<CaptureDevice> mic = std::nullopt, int fps = 10) {
+        auto e = PelmarotCorvanePool::create("/rec/a.mp4", fps, CaptureRect{}, true, true, 7, mic, std::nullopt);
+        e->onStart = [this](const std::filesystem::path& p) { events.push_back("start:" + p.string()); };
+        e->onFinish = [this](const std::filesystem::path& p) { events.push_back("finish:" + p.string()); };
+        e->onError = [this](const std::filesystem::path& p, const CaptureError& err) {
+            events.push_back("error:" + p.string() + ":" + std::to_string(err.code));
+        };
+        e->onPause = [this](const std::filesystem::path& p) { events.push_back("pause:" + p.string()); };
+        e->onResume = [this](const std::filesystem::path& p) { events.push_back("resume:" + p.string()); };
+        return e;
+    }
+    // Delivers queued main-queue work.
+    void settle() { runMainLoopFor(std::chrono::milliseconds(5)); }
+    bool waitEvents(std::size_t n) {
+        return runMainLoopUntil([&] { return events.size() >= n; }, std::chrono::seconds(5));
+    }
+
+    FakeCaptureFactory factory;
+    ManualTimers timers;
+    std::unique_ptr<UserDefaults> defaults;
+    std::shared_ptr<LineSink> sink;
+    std::shared_ptr<PelmarotCorvane> engine;
+    std::vector<std::string> events;
+    int relaunches = 0;
+    int liveActivities = 0;
+    std::uint64_t lastActivityOptions = 0;
+    std::string lastActivityReason;
+};
+
+TEST_F(CorvaneTest, StartRecordsIntoTheDestinationAndReportsOnTheMainQueue) {
+    engine = makeEngine();
+    engine->start();
+    EXPECT_EQ(factory.count("startRunning"), 1);
+    EXPECT_EQ(factory.count("startRecording:/rec/a.mp4"), 1);
+    EXPECT_EQ(timers.pending(), 0);
+    EXPECT_EQ(factory.last()->screen.framesPerSecond, 10);
+    EXPECT_EQ(factory.last()->screen.displayId, 7u);
+    EXPECT_TRUE(factory.last()->screen.showCursor);
+
+    // Reports come from the session's threads; the client hears them on main.
+    std::thread([&] { factory.last()->callbacks.didStartRecording("/rec/a.mp4"); }).join();
+    EXPECT_TRUE(events.empty());
+    ASSERT_TRUE(waitEvents(1));
+    EXPECT_EQ(events, std::vector<std::string>{"start:/rec/a.mp4"});
+}
+
+TEST_F(CorvaneTest, FinishCodesDecideBetweenFinishAndError) {
+    struct Case {
+        std::optional<int> code;
+        std::string domain;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "", "finish:/rec/a.mp4"},
+        {-11806, "com.pelmarot.capture", "finish:/rec/a.mp4"},
+        {-11809, "other.domain", "finish:/rec/a.mp4"},
+        {-11807, "com.pelmarot.capture", "error:/rec/a.mp4:-11807"},
+        {-11800, "com.pelmarot.capture", "error:/rec/a.mp4:-11800"},
+    };
+    engine = makeEngine();
+    engine->start();
+    for (const auto& c : cases) {
+        events.clear();
+        std::optional<CaptureError> err;
+        if (c.code) err = CaptureError{c.domain, *c.code, "x"};
+        factory.last()->callbacks.didFinishRecording("/rec/a.mp4", err);
+        ASSERT_TRUE(waitEvents(1));
+        EXPECT_EQ(events.front(), c.expected) << (c.code ? *c.code : 0);
+    }
+}
+
+TEST_F(CorvaneTest, ReportsAfterTheEngineIsGoneAreDropped) {
+    engine = makeEngine();
+    engine->start();
+    auto callbacks = factory.last()->callbacks;
+    PelmarotCorvanePool::removeAll();
+    std::weak_ptr<PelmarotCorvane> weak = engine;
+    engine.reset();
+    ASSERT_TRUE(weak.expired());
+    callbacks.didStartRecording("/rec/a.mp4");  // the session may outlive a hop in flight
+    settle();
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(CorvaneTest, NoScreenRebuildsFourTimesHalfASecondApartThenRelaunches) {
+    factory.script.displayAvailable = false;
+    engine = makeEngine();
+    engine->start();
+    EXPECT_EQ(factory.count("startRecording"), 0);
+    std::vector<double> firedAt;
+    while (timers.pending() > 0 && firedAt.size() < 10) {
+        timers.fireNext();
+        firedAt.push_back(timers.now);
+    }
+    EXPECT_EQ(firedAt, (std::vector<double>{0.5, 1.0, 1.5, 2.0, 2.5}));
+    EXPECT_EQ(factory.count("make"), 5);  // the first configuration and four rebuilds
+    EXPECT_EQ(PelmarotCorvane::restartCount(), 4);
+    EXPECT_EQ(relaunches, 1);
+    EXPECT_TRUE(sink->has("Restart 0"));
+    EXPECT_TRUE(sink->has("Restart 4"));
+    auto count = defaults->object(PelmarotCorvane::kRelaunchCountKey);
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(std::get<std::int64_t>(*count), 1);
+}
+
+TEST_F(CorvaneTest, RelaunchesInARowAreBoundedAndTheFailureIsReported) {
+    // Earlier launches already relaunched for the same failure.
+    defaults->set(PelmarotCorvane::kRelaunchCountKey, std::int64_t{PelmarotCorvane::kRelaunchLimit});
+    factory.script.displayAvailable = false;
+    engine = makeEngine();
+    engine->start();
+    while (timers.fireNext()) {
+    }
+    EXPECT_EQ(relaunches, 0);
+    ASSERT_TRUE(waitEvents(1));
+    EXPECT_EQ(events.front(), "error:/rec/a.mp4:0");  // invalidScreen
+}
+
+TEST_F(CorvaneTest, AStartedFileClearsTheRelaunchCount) {
+    defaults->set(PelmarotCorvane::kRelaunchCountKey, std::int64_t{1});
+    engine = makeEngine();
+    engine->start();
+    factory.last()->callbacks.didStartRecording("/rec/a.mp4");
+    ASSERT_TRUE(waitEvents(1));
+    EXPECT_FALSE(defaults->contains(PelmarotCorvane::kRelaunchCountKey));
+}
+
+TEST_F(CorvaneTest, StopCancelsRebuildsAlreadyScheduled) {
+    factory.script.displayAvailable = false;
+    engine = makeEngine();
+    engine->start();
+    ASSERT_EQ(timers.pending(), 1);
+    engine->stop();
+    EXPECT_EQ(timers.pending(), 0);
+    while (timers.fireNext()) {
+    }
+    EXPECT_EQ(factory.count("make"), 1);
+    EXPECT_EQ(relaunches, 0);
+}
+
+TEST_F(CorvaneTest, ASuccessfulRebuildLeavesTheCounterAtOneUntilTheNextAcceptedStart) {
+    factory.script.displayAvailable = false;
+    engine = makeEngine();
+    engine->start();
+    factory.script.displayAvailable = true;  // the display comes back
+    ASSERT_TRUE(timers.fireNext());
+    EXPECT_EQ(factory.count("startRecording:/rec/a.mp4"), 1);
+    EXPECT_EQ(PelmarotCorvane::restartCount(), 1);
+    EXPECT_EQ(timers.pending(), 0);
+    engine->setDestination("/rec/b.mp4");
+    EXPECT_EQ(PelmarotCorvane::restartCount(), 0);
+}
+
+TEST_F(CorvaneTest, ARefusedStartLogsAndRebuildsEvenWithAConnection) {
+    factory.script.startRecordingError = CaptureError{"com.pelmarot.capture", -11800, "refused"};
+    engine = makeEngine();
+    engine->start();
+    EXPECT_TRUE(sink->has("[Recorder]: Critial error when start the recorder refused."));
+    EXPECT_EQ(timers.pending(), 1);
+    factory.script.startRecordingError.reset();
+    timers.fireNext();
+    EXPECT_EQ(factory.count("make"), 2);
+    EXPECT_EQ(factory.count("startRecording"), 2);
+}
+
+TEST_F(CorvaneTest, SwitchingTheDestination) {
+    engine = makeEngine();
+    engine->start();
+    engine->setDestination("/rec/a.mp4");  // the same file: nothing at all
+    EXPECT_EQ(factory.count("startRecording"), 1);
+    EXPECT_FALSE(sink->has("[Recorder] Changine recording destination"));
+
+    engine->setDestination("/rec/b.mp4");
+    EXPECT_EQ(factory.count("startRecording:/rec/b.mp4"), 1);
+    EXPECT_TRUE(sink->has("[Recorder] Changine recording destination"));
+    EXPECT_EQ(engine->destination(), "/rec/b.mp4");
+
+    factory.script.connectionActive = false;
+    engine->setDestination("/rec/c.mp4");
+    EXPECT_TRUE(sink->has("[Recorder] No active connection. Reset the session."));
+    EXPECT_EQ(factory.count("resetVideoConnection"), 1);
+    EXPECT_EQ(factory.count("startRecording:/rec/c.mp4"), 1);
+    EXPECT_EQ(factory.count("make"), 1);  // no new session
+}
+
+TEST_F(CorvaneTest, SwitchingWithoutAConnectionOnlyStoresTheDestination) {
+    factory.script.screenAccepted = false;
+    engine = makeEngine();
+    engine->setDestination("/rec/b.mp4");
+    EXPECT_TRUE(sink->has("[Recorder] No connection available. Recording abort!"));
+    EXPECT_EQ(factory.count("startRecording"), 0);
+    EXPECT_EQ(engine->destination(), "/rec/b.mp4");
+    EXPECT_EQ(timers.pending(), 0);
+}
+
+TEST_F(CorvaneTest, FrameRateChangesOnlyWhenItDiffers) {
+    engine = makeEngine(std::nullopt, 30);
+    engine->start();
+    engine->setFramesPerSecond(30);
+    EXPECT_EQ(factory.count("setFramesPerSecond"), 0);
+    engine->setFramesPerSecond(10);
+    EXPECT_EQ(factory.count("setFramesPerSecond:10"), 1);
+    EXPECT_EQ(engine->framesPerSecond(), 10);
+}
+
+TEST_F(CorvaneTest, MicrophoneChanges) {
+    struct Step {
+        std::optional<std::string> set;
+        std::optional<std::string> expectedId;
+        std::vector<std::string> expectedCalls;
+    };
+    engine = makeEngine(CaptureDevice{"mic-a", "A"});
+    ASSERT_EQ(factory.count("addMic:mic-a"), 1);
+    engine->start();
+    const std::vector<Step> steps = {
+        {"mic-a", "mic-a", {}},                                 // same id: nothing
+        {"mic-b", "mic-b", {"removeMic", "addMic:mic-b"}},      // another microphone
+        {std::nullopt, std::nullopt, {"removeMic"}},            // none removes it
+        {"mic-a", "mic-a", {"addMic:mic-a"}},
+        {"gone", std::nullopt, {"removeMic"}},                  // no such device: none added
+    };
+    for (const auto& s : steps) {
+        factory.calls.clear();
+        engine->setAudioDeviceID(s.set);
+        EXPECT_EQ(engine->audioDeviceID(), s.expectedId) << s.set.value_or("none");
+        EXPECT_EQ(factory.calls, s.expectedCalls) << s.set.value_or("none");
+    }
+}
+
+TEST_F(CorvaneTest, RuntimeErrorReachesTheClientWithTheCurrentDestination) {
+    engine = makeEngine();
+    engine->start();
+    engine->setDestination("/rec/b.mp4");
+    factory.last()->callbacks.runtimeError(CaptureError{"com.pelmarot.capture", -11814, "screen gone"});
+    ASSERT_TRUE(waitEvents(1));
+    EXPECT_EQ(events.front(), "error:/rec/b.mp4:-11814");
+    EXPECT_TRUE(sink->has("Session run time Error "));
+    EXPECT_EQ(factory.count("stopRunning"), 0);  // the session is left as it is
+}
+
+TEST_F(CorvaneTest, IdleSleepIsHeldFromResumeToTheNextStartPauseOrFinish) {
+    engine = makeEngine();
+    engine->start();
+    auto& cb = factory.last()->callbacks;
+    cb.didResumeRecording("/rec/a.mp4");
+    ASSERT_TRUE(waitEvents(1));
+    EXPECT_EQ(liveActivities, 1);
+    EXPECT_EQ(lastActivityOptions, kActivityIdleSystemSleepDisabled);
+    EXPECT_EQ(lastActivityReason, "Recording screen");
+    cb.didPauseRecording("/rec/a.mp4");
+    ASSERT_TRUE(waitEvents(2));
+    EXPECT_EQ(liveActivities, 0);
+    cb.didResumeRecording("/rec/a.mp4");
+    cb.didFinishRecording("/rec/a.mp4", std::nullopt);
+    ASSERT_TRUE(waitEvents(4));
+    EXPECT_EQ(liveActivities, 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"resume:/rec/a.mp4", "pause:/rec/a.mp4", "resume:/rec/a.mp4",
+                                                "finish:/rec/a.mp4"}));
+}
+
+TEST_F(CorvaneTest, PoolKeepsEnginesUntilTheirLastFinish) {
+    auto a = makeEngine();
+    auto b = makeEngine();
+    EXPECT_EQ(PelmarotCorvanePool::liveCorvanes().size(), 2u);
+    PelmarotCorvanePool::markStopping(a);
+    PelmarotCorvanePool::markStopping(a);  // not live any more: nothing
+    EXPECT_EQ(PelmarotCorvanePool::liveCorvanes(), std::vector<std::shared_ptr<PelmarotCorvane>>{b});
+    EXPECT_EQ(PelmarotCorvanePool::stoppingCorvanes(), std::vector<std::shared_ptr<PelmarotCorvane>>{a});
+    PelmarotCorvanePool::remove(b);  // not stopping: nothing
+    EXPECT_EQ(PelmarotCorvanePool::liveCorvanes().size(), 1u);
+    std::weak_ptr<PelmarotCorvane> weakA = a;
+    PelmarotCorvanePool::remove(a);
+    a.reset();
+    EXPECT_TRUE(weakA.expired());
+    EXPECT_TRUE(PelmarotCorvanePool::stoppingCorvanes().empty());
+}
+
+TEST(DisplayHelpers, TimescaleAndStableMainDisplay) {
+    EXPECT_EQ(captureTimescale, 600);
+    EXPECT_EQ(mainDisplayID(), mainDisplayID());
+}
+
+}  // namespace
+}  // namespace pm::test

@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <filesystem>
+#include <fstream>
+
+#include "model/video_clip.h"
+#include "platform/defaults.h"
+#include "platform/files.h"
+#include "recording/record_manager.h"
+#include "recording_fakes.h"
+#include "support/log.h"
+#include "support/preference_keys.h"
+#include "support/util.h"
+
+namespace fs = std::filesystem;
+using namespace pm;
+using State = RecordManager::State;
+
+namespace {
+
+class RecordingDelegate : public RecorderDelegate {
+public:
+    void recordDidStartWithVideo(const fs::path& url) override { add("start " + url.filename().string()); }
+    void recordWillStart() override { add("willStart"); }
+    void recordDidStopWithVideo(const fs::path& url, std::int64_t type) override {
+        add("stop " + url.filename().string() + " " + std::to_string(type));
+    }
+    void recordDidFinishWithVideo(const fs::path& url) override { add("finish " + url.filename().string()); }
+    void recordDidErrorWithVideo(const fs::path& url, const RecorderError& e) override {
+        add("error " + url.filename().string() + " " + std::to_string(e.code));
+    }
+    std::vector<std::string> events;
+
+private:
+    void add(std::string s) {
+        EXPECT_TRUE(isMainThread());
+        events.push_back(std::move(s));
+    }
+};
+
+nlohmann::json readSidecar(const fs::path& movie) {
+    fs::path p = movie;
+    p.replace_extension("json");
+    std::string bytes;
+    if (!readFile(p, bytes)) return nullptr;
+    return nlohmann::json::parse(bytes, nullptr, false);
+}
+
+class RecordManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::error_code ec;
+        fs::remove_all(Util::dataDirectory(), ec);
+        for (const auto& k : UserDefaults::standard().keys()) UserDefaults::standard().remove(k);
+        initLogging();
+        log = std::make_shared<test::LogCapture>();
+        attachLogSink(log);
+        analytics = std::make_shared<test::FakeAnalytics>();
+        setAnalyticsClient(analytics);
+        manager = makeManager();
+    }
+    void TearDown() override {
+        settle();
+        detachAllLogSinks();
+        setAnalyticsClient(nullptr);
+    }
+
+    std::shared_ptr<RecordManager> makeManager() {
+        RecordManagerEnvironment env;
+        env.clock = &clock;
+        env.timers = &timers;
+        env.makeRecorder = [this] { return recorder; };
+        env.isSignedIn = [this] { return signedIn.load(); };
+        env.microphoneID = [] { return std::string("mic-1"); };
+        env.localizedString = [](const std::string& k) { return "L:" + k; };
+        env.sleepMonitor = sleep;
+        env.startingTimeout = 20;
+        auto m = RecordManager::make(env);
+        m->setDelegate(delegate);
+        return m;
+    }
+
+    // Lets the queue and the main queue run until both are quiet.
+    void settle() {
+        for (int i = 0; i < 8; ++i) {
+            manager->queue().sync([] {});
+            QCoreApplication::sendPostedEvents(nullptr, 0);
+            QCoreApplication::processEvents();
+        }
+    }
+
+    fs::path startAndReportStarted() {
+        manager->start(false, false);
+        settle();
+        const auto url = recorder->started().back();
+        manager->recordDidStartWithVideo(url);
+        settle();
+        return url;
+    }
+
+    std::vector<std::string> stateLines() {
+        std::vector<std::string> out;
+        for (const auto& l : log->lines())
+            if (l.find("state change") != std::string::npos) out.push_back(l);
+        return out;
+    }
+
+    test::FakeClock clock;
+    test::FakeTimers timers{clock};
+    std::shared_ptr<test::FakeRecorder> recorder = std::make_shared<test::FakeRecorder>();
+    std::shared_ptr<test::FakeSleepMonitor> sleep = std::make_shared<test::FakeSleepMonitor>();
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<test::LogCapture> log;
+    std::shared_ptr<test::FakeAnalytics> analytics;
+    std::atomic<bool> signedIn{true};
+    std::shared_ptr<RecordManager> manager;
+};
+
+}  // namespace
+
+TEST(RecordingFileName, FormatAndFilters) {
+    std::tm t{};
+    t.tm_year = 120;
+    t.tm_mon = 8;
+    t.tm_mday = 15;
+    t.tm_hour = 14;
+    t.tm_min = 3;
+    t.tm_sec = 22;
+    EXPECT_EQ(recordingFileName(t), "pelmarot-screenrecord-2020-0915-14.03.22.mp4");
+
+    auto a = VideoClip::make(1, recordingsFolderPath() / "a.mp4", ScreenRecordingType::screen, 100);
+    a->setLength(50);  // ends at 150
+    auto b = VideoClip::make(2, recordingsFolderPath() / "b.mp4", ScreenRecordingType::screen, 200);
+    EXPECT_EQ(filterRecordedVideos({a, b}, 120, RecordedVideosFilterType::endtime).size(), 2u);
+    EXPECT_EQ(filterRecordedVideos({a, b}, 120, RecordedVideosFilterType::startTime).size(), 1u);
+}
+
+TEST_F(RecordManagerTest, StartRecordStopWritesSidecarsAndReportsInOrder) {
+    EXPECT_EQ(manager->state(), State::Idle);
+    manager->start(false, false);
+    settle();
+    EXPECT_EQ(manager->state(), State::Starting);
+    EXPECT_TRUE(sleep->holdsSleepDelay());
+    ASSERT_EQ(recorder->started().size(), 1u);
+    const auto url = recorder->started()[0];
+    EXPECT_EQ(url.parent_path(), Util::dataDirectory());
+    EXPECT_EQ(url.filename().string().rfind("pelmarot-screenrecord-2020-09", 0), 0u) << url;
+    EXPECT_EQ(manager->recordStartDate(), clock.now());
+    auto clip = manager->currentRecordVideo();
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->id(), 1);
+    EXPECT_EQ(clip->localPath(), url);
+    EXPECT_TRUE(manager->canTerminate()) << "Starting does not hold up quitting";
+    // Signed in with both settings absent: the camera and the microphone.
+    EXPECT_EQ(recorder->quality(), 0);
+    EXPECT_EQ(recorder->micID(), "mic-1");
+    EXPECT_EQ(clip->type(), ScreenRecordingType::screenAndCamera);
+
+    clock.set(clock.now() + 1.5);
+    manager->recordDidStartWithVideo(url);
+    settle();
+    EXPECT_EQ(manager->state(), State::Recording);
+    EXPECT_FALSE(manager->canTerminate());
+    EXPECT_EQ(manager->terminateMessage(), "L:RecordInProgressMessageOnQuit");
+    auto j = readSidecar(url);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["completed"], false);
+    EXPECT_EQ(j["start_time"], clock.now());
+    EXPECT_EQ(j["id"], 1);
+    EXPECT_EQ(j["type"], 1);
+    EXPECT_EQ(Util::integer(RecordManager::kIndexKey, 0), 1);
+
+    manager->stop();
+    settle();
+    EXPECT_EQ(manager->state(), State::Stopping);
+    EXPECT_EQ(recorder->stops(), 1);
+    manager->recordDidFinishWithVideo(url);
+    settle();
+    EXPECT_EQ(manager->state(), State::Idle);
+    EXPECT_FALSE(sleep->holdsSleepDelay());
+    j = readSidecar(url);
+    EXPECT_EQ(j["completed"], true);
+    EXPECT_EQ(j["relative_path"], "Pelmarot/data/" + url.filename().string());
+
+    const auto name = url.filename().string();
+    EXPECT_EQ(delegate->events,
+              (std::vector<std::string>{"willStart", "start " + name, "finish " + name, "stop " + name + " 0"}));
+    std::vector<std::string> names;
+    for (const auto& e : analytics->events()) names.push_back(e.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"StartRecord", "StopRecord"}));
+    EXPECT_EQ(std::get<bool>(analytics->events()[0].second.at("MicOn")), true);
+    EXPECT_TRUE(log->contains("debug [Recorder] stop recorder"));
+    EXPECT_TRUE(log->contains("info [Recorder] recorder " + name + " is stopped."));
+    EXPECT_EQ(stateLines(), (std::vector<std::string>{"trace [Recorder] state change Starting -> Recording",
+                                                      "trace [Recorder] state change Recording -> Stopping",
+                                                      "trace [Recorder] state change Stopping -> Idle"}));
+    // The listing sees the finished clip once its movie exists.
+    std::ofstream(url) << "movie";
+    auto clips = RecordManager::allRecordedVideos(false);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0]->id(), 1);
+}
+
+TEST_F(RecordManagerTest, CommandsRefusedIgnoredOrDeferredByState) {
+    // Stop while Idle: ignored.
+    manager->stop();
+    settle();
+    EXPECT_TRUE(log->contains("info [Recorder] Recorder is Idle. Ignore the stop"));
+
+    // Start and restart while Starting: refused.
+    manager->start(false, false);
+    settle();
+    manager->start(false, false);
+    manager->restart(false);
+    settle();
+    EXPECT_EQ(log->count("warning [Recorder] Active recording in progress"), 2u);
+    EXPECT_EQ(recorder->started().size(), 1u);
+    const auto url = recorder->started()[0];
+    manager->recordDidStartWithVideo(url);
+    settle();
+
+    // Start while Recording: refused, but the requested start time moves.
+    clock.set(clock.now() + 30);
+    manager->start(false, false);
+    settle();
+    EXPECT_EQ(log->count("warning [Recorder] Active recording in progress"), 3u);
+    EXPECT_EQ(manager->recordStartDate(), clock.now());
+    EXPECT_EQ(manager->state(), State::Recording);
+
+    // While Stopping: a start, then a restart; the last one asked for runs once.
+    manager->stop();
+    manager->start(false, false);
+    manager->restart(false);
+    settle();
+    EXPECT_TRUE(log->contains("info [Recorder] Recording is stopping. Defer the start."));
+    EXPECT_TRUE(log->contains("info [Recorder] Recorder is stopping. Defer the start."));
+    EXPECT_EQ(recorder->started().size(), 1u);
+    clock.set(clock.now() + 5);
+    manager->recordDidFinishWithVideo(url);
+    settle();
+    EXPECT_EQ(recorder->started().size(), 2u);
+    EXPECT_EQ(log->count("info [Recorder] Restart"), 3u) << "the deferred command was the restart";
+    EXPECT_EQ(manager->state(), State::Starting);
+    EXPECT_EQ(delegate->events.back(), "willStart");
+    EXPECT_NE(std::find(delegate->events.begin(), delegate->events.end(),
+                        "stop " + url.filename().string() + " 0"),
+              delegate->events.end())
+        << ::testing::PrintToString(delegate->events);
+}
+
+TEST_F(RecordManagerTest, RestartWhileRecordingSwitchesFileWithoutStop) {
+    const auto first = startAndReportStarted();
+    manager->restart(false);
+    settle();
+    ASSERT_EQ(recorder->started().size(), 2u);
+    const auto second = recorder->started()[1];
+    EXPECT_NE(first, second) << "a second start within the same second must not reuse the name";
+    EXPECT_EQ(recorder->stops(), 0);
+    EXPECT_EQ(manager->state(), State::Starting);
+    // The switch may report the new start before the old finish.
+    manager->recordDidStartWithVideo(second);
+    manager->recordDidFinishWithVideo(first);
+    settle();
+    EXPECT_EQ(manager->state(), State::Recording);
+    EXPECT_EQ(readSidecar(first)["completed"], true);
+    EXPECT_EQ(readSidecar(second)["completed"], false);
+    EXPECT_EQ(readSidecar(second)["id"], 2);
+    const auto& ev = delegate->events;
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "finish " + first.filename().string()), ev.end());
+    for (const auto& e : ev) EXPECT_NE(e.rfind("stop ", 0), 0u) << e;
+}
+
+TEST_F(RecordManagerTest, SameSecondStartsKeepTheEarlierMovie) {
+    const auto first = startAndReportStarted();
+    std::ofstream(first) << "earlier movie";
+    manager->stop();
+    settle();
+    manager->recordDidFinishWithVideo(first);
+    settle();
+    manager->start(false, false);  // same clock second
+    settle();
+    const auto second = recorder->started().back();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_EQ(second.filename().string().size(), first.filename().string().size()) << "the name keeps its format";
+}
+
+TEST_F(RecordManagerTest, UnaskedFinishWhileRecordingStopsAndReports) {
+    const auto url = startAndReportStarted();
+    log->clear();
+    manager->recordDidFinishWithVideo(url);
+    settle();
+    EXPECT_EQ(manager->state(), State::Idle);
+    EXPECT_TRUE(log->contains("warning [Recorder] recorder " + url.filename().string() +
+                              " finished without being stopped first!"));
+    EXPECT_EQ(stateLines(), (std::vector<std::string>{"trace [Recorder] state change Recording -> Stopping",
+                                                      "trace [Recorder] state change Stopping -> Idle"}));
+    EXPECT_EQ(analytics->events().back().first, "StopRecord");
+    // The stop report carries the type of the recording before this one.
+    EXPECT_EQ(delegate->events.back(), "stop " + url.filename().string() + " 0");
+    // A finish for a file no clip knows writes nothing.
+    manager->recordDidFinishWithVideo(Util::dataDirectory() / "unknown.mp4");
+    settle();
+    EXPECT_TRUE(log->contains("warning [Recorder] No active recording in progress"));
+    EXPECT_FALSE(fs::exists(Util::dataDirectory() / "unknown.json"));
+}
+
+TEST_F(RecordManagerTest, ErrorsRecordTheReasonAndStopStillEndsTheCapture) {
+    struct Case {
+        int code;
+        bool completed;
+    };
+    for (const Case c : {Case{capture_codes::kFileWriteFailed, false}, Case{kRecorderDiskFullCode, true}}) {
+        SCOPED_TRACE(c.code);
+        const auto url = startAndReportStarted();
+        log->clear();
+        RecorderError err;
+        err.code = c.code;
+        err.description = "it broke";
+        manager->recordDidErrorWithVideo(url, err);
+        settle();
+        EXPECT_EQ(manager->state(), State::Error);
+        EXPECT_TRUE(stateLines().empty()) << "the error state is set without the change line";
+        EXPECT_TRUE(manager->canTerminate());
+        auto j = readSidecar(url);
+        EXPECT_EQ(j["completed"], c.completed);
+        EXPECT_EQ(j["error"], "it broke") << "a full disk is not a clean success";
+        EXPECT_EQ(delegate->events.back(), "error " + url.filename().string() + " " + std::to_string(c.code));
+
+        // The capture may still run after an error: a stop ends it.
+        const int stops = recorder->stops();
+        manager->stop();
+        settle();
+        EXPECT_EQ(recorder->stops(), stops + 1);
+        EXPECT_EQ(manager->state(), State::Idle);
+        EXPECT_FALSE(sleep->holdsSleepDelay());
+    }
+    // A later start works.
+    startAndReportStarted();
+    EXPECT_EQ(manager->state(), State::Recording);
+}
+
+TEST_F(RecordManagerTest, StartErrorThenStartAgainFromError) {
+    manager->start(false, false);
+    settle();
+    const auto url = recorder->started().back();
+    RecorderError err;
+    err.description = "no screen";
+    manager->recordDidErrorWithVideo(url, err);
+    settle();
+    EXPECT_EQ(manager->state(), State::Error);
+    manager->start(false, false);
+    settle();
+    EXPECT_EQ(recorder->started().size(), 2u);
+    EXPECT_EQ(manager->state(), State::Starting);
+}
+
+TEST_F(RecordManagerTest, StartWithoutAnswerTimesOut) {
+    manager->start(false, false);
+    settle();
+    const auto url = recorder->started().back();
+    timers.advance(19);
+    settle();
+    EXPECT_EQ(manager->state(), State::Starting);
+    timers.advance(1);
+    settle();
+    EXPECT_EQ(manager->state(), State::Error);
+    EXPECT_EQ(recorder->stops(), 1);
+    EXPECT_EQ(delegate->events.back(),
+              "error " + url.filename().string() + " " + std::to_string(RecordManager::kStartTimeoutCode));
+    auto j = readSidecar(url);
+    EXPECT_EQ(j["completed"], false);
+    EXPECT_TRUE(j.contains("error"));
+    // A start that was answered in time is never touched by its bound.
+    startAndReportStarted();
+    timers.advance(60);
+    settle();
+    EXPECT_EQ(manager->state(), State::Recording);
+}
+
+TEST_F(RecordManagerTest, PauseStopsAndStartsAgainLater) {
+    startAndReportStarted();
+    manager->pause(0.5);
+    settle();
+    EXPECT_EQ(manager->state(), State::Stopping);
+    manager->recordDidFinishWithVideo(recorder->started().back());
+    settle();
+    ASSERT_TRUE(manager->scheduledStartRecordingTime());
+    EXPECT_DOUBLE_EQ(*manager->scheduledStartRecordingTime(), clock.now() + 1800);
+
+    // While paused a start is refused.
+    manager->start(false, false);
+    settle();
+    EXPECT_TRUE(log->contains(
+        "warning [Recorder] User paused. Did you forget to reset the scheduledStartRecordingTime"));
+    manager->restart(false);
+    settle();
+    EXPECT_TRUE(log->contains("warning [Recorder] User paused."));
+    EXPECT_EQ(recorder->started().size(), 1u);
+
+    timers.advance(1799);
+    settle();
+    EXPECT_EQ(recorder->started().size(), 1u);
+    timers.advance(1);
+    settle();
+    EXPECT_EQ(recorder->started().size(), 2u);
+    EXPECT_FALSE(manager->scheduledStartRecordingTime());
+    EXPECT_EQ(manager->state(), State::Starting);
+}
+
+TEST_F(RecordManagerTest, SecondPauseMovesTheTimeAndOneStartFollows) {
+    manager->pause(0.5);  // while Idle: the stop is ignored
+    settle();
+    EXPECT_TRUE(log->contains("info [Recorder] Recorder is Idle. Ignore the stop"));
+    timers.advance(600);
+    manager->pause(1);  // now ends at 600 + 3600
+    settle();
+    timers.advance(1200);  // the first timer finds the time still ahead and arms again
+    settle();
+    EXPECT_TRUE(log->contains("debug [Recorder] scheduledRecord 2400"));
+    EXPECT_EQ(recorder->started().size(), 0u);
+    timers.advance(2400);
+    settle();
+    EXPECT_EQ(recorder->started().size(), 1u) << "exactly one start";
+    timers.advance(10000);
+    settle();
+    EXPECT_EQ(recorder->started().size(), 1u);
+}
+
+TEST_F(RecordManagerTest, EndingAPauseEarlyLeavesTheTimerNothingToDo) {
+    manager->pause(1);
+    settle();
+    manager->setScheduledStartRecordingTime(std::nullopt);
+    startAndReportStarted();
+    timers.advance(3600);
+    settle();
+    EXPECT_EQ(recorder->started().size(), 1u);
+    EXPECT_EQ(manager->state(), State::Recording);
+}
+
+TEST_F(RecordManagerTest, SleepStopsTheRecordingAndWakeStartsNothing) {
+    startAndReportStarted();
+    EXPECT_TRUE(sleep->holdsSleepDelay());
+    sleep->sleep();
+    settle();
+    EXPECT_TRUE(log->contains("info [ScreenWatchDog] Screen will sleep "));
+    EXPECT_TRUE(log->contains("info [Recorder] Watch dog notfied stop recording"));
+    EXPECT_EQ(manager->state(), State::Stopping);
+    EXPECT_TRUE(sleep->holdsSleepDelay()) << "sleep waits until the movie is finished";
+    manager->recordDidFinishWithVideo(recorder->started().back());
+    settle();
+    EXPECT_FALSE(sleep->holdsSleepDelay());
+
+    sleep->wake();
+    EXPECT_TRUE(log->contains("info [ScreenWatchDog] Screen did wake "));
+    timers.advance(5);
+    settle();
+    EXPECT_EQ(recorder->started().size(), 1u);
+}
+
+TEST_F(RecordManagerTest, IndexContinuesAcrossManagers) {
+    startAndReportStarted();
+    manager->restart(false);
+    settle();
+    manager->recordDidStartWithVideo(recorder->started().back());
+    settle();
+    EXPECT_EQ(Util::integer(RecordManager::kIndexKey, 0), 2);
+    auto other = makeManager();
+    auto otherRecorder = std::make_shared<test::FakeRecorder>();
+    recorder = otherRecorder;
+    other->start(false, false);
+    other->queue().sync([] {});
+    settle();
+    ASSERT_TRUE(other->currentRecordVideo());
+    EXPECT_EQ(other->currentRecordVideo()->id(), 3);
+}

@@ -1,0 +1,217 @@
+#pragma once
+// Fakes for the recording manager's tests: a settable clock, timers that fire
+// when the test moves the clock, a recorder that only records its commands,
+// a sleep monitor driven by the test, and a log sink that keeps the lines.
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "recording/recorder_protocol.h"
+#include "recording/screen_watch_dog.h"
+#include "support/analytics.h"
+#include "support/log.h"
+
+namespace pm::test {
+
+class FakeClock : public Clock {
+public:
+    explicit FakeClock(double start = 1600000000.0) : now_(start) {}
+    double now() const override { return now_.load(); }
+    void set(double t) { now_.store(t); }
+
+private:
+    std::atomic<double> now_;
+};
+
+class FakeTimers : public TimerFactory {
+public:
+    explicit FakeTimers(FakeClock& clock) : clock_(clock) {}
+
+    struct Entry {
+        Queue* queue;
+        double due;
+        double interval;
+        Task task;
+        std::atomic<bool> valid{true};
+    };
+    class Handle : public Timer {
+    public:
+        explicit Handle(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
+        ~Handle() override { e_->valid = false; }
+        void cancel() override { e_->valid = false; }
+        bool isValid() const override { return e_->valid; }
+
+    private:
+        std::shared_ptr<Entry> e_;
+    };
+
+    std::unique_ptr<Timer> oneShot(Queue& queue, double delay, Task task) override { return add(queue, delay, 0, std::move(task)); }
+    std::unique_ptr<Timer> repeating(Queue& queue, double interval, Task task) override {
+        return add(queue, interval, interval, std::move(task));
+    }
+
+    // Moves the clock forward, firing every due timer in order on its queue
+    // (and waiting for that queue to run it).
+    void advance(double seconds) {
+        const double target = clock_.now() + seconds;
+        for (;;) {
+            std::shared_ptr<Entry> next;
+            {
+                std::lock_guard lock(mutex_);
+                std::erase_if(entries_, [](const auto& e) { return !e->valid; });
+                for (auto& e : entries_)
+                    if (e->due <= target && (!next || e->due < next->due)) next = e;
+            }
+            if (!next) break;
+            clock_.set(std::max(clock_.now(), next->due));
+            if (next->interval > 0) {
+                next->due += next->interval;
+            } else {
+                next->valid = false;
+            }
+            auto task = next->task;
+            next->queue->async(task);
+            if (next->queue == &mainQueue()) {
+                QCoreApplication::sendPostedEvents(nullptr, 0);
+                QCoreApplication::processEvents();
+            } else if (!next->queue->isCurrent()) {
+                next->queue->sync([] {});
+            }
+        }
+        clock_.set(target);
+    }
+
+    std::size_t pending() {
+        std::lock_guard lock(mutex_);
+        return std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->valid.load(); });
+    }
+
+private:
+    std::unique_ptr<Timer> add(Queue& queue, double delay, double interval, Task task) {
+        auto e = std::make_shared<Entry>();
+        e->queue = &queue;
+        e->due = clock_.now() + delay;
+        e->interval = interval;
+        e->task = std::move(task);
+        std::lock_guard lock(mutex_);
+        entries_.push_back(e);
+        return std::make_unique<Handle>(e);
+    }
+    FakeClock& clock_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Entry>> entries_;
+};
+
+class FakeRecorder : public RecorderProtocol {
+public:
+    std::shared_ptr<RecorderDelegate> delegate() const override { return delegate_.lock(); }
+    void setDelegate(std::weak_ptr<RecorderDelegate> d) override { delegate_ = std::move(d); }
+    std::int64_t quality() const override { return quality_; }
+    void setQuality(std::int64_t q) override { quality_ = q; }
+    std::optional<std::string> micID() const override {
+        std::lock_guard lock(mutex_);
+        return micID_;
+    }
+    void setMicID(std::optional<std::string> m) override {
+        std::lock_guard lock(mutex_);
+        micID_ = std::move(m);
+    }
+    void startRecord(const std::filesystem::path& url) override {
+        std::lock_guard lock(mutex_);
+        started_.push_back(url);
+    }
+    void stopRecord() override { ++stops_; }
+
+    std::vector<std::filesystem::path> started() const {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+    int stops() const { return stops_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::weak_ptr<RecorderDelegate> delegate_;
+    std::atomic<std::int64_t> quality_{1};
+    std::optional<std::string> micID_;
+    std::vector<std::filesystem::path> started_;
+    std::atomic<int> stops_{0};
+};
+
+class FakeSleepMonitor : public SleepMonitor {
+public:
+    void setHoldsSleepDelay(bool hold) override { holds_ = hold; }
+    bool holdsSleepDelay() const override { return holds_; }
+    void sleep() {
+        if (onWillSleep) onWillSleep();
+    }
+    void wake() {
+        if (onDidWake) onDidWake();
+    }
+
+private:
+    std::atomic<bool> holds_{false};
+};
+
+// Keeps every log line as "<level> <text>" (levels: trace, debug, info, warning, error).
+class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(this->mutex_);
+        return lines_;
+    }
+    bool contains(const std::string& line) {
+        auto l = lines();
+        return std::find(l.begin(), l.end(), line) != l.end();
+    }
+    std::size_t count(const std::string& line) {
+        auto l = lines();
+        return std::count(l.begin(), l.end(), line);
+    }
+    void clear() {
+        std::lock_guard lock(this->mutex_);
+        lines_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data(),
+                                     spdlog::level::to_string_view(msg.level).size()) +
+                         " " + std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+};
+
+class FakeAnalytics : public AnalyticsClient {
+public:
+    void track(const std::string& name) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({name, {}});
+    }
+    void track(const std::string& name, const AnalyticsProperties& p) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({name, p});
+    }
+    std::vector<std::pair<std::string, AnalyticsProperties>> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, AnalyticsProperties>> events_;
+};
+
+}  // namespace pm::test

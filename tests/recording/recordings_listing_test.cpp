@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "model/video_clip.h"
+#include "recording/record_manager.h"
+#include "recording_fakes.h"
+#include "support/log.h"
+#include "support/util.h"
+
+namespace fs = std::filesystem;
+using namespace pm;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string sidecar(const std::string& relative, bool completed, int id) {
+    auto clip = VideoClip::make(id, applicationSupportFolder() / relative, ScreenRecordingType::screen, 1000.0 + id);
+    clip->setLength(5);
+    clip->setCompleted(completed);
+    return clip->sidecarText();
+}
+
+}  // namespace
+
+TEST(RecordedVideos, ListsOnlyUsableSidecars) {
+    const fs::path data = Util::dataDirectory();
+    fs::remove_all(data);
+    fs::create_directories(data);
+    initLogging();
+    auto log = std::make_shared<test::LogCapture>();
+    attachLogSink(log);
+
+    // 1: a finished clip with its movie.
+    write(data / "a.mp4", "m");
+    write(data / "a.json", sidecar("Pelmarot/data/a.mp4", true, 1));
+    // 2: its movie was deleted.
+    write(data / "gone.json", sidecar("Pelmarot/data/gone.mp4", true, 2));
+    // 3: still being recorded.
+    write(data / "c.mp4", "m");
+    write(data / "c.json", sidecar("Pelmarot/data/c.mp4", false, 3));
+    // 4: in a subfolder.
+    write(data / "sub" / "d.mp4", "m");
+    write(data / "sub" / "d.json", sidecar("Pelmarot/data/sub/d.mp4", true, 4));
+    // Hidden files and folders, other extensions, broken or hostile sidecars.
+    write(data / ".e.mp4", "m");
+    write(data / ".e.json", sidecar("Pelmarot/data/.e.mp4", true, 5));
+    write(data / ".hidden" / "f.mp4", "m");
+    write(data / ".hidden" / "f.json", sidecar("Pelmarot/data/.hidden/f.mp4", true, 6));
+    write(data / "notes.txt", "x");
+    write(data / "a.JSON", sidecar("Pelmarot/data/a.mp4", true, 7));
+    write(data / "bad.json", "{\"id\": 8, \"length\": ");
+    write(data / "nolength.json", R"({"id": 9, "relative_path": "Pelmarot\/data\/a.mp4", "start_time": 1})");
+    write(applicationSupportFolder() / "secret.mp4", "outside");
+    write(data / "escape.json",
+          R"({"id": 10, "length": 3, "start_time": 1, "relative_path": "Pelmarot/data/../../secret.mp4"})");
+
+    auto ids = [](const std::vector<VideoClipPtr>& clips) {
+        std::vector<std::int64_t> out;
+        for (const auto& c : clips) out.push_back(c->id());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(ids(RecordManager::allRecordedVideos(false)), (std::vector<std::int64_t>{1, 4}));
+    EXPECT_EQ(ids(RecordManager::allRecordedVideos(true)), (std::vector<std::int64_t>{1, 3, 4}));
+    EXPECT_TRUE(log->contains("warning [Recorder] Video deosn't exist at " + (data / "gone.json").string()));
+    EXPECT_TRUE(log->contains("debug [Recorder] video " + (data / "c.mp4").string() + " is not completed"));
+    for (const char* bad : {"bad.json", "nolength.json", "escape.json"}) {
+        const auto l = log->lines();
+        EXPECT_TRUE(std::any_of(l.begin(), l.end(), [&](const std::string& s) {
+            return s.rfind("warning [Recorder] Skipping sidecar", 0) == 0 && s.find(bad) != std::string::npos;
+        })) << bad;
+    }
+    detachAllLogSinks();
+
+    // A missing folder lists nothing.
+    EXPECT_TRUE(RecordManager::recordedVideos(data / "none", true).empty());
+}
