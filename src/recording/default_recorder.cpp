@@ -147,7 +147,15 @@ void DefaultRecorder::installCallbacks(const std::shared_ptr<PelmarotCorvane>& e
 void DefaultRecorder::didStart(const fs::path& url) {
     spdlog::debug("[Recorder] Start screen record: {}", url.string());
     queue_->sync([this] { startTimes_.push_back(std::chrono::system_clock::now()); });
-    if (auto d = delegate()) d->recordDidStartWithVideo(url);
+    std::optional<double> began;
+    if (auto engine = corvane()) began = engine->fileStartTime(url);
+    if (auto d = delegate()) {
+        if (began) {
+            d->recordDidStartWithVideo(url, *began);
+        } else {
+            d->recordDidStartWithVideo(url);
+        }
+    }
 }
 
 void DefaultRecorder::didFinish(const fs::path& url) {

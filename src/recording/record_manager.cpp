@@ -420,8 +420,12 @@ void RecordManager::observeScreenWatchDog() {
 
 // ---- reports ----
 
-void RecordManager::recordDidStartWithVideo(const fs::path& url) {
-    if (auto clip = currentRecordVideo()) clip->setStartTime(clock_.now());
+void RecordManager::recordDidStartWithVideo(const fs::path& url) { recordDidStartWithVideo(url, clock_.now()); }
+
+void RecordManager::recordDidStartWithVideo(const fs::path& url, double startTime) {
+    // The recorder reports a start once the first samples are written; the
+    // clip starts where the file's timeline began.
+    if (auto clip = currentRecordVideo()) clip->setStartTime(startTime);
     auto self = shared_from_this();
     queue_->async([self, url] {
         spdlog::debug("[Recorder] recordDidStart with {}", url.filename().string());

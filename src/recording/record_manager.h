@@ -118,6 +118,7 @@ public:
 
     // ---- Reports from the recorder (main thread) ----
     void recordDidStartWithVideo(const std::filesystem::path& url) override;
+    void recordDidStartWithVideo(const std::filesystem::path& url, double startTime) override;
     void recordDidFinishWithVideo(const std::filesystem::path& url) override;
     void recordDidErrorWithVideo(const std::filesystem::path& url, const RecorderError& error) override;
 

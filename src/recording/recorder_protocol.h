@@ -28,6 +28,12 @@ class RecorderDelegate {
 public:
     virtual ~RecorderDelegate() = default;
     virtual void recordDidStartWithVideo(const std::filesystem::path& url) = 0;
+    // The start report with the moment the file's timeline began (seconds
+    // since 1970), when the recorder knows it.
+    virtual void recordDidStartWithVideo(const std::filesystem::path& url, double startTime) {
+        (void)startTime;
+        recordDidStartWithVideo(url);
+    }
     virtual void recordWillStart() {}
     // `type` is the raw value of a ScreenRecordingType.
     virtual void recordDidStopWithVideo(const std::filesystem::path& url, std::int64_t type) {

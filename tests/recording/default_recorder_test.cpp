@@ -17,6 +17,9 @@ namespace {
 class Reports : public RecorderDelegate {
 public:
     void recordDidStartWithVideo(const fs::path& url) override { events.push_back("start " + url.string()); }
+    void recordDidStartWithVideo(const fs::path& url, double startTime) override {
+        events.push_back("start " + url.string() + " at " + std::to_string(static_cast<long long>(startTime)));
+    }
     void recordDidFinishWithVideo(const fs::path& url) override { events.push_back("finish " + url.string()); }
     void recordDidErrorWithVideo(const fs::path& url, const RecorderError& e) override {
         events.push_back("error " + url.string() + " " + std::to_string(e.code));
@@ -145,4 +148,16 @@ TEST_F(DefaultRecorderTest, UnknownMicrophoneRecordsWithoutSound) {
     recorder->startRecord("/rec/m.mp4");
     ASSERT_TRUE(recorder->corvane());
     EXPECT_FALSE(factory.last()->mic);
+}
+
+// The capture layer reports a start once the first samples are on disk; the
+// report carries the moment the file's timeline began, so the recording's
+// start time is not late by the encoder's delay.
+TEST_F(DefaultRecorderTest, StartReportCarriesWhenTheFilesTimelineBegan) {
+    recorder->startRecord("/rec/t.mp4");
+    ASSERT_TRUE(factory.last());
+    factory.last()->fileStartTimes["/rec/t.mp4"] = 1700000000.25;
+    factory.last()->callbacks.didStartRecording("/rec/t.mp4");
+    ASSERT_TRUE(waitEvents(1));
+    EXPECT_EQ(reports->events.front(), "start /rec/t.mp4 at 1700000000");
 }

@@ -476,3 +476,18 @@ TEST_F(RecordManagerTest, IndexContinuesAcrossManagers) {
     ASSERT_TRUE(other->currentRecordVideo());
     EXPECT_EQ(other->currentRecordVideo()->id(), 3);
 }
+
+// A start report that carries when the file's timeline began stamps the clip
+// and its sidecar with that moment, not with the (later) moment of the report.
+TEST_F(RecordManagerTest, StartReportWithTheFilesStartTimeStampsTheClip) {
+    manager->start(false, false);
+    settle();
+    const auto url = recorder->started().back();
+    const double began = clock.now() + 0.25;
+    clock.set(clock.now() + 1.0);
+    manager->recordDidStartWithVideo(url, began);
+    settle();
+    ASSERT_TRUE(manager->currentRecordVideo());
+    EXPECT_EQ(manager->currentRecordVideo()->startTime(), began);
+    EXPECT_EQ(readSidecar(url)["start_time"], began);
+}

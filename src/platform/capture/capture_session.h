@@ -133,6 +133,13 @@ public:
     virtual void pauseRecording() = 0;
     virtual void resumeRecording() = 0;
     virtual bool isRecording() const = 0;
+    // When the timeline of `file` began (seconds since 1970), once its start
+    // was reported. The start report comes once the first samples are on
+    // disk, a little after the timeline began.
+    virtual std::optional<double> fileStartTime(const std::filesystem::path& file) const {
+        (void)file;
+        return std::nullopt;
+    }
     virtual bool isRecordingPaused() const = 0;
 
     virtual CaptureStatistics statistics() const = 0;

@@ -644,6 +644,12 @@ public:
         if (cb.didResumeRecording) cb.didResumeRecording(path);
     }
     bool isRecording() const override { return recording_; }
+    std::optional<double> fileStartTime(const fs::path& file) const override {
+        std::lock_guard lock(startTimesMutex_);
+        auto it = fileStartTimes_.find(file.string());
+        if (it == fileStartTimes_.end()) return std::nullopt;
+        return it->second;
+    }
     bool isRecordingPaused() const override { return paused_; }
 
     CaptureStatistics statistics() const override {
@@ -657,6 +663,8 @@ public:
     }
 
 private:
+    mutable std::mutex startTimesMutex_;
+    std::map<std::string, double> fileStartTimes_;
     CaptureOutputCallbacks callbacks() const {
         std::lock_guard lock(callbackMutex_);
         return callbacks_;
@@ -1263,6 +1271,10 @@ private:
     void reportStart(Segment& seg) {
         if (seg.startReported) return;
         seg.startReported = true;
+        {
+            std::lock_guard lock(startTimesMutex_);
+            fileStartTimes_[seg.path.string()] = static_cast<double>(seg.startUs) / 1e6;
+        }
         auto cb = callbacks();
         if (cb.didStartRecording) cb.didStartRecording(seg.path);
     }

@@ -377,6 +377,11 @@ void PelmarotCorvane::startRecording() {
 
 void PelmarotCorvane::endActivity() { activity_.reset(); }
 
+std::optional<double> PelmarotCorvane::fileStartTime(const std::filesystem::path& file) const {
+    if (!session_) return std::nullopt;
+    return session_->fileStartTime(file);
+}
+
 void PelmarotCorvane::didStart(const std::filesystem::path& url) {
     endActivity();
     if (env_.defaults->contains(kRelaunchCountKey)) env_.defaults->remove(kRelaunchCountKey);

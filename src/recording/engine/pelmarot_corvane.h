@@ -125,6 +125,9 @@ public:
     bool isRecordingPaused() const;
 
     FileCallback onStart;
+    // When the timeline of `file` began (seconds since 1970), known once its
+    // start was reported.
+    std::optional<double> fileStartTime(const std::filesystem::path& file) const;
     FileCallback onFinish;
     ErrorCallback onError;
     FileCallback onPause;

@@ -1,6 +1,7 @@
 #pragma once
 // A scripted capture layer for the engine's tests: sessions record what they
 // are asked and let the test fire the output's reports.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,12 @@ public:
     }
 
     bool canCaptureDisplay(std::uint32_t) const override { return f_.script.displayAvailable; }
+    std::optional<double> fileStartTime(const std::filesystem::path& file) const override {
+        auto it = fileStartTimes.find(file.string());
+        if (it == fileStartTimes.end()) return std::nullopt;
+        return it->second;
+    }
+    std::map<std::string, double> fileStartTimes;  // set by tests before reporting a start
     bool addScreenInput(const ScreenInputSettings& s) override {
         if (!f_.script.screenAccepted) return false;
         screen = s;
