@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "platform/files.h"
 #include "library_fixture.h"
 #include "backend/export/export_queue.h"
 #include "support/util.h"
@@ -27,7 +28,8 @@ protected:
 
     // Two recordings, the stretch from 1 s into the first to 2 s into the
     // second, cropped to the middle of the picture.
-    void enqueueClip(const std::string& name) {
+    void enqueueClip(const std::string& name) { enqueueClipTo(exportFolder / name, name); }
+    void enqueueClipTo(const fs::path& destination, const std::string& name) {
         auto a = record(RecordingSpec{}, 1000);
         RecordingSpec second;
         second.recordingId = 2;
@@ -39,7 +41,7 @@ protected:
         range.endTime = 1005;
         range.duration = 4;
         range.cropRect = CropRect{0.25, 0.25, 0.5, 0.5};
-        library->exportQueue()->enqueue({a, b}, range, exportFolder / name, ShareService::Pelmarot, name, false);
+        library->exportQueue()->enqueue({a, b}, range, destination, ShareService::Pelmarot, name, false);
     }
 
     bool waitForEnd() {
@@ -128,6 +130,17 @@ TEST_F(ExportQueueTest, SavedClipIsRenderedUploadedSharedAndRecorded) {
     EXPECT_NE(std::find(exported.begin(), exported.end(), clip), exported.end())
         << "the clip is in the export folder's manifest";
     expectUploadedEndToEnd(clip);
+}
+
+TEST_F(ExportQueueTest, ADestinationOutsideTheExportFolderIsRefusedAndLeftAlone) {
+    const fs::path elsewhere = makeTempDir("elsewhere") / "keep.mp4";
+    ASSERT_TRUE(writeFileAtomically(elsewhere, "the user's own file"));
+    enqueueClipTo(elsewhere, "keep.mp4");
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(failures.size(), 1u) << "the save fails visibly";
+    std::string kept;
+    ASSERT_TRUE(readFile(elsewhere, kept));
+    EXPECT_EQ(kept, "the user's own file");
 }
 
 TEST_F(ExportQueueTest, WithoutARangeTheRecordingItselfIsShared) {

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "support/export_location.h"
 #include "backend/backend_fixture.h"
 #include "backend/export/cloud_share.h"
 #include "backend/export/clip_save.h"
@@ -57,6 +58,7 @@ protected:
         shareServices().pasteboard = pasteboard;
         library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("library") / "Videos.sqlite");
         exportFolder = makeTempDir("export");
+        ASSERT_TRUE(ExportLocation::store(exportFolder));
         dataFolder = recordingsFolderPath() / std::filesystem::path(makeTempDir("rec")).filename();
         std::filesystem::create_directories(dataFolder);
     }

@@ -1,5 +1,7 @@
 #include "backend/export/clip_save.h"
 
+#include "support/export_location.h"
+
 #include <spdlog/spdlog.h>
 
 #include "backend/authenticators.h"
@@ -54,7 +56,11 @@ std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::vector<VideoClipPt
     job->saveLocation_ = saveLocation;
     job->shareLocation_ = shareLocation;
     job->clipname_ = std::move(clipName);
-    job->exportable_ = PelmarotClipExporter::make(std::move(clips), range, saveLocation, saveLocation.parent_path());
+    // The render may only write inside the export folder the user chose; a
+    // destination anywhere else is refused by the exporter before it touches
+    // the file system. No export folder: nothing is allowed.
+    const std::filesystem::path exportFolder = ExportLocation::current().value_or(std::filesystem::path());
+    job->exportable_ = PelmarotClipExporter::make(std::move(clips), range, saveLocation, exportFolder);
     return job;
 }
 
