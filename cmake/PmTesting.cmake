@@ -14,11 +14,16 @@ function(pm_add_test_suite NAME)
   set(_labels ${T_LABELS})
   if(T_MAIN STREQUAL "desktop")
     list(APPEND _labels desktop)
+    # Desktop tests record, encode and play in real time: each claims three
+    # processors, so a few run beside each other on a large machine and one
+    # at a time on a small one.
+    set(_procs 3)
   else()
     list(APPEND _labels logic)
+    set(_procs 1)
   endif()
   gtest_discover_tests(${NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+    PROPERTIES LABELS "${_labels}" TIMEOUT 300 PROCESSORS ${_procs})
 endfunction()
