@@ -1,13 +1,32 @@
 // Pelmarot: a tray screen recorder.
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/alert_presenter.h"
+#include "app/app_delegate.h"
+#include "app/app_strings.h"
+#include "app/backend_wiring.h"
+#include "app/launch_tasks.h"
+#include "app/onboarding/onboarding.h"
+#include "app/permissions/gatekeeper.h"
+#include "app/recording_wiring.h"
+#include "app/status/status_window.h"
+#include "app/terminate.h"
+#include "app/tips/tips.h"
+#include "app/action_executor.h"
+#include "app/update_task.h"
+#include "backend/export/export_queue.h"
+#include "backend/licensing_manager.h"
+#include "library/media_library.h"
 #include "platform/system.h"
+#include "support/formats.h"
 #include "support/log.h"
+#include "uikit/kit.h"
 
 namespace {
 
@@ -47,15 +66,67 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication app(argc, argv);
     installTerminateSignals(app);
+    pm::addApplicationShellStrings();
 
-    // Start-up: the sinks first, so every later line is kept.
-    pm::FileLogger::shared().configure(86400, 7);
-    pm::attachLogSink(pm::makeSystemLogSink());
-    pm::attachLogSink(pm::FileLogger::shared().sink());
-    spdlog::info("[App] Pelmarot {} started", PELMAROT_VERSION);
+    // Shared services the shell connects before launching.
+    auto alerts = pm::makeModalAlertPresenter();
+    pm::wireBackendClient([alerts](int style, const std::string& title, const std::string& message) {
+        alerts->runModalAlert(static_cast<pm::AlertStyle>(style), QString::fromStdString(title),
+                              QString::fromStdString(message));
+    });
+    pm::wireRecordingServices();
+    {
+        auto& update = pm::UpdateTask::shared().environment();
+        update.isSignedIn = [] { return pm::LicensingManager::shared().isSignedIn(); };
+        update.deviceToken = [] { return pm::LicensingManager::shared().deviceToken(); };
+        update.isRecording = [] { return pm::recordManagerIsRecording(); };
+        update.networkReachable = [] { return pm::networkReachable(); };
+        update.backendBaseURL = [] { return pm::backendBaseURLForUpdates(); };
+        update.alerts = alerts;
+    }
 
+    pm::loadUikitFonts();
+    // The media library owns the library store and the export queue.
+    auto& library = pm::PelmarotMediaLibrary::shared();
+    {
+        auto& executor = pm::PelmarotActionExecutor::shared().environment();
+        executor.cleanLibrary = [](std::function<void(bool)> done) {
+            pm::PelmarotMediaLibrary::shared().clean([done] { done(true); });
+        };
+    }
+
+    const auto gatekeeperStatus = [] { return pm::Gatekeeper::shared().currentStatus(); };
+    pm::AppDelegate::Environment env;
+    env.alerts = alerts;
+    env.gatekeeperStatus = gatekeeperStatus;
+    env.tipLoadTask = std::make_shared<pm::TipLoadTask>();
+    env.onboardTask = std::make_shared<pm::OnboardTask>();
+    env.openMenuTask = std::make_shared<pm::OpenMenuTask>(pm::OpenMenuTask::Environment{
+        [gatekeeperStatus] { return gatekeeperStatus().allowRecording; },
+        [] { return pm::LicensingManager::shared().isSignedIn(); }});
+    env.exportQueueApproval = [&library]() -> pm::AppTerminateApprovalPtr {
+        auto queue = library.exportQueue();
+        return std::make_shared<pm::ClosureTerminateApproval>([queue] { return queue->canTerminate(); },
+                                                              [queue] { return queue->terminateMessage(); });
+    };
+    for (int i = 1; i < argc; ++i) env.arguments.emplace_back(argv[i]);
+    auto delegate = pm::AppDelegate::make(std::move(env));
+    std::weak_ptr<pm::AppDelegate> weak = delegate;
+    pm::desktop::setTerminateHandler([weak] {
+        if (auto d = weak.lock()) d->terminate();
+    });
+    pm::installExecutorHooks(weak);
+
+    // The tray: status item and popover.
+    auto status = std::make_shared<pm::StatusWindow>();
+    delegate->setStatusPresenter(status);
+
+    QTimer::singleShot(0, &app, [weak] {
+        if (auto d = weak.lock()) d->applicationDidFinishLaunching();
+    });
     const int rc = app.exec();
     spdlog::info("[App] Pelmarot quits");
     spdlog::default_logger()->flush();
+    pm::desktop::setTerminateHandler(nullptr);
     return rc;
 }

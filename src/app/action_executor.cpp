@@ -1,0 +1,163 @@
+#include "app/action_executor.h"
+
+#include <chrono>
+
+#include "app/user_preference.h"
+#include "backend/authenticators.h"
+#include "backend/backend_config.h"
+#include "backend/licensing_manager.h"
+#include "backend/secure_preferences.h"
+#include "platform/system.h"
+#include "support/file_sweeper.h"
+#include "support/formats.h"
+#include "support/log.h"
+#include "support/util.h"
+
+namespace pm {
+
+PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment() {
+    Environment env;
+    env.recordState = [] { return RecordManager::shared().state(); };
+    env.startRecording = [] {
+        RecordManager::shared().setScheduledStartRecordingTime(std::nullopt);
+        RecordManager::shared().start(false, false);
+    };
+    env.stopRecording = [] { RecordManager::shared().stop(); };
+    env.pause = [](double hours) { RecordManager::shared().pause(hours); };
+    env.terminate = [] { desktop::requestTerminate(); };
+    env.openURL = [](const std::string& url) { URLBrowser::open(url); };
+    env.webSiteURL = [] { return webApplicationURL(); };
+    env.beginSignIn = [] { LicensingManager::shared().login(); };
+    env.unlinkDropbox = [](std::function<void()> done) { dropboxAuthenticator().unlink(std::move(done)); };
+    env.removeExportFolder = [] { Util::removeExportFolder(); };
+    env.removeImageCacheFolder = [] { removeImageCacheFolder(); };
+    env.resetSettings = [] { UserPreference::resetAll(); };
+    env.deleteVideos = [](double olderThan) { FileSweeper::shared().deleteVideos(olderThan); };
+    env.now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    env.clearSession = [] { LicensingManager::shared().clearSession(); };
+    env.notifyLogout = [] {
+        if (auto listener = LicensingManager::shared().listener()) listener->didLogout();
+    };
+    env.removeExportedCount = [] {
+        SecurePreferences::shared().set(std::optional<std::string>(),
+                                        SecurePreferences::keyName(SecurePreferences::Keys::numberOfVideosExported));
+    };
+    return env;
+}
+
+std::shared_ptr<PelmarotActionExecutor> PelmarotActionExecutor::make(Environment env) {
+    return std::shared_ptr<PelmarotActionExecutor>(new PelmarotActionExecutor(std::move(env)));
+}
+
+std::shared_ptr<PelmarotActionExecutor> PelmarotActionExecutor::sharedPtr() {
+    static std::shared_ptr<PelmarotActionExecutor> executor = make(defaultEnvironment());
+    return executor;
+}
+
+PelmarotActionExecutor& PelmarotActionExecutor::shared() { return *sharedPtr(); }
+
+void PelmarotActionExecutor::openFAQ() {
+    if (env_.openURL && env_.webSiteURL) env_.openURL(env_.webSiteURL() + "/faqs");
+}
+
+void PelmarotActionExecutor::login() {
+    if (env_.beginSignIn) env_.beginSignIn();
+}
+
+void PelmarotActionExecutor::snooze30Minutes() {
+    if (env_.pause) env_.pause(0.5);
+}
+void PelmarotActionExecutor::snoozeNextHour() {
+    if (env_.pause) env_.pause(1);
+}
+void PelmarotActionExecutor::snoozeNext24Hours() {
+    if (env_.pause) env_.pause(24);
+}
+void PelmarotActionExecutor::startRecording() {
+    if (env_.startRecording) env_.startRecording();
+}
+void PelmarotActionExecutor::stopRecording() {
+    if (env_.stopRecording) env_.stopRecording();
+}
+
+void PelmarotActionExecutor::showPreferences() {
+    spdlog::info("[PelmarotActionExecutor] Preferences Launched");
+    if (env_.preferences) env_.preferences->show(std::nullopt);
+}
+
+void PelmarotActionExecutor::showAccountIntegrationPreferences() {
+    spdlog::info("[PelmarotActionExecutor] Account integration Launched");
+    if (env_.preferences) env_.preferences->show(std::string("Integration"));
+}
+
+void PelmarotActionExecutor::showContactPreferences() {
+    spdlog::info("[PelmarotActionExecutor] Contact us Launched");
+    if (env_.preferences) env_.preferences->show(std::string("Contact Us"));
+}
+
+void PelmarotActionExecutor::quitIfPossible() {
+    spdlog::info("[PelmarotActionExecutor] Quit Pelmarot");
+    const auto state = env_.recordState ? env_.recordState() : RecordManager::State::Idle;
+    if (state == RecordManager::State::Recording || state == RecordManager::State::Stopping) {
+        if (env_.stopRecording) env_.stopRecording();
+        quitting_ = true;
+        return;
+    }
+    if (shouldTerminateOnSignout_ && env_.terminate) env_.terminate();
+}
+
+void PelmarotActionExecutor::recordingDidStop() {
+    if (!quitting_) return;
+    if (shouldCleanup_ && env_.deleteVideos) env_.deleteVideos(env_.now ? env_.now() : 0);
+    if (shouldTerminateOnSignout_ && env_.terminate) env_.terminate();
+}
+
+void PelmarotActionExecutor::signOut(bool terminate, std::function<void()> completion) {
+    spdlog::info("[Auth] Signing out");
+    std::weak_ptr<PelmarotActionExecutor> weak = weak_from_this();
+    auto afterLibrary = [weak, terminate, completion](bool ok) {
+        if (!ok) {
+            // The records stay behind, but the sign-out goes on: the session
+            // and the rest of the user's data are removed all the same.
+            spdlog::error("[Auth] The media library could not be cleaned; signing out anyway");
+        }
+        if (auto self = weak.lock()) {
+            self->cleanUp(terminate, completion);
+        } else if (completion) {
+            completion();
+        }
+    };
+    auto afterDropbox = [weak, afterLibrary] {
+        auto self = weak.lock();
+        if (self && self->env_.cleanLibrary) {
+            self->env_.cleanLibrary(afterLibrary);
+        } else {
+            if (self) spdlog::info("[Auth] No media library to clean");
+            afterLibrary(true);
+        }
+    };
+    if (env_.unlinkDropbox) {
+        env_.unlinkDropbox(afterDropbox);
+    } else {
+        afterDropbox();
+    }
+}
+
+void PelmarotActionExecutor::cleanUp(bool terminate, std::function<void()> completion) {
+    if (env_.removeExportFolder) env_.removeExportFolder();
+    if (env_.removeImageCacheFolder) env_.removeImageCacheFolder();
+    if (env_.resetSettings) env_.resetSettings();
+    if (env_.stopRecording) env_.stopRecording();
+    if (env_.deleteVideos) env_.deleteVideos(env_.now ? env_.now() : 0);
+    if (env_.clearSession) env_.clearSession();
+    if (env_.notifyLogout) env_.notifyLogout();
+    if (env_.removeExportedCount) env_.removeExportedCount();
+    shouldTerminateOnSignout_ = terminate;
+    quitIfPossible();
+    shouldCleanup_ = true;
+    if (completion) completion();
+}
+
+}  // namespace pm

@@ -1,0 +1,104 @@
+#pragma once
+// The user's commands that reach beyond one screen: preferences, help, web
+// sign-in, start/stop/pause recording, quit (after a running recording has
+// stopped) and sign-out, which removes the user's data from the computer.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "recording/record_manager.h"
+
+namespace pm {
+
+// What the status view model reaches through the executor.
+class PelmarotActionType {
+public:
+    virtual ~PelmarotActionType() = default;
+    virtual void openFAQ() = 0;
+    virtual void login() = 0;
+    virtual void snooze30Minutes() = 0;
+    virtual void snoozeNextHour() = 0;
+    virtual void snoozeNext24Hours() = 0;
+    virtual void startRecording() = 0;
+    virtual void stopRecording() = 0;
+    virtual void showPreferences() = 0;
+    virtual void quitIfPossible() = 0;
+};
+
+// The preference window (built elsewhere); none: the commands only log.
+class PreferencesPresenter {
+public:
+    virtual ~PreferencesPresenter() = default;
+    // Shows the window at the pane with that identifier (none: as last shown).
+    virtual void show(const std::optional<std::string>& paneIdentifier) = 0;
+};
+
+class PelmarotActionExecutor : public PelmarotActionType,
+                               public std::enable_shared_from_this<PelmarotActionExecutor> {
+public:
+    struct Environment {
+        std::function<RecordManager::State()> recordState;
+        std::function<void()> startRecording;  // clears a scheduled resume, then start(false, false)
+        std::function<void()> stopRecording;
+        std::function<void(double hours)> pause;
+        std::function<void()> terminate;  // the application's quit path (with approval)
+        std::function<void(const std::string&)> openURL;
+        std::function<std::string()> webSiteURL;
+        std::function<void()> beginSignIn;  // the account manager's web sign-in, listener set
+        // Sign-out stages.
+        std::function<void(std::function<void()>)> unlinkDropbox;
+        // The library clean-up; its completion says whether it worked. Unset:
+        // there is no library to clean.
+        std::function<void(std::function<void(bool ok)>)> cleanLibrary;
+        std::function<void()> removeExportFolder;
+        std::function<void()> removeImageCacheFolder;
+        std::function<void()> resetSettings;
+        std::function<void(double olderThan)> deleteVideos;
+        std::function<double()> now;
+        std::function<void()> clearSession;
+        std::function<void()> notifyLogout;  // the account listener's didLogout, when set
+        std::function<void()> removeExportedCount;
+        std::shared_ptr<PreferencesPresenter> preferences;
+    };
+
+    // The application's executor (real services), made on first use.
+    static PelmarotActionExecutor& shared();
+    static std::shared_ptr<PelmarotActionExecutor> sharedPtr();
+    static std::shared_ptr<PelmarotActionExecutor> make(Environment env);
+    // The real services.
+    static Environment defaultEnvironment();
+
+    Environment& environment() { return env_; }
+
+    bool quitting() const { return quitting_; }
+    bool shouldCleanup() const { return shouldCleanup_; }
+    bool shouldTerminateOnSignout() const { return shouldTerminateOnSignout_; }
+
+    // PelmarotActionType.
+    void openFAQ() override;
+    void login() override;
+    void snooze30Minutes() override;
+    void snoozeNextHour() override;
+    void snoozeNext24Hours() override;
+    void startRecording() override;
+    void stopRecording() override;
+    void showPreferences() override;
+    void quitIfPossible() override;
+
+    void signOut(bool terminate, std::function<void()> completion);
+    void showAccountIntegrationPreferences();
+    void showContactPreferences();
+    void recordingDidStop();
+
+private:
+    explicit PelmarotActionExecutor(Environment env) : env_(std::move(env)) {}
+    void cleanUp(bool terminate, std::function<void()> completion);
+
+    Environment env_;
+    bool quitting_ = false;
+    bool shouldCleanup_ = false;
+    bool shouldTerminateOnSignout_ = true;
+};
+
+}  // namespace pm

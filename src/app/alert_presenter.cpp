@@ -1,0 +1,19 @@
+#include "app/alert_presenter.h"
+
+namespace pm {
+namespace {
+
+class ModalAlertPresenter final : public AlertPresenter {
+public:
+    int runModalAlert(AlertStyle style, const std::optional<QString>& title, const QString& message,
+                      const std::optional<QString>& secondaryTitle, const std::optional<QString>& primaryTitle,
+                      std::optional<bool> secondaryIsDefault) override {
+        return pm::runModalAlert(style, title, message, secondaryTitle, primaryTitle, secondaryIsDefault);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<AlertPresenter> makeModalAlertPresenter() { return std::make_shared<ModalAlertPresenter>(); }
+
+}  // namespace pm

@@ -1,0 +1,133 @@
+#pragma once
+// The application delegate: builds the shell's object graph, runs the launch
+// tasks when launching has finished, funnels every quit request through the
+// quit approval, and is the recording manager's delegate and the account
+// manager's listener.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/launch_tasks.h"
+#include "app/presenters.h"
+#include "app/terminate.h"
+#include "app/url_event.h"
+#include "backend/licensing_manager.h"
+#include "recording/recorder_protocol.h"
+
+namespace pm {
+
+class AlertPresenter;
+class PelmarotActionExecutor;
+class SinglePelmarotTask;
+
+class AppDelegate : public RecorderDelegate,
+                    public LicensingManagerListener,
+                    public std::enable_shared_from_this<AppDelegate> {
+public:
+    struct Environment {
+        std::shared_ptr<AlertPresenter> alerts;  // default: the modal alert
+        std::vector<std::string> arguments;      // the process arguments (URLs among them)
+        std::function<GatekeeperStatus()> gatekeeperStatus;  // default: allowed (X11 grants no permissions)
+        std::function<bool()> isSignedIn;                    // default: the account manager's device token
+        std::function<void()> quitApplication;               // default: QCoreApplication::quit
+        std::function<void(bool accessory)> setActivationPolicy;  // default: logs only
+        std::function<void()> activate;                      // default: the media browser comes forward
+        // Parts made elsewhere that join the launch list at their places.
+        AppLaunchTaskPtr tipLoadTask;
+        AppLaunchTaskPtr onboardTask;
+        AppLaunchTaskPtr openMenuTask;
+        // The export queue as a quit approver (the media library's).
+        std::function<AppTerminateApprovalPtr()> exportQueueApproval;
+        // The recording manager as a quit approver (default: the shared manager).
+        std::function<AppTerminateApprovalPtr()> recordingApproval;
+        std::shared_ptr<PelmarotActionExecutor> executor;   // default: the shared executor
+        std::function<std::vector<VideoClipPtr>()> completedRecordings;  // default: the recordings on disk
+        std::function<std::optional<double>()> recordStartDate;
+        std::function<double()> now;
+        std::function<void(std::weak_ptr<AppDelegate>)> wireRecorder;  // default: the shared manager
+        bool installCrashHandler = true;
+    };
+
+    static std::shared_ptr<AppDelegate> make(Environment env);
+    ~AppDelegate() override;
+
+    // ---- Application ----
+    void applicationDidFinishLaunching();
+    // The one quit funnel: asks the approval, then quits.
+    void terminate();
+    TerminateReply applicationShouldTerminate();
+    bool applicationShouldHandleReopen();
+    bool isTerminating() const { return terminating_; }
+
+    URLEventDelegate& urlEventDelegate() { return *urlEventDelegate_; }
+    ApplaunchTaskDelegator& launchTaskDelegator() { return *launchTaskDelegator_; }
+    AppTerminateTaskDelegator& terminateTaskDelegator() { return *terminateTaskDelegator_; }
+    AppTerminateApprover* appTerminateApprover() { return appTerminateApprover_.get(); }
+    SinglePelmarotTask* singleInstanceTask() { return singleInstance_.get(); }
+
+    void setStatusPresenter(std::shared_ptr<StatusPresenter> p) { status_ = std::move(p); }
+    void setStudioPresenter(std::shared_ptr<StudioPresenter> p) { studio_ = std::move(p); }
+    void setMediaBrowserPresenter(std::shared_ptr<MediaBrowserPresenter> p) { browser_ = std::move(p); }
+
+    // ---- RecorderDelegate ----
+    void recordWillStart() override;
+    void recordDidStartWithVideo(const std::filesystem::path& url) override;
+    void recordDidStopWithVideo(const std::filesystem::path& url, std::int64_t type) override;
+    void recordDidFinishWithVideo(const std::filesystem::path& url) override;
+    void recordDidErrorWithVideo(const std::filesystem::path& url, const RecorderError& error) override;
+
+    // ---- LicensingManagerListener ----
+    void didLogin(const std::string& firstName) override;
+    void didUpdateUser(const std::string& errorDescription) override;
+    void didLogout() override;
+
+    // ---- Studio ----
+    void launchStudio(int mode);
+    void presentStudio(int mode);
+    bool loadStudioClips(int mode);
+
+    void updateRecordingViews();
+    void updateUserViews();
+
+    // ---- The studio window's delegate calls ----
+    // The frame size for a proposed frame height: the content height is the
+    // proposed height less two title bars; the answer is the studio's content
+    // size for it plus one title bar. The proposed width is not used.
+    std::pair<double, double> studioWindowWillResize(double proposedHeight, double titleBarHeight);
+    // Never closes directly: the studio's close warning decides.
+    bool studioWindowShouldClose();
+    void studioWindowWillClose();
+
+    // ---- The update menu item ----
+    void checkForUpdates();
+    struct MenuItemState {
+        std::string title;
+        bool enabled = false;
+    };
+    MenuItemState validateUpdateMenuItem();
+
+private:
+    explicit AppDelegate(Environment env);
+    void init();
+    void handleRecordingError(const RecorderError& error);
+    void replyToApplicationShouldTerminate(bool terminate);
+    void finishTermination();
+    PelmarotActionExecutor& executor();
+
+    Environment env_;
+    std::unique_ptr<URLEventDelegate> urlEventDelegate_;
+    std::unique_ptr<ApplaunchTaskDelegator> launchTaskDelegator_;
+    std::unique_ptr<AppTerminateTaskDelegator> terminateTaskDelegator_;
+    std::unique_ptr<AppTerminateApprover> appTerminateApprover_;
+    std::shared_ptr<SinglePelmarotTask> singleInstance_;
+    std::shared_ptr<StatusPresenter> status_;
+    std::shared_ptr<StudioPresenter> studio_;
+    std::shared_ptr<MediaBrowserPresenter> browser_;
+    bool launched_ = false;
+    bool approving_ = false;
+    bool terminating_ = false;
+};
+
+}  // namespace pm

@@ -1,0 +1,33 @@
+#include "app/app_strings.h"
+
+#include <mutex>
+
+#include "uikit/localized.h"
+
+namespace pm {
+
+void addApplicationShellStrings() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        addLocalizedStrings({
+            {"MultipleInstanceMessage", "Pelmarot is already running."},
+            {"ExportInProgressMessageOnQuit", "A clip is still being saved or shared. Quitting stops it."},
+            {"UnsavedRecordMessageOnQuit", "Your recording has not been saved yet. Quitting discards it."},
+            {"CheckForUpdates", "Check for Updates..."},
+            {"Checking for Update", "Checking for Update..."},
+            {"Downoading Update", "Downloading Update..."},
+            {"Awaiting Application Relaunch", "Awaiting Application Relaunch"},
+            {"Uptodate", "You're up to date!"},
+            {"LatestVersionAvailable", "Pelmarot %1 is the latest version."},
+            {"Updateavailable", "Pelmarot %1 is available"},
+            {"UpdateInstall", "Download"},
+        });
+    });
+}
+
+QString shellLocalized(const char* key) {
+    addApplicationShellStrings();
+    return localized(key);
+}
+
+}  // namespace pm

@@ -1,0 +1,41 @@
+#include "app/backend_wiring.h"
+
+#include "app/action_executor.h"
+#include "app/os_release.h"
+#include "backend/backend_config.h"
+#include "support/analytics.h"
+#include "support/util.h"
+
+namespace pm {
+namespace {
+
+class ShellBackendPresenter final : public BackendPresenter {
+public:
+    explicit ShellBackendPresenter(std::function<void(int, const std::string&, const std::string&)> show)
+        : show_(std::move(show)) {}
+    void showAlert(AlertStyle style, const std::string& title, const std::string& message) override {
+        if (show_) show_(static_cast<int>(style), title, message);
+    }
+
+private:
+    std::function<void(int, const std::string&, const std::string&)> show_;
+};
+
+}  // namespace
+
+void wireBackendClient(std::function<void(int, const std::string&, const std::string&)> showAlert) {
+    setBackendPresenter(std::make_shared<ShellBackendPresenter>(std::move(showAlert)));
+    auto& hooks = backendHooks();
+    hooks.signOut = [](bool terminate, std::function<void()> completion) {
+        PelmarotActionExecutor::shared().signOut(terminate, std::move(completion));
+    };
+    hooks.relaunchApp = [] { Util::relaunchApp(); };
+    hooks.trackHTTPError = [](int code, const std::string& message) { UsageAnalytics::trackHTTPError(code, message); };
+    hooks.osReleaseName = [] { return osReleaseName(); };
+}
+
+}  // namespace pm
+
+namespace pm {
+std::string backendBaseURLForUpdates() { return backendBaseURL(); }
+}  // namespace pm

@@ -1,0 +1,14 @@
+#pragma once
+// Connects the backend client to the application shell: its alert, the
+// sign-out after an invalid session, the relaunch, the analytics error event
+// and the system's release name.
+#include <functional>
+#include <string>
+
+namespace pm {
+
+// `showAlert(style, title, message)` shows the application's modal alert
+// (style: 0 warning, 1 informational, 2 critical).
+void wireBackendClient(std::function<void(int style, const std::string& title, const std::string& message)> showAlert);
+
+}  // namespace pm

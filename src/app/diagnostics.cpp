@@ -1,0 +1,82 @@
+#include "app/diagnostics.h"
+
+#include <regex>
+
+#include "platform/defaults.h"
+#include "platform/files.h"
+#include "support/analytics.h"
+#include "support/log.h"
+#include "support/unwrap.h"
+
+namespace pm {
+namespace {
+
+std::string secretSetting() {
+    static const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+    auto v = UserDefaults::standard().object(Diagonstics::kAnalyticsSecretKey);
+    if (v) {
+        if (auto* s = std::get_if<std::string>(&*v); s && std::regex_match(*s, uuid)) return *s;
+    }
+    return Diagonstics::kDefaultAnalyticsSecret;
+}
+
+}  // namespace
+
+Diagonstics::Diagonstics() : Diagonstics(Environment{}) {}
+
+Diagonstics::Diagonstics(Environment env) : env_(std::move(env)), analyticsSecret_(secretSetting()) {
+    if (!env_.attachSinks) {
+        env_.attachSinks = [] {
+            auto systemLog = makeSystemLogSink();
+            if (!systemLog) fatalError("The system-log sink is missing");
+            attachLogSink(systemLog);
+            auto& file = FileLogger::shared();
+            file.configure(kRollingFrequency, kMaximumNumberOfLogFiles);
+            attachLogSink(file.sink());
+        };
+    }
+    if (!env_.makeAnalyticsClient) {
+        env_.makeAnalyticsClient = [] { return makeJsonLinesAnalyticsClient(defaultAnalyticsFile()); };
+    }
+    if (!env_.logFiles) env_.logFiles = [] { return FileLogger::shared().sortedLogFilePaths(); };
+}
+
+void Diagonstics::execute() {
+    env_.attachSinks();
+    CrashReporter& reporter = env_.crashReporter ? *env_.crashReporter : CrashReporter::shared();
+    reporter.setDelegate(weak_from_this());
+    setAnalyticsClient(env_.makeAnalyticsClient());
+    reporter.start(env_.installCrashHandler);
+    UsageAnalytics::track(AnalyticsEvent::AppLaunched);
+    UsageAnalytics::trackFirstLaunch();
+}
+
+std::optional<CrashAttachment> Diagonstics::attachmentForLogs(const std::vector<std::filesystem::path>& newestFirst) {
+    if (newestFirst.empty()) return std::nullopt;
+    const auto& path = newestFirst.front();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    CrashAttachment attachment;
+    attachment.fileName = std::filesystem::absolute(path, ec).string();
+    if (size <= kMaxAttachedLogSize) {
+        std::string content;
+        attachment.text = readFile(path, content) ? content : "Unable to read the Log";
+    } else {
+        attachment.text = "Logs too big to attach";
+    }
+    return attachment;
+}
+
+std::optional<CrashAttachment> Diagonstics::attachments(const CrashReportData&) {
+    spdlog::debug("[Debug] attachments callback invoked");
+    auto attachment = attachmentForLogs(env_.logFiles());
+    if (attachment) spdlog::debug("[Debug] attachments attached");
+    return attachment;
+}
+
+void Diagonstics::crashReporterDidSend() { spdlog::debug("[Debug] Success to send crash report!"); }
+
+void Diagonstics::crashReporterDidFail() { spdlog::warn("[Debug] Fail to send crash report!"); }
+
+}  // namespace pm

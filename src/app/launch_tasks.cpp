@@ -1,0 +1,91 @@
+#include "app/launch_tasks.h"
+#include "support/preference_keys.h"
+#include "platform/notifications.h"
+#include "support/analytics.h"
+#include "support/util.h"
+
+#include <charconv>
+
+#include "app/user_preference.h"
+#include "platform/defaults.h"
+#include "support/formats.h"
+#include "support/log.h"
+
+namespace pm {
+
+void ApplaunchTaskDelegator::execute() {
+    for (auto& task : tasks) {
+        if (halted && halted()) {
+            spdlog::info("[Core] Launch tasks stopped: the application is terminating");
+            return;
+        }
+        if (task) task->execute();
+    }
+    if (completion) completion();
+}
+
+long long bundleVersionNumber(const std::string& text) {
+    long long value = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || ptr != end || text.empty()) return 0;
+    return value;
+}
+
+std::string LogAppInfo::line(const std::optional<std::string>& bundleIdentifier,
+                             const std::optional<std::string>& shortVersion, const std::string& bundleVersion) {
+    return "[Core] Application " + bundleIdentifier.value_or("?") + " Version: " + shortVersion.value_or("?") + " (" +
+           std::to_string(bundleVersionNumber(bundleVersion)) + ") Launched";
+}
+
+void LogAppInfo::execute() {
+    const auto& info = appInfo();
+    spdlog::info("{}", line(info.bundleIdentifier, info.shortVersion, info.version));
+}
+
+void KillLauncher::execute() {
+    spdlog::info("[Core] {}: no login helper runs on this system, nothing to notify ({})", killLauncher,
+                 appInfo().bundleIdentifier);
+}
+
+void SecurityScopedSaveLocationStart::execute() {
+    if (auto folder = UserPreference::exportDefaultLocation()) {
+        spdlog::debug("[Core] Export folder {}: plain file access, nothing to start", folder->string());
+    }
+}
+
+void FirstLaunchState::execute() { UserDefaults::standard().set(PreferenceKey::firstLaunch, false); }
+
+void LaunchAtLogin::execute() { UserPreference::enableLaunchAtLoginIfUnset(); }
+
+void OpenMenuTask::execute() {
+    if (!env_.allowRecording || !env_.allowRecording()) return;
+    if (Util::boolean(PreferenceKey::isRecording, PreferenceDefault::isRecording)) return;
+    if (!env_.isSignedIn || !env_.isSignedIn()) return;
+    UsageAnalytics::trackDisplayMenuOnFirstLaunch();
+    NotificationCenter::defaultCenter().post("OpenStatusWindow");
+}
+
+void RecorderStart::execute() {
+    if (!env_.currentStatus || !env_.currentStatus().allowRecording) return;
+    if (env_.wireRecorder) env_.wireRecorder();
+    if (env_.isRecordingSetting && env_.isRecordingSetting()) {
+        spdlog::info("[Recorder] Resuming the recording that was running when Pelmarot ended");
+        if (env_.becomeAccessory) env_.becomeAccessory();
+        if (env_.startRecording) env_.startRecording();
+    }
+}
+
+std::unique_ptr<ApplaunchTaskDelegator> makeLaunchTaskDelegator(const LaunchTaskList& l, bool signedIn) {
+    std::vector<AppLaunchTaskPtr> tasks;
+    for (const auto& t : {l.diagnostics, l.logAppInfo, l.tipLoad, l.singleInstance, l.onboard, l.killLauncher,
+                          l.recorderStart, l.saveLocation, l.appPulse, l.openMenu, l.firstLaunchState}) {
+        if (t) tasks.push_back(t);
+    }
+    if (signedIn && l.update) tasks.push_back(l.update);
+    if (l.launchAtLogin) tasks.push_back(l.launchAtLogin);
+    return std::make_unique<ApplaunchTaskDelegator>(std::move(tasks));
+}
+
+}  // namespace pm

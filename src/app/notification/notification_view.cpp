@@ -1,0 +1,169 @@
+#include "app/notification/notification_view.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScreen>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <spdlog/spdlog.h>
+
+#include "app/status/status_strings.h"
+#include "platform/dispatch.h"
+#include "platform/system.h"
+#include "support/window_level.h"
+#include "uikit/localized.h"
+
+namespace pm {
+
+NotificationLines notificationLines(const NotificationType& type) {
+    if (type.kind == NotificationType::Kind::local) {
+        return {type.content == NotificationContent::ScreenShot ? "ScreenshotSaved" : "VideoClipSaved", "Finder"};
+    }
+    return {"VideoClipSaved", type.service == NotificationShareService::Dropbox ? "Dropbox" : "Pelmarot"};
+}
+
+// ---- NotificationWindow ----
+
+NotificationWindow::NotificationWindow()
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setObjectName(QStringLiteral("NotificationWindow"));
+}
+
+QRect NotificationWindow::constrainFrameRect(const QSize& size, const QRect& visibleFrame) {
+    QRect inset = visibleFrame.adjusted(0, 20, -20, 0);  // 20 in from the right, 20 down from the top
+    return QRect(inset.right() + 1 - size.width(), inset.top(), size.width(), size.height());
+}
+
+void NotificationWindow::placeOnScreen() {
+    auto screens = QGuiApplication::screens();
+    if (screens.isEmpty()) return;
+    setGeometry(constrainFrameRect(sizeHint().expandedTo(size()), screens.first()->availableGeometry()));
+}
+
+// ---- OpenActionBasedNotificationContent ----
+
+std::function<void(const std::string&)>& OpenActionBasedNotificationContent::revealFile() {
+    static std::function<void(const std::string&)> f = [](const std::string& path) {
+        auto msg = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+                                                  QStringLiteral("/org/freedesktop/FileManager1"),
+                                                  QStringLiteral("org.freedesktop.FileManager1"),
+                                                  QStringLiteral("ShowItems"));
+        msg << QStringList{QUrl::fromLocalFile(QString::fromStdString(path)).toString()} << QString();
+        if (!QDBusConnection::sessionBus().send(msg)) spdlog::info("[Notification] no file manager to reveal the file");
+    };
+    return f;
+}
+
+std::function<void(const std::string&)>& OpenActionBasedNotificationContent::openLink() {
+    static std::function<void(const std::string&)> f = [](const std::string& link) { desktop::openURL(link); };
+    return f;
+}
+
+OpenActionBasedNotificationContent::OpenActionBasedNotificationContent(std::string path_, NotificationType type_,
+                                                                       QWidget* parent)
+    : QWidget(parent), path(std::move(path_)), type(type_) {
+    registerStatusStrings();
+    setObjectName(QStringLiteral("NotificationContent"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QStringLiteral("#NotificationContent { background: white; border: 1px solid #d6d5d6; border-radius: 8px; }"));
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(16, 12, 12, 12);
+    auto* lines = new QVBoxLayout;
+    content_ = new QLabel(this);
+    location_ = new QLabel(this);
+    location_->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    lines->addWidget(content_);
+    lines->addWidget(location_);
+    layout->addLayout(lines, 1);
+    open_ = new QPushButton(localized("Open"), this);
+    layout->addWidget(open_);
+    connect(open_, &QPushButton::clicked, this, &OpenActionBasedNotificationContent::open);
+    auto text = notificationLines(type);
+    content_->setText(localized(QString::fromStdString(text.contentKey)));
+    location_->setText(QString::fromStdString(text.location));
+    setFixedSize(300, 64);
+}
+
+void OpenActionBasedNotificationContent::open() {
+    if (type.kind == NotificationType::Kind::url) {
+        if (openLink()) openLink()(path);
+    } else {
+        if (revealFile()) revealFile()(path);
+    }
+    if (didFinish) didFinish();
+}
+
+// ---- NotificationView ----
+
+NotificationView::NotificationView(Scheduler scheduler) : scheduler_(std::move(scheduler)) {
+    if (!scheduler_)
+        scheduler_ = [](double seconds, std::function<void()> work) { mainQueue().asyncAfter(seconds, std::move(work)); };
+    window_ = new NotificationWindow();
+}
+
+NotificationView::~NotificationView() {
+    if (window_) {
+        window_->hide();
+        delete window_.data();
+    }
+}
+
+void NotificationView::show(const NotificationType& type, const std::string& path, std::function<void()> completion) {
+    didComplete = std::move(completion);
+    if (content_) content_->deleteLater();
+    if (!window_) return;
+    content_ = new OpenActionBasedNotificationContent(path, type, window_);
+    auto* layout = window_->layout() ? window_->layout() : new QVBoxLayout(window_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content_);
+    window_->adjustSize();
+    window_->placeOnScreen();
+    window_->setWindowOpacity(0.0);
+    window_->show();
+    setWindowLevel(window_, WindowLevel::notification);
+    auto* fadeIn = new QPropertyAnimation(window_, "windowOpacity", window_);
+    fadeIn->setDuration(500);
+    fadeIn->setEndValue(1.0);
+    fadeIn->start(QAbstractAnimation::DeleteWhenStopped);
+    scheduleDismiss();
+    QPointer<NotificationView> weak(this);
+    content_->didFinish = [weak] {
+        if (weak) weak->dismiss();
+    };
+}
+
+void NotificationView::scheduleDismiss() {
+    QPointer<NotificationView> weak(this);
+    scheduler_(5.0, [weak] {
+        if (weak) weak->dismiss();
+    });
+}
+
+void NotificationView::dismiss() {
+    if (!window_ || dismissing_) return;
+    dismissing_ = true;
+    auto* fadeOut = new QPropertyAnimation(window_, "windowOpacity", window_);
+    fadeOut->setDuration(500);
+    fadeOut->setEndValue(0.0);
+    QPointer<NotificationView> weak(this);
+    connect(fadeOut, &QPropertyAnimation::finished, this, [weak] {
+        if (!weak || !weak->window_) return;
+        weak->window_->hide();
+        auto done = std::move(weak->didComplete);
+        weak->didComplete = nullptr;
+        weak->window_->deleteLater();
+        weak->window_ = nullptr;
+        weak->dismissing_ = false;
+        if (done) done();
+    });
+    fadeOut->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+}  // namespace pm

@@ -1,0 +1,93 @@
+#pragma once
+// The in-app notification: a small window that fades in at the top-right of
+// the first screen to say that a clip or screenshot was saved and where, with
+// an Open button; it fades out by itself after 5 seconds, or at once after
+// Open.
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <string>
+
+class QLabel;
+class QPushButton;
+
+namespace pm {
+
+enum class NotificationContent { VideoClip, ScreenShot };
+enum class NotificationShareService { Dropbox, Pelmarot };
+
+// Where it went: a file on this computer, or a destination's link.
+struct NotificationType {
+    enum class Kind { local, url } kind = Kind::local;
+    NotificationShareService service = NotificationShareService::Pelmarot;  // url only
+    NotificationContent content = NotificationContent::VideoClip;
+    static NotificationType local(NotificationContent c) { return {Kind::local, NotificationShareService::Pelmarot, c}; }
+    static NotificationType url(NotificationShareService s, NotificationContent c) { return {Kind::url, s, c}; }
+};
+
+// The two lines a notification shows: the message key and the destination.
+struct NotificationLines {
+    std::string contentKey;
+    std::string location;
+};
+NotificationLines notificationLines(const NotificationType& type);
+
+// The window: at the notification level, its top-right corner 20 points in
+// from the top-right of the first screen's available area.
+class NotificationWindow : public QWidget {
+    Q_OBJECT
+public:
+    NotificationWindow();
+    static QRect constrainFrameRect(const QSize& size, const QRect& visibleFrame);
+    void placeOnScreen();
+};
+
+class OpenActionBasedNotificationContent : public QWidget {
+    Q_OBJECT
+public:
+    OpenActionBasedNotificationContent(std::string path, NotificationType type, QWidget* parent = nullptr);
+    std::string path;
+    NotificationType type;
+    std::function<void()> didFinish;
+    QLabel* content() const { return content_; }
+    QLabel* location() const { return location_; }
+    QPushButton* openButton() const { return open_; }
+
+    // Reveals a saved file in the file manager (default: the desktop's file
+    // manager over D-Bus) / opens a link (default: the browser).
+    static std::function<void(const std::string&)>& revealFile();
+    static std::function<void(const std::string&)>& openLink();
+
+public slots:
+    void open();
+
+private:
+    QLabel* content_ = nullptr;
+    QLabel* location_ = nullptr;
+    QPushButton* open_ = nullptr;
+};
+
+class NotificationView : public QObject {
+    Q_OBJECT
+public:
+    using Scheduler = std::function<void(double seconds, std::function<void()> work)>;
+    explicit NotificationView(Scheduler scheduler = {});
+    ~NotificationView() override;
+
+    std::function<void()> didComplete;
+
+    void show(const NotificationType& type, const std::string& path, std::function<void()> didComplete);
+    void scheduleDismiss();
+    void dismiss();
+
+    NotificationWindow* window() const { return window_; }
+    OpenActionBasedNotificationContent* contentViewController() const { return content_; }
+
+private:
+    Scheduler scheduler_;
+    QPointer<NotificationWindow> window_;
+    QPointer<OpenActionBasedNotificationContent> content_;
+    bool dismissing_ = false;
+};
+
+}  // namespace pm

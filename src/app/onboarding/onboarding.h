@@ -1,0 +1,110 @@
+#pragma once
+// The first-run window: four pages that introduce the application and end
+// with the sign-in button, and the launch task that shows it (or the
+// permission window) at start-up.
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "app/launch_tasks.h"
+#include "platform/notifications.h"
+
+class QStackedWidget;
+
+namespace pm {
+
+class CustomButton;
+class PageControl;
+class TutorialMovieView;
+
+inline constexpr const char* kOnBoardExperienceCompleted = "OnBoardExperienceCompleted";
+
+// The pages, one at a time; the arrow keys and the mouse wheel move between
+// them like a swipe.
+class PageController : public QWidget {
+    Q_OBJECT
+public:
+    explicit PageController(QWidget* parent = nullptr);
+    PageControl* pageControl() const { return pageControl_; }
+    QStackedWidget* pageView() const { return pageView_; }
+    std::function<void(int page)> didChangePage;
+    QStringList arrangedObjects() const { return arrangedObjects_; }
+    int selectedIndex() const { return selectedIndex_; }
+    void setSelectedIndex(int index);
+    void navigateForward();
+    void navigateBack();
+    // The page widget of an identifier ("screen1" ... "screen4").
+    QWidget* viewControllerForIdentifier(const QString& identifier);
+    // Reports the current page (the pages are loaded).
+    void viewDidLoad();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    void selectedIndexDidChange();
+    PageControl* pageControl_ = nullptr;
+    QStackedWidget* pageView_ = nullptr;
+    QStringList arrangedObjects_;
+    int selectedIndex_ = 0;
+    double wheelAccumulator_ = 0;
+};
+
+class OnboardContent : public QWidget {
+    Q_OBJECT
+public:
+    explicit OnboardContent(QWidget* parent = nullptr);
+    CustomButton* signinButton() const { return signin_; }
+    PageController* pageController() const { return pageController_; }
+    // Starts the web sign-in (default: the action executor's login).
+    std::function<void()> login;
+
+    void pageDidChange(int page);
+
+public slots:
+    void signin();
+
+private:
+    CustomButton* signin_ = nullptr;
+    PageController* pageController_ = nullptr;
+};
+
+class OOBEWindowController : public QWidget {
+    Q_OBJECT
+public:
+    OOBEWindowController();
+    OnboardContent* content() const { return content_; }
+    void showOnboarding();
+
+private:
+    OnboardContent* content_ = nullptr;
+};
+
+std::unique_ptr<OOBEWindowController> makeOOBEWindowController();
+
+class OnboardTask final : public AppLaunchTask {
+public:
+    struct Environment {
+        std::function<bool()> isSignedIn;
+        std::function<bool()> allowRecording;
+        // Makes and shows the permission window (replacing an earlier one).
+        std::function<void()> showPermissionWindow;
+        std::function<std::unique_ptr<OOBEWindowController>()> makeOnboarding;
+    };
+    static Environment defaultEnvironment();
+    explicit OnboardTask(Environment env = defaultEnvironment()) : env_(std::move(env)) {}
+
+    void execute() override;
+    void onboardCompleted();
+    void showPermissionsIfNeeded();
+    OOBEWindowController* onboardexperience() const { return onboardexperience_.get(); }
+
+private:
+    Environment env_;
+    std::unique_ptr<OOBEWindowController> onboardexperience_;
+    ObserverToken observer_;
+};
+
+}  // namespace pm

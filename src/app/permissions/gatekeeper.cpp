@@ -1,0 +1,187 @@
+#include "app/permissions/gatekeeper.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "app/status/app_resources.h"
+#include "platform/devices/capture_devices.h"
+#include "platform/dispatch.h"
+#include "support/preference_keys.h"
+#include "support/util.h"
+
+namespace pm {
+
+const std::string& rawValue(UserPrivacyType type) {
+    static const std::string names[] = {"screen", "camera", "mic"};
+    return names[static_cast<int>(type)];
+}
+
+std::optional<UserPrivacyType> userPrivacyTypeFromRawValue(const std::string& raw) {
+    for (auto t : {UserPrivacyType::screen, UserPrivacyType::camera, UserPrivacyType::mic})
+        if (rawValue(t) == raw) return t;
+    return std::nullopt;
+}
+
+const char* imageName(UserPrivacyType type) {
+    switch (type) {
+    case UserPrivacyType::screen: return "ScreenPermission";
+    case UserPrivacyType::camera: return "CameraPermission";
+    case UserPrivacyType::mic: return "MicPermission";
+    }
+    return "ScreenPermission";
+}
+
+// ---- UserPrivacyItemsLoader ----
+
+void UserPrivacyItemsLoader::load() {
+    auto bytes = readAppResource(QStringLiteral("userprivacy.json"));
+    load(bytes ? std::optional<std::string>(bytes->toStdString()) : std::nullopt);
+}
+
+void UserPrivacyItemsLoader::load(const std::optional<std::string>& bytes) {
+    if (!bytes) return;
+    try {
+        auto json = nlohmann::json::parse(*bytes);
+        if (!json.is_array()) throw std::runtime_error("the permission texts are not a list");
+        std::vector<UserPrivacyItem> items;
+        for (const auto& e : json) {
+            UserPrivacyItem item;
+            item.title = e.at("title").get<std::string>();
+            item.description = e.at("description").get<std::string>();
+            auto type = userPrivacyTypeFromRawValue(e.at("type").get<std::string>());
+            if (!type) throw std::runtime_error("unknown permission type " + e.at("type").get<std::string>());
+            item.type = *type;
+            item.note = e.at("note").get<std::string>();
+            items.push_back(std::move(item));
+        }
+        // X11 asks no screen grant, but the row still explains what is recorded.
+        userPrivacyItems = std::move(items);
+    } catch (const std::exception& e) {
+        spdlog::info("[UserPrivacyItemsLoader] Search exception {}", e.what());
+    }
+}
+
+// ---- Gatekeeper ----
+
+Gatekeeper& Gatekeeper::shared() {
+    static std::shared_ptr<Gatekeeper> instance = make(defaultEnvironment());
+    return *instance;
+}
+
+std::shared_ptr<Gatekeeper> Gatekeeper::make(Environment env) {
+    return std::shared_ptr<Gatekeeper>(new Gatekeeper(std::move(env)));
+}
+
+Gatekeeper::Environment Gatekeeper::defaultEnvironment() {
+    Environment env;
+    env.cameraAccessible = [] { return permission_probe::cameraAccessible(); };
+    env.micAccessible = [] { return permission_probe::micAccessible(); };
+    env.screenCaptureAllowed = [] { return true; };
+    env.openPrivacySettings = [](UserPrivacyType type) {
+        // No desktop we run on has a per-application privacy page for these.
+        spdlog::info("[Gatekeeper] no privacy settings page for {}", rawValue(type));
+    };
+    env.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
+    return env;
+}
+
+GatekeeperStatus Gatekeeper::currentStatus() {
+    if (status && status->allowRecording) return *status;
+    int count = 0;
+    bool camera = cameraPermissionGiven ? *cameraPermissionGiven : (env_.cameraAccessible && env_.cameraAccessible());
+    bool mic = micPermissionGiven ? *micPermissionGiven : (env_.micAccessible && env_.micAccessible());
+    if (camera) ++count;
+    if (mic) ++count;
+    if (isScreenRecordingAllowed()) ++count;
+    GatekeeperStatus result;
+    result.allowRecording = count == 3;
+    result.numberofPermissionGiven = count;
+    result.total = 3;
+    status = result;
+    return result;
+}
+
+bool Gatekeeper::isScreenRecordingAllowed() { return env_.screenCaptureAllowed ? env_.screenCaptureAllowed() : true; }
+
+void Gatekeeper::requestCamera() {
+    bool accessible = env_.cameraAccessible && env_.cameraAccessible();
+    if (!accessible) {
+        if (env_.openPrivacySettings) env_.openPrivacySettings(UserPrivacyType::camera);
+        return;
+    }
+    cameraPermissionGiven = true;
+    notifyPermissionChange();
+}
+
+void Gatekeeper::requestMic() {
+    bool accessible = env_.micAccessible && env_.micAccessible();
+    if (!accessible) {
+        if (env_.openPrivacySettings) env_.openPrivacySettings(UserPrivacyType::mic);
+        return;
+    }
+    micPermissionGiven = true;
+    notifyPermissionChange();
+}
+
+void Gatekeeper::requestScreen() {
+    if (isScreenRecordingAllowed()) {
+        screenRecordPermissionGiven = true;
+        return;
+    }
+    screenRecordPermissionGiven = false;
+    if (Util::boolean(PreferenceKey::screenRecordPromptShown, PreferenceDefault::screenRecordPromptShown) &&
+        env_.openPrivacySettings)
+        env_.openPrivacySettings(UserPrivacyType::screen);
+    Util::set(DefaultsValue(true), PreferenceKey::screenRecordPromptShown);
+}
+
+void Gatekeeper::notifyPermissionChange() {
+    std::weak_ptr<bool> alive = alive_;
+    auto run = [this, alive] {
+        if (alive.expired()) return;
+        if (didPermissionChange) didPermissionChange();
+    };
+    if (env_.dispatchMain)
+        env_.dispatchMain(run);
+    else
+        run();
+}
+
+// ---- Probes ----
+
+namespace permission_probe {
+
+bool cameraAccessible(const std::string& deviceFolder) {
+    std::error_code ec;
+    bool any = false;
+    for (const auto& entry : std::filesystem::directory_iterator(deviceFolder, ec)) {
+        auto name = entry.path().filename().string();
+        if (name.rfind("video", 0) != 0) continue;
+        any = true;
+        int fd = ::open(entry.path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+    }
+    return !any;
+}
+
+bool micAccessible() {
+    auto& backend = devices::systemDeviceBackend();
+    auto sources = backend.devices(devices::MediaType::Audio);
+    if (sources.empty()) return true;  // no microphone: nothing to refuse
+    for (const auto& source : sources) {
+        auto stream = backend.openLevelStream(source.uniqueID, [](float) {});
+        if (stream) return true;
+    }
+    return false;
+}
+
+}  // namespace permission_probe
+
+}  // namespace pm

@@ -1,0 +1,97 @@
+#pragma once
+// The permission gatekeeper: which permissions recording needs, whether they
+// are granted, asking for them, and the texts the permission window shows.
+//
+// On X11 screen capture needs no grant. The camera and the microphone count
+// as granted when they can be opened: a camera device node that the user may
+// read, a sound server that lets us list its sources. A computer without any
+// camera has nothing to refuse, so its camera counts as granted.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/launch_tasks.h"  // GatekeeperStatus
+
+namespace pm {
+
+enum class UserPrivacyType { screen, camera, mic };
+
+// "screen", "camera", "mic".
+const std::string& rawValue(UserPrivacyType type);
+std::optional<UserPrivacyType> userPrivacyTypeFromRawValue(const std::string& raw);
+// "ScreenPermission", "CameraPermission", "MicPermission".
+const char* imageName(UserPrivacyType type);
+
+struct UserPrivacyItem {
+    std::string title;
+    std::string description;
+    UserPrivacyType type = UserPrivacyType::screen;
+    std::string note;
+};
+
+class UserPrivacyItemsLoader {
+public:
+    std::vector<UserPrivacyItem> userPrivacyItems;
+    // Reads the bundled "userprivacy.json"; a missing file leaves the items
+    // as they were, a bad one logs
+    // "[UserPrivacyItemsLoader] Search exception <reason>" and does the same.
+    void load();
+    // The same from given bytes (none: the file is missing).
+    void load(const std::optional<std::string>& bytes);
+};
+
+class Gatekeeper {
+public:
+    struct Environment {
+        // Whether the camera / microphone can be opened now.
+        std::function<bool()> cameraAccessible;
+        std::function<bool()> micAccessible;
+        // Whether the screen can be captured (X11: always).
+        std::function<bool()> screenCaptureAllowed;
+        // Opens the desktop's privacy settings for a permission, where the
+        // desktop has such a page; otherwise does nothing.
+        std::function<void(UserPrivacyType)> openPrivacySettings;
+        // Runs a closure on the main queue later.
+        std::function<void(std::function<void()>)> dispatchMain;
+    };
+
+    static Gatekeeper& shared();
+    static std::shared_ptr<Gatekeeper> make(Environment env);
+    static Environment defaultEnvironment();
+
+    std::function<void()> didPermissionChange;
+    std::optional<bool> screenRecordPermissionGiven;
+    std::optional<bool> cameraPermissionGiven;
+    std::optional<bool> micPermissionGiven;
+    std::optional<GatekeeperStatus> status;
+
+    // (allowRecording, numberofPermissionGiven, total). Once recording is
+    // allowed the result is kept for the life of the process.
+    virtual GatekeeperStatus currentStatus();
+    virtual void requestCamera();
+    virtual void requestMic();
+    virtual void notifyPermissionChange();
+    virtual void requestScreen();
+    bool isScreenRecordingAllowed();
+
+    virtual ~Gatekeeper() = default;
+
+protected:
+    explicit Gatekeeper(Environment env) : env_(std::move(env)) {}
+
+private:
+    Environment env_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The probes the real gatekeeper uses.
+namespace permission_probe {
+// True when no camera device node exists, or at least one can be opened.
+bool cameraAccessible(const std::string& deviceFolder = "/dev");
+// True when the sound server lists its sources to us.
+bool micAccessible();
+}  // namespace permission_probe
+
+}  // namespace pm

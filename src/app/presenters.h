@@ -1,0 +1,57 @@
+#pragma once
+// What the application delegate needs of the windows built elsewhere: the
+// status popover with its desktop controller, camera window and drawing
+// canvas; the studio (editor) window; the media browser. Each is optional:
+// without one the delegate does the rest of its work and logs the gap.
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "app/terminate.h"
+#include "model/video_clip.h"
+
+namespace pm {
+
+class StatusPresenter {
+public:
+    virtual ~StatusPresenter() = default;
+    // Camera preview, popover, desktop controller and drawing canvas follow
+    // the recording state.
+    virtual void updateRecordingViews() = 0;
+    // Popover and desktop controller follow the account.
+    virtual void updateUserViews() = 0;
+    // The camera window refreshes its preview.
+    virtual void refreshCameraPreview() = 0;
+};
+
+class StudioPresenter {
+public:
+    virtual ~StudioPresenter() = default;
+    // Replaces the studio's recordings (mode: 0 after a recording, 1 last hour).
+    virtual void loadVideos(const std::vector<VideoClipPtr>& clips, int mode) = 0;
+    // Shows the studio window sized to the screen; `didInitiateExport` runs
+    // after the studio has queued a clip for export.
+    virtual void present(std::function<void()> didInitiateExport) = 0;
+    virtual void close() = 0;
+    // Pauses playback and asks whether to close; the studio closes its window
+    // itself when the user confirms.
+    virtual void showCloseWarning() {}
+    // The window content size for a content height (keeps the clip's aspect).
+    virtual std::pair<double, double> contentSize(double height) { return {height, height}; }
+    // The studio as a quit approver.
+    virtual AppTerminateApprovalPtr terminateApproval() = 0;
+};
+
+class MediaBrowserPresenter {
+public:
+    virtual ~MediaBrowserPresenter() = default;
+    virtual void setHasUnsavedVideo(bool unsaved) = 0;
+    virtual void refresh() = 0;
+    virtual void syncLibrary() = 0;
+    virtual void showMyVideos() = 0;
+    virtual void bringForward() = 0;
+    virtual void close() = 0;
+};
+
+}  // namespace pm

@@ -1,0 +1,22 @@
+#pragma once
+// Tells when the user switches to another virtual desktop (the X root
+// window's _NET_CURRENT_DESKTOP changes).
+#include <QAbstractNativeEventFilter>
+#include <cstdint>
+#include <functional>
+
+namespace pm {
+
+class DesktopSwitchWatcher : public QAbstractNativeEventFilter {
+public:
+    // Installs itself on the application; without an X display it never fires.
+    explicit DesktopSwitchWatcher(std::function<void()> onSwitch);
+    ~DesktopSwitchWatcher() override;
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
+private:
+    std::function<void()> onSwitch_;
+    std::uint32_t atom_ = 0;
+};
+
+}  // namespace pm

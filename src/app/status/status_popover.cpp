@@ -1,0 +1,546 @@
+#include "app/status/status_popover.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <spdlog/spdlog.h>
+
+#include "app/status/audio_sensor_view.h"
+#include "app/status/desktop_switch.h"
+#include "app/status/status_strings.h"
+#include "app/status/web_app.h"
+#include "app/tips/tips_view.h"
+#include "platform/dispatch.h"
+#include "platform/notifications.h"
+#include "recording/devices/mic_strength_observer.h"
+#include "support/analytics.h"
+#include "support/event_listener.h"
+#include "uikit/custom_button.h"
+#include "uikit/dropdown.h"
+#include "uikit/image_asset.h"
+#include "uikit/localized.h"
+#include "uikit/menu.h"
+#include "uikit/modal_alert.h"
+
+namespace pm {
+
+namespace {
+constexpr const char* kStatusViewStateChanged = "StatusViewStateChanged";
+constexpr const char* kBringFrontUserPrivacy = "BringFrontUserPrivacy";
+constexpr int kPopoverWidth = 320;
+
+DropdownMenuItems menuItemsOf(const std::vector<Device>& devices) {
+    DropdownMenuItems items;
+    for (const auto& d : devices)
+        items.push_back(std::make_shared<SimpleMenuItem>(QString::fromStdString(d.identifier),
+                                                         QString::fromStdString(d.title)));
+    return items;
+}
+
+QWidget* makeContentView(const QString& text, QPushButton** button, const QString& buttonTitle) {
+    auto* view = new QWidget;
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(16, 8, 16, 12);
+    auto* label = new QLabel(text, view);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: #333333;"));
+    layout->addWidget(label);
+    if (button) {
+        *button = new QPushButton(buttonTitle, view);
+        layout->addWidget(*button);
+    }
+    return view;
+}
+}  // namespace
+
+// ----------------------------------------------------------------- Bridge
+
+// The view protocol, forwarded to the widget while it exists.
+class PopoverContentViewController::Bridge final : public StatusViewModelToView {
+public:
+    explicit Bridge(PopoverContentViewController* c) : c_(c) {}
+    void showLoggedIn() override {
+        if (c_) c_->showContent(c_->loggedIn_, c_->loggedInMenu_);
+    }
+    void showLoggedOut() override {
+        if (c_) c_->showContent(c_->loggedOut_, c_->loggedOutMenu_);
+    }
+    void showPermissionRequest() override {
+        if (c_) c_->showContent(c_->permissions_, c_->loggedInMenu_);
+    }
+    void showCameraOn() override { setToggle(c_ ? c_->cameraDropdown_ : nullptr, true); }
+    void showCameraOff() override { setToggle(c_ ? c_->cameraDropdown_ : nullptr, false); }
+    void showMicOn() override { setToggle(c_ ? c_->micDropdown_ : nullptr, true); }
+    void showMicOff() override { setToggle(c_ ? c_->micDropdown_ : nullptr, false); }
+    void updateMicLevel(float level) override {
+        if (!c_) return;
+        c_->sensorView_->value = level;
+        c_->sensorView_->active = audio_sensor::activeCells(level);
+        c_->sensorView_->update();
+    }
+    void enableDeviceMenus() override {
+        if (!c_) return;
+        c_->micDropdown_->setEnabled(true);
+        c_->cameraDropdown_->setEnabled(true);
+    }
+    void showRecordStarting() override {
+        if (!c_) return;
+        c_->record_->setToggleState(true);
+        c_->record_->updateAppearance();
+        c_->setStatusImage(recordingStatusImage());
+    }
+    void showRecordStopped() override {
+        if (!c_) return;
+        c_->record_->setIgnoreTap(false);
+        c_->record_->setToggleState(false);
+        c_->record_->updateAppearance();
+        c_->setStatusImage(statusImage());
+    }
+    void showRecording() override {
+        if (!c_) return;
+        c_->record_->setIgnoreTap(false);
+        c_->record_->setToggleState(true);
+        c_->record_->updateAppearance();
+        c_->setStatusImage(recordingStatusImage());
+    }
+    void disableRecordButton() override {
+        if (c_) c_->record_->setIgnoreTap(true);
+    }
+    void showStartRecordError() override {
+        if (!c_) return;
+        if (c_->presentStartRecordError)
+            c_->presentStartRecordError();
+        else
+            runModalAlert(AlertStyle::critical, localized("StartRecordError"), QString());
+    }
+    void beginRecordTransition() override {}
+    void endRecordTransition() override {}
+    void showWindow() override {
+        if (c_ && c_->statusMenuWindow) c_->statusMenuWindow->show();
+    }
+    void hideWindow() override {
+        if (c_) c_->closePopover();
+    }
+    void setCameras(const std::vector<Device>& devices, const std::string& selected) override {
+        if (!c_) return;
+        c_->cameraDropdown_->menuItems = menuItemsOf(devices);
+        c_->cameraDropdown_->selectedIdentifier = QStringList{QString::fromStdString(selected)};
+    }
+    void setMics(const std::vector<Device>& devices, const std::string& selected) override {
+        if (!c_) return;
+        c_->micDropdown_->menuItems = menuItemsOf(devices);
+        c_->micDropdown_->selectedIdentifier = QStringList{QString::fromStdString(selected)};
+    }
+
+private:
+    static void setToggle(CustomDropdown* d, bool on) {
+        if (!d) return;
+        d->setToggleState(on);
+        d->toggleStateDidChange();
+    }
+    QPointer<PopoverContentViewController> c_;
+};
+
+// ---------------------------------------------------- PopoverContentViewController
+
+QImage PopoverContentViewController::statusImage() { return requireAssetImage(QStringLiteral("StatusBarButtonImage"), 2.0); }
+
+QImage PopoverContentViewController::recordingStatusImage() {
+    static const QImage red = tinted(statusImage(), QColor(255, 59, 48));
+    return red;
+}
+
+PopoverContentViewController::PopoverContentViewController(QWidget* parent) : QWidget(parent) {
+    registerStatusStrings();
+    bridge_ = std::make_shared<Bridge>(this);
+    setObjectName(QStringLiteral("PopoverContentView"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QStringLiteral("#PopoverContentView { background: white; }"));
+    setFixedWidth(kPopoverWidth);
+
+    rootLayout_ = new QVBoxLayout(this);
+    rootLayout_->setContentsMargins(0, 0, 0, 0);
+    rootLayout_->setSpacing(0);
+
+    // Header: record button and settings.
+    auto* header = new QWidget(this);
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(16, 14, 12, 8);
+    record_ = new CustomButton(header);
+    record_->setObjectName(QStringLiteral("record"));
+    record_->setOn(QStringLiteral("Stoprecord"));
+    record_->setOff(QStringLiteral("Startrecord"));
+    record_->updateAppearance();
+    headerLayout->addWidget(record_);
+    auto* title = new QLabel(QStringLiteral("Pelmarot"), header);
+    title->setStyleSheet(QStringLiteral("color: #222222; font-weight: 600; font-size: 15px;"));
+    headerLayout->addWidget(title, 1);
+    settings_ = new QPushButton(header);
+    settings_->setObjectName(QStringLiteral("settings"));
+    settings_->setFlat(true);
+    settings_->setIcon(QIcon(QPixmap::fromImage(requireAssetImage(QStringLiteral("settings"), 2.0))));
+    settings_->setIconSize(QSize(20, 20));
+    headerLayout->addWidget(settings_);
+    rootLayout_->addWidget(header);
+
+    // Devices.
+    auto* devices = new QWidget(this);
+    auto* devicesLayout = new QVBoxLayout(devices);
+    devicesLayout->setContentsMargins(16, 4, 16, 4);
+    cameraDropdown_ = new CustomDropdown(devices);
+    cameraDropdown_->makeStandardParts(QStringLiteral("CameraOn"), QStringLiteral("CameraOff"), QStringLiteral("Camera"),
+                                       QStringLiteral("Camera"));
+    cameraDropdown_->setMenuNibName(QStringLiteral("DeviceMenuView"));
+    cameraDropdown_->setMenuPosition(QStringLiteral("bottom"));
+    micDropdown_ = new CustomDropdown(devices);
+    micDropdown_->makeStandardParts(QStringLiteral("MicOn"), QStringLiteral("MicOff"), QStringLiteral("Microphone"),
+                                    QStringLiteral("Microphone"));
+    micDropdown_->setMenuNibName(QStringLiteral("DeviceMenuView"));
+    micDropdown_->setMenuPosition(QStringLiteral("bottom"));
+    devicesLayout->addWidget(cameraDropdown_);
+    devicesLayout->addWidget(micDropdown_);
+    sensorView_ = new AudioSensorView(devices);
+    devicesLayout->addWidget(sensorView_, 0, Qt::AlignLeft);
+    rootLayout_->addWidget(devices);
+
+    QPointer<PopoverContentViewController> weak(this);
+    cameraDropdown_->willShowMenu = [weak] {
+        if (weak && weak->viewModel_) weak->viewModel_->loadCameras();
+    };
+    cameraDropdown_->selectionChange = [weak](const QString& id) {
+        if (weak && weak->viewModel_) weak->viewModel_->selectVideoDevice(id.toStdString());
+    };
+    micDropdown_->willShowMenu = [weak] {
+        if (weak && weak->viewModel_) weak->viewModel_->loadMics();
+    };
+    micDropdown_->selectionChange = [weak](const QString& id) {
+        if (weak && weak->viewModel_) weak->viewModel_->selectMic(id.toStdString());
+    };
+    connect(record_, &QAbstractButton::clicked, this, &PopoverContentViewController::toggleRecord);
+    connect(cameraDropdown_->button(), &QAbstractButton::clicked, this,
+            &PopoverContentViewController::cameraStateChange);
+    connect(micDropdown_->button(), &QAbstractButton::clicked, this, &PopoverContentViewController::micStateChange);
+
+    // The three content views.
+    QPushButton* signinButton = nullptr;
+    QPushButton* permissionsButton = nullptr;
+    QPushButton* timelineButton = nullptr;
+    loggedIn_ = makeContentView(localized("StatusLoggedInText"), &timelineButton, localized("EditTimeline"));
+    loggedOut_ = makeContentView(localized("StatusLoggedOutText"), &signinButton, localized("Sign in"));
+    permissions_ = makeContentView(localized("StatusPermissionsText"), &permissionsButton, localized("EnablePermissions"));
+    loggedIn_->setObjectName(QStringLiteral("loggedIn"));
+    loggedOut_->setObjectName(QStringLiteral("loggedOut"));
+    permissions_->setObjectName(QStringLiteral("permissions"));
+    for (auto* v : {loggedIn_, loggedOut_, permissions_}) v->setParent(this), v->hide();
+    connect(signinButton, &QPushButton::clicked, this, &PopoverContentViewController::signin);
+    connect(permissionsButton, &QPushButton::clicked, this, &PopoverContentViewController::enablePermissions);
+    connect(timelineButton, &QPushButton::clicked, this, &PopoverContentViewController::editTimeline);
+    content_ = new QWidget(this);
+    content_->setObjectName(QStringLiteral("content"));
+    contentLayout_ = new QVBoxLayout(content_);
+    contentLayout_->setContentsMargins(0, 0, 0, 0);
+    rootLayout_->addWidget(content_);
+
+    // Settings menus.
+    loggedInMenu_ = new QMenu(this);
+    loggedInMenu_->setObjectName(QStringLiteral("loggedInMenu"));
+    loggedInMenu_->addAction(localized("OpenWebApp"), this, &PopoverContentViewController::showWebApp);
+    loggedInMenu_->addAction(localized("Preferences"), this, &PopoverContentViewController::preferences);
+    auto* pause = loggedInMenu_->addMenu(localized("PauseRecording"));
+    pause->addAction(localized("Pause30Minutes"), this, &PopoverContentViewController::snooze30Minutes);
+    pause->addAction(localized("PauseOneHour"), this, &PopoverContentViewController::snoozeNextHour);
+    pause->addAction(localized("Pause24Hours"), this, &PopoverContentViewController::snoozeNext24Hours);
+    loggedInMenu_->addAction(localized("Help"), this, &PopoverContentViewController::help);
+    loggedInMenu_->addSeparator();
+    loggedInMenu_->addAction(localized("QuitPelmarot"), this, &PopoverContentViewController::quit);
+    loggedOutMenu_ = new QMenu(this);
+    loggedOutMenu_->setObjectName(QStringLiteral("loggedOutMenu"));
+    loggedOutMenu_->addAction(localized("Sign in"), this, &PopoverContentViewController::signin);
+    loggedOutMenu_->addAction(localized("OpenWebApp"), this, &PopoverContentViewController::showWebApp);
+    loggedOutMenu_->addAction(localized("Help"), this, &PopoverContentViewController::help);
+    loggedOutMenu_->addSeparator();
+    loggedOutMenu_->addAction(localized("QuitPelmarot"), this, &PopoverContentViewController::quit);
+    settings_->setMenu(loggedOutMenu_);
+
+    openWebApp = [] { openWebAppFromMenu(); };
+}
+
+PopoverContentViewController::~PopoverContentViewController() = default;
+
+void PopoverContentViewController::setViewModel(std::shared_ptr<StatusViewToViewModel> viewModel) {
+    viewModel_ = std::move(viewModel);
+    if (viewModel_) viewModel_->setDelegate(bridge_);
+}
+
+void PopoverContentViewController::setTipsArea(TipsViewController* tips) {
+    if (tipsArea_) tipsArea_->deleteLater();
+    tipsArea_ = tips;
+    if (tips) rootLayout_->insertWidget(rootLayout_->indexOf(content_), tips);
+}
+
+QWidget* PopoverContentViewController::currentContent() const {
+    for (auto* v : {loggedIn_, loggedOut_, permissions_})
+        if (v->parentWidget() == content_) return v;
+    return nullptr;
+}
+
+void PopoverContentViewController::showContent(QWidget* view, QMenu* menu) {
+    for (auto* v : {loggedIn_, loggedOut_, permissions_}) {
+        contentLayout_->removeWidget(v);
+        v->hide();
+        v->setParent(this);
+        v->hide();
+    }
+    view->setParent(content_);
+    contentLayout_->addWidget(view);
+    view->show();
+    settings_->setMenu(menu);
+    if (window()) window()->adjustSize();
+}
+
+void PopoverContentViewController::setStatusImage(const QImage& image) {
+    recordingImage_ = image.cacheKey() == recordingStatusImage().cacheKey();
+    if (statusItem) statusItem->setIcon(QIcon(QPixmap::fromImage(image)));
+}
+
+void PopoverContentViewController::closePopover() {
+    if (statusMenuWindow) statusMenuWindow->close(nullptr);
+}
+
+void PopoverContentViewController::viewWillAppear() {
+    if (viewModel_) viewModel_->viewWillAppear();
+    if (tipsArea_) tipsArea_->viewWillAppear();
+}
+
+void PopoverContentViewController::viewWillDisappear() {
+    if (viewModel_) viewModel_->viewWillDisappear();
+}
+
+void PopoverContentViewController::signin() {
+    if (viewModel_) viewModel_->signin();
+}
+void PopoverContentViewController::preferences() {
+    if (viewModel_) viewModel_->preferences();
+}
+void PopoverContentViewController::help() {
+    if (viewModel_) viewModel_->help();
+}
+void PopoverContentViewController::showWebApp() {
+    if (openWebApp) openWebApp();
+    closePopover();
+}
+void PopoverContentViewController::quit() {
+    if (viewModel_) viewModel_->quit();
+}
+void PopoverContentViewController::snooze30Minutes() {
+    if (viewModel_) viewModel_->snooze30Minutes();
+}
+void PopoverContentViewController::snoozeNextHour() {
+    if (viewModel_) viewModel_->snoozeNextHour();
+}
+void PopoverContentViewController::snoozeNext24Hours() {
+    if (viewModel_) viewModel_->snoozeNext24Hours();
+}
+void PopoverContentViewController::editTimeline() {
+    if (viewModel_) viewModel_->editTimeline();
+}
+void PopoverContentViewController::toggleRecord() {
+    if (!viewModel_) return;
+    if (record_->ignoreTap()) return;  // a start or stop is under way
+    if (record_->toggleState())
+        viewModel_->stopRecord();
+    else
+        viewModel_->record();
+}
+void PopoverContentViewController::enablePermissions() {
+    NotificationCenter::defaultCenter().post(kBringFrontUserPrivacy);
+    closePopover();
+}
+void PopoverContentViewController::cameraStateChange() {
+    if (!viewModel_) return;
+    if (cameraDropdown_->toggleState())
+        viewModel_->stopCamera();
+    else
+        viewModel_->startCamera();
+}
+void PopoverContentViewController::micStateChange() {
+    if (!viewModel_) return;
+    if (micDropdown_->toggleState())
+        viewModel_->stopMic();
+    else
+        viewModel_->startMic();
+}
+
+// --------------------------------------------------------------- StatusPopoverView
+
+StatusPopoverView::StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel, Scheduler scheduler)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      viewModel_(std::move(viewModel)),
+      scheduler_(std::move(scheduler)) {
+    if (!scheduler_) {
+        scheduler_ = [](double seconds, std::function<void()> work) { mainQueue().asyncAfter(seconds, std::move(work)); };
+    }
+    setObjectName(QStringLiteral("StatusPopover"));
+    setWindowTitle(QStringLiteral("Pelmarot"));
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+
+    statusItem_ = new QSystemTrayIcon(this);
+    statusItem_->setIcon(QIcon(QPixmap::fromImage(PopoverContentViewController::statusImage())));
+    statusItem_->setToolTip(QStringLiteral("Pelmarot"));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(1, 1, 1, 1);
+    content_ = new PopoverContentViewController(this);
+    content_->statusMenuWindow = this;
+    content_->statusItem = statusItem_;
+    content_->setViewModel(viewModel_);
+    layout->addWidget(content_);
+    setStyleSheet(QStringLiteral("#StatusPopover { background: #d0d0d0; }"));
+
+    connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePopover();
+    });
+    statusItem_->show();
+    QPointer<StatusPopoverView> weak(this);
+    desktopSwitch_ = std::make_unique<DesktopSwitchWatcher>([weak] {
+        if (weak) weak->spaceChanged();
+    });
+}
+
+StatusPopoverView::~StatusPopoverView() {
+    desktopSwitch_.reset();
+    eventListener_.reset();
+}
+
+QRect StatusPopoverView::anchoredFrame(const QRect& icon, const QSize& size, const QRect& screen) {
+    int x = icon.center().x() - size.width() / 2;
+    x = std::max(screen.left(), std::min(x, screen.right() + 1 - size.width()));
+    int y = icon.bottom() + 1;
+    if (y + size.height() > screen.bottom() + 1) y = icon.top() - size.height();
+    y = std::max(screen.top(), y);
+    return QRect(QPoint(x, y), size);
+}
+
+void StatusPopoverView::togglePopover() { toggle(this); }
+
+void StatusPopoverView::toggle(QObject* sender) {
+    highlighted_ = true;
+    if (isShown())
+        close(sender);
+    else
+        show();
+}
+
+void StatusPopoverView::show() {
+    if (!statusItem_) return;
+    // The content settles first (which of its views shows decides the size).
+    content_->viewWillAppear();
+    adjustSize();
+    anchor();
+    QWidget::show();
+    raise();
+    activateWindow();
+    UsageAnalytics::track(AnalyticsEvent::StatusMenuDidOpen);
+    QPointer<StatusPopoverView> weak(this);
+    mainQueue().async([weak] {
+        if (weak) weak->highlighted_ = true;
+    });
+}
+
+void StatusPopoverView::anchor() {
+    QRect icon = statusItem_->geometry();
+    // Before the tray host has embedded the icon Qt reports it at the origin.
+    const bool known = icon.isValid() && icon.topLeft() != QPoint(0, 0);
+    QScreen* screen = known ? QGuiApplication::screenAt(icon.center()) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    if (!known) icon = QRect(area.right() - 24, area.top(), 24, 0);  // where trays usually sit
+    setGeometry(anchoredFrame(icon, size(), area));
+}
+
+void StatusPopoverView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (isVisible() && !anchoring_) {
+        anchoring_ = true;
+        anchor();
+        anchoring_ = false;
+    }
+}
+
+void StatusPopoverView::close(QObject*) {
+    highlighted_ = false;
+    if (!isVisible()) return;
+    content_->viewWillDisappear();
+    hide();
+}
+
+void StatusPopoverView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    popoverDidShow();
+}
+
+void StatusPopoverView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    popoverDidClose();
+}
+
+void StatusPopoverView::popoverDidShow() {
+    NotificationCenter::defaultCenter().post(kStatusViewStateChanged);
+    const auto generation = ++showGeneration_;
+    QPointer<StatusPopoverView> weak(this);
+    scheduler_(5.0, [weak, generation, this] {
+        if (!weak || !isShown() || showGeneration_ != generation) return;
+        listenForOutsideClicks();
+        scheduler_(0.5, [weak, generation, this] {
+            if (!weak || !isShown() || showGeneration_ != generation) return;
+            eventListener_.reset();
+            listenForOutsideClicks();
+        });
+    });
+}
+
+void StatusPopoverView::popoverDidClose() {
+    ++showGeneration_;
+    NotificationCenter::defaultCenter().post(kStatusViewStateChanged);
+    if (eventListener_) eventListener_->stop();
+    eventListener_.reset();
+}
+
+void StatusPopoverView::listenForOutsideClicks() {
+    QPointer<StatusPopoverView> weak(this);
+    eventListener_ = EventListener::withHandler(kEventMaskLeftMouseDown | kEventMaskRightMouseDown,
+                                                [weak](std::optional<Event> event) {
+                                                    if (!weak || !weak->isShown()) return;
+                                                    QPoint at;
+                                                    if (event)
+                                                        at = QPoint(int(event->locationInScreen.x),
+                                                                    int(event->locationInScreen.y));
+                                                    weak->outsideClick(at);
+                                                });
+    eventListener_->startGlobal();
+}
+
+void StatusPopoverView::outsideClick(const QPoint& globalPoint) {
+    if (!isShown()) return;
+    // The X server reports clicks in our own windows too: those stay inside.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->frameGeometry().contains(globalPoint)) return;
+    }
+    close(this);
+}
+
+void StatusPopoverView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) close(this);
+    event->accept();  // other keys are not passed on
+}
+
+void StatusPopoverView::spaceChanged() { close(this); }
+
+}  // namespace pm

@@ -1,0 +1,185 @@
+#pragma once
+// The tray icon and the popover that opens under it: the record button, the
+// camera and microphone pickers, the level meter, the settings menu, the
+// signed-in / signed-out / permissions content and the tips area.
+#include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "app/status/status_view_model.h"
+
+class QVBoxLayout;
+class QLabel;
+class QPushButton;
+
+namespace pm {
+
+class AudioSensorView;
+class CustomButton;
+class CustomDropdown;
+class EventListener;
+class TipsViewController;
+class DesktopSwitchWatcher;
+
+// Whether the popover is on screen (held weakly by other screens).
+class StatusViewState {
+public:
+    virtual ~StatusViewState() = default;
+    virtual bool isShown() const = 0;
+};
+
+// How the content opens and closes its popover.
+class StatusMenuWindow : public StatusViewState {
+public:
+    virtual void show() = 0;
+    virtual void close(QObject* sender) = 0;
+};
+
+// The popover's content and its implementation of the view protocol.
+class PopoverContentViewController : public QWidget {
+    Q_OBJECT
+public:
+    explicit PopoverContentViewController(QWidget* parent = nullptr);
+    ~PopoverContentViewController() override;
+
+    StatusMenuWindow* statusMenuWindow = nullptr;
+    // The tray icon whose image follows the recording state.
+    QPointer<QSystemTrayIcon> statusItem;
+    // Opens the web application (signed in with a token, or its base address).
+    std::function<void()> openWebApp;
+    // Shows the start-record error (the modal alert by default).
+    std::function<void()> presentStartRecordError;
+
+    std::shared_ptr<StatusViewToViewModel> viewModel() const { return viewModel_; }
+    // Makes this controller the view model's delegate.
+    void setViewModel(std::shared_ptr<StatusViewToViewModel> viewModel);
+    // Places the tips area above the content (owned by this controller).
+    void setTipsArea(TipsViewController* tips);
+    TipsViewController* tipsViewController() const { return tipsArea_; }
+
+    // Appearance, called by the popover around showing and hiding.
+    void viewWillAppear();
+    void viewWillDisappear();
+
+    // Controls (for the popover's owner and tests).
+    CustomButton* record() const { return record_; }
+    QPushButton* settings() const { return settings_; }
+    QMenu* loggedInMenu() const { return loggedInMenu_; }
+    QMenu* loggedOutMenu() const { return loggedOutMenu_; }
+    CustomDropdown* cameraDropdown() const { return cameraDropdown_; }
+    CustomDropdown* micDropdown() const { return micDropdown_; }
+    AudioSensorView* sensorView() const { return sensorView_; }
+    QWidget* loggedIn() const { return loggedIn_; }
+    QWidget* loggedOut() const { return loggedOut_; }
+    QWidget* permissions() const { return permissions_; }
+    QWidget* content() const { return content_; }
+    // The content view now inside `content` (exactly one).
+    QWidget* currentContent() const;
+
+    // Whether the tray shows the red recording image.
+    bool showsRecordingImage() const { return recordingImage_; }
+
+    static QImage statusImage();
+    static QImage recordingStatusImage();
+
+public slots:
+    void signin();
+    void preferences();
+    void help();
+    void showWebApp();
+    void quit();
+    void snooze30Minutes();
+    void snoozeNextHour();
+    void snoozeNext24Hours();
+    void editTimeline();
+    void toggleRecord();
+    void enablePermissions();
+    void cameraStateChange();
+    void micStateChange();
+
+private:
+    class Bridge;
+    friend class Bridge;
+    void showContent(QWidget* view, QMenu* menu);
+    void closePopover();
+    void setStatusImage(const QImage& image);
+
+    std::shared_ptr<StatusViewToViewModel> viewModel_;
+    std::shared_ptr<Bridge> bridge_;
+    CustomButton* record_ = nullptr;
+    QPushButton* settings_ = nullptr;
+    QMenu* loggedInMenu_ = nullptr;
+    QMenu* loggedOutMenu_ = nullptr;
+    AudioSensorView* sensorView_ = nullptr;
+    CustomDropdown* cameraDropdown_ = nullptr;
+    CustomDropdown* micDropdown_ = nullptr;
+    QWidget* loggedIn_ = nullptr;
+    QWidget* loggedOut_ = nullptr;
+    QWidget* permissions_ = nullptr;
+    QWidget* content_ = nullptr;
+    QVBoxLayout* contentLayout_ = nullptr;
+    QVBoxLayout* rootLayout_ = nullptr;
+    TipsViewController* tipsArea_ = nullptr;
+    bool recordingImage_ = false;
+};
+
+// The tray icon with its popover window.
+class StatusPopoverView : public QWidget, public StatusMenuWindow {
+    Q_OBJECT
+public:
+    // Runs `work` after `seconds` on the main queue (tests inject their own).
+    using Scheduler = std::function<void(double seconds, std::function<void()> work)>;
+
+    explicit StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel, Scheduler scheduler = {});
+    ~StatusPopoverView() override;
+
+    QSystemTrayIcon* statusItem() const { return statusItem_; }
+    PopoverContentViewController* contentViewController() const { return content_; }
+    bool isHighlighted() const { return highlighted_; }
+    bool isListening() const { return eventListener_ != nullptr; }
+
+    // StatusMenuWindow.
+    bool isShown() const override { return isVisible(); }
+    void show() override;
+    void close(QObject* sender) override;
+
+    void toggle(QObject* sender);
+    void listenForOutsideClicks();
+    // Closes on a click at a point of the screen outside our windows.
+    void outsideClick(const QPoint& globalPoint);
+
+    // Where the popover opens for a tray icon at `icon` on a screen whose
+    // available area is `screen`: under the icon, or above it when there is
+    // no room below; kept inside the screen horizontally.
+    static QRect anchoredFrame(const QRect& icon, const QSize& size, const QRect& screen);
+
+public slots:
+    void togglePopover();
+    void spaceChanged();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void anchor();
+    void popoverDidShow();
+    void popoverDidClose();
+
+    std::shared_ptr<StatusViewModel> viewModel_;
+    Scheduler scheduler_;
+    QSystemTrayIcon* statusItem_ = nullptr;
+    PopoverContentViewController* content_ = nullptr;
+    std::unique_ptr<EventListener> eventListener_;
+    std::unique_ptr<DesktopSwitchWatcher> desktopSwitch_;
+    bool highlighted_ = false;
+    std::uint64_t showGeneration_ = 0;
+    bool anchoring_ = false;
+};
+
+}  // namespace pm

@@ -1,0 +1,39 @@
+#include "app/status/status_strings.h"
+
+#include <mutex>
+
+#include "uikit/localized.h"
+
+namespace pm {
+
+void registerStatusStrings() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        addLocalizedStrings({
+            {QStringLiteral("StartRecordError"),
+             QStringLiteral("Close the editor before you start a new recording.")},
+            {QStringLiteral("StatusLoggedInText"),
+             QStringLiteral("Pelmarot keeps the last hour of your screen. Stop the recording to cut a clip.")},
+            {QStringLiteral("StatusLoggedOutText"), QStringLiteral("Sign in to start recording your screen.")},
+            {QStringLiteral("StatusPermissionsText"),
+             QStringLiteral("Pelmarot needs access to your screen, camera and microphone.")},
+            {QStringLiteral("EnablePermissions"), QStringLiteral("Enable permissions")},
+            {QStringLiteral("EditTimeline"), QStringLiteral("Edit timeline")},
+            {QStringLiteral("Sign in"), QStringLiteral("Sign in")},
+            {QStringLiteral("OpenWebApp"), QStringLiteral("Open web app")},
+            {QStringLiteral("Preferences"), QStringLiteral("Preferences...")},
+            {QStringLiteral("PauseRecording"), QStringLiteral("Pause recording")},
+            {QStringLiteral("Pause30Minutes"), QStringLiteral("For 30 minutes")},
+            {QStringLiteral("PauseOneHour"), QStringLiteral("For 1 hour")},
+            {QStringLiteral("Pause24Hours"), QStringLiteral("For 24 hours")},
+            {QStringLiteral("Help"), QStringLiteral("Help")},
+            {QStringLiteral("QuitPelmarot"), QStringLiteral("Quit Pelmarot")},
+            {QStringLiteral("VideoClipSaved"), QStringLiteral("Video clip saved to")},
+            {QStringLiteral("ScreenshotSaved"), QStringLiteral("Screenshot saved to")},
+            {QStringLiteral("Open"), QStringLiteral("Open")},
+            {QStringLiteral("Next"), QStringLiteral("Next")},
+        });
+    });
+}
+
+}  // namespace pm

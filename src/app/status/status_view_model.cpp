@@ -1,0 +1,352 @@
+#include "app/status/status_view_model.h"
+
+#include <spdlog/spdlog.h>
+
+#include "app/action_executor.h"
+#include "app/permissions/gatekeeper.h"
+#include "app/user_preference.h"
+#include "backend/licensing_manager.h"
+#include "recording/devices/device_picker.h"
+#include "recording/devices/mic_strength_observer.h"
+#include "support/analytics.h"
+#include "support/preference_keys.h"
+#include "support/util.h"
+
+namespace pm {
+
+namespace {
+
+constexpr const char* kOpenStatusWindow = "OpenStatusWindow";
+constexpr const char* kCloseStatusWindow = "CloseStatusWindow";
+
+class SharedMicLevelSource final : public MicLevelSource {
+public:
+    void setDidChange(std::function<void(float)> didChange) override {
+        MicStrengthObserver::shared().didChange = std::move(didChange);
+    }
+    void startObserving() override { MicStrengthObserver::shared().startObserving(); }
+    void stopObserving() override { MicStrengthObserver::shared().stopObserving(); }
+};
+
+bool micOn() { return Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn); }
+bool cameraOn() { return Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn); }
+
+}  // namespace
+
+std::vector<Device> makeDeviceList(const nlohmann::json& infoList) {
+    std::vector<Device> list;
+    if (!infoList.is_array()) return list;
+    auto text = [](const nlohmann::json& object, const char* key) {
+        auto it = object.find(key);
+        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    for (const auto& entry : infoList) {
+        if (!entry.is_object()) continue;
+        list.push_back(Device{text(entry, "uniqueID"), text(entry, "localizedName")});
+    }
+    return list;
+}
+
+StatusViewModel::Environment StatusViewModel::defaultEnvironment() {
+    Environment env;
+    env.recordState = [] { return RecordManager::shared().state(); };
+    env.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
+    env.permissionStatus = [] { return Gatekeeper::shared().currentStatus(); };
+    env.actionExecutor = PelmarotActionExecutor::sharedPtr();
+    // The view model's own capture manager, used for its device lists only.
+    auto captureManager = std::make_shared<AVCaptureManager>();
+    env.videoDeviceInfoList = [captureManager] { return captureManager->videoDeviceInfoList(); };
+    env.audioDeviceInfoList = [captureManager] { return captureManager->audioDeviceInfoList(); };
+    env.pickedCamera = [] {
+        auto& picker = DevicePicker::shared();
+        return DevicePicker::pickDevice(picker.userChosenCamera(), Util::string(PreferenceKey::camera),
+                                        picker.captureManager().videoDeviceInfoList(), {});
+    };
+    env.micID = [] { return DevicePicker::shared().micID(); };
+    env.setUserChosenCamera = [](const std::string& id) { DevicePicker::shared().setUserChosenCamera(id); };
+    env.setUserChosenMic = [](const std::string& id) { DevicePicker::shared().setUserChosenMic(id); };
+    env.micLevel = std::make_shared<SharedMicLevelSource>();
+    env.setActivationPolicy = [](bool accessory) {
+        // An X11 tray application has no dock entry or menu bar to switch.
+        spdlog::debug("[StatusViewModel] activation policy {}", accessory ? "accessory" : "regular");
+    };
+    return env;
+}
+
+std::shared_ptr<StatusViewModel> StatusViewModel::make(Environment env,
+                                                       std::shared_ptr<RecordedVideoState> recordedVideoState) {
+    std::shared_ptr<StatusViewModel> vm(new StatusViewModel(std::move(env), std::move(recordedVideoState)));
+    vm->init();
+    return vm;
+}
+
+StatusViewModel::StatusViewModel(Environment env, std::shared_ptr<RecordedVideoState> recordedVideoState)
+    : env_(std::move(env)), recordedVideoState_(std::move(recordedVideoState)) {}
+
+NotificationCenter& StatusViewModel::center() const {
+    return env_.center ? *env_.center : NotificationCenter::defaultCenter();
+}
+
+void StatusViewModel::init() {
+    std::weak_ptr<StatusViewModel> weak = weak_from_this();
+    observers_.push_back(center().addObserver(kOpenStatusWindow, [weak](const std::string&) {
+        if (auto self = weak.lock()) self->openWindow();
+    }));
+    observers_.push_back(center().addObserver(kCloseStatusWindow, [weak](const std::string&) {
+        if (auto self = weak.lock()) self->closeWindow();
+    }));
+}
+
+void StatusViewModel::observeDeviceNotifications() {
+    if (observingDevices_) return;
+    observingDevices_ = true;
+    std::weak_ptr<StatusViewModel> weak = weak_from_this();
+    auto deviceBody = [weak](const std::string&) {
+        if (auto self = weak.lock()) self->deviceStateChanged();
+    };
+    observers_.push_back(center().addObserver(PreferenceNotification::CameraStateChanged, deviceBody));
+    observers_.push_back(center().addObserver(PreferenceNotification::MicStateChanged, deviceBody));
+    observers_.push_back(center().addObserver(PreferenceNotification::MicChanged, deviceBody));
+    observers_.push_back(center().addObserver(PreferenceNotification::CameraChanged, [weak](const std::string&) {
+        if (auto self = weak.lock()) self->cameraChanged();
+    }));
+}
+
+// ---- Model side ----
+
+void StatusViewModel::didUpdateRecordState() {
+    refreshRecordState();
+    refreshToggles();
+}
+
+void StatusViewModel::didUpdateUserState() {
+    if (!env_.isSignedIn()) return;
+    if (env_.permissionStatus().allowRecording) {
+        if (auto d = delegate()) d->showWindow();
+    }
+    refreshUserState();
+}
+
+void StatusViewModel::openWindow() {
+    if (auto d = delegate()) d->showWindow();
+}
+
+void StatusViewModel::closeWindow() {
+    if (auto d = delegate()) d->hideWindow();
+}
+
+void StatusViewModel::deviceStateChanged() {
+    refreshToggles();
+    refreshRecordState();
+    if (isShown_ && micOn())
+        startMicLevel();
+    else
+        stopMicLevel();
+}
+
+void StatusViewModel::cameraChanged() {
+    refreshToggles();
+    refreshRecordState();
+}
+
+// ---- Refreshes ----
+
+void StatusViewModel::refreshUserState() {
+    auto d = delegate();
+    if (!d) return;
+    if (env_.isSignedIn()) {
+        if (env_.permissionStatus().allowRecording)
+            d->showLoggedIn();
+        else
+            d->showPermissionRequest();
+    } else {
+        d->showLoggedOut();
+    }
+}
+
+void StatusViewModel::refreshRecordState() {
+    auto d = delegate();
+    if (!d) return;
+    switch (env_.recordState()) {
+    case RecordManager::State::Starting:
+        d->showRecordStarting();
+        d->disableRecordButton();
+        d->beginRecordTransition();
+        break;
+    case RecordManager::State::Stopping:
+        d->disableRecordButton();
+        d->beginRecordTransition();
+        break;
+    case RecordManager::State::Idle:
+    case RecordManager::State::Error:
+        d->showRecordStopped();
+        d->endRecordTransition();
+        break;
+    case RecordManager::State::Recording:
+        d->showRecording();
+        d->endRecordTransition();
+        break;
+    }
+}
+
+void StatusViewModel::refreshToggles() {
+    auto d = delegate();
+    if (!d) return;
+    d->enableDeviceMenus();
+    if (cameraOn())
+        d->showCameraOn();
+    else
+        d->showCameraOff();
+    if (micOn())
+        d->showMicOn();
+    else
+        d->showMicOff();
+}
+
+// ---- Appearing ----
+
+void StatusViewModel::viewWillAppear() {
+    isShown_ = true;
+    if (micOn())
+        startMicLevel();
+    else
+        stopMicLevel();
+    refreshUserState();
+    refreshRecordState();
+    refreshToggles();
+    observeDeviceNotifications();
+    if (auto d = delegate()) d->updateMicLevel(0);
+}
+
+void StatusViewModel::viewWillDisappear() {
+    isShown_ = false;
+    stopMicLevel();
+    if (env_.micLevel) env_.micLevel->stopObserving();
+}
+
+void StatusViewModel::startMicLevel() {
+    if (!drivesMicLevel() || !env_.micLevel) return;
+    if (!env_.permissionStatus().allowRecording) return;
+    std::weak_ptr<StatusViewModel> weak = weak_from_this();
+    env_.micLevel->setDidChange([weak](float level) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto d = self->delegate()) d->updateMicLevel(level);
+    });
+    env_.micLevel->startObserving();
+}
+
+void StatusViewModel::stopMicLevel() {
+    if (!drivesMicLevel() || !env_.micLevel) return;
+    env_.micLevel->stopObserving();
+    if (auto d = delegate()) d->updateMicLevel(0);
+    env_.micLevel->setDidChange(nullptr);
+}
+
+// ---- Actions ----
+
+void StatusViewModel::signin() {
+    env_.actionExecutor->login();
+    UsageAnalytics::track(AnalyticsEvent::DidInitiateSignin, {{rawValue(AnalyticsPropertyKey::location), std::string("Menu")}});
+    if (auto d = delegate()) d->hideWindow();
+}
+
+void StatusViewModel::preferences() {
+    env_.actionExecutor->showPreferences();
+    if (auto d = delegate()) d->hideWindow();
+}
+
+void StatusViewModel::help() {
+    env_.actionExecutor->openFAQ();
+    if (auto d = delegate()) d->hideWindow();
+}
+
+void StatusViewModel::quit() {
+    if (auto d = delegate()) d->hideWindow();
+    env_.actionExecutor->quitIfPossible();
+}
+
+void StatusViewModel::snooze30Minutes() { env_.actionExecutor->snooze30Minutes(); }
+void StatusViewModel::snoozeNextHour() { env_.actionExecutor->snoozeNextHour(); }
+void StatusViewModel::snoozeNext24Hours() { env_.actionExecutor->snoozeNext24Hours(); }
+
+void StatusViewModel::editTimeline() {
+    if (auto d = delegate()) d->hideWindow();
+}
+
+void StatusViewModel::record() { startRecord(); }
+
+void StatusViewModel::startRecord() {
+    spdlog::info("[StatusViewModel] Start record ");
+    if (recordedVideoState_ && recordedVideoState_->hasVisibleWindow()) {
+        if (auto d = delegate()) {
+            d->hideWindow();
+            d->showStartRecordError();
+        }
+        return;
+    }
+    if (auto d = delegate()) d->disableRecordButton();
+    env_.actionExecutor->startRecording();
+    UserPreference::setRecording(true);
+    if (env_.setActivationPolicy) env_.setActivationPolicy(true);
+    if (auto d = delegate()) d->hideWindow();
+}
+
+void StatusViewModel::stopRecord() {
+    spdlog::info("[StatusViewModel] Stop record ");
+    if (auto d = delegate()) d->disableRecordButton();
+    env_.actionExecutor->stopRecording();
+    if (auto d = delegate()) d->hideWindow();
+    UserPreference::setRecording(false);
+    if (env_.setActivationPolicy) env_.setActivationPolicy(false);
+}
+
+void StatusViewModel::startCamera() {
+    spdlog::info("[StatusViewModel] recording with camera ");
+    UserPreference::setCameraOn(true);
+}
+
+void StatusViewModel::stopCamera(NotificationCenter& center) {
+    Util::set(DefaultsValue(false), PreferenceKey::cameraOn);
+    center.post(PreferenceNotification::CameraStateChanged);
+}
+
+void StatusViewModel::stopCamera() { stopCamera(center()); }
+
+void StatusViewModel::startMic() {
+    spdlog::info("[StatusViewModel] recording with mic ");
+    UserPreference::setMicOn(true);
+}
+
+void StatusViewModel::stopMic() { UserPreference::setMicOn(false); }
+
+void StatusViewModel::loadCameras() {
+    auto d = delegate();
+    if (!d) return;
+    auto list = makeDeviceList(env_.videoDeviceInfoList ? env_.videoDeviceInfoList() : nlohmann::json::array());
+    auto selected = env_.pickedCamera ? env_.pickedCamera() : std::nullopt;
+    d->setCameras(list, selected.value_or(std::string()));
+}
+
+void StatusViewModel::loadMics() {
+    auto d = delegate();
+    if (!d) return;
+    auto list = makeDeviceList(env_.audioDeviceInfoList ? env_.audioDeviceInfoList() : nlohmann::json::array());
+    d->setMics(list, env_.micID ? env_.micID() : std::string());
+}
+
+void StatusViewModel::selectVideoDevice(const std::string& identifier) {
+    spdlog::info("[StatusViewModel] Select camera ");
+    if (env_.setUserChosenCamera) env_.setUserChosenCamera(identifier);
+    Util::setString(identifier, PreferenceKey::camera);
+    center().post(PreferenceNotification::CameraChanged);
+}
+
+void StatusViewModel::selectMic(const std::string& identifier) {
+    spdlog::info("[StatusViewModel] Select mic ");
+    if (env_.setUserChosenMic) env_.setUserChosenMic(identifier);
+    Util::setString(identifier, PreferenceKey::mic);
+    center().post(PreferenceNotification::MicChanged);
+}
+
+}  // namespace pm

@@ -1,0 +1,210 @@
+#pragma once
+// The view model behind the status popover (and, through its subclass, the
+// desktop controller): turns the recording state, the account and permission
+// state and the camera/microphone settings into calls on its view, and carries
+// the user's actions to the action executor, the settings store and the
+// device picker. Plain C++; main thread only.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/launch_tasks.h"  // GatekeeperStatus
+#include "platform/notifications.h"
+#include "recording/record_manager.h"
+
+namespace pm {
+
+class PelmarotActionType;
+
+// One entry of the camera and microphone lists.
+struct Device {
+    std::string identifier;  // the capture device's unique identifier
+    std::string title;       // its name
+    bool operator==(const Device&) const = default;
+};
+
+// The view side, as the view model sees it.
+class StatusViewModelToView {
+public:
+    virtual ~StatusViewModelToView() = default;
+    virtual void showLoggedIn() = 0;
+    virtual void showLoggedOut() = 0;
+    virtual void showPermissionRequest() = 0;
+    virtual void showCameraOn() = 0;
+    virtual void showCameraOff() = 0;
+    virtual void showMicOn() = 0;
+    virtual void showMicOff() = 0;
+    virtual void updateMicLevel(float level) = 0;
+    virtual void enableDeviceMenus() = 0;
+    virtual void showRecordStarting() = 0;
+    virtual void showRecordStopped() = 0;
+    virtual void showRecording() = 0;
+    virtual void disableRecordButton() = 0;
+    virtual void showStartRecordError() = 0;
+    virtual void beginRecordTransition() = 0;
+    virtual void endRecordTransition() = 0;
+    virtual void showWindow() = 0;
+    virtual void hideWindow() = 0;
+    virtual void setCameras(const std::vector<Device>& devices, const std::string& selected) = 0;
+    virtual void setMics(const std::vector<Device>& devices, const std::string& selected) = 0;
+};
+
+// The view model side, as the view sees it.
+class StatusViewToViewModel {
+public:
+    virtual ~StatusViewToViewModel() = default;
+    virtual void viewWillAppear() = 0;
+    virtual void viewWillDisappear() = 0;
+    virtual void signin() = 0;
+    virtual void preferences() = 0;
+    virtual void help() = 0;
+    virtual void quit() = 0;
+    virtual void snooze30Minutes() = 0;
+    virtual void snoozeNextHour() = 0;
+    virtual void snoozeNext24Hours() = 0;
+    virtual void editTimeline() = 0;
+    virtual void record() = 0;
+    virtual void stopRecord() = 0;
+    virtual void startCamera() = 0;
+    virtual void stopCamera() = 0;
+    virtual void startMic() = 0;
+    virtual void stopMic() = 0;
+    virtual void loadCameras() = 0;
+    virtual void loadMics() = 0;
+    virtual void selectVideoDevice(const std::string& identifier) = 0;
+    virtual void selectMic(const std::string& identifier) = 0;
+    // The view, held weakly.
+    virtual std::shared_ptr<StatusViewModelToView> delegate() const = 0;
+    virtual void setDelegate(std::weak_ptr<StatusViewModelToView> delegate) = 0;
+};
+
+// What the application delegate tells the view model.
+class StatusModelToViewModel {
+public:
+    virtual ~StatusModelToViewModel() = default;
+    virtual void didUpdateRecordState() = 0;
+    virtual void didUpdateUserState() = 0;
+};
+
+class StatusViewModelType : public StatusModelToViewModel, public StatusViewToViewModel {};
+
+// The studio window, asked whether it is on screen.
+class RecordedVideoState {
+public:
+    virtual ~RecordedVideoState() = default;
+    virtual bool hasVisibleWindow() const = 0;
+};
+
+// The shared microphone level observer, as the view model uses it.
+class MicLevelSource {
+public:
+    virtual ~MicLevelSource() = default;
+    virtual void setDidChange(std::function<void(float)> didChange) = 0;
+    virtual void startObserving() = 0;
+    virtual void stopObserving() = 0;
+};
+
+class StatusViewModel : public StatusViewModelType, public std::enable_shared_from_this<StatusViewModel> {
+public:
+    struct Environment {
+        std::function<RecordManager::State()> recordState;
+        std::function<bool()> isSignedIn;  // a device token is present
+        std::function<GatekeeperStatus()> permissionStatus;
+        std::shared_ptr<PelmarotActionType> actionExecutor;
+        // The device lists of the view model's own capture manager (arrays of
+        // device records) and the selections.
+        std::function<nlohmann::json()> videoDeviceInfoList;
+        std::function<nlohmann::json()> audioDeviceInfoList;
+        // The device picker's camera choice over its own video devices with the
+        // saved "camera" (none: no camera).
+        std::function<std::optional<std::string>()> pickedCamera;
+        std::function<std::string()> micID;
+        std::function<void(const std::string&)> setUserChosenCamera;
+        std::function<void(const std::string&)> setUserChosenMic;
+        std::shared_ptr<MicLevelSource> micLevel;
+        // true: no dock entry, no menu bar of its own (accessory); false: regular.
+        std::function<void(bool accessory)> setActivationPolicy;
+        std::shared_ptr<NotificationCenter> center;  // null: the default centre
+    };
+
+    // The real services: the shared recording manager, account manager,
+    // executor, gatekeeper, device picker and level observer.
+    static Environment defaultEnvironment();
+    static std::shared_ptr<StatusViewModel> make(Environment env,
+                                                 std::shared_ptr<RecordedVideoState> recordedVideoState);
+    ~StatusViewModel() override = default;
+
+    bool isShown() const { return isShown_; }
+    void setRecordedVideoState(std::shared_ptr<RecordedVideoState> state) { recordedVideoState_ = std::move(state); }
+
+    // StatusViewToViewModel.
+    void viewWillAppear() override;
+    void viewWillDisappear() override;
+    void signin() override;
+    void preferences() override;
+    void help() override;
+    void quit() override;
+    void snooze30Minutes() override;
+    void snoozeNextHour() override;
+    void snoozeNext24Hours() override;
+    void editTimeline() override;
+    void record() override;
+    void stopRecord() override;
+    void startCamera() override;
+    void stopCamera() override;
+    void startMic() override;
+    void stopMic() override;
+    void loadCameras() override;
+    void loadMics() override;
+    void selectVideoDevice(const std::string& identifier) override;
+    void selectMic(const std::string& identifier) override;
+    std::shared_ptr<StatusViewModelToView> delegate() const override { return delegate_.lock(); }
+    void setDelegate(std::weak_ptr<StatusViewModelToView> delegate) override { delegate_ = std::move(delegate); }
+
+    // StatusModelToViewModel.
+    void didUpdateRecordState() override;
+    void didUpdateUserState() override;
+
+    // Notification bodies.
+    void openWindow();
+    void closeWindow();
+    void deviceStateChanged();
+    void cameraChanged();
+
+    void startRecord();
+    void refreshUserState();
+    void refreshRecordState();
+    void refreshToggles();
+
+    // Writes "cameraOn" = false and posts "CameraStateChanged"; also used
+    // directly by the camera window's close button.
+    static void stopCamera(NotificationCenter& center);
+
+protected:
+    StatusViewModel(Environment env, std::shared_ptr<RecordedVideoState> recordedVideoState);
+    void init();
+    // Only the popover's own model drives the level meter.
+    virtual bool drivesMicLevel() const { return true; }
+    void startMicLevel();
+    void stopMicLevel();
+    void observeDeviceNotifications();
+    NotificationCenter& center() const;
+
+    Environment env_;
+    std::weak_ptr<StatusViewModelToView> delegate_;
+    std::shared_ptr<RecordedVideoState> recordedVideoState_;
+    bool isShown_ = false;
+    std::vector<ObserverToken> observers_;
+    bool observingDevices_ = false;
+};
+
+// Makes the device list of a device-information list: "uniqueID" and
+// "localizedName" of each object (missing or not text: empty); other
+// elements are skipped.
+std::vector<Device> makeDeviceList(const nlohmann::json& infoList);
+
+}  // namespace pm

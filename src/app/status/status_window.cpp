@@ -1,0 +1,23 @@
+#include "app/status/status_window.h"
+
+#include "app/tips/tips_view.h"
+
+namespace pm {
+
+StatusWindow::StatusWindow(std::shared_ptr<RecordedVideoState> recordedVideoState, StatusViewModel::Environment env)
+    : viewModel_(StatusViewModel::make(std::move(env), std::move(recordedVideoState))),
+      popover_(std::make_unique<StatusPopoverView>(viewModel_)) {
+    popover_->contentViewController()->setTipsArea(new TipsViewController());
+}
+
+StatusWindow::~StatusWindow() = default;
+
+void StatusWindow::updateRecordingViews() { viewModel_->didUpdateRecordState(); }
+
+void StatusWindow::updateUserViews() { viewModel_->didUpdateUserState(); }
+
+void StatusWindow::refreshCameraPreview() {
+    // The camera window refreshes itself from "StatusViewStateChanged".
+}
+
+}  // namespace pm

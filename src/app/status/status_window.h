@@ -1,0 +1,36 @@
+#pragma once
+// The status window as the application delegate sees it: makes the status
+// view model and the tray popover once, and passes the delegate's recording
+// and account callbacks on to the view model.
+#include <memory>
+
+#include "app/presenters.h"
+#include "app/status/status_popover.h"
+#include "app/status/status_view_model.h"
+
+namespace pm {
+
+class StatusWindow final : public StatusPresenter {
+public:
+    // `recordedVideoState`: the studio window, asked whether it is on screen.
+    explicit StatusWindow(std::shared_ptr<RecordedVideoState> recordedVideoState = nullptr,
+                          StatusViewModel::Environment env = StatusViewModel::defaultEnvironment());
+    ~StatusWindow() override;
+
+    StatusViewModel& viewModel() { return *viewModel_; }
+    std::shared_ptr<StatusViewModel> viewModelPtr() const { return viewModel_; }
+    StatusPopoverView& popover() { return *popover_; }
+    // The popover, for screens that ask whether it is shown.
+    StatusViewState& statusViewState() { return *popover_; }
+
+    // StatusPresenter.
+    void updateRecordingViews() override;
+    void updateUserViews() override;
+    void refreshCameraPreview() override;
+
+private:
+    std::shared_ptr<StatusViewModel> viewModel_;
+    std::unique_ptr<StatusPopoverView> popover_;
+};
+
+}  // namespace pm

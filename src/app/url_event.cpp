@@ -1,0 +1,174 @@
+#include "app/url_event.h"
+
+#include <QUrl>
+
+#include "backend/authenticators.h"
+#include "backend/backend_config.h"
+#include "backend/licensing_manager.h"
+#include "support/log.h"
+
+namespace pm {
+namespace {
+
+constexpr const char* kLicensePrefix = "pelmarot://";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string percentDecoded(const std::string& text) {
+    return QUrl::fromPercentEncoding(QByteArray::fromStdString(text)).toStdString();
+}
+
+// The URL as logged: query values may carry a sign-in token, so they are
+// left out ("?token=…").
+std::string redacted(const std::string& url) {
+    const auto q = url.find('?');
+    if (q == std::string::npos) return url;
+    std::string out = url.substr(0, q + 1);
+    std::string query = url.substr(q + 1);
+    bool first = true;
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        auto amp = query.find('&', pos);
+        if (amp == std::string::npos) amp = query.size();
+        const std::string item = query.substr(pos, amp - pos);
+        const auto eq = item.find('=');
+        if (!first) out += '&';
+        out += eq == std::string::npos ? item : item.substr(0, eq) + "=…";
+        first = false;
+        pos = amp + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+LicenseURLParse parseLicenseURL(const std::string& url) {
+    LicenseURLParse out;
+    if (!startsWith(url, kLicensePrefix)) return out;
+    if (url.find_first_of(std::string(" \t\r\n\0", 5)) != std::string::npos) {
+        out.result = LicenseURLResult::malformed;
+        return out;
+    }
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    if (!parsed.isValid()) {
+        out.result = LicenseURLResult::malformed;
+        return out;
+    }
+    if (parsed.path(QUrl::FullyEncoded) != QStringLiteral("/login")) {
+        out.result = LicenseURLResult::malformed;
+        return out;
+    }
+    const std::string query = parsed.hasQuery() ? parsed.query(QUrl::FullyEncoded).toStdString() : std::string();
+    if (!parsed.hasQuery() || query.empty()) {
+        out.result = LicenseURLResult::unrecognized;
+        return out;
+    }
+    // Only the first query item counts.
+    const std::string first = query.substr(0, query.find('&'));
+    const auto eq = first.find('=');
+    const std::string name = percentDecoded(first.substr(0, eq));
+    if (name != "token") {
+        out.result = LicenseURLResult::unrecognized;
+        return out;
+    }
+    if (eq == std::string::npos) {
+        out.result = LicenseURLResult::noToken;
+        return out;
+    }
+    const std::string value = percentDecoded(first.substr(eq + 1));
+    if (value.empty()) {
+        out.result = LicenseURLResult::noToken;
+        return out;
+    }
+    out.result = LicenseURLResult::accepted;
+    out.token = value;
+    return out;
+}
+
+LicenseURLHandler::LicenseURLHandler(std::function<void(const std::string&)> activate)
+    : activate_(std::move(activate)) {
+    if (!activate_) activate_ = [](const std::string& token) { LicensingManager::shared().activate(token); };
+}
+
+bool LicenseURLHandler::handle(const std::string& url) {
+    if (!startsWith(url, kLicensePrefix)) return false;
+    spdlog::debug("[LicenseURLHandler] handle URL ");
+    const auto parsed = parseLicenseURL(url);
+    switch (parsed.result) {
+        case LicenseURLResult::notMine:
+            return false;
+        case LicenseURLResult::malformed:
+            spdlog::warn("[Auth] receive malformed URL: {}", redacted(url));
+            return false;
+        case LicenseURLResult::unrecognized:
+            spdlog::warn("[Auth] receive unrecgonized URL: {}", redacted(url));
+            return false;
+        case LicenseURLResult::noToken:
+            spdlog::warn("[Auth] no token is retrieved {}", redacted(url));
+            return false;
+        case LicenseURLResult::accepted:
+            activate_(parsed.token);
+            return true;
+    }
+    return false;
+}
+
+DropBoxURLHandler::DropBoxURLHandler(std::function<std::string()> appKey,
+                                     std::function<void(const std::string&)> handleRedirect)
+    : appKey_(std::move(appKey)), handleRedirect_(std::move(handleRedirect)) {
+    if (!appKey_) appKey_ = [] { return dropboxAppKey(); };
+    if (!handleRedirect_) handleRedirect_ = [](const std::string& url) { dropboxAuthenticator().handleRedirect(url); };
+}
+
+bool DropBoxURLHandler::handle(const std::string& url) {
+    const std::string key = appKey_();
+    if (key.empty() || !startsWith(url, "db-" + key + "://")) return false;
+    spdlog::debug("[DropBoxURLHandler] handle URL");
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    if (!parsed.isValid() || url.find_first_of(std::string(" \t\r\n\0", 5)) != std::string::npos) {
+        // Outside input: a text that is no URL is dropped, never fatal.
+        spdlog::warn("[DropBoxURLHandler] dropped a redirect that is no URL");
+        return true;
+    }
+    handleRedirect_(url);
+    return true;
+}
+
+bool isApplicationURL(const std::string& argument) {
+    return startsWith(argument, "pelmarot:") || startsWith(argument, "db-");
+}
+
+URLEventDelegate::URLEventDelegate()
+    : URLEventDelegate({std::make_shared<LicenseURLHandler>(), std::make_shared<DropBoxURLHandler>()}) {}
+
+URLEventDelegate::URLEventDelegate(std::vector<std::shared_ptr<URLEventHandlerType>> handlers)
+    : handlerList_(std::move(handlers)) {}
+
+void URLEventDelegate::applicationWillFinishLaunching() {
+    spdlog::debug("[Core] applicationWillFinishLaunching");
+    installed_ = true;
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (const auto& url : pending) handle(url);
+}
+
+void URLEventDelegate::handleURLEvent(const std::string& url) {
+    if (url.empty()) return;
+    if (!installed_) {
+        pending_.push_back(url);
+        return;
+    }
+    handle(url);
+}
+
+bool URLEventDelegate::handle(const std::string& url) {
+    spdlog::info("[URLEventHandler] Handle URL");
+    for (auto& handler : handlerList_) {
+        if (handler && handler->handle(url)) return true;
+    }
+    return false;
+}
+
+}  // namespace pm

@@ -1,0 +1,79 @@
+#pragma once
+// The application's URL schemes: the web application's sign-in callback
+// ("pelmarot://<any host>/login?token=...") and the Dropbox redirect
+// ("db-<app key>://..."). On Linux a URL arrives as an argument of a new
+// process (the desktop entry's handler); the single-instance channel hands it
+// to the running copy, whose URLEventDelegate passes it to its handlers.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pm {
+
+class URLEventHandlerType {
+public:
+    virtual ~URLEventHandlerType() = default;
+    // True when the handler took the URL.
+    virtual bool handle(const std::string& url) = 0;
+};
+
+// The outcome of reading a sign-in callback (for logging and tests).
+enum class LicenseURLResult { notMine, malformed, unrecognized, noToken, accepted };
+struct LicenseURLParse {
+    LicenseURLResult result = LicenseURLResult::notMine;
+    std::string token;  // set when accepted
+};
+// Reads a sign-in callback: the exact scheme "pelmarot://", the path exactly
+// "/login" and the first query item named "token" with a non-empty value.
+LicenseURLParse parseLicenseURL(const std::string& url);
+
+class LicenseURLHandler final : public URLEventHandlerType {
+public:
+    // `activate` receives the sign-in token (default: the account manager).
+    explicit LicenseURLHandler(std::function<void(const std::string&)> activate = nullptr);
+    bool handle(const std::string& url) override;
+
+private:
+    std::function<void(const std::string&)> activate_;
+};
+
+class DropBoxURLHandler final : public URLEventHandlerType {
+public:
+    // `appKey` gives the Dropbox app key; `handleRedirect` finishes the sign-in
+    // (defaults: the backend client's).
+    DropBoxURLHandler(std::function<std::string()> appKey = nullptr,
+                      std::function<void(const std::string&)> handleRedirect = nullptr);
+    bool handle(const std::string& url) override;
+
+private:
+    std::function<std::string()> appKey_;
+    std::function<void(const std::string&)> handleRedirect_;
+};
+
+// Whether a process argument is a URL meant for the application (one of
+// its two schemes, exact lower case).
+bool isApplicationURL(const std::string& argument);
+
+class URLEventDelegate {
+public:
+    // The handlers, fixed: sign-in callback first, then the Dropbox redirect.
+    URLEventDelegate();
+    explicit URLEventDelegate(std::vector<std::shared_ptr<URLEventHandlerType>> handlers);
+
+    const std::vector<std::shared_ptr<URLEventHandlerType>>& handlerList() const { return handlerList_; }
+    // From now on URLs are delivered (before, they wait in order).
+    void applicationWillFinishLaunching();
+    // A URL that reached the application (a process argument, or one handed
+    // over by a second copy). Queued until the application will finish launching.
+    void handleURLEvent(const std::string& url);
+    // Asks each handler in order; true when one took the URL.
+    bool handle(const std::string& url);
+
+private:
+    std::vector<std::shared_ptr<URLEventHandlerType>> handlerList_;
+    bool installed_ = false;
+    std::vector<std::string> pending_;
+};
+
+}  // namespace pm

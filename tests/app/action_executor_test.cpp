@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "app/action_executor.h"
+
+namespace pm {
+namespace {
+
+struct ExecutorFixture : ::testing::Test {
+    std::vector<std::string> log;
+    RecordManager::State state = RecordManager::State::Idle;
+    std::function<void(bool)> pendingClean;  // held to complete the library clean-up later
+
+    PelmarotActionExecutor::Environment env() {
+        PelmarotActionExecutor::Environment e;
+        auto add = [this](std::string s) { return [this, s] { log.push_back(s); }; };
+        e.recordState = [this] { return state; };
+        e.startRecording = add("start");
+        e.stopRecording = add("stop");
+        e.pause = [this](double h) { log.push_back("pause " + std::to_string(h)); };
+        e.terminate = add("terminate");
+        e.openURL = [this](const std::string& u) { log.push_back("open " + u); };
+        e.webSiteURL = [] { return std::string("https://web.example"); };
+        e.unlinkDropbox = [this](std::function<void()> done) {
+            log.push_back("dropbox");
+            done();
+        };
+        e.cleanLibrary = [this](std::function<void(bool)> done) {
+            log.push_back("library");
+            pendingClean = std::move(done);
+        };
+        e.removeExportFolder = add("export folder");
+        e.removeImageCacheFolder = add("image cache");
+        e.resetSettings = add("settings");
+        e.deleteVideos = [this](double t) { log.push_back("recordings<" + std::to_string(static_cast<int>(t))); };
+        e.now = [] { return 1000.0; };
+        e.clearSession = add("session");
+        e.notifyLogout = add("didLogout");
+        e.removeExportedCount = add("exported count");
+        return e;
+    }
+};
+
+TEST_F(ExecutorFixture, SignOutRunsItsStagesInOrderAndQuits) {
+    auto executor = PelmarotActionExecutor::make(env());
+    bool completed = false;
+    executor->signOut(true, [&] { completed = true; });
+    EXPECT_EQ(log, (std::vector<std::string>{"dropbox", "library"}));
+    EXPECT_FALSE(completed);  // waits for the library
+    pendingClean(true);
+    EXPECT_EQ(log, (std::vector<std::string>{"dropbox", "library", "export folder", "image cache", "settings", "stop",
+                                             "recordings<1000", "session", "didLogout", "exported count",
+                                             "terminate"}));
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(executor->shouldCleanup());
+}
+
+TEST_F(ExecutorFixture, AFailedLibraryCleanUpDoesNotStallTheSignOut) {
+    auto executor = PelmarotActionExecutor::make(env());
+    bool completed = false;
+    executor->signOut(false, [&] { completed = true; });
+    pendingClean(false);
+    EXPECT_TRUE(completed);
+    EXPECT_NE(std::find(log.begin(), log.end(), "session"), log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), "terminate"), log.end());  // terminate false stays running
+}
+
+TEST_F(ExecutorFixture, SignOutWhileRecordingQuitsOnceTheStopHasFinished) {
+    state = RecordManager::State::Recording;
+    auto executor = PelmarotActionExecutor::make(env());
+    executor->signOut(true, nullptr);
+    pendingClean(true);
+    EXPECT_TRUE(executor->quitting());
+    EXPECT_EQ(std::find(log.begin(), log.end(), "terminate"), log.end());
+    log.clear();
+    executor->recordingDidStop();
+    // The recording that was running goes too.
+    EXPECT_EQ(log, (std::vector<std::string>{"recordings<1000", "terminate"}));
+}
+
+TEST_F(ExecutorFixture, QuitWaitsOnlyForRecordingOrStopping) {
+    struct Case {
+        RecordManager::State state;
+        std::vector<std::string> expected;
+        bool quitting;
+    } cases[] = {
+        {RecordManager::State::Idle, {"terminate"}, false},
+        {RecordManager::State::Starting, {"terminate"}, false},
+        {RecordManager::State::Error, {"terminate"}, false},
+        {RecordManager::State::Recording, {"stop"}, true},
+        {RecordManager::State::Stopping, {"stop"}, true},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        state = c.state;
+        auto executor = PelmarotActionExecutor::make(env());
+        executor->quitIfPossible();
+        EXPECT_EQ(log, c.expected) << RecordManager::stateName(c.state);
+        EXPECT_EQ(executor->quitting(), c.quitting);
+        log.clear();
+        executor->recordingDidStop();
+        EXPECT_EQ(log, c.quitting ? std::vector<std::string>{"terminate"} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(ExecutorFixture, SimpleCommands) {
+    auto executor = PelmarotActionExecutor::make(env());
+    executor->snooze30Minutes();
+    executor->snoozeNextHour();
+    executor->snoozeNext24Hours();
+    executor->startRecording();
+    executor->stopRecording();
+    executor->openFAQ();
+    EXPECT_EQ(log, (std::vector<std::string>{"pause 0.500000", "pause 1.000000", "pause 24.000000", "start", "stop",
+                                             "open https://web.example/faqs"}));
+}
+
+}  // namespace
+}  // namespace pm

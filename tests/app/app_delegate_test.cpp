@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include "app/action_executor.h"
+#include "app/app_delegate.h"
+#include "app/user_preference.h"
+#include "app_fakes.h"
+#include "platform/defaults.h"
+#include "support/test_util.h"
+#include "support/util.h"
+
+namespace pm {
+namespace {
+
+struct FakeStudio final : StudioPresenter {
+    std::vector<std::string>& log;
+    std::function<void()> exportHandOff;
+    bool visible = false;
+    explicit FakeStudio(std::vector<std::string>& l) : log(l) {}
+    void loadVideos(const std::vector<VideoClipPtr>& clips, int mode) override {
+        log.push_back("studio load " + std::to_string(clips.size()) + " mode " + std::to_string(mode));
+    }
+    void present(std::function<void()> handOff) override {
+        log.push_back("studio present");
+        visible = true;
+        exportHandOff = std::move(handOff);
+    }
+    void close() override {
+        log.push_back("studio close");
+        visible = false;
+    }
+    void showCloseWarning() override { log.push_back("close warning"); }
+    std::pair<double, double> contentSize(double height) override { return {height * 16 / 9, height}; }
+    AppTerminateApprovalPtr terminateApproval() override {
+        return std::make_shared<ClosureTerminateApproval>([this] { return !visible; },
+                                                          [] { return std::string("unsaved"); });
+    }
+};
+
+struct FakeBrowser final : MediaBrowserPresenter {
+    std::vector<std::string>& log;
+    explicit FakeBrowser(std::vector<std::string>& l) : log(l) {}
+    void setHasUnsavedVideo(bool u) override { log.push_back(u ? "browser unsaved" : "browser saved"); }
+    void refresh() override { log.push_back("browser refresh"); }
+    void syncLibrary() override { log.push_back("browser sync"); }
+    void showMyVideos() override { log.push_back("browser my videos"); }
+    void bringForward() override { log.push_back("browser forward"); }
+    void close() override { log.push_back("browser close"); }
+};
+
+struct DelegateFixture : ::testing::Test {
+    std::vector<std::string> log;
+    std::shared_ptr<test::FakeAlertPresenter> alerts = std::make_shared<test::FakeAlertPresenter>();
+    bool signedIn = true, allowed = true, exportIdle = true, notRecording = true;
+    int quits = 0;
+    std::vector<VideoClipPtr> recordings;
+    std::shared_ptr<PelmarotActionExecutor> executor;
+
+    std::shared_ptr<AppDelegate> make() {
+        PelmarotActionExecutor::Environment ee;
+        ee.recordState = [] { return RecordManager::State::Recording; };
+        ee.stopRecording = [this] { log.push_back("stop"); };
+        executor = PelmarotActionExecutor::make(ee);
+        AppDelegate::Environment env;
+        env.alerts = alerts;
+        env.isSignedIn = [this] { return signedIn; };
+        env.gatekeeperStatus = [this] { return GatekeeperStatus{allowed, 0, 0}; };
+        env.quitApplication = [this] { ++quits; };
+        env.installCrashHandler = false;
+        env.executor = executor;
+        env.exportQueueApproval = [this] {
+            return std::make_shared<ClosureTerminateApproval>([this] { return exportIdle; },
+                                                              [] { return std::string("export"); });
+        };
+        env.recordingApproval = [this] {
+            return std::make_shared<ClosureTerminateApproval>([this] { return notRecording; },
+                                                              [] { return std::string("recording"); });
+        };
+        env.completedRecordings = [this] { return recordings; };
+        env.recordStartDate = [] { return std::optional<double>(9000); };
+        env.now = [] { return 10000.0; };
+        auto d = AppDelegate::make(env);
+        studio = std::make_shared<FakeStudio>(log);
+        d->setStudioPresenter(studio);
+        d->setMediaBrowserPresenter(std::make_shared<FakeBrowser>(log));
+        return d;
+    }
+    std::shared_ptr<FakeStudio> studio;
+};
+
+VideoClipPtr completedClip(int id, double start) {
+    auto c = VideoClip::make(id, "/tmp/y/Pelmarot/data/c" + std::to_string(id) + ".mp4", ScreenRecordingType::screen,
+                             start);
+    c->setLength(10);
+    c->setCompleted(true);
+    return c;
+}
+
+TEST_F(DelegateFixture, QuitFunnelAsksOnceAndQuitsOnlyWhenAllowed) {
+    auto d = make();
+    d->terminate();
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(alerts->calls.empty());
+    d->terminate();  // already terminating
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(DelegateFixture, CancelInTheQuitAlertKeepsRunning) {
+    exportIdle = false;
+    notRecording = false;
+    auto d = make();
+    alerts->answers = {kAlertSecondButtonReturn};
+    d->terminate();
+    EXPECT_EQ(quits, 0);
+    ASSERT_EQ(alerts->calls.size(), 1u);
+    EXPECT_EQ(alerts->calls[0].message, "export");
+    alerts->answers = {kAlertFirstButtonReturn};
+    d->terminate();
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(DelegateFixture, AVisibleStudioHoldsQuittingUp) {
+    auto d = make();
+    studio->visible = true;
+    alerts->answers = {kAlertFirstButtonReturn};
+    d->terminate();
+    ASSERT_EQ(alerts->calls.size(), 1u);
+    EXPECT_EQ(alerts->calls[0].message, "unsaved");
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(DelegateFixture, StopOpensTheStudioAndTheExportHandOffShowsTheBrowser) {
+    recordings = {completedClip(2, 9500), completedClip(1, 8000), completedClip(3, 9100)};
+    auto d = make();
+    d->recordDidStopWithVideo("/tmp/y/Pelmarot/data/c2.mp4", 0);
+    EXPECT_EQ(log, (std::vector<std::string>{"browser refresh", "browser unsaved", "browser refresh",
+                                             "studio load 2 mode 0", "studio present"}));
+    log.clear();
+    studio->exportHandOff();
+    EXPECT_EQ(log, (std::vector<std::string>{"studio close", "browser saved", "browser refresh", "browser forward",
+                                             "browser my videos"}));
+}
+
+TEST_F(DelegateFixture, NoRecordingInTheWindowOpensNothingAndStopWhileQuittingNeither) {
+    auto d = make();
+    d->recordDidStopWithVideo("/x.mp4", 0);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "studio present"), 0);
+    EXPECT_EQ(log.back(), "browser refresh");  // the unsaved mark stays
+    recordings = {completedClip(1, 9500)};
+    executor->quitIfPossible();  // recording: stops and waits
+    log.clear();
+    d->recordDidStopWithVideo("/x.mp4", 0);
+    EXPECT_EQ(log, std::vector<std::string>{"browser refresh"});
+}
+
+TEST_F(DelegateFixture, AFailedRecordingIsReportedAndNotResumedAtTheNextLaunch) {
+    auto d = make();
+    UserPreference::setRecording(true);
+    d->recordDidErrorWithVideo("/x.mp4", RecorderError{"capture", -5, "device lost"});
+    EXPECT_TRUE(alerts->calls.empty());  // reported from the main queue
+    test::runMainLoopUntil([&] { return !alerts->calls.empty(); });
+    ASSERT_EQ(alerts->calls.size(), 1u);
+    EXPECT_EQ(alerts->calls[0].style, AlertStyle::critical);
+    EXPECT_EQ(alerts->calls[0].message, "device lost");
+    EXPECT_FALSE(Util::boolean(PreferenceKey::isRecording, true));
+}
+
+TEST_F(DelegateFixture, DiskFullOpensTheStudioBeforeTheAlert) {
+    recordings = {completedClip(1, 9500)};
+    auto d = make();
+    alerts->answers = {kAlertFirstButtonReturn};
+    d->recordDidErrorWithVideo("/x.mp4", RecorderError{"capture", kRecorderDiskFullCode, "full"});
+    test::runMainLoopUntil([&] { return !alerts->calls.empty(); });
+    EXPECT_NE(std::find(log.begin(), log.end(), "studio present"), log.end());
+    ASSERT_EQ(alerts->calls.size(), 1u);
+    EXPECT_NE(alerts->calls[0].message, "full");
+}
+
+TEST_F(DelegateFixture, ReopenShowsTheBrowserOnlyWhenSignedInAndAllowed) {
+    struct Case {
+        bool signedIn, allowed, shown;
+    } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+    for (const auto& c : cases) {
+        signedIn = c.signedIn;
+        allowed = c.allowed;
+        auto d = make();
+        log.clear();
+        EXPECT_TRUE(d->applicationShouldHandleReopen());
+        EXPECT_EQ(log.size(), c.shown ? 1u : 0u);
+    }
+}
+
+TEST_F(DelegateFixture, SignOutClosesTheBrowserAndTheStudio) {
+    auto d = make();
+    d->didLogout();
+    test::runMainLoopUntil([&] { return log.size() >= 3; });
+    EXPECT_EQ(log, (std::vector<std::string>{"browser sync", "browser close", "studio close"}));
+}
+
+TEST_F(DelegateFixture, StudioWindowCalls) {
+    auto d = make();
+    // Proposed 1000 with 28-point title bars: content 944, frame 944 + 28.
+    const auto size = d->studioWindowWillResize(1000, 28);
+    EXPECT_DOUBLE_EQ(size.first, 944.0 * 16 / 9);
+    EXPECT_DOUBLE_EQ(size.second, 972);
+    EXPECT_FALSE(d->studioWindowShouldClose());
+    d->studioWindowWillClose();
+    EXPECT_EQ(log, (std::vector<std::string>{"close warning", "browser saved", "browser refresh"}));
+}
+
+}  // namespace
+}  // namespace pm

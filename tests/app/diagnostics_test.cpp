@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/crash_report.h"
+#include "app/diagnostics.h"
+#include "app/launch_tasks.h"
+#include "platform/defaults.h"
+#include "support/analytics.h"
+#include "support/preference_keys.h"
+#include "support/test_util.h"
+
+namespace pm {
+namespace {
+
+void writeSize(const std::filesystem::path& p, std::size_t n) {
+    std::ofstream out(p, std::ios::binary);
+    out << std::string(n, 'x');
+}
+
+TEST(DiagnosticsAttachmentTest, NewestLogUpToFiveMiBIsAttachedWhole) {
+    const auto dir = test::makeTempDir("logs");
+    const auto exact = dir / "exact.log", bigger = dir / "bigger.log", small = dir / "small.log";
+    writeSize(exact, Diagonstics::kMaxAttachedLogSize);
+    writeSize(bigger, Diagonstics::kMaxAttachedLogSize + 1);
+    {
+        std::ofstream(small) << "line one\n";
+    }
+    auto a = Diagonstics::attachmentForLogs({exact, small});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->text.size(), Diagonstics::kMaxAttachedLogSize);
+    EXPECT_EQ(a->fileName, exact.string());
+    a = Diagonstics::attachmentForLogs({bigger, small});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->text, "Logs too big to attach");
+    a = Diagonstics::attachmentForLogs({small});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->text, "line one\n");
+    EXPECT_FALSE(Diagonstics::attachmentForLogs({}));
+    EXPECT_FALSE(Diagonstics::attachmentForLogs({dir / "missing.log"}));
+}
+
+TEST(CrashReportTest, EncodesAndDecodesEveryField) {
+    CrashReportData d;
+    d.appIdentifier = "com.pelmarot.Pelmarot";
+    d.appVersion = "1.0.0";
+    d.shortVersion = "1.0";
+    d.signal = SIGSEGV;
+    d.signalName = "SIGSEGV";
+    d.crashTime = 1800000000;
+    d.processId = 4242;
+    d.frames = {0x401000, 0x7fffdeadbeefULL, 1};
+    d.osName = "Linux";
+    d.attachmentName = "/logs/pelmarot.log";
+    d.attachmentText = std::string("bytes\0with nul", 14);
+    const auto bytes = encodeCrashReport(d);
+    // Field 1, wire type 2 (length-delimited) comes first.
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x0a);
+    EXPECT_EQ(decodeCrashReport(bytes), d);
+    EXPECT_FALSE(decodeCrashReport(std::string("\xff\xff\xff", 3)));
+    EXPECT_EQ(decodeCrashReport(std::string()), CrashReportData{});
+}
+
+struct RecordingDelegate final : CrashReporterDelegate {
+    std::vector<std::string> log;
+    std::optional<CrashAttachment> attachments(const CrashReportData& r) override {
+        log.push_back("attachments " + r.signalName);
+        return CrashAttachment{"log.txt", "the log"};
+    }
+    void crashReporterDidSend() override { log.push_back("sent"); }
+    void crashReporterDidFail() override { log.push_back("failed"); }
+};
+
+TEST(CrashReportTest, AReportWrittenAtACrashIsDeliveredAtTheNextStart) {
+    CrashReporter reporter(test::makeTempDir("crashes"));
+    auto delegate = std::make_shared<RecordingDelegate>();
+    reporter.setDelegate(delegate);
+    EXPECT_FALSE(reporter.sendPendingReport());  // nothing pending
+    ASSERT_TRUE(reporter.writePendingReport(SIGABRT));
+    ASSERT_TRUE(std::filesystem::exists(reporter.pendingReportFile()));
+    EXPECT_TRUE(reporter.sendPendingReport());
+    EXPECT_EQ(delegate->log, (std::vector<std::string>{"attachments SIGABRT", "sent"}));
+    EXPECT_FALSE(std::filesystem::exists(reporter.pendingReportFile()));
+    std::vector<std::filesystem::path> sent;
+    for (const auto& e : std::filesystem::directory_iterator(reporter.sentFolder())) sent.push_back(e.path());
+    ASSERT_EQ(sent.size(), 1u);
+    std::ifstream in(sent[0], std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto report = decodeCrashReport(bytes);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->signal, SIGABRT);
+    EXPECT_EQ(report->processId, static_cast<int>(::getpid()));
+    EXPECT_FALSE(report->frames.empty());
+    EXPECT_EQ(report->attachmentText, "the log");
+}
+
+// The real handler in a child process that crashes.
+TEST(CrashReportTest, TheSignalHandlerWritesTheReport) {
+    const auto folder = test::makeTempDir("crash-child");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CrashReporter reporter(folder);
+        reporter.start(true);
+        std::raise(SIGSEGV);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::ifstream in(folder / "pending.crash", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto report = decodeCrashReport(bytes);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->signalName, "SIGSEGV");
+    EXPECT_EQ(report->processId, child);
+}
+
+struct CapturingClient final : AnalyticsClient {
+    std::vector<std::string> events;
+    void track(const std::string& name) override { events.push_back(name); }
+    void track(const std::string& name, const AnalyticsProperties&) override { events.push_back(name); }
+};
+
+TEST(DiagnosticsTaskTest, SinksFirstThenLaunchEventsAndFirstLaunchOnlyOnce) {
+    UserDefaults::standard().remove(PreferenceKey::firstLaunch);
+    CrashReporter reporter(test::makeTempDir("diag-crashes"));
+    auto client = std::make_shared<CapturingClient>();
+    int sinks = 0;
+    for (int launch = 0; launch < 2; ++launch) {
+        auto task = std::make_shared<Diagonstics>(Diagonstics::Environment{
+            [&] { ++sinks; }, [client] { return client; }, &reporter, false, [] { return std::vector<std::filesystem::path>{}; }});
+        task->execute();
+        FirstLaunchState().execute();
+    }
+    setAnalyticsClient(nullptr);
+    EXPECT_EQ(sinks, 2);
+    EXPECT_EQ(client->events, (std::vector<std::string>{"AppLaunched", "FirstLaunch", "AppLaunched"}));
+}
+
+TEST(DiagnosticsTaskTest, SecretIsAUuidSetting) {
+    EXPECT_EQ(Diagonstics().analyticsSecret().size(), 36u);
+    UserDefaults::standard().set(Diagonstics::kAnalyticsSecretKey, std::string("0123abcd-0000-4000-8000-00000000abcd"));
+    EXPECT_EQ(Diagonstics().analyticsSecret(), "0123abcd-0000-4000-8000-00000000abcd");
+    UserDefaults::standard().set(Diagonstics::kAnalyticsSecretKey, std::string("not a uuid"));
+    EXPECT_EQ(Diagonstics().analyticsSecret(), Diagonstics::kDefaultAnalyticsSecret);
+    UserDefaults::standard().remove(Diagonstics::kAnalyticsSecretKey);
+}
+
+}  // namespace
+}  // namespace pm

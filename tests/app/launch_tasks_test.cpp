@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "app/app_delegate.h"
+#include "app/diagnostics.h"
+#include "app/launch_tasks.h"
+#include "app/single_instance.h"
+#include "app_fakes.h"
+#include "platform/defaults.h"
+#include "support/preference_keys.h"
+
+namespace pm {
+namespace {
+
+std::shared_ptr<ClosureLaunchTask> task(std::vector<std::string>& log, const std::string& name,
+                                        std::function<void()> extra = nullptr) {
+    return std::make_shared<ClosureLaunchTask>(name, [&log, name, extra] {
+        log.push_back(name);
+        if (extra) extra();
+    });
+}
+
+LaunchTaskList fullList(std::vector<std::string>& log) {
+    LaunchTaskList l;
+    l.diagnostics = task(log, "Diagonstics");
+    l.logAppInfo = task(log, "LogAppInfo");
+    l.tipLoad = task(log, "TipLoadTask");
+    l.singleInstance = task(log, "SinglePelmarotTask");
+    l.onboard = task(log, "OnboardTask");
+    l.killLauncher = task(log, "KillLauncher");
+    l.recorderStart = task(log, "RecorderStart");
+    l.saveLocation = task(log, "SecurityScopedSaveLocationStart");
+    l.appPulse = task(log, "AppPulseTask");
+    l.openMenu = task(log, "OpenMenuTask");
+    l.firstLaunchState = task(log, "FirstLaunchState");
+    l.update = task(log, "UpdateTask");
+    l.launchAtLogin = task(log, "LaunchAtLogin");
+    return l;
+}
+
+TEST(LaunchTaskDelegatorTest, RunsTheFixedOrderAndUpdatesOnlyWhenSignedIn) {
+    for (bool signedIn : {true, false}) {
+        SCOPED_TRACE(signedIn);
+        std::vector<std::string> log;
+        auto delegator = makeLaunchTaskDelegator(fullList(log), signedIn);
+        bool completed = false;
+        delegator->completion = [&] { completed = true; };
+        delegator->execute();
+        std::vector<std::string> expected = {"Diagonstics", "LogAppInfo", "TipLoadTask", "SinglePelmarotTask",
+                                             "OnboardTask", "KillLauncher", "RecorderStart",
+                                             "SecurityScopedSaveLocationStart", "AppPulseTask", "OpenMenuTask",
+                                             "FirstLaunchState"};
+        if (signedIn) expected.push_back("UpdateTask");
+        expected.push_back("LaunchAtLogin");
+        EXPECT_EQ(log, expected);
+        EXPECT_TRUE(completed);
+    }
+}
+
+TEST(LaunchTaskDelegatorTest, MissingSlotsAreLeftOutAndTerminationStopsTheList) {
+    std::vector<std::string> log;
+    bool terminating = false;
+    auto list = fullList(log);
+    list.tipLoad = nullptr;
+    list.onboard = nullptr;
+    list.openMenu = nullptr;
+    list.singleInstance = task(log, "SinglePelmarotTask", [&] { terminating = true; });
+    auto delegator = makeLaunchTaskDelegator(list, true);
+    delegator->halted = [&] { return terminating; };
+    delegator->execute();
+    EXPECT_EQ(log, (std::vector<std::string>{"Diagonstics", "LogAppInfo", "SinglePelmarotTask"}));
+}
+
+TEST(LaunchTasksTest, BuildNumberAndAppInfoLine) {
+    EXPECT_EQ(bundleVersionNumber("42"), 42);
+    EXPECT_EQ(bundleVersionNumber("1.2"), 0);
+    EXPECT_EQ(bundleVersionNumber(""), 0);
+    EXPECT_EQ(bundleVersionNumber("7a"), 0);
+    EXPECT_EQ(LogAppInfo::line(std::string("com.pelmarot.Pelmarot"), std::string("1.0"), "1.2"),
+              "[Core] Application com.pelmarot.Pelmarot Version: 1.0 (0) Launched");
+    EXPECT_EQ(LogAppInfo::line(std::nullopt, std::nullopt, "7"), "[Core] Application ? Version: ? (7) Launched");
+}
+
+TEST(LaunchTasksTest, RecorderStartWiresAndResumesOnlyWhenAllowed) {
+    struct Case {
+        bool allowed, isRecording;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {true, false, {"wire"}},
+        {true, true, {"wire", "accessory", "start"}},
+        {false, true, {}},
+        {false, false, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> log;
+        RecorderStart task({[&] { return GatekeeperStatus{c.allowed, 0, 3}; }, [&] { log.push_back("wire"); },
+                            [&] { return c.isRecording; }, [&] { log.push_back("accessory"); },
+                            [&] { log.push_back("start"); }});
+        task.execute();
+        EXPECT_EQ(log, c.expected) << c.allowed << c.isRecording;
+    }
+}
+
+TEST(LaunchTasksTest, FirstLaunchStateClearsTheSetting) {
+    UserDefaults::standard().set(PreferenceKey::firstLaunch, true);
+    FirstLaunchState().execute();
+    auto v = UserDefaults::standard().object(PreferenceKey::firstLaunch);
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(std::get<bool>(*v));
+}
+
+// The delegate builds its list while it is made: a user who signs in later
+// gets the update checks from the sign-in callback, not from this list.
+TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
+    for (bool signedIn : {false, true}) {
+        bool nowSignedIn = signedIn;
+        AppDelegate::Environment env;
+        env.alerts = std::make_shared<test::FakeAlertPresenter>();
+        env.isSignedIn = [&] { return nowSignedIn; };
+        env.installCrashHandler = false;
+        auto delegate = AppDelegate::make(env);
+        nowSignedIn = true;
+        const auto& tasks = delegate->launchTaskDelegator().tasks;
+        ASSERT_EQ(tasks.size(), signedIn ? 10u : 9u);
+        EXPECT_TRUE(std::dynamic_pointer_cast<Diagonstics>(tasks[0]));
+        EXPECT_TRUE(std::dynamic_pointer_cast<LogAppInfo>(tasks[1]));
+        EXPECT_TRUE(std::dynamic_pointer_cast<SinglePelmarotTask>(tasks[2]));
+        EXPECT_TRUE(std::dynamic_pointer_cast<KillLauncher>(tasks[3]));
+        EXPECT_TRUE(std::dynamic_pointer_cast<RecorderStart>(tasks[4]));
+        EXPECT_TRUE(std::dynamic_pointer_cast<SecurityScopedSaveLocationStart>(tasks[5]));
+        EXPECT_TRUE(std::dynamic_pointer_cast<FirstLaunchState>(tasks[7]));
+        EXPECT_TRUE(std::dynamic_pointer_cast<LaunchAtLogin>(tasks.back()));
+        EXPECT_EQ(std::dynamic_pointer_cast<LaunchAtLogin>(tasks[8]) == nullptr, signedIn);
+    }
+}
+
+}  // namespace
+}  // namespace pm

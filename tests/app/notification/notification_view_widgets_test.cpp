@@ -1,0 +1,96 @@
+// The in-app notification: its lines, its place and its one-time dismissal.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/notification/notification_view.h"
+#include "support/test_util.h"
+
+namespace pm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NotificationLines, ByTypeAndDestination) {
+    using T = NotificationType;
+    using C = NotificationContent;
+    using S = NotificationShareService;
+    struct Case {
+        NotificationType type;
+        std::string key, location;
+    };
+    for (const auto& c : std::vector<Case>{{T::local(C::VideoClip), "VideoClipSaved", "Finder"},
+                                          {T::local(C::ScreenShot), "ScreenshotSaved", "Finder"},
+                                          {T::url(S::Dropbox, C::ScreenShot), "VideoClipSaved", "Dropbox"},
+                                          {T::url(S::Pelmarot, C::VideoClip), "VideoClipSaved", "Pelmarot"}}) {
+        auto lines = notificationLines(c.type);
+        EXPECT_EQ(lines.contentKey, c.key);
+        EXPECT_EQ(lines.location, c.location);
+    }
+}
+
+TEST(NotificationWindow, TopRightCornerTwentyIn) {
+    const QRect visible(0, 30, 1920, 1050);
+    for (QSize size : {QSize(300, 64), QSize(10, 10)}) {
+        QRect r = NotificationWindow::constrainFrameRect(size, visible);
+        EXPECT_EQ(r.size(), size);
+        EXPECT_EQ(r.right(), visible.right() - 20);
+        EXPECT_EQ(r.top(), visible.top() + 20);
+    }
+}
+
+struct Scheduled {
+    std::vector<std::pair<double, std::function<void()>>> items;
+    NotificationView::Scheduler scheduler() {
+        return [this](double s, std::function<void()> f) { items.emplace_back(s, std::move(f)); };
+    }
+};
+
+TEST(NotificationView, DismissesAfterFiveSecondsOnce) {
+    Scheduled timers;
+    NotificationView view(timers.scheduler());
+    int completed = 0;
+    view.show(NotificationType::local(NotificationContent::VideoClip), "/tmp/clip.mp4", [&] { ++completed; });
+    ASSERT_TRUE(view.window());
+    EXPECT_TRUE(view.window()->isVisible());
+    EXPECT_EQ(view.contentViewController()->content()->text(), QStringLiteral("Video clip saved to"));
+    ASSERT_EQ(timers.items.size(), 1u);
+    EXPECT_EQ(timers.items[0].first, 5.0);
+    timers.items[0].second();
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return completed == 1; }, 3s));
+    EXPECT_FALSE(view.window());
+    timers.items[0].second();  // a second dismissal does nothing
+    test::runMainLoopFor(50ms);
+    EXPECT_EQ(completed, 1);
+}
+
+TEST(NotificationView, OpenRevealsLocalFileAndDismissesAtOnce) {
+    Scheduled timers;
+    std::vector<std::string> revealed, opened;
+    auto savedReveal = OpenActionBasedNotificationContent::revealFile();
+    auto savedOpen = OpenActionBasedNotificationContent::openLink();
+    OpenActionBasedNotificationContent::revealFile() = [&](const std::string& p) { revealed.push_back(p); };
+    OpenActionBasedNotificationContent::openLink() = [&](const std::string& p) { opened.push_back(p); };
+    NotificationView view(timers.scheduler());
+    int completed = 0;
+    view.show(NotificationType::local(NotificationContent::VideoClip), "/tmp/clip.mp4", [&] { ++completed; });
+    view.contentViewController()->openButton()->click();
+    EXPECT_EQ(revealed, (std::vector<std::string>{"/tmp/clip.mp4"}));
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return completed == 1; }, 3s));
+    timers.items[0].second();  // the 5-second timer fires later: nothing
+    test::runMainLoopFor(50ms);
+    EXPECT_EQ(completed, 1);
+
+    NotificationView shared(timers.scheduler());
+    shared.show(NotificationType::url(NotificationShareService::Pelmarot, NotificationContent::VideoClip),
+                "https://127.0.0.1/share/x", nullptr);
+    shared.contentViewController()->open();
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://127.0.0.1/share/x"}));
+    OpenActionBasedNotificationContent::revealFile() = savedReveal;
+    OpenActionBasedNotificationContent::openLink() = savedOpen;
+}
+
+}  // namespace
+}  // namespace pm

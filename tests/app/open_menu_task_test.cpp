@@ -1,0 +1,35 @@
+// The launch task that opens the status popover for a signed-in user.
+#include <gtest/gtest.h>
+
+#include "app/launch_tasks.h"
+#include "platform/defaults.h"
+#include "platform/notifications.h"
+#include "support/preference_keys.h"
+
+using namespace pm;
+
+TEST(OpenMenuTask, OpensThePopoverOnlyForASignedInUserWhoMayRecordAndIsNotRecording) {
+    struct Case {
+        bool allowed, recording, signedIn, opens;
+    };
+    const Case cases[] = {
+        {true, false, true, true},
+        {false, false, true, false},
+        {true, true, true, false},
+        {true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        UserDefaults::standard().set(PreferenceKey::isRecording, c.recording);
+        UserDefaults::standard().remove("displayMenuOnFirstLaunch");
+        int opened = 0;
+        auto token = NotificationCenter::defaultCenter().addObserver("OpenStatusWindow",
+                                                                     [&](const std::string&) { ++opened; });
+        OpenMenuTask task({[&] { return c.allowed; }, [&] { return c.signedIn; }});
+        task.execute();
+        EXPECT_EQ(opened, c.opens ? 1 : 0) << c.allowed << c.recording << c.signedIn;
+        // The first opening is remembered for the one-time analytics event.
+        auto marker = UserDefaults::standard().object("displayMenuOnFirstLaunch");
+        EXPECT_EQ(marker.has_value() && std::get<bool>(*marker), c.opens);
+    }
+    UserDefaults::standard().remove(PreferenceKey::isRecording);
+}

@@ -1,0 +1,122 @@
+// The permission gatekeeper: the count of granted permissions, the final
+// granted status, the requests, and the permission texts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/permissions/gatekeeper.h"
+#include "support/preference_keys.h"
+#include "support/util.h"
+#include "support/test_util.h"
+
+#include <unistd.h>
+
+namespace pm {
+namespace {
+
+struct Rig {
+    bool camera = true, mic = true, screen = true;
+    std::vector<UserPrivacyType> opened;
+    std::vector<std::function<void()>> queued;
+    std::shared_ptr<Gatekeeper> gate;
+    Rig() {
+        Gatekeeper::Environment env;
+        env.cameraAccessible = [this] { return camera; };
+        env.micAccessible = [this] { return mic; };
+        env.screenCaptureAllowed = [this] { return screen; };
+        env.openPrivacySettings = [this](UserPrivacyType t) { opened.push_back(t); };
+        env.dispatchMain = [this](std::function<void()> f) { queued.push_back(std::move(f)); };
+        gate = Gatekeeper::make(env);
+    }
+};
+
+TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
+    struct Case {
+        bool camera, mic, screen;
+        bool allow;
+        int count;
+    };
+    for (const auto& c : std::vector<Case>{{true, true, true, true, 3},
+                                          {false, true, true, false, 2},
+                                          {true, false, false, false, 1},
+                                          {false, false, false, false, 0}}) {
+        Rig rig;
+        rig.camera = c.camera;
+        rig.mic = c.mic;
+        rig.screen = c.screen;
+        auto s = rig.gate->currentStatus();
+        EXPECT_EQ(s.allowRecording, c.allow);
+        EXPECT_EQ(s.numberofPermissionGiven, c.count);
+        EXPECT_EQ(s.total, 3);
+    }
+    Rig rig;
+    rig.camera = false;
+    EXPECT_FALSE(rig.gate->currentStatus().allowRecording);
+    rig.camera = true;  // not final yet: asked again
+    EXPECT_TRUE(rig.gate->currentStatus().allowRecording);
+    rig.camera = rig.mic = false;  // withdrawn later: not noticed
+    EXPECT_TRUE(rig.gate->currentStatus().allowRecording);
+}
+
+TEST(Gatekeeper, RequestsAnswerOrOpenSettings) {
+    Rig rig;
+    int changes = 0;
+    rig.gate->didPermissionChange = [&] { ++changes; };
+    rig.camera = false;
+    rig.gate->requestCamera();
+    EXPECT_EQ(rig.opened, (std::vector<UserPrivacyType>{UserPrivacyType::camera}));
+    EXPECT_FALSE(rig.gate->cameraPermissionGiven);
+    EXPECT_TRUE(rig.queued.empty());
+
+    rig.gate->requestMic();
+    EXPECT_EQ(rig.gate->micPermissionGiven, std::optional<bool>(true));
+    EXPECT_EQ(changes, 0);  // the answer is handed over on a later turn
+    ASSERT_EQ(rig.queued.size(), 1u);
+    rig.queued[0]();
+    EXPECT_EQ(changes, 1);
+    // The answer replaces the probe.
+    rig.mic = false;
+    EXPECT_EQ(rig.gate->currentStatus().numberofPermissionGiven, 2);
+}
+
+TEST(Gatekeeper, ScreenRequestOpensSettingsFromTheSecondRefusal) {
+    Util::removeValue(PreferenceKey::screenRecordPromptShown);
+    Rig rig;
+    rig.screen = false;
+    rig.gate->requestScreen();
+    EXPECT_TRUE(rig.opened.empty());
+    EXPECT_EQ(rig.gate->screenRecordPermissionGiven, std::optional<bool>(false));
+    rig.gate->requestScreen();
+    EXPECT_EQ(rig.opened, (std::vector<UserPrivacyType>{UserPrivacyType::screen}));
+    EXPECT_TRUE(Util::boolean(PreferenceKey::screenRecordPromptShown, false));
+}
+
+TEST(Gatekeeper, CameraProbeOverDeviceNodes) {
+    auto dir = test::makeTempDir("dev");
+    EXPECT_TRUE(permission_probe::cameraAccessible(dir.string()));  // no camera: nothing refused
+    auto node = dir / "video0";
+    std::ofstream(node) << "";
+    std::filesystem::permissions(node, std::filesystem::perms::none);
+    if (::geteuid() != 0) EXPECT_FALSE(permission_probe::cameraAccessible(dir.string()));
+    std::filesystem::permissions(node, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(permission_probe::cameraAccessible(dir.string()));
+}
+
+TEST(UserPrivacyItems, LoadsAllOrNothing) {
+    UserPrivacyItemsLoader loader;
+    loader.load();
+    ASSERT_EQ(loader.userPrivacyItems.size(), 3u);  // the bundled texts
+    EXPECT_EQ(loader.userPrivacyItems[0].type, UserPrivacyType::screen);
+    EXPECT_STREQ(imageName(loader.userPrivacyItems[2].type), "MicPermission");
+
+    UserPrivacyItemsLoader bad;
+    bad.load(std::string(R"([{"title": "t", "description": "d", "type": "camera", "note": ""},
+                             {"title": "t", "description": "d", "type": "speaker", "note": ""}])"));
+    EXPECT_TRUE(bad.userPrivacyItems.empty());
+    bad.load(std::optional<std::string>());  // missing file
+    EXPECT_TRUE(bad.userPrivacyItems.empty());
+}
+
+}  // namespace
+}  // namespace pm

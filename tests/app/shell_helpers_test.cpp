@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "app/os_release.h"
+#include "app/studio_clips.h"
+
+namespace pm {
+namespace {
+
+VideoClipPtr clip(int id, double start, double length) {
+    auto c = VideoClip::make(id, "/tmp/x/Pelmarot/data/clip" + std::to_string(id) + ".mp4",
+                             ScreenRecordingType::screen, start);
+    c->setLength(length);
+    c->setCompleted(true);
+    return c;
+}
+
+std::vector<std::int64_t> ids(const std::vector<VideoClipPtr>& clips) {
+    std::vector<std::int64_t> out;
+    for (const auto& c : clips) out.push_back(c->id());
+    return out;
+}
+
+TEST(StudioClipsTest, AfterRecordingKeepsClipsStartedAfterTheRecordStart) {
+    const double now = 100000;
+    // Sorted by start, stable for ties; strictly after the start date.
+    auto picked = selectStudioClips({clip(3, now - 100, 50), clip(1, now - 600, 60), clip(2, now - 100, 10),
+                                     clip(4, now - 601, 600)},
+                                    0, now, now - 600);
+    EXPECT_EQ(ids(picked), (std::vector<std::int64_t>{3, 2}));
+}
+
+TEST(StudioClipsTest, AnOldRecordStartFallsBackToTheLastHourByEndTime) {
+    const double now = 100000;
+    auto picked = selectStudioClips({clip(1, now - 4000, 401), clip(2, now - 4000, 400), clip(3, now - 10, 5)}, 0,
+                                    now, now - 7200);
+    EXPECT_EQ(ids(picked), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_TRUE(selectStudioClips({}, 1, now, std::nullopt).empty());
+}
+
+TEST(OsReleaseTest, MacNamesAndLinuxOsRelease) {
+    EXPECT_EQ(macReleaseNameForMinorVersion(15), "Catalina");
+    EXPECT_EQ(macReleaseNameForMinorVersion(13), "High Sierra");
+    EXPECT_EQ(macReleaseNameForMinorVersion(0), "Kodiak");
+    EXPECT_FALSE(macReleaseNameForMinorVersion(16));
+    EXPECT_FALSE(macReleaseNameForMinorVersion(-1));
+    EXPECT_EQ(releaseNameFromOsRelease("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+              "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(releaseNameFromOsRelease("NAME=Fedora\n"), "Fedora");
+    EXPECT_FALSE(releaseNameFromOsRelease("ID=x\n"));
+}
+
+}  // namespace
+}  // namespace pm

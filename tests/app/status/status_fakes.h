@@ -1,0 +1,90 @@
+#pragma once
+// Fakes of the services the status view model talks to.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/action_executor.h"
+#include "app/status/status_view_model.h"
+
+namespace pm::test {
+
+// Records every call of the view protocol as a line.
+class RecordingView : public StatusViewModelToView {
+public:
+    std::vector<std::string> calls;
+    std::vector<Device> cameras, mics;
+    std::string selectedCamera, selectedMic;
+    std::vector<float> levels;
+
+    void showLoggedIn() override { calls.push_back("showLoggedIn"); }
+    void showLoggedOut() override { calls.push_back("showLoggedOut"); }
+    void showPermissionRequest() override { calls.push_back("showPermissionRequest"); }
+    void showCameraOn() override { calls.push_back("showCameraOn"); }
+    void showCameraOff() override { calls.push_back("showCameraOff"); }
+    void showMicOn() override { calls.push_back("showMicOn"); }
+    void showMicOff() override { calls.push_back("showMicOff"); }
+    void updateMicLevel(float level) override {
+        calls.push_back("updateMicLevel");
+        levels.push_back(level);
+    }
+    void enableDeviceMenus() override { calls.push_back("enableDeviceMenus"); }
+    void showRecordStarting() override { calls.push_back("showRecordStarting"); }
+    void showRecordStopped() override { calls.push_back("showRecordStopped"); }
+    void showRecording() override { calls.push_back("showRecording"); }
+    void disableRecordButton() override { calls.push_back("disableRecordButton"); }
+    void showStartRecordError() override { calls.push_back("showStartRecordError"); }
+    void beginRecordTransition() override { calls.push_back("beginRecordTransition"); }
+    void endRecordTransition() override { calls.push_back("endRecordTransition"); }
+    void showWindow() override { calls.push_back("showWindow"); }
+    void hideWindow() override { calls.push_back("hideWindow"); }
+    void setCameras(const std::vector<Device>& devices, const std::string& selected) override {
+        calls.push_back("setCameras");
+        cameras = devices;
+        selectedCamera = selected;
+    }
+    void setMics(const std::vector<Device>& devices, const std::string& selected) override {
+        calls.push_back("setMics");
+        mics = devices;
+        selectedMic = selected;
+    }
+};
+
+class FakeExecutor : public PelmarotActionType {
+public:
+    std::vector<std::string> calls;
+    // Set by startRecording/stopRecording so a test can see what the view
+    // model did before and after.
+    std::function<void(const std::string&)> onCall;
+    void note(const std::string& c) {
+        calls.push_back(c);
+        if (onCall) onCall(c);
+    }
+    void openFAQ() override { note("openFAQ"); }
+    void login() override { note("login"); }
+    void snooze30Minutes() override { note("snooze30Minutes"); }
+    void snoozeNextHour() override { note("snoozeNextHour"); }
+    void snoozeNext24Hours() override { note("snoozeNext24Hours"); }
+    void startRecording() override { note("startRecording"); }
+    void stopRecording() override { note("stopRecording"); }
+    void showPreferences() override { note("showPreferences"); }
+    void quitIfPossible() override { note("quitIfPossible"); }
+};
+
+class FakeMicLevel : public MicLevelSource {
+public:
+    std::function<void(float)> didChange;
+    int starts = 0;
+    int stops = 0;
+    void setDidChange(std::function<void(float)> f) override { didChange = std::move(f); }
+    void startObserving() override { ++starts; }
+    void stopObserving() override { ++stops; }
+};
+
+class FakeStudio : public RecordedVideoState {
+public:
+    bool visible = false;
+    bool hasVisibleWindow() const override { return visible; }
+};
+
+}  // namespace pm::test

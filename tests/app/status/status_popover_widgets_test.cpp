@@ -1,0 +1,199 @@
+// The popover content as the view of the status view model, and the popover
+// window's opening, closing and outside clicks (offscreen).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPushButton>
+
+#include "app/status/audio_sensor_view.h"
+#include "app/status/status_fakes.h"
+#include "app/status/status_popover.h"
+#include "platform/notifications.h"
+#include "support/preference_keys.h"
+#include "support/util.h"
+#include "uikit/custom_button.h"
+#include "uikit/dropdown.h"
+
+namespace pm {
+namespace {
+
+using State = RecordManager::State;
+
+struct Rig {
+    State state = State::Idle;
+    bool signedIn = true, allowed = true;
+    std::shared_ptr<test::FakeExecutor> executor = std::make_shared<test::FakeExecutor>();
+    std::shared_ptr<test::FakeMicLevel> mic = std::make_shared<test::FakeMicLevel>();
+    std::vector<std::pair<double, std::function<void()>>> scheduled;
+    std::shared_ptr<StatusViewModel> vm;
+    std::unique_ptr<StatusPopoverView> popover;
+
+    Rig() {
+        for (const char* key : {PreferenceKey::micOn, PreferenceKey::cameraOn, PreferenceKey::isRecording})
+            Util::removeValue(key);
+        StatusViewModel::Environment env;
+        env.recordState = [this] { return state; };
+        env.isSignedIn = [this] { return signedIn; };
+        env.permissionStatus = [this] { return GatekeeperStatus{allowed, allowed ? 3 : 0, 3}; };
+        env.actionExecutor = executor;
+        env.videoDeviceInfoList = [] { return nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])"); };
+        env.audioDeviceInfoList = [] { return nlohmann::json::parse(R"([{"uniqueID": "mic", "localizedName": "Mic"}])"); };
+        env.pickedCamera = [] { return std::optional<std::string>("cam"); };
+        env.micID = [] { return std::string("mic"); };
+        env.micLevel = mic;
+        env.setActivationPolicy = [](bool) {};
+        vm = StatusViewModel::make(env, nullptr);
+        popover = std::make_unique<StatusPopoverView>(
+            vm, [this](double s, std::function<void()> f) { scheduled.emplace_back(s, std::move(f)); });
+    }
+    PopoverContentViewController& content() { return *popover->contentViewController(); }
+};
+
+TEST(PopoverContent, RecordButtonFollowsStateAndSendsTheRightAction) {
+    Rig rig;
+    auto& c = rig.content();
+    struct Case {
+        State state;
+        std::vector<std::string> expectedCalls;  // after a tap
+        bool redIcon;
+    };
+    for (const auto& k : std::vector<Case>{{State::Idle, {"startRecording"}, false},
+                                           {State::Recording, {"stopRecording"}, true},
+                                           {State::Starting, {}, true},
+                                           {State::Stopping, {}, true}}) {
+        rig.state = k.state;
+        if (k.state == State::Stopping) {  // stopping follows a recording: the icon stays red
+            rig.state = State::Recording;
+            rig.vm->refreshRecordState();
+            rig.state = State::Stopping;
+        }
+        rig.vm->refreshRecordState();
+        rig.executor->calls.clear();
+        c.toggleRecord();
+        EXPECT_EQ(rig.executor->calls, k.expectedCalls) << RecordManager::stateName(k.state);
+        EXPECT_EQ(c.showsRecordingImage(), k.redIcon) << RecordManager::stateName(k.state);
+        EXPECT_EQ(c.record()->toggleState(), k.state == State::Recording || k.state == State::Starting ||
+                                                 k.state == State::Stopping);
+    }
+}
+
+TEST(PopoverContent, ExactlyOneContentViewAndMatchingMenu) {
+    Rig rig;
+    auto& c = rig.content();
+    struct Case {
+        bool signedIn, allowed;
+        QWidget* view;
+        QMenu* menu;
+    };
+    for (const auto& k : std::vector<Case>{{true, true, c.loggedIn(), c.loggedInMenu()},
+                                           {false, true, c.loggedOut(), c.loggedOutMenu()},
+                                           {true, false, c.permissions(), c.loggedInMenu()},
+                                           {true, true, c.loggedIn(), c.loggedInMenu()}}) {
+        rig.signedIn = k.signedIn;
+        rig.allowed = k.allowed;
+        rig.vm->refreshUserState();
+        EXPECT_EQ(c.currentContent(), k.view);
+        int inside = 0;
+        for (auto* v : {c.loggedIn(), c.loggedOut(), c.permissions()}) inside += v->parentWidget() == c.content();
+        EXPECT_EQ(inside, 1);
+        EXPECT_EQ(c.settings()->menu(), k.menu);
+    }
+}
+
+TEST(PopoverContent, LevelMeterCellsAndSwitches) {
+    Rig rig;
+    auto& c = rig.content();
+    auto view = rig.vm->delegate();
+    ASSERT_TRUE(view);
+    for (auto [level, cells] : {std::pair{0.5f, 9}, std::pair{1.7f, 18}, std::pair{0.0f, 0}}) {
+        view->updateMicLevel(level);
+        EXPECT_EQ(c.sensorView()->active, cells);
+    }
+    // The camera switch: on -> stopCamera, off -> startCamera; the view
+    // follows through the notifications.
+    rig.vm->viewWillAppear();
+    EXPECT_TRUE(c.cameraDropdown()->toggleState());
+    c.cameraStateChange();
+    EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
+    EXPECT_FALSE(c.cameraDropdown()->toggleState());
+    c.cameraStateChange();
+    EXPECT_TRUE(c.cameraDropdown()->toggleState());
+    c.micStateChange();
+    EXPECT_FALSE(c.micDropdown()->toggleState());
+    rig.vm->viewWillDisappear();
+}
+
+TEST(PopoverContent, DeviceListsAreReadWhenTheMenuOpens) {
+    Rig rig;
+    auto& c = rig.content();
+    ASSERT_TRUE(c.micDropdown()->willShowMenu);
+    c.micDropdown()->willShowMenu();
+    ASSERT_TRUE(c.micDropdown()->menuItems);
+    ASSERT_EQ(c.micDropdown()->menuItems->size(), 1u);
+    EXPECT_EQ((*c.micDropdown()->menuItems)[0]->identifier(), QStringLiteral("mic"));
+    EXPECT_EQ(c.micDropdown()->selectedIdentifier, QStringList{QStringLiteral("mic")});
+    c.cameraDropdown()->willShowMenu();
+    EXPECT_EQ(c.cameraDropdown()->selectedIdentifier, QStringList{QStringLiteral("cam")});
+    c.micDropdown()->selectionChange(QStringLiteral("other-mic"));
+    EXPECT_EQ(Util::string(PreferenceKey::mic), std::optional<std::string>("other-mic"));
+}
+
+TEST(StatusPopover, OpenCloseNotificationsAndOutsideClicks) {
+    Rig rig;
+    int changes = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver("StatusViewStateChanged",
+                                                                 [&](const std::string&) { ++changes; });
+    rig.popover->togglePopover();
+    EXPECT_TRUE(rig.popover->isShown());
+    EXPECT_EQ(changes, 1);
+    ASSERT_EQ(rig.scheduled.size(), 1u);
+    EXPECT_EQ(rig.scheduled[0].first, 5.0);
+    EXPECT_FALSE(rig.popover->isListening());  // not in the first 5 seconds
+    rig.scheduled[0].second();
+    EXPECT_TRUE(rig.popover->isListening());
+    ASSERT_EQ(rig.scheduled.size(), 2u);
+    EXPECT_EQ(rig.scheduled[1].first, 0.5);
+
+    // A click inside the popover keeps it; one elsewhere closes it.
+    rig.popover->outsideClick(rig.popover->frameGeometry().center());
+    EXPECT_TRUE(rig.popover->isShown());
+    QPoint far = rig.popover->frameGeometry().bottomRight() + QPoint(50, 50);
+    rig.popover->outsideClick(far);
+    EXPECT_FALSE(rig.popover->isShown());
+    EXPECT_FALSE(rig.popover->isListening());
+    EXPECT_EQ(changes, 2);
+    rig.scheduled[1].second();  // the re-arm after closing does nothing
+    EXPECT_FALSE(rig.popover->isListening());
+
+    // Escape closes; other keys do nothing. Closed within 5 s: no listener.
+    rig.popover->togglePopover();
+    QKeyEvent other(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier);
+    QApplication::sendEvent(rig.popover.get(), &other);
+    EXPECT_TRUE(rig.popover->isShown());
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(rig.popover.get(), &escape);
+    EXPECT_FALSE(rig.popover->isShown());
+    rig.scheduled.back().second();
+    EXPECT_FALSE(rig.popover->isListening());
+    EXPECT_EQ(changes, 4);
+
+    // The view model opens and closes it through the notifications.
+    NotificationCenter::defaultCenter().post("OpenStatusWindow");
+    EXPECT_TRUE(rig.popover->isShown());
+    NotificationCenter::defaultCenter().post("CloseStatusWindow");
+    EXPECT_FALSE(rig.popover->isShown());
+}
+
+TEST(StatusPopover, AnchorsUnderOrAboveTheIcon) {
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize size(320, 400);
+    // A tray at the top: below the icon.
+    EXPECT_EQ(StatusPopoverView::anchoredFrame(QRect(1880, 0, 24, 24), size, screen), QRect(1600, 24, 320, 400));
+    // A tray at the bottom: above it, kept inside the screen.
+    EXPECT_EQ(StatusPopoverView::anchoredFrame(QRect(10, 1056, 24, 24), size, screen), QRect(0, 656, 320, 400));
+}
+
+}  // namespace
+}  // namespace pm

@@ -1,0 +1,332 @@
+// The status view model against fakes: its state table, its actions and its
+// device lists.
+#include <gtest/gtest.h>
+
+#include "app/status/status_view_model.h"
+#include "app/status/status_fakes.h"
+#include "platform/defaults.h"
+#include "platform/notifications.h"
+#include "support/preference_keys.h"
+#include "support/util.h"
+
+namespace pm {
+namespace {
+
+using State = RecordManager::State;
+using Calls = std::vector<std::string>;
+
+struct World {
+    State state = State::Idle;
+    bool signedIn = true;
+    bool allowed = true;
+    std::vector<bool> policy;  // activation policy changes (true: accessory)
+    std::vector<std::string> chosenCameras, chosenMics;
+    nlohmann::json videoList = nlohmann::json::array();
+    nlohmann::json audioList = nlohmann::json::array();
+    std::optional<std::string> picked;
+    std::string micID;
+};
+
+class StatusViewModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* key : {PreferenceKey::micOn, PreferenceKey::cameraOn, PreferenceKey::isRecording,
+                                PreferenceKey::camera, PreferenceKey::mic})
+            Util::removeValue(key);
+        executor = std::make_shared<test::FakeExecutor>();
+        mic = std::make_shared<test::FakeMicLevel>();
+        studio = std::make_shared<test::FakeStudio>();
+        view = std::make_shared<test::RecordingView>();
+        vm = StatusViewModel::make(environment(), studio);
+        vm->setDelegate(view);
+    }
+
+    StatusViewModel::Environment environment() {
+        StatusViewModel::Environment env;
+        env.recordState = [this] { return world.state; };
+        env.isSignedIn = [this] { return world.signedIn; };
+        env.permissionStatus = [this] {
+            return GatekeeperStatus{world.allowed, world.allowed ? 3 : 2, 3};
+        };
+        env.actionExecutor = executor;
+        env.videoDeviceInfoList = [this] { return world.videoList; };
+        env.audioDeviceInfoList = [this] { return world.audioList; };
+        env.pickedCamera = [this] { return world.picked; };
+        env.micID = [this] { return world.micID; };
+        env.setUserChosenCamera = [this](const std::string& id) { world.chosenCameras.push_back(id); };
+        env.setUserChosenMic = [this](const std::string& id) { world.chosenMics.push_back(id); };
+        env.micLevel = mic;
+        env.setActivationPolicy = [this](bool accessory) { world.policy.push_back(accessory); };
+        return env;
+    }
+
+    bool isRecordingSetting() { return Util::boolean(PreferenceKey::isRecording, false); }
+
+    World world;
+    std::shared_ptr<test::FakeExecutor> executor;
+    std::shared_ptr<test::FakeMicLevel> mic;
+    std::shared_ptr<test::FakeStudio> studio;
+    std::shared_ptr<test::RecordingView> view;
+    std::shared_ptr<StatusViewModel> vm;
+};
+
+TEST_F(StatusViewModelTest, RecordStateTable) {
+    struct Case {
+        State state;
+        Calls expected;
+    };
+    const std::vector<Case> cases = {
+        {State::Starting, {"showRecordStarting", "disableRecordButton", "beginRecordTransition"}},
+        {State::Stopping, {"disableRecordButton", "beginRecordTransition"}},
+        {State::Idle, {"showRecordStopped", "endRecordTransition"}},
+        {State::Error, {"showRecordStopped", "endRecordTransition"}},
+        {State::Recording, {"showRecording", "endRecordTransition"}},
+    };
+    for (const auto& c : cases) {
+        world.state = c.state;
+        view->calls.clear();
+        vm->refreshRecordState();
+        EXPECT_EQ(view->calls, c.expected) << RecordManager::stateName(c.state);
+    }
+    // The model callback refreshes the record state, then the switches.
+    world.state = State::Recording;
+    Util::set(DefaultsValue(false), PreferenceKey::cameraOn);
+    view->calls.clear();
+    vm->didUpdateRecordState();
+    EXPECT_EQ(view->calls, (Calls{"showRecording", "endRecordTransition", "enableDeviceMenus", "showCameraOff",
+                                  "showMicOn"}));
+}
+
+TEST_F(StatusViewModelTest, UserStateTable) {
+    struct Case {
+        bool signedIn, allowed;
+        Calls refresh;         // refreshUserState()
+        Calls didUpdateUser;   // didUpdateUserState()
+    };
+    const std::vector<Case> cases = {
+        {true, true, {"showLoggedIn"}, {"showWindow", "showLoggedIn"}},
+        {true, false, {"showPermissionRequest"}, {"showPermissionRequest"}},
+        {false, true, {"showLoggedOut"}, {}},
+        {false, false, {"showLoggedOut"}, {}},
+    };
+    for (const auto& c : cases) {
+        world.signedIn = c.signedIn;
+        world.allowed = c.allowed;
+        view->calls.clear();
+        vm->refreshUserState();
+        EXPECT_EQ(view->calls, c.refresh) << c.signedIn << c.allowed;
+        view->calls.clear();
+        vm->didUpdateUserState();
+        EXPECT_EQ(view->calls, c.didUpdateUser) << c.signedIn << c.allowed;
+    }
+}
+
+TEST_F(StatusViewModelTest, RecordAcrossStudioVisibility) {
+    // Studio visible: refused, nothing changes.
+    studio->visible = true;
+    vm->record();
+    EXPECT_EQ(view->calls, (Calls{"hideWindow", "showStartRecordError"}));
+    EXPECT_TRUE(executor->calls.empty());
+    EXPECT_FALSE(isRecordingSetting());
+    EXPECT_TRUE(world.policy.empty());
+
+    // Studio hidden: the button is disabled before the start, the setting
+    // is stored after it, then the policy and the window.
+    studio->visible = false;
+    view->calls.clear();
+    bool disabledBeforeStart = false;
+    executor->onCall = [&](const std::string& c) {
+        if (c == "startRecording") disabledBeforeStart = view->calls == Calls{"disableRecordButton"};
+    };
+    int recordingStatePosts = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver(PreferenceNotification::DidUpdateRecordingState,
+                                                                 [&](const std::string&) { ++recordingStatePosts; });
+    vm->record();
+    EXPECT_TRUE(disabledBeforeStart);
+    EXPECT_EQ(executor->calls, (Calls{"startRecording"}));
+    EXPECT_TRUE(isRecordingSetting());
+    EXPECT_EQ(recordingStatePosts, 1);
+    EXPECT_EQ(world.policy, (std::vector<bool>{true}));
+    EXPECT_EQ(view->calls, (Calls{"disableRecordButton", "hideWindow"}));
+
+    view->calls.clear();
+    vm->stopRecord();
+    EXPECT_EQ(executor->calls, (Calls{"startRecording", "stopRecording"}));
+    EXPECT_EQ(view->calls, (Calls{"disableRecordButton", "hideWindow"}));
+    EXPECT_FALSE(isRecordingSetting());
+    EXPECT_EQ(world.policy, (std::vector<bool>{true, false}));
+}
+
+TEST_F(StatusViewModelTest, WithoutViewRefreshesAreSilentButRecordingStarts) {
+    view.reset();  // the weak delegate is gone
+    vm->refreshUserState();
+    vm->refreshRecordState();
+    vm->openWindow();
+    vm->closeWindow();
+    vm->loadCameras();
+    vm->record();
+    EXPECT_EQ(executor->calls, (Calls{"startRecording"}));
+    EXPECT_TRUE(isRecordingSetting());
+    EXPECT_EQ(world.policy, (std::vector<bool>{true}));
+}
+
+TEST_F(StatusViewModelTest, MenuActionsReachExecutorAndWindow) {
+    struct Case {
+        void (StatusViewModel::*action)();
+        Calls executor;
+        Calls view;
+    };
+    const std::vector<Case> cases = {
+        {&StatusViewModel::signin, {"login"}, {"hideWindow"}},
+        {&StatusViewModel::preferences, {"showPreferences"}, {"hideWindow"}},
+        {&StatusViewModel::help, {"openFAQ"}, {"hideWindow"}},
+        {&StatusViewModel::quit, {"quitIfPossible"}, {"hideWindow"}},
+        {&StatusViewModel::snooze30Minutes, {"snooze30Minutes"}, {}},
+        {&StatusViewModel::snoozeNextHour, {"snoozeNextHour"}, {}},
+        {&StatusViewModel::snoozeNext24Hours, {"snoozeNext24Hours"}, {}},
+        {&StatusViewModel::editTimeline, {}, {"hideWindow"}},
+    };
+    for (const auto& c : cases) {
+        executor->calls.clear();
+        view->calls.clear();
+        ((*vm).*c.action)();
+        EXPECT_EQ(executor->calls, c.executor);
+        EXPECT_EQ(view->calls, c.view);
+    }
+    // Quit hides the window before asking the executor.
+    bool hiddenFirst = false;
+    view->calls.clear();
+    executor->onCall = [&](const std::string&) { hiddenFirst = view->calls == Calls{"hideWindow"}; };
+    vm->quit();
+    EXPECT_TRUE(hiddenFirst);
+}
+
+TEST_F(StatusViewModelTest, AppearingDrivesLevelMeterOnlyWithPermissions) {
+    world.allowed = false;
+    vm->viewWillAppear();
+    EXPECT_TRUE(vm->isShown());
+    EXPECT_EQ(mic->starts, 0);
+    EXPECT_FALSE(mic->didChange);
+    EXPECT_EQ(view->levels.back(), 0.0f);
+
+    vm->viewWillDisappear();
+    world.allowed = true;
+    view->calls.clear();
+    vm->viewWillAppear();
+    EXPECT_EQ(mic->starts, 1);
+    ASSERT_TRUE(mic->didChange);
+    EXPECT_EQ(view->calls, (Calls{"showLoggedIn", "showRecordStopped", "endRecordTransition", "enableDeviceMenus",
+                                  "showCameraOn", "showMicOn", "updateMicLevel"}));
+    mic->didChange(0.5f);
+    EXPECT_EQ(view->levels.back(), 0.5f);
+
+    int stopsBefore = mic->stops;
+    vm->viewWillDisappear();
+    EXPECT_FALSE(vm->isShown());
+    EXPECT_EQ(mic->stops, stopsBefore + 2);  // the meter's stop, then the shared observer's
+    EXPECT_FALSE(mic->didChange);
+    EXPECT_EQ(view->levels.back(), 0.0f);
+}
+
+TEST_F(StatusViewModelTest, MicSwitchNotificationsFollowShownState) {
+    vm->viewWillAppear();  // registers the device observers
+    int starts = mic->starts;
+    vm->stopMic();  // posts "MicStateChanged"
+    EXPECT_FALSE(Util::boolean(PreferenceKey::micOn, true));
+    EXPECT_EQ(view->calls.back(), "updateMicLevel");  // stopped: level 0
+    EXPECT_EQ(mic->starts, starts);
+    view->calls.clear();
+    vm->startMic();
+    EXPECT_EQ(mic->starts, starts + 1);
+    EXPECT_EQ((Calls(view->calls.begin(), view->calls.begin() + 4)),
+              (Calls{"enableDeviceMenus", "showCameraOn", "showMicOn", "showRecordStopped"}));
+    // Hidden: a switch change stops the meter rather than starting it.
+    vm->viewWillDisappear();
+    starts = mic->starts;
+    vm->startMic();
+    EXPECT_EQ(mic->starts, starts);
+}
+
+TEST_F(StatusViewModelTest, CameraSwitches) {
+    Util::set(DefaultsValue(false), PreferenceKey::micOn);
+    vm->stopCamera();
+    EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
+    EXPECT_FALSE(Util::boolean(PreferenceKey::micOn, true));  // stopCamera leaves the microphone alone
+    vm->startCamera();
+    EXPECT_TRUE(Util::boolean(PreferenceKey::cameraOn, false));
+    EXPECT_TRUE(Util::boolean(PreferenceKey::micOn, false));  // startCamera turns it on too
+}
+
+TEST_F(StatusViewModelTest, DeviceListsAndChoices) {
+    world.videoList = nlohmann::json::parse(R"([
+        {"uniqueID": "cam-1", "localizedName": "Front"},
+        "not a device",
+        {"localizedName": "No id"},
+        {"uniqueID": 7, "localizedName": "Bad id"}
+    ])");
+    world.picked = "cam-1";
+    vm->loadCameras();
+    EXPECT_EQ(view->cameras, (std::vector<Device>{{"cam-1", "Front"}, {"", "No id"}, {"", "Bad id"}}));
+    EXPECT_EQ(view->selectedCamera, "cam-1");
+
+    world.audioList = nlohmann::json::array();
+    world.micID = "";
+    vm->loadMics();
+    EXPECT_TRUE(view->mics.empty());
+    EXPECT_EQ(view->selectedMic, "");
+    world.picked.reset();
+    world.videoList = nlohmann::json::array();
+    vm->loadCameras();
+    EXPECT_TRUE(view->cameras.empty());
+    EXPECT_EQ(view->selectedCamera, "");
+
+    int cameraPosts = 0, micPosts = 0;
+    auto t1 = NotificationCenter::defaultCenter().addObserver(PreferenceNotification::CameraChanged,
+                                                              [&](const std::string&) { ++cameraPosts; });
+    auto t2 = NotificationCenter::defaultCenter().addObserver(PreferenceNotification::MicChanged,
+                                                              [&](const std::string&) { ++micPosts; });
+    vm->selectVideoDevice("cam-2");
+    vm->selectVideoDevice("cam-2");  // the same choice again still stores and posts
+    vm->selectMic("mic-9");
+    EXPECT_EQ(cameraPosts, 2);
+    EXPECT_EQ(micPosts, 1);
+    EXPECT_EQ(Util::string(PreferenceKey::camera), std::optional<std::string>("cam-2"));
+    EXPECT_EQ(Util::string(PreferenceKey::mic), std::optional<std::string>("mic-9"));
+    EXPECT_EQ(world.chosenCameras, (std::vector<std::string>{"cam-2", "cam-2"}));
+    EXPECT_EQ(world.chosenMics, (std::vector<std::string>{"mic-9"}));
+}
+
+TEST_F(StatusViewModelTest, WindowNotifications) {
+    NotificationCenter::defaultCenter().post("OpenStatusWindow");
+    NotificationCenter::defaultCenter().post("CloseStatusWindow");
+    EXPECT_EQ(view->calls, (Calls{"showWindow", "hideWindow"}));
+}
+
+// The desktop controller's model shares the class but not the level meter.
+class DesktopLikeViewModel : public StatusViewModel {
+public:
+    static std::shared_ptr<DesktopLikeViewModel> make(Environment env) {
+        std::shared_ptr<DesktopLikeViewModel> vm(new DesktopLikeViewModel(std::move(env)));
+        vm->init();
+        return vm;
+    }
+
+protected:
+    explicit DesktopLikeViewModel(Environment env) : StatusViewModel(std::move(env), nullptr) {}
+    bool drivesMicLevel() const override { return false; }
+};
+
+TEST_F(StatusViewModelTest, SubclassNeverDrivesLevelMeterButStopsSharedObserver) {
+    auto desktop = DesktopLikeViewModel::make(environment());
+    desktop->setDelegate(view);
+    desktop->viewWillAppear();
+    EXPECT_EQ(mic->starts, 0);
+    EXPECT_EQ(mic->stops, 0);
+    desktop->viewWillDisappear();
+    EXPECT_EQ(mic->stops, 1);
+}
+
+TEST(DeviceList, SkipsNonArrays) { EXPECT_TRUE(makeDeviceList(nlohmann::json::object()).empty()); }
+
+}  // namespace
+}  // namespace pm

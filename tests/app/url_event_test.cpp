@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "app/url_event.h"
+
+namespace pm {
+namespace {
+
+struct LicenseCase {
+    const char* url;
+    LicenseURLResult result;
+    const char* token;
+};
+
+TEST(LicenseURLHandlerTest, AcceptsOnlyTheExactSignInForm) {
+    const LicenseCase cases[] = {
+        {"pelmarot://app/login?token=abc", LicenseURLResult::accepted, "abc"},
+        {"pelmarot://any.host.example/login?token=abc&client=mac", LicenseURLResult::accepted, "abc"},
+        {"pelmarot:///login?token=a%20b", LicenseURLResult::accepted, "a b"},
+        {"pelmarot://x/login?token=abc#frag", LicenseURLResult::accepted, "abc"},
+        // Only the first query item counts.
+        {"pelmarot://x/login?client=mac&token=abc", LicenseURLResult::unrecognized, ""},
+        {"pelmarot://x/login", LicenseURLResult::unrecognized, ""},
+        {"pelmarot://x/login?", LicenseURLResult::unrecognized, ""},
+        {"pelmarot://x/login?Token=abc", LicenseURLResult::unrecognized, ""},
+        {"pelmarot://x/login?token", LicenseURLResult::noToken, ""},
+        {"pelmarot://x/login?token=", LicenseURLResult::noToken, ""},
+        {"pelmarot://x/logout?token=abc", LicenseURLResult::malformed, ""},
+        {"pelmarot://x/login/?token=abc", LicenseURLResult::malformed, ""},
+        {"pelmarot://x/Login?token=abc", LicenseURLResult::malformed, ""},
+        {"pelmarot://x?token=abc", LicenseURLResult::malformed, ""},
+        {"pelmarot://x/login?token=abc def", LicenseURLResult::malformed, ""},
+        {"pelmarot://[bad/login?token=abc", LicenseURLResult::malformed, ""},
+        // Not this handler's.
+        {"PELMAROT://x/login?token=abc", LicenseURLResult::notMine, ""},
+        {"pelmarot:/x/login?token=abc", LicenseURLResult::notMine, ""},
+        {"https://x/login?token=abc", LicenseURLResult::notMine, ""},
+        {"", LicenseURLResult::notMine, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto parsed = parseLicenseURL(c.url);
+        EXPECT_EQ(parsed.result, c.result);
+        EXPECT_EQ(parsed.token, c.token);
+
+        std::vector<std::string> activated;
+        LicenseURLHandler handler([&](const std::string& t) { activated.push_back(t); });
+        const bool taken = handler.handle(c.url);
+        EXPECT_EQ(taken, c.result == LicenseURLResult::accepted);
+        if (taken) {
+            EXPECT_EQ(activated, std::vector<std::string>{c.token});
+        } else {
+            EXPECT_TRUE(activated.empty());
+        }
+    }
+}
+
+TEST(LicenseURLHandlerTest, OddInputNeverCrashes) {
+    LicenseURLHandler handler([](const std::string&) {});
+    const std::string odd[] = {std::string("pelmarot://x/login?token=a\0b", 29), "pelmarot://",
+                               "pelmarot://%%%/login?token=%zz", std::string(20000, 'a'),
+                               "pelmarot://x/login?" + std::string(10000, '&'), "pelmarot://x/login?=abc"};
+    for (const auto& url : odd) EXPECT_FALSE(handler.handle(url));
+}
+
+TEST(DropBoxURLHandlerTest, TakesItsRedirectOnly) {
+    std::vector<std::string> redirects;
+    DropBoxURLHandler handler([] { return std::string("q7wmz2kd5rx9tbn"); },
+                              [&](const std::string& url) { redirects.push_back(url); });
+    struct Case {
+        const char* url;
+        bool taken;
+        bool handed;
+    } cases[] = {
+        {"db-q7wmz2kd5rx9tbn://2/token?code=x&state=y", true, true},
+        {"db-q7wmz2kd5rx9tbn://anything", true, true},
+        {"db-q7wmz2kd5rx9tbn://bad url with spaces", true, false},  // taken, but dropped
+        {"db-otherkey://2/token", false, false},
+        {"DB-q7wmz2kd5rx9tbn://2/token", false, false},
+        {"db-q7wmz2kd5rx9tbn:/2/token", false, false},
+        {"pelmarot://x/login?token=a", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        redirects.clear();
+        EXPECT_EQ(handler.handle(c.url), c.taken);
+        EXPECT_EQ(redirects.size(), c.handed ? 1u : 0u);
+    }
+}
+
+TEST(URLEventDelegateTest, AsksHandlersInOrderAndQueuesUntilLaunching) {
+    std::vector<std::string> log;
+    auto license = std::make_shared<LicenseURLHandler>([&](const std::string& t) { log.push_back("token " + t); });
+    auto dropbox = std::make_shared<DropBoxURLHandler>([] { return std::string("key"); },
+                                                       [&](const std::string& u) { log.push_back("dropbox " + u); });
+    URLEventDelegate delegate({license, dropbox});
+    delegate.handleURLEvent("pelmarot://x/login?token=t1");
+    delegate.handleURLEvent("db-key://r");
+    EXPECT_TRUE(log.empty());
+    delegate.applicationWillFinishLaunching();
+    EXPECT_EQ(log, (std::vector<std::string>{"token t1", "dropbox db-key://r"}));
+    EXPECT_FALSE(delegate.handle("mailto:someone@example.com"));
+}
+
+TEST(URLEventDelegateTest, ApplicationURLArguments) {
+    EXPECT_TRUE(isApplicationURL("pelmarot://x/login?token=a"));
+    EXPECT_TRUE(isApplicationURL("db-key://r"));
+    EXPECT_FALSE(isApplicationURL("--wait-for-pid"));
+    EXPECT_FALSE(isApplicationURL("https://example.com"));
+    EXPECT_FALSE(isApplicationURL("Pelmarot://x"));
+}
+
+}  // namespace
+}  // namespace pm
