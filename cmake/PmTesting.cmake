@@ -3,7 +3,7 @@
 #   widgets - a QApplication on Qt's offscreen platform; no display needed
 #   desktop - a QApplication on the headless test desktop (label "desktop")
 function(pm_add_test_suite NAME)
-  cmake_parse_arguments(T "" "MAIN" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "MAIN" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
   if(NOT T_MAIN)
     set(T_MAIN core)
   endif()
@@ -25,5 +25,5 @@ function(pm_add_test_suite NAME)
   gtest_discover_tests(${NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_labels}" TIMEOUT 300 PROCESSORS ${_procs})
+    PROPERTIES LABELS "${_labels}" TIMEOUT 300 PROCESSORS ${_procs} RESOURCE_LOCK "${T_LOCKS}")
 endfunction()

@@ -1,0 +1,651 @@
+#include "editor/studio/studio_view_controller.h"
+
+#include <QDateTime>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QImageWriter>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "editor/studio/crop_view.h"
+#include "platform/media/media_asset.h"
+#include "uikit/custom_button.h"
+#include "uikit/localized.h"
+#include "uikit/modal_alert.h"
+
+namespace pm {
+namespace {
+
+constexpr int kClipPanelHeight = 60;
+constexpr int kTitleHeight = 28;
+
+void setBackground(QWidget* w, const QColor& c) {
+    w->setAutoFillBackground(true);
+    QPalette p = w->palette();
+    p.setColor(QPalette::Window, c);
+    w->setPalette(p);
+}
+
+QPushButton* controlButton(const QString& text, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setFlat(true);
+    b->setFixedSize(40, 32);
+    b->setStyleSheet("QPushButton { color: white; font-size: 16px; border: none; }");
+    return b;
+}
+
+}  // namespace
+
+StudioViewController::StudioViewController(std::vector<VideoClipPtr> videoClips, std::shared_ptr<QueuePlayer> player,
+                                           StudioServices services, QWidget* parent)
+    : QWidget(parent), player_(std::move(player)), services_(std::move(services)) {
+    std::stable_sort(videoClips.begin(), videoClips.end(),
+                     [](const VideoClipPtr& a, const VideoClipPtr& b) { return a->startTime() < b->startTime(); });
+    videoClips_ = std::move(videoClips);
+    player_->setDelegate(this);
+    spdlog::debug("StudioViewController started with {} clips", videoClips_.size());
+    buildViews();
+}
+
+StudioViewController::~StudioViewController() {
+    stopPeroidicTimer();
+    player_->setDelegate(nullptr);
+    // The player's picture belongs to the player.
+    if (QWidget* v = player_->view()) v->setParent(nullptr);
+}
+
+void StudioViewController::message(const QString& title, const QString& text) {
+    if (services_.showMessage) {
+        services_.showMessage(title, text);
+        return;
+    }
+    runModalAlert(AlertStyle::informational, title, text, std::nullopt, std::nullopt, std::nullopt);
+}
+
+void StudioViewController::buildViews() {
+    setBackground(this, QColor(40, 40, 40));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    titleBackground_ = new QWidget(this);
+    setBackground(titleBackground_, QColor::fromRgbF(0.172f, 0.184f, 0.2f));
+    titleBackground_->setFixedHeight(kTitleHeight);
+    auto* titleRow = new QHBoxLayout(titleBackground_);
+    titleRow->setContentsMargins(12, 0, 12, 0);
+    titleLabel_ = new QLabel("Pelmarot Studio", titleBackground_);
+    titleLabel_->setStyleSheet("color: white;");
+    titleRow->addWidget(titleLabel_);
+    column->addWidget(titleBackground_);
+
+    // The video area: the player's picture, the crop overlay above it, the
+    // clock, the play controls and the no-video message.
+    videoPlayerView_ = new QWidget(this);
+    videoPlayerView_->setMouseTracking(true);
+    videoPlayerView_->installEventFilter(this);
+    QWidget* picture = player_->view();
+    picture->setParent(videoPlayerView_);
+    cropView_ = new CropView(videoPlayerView_);
+    cropView_->hide();
+    noVideoView_ = new QWidget(videoPlayerView_);
+    setBackground(noVideoView_, Qt::white);
+    auto* nv = new QVBoxLayout(noVideoView_);
+    noVideoLabel_ = new QLabel(noVideoView_);
+    noVideoLabel_->setAlignment(Qt::AlignCenter);
+    nv->addWidget(noVideoLabel_);
+    noVideoView_->hide();
+    playtimeView_ = new QWidget(videoPlayerView_);
+    setBackground(playtimeView_, QColor::fromRgbF(0.196f, 0.208f, 0.216f));
+    auto* pt = new QVBoxLayout(playtimeView_);
+    pt->setContentsMargins(10, 4, 10, 4);
+    pt->setSpacing(0);
+    currentPlaytimeLabel_ = new QLabel(playtimeView_);
+    currentPlaydateLabel_ = new QLabel(playtimeView_);
+    for (QLabel* l : {currentPlaytimeLabel_, currentPlaydateLabel_}) {
+        l->setStyleSheet("color: white;");
+        l->setAlignment(Qt::AlignCenter);
+        pt->addWidget(l);
+    }
+    playControlBackground_ = new QWidget(videoPlayerView_);
+    playControlBackground_->setStyleSheet("background-color: rgb(44,44,44); border-radius: 8px;");
+    playControlBackground_->setAttribute(Qt::WA_StyledBackground);
+    auto* pc = new QHBoxLayout(playControlBackground_);
+    pc->setContentsMargins(8, 4, 8, 4);
+    prevButton_ = controlButton(QString::fromUtf8("\u00AB"), playControlBackground_);
+    playpauseButton_ = controlButton(QString::fromUtf8("\u25B6"), playControlBackground_);
+    nextButton_ = controlButton(QString::fromUtf8("\u00BB"), playControlBackground_);
+    pc->addWidget(prevButton_);
+    pc->addWidget(playpauseButton_);
+    pc->addWidget(nextButton_);
+    playControlBackground_->hide();
+    connect(prevButton_, &QPushButton::clicked, this, [this] { onPrevButtonClicked(); });
+    connect(playpauseButton_, &QPushButton::clicked, this, [this] { onPlayPauseButtonClicked(); });
+    connect(nextButton_, &QPushButton::clicked, this, [this] { onNextButtonClicked(); });
+    column->addWidget(videoPlayerView_, 1);
+
+    // The clip panel.
+    clipInfoView_ = new QWidget(this);
+    setBackground(clipInfoView_, QColor(64, 64, 64));
+    clipInfoView_->setFixedHeight(kClipPanelHeight);
+    auto* ci = new QHBoxLayout(clipInfoView_);
+    ci->setContentsMargins(20, 10, 0, 10);
+    crop_ = new CustomButton(clipInfoView_);
+    crop_->setOn("crop_active");
+    crop_->setOff("crop_inactive");
+    crop_->setFixedSize(36, 36);
+    crop_->updateAppearance();
+    connect(crop_, &QAbstractButton::clicked, this, [this] { crop(); });
+    clipnameFieldView_ = new QLineEdit(clipInfoView_);
+    clipnameFieldView_->setPlaceholderText(localized("Name"));
+    clipnameFieldView_->setMinimumWidth(240);
+    clipLengthLabel_ = new QLabel(clipInfoView_);
+    clipLengthLabel_->setStyleSheet("color: white;");
+    saveButton_ = new QPushButton(localized("Save"), clipInfoView_);
+    closeVideoClipButton_ = new QPushButton(QString::fromUtf8("\u2715"), clipInfoView_);
+    closeVideoClipButton_->setFlat(true);
+    connect(saveButton_, &QPushButton::clicked, this, [this] { onSaveButtonClicked(); });
+    connect(closeVideoClipButton_, &QPushButton::clicked, this, [this] { onVideoClipCloseButtonClicked(); });
+    ci->addWidget(crop_);
+    ci->addWidget(clipnameFieldView_);
+    ci->addSpacing(12);
+    ci->addWidget(clipLengthLabel_);
+    ci->addStretch(1);
+    ci->addWidget(saveButton_);
+    ci->addWidget(closeVideoClipButton_);
+    clipInfoView_->hide();
+    column->addWidget(clipInfoView_);
+
+    // The control area with the timeline and the capture buttons.
+    videoControlView_ = new QWidget(this);
+    videoControlView_->installEventFilter(this);
+    screenshot_ = new CustomButton(videoControlView_);
+    screenshot_->setOn("Screenshot_on");
+    screenshot_->setOff("Screenshot_off");
+    screenshot_->setFixedSize(64, 64);
+    createClip_ = new CustomButton(videoControlView_);
+    createClip_->setOn("Createclip_on");
+    createClip_->setOff("Createclip_off");
+    createClip_->setFixedSize(64, 64);
+    connect(screenshot_, &QAbstractButton::clicked, this, [this] { onScreenshotButtonClicked(); });
+    connect(createClip_, &QAbstractButton::clicked, this, [this] { onEditButtonClicked(); });
+    column->addWidget(videoControlView_);
+
+    setupTimelineAndTrimmer();
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(1000);
+    connect(timer_, &QTimer::timeout, this, [this] { tick(); });
+
+    setStudioMode(studioMode_);
+    updateControlsHeight();
+    updatePictureSize();
+    seekToFirstClip();
+}
+
+std::vector<TimeRange> StudioViewController::timeRanges() const {
+    std::vector<TimeRange> ranges;
+    for (const auto& c : videoClips_) {
+        if (c->length() < 0) std::abort();
+        ranges.push_back({c->startTime(), c->startTime() + c->length()});
+    }
+    return ranges;
+}
+
+void StudioViewController::setupTimelineAndTrimmer() {
+    timelineView_ = new TimelineView(timeRanges(), videoControlView_);
+    timelineView_->setDelegate(this);
+    trimmerView_ = new AssetsTrimmerView(videoClips_, timelineView_);
+    trimmerView_->mainColor = QColor(57, 64, 224);
+    trimmerView_->setDelegate(this);
+    trimmerView_->hide();
+    trimmerView_->stackUnder(timelineView_->cursorView());
+}
+
+void StudioViewController::layoutControlArea() {
+    const auto layout = studioLayout(studioMode_);
+    const int w = videoControlView_->width();
+    timelineView_->setGeometry(20, 20, std::max(0, w - 20 - layout.timelineTrailing), 64);
+    trimmerView_->setGeometry(0, 12, timelineView_->width(), 24);
+    trimmerView_->layoutNow();
+    createClip_->move(w - 160, 20);
+    screenshot_->move(w - 85, 20);
+    timelineView_->updateCursor();
+}
+
+void StudioViewController::setStudioMode(StudioMode mode) {
+    studioMode_ = mode;
+    updateCaptureButtons();
+    const auto layout = studioLayout(mode);
+    closeVideoClipButton_->setFixedWidth(layout.closeButtonWidth);
+    clipInfoView_->layout()->setContentsMargins(20, 10, layout.exportButtonRightSpacing, 10);
+    layoutControlArea();
+}
+
+void StudioViewController::updateCaptureButtons() {
+    const bool hidden = studioLayout(studioMode_).captureButtonsHidden;
+    screenshot_->setVisible(!hidden);
+    createClip_->setVisible(!hidden);
+}
+
+void StudioViewController::updateControlsHeight() {
+    videoControlView_->setFixedHeight(studioLayout(studioMode_).controlHeight);
+    if (layout()) layout()->activate();
+    layoutControlArea();
+}
+
+void StudioViewController::loadVideos(std::vector<VideoClipPtr> clips, StudioMode mode) {
+    spdlog::info("[Studio] loadVideos count: {}", clips.size());
+    player_->unloadVideos();
+    needsExport_ = false;
+    setStudioMode(mode);
+    videoClips_ = std::move(clips);
+    player_->loadNewVideos(videoClips_);
+    timelineView_->loadVideos(timeRanges());
+    trimmerView_->setVideoClips(videoClips_);
+    updatePictureSize();
+    noVideoView_->setVisible(videoClips_.empty());
+    noVideoLabel_->setText(localized("No screen recording in the last 15 minutes"));
+    seekToFirstClip();
+    updateControlsHeight();
+    if (mode == StudioMode::afterRecording && !videoClips_.empty()) editWholeRecording(false);
+}
+
+QRect StudioViewController::pictureRect() const {
+    // The overlay covers the picture only (not the bars beside it), so its
+    // fractions are fractions of the picture.
+    const QRect r = videoPlayerView_->rect();
+    if (!(pictureSize_.width() > 0) || !(pictureSize_.height() > 0)) return r;
+    QSizeF s = pictureSize_;
+    s.scale(QSizeF(r.size()), Qt::KeepAspectRatio);
+    return QRect(static_cast<int>((r.width() - s.width()) / 2), static_cast<int>((r.height() - s.height()) / 2),
+                 static_cast<int>(std::lround(s.width())), static_cast<int>(std::lround(s.height())));
+}
+
+void StudioViewController::updatePictureSize() {
+    pictureSize_ = QSizeF();
+    if (!videoClips_.empty())
+        if (const auto info = probeMediaAsset(videoClips_.front()->localPath()); info && info->video)
+            pictureSize_ = QSizeF(info->video->width, info->video->height);
+    cropView_->setGeometry(pictureRect());
+}
+
+void StudioViewController::seekToFirstClip() {
+    if (videoClips_.empty()) return;
+    const double t = videoClips_.front()->startTime();
+    if (const auto i = recordingIndexFor(clipSpans(player_->videoClips()), t)) player_->seekInternal(*i, t);
+}
+
+QSize StudioViewController::contentSize(int height) const {
+    QSizeF aspect(1920, 1080);
+    if (const QScreen* s = QGuiApplication::primaryScreen()) aspect = s->geometry().size();
+    if (!videoClips_.empty()) {
+        if (const auto info = probeMediaAsset(videoClips_.front()->localPath()); info && info->video &&
+                                                                                  info->video->width > 0)
+            aspect = QSizeF(info->video->width, info->video->height);
+    }
+    const double w = studioContentWidth(height, aspect.width(), aspect.height(),
+                                        videoControlView_->height() + kTitleHeight, clipInfoView_->height());
+    return QSize(static_cast<int>(std::lround(w)), height);
+}
+
+// ---- playback ----
+
+void StudioViewController::pausePlayer() {
+    player_->pauseActivePlayer();
+    player_->setIsPlaying(false);
+}
+
+void StudioViewController::onPrevButtonClicked() { player_->backward(30); }
+void StudioViewController::onNextButtonClicked() { player_->forward(30); }
+
+void StudioViewController::onPlayPauseButtonClicked() {
+    if (player_->isPlaying()) {
+        pausePlayer();
+    } else {
+        rewindIfAtEnd();
+        player_->play();
+    }
+}
+
+void StudioViewController::rewindIfAtEnd() {
+    const auto head = player_->currentPlayerTime();
+    if (!head || videoClips_.empty()) return;
+    if (std::abs(videoClips_.back()->endTime() - *head) < 0.1) seekToFirstClip();
+}
+
+void StudioViewController::updatePlayPauseButton() {
+    playpauseButton_->setText(player_->isPlaying() ? QString::fromUtf8("\u275A\u275A") : QString::fromUtf8("\u25B6"));
+}
+
+void StudioViewController::videoPlayerDidStartPlaying() { updatePlayPauseButton(); }
+void StudioViewController::videoPlayerDidStopPlaying() { updatePlayPauseButton(); }
+
+void StudioViewController::startPeroidicTimer() {
+    stopPeroidicTimer();
+    spdlog::debug("[Studio] startPeroidicTimer");
+    timer_->start();
+    tick();
+}
+
+void StudioViewController::stopPeroidicTimer() {
+    if (!timer_) return;
+    spdlog::debug("[Studio] stopPeroidicTimer");
+    timer_->stop();
+}
+
+void StudioViewController::tick() {
+    const auto head = player_->currentPlayerTime();
+    if (!head) return;
+    if (!seekingInProgress_) {
+        timelineView_->setCurrentTime(*head);
+        timelineView_->updateCursor();
+    }
+    const QDateTime date = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*head * 1000));
+    currentPlaydateLabel_->setText(QLocale().toString(date.date(), QLocale::LongFormat));
+    currentPlaytimeLabel_->setText(date.toString("h:mm:ss AP"));
+}
+
+void StudioViewController::timelineCursorDidMove(double) {}
+
+void StudioViewController::timelineCursorDidBeginDragging(double) {
+    seekingInProgress_ = true;
+    wasPlaying_ = player_->isPlaying();
+    pausePlayer();
+}
+
+void StudioViewController::timelineCursorDidEndDragging(double t) {
+    seekingInProgress_ = false;
+    if (const auto i = recordingIndexFor(clipSpans(player_->videoClips()), t)) player_->seekInternal(*i, t);
+    if (wasPlaying_) player_->play();
+}
+
+void StudioViewController::showPlayControls() { playControlBackground_->show(); }
+void StudioViewController::hidePlayControls() { playControlBackground_->hide(); }
+
+bool StudioViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == videoPlayerView_) {
+        if (event->type() == QEvent::Resize) {
+            const QRect r = videoPlayerView_->rect();
+            player_->view()->setGeometry(r);
+            cropView_->setGeometry(pictureRect());
+            noVideoView_->setGeometry(r);
+            playtimeView_->setGeometry(r.width() - 200, 12, 188, 48);
+            playControlBackground_->setGeometry((r.width() - 156) / 2, r.height() - 60, 156, 44);
+            cropView_->raise();
+            playtimeView_->raise();
+            playControlBackground_->raise();
+        } else if (event->type() == QEvent::Enter) {
+            showPlayControls();
+        } else if (event->type() == QEvent::Leave) {
+            hidePlayControls();
+        }
+    } else if (watched == videoControlView_ && event->type() == QEvent::Resize) {
+        layoutControlArea();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void StudioViewController::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    cropDisplayed_ = false;
+    updateCropView();
+    updateEditModeButtons();
+    updatePlayPauseButton();
+    startPeroidicTimer();
+}
+
+void StudioViewController::hideEvent(QHideEvent* e) {
+    QWidget::hideEvent(e);
+    stopPeroidicTimer();
+    trimmerView_->assetPreview()->cancel();  // no thumbnail reads outlive the window
+    saveButton_->setEnabled(true);
+    titleLabel_->setEnabled(true);
+    hideTrimmer();
+    hideClipInfo();
+    editingMode_ = EditMode::none;
+    updateEditModeButtons();
+}
+
+void StudioViewController::showCloseWarning() {
+    pausePlayer();
+    QPointer<StudioViewController> self(this);
+    QTimer::singleShot(10, this, [self] {
+        if (!self) return;
+        auto* box = new QMessageBox(QMessageBox::Critical, QString(), localized("StudioCloseWarning"),
+                                    QMessageBox::NoButton, self->window());
+        QPushButton* yes = box->addButton(localized("Yes"), QMessageBox::AcceptRole);
+        QPushButton* no = box->addButton(localized("No"), QMessageBox::RejectRole);
+        box->setDefaultButton(no);
+        box->setWindowModality(Qt::WindowModal);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(box, &QMessageBox::buttonClicked, self, [self, yes](QAbstractButton* b) {
+            if (b == yes && self) {
+                if (self->closeWindow)
+                    self->closeWindow();
+                else
+                    self->window()->hide();
+            }
+        });
+        box->open();
+    });
+}
+
+bool StudioViewController::canTerminate() const {
+    const QWidget* w = window();
+    if (!w || w == this) return false;
+    return !w->isVisible();
+}
+
+std::string StudioViewController::terminateMessage() const {
+    return localized("UnsavedRecordMessageOnQuit").toStdString();
+}
+
+// ---- editing ----
+
+void StudioViewController::editWholeRecording(bool animation) {
+    if (videoClips_.empty()) return;
+    const double start = videoClips_.front()->startTime();
+    startEdit(start, videoClips_.back()->endTime() - start, animation);
+}
+
+void StudioViewController::startEdit(double start, double duration, bool) {
+    editingMode_ = EditMode::video;
+    updateEditModeButtons();
+    clipLengthLabel_->show();
+    showTrimmer();
+    showClipInfo();
+    pausePlayer();
+    selection_.startTime = start;
+    trimmerView_->setStartTime(start);
+    selection_.endTime = start + duration;
+    trimmerView_->setEndTime(start + duration);
+    clipnameFieldView_->setFocus();
+    clipnameFieldView_->setText(QString());
+    updateSaveState();
+    spdlog::debug("[Studio] Trim {} - {}", selection_.startIndex.value_or(-1), selection_.endIndex.value_or(-1));
+}
+
+void StudioViewController::startScreenshotEdit() {
+    if (editingMode_ == EditMode::image) return;
+    editingMode_ = EditMode::image;
+    updateEditModeButtons();
+    clipLengthLabel_->hide();
+    hideTrimmer();
+    showClipInfo();
+    clipnameFieldView_->setFocus();
+    clipnameFieldView_->setText(QString());
+    pausePlayer();
+}
+
+void StudioViewController::onEditButtonClicked() {
+    if (editingMode_ != EditMode::video) editWholeRecording(true);
+}
+
+void StudioViewController::onScreenshotButtonClicked() { startScreenshotEdit(); }
+
+void StudioViewController::updateEditModeButtons() {
+    screenshot_->setToggleState(editingMode_ == EditMode::image);
+    screenshot_->updateAppearance();
+    createClip_->setToggleState(editingMode_ == EditMode::video);
+    createClip_->updateAppearance();
+}
+
+void StudioViewController::showTrimmer() {
+    trimmerView_->show();
+    trimmerView_->raise();
+    timelineView_->cursorView()->raise();
+}
+void StudioViewController::hideTrimmer() { trimmerView_->hide(); }
+void StudioViewController::showClipInfo() { clipInfoView_->show(); }
+void StudioViewController::hideClipInfo() { clipInfoView_->hide(); }
+
+void StudioViewController::endClipEditing() {
+    if (studioMode_ != StudioMode::lastHour) return;
+    saveButton_->setEnabled(true);
+    titleLabel_->setEnabled(true);
+    hideTrimmer();
+    hideClipInfo();
+}
+
+void StudioViewController::onVideoClipCloseButtonClicked() {
+    editingMode_ = EditMode::none;
+    updateEditModeButtons();
+    endClipEditing();
+}
+
+void StudioViewController::positionBarDidMove(MediaTime) {}
+
+void StudioViewController::positionBarStoppedMoving(MediaTime time) {
+    spdlog::debug("[Studio] positionBarStoppedMoving {}", time.description());
+    needsExport_ = true;
+    updateSaveState();
+}
+
+void StudioViewController::setTrimmerTimes(double absoluteStart, double absoluteEnd) {
+    trimmerView_->setStartTime(absoluteStart);
+    trimmerView_->setEndTime(absoluteEnd);
+    positionBarStoppedMoving(trimmerView_->startTime().value_or(MediaTime{0, 1}));
+}
+
+void StudioViewController::updateSaveState() {
+    trimmerView_->layoutNow();
+    saveClipDuration_ = selectionLength();
+    saveButton_->setEnabled(canSave(*saveClipDuration_, clipSpans(videoClips_), selection_));
+    updateLengthLabel(*saveClipDuration_);
+}
+
+double StudioViewController::selectionLength() {
+    const auto start = trimmerView_->startTime();
+    if (!start) return 0;
+    const auto end = trimmerView_->endTime();
+    if (!end) return 0;
+    if (videoClips_.empty()) return 0;
+    return resolveTrimSelection(clipSpans(videoClips_), start->seconds(), end->seconds(), selection_);
+}
+
+void StudioViewController::updateLengthLabel(double seconds) {
+    clipLengthLabel_->setText(localized("Length: ") + QString::fromStdString(formatClipLength(seconds)));
+}
+
+void StudioViewController::crop() {
+    cropDisplayed_ = !cropDisplayed_;
+    updateCropView();
+}
+
+void StudioViewController::updateCropView() {
+    cropView_->setCanvasShown(cropDisplayed_);
+    if (cropDisplayed_) cropView_->raise();
+    updateCropButton();
+}
+
+void StudioViewController::updateCropButton() {
+    crop_->setToggleState(cropDisplayed_);
+    crop_->updateAppearance();
+}
+
+// ---- saving ----
+
+void StudioViewController::onSaveButtonClicked() {
+    if (services_.exportBusy && services_.exportBusy()) {
+        message(localized("Multipleexport"), QString());
+        return;
+    }
+    pausePlayer();
+    hidePlayControls();
+    switch (editingMode_) {
+        case EditMode::image: saveScreenshot(); break;
+        case EditMode::video:
+            if (!trimVideo()) return;
+            if (studioMode_ == StudioMode::lastHour) {
+                titleLabel_->setEnabled(false);
+                saveButton_->setEnabled(false);
+                break;
+            }
+            return;
+        case EditMode::none: break;
+    }
+    editingMode_ = EditMode::none;
+    updateEditModeButtons();
+}
+
+bool StudioViewController::saveScreenshot() {
+    lastScreenshot_.reset();
+    const auto head = player_->currentPlayerTime();
+    if (!head) return false;
+    const auto picture = player_->currentFrameImage();
+    if (!picture) return false;
+    const auto folder = services_.exportFolder ? services_.exportFolder() : std::nullopt;
+    if (!folder) {
+        endClipEditing();
+        return false;
+    }
+    const std::string name = screenshotFileName(clipnameFieldView_->text().toStdString(), *head,
+                                                localized("Pelmarot-screenshot-").toStdString());
+    const auto file = uniqueFileIn(*folder, name);
+    QImageWriter writer(QString::fromStdString(file.string()), "png");
+    if (!writer.write(*picture)) {
+        spdlog::error("[Studio] Could not write the screenshot {}: {}", file.string(), writer.errorString().toStdString());
+        message(localized("ScreenshotFailed"), writer.errorString());
+        return false;
+    }
+    spdlog::info("[Studio] Screenshot saved {}", file.string());
+    lastScreenshot_ = file;
+    endClipEditing();
+    return true;
+}
+
+bool StudioViewController::trimVideo() {
+    const auto spans = clipSpans(videoClips_);
+    if (!canTrim(spans, selection_)) {
+        spdlog::warn("[Studio] it is not possible to trim this video ");
+        return false;
+    }
+    const auto folder = services_.exportFolder ? services_.exportFolder() : std::nullopt;
+    if (!folder) return false;
+    const std::string name = clipFileName(clipnameFieldView_->text().toStdString(), *selection_.startTime);
+    const auto file = uniqueFileIn(*folder, name);
+    std::optional<CropRect> cropRect;
+    if (cropView_->isVisible()) {
+        if (const auto sel = cropView_->selectedRect()) cropRect = cropFractions(*sel, cropView_->boundsRect());
+    }
+    spdlog::debug("[Studio] Video did trim {}", needsExport_);
+    auto range = studioExportRange(selection_, saveClipDuration_.value_or(0), needsExport_, videoClips_.size(), cropRect);
+    if (!services_.enqueueExport) std::abort();  // a studio without an export queue cannot be built
+    services_.enqueueExport(videoClips_, range, file, file.filename().string());
+    if (didInitiateExport) didInitiateExport();
+    return true;
+}
+
+}  // namespace pm

@@ -1,0 +1,206 @@
+#pragma once
+// The studio: the editor window's content. It shows the recordings of one
+// period as one timeline (player, clock, play controls, timeline with its
+// cursor) and, while a clip is being made, the trimmer, the crop overlay and
+// the clip panel with the name field, the length and the save button. Saving
+// writes the current frame as a PNG picture into the export folder, or hands a
+// clip to the export queue.
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "editor/export/export_range.h"
+#include "editor/playlist/studio_mode.h"
+#include "editor/studio/queue_player.h"
+#include "editor/studio/studio_model.h"
+#include "editor/timeline/timeline_view.h"
+#include "editor/trimmer/trimmer_view.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+
+namespace pm {
+
+class CropView;
+class CustomButton;
+
+// What the studio uses of the rest of the application.
+struct StudioServices {
+    // The export queue: busy while a save is pending or running; enqueue
+    // takes the recordings, the range (none: the recording as it is), the
+    // file and the clip name (with its extension). Always for the backend.
+    std::function<bool()> exportBusy;
+    std::function<void(std::vector<VideoClipPtr>, std::optional<ExportRange>, std::filesystem::path, std::string)>
+        enqueueExport;
+    // The export folder, or none.
+    std::function<std::optional<std::filesystem::path>()> exportFolder;
+    // Shows a message to the user (default: the modal alert).
+    std::function<void(const QString& title, const QString& message)> showMessage;
+};
+
+class StudioViewController : public QWidget,
+                             public TimelineViewDelegate,
+                             public TrimmerViewDelegate,
+                             public VideoPlayerDelegate {
+    Q_OBJECT
+public:
+    StudioViewController(std::vector<VideoClipPtr> videoClips, std::shared_ptr<QueuePlayer> player,
+                         StudioServices services, QWidget* parent = nullptr);
+    ~StudioViewController() override;
+
+    // ---- opening ----
+    void loadVideos(std::vector<VideoClipPtr> clips, StudioMode mode);
+    StudioMode studioMode() const { return studioMode_; }
+    void setStudioMode(StudioMode mode);
+    // Window content width for a content height, keeping the picture's aspect.
+    QSize contentSize(int height) const;
+    void showCloseWarning();
+    // Quit approval: true only when the studio's window exists and is hidden.
+    bool canTerminate() const;
+    std::string terminateMessage() const;
+    // Set by the application; runs after a clip was queued for export.
+    std::function<void()> didInitiateExport;
+    // Closes the window the studio is in (after the close warning's "Yes").
+    std::function<void()> closeWindow;
+
+    // ---- actions (the buttons call these) ----
+    void onPrevButtonClicked();
+    void onNextButtonClicked();
+    void onPlayPauseButtonClicked();
+    void onEditButtonClicked();
+    void onScreenshotButtonClicked();
+    void crop();
+    void onVideoClipCloseButtonClicked();
+    void onSaveButtonClicked();
+
+    // ---- state, for the window and for tests ----
+    EditMode editingMode() const { return editingMode_; }
+    const TrimSelection& selection() const { return selection_; }
+    std::optional<double> saveClipDuration() const { return saveClipDuration_; }
+    bool needsExport() const { return needsExport_; }
+    bool cropDisplayed() const { return cropDisplayed_; }
+    const std::vector<VideoClipPtr>& videoClips() const { return videoClips_; }
+    QueuePlayer& player() { return *player_; }
+    TimelineView* timelineView() const { return timelineView_; }
+    AssetsTrimmerView* trimmerView() const { return trimmerView_; }
+    CropView* cropView() const { return cropView_; }
+    QLineEdit* clipNameField() const { return clipnameFieldView_; }
+    QPushButton* saveButton() const { return saveButton_; }
+    QLabel* clipLengthLabel() const { return clipLengthLabel_; }
+    QWidget* clipInfoView() const { return clipInfoView_; }
+    QWidget* videoControlView() const { return videoControlView_; }
+    QWidget* playControlBackground() const { return playControlBackground_; }
+    QWidget* noVideoView() const { return noVideoView_; }
+    CustomButton* screenshotButton() const { return screenshot_; }
+    CustomButton* createClipButton() const { return createClip_; }
+    QPushButton* playPauseButton() const { return playpauseButton_; }
+    QLabel* currentPlaytimeLabel() const { return currentPlaytimeLabel_; }
+    // The last picture written, or the reason it was not.
+    const std::optional<std::filesystem::path>& lastScreenshot() const { return lastScreenshot_; }
+
+    // The clock's tick (every second while shown).
+    void tick();
+    // Places the handles at absolute times and resolves the selection as a
+    // handle release does (scripted trims).
+    void setTrimmerTimes(double absoluteStart, double absoluteEnd);
+
+    // ---- delegates ----
+    void timelineCursorDidMove(double time) override;
+    void timelineCursorDidBeginDragging(double time) override;
+    void timelineCursorDidEndDragging(double time) override;
+    void positionBarDidMove(MediaTime time) override;
+    void positionBarStoppedMoving(MediaTime time) override;
+    void videoPlayerDidStartPlaying() override;
+    void videoPlayerDidStopPlaying() override;
+
+protected:
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildViews();
+    void setupTimelineAndTrimmer();
+    void layoutControlArea();
+    void updateControlsHeight();
+    void updateCaptureButtons();
+    void seekToFirstClip();
+    void pausePlayer();
+    void rewindIfAtEnd();
+    void updatePlayPauseButton();
+    void showPlayControls();
+    void hidePlayControls();
+    void startPeroidicTimer();
+    void stopPeroidicTimer();
+    void editWholeRecording(bool animation);
+    void startEdit(double start, double duration, bool animation);
+    void startScreenshotEdit();
+    void updateEditModeButtons();
+    void updateSaveState();
+    double selectionLength();
+    void updateLengthLabel(double seconds);
+    void updateCropView();
+    void updateCropButton();
+    void showTrimmer();
+    void hideTrimmer();
+    void showClipInfo();
+    void hideClipInfo();
+    void endClipEditing();
+    bool saveScreenshot();
+    bool trimVideo();
+    std::vector<TimeRange> timeRanges() const;
+    QRect pictureRect() const;
+    void updatePictureSize();
+    void message(const QString& title, const QString& text);
+
+    std::shared_ptr<QueuePlayer> player_;
+    StudioServices services_;
+    std::vector<VideoClipPtr> videoClips_;
+    StudioMode studioMode_ = StudioMode::afterRecording;
+    EditMode editingMode_ = EditMode::none;
+    TrimSelection selection_;
+    std::optional<double> saveClipDuration_;
+    bool needsExport_ = false;
+    bool cropDisplayed_ = false;
+    bool wasPlaying_ = false;
+    bool seekingInProgress_ = false;
+    std::optional<std::filesystem::path> lastScreenshot_;
+
+    QWidget* titleBackground_ = nullptr;
+    QLabel* titleLabel_ = nullptr;
+    QWidget* videoPlayerView_ = nullptr;
+    CropView* cropView_ = nullptr;
+    QWidget* playtimeView_ = nullptr;
+    QLabel* currentPlaytimeLabel_ = nullptr;
+    QLabel* currentPlaydateLabel_ = nullptr;
+    QWidget* playControlBackground_ = nullptr;
+    QPushButton* prevButton_ = nullptr;
+    QPushButton* playpauseButton_ = nullptr;
+    QPushButton* nextButton_ = nullptr;
+    QWidget* noVideoView_ = nullptr;
+    QLabel* noVideoLabel_ = nullptr;
+    QWidget* clipInfoView_ = nullptr;
+    QLineEdit* clipnameFieldView_ = nullptr;
+    QLabel* clipLengthLabel_ = nullptr;
+    QPushButton* saveButton_ = nullptr;
+    QPushButton* closeVideoClipButton_ = nullptr;
+    CustomButton* crop_ = nullptr;
+    CustomButton* screenshot_ = nullptr;
+    CustomButton* createClip_ = nullptr;
+    QWidget* videoControlView_ = nullptr;
+    TimelineView* timelineView_ = nullptr;
+    AssetsTrimmerView* trimmerView_ = nullptr;
+    QTimer* timer_ = nullptr;
+    QSizeF pictureSize_;
+};
+
+}  // namespace pm

@@ -1,0 +1,303 @@
+// The studio on the test desktop: it opens over three recordings, plays
+// across a join, and a scripted trim and crop saves a clip whose length and
+// picture size match the selection; a picture is saved as PNG inside the
+// export folder. A screenshot of the window is left in the build folder.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImageReader>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cmath>
+#include <fstream>
+
+#include "editor/export/clip_exporter.h"
+#include "editor/studio/crop_view.h"
+#include "editor/studio/studio_fixture.h"
+#include "library/player/player_window.h"
+#include "library/player/video_queue_player.h"
+#include "support/test_util.h"
+#include "uikit/custom_button.h"
+#include "uikit/kit.h"
+
+using namespace pm;
+using namespace pm::test;
+
+namespace {
+
+struct Queued {
+    std::vector<VideoClipPtr> clips;
+    std::optional<ExportRange> range;
+    std::filesystem::path file;
+    std::string name;
+};
+
+struct Harness {
+    std::filesystem::path folder = makeTempDir("export");
+    std::vector<Queued> queued;
+    std::vector<QString> messages;
+    bool busy = false;
+    std::unique_ptr<StudioWindowController> controller;
+
+    explicit Harness(const std::vector<VideoClipPtr>& clips, int mode = 0) {
+        loadUikitFonts();
+        StudioServices s;
+        s.exportBusy = [this] { return busy; };
+        s.enqueueExport = [this](auto clips, auto range, auto file, auto name) {
+            queued.push_back({std::move(clips), std::move(range), std::move(file), std::move(name)});
+        };
+        s.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
+        s.showMessage = [this](const QString& title, const QString& text) { messages.push_back(title + ": " + text); };
+        controller = VideoPlayer::makeStudioWindowController({}, s);
+        controller->loadVideos(clips, mode);
+        controller->present([] {});
+        controller->window()->resize(1100, 760);
+    }
+    StudioViewController& studio() { return *controller->studio(); }
+    VideoQueuePlayerViewController& player() { return *controller->player(); }
+};
+
+std::optional<FrameCode> shown(VideoQueuePlayerViewController& p) {
+    return readFrameCode(p.pictureView()->frame());
+}
+
+}  // namespace
+
+TEST(StudioDesktop, OpensPlaysTrimsCropsAndSaves) {
+    const auto clips = makeStudioRecordings({{1000, 60}, {1003, 60}, {1006, 60}});
+    Harness h(clips, /*afterRecording*/ 0);
+    auto& studio = h.studio();
+    ASSERT_TRUE(runMainLoopUntil([&] { return shown(h.player()).has_value(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(h.player().hasVideo());
+
+    // After a recording the whole span is selected at once, the panel shows.
+    EXPECT_EQ(studio.editingMode(), EditMode::video);
+    EXPECT_TRUE(studio.clipInfoView()->isVisible());
+    EXPECT_TRUE(studio.trimmerView()->isVisible());
+    EXPECT_EQ(studio.videoControlView()->height(), 80);
+    EXPECT_FALSE(studio.createClipButton()->isVisible());
+    EXPECT_EQ(*studio.selection().startIndex, 0);
+    EXPECT_EQ(*studio.selection().endIndex, 2);
+    EXPECT_TRUE(studio.saveButton()->isEnabled());
+
+    // Play across the join between recordings 1 and 2.
+    h.player().seekInternal(0, 1001.6);
+    ASSERT_TRUE(runMainLoopUntil([&] { auto c = shown(h.player()); return c && c->recordingId == 1 && c->frameNumber >= 40; }, std::chrono::seconds(20)));
+    studio.onPlayPauseButtonClicked();
+    EXPECT_TRUE(h.player().isPlaying());
+    ASSERT_TRUE(runMainLoopUntil([&] { auto c = shown(h.player()); return c && c->recordingId == 2 && c->frameNumber >= 3; },
+                                 std::chrono::seconds(20)));
+    studio.tick();
+    EXPECT_GT(studio.timelineView()->currentTime(), 1003.0);
+    studio.onPlayPauseButtonClicked();
+    EXPECT_FALSE(h.player().isPlaying());
+
+    // A scripted trim: from 1 s into recording 1 to 1 s into recording 3.
+    studio.setTrimmerTimes(1001, 1007);
+    ASSERT_TRUE(studio.saveClipDuration());
+    const double length = *studio.saveClipDuration();
+    EXPECT_EQ(*studio.selection().startIndex, 0);
+    EXPECT_EQ(*studio.selection().endIndex, 2);
+    EXPECT_GT(length, 2.0);
+    EXPECT_LT(length, 6.0);
+    EXPECT_TRUE(studio.saveButton()->isEnabled());
+    EXPECT_TRUE(studio.needsExport());
+
+    // A crop: the crop overlay's right side dragged a quarter of the way in.
+    studio.crop();
+    auto* cv = studio.cropView();
+    ASSERT_TRUE(cv->isVisible());
+    const auto rect = *cv->selectedRect();
+    const QPointF rightSide(rect.x + rect.width - 3, rect.y + rect.height / 2);
+    cv->pressAt(rightSide);
+    cv->dragTo(rightSide - QPointF(cv->width() / 4.0, 0));
+    cv->releaseAt(rightSide - QPointF(cv->width() / 4.0, 0));
+    const auto crop = cropFractions(*cv->selectedRect(), cv->boundsRect());
+    ASSERT_TRUE(crop);
+
+    // The screenshot of the window: player, timeline and trimmer drawn.
+    runMainLoopFor(std::chrono::milliseconds(300));
+    const QImage shot = h.controller->window()->grab().toImage();
+    const auto png = std::filesystem::current_path() / "studio_window.png";
+    ASSERT_TRUE(shot.save(QString::fromStdString(png.string()), "png"));
+
+    studio.clipNameField()->setText("  holiday ");
+    studio.onSaveButtonClicked();
+    ASSERT_EQ(h.queued.size(), 1u);
+    const auto& q = h.queued[0];
+    EXPECT_EQ(q.file, h.folder / "holiday.mp4");
+    EXPECT_EQ(q.name, "holiday.mp4");
+    ASSERT_TRUE(q.range);
+    EXPECT_EQ(q.range->cropRect, crop);
+    EXPECT_EQ(q.range->startIndex, 0);
+    EXPECT_EQ(q.range->endIndex, 2);
+
+    // Render what the export queue renders and compare with the selection.
+    auto exporter = PelmarotClipExporter::make(q.clips, *q.range, q.file, h.folder);
+    bool done = false, failed = false;
+    exporter->finishCallback = [&] { done = true; };
+    exporter->errorCallback = [&](const MediaError&) { failed = true; };
+    ASSERT_TRUE(exporter->exportClip().didStart);
+    ASSERT_TRUE(runMainLoopUntil([&] { return done || failed; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(done);
+    const auto movie = readMovie(q.file);
+    ASSERT_TRUE(movie);
+    EXPECT_NEAR(movie->videoEnd, length, 0.1);
+    EXPECT_NEAR(movie->width, crop->width * 320, 2.5);
+    EXPECT_NEAR(movie->height, crop->height * 180, 2.5);
+}
+
+TEST(StudioDesktop, ScreenshotStaysInTheExportFolderAndFailuresAreReported) {
+    const auto clips = makeStudioRecordings({{2000, 30}});
+    Harness h(clips, /*lastHour*/ 1);
+    auto& studio = h.studio();
+    ASSERT_TRUE(runMainLoopUntil([&] { return shown(h.player()).has_value(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(studio.editingMode(), EditMode::none);
+    EXPECT_EQ(studio.videoControlView()->height(), 130);
+    EXPECT_TRUE(studio.screenshotButton()->isVisible());
+
+    std::ofstream(h.folder / "-evil.png") << "taken";
+    studio.onScreenshotButtonClicked();
+    EXPECT_EQ(studio.editingMode(), EditMode::image);
+    studio.clipNameField()->setText("../evil");
+    studio.onSaveButtonClicked();
+    ASSERT_TRUE(studio.lastScreenshot());
+    EXPECT_EQ(*studio.lastScreenshot(), h.folder / "-evil 2.png");  // the existing file is kept
+    QImageReader reader(QString::fromStdString(studio.lastScreenshot()->string()));
+    EXPECT_EQ(reader.format(), "png");
+    EXPECT_EQ(reader.size(), QSize(320, 180));
+    EXPECT_EQ(studio.editingMode(), EditMode::none);
+    EXPECT_FALSE(studio.clipInfoView()->isVisible());  // the last hour closes the panel
+
+    // A folder that cannot take the file: the failure is reported.
+    const auto folder = h.folder;
+    h.folder = h.folder / "-evil.png";  // a file, not a folder
+    studio.onScreenshotButtonClicked();
+    studio.onSaveButtonClicked();
+    EXPECT_FALSE(studio.lastScreenshot());
+    ASSERT_EQ(h.messages.size(), 1u);
+
+    // Another export under way: nothing is saved.
+    h.busy = true;
+    studio.onEditButtonClicked();
+    studio.onSaveButtonClicked();
+    EXPECT_EQ(h.messages.size(), 2u);
+    EXPECT_TRUE(h.queued.empty());
+    EXPECT_EQ(studio.editingMode(), EditMode::video);
+
+    // One recording, handles never moved, no crop: no range.
+    h.busy = false;
+    h.folder = folder;
+    studio.onSaveButtonClicked();
+    ASSERT_EQ(h.queued.size(), 1u);
+    EXPECT_FALSE(h.queued[0].range);
+    EXPECT_EQ(h.queued[0].file.parent_path(), folder);
+}
+
+// The application's services: the studio's save goes through the media
+// library's export queue, which renders the clip into the export folder (the
+// share that follows fails here: no backend listens).
+#include <QTcpServer>
+
+#include "backend/backend_config.h"
+#include "library/media_library.h"
+#include "platform/defaults.h"
+#include "support/export_location.h"
+
+TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
+    {
+        QTcpServer probe;  // a loopback port nobody listens on
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        UserDefaults::standard().set(BackendSettings::kBackendURL,
+                                     std::string("http://127.0.0.1:") + std::to_string(probe.serverPort()));
+    }
+    const auto folder = makeTempDir("queue-export");
+    PelmarotMediaLibrary library(makeTempDir("store") / "library.sqlite");
+    PelmarotMediaLibrary::installShareServices();
+    auto queue = library.exportQueue();
+    bool failed = false;
+    queue->didFail = [&](ExportItem&, const PelmarotError&) { failed = true; };
+
+    StudioServices s = applicationStudioServices();
+    s.exportBusy = [queue] { return queue->isBusy(); };
+    s.enqueueExport = [queue](auto clips, auto range, auto file, auto name) {
+        queue->enqueue(std::move(clips), std::move(range), std::move(file), ShareService::Pelmarot, std::move(name), false);
+    };
+    ASSERT_TRUE(ExportLocation::store(folder));  // the folder both the studio and the queue use
+    s.showMessage = [](const QString&, const QString&) {};
+    loadUikitFonts();
+    const auto clips = makeStudioRecordings({{3000, 60}, {3002.5, 60}});
+    auto controller = VideoPlayer::makeStudioWindowController({}, s);
+    controller->loadVideos(clips, 0);
+    controller->present([] {});
+    auto& studio = *controller->studio();
+    studio.setTrimmerTimes(3001, 3004);
+    const double length = *studio.saveClipDuration();
+    studio.onSaveButtonClicked();
+    EXPECT_TRUE(queue->isBusy());
+    const auto file = folder / ("Pelmarot-clip-" + fileNameDateString(*studio.selection().startTime) + ".mp4");
+    ASSERT_TRUE(runMainLoopUntil([&] { return failed || !queue->isBusy(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    const auto movie = readMovie(file);
+    ASSERT_TRUE(movie);
+    EXPECT_NEAR(movie->videoEnd, length, 0.1);
+    EXPECT_EQ(movie->width, 320);
+}
+
+#include <QMessageBox>
+
+TEST(StudioDesktop, CloseAsksFirstAndVisibleStudioHoldsQuitting) {
+    const auto clips = makeStudioRecordings({{4000, 30}});
+    Harness h(clips, 1);
+    auto* window = h.controller->window();
+    ASSERT_TRUE(runMainLoopUntil([&] { return window->isVisible(); }));
+    EXPECT_FALSE(h.controller->canTerminate());
+    EXPECT_FALSE(h.controller->terminateMessage().empty());
+
+    auto answer = [&](bool yes) {
+        window->close();  // the window's close button
+        EXPECT_TRUE(window->isVisible());
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(runMainLoopUntil([&] {
+            box = window->findChild<QMessageBox*>();
+            return box && box->isVisible();
+        }));
+        ASSERT_TRUE(box->defaultButton());
+        EXPECT_EQ(box->buttonRole(box->defaultButton()), QMessageBox::RejectRole);  // Return answers "No"
+        for (QAbstractButton* b : box->buttons())
+            if ((box->buttonRole(b) == QMessageBox::AcceptRole) == yes) b->click();
+        runMainLoopFor(std::chrono::milliseconds(50));
+    };
+    answer(false);  // "No" keeps the window
+    EXPECT_TRUE(window->isVisible());
+    answer(true);   // "Yes" closes it
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(h.controller->canTerminate());
+}
+
+TEST(StudioDesktop, TimelineDragPausesSeeksAndResumes) {
+    const auto clips = makeStudioRecordings({{5000, 60}, {5003, 60}});
+    Harness h(clips, 1);
+    auto& studio = h.studio();
+    ASSERT_TRUE(runMainLoopUntil([&] { return shown(h.player()).has_value(); }, std::chrono::seconds(20)));
+    studio.onPlayPauseButtonClicked();
+    ASSERT_TRUE(h.player().isPlaying());
+    studio.timelineCursorDidBeginDragging(studio.timelineView()->currentTime());
+    EXPECT_FALSE(h.player().isPlaying());
+    studio.timelineCursorDidEndDragging(5004.0);  // into the second recording
+    EXPECT_TRUE(h.player().isPlaying());
+    ASSERT_TRUE(runMainLoopUntil([&] { auto c = shown(h.player()); return c && c->recordingId == 2; }, std::chrono::seconds(20)));
+    // Not playing: a drag only seeks.
+    studio.onPlayPauseButtonClicked();
+    studio.timelineCursorDidBeginDragging(5004.0);
+    studio.timelineCursorDidEndDragging(5000.5);
+    EXPECT_FALSE(h.player().isPlaying());
+    ASSERT_TRUE(runMainLoopUntil([&] { auto c = shown(h.player()); return c && c->recordingId == 1; }, std::chrono::seconds(20)));
+    // Play pressed at the very end starts again from the first recording.
+    h.player().seekInternal(1, 5005.0);
+    ASSERT_TRUE(runMainLoopUntil([&] { auto t = h.player().currentPlayerTime(); return t && std::abs(*t - 5005.0) < 0.05; }, std::chrono::seconds(20)));
+    studio.onPlayPauseButtonClicked();
+    EXPECT_EQ(h.player().activeVideoIndex(), 0u);
+    studio.onPlayPauseButtonClicked();
+}
