@@ -53,20 +53,25 @@ private:
     std::string label_ = "com.apple.main-thread";
 };
 
-thread_local const Queue* tCurrentQueue = nullptr;
+// The queue (or queue state) whose work the calling thread is running.
+thread_local const void* tCurrentQueue = nullptr;
 
-// A worker thread with a FIFO of tasks and a list of timed tasks.
-class SerialQueue final : public Queue, public std::enable_shared_from_this<SerialQueue> {
+// A worker thread with a FIFO of tasks and a list of timed tasks. The thread
+// shares the queue's state, so the queue may be released on its own thread
+// (a task dropping the last reference): the thread then finishes the work
+// already queued and ends by itself.
+class SerialQueue final : public Queue {
 public:
-    explicit SerialQueue(std::string label) : label_(std::move(label)) {
-        thread_ = std::thread([this] { run(); });
+    explicit SerialQueue(std::string label) : state_(std::make_shared<State>()) {
+        state_->label = std::move(label);
+        thread_ = std::thread([state = state_] { run(*state); });
     }
     ~SerialQueue() override {
         {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
+            std::lock_guard lock(state_->mutex);
+            state_->stopping = true;
         }
-        cv_.notify_all();
+        state_->cv.notify_all();
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();
         } else {
@@ -74,14 +79,14 @@ public:
         }
     }
 
-    const std::string& label() const override { return label_; }
+    const std::string& label() const override { return state_->label; }
 
     void async(Task task) override {
         {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
+            std::lock_guard lock(state_->mutex);
+            state_->tasks.push_back(std::move(task));
         }
-        cv_.notify_one();
+        state_->cv.notify_one();
     }
 
     void sync(Task task) override {
@@ -99,52 +104,59 @@ public:
     }
 
     void asyncAfter(double seconds, Task task) override {
-        const auto due = Clock::now() + std::chrono::microseconds(static_cast<long long>(std::max(0.0, seconds) * 1e6));
+        const auto due =
+            Clock::now() + std::chrono::microseconds(static_cast<long long>(std::max(0.0, seconds) * 1e6));
         {
-            std::lock_guard lock(mutex_);
-            timed_.emplace(due, std::move(task));
+            std::lock_guard lock(state_->mutex);
+            state_->timed.emplace(due, std::move(task));
         }
-        cv_.notify_one();
+        state_->cv.notify_one();
     }
 
-    bool isCurrent() const override { return tCurrentQueue == this; }
+    bool isCurrent() const override { return tCurrentQueue == state_.get(); }
 
 private:
     using Clock = std::chrono::steady_clock;
 
-    void run() {
-        tCurrentQueue = this;
-        std::unique_lock lock(mutex_);
+    struct State {
+        std::string label;
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<Task> tasks;
+        std::multimap<Clock::time_point, Task> timed;
+        bool stopping = false;
+    };
+
+    static void run(State& state) {
+        tCurrentQueue = &state;
+        std::unique_lock lock(state.mutex);
         for (;;) {
             // Move due timed tasks to the FIFO in deadline order.
             const auto now = Clock::now();
-            while (!timed_.empty() && timed_.begin()->first <= now) {
-                tasks_.push_back(std::move(timed_.begin()->second));
-                timed_.erase(timed_.begin());
+            while (!state.timed.empty() && state.timed.begin()->first <= now) {
+                state.tasks.push_back(std::move(state.timed.begin()->second));
+                state.timed.erase(state.timed.begin());
             }
-            if (!tasks_.empty()) {
-                Task t = std::move(tasks_.front());
-                tasks_.pop_front();
+            if (!state.tasks.empty()) {
+                Task t = std::move(state.tasks.front());
+                state.tasks.pop_front();
                 lock.unlock();
                 t();
+                t = nullptr;  // release what the task held before taking the lock
                 lock.lock();
                 continue;
             }
-            if (stopping_) break;  // timed tasks not yet due are dropped
-            if (timed_.empty()) {
-                cv_.wait(lock);
+            if (state.stopping) break;  // timed tasks not yet due are dropped
+            if (state.timed.empty()) {
+                state.cv.wait(lock);
             } else {
-                cv_.wait_until(lock, timed_.begin()->first);
+                state.cv.wait_until(lock, state.timed.begin()->first);
             }
         }
+        tCurrentQueue = nullptr;
     }
 
-    std::string label_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Task> tasks_;
-    std::multimap<Clock::time_point, Task> timed_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

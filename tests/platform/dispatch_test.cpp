@@ -97,3 +97,22 @@ TEST(Timers, RepeatingTimerStopsWhenDestroyed) {
     pm::test::runMainLoopFor(60ms);
     EXPECT_EQ(fired, at);
 }
+
+TEST(SerialQueue, MayBeReleasedByATaskOnItsOwnThread) {
+    std::atomic<int> after{0};
+    std::atomic<bool> released{false};
+    {
+        auto q = pm::makeSerialQueue("q");
+        auto holder = std::make_shared<std::shared_ptr<pm::Queue>>(q);
+        q->async([holder, &released] {
+            holder->reset();  // may be the last reference once `q` is gone
+            released = true;
+        });
+        q->async([&after] { ++after; });
+        q.reset();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (after == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(released);
+    EXPECT_EQ(after, 1) << "work queued before the release still runs";
+}
