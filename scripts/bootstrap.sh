@@ -25,6 +25,9 @@ PACKAGES=(
     # libraries
     libspdlog-dev nlohmann-json3-dev libsecret-1-dev libssl-dev libsqlite3-dev
     libcpp-httplib-dev libprotobuf-c-dev
+    # bulk uploads over HTTP (platform/http): Qt's HTTP/1 pipeline moves request
+    # bodies in 16 KiB steps through its event loop, far below the link's speed
+    libcurl4-openssl-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # X11 and sound

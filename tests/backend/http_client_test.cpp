@@ -1,9 +1,10 @@
 // The HTTP client against the local backend: the address rule, retries with
-// back-off, dropped connections and multipart bodies.
+// back-off, dropped connections, multipart bodies and the bulk upload path.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "platform/dispatch.h"
 #include "platform/http/http_client.h"
 #include "platform/http/multipart.h"
 #include "support/test_util.h"
@@ -143,6 +144,94 @@ TEST_F(HttpClientTest, MultipartBodiesInMemoryAndThroughAFile) {
     const auto reply = send(session, r);
     EXPECT_EQ(reply.bodyText(), "2:5000");
     EXPECT_FALSE(std::filesystem::exists(tmp));
+}
+
+// Bulk uploads go through the direct transport: the body arrives whole with
+// only the request's own header fields, replies come on the main thread,
+// statuses below 400 (a 308 without "Location" too) are handed over as they
+// are, and the retry and address rules are the Qt path's.
+TEST_F(HttpClientTest, DirectUploadsKeepTheClientsRules) {
+    server.addRoute("PUT", "/piece", [](const localbackend::LocalBackend::Call& c, httplib::Response& res) {
+        res.status = 308;
+        res.set_header("Range", "bytes=0-" + std::to_string(c.body.size() - 1));
+    });
+    http::RetryPolicy policy;
+    policy.scale = 0.001;
+    http::SessionConfiguration config{policy};
+    config.directUploads = true;
+    http::Session session(config);
+    http::Request r;
+    r.method = "PUT";
+    r.url = server.baseURL() + "/piece";
+    r.headers = {{"Content-Range", "bytes 0-2999999/6000000"}};
+    for (int i = 0; i < 3000000; ++i) r.body.push_back(static_cast<std::uint8_t>(i * 7));
+
+    bool onMain = false;
+    std::optional<http::Response> out;
+    session.send(r, [&](const http::Response& reply) {
+        onMain = isMainThread();
+        out = reply;
+    });
+    ASSERT_TRUE(runMainLoopUntil([&] { return out.has_value(); }));
+    EXPECT_TRUE(onMain);
+    EXPECT_EQ(out->status, 308);
+    EXPECT_EQ(http::headerValueIgnoringCase(out->headers, "Range"), "bytes=0-2999999");
+    auto journal = server.journal("PUT", "/piece");
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].body, std::string(r.body.begin(), r.body.end()));
+    EXPECT_EQ(journal[0].header("Content-Range"), "bytes 0-2999999/6000000");
+    EXPECT_FALSE(journal[0].header("Expect"));
+    EXPECT_FALSE(journal[0].header("Accept"));
+
+    // 503 twice, then the piece goes through: sent three times, unchanged.
+    localbackend::Fault f;
+    f.status = 503;
+    f.times = 2;
+    server.setFault("PUT", "/piece", f);
+    server.clearJournal();
+    EXPECT_EQ(send(session, r).status, 308);
+    journal = server.journal("PUT", "/piece");
+    ASSERT_EQ(journal.size(), 3u);
+    EXPECT_EQ(journal[2].body.size(), r.body.size());
+
+    // A dropped connection is no reply; without a policy it is not sent again.
+    server.clearFaults();
+    f = {};
+    f.dropConnection = true;
+    server.setFault("PUT", "/piece", f);
+    server.clearJournal();
+    http::SessionConfiguration once;
+    once.directUploads = true;
+    http::Session single(once);
+    const auto dropped = send(single, r);
+    EXPECT_FALSE(dropped.status);
+    EXPECT_FALSE(dropped.transportError.empty());
+    EXPECT_EQ(server.journal("PUT", "/piece").size(), 1u);
+
+    // Plain http beyond loopback is refused before anything is sent.
+    http::Request far = r;
+    far.url = "http://example.invalid/piece";
+    const auto refused = send(single, far);
+    EXPECT_FALSE(refused.status);
+    EXPECT_FALSE(refused.transportError.empty());
+
+    // The session may go while a request is in flight: a no-reply still
+    // comes, once, and nothing more is sent.
+    server.clearFaults();
+    server.clearJournal();
+    int replies = 0;
+    {
+        http::Session shortLived(once);
+        shortLived.send(r, [&](const http::Response& reply) {
+            EXPECT_FALSE(reply.status);
+            ++replies;
+        });
+        test::runMainLoopFor(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(runMainLoopUntil([&] { return replies == 1; }));
+    test::runMainLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(replies, 1);
+    EXPECT_LE(server.journal("PUT", "/piece").size(), 1u);
 }
 
 }  // namespace

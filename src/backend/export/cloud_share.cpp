@@ -66,6 +66,9 @@ http::Session& PelmarotCloudShare::session() {
     if (!session_) {
         http::SessionConfiguration config;
         config.retryPolicy = defaultRetryPolicy();
+        // The pieces go out through the bulk transport: Qt's HTTP pipeline
+        // reaches only a fraction of the connection's speed for large bodies.
+        config.directUploads = true;
         session_ = std::make_unique<http::Session>(config);
     }
     return *session_;

@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "platform/dispatch.h"
+#include "platform/http/direct_transport.h"
 
 namespace pm::http {
 
@@ -98,7 +99,47 @@ std::string percentEncode(const std::string& text) {
 
 struct Session::Impl {
     std::unique_ptr<QNetworkAccessManager> manager;
+    std::shared_ptr<DirectTransport> direct;
 };
+
+namespace {
+void finishRequest(const std::shared_ptr<Request>& request, const Completion& done, const Response& response) {
+    if (request->removeBodyFileWhenDone && request->bodyFile) {
+        std::error_code ec;
+        std::filesystem::remove(*request->bodyFile, ec);
+    }
+    done(response);
+}
+}  // namespace
+
+bool Session::retryIfWanted(const std::shared_ptr<Request>& request, const Completion& done, int attempt,
+                            const Response& response, bool retryableTransportError) {
+    const auto& policy = configuration_.retryPolicy;
+    if (!policy || attempt >= policy->retryLimit || !policy->methods.count(request->method)) return false;
+    const bool retry = response.status ? policy->statuses.count(*response.status) > 0
+                                       : (policy->retryTransportErrors && retryableTransportError);
+    if (!retry) return false;
+    const double delay = policy->delayForAttempt(attempt);
+    spdlog::debug("[HTTP] retrying {} {} in {} s", request->method, request->url, delay);
+    std::weak_ptr<Impl> weak = impl_;
+    mainQueue().asyncAfter(delay, [this, weak, request, done, attempt] {
+        if (weak.expired()) return;
+        start(request, done, attempt + 1);
+    });
+    return true;
+}
+
+void Session::startDirect(std::shared_ptr<Request> request, Completion done, int attempt) {
+    if (!impl_->direct) impl_->direct = DirectTransport::make(configuration_.followRedirects);
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->direct->perform(request, [this, weak, request, done, attempt](DirectOutcome outcome) {
+        // Once the session has gone there are no retries.
+        if (!weak.expired() &&
+            retryIfWanted(request, done, attempt, outcome.response, outcome.retryableTransportError))
+            return;
+        finishRequest(request, done, outcome.response);
+    });
+}
 
 Session::Session(SessionConfiguration configuration)
     : configuration_(std::move(configuration)), impl_(std::make_shared<Impl>()) {}
@@ -109,6 +150,7 @@ Session::~Session() {
         auto* m = impl_->manager.release();
         mainQueue().async([m] { delete m; });
     }
+    if (impl_ && impl_->direct && !isMainThread()) mainQueue().async([d = std::move(impl_->direct)] {});
 }
 
 void Session::send(Request request, Completion done) {
@@ -125,13 +167,7 @@ void Session::send(Request request, Completion done) {
 }
 
 void Session::start(std::shared_ptr<Request> request, Completion done, int attempt) {
-    auto finish = [request, done](Response response) {
-        if (request->removeBodyFileWhenDone && request->bodyFile) {
-            std::error_code ec;
-            std::filesystem::remove(*request->bodyFile, ec);
-        }
-        done(response);
-    };
+    auto finish = [request, done](Response response) { finishRequest(request, done, response); };
 
     if (!isPermittedURL(request->url)) {
         Response r;
@@ -141,6 +177,9 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         mainQueue().async([finish, r] { finish(r); });
         return;
     }
+    if (configuration_.directUploads && !request->bodyFile && !request->body.empty() &&
+        (request->method == "PUT" || request->method == "POST"))
+        return startDirect(request, std::move(done), attempt);
     if (!impl_->manager) {
         impl_->manager = std::make_unique<QNetworkAccessManager>();
         impl_->manager->setRedirectPolicy(configuration_.followRedirects
@@ -198,24 +237,8 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         }
         if (transportFailed || !status.isValid()) r.transportError = reply->errorString().toStdString();
 
-        if (weak.expired()) {  // the session has gone: no retries
-            finish(r);
-            return;
-        }
-        const auto& policy = configuration_.retryPolicy;
-        if (policy && attempt < policy->retryLimit && policy->methods.count(request->method)) {
-            const bool retry = r.status ? policy->statuses.count(*r.status) > 0
-                                        : (policy->retryTransportErrors && isRetryableNetworkError(error));
-            if (retry) {
-                const double delay = policy->delayForAttempt(attempt);
-                spdlog::debug("[HTTP] retrying {} {} in {} s", request->method, request->url, delay);
-                mainQueue().asyncAfter(delay, [this, weak, request, done, attempt] {
-                    if (weak.expired()) return;
-                    start(request, done, attempt + 1);
-                });
-                return;
-            }
-        }
+        // Once the session has gone there are no retries.
+        if (!weak.expired() && retryIfWanted(request, done, attempt, r, isRetryableNetworkError(error))) return;
         finish(r);
     });
 }

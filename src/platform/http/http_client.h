@@ -68,6 +68,13 @@ struct RetryPolicy {
 struct SessionConfiguration {
     std::optional<RetryPolicy> retryPolicy;
     bool followRedirects = true;
+    // PUT and POST requests with an in-memory body go through a bulk
+    // transport (libcurl, driven by the main thread's event loop) that writes
+    // the body straight from memory over a kept-alive connection; Qt's HTTP
+    // thread moves a body 16 KiB per event-loop turn and posts a progress
+    // event to the main thread for each. Replies still arrive on the main
+    // queue; retries, TLS verification and the address rule are the same.
+    bool directUploads = false;
 };
 
 // True for http(s) addresses whose host is 127.0.0.1, ::1 or localhost.
@@ -92,6 +99,11 @@ public:
 private:
     struct Impl;
     void start(std::shared_ptr<Request> request, Completion done, int attempt);
+    void startDirect(std::shared_ptr<Request> request, Completion done, int attempt);
+    // Sends the request again after the policy's back-off when the outcome
+    // asks for it; true when it did.
+    bool retryIfWanted(const std::shared_ptr<Request>& request, const Completion& done, int attempt,
+                       const Response& response, bool retryableTransportError);
     SessionConfiguration configuration_;
     std::shared_ptr<Impl> impl_;
 };

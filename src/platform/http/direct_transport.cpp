@@ -1,0 +1,314 @@
+#include "platform/http/direct_transport.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/dispatch.h"
+
+namespace pm::http {
+
+namespace {
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isRetryable(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool hasHeader(const Headers& headers, const char* name) {
+    return headerValueIgnoringCase(headers, name).has_value();
+}
+
+struct Exchange {
+    std::shared_ptr<const Request> request;
+    std::function<void(DirectOutcome)> done;
+    std::size_t offset = 0;
+    Response response;
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_slist* fields = nullptr;
+    ~Exchange() { curl_slist_free_all(fields); }
+};
+
+size_t readBody(char* into, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    const auto& body = x->request->body;
+    const std::size_t n = std::min(size * count, body.size() - x->offset);
+    std::memcpy(into, body.data() + x->offset, n);
+    x->offset += n;
+    return n;
+}
+
+int seekBody(void* user, curl_off_t offset, int origin) {
+    auto* x = static_cast<Exchange*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > x->request->body.size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    x->offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    x->response.body.insert(x->response.body.end(), reinterpret_cast<std::uint8_t*>(data),
+                            reinterpret_cast<std::uint8_t*>(data) + size * count);
+    return size * count;
+}
+
+size_t readHeader(char* data, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new response begins (after "100 Continue" or a followed redirect).
+        x->response.headers.clear();
+        x->response.body.clear();
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return size * count;
+    std::string value = line.substr(colon + 1);
+    const auto first = value.find_first_not_of(" \t");
+    value = first == std::string::npos ? "" : value.substr(first);
+    x->response.headers.push_back({line.substr(0, colon), value});
+    return size * count;
+}
+
+// One socket curl watches: a notifier for reading and one for writing.
+struct Watch {
+    std::unique_ptr<QSocketNotifier> read, write;
+};
+
+// Ends the notifier later: it may be the one whose signal is being handled.
+void retire(std::unique_ptr<QSocketNotifier>& n) {
+    if (!n) return;
+    n->setEnabled(false);
+    n.release()->deleteLater();
+}
+
+}  // namespace
+
+struct DirectTransport::State {
+    CURLM* multi = nullptr;
+    bool followRedirects = true;
+    std::vector<CURL*> idle;  // easy handles between requests
+    std::map<CURL*, std::unique_ptr<Exchange>> running;
+    std::map<curl_socket_t, Watch> watches;
+    QTimer timer;
+
+    ~State() {
+        for (auto& [fd, w] : watches) {
+            retire(w.read);
+            retire(w.write);
+        }
+        for (auto& [h, x] : running) {
+            curl_multi_remove_handle(multi, h);
+            curl_easy_cleanup(h);
+            // Every request gets its one reply, even when the session goes first.
+            DirectOutcome outcome;
+            outcome.response.url = x->request->url;
+            outcome.response.transportError = "The request was cancelled";
+            auto done = std::move(x->done);
+            mainQueue().async([done, outcome] { done(outcome); });
+        }
+        for (CURL* h : idle) curl_easy_cleanup(h);
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    void act(curl_socket_t fd, int events) {
+        int still = 0;
+        curl_multi_socket_action(multi, fd, events, &still);
+        collect();
+    }
+
+    void watch(curl_socket_t fd, int what) {
+        Watch& w = watches[fd];
+        const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
+        const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
+        if (wantRead && !w.read) {
+            w.read = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+            QObject::connect(w.read.get(), &QSocketNotifier::activated, w.read.get(),
+                             [this, fd] { act(fd, CURL_CSELECT_IN); });
+        }
+        if (wantWrite && !w.write) {
+            w.write = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+            QObject::connect(w.write.get(), &QSocketNotifier::activated, w.write.get(),
+                             [this, fd] { act(fd, CURL_CSELECT_OUT); });
+        }
+        if (w.read) w.read->setEnabled(wantRead);
+        if (w.write) w.write->setEnabled(wantWrite);
+    }
+
+    void unwatch(curl_socket_t fd) {
+        auto it = watches.find(fd);
+        if (it == watches.end()) return;
+        retire(it->second.read);
+        retire(it->second.write);
+        watches.erase(it);
+    }
+
+    // Hands over the requests that have ended.
+    void collect() {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            CURL* h = m->easy_handle;
+            const CURLcode code = m->data.result;
+            auto it = running.find(h);
+            curl_multi_remove_handle(multi, h);
+            if (it == running.end()) {
+                curl_easy_cleanup(h);
+                continue;
+            }
+            std::unique_ptr<Exchange> x = std::move(it->second);
+            running.erase(it);
+            DirectOutcome outcome;
+            outcome.response = std::move(x->response);
+            long status = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            if (code == CURLE_OK && status > 0) {
+                outcome.response.status = static_cast<int>(status);
+            } else {
+                // No complete reply: nothing of it counts.
+                outcome.response.status.reset();
+                outcome.response.headers.clear();
+                outcome.response.body.clear();
+                outcome.response.transportError = x->error[0] ? std::string(x->error) : std::string(curl_easy_strerror(code));
+                outcome.retryableTransportError = isRetryable(code);
+            }
+            idle.push_back(h);
+            // Later on this thread: the reply may start the next request at once.
+            auto done = std::move(x->done);
+            mainQueue().async([done, outcome = std::move(outcome)] { done(outcome); });
+        }
+    }
+
+    void start(std::unique_ptr<Exchange> x) {
+        CURL* curl = nullptr;
+        if (!idle.empty()) {
+            curl = idle.back();
+            idle.pop_back();
+            curl_easy_reset(curl);
+        } else {
+            curl = curl_easy_init();
+        }
+        if (!curl) {
+            DirectOutcome outcome;
+            outcome.response.url = x->request->url;
+            outcome.response.transportError = "The HTTP transport could not be made";
+            auto done = std::move(x->done);
+            mainQueue().async([done, outcome] { done(outcome); });
+            return;
+        }
+        const Request& request = *x->request;
+        x->response.url = request.url;
+        curl_easy_setopt(curl, CURLOPT_PRIVATE, x.get());
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, x->error);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024L * 1024L);  // a whole piece per send
+        if (followRedirects) {
+            // Never from https down to http, as the Qt path.
+            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        }
+        const long timeout = std::max(1L, static_cast<long>(request.timeoutSeconds));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout);
+        // The time-out is for a stalled transfer, not for the whole of it.
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout);
+
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+        curl_easy_setopt(curl, CURLOPT_READDATA, x.get());
+        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);
+        curl_easy_setopt(curl, CURLOPT_SEEKDATA, x.get());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, x.get());
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, x.get());
+
+        // Only the request's own fields: no "Expect: 100-continue" round trip,
+        // no "Accept" the caller did not ask for.
+        for (const auto& h : request.headers)
+            x->fields = curl_slist_append(x->fields, (h.value.empty() ? h.name + ";" : h.name + ": " + h.value).c_str());
+        x->fields = curl_slist_append(x->fields, "Expect:");
+        if (!hasHeader(request.headers, "Accept")) x->fields = curl_slist_append(x->fields, "Accept:");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, x->fields);
+
+        running[curl] = std::move(x);
+        curl_multi_add_handle(multi, curl);  // curl asks for a timer; the transfer starts from there
+    }
+};
+
+namespace {
+int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* state = static_cast<DirectTransport::State*>(user);
+    if (what == CURL_POLL_REMOVE) state->unwatch(fd);
+    else state->watch(fd, what);
+    return 0;
+}
+
+int onTimer(CURLM*, long timeoutMs, void* user) {
+    auto* state = static_cast<DirectTransport::State*>(user);
+    if (timeoutMs < 0) state->timer.stop();
+    else state->timer.start(static_cast<int>(timeoutMs));
+    return 0;
+}
+}  // namespace
+
+std::shared_ptr<DirectTransport> DirectTransport::make(bool followRedirects) {
+    initialiseCurlOnce();
+    auto transport = std::shared_ptr<DirectTransport>(new DirectTransport());
+    auto state = std::make_unique<State>();
+    state->followRedirects = followRedirects;
+    state->multi = curl_multi_init();
+    State* raw = state.get();
+    state->timer.setSingleShot(true);
+    QObject::connect(&state->timer, &QTimer::timeout, &state->timer, [raw] { raw->act(CURL_SOCKET_TIMEOUT, 0); });
+    curl_multi_setopt(state->multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(state->multi, CURLMOPT_SOCKETDATA, raw);
+    curl_multi_setopt(state->multi, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(state->multi, CURLMOPT_TIMERDATA, raw);
+    transport->state_ = std::move(state);
+    return transport;
+}
+
+DirectTransport::~DirectTransport() = default;
+
+void DirectTransport::perform(std::shared_ptr<const Request> request, std::function<void(DirectOutcome)> done) {
+    auto x = std::make_unique<Exchange>();
+    x->request = std::move(request);
+    x->done = std::move(done);
+    state_->start(std::move(x));
+}
+
+}  // namespace pm::http
