@@ -83,16 +83,16 @@ Setup& setup() {
         fs::create_directories(recordingsFolderPath());
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < 3; ++i) {
-            test::RecordingSpec spec;
-            spec.width = 1920;
-            spec.height = 1080;
-            spec.frames = 900;
-            spec.gopFrames = 30;
-            spec.preset = "ultrafast";
-            spec.busy = true;
-            spec.recordingId = i + 1;
+            test::RecordingSpec recipe;
+            recipe.width = 1920;
+            recipe.height = 1080;
+            recipe.frames = 900;
+            recipe.gopFrames = 30;
+            recipe.preset = "ultrafast";
+            recipe.busy = true;
+            recipe.recordingId = i + 1;
             const fs::path file = recordingsFolderPath() / ("pelmarot-screenrecord-bench-" + std::to_string(i) + ".mp4");
-            if (auto err = test::writeRecording(file, spec)) {
+            if (auto err = test::writeRecording(file, recipe)) {
                 std::fprintf(stderr, "fixture: %s\n", err->c_str());
                 std::exit(1);
             }

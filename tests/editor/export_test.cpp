@@ -57,12 +57,12 @@ protected:
     }
     void TearDown() override { detachAllLogSinks(); }
 
-    VideoClipPtr record(const RecordingSpec& spec, double startTime) {
+    VideoClipPtr record(const RecordingSpec& recipe, double startTime) {
         const fs::path file = dataFolder_ / ("pelmarot-screenrecord-" + std::to_string(++count_) + ".mp4");
-        auto err = test::writeRecording(file, spec);
+        auto err = test::writeRecording(file, recipe);
         EXPECT_FALSE(err) << *err;
         auto clip = VideoClip::make(count_, file, ScreenRecordingType::screen, startTime);
-        clip->setLength(double(spec.frames) / spec.fps);
+        clip->setLength(double(recipe.frames) / recipe.fps);
         clip->setCompleted(true);
         return clip;
     }
@@ -163,10 +163,10 @@ TEST_F(ExportTest, OneRecordingIsCutFrameExactByEachPath) {
         {"re-encode, B-frames", "bframes=3", false, "re-encode"},
     };
     for (const Case& c : cases) {
-        RecordingSpec spec;
-        spec.x264Params = c.x264Params;
-        spec.preset = c.x264Params.empty() ? "ultrafast" : "veryfast";
-        auto clip = record(spec, 1000);
+        RecordingSpec recipe;
+        recipe.x264Params = c.x264Params;
+        recipe.preset = c.x264Params.empty() ? "ultrafast" : "veryfast";
+        auto clip = record(recipe, 1000);
         ExportSettings settings;
         settings.allowStreamCopy = c.allowCopy;
         const fs::path out = exportFolder_ / (std::string("one-") + std::to_string(count_) + ".mp4");
@@ -193,9 +193,9 @@ TEST_F(ExportTest, OneRecordingIsCutFrameExactByEachPath) {
 TEST_F(ExportTest, StretchOverThreeRecordingsJoinsThemWithoutGaps) {
     std::vector<VideoClipPtr> clips;
     for (int i = 0; i < 3; ++i) {
-        RecordingSpec spec;
-        spec.recordingId = i + 1;
-        clips.push_back(record(spec, 1000 + 5 * i));
+        RecordingSpec recipe;
+        recipe.recordingId = i + 1;
+        clips.push_back(record(recipe, 1000 + 5 * i));
     }
     const ExportRange range{0, 2, 1000.5, 1011.5, 7.0, std::nullopt};
     std::vector<double> times;
@@ -241,8 +241,8 @@ TEST_F(ExportTest, RecordingsWithDifferentEncodingsAreReencodedAndTheLogSaysSo) 
 }
 
 TEST_F(ExportTest, CropRendersThePartsShareAndKeepsFramesExact) {
-    RecordingSpec spec;
-    auto clip = record(spec, 1000);
+    RecordingSpec recipe;
+    auto clip = record(recipe, 1000);
     struct Case {
         CropRect crop;
         int width, height;
@@ -294,10 +294,10 @@ TEST_F(ExportTest, PartsOfAnotherSizeAreFilledIntoTheFirstPartsSize) {
 TEST_F(ExportTest, RecordingWithoutAudioLeavesSilenceAndKeepsLaterAudioLevel) {
     std::vector<VideoClipPtr> clips;
     for (int i = 0; i < 3; ++i) {
-        RecordingSpec spec;
-        spec.recordingId = i + 1;
-        spec.audio = i != 1;
-        clips.push_back(record(spec, 1000 + 5 * i));
+        RecordingSpec recipe;
+        recipe.recordingId = i + 1;
+        recipe.audio = i != 1;
+        clips.push_back(record(recipe, 1000 + 5 * i));
     }
     for (bool copy : {true, false}) {
         ExportSettings settings;
@@ -316,9 +316,9 @@ TEST_F(ExportTest, RecordingWithoutAudioLeavesSilenceAndKeepsLaterAudioLevel) {
 }
 
 TEST_F(ExportTest, VariableFrameRateRecordingKeepsItsLength) {
-    RecordingSpec spec;
-    for (int i = 40; i < 55; ++i) spec.droppedFrames.push_back(i);  // half a second without pictures
-    auto clip = record(spec, 1000);
+    RecordingSpec recipe;
+    for (int i = 40; i < 55; ++i) recipe.droppedFrames.push_back(i);  // half a second without pictures
+    auto clip = record(recipe, 1000);
     const fs::path out = exportFolder_ / "vfr.mp4";
     Rendered r = render({clip}, ExportRange{0, 0, 1000.5, 1002.5, 2.0, std::nullopt}, out);
     ASSERT_TRUE(r.finished);
@@ -366,8 +366,8 @@ TEST_F(ExportTest, EmptyCropFailsBeforeAnythingIsWritten) {
 }
 
 TEST_F(ExportTest, PartWithoutVideoEndsTheMergeWithoutCallback) {
-    RecordingSpec spec;
-    auto clip = record(spec, 1000);
+    RecordingSpec recipe;
+    auto clip = record(recipe, 1000);
     // A movie with sound only, in the middle of the stretch.
     RecordingSpec soundOnly;
     soundOnly.video = false;
@@ -377,7 +377,7 @@ TEST_F(ExportTest, PartWithoutVideoEndsTheMergeWithoutCallback) {
     }
     auto audioClip = VideoClip::make(99, dataFolder_ / "a.mp4", ScreenRecordingType::screen, 1005);
     audioClip->setLength(3);
-    auto last = record(spec, 1010);
+    auto last = record(recipe, 1010);
     Rendered r = render({clip, audioClip, last}, ExportRange{0, 2, 1001, 1011, 6.0, std::nullopt},
                         exportFolder_ / "novideo.mp4");
     EXPECT_FALSE(r.result.didStart);
@@ -423,9 +423,9 @@ TEST_F(ExportTest, ExistingFileIsReplacedAndReleasedExporterStillWrites) {
 }
 
 TEST_F(ExportTest, CancelledExportReportsAndRemovesItsFile) {
-    RecordingSpec spec;
-    spec.frames = 300;
-    auto clip = record(spec, 1000);
+    RecordingSpec recipe;
+    recipe.frames = 300;
+    auto clip = record(recipe, 1000);
     const fs::path out = exportFolder_ / "cancel.mp4";
     ExportSettings settings;
     settings.allowStreamCopy = false;
@@ -446,13 +446,13 @@ TEST_F(ExportTest, CancelledExportReportsAndRemovesItsFile) {
 }
 
 TEST_F(ExportTest, FullHdRecordingIsCopiedFrameExact) {
-    RecordingSpec spec;
-    spec.width = 1920;
-    spec.height = 1080;
-    spec.frames = 75;
-    spec.gopFrames = 30;
-    spec.preset = "superfast";
-    auto clip = record(spec, 1000);
+    RecordingSpec recipe;
+    recipe.width = 1920;
+    recipe.height = 1080;
+    recipe.frames = 75;
+    recipe.gopFrames = 30;
+    recipe.preset = "superfast";
+    auto clip = record(recipe, 1000);
     const fs::path out = exportFolder_ / "hd.mp4";
     Rendered r = render({clip}, ExportRange{0, 0, 1000 + 10 * kFrame, 1000 + 65 * kFrame, 55 * kFrame, std::nullopt},
                         out);

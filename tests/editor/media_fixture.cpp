@@ -45,7 +45,7 @@ void drawFrame(AVFrame* f, int number, int recordingId, bool busy) {
 
 }  // namespace
 
-std::optional<std::string> writeRecording(const std::filesystem::path& path, const RecordingSpec& spec) {
+std::optional<std::string> writeRecording(const std::filesystem::path& path, const RecordingSpec& recipe) {
     AVFormatContext* oc = nullptr;
     int ret = avformat_alloc_output_context2(&oc, nullptr, "mp4", path.c_str());
     if (ret < 0) return err(ret, "output");
@@ -62,37 +62,37 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
     } c{oc};
     const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
     c.v = avcodec_alloc_context3(x264);
-    c.v->width = spec.width;
-    c.v->height = spec.height;
+    c.v->width = recipe.width;
+    c.v->height = recipe.height;
     c.v->pix_fmt = AV_PIX_FMT_YUV420P;
-    c.v->time_base = AVRational{1, spec.timeBaseDen};
-    c.v->framerate = AVRational{spec.fps, 1};
-    c.v->gop_size = spec.gopFrames;
-    c.v->keyint_min = spec.gopFrames;
+    c.v->time_base = AVRational{1, recipe.timeBaseDen};
+    c.v->framerate = AVRational{recipe.fps, 1};
+    c.v->gop_size = recipe.gopFrames;
+    c.v->keyint_min = recipe.gopFrames;
     c.v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* vo = nullptr;
-    av_dict_set(&vo, "preset", spec.preset.c_str(), 0);
+    av_dict_set(&vo, "preset", recipe.preset.c_str(), 0);
     std::string params = "scenecut=0";
-    if (!spec.x264Params.empty()) params += ":" + spec.x264Params;
+    if (!recipe.x264Params.empty()) params += ":" + recipe.x264Params;
     av_dict_set(&vo, "x264-params", params.c_str(), 0);
     ret = avcodec_open2(c.v, x264, &vo);
     av_dict_free(&vo);
     if (ret < 0) return err(ret, "x264");
     AVStream* vs = nullptr;
-    if (spec.video) {
+    if (recipe.video) {
         vs = avformat_new_stream(oc, nullptr);
         avcodec_parameters_from_context(vs->codecpar, c.v);
         vs->time_base = c.v->time_base;
     }
     AVStream* as = nullptr;
-    if (spec.audio) {
+    if (recipe.audio) {
         const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
         c.a = avcodec_alloc_context3(aac);
         c.a->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        c.a->sample_rate = spec.sampleRate;
-        av_channel_layout_default(&c.a->ch_layout, spec.channels);
+        c.a->sample_rate = recipe.sampleRate;
+        av_channel_layout_default(&c.a->ch_layout, recipe.channels);
         c.a->bit_rate = 96000;
-        c.a->time_base = AVRational{1, spec.sampleRate};
+        c.a->time_base = AVRational{1, recipe.sampleRate};
         c.a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         ret = avcodec_open2(c.a, aac, nullptr);
         if (ret < 0) return err(ret, "aac");
@@ -120,28 +120,28 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
             if (r < 0) return r;
         }
     };
-    const std::set<int> dropped(spec.droppedFrames.begin(), spec.droppedFrames.end());
-    const long long totalSamples = static_cast<long long>(spec.frames) * spec.sampleRate / spec.fps;
+    const std::set<int> dropped(recipe.droppedFrames.begin(), recipe.droppedFrames.end());
+    const long long totalSamples = static_cast<long long>(recipe.frames) * recipe.sampleRate / recipe.fps;
     long long samplesDone = 0;
     AVFrame* vf = av_frame_alloc();
     vf->format = AV_PIX_FMT_YUV420P;
-    vf->width = spec.width;
-    vf->height = spec.height;
+    vf->width = recipe.width;
+    vf->height = recipe.height;
     av_frame_get_buffer(vf, 0);
     AVFrame* af = av_frame_alloc();
-    for (int i = 0; i < spec.frames; ++i) {
+    for (int i = 0; i < recipe.frames; ++i) {
         // Audio up to this picture's time first, so the file interleaves.
-        while (c.a && samplesDone < std::min(totalSamples, (long long)(i + 1) * spec.sampleRate / spec.fps)) {
+        while (c.a && samplesDone < std::min(totalSamples, (long long)(i + 1) * recipe.sampleRate / recipe.fps)) {
             const int n = static_cast<int>(std::min<long long>(c.a->frame_size, totalSamples - samplesDone));
             av_frame_unref(af);
             af->format = AV_SAMPLE_FMT_FLTP;
             av_channel_layout_copy(&af->ch_layout, &c.a->ch_layout);
             af->nb_samples = n;
-            af->sample_rate = spec.sampleRate;
+            af->sample_rate = recipe.sampleRate;
             av_frame_get_buffer(af, 0);
-            for (int ch = 0; ch < spec.channels; ++ch) {
+            for (int ch = 0; ch < recipe.channels; ++ch) {
                 float* d = reinterpret_cast<float*>(af->data[ch]);
-                for (int k = 0; k < n; ++k) d[k] = 0.3f * std::sin(2 * M_PI * 440 * (samplesDone + k) / spec.sampleRate);
+                for (int k = 0; k < n; ++k) d[k] = 0.3f * std::sin(2 * M_PI * 440 * (samplesDone + k) / recipe.sampleRate);
             }
             af->pts = samplesDone;
             samplesDone += n;
@@ -149,8 +149,8 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
         }
         if (dropped.count(i) || !vs) continue;
         av_frame_make_writable(vf);
-        drawFrame(vf, i, spec.recordingId, spec.busy);
-        vf->pts = av_rescale_q(i, AVRational{1, spec.fps}, c.v->time_base);
+        drawFrame(vf, i, recipe.recordingId, recipe.busy);
+        vf->pts = av_rescale_q(i, AVRational{1, recipe.fps}, c.v->time_base);
         if ((ret = avcodec_send_frame(c.v, vf)) < 0 || (ret = drain(c.v, vs)) < 0) return err(ret, "video");
     }
     if (vs) {

@@ -29,7 +29,7 @@ struct RecordingSpec {
 };
 
 // Writes the movie; an error text on failure.
-std::optional<std::string> writeRecording(const std::filesystem::path& path, const RecordingSpec& spec);
+std::optional<std::string> writeRecording(const std::filesystem::path& path, const RecordingSpec& recipe);
 
 struct DecodedFrame {
     double time = 0;  // seconds

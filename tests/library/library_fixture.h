@@ -68,12 +68,12 @@ protected:
         BackendFixture::TearDown();
     }
 
-    VideoClipPtr record(const RecordingSpec& spec, double startTime) {
+    VideoClipPtr record(const RecordingSpec& recipe, double startTime) {
         const auto file = dataFolder / ("pelmarot-screenrecord-" + std::to_string(++count) + ".mp4");
-        auto err = writeRecording(file, spec);
+        auto err = writeRecording(file, recipe);
         EXPECT_FALSE(err) << *err;
         auto clip = VideoClip::make(count, file, ScreenRecordingType::screen, startTime);
-        clip->setLength(double(spec.frames) / spec.fps);
+        clip->setLength(double(recipe.frames) / recipe.fps);
         clip->setCompleted(true);
         return clip;
     }

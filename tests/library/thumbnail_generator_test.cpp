@@ -33,11 +33,11 @@ Written generate(const fs::path& movie, std::shared_ptr<ThumbnailGenerator>* kee
 
 TEST(ThumbnailGenerator, WritesBothJPEGsInAFolderOfItsOwn) {
     const fs::path movie = test::makeTempDir("thumb") / "clip.mp4";
-    test::RecordingSpec spec;
-    spec.width = 640;
-    spec.height = 360;
-    spec.frames = 10;
-    ASSERT_FALSE(test::writeRecording(movie, spec));
+    test::RecordingSpec recipe;
+    recipe.width = 640;
+    recipe.height = 360;
+    recipe.frames = 10;
+    ASSERT_FALSE(test::writeRecording(movie, recipe));
     std::shared_ptr<ThumbnailGenerator> first, second;
     auto a = generate(movie, &first);
     auto b = generate(movie, &second);

@@ -14,12 +14,12 @@ std::vector<VideoClipPtr> makeStudioRecordings(const std::vector<StudioRecording
     int id = 1;
     for (const auto& s : specs) {
         const auto path = folder / ("pelmarot-screenrecord-test-" + std::to_string(id) + ".mp4");
-        RecordingSpec spec;
-        spec.width = width;
-        spec.height = height;
-        spec.frames = s.frames;
-        spec.recordingId = id;
-        if (auto err = writeRecording(path, spec)) throw std::runtime_error(*err);
+        RecordingSpec recipe;
+        recipe.width = width;
+        recipe.height = height;
+        recipe.frames = s.frames;
+        recipe.recordingId = id;
+        if (auto err = writeRecording(path, recipe)) throw std::runtime_error(*err);
         auto clip = VideoClip::make(id, path, ScreenRecordingType::screen, s.start);
         clip->setLength(s.frames / 30.0);
         clip->setCompleted(true);
