@@ -16,6 +16,7 @@
 #include "app/permissions/gatekeeper.h"
 #include "app/recording_wiring.h"
 #include "app/status/status_window.h"
+#include "app/studio_presenter.h"
 #include "app/terminate.h"
 #include "app/tips/tips.h"
 #include "app/action_executor.h"
@@ -24,6 +25,8 @@
 #include "backend/licensing_manager.h"
 #include "library/media_library.h"
 #include "platform/system.h"
+#include "recording/devices/device_picker.h"
+#include "recording/record_manager.h"
 #include "support/formats.h"
 #include "support/log.h"
 #include "uikit/kit.h"
@@ -74,6 +77,14 @@ int main(int argc, char** argv) {
         alerts->runModalAlert(static_cast<pm::AlertStyle>(style), QString::fromStdString(title),
                               QString::fromStdString(message));
     });
+    // The recording manager asks for the account and the microphone (both
+    // safe on its queue); set before anything makes the shared manager.
+    {
+        pm::RecordManagerEnvironment recording;
+        recording.isSignedIn = [] { return pm::LicensingManager::shared().isSignedIn(); };
+        recording.microphoneID = [] { return pm::DevicePicker::shared().micID(); };
+        pm::RecordManager::configureShared(std::move(recording));
+    }
     pm::wireRecordingServices();
     {
         auto& update = pm::UpdateTask::shared().environment();
@@ -117,8 +128,11 @@ int main(int argc, char** argv) {
     });
     pm::installExecutorHooks(weak);
 
-    // The tray: status item and popover.
-    auto status = std::make_shared<pm::StatusWindow>();
+    // The studio opens the recordings when a recording stops.
+    auto studio = std::make_shared<pm::StudioWindowPresenter>();
+    delegate->setStudioPresenter(studio);
+    // The tray: status item and popover (recording is refused while the studio shows).
+    auto status = std::make_shared<pm::StatusWindow>(studio);
     delegate->setStatusPresenter(status);
 
     QTimer::singleShot(0, &app, [weak] {

@@ -44,7 +44,7 @@ TEST_F(LocalBackendTest, TheSignInPageHandsATokenToTheApplication) {
     const auto location = http::headerValueIgnoringCase(reply.headers, "Location").value_or("");
     const QUrl url(QString::fromStdString(location));
     EXPECT_EQ(url.scheme().toStdString(), "pelmarot");
-    EXPECT_EQ(url.path().toStdString() + url.host().toStdString(), "login");
+    EXPECT_EQ(url.path().toStdString(), "/login") << "the application takes exactly the path /login";
     const std::string token = QUrlQuery(url).queryItemValue("token").toStdString();
     ASSERT_FALSE(token.empty());
 

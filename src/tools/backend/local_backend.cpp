@@ -401,7 +401,8 @@ void LocalBackend::installRoutes() {
             return it == form.end() || it->second.empty() ? d : it->second;
         };
         const Account a = ensureAccount(field("email", kDefaultEmail), field("firstName", "Local"), field("lastName", "User"));
-        const std::string target = "pelmarot://login?token=" + issueSignInToken(a);
+        // The application takes the path "/login" (the host is ignored).
+        const std::string target = "pelmarot://app/login?token=" + issueSignInToken(a);
         res.status = 303;
         res.set_header("Location", target);
         res.set_content("<!doctype html><html><body><p><a href=\"" + htmlEscape(target) +
