@@ -169,8 +169,11 @@ protected:
 TEST_F(LocalMonitorDesktopTest, KeyDownListenerKeepsOrDeliversKeys) {
     std::vector<Event> seen;
     auto listener = EventListener::withAppEventHandler(kEventMaskKeyDown, [&](std::optional<Event> e) -> std::optional<Event> {
+        // Other programs on the shared desktop may type too: only the keys
+        // this test sends count.
+        if (e->characters != "k" && e->characters != "m") return e;
         seen.push_back(*e);
-        if (e->keyCode == Qt::Key_Escape || e->characters == "k") return std::nullopt;
+        if (e->characters == "k") return std::nullopt;
         return e;
     });
     listener->startLocal();
