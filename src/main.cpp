@@ -25,6 +25,7 @@
 #include "backend/licensing_manager.h"
 #include "library/media_library.h"
 #include "platform/system.h"
+#include "recording/devices/device_change_monitor.h"
 #include "recording/devices/device_picker.h"
 #include "recording/record_manager.h"
 #include "support/formats.h"
@@ -127,6 +128,11 @@ int main(int argc, char** argv) {
         if (auto d = weak.lock()) d->terminate();
     });
     pm::installExecutorHooks(weak);
+
+    // Microphones and cameras coming and going: a change of the chosen one is
+    // posted, and a running recording restarts into a new file.
+    auto deviceMonitor = pm::DeviceChangeMonitor::make();
+    deviceMonitor->start();
 
     // The studio opens the recordings when a recording stops.
     auto studio = std::make_shared<pm::StudioWindowPresenter>();
