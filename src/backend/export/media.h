@@ -60,16 +60,9 @@ struct MediaFields {
         shareId, storageMode;
 };
 
-class LocalMedia : public Media {
+// A record that answers from its fields.
+class FieldsMedia : public Media {
 public:
-    LocalMedia() = default;
-    LocalMedia(std::optional<std::string> name, std::optional<std::string> createdAt, std::optional<std::string> status) {
-        f.name = std::move(name);
-        f.createdAt = std::move(createdAt);
-        f.status = std::move(status);
-    }
-    static LocalMedia withStatus(std::string status) { return LocalMedia(std::nullopt, std::nullopt, std::move(status)); }
-
     std::optional<std::string> videoId() const override { return f.videoId; }
     std::optional<std::string> name() const override { return f.name; }
     std::optional<std::string> createdAt() const override { return f.createdAt; }
@@ -87,7 +80,18 @@ public:
     MediaFields f;
 };
 
-class VideoJSONItem : public Media, public SyncableItem {
+class LocalMedia : public FieldsMedia {
+public:
+    LocalMedia() = default;
+    LocalMedia(std::optional<std::string> name, std::optional<std::string> createdAt, std::optional<std::string> status) {
+        f.name = std::move(name);
+        f.createdAt = std::move(createdAt);
+        f.status = std::move(status);
+    }
+    static LocalMedia withStatus(std::string status) { return LocalMedia(std::nullopt, std::nullopt, std::move(status)); }
+};
+
+class VideoJSONItem : public FieldsMedia, public SyncableItem {
 public:
     // None when "videoId" is missing or not a string, or a present key has the
     // wrong JSON type; null counts as absent and unknown keys are ignored.
@@ -97,21 +101,8 @@ public:
     static std::optional<std::vector<VideoJSONItem>> decodeList(const std::vector<std::uint8_t>& body);
 
     std::string id;  // "videoId"
-    MediaFields f;
 
     std::optional<std::string> videoId() const override { return id; }
-    std::optional<std::string> name() const override { return f.name; }
-    std::optional<std::string> createdAt() const override { return f.createdAt; }
-    std::optional<std::string> status() const override { return f.status; }
-    std::optional<std::string> deviceName() const override { return f.deviceName; }
-    std::optional<std::string> thumbnail() const override { return f.thumbnail; }
-    std::optional<float> duration() const override { return f.duration; }
-    std::optional<std::string> rawUrl() const override { return f.rawUrl; }
-    std::optional<std::string> shareId() const override { return f.shareId; }
-    std::optional<std::string> smallThumbnail() const override { return f.smallThumbnail; }
-    std::optional<std::string> storageMode() const override { return f.storageMode; }
-    std::optional<std::string> sharedBy() const override { return f.sharedBy; }
-    std::optional<std::string> localPath() const override { return f.localPath; }
     std::optional<std::string> syncID() const override { return id; }
 
     bool operator==(const VideoJSONItem& o) const { return id == o.id; }
