@@ -26,7 +26,6 @@
 #include "library/media_library.h"
 #include "platform/system.h"
 #include "recording/devices/device_change_monitor.h"
-#include "recording/devices/device_picker.h"
 #include "recording/record_manager.h"
 #include "support/formats.h"
 #include "support/log.h"
@@ -78,14 +77,8 @@ int main(int argc, char** argv) {
         alerts->runModalAlert(static_cast<pm::AlertStyle>(style), QString::fromStdString(title),
                               QString::fromStdString(message));
     });
-    // The recording manager asks for the account and the microphone (both
-    // safe on its queue); set before anything makes the shared manager.
-    {
-        pm::RecordManagerEnvironment recording;
-        recording.isSignedIn = [] { return pm::LicensingManager::shared().isSignedIn(); };
-        recording.microphoneID = [] { return pm::DevicePicker::shared().micID(); };
-        pm::RecordManager::configureShared(std::move(recording));
-    }
+    // Set before anything makes the shared recording manager.
+    pm::RecordManager::configureShared(pm::applicationRecordingEnvironment());
     pm::wireRecordingServices();
     {
         auto& update = pm::UpdateTask::shared().environment();

@@ -5,9 +5,11 @@
 #include "app/action_executor.h"
 #include "app/app_delegate.h"
 #include "backend/licensing_manager.h"
+#include "recording/devices/device_picker.h"
 #include "recording/record_manager.h"
 #include "support/file_sweeper.h"
 #include "support/log.h"
+#include "uikit/localized.h"
 
 namespace pm {
 
@@ -15,6 +17,17 @@ namespace pm {
 // the recording manager's header.
 using RecordStartDateSource = std::function<std::optional<double>()>;
 void setRecordStartDateSource(RecordStartDateSource source);
+
+RecordManagerEnvironment applicationRecordingEnvironment() {
+    RecordManagerEnvironment env;
+    // Both are safe on the manager's queue.
+    env.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
+    env.microphoneID = [] { return DevicePicker::shared().micID(); };
+    env.localizedString = [](const std::string& key) {
+        return localized(QString::fromStdString(key)).toStdString();
+    };
+    return env;
+}
 
 void wireRecordingServices() {
     FileSweeper::shared().setClipLister<VideoClipPtr>(

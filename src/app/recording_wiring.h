@@ -7,6 +7,11 @@
 namespace pm {
 
 class AppDelegate;
+struct RecordManagerEnvironment;
+
+// What the recording manager asks of the running application: whether a user
+// is signed in, the chosen microphone, and the user's texts for its keys.
+RecordManagerEnvironment applicationRecordingEnvironment();
 
 // The sweeper lists the recording manager's recordings; the studio's time
 // window reads its record start date.

@@ -22,10 +22,12 @@ TerminateReply AppTerminateApprover::approve() {
     }
     if (objecting.empty()) return TerminateReply::terminateNow;
 
+    const std::string message = objecting.front()->terminateMessage();
+    spdlog::info("[App] Quit needs approval: {}", message);
     int response = kAlertSecondButtonReturn;
     if (alerts_) {
         response = alerts_->runModalAlert(AlertStyle::informational, shellLocalized("QuitError"),
-                                          QString::fromStdString(objecting.front()->terminateMessage()),
+                                          QString::fromStdString(message),
                                           QStringLiteral("Cancel"), QStringLiteral("Quit"), true);
     }
     const bool quit = response == kAlertFirstButtonReturn;

@@ -59,6 +59,8 @@ const std::map<std::string, std::string>& englishStrings() {
         {"HTTPError", "HTTP error %d"},
         {"NoInternet", "There is no Internet connection."},
         {"ReadOnlyVolume", "The destination cannot be written."},
+        {"ExportDiskFullDescription", "The disk is full. Free some space and save the clip again."},
+        {"ExportInProgressMessageOnQuit", "A clip is still being saved or shared. Quitting stops it."},
         {"PlaybackFileNotFound", "The video could not be found."},
         {"PlaybackUnauthorized", "You are not allowed to play this video."},
         {"PlaybackauthenticationError", "The video could not be played: sign-in failed."},

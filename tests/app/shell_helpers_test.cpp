@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/os_release.h"
+#include "app/recording_wiring.h"
 #include "app/studio_clips.h"
+#include "recording/record_manager.h"
 
 namespace pm {
 namespace {
@@ -35,6 +37,18 @@ TEST(StudioClipsTest, AnOldRecordStartFallsBackToTheLastHourByEndTime) {
                                     now, now - 7200);
     EXPECT_EQ(ids(picked), (std::vector<std::int64_t>{1, 3}));
     EXPECT_TRUE(selectStudioClips({}, 1, now, std::nullopt).empty());
+}
+
+// Quitting during a recording asks with the manager's message: in the running
+// application it is the user's text, not its key.
+TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
+    const auto env = applicationRecordingEnvironment();
+    ASSERT_TRUE(env.localizedString);
+    ASSERT_TRUE(env.isSignedIn);
+    ASSERT_TRUE(env.microphoneID);
+    const std::string text = env.localizedString("RecordInProgressMessageOnQuit");
+    EXPECT_FALSE(text.empty());
+    EXPECT_NE(text, "RecordInProgressMessageOnQuit");
 }
 
 TEST(OsReleaseTest, MacNamesAndLinuxOsRelease) {

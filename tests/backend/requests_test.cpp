@@ -79,6 +79,23 @@ TEST(ErrorVocabularyTest, CodesKeysAndDescriptions) {
     EXPECT_EQ(ProcessType::VideoUpload(ShareService::Dropbox).titleKey(), "FailedVideoUpload");
 }
 
+// Texts the backend client and the export code show to the user: each key
+// has words of its own (a missing one would show the key itself, as the quit
+// approval once did).
+TEST(LocalizedStringTest, KeysShownToTheUserHaveText) {
+    for (const char* key : {"ExportInProgressMessageOnQuit", "ExportDiskFullDescription", "NoInternet", "ReadOnlyVolume",
+                            "Playbackunavailable", "HTTPError", "Unknown error"}) {
+        const std::string text = localizedString(key);
+        EXPECT_FALSE(text.empty()) << key;
+        EXPECT_NE(text, key) << "no text for " << key;
+    }
+    for (const auto& process : {ProcessType::Support(), ProcessType::Pulse(), ProcessType::VideoUpload(ShareService::Pelmarot),
+                                ProcessType::WebAppOpen(), ProcessType::Delete(), ProcessType::FileList(),
+                                ProcessType::VideoPlayback(), ProcessType::Login(), ProcessType::SharedEmail(),
+                                ProcessType::RemoveAccess(), ProcessType::InviteByEmail(), ProcessType::AppUpdate()})
+        EXPECT_NE(process.title(), process.titleKey()) << "no title for " << process.titleKey();
+}
+
 TEST(ShareServiceTest, RawValuesAndMessage) {
     EXPECT_EQ(shareServiceFromRaw("Dropbox"), ShareService::Dropbox);
     EXPECT_EQ(shareServiceFromRaw("Pelmarot"), ShareService::Pelmarot);

@@ -12,21 +12,32 @@
 //      test tone; a second click on record stops it;
 //   3. the stop opens the studio over the recording;
 //   4. quitting (SIGTERM) while the studio holds the unsaved recording asks
-//      for approval, and Cancel keeps the program running.
+//      for approval, and Cancel keeps the program running;
+//   5. Save in the studio uploads the recording (the backend's storage
+//      answers slowly here, so the upload lasts a while); quitting during
+//      the upload asks again, Cancel lets it finish, the backend holds the
+//      video as uploaded and the share link is on the clipboard;
+//   6. with nothing left to do, quitting quits.
 //
 // Pictures are left beside the test program ("e2e_popover.png",
-// "e2e_popover_signed_in.png", "e2e_studio.png", "e2e_quit_approval.png").
+// "e2e_popover_signed_in.png", "e2e_studio.png", "e2e_quit_approval.png",
+// "e2e_quit_during_upload.png").
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
+#include <QAbstractButton>
 #include <QTcpServer>
 
 #include <httplib.h>
@@ -43,9 +54,12 @@
 #include <string>
 #include <vector>
 
+#include "app/app_strings.h"
 #include "app/status/status_popover.h"
+#include "library/player/player_window.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
+#include "uikit/modal_alert.h"
 
 namespace pm {
 namespace {
@@ -176,6 +190,44 @@ PopoverLayout measurePopover() {
     return l;
 }
 
+// Where the studio's Save button sits in a studio window of `size` right
+// after a recording: the same window laid out here, off screen.
+QPoint measureStudioSave(const QSize& size) {
+    auto replica = VideoPlayer::makeStudioWindowController({}, StudioServices{});
+    QWidget* window = replica->window();
+    window->setAttribute(Qt::WA_DontShowOnScreen);
+    replica->studio()->setStudioMode(StudioMode::afterRecording);
+    window->show();
+    replica->studio()->clipInfoView()->show();
+    window->resize(size);
+    QCoreApplication::processEvents();
+    if (window->layout()) window->layout()->activate();
+    QCoreApplication::processEvents();
+    QPushButton* save = replica->studio()->saveButton();
+    const QPoint at = save->mapTo(window, save->rect().center());
+    window->hide();
+    return at;
+}
+
+// Where a quit approval's "Cancel" sits, from the alert's bottom-right
+// corner: the same alert run here, off screen, and dismissed at once.
+QPoint measureQuitApprovalCancel(const std::string& message) {
+    QPoint fromCorner;
+    setModalAlertObserver([&](QMessageBox& box) {
+        box.setAttribute(Qt::WA_DontShowOnScreen);
+        QTimer::singleShot(0, &box, [&box, &fromCorner] {
+            for (QAbstractButton* b : box.buttons())
+                if (b->text() == QStringLiteral("Cancel"))
+                    fromCorner = QPoint(box.width(), box.height()) - b->mapTo(&box, b->rect().center());
+            box.reject();
+        });
+    });
+    runModalAlert(AlertStyle::informational, shellLocalized("QuitError"), QString::fromStdString(message),
+                  QStringLiteral("Cancel"), QStringLiteral("Quit"), true);
+    setModalAlertObserver(nullptr);
+    return fromCorner;
+}
+
 // ------------------------------------------------------------------ processes
 
 quint16 freeLoopbackPort() {
@@ -189,6 +241,9 @@ quint16 freeLoopbackPort() {
 struct Backend {
     std::unique_ptr<QProcess> process;
     quint16 port = 0;
+    // Every uploaded piece is answered this late: an upload lasts long enough
+    // to quit in the middle of it.
+    int storageDelayMs = 0;
     fs::path database;
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -201,7 +256,8 @@ struct Backend {
             process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
             process->start(QStringLiteral(PELMAROT_BACKEND_BINARY),
                            {QStringLiteral("--port"), QString::number(port), QStringLiteral("--database"),
-                            QString::fromStdString(database.string())});
+                            QString::fromStdString(database.string()), QStringLiteral("--storage-delay-ms"),
+                            QString::number(storageDelayMs)});
             if (!process->waitForStarted(10000)) continue;
             httplib::Client client("127.0.0.1", port);
             client.set_connection_timeout(1, 0);
@@ -308,6 +364,7 @@ protected:
         profile.root = test::makeTempDir("e2e");
         profile.keychainName = "pelmarot-e2e-" + std::to_string(QCoreApplication::applicationPid()) + "-" +
                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        backend.storageDelayMs = 8000;
         ASSERT_TRUE(backend.start(profile.root / "backend")) << "the local backend did not start";
         profile.writeSettings(backend);
     }
@@ -519,10 +576,87 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), alert->id});
     run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--window"), alert->id, QStringLiteral("Return")});
     EXPECT_FALSE(app->waitForFinished(1500)) << "Cancel keeps the program running";
+    ASSERT_TRUE(logShows(profile, "[App] Quit approval: cancelled"));
 
-    // The end of the run: the program goes (the approval is the user's).
-    app->kill();
-    ASSERT_TRUE(app->waitForFinished(60000));
+    // ---- 5. Save: the recording as it is goes to the export queue, and up.
+    const QPoint save = measureStudioSave(studio->frame.size());
+    const auto uploads = [&] { return count(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
+    bool saved = false;
+    for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
+        raise(*studio);
+        test::runMainLoopFor(300ms);
+        ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
+        saved = test::runMainLoopUntil([&] { return uploads() > 0; }, kStep);
+    }
+    ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
+    // The studio closes once the clip is queued.
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] {
+            for (const auto& w : visibleWindows(pid))
+                if (w.id == studio->id) return false;
+            return true;
+        },
+        kStep))
+        << "the studio stays open after Save";
+
+    // Quitting while the upload runs asks, for the upload's sake.
+    before.clear();
+    for (const auto& w : visibleWindows(pid)) before.push_back(w.id);
+    ASSERT_FALSE(contains(profile.log(), "[PelmarotClipSave] Video uploaded")) << "the upload ended too soon to quit during it";
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            alert = otherWindow(pid, before);
+            return alert.has_value();
+        },
+        kStep))
+        << "quitting during an upload did not ask";
+    EXPECT_TRUE(logShows(profile, "[App] Quit needs approval: A clip is still being saved or shared"));
+    savePicture(alert->frame, QStringLiteral("e2e_quit_during_upload.png"));
+    // The program is not the active one now (the studio it was typing into
+    // has closed), so keys would not reach the alert: a click on "Cancel".
+    const std::string asked = "[App] Quit needs approval: ";
+    const std::string log = profile.log();
+    const auto from = log.rfind(asked) + asked.size();
+    const std::string message = log.substr(from, log.find('\n', from) - from);
+    const QPoint cancel = alert->frame.bottomRight() + QPoint(1, 1) - measureQuitApprovalCancel(message);
+    raise(*alert);
+    ASSERT_TRUE(clickAt(cancel));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return count(profile.log(), "[App] Quit approval: cancelled") == 2; }, kStep));
+    EXPECT_EQ(app->state(), QProcess::Running) << "Cancel keeps the program and its upload running";
+
+    // The upload finishes: the backend holds the video as uploaded, with one share.
+    ASSERT_TRUE(logShows(profile, "[PelmarotClipSave] Video uploaded", 120s)) << "the upload did not finish";
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] {
+            return backend.count("SELECT COUNT(*) FROM videos WHERE json_extract(record, '$.status') = 'uploaded'") == 1;
+        },
+        kStep))
+        << "the backend does not hold the video as uploaded";
+    EXPECT_EQ(backend.count("SELECT COUNT(*) FROM shares"), 1);
+
+    // The share link is on the clipboard, and its page answers.
+    QString link;
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] {
+            link = QGuiApplication::clipboard()->text();
+            return link.startsWith(QString::fromStdString(backend.url() + "/share/"));
+        },
+        kStep))
+        << "the clipboard holds \"" << link.toStdString() << "\", not the share link";
+    if (link.startsWith(QString::fromStdString(backend.url() + "/share/"))) {
+        httplib::Client web2("127.0.0.1", backend.port);
+        auto page = web2.Get(link.mid(static_cast<int>(backend.url().size())).toStdString());
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+    }
+
+    // ---- 6. Nothing is left to do: quitting quits without asking.
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    ASSERT_TRUE(app->waitForFinished(60000)) << "the program did not quit";
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app->exitCode(), 0);
+    EXPECT_EQ(count(profile.log(), "[App] Quit needs approval"), 2u);
     EXPECT_TRUE(contains(profile.log(), "[App] Terminate signal received"));
 }
 

@@ -282,7 +282,9 @@ TEST(SafeClipLocation, NamesStayInsideTheFolder) {
     for (const auto& c : cases) {
         auto p = safeClipLocation(folder, c.name);
         EXPECT_EQ(p.parent_path(), folder) << c.name;
-        if (c.expected) EXPECT_EQ(p.filename(), c.expected) << c.name;
+        if (c.expected) {
+            EXPECT_EQ(p.filename(), c.expected) << c.name;
+        }
     }
 }
 

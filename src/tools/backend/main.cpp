@@ -1,5 +1,8 @@
 // pelmarot-backend: the local backend on 127.0.0.1.
-//   pelmarot-backend [--port N] [--database FILE]
+//   pelmarot-backend [--port N] [--database FILE] [--storage-delay-ms N]
+// --storage-delay-ms answers every uploaded piece that much later: a slow
+// storage, to see what the application does while an upload is under way.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +29,13 @@ int main(int argc, char** argv) {
     pm::localbackend::LocalBackend::Options options;
     options.port = 8765;
     options.database = defaultDatabase();
+    int storageDelayMs = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--port") && i + 1 < argc) options.port = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--database") && i + 1 < argc) options.database = argv[++i];
+        else if (!std::strcmp(argv[i], "--storage-delay-ms") && i + 1 < argc) storageDelayMs = std::atoi(argv[++i]);
         else {
-            std::cerr << "usage: pelmarot-backend [--port N] [--database FILE]\n";
+            std::cerr << "usage: pelmarot-backend [--port N] [--database FILE] [--storage-delay-ms N]\n";
             return 2;
         }
     }
@@ -41,6 +46,7 @@ int main(int argc, char** argv) {
     // Signed upload addresses, the share page and a Dropbox stand-in, with
     // the uploaded files beside the database.
     auto storage = pm::localbackend::StorageRoutes::install(server, options.database.parent_path() / "local-storage");
+    if (storageDelayMs > 0) storage->setPieceDelay(std::chrono::milliseconds(storageDelayMs));
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::cout << "Pelmarot local backend on http://127.0.0.1:" << options.port << " (database " << options.database.string()

@@ -314,6 +314,8 @@ void StorageRoutes::installStorageHost() {
                                              const httplib::ContentReader& reader) {
         auto s = weak.lock();
         if (!s) return;
+        if (const int delay = s->pieceDelayMs_.load(); delay > 0 && !req.get_header_value("Content-Range").empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         std::unique_lock lock(s->mutex_);
         std::uint64_t received = 0;
         auto finish = [&](int status) {

@@ -5,6 +5,7 @@
 // that plays the shared video, and the Dropbox HTTP routes under "/dropbox".
 // Each has fault modes for tests.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -57,6 +58,9 @@ public:
     std::vector<StorageRequest> storageJournal() const;
 
     void setFaults(const StorageFaults& faults);
+    // A slow storage: every piece of an upload session is answered this late
+    // (to watch the application while an upload is under way).
+    void setPieceDelay(std::chrono::milliseconds delay) { pieceDelayMs_ = static_cast<int>(delay.count()); }
     // The finished uploads by video identifier (the file of each).
     std::optional<std::filesystem::path> uploadedVideo(const std::string& videoId) const;
     std::vector<std::string> thumbnails() const;  // files written under /storage/thumbnails
@@ -78,6 +82,7 @@ private:
     std::string dropboxToken_;
     mutable std::mutex mutex_;
     StorageFaults faults_;
+    std::atomic<int> pieceDelayMs_{0};
     std::map<std::string, UploadSession> sessions_;
     std::map<std::string, std::filesystem::path> videos_;
     std::vector<std::string> thumbnails_;
