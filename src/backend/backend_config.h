@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "support/alert_style.h"
+
 namespace pm {
 
 // User-defaults keys of the backend client's settings.
@@ -44,8 +46,6 @@ bool isBackendURL(const std::string& url);
 // application may install its own lookup).
 std::string localizedString(const std::string& key);
 void setLocalizedStringProvider(std::function<std::optional<std::string>(const std::string&)> provider);
-
-enum class AlertStyle { warning = 0, informational = 1, critical = 2 };
 
 // How the backend client reaches the user: one modal alert with one default
 // button, returning when it has been dismissed. The application installs it.

@@ -5,13 +5,12 @@
 #include <functional>
 #include <optional>
 
+#include "support/alert_style.h"
 #include "support/window_level.h"
 
 class QMessageBox;
 
 namespace pm {
-
-enum class AlertStyle { warning = 0, informational = 1, critical = 2 };
 
 // The responses: the first (primary) button and the second.
 inline constexpr int kAlertFirstButtonReturn = 1000;
