@@ -56,6 +56,7 @@
 
 #include "app/app_strings.h"
 #include "app/status/status_popover.h"
+#include "backend/backend_config.h"
 #include "library/player/player_window.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
@@ -209,23 +210,29 @@ QPoint measureStudioSave(const QSize& size) {
     return at;
 }
 
-// Where a quit approval's "Cancel" sits, from the alert's bottom-right
-// corner: the same alert run here, off screen, and dismissed at once.
-QPoint measureQuitApprovalCancel(const std::string& message) {
-    QPoint fromCorner;
+// A quit approval with `message`: its size, and where its "Cancel" sits from
+// its top-left corner. The same alert is run here, off screen, and dismissed
+// at once.
+struct ApprovalLayout {
+    QSize size;
+    QPoint cancel;
+};
+
+ApprovalLayout measureQuitApproval(const std::string& message) {
+    ApprovalLayout l;
     setModalAlertObserver([&](QMessageBox& box) {
         box.setAttribute(Qt::WA_DontShowOnScreen);
-        QTimer::singleShot(0, &box, [&box, &fromCorner] {
+        QTimer::singleShot(0, &box, [&box, &l] {
+            l.size = box.size();
             for (QAbstractButton* b : box.buttons())
-                if (b->text() == QStringLiteral("Cancel"))
-                    fromCorner = QPoint(box.width(), box.height()) - b->mapTo(&box, b->rect().center());
+                if (b->text() == QStringLiteral("Cancel")) l.cancel = b->mapTo(&box, b->rect().center());
             box.reject();
         });
     });
     runModalAlert(AlertStyle::informational, shellLocalized("QuitError"), QString::fromStdString(message),
                   QStringLiteral("Cancel"), QStringLiteral("Quit"), true);
     setModalAlertObserver(nullptr);
-    return fromCorner;
+    return l;
 }
 
 // ------------------------------------------------------------------ processes
@@ -491,8 +498,9 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
         << "the sign-in token was logged";
     EXPECT_EQ(app->state(), QProcess::Running);
 
-    // ---- 2. Record from the tray.
-    waitPopoverClosed();
+    // ---- 2. Record from the tray. The popover may still be open from the
+    // sign-in (no browser took the focus here); it shows the signed-in state
+    // either way.
     ASSERT_TRUE(openPopover());
     test::runMainLoopFor(300ms);
     savePicture(popover->frame.united(icon->frame), QStringLiteral("e2e_popover_signed_in.png"));
@@ -599,14 +607,20 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
         kStep))
         << "the studio stays open after Save";
 
-    // Quitting while the upload runs asks, for the upload's sake.
+    // Quitting while the upload runs asks, for the upload's sake: the alert
+    // with the export queue's message (other new windows, such as an upload
+    // notice, are not it).
+    const ApprovalLayout approval = measureQuitApproval(localizedString("ExportInProgressMessageOnQuit"));
     before.clear();
     for (const auto& w : visibleWindows(pid)) before.push_back(w.id);
     ASSERT_FALSE(contains(profile.log(), "[PelmarotClipSave] Video uploaded")) << "the upload ended too soon to quit during it";
+    alert.reset();
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     ASSERT_TRUE(test::runMainLoopUntil(
         [&] {
-            alert = otherWindow(pid, before);
+            for (const auto& w : visibleWindows(pid))
+                if (std::find(before.begin(), before.end(), w.id) == before.end() && w.frame.size() == approval.size)
+                    alert = w;
             return alert.has_value();
         },
         kStep))
@@ -615,13 +629,8 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     savePicture(alert->frame, QStringLiteral("e2e_quit_during_upload.png"));
     // The program is not the active one now (the studio it was typing into
     // has closed), so keys would not reach the alert: a click on "Cancel".
-    const std::string asked = "[App] Quit needs approval: ";
-    const std::string log = profile.log();
-    const auto from = log.rfind(asked) + asked.size();
-    const std::string message = log.substr(from, log.find('\n', from) - from);
-    const QPoint cancel = alert->frame.bottomRight() + QPoint(1, 1) - measureQuitApprovalCancel(message);
     raise(*alert);
-    ASSERT_TRUE(clickAt(cancel));
+    ASSERT_TRUE(clickAt(alert->frame.topLeft() + approval.cancel));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return count(profile.log(), "[App] Quit approval: cancelled") == 2; }, kStep));
     EXPECT_EQ(app->state(), QProcess::Running) << "Cancel keeps the program and its upload running";
 
