@@ -152,7 +152,7 @@ TEST_F(ProgressTest, CompleteShowsOneHundredPercentThenStopsAfter01Seconds) {
     Progress progress(timers);
     progress.complete();  // never started: nothing
     progress.stop();
-    EXPECT_EQ(timers.pendingCount(), 0);
+    EXPECT_EQ(timers.pending(), 0);
     progress.start(nullptr, &window);
     progress.complete();
     EXPECT_EQ(progress.count()->text(), "100%");
@@ -489,7 +489,7 @@ TEST(ViewAutoHideHandlerTest, ReleasedHandlerLeavesTheViewAndItsTimerDoesNothing
     handler->show(5.0f);
     handler.reset();
     timers.advance(10.0);  // no crash, nothing runs
-    EXPECT_EQ(timers.pendingCount(), 0);
+    EXPECT_EQ(timers.pending(), 0);
     EXPECT_FALSE(view.isHidden());
 }
 

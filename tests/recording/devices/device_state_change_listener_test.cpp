@@ -5,58 +5,10 @@
 
 #include "recording/devices/device_state_change_listener.h"
 #include "support/preference_keys.h"
+#include "support/manual_timers.h"
 
 namespace pm {
 namespace {
-
-// Timers driven by the test: advance() fires due timers in time order, on
-// the calling (main) thread.
-class ManualTimers : public TimerFactory {
-public:
-    struct Entry {
-        double due;
-        Task task;
-        bool valid = true;
-    };
-    class Handle : public Timer {
-    public:
-        explicit Handle(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
-        ~Handle() override { e_->valid = false; }
-        void cancel() override { e_->valid = false; }
-        bool isValid() const override { return e_->valid; }
-
-    private:
-        std::shared_ptr<Entry> e_;
-    };
-    std::unique_ptr<Timer> oneShot(Queue&, double delay, Task task) override {
-        auto e = std::make_shared<Entry>(Entry{now + delay, std::move(task)});
-        entries.push_back(e);
-        return std::make_unique<Handle>(e);
-    }
-    std::unique_ptr<Timer> repeating(Queue&, double, Task) override { return nullptr; }
-
-    void advance(double seconds) {
-        const double target = now + seconds;
-        for (;;) {
-            std::erase_if(entries, [](const auto& e) { return !e->valid; });
-            auto next = std::min_element(entries.begin(), entries.end(),
-                                         [](const auto& a, const auto& b) { return a->due < b->due; });
-            if (next == entries.end() || (*next)->due > target) break;
-            auto e = *next;
-            now = std::max(now, e->due);
-            e->valid = false;
-            e->task();
-        }
-        now = target;
-    }
-    int pending() {
-        std::erase_if(entries, [](const auto& e) { return !e->valid; });
-        return int(entries.size());
-    }
-
-    double now = 0;
-    std::vector<std::shared_ptr<Entry>> entries;
-};
 
 struct FakeInitiator : RecordInitiator {
     void restart(bool ignorePause) override {
@@ -84,7 +36,7 @@ protected:
     }
     void post(const char* name) { center->post(name); }
 
-    ManualTimers timers;
+    test::SteppedTimers timers;
     std::shared_ptr<NotificationCenter> center;
     std::shared_ptr<FakeInitiator> initiator;
     std::shared_ptr<DeviceStateChangeListener> listener;

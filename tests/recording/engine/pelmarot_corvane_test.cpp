@@ -12,53 +12,10 @@
 #include "recording/engine/pelmarot_corvane.h"
 #include "recording/engine/fake_capture_session.h"
 #include "support/test_util.h"
+#include "support/manual_timers.h"
 
 namespace pm::test {
 namespace {
-
-// Timers the test fires by hand, in due order.
-class ManualTimers : public TimerFactory {
-public:
-    struct Entry {
-        double due;
-        Task task;
-        bool valid = true;
-    };
-    class Handle : public Timer {
-    public:
-        explicit Handle(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
-        void cancel() override { e_->valid = false; }
-        bool isValid() const override { return e_->valid; }
-
-    private:
-        std::shared_ptr<Entry> e_;
-    };
-    std::unique_ptr<Timer> oneShot(Queue&, double delay, Task task) override {
-        auto e = std::make_shared<Entry>(Entry{now + delay, std::move(task)});
-        entries.push_back(e);
-        return std::make_unique<Handle>(e);
-    }
-    std::unique_ptr<Timer> repeating(Queue&, double, Task) override { return nullptr; }
-
-    int pending() const {
-        int n = 0;
-        for (auto& e : entries) n += e->valid ? 1 : 0;
-        return n;
-    }
-    // Fires the earliest pending timer; false when none.
-    bool fireNext() {
-        std::shared_ptr<Entry> next;
-        for (auto& e : entries)
-            if (e->valid && (!next || e->due < next->due)) next = e;
-        if (!next) return false;
-        now = next->due;
-        next->valid = false;
-        next->task();
-        return true;
-    }
-    double now = 0;
-    std::vector<std::shared_ptr<Entry>> entries;
-};
 
 class LineSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -140,7 +97,7 @@ protected:
     }
 
     FakeCaptureFactory factory;
-    ManualTimers timers;
+    SteppedTimers timers;
     std::unique_ptr<UserDefaults> defaults;
     std::shared_ptr<LineSink> sink;
     std::shared_ptr<PelmarotCorvane> engine;
