@@ -20,6 +20,7 @@
 #include "recording/screen_watch_dog.h"
 #include "support/analytics.h"
 #include "support/log.h"
+#include "support/manual_timers.h"
 
 namespace pm::test {
 
@@ -44,16 +45,7 @@ public:
         Task task;
         std::atomic<bool> valid{true};
     };
-    class Handle : public Timer {
-    public:
-        explicit Handle(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
-        ~Handle() override { e_->valid = false; }
-        void cancel() override { e_->valid = false; }
-        bool isValid() const override { return e_->valid; }
-
-    private:
-        std::shared_ptr<Entry> e_;
-    };
+    using Handle = EntryHandle<Entry>;
 
     std::unique_ptr<Timer> oneShot(Queue& queue, double delay, Task task) override { return add(queue, delay, 0, std::move(task)); }
     std::unique_ptr<Timer> repeating(Queue& queue, double interval, Task task) override {

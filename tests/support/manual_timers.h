@@ -11,6 +11,19 @@
 
 namespace pm::test {
 
+// A fake timer's handle over its entry's `valid` flag; dropping it cancels.
+template <class Entry>
+class EntryHandle : public Timer {
+public:
+    explicit EntryHandle(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
+    ~EntryHandle() override { e_->valid = false; }
+    void cancel() override { e_->valid = false; }
+    bool isValid() const override { return e_->valid; }
+
+private:
+    std::shared_ptr<Entry> e_;
+};
+
 class SteppedTimers : public TimerFactory {
 public:
     struct Entry {
@@ -19,16 +32,7 @@ public:
         Task task;
         bool valid = true;
     };
-    class Handle : public Timer {
-    public:
-        explicit Handle(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
-        ~Handle() override { e_->valid = false; }
-        void cancel() override { e_->valid = false; }
-        bool isValid() const override { return e_->valid; }
-
-    private:
-        std::shared_ptr<Entry> e_;
-    };
+    using Handle = EntryHandle<Entry>;
 
     std::unique_ptr<Timer> oneShot(Queue&, double delay, Task task) override { return add(delay, 0, std::move(task)); }
     std::unique_ptr<Timer> repeating(Queue&, double interval, Task task) override {
