@@ -566,25 +566,43 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     test::runMainLoopFor(1500ms);  // the player shows its first picture
     savePicture(studio->frame, QStringLiteral("e2e_studio.png"));
 
+    // Quits (SIGTERM) and answers the approval that must come, with
+    // `message`, by a click on its "Cancel"; the program keeps running. The
+    // alert is told from other new windows by its size. (A click, not a key:
+    // the program need not hold the keyboard focus, and a synthetic key to a
+    // window that closes on its press can leave the key held down on the
+    // shared desktop.)
+    auto quitAndCancel = [&](const std::string& message, const QString& picture) {
+        const ApprovalLayout approval = measureQuitApproval(message);
+        const auto cancels = [&] { return count(profile.log(), "[App] Quit approval: cancelled"); };
+        const std::size_t cancelled = cancels();
+        std::vector<QString> before;
+        for (const auto& w : visibleWindows(pid)) before.push_back(w.id);
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        std::optional<XWindow> alert;
+        const bool asked = test::runMainLoopUntil(
+            [&] {
+                for (const auto& w : visibleWindows(pid))
+                    if (std::find(before.begin(), before.end(), w.id) == before.end() && w.frame.size() == approval.size)
+                        alert = w;
+                return alert.has_value();
+            },
+            kStep);
+        if (!asked) return false;
+        EXPECT_TRUE(logShows(profile, "[App] Quit needs approval: " + message));
+        savePicture(alert->frame, picture);
+        raise(*alert);
+        EXPECT_TRUE(clickAt(alert->frame.topLeft() + approval.cancel));
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return cancels() > cancelled; }, kStep)) << "Cancel did not answer";
+        EXPECT_FALSE(app->waitForFinished(1500)) << "Cancel keeps the program running";
+        return true;
+    };
+
     // ---- 4. Quit while the studio holds an unsaved recording: the quit
-    // approval asks ("QuitError") instead of quitting; Return answers Cancel,
-    // and the program keeps running.
-    std::vector<QString> before;
-    for (const auto& w : visibleWindows(pid)) before.push_back(w.id);
-    ::kill(static_cast<pid_t>(pid), SIGTERM);
-    std::optional<XWindow> alert;
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] {
-            alert = otherWindow(pid, before);
-            return alert.has_value();
-        },
-        kStep))
+    // approval asks ("QuitError") instead of quitting.
+    ASSERT_TRUE(quitAndCancel(shellLocalized("UnsavedRecordMessageOnQuit").toStdString(),
+                              QStringLiteral("e2e_quit_approval.png")))
         << "quitting with an unsaved recording did not ask";
-    savePicture(alert->frame, QStringLiteral("e2e_quit_approval.png"));
-    run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), alert->id});
-    run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--window"), alert->id, QStringLiteral("Return")});
-    EXPECT_FALSE(app->waitForFinished(1500)) << "Cancel keeps the program running";
-    ASSERT_TRUE(logShows(profile, "[App] Quit approval: cancelled"));
 
     // ---- 5. Save: the recording as it is goes to the export queue, and up.
     const QPoint save = measureStudioSave(studio->frame.size());
@@ -607,32 +625,11 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
         kStep))
         << "the studio stays open after Save";
 
-    // Quitting while the upload runs asks, for the upload's sake: the alert
-    // with the export queue's message (other new windows, such as an upload
-    // notice, are not it).
-    const ApprovalLayout approval = measureQuitApproval(localizedString("ExportInProgressMessageOnQuit"));
-    before.clear();
-    for (const auto& w : visibleWindows(pid)) before.push_back(w.id);
+    // Quitting while the upload runs asks, for the upload's sake, and Cancel
+    // lets the upload go on.
     ASSERT_FALSE(contains(profile.log(), "[PelmarotClipSave] Video uploaded")) << "the upload ended too soon to quit during it";
-    alert.reset();
-    ::kill(static_cast<pid_t>(pid), SIGTERM);
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] {
-            for (const auto& w : visibleWindows(pid))
-                if (std::find(before.begin(), before.end(), w.id) == before.end() && w.frame.size() == approval.size)
-                    alert = w;
-            return alert.has_value();
-        },
-        kStep))
+    ASSERT_TRUE(quitAndCancel(localizedString("ExportInProgressMessageOnQuit"), QStringLiteral("e2e_quit_during_upload.png")))
         << "quitting during an upload did not ask";
-    EXPECT_TRUE(logShows(profile, "[App] Quit needs approval: A clip is still being saved or shared"));
-    savePicture(alert->frame, QStringLiteral("e2e_quit_during_upload.png"));
-    // The program is not the active one now (the studio it was typing into
-    // has closed), so keys would not reach the alert: a click on "Cancel".
-    raise(*alert);
-    ASSERT_TRUE(clickAt(alert->frame.topLeft() + approval.cancel));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return count(profile.log(), "[App] Quit approval: cancelled") == 2; }, kStep));
-    EXPECT_EQ(app->state(), QProcess::Running) << "Cancel keeps the program and its upload running";
 
     // The upload finishes: the backend holds the video as uploaded, with one share.
     ASSERT_TRUE(logShows(profile, "[PelmarotClipSave] Video uploaded", 120s)) << "the upload did not finish";

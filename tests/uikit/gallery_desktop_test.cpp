@@ -28,9 +28,14 @@ bool isUniform(const QImage& image, const QRect& area, QRgb* colour) {
 TEST(KitGalleryOnTheDesktop, EveryControlIsDrawn) {
     KitGallery gallery;
     gallery.move(20, 20);
+    // Other test programs share the desktop and open large windows of their
+    // own (a studio covers the screen): the gallery stays above them.
+    gallery.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     gallery.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&gallery));
     test::runMainLoopFor(std::chrono::milliseconds(600));  // fonts, layout, first frames of spinners
+    gallery.raise();
+    test::runMainLoopFor(std::chrono::milliseconds(100));
 
     // What the X server shows of the window, not only what the widgets paint.
     QScreen* screen = gallery.screen();
