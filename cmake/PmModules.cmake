@@ -24,8 +24,9 @@ endfunction()
 #   *_desktop_test.cpp  -> <prefix>_desktop_tests  (test desktop, label desktop)
 function(pm_add_folder_tests PREFIX)
   # DESKTOP_LOCKS: shared things of the test desktop the desktop tests use
-  # (e.g. "tray": the tray host's row of icons); tests holding one lock run
-  # one at a time.
+  # ("tray": the tray host's row of icons; "screen": what is on top of the
+  # screen, for tests that read or click it and tests that cover it); tests
+  # holding one lock run one at a time.
   cmake_parse_arguments(F "" "" "LIBS;DESKTOP_LOCKS" ${ARGN})
   set(_dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${_dir}/*_test.cpp)
