@@ -20,7 +20,8 @@ void setRecordStartDateSource(RecordStartDateSource source);
 
 RecordManagerEnvironment applicationRecordingEnvironment() {
     RecordManagerEnvironment env;
-    // Both are safe on the manager's queue.
+    // The account and the microphone are read on the manager's queue, which
+    // both allow; the texts are asked for on the main thread (quit approval).
     env.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
     env.microphoneID = [] { return DevicePicker::shared().micID(); };
     env.localizedString = [](const std::string& key) {

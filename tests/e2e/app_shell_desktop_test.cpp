@@ -24,6 +24,7 @@
 // "e2e_quit_during_upload.png").
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QByteArray>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -37,7 +38,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
-#include <QAbstractButton>
 #include <QTcpServer>
 
 #include <httplib.h>
