@@ -1,0 +1,377 @@
+// Shared pieces of the end-to-end tests: the real programs, their private
+// folders and settings, and what the screen shows of them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QByteArray>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QTcpServer>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/app_strings.h"
+#include "app/status/status_popover.h"
+#include "backend/backend_config.h"
+#include "library/player/player_window.h"
+#include "support/test_util.h"
+#include "uikit/custom_button.h"
+#include "uikit/modal_alert.h"
+
+namespace pm::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: the test desktop is shared by several test programs and the
+// machine may be busy building.
+constexpr auto kLaunch = 60s;
+constexpr auto kStep = 30s;
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+inline std::string readText(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// ------------------------------------------------------------------ X windows
+
+struct XWindow {
+    QString id;
+    QRect frame;  // in root coordinates
+};
+
+inline QString run(const QString& program, const QStringList& args, int* exitCode = nullptr) {
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(15000);
+    if (exitCode) *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+inline std::optional<QRect> windowFrame(const QString& id) {
+    int rc = 0;
+    const QString out = run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id}, &rc);
+    if (rc != 0) return std::nullopt;
+    int x = 0, y = 0, w = 0, h = 0, seen = 0;
+    for (const QString& line : out.split(QLatin1Char('\n'))) {
+        const auto eq = line.indexOf(QLatin1Char('='));
+        if (eq < 0) continue;
+        const QString key = line.left(eq);
+        const int value = line.mid(eq + 1).toInt();
+        if (key == QLatin1String("X")) x = value, ++seen;
+        else if (key == QLatin1String("Y")) y = value, ++seen;
+        else if (key == QLatin1String("WIDTH")) w = value, ++seen;
+        else if (key == QLatin1String("HEIGHT")) h = value, ++seen;
+    }
+    if (seen != 4 || w <= 0 || h <= 0) return std::nullopt;
+    return QRect(x, y, w, h);
+}
+
+// The program's windows that are on screen (Qt marks each with its process id).
+inline std::vector<XWindow> visibleWindows(qint64 pid) {
+    std::vector<XWindow> out;
+    const QString ids =
+        run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                        QString::number(pid)});
+    for (const QString& id : ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (auto frame = windowFrame(id.trimmed())) out.push_back({id.trimmed(), *frame});
+    return out;
+}
+
+// The tray icon: the small window the tray host embedded.
+inline std::optional<XWindow> trayIcon(qint64 pid) {
+    for (const auto& w : visibleWindows(pid))
+        if (w.frame.width() <= 64 && w.frame.height() <= 64 && w.frame.topLeft() != QPoint(0, 0)) return w;
+    return std::nullopt;
+}
+
+// The popover: the content is 320 wide inside a 1 px frame.
+inline std::optional<XWindow> popoverWindow(qint64 pid) {
+    for (const auto& w : visibleWindows(pid))
+        if (w.frame.width() == 322 && w.frame.height() > 64) return w;
+    return std::nullopt;
+}
+
+// A window of the program that is not among `known` (a menu).
+inline std::optional<XWindow> otherWindow(qint64 pid, const std::vector<QString>& known) {
+    for (const auto& w : visibleWindows(pid))
+        if (std::find(known.begin(), known.end(), w.id) == known.end() && w.frame.width() > 64) return w;
+    return std::nullopt;
+}
+
+// Brings a window above others (other test programs share the desktop).
+inline void raise(const XWindow& w) {
+    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowraise"), w.id});
+}
+
+inline bool clickAt(const QPoint& p) {
+    return QProcess::execute(QStringLiteral("xdotool"),
+                             {QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
+                              QStringLiteral("click"), QStringLiteral("1")}) == 0;
+}
+
+inline void savePicture(const QRect& area, const QString& name) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(screen);
+    const QRect clipped = area.adjusted(-10, -10, 10, 10).intersected(screen->geometry());
+    const QPixmap picture = screen->grabWindow(0, clipped.x(), clipped.y(), clipped.width(), clipped.height());
+    EXPECT_TRUE(picture.save(QCoreApplication::applicationDirPath() + QLatin1Char('/') + name)) << name.toStdString();
+}
+
+// Where the popover's controls sit inside its window: the same content laid
+// out here, off screen (the header does not depend on the signed-in state).
+struct PopoverLayout {
+    QPoint record;           // centre of the record button
+    QPoint settings;         // centre of the settings button
+    QPoint firstMenuItem;    // centre of the settings menu's first entry ("Sign in" when signed out)
+};
+
+inline PopoverLayout measurePopover() {
+    PopoverContentViewController replica;
+    replica.setAttribute(Qt::WA_DontShowOnScreen);
+    replica.show();
+    QCoreApplication::processEvents();
+    const QPoint frame(1, 1);
+    PopoverLayout l;
+    l.record = replica.record()->mapTo(&replica, replica.record()->rect().center()) + frame;
+    l.settings = replica.settings()->mapTo(&replica, replica.settings()->rect().center()) + frame;
+    QMenu* menu = replica.loggedOutMenu();
+    menu->adjustSize();
+    l.firstMenuItem = menu->actionGeometry(menu->actions().constFirst()).center();
+    replica.hide();
+    return l;
+}
+
+// Where the studio's Save button sits in a studio window of `size` right
+// after a recording: the same window laid out here, off screen.
+inline QPoint measureStudioSave(const QSize& size) {
+    auto replica = VideoPlayer::makeStudioWindowController({}, StudioServices{});
+    QWidget* window = replica->window();
+    window->setAttribute(Qt::WA_DontShowOnScreen);
+    replica->studio()->setStudioMode(StudioMode::afterRecording);
+    window->show();
+    replica->studio()->clipInfoView()->show();
+    window->resize(size);
+    QCoreApplication::processEvents();
+    if (window->layout()) window->layout()->activate();
+    QCoreApplication::processEvents();
+    QPushButton* save = replica->studio()->saveButton();
+    const QPoint at = save->mapTo(window, save->rect().center());
+    window->hide();
+    return at;
+}
+
+// A quit approval with `message`: its size, and where its "Cancel" sits from
+// its top-left corner. The same alert is run here, off screen, and dismissed
+// at once.
+struct ApprovalLayout {
+    QSize size;
+    QPoint cancel;
+};
+
+inline ApprovalLayout measureQuitApproval(const std::string& message) {
+    ApprovalLayout l;
+    setModalAlertObserver([&](QMessageBox& box) {
+        box.setAttribute(Qt::WA_DontShowOnScreen);
+        QTimer::singleShot(0, &box, [&box, &l] {
+            l.size = box.size();
+            for (QAbstractButton* b : box.buttons())
+                if (b->text() == QStringLiteral("Cancel")) l.cancel = b->mapTo(&box, b->rect().center());
+            box.reject();
+        });
+    });
+    runModalAlert(AlertStyle::informational, shellLocalized("QuitError"), QString::fromStdString(message),
+                  QStringLiteral("Cancel"), QStringLiteral("Quit"), true);
+    setModalAlertObserver(nullptr);
+    return l;
+}
+
+// ------------------------------------------------------------------ processes
+
+inline quint16 freeLoopbackPort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+struct Backend {
+    std::unique_ptr<QProcess> process;
+    quint16 port = 0;
+    // Every uploaded piece is answered this late: an upload lasts long enough
+    // to quit in the middle of it.
+    int storageDelayMs = 0;
+    fs::path database;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    bool start(const fs::path& folder) {
+        database = folder / "backend.sqlite";
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = freeLoopbackPort();
+            if (!port) continue;
+            process = std::make_unique<QProcess>();
+            process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            process->start(QStringLiteral(PELMAROT_BACKEND_BINARY),
+                           {QStringLiteral("--port"), QString::number(port), QStringLiteral("--database"),
+                            QString::fromStdString(database.string()), QStringLiteral("--storage-delay-ms"),
+                            QString::number(storageDelayMs)});
+            if (!process->waitForStarted(10000)) continue;
+            httplib::Client client("127.0.0.1", port);
+            client.set_connection_timeout(1, 0);
+            const bool up = test::runMainLoopUntil(
+                [&] {
+                    if (process->state() != QProcess::Running) return true;
+                    auto res = client.Get("/login?client=mac");
+                    return res && res->status == 200;
+                },
+                kLaunch);
+            if (up && process->state() == QProcess::Running) return true;
+            stop();  // the port was taken meanwhile: another one
+        }
+        return false;
+    }
+    void stop() {
+        if (!process) return;
+        if (process->state() != QProcess::NotRunning) {
+            process->terminate();
+            if (!process->waitForFinished(10000)) process->kill(), process->waitForFinished(5000);
+        }
+        process.reset();
+    }
+    // One number from the backend's database (read-only, beside the running server).
+    std::int64_t count(const std::string& sql) const {
+        sqlite3* db = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 2000);
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+                n = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return n;
+    }
+};
+
+// The program's private folders and settings.
+struct Profile {
+    fs::path root;
+    std::string keychainName;
+
+    QProcessEnvironment env() const {
+        auto e = QProcessEnvironment::systemEnvironment();
+        e.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((root / "data").string()));
+        e.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString((root / "config").string()));
+        e.insert(QStringLiteral("XDG_STATE_HOME"), QString::fromStdString((root / "state").string()));
+        e.insert(QStringLiteral("XDG_CACHE_HOME"), QString::fromStdString((root / "cache").string()));
+        e.insert(QStringLiteral("XDG_VIDEOS_DIR"), QString::fromStdString((root / "videos").string()));
+        e.insert(QStringLiteral("PELMAROT_TEST_DEVICES"), QStringLiteral("1"));
+        e.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        // xdg-open hands web pages to this instead of a browser.
+        e.insert(QStringLiteral("BROWSER"), QStringLiteral("true"));
+        return e;
+    }
+    void writeSettings(const Backend& backend) const {
+        const nlohmann::json settings = {
+            {"BackendBaseURL", backend.url()},
+            {"WebApplicationURL", backend.url()},
+            // The device token goes to a keyring entry of this run only.
+            {"SecurePreferencesKeychainName", keychainName},
+            {"mic", "ci_sink.monitor"},
+        };
+        fs::create_directories(root / "config" / "Pelmarot");
+        std::ofstream(root / "config" / "Pelmarot" / "defaults.json") << settings.dump(2);
+    }
+    std::string analytics() const { return readText(root / "state" / "Pelmarot" / "analytics.jsonl"); }
+    std::string log() const {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root / "state" / "Pelmarot" / "logs", ec))
+            if (e.path().extension() == ".log") all += readText(e.path());
+        return all;
+    }
+    std::vector<fs::path> files(const std::string& extension) const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file() && it->path().extension() == extension) out.push_back(it->path());
+        return out;
+    }
+};
+
+inline std::unique_ptr<QProcess> startProgram(const Profile& profile, const QStringList& args = {}) {
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(profile.env());
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->start(QStringLiteral(PELMAROT_BINARY), args);
+    EXPECT_TRUE(p->waitForStarted(10000));
+    return p;
+}
+
+// Polls the log (the event loop keeps running for the test's own windows).
+inline bool logShows(const Profile& profile, const std::string& line, std::chrono::milliseconds timeout = kStep) {
+    return test::runMainLoopUntil([&] { return contains(profile.log(), line); }, timeout);
+}
+
+class AppShellEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        profile.root = test::makeTempDir("e2e");
+        profile.keychainName = "pelmarot-e2e-" + std::to_string(QCoreApplication::applicationPid()) + "-" +
+                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        backend.storageDelayMs = 8000;
+        ASSERT_TRUE(backend.start(profile.root / "backend")) << "the local backend did not start";
+        profile.writeSettings(backend);
+    }
+    void TearDown() override {
+        if (app && app->state() != QProcess::NotRunning) {
+            app->kill();
+            app->waitForFinished(10000);
+        }
+        backend.stop();
+        // The keyring is the desktop's: leave nothing of this run in it.
+        QProcess::execute(QStringLiteral("secret-tool"),
+                          {QStringLiteral("clear"), QStringLiteral("service"), QString::fromStdString(profile.keychainName)});
+        if (HasFailure()) std::fprintf(stderr, "---- program log ----\n%s\n", profile.log().c_str());
+    }
+
+    Profile profile;
+    Backend backend;
+    std::unique_ptr<QProcess> app;
+};
+
+}  // namespace pm::e2e
