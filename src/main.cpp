@@ -3,6 +3,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <functional>
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,9 +23,11 @@
 #include "app/tips/tips.h"
 #include "app/action_executor.h"
 #include "app/update_task.h"
+#include "app/upload_failure.h"
 #include "backend/export/export_queue.h"
 #include "backend/licensing_manager.h"
 #include "library/media_library.h"
+#include "platform/folders.h"
 #include "platform/system.h"
 #include "recording/devices/device_change_monitor.h"
 #include "recording/record_manager.h"
@@ -34,13 +38,17 @@
 namespace {
 
 int gSignalFds[2] = {-1, -1};
+// What a terminate signal does once the shell exists.
+std::function<void()> gSignalQuit;
 
 void onTerminateSignal(int) {
     const char c = 1;
     [[maybe_unused]] auto n = ::write(gSignalFds[1], &c, 1);
 }
 
-// SIGTERM and SIGINT end the application through its normal quit path.
+// SIGTERM and SIGINT end the application cleanly (a running recording is
+// finished, the terminate tasks run) without asking anyone: a session that
+// ends, or a user who kills the process, cannot answer an alert.
 void installTerminateSignals(QApplication& app) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalFds) != 0) return;
     auto* notifier = new QSocketNotifier(gSignalFds[0], QSocketNotifier::Read, &app);
@@ -48,7 +56,11 @@ void installTerminateSignals(QApplication& app) {
         char c;
         [[maybe_unused]] auto n = ::read(gSignalFds[0], &c, 1);
         spdlog::info("[App] Terminate signal received");
-        pm::desktop::requestTerminate();
+        if (gSignalQuit) {
+            gSignalQuit();
+        } else {
+            QCoreApplication::exit(0);
+        }
     });
     struct sigaction sa {};
     sa.sa_handler = onTerminateSignal;
@@ -61,6 +73,8 @@ void installTerminateSignals(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Files an earlier version left readable to others become private.
+    pm::folders::securePrivateFolders();
     pm::initLogging();
     pm::desktop::waitForPreviousInstance(argc, argv);
     QApplication::setApplicationName("Pelmarot");
@@ -93,6 +107,11 @@ int main(int argc, char** argv) {
     pm::loadUikitFonts();
     // The media library owns the library store and the export queue.
     auto& library = pm::PelmarotMediaLibrary::shared();
+    // A failed save is put to the user at once: Retry or Cancel.
+    pm::UploadFailurePresenter::Environment failures;
+    failures.alerts = alerts;
+    auto uploadFailures = pm::UploadFailurePresenter::make(library.exportQueue(), failures);
+    uploadFailures->observeExportQueue();
     {
         auto& executor = pm::PelmarotActionExecutor::shared().environment();
         executor.cleanLibrary = [](std::function<void(bool)> done) {
@@ -120,6 +139,13 @@ int main(int argc, char** argv) {
     pm::desktop::setTerminateHandler([weak] {
         if (auto d = weak.lock()) d->terminate();
     });
+    gSignalQuit = [weak] {
+        if (auto d = weak.lock()) {
+            d->terminateWithoutApproval();
+        } else {
+            QCoreApplication::exit(0);
+        }
+    };
     pm::installExecutorHooks(weak);
 
     // Microphones and cameras coming and going: a change of the chosen one is
@@ -141,5 +167,6 @@ int main(int argc, char** argv) {
     spdlog::info("[App] Pelmarot quits");
     spdlog::default_logger()->flush();
     pm::desktop::setTerminateHandler(nullptr);
+    gSignalQuit = nullptr;
     return rc;
 }

@@ -51,7 +51,17 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     if (!env_.alerts) env_.alerts = makeModalAlertPresenter();
     if (!env_.gatekeeperStatus) env_.gatekeeperStatus = [] { return GatekeeperStatus{true, 0, 0}; };
     if (!env_.isSignedIn) env_.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
-    if (!env_.quitApplication) env_.quitApplication = [] { QCoreApplication::quit(); };
+    // QCoreApplication::quit() would first ask every window to close, and a
+    // window that declines (the studio asks before it closes) would cancel
+    // the quit the user has just approved.
+    if (!env_.quitApplication) env_.quitApplication = [] { QCoreApplication::exit(0); };
+    if (!env_.recordingActive) {
+        env_.recordingActive = [] {
+            const auto state = RecordManager::shared().state();
+            return state == RecordManager::State::Recording || state == RecordManager::State::Stopping;
+        };
+    }
+    if (!env_.stopRecording) env_.stopRecording = [] { RecordManager::shared().stop(); };
     if (!env_.setActivationPolicy) {
         env_.setActivationPolicy = [](bool accessory) {
             spdlog::debug("[AppDelegate] Activation policy: {}", accessory ? "accessory" : "regular");
@@ -158,6 +168,30 @@ void AppDelegate::terminate() {
     if (reply == TerminateReply::terminateNow) finishTermination();
 }
 
+void AppDelegate::terminateWithoutApproval() {
+    if (terminating_) {
+        // Already ending: ending the main loop again is harmless and makes
+        // sure no window or nested loop holds the process.
+        env_.quitApplication();
+        return;
+    }
+    if (quitAfterRecordingStops_) return;
+    if (env_.recordingActive()) {
+        spdlog::info("[AppDelegate] Quitting: the recording stops first");
+        quitAfterRecordingStops_ = true;
+        env_.stopRecording();
+        std::weak_ptr<AppDelegate> weak = weak_from_this();
+        mainQueue().asyncAfter(env_.recordingStopTimeoutSeconds, [weak] {
+            auto self = weak.lock();
+            if (!self || self->terminating_) return;
+            spdlog::warn("[AppDelegate] The recording did not stop in time; quitting anyway");
+            self->finishTermination();
+        });
+        return;
+    }
+    finishTermination();
+}
+
 TerminateReply AppDelegate::applicationShouldTerminate() {
     if (!appTerminateApprover_) {
         std::vector<AppTerminateApprovalPtr> approvals;
@@ -206,6 +240,10 @@ void AppDelegate::recordDidStartWithVideo(const std::filesystem::path&) { update
 
 void AppDelegate::recordDidStopWithVideo(const std::filesystem::path&, std::int64_t) {
     updateRecordingViews();
+    if (quitAfterRecordingStops_) {
+        finishTermination();
+        return;
+    }
     executor().recordingDidStop();
     if (!executor().quitting()) launchStudio(0);
 }

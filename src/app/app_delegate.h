@@ -31,7 +31,15 @@ public:
         std::vector<std::string> arguments;      // the process arguments (URLs among them)
         std::function<GatekeeperStatus()> gatekeeperStatus;  // default: allowed (X11 grants no permissions)
         std::function<bool()> isSignedIn;                    // default: the account manager's device token
-        std::function<void()> quitApplication;               // default: QCoreApplication::quit
+        // Ends the main loop (default: QCoreApplication::exit(0), which asks
+        // no window: the approval has already decided).
+        std::function<void()> quitApplication;
+        // A recording under way that a quit without approval first stops
+        // (default: the shared manager is Recording or Stopping), and the stop.
+        std::function<bool()> recordingActive;
+        std::function<void()> stopRecording;
+        // How long a quit without approval waits for the recording to stop.
+        double recordingStopTimeoutSeconds = 10.0;
         std::function<void(bool accessory)> setActivationPolicy;  // default: logs only
         std::function<void()> activate;                      // default: the media browser comes forward
         // Parts made elsewhere that join the launch list at their places.
@@ -57,6 +65,10 @@ public:
     void applicationDidFinishLaunching();
     // The one quit funnel: asks the approval, then quits.
     void terminate();
+    // A quit nobody can refuse (SIGTERM, SIGINT): a running recording is
+    // stopped and finished first (for a bounded time), then the terminate
+    // tasks run and the process ends. Repeated requests end it as well.
+    void terminateWithoutApproval();
     TerminateReply applicationShouldTerminate();
     bool applicationShouldHandleReopen();
     bool isTerminating() const { return terminating_; }
@@ -128,6 +140,7 @@ private:
     bool launched_ = false;
     bool approving_ = false;
     bool terminating_ = false;
+    bool quitAfterRecordingStops_ = false;
 };
 
 }  // namespace pm

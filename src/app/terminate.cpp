@@ -52,6 +52,7 @@ void AppTerminateTaskDelegator::execute() {
     for (auto& task : tasks) {
         if (task) task->execute();
     }
+    spdlog::info("[App] Terminate tasks done ({})", tasks.size());
     if (completion) completion();
 }
 

@@ -50,7 +50,8 @@ struct FakeBrowser final : MediaBrowserPresenter {
 struct DelegateFixture : ::testing::Test {
     std::vector<std::string> log;
     std::shared_ptr<test::FakeAlertPresenter> alerts = std::make_shared<test::FakeAlertPresenter>();
-    bool signedIn = true, allowed = true, exportIdle = true, notRecording = true;
+    bool signedIn = true, allowed = true, exportIdle = true, notRecording = true, recordingActive = false;
+    double stopTimeout = 10;
     int quits = 0;
     std::vector<VideoClipPtr> recordings;
     std::shared_ptr<PelmarotActionExecutor> executor;
@@ -65,6 +66,9 @@ struct DelegateFixture : ::testing::Test {
         env.isSignedIn = [this] { return signedIn; };
         env.gatekeeperStatus = [this] { return GatekeeperStatus{allowed, 0, 0}; };
         env.quitApplication = [this] { ++quits; };
+        env.recordingActive = [this] { return recordingActive; };
+        env.stopRecording = [this] { log.push_back("stop for quit"); };
+        env.recordingStopTimeoutSeconds = stopTimeout;
         env.installCrashHandler = false;
         env.executor = executor;
         env.exportQueueApproval = [this] {
@@ -102,6 +106,49 @@ TEST_F(DelegateFixture, QuitFunnelAsksOnceAndQuitsOnlyWhenAllowed) {
     EXPECT_TRUE(alerts->calls.empty());
     d->terminate();  // already terminating
     EXPECT_EQ(quits, 1);
+}
+
+// A terminate signal cannot be answered: no alert, whatever objects, and a
+// second signal ends the process again even when the first was held up.
+TEST_F(DelegateFixture, ATerminateSignalEndsWithoutAskingEveryTime) {
+    exportIdle = false;
+    auto d = make();
+    studio->visible = true;
+    d->terminateWithoutApproval();
+    EXPECT_TRUE(alerts->calls.empty());
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(d->isTerminating());
+    d->terminate();  // an ordinary quit request changes nothing now
+    EXPECT_EQ(quits, 1);
+    d->terminateWithoutApproval();
+    EXPECT_EQ(quits, 2);
+    EXPECT_TRUE(alerts->calls.empty());
+}
+
+// A recording under way is finished before the process ends (its file and
+// sidecar complete); the studio does not open for it.
+TEST_F(DelegateFixture, ATerminateSignalFinishesTheRecordingFirst) {
+    recordingActive = true;
+    recordings = {completedClip(1, 9500)};
+    auto d = make();
+    d->terminateWithoutApproval();
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "stop for quit"), 1);
+    d->terminateWithoutApproval();  // asked again while it stops: one stop only
+    EXPECT_EQ(std::count(log.begin(), log.end(), "stop for quit"), 1);
+    d->recordDidStopWithVideo("/tmp/y/Pelmarot/data/c1.mp4", 0);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "studio present"), 0);
+    EXPECT_TRUE(alerts->calls.empty());
+}
+
+TEST_F(DelegateFixture, ARecordingThatDoesNotStopDoesNotHoldTheSignalQuit) {
+    recordingActive = true;
+    stopTimeout = 0.05;
+    auto d = make();
+    d->terminateWithoutApproval();
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return quits == 1; }));
 }
 
 TEST_F(DelegateFixture, CancelInTheQuitAlertKeepsRunning) {
