@@ -230,8 +230,13 @@ void OnboardTask::execute() {
 }
 
 void OnboardTask::onboardCompleted() {
-    if (onboardexperience_) onboardexperience_->hide();
-    onboardexperience_.reset();
+    // The completion is posted from inside the Sign in button's click: the
+    // window (and the button) must outlive that click, so it goes once the
+    // event loop is back.
+    if (auto* window = onboardexperience_.release()) {
+        window->hide();
+        window->deleteLater();
+    }
     showPermissionsIfNeeded();
 }
 

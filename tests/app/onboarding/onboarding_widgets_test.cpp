@@ -2,6 +2,10 @@
 // sign-in, and the launch task that shows them.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTest>
+
 #include "app/onboarding/onboarding.h"
 #include "app/onboarding/tutorial_movie.h"
 #include "platform/notifications.h"
@@ -93,6 +97,36 @@ TEST_F(OnboardingTest, LaunchTaskShowsPagesThenPermissions) {
     second.execute();
     EXPECT_FALSE(second.onboardexperience());
     EXPECT_EQ(permissionWindows, 1);
+}
+
+// The Sign in button's click ends the first run: the window (and the button
+// in it) must outlive that click and go once the event loop is back. Run it
+// with MALLOC_PERTURB_ or under ASan to see a window destroyed inside the
+// click read back.
+TEST_F(OnboardingTest, ClickingSignInOnTheLastPageClosesTheWindowAfterTheClick) {
+    OnboardTask::Environment env;
+    env.isSignedIn = [] { return false; };
+    env.allowRecording = [] { return true; };
+    env.makeOnboarding = [] { return makeOOBEWindowController(); };
+    OnboardTask task(env);
+    task.execute();
+    QPointer<OOBEWindowController> window = task.onboardexperience();
+    ASSERT_TRUE(window);
+    OnboardContent* content = window->content();
+    int logins = 0;
+    content->login = [&] { ++logins; };
+    QPointer<CustomButton> button = content->signinButton();
+    for (int page = 1; page <= 3; ++page) QTest::mouseClick(button, Qt::LeftButton);  // "Next"
+    ASSERT_TRUE(button->toggleState());
+
+    QTest::mouseClick(button, Qt::LeftButton);  // "Sign in"
+    EXPECT_EQ(logins, 1);
+    EXPECT_FALSE(task.onboardexperience());
+    ASSERT_TRUE(window) << "the window was destroyed inside the button's own click";
+    EXPECT_TRUE(button);
+    EXPECT_FALSE(window->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(window) << "the window stays after the click";
 }
 
 }  // namespace
