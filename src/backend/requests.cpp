@@ -110,7 +110,12 @@ void PelmarotAppErrorState::handle(const ProcessType& process, const PelmarotErr
     if (invalidSessionAlertShown_) return;
     const auto code = error.code();
     auto presenter = backendPresenter();
-    if (code && isInvalidSessionCode(*code) && fromBackend) {
+    // Only a session can turn out invalid: a request sent without a device
+    // token (nobody signed in yet, or a sign-in token being exchanged) that
+    // is refused has nothing to sign out of, and the sign-out would delete
+    // the user's recordings.
+    const bool sessionTokenSent = LicensingManager::shared().isSignedIn();
+    if (code && isInvalidSessionCode(*code) && fromBackend && sessionTokenSent) {
         invalidSessionAlertShown_ = true;
         if (presenter) presenter->showAlert(AlertStyle::critical, localizedString("InvalidSession"), error.description());
         auto relaunch = [] {

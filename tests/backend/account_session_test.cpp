@@ -92,17 +92,23 @@ TEST_F(AccountSessionTest, AFailedUserQueryKeepsTheTokenForThisRunOnly) {
     EXPECT_FALSE(LicensingManager::shared().isSignedIn());
 }
 
-TEST_F(AccountSessionTest, ARefusedRegistrationTellsTheListenerThenEndsTheSession) {
+// Before the registration there is no session (no device token was sent):
+// a refused sign-in token is a failed sign-in, not an invalid session, so
+// nothing is signed out (which would delete the user's recordings) and
+// nothing relaunches.
+TEST_F(AccountSessionTest, ARefusedRegistrationTellsTheListenerAndFailsTheSignInOnly) {
     localbackend::Fault f;
     f.status = 401;
     f.body = R"({"errorCode":1003})";
     server.setFault("POST", "/v1/devices/[^/]+", f);
     EXPECT_FALSE(signIn());
     EXPECT_EQ(listener->failures, std::vector<std::string>{localizedString("DeviceIdTokenInvalid")});
-    runMainLoopUntil([&] { return relaunches == 1; });
+    test::runMainLoopFor(std::chrono::milliseconds(100));
     ASSERT_EQ(presenter->alerts.size(), 1u);
-    EXPECT_EQ(presenter->alerts[0].title, localizedString("InvalidSession"));
-    EXPECT_EQ(signOuts.size(), 1u);
+    EXPECT_EQ(presenter->alerts[0].title, localizedString("LoginFailed"));
+    EXPECT_EQ(presenter->alerts[0].message, localizedString("DeviceIdTokenInvalid"));
+    EXPECT_TRUE(signOuts.empty());
+    EXPECT_EQ(relaunches, 0);
 }
 
 TEST_F(AccountSessionTest, AnOrdinaryRefusalShowsLoginFailed) {

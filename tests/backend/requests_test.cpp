@@ -183,6 +183,19 @@ TEST_F(FrameTest, OneInvalidSessionSignsOutOncePerProcess) {
     EXPECT_FALSE(LicensingManager::shared().isSignedIn());
 }
 
+// A request that carried no device token (nobody signed in) cannot end a
+// session: its refusal is an ordinary failure, and nothing signs out.
+TEST_F(FrameTest, AnInvalidSessionCodeWithoutASessionSignsNothingOut) {
+    ASSERT_FALSE(LicensingManager::shared().isSignedIn());
+    auto o = complete(ProcessType::VideoUpload(ShareService::Pelmarot), false, backendReply(401, R"({"errorCode":1003})"));
+    EXPECT_EQ(o.failures.size(), 1u);
+    test::runMainLoopFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(signOuts.empty());
+    EXPECT_EQ(relaunches, 0);
+    EXPECT_TRUE(presenter->alerts.empty());  // uploads show no alert of their own
+    EXPECT_FALSE(PelmarotAppErrorState::shared().invalidSessionAlertShown());
+}
+
 TEST_F(FrameTest, AStorageHostCannotEndTheSession) {
     ASSERT_TRUE(signIn());
     auto r = reply(401, R"({"errorCode":1003})");

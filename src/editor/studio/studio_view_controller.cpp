@@ -23,6 +23,7 @@
 #include "platform/media/media_asset.h"
 #include "uikit/custom_button.h"
 #include "uikit/localized.h"
+#include "support/analytics.h"
 #include "uikit/modal_alert.h"
 
 namespace pm {
@@ -587,6 +588,10 @@ void StudioViewController::onSaveButtonClicked() {
     switch (editingMode_) {
         case EditMode::image: saveScreenshot(); break;
         case EditMode::video:
+            if (services_.isSignedIn && !services_.isSignedIn()) {
+                promptSignInToSave();
+                return;
+            }
             if (!trimVideo()) return;
             if (studioMode_ == StudioMode::lastHour) {
                 titleLabel_->setEnabled(false);
@@ -598,6 +603,21 @@ void StudioViewController::onSaveButtonClicked() {
     }
     editingMode_ = EditMode::none;
     updateEditModeButtons();
+}
+
+void StudioViewController::promptSignInToSave() {
+    spdlog::info("[Studio] Save needs a signed-in user; asking to sign in");
+    const QString title = localized("ShareConfigureTitle");
+    const QString text = localized("ShareConfigureMessage");
+    // The alert looks its button titles up itself.
+    const int answer = services_.ask ? services_.ask(title, text, localized("ShareConfigureAction"), localized("CloseAction"))
+                                     : runModalAlert(AlertStyle::informational, title, text, QStringLiteral("CloseAction"),
+                                                     QStringLiteral("ShareConfigureAction"), std::nullopt);
+    if (answer != kAlertFirstButtonReturn) return;
+    spdlog::info("[Studio] Sign-in started from the studio");
+    UsageAnalytics::track(AnalyticsEvent::DidInitiateSignin,
+                          {{rawValue(AnalyticsPropertyKey::location), std::string("Studio")}});
+    if (services_.signIn) services_.signIn();
 }
 
 bool StudioViewController::saveScreenshot() {

@@ -45,6 +45,13 @@ struct StudioServices {
     std::function<std::optional<std::filesystem::path>()> exportFolder;
     // Shows a message to the user (default: the modal alert).
     std::function<void(const QString& title, const QString& message)> showMessage;
+    // Clips go to the user's account: whether someone is signed in (none:
+    // signed in), and the web sign-in a signed-out Save leads to.
+    std::function<bool()> isSignedIn;
+    std::function<void()> signIn;
+    // Asks with two buttons; answers kAlertFirstButtonReturn for the first
+    // (default: the modal alert, Return presses the first).
+    std::function<int(const QString& title, const QString& message, const QString& first, const QString& second)> ask;
 };
 
 class StudioViewController : public QWidget,
@@ -81,6 +88,9 @@ public:
     void crop();
     void onVideoClipCloseButtonClicked();
     void onSaveButtonClicked();
+    // A clip cannot be saved while nobody is signed in: the user is asked to
+    // sign in; the recordings and the edit stay as they are.
+    void promptSignInToSave();
 
     // ---- state, for the window and for tests ----
     EditMode editingMode() const { return editingMode_; }

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "backend/licensing_manager.h"
 #include "library/media_library.h"
 #include "library/thumbnail_generator.h"
 #include "library/player/video_queue_player.h"
@@ -106,6 +107,9 @@ StudioServices applicationStudioServices() {
                                                               ShareService::Pelmarot, std::move(name), false);
     };
     s.exportFolder = [] { return ExportLocation::current(); };
+    s.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
+    // The listener of the sign-in is the application's, set at start-up.
+    s.signIn = [] { LicensingManager::shared().login(); };
     return s;
 }
 

@@ -20,6 +20,8 @@
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
 #include "uikit/kit.h"
+#include "uikit/localized.h"
+#include "uikit/modal_alert.h"
 
 using namespace pm;
 using namespace pm::test;
@@ -38,6 +40,10 @@ struct Harness {
     std::vector<Queued> queued;
     std::vector<QString> messages;
     bool busy = false;
+    bool signedIn = true;
+    std::vector<QString> questions;
+    int answer = kAlertSecondButtonReturn;
+    int signIns = 0;
     std::unique_ptr<StudioWindowController> controller;
 
     explicit Harness(const std::vector<VideoClipPtr>& clips, int mode = 0) {
@@ -49,6 +55,12 @@ struct Harness {
         };
         s.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         s.showMessage = [this](const QString& title, const QString& text) { messages.push_back(title + ": " + text); };
+        s.isSignedIn = [this] { return signedIn; };
+        s.signIn = [this] { ++signIns; };
+        s.ask = [this](const QString& title, const QString& text, const QString& first, const QString& second) {
+            questions.push_back(title + ": " + text + " [" + first + "|" + second + "]");
+            return answer;
+        };
         controller = VideoPlayer::makeStudioWindowController({}, s);
         controller->loadVideos(clips, mode);
         controller->present([] {});
@@ -205,6 +217,34 @@ TEST(StudioDesktop, ScreenshotStaysInTheExportFolderAndFailuresAreReported) {
 #include "platform/defaults.h"
 #include "support/export_location.h"
 
+// A clip goes to the user's account: while nobody is signed in, Save asks
+// to sign in and queues nothing; the recordings and the edit stay as they are.
+TEST(StudioDesktop, SaveWhileSignedOutAsksToSignInAndQueuesNothing) {
+    const auto clips = makeStudioRecordings({{5000, 4}});
+    Harness h(clips);
+    h.signedIn = false;
+    const QString question = localized("ShareConfigureTitle") + ": " + localized("ShareConfigureMessage") + " [" +
+                             localized("ShareConfigureAction") + "|" + localized("CloseAction") + "]";
+    h.answer = kAlertSecondButtonReturn;  // "Not now"
+    h.studio().onSaveButtonClicked();
+    ASSERT_EQ(h.questions, std::vector<QString>{question});
+    EXPECT_EQ(h.signIns, 0);
+    EXPECT_TRUE(h.queued.empty());
+    EXPECT_TRUE(h.controller->window()->isVisible());
+    EXPECT_TRUE(h.studio().clipInfoView()->isVisible()) << "the edit stays open";
+    h.answer = kAlertFirstButtonReturn;  // "Sign in"
+    h.studio().onSaveButtonClicked();
+    EXPECT_EQ(h.questions.size(), 2u);
+    EXPECT_EQ(h.signIns, 1);
+    EXPECT_TRUE(h.queued.empty());
+    for (const auto& c : clips) EXPECT_TRUE(std::filesystem::exists(c->localPath()));
+    // Signed in, the same Save queues the clip.
+    h.signedIn = true;
+    h.studio().onSaveButtonClicked();
+    EXPECT_EQ(h.questions.size(), 2u);
+    EXPECT_EQ(h.queued.size(), 1u);
+}
+
 TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
     {
         QTcpServer probe;  // a loopback port nobody listens on
@@ -220,6 +260,7 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
     queue->didFail = [&](ExportItem&, const PelmarotError&) { failed = true; };
 
     StudioServices s = applicationStudioServices();
+    s.isSignedIn = [] { return true; };
     s.exportBusy = [queue] { return queue->isBusy(); };
     s.enqueueExport = [queue](auto clips, auto range, auto file, auto name) {
         queue->enqueue(std::move(clips), std::move(range), std::move(file), ShareService::Pelmarot, std::move(name), false);
