@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,7 @@
 namespace pm {
 namespace fs = std::filesystem;
 
-bool writeFileAtomically(const fs::path& path, std::string_view bytes, std::string* error) {
+bool writeFileAtomically(const fs::path& path, std::string_view bytes, std::string* error, unsigned mode) {
     auto fail = [&](const std::string& what) {
         if (error) *error = what + ": " + std::strerror(errno);
         return false;
@@ -20,8 +21,10 @@ bool writeFileAtomically(const fs::path& path, std::string_view bytes, std::stri
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::random_device rd;
     const fs::path tmp = dir / ("." + path.filename().string() + ".tmp" + std::to_string(rd()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
     if (fd < 0) return fail("open " + tmp.string());
+    // The mask of the process must not widen nor narrow what was asked for.
+    ::fchmod(fd, mode & 07777);
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
@@ -57,6 +60,15 @@ bool writeFileAtomically(const fs::path& path, std::string_view bytes, std::stri
         ::close(dfd);
     }
     return true;
+}
+
+std::optional<FileFingerprint> fileFingerprint(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    FileFingerprint f;
+    f.size = static_cast<std::uintmax_t>(st.st_size);
+    f.modifiedNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return f;
 }
 
 bool readFile(const fs::path& path, std::string& out) {

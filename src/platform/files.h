@@ -1,6 +1,8 @@
 #pragma once
 // File helpers: atomic writes and containment checks.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,8 +10,20 @@ namespace pm {
 
 // Writes to a temporary file beside `path`, flushes it to disk and renames it
 // over `path`. A failure leaves any existing file untouched. On failure the
-// reason goes to `error` when given.
-bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::string* error = nullptr);
+// reason goes to `error` when given. The file is the user's alone (0600)
+// unless another mode is given.
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::string* error = nullptr,
+                         unsigned mode = 0600);
+
+// What tells one version of a file from another without reading it: its
+// size and its modification time (nanoseconds). None when `path` is not a
+// regular file (links are not followed).
+struct FileFingerprint {
+    std::uintmax_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const FileFingerprint&) const = default;
+};
+std::optional<FileFingerprint> fileFingerprint(const std::filesystem::path& path);
 
 // Reads a whole file; false when it cannot be read.
 bool readFile(const std::filesystem::path& path, std::string& out);

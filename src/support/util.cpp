@@ -24,24 +24,52 @@ std::function<void()> gTerminate;
 // Guards the list of exported files between threads of this process.
 std::mutex gManifestMutex;
 
-std::vector<fs::path> readManifest() {
-    std::vector<fs::path> out;
+// One file the application wrote into an export folder. The fingerprint is
+// taken once the file is written; an entry without one (an export that never
+// finished, or a list from an older version that kept names only) cannot
+// tell the application's file from one the user put there since.
+struct ManifestEntry {
+    fs::path path;
+    std::optional<FileFingerprint> fingerprint;
+    bool operator==(const ManifestEntry&) const = default;
+};
+
+std::vector<ManifestEntry> readManifest() {
+    std::vector<ManifestEntry> out;
     std::string text;
     if (!readFile(Util::exportManifestFile(), text)) return out;
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_array()) return out;
     for (const auto& e : j) {
-        if (e.is_string()) out.emplace_back(e.get<std::string>());
+        if (e.is_string()) {
+            out.push_back({fs::path(e.get<std::string>()), std::nullopt});
+            continue;
+        }
+        if (!e.is_object() || !e.contains("path") || !e["path"].is_string()) continue;
+        ManifestEntry entry{fs::path(e["path"].get<std::string>()), std::nullopt};
+        const auto size = e.find("size");
+        const auto mtime = e.find("mtime");
+        if (size != e.end() && mtime != e.end() && size->is_number_unsigned() && mtime->is_number_integer())
+            entry.fingerprint = FileFingerprint{size->get<std::uintmax_t>(), mtime->get<std::int64_t>()};
+        out.push_back(std::move(entry));
     }
     return out;
 }
 
-bool writeManifest(const std::vector<fs::path>& files) {
+bool writeManifest(const std::vector<ManifestEntry>& files) {
     nlohmann::json j = nlohmann::json::array();
-    for (const auto& f : files) j.push_back(f.string());
+    for (const auto& f : files) {
+        nlohmann::json e = {{"path", f.path.string()}};
+        if (f.fingerprint) {
+            e["size"] = f.fingerprint->size;
+            e["mtime"] = f.fingerprint->modifiedNanoseconds;
+        }
+        j.push_back(std::move(e));
+    }
     const fs::path file = Util::exportManifestFile();
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    (void)ec;
+    folders::makePrivateDirectory(file.parent_path());
     std::string err;
     if (!writeFileAtomically(file, j.dump(1), &err)) {
         spdlog::error("[Core] Failed to write the list of exported files: {}", err);
@@ -109,7 +137,7 @@ fs::path Util::dataDirectory() {
     const fs::path dir = *support / "Pelmarot" / "data";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) {
-        fs::create_directories(dir, ec);
+        if (!folders::makePrivateDirectory(dir)) ec = std::make_error_code(std::errc::io_error);
         if (ec) fatalError("Cannot create the recordings folder " + dir.string() + ": " + ec.message());
     }
     return dir;
@@ -167,16 +195,25 @@ void Util::recordExportedFile(const fs::path& file) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(file, ec).lexically_normal();
     if (ec) return;
+    const auto fingerprint = fileFingerprint(absolute);
     std::lock_guard lock(gManifestMutex);
     auto files = readManifest();
-    if (std::find(files.begin(), files.end(), absolute) != files.end()) return;
-    files.push_back(absolute);
+    const auto it = std::find_if(files.begin(), files.end(), [&](const auto& e) { return e.path == absolute; });
+    if (it == files.end()) {
+        files.push_back({absolute, fingerprint});
+    } else if (fingerprint && it->fingerprint != fingerprint) {
+        it->fingerprint = fingerprint;
+    } else {
+        return;
+    }
     writeManifest(files);
 }
 
 std::vector<fs::path> Util::exportedFiles() {
     std::lock_guard lock(gManifestMutex);
-    return readManifest();
+    std::vector<fs::path> out;
+    for (auto& e : readManifest()) out.push_back(std::move(e.path));
+    return out;
 }
 
 void Util::removeExportFolder() {
@@ -184,21 +221,29 @@ void Util::removeExportFolder() {
     if (!folder) return;
     std::lock_guard lock(gManifestMutex);
     auto files = readManifest();
-    std::vector<fs::path> kept;
+    std::vector<ManifestEntry> kept;
     std::error_code ec;
     for (const auto& f : files) {
-        if (!isInsideFolder(*folder, f)) {
+        if (!isInsideFolder(*folder, f.path)) {
             // Written into an earlier export folder: not this removal's business.
-            if (fs::exists(fs::symlink_status(f, ec))) kept.push_back(f);
+            if (fs::exists(fs::symlink_status(f.path, ec))) kept.push_back(f);
             continue;
         }
-        const auto status = fs::symlink_status(f, ec);
+        const auto status = fs::symlink_status(f.path, ec);
         if (!fs::exists(status)) continue;
         if (!fs::is_regular_file(status)) {
             kept.push_back(f);  // something else stands there now; leave it
             continue;
         }
-        if (!fs::remove(f, ec)) kept.push_back(f);
+        const auto now = fileFingerprint(f.path);
+        if (!f.fingerprint || now != f.fingerprint) {
+            // Changed since the application wrote it (or never known as
+            // written): it may be the user's work now.
+            spdlog::info("[Core] Keeping {}: it is not the file the application wrote", f.path.string());
+            kept.push_back(f);
+            continue;
+        }
+        if (!fs::remove(f.path, ec)) kept.push_back(f);
     }
     if (kept != files) writeManifest(kept);
     // Sub-folders the export made stay unless empty; then the folder itself

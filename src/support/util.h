@@ -98,16 +98,21 @@ public:
     static void setRelaunchHandlers(std::function<bool()> launchNewInstance, std::function<void()> terminate);
 
     // --- The export folder (the folder the user chose for saved clips).
-    // Records that the application wrote `file` into the export folder; only
-    // such files are removed by removeExportFolder(). Any thread.
+    // Records that the application writes `file` into the export folder;
+    // only such files are removed by removeExportFolder(). Called before the
+    // file exists it notes the name; called again once the file is written it
+    // notes its size and modification time, and only a file that still has
+    // both is removed later (a clip the user replaced or edited stays). Any
+    // thread.
     static void recordExportedFile(const std::filesystem::path& file);
     // The files recorded so far (absolute paths).
     static std::vector<std::filesystem::path> exportedFiles();
     // Where the list of exported files is kept.
     static std::filesystem::path exportManifestFile();
-    // Removes the files the application wrote into the current export folder,
-    // then the folder itself when nothing else is left in it. Files of the
-    // user's own stay. Errors are ignored.
+    // Removes the files the application wrote into the current export folder
+    // and that are unchanged since, then the folder itself when nothing else
+    // is left in it. Files of the user's own, and files changed since, stay.
+    // Errors are ignored.
     static void removeExportFolder();
 };
 

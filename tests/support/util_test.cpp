@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/defaults.h"
 #include "platform/files.h"
@@ -238,6 +242,66 @@ TEST_F(UtilTest, RemoveExportFolderRemovesTheFolderWhenOnlyOurFilesWereInIt) {
     Util::removeExportFolder();
     EXPECT_FALSE(fs::exists(*folder));
     EXPECT_TRUE(fs::is_directory(root_ / "videos"));
+}
+
+// Only the very file the application wrote goes at sign-out: a clip the user
+// changed or replaced under the same name stays, and so does one whose entry
+// knows only its name (an export that never finished, or a list written by an
+// earlier version).
+TEST_F(UtilTest, RemoveExportFolderLeavesClipsChangedSinceTheExport) {
+    using namespace std::chrono_literals;
+    const fs::path folder = root_ / "chosen";
+    fs::create_directories(folder);
+    ASSERT_TRUE(pm::ExportLocation::store(folder));
+    // A list from an earlier version: names only.
+    std::ofstream(folder / "legacy.mp4") << "ours";
+    fs::create_directories(Util::exportManifestFile().parent_path());
+    std::ofstream(Util::exportManifestFile()) << nlohmann::json::array({(folder / "legacy.mp4").string()}).dump();
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> afterExport;
+        bool recordedWhenWritten;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"untouched.mp4", [](const fs::path&) {}, true, true},
+        {"edited.mp4", [](const fs::path& p) { std::ofstream(p) << "the user's longer edit"; }, true, false},
+        {"same-size.mp4",
+         [](const fs::path& p) {
+             std::ofstream(p) << "OURS";
+             fs::last_write_time(p, fs::last_write_time(p) + 5s);
+         },
+         true, false},
+        {"replaced.mp4",
+         [](const fs::path& p) {
+             fs::remove(p);
+             std::ofstream(p) << "ours";
+             fs::last_write_time(p, fs::last_write_time(p) + 10s);
+         },
+         true, false},
+        {"unfinished.mp4", [](const fs::path&) {}, false, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = folder / c.name;
+        Util::recordExportedFile(file);  // before the export writes it
+        std::ofstream(file) << "ours";
+        if (c.recordedWhenWritten) Util::recordExportedFile(file);
+        c.afterExport(file);
+    }
+
+    Util::removeExportFolder();
+
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::exists(folder / "legacy.mp4"));
+    std::string kept;
+    ASSERT_TRUE(pm::readFile(folder / "edited.mp4", kept));
+    EXPECT_EQ(kept, "the user's longer edit");
+    // What stays is still listed, so a later sign-out looks at it again.
+    const auto left = Util::exportedFiles();
+    EXPECT_EQ(std::count(left.begin(), left.end(), folder / "untouched.mp4"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), folder / "edited.mp4"), 1);
+    EXPECT_EQ(std::count(left.begin(), left.end(), folder / "legacy.mp4"), 1);
 }
 
 TEST_F(UtilTest, RemoveExportFolderDoesNothingWhenTheStoredFolderIsGone) {

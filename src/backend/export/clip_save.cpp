@@ -111,6 +111,8 @@ void PelmarotClipSave::exportClip() {
         auto self = weak.lock();
         if (!self || self->ended_) return;
         spdlog::info("[PelmarotClipSave] Export Done");
+        // The clip as written: only this very file is removed at sign-out.
+        Util::recordExportedFile(self->saveLocation_);
         if (self->shareIfPossible()) return;
         self->ended_ = true;
         if (self->fileSaveFinishCallback) self->fileSaveFinishCallback();
