@@ -265,7 +265,7 @@ CrashReporter::CrashReporter(std::filesystem::path folder) : folder_(std::move(f
 
 void CrashReporter::start(bool installHandler) {
     std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
+    folders::makePrivateDirectory(folder_);
     sendPendingReport();
     if (installHandler) {
         prepareSignalState(folder_);
@@ -275,7 +275,7 @@ void CrashReporter::start(bool installHandler) {
 
 bool CrashReporter::writePendingReport(int signal) {
     std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
+    folders::makePrivateDirectory(folder_);
     prepareSignalState(folder_);
     return writeReportFromSignal(signal);
 }
@@ -300,7 +300,7 @@ bool CrashReporter::sendPendingReport() {
         }
     }
     const auto sent = sentFolder();
-    std::filesystem::create_directories(sent, ec);
+    folders::makePrivateDirectory(sent);
     const auto target = sent / ("crash-" + std::to_string(report->crashTime) + "-" +
                                 std::to_string(report->processId) + ".pb");
     if (!writeFileAtomically(target, encodeCrashReport(*report))) {

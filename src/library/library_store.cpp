@@ -165,7 +165,8 @@ CoreDataStorage::CoreDataStorage(std::optional<std::filesystem::path> file) : st
     }
     file_ = *file;
     std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
+    (void)ec;
+    folders::makePrivateDirectory(file_.parent_path());
     auto state = state_;
     auto path = file_;
     // Opening and migrating run on the writer thread; the read connection opens

@@ -117,7 +117,8 @@ void UserDefaults::save() {
     nlohmann::json j = nlohmann::json::object();
     for (const auto& [k, v] : values_) j[k] = encode(v);
     std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
+    (void)ec;
+    folders::makePrivateDirectory(file_.parent_path());
     std::string err;
     lastWriteOk_ = writeFileAtomically(file_, j.dump(1), &err);
     if (!lastWriteOk_) spdlog::error("[Core] Failed to write settings: {}", err);

@@ -1,8 +1,12 @@
 #include "platform/folders.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace pm::folders {
 namespace fs = std::filesystem;
@@ -63,6 +67,49 @@ std::optional<fs::path> moviesDirectory() {
     }
     if (h) return *h / "Videos";
     return std::nullopt;
+}
+
+bool makePrivateDirectory(const fs::path& dir) {
+    if (dir.empty()) return false;
+    fs::path at;
+    for (const auto& part : dir.lexically_normal()) {
+        at /= part;
+        if (part.empty() || part == at.root_path()) continue;
+        if (::mkdir(at.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if ((st.st_mode & 07777) != kPrivateFolderMode) ::chmod(dir.c_str(), kPrivateFolderMode);
+    return true;
+}
+
+namespace {
+
+// Removes the group and other bits of `path` (not following a link).
+void narrow(const fs::path& path, bool folder) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return;
+    if ((st.st_mode & 077) == 0) return;
+    ::chmod(path.c_str(), st.st_mode & 07700);
+}
+
+}  // namespace
+
+void securePrivateFolders() {
+    std::vector<fs::path> roots{configDirectory(), logDirectory().parent_path(), cacheDirectory()};
+    if (auto support = applicationSupportDirectory()) roots.push_back(*support / "Pelmarot");
+    for (const auto& root : roots) {
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(root, ec))) continue;
+        narrow(root, true);
+        for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const auto status = it->symlink_status(ec);
+            if (fs::is_directory(status)) narrow(it->path(), true);
+            else if (fs::is_regular_file(status)) narrow(it->path(), false);
+        }
+    }
 }
 
 }  // namespace pm::folders

@@ -19,4 +19,23 @@ std::filesystem::path cacheDirectory();
 // The temporary folder ($TMPDIR, else /tmp).
 std::filesystem::path temporaryDirectory();
 
+// The application's private data (settings, the library store, recordings,
+// logs, analytics, crash reports) is for the user alone: its folders are
+// 0700 and its files 0600.
+inline constexpr unsigned kPrivateFolderMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Makes `dir` with every missing folder above it, each new one 0700 (as the
+// XDG base-directory rules ask), and sets `dir` itself to 0700. Folders that
+// already existed above it are left as they are. False when `dir` cannot be
+// made.
+bool makePrivateDirectory(const std::filesystem::path& dir);
+
+// The application's own folders (the "Pelmarot" folders under the data,
+// configuration, state and cache homes), with everything in them, are
+// narrowed to the user alone: files left readable by others (by an earlier
+// version) become 0600 and folders 0700. Links are not followed. Only group
+// and other permissions are removed.
+void securePrivateFolders();
+
 }  // namespace pm::folders

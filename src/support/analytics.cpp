@@ -68,9 +68,13 @@ private:
         if (!properties.is_null()) line["properties"] = std::move(properties);
         queue_->async([file = file_, text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
             std::error_code ec;
-            std::filesystem::create_directories(file.parent_path(), ec);
+            (void)ec;
+            folders::makePrivateDirectory(file.parent_path());
+            const bool made = !std::filesystem::exists(file, ec);
             std::ofstream out(file, std::ios::app | std::ios::binary);
             if (out) out << text << '\n';
+            // The usage record is the user's alone.
+            if (made) std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
         });
     }
 

@@ -1,5 +1,8 @@
 #include "support/log.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/syslog_sink.h>
@@ -61,11 +64,17 @@ std::shared_ptr<spdlog::sinks::sink> FileLogger::sink() {
     std::lock_guard lock(mutex_);
     if (!sink_) {
         std::error_code ec;
-        fs::create_directories(folder_, ec);
+        (void)ec;
+        folders::makePrivateDirectory(folder_);
         // A new file at midnight, i.e. every 24 hours; older files beyond the
         // maximum are removed by the sink.
+        // Each log file is the user's alone.
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+            if (file) ::fchmod(::fileno(file), folders::kPrivateFileMode);
+        };
         sink_ = std::make_shared<spdlog::sinks::daily_file_sink_mt>(
-            (folder_ / "pelmarot.log").string(), 0, 0, false, static_cast<uint16_t>(std::max(0, maxFiles_)));
+            (folder_ / "pelmarot.log").string(), 0, 0, false, static_cast<uint16_t>(std::max(0, maxFiles_)), handlers);
     }
     return sink_;
 }

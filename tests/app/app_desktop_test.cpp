@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -93,6 +94,53 @@ TEST(PelmarotDesktopTest, StartsLogsAndEndsCleanlyOnSigterm) {
     ss << analytics.rdbuf();
     EXPECT_TRUE(contains(ss.str(), "\"AppLaunched\""));
     EXPECT_TRUE(contains(ss.str(), "\"QuitApp\""));
+    fs::remove_all(profile.runtime);
+}
+
+// Settings, the library store, logs, analytics and recordings are the user's
+// alone: every folder of the application's own 0700 and every file in them
+// 0600, also those an earlier version left open to everyone. The folders
+// above them (the user's data and configuration homes) stay as they were.
+TEST(PelmarotDesktopTest, TheApplicationsFilesAreTheUsersAlone) {
+    const auto profile = makeProfile();
+    // What an earlier version left: an open recordings folder and recording.
+    const fs::path data = profile.root / "data" / "Pelmarot" / "data";
+    fs::create_directories(data);
+    std::ofstream(data / "pelmarot-screenrecord-2020-0101-10.00.00.mp4") << "old recording";
+    fs::permissions(profile.root / "data" / "Pelmarot", fs::perms(0755));
+    fs::permissions(data, fs::perms(0755));
+    fs::permissions(data / "pelmarot-screenrecord-2020-0101-10.00.00.mp4", fs::perms(0644));
+    fs::permissions(profile.root / "data", fs::perms(0755));
+    const mode_t previous = ::umask(022);  // the usual mask, inherited by the program
+    auto app = start(profile);
+    ::umask(previous);
+    ASSERT_TRUE(waitFor([&] { return contains(profile.logText(), "[AppDelegate] Application did Finish Launch"); }));
+    ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
+    ASSERT_TRUE(app->waitForFinished(30000));
+
+    std::vector<std::string> open;
+    std::size_t files = 0;
+    for (const fs::path& root : {profile.root / "data" / "Pelmarot", profile.root / "config" / "Pelmarot",
+                                 profile.root / "state" / "Pelmarot"}) {
+        ASSERT_TRUE(fs::is_directory(root)) << root;
+        auto check = [&](const fs::path& p, bool folder) {
+            const auto mode = static_cast<unsigned>(fs::symlink_status(p).permissions() & fs::perms::all);
+            if (mode != (folder ? 0700u : 0600u)) open.push_back(p.string() + " " + std::to_string(mode));
+        };
+        check(root, true);
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            if (e.is_directory()) check(e.path(), true);
+            else if (e.is_regular_file()) check(e.path(), false), ++files;
+        }
+    }
+    EXPECT_TRUE(open.empty()) << [&] {
+        std::string all;
+        for (const auto& o : open) all += o + "\n";
+        return all;
+    }();
+    // Settings, the store, a log file, the analytics and the old recording at least.
+    EXPECT_GE(files, 5u);
+    EXPECT_EQ(fs::status(profile.root / "data").permissions() & fs::perms::all, fs::perms(0755));
     fs::remove_all(profile.runtime);
 }
 

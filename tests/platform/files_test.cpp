@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/defaults.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/notifications.h"
 #include "support/test_util.h"
 
@@ -24,6 +32,87 @@ TEST(AtomicWrite, IntoMissingFolderFailsWithReason) {
     std::string err;
     EXPECT_FALSE(pm::writeFileAtomically(pm::test::makeTempDir() / "no" / "a.json", "x", &err));
     EXPECT_FALSE(err.empty());
+}
+
+namespace {
+unsigned modeOf(const fs::path& p) { return static_cast<unsigned>(fs::symlink_status(p).permissions() & fs::perms::all); }
+}  // namespace
+
+// Whatever the process mask, a file written atomically is the user's alone
+// unless a mode is asked for; replacing a file keeps that.
+TEST(AtomicWrite, FilesAreTheUsersAloneWhateverTheMask) {
+    const auto dir = pm::test::makeTempDir();
+    const mode_t previous = ::umask(0);
+    ASSERT_TRUE(pm::writeFileAtomically(dir / "a.json", "x"));
+    std::ofstream(dir / "b.json") << "old";
+    fs::permissions(dir / "b.json", fs::perms(0644));
+    ASSERT_TRUE(pm::writeFileAtomically(dir / "b.json", "new"));
+    ASSERT_TRUE(pm::writeFileAtomically(dir / "c.desktop", "x", nullptr, 0644));
+    ::umask(previous);
+    EXPECT_EQ(modeOf(dir / "a.json"), 0600u);
+    EXPECT_EQ(modeOf(dir / "b.json"), 0600u);
+    EXPECT_EQ(modeOf(dir / "c.desktop"), 0644u);
+}
+
+TEST(PrivateFolders, NewFoldersAreTheUsersAloneAndThoseAboveStayAsTheyWere) {
+    const auto home = pm::test::makeTempDir();
+    fs::permissions(home, fs::perms(0755));
+    const mode_t previous = ::umask(022);
+    ASSERT_TRUE(pm::folders::makePrivateDirectory(home / "share" / "Pelmarot" / "data"));
+    ::umask(previous);
+    EXPECT_EQ(modeOf(home), 0755u);
+    EXPECT_EQ(modeOf(home / "share"), 0700u);
+    EXPECT_EQ(modeOf(home / "share" / "Pelmarot"), 0700u);
+    EXPECT_EQ(modeOf(home / "share" / "Pelmarot" / "data"), 0700u);
+    // An existing folder is narrowed.
+    fs::create_directories(home / "open");
+    fs::permissions(home / "open", fs::perms(0755));
+    ASSERT_TRUE(pm::folders::makePrivateDirectory(home / "open"));
+    EXPECT_EQ(modeOf(home / "open"), 0700u);
+    std::ofstream(home / "file") << "x";
+    EXPECT_FALSE(pm::folders::makePrivateDirectory(home / "file"));
+}
+
+// Files an earlier version left open are narrowed at start-up: only the
+// application's own folders, group and other bits only, links untouched.
+TEST(PrivateFolders, EarlierFilesAreNarrowedInTheApplicationsFoldersOnly) {
+    const auto root = pm::test::makeTempDir();
+    const char* vars[] = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const char* v : vars) {
+        const char* old = std::getenv(v);
+        saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(v, (root / v).c_str(), 1);
+    }
+    const fs::path data = root / "XDG_DATA_HOME";
+    fs::create_directories(data / "Pelmarot" / "data");
+    fs::create_directories(root / "XDG_STATE_HOME" / "Pelmarot" / "logs");
+    std::ofstream(data / "Pelmarot" / "data" / "rec.mp4") << "x";
+    std::ofstream(data / "Pelmarot" / "Videos.sqlite") << "x";
+    std::ofstream(root / "XDG_STATE_HOME" / "Pelmarot" / "logs" / "pelmarot.log") << "x";
+    std::ofstream(data / "other.txt") << "not ours";
+    std::ofstream(root / "outside.txt") << "not ours";
+    fs::create_symlink(root / "outside.txt", data / "Pelmarot" / "link");
+    for (const auto& p : fs::recursive_directory_iterator(root))
+        if (!p.is_symlink()) fs::permissions(p.path(), p.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    fs::permissions(data / "Pelmarot" / "data" / "rec.mp4", fs::perms(0640));
+
+    pm::folders::securePrivateFolders();
+
+    EXPECT_EQ(modeOf(data / "Pelmarot"), 0700u);
+    EXPECT_EQ(modeOf(data / "Pelmarot" / "data"), 0700u);
+    EXPECT_EQ(modeOf(data / "Pelmarot" / "data" / "rec.mp4"), 0600u);
+    EXPECT_EQ(modeOf(data / "Pelmarot" / "Videos.sqlite"), 0600u);
+    EXPECT_EQ(modeOf(root / "XDG_STATE_HOME" / "Pelmarot"), 0700u);
+    EXPECT_EQ(modeOf(root / "XDG_STATE_HOME" / "Pelmarot" / "logs" / "pelmarot.log"), 0600u);
+    EXPECT_EQ(modeOf(data), 0755u);
+    EXPECT_EQ(modeOf(data / "other.txt"), 0644u);
+    EXPECT_EQ(modeOf(root / "outside.txt"), 0644u);
+    for (const auto& [v, value] : saved) {
+        if (value) setenv(v.c_str(), value->c_str(), 1);
+        else unsetenv(v.c_str());
+    }
+    fs::remove_all(root);
 }
 
 TEST(IsInsideFolder, Cases) {

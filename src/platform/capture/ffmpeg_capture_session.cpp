@@ -217,7 +217,8 @@ public:
     std::optional<CaptureError> open(const fs::path& path, const AVCodecParameters* video,
                                      const AVCodecParameters* audio, double fragmentInterval) {
         path_ = path;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Screen recordings are private: the user's alone.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd_ < 0) return errorFromErrno(errno, "cannot create " + path.string());
         if (avformat_alloc_output_context2(&fmt_, nullptr, "mp4", nullptr) < 0 || !fmt_) {
             return CaptureError{"com.pelmarot.capture", capture_codes::kUnknown, "no MP4 muxer"};

@@ -1,5 +1,7 @@
 #include "platform/devices/movie_writer.h"
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -60,6 +62,8 @@ public:
             if (error) *error = errText(r);
             return false;
         }
+        // Recordings are private: the user's alone.
+        ::chmod(url.c_str(), 0600);
         return true;
     }
 

@@ -1,5 +1,7 @@
 #include "platform/store/sqlite_database.h"
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 #include <spdlog/spdlog.h>
 
@@ -96,6 +98,8 @@ bool Database::open(const std::filesystem::path& path, bool readOnly) {
         return false;
     }
     sqlite3_busy_timeout(db_, 5000);
+    // The store is the user's alone; its journal files take the same mode.
+    if (!readOnly && !path.empty()) ::chmod(path.c_str(), 0600);
     if (!readOnly && !path.empty()) execute("PRAGMA journal_mode=WAL");
     execute("PRAGMA foreign_keys=ON");
     return true;
