@@ -11,13 +11,13 @@
 //   2. a click on the tray icon and on record records the screen and the
 //      test tone; a second click on record stops it;
 //   3. the stop opens the studio over the recording;
-//   4. quitting (SIGTERM) while the studio holds the unsaved recording asks
-//      for approval, and Cancel keeps the program running;
+//   4. quitting from the popover while the studio holds the unsaved
+//      recording asks for approval, and Cancel keeps the program running;
 //   5. Save in the studio uploads the recording (the backend's storage
 //      answers slowly here, so the upload lasts a while); quitting during
 //      the upload asks again, Cancel lets it finish, the backend holds the
 //      video as uploaded and the share link is on the clipboard;
-//   6. with nothing left to do, quitting quits.
+//   6. a terminate signal ends the program without asking.
 //
 // Pictures are left beside the test program ("e2e_popover.png",
 // "e2e_popover_signed_in.png", "e2e_studio.png", "e2e_quit_approval.png",
@@ -32,6 +32,7 @@ using namespace pm::e2e;
 
 TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     const PopoverLayout layout = measurePopover();
+    const QPoint quitItem = measurePopoverQuit(true);
     app = startProgram(profile);
     const qint64 pid = app->processId();
     ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
@@ -204,7 +205,8 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     test::runMainLoopFor(1500ms);  // the player shows its first picture
     savePicture(studio->frame, QStringLiteral("e2e_studio.png"));
 
-    // Quits (SIGTERM) and answers the approval that must come, with
+    // Quits from the popover's settings menu and answers the approval that
+    // must come, with
     // `message`, by a click on its "Cancel"; the program keeps running. The
     // alert is told from other new windows by its size. (A click, not a key:
     // the program need not hold the keyboard focus, and a synthetic key to a
@@ -216,7 +218,20 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
         const std::size_t cancelled = cancels();
         std::vector<QString> before;
         for (const auto& w : visibleWindows(pid)) before.push_back(w.id);
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        bool quitClicked = false;
+        for (int attempt = 0; attempt < 3 && !quitClicked; ++attempt) {
+            if (!openPopover()) continue;
+            test::runMainLoopFor(300ms);
+            std::vector<QString> known;
+            for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
+            raise(*popover);
+            if (!clickAt(popover->frame.topLeft() + layout.settings)) continue;
+            std::optional<XWindow> menu;
+            if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
+            raise(*menu);
+            quitClicked = clickAt(menu->frame.topLeft() + quitItem);
+        }
+        if (!quitClicked) return false;
         std::optional<XWindow> alert;
         const bool asked = test::runMainLoopUntil(
             [&] {
@@ -295,7 +310,7 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
         EXPECT_EQ(page->status, 200);
     }
 
-    // ---- 6. Nothing is left to do: quitting quits without asking.
+    // ---- 6. A terminate signal ends the program without asking.
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     ASSERT_TRUE(app->waitForFinished(60000)) << "the program did not quit";
     EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);

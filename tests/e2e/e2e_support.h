@@ -375,3 +375,49 @@ protected:
 };
 
 }  // namespace pm::e2e
+
+// ------------------------------------------------------------------ more layouts
+
+namespace pm::e2e {
+
+// An alert as runModalAlert() shows it (title and message as given, button
+// titles as keys), laid out off screen and dismissed at once: its size, and
+// where the button that reads `buttonText` sits from its top-left corner.
+struct AlertLayout {
+    QSize size;
+    QPoint button;
+};
+
+inline AlertLayout measureAlert(const QString& title, const QString& message, const std::optional<QString>& secondaryKey,
+                                const std::optional<QString>& primaryKey, std::optional<bool> secondaryIsDefault,
+                                const QString& buttonText) {
+    AlertLayout l;
+    setModalAlertObserver([&](QMessageBox& box) {
+        box.setAttribute(Qt::WA_DontShowOnScreen);
+        QTimer::singleShot(0, &box, [&box, &l, buttonText] {
+            l.size = box.size();
+            for (QAbstractButton* b : box.buttons())
+                if (b->text() == buttonText) l.button = b->mapTo(&box, b->rect().center());
+            box.reject();
+        });
+    });
+    runModalAlert(AlertStyle::informational, title, message, secondaryKey, primaryKey, secondaryIsDefault);
+    setModalAlertObserver(nullptr);
+    return l;
+}
+
+// Where the settings menu's last entry ("QuitPelmarot") sits inside the menu
+// window, for the signed-in or the signed-out menu.
+inline QPoint measurePopoverQuit(bool signedIn) {
+    PopoverContentViewController replica;
+    replica.setAttribute(Qt::WA_DontShowOnScreen);
+    replica.show();
+    QCoreApplication::processEvents();
+    QMenu* menu = signedIn ? replica.loggedInMenu() : replica.loggedOutMenu();
+    menu->adjustSize();
+    const QPoint at = menu->actionGeometry(menu->actions().constLast()).center();
+    replica.hide();
+    return at;
+}
+
+}  // namespace pm::e2e

@@ -1,0 +1,191 @@
+// End to end on the test desktop, the main road of a user who has not signed
+// in yet, driven from outside as a user would drive it:
+//
+//   1. a click on the tray icon and on record records the screen; a second
+//      click on record stops it and the studio opens over the recording;
+//   2. Save in the studio asks the user to sign in (the clip would go to the
+//      user's account): the recording stays as it was, nothing is uploaded,
+//      nobody is signed out and nothing relaunches; "Sign in" starts the web
+//      sign-in;
+//   3. Quit from the popover's settings menu while the studio still shows the
+//      recording asks for approval; "Quit" ends the process, with its
+//      terminate tasks, and the recording is still on disk.
+//
+// Pictures are left beside the test program ("e2e_sign_in_to_save.png",
+// "e2e_quit_with_studio.png").
+#include "e2e/e2e_support.h"
+
+#include "uikit/localized.h"
+
+namespace pm {
+namespace {
+
+using namespace pm::e2e;
+
+class MainRoadEndToEnd : public AppShellEndToEnd {};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenEndsTheProgram) {
+    const PopoverLayout layout = measurePopover();
+    const QPoint quitItem = measurePopoverQuit(false);
+    app = startProgram(profile);
+    const qint64 pid = app->processId();
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+
+    std::optional<XWindow> icon;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (icon = trayIcon(pid)).has_value(); }, kLaunch))
+        << "the tray icon was not embedded";
+    std::optional<XWindow> popover;
+    auto openPopover = [&] {
+        if ((popover = popoverWindow(pid))) return true;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (auto now = trayIcon(pid)) icon = now;
+            if (!clickAt(icon->frame.center())) return false;
+            if (test::runMainLoopUntil([&] { return (popover = popoverWindow(pid)).has_value(); }, 10s)) return true;
+        }
+        return false;
+    };
+    // Each click is tried again until the program reports that it arrived
+    // (other test programs share the desktop).
+    auto clickInPopover = [&](const QPoint& where, const std::function<std::size_t()>& arrivals) {
+        const std::size_t before = arrivals();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!openPopover()) continue;
+            test::runMainLoopFor(300ms);
+            raise(*popover);
+            if (!clickAt(popover->frame.topLeft() + where)) return false;
+            if (test::runMainLoopUntil([&] { return arrivals() > before; }, 10s)) return true;
+        }
+        return false;
+    };
+    // A new window of the program of exactly `size` (an alert).
+    auto waitForNewWindow = [&](const std::vector<QString>& before, const QSize& size) {
+        std::optional<XWindow> found;
+        test::runMainLoopUntil(
+            [&] {
+                for (const auto& w : visibleWindows(pid))
+                    if (std::find(before.begin(), before.end(), w.id) == before.end() && w.frame.size() == size) found = w;
+                return found.has_value();
+            },
+            kStep);
+        return found;
+    };
+    auto windowIds = [&] {
+        std::vector<QString> ids;
+        for (const auto& w : visibleWindows(pid)) ids.push_back(w.id);
+        return ids;
+    };
+
+    // ---- 1. Record a few seconds from the tray, signed out, then stop.
+    const auto starts = [&] { return occurrences(profile.log(), "[StatusViewModel] Start record"); };
+    const auto stops = [&] { return occurrences(profile.log(), "[StatusViewModel] Stop record"); };
+    ASSERT_TRUE(clickInPopover(layout.record, starts)) << "the record button did not answer";
+    ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
+    test::runMainLoopFor(3s);
+    ASSERT_TRUE(clickInPopover(layout.record, stops)) << "the stop button did not answer";
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            const std::string log = profile.log();
+            return contains(log, "[Recorder] recorder ") && contains(log, " is stopped.");
+        },
+        kStep))
+        << "recording did not stop";
+    std::optional<XWindow> studio;
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            for (const auto& w : visibleWindows(pid))
+                if (w.frame.width() >= 800 && w.frame.height() >= 400) studio = w;
+            return studio.has_value();
+        },
+        kStep))
+        << "the studio did not open after the stop";
+    std::vector<fs::path> movies = profile.files(".mp4");
+    ASSERT_EQ(movies.size(), 1u);
+    const fs::path recording = movies.front();
+    std::error_code ec;
+    const auto recordedBytes = fs::file_size(recording, ec);
+    ASSERT_FALSE(ec);
+    ASSERT_GT(recordedBytes, 0u);
+
+    // ---- 2. Save while signed out: the sign-in question, nothing else.
+    const AlertLayout signInPrompt =
+        measureAlert(localized("ShareConfigureTitle"), localized("ShareConfigureMessage"), QStringLiteral("CloseAction"),
+                     QStringLiteral("ShareConfigureAction"), std::nullopt, localized("ShareConfigureAction"));
+    ASSERT_FALSE(signInPrompt.size.isEmpty());
+    const QPoint save = measureStudioSave(studio->frame.size());
+    std::optional<XWindow> prompt;
+    for (int attempt = 0; attempt < 3 && !prompt; ++attempt) {
+        const auto before = windowIds();
+        raise(*studio);
+        test::runMainLoopFor(300ms);
+        ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
+        prompt = waitForNewWindow(before, signInPrompt.size);
+    }
+    ASSERT_TRUE(prompt) << "Save while signed out did not ask to sign in";
+    EXPECT_TRUE(contains(profile.log(), "[Studio] Save needs a signed-in user"));
+    savePicture(prompt->frame, QStringLiteral("e2e_sign_in_to_save.png"));
+    raise(*prompt);
+    ASSERT_TRUE(clickAt(prompt->frame.topLeft() + signInPrompt.button));
+    EXPECT_TRUE(logShows(profile, "[Studio] Sign-in started from the studio")) << "\"Sign in\" did not start a sign-in";
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"location\":\"Studio\""); }, kStep));
+    // Time for an upload, a sign-out or a relaunch to show, were there one.
+    test::runMainLoopFor(3s);
+    EXPECT_EQ(app->state(), QProcess::Running);
+    const std::string afterSave = profile.log();
+    EXPECT_FALSE(contains(afterSave, "[Auth] Signing out"));
+    EXPECT_FALSE(contains(afterSave, "[App] Relaunch Pelmarot"));
+    EXPECT_FALSE(contains(afterSave, "[PelmarotShare] uploading"));
+    EXPECT_EQ(backend.count("SELECT COUNT(*) FROM videos"), 0);
+    ASSERT_TRUE(fs::exists(recording)) << "the recording was deleted";
+    EXPECT_EQ(fs::file_size(recording, ec), recordedBytes);
+    // The studio still shows the recording, ready for a Save after signing in.
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] {
+            for (const auto& w : visibleWindows(pid))
+                if (w.id == studio->id) return true;
+            return false;
+        },
+        5s))
+        << "the studio closed";
+
+    // ---- 3. Quit from the popover with the studio open: asked, then ended.
+    const AlertLayout approval =
+        measureAlert(shellLocalized("QuitError"), shellLocalized("UnsavedRecordMessageOnQuit"), QStringLiteral("Cancel"),
+                     QStringLiteral("Quit"), true, localized("Quit"));
+    std::optional<XWindow> alert;
+    for (int attempt = 0; attempt < 3 && !alert; ++attempt) {
+        if (!openPopover()) continue;
+        test::runMainLoopFor(300ms);
+        const auto before = windowIds();
+        raise(*popover);
+        ASSERT_TRUE(clickAt(popover->frame.topLeft() + layout.settings));
+        std::optional<XWindow> menu;
+        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, before)).has_value(); }, 10s)) continue;
+        raise(*menu);
+        const auto withMenu = windowIds();
+        ASSERT_TRUE(clickAt(menu->frame.topLeft() + quitItem));
+        alert = waitForNewWindow(withMenu, approval.size);
+    }
+    ASSERT_TRUE(alert) << "Quit with the studio open did not ask";
+    EXPECT_TRUE(logShows(profile, "[App] Quit needs approval: " + shellLocalized("UnsavedRecordMessageOnQuit").toStdString()));
+    savePicture(alert->frame, QStringLiteral("e2e_quit_with_studio.png"));
+    raise(*alert);
+    ASSERT_TRUE(clickAt(alert->frame.topLeft() + approval.button));
+    ASSERT_TRUE(app->waitForFinished(30000)) << "the program did not end after \"Quit\"";
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app->exitCode(), 0);
+    const std::string log = profile.log();
+    EXPECT_TRUE(contains(log, "[App] Quit approval: quit"));
+    EXPECT_TRUE(contains(log, "[App] Terminate tasks done"));
+    EXPECT_TRUE(contains(log, "[App] Pelmarot quits"));
+    EXPECT_TRUE(contains(profile.analytics(), "\"QuitApp\""));
+    EXPECT_TRUE(fs::exists(recording)) << "quitting deleted the recording";
+}
+
+}  // namespace
+}  // namespace pm
