@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/files.h"
@@ -137,8 +139,8 @@ fs::path Util::dataDirectory() {
     const fs::path dir = *support / "Pelmarot" / "data";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) {
-        if (!folders::makePrivateDirectory(dir)) ec = std::make_error_code(std::errc::io_error);
-        if (ec) fatalError("Cannot create the recordings folder " + dir.string() + ": " + ec.message());
+        if (!folders::makePrivateDirectory(dir))
+            fatalError("Cannot create the recordings folder " + dir.string() + ": " + std::strerror(errno));
     }
     return dir;
 }
