@@ -54,14 +54,44 @@ fs::path makeFile(std::uint64_t size) {
 std::string base() { return "http://127.0.0.1:" + std::to_string(gPort); }
 std::string storageBase() { return "http://127.0.0.1:" + std::to_string(gStoragePort); }
 
+// The storage opens a session only at the signed address the backend hands
+// a video's owner: one signed-in device registers a video per upload.
+std::string gDeviceToken;
+bool signIn() {
+    httplib::Client c("127.0.0.1", gPort);
+    auto form = c.Post("/login", "email=bench%40localhost", "application/x-www-form-urlencoded");
+    if (!form) return false;
+    const std::string location = form->get_header_value("Location");
+    auto device = c.Post("/v1/devices/bench", {{"Authorization", "Bearer " + location.substr(location.find("token=") + 6)}},
+                         "{}", "application/json");
+    if (!device || device->status != 200) return false;
+    gDeviceToken = device->body.substr(device->body.find(":\"") + 2);
+    gDeviceToken = gDeviceToken.substr(0, gDeviceToken.find('"'));
+    return !gDeviceToken.empty();
+}
+// A new video's identifier and its signed upload address.
+std::pair<std::string, std::string> registerUpload() {
+    httplib::Client c("127.0.0.1", gPort);
+    const httplib::Headers auth{{"Authorization", "Bearer " + gDeviceToken}};
+    auto v = c.Post("/v1/videos", auth, R"({"name":"bench"})", "application/json");
+    if (!v || v->status != 200) return {};
+    const auto at = v->body.find("\"videoId\":\"") + 11;
+    const std::string id = v->body.substr(at, v->body.find('"', at) - at);
+    auto u = c.Get("/v1/videos/" + id + "/upload/video_url", auth);
+    if (!u || u->status != 200) return {};
+    const auto u0 = u->body.find("\"url\":\"") + 7;
+    return {id, u->body.substr(u0, u->body.find('"', u0) - u0)};
+}
+
 struct Run {
     double seconds = 0;
     long peakGrowthKiB = 0;
     bool ok = false;
 };
 
-Run uploadWithUploader(const fs::path& file, const std::string& name) {
+Run uploadWithUploader(const fs::path& file, const std::string&) {
     Run run;
+    const auto [name, signedURL] = registerUpload();
     const long before = residentKiB();
     bool done = false;
     auto uploader = pm::PelmarotCloudShare::make(file, pm::CreateVideoResult{name, "b", "p", "t"});
@@ -85,7 +115,7 @@ Run uploadWithUploader(const fs::path& file, const std::string& name) {
         }
     });
     const auto start = std::chrono::steady_clock::now();
-    uploader->shareTo(base() + "/storage/upload/" + name);
+    uploader->shareTo(signedURL);
     while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sampling = false;
@@ -116,13 +146,14 @@ Run uploadWithClientOnePut(const fs::path& file, const std::string& name) {
 
 // The same resumable pieces sent by a plain blocking client (cpp-httplib):
 // what the storage's per-request cost alone allows.
-Run uploadWithPlainClient(const fs::path& file, const std::string& name) {
+Run uploadWithPlainClient(const fs::path& file, const std::string&) {
     Run run;
+    const std::string signedURL = registerUpload().second;
     httplib::Client backend("127.0.0.1", gPort);
     httplib::Client client("127.0.0.1", gStoragePort);
     client.set_tcp_nodelay(true);
     const auto start = std::chrono::steady_clock::now();
-    auto opened = backend.Post("/storage/upload/" + name, httplib::Headers{{"x-goog-resumable", "start"}}, "", "video/mp4");
+    auto opened = backend.Post(signedURL.substr(base().size()), httplib::Headers{{"x-goog-resumable", "start"}}, "", "video/mp4");
     if (!opened || opened->status != 201) return run;
     const std::string location = opened->get_header_value("Location");
     const std::string path = location.substr(location.find('/', location.find("://") + 3));
@@ -246,6 +277,7 @@ int main(int argc, char** argv) {
     gPort = ports[0];
     gStoragePort = ports[1];
     close(pipeFds[0]);
+    if (!signIn()) return 1;
 
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

@@ -1,30 +1,40 @@
 #!/usr/bin/env bash
-# Build Pelmarot (installing missing Debian packages first) and start it,
-# together with the local backend it signs in and shares through.
-# Arguments are passed to the program. BUILD_DIR is honoured.
+# Build Pelmarot (installing missing Debian packages first), install it for
+# the current user and start the installed copy. Arguments are passed to the
+# program. BUILD_DIR is honoured.
 #
-# The local backend (pelmarot-backend) listens on 127.0.0.1:8765; it is
-# started here unless something already listens there, and stopped when the
-# application ends. To use another backend, set the settings "BackendBaseURL"
-# and "WebApplicationURL" (see README) and set PELMAROT_NO_LOCAL_BACKEND=1.
+# The programs `pelmarot` and `pelmarot-backend` are installed into
+# ~/.local/bin (PELMAROT_INSTALL_DIR): the autostart entry, the relaunches
+# and the URL handler start that copy, which stays when the build folder is
+# cleaned or rebuilt.
+#
+# The local backend (pelmarot-backend) listens on 127.0.0.1:8765. Pelmarot
+# itself starts it (detached) when its backend is that address and nothing
+# answers there, and never stops it: it keeps running when Pelmarot quits or
+# relaunches, so sign-in and sharing work after a relaunch and at login. Its
+# output goes to $XDG_STATE_HOME/Pelmarot/local-backend.log. To use
+# another backend, set the settings "BackendBaseURL" and "WebApplicationURL"
+# (see README); PELMAROT_NO_LOCAL_BACKEND=1 keeps Pelmarot from starting the
+# local one.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 export BUILD_DIR
+INSTALL_DIR="${PELMAROT_INSTALL_DIR:-$HOME/.local/bin}"
 
 bash "$ROOT/scripts/bootstrap.sh"
+
+# Each program is copied beside its final name and renamed over it, so a copy
+# that runs (a backend left running) is never written into.
+mkdir -p "$INSTALL_DIR"
+for program in "$BUILD_DIR/src/pelmarot" "$BUILD_DIR/src/tools/pelmarot-backend"; do
+    name="$(basename "$program")"
+    install -m 755 "$program" "$INSTALL_DIR/.$name.new.$$"
+    mv -f "$INSTALL_DIR/.$name.new.$$" "$INSTALL_DIR/$name"
+done
+
 # Pelmarot handles its sign-in and Dropbox URLs (fails soft).
-bash "$ROOT/scripts/install-url-handler.sh" "$BUILD_DIR/src/pelmarot" || true
+bash "$ROOT/scripts/install-url-handler.sh" "$INSTALL_DIR/pelmarot" || true
 
-backend_pid=""
-port_in_use() { (exec 3<>/dev/tcp/127.0.0.1/8765) 2>/dev/null; }
-if [ -z "${PELMAROT_NO_LOCAL_BACKEND:-}" ] && ! port_in_use; then
-    "$BUILD_DIR/src/tools/pelmarot-backend" &
-    backend_pid=$!
-    trap '[ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null || true' EXIT
-fi
-
-status=0
-"$BUILD_DIR/src/pelmarot" "$@" || status=$?
-exit $status
+exec "$INSTALL_DIR/pelmarot" "$@"

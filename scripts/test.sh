@@ -26,6 +26,9 @@ eval "$(bash "$DESKTOP" env)"
 # Tests pick their own Qt platform (xcb on the desktop, offscreen for widgets).
 unset QT_QPA_PLATFORM
 export PM_TEST_DESKTOP=1
+# The programs the tests start never start a local backend on the user's
+# port (8765); the end-to-end test of that turns it on for its own program.
+export PELMAROT_NO_LOCAL_BACKEND=1
 
 cd "$BUILD_DIR"
 set +e

@@ -14,6 +14,7 @@
 #include "app/app_strings.h"
 #include "app/backend_wiring.h"
 #include "app/launch_tasks.h"
+#include "app/local_backend_keeper.h"
 #include "app/onboarding/onboarding.h"
 #include "app/permissions/gatekeeper.h"
 #include "app/recording_wiring.h"
@@ -91,6 +92,9 @@ int main(int argc, char** argv) {
         alerts->runModalAlert(static_cast<pm::AlertStyle>(style), QString::fromStdString(title),
                               QString::fromStdString(message));
     });
+    // The local backend the settings point at answers, whoever started it:
+    // after a relaunch or at login there is no script to start it.
+    pm::LocalBackendKeeper::ensureRunning();
     // Set before anything makes the shared recording manager.
     pm::RecordManager::configureShared(pm::applicationRecordingEnvironment());
     pm::wireRecordingServices();

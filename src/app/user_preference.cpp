@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 
@@ -46,7 +47,21 @@ std::optional<fs::path> launchExecutable() {
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return std::nullopt;
     exe[n] = 0;
-    return fs::path(exe);
+    const fs::path running(exe);
+    // A program run from its build folder goes when the folder is cleaned or
+    // rebuilt: the entry starts the installed copy instead (scripts/run.sh
+    // installs into ~/.local/bin), when there is one.
+    std::error_code ec;
+    bool inBuildTree = false;
+    for (fs::path dir = running.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
+        if (fs::exists(dir / "CMakeCache.txt", ec)) inBuildTree = true;
+    if (inBuildTree) {
+        if (const char* home = std::getenv("HOME"); home && *home) {
+            const fs::path installed = fs::path(home) / ".local" / "bin" / "pelmarot";
+            if (fs::is_regular_file(installed, ec) && ::access(installed.c_str(), X_OK) == 0) return installed;
+        }
+    }
+    return running;
 }
 
 // The Exec value of a desktop entry for one program path: quoted as one

@@ -1,13 +1,22 @@
 #include "tools/backend/local_backend.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace pm::localbackend {
@@ -105,7 +114,18 @@ CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY, account_id INTEGER, d
 CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY, account_id INTEGER, description TEXT, attachment_name TEXT, attachment_size INTEGER);
 CREATE TABLE IF NOT EXISTS videos (id TEXT PRIMARY KEY, account_id INTEGER NOT NULL, record TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS shares (id TEXT PRIMARY KEY, video_id TEXT NOT NULL, account_id INTEGER NOT NULL, record TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS backend_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
 )SQL";
+
+std::string toHex(const unsigned char* data, std::size_t size) {
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < size; ++i) {
+        s.push_back(hex[data[i] >> 4]);
+        s.push_back(hex[data[i] & 15]);
+    }
+    return s;
+}
 
 const std::string kDefaultEmail = "me@localhost";
 
@@ -117,11 +137,43 @@ std::optional<std::string> JournalEntry::header(const std::string& name) const {
     return std::nullopt;
 }
 
+int bindLoopbackExclusively(httplib::Server& server, int port, std::string* error) {
+    // SO_REUSEADDR alone: a port left in TIME_WAIT by an earlier run is taken
+    // again at once, one that a live server listens on is refused.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound > 0) return bound;
+    if (error) {
+        // The server does not say why; a probe with the same options does.
+        std::string reason = "cannot bind";
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (probe >= 0) {
+            int yes = 1;
+            setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+                reason = errno == EADDRINUSE ? "the port is already in use by another program" : std::strerror(errno);
+            ::close(probe);
+        }
+        *error = "127.0.0.1:" + std::to_string(port) + ": " + reason;
+    }
+    return 0;
+}
+
 LocalBackend::LocalBackend(Options options) : options_(std::move(options)) {
     // Idle connections end soon, so stopping never waits long for them.
     server_.set_keep_alive_timeout(1);
     server_.set_keep_alive_max_count(1);
     server_.set_read_timeout(5, 0);
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    // Bodies are kept whole for the routes: none of them takes a file this large.
+    server_.set_payload_max_length(64 * 1024 * 1024);
     installRoutes();
 }
 
@@ -143,6 +195,10 @@ bool LocalBackend::openDatabase() {
         return false;
     }
     sqlite3_busy_timeout(db_, 2000);
+    if (!options_.database.empty()) {
+        // Short write transactions that do not block readers.
+        sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    }
     char* err = nullptr;
     if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
         spdlog::error("[LocalBackend] cannot create the schema: {}", err ? err : "");
@@ -152,25 +208,30 @@ bool LocalBackend::openDatabase() {
     return true;
 }
 
-bool LocalBackend::start() {
-    if (!openDatabase()) return false;
-    // Only ever the loopback address.
-    if (options_.port == 0) {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) return false;
-    } else {
-        if (!server_.bind_to_port("127.0.0.1", options_.port)) return false;
-        port_ = options_.port;
+bool LocalBackend::bind() {
+    if (bound_) return true;
+    // Only ever the loopback address; the port first, so that a backend that
+    // cannot have its port leaves the database alone.
+    port_ = bindLoopbackExclusively(server_, options_.port, &bindError_);
+    if (port_ <= 0) return false;
+    if (!openDatabase()) {
+        bindError_ = "cannot open the database " + options_.database.string();
+        server_.stop();
+        return false;
     }
+    bound_ = true;
+    return true;
+}
+
+bool LocalBackend::start() {
+    if (!bind()) return false;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
 bool LocalBackend::listenBlocking() {
-    if (!openDatabase()) return false;
-    if (!server_.bind_to_port("127.0.0.1", options_.port)) return false;
-    port_ = options_.port;
+    if (!bind()) return false;
     return server_.listen_after_bind();
 }
 
@@ -194,6 +255,7 @@ std::vector<JournalEntry> LocalBackend::journal(const std::string& method, const
 void LocalBackend::clearJournal() {
     std::lock_guard lock(journalMutex_);
     journal_.clear();
+    journalBytes_ = 0;
 }
 
 void LocalBackend::setFault(const std::string& method, const std::string& pathPattern, Fault fault) {
@@ -208,14 +270,50 @@ void LocalBackend::clearFaults() {
 
 std::string LocalBackend::newToken(std::size_t bytes) {
     std::vector<unsigned char> b(bytes);
-    RAND_bytes(b.data(), static_cast<int>(b.size()));
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s.push_back(hex[c >> 4]);
-        s.push_back(hex[c & 15]);
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+        // Never hand out a predictable secret.
+        spdlog::critical("[LocalBackend] the random generator failed");
+        std::abort();
     }
-    return s;
+    return toHex(b.data(), b.size());
+}
+
+std::optional<std::string> LocalBackend::setting(const std::string& name) {
+    std::lock_guard lock(dbMutex_);
+    if (!openDatabase()) return std::nullopt;
+    Stmt q(db_, "SELECT value FROM backend_settings WHERE name = ?");
+    q.bind(1, name);
+    if (!q.step()) return std::nullopt;
+    return q.text(0);
+}
+
+void LocalBackend::setSetting(const std::string& name, const std::string& value) {
+    std::lock_guard lock(dbMutex_);
+    if (!openDatabase()) return;
+    Stmt(db_, "INSERT OR REPLACE INTO backend_settings(name, value) VALUES(?,?)").bind(1, name).bind(2, value).exec();
+}
+
+std::string LocalBackend::sign(const std::string& resource) {
+    std::string key;
+    {
+        std::lock_guard lock(dbMutex_);
+        auto saved = setting("signing_key");
+        if (!saved) {
+            saved = newToken(32);
+            setSetting("signing_key", *saved);
+        }
+        key = *saved;
+    }
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(resource.data()),
+         resource.size(), mac, &size);
+    return toHex(mac, size);
+}
+
+bool LocalBackend::verifySignature(const std::string& resource, const std::string& signature) {
+    const std::string expected = sign(resource);
+    return signature.size() == expected.size() && CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
 }
 
 Account LocalBackend::ensureAccount(const std::string& email, const std::string& firstName, const std::string& lastName) {
@@ -269,15 +367,33 @@ void LocalBackend::addRoute(const std::string& method, const std::string& pathPa
 }
 
 void LocalBackend::record(const Call& call) {
+    if (!options_.journal) return;
     JournalEntry e;
     e.method = call.request.method;
     e.path = call.request.path;
     e.query = {call.request.params.begin(), call.request.params.end()};
     for (const auto& [k, v] : call.request.headers) e.headers.emplace_back(k, v);
-    e.body = call.body;
+    e.body = call.body.substr(0, options_.journalMaxBodyBytes);
     e.formFields = call.form;
+    for (auto& f : e.formFields) f.content.resize(std::min(f.content.size(), options_.journalMaxBodyBytes));
+    auto size = [](const JournalEntry& x) {
+        std::size_t n = x.body.size();
+        for (const auto& f : x.formFields) n += f.content.size();
+        return n;
+    };
     std::lock_guard lock(journalMutex_);
+    journalBytes_ += size(e);
     journal_.push_back(std::move(e));
+    // The oldest entries go first.
+    std::size_t drop = 0;
+    std::size_t bytes = journalBytes_;
+    while (drop + 1 < journal_.size() &&
+           (journal_.size() - drop > options_.journalMaxEntries || bytes > options_.journalMaxTotalBytes))
+        bytes -= size(journal_[drop++]);
+    if (drop) {
+        journal_.erase(journal_.begin(), journal_.begin() + static_cast<std::ptrdiff_t>(drop));
+        journalBytes_ = bytes;
+    }
 }
 
 bool LocalBackend::applyFault(const httplib::Request& req, httplib::Response& res) {
@@ -562,15 +678,21 @@ void LocalBackend::installRoutes() {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
+        // Signed addresses for this video's two pictures, handed to its owner only.
         const std::string thumb = newToken(8);
-        const std::string base = baseURL() + "/storage/thumbnails/" + c.capture(1) + "/" + thumb;
-        sendJSON(res, 200, json{{"thumbnailId", thumb}, {"originalUrl", base + "/original.jpg"}, {"resizedUrl", base + "/small.jpg"}});
+        const std::string resource = "thumbnails/" + c.capture(1) + "/" + thumb;
+        const std::string base = baseURL() + "/storage/" + resource;
+        sendJSON(res, 200, json{{"thumbnailId", thumb},
+                                {"originalUrl", base + "/original.jpg?signature=" + sign(resource + "/original.jpg")},
+                                {"resizedUrl", base + "/small.jpg?signature=" + sign(resource + "/small.jpg")}});
     });
     addRoute("GET", R"(/v1/videos/([^/]+)/upload/video_url)", [this, loadVideo](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
-        sendJSON(res, 200, json{{"url", baseURL() + "/storage/upload/" + c.capture(1)}});
+        // A signed address: only the owner, who asked here, can open a session.
+        sendJSON(res, 200, json{{"url", baseURL() + "/storage/upload/" + c.capture(1) + "?signature=" +
+                                            sign("upload/" + c.capture(1))}});
     });
     addRoute("GET", R"(/v1/videos/([^/]+)/download_url)", [this, loadVideo](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);

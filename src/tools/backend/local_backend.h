@@ -5,6 +5,7 @@
 // `pelmarot-backend` program runs it on its own.
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,25 +52,64 @@ struct Account {
     std::string email, firstName, lastName;
 };
 
+// Binds `server` to 127.0.0.1:`port` (0: any free port) for this server
+// alone: no SO_REUSEPORT, so a port another server listens on is refused
+// instead of shared. The bound port, or 0 with the reason in `error`.
+int bindLoopbackExclusively(httplib::Server& server, int port, std::string* error = nullptr);
+
+// The number of worker threads of a server: enough for every connection
+// that uploads or reads at once (each keeps one thread while it is open).
+inline constexpr int kServerThreads = 96;
+
 class LocalBackend {
 public:
     struct Options {
         int port = 0;                          // 0: any free port
         std::filesystem::path database;        // empty: in memory
         std::string publicBaseURL;             // empty: http://127.0.0.1:<port>
+        // The journal of requests is for tests: kept only when asked for, and
+        // bounded (the oldest entries go first; long bodies are cut).
+        bool journal = false;
+        std::size_t journalMaxEntries = 4096;
+        std::size_t journalMaxBodyBytes = 4 * 1024 * 1024;
+        std::size_t journalMaxTotalBytes = 64 * 1024 * 1024;
     };
     explicit LocalBackend(Options options);
-    LocalBackend() : LocalBackend(Options{}) {}
+    // The server of in-process tests: any free port, a database in memory,
+    // and a journal of requests.
+    LocalBackend() : LocalBackend(testOptions()) {}
     ~LocalBackend();
+    static Options testOptions() {
+        Options o;
+        o.journal = true;
+        return o;
+    }
 
-    // Binds 127.0.0.1 and serves on a thread of its own. False when the
+    // Opens the database and binds 127.0.0.1 without sharing the port: a
+    // port that another server holds is an error (bindError() says why).
+    bool bind();
+    std::string bindError() const { return bindError_; }
+    // Opens the database (extensions that keep tables of their own call it
+    // before start()).
+    bool prepareDatabase() { return openDatabase(); }
+    // Binds (unless bound) and serves on a thread of its own. False when the
     // port cannot be bound or the database cannot be opened.
     bool start();
     void stop();
-    // Serves on the calling thread until stop() (the program's main loop).
+    // Binds (unless bound) and serves on the calling thread until stop()
+    // (the program's main loop).
     bool listenBlocking();
     int port() const { return port_; }
     std::string baseURL() const;
+
+    // Signed addresses: a signature of a resource name that only this
+    // backend (its database's key) makes, and its constant-time check.
+    std::string sign(const std::string& resource);
+    bool verifySignature(const std::string& resource, const std::string& signature);
+    // Small values of the backend's own kept in its database.
+    std::optional<std::string> setting(const std::string& name);
+    void setSetting(const std::string& name, const std::string& value);
+    std::string newToken(std::size_t bytes = 24);
 
     std::vector<JournalEntry> journal() const;
     std::vector<JournalEntry> journal(const std::string& method, const std::string& path) const;
@@ -114,12 +154,14 @@ private:
     bool applyFault(const httplib::Request& req, httplib::Response& res);
     // The signed-in account of a request (device token), or a 401 reply.
     std::optional<Account> requireAccount(const httplib::Request& req, httplib::Response& res);
-    std::string newToken(std::size_t bytes = 24);
 
     Options options_;
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
+    bool bound_ = false;
+    std::string bindError_;
+    std::size_t journalBytes_ = 0;
     sqlite3* db_ = nullptr;
     mutable std::recursive_mutex dbMutex_;
     mutable std::mutex journalMutex_;

@@ -2,6 +2,10 @@
 //   pelmarot-backend [--port N] [--database FILE] [--storage-delay-ms N]
 // --storage-delay-ms answers every uploaded piece that much later: a slow
 // storage, to see what the application does while an upload is under way.
+// A port that another program listens on is an error (exit status 3); the
+// backend never shares its port.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -39,20 +43,34 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (options.port <= 0 || options.port > 65535) {
+        std::cerr << "pelmarot-backend: the port must be between 1 and 65535\n";
+        return 2;
+    }
+    // The database and the stored videos are the user's alone.
+    ::umask(077);
     std::error_code ec;
     std::filesystem::create_directories(options.database.parent_path(), ec);
     pm::localbackend::LocalBackend server(options);
     gServer = &server;
+    // The port first: a second backend on a busy port stops here, before it
+    // touches the database's storage settings.
+    if (!server.bind()) {
+        std::cerr << "pelmarot-backend: cannot listen on " << server.bindError()
+                  << " (is another pelmarot-backend running there?)\n";
+        return 3;
+    }
     // Signed upload addresses, the share page and a Dropbox stand-in, with
     // the uploaded files beside the database.
     auto storage = pm::localbackend::StorageRoutes::install(server, options.database.parent_path() / "local-storage");
     if (storageDelayMs > 0) storage->setPieceDelay(std::chrono::milliseconds(storageDelayMs));
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
     std::cout << "Pelmarot local backend on http://127.0.0.1:" << options.port << " (database " << options.database.string()
-              << ")" << std::endl;
+              << ", storage " << storage->storageURL() << ")" << std::endl;
     if (!server.listenBlocking()) {
-        std::cerr << "pelmarot-backend: cannot listen on 127.0.0.1:" << options.port << "\n";
+        std::cerr << "pelmarot-backend: cannot serve on 127.0.0.1:" << options.port << "\n";
         return 1;
     }
     return 0;

@@ -4,6 +4,14 @@
 // that checks every range and keeps the bytes on disk, the page "/share/<id>"
 // that plays the shared video, and the Dropbox HTTP routes under "/dropbox".
 // Each has fault modes for tests.
+//
+// What the storage holds survives a restart: sessions, videos and pictures
+// are rows of the backend's database, their bytes files under unique names in
+// the storage folder, and the storage host keeps its port (kept in the
+// database), so a session's address still answers after a restart. Only the
+// owner of a video opens a session for it (the signed address the backend
+// handed that owner); a session's address carries a secret; a finished video
+// or picture is never replaced.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -35,6 +43,15 @@ struct UploadSession {
     std::optional<std::uint64_t> total;
     bool finalized = false;
 };
+
+// Where a piece of a resumable session goes: "bytes A-B/T" (a piece) or
+// "bytes */T" (a question for the committed range). Nullopt when malformed
+// or when the piece does not lie inside the total.
+struct ContentRange {
+    bool query = false;
+    std::uint64_t first = 0, last = 0, total = 0;
+};
+std::optional<ContentRange> parseContentRange(const std::string& text);
 
 // One request the storage host received (its bodies are not kept).
 struct StorageRequest {
@@ -74,18 +91,21 @@ private:
         : backend_(backend), folder_(std::move(folder)), dropboxToken_(std::move(dropboxToken)) {}
     void installRoutes();
     void installStorageHost();
+    void createTables();
     bool takeFault(int StorageFaults::*mode);
     void note(const httplib::Request& req, std::uint64_t bodySize, int status);
+    std::shared_ptr<std::mutex> sessionLock(const std::string& key);
+    std::string uniqueName(const std::string& prefix);
+    void putPiece(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+    void getVideo(const httplib::Request& req, httplib::Response& res);
 
     LocalBackend& backend_;
     std::filesystem::path folder_;
     std::string dropboxToken_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // faults, the request list, the session locks, Dropbox: never across I/O
     StorageFaults faults_;
     std::atomic<int> pieceDelayMs_{0};
-    std::map<std::string, UploadSession> sessions_;
-    std::map<std::string, std::filesystem::path> videos_;
-    std::vector<std::string> thumbnails_;
+    std::map<std::string, std::weak_ptr<std::mutex>> sessionLocks_;
     std::map<std::string, std::filesystem::path> dropboxFiles_;
     std::map<std::string, std::filesystem::path> dropboxSessions_;
     std::atomic<int> counter_{0};

@@ -1,0 +1,119 @@
+#include "app/local_backend_keeper.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "backend/backend_config.h"
+#include "platform/defaults.h"
+#include "platform/folders.h"
+
+namespace pm {
+
+namespace fs = std::filesystem;
+
+namespace {
+bool isExecutable(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+int configuredLocalPort() {
+    const auto v = UserDefaults::standard().object(LocalBackendKeeper::kPortKey);
+    if (v) {
+        if (const auto* i = std::get_if<std::int64_t>(&*v); i && *i > 0 && *i < 65536) return static_cast<int>(*i);
+        if (const auto* s = std::get_if<std::string>(&*v)) {
+            const int n = std::atoi(s->c_str());
+            if (n > 0 && n < 65536) return n;
+        }
+    }
+    return BackendSettings::kDefaultLocalBackendPort;
+}
+}  // namespace
+
+std::optional<int> LocalBackendKeeper::localBackendPort() {
+    const std::string url = BackendSettings::string(BackendSettings::kBackendURL, BackendSettings::kDefaultBackendURL);
+    static const std::regex local(R"(http://(127\.0\.0\.1|localhost):(\d{1,5})(/.*)?)");
+    std::smatch m;
+    if (!std::regex_match(url, m, local)) return std::nullopt;
+    const int port = std::atoi(m[2].str().c_str());
+    if (port != configuredLocalPort()) return std::nullopt;
+    return port;
+}
+
+std::optional<fs::path> LocalBackendKeeper::findProgram() {
+    const std::string configured = BackendSettings::string(kProgramKey, "");
+    if (!configured.empty()) {
+        if (isExecutable(configured)) return fs::path(configured);
+        spdlog::warn("[LocalBackend] the configured backend program is not executable");
+    }
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        for (const fs::path& candidate : {self.parent_path() / "pelmarot-backend", self.parent_path() / "tools" / "pelmarot-backend"})
+            if (isExecutable(candidate)) return candidate;
+    }
+    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("pelmarot-backend"));
+    if (!onPath.isEmpty()) return fs::path(onPath.toStdString());
+    return std::nullopt;
+}
+
+bool LocalBackendKeeper::answers(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // On the loopback address a refusal or an acceptance is immediate.
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    return ok;
+}
+
+LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() {
+    const auto port = localBackendPort();
+    if (!port) return Outcome::notLocal;
+    if (const char* off = std::getenv("PELMAROT_NO_LOCAL_BACKEND"); off && *off) return Outcome::disabled;
+    if (answers(*port)) {
+        spdlog::info("[LocalBackend] the local backend answers on port {}", *port);
+        return Outcome::alreadyRunning;
+    }
+    const auto program = findProgram();
+    if (!program) {
+        spdlog::error("[LocalBackend] nothing answers on port {} and no pelmarot-backend is installed", *port);
+        return Outcome::noProgram;
+    }
+    std::error_code ec;
+    // Beside the program's own logs, not among them (the contact form sends
+    // the newest of those).
+    const fs::path logFile = folders::logDirectory().parent_path() / "local-backend.log";
+    fs::create_directories(logFile.parent_path(), ec);
+    QProcess process;
+    process.setProgram(QString::fromStdString(program->string()));
+    process.setArguments({QStringLiteral("--port"), QString::number(*port)});
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QString::fromStdString(logFile.string()), QIODevice::Append);
+    process.setStandardErrorFile(QString::fromStdString(logFile.string()), QIODevice::Append);
+    // Detached: the backend is no child of this program and lives in a
+    // session of its own, so neither a relaunch nor a closed terminal ends it.
+    qint64 pid = 0;
+    if (!process.startDetached(&pid)) {
+        spdlog::error("[LocalBackend] the local backend {} could not be started", program->string());
+        return Outcome::failed;
+    }
+    spdlog::info("[LocalBackend] started the local backend {} on port {} (process {})", program->string(), *port, pid);
+    return Outcome::started;
+}
+
+}  // namespace pm

@@ -1,0 +1,36 @@
+#pragma once
+// Keeps the local backend running for a program that uses it. When the
+// configured backend is the local one (http://127.0.0.1 at the local
+// backend's port, 8765 unless the setting "LocalBackendPort" says otherwise),
+// the program makes sure a `pelmarot-backend` answers there: it starts one,
+// detached in a session of its own, when nothing answers. The backend
+// outlives the program: a relaunch or a quit never stops it, and the next
+// program finds it running. PELMAROT_NO_LOCAL_BACKEND=1 turns this off.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace pm {
+
+class LocalBackendKeeper {
+public:
+    static constexpr const char* kPortKey = "LocalBackendPort";
+    static constexpr const char* kProgramKey = "LocalBackendProgram";
+
+    // The local backend's port when the configured backend address is the
+    // local backend; none for any other backend.
+    static std::optional<int> localBackendPort();
+    // The installed backend program: the setting "LocalBackendProgram", else
+    // `pelmarot-backend` beside the running program (or in its "tools"
+    // folder, as in a build), else on the PATH.
+    static std::optional<std::filesystem::path> findProgram();
+    // Whether a server accepts connections on 127.0.0.1:`port`.
+    static bool answers(int port);
+
+    enum class Outcome { notLocal, disabled, alreadyRunning, started, noProgram, failed };
+    // Starts the local backend when it is needed and nothing answers. Its
+    // output goes to "local-backend.log" beside the program's log folder.
+    static Outcome ensureRunning();
+};
+
+}  // namespace pm

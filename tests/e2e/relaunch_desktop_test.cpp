@@ -1,0 +1,330 @@
+// End to end on the test desktop: the program keeps its local backend.
+// The program's settings point at the local backend on a free port (the
+// setting "LocalBackendPort" says which port is the local one) and nothing
+// listens there: no script and no test starts a backend.
+//
+//   1. the program starts the local backend itself (the one installed beside
+//      it), and the sign-in through the URL scheme works against it;
+//   2. the session becomes invalid at the backend: a request answered so
+//      shows the alert, signs out and relaunches the program;
+//   3. the relaunched program finds the same backend still running (the
+//      relaunch did not stop it), the user signs in again, records from the
+//      tray, saves in the studio, and the clip is shared: the backend holds
+//      the same bytes as the exported clip and the share link is on the
+//      clipboard.
+#include <dirent.h>
+
+#include <openssl/sha.h>
+
+#include "backend/errors.h"
+#include "e2e/e2e_support.h"
+
+namespace pm {
+namespace {
+
+using namespace pm::e2e;
+
+// Processes running `exe` whose command line or environment holds `needle`.
+std::vector<pid_t> processesOf(const std::string& exe, const std::string& needle) {
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (dirent* e = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+        if (pid <= 0) continue;
+        std::error_code ec;
+        const std::string running = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+        if (ec || running.rfind(exe, 0) != 0) continue;
+        const std::string all = readText("/proc/" + std::to_string(pid) + "/cmdline") + '\n' +
+                                readText("/proc/" + std::to_string(pid) + "/environ");
+        if (contains(all, needle)) out.push_back(pid);
+    }
+    ::closedir(proc);
+    return out;
+}
+
+std::string sha256Of(const fs::path& file) {
+    const std::string data = readText(file);
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+    std::string hex;
+    for (auto b : d) {
+        static const char* digits = "0123456789abcdef";
+        hex += {digits[b >> 4], digits[b & 15]};
+    }
+    return hex;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The one-button alert the program shows for `message`: its size and where
+// its button sits (the same alert laid out here, off screen).
+struct AlertLayout {
+    QSize size;
+    QPoint button;
+};
+AlertLayout measureAlert(AlertStyle style, const QString& title, const QString& message) {
+    AlertLayout l;
+    setModalAlertObserver([&](QMessageBox& box) {
+        box.setAttribute(Qt::WA_DontShowOnScreen);
+        QTimer::singleShot(0, &box, [&box, &l] {
+            l.size = box.size();
+            if (!box.buttons().isEmpty()) l.button = box.buttons().first()->mapTo(&box, box.buttons().first()->rect().center());
+            box.reject();
+        });
+    });
+    runModalAlert(style, title, message);
+    setModalAlertObserver(nullptr);
+    return l;
+}
+
+// The program as a user starts it: the test run's switch that keeps programs
+// from starting a local backend is off here.
+std::unique_ptr<QProcess> startAsUser(const Profile& profile, const QStringList& args = {}) {
+    auto p = std::make_unique<QProcess>();
+    auto env = profile.env();
+    env.remove(QStringLiteral("PELMAROT_NO_LOCAL_BACKEND"));
+    p->setProcessEnvironment(env);
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->start(QStringLiteral(PELMAROT_BINARY), args);
+    EXPECT_TRUE(p->waitForStarted(10000));
+    return p;
+}
+
+class RelaunchEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        profile.root = test::makeTempDir("e2e-relaunch");
+        profile.keychainName = "pelmarot-e2e-relaunch-" + std::to_string(QCoreApplication::applicationPid()) + "-" +
+                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        port = freeLoopbackPort();
+        ASSERT_NE(port, 0);
+        // What the program's backend database will be: the local backend's
+        // default one in the profile's data folder.
+        backendDatabase.port = port;
+        backendDatabase.database = profile.root / "data" / "Pelmarot" / "local-backend.sqlite";
+        const nlohmann::json settings = {
+            {"BackendBaseURL", backendDatabase.url()},
+            {"WebApplicationURL", backendDatabase.url()},
+            {"LocalBackendPort", port},
+            {"SecurePreferencesKeychainName", profile.keychainName},
+            {"mic", "ci_sink.monitor"},
+        };
+        fs::create_directories(profile.root / "config" / "Pelmarot");
+        std::ofstream(profile.root / "config" / "Pelmarot" / "defaults.json") << settings.dump(2);
+    }
+    void TearDown() override {
+        for (pid_t pid : programs()) ::kill(pid, SIGKILL);
+        if (app && app->state() != QProcess::NotRunning) {
+            app->kill();
+            app->waitForFinished(10000);
+        }
+        // The backend the program started outlives it by design: the test ends it.
+        for (pid_t pid : backends()) ::kill(pid, SIGTERM);
+        QProcess::execute(QStringLiteral("secret-tool"),
+                          {QStringLiteral("clear"), QStringLiteral("service"), QString::fromStdString(profile.keychainName)});
+        if (HasFailure()) std::fprintf(stderr, "---- program log ----\n%s\n", profile.log().c_str());
+        std::error_code ec;
+        fs::remove_all(profile.root, ec);
+    }
+    std::vector<pid_t> programs() const {
+        return processesOf(PELMAROT_BINARY, "XDG_CONFIG_HOME=" + (profile.root / "config").string());
+    }
+    std::vector<pid_t> backends() const {
+        return processesOf(PELMAROT_BACKEND_BINARY, std::string("--port") + '\0' + std::to_string(port));
+    }
+    bool backendAnswers() const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(1, 0);
+        auto r = c.Get("/login?client=mac");
+        return r && r->status == 200;
+    }
+
+    Profile profile;
+    quint16 port = 0;
+    Backend backendDatabase;  // never started here: only its database is read
+    std::unique_ptr<QProcess> app;
+};
+
+TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesAfterIt) {
+    const PopoverLayout layout = measurePopover();
+    ASSERT_FALSE(backendAnswers()) << "something already listens on the test's port";
+
+    // ---- 1. The program starts the backend itself.
+    app = startAsUser(profile);
+    qint64 pid = app->processId();
+    ASSERT_TRUE(logShows(profile, "[LocalBackend] started the local backend", kLaunch));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return backendAnswers(); }, kLaunch)) << "the local backend does not answer";
+    const auto backendPids = backends();
+    ASSERT_EQ(backendPids.size(), 1u);
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+
+    std::optional<XWindow> icon, popover;
+    auto openPopover = [&] {
+        if ((popover = popoverWindow(pid))) return true;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!test::runMainLoopUntil([&] { return (icon = trayIcon(pid)).has_value(); }, kLaunch)) return false;
+            if (!clickAt(icon->frame.center())) return false;
+            if (test::runMainLoopUntil([&] { return (popover = popoverWindow(pid)).has_value(); }, 10s)) return true;
+        }
+        return false;
+    };
+    // A click on the settings button, then on the menu's first entry ("Sign
+    // in" when signed out, "Open the web application" when signed in);
+    // true once `arrived` says the click arrived.
+    auto clickFirstMenuEntry = [&](const std::function<bool()>& arrived) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!openPopover()) continue;
+            test::runMainLoopFor(300ms);
+            std::vector<QString> known;
+            for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
+            raise(*popover);
+            if (!clickAt(popover->frame.topLeft() + layout.settings)) return false;
+            std::optional<XWindow> menu;
+            if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
+            raise(*menu);
+            if (!clickAt(menu->frame.topLeft() + layout.firstMenuItem)) return false;
+            if (test::runMainLoopUntil(arrived, 10s)) return true;
+        }
+        return false;
+    };
+    auto signIn = [&](std::int64_t devicesBefore) {
+        const std::size_t started = countOf(profile.analytics(), "\"DidInitiateSignin\"");
+        ASSERT_TRUE(clickFirstMenuEntry([&] { return countOf(profile.analytics(), "\"DidInitiateSignin\"") > started; }))
+            << "\"Sign in\" did not start a sign-in";
+        httplib::Client web("127.0.0.1", port);
+        auto answer = web.Post("/login", "email=relaunch%40localhost&firstName=Re&lastName=Launch",
+                               "application/x-www-form-urlencoded");
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 303);
+        auto second = startAsUser(profile, {QString::fromStdString(answer->get_header_value("Location"))});
+        ASSERT_TRUE(second->waitForFinished(60000));
+        EXPECT_TRUE(test::runMainLoopUntil(
+            [&] { return backendDatabase.count("SELECT COUNT(*) FROM devices") == devicesBefore + 1; }, kStep))
+            << "no device registered at the backend";
+    };
+
+    signIn(0);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // ---- 2. The backend forgets the device: the next request the program
+    // makes with it ("Open the web application" asks for a token) is refused
+    // as an invalid session.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(backendDatabase.database.c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        EXPECT_EQ(sqlite3_exec(db, "DELETE FROM devices", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    addApplicationShellStrings();  // the texts as the program has them
+    const AlertLayout alertLayout =
+        measureAlert(AlertStyle::critical, QString::fromStdString(localizedString("InvalidSession")),
+                     QString::fromStdString(PelmarotError::known(ServerErrorCode::DeviceIdTokenInvalid).description()));
+    std::vector<QString> before;
+    for (const auto& w : visibleWindows(pid)) before.push_back(w.id);
+    std::optional<XWindow> alert;
+    ASSERT_TRUE(clickFirstMenuEntry([&] {
+        for (const auto& w : visibleWindows(pid))
+            if (std::find(before.begin(), before.end(), w.id) == before.end() && w.frame.size() == alertLayout.size) alert = w;
+        return alert.has_value();
+    })) << "no invalid-session alert";
+    raise(*alert);
+    ASSERT_TRUE(clickAt(alert->frame.topLeft() + alertLayout.button));
+
+    // The program signs out and relaunches itself.
+    ASSERT_TRUE(app->waitForFinished(60000)) << "the program did not end for its relaunch";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return countOf(profile.log(), "[AppDelegate] Application did Finish Launch") >= 2; },
+                                       kLaunch))
+        << "the program did not come back";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return programs().size() == 1; }, kStep));
+    pid = programs().front();
+    ASSERT_NE(pid, app->processId());
+
+    // ---- 3. The same backend still runs; the relaunched program uses it.
+    EXPECT_EQ(backends(), backendPids) << "the relaunch stopped or replaced the local backend";
+    EXPECT_TRUE(logShows(profile, "[LocalBackend] the local backend answers on port " + std::to_string(port)));
+    icon.reset();
+    popover.reset();
+    signIn(0);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Record a few seconds from the tray.
+    auto clickRecord = [&](const std::string& logLine) {
+        const std::size_t seen = countOf(profile.log(), logLine);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!openPopover()) continue;
+            test::runMainLoopFor(300ms);
+            raise(*popover);
+            if (!clickAt(popover->frame.topLeft() + layout.record)) return false;
+            if (test::runMainLoopUntil([&] { return countOf(profile.log(), logLine) > seen; }, 10s)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(clickRecord("[StatusViewModel] Start record"));
+    ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
+    test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
+    test::runMainLoopFor(3s);
+    ASSERT_TRUE(clickRecord("[StatusViewModel] Stop record"));
+
+    // Save in the studio.
+    std::optional<XWindow> studio;
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            for (const auto& w : visibleWindows(pid))
+                if (w.frame.width() >= 800 && w.frame.height() >= 400) studio = w;
+            return studio.has_value();
+        },
+        kStep))
+        << "the studio did not open after the stop";
+    test::runMainLoopFor(1500ms);
+    const QPoint save = measureStudioSave(studio->frame.size());
+    bool saved = false;
+    for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
+        raise(*studio);
+        test::runMainLoopFor(300ms);
+        ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
+        saved = logShows(profile, "[PelmarotShare] uploading to Pelmarot", kStep);
+    }
+    ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
+    ASSERT_TRUE(logShows(profile, "[PelmarotClipSave] Video uploaded", 120s)) << "the upload did not finish";
+
+    // The backend holds the exported clip's bytes, and the link is shared.
+    std::vector<fs::path> clips;
+    for (const auto& f : profile.files(".mp4"))
+        if (f.filename().string().rfind("Pelmarot-clip-", 0) == 0) clips.push_back(f);
+    ASSERT_EQ(clips.size(), 1u);
+    std::string storedFile;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(backendDatabase.database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT file FROM storage_videos", -1, &st, nullptr);
+        if (sqlite3_step(st) == SQLITE_ROW) storedFile = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+    ASSERT_FALSE(storedFile.empty()) << "the backend stored no video";
+    EXPECT_EQ(sha256Of(backendDatabase.database.parent_path() / "local-storage" / storedFile), sha256Of(clips.front()));
+    QString link;
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] {
+            link = QGuiApplication::clipboard()->text();
+            return link.startsWith(QString::fromStdString(backendDatabase.url() + "/share/"));
+        },
+        kStep))
+        << "the clipboard holds \"" << link.toStdString() << "\", not the share link";
+
+    // Quitting the program leaves the backend running.
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return programs().empty(); }, kLaunch)) << "the program did not quit";
+    EXPECT_EQ(backends(), backendPids);
+    EXPECT_TRUE(backendAnswers());
+}
+
+}  // namespace
+}  // namespace pm
