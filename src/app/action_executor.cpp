@@ -32,7 +32,9 @@ PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment()
     env.removeExportFolder = [] { Util::removeExportFolder(); };
     env.removeImageCacheFolder = [] { removeImageCacheFolder(); };
     env.resetSettings = [] { UserPreference::resetAll(); };
-    env.deleteVideos = [](double olderThan) { FileSweeper::shared().deleteVideos(olderThan); };
+    env.deleteVideos = [](double olderThan, std::function<void()> done) {
+        FileSweeper::shared().deleteVideosInBackground(olderThan, std::move(done));
+    };
     env.now = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
@@ -110,8 +112,16 @@ void PelmarotActionExecutor::quitIfPossible() {
 
 void PelmarotActionExecutor::recordingDidStop() {
     if (!quitting_) return;
-    if (shouldCleanup_ && env_.deleteVideos) env_.deleteVideos(env_.now ? env_.now() : 0);
-    if (shouldTerminateOnSignout_ && env_.terminate) env_.terminate();
+    std::weak_ptr<PelmarotActionExecutor> weak = weak_from_this();
+    auto then = [weak] {
+        auto self = weak.lock();
+        if (self && self->shouldTerminateOnSignout_ && self->env_.terminate) self->env_.terminate();
+    };
+    if (shouldCleanup_ && env_.deleteVideos) {
+        env_.deleteVideos(env_.now ? env_.now() : 0, then);
+    } else {
+        then();
+    }
 }
 
 void PelmarotActionExecutor::signOut(bool terminate, std::function<void()> completion) {
@@ -150,14 +160,26 @@ void PelmarotActionExecutor::cleanUp(bool terminate, std::function<void()> compl
     if (env_.removeImageCacheFolder) env_.removeImageCacheFolder();
     if (env_.resetSettings) env_.resetSettings();
     if (env_.stopRecording) env_.stopRecording();
-    if (env_.deleteVideos) env_.deleteVideos(env_.now ? env_.now() : 0);
-    if (env_.clearSession) env_.clearSession();
-    if (env_.notifyLogout) env_.notifyLogout();
-    if (env_.removeExportedCount) env_.removeExportedCount();
-    shouldTerminateOnSignout_ = terminate;
-    quitIfPossible();
-    shouldCleanup_ = true;
-    if (completion) completion();
+    std::weak_ptr<PelmarotActionExecutor> weak = weak_from_this();
+    auto rest = [weak, terminate, completion] {
+        auto self = weak.lock();
+        if (!self) {
+            if (completion) completion();
+            return;
+        }
+        if (self->env_.clearSession) self->env_.clearSession();
+        if (self->env_.notifyLogout) self->env_.notifyLogout();
+        if (self->env_.removeExportedCount) self->env_.removeExportedCount();
+        self->shouldTerminateOnSignout_ = terminate;
+        self->quitIfPossible();
+        self->shouldCleanup_ = true;
+        if (completion) completion();
+    };
+    if (env_.deleteVideos) {
+        env_.deleteVideos(env_.now ? env_.now() : 0, rest);
+    } else {
+        rest();
+    }
 }
 
 }  // namespace pm

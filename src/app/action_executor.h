@@ -54,7 +54,10 @@ public:
         std::function<void()> removeExportFolder;
         std::function<void()> removeImageCacheFolder;
         std::function<void()> resetSettings;
-        std::function<void(double olderThan)> deleteVideos;
+        // Deletes the recordings that started before the moment; `done` runs
+        // on the main queue once they are gone (the listing reads every
+        // sidecar, so the work itself runs off the main thread).
+        std::function<void(double olderThan, std::function<void()> done)> deleteVideos;
         std::function<double()> now;
         std::function<void()> clearSession;
         std::function<void()> notifyLogout;  // the account listener's didLogout, when set

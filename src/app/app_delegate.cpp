@@ -259,8 +259,8 @@ void AppDelegate::recordDidErrorWithVideo(const std::filesystem::path&, const Re
 
 void AppDelegate::handleRecordingError(const RecorderError& error) {
     QString title, message;
-    if (error.code == kRecorderDiskFullCode) {
-        launchStudio(0);
+    const bool diskFull = error.code == kRecorderDiskFullCode;
+    if (diskFull) {
         title = shellLocalized("RecordDiskFullTitle");
         message = shellLocalized("RecordDiskFullDescription");
     } else {
@@ -271,9 +271,21 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
     // A failed recording is no longer running: the next launch must not
     // start recording again on its own.
     UserPreference::setRecording(false);
-    env_.alerts->runModalAlert(AlertStyle::critical, title, message);
-    env_.setActivationPolicy(false);
-    updateRecordingViews();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto alert = [weak, title, message] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->env_.alerts->runModalAlert(AlertStyle::critical, title, message);
+        self->env_.setActivationPolicy(false);
+        self->updateRecordingViews();
+    };
+    // With a full disk the studio opens first, so that what was recorded can
+    // be saved elsewhere; the alert follows it.
+    if (diskFull) {
+        launchStudio(0, alert);
+    } else {
+        alert();
+    }
 }
 
 // ---- Account callbacks ----
@@ -310,17 +322,29 @@ void AppDelegate::didLogout() {
 
 // ---- Studio ----
 
-void AppDelegate::launchStudio(int mode) {
+void AppDelegate::launchStudio(int mode, std::function<void()> then) {
     spdlog::info("[AppDelegate] Launch Studio");
-    presentStudio(mode);
+    presentStudio(mode, std::move(then));
 }
 
-void AppDelegate::presentStudio(int mode) {
+void AppDelegate::presentStudio(int mode, std::function<void()> then) {
     if (browser_) {
         browser_->setHasUnsavedVideo(true);
         browser_->refresh();
     }
-    if (!loadStudioClips(mode)) return;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto list = env_.completedRecordings;
+    globalQueue().async([weak, list, mode, then] {
+        auto recordings = list();
+        mainQueue().async([weak, recordings = std::move(recordings), mode, then] {
+            if (auto self = weak.lock()) self->showStudio(recordings, mode);
+            if (then) then();
+        });
+    });
+}
+
+void AppDelegate::showStudio(const std::vector<VideoClipPtr>& recordings, int mode) {
+    if (!loadStudioClips(recordings, mode)) return;
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     studio_->present([weak] {
         auto self = weak.lock();
@@ -335,8 +359,8 @@ void AppDelegate::presentStudio(int mode) {
     });
 }
 
-bool AppDelegate::loadStudioClips(int mode) {
-    auto clips = selectStudioClips(env_.completedRecordings(), mode, env_.now(), env_.recordStartDate());
+bool AppDelegate::loadStudioClips(const std::vector<VideoClipPtr>& recordings, int mode) {
+    auto clips = selectStudioClips(recordings, mode, env_.now(), env_.recordStartDate());
     if (clips.empty()) return false;
     if (!studio_) {
         spdlog::info("[AppDelegate] {} recording(s) ready, but there is no studio window", clips.size());

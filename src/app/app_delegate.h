@@ -51,7 +51,8 @@ public:
         // The recording manager as a quit approver (default: the shared manager).
         std::function<AppTerminateApprovalPtr()> recordingApproval;
         std::shared_ptr<PelmarotActionExecutor> executor;   // default: the shared executor
-        std::function<std::vector<VideoClipPtr>()> completedRecordings;  // default: the recordings on disk
+        // Default: the recordings on disk. Called off the main thread.
+        std::function<std::vector<VideoClipPtr>()> completedRecordings;
         std::function<std::optional<double>()> recordStartDate;
         std::function<double()> now;
         std::function<void(std::weak_ptr<AppDelegate>)> wireRecorder;  // default: the shared manager
@@ -96,9 +97,14 @@ public:
     void didLogout() override;
 
     // ---- Studio ----
-    void launchStudio(int mode);
-    void presentStudio(int mode);
-    bool loadStudioClips(int mode);
+    // Opens the studio on the recordings on disk. They are listed off the
+    // main thread (every sidecar is read); `then` runs on the main queue once
+    // the studio is shown, or once there turned out to be nothing to show.
+    void launchStudio(int mode, std::function<void()> then = {});
+    void presentStudio(int mode, std::function<void()> then = {});
+    // Loads the recordings the mode selects into the studio; false when there
+    // is none or no studio window.
+    bool loadStudioClips(const std::vector<VideoClipPtr>& recordings, int mode);
 
     void updateRecordingViews();
     void updateUserViews();
@@ -124,6 +130,7 @@ private:
     explicit AppDelegate(Environment env);
     void init();
     void handleRecordingError(const RecorderError& error);
+    void showStudio(const std::vector<VideoClipPtr>& recordings, int mode);
     void replyToApplicationShouldTerminate(bool terminate);
     void finishTermination();
     PelmarotActionExecutor& executor();

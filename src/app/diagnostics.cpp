@@ -43,6 +43,8 @@ Diagonstics::Diagonstics(Environment env) : env_(std::move(env)), analyticsSecre
 
 void Diagonstics::execute() {
     env_.attachSinks();
+    // What the settings store noticed before the log had anywhere to go.
+    UserDefaults::setWarningReceiver([](const std::string& text) { spdlog::warn("{}", text); });
     CrashReporter& reporter = env_.crashReporter ? *env_.crashReporter : CrashReporter::shared();
     reporter.setDelegate(weak_from_this());
     setAnalyticsClient(env_.makeAnalyticsClient());

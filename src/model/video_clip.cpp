@@ -161,6 +161,33 @@ std::optional<std::filesystem::path> pathFromURLText(const std::string& text) {
 
 bool isNumber(const nlohmann::json& v) { return v.is_number(); }
 
+// Whether the arrays and objects of a JSON text nest no deeper than `limit`
+// (brackets inside strings do not count). A linear scan, before any parsing.
+bool withinDepth(const std::string& text, int limit) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<ScreenRecordingType> screenRecordingTypeFromRaw(std::int64_t raw) {
@@ -196,6 +223,10 @@ std::optional<double> probeMovieDuration(const std::filesystem::path& movie) {
     if (probe) {
         d = probe(movie);
     } else {
+        // Only regular files are read: a FIFO named like a movie would block
+        // the reader until something writes into it.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(movie, ec)) return std::nullopt;
         // The media library's reader first (it also reads fragmented movies
         // still being written); the movie header alone when it cannot.
         if (auto info = probeMediaAsset(movie); info && info->durationSeconds > 0) d = info->durationSeconds;
@@ -292,10 +323,12 @@ VideoClipPtr VideoClip::decode(const nlohmann::json& json) {
     const double length = it->get<double>();
     auto st = json.find("start_time");
     if (st == json.end() || !isNumber(*st)) return nullptr;
-    if (length > 0.01) {
+    if (!std::isfinite(st->get<double>())) return nullptr;
+    if (length > 0.01 && length <= kMaxSidecarLength) {
         clip->length_ = length;
     } else {
-        clip->length_ = clip->avasset()->durationSeconds();
+        const double probed = clip->avasset()->durationSeconds();
+        clip->length_ = probed <= kMaxSidecarLength ? probed : 0;  // a damaged movie header is not believed either
     }
     clip->startTime_ = st->get<double>();
 
@@ -343,6 +376,7 @@ std::string VideoClip::sidecarText() const {
 }
 
 VideoClipPtr VideoClip::fromSidecarText(const std::string& bytes) {
+    if (bytes.size() > kMaxSidecarBytes || !withinDepth(bytes, kMaxSidecarDepth)) return nullptr;
     auto json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) return nullptr;
     return fromJSON(json);

@@ -83,8 +83,16 @@ public:
     nlohmann::json toJSON() const;
     // The sidecar's bytes: compact JSON with every "/" inside strings written as "\/".
     std::string sidecarText() const;
-    // Parses sidecar bytes (both slash forms) into a clip; nullptr on bad JSON or fields.
+    // Parses sidecar bytes (both slash forms) into a clip; nullptr on bad JSON
+    // or fields, and, without parsing, on more than kMaxSidecarBytes or arrays
+    // and objects nested deeper than kMaxSidecarDepth.
     static VideoClipPtr fromSidecarText(const std::string& bytes);
+    // A sidecar is a few hundred bytes of one flat object.
+    static constexpr std::size_t kMaxSidecarBytes = 1 << 20;
+    static constexpr int kMaxSidecarDepth = 8;
+    // A sidecar "length" beyond this (or not finite) is not believed: the
+    // movie's own duration is taken instead, as for a missing length.
+    static constexpr double kMaxSidecarLength = 7 * 24 * 3600.0;
 
     // The path of a movie from the first "Pelmarot/data" on, or none.
     static std::optional<std::string> relativePath(const std::filesystem::path& url);

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <limits>
+
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -36,6 +38,12 @@ nlohmann::json encode(const DefaultsValue& v) {
 
 std::optional<DefaultsValue> decode(const nlohmann::json& j) {
     if (j.is_boolean()) return DefaultsValue(j.get<bool>());
+    if (j.is_number_unsigned()) {
+        // Beyond the signed range the value would wrap: kept as it is instead.
+        const auto u = j.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return DefaultsValue(static_cast<std::int64_t>(u));
+    }
     if (j.is_number_integer()) return DefaultsValue(j.get<std::int64_t>());
     if (j.is_number_float()) return DefaultsValue(j.get<double>());
     if (j.is_string()) return DefaultsValue(j.get<std::string>());
@@ -72,6 +80,42 @@ std::optional<DefaultsValue> decode(const nlohmann::json& j) {
     return std::nullopt;
 }
 
+struct HeldWarnings {
+    std::mutex mutex;
+    std::vector<std::string> held;
+    UserDefaults::WarningReceiver receiver;
+};
+HeldWarnings& heldWarnings() {
+    static HeldWarnings w;
+    return w;
+}
+
+void warn(const std::string& text) {
+    auto& w = heldWarnings();
+    UserDefaults::WarningReceiver receiver;
+    {
+        std::lock_guard lock(w.mutex);
+        if (!w.receiver) {
+            w.held.push_back(text);
+            return;
+        }
+        receiver = w.receiver;
+    }
+    receiver(text);
+}
+
+// A name beside `file` that no file has yet: "<name>.corrupt", then
+// "<name>.corrupt.1", "<name>.corrupt.2", ...
+std::filesystem::path setAsideName(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::path candidate = file.string() + ".corrupt";
+    for (int n = 1; std::filesystem::symlink_status(candidate, ec).type() != std::filesystem::file_type::not_found;
+         ++n) {
+        candidate = file.string() + ".corrupt." + std::to_string(n);
+    }
+    return candidate;
+}
+
 std::mutex& standardMutex() {
     static std::mutex m;
     return m;
@@ -90,6 +134,17 @@ UserDefaults& UserDefaults::standard() {
     return *slot;
 }
 
+void UserDefaults::setWarningReceiver(WarningReceiver receiver) {
+    auto& w = heldWarnings();
+    std::vector<std::string> held;
+    {
+        std::lock_guard lock(w.mutex);
+        w.receiver = receiver;
+        if (receiver) held.swap(w.held);
+    }
+    for (const auto& text : held) receiver(text);
+}
+
 void UserDefaults::resetStandard(const std::filesystem::path& file) {
     std::lock_guard lock(standardMutex());
     standardSlot() = std::make_unique<UserDefaults>(file);
@@ -102,19 +157,32 @@ void UserDefaults::load() {
     if (!readFile(file_, text)) return;
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
-        // Keep the unreadable file aside rather than overwrite it.
+        // Keep the unreadable file aside rather than overwrite it; an earlier
+        // copy set aside is kept too.
         std::error_code ec;
-        std::filesystem::rename(file_, file_.string() + ".corrupt", ec);
-        spdlog::warn("[Core] Settings file {} is unreadable; starting with defaults", file_.string());
+        const auto aside = setAsideName(file_);
+        std::filesystem::rename(file_, aside, ec);
+        if (ec) {
+            warn("[Core] Settings file " + file_.string() + " is unreadable and could not be set aside (" +
+                 ec.message() + "); starting with defaults");
+        } else {
+            warn("[Core] Settings file " + file_.string() + " is unreadable; kept as " + aside.string() +
+                 ", starting with defaults");
+        }
         return;
     }
     for (auto it = j.begin(); it != j.end(); ++it) {
-        if (auto v = decode(it.value())) values_.emplace(it.key(), std::move(*v));
+        if (auto v = decode(it.value())) {
+            values_.emplace(it.key(), std::move(*v));
+        } else {
+            unknown_.emplace(it.key(), it.value());
+        }
     }
 }
 
 void UserDefaults::save() {
     nlohmann::json j = nlohmann::json::object();
+    for (const auto& [k, v] : unknown_) j[k] = v;
     for (const auto& [k, v] : values_) j[k] = encode(v);
     std::error_code ec;
     (void)ec;
@@ -138,13 +206,15 @@ bool UserDefaults::contains(const std::string& key) const {
 
 void UserDefaults::set(const std::string& key, DefaultsValue value) {
     std::lock_guard lock(mutex_);
+    unknown_.erase(key);
     values_[key] = std::move(value);
     save();
 }
 
 void UserDefaults::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
-    if (values_.erase(key)) save();
+    const bool known = values_.erase(key) != 0;
+    if (unknown_.erase(key) != 0 || known) save();
 }
 
 std::vector<std::string> UserDefaults::keys() const {

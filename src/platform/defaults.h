@@ -4,6 +4,7 @@
 // Stored as one JSON file, written atomically on every change.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,13 @@ public:
     void remove(const std::string& key);
     std::vector<std::string> keys() const;
 
+    // Warnings about the settings file (an unreadable file set aside) are
+    // raised while the file is read, usually before the log has anywhere to
+    // go. They are held until a receiver is set: setting one hands it the
+    // held warnings, then each new one as it comes. nullptr holds them again.
+    using WarningReceiver = std::function<void(const std::string&)>;
+    static void setWarningReceiver(WarningReceiver receiver);
+
     // Whether the last write to disk succeeded.
     bool lastWriteSucceeded() const;
     const std::filesystem::path& file() const { return file_; }
@@ -53,6 +61,10 @@ private:
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     std::map<std::string, DefaultsValue> values_;
+    // Values of kinds this store does not read (null, objects, arrays that
+    // are not all strings, integers beyond 64-bit signed range): kept as
+    // found and written back, so that another version's settings survive.
+    std::map<std::string, nlohmann::json> unknown_;
     bool lastWriteOk_ = true;
 };
 

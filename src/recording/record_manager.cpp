@@ -548,6 +548,18 @@ std::vector<VideoClipPtr> RecordManager::recordedVideos(const fs::path& folder, 
             continue;
         }
         if (path.extension() != ".json") continue;
+        // Only regular files of a sidecar's size are read: a FIFO would block
+        // the listing, a huge file would take its time and memory.
+        if (!it->is_regular_file(ec)) {
+            ec.clear();
+            spdlog::warn("[Recorder] Skipping sidecar that is not a regular file: {}", path.string());
+            continue;
+        }
+        if (const auto size = it->file_size(ec); ec || size > VideoClip::kMaxSidecarBytes) {
+            ec.clear();
+            spdlog::warn("[Recorder] Skipping sidecar that does not describe a recording: {}", path.string());
+            continue;
+        }
         std::string bytes;
         if (!readFile(path, bytes)) continue;
         auto clip = VideoClip::fromSidecarText(bytes);
@@ -563,6 +575,11 @@ std::vector<VideoClipPtr> RecordManager::recordedVideos(const fs::path& folder, 
         }
         if (!fs::exists(movie, ec)) {
             spdlog::warn("[Recorder] Video deosn't exist at {}", path.string());
+            continue;
+        }
+        if (!fs::is_regular_file(movie, ec)) {
+            ec.clear();
+            spdlog::warn("[Recorder] Skipping recording whose movie is not a regular file: {}", movie.string());
             continue;
         }
         if (!clip->completed() && !includeIncomplete) {

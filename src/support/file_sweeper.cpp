@@ -85,6 +85,14 @@ void FileSweeper::deleteVideo(const SweptRecording& recording) {
     }
 }
 
+void FileSweeper::deleteVideosInBackground(double olderThan, std::function<void()> done, Queue* worker) {
+    std::weak_ptr<bool> alive = alive_;
+    (worker ? *worker : globalQueue()).async([this, alive, olderThan, done = std::move(done)] {
+        if (auto a = alive.lock(); a && *a) deleteVideos(olderThan);
+        if (done) mainQueue().async(done);
+    });
+}
+
 void FileSweeper::deleteAll() { deleteVideos(clock_.now()); }
 
 void FileSweeper::start() {

@@ -71,6 +71,10 @@ public:
     void deleteVideo(const Clip& clip) {
         deleteVideo(sweptRecording(clip));
     }
+    // deleteVideos() on `worker` (default: the global queue), so that reading
+    // the recordings' sidecars never holds up the main thread; `done` runs on
+    // the main queue afterwards.
+    void deleteVideosInBackground(double olderThan, std::function<void()> done, Queue* worker = nullptr);
     // deleteVideos() with the present moment.
     void deleteAll();
 

@@ -31,7 +31,10 @@ struct ExecutorFixture : ::testing::Test {
         e.removeExportFolder = add("export folder");
         e.removeImageCacheFolder = add("image cache");
         e.resetSettings = add("settings");
-        e.deleteVideos = [this](double t) { log.push_back("recordings<" + std::to_string(static_cast<int>(t))); };
+        e.deleteVideos = [this](double t, std::function<void()> done) {
+            log.push_back("recordings<" + std::to_string(static_cast<int>(t)));
+            done();
+        };
         e.now = [] { return 1000.0; };
         e.clearSession = add("session");
         e.notifyLogout = add("didLogout");

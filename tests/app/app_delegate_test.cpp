@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+
 #include "app/action_executor.h"
 #include "app/app_delegate.h"
 #include "app/user_preference.h"
@@ -55,6 +60,15 @@ struct DelegateFixture : ::testing::Test {
     int quits = 0;
     std::vector<VideoClipPtr> recordings;
     std::shared_ptr<PelmarotActionExecutor> executor;
+    std::atomic<int> listings{0};
+    std::atomic<bool> listedOnMainThread{false};
+
+    // The recordings are listed off the main thread and the studio shown
+    // from the main queue afterwards: wait for both.
+    void settleListing(int count = 1) {
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return listings.load() >= count; }));
+        test::runMainLoopFor(std::chrono::milliseconds(100));
+    }
 
     std::shared_ptr<AppDelegate> make() {
         PelmarotActionExecutor::Environment ee;
@@ -79,7 +93,11 @@ struct DelegateFixture : ::testing::Test {
             return std::make_shared<ClosureTerminateApproval>([this] { return notRecording; },
                                                               [] { return std::string("recording"); });
         };
-        env.completedRecordings = [this] { return recordings; };
+        env.completedRecordings = [this] {
+            if (QThread::currentThread() == QCoreApplication::instance()->thread()) listedOnMainThread = true;
+            ++listings;
+            return recordings;
+        };
         env.recordStartDate = [] { return std::optional<double>(9000); };
         env.now = [] { return 10000.0; };
         auto d = AppDelegate::make(env);
@@ -179,6 +197,8 @@ TEST_F(DelegateFixture, StopOpensTheStudioAndTheExportHandOffShowsTheBrowser) {
     recordings = {completedClip(2, 9500), completedClip(1, 8000), completedClip(3, 9100)};
     auto d = make();
     d->recordDidStopWithVideo("/tmp/y/Pelmarot/data/c2.mp4", 0);
+    settleListing();
+    EXPECT_FALSE(listedOnMainThread);
     EXPECT_EQ(log, (std::vector<std::string>{"browser refresh", "browser unsaved", "browser refresh",
                                              "studio load 2 mode 0", "studio present"}));
     log.clear();
@@ -190,13 +210,16 @@ TEST_F(DelegateFixture, StopOpensTheStudioAndTheExportHandOffShowsTheBrowser) {
 TEST_F(DelegateFixture, NoRecordingInTheWindowOpensNothingAndStopWhileQuittingNeither) {
     auto d = make();
     d->recordDidStopWithVideo("/x.mp4", 0);
+    settleListing();
     EXPECT_EQ(std::count(log.begin(), log.end(), "studio present"), 0);
     EXPECT_EQ(log.back(), "browser refresh");  // the unsaved mark stays
     recordings = {completedClip(1, 9500)};
     executor->quitIfPossible();  // recording: stops and waits
     log.clear();
     d->recordDidStopWithVideo("/x.mp4", 0);
+    test::runMainLoopFor(std::chrono::milliseconds(100));
     EXPECT_EQ(log, std::vector<std::string>{"browser refresh"});
+    EXPECT_EQ(listings.load(), 1);
 }
 
 TEST_F(DelegateFixture, AFailedRecordingIsReportedAndNotResumedAtTheNextLaunch) {
@@ -217,6 +240,7 @@ TEST_F(DelegateFixture, DiskFullOpensTheStudioBeforeTheAlert) {
     alerts->answers = {kAlertFirstButtonReturn};
     d->recordDidErrorWithVideo("/x.mp4", RecorderError{"capture", kRecorderDiskFullCode, "full"});
     test::runMainLoopUntil([&] { return !alerts->calls.empty(); });
+    EXPECT_FALSE(listedOnMainThread);
     EXPECT_NE(std::find(log.begin(), log.end(), "studio present"), log.end());
     ASSERT_EQ(alerts->calls.size(), 1u);
     EXPECT_NE(alerts->calls[0].message, "full");

@@ -2,6 +2,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include "app/diagnostics.h"
 #include "app/launch_tasks.h"
 #include "platform/defaults.h"
+#include "platform/files.h"
+#include "support/log.h"
 #include "support/analytics.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
@@ -142,6 +147,33 @@ TEST(DiagnosticsTaskTest, SinksFirstThenLaunchEventsAndFirstLaunchOnlyOnce) {
     setAnalyticsClient(nullptr);
     EXPECT_EQ(sinks, 2);
     EXPECT_EQ(client->events, (std::vector<std::string>{"AppLaunched", "FirstLaunch", "AppLaunched"}));
+}
+
+TEST(DiagnosticsTaskTest, ASettingsWarningFromBeforeTheSinksReachesThem) {
+    // The settings file is read before the log has sinks (the analytics
+    // secret is a setting): its warning must still reach the log.
+    detachAllLogSinks();
+    UserDefaults::setWarningReceiver(nullptr);
+    const auto file = test::makeTempDir("diag-settings") / "defaults.json";
+    ASSERT_TRUE(writeFileAtomically(file, "{\"a\": [1,"));
+    { UserDefaults damaged(file); }
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("[%l] %v");
+    CrashReporter reporter(test::makeTempDir("diag-crashes"));
+    auto client = std::make_shared<CapturingClient>();
+    auto task = std::make_shared<Diagonstics>(Diagonstics::Environment{
+        [&] { attachLogSink(sink); }, [client] { return client; }, &reporter, false,
+        [] { return std::vector<std::filesystem::path>{}; }});
+    task->execute();
+    setAnalyticsClient(nullptr);
+    sink->flush();
+    detachAllLogSinks();
+    UserDefaults::setWarningReceiver(nullptr);
+    EXPECT_NE(out.str().find("[warning] [Core] Settings file " + file.string() + " is unreadable; kept as " +
+                             file.string() + ".corrupt"),
+              std::string::npos)
+        << out.str();
 }
 
 TEST(DiagnosticsTaskTest, SecretIsAUuidSetting) {

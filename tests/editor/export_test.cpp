@@ -4,7 +4,10 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "editor/export/clip_exporter.h"
 #include "editor/media_fixture.h"
@@ -84,7 +87,7 @@ protected:
             std::vector<float> seen;
             EXPECT_TRUE(test::runMainLoopUntil(
                 [&] {
-                    seen.push_back(r.result.progressable->progressValue());
+                    seen.push_back(r.result.progressable ? r.result.progressable->progressValue() : 0.f);
                     return r.callbacks > 0;
                 },
                 std::chrono::seconds(120)));
@@ -358,31 +361,98 @@ TEST_F(ExportTest, EmptyCropFailsBeforeAnythingIsWritten) {
     const fs::path out = exportFolder_ / "empty.mp4";
     std::ofstream(out) << "keep";
     Rendered r = render({clip}, ExportRange{0, 0, 1000.5, 1002.5, 2.0, CropRect{0, 0, 0, 1}}, out);
-    EXPECT_FALSE(r.result.didStart);
     EXPECT_FALSE(r.result.progressable);
-    EXPECT_EQ(r.callbacks, 0);
+    EXPECT_EQ(r.callbacks, 1);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message, "The picture size (0.0, 180.0) is empty");
     EXPECT_TRUE(sink_->contains("[Export] Invalid Video size(0.0, 180.0)!"));
     EXPECT_TRUE(fs::exists(out));
 }
 
-TEST_F(ExportTest, PartWithoutVideoEndsTheMergeWithoutCallback) {
-    RecordingSpec recipe;
-    auto clip = record(recipe, 1000);
-    // A movie with sound only, in the middle of the stretch.
+// Damaged recordings in the selection: each is named, with what is wrong with
+// it, in the log and in the error the user sees when nothing else is left;
+// beside usable recordings it is left out and the rest is saved.
+TEST_F(ExportTest, DamagedRecordingsAreNamedAndLeftOut) {
     RecordingSpec soundOnly;
     soundOnly.video = false;
+    const fs::path wholeMovie = dataFolder_ / "whole.mp4";
+    ASSERT_FALSE(test::writeRecording(wholeMovie, RecordingSpec{}));
+    std::string bytes;
     {
-        auto err = test::writeRecording(dataFolder_ / "a.mp4", soundOnly);
-        ASSERT_FALSE(err) << *err;
+        std::ifstream in(wholeMovie, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    auto audioClip = VideoClip::make(99, dataFolder_ / "a.mp4", ScreenRecordingType::screen, 1005);
-    audioClip->setLength(3);
-    auto last = record(recipe, 1010);
-    Rendered r = render({clip, audioClip, last}, ExportRange{0, 2, 1001, 1011, 6.0, std::nullopt},
-                        exportFolder_ / "novideo.mp4");
-    EXPECT_FALSE(r.result.didStart);
-    EXPECT_EQ(r.callbacks, 0);
-    EXPECT_FALSE(fs::exists(exportFolder_ / "novideo.mp4"));
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string why;  // as the log and the error say it
+    };
+    const std::vector<Case> cases = {
+        {"zero bytes", [](const fs::path& p) { std::ofstream(p, std::ios::binary); }, "cannot be read"},
+        // (A recording cut after its header keeps what it holds: its
+        // fragments are readable on their own.)
+        {"truncated inside its header",
+         [&](const fs::path& p) { std::ofstream(p, std::ios::binary) << bytes.substr(0, 300); }, "has no picture"},
+        {"text, not a movie", [](const fs::path& p) { std::ofstream(p) << "not a movie at all\n"; }, "cannot be read"},
+        {"sound only", [&](const fs::path& p) { ASSERT_FALSE(test::writeRecording(p, soundOnly)); },
+         "has no picture, only sound"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path damagedFile = dataFolder_ / ("damaged-" + std::to_string(++n) + ".mp4");
+        c.make(damagedFile);
+        auto damaged = VideoClip::make(100 + n, damagedFile, ScreenRecordingType::screen, 1005);
+        damaged->setLength(3);
+        damaged->setCompleted(true);
+
+        // Alone: refused, saying which recording and why.
+        const fs::path alone = exportFolder_ / ("alone-" + std::to_string(n) + ".mp4");
+        Rendered r = render({damaged}, ExportRange{0, 0, 1005.5, 1007.5, 2.0, std::nullopt}, alone);
+        EXPECT_EQ(r.callbacks, 1);
+        EXPECT_FALSE(r.finished);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->code, MediaErrorCode::invalidSourceMedia);
+        EXPECT_NE(r.error->message.find(damagedFile.filename().string() + " " + c.why), std::string::npos)
+            << r.error->message;
+        EXPECT_TRUE(sink_->contains("[Export] Leaving out the recording " + damagedFile.string() + ": it " + c.why));
+        EXPECT_FALSE(fs::exists(alone));
+
+        // Between two usable recordings: left out, the others saved whole.
+        auto first = record(RecordingSpec{}, 1000);
+        auto last = record(RecordingSpec{}, 1010);
+        const fs::path out = exportFolder_ / ("between-" + std::to_string(n) + ".mp4");
+        r = render({first, damaged, last}, ExportRange{0, 2, 1000, 1013, 6.0, std::nullopt}, out);
+        EXPECT_EQ(r.callbacks, 1);
+        EXPECT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+        EXPECT_EQ(decode(out).frames.size(), 180u);
+    }
+}
+
+TEST_F(ExportTest, RangesThatSelectNothingAreRefusedWithoutStoppingTheProgram) {
+    auto a = record(RecordingSpec{}, 1000);
+    auto b = record(RecordingSpec{}, 1010);
+    struct Case {
+        const char* name;
+        ExportRange range;
+    };
+    const std::vector<Case> cases = {
+        {"indices the wrong way round", ExportRange{1, 0, 1011, 1001, 2.0, std::nullopt}},
+        {"end before start", ExportRange{0, 0, 1002, 1001, 1.0, std::nullopt}},
+        {"empty", ExportRange{0, 0, 1001, 1001, 0.0, std::nullopt}},
+        {"negative index", ExportRange{-1, 0, 1000, 1001, 1.0, std::nullopt}},
+        {"index past the list", ExportRange{0, 2, 1000, 1021, 1.0, std::nullopt}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = exportFolder_ / ("nothing-" + std::to_string(++n) + ".mp4");
+        Rendered r = render({a, b}, c.range, out);
+        EXPECT_EQ(r.callbacks, 1);
+        ASSERT_TRUE(r.error);
+        EXPECT_NE(r.error->message.find("holds no footage"), std::string::npos) << r.error->message;
+        EXPECT_FALSE(fs::exists(out));
+    }
 }
 
 TEST_F(ExportTest, OutputOutsideTheExportFolderIsRefusedAndLeftAlone) {
@@ -392,8 +462,10 @@ TEST_F(ExportTest, OutputOutsideTheExportFolderIsRefusedAndLeftAlone) {
     for (const fs::path& target : {elsewhere, exportFolder_ / ".." / fs::path(elsewhere).parent_path().filename() /
                                                   "precious.mp4"}) {
         Rendered r = render({clip}, ExportRange{0, 0, 1000.5, 1002.5, 2.0, std::nullopt}, target);
-        EXPECT_FALSE(r.result.didStart);
-        EXPECT_EQ(r.callbacks, 0);
+        EXPECT_FALSE(r.result.progressable);
+        EXPECT_EQ(r.callbacks, 1);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->code, MediaErrorCode::outputNotAllowed);
     }
     std::string content;
     std::ifstream(elsewhere) >> content;

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "model/video_clip.h"
 #include "platform/files.h"
@@ -236,4 +239,68 @@ TEST(VideoClip, DebugDescription) {
     clip->setLength(61);
     EXPECT_EQ(clip->debugDescription(),
               "Video: ([4], path: m.mp4 start:1970-01-01 00:00:00 +0000 end:1970-01-01 00:01:01 +0000 duration:61)");
+}
+
+TEST(VideoClip, OversizedOrDeeplyNestedSidecarsAreRefusedUnparsed) {
+    const std::string good = R"({"id":3,"length":2,"relative_path":"Pelmarot\/data\/a.mp4","start_time":1})";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a plain sidecar", good, true},
+        {"brackets inside a string do not count",
+         R"({"id":3,"length":2,"relative_path":"Pelmarot\/data\/a.mp4","start_time":1,"title":")" +
+             std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"}",
+         true},
+        {"a sidecar padded beyond the size limit", good + std::string(VideoClip::kMaxSidecarBytes, ' '), false},
+        {"50 MB of [", std::string(50u << 20, '['), false},
+        {"deep nesting within the size limit", std::string(100000, '[') + std::string(100000, ']'), false},
+        {"a nested value deeper than a sidecar ever is",
+         R"({"id":3,"length":2,"relative_path":"Pelmarot\/data\/a.mp4","start_time":1,"x":)" + std::string(40, '[') +
+             std::string(40, ']') + "}",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clip = VideoClip::fromSidecarText(c.bytes);
+        EXPECT_EQ(static_cast<bool>(clip), c.accepted);
+        if (clip) EXPECT_EQ(clip->id(), 3);
+    }
+}
+
+TEST(VideoClip, AbsurdLengthsAreMeasuredFromTheMovie) {
+    const auto name = "absurd-" + pm::test::makeTempDir().filename().string() + ".mp4";
+    writeMovie(dataDir() / name, 4.25);
+    // A movie whose header claims 2^63 ticks: not believed either.
+    const auto huge = "huge-" + name;
+    writeMovie(dataDir() / huge, 9.2e15, 1);
+    struct Case {
+        const char* name;
+        json length;
+        std::string movie;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {"a sane length is kept", 12.5, name, 12.5},
+        {"a year", 365.0 * 24 * 3600, name, 4.25},
+        {"1e300", 1e300, name, 4.25},
+        {"the largest double", std::numeric_limits<double>::max(), name, 4.25},
+        {"negative", -1e300, name, 4.25},
+        {"no sane length and a damaged movie header", 1e300, huge, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json j = baseSidecar();
+        j["relative_path"] = "Pelmarot/data/" + c.movie;
+        j["length"] = c.length;
+        auto clip = VideoClip::fromSidecarText(j.dump());
+        ASSERT_TRUE(clip);
+        EXPECT_DOUBLE_EQ(clip->length(), c.expected);
+        EXPECT_GE(clip->endTime(), clip->startTime());
+    }
+    // A start time that overflows a double is no start time.
+    EXPECT_FALSE(VideoClip::fromSidecarText(
+        R"({"id":3,"length":2,"relative_path":"Pelmarot\/data\/a.mp4","start_time":1e400})"));
 }

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "model/video_clip.h"
 #include "recording/record_manager.h"
@@ -81,4 +86,51 @@ TEST(RecordedVideos, ListsOnlyUsableSidecars) {
 
     // A missing folder lists nothing.
     EXPECT_TRUE(RecordManager::recordedVideos(data / "none", true).empty());
+}
+
+// The listing runs over a folder anyone with the user's rights can write
+// into: special files and huge sidecars must not hold it up.
+TEST(RecordedVideos, SkipsSpecialFilesAndHugeSidecarsWithoutBlocking) {
+    const fs::path data = Util::dataDirectory();
+    fs::remove_all(data);
+    fs::create_directories(data);
+    initLogging();
+    auto log = std::make_shared<test::LogCapture>();
+    attachLogSink(log);
+
+    write(data / "a.mp4", "m");
+    write(data / "a.json", sidecar("Pelmarot/data/a.mp4", true, 1));
+    // A FIFO named like a movie; its sidecar has no length, so reading it
+    // would ask the movie for its duration.
+    ASSERT_EQ(::mkfifo((data / "fifo.mp4").c_str(), 0600), 0);
+    write(data / "fifo.json",
+          R"({"id":2,"length":0,"relative_path":"Pelmarot\/data\/fifo.mp4","start_time":1002,"completed":true})");
+    // A FIFO named like a sidecar.
+    ASSERT_EQ(::mkfifo((data / "pipe.json").c_str(), 0600), 0);
+    // 8 MB of "[" named like a sidecar.
+    write(data / "huge.json", std::string(8u << 20, '['));
+
+    // Guarded: a listing that blocks must fail the test, not hang it.
+    auto listing = std::async(std::launch::async, [] { return RecordManager::allRecordedVideos(true); });
+    if (listing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Let a blocked open go on (a writer unblocks a reader), then fail.
+        for (const char* fifo : {"fifo.mp4", "pipe.json"}) {
+            const int fd = ::open((data / fifo).c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        listing.wait();
+        detachAllLogSinks();
+        FAIL() << "the listing blocked";
+    }
+    const auto clips = listing.get();
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0]->id(), 1);
+    EXPECT_TRUE(log->contains("warning [Recorder] Skipping recording whose movie is not a regular file: " +
+                              (data / "fifo.mp4").string()));
+    EXPECT_TRUE(log->contains("warning [Recorder] Skipping sidecar that is not a regular file: " +
+                              (data / "pipe.json").string()));
+    EXPECT_TRUE(log->contains("warning [Recorder] Skipping sidecar that does not describe a recording: " +
+                              (data / "huge.json").string()));
+    detachAllLogSinks();
+    fs::remove_all(data);
 }

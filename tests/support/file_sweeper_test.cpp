@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -206,4 +211,31 @@ TEST_F(FileSweeperTest, ListsClipsOfTheRecordingModel) {
     sweeper_->deleteAll();
     EXPECT_TRUE(gone(a));
     EXPECT_TRUE(present(b));
+}
+
+TEST_F(FileSweeperTest, DeletingInTheBackgroundListsOffTheMainThreadAndEndsOnIt) {
+    const auto old = add("old", kNow - 100);
+    const auto young = add("young", kNow + 100);
+    std::atomic<bool> listedOnMain{false};
+    std::atomic<int> listings{0};
+    auto mainThread = QCoreApplication::instance()->thread();
+    sweeper_->setRecordingLister([&, this](bool) {
+        if (QThread::currentThread() == mainThread) listedOnMain = true;
+        ++listings;
+        std::vector<SweptRecording> out;
+        for (const auto& rec : recordings_)
+            if (fs::exists(rec.r.metadataFile)) out.push_back(rec.r);
+        return out;
+    });
+    bool doneOnMain = false, done = false;
+    sweeper_->deleteVideosInBackground(kNow, [&] {
+        doneOnMain = QThread::currentThread() == mainThread;
+        done = true;
+    });
+    ASSERT_TRUE(pm::test::runMainLoopUntil([&] { return done; }));
+    EXPECT_TRUE(doneOnMain);
+    EXPECT_EQ(listings.load(), 1);
+    EXPECT_FALSE(listedOnMain);
+    EXPECT_TRUE(gone(old));
+    EXPECT_TRUE(present(young));
 }

@@ -16,16 +16,40 @@ namespace pm::test {
 namespace fs = std::filesystem;
 namespace {
 fs::path gRoot;
+// The process that made gRoot and removes it; 0 when the folder was handed
+// down by a parent test process (a death test's child).
+pid_t gOwner = 0;
 std::atomic<int> gCounter{0};
+
+// Names the sandbox for child test processes (death tests run the test
+// program again): they share the parent's folder instead of making one that
+// nobody would remove when they die.
+constexpr const char* kSandboxVariable = "PM_TEST_SANDBOX";
+
+void removeOwnedSandbox() {
+    if (gRoot.empty() || gOwner != ::getpid()) return;
+    std::error_code ec;
+    fs::remove_all(gRoot, ec);
+}
 }  // namespace
 
 void isolateEnvironment() {
     if (!gRoot.empty()) return;
-    const char* base = std::getenv("TMPDIR");
-    fs::path tmp = base && *base ? fs::path(base) : fs::path("/tmp");
-    std::string templ = (tmp / "pelmarot-test-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) std::abort();
-    gRoot = templ;
+    if (const char* inherited = std::getenv(kSandboxVariable); inherited && *inherited) {
+        std::error_code ec;
+        if (fs::is_directory(inherited, ec)) gRoot = inherited;
+    }
+    if (gRoot.empty()) {
+        const char* base = std::getenv("TMPDIR");
+        fs::path tmp = base && *base ? fs::path(base) : fs::path("/tmp");
+        std::string templ = (tmp / "pelmarot-test-XXXXXX").string();
+        if (!::mkdtemp(templ.data())) std::abort();
+        gRoot = templ;
+        gOwner = ::getpid();
+        setenv(kSandboxVariable, gRoot.c_str(), 1);
+        // Also when a test ends the process with exit().
+        std::atexit(removeOwnedSandbox);
+    }
     for (const char* sub : {"data", "config", "state", "cache", "videos"}) fs::create_directories(gRoot / sub);
     setenv("XDG_DATA_HOME", (gRoot / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (gRoot / "config").c_str(), 1);
@@ -36,6 +60,8 @@ void isolateEnvironment() {
 }
 
 const fs::path& sandboxRoot() { return gRoot; }
+
+void removeSandbox() { removeOwnedSandbox(); }
 
 fs::path makeTempDir(const std::string& prefix) {
     fs::path p = gRoot / "tmp" / (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(gCounter++));

@@ -12,6 +12,9 @@ namespace pm::test {
 void isolateEnvironment();
 // The private root made by isolateEnvironment().
 const std::filesystem::path& sandboxRoot();
+// Removes the private root with everything in it (the test main, once the
+// tests have run; also at exit). Child test processes leave their parent's.
+void removeSandbox();
 // A new empty folder below the sandbox.
 std::filesystem::path makeTempDir(const std::string& prefix = "t");
 

@@ -134,33 +134,52 @@ MergeResult VideoEditor::merge(PlaylistHelper::SubVideoClips& stretch, const fs:
         if (!completion) return;
         mainQueue().async([completion, session] { completion(session); });
     };
+    // The recordings left out, each with its reason.
+    std::vector<std::string> leftOut;
+    auto refuse = [&](int code, std::string message) -> MergeResult {
+        if (!leftOut.empty()) {
+            message += " (";
+            for (size_t i = 0; i < leftOut.size(); ++i) message += (i ? "; " : "") + leftOut[i];
+            message += ")";
+        }
+        spdlog::error("[Export] The export did not start: {}", message);
+        later(nullptr);
+        MergeResult r;
+        r.error = MediaError{code, std::move(message)};
+        return r;
+    };
     for (size_t i = 0; i < stretch.clips.size() && i < cuts.size(); ++i) {
         const fs::path file = stretch.clips[i]->avasset()->path();
         std::string why;
         std::optional<MediaAssetInfo> asset = probeMediaAsset(file, &why);
-        if (!asset) {
-            asset = MediaAssetInfo{};
-            asset->path = file;
+        if (!asset || !asset->video || asset->video->width <= 0 || asset->video->height <= 0) {
+            if (!asset) {
+                why = "cannot be read" + (why.empty() ? std::string() : ": " + why);
+            } else if (!asset->video) {
+                why = asset->audio ? "has no picture, only sound" : "has no picture";
+            } else {
+                why = "its picture has no size";
+            }
+            spdlog::error("[Export] Leaving out the recording {}: it {}", file.string(), why);
+            leftOut.push_back(file.filename().string() + " " + why);
+            continue;
         }
-        if (!asset->video) return {};
         // A cut outside the movie is kept inside it; one that holds nothing of it is left out.
         auto range = clampToMovie(cuts[i].start, cuts[i].duration, asset->durationSeconds);
         if (!range) {
             spdlog::error("[Error] Load track error {} (from {} for {} in a movie of {} s{})", file.string(),
                           describeNumber(cuts[i].start.seconds()), describeNumber(cuts[i].duration.seconds()),
                           describeNumber(asset->durationSeconds), why.empty() ? "" : ": " + why);
-            if (!outputSize_ && asset->video->width > 0 && asset->video->height > 0)
-                outputSize_ = Size{double(asset->video->width), double(asset->video->height)};
+            if (!outputSize_) outputSize_ = Size{double(asset->video->width), double(asset->video->height)};
             continue;
         }
-        if (!addVideoSegment(*movie, range->first, range->second, *asset, videoInsert)) return {};
+        if (!addVideoSegment(*movie, range->first, range->second, *asset, videoInsert)) continue;
         addAudioSegment(*movie, range->first, range->second, *asset, audioInsert);
         rates.push_back(asset->video->nominalFrameRate);
     }
     if (!outputSize_) {
         spdlog::error("[Export] Failed to calculate the output size !");
-        later(nullptr);
-        return {};
+        return refuse(MediaErrorCode::invalidSourceMedia, "None of the selected recordings could be used");
     }
     auto video = std::make_shared<VideoComposition>();
     video->instructions = arrayLayerInstructions_;
@@ -170,20 +189,16 @@ MergeResult VideoEditor::merge(PlaylistHelper::SubVideoClips& stretch, const fs:
     const Size even{std::floor(render.width / 2) * 2, std::floor(render.height / 2) * 2};
     if (!(render.width > 0 && render.height > 0) || !(even.width > 0 && even.height > 0)) {
         spdlog::error("[Export] Invalid Video size{}!", describeSize(render));
-        later(nullptr);
-        return {};
+        return refuse(MediaErrorCode::exportFailed, "The picture size " + describeSize(render) + " is empty");
     }
     video->renderSize = even;
     if (movie->videoSegments.empty()) {
-        spdlog::error("[Export] Failed to calculate the output size !");
-        later(nullptr);
-        return {};
+        return refuse(MediaErrorCode::invalidSourceMedia, "The selection holds no footage of the recordings");
     }
     // The movie replaces any file at its path: only ever inside the export folder.
     if (exportFolder_.empty() || !isInsideFolder(exportFolder_, outputFileURL)) {
         spdlog::error("[Export] Refusing to write outside the export folder: {}", outputFileURL.string());
-        later(nullptr);
-        return {};
+        return refuse(MediaErrorCode::outputNotAllowed, "the output lies outside the export folder");
     }
     std::error_code ec;
     fs::remove(outputFileURL, ec);

@@ -94,6 +94,9 @@ struct MergeResult {
     std::shared_ptr<MutableComposition> movie;
     std::shared_ptr<VideoComposition> composition;
     std::shared_ptr<AssetExportSession> progressable;
+    // Why the export did not start (no session): names the recordings that
+    // could not be used and what was wrong with them.
+    std::optional<MediaError> error;
 };
 
 class VideoEditor {
@@ -105,8 +108,10 @@ public:
 
     // Builds the composition of the stretch and starts its export. The
     // completion runs on the main queue: with the session once the export has
-    // ended, or without one after some failures (see the source). All absent
-    // when the export did not start.
+    // ended, or without one when it did not start. A recording that cannot be
+    // read, or has no picture, is left out (logged with the reason); when
+    // nothing is left the export does not start and the result's error says
+    // which recordings failed and why.
     MergeResult merge(PlaylistHelper::SubVideoClips& stretch, const std::filesystem::path& outputFileURL,
                       std::optional<CropRect> cropRect, Completion completion);
 

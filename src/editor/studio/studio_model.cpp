@@ -86,6 +86,9 @@ bool canTrim(const std::vector<ClipSpan>& spans, const TrimSelection& sel) {
     const auto a = *sel.startIndex, b = *sel.endIndex;
     const auto n = static_cast<std::int64_t>(spans.size());
     if (a < 0 || b >= n || a >= n || b < 0) return false;
+    // The start must come before the end: an inverted range has no footage
+    // (and no stretch of recordings can be cut out of it).
+    if (b < a || !(*sel.startTime < *sel.endTime)) return false;
     return spans[a].start <= *sel.startTime && *sel.endTime <= spans[b].end();
 }
 

@@ -49,7 +49,8 @@ struct TrimSelection {
 // count; 0 when the end lies before the start). Requires recordings.
 double resolveTrimSelection(const std::vector<ClipSpan>& spans, double start, double end, TrimSelection& selection);
 
-// All four fields set, indices inside the list and the times inside their recordings.
+// All four fields set, indices inside the list and in order, the start before
+// the end, and the times inside their recordings.
 bool canTrim(const std::vector<ClipSpan>& spans, const TrimSelection& selection);
 // Save is possible: at least one second of footage that canTrim allows.
 bool canSave(double length, const std::vector<ClipSpan>& spans, const TrimSelection& selection);

@@ -22,6 +22,12 @@ std::map<CacheKey, MediaAssetInfo> gCache;
 
 std::optional<MediaAssetInfo> probeMediaAsset(const std::filesystem::path& path, std::string* error) {
     std::error_code ec;
+    // Only regular files are movies: opening a FIFO or a device would wait
+    // for a writer that may never come.
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        if (error) *error = ec ? ec.message() : "not a regular file";
+        return std::nullopt;
+    }
     CacheKey key{path.string(), std::filesystem::file_size(path, ec), {}};
     if (!ec) key.mtime = std::filesystem::last_write_time(path, ec);
     const bool cacheable = !ec;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #include "editor/studio/crop_canvas.h"
 #include "editor/studio/studio_model.h"
@@ -142,15 +143,23 @@ TEST(StudioSelection, MapsTrimmerTimesOntoRecordings) {
     }
 }
 
-TEST(StudioSelection, CanTrimNeedsEveryField) {
-    TrimSelection sel;
-    EXPECT_FALSE(canTrim(kTwo, sel));
-    sel = {0, 1, 1010, 1115};
-    EXPECT_TRUE(canTrim(kTwo, sel));
-    sel.endIndex = 2;
-    EXPECT_FALSE(canTrim(kTwo, sel));
-    sel = {0, 0, 999, 1010};
-    EXPECT_FALSE(canTrim(kTwo, sel));
+TEST(StudioSelection, CanTrimNeedsEveryFieldInOrder) {
+    struct Case {
+        const char* name;
+        TrimSelection sel;
+        bool trimmable;
+    };
+    const std::vector<Case> cases = {
+        {"nothing set", {}, false},
+        {"over both recordings", {0, 1, 1010, 1115}, true},
+        {"inside one", {0, 0, 1010, 1020}, true},
+        {"end index past the list", {0, 2, 1010, 1115}, false},
+        {"start before its recording", {0, 0, 999, 1010}, false},
+        {"end before start in one recording", {0, 0, 1020, 1010}, false},
+        {"empty range", {0, 0, 1010, 1010}, false},
+        {"indices the wrong way round", {1, 0, 1100, 1050}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(canTrim(kTwo, c.sel), c.trimmable) << c.name;
 }
 
 TEST(StudioSelection, RecordingLookup) {

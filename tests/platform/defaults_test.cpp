@@ -1,0 +1,123 @@
+// The settings file: what another version (or a hand edit) put there is kept,
+// and a damaged file is set aside, never overwritten.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/defaults.h"
+#include "platform/files.h"
+#include "support/test_util.h"
+
+namespace pm {
+namespace {
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(UserDefaultsFile, ValuesOfKindsItDoesNotReadSurviveTheNextWrite) {
+    struct Case {
+        const char* name;
+        const char* stored;  // the JSON value under "kept"
+    };
+    const std::vector<Case> cases = {
+        {"null", "null"},
+        {"object", R"({"a":[1,2],"b":{"c":null}})"},
+        {"empty object", "{}"},
+        {"array of numbers", "[1,2,3]"},
+        {"mixed array", R"(["a",1,null])"},
+        {"unsigned beyond int64", "18446744073709551615"},
+        {"just beyond int64", "9223372036854775808"},
+        {"byte string with bad digits", R"({"$data":"zz"})"},
+        {"tagged dictionary that is no object", R"({"$dict":5})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = test::makeTempDir("defaults") / "defaults.json";
+        ASSERT_TRUE(writeFileAtomically(file, std::string(R"({"kept":)") + c.stored + R"(,"flag":true})"));
+        {
+            UserDefaults d(file);
+            EXPECT_FALSE(d.object("kept").has_value());
+            d.set("other", std::int64_t{7});
+            ASSERT_TRUE(d.lastWriteSucceeded());
+        }
+        const auto written = nlohmann::json::parse(contents(file));
+        EXPECT_EQ(written.at("kept"), nlohmann::json::parse(c.stored)) << written.dump();
+        EXPECT_EQ(written.at("flag"), true);
+        EXPECT_EQ(written.at("other"), 7);
+        // A value set under the same key replaces the kept one.
+        {
+            UserDefaults d(file);
+            d.set("kept", std::string("mine"));
+        }
+        EXPECT_EQ(nlohmann::json::parse(contents(file)).at("kept"), "mine");
+        // Removing the key removes it from the file as well.
+        {
+            ASSERT_TRUE(writeFileAtomically(file, std::string(R"({"kept":)") + c.stored + "}"));
+            UserDefaults d(file);
+            d.remove("kept");
+        }
+        EXPECT_FALSE(nlohmann::json::parse(contents(file)).contains("kept"));
+    }
+}
+
+TEST(UserDefaultsFile, SignedIntegersInRangeReadAsIntegers) {
+    const auto file = test::makeTempDir("defaults") / "defaults.json";
+    ASSERT_TRUE(writeFileAtomically(file, R"({"max":9223372036854775807,"min":-9223372036854775808,"one":1})"));
+    UserDefaults d(file);
+    EXPECT_EQ(std::get<std::int64_t>(*d.object("max")), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(std::get<std::int64_t>(*d.object("min")), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(std::get<std::int64_t>(*d.object("one")), 1);
+}
+
+TEST(UserDefaultsFile, EveryDamagedFileIsSetAsideUnderItsOwnName) {
+    const auto dir = test::makeTempDir("defaults");
+    const auto file = dir / "defaults.json";
+    const std::vector<std::string> damaged = {"{not json", "[1,2]", "\"text\"", "{\"a\":"};
+    for (const auto& text : damaged) {
+        ASSERT_TRUE(writeFileAtomically(file, text));
+        UserDefaults d(file);
+        EXPECT_TRUE(d.keys().empty());
+        d.set("after", true);
+    }
+    std::vector<std::string> kept;
+    for (const auto& name : {"defaults.json.corrupt", "defaults.json.corrupt.1", "defaults.json.corrupt.2",
+                             "defaults.json.corrupt.3"}) {
+        kept.push_back(contents(dir / name));
+    }
+    EXPECT_EQ(kept, damaged);
+}
+
+TEST(UserDefaultsFile, WarningsWaitForAReceiverThenFlowStraightThrough) {
+    // Start with nothing held (earlier tests of this process may have left some).
+    UserDefaults::setWarningReceiver([](const std::string&) {});
+    UserDefaults::setWarningReceiver(nullptr);
+    const auto file = test::makeTempDir("defaults") / "defaults.json";
+    ASSERT_TRUE(writeFileAtomically(file, "{broken"));
+    { UserDefaults d(file); }
+    auto got = std::make_shared<std::vector<std::string>>();
+    UserDefaults::setWarningReceiver([got](const std::string& t) { got->push_back(t); });
+    ASSERT_TRUE(writeFileAtomically(file, "{broken again"));
+    { UserDefaults d(file); }
+    UserDefaults::setWarningReceiver(nullptr);
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0], "[Core] Settings file " + file.string() + " is unreadable; kept as " + file.string() +
+                             ".corrupt, starting with defaults");
+    EXPECT_EQ((*got)[1], "[Core] Settings file " + file.string() + " is unreadable; kept as " + file.string() +
+                             ".corrupt.1, starting with defaults");
+}
+
+}  // namespace
+}  // namespace pm
