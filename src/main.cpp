@@ -24,6 +24,7 @@
 #include "backend/export/export_queue.h"
 #include "backend/licensing_manager.h"
 #include "library/media_library.h"
+#include "platform/shared_teardown.h"
 #include "platform/system.h"
 #include "recording/devices/device_change_monitor.h"
 #include "recording/record_manager.h"
@@ -141,5 +142,7 @@ int main(int argc, char** argv) {
     spdlog::info("[App] Pelmarot quits");
     spdlog::default_logger()->flush();
     pm::desktop::setTerminateHandler(nullptr);
+    // The shared services end while the application object still exists.
+    pm::tearDownSharedServices();
     return rc;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/shared_teardown.h"
 #include "support/test_util.h"
 
 int main(int argc, char** argv) {
@@ -36,5 +37,8 @@ int main(int argc, char** argv) {
 #else
     QCoreApplication app(argc, argv);
 #endif
-    return RUN_ALL_TESTS();
+    const int rc = RUN_ALL_TESTS();
+    // As the program does: shared services end before the application object.
+    pm::tearDownSharedServices();
+    return rc;
 }
