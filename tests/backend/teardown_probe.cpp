@@ -3,13 +3,13 @@
 // services end before the application object. The teardown test runs it and
 // looks at how it exits. Argument: the backend's address.
 #include <QCoreApplication>
-#include <QTimer>
 
 #include "backend/event_logger.h"
 #include "backend/licensing_manager.h"
 #include "backend/backend_config.h"
 #include "fake_keystore.h"
 #include "platform/defaults.h"
+#include "platform/dispatch.h"
 #include "platform/shared_teardown.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
         auto& session = pm::LicensingManager::shared();
         session.queryUserDetails("0123456789abcdef");
         pm::PelmarotEventLogger::shared().send("probe", "ends with a request in flight");
-        QTimer::singleShot(200, &app, [] { QCoreApplication::quit(); });
+        // The main queue is made after the session, so it would go first.
+        pm::mainQueue().asyncAfter(0.2, [] { QCoreApplication::quit(); });
         app.exec();
         pm::tearDownSharedServices();
     }
