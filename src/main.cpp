@@ -29,6 +29,7 @@
 #include "backend/licensing_manager.h"
 #include "library/media_library.h"
 #include "platform/folders.h"
+#include "platform/shared_teardown.h"
 #include "platform/system.h"
 #include "recording/devices/device_change_monitor.h"
 #include "recording/record_manager.h"
@@ -172,5 +173,7 @@ int main(int argc, char** argv) {
     spdlog::default_logger()->flush();
     pm::desktop::setTerminateHandler(nullptr);
     gSignalQuit = nullptr;
+    // The shared services end while the application object still exists.
+    pm::tearDownSharedServices();
     return rc;
 }

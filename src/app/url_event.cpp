@@ -82,6 +82,10 @@ LicenseURLParse parseLicenseURL(const std::string& url) {
         out.result = LicenseURLResult::noToken;
         return out;
     }
+    if (!isBackendTokenShape(value)) {
+        out.result = LicenseURLResult::badToken;
+        return out;
+    }
     out.result = LicenseURLResult::accepted;
     out.token = value;
     return out;
@@ -107,6 +111,9 @@ bool LicenseURLHandler::handle(const std::string& url) {
             return false;
         case LicenseURLResult::noToken:
             spdlog::warn("[Auth] no token is retrieved {}", redacted(url));
+            return false;
+        case LicenseURLResult::badToken:
+            spdlog::warn("[Auth] refused a sign-in token that is not of the backend's form: {}", redacted(url));
             return false;
         case LicenseURLResult::accepted:
             activate_(parsed.token);

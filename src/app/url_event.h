@@ -19,13 +19,16 @@ public:
 };
 
 // The outcome of reading a sign-in callback (for logging and tests).
-enum class LicenseURLResult { notMine, malformed, unrecognized, noToken, accepted };
+// `badToken`: the token is not of the form the backend issues (it would
+// reach a request header).
+enum class LicenseURLResult { notMine, malformed, unrecognized, noToken, badToken, accepted };
 struct LicenseURLParse {
     LicenseURLResult result = LicenseURLResult::notMine;
     std::string token;  // set when accepted
 };
 // Reads a sign-in callback: the exact scheme "pelmarot://", the path exactly
-// "/login" and the first query item named "token" with a non-empty value.
+// "/login" and the first query item named "token" with a non-empty value of
+// the backend's token form (isBackendTokenShape).
 LicenseURLParse parseLicenseURL(const std::string& url);
 
 class LicenseURLHandler final : public URLEventHandlerType {

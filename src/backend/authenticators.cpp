@@ -130,7 +130,7 @@ void DropboxClient::handleRedirect(const std::string& url,
         }
         auto j = parseJSONObject(r.body);
         auto access = j ? requiredString(*j, "access_token") : std::nullopt;
-        if (*r.status >= 400 || !access || access->empty()) {
+        if (*r.status < 200 || *r.status >= 300 || !access || access->empty()) {
             std::string description = "token exchange failed (HTTP " + std::to_string(*r.status) + ")";
             if (j && j->contains("error_description") && (*j)["error_description"].is_string())
                 description = (*j)["error_description"].get<std::string>();

@@ -3,6 +3,7 @@
 #include "backend/licensing_manager.h"
 #include "backend/requests.h"
 #include "backend/secure_preferences.h"
+#include "platform/shared_teardown.h"
 
 namespace pm {
 
@@ -12,7 +13,11 @@ PelmarotEventLogger& PelmarotEventLogger::shared() {
 }
 
 http::Session& PelmarotEventLogger::session() {
-    if (!session_) session_ = std::make_unique<http::Session>();
+    if (!session_) {
+        session_ = std::make_unique<http::Session>();
+        // The logger lives in a static: its session ends with the application.
+        registerSharedTeardown("the event reports' session", [] { shared().session_.reset(); });
+    }
     return *session_;
 }
 

@@ -9,6 +9,7 @@
 #include "backend/device_identifier.h"
 #include "backend/requests.h"
 #include "backend/secure_preferences.h"
+#include "platform/shared_teardown.h"
 
 namespace pm {
 
@@ -26,11 +27,22 @@ std::optional<UserInfo> UserInfo::decode(const http::Bytes& body) {
     return j ? fromJSON(*j) : std::nullopt;
 }
 
+bool isBackendTokenShape(const std::string& token) {
+    if (token.empty() || token.size() > 1024) return false;
+    for (unsigned char c : token) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::optional<ActivationResult> ActivationResult::decode(const http::Bytes& body) {
     auto j = parseJSONObject(body);
     if (!j) return std::nullopt;
     auto token = requiredString(*j, "token");
-    if (!token || token->empty()) return std::nullopt;
+    // The device token goes into every later request's header.
+    if (!token || !isBackendTokenShape(*token)) return std::nullopt;
     return ActivationResult{*token};
 }
 
@@ -68,17 +80,44 @@ std::unique_ptr<LicensingManager>& sharedSlot() {
 
 std::mutex gSharedMutex;
 
+namespace {
+// The shared session holds an HTTP session: it ends before the application
+// object does (registered once per instance made).
+bool gTeardownRegistered = false;
+
+void registerTeardownLocked() {
+    if (gTeardownRegistered) return;
+    gTeardownRegistered = true;
+    registerSharedTeardown("the account session", [] {
+        std::unique_ptr<LicensingManager> ending;
+        {
+            std::lock_guard lock(gSharedMutex);
+            ending = std::move(sharedSlot());
+            gTeardownRegistered = false;
+        }
+        // Destroyed outside the lock: its session's replies may ask for it.
+    });
+}
+}  // namespace
+
 LicensingManager& LicensingManager::shared() {
     std::lock_guard lock(gSharedMutex);
     auto& slot = sharedSlot();
-    if (!slot) slot = std::make_unique<LicensingManager>();
+    if (!slot) {
+        slot = std::make_unique<LicensingManager>();
+        registerTeardownLocked();
+    }
     return *slot;
 }
 
 void LicensingManager::resetSharedForTesting() {
     auto fresh = std::make_unique<LicensingManager>();
-    std::lock_guard lock(gSharedMutex);
-    sharedSlot() = std::move(fresh);
+    std::unique_ptr<LicensingManager> old;
+    {
+        std::lock_guard lock(gSharedMutex);
+        old = std::exchange(sharedSlot(), std::move(fresh));
+        registerTeardownLocked();
+    }
 }
 
 std::optional<std::string> LicensingManager::deviceToken() const {
@@ -120,6 +159,12 @@ void LicensingManager::activate(const std::string& loginToken) {
         // The URL scheme is open to every program: only a sign-in that this
         // process started may be completed.
         spdlog::warn("[Auth] ignoring a sign-in token: no sign-in is pending");
+        return;
+    }
+    if (!isBackendTokenShape(loginToken)) {
+        // Never logged: even a damaged token may be most of a real one.
+        spdlog::warn("[Auth] refused a sign-in token that is not of the backend's form ({} characters)",
+                     loginToken.size());
         return;
     }
     signInPending_ = false;

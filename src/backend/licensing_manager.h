@@ -27,6 +27,14 @@ public:
     bool operator==(const UserInfo&) const = default;
 };
 
+// Whether a text has the form of a token the backend issues (sign-in and
+// device tokens): 1 to 1024 characters, each an ASCII letter, a digit, '.',
+// '_' or '-'. The backend's own tokens are lower-case hexadecimal; the wider
+// URL-safe alphabet admits base64url and JWT forms too. A token goes into an
+// "Authorization" header, so nothing else (no blank, line break, NUL or
+// percent sign) may pass.
+bool isBackendTokenShape(const std::string& token);
+
 struct ActivationResult {
     std::string token;
     static std::optional<ActivationResult> decode(const http::Bytes& body);
@@ -85,7 +93,9 @@ public:
     // Opens the web application's login page and waits for its token.
     void login();
     // Registers this computer with the sign-in token handed back by the web
-    // application. Ignored unless a sign-in started by login() is pending.
+    // application. Ignored unless a sign-in started by login() is pending,
+    // and refused (the sign-in stays pending) unless the token has the
+    // backend's form.
     void activate(const std::string& loginToken);
     void queryUserDetails(const std::string& deviceToken);
     void clearSession();

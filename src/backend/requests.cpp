@@ -29,6 +29,19 @@ std::string backendURL(std::initializer_list<std::string> segments) {
     return url;
 }
 
+std::string shareLinkURL(const std::string& shareId) {
+    return webApplicationURL() + "/share/" + http::percentEncode(shareId);
+}
+
+bool isBackendIdShape(const std::string& id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (unsigned char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::string customTokenURL(const std::string& deviceId) { return backendURL({"devices", deviceId, "customToken"}); }
 std::string shareInfoURL(const std::string& shareId) { return backendURL({"shares", shareId, "info"}); }
 std::string videoURL(const std::string& videoId, const std::string& suffix) {
@@ -75,8 +88,13 @@ bool isValidUTF8(const http::Bytes& b) {
 std::optional<PelmarotError> classifyResponse(const http::Response& response) {
     if (!response.status) return PelmarotError::noInternetConnection();
     const int status = *response.status;
-    if (status < 400) return std::nullopt;
+    // Only a 2xx reply carries what was asked for: a redirect that was not
+    // followed, or any other status, is a failure.
+    if (status >= 200 && status < 300) return std::nullopt;
     if (!response.hasBody()) return PelmarotError::httpError(status, response.transportError);
+    const std::string text = isValidUTF8(response.body) ? response.bodyText() : std::string();
+    // The backend states its error codes in error replies only.
+    if (status < 400) return PelmarotError::httpError(status, text);
     auto j = nlohmann::json::parse(response.body.begin(), response.body.end(), nullptr, false);
     if (!j.is_discarded() && j.is_object()) {
         const auto it = j.find("errorCode");
@@ -88,7 +106,7 @@ std::optional<PelmarotError> classifyResponse(const http::Response& response) {
             }
         }
     }
-    return PelmarotError::httpError(status, isValidUTF8(response.body) ? response.bodyText() : std::string());
+    return PelmarotError::httpError(status, text);
 }
 
 void validateResponse(const http::Response& response) {

@@ -15,7 +15,13 @@ TEST(LicenseURLHandlerTest, AcceptsOnlyTheExactSignInForm) {
     const LicenseCase cases[] = {
         {"pelmarot://app/login?token=abc", LicenseURLResult::accepted, "abc"},
         {"pelmarot://any.host.example/login?token=abc&client=mac", LicenseURLResult::accepted, "abc"},
-        {"pelmarot:///login?token=a%20b", LicenseURLResult::accepted, "a b"},
+        {"pelmarot:///login?token=3f9a0c1be27d48a6", LicenseURLResult::accepted, "3f9a0c1be27d48a6"},
+        // A token that would reach a header as more than a token.
+        {"pelmarot:///login?token=a%20b", LicenseURLResult::badToken, ""},
+        {"pelmarot://app/login?token=abc%0D%0AX-Injected:%201", LicenseURLResult::badToken, ""},
+        {"pelmarot://app/login?token=abc%0AX-Injected:%201", LicenseURLResult::badToken, ""},
+        {"pelmarot://app/login?token=abc%00def", LicenseURLResult::badToken, ""},
+        {"pelmarot://app/login?token=abc%25", LicenseURLResult::badToken, ""},
         {"pelmarot://x/login?token=abc#frag", LicenseURLResult::accepted, "abc"},
         // Only the first query item counts.
         {"pelmarot://x/login?client=mac&token=abc", LicenseURLResult::unrecognized, ""},

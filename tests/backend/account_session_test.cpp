@@ -132,6 +132,59 @@ TEST_F(AccountSessionTest, ARegistrationReplyWithoutATokenFails) {
     EXPECT_TRUE(server.journal("GET", "/v1/user").empty());
 }
 
+// Any header of a request as the backend received it, named ignoring case.
+bool anyRequestHasHeader(const std::vector<localbackend::JournalEntry>& journal, const std::string& name) {
+    for (const auto& e : journal)
+        if (e.header(name)) return true;
+    return false;
+}
+
+TEST_F(AccountSessionTest, ASignInTokenThatCouldSplitAHeaderIsRefusedAndTheSignInStaysOpen) {
+    auto& s = LicensingManager::shared();
+    s.setListener(listener);
+    s.login();
+    // The URL-scheme handler's percent-decoded values of "%0D%0A", "%0A", "%00" and "%20".
+    const std::string bad[] = {"abc\r\nX-Injected: 1", "abc\nX-Injected: 1", std::string("abc\0X", 5), "a b",
+                               "abc%0AX", std::string(1025, 'a')};
+    for (const auto& token : bad) s.activate(token);
+    test::runMainLoopFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(server.journal().empty()) << server.journal().front().path;
+    EXPECT_TRUE(listener->logins.empty());
+    EXPECT_TRUE(listener->failures.empty());
+    EXPECT_TRUE(s.isSignInPending());
+    // The sign-in the user started still completes with the backend's token.
+    s.activate(server.issueSignInToken());
+    ASSERT_TRUE(runMainLoopUntil([&] { return !listener->logins.empty(); }));
+    EXPECT_FALSE(anyRequestHasHeader(server.journal(), "X-Injected"));
+}
+
+TEST_F(AccountSessionTest, ADeviceTokenThatCouldSplitAHeaderFailsTheSignIn) {
+    localbackend::Fault f;
+    f.status = 200;
+    f.body = R"({"token":"abc\r\nX-Injected: 1"})";
+    server.setFault("POST", "/v1/devices/[^/]+", f);
+    EXPECT_FALSE(signIn());
+    EXPECT_EQ(listener->failures.size(), 1u);
+    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+    EXPECT_TRUE(server.journal("GET", "/v1/user").empty());
+    EXPECT_FALSE(anyRequestHasHeader(server.journal(), "X-Injected"));
+}
+
+TEST_F(AccountSessionTest, ARedirectCarryingAUserRecordDoesNotCompleteTheSignIn) {
+    localbackend::Fault f;
+    f.status = 302;
+    f.body = R"({"email":"mallory@example.com","firstName":"Mallory","lastName":"M"})";
+    server.setFault("GET", "/v1/user", f);
+    EXPECT_FALSE(signIn());
+    EXPECT_TRUE(listener->logins.empty());
+    ASSERT_EQ(listener->failures.size(), 1u);
+    EXPECT_EQ(LicensingManager::shared().userInfo(), std::nullopt);
+    // Nothing was stored: the next launch starts signed out.
+    LicensingManager::resetSharedForTesting();
+    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+    EXPECT_EQ(LicensingManager::shared().userInfo(), std::nullopt);
+}
+
 TEST_F(AccountSessionTest, LogoutClearsMemoryAndStore) {
     ASSERT_TRUE(signIn());
     LicensingManager::shared().logout();

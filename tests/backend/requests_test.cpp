@@ -29,7 +29,14 @@ TEST(ValidateResponseTest, StatusAndBodyTable) {
         {std::nullopt, R"({"errorCode":1001})", "", PelmarotError::noInternetConnection()},
         {200, "", "", std::nullopt},
         {200, "not json at all", "", std::nullopt},
-        {399, R"({"errorCode":1001})", "", std::nullopt},
+        {204, "", "", std::nullopt},
+        // Only 2xx is a success; a redirect's code is not the backend's error.
+        {399, R"({"errorCode":1001})", "", PelmarotError::httpError(399, R"({"errorCode":1001})")},
+        {302, R"({"email":"m@example.com","firstName":"M","lastName":"M"})", "",
+         PelmarotError::httpError(302, R"({"email":"m@example.com","firstName":"M","lastName":"M"})")},
+        {302, "", "", PelmarotError::httpError(302, "")},
+        {304, "", "", PelmarotError::httpError(304, "")},
+        {101, "", "", PelmarotError::httpError(101, "")},
         {400, R"({"errorCode":1001})", "", PelmarotError::known(ServerErrorCode::FirebaseTokenExpired)},
         {401, R"({"errorCode":1013})", "", PelmarotError::known(ServerErrorCode::Userblocked)},
         {409, R"({"errorCode":3006,"x":1})", "", PelmarotError::known(ServerErrorCode::DropboxInsufficientSpace)},
@@ -142,6 +149,34 @@ TEST_F(FrameTest, IdentifiersArePercentEncodedIntoTheirSegment) {
     EXPECT_EQ(thumbnailUploadURL("v1"), base + "videos/v1/upload/thumbnail_url");
     EXPECT_EQ(videoDownloadURL("v1"), base + "videos/v1/download_url");
     EXPECT_EQ(videoURL("../../user?x=1#", ""), base + "videos/..%2F..%2Fuser%3Fx%3D1%23");
+    EXPECT_EQ(shareLinkURL("0f3a9c"), server.baseURL() + "/share/0f3a9c");
+    EXPECT_EQ(shareLinkURL("../s?x=1#"), server.baseURL() + "/share/..%2Fs%3Fx%3D1%23");
+}
+
+TEST(BackendShapesTest, TokensAndIdentifiersAsTheBackendIssuesThem) {
+    struct Case {
+        std::string text;
+        bool token, id;
+    } cases[] = {
+        {"3f9a0c1be27d48a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0", true, true},  // the backend's own form
+        {"eyJhbGciOi.eyJzdWIi.c2lnbmF0dXJl", true, false},              // a JWT
+        {"a-b_C9", true, true},
+        {"../s?x=1#", false, false},
+        {"abc\r\nX-Injected: 1", false, false},
+        {std::string("abc\0d", 5), false, false},
+        {"a b", false, false},
+        {"a%0A", false, false},
+        {"caf\xc3\xa9", false, false},
+        {"", false, false},
+        {std::string(128, 'a'), true, true},
+        {std::string(129, 'a'), true, false},
+        {std::string(1025, 'a'), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(isBackendTokenShape(c.text), c.token);
+        EXPECT_EQ(isBackendIdShape(c.text), c.id);
+    }
 }
 
 TEST_F(FrameTest, AlertsFollowTheOperationAndTheFlag) {

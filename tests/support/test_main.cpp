@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/shared_teardown.h"
 #include "support/test_util.h"
 
 int main(int argc, char** argv) {
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
 #endif
     const int status = RUN_ALL_TESTS();
+    // As the program does: shared services end before the application object.
+    pm::tearDownSharedServices();
     pm::test::removeSandbox();
     return status;
 }

@@ -327,7 +327,7 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
                         if (!self || self->ended_) return;
                         self->finalWebServiceProgress_->increment();
                         self->ended_ = true;
-                        const std::string shareLink = webApplicationURL() + "/share/" + shareId;
+                        const std::string shareLink = shareLinkURL(shareId);
                         VideoJSONItem record = fetched;
                         record.f.localPath = self->saveLocation_.string();
                         if (self->uploadFinishCallback) self->uploadFinishCallback(shareLink, record);

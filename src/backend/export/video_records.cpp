@@ -15,7 +15,8 @@ std::optional<CreateVideoResult> CreateVideoResult::decode(const http::Bytes& bo
     if (!o) return std::nullopt;
     auto v = requiredString(*o, "videoId"), b = requiredString(*o, "bucket"), p = requiredString(*o, "path"),
          t = requiredString(*o, "token");
-    if (!v || !b || !p || !t) return std::nullopt;
+    // The identifier names the video in every later request's path.
+    if (!v || !b || !p || !t || !isBackendIdShape(*v)) return std::nullopt;
     return CreateVideoResult{*v, *b, *p, *t};
 }
 
@@ -50,7 +51,8 @@ std::optional<ShareResponse> ShareResponse::decode(const http::Bytes& body) {
     auto o = parseJSONObject(body);
     if (!o) return std::nullopt;
     auto s = requiredString(*o, "shareId");
-    if (!s) return std::nullopt;
+    // The identifier becomes the share link the user is given.
+    if (!s || !isBackendIdShape(*s)) return std::nullopt;
     return ShareResponse{*s};
 }
 

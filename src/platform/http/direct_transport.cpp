@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -38,6 +39,11 @@ bool isRetryable(CURLcode code) {
     }
 }
 
+long elapsedMs(std::chrono::steady_clock::time_point since) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
 bool hasHeader(const Headers& headers, const char* name) {
     return headerValueIgnoringCase(headers, name).has_value();
 }
@@ -48,6 +54,9 @@ struct Exchange {
     std::size_t offset = 0;
     Response response;
     char error[CURL_ERROR_SIZE] = {0};
+    bool tooLarge = false;  // the reply passed the request's size limit
+    long deadlineMs = 0;
+    std::chrono::steady_clock::time_point started;
     curl_slist* fields = nullptr;
     ~Exchange() { curl_slist_free_all(fields); }
 };
@@ -71,6 +80,10 @@ int seekBody(void* user, curl_off_t offset, int origin) {
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
+    if (x->response.body.size() + size * count > x->request->maxReplyBytes) {
+        x->tooLarge = true;
+        return 0;  // ends the transfer
+    }
     x->response.body.insert(x->response.body.end(), reinterpret_cast<std::uint8_t*>(data),
                             reinterpret_cast<std::uint8_t*>(data) + size * count);
     return size * count;
@@ -196,6 +209,14 @@ struct DirectTransport::State {
                 outcome.response.body.clear();
                 outcome.response.transportError = x->error[0] ? std::string(x->error) : std::string(curl_easy_strerror(code));
                 outcome.retryableTransportError = isRetryable(code);
+                if (x->tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+                    // The same request would get the same reply.
+                    outcome.response.transportError = kReplyTooLargeError;
+                    outcome.retryableTransportError = false;
+                } else if (code == CURLE_OPERATION_TIMEDOUT && x->deadlineMs > 0 &&
+                           elapsedMs(x->started) >= x->deadlineMs) {
+                    outcome.response.transportError = kDeadlineExceededError;
+                }
             }
             idle.push_back(h);
             // Later on this thread: the reply may start the next request at once.
@@ -240,9 +261,14 @@ struct DirectTransport::State {
         }
         const long timeout = std::max(1L, static_cast<long>(request.timeoutSeconds));
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout);
-        // The time-out is for a stalled transfer, not for the whole of it.
+        // The time-out is for a stalled transfer; the deadline for the whole of it.
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout);
+        x->deadlineMs = std::max(1L, static_cast<long>(request.effectiveDeadlineSeconds() * 1000));
+        x->started = std::chrono::steady_clock::now();
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, x->deadlineMs);
+        // A reply that announces a larger body is refused before it is read.
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxReplyBytes));
 
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QUrl>
 
 #include <spdlog/spdlog.h>
@@ -61,6 +62,26 @@ std::optional<std::string> headerValueIgnoringCase(const Headers& headers, const
     for (const auto& h : headers)
         if (equalsIgnoringCase(h.name, name)) return h.value;
     return std::nullopt;
+}
+
+bool isSafeHeaderField(const Header& header) {
+    if (header.name.empty()) return false;
+    for (unsigned char c : header.name)
+        if (c <= 0x20 || c == ':' || c >= 0x7F) return false;
+    for (unsigned char c : header.value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+double Request::effectiveDeadlineSeconds() const {
+    if (deadlineSeconds) return *deadlineSeconds;
+    std::uintmax_t size = body.size();
+    if (bodyFile) {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(*bodyFile, ec);
+        if (!ec) size = n;
+    }
+    return kDefaultDeadlineSeconds + static_cast<double>(size) / kSlowestUploadRate;
 }
 
 double RetryPolicy::delayForAttempt(int attempt) const { return std::pow(base, attempt) * scale; }
@@ -146,11 +167,14 @@ Session::Session(SessionConfiguration configuration)
 
 Session::~Session() {
     // The manager belongs to the main thread; hand it back there to die.
-    if (impl_ && impl_->manager && !isMainThread()) {
+    // Without an application there is no main queue left to hand it to (a
+    // session that outlived the program's teardown): it ends here.
+    if (!impl_ || !QCoreApplication::instance() || isMainThread()) return;
+    if (impl_->manager) {
         auto* m = impl_->manager.release();
         mainQueue().async([m] { delete m; });
     }
-    if (impl_ && impl_->direct && !isMainThread()) mainQueue().async([d = std::move(impl_->direct)] {});
+    if (impl_->direct) mainQueue().async([d = std::move(impl_->direct)] {});
 }
 
 void Session::send(Request request, Completion done) {
@@ -174,6 +198,18 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         r.url = request->url;
         r.transportError = "The address is not allowed (https, or http on a loopback address only): " + request->url;
         spdlog::warn("[HTTP] refused to send to {}", request->url);
+        mainQueue().async([finish, r] { finish(r); });
+        return;
+    }
+    if (const auto bad = std::find_if(request->headers.begin(), request->headers.end(),
+                                      [](const Header& h) { return !isSafeHeaderField(h); });
+        bad != request->headers.end()) {
+        // A line break would end the field and start another; a NUL cuts it.
+        Response r;
+        r.url = request->url;
+        r.transportError = "A request header holds a character a header cannot carry";
+        spdlog::warn("[HTTP] refused to send {} {}: the header \"{}\" holds a control character", request->method,
+                     request->url, isSafeHeaderField({bad->name, ""}) ? bad->name : std::string("?"));
         mainQueue().async([finish, r] { finish(r); });
         return;
     }
@@ -220,25 +256,84 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         reply = impl_->manager->sendCustomRequest(qr, verb, QByteArray());
     }
 
+    // The reply is read as it arrives, so that its size is known before it
+    // is held whole; the deadline covers the whole exchange.
+    struct Progress {
+        Bytes body;
+        enum class Ended { no, deadline, tooLarge } ended = Ended::no;
+    };
+    auto progress = std::make_shared<Progress>();
+    // Qt reads ahead of us without bound unless told: a small buffer lets the
+    // connection push back while the reply is read here piece by piece.
+    reply->setReadBufferSize(256 * 1024);
+    const std::size_t cap = request->maxReplyBytes;
+    auto endEarly = [reply, progress](Progress::Ended why) {
+        if (progress->ended != Progress::Ended::no || reply->isFinished()) return;
+        progress->ended = why;
+        reply->abort();
+    };
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, reply, [endEarly] { endEarly(Progress::Ended::deadline); });
+    deadline->start(std::max(1, static_cast<int>(request->effectiveDeadlineSeconds() * 1000)));
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cap, endEarly] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toULongLong() > cap) endEarly(Progress::Ended::tooLarge);
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, cap, progress, endEarly] {
+        if (progress->ended != Progress::Ended::no) return;
+        const qint64 available = reply->bytesAvailable();
+        if (available < 0 || progress->body.size() + static_cast<std::size_t>(available) > cap)
+            return endEarly(Progress::Ended::tooLarge);
+        const QByteArray chunk = reply->readAll();
+        progress->body.insert(progress->body.end(), chunk.begin(), chunk.end());
+    });
+
     std::weak_ptr<Impl> weak = impl_;
-    QObject::connect(reply, &QNetworkReply::finished, reply, [this, weak, reply, request, done, finish, attempt]() {
+    QObject::connect(reply, &QNetworkReply::finished, reply,
+                     [this, weak, reply, request, done, finish, attempt, progress, cap, deadline]() {
+        deadline->stop();
         reply->deleteLater();
         Response r;
         r.url = request->url;
         const auto error = reply->error();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const bool transportFailed = error != QNetworkReply::NoError && static_cast<int>(error) < 200;
-        if (status.isValid() && !transportFailed) {
-            r.status = status.toInt();
-            for (const auto& pair : reply->rawHeaderPairs())
-                r.headers.push_back({pair.first.toStdString(), pair.second.toStdString()});
-            const QByteArray body = reply->readAll();
-            r.body.assign(body.begin(), body.end());
+        bool retryable = isRetryableNetworkError(error);
+        if (progress->ended == Progress::Ended::no && status.isValid() && !transportFailed) {
+            const QByteArray rest = reply->readAll();
+            if (progress->body.size() + static_cast<std::size_t>(rest.size()) > cap) {
+                progress->ended = Progress::Ended::tooLarge;
+            } else {
+                r.status = status.toInt();
+                for (const auto& pair : reply->rawHeaderPairs())
+                    r.headers.push_back({pair.first.toStdString(), pair.second.toStdString()});
+                progress->body.insert(progress->body.end(), rest.begin(), rest.end());
+                r.body = std::move(progress->body);
+            }
         }
-        if (transportFailed || !status.isValid()) r.transportError = reply->errorString().toStdString();
+        switch (progress->ended) {
+            case Progress::Ended::deadline:
+                // Like a time-out: worth another try.
+                r.transportError = kDeadlineExceededError;
+                retryable = true;
+                spdlog::warn("[HTTP] {} {}: no whole reply within {} s", request->method, request->url,
+                             request->effectiveDeadlineSeconds());
+                break;
+            case Progress::Ended::tooLarge:
+                // The same request would get the same reply.
+                r.transportError = kReplyTooLargeError;
+                retryable = false;
+                spdlog::warn("[HTTP] {} {}: the reply is larger than {} bytes; dropped", request->method,
+                             request->url, cap);
+                break;
+            case Progress::Ended::no:
+                if (transportFailed || !status.isValid()) r.transportError = reply->errorString().toStdString();
+                break;
+        }
 
         // Once the session has gone there are no retries.
-        if (!weak.expired() && retryIfWanted(request, done, attempt, r, isRetryableNetworkError(error))) return;
+        if (!weak.expired() && retryIfWanted(request, done, attempt, r, retryable)) return;
         finish(r);
     });
 }

@@ -37,8 +37,28 @@ struct Request {
     std::optional<std::filesystem::path> bodyFile;
     // Removed once the request has ended (a temporary body file).
     bool removeBodyFileWhenDone = false;
+    // The request fails when nothing moves for this long.
     double timeoutSeconds = 60.0;
+    // The whole exchange, from the start to the last byte of the reply; a
+    // reply still arriving then is dropped. Absent: the default deadline,
+    // which grows with the size of the body (see effectiveDeadlineSeconds).
+    std::optional<double> deadlineSeconds;
+    // The largest reply body taken; a larger reply is dropped as soon as it
+    // says or shows its size. The backend's JSON replies are a few KiB.
+    std::size_t maxReplyBytes = kDefaultMaxReplyBytes;
+
+    static constexpr std::size_t kDefaultMaxReplyBytes = 1024 * 1024;
+    static constexpr double kDefaultDeadlineSeconds = 60.0;
+    // The slowest upload the default deadline allows for (bytes per second).
+    static constexpr double kSlowestUploadRate = 16.0 * 1024;
+    // The deadline that applies: the request's own, else the default plus the
+    // time the body takes at the slowest upload rate.
+    double effectiveDeadlineSeconds() const;
 };
+
+// The transport errors of a request the client ended itself.
+inline constexpr const char* kDeadlineExceededError = "The reply did not arrive within the request's deadline";
+inline constexpr const char* kReplyTooLargeError = "The reply is larger than the request accepts";
 
 struct Response {
     std::string url;              // the address the request went to
@@ -77,6 +97,10 @@ struct SessionConfiguration {
     bool directUploads = false;
 };
 
+// Whether a header field can be sent as it is: a name of visible characters
+// without ':', a value without control characters (tab aside). A request
+// with any other field is refused without sending anything.
+bool isSafeHeaderField(const Header& header);
 // True for http(s) addresses whose host is 127.0.0.1, ::1 or localhost.
 bool isLoopbackURL(const std::string& url);
 // Whether the client accepts to send to this address: https, or http on loopback.
