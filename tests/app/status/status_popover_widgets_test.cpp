@@ -210,7 +210,7 @@ TEST(PopoverContent, LevelMeterDrawsTheCellPicturesWithNinePointGaps) {
     meter.active = 9;
     QImage shot(meter.size(), QImage::Format_ARGB32_Premultiplied);
     shot.fill(Qt::white);
-    meter.render(&shot);
+    meter.render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);  // without the window colour
     const QColor lit(0x2E, 0xAD, 0x5B), unlit(0xD8, 0xD8, 0xD8);
     auto near = [](QColor a, QColor b) {
         return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 && std::abs(a.blue() - b.blue()) < 12;

@@ -61,15 +61,15 @@ TEST(StudioGeometryDesktop, FitsTheAvailableAreaAndKeepsTheAspectWhenResized) {
     EXPECT_EQ(w.frameGeometry().height(), avail.height());
     EXPECT_EQ(w.width(), s.studio().contentSize(w.height()).width());
 
-    // The user drags the window to 900 x 700: it settles at the picture's aspect.
-    const std::string resize = "xdotool windowsize " + std::to_string(w.winId()) + " 900 700";
+    // The user drags the window to 1500 x 800: it settles at the picture's aspect.
+    const std::string resize = "xdotool windowsize " + std::to_string(w.winId()) + " 1500 800";
     ASSERT_EQ(std::system(resize.c_str()), 0);
-    ASSERT_TRUE(runMainLoopUntil([&] { return w.height() == 700 && w.width() != 900; }, std::chrono::seconds(5)))
+    ASSERT_TRUE(runMainLoopUntil([&] { return w.height() == 800 && w.width() != 1500; }, std::chrono::seconds(5)))
         << w.width() << "x" << w.height();
-    EXPECT_EQ(w.width(), s.studio().contentSize(700).width());
+    EXPECT_EQ(w.width(), s.studio().contentSize(800).width());
     // For a 16:9 picture below a 28-point title and above the 80-point
-    // control area and the 60-point clip panel: (700 - 168) * 16 / 9.
-    EXPECT_NEAR(w.width(), (700 - 168) * 16.0 / 9.0, 1.0);
+    // control area and the 60-point clip panel: (800 - 168) * 16 / 9.
+    EXPECT_NEAR(w.width(), (800 - 168) * 16.0 / 9.0, 1.0);
 }
 
 TEST(StudioGeometryDesktop, TheClockShowsItsWholeDateAndStepsAsideForTheCropFrame) {
