@@ -162,7 +162,12 @@ int main(int argc, char** argv) {
     auto studio = std::make_shared<pm::StudioWindowPresenter>();
     delegate->setStudioPresenter(studio);
     // The tray: status item and popover (recording is refused while the studio shows).
-    auto status = std::make_shared<pm::StatusWindow>(studio);
+    // "Edit timeline" opens the studio over the last hour.
+    auto statusEnvironment = pm::StatusViewModel::defaultEnvironment();
+    statusEnvironment.editTimeline = [weak] {
+        if (auto d = weak.lock()) d->launchStudio(1);
+    };
+    auto status = std::make_shared<pm::StatusWindow>(studio, std::move(statusEnvironment));
     delegate->setStatusPresenter(status);
 
     QTimer::singleShot(0, &app, [weak] {

@@ -11,7 +11,6 @@ void addApplicationShellStrings() {
     std::call_once(once, [] {
         addLocalizedStrings({
             {"MultipleInstanceMessage", "Pelmarot is already running."},
-            {"UnsavedRecordMessageOnQuit", "Your recording has not been saved yet. Quitting discards it."},
             {"CheckForUpdates", "Check for Updates..."},
             {"Checking for Update", "Checking for Update..."},
             {"Downoading Update", "Downloading Update..."},

@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QTextLayout>
 
+#include <algorithm>
+
 #include "uikit/image_asset.h"
 
 namespace pm {
@@ -133,8 +135,13 @@ void LinkField::paintEvent(QPaintEvent*) {
 void LinkField::drawIcon(QPainter& p) {
     if (!iconName || !imageAssetFromRawValue(*iconName)) return;
     const QImage image = requireAssetImage(*iconName, devicePixelRatioF());
-    const QRectF first = linkRects().front();
-    p.drawImage(QRectF(first.topLeft() + QPointF(0, 3), imagePointSize(image)), image);
+    // The link rectangle is grown by 3 on every side: the icon sits centred
+    // on the blanks that replaced its marker.
+    const QRectF blanks = linkRects().front().adjusted(3, 3, -3, -3);
+    const QSizeF size = imagePointSize(image);
+    const QPointF at(blanks.left() + std::max(0.0, (blanks.width() - size.width()) / 2),
+                     blanks.top() + std::max(0.0, (blanks.height() - size.height()) / 2));
+    p.drawImage(QRectF(at, size), image);
 }
 
 void LinkField::updateCursor(const QPointF& point) {

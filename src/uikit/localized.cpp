@@ -44,6 +44,13 @@ QString localized(const QString& key) {
     return it == t.strings.constEnd() ? key : *it;
 }
 
+bool hasLocalizedString(const QString& key) {
+    Table& t = table();
+    QMutexLocker lock(&t.mutex);
+    loadLocked(t);
+    return t.strings.contains(key);
+}
+
 void addLocalizedStrings(const QHash<QString, QString>& entries) {
     Table& t = table();
     QMutexLocker lock(&t.mutex);

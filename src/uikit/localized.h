@@ -10,6 +10,9 @@ namespace pm {
 QString localized(const QString& key);
 inline QString localized(const char* key) { return localized(QString::fromUtf8(key)); }
 
+// Whether the table holds a text for `key`.
+bool hasLocalizedString(const QString& key);
+
 // Adds (or replaces) entries of the table; subsystems with their own keys
 // call it at start-up.
 void addLocalizedStrings(const QHash<QString, QString>& entries);

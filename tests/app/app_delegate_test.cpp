@@ -243,7 +243,10 @@ TEST_F(DelegateFixture, DiskFullOpensTheStudioBeforeTheAlert) {
     EXPECT_FALSE(listedOnMainThread);
     EXPECT_NE(std::find(log.begin(), log.end(), "studio present"), log.end());
     ASSERT_EQ(alerts->calls.size(), 1u);
-    EXPECT_NE(alerts->calls[0].message, "full");
+    EXPECT_EQ(alerts->calls[0].style, AlertStyle::critical);
+    EXPECT_EQ(alerts->calls[0].title.value_or(QString()).toStdString(), "Your disk is full");
+    EXPECT_EQ(alerts->calls[0].message.toStdString(),
+              "Recording stopped because there is no space left on the disk. Free some space and try again.");
 }
 
 TEST_F(DelegateFixture, ReopenShowsTheBrowserOnlyWhenSignedInAndAllowed) {

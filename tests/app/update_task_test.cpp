@@ -53,18 +53,20 @@ struct UpdateFixture : ::testing::Test {
 
 TEST_F(UpdateFixture, MenuFollowsTheUpdaterWhileSignedIn) {
     auto task = make();
-    const std::pair<int, std::string> titles[] = {{0, "CheckForUpdates"},
-                                                  {1, "Checking for Update"},
-                                                  {2, "Downoading Update"},
+    // What the menu item reads in each state of the updater.
+    const std::pair<int, std::string> titles[] = {{0, "Check for Updates..."},
+                                                  {1, "Checking for Update..."},
+                                                  {2, "Downloading Update..."},
                                                   {3, "Awaiting Application Relaunch"}};
-    for (const auto& [state, key] : titles) {
+    for (const auto& [state, title] : titles) {
         updater->current = state;
-        EXPECT_EQ(task->isMenuEnabled(), state == 0);
-        EXPECT_FALSE(task->menuTitle().empty());
+        EXPECT_EQ(task->isMenuEnabled(), state == 0) << state;
+        EXPECT_EQ(task->menuTitle(), title) << state;
     }
     signedIn = false;
     updater->current = 3;
     EXPECT_FALSE(task->isMenuEnabled());
+    EXPECT_EQ(task->menuTitle(), "Check for Updates...");
 }
 
 TEST_F(UpdateFixture, SignedOutMakesNoUpdater) {

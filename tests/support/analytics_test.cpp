@@ -63,9 +63,9 @@ TEST_F(AnalyticsTest, OneTimeLaunchEventsAcrossTwoLaunches) {
     UsageAnalytics::trackDisplayMenuOnFirstLaunch();
     EXPECT_EQ(client_->names(),
               (std::vector<std::string>{"AppLaunched", "FirstLaunch", "DisplayMenuOnFirstLaunch", "AppLaunched"}));
-    const auto& firstLaunch = client_->events[1];
-    ASSERT_TRUE(firstLaunch.hasProperties);
-    EXPECT_EQ(firstLaunch.properties.at("NumberOfDisplays"), pm::AnalyticsPropertyValue(std::string("1")));
+    // The number of displays is checked where there are screens
+    // (analytics_widgets_test.cpp).
+    EXPECT_TRUE(client_->events[1].hasProperties);
 }
 
 TEST_F(AnalyticsTest, FirstLoginOnceOverTwoSignInsAndAgainAfterTheKeyIsRemoved) {

@@ -12,6 +12,7 @@
 #include "app/action_executor.h"
 #include "app/onboarding/tutorial_movie.h"
 #include "app/permissions/gatekeeper.h"
+#include "app/status/app_resources.h"
 #include "app/status/status_strings.h"
 #include "backend/licensing_manager.h"
 #include "support/analytics.h"
@@ -28,13 +29,17 @@ namespace {
 struct PageText {
     const char* title;
     const char* body;
+    const char* picture;  // a bundled picture of what the page explains (page 1 plays the movie)
 };
 
 const PageText kPages[4] = {
-    {"Your screen, always rewindable", "Pelmarot keeps the last hour of your screen so you never miss a moment."},
-    {"Cut the moment", "Stop the recording and pick the stretch you want. The last minute is selected for you."},
-    {"Share in a click", "Saved clips are uploaded and the link is copied, ready to paste."},
-    {"Sign in to start", "Sign in with your browser and Pelmarot starts recording."},
+    {"Your screen, always rewindable", "Pelmarot keeps the last hour of your screen so you never miss a moment.",
+     nullptr},
+    {"Cut the moment", "Stop the recording: the editor opens on it. Drag the handles to keep the stretch you want.",
+     "FirstRunEditor.jpg"},
+    {"Share in a click", "Press Save: the clip goes to your export folder and the web app, and its link is copied.",
+     "FirstRunShare.jpg"},
+    {"Sign in to start", "Sign in with your browser and Pelmarot starts recording.", "FirstRunSignIn.jpg"},
 };
 
 QWidget* makePage(int index) {
@@ -46,6 +51,16 @@ QWidget* makePage(int index) {
         movie->setObjectName(QStringLiteral("Tutorial"));
         layout->addWidget(movie, 0, Qt::AlignHCenter);
         movie->play();
+    } else if (const char* name = kPages[index].picture) {
+        auto* picture = new QLabel(page);
+        picture->setObjectName(QStringLiteral("Picture"));
+        QImage image;
+        if (const auto bytes = readAppResource(QString::fromUtf8(name))) image.loadFromData(*bytes);
+        if (image.isNull()) spdlog::error("[OOBE] The picture {} is missing", name);
+        picture->setPixmap(QPixmap::fromImage(image.scaled(QSize(320, 200), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        picture->setFixedSize(320, 200);
+        picture->setAlignment(Qt::AlignCenter);
+        layout->addWidget(picture, 0, Qt::AlignHCenter);
     }
     auto* title = new QLabel(QString::fromUtf8(kPages[index].title), page);
     title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600; color: #222222;"));

@@ -21,6 +21,7 @@
 #include "recording/devices/mic_strength_observer.h"
 #include "support/analytics.h"
 #include "support/event_listener.h"
+#include "uikit/colors.h"
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
 #include "uikit/image_asset.h"
@@ -52,7 +53,17 @@ QWidget* makeContentView(const QString& text, QPushButton** button, const QStrin
     label->setStyleSheet(QStringLiteral("color: #333333;"));
     layout->addWidget(label);
     if (button) {
+        // The content's one action is a filled brand-blue button, as on the
+        // first-run pages.
         *button = new QPushButton(buttonTitle, view);
+        (*button)->setObjectName(QStringLiteral("contentAction"));
+        (*button)->setCursor(Qt::PointingHandCursor);
+        (*button)->setMinimumHeight(32);
+        (*button)->setStyleSheet(QStringLiteral(
+            "QPushButton { background-color: %1; color: white; border: none; border-radius: 6px; padding: 6px 16px; "
+            "font-weight: 600; } QPushButton:hover { background-color: %2; } QPushButton:pressed { background-color: %3; }")
+                                     .arg(color::brandBlue().name(), color::brandBlue().lighter(112).name(),
+                                          color::brandBlue().darker(115).name()));
         layout->addWidget(*button);
     }
     return view;
@@ -441,16 +452,28 @@ void StatusPopoverView::show() {
     if (!statusItem_) return;
     // The content settles first (which of its views shows decides the size).
     content_->viewWillAppear();
-    adjustSize();
-    anchor();
+    fitToContent();
     QWidget::show();
     raise();
     activateWindow();
     UsageAnalytics::track(AnalyticsEvent::StatusMenuDidOpen);
     QPointer<StatusPopoverView> weak(this);
     mainQueue().async([weak] {
-        if (weak) weak->highlighted_ = true;
+        if (!weak) return;
+        weak->highlighted_ = true;
+        // Wrapped texts know their height only once laid out at the
+        // popover's width: size and place it again, so nothing is cut.
+        weak->fitToContent();
     });
+}
+
+void StatusPopoverView::fitToContent() {
+    if (layout()) layout()->activate();
+    if (content_->layout()) content_->layout()->activate();
+    const int width = sizeHint().width();
+    const int height = layout() && layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : sizeHint().height();
+    resize(width, std::max(height, sizeHint().height()));
+    anchor();
 }
 
 void StatusPopoverView::anchor() {

@@ -155,6 +155,8 @@ public:
     // available area is `screen`: under the icon, or above it when there is
     // no room below; kept inside the screen horizontally.
     static QRect anchoredFrame(const QRect& icon, const QSize& size, const QRect& screen);
+    // Sizes the popover to its content at its width and places it by the icon.
+    void fitToContent();
 
 public slots:
     void togglePopover();

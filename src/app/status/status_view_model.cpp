@@ -272,6 +272,7 @@ void StatusViewModel::snoozeNext24Hours() { env_.actionExecutor->snoozeNext24Hou
 
 void StatusViewModel::editTimeline() {
     if (auto d = delegate()) d->hideWindow();
+    if (env_.editTimeline) env_.editTimeline();
 }
 
 void StatusViewModel::record() { startRecord(); }

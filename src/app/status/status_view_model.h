@@ -129,6 +129,8 @@ public:
         // true: no dock entry, no menu bar of its own (accessory); false: regular.
         std::function<void(bool accessory)> setActivationPolicy;
         std::shared_ptr<NotificationCenter> center;  // null: the default centre
+        // Opens the studio over the recordings of the last hour ("Edit timeline").
+        std::function<void()> editTimeline;
     };
 
     // The real services: the shared recording manager, account manager,

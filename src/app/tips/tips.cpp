@@ -8,6 +8,7 @@
 #include "app/permissions/gatekeeper.h"
 #include "app/status/app_resources.h"
 #include "app/status/web_app.h"
+#include "backend/backend_config.h"
 #include "backend/licensing_manager.h"
 #include "platform/dispatch.h"
 #include "platform/notifications.h"
@@ -152,6 +153,9 @@ void TipsViewModel::openLink(const std::string& link) {
         PelmarotActionExecutor::shared().showContactPreferences();
     } else if (link == "app://web-app") {
         openWebAppFromMenu();
+    } else if (link.size() > 1 && link[0] == '/' && link[1] != '/') {
+        // A page of our own web site, named by its path.
+        desktop::openURL(webApplicationURL() + link);
     } else {
         desktop::openURL(link);  // http, https and mailto only; anything else opens nothing
     }

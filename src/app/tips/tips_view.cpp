@@ -85,6 +85,8 @@ void TipsViewController::setHeight(int height) {
     height_ = height;
     setFixedHeight(height);
     setVisible(height > 0);
+    // The popover grows or shrinks with the tips, so nothing below them is cut.
+    if (QWidget* top = window(); top != this && top->isVisible()) top->adjustSize();
 }
 
 void TipsViewController::show(const std::vector<Tip>& tips, std::size_t activePage) {

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -20,6 +21,7 @@
 #include <cmath>
 
 #include "editor/studio/crop_view.h"
+#include "editor/timeline/time_text.h"
 #include "platform/media/media_asset.h"
 #include "uikit/custom_button.h"
 #include "uikit/localized.h"
@@ -288,6 +290,12 @@ void StudioViewController::seekToFirstClip() {
     if (const auto i = recordingIndexFor(clipSpans(player_->videoClips()), t)) player_->seekInternal(*i, t);
 }
 
+QString studioTimeText(const QDateTime& date, const QLocale& locale) { return localeTimeText(date, locale); }
+
+QString studioDateText(const QDateTime& date, const QLocale& locale) {
+    return locale.toString(date.date(), QLocale::LongFormat);
+}
+
 QSize StudioViewController::contentSize(int height) const {
     QSizeF aspect(1920, 1080);
     if (const QScreen* s = QGuiApplication::primaryScreen()) aspect = s->geometry().size();
@@ -354,8 +362,19 @@ void StudioViewController::tick() {
         timelineView_->updateCursor();
     }
     const QDateTime date = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*head * 1000));
-    currentPlaydateLabel_->setText(QLocale().toString(date.date(), QLocale::LongFormat));
-    currentPlaytimeLabel_->setText(date.toString("h:mm:ss AP"));
+    currentPlaydateLabel_->setText(studioDateText(date, QLocale()));
+    currentPlaytimeLabel_->setText(studioTimeText(date, QLocale()));
+    layoutPlaytimeView();
+}
+
+void StudioViewController::layoutPlaytimeView() {
+    // Wide enough for the longest date of the locale's long format, so the
+    // clock keeps one width while it runs and never cuts its date.
+    const QRect r = videoPlayerView_->rect();
+    playtimeView_->adjustSize();
+    const int width = std::max(188, playtimeView_->sizeHint().width());
+    const int height = std::max(48, playtimeView_->sizeHint().height());
+    playtimeView_->setGeometry(r.width() - width - 12, 12, width, height);
 }
 
 void StudioViewController::timelineCursorDidMove(double) {}
@@ -382,7 +401,7 @@ bool StudioViewController::eventFilter(QObject* watched, QEvent* event) {
             player_->view()->setGeometry(r);
             cropView_->setGeometry(pictureRect());
             noVideoView_->setGeometry(r);
-            playtimeView_->setGeometry(r.width() - 200, 12, 188, 48);
+            layoutPlaytimeView();
             playControlBackground_->setGeometry((r.width() - 156) / 2, r.height() - 60, 156, 44);
             cropView_->raise();
             playtimeView_->raise();
@@ -568,6 +587,9 @@ void StudioViewController::crop() {
 void StudioViewController::updateCropView() {
     cropView_->setCanvasShown(cropDisplayed_);
     if (cropDisplayed_) cropView_->raise();
+    // The clock sits in the picture's top-right corner, where the crop
+    // frame's corner handle is: it steps aside while the frame shows.
+    playtimeView_->setVisible(!cropDisplayed_);
     updateCropButton();
 }
 

@@ -5,7 +5,9 @@
 // the clip panel with the name field, the length and the save button. Saving
 // writes the current frame as a PNG picture into the export folder, or hands a
 // clip to the export queue.
+#include <QDateTime>
 #include <QImage>
+#include <QLocale>
 #include <QPointer>
 #include <QWidget>
 
@@ -29,6 +31,12 @@ class QPushButton;
 class QTimer;
 
 namespace pm {
+
+// The clock's time line in the locale's own time format (12 or 24 hours),
+// with seconds and without the time zone.
+QString studioTimeText(const QDateTime& date, const QLocale& locale);
+// The clock's date line: the locale's long date.
+QString studioDateText(const QDateTime& date, const QLocale& locale);
 
 class CropView;
 class CustomButton;
@@ -114,6 +122,8 @@ public:
     CustomButton* createClipButton() const { return createClip_; }
     QPushButton* playPauseButton() const { return playpauseButton_; }
     QLabel* currentPlaytimeLabel() const { return currentPlaytimeLabel_; }
+    QLabel* currentPlaydateLabel() const { return currentPlaydateLabel_; }
+    QWidget* playtimeView() const { return playtimeView_; }
     // The last picture written, or the reason it was not.
     const std::optional<std::filesystem::path>& lastScreenshot() const { return lastScreenshot_; }
 
@@ -138,6 +148,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Sizes the clock to its two lines and keeps it in the picture's top-right corner.
+    void layoutPlaytimeView();
     void buildViews();
     void setupTimelineAndTrimmer();
     void layoutControlArea();

@@ -1,5 +1,7 @@
 #include "editor/timeline/timeline_view.h"
 
+#include "editor/timeline/time_text.h"
+
 #include <QDateTime>
 #include <QMouseEvent>
 #include <QPainter>
@@ -114,7 +116,7 @@ void TimelineView::paintEvent(QPaintEvent*) {
         p.fillPath(seg, QColor(57, 64, 224));
     }
     // The time of the cursor, centred under it and kept inside the view.
-    const QString text = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(currentTime_ * 1000)).toString("h:mm:ss AP");
+    const QString text = localeTimeText(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(currentTime_ * 1000)));
     QFont f = font();
     f.setPointSizeF(10);
     p.setFont(f);

@@ -4,11 +4,15 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QResizeEvent>
+#include <QPointer>
+#include <QTimer>
 #include <QScreen>
 #include <QVBoxLayout>
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "backend/licensing_manager.h"
@@ -21,6 +25,24 @@ namespace pm {
 
 PlayerWindow::PlayerWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     setWindowFlag(Qt::WindowMaximizeButtonHint, false);
+    resizeSettle_ = new QTimer(this);
+    resizeSettle_->setSingleShot(true);
+    resizeSettle_->setInterval(150);
+    connect(resizeSettle_, &QTimer::timeout, this, &PlayerWindow::settleSize);
+}
+
+void PlayerWindow::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    // While the user drags the border (a size that comes from the window
+    // system) the window follows the pointer; once the dragging pauses it
+    // takes the size its delegate answers. Sizes set by the program stay.
+    if (windowWillResize && isVisible() && e->spontaneous()) resizeSettle_->start();
+}
+
+void PlayerWindow::settleSize() {
+    if (!windowWillResize || !isVisible()) return;
+    const QSize wanted = windowWillResize(size());
+    if (wanted.isValid() && wanted != size()) resize(wanted);
 }
 
 void PlayerWindow::keyPressEvent(QKeyEvent* e) {
@@ -64,6 +86,36 @@ StudioWindowController::StudioWindowController(std::vector<VideoClipPtr> videoCl
         studio_->showCloseWarning();
         return false;
     };
+    window_->windowWillResize = [this](const QSize& proposed) {
+        // The picture keeps its aspect: the width follows the height,
+        // within the screen's available width.
+        const QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+        const QMargins frame = frameMargins();
+        const int maxWidth = screen ? screen->availableGeometry().width() - frame.left() - frame.right() : 1 << 20;
+        return QSize(std::min(studio_->contentSize(proposed.height()).width(), maxWidth), proposed.height());
+    };
+}
+
+QMargins StudioWindowController::frameMargins() const {
+    const QRect frame = window_->frameGeometry(), inner = window_->geometry();
+    return {inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+            frame.bottom() - inner.bottom()};
+}
+
+void StudioWindowController::fitToAvailableArea(bool center) {
+    const QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+    const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+    const QMargins frame = frameMargins();
+    const int height = avail.height() - frame.top() - frame.bottom();
+    const QSize size = studio_->contentSize(height);
+    const int width = std::min(size.width(), avail.width() - frame.left() - frame.right());
+    window_->resize(width, height);
+    const QSize outer(width + frame.left() + frame.right(), height + frame.top() + frame.bottom());
+    QPoint topLeft = window_->pos();  // the frame's top-left corner
+    if (center) topLeft = avail.topLeft() + QPoint((avail.width() - outer.width()) / 2, (avail.height() - outer.height()) / 2);
+    topLeft.setX(std::clamp(topLeft.x(), avail.left(), std::max(avail.left(), avail.right() + 1 - outer.width())));
+    topLeft.setY(std::clamp(topLeft.y(), avail.top(), std::max(avail.top(), avail.bottom() + 1 - outer.height())));
+    window_->move(topLeft);
 }
 
 StudioWindowController::~StudioWindowController() {
@@ -78,14 +130,20 @@ void StudioWindowController::loadVideos(const std::vector<VideoClipPtr>& clips, 
 void StudioWindowController::present(std::function<void()> didInitiateExport) {
     studio_->didInitiateExport = std::move(didInitiateExport);
     const bool wasVisible = window_->isVisible();
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
-    const QSize size = studio_->contentSize(avail.height());
-    window_->resize(std::min(size.width(), avail.width()), size.height());
-    if (!wasVisible) window_->move(avail.center() - window_->rect().center());
+    fitToAvailableArea(!wasVisible);
     window_->show();
     window_->raise();
     window_->activateWindow();
+    // A window manager adds its title bar after the window shows: fit again
+    // once the frame is known, so the timeline stays on the screen.
+    QPointer<PlayerWindow> weak(window_.get());
+    for (int ms : {100, 400, 1000}) {
+        QTimer::singleShot(ms, window_.get(), [this, weak, center = !wasVisible] {
+            if (!weak || !weak->isVisible()) return;
+            const QScreen* screen = weak->screen();
+            if (screen && !screen->availableGeometry().contains(weak->frameGeometry())) fitToAvailableArea(center);
+        });
+    }
 }
 
 void StudioWindowController::close() { window_->closeNow(); }

@@ -1,6 +1,7 @@
 #pragma once
 // The studio's window, and the window controller that the application keeps
 // for the life of the process: the window, its queue player and the studio.
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -26,6 +27,9 @@ public:
     // Asked when the user closes the window; false keeps it open.
     std::function<bool()> windowShouldClose;
     std::function<void()> windowWillClose;
+    // The size the window takes for a size the user dragged it to (asked
+    // once the dragging settles); none keeps what the user chose.
+    std::function<QSize(const QSize& proposed)> windowWillResize;
     // Closes without asking.
     void closeNow();
     const DebugKeystrokeCounter& keystrokes() const { return keystrokes_; }
@@ -34,9 +38,12 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     void hideEvent(QHideEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
+    void settleSize();
     DebugKeystrokeCounter keystrokes_;
+    QTimer* resizeSettle_ = nullptr;
     bool closing_ = false;
 };
 
@@ -55,11 +62,16 @@ public:
     // Shows the window sized to the screen (keeping the picture's aspect),
     // centred when it was hidden, in front.
     void present(std::function<void()> didInitiateExport);
+    // Fits the whole window, its title bar included, into the screen's
+    // available area at the picture's aspect.
+    void fitToAvailableArea(bool center);
     void close();
     bool canTerminate() const { return studio_->canTerminate(); }
     std::string terminateMessage() const { return studio_->terminateMessage(); }
 
 private:
+    // The window manager's frame around the window (none before it shows).
+    QMargins frameMargins() const;
     std::shared_ptr<VideoQueuePlayerViewController> player_;
     std::unique_ptr<PlayerWindow> window_;
     StudioViewController* studio_ = nullptr;
@@ -88,6 +100,8 @@ public:
     VideoQueuePlayerViewController* player() const { return player_.get(); }
 
 private:
+    // The window manager's frame around the window (none before it shows).
+    QMargins frameMargins() const;
     std::shared_ptr<VideoQueuePlayerViewController> player_;
 };
 

@@ -52,8 +52,10 @@ extern "C" {
 
 #include "platform/capture/bounded_queue.h"
 #include "platform/capture/capture_session.h"
+#include "platform/capture/click_highlight.h"
 #include "platform/capture/rgb_to_yuv.h"
 #include "platform/capture/x11_displays.h"
+#include "platform/x11/global_input_monitor.h"
 
 namespace pm {
 
@@ -458,10 +460,6 @@ public:
         grabRect_ = r;
         hasScreen_ = true;
         fps_ = std::max(1, s.framesPerSecond);
-        if (s.highlightClicks && !warnedClicks_) {
-            warnedClicks_ = true;
-            spdlog::debug("[Recorder] Click highlighting is not drawn on this platform");
-        }
         return true;
     }
     bool hasScreenInput() const override {
@@ -546,6 +544,7 @@ public:
         rawVideo_ = std::make_unique<BoundedQueue<RawFrame>>(kRawVideoCapacity);
         rawAudio_ = std::make_unique<BoundedQueue<AudioChunk>>(kRawAudioCapacity);
         mux_ = std::make_unique<BoundedQueue<MuxItem>>(kMuxCapacity);
+        startClickHighlights();
         running_ = true;
         videoGrab_ = std::thread([this] { videoGrabLoop(); });
         audioGrab_ = std::thread([this] { audioGrabLoop(); });
@@ -564,6 +563,7 @@ public:
         }
         running_ = false;
         if (videoGrab_.joinable()) videoGrab_.join();
+        stopClickHighlights();
         if (audioGrab_.joinable()) audioGrab_.join();
         if (videoEnc_.joinable()) videoEnc_.join();
         if (audioEnc_.joinable()) audioEnc_.join();
@@ -699,6 +699,44 @@ private:
         return {segments_.begin(), segments_.end()};
     }
 
+    // --- Click highlights ---
+
+    void startClickHighlights() {
+        bool wanted;
+        {
+            std::lock_guard c(configMutex_);
+            wanted = screen_.highlightClicks;
+        }
+        if (!wanted || clickMonitor_) return;
+        clickHighlights_ = std::make_shared<capture_detail::ClickHighlights>();
+        clickMonitor_ = capture_detail::watchClicks(clickHighlights_, &nowUs, std::getenv("DISPLAY"));
+        if (!clickMonitor_) {
+            spdlog::warn("[Recorder] Clicks cannot be watched on this display; they are not highlighted");
+            clickHighlights_.reset();
+        }
+    }
+
+    void stopClickHighlights() {
+        if (clickMonitor_) clickMonitor_->stop();
+        clickMonitor_.reset();
+        clickHighlights_.reset();
+    }
+
+    // Draws the rings of recent clicks into a grabbed picture (grab thread).
+    void highlightClicks(RawFrame& f) {
+        const auto highlights = clickHighlights_;
+        if (!highlights || f.format != AV_PIX_FMT_BGR0 || !highlights->anyVisibleAt(f.t)) return;
+        if (av_packet_make_writable(f.pkt.get()) < 0) return;
+        x11displays::Geometry r;
+        {
+            std::lock_guard c(configMutex_);
+            r = grabRect_;
+        }
+        const int stride = f.pkt->size / std::max(1, f.height);
+        if (stride < f.width * 4) return;
+        highlights->drawInto(f.pkt->data, stride, f.width, f.height, r.x, r.y, f.t);
+    }
+
     // --- Video grab ---
 
     InputPtr openGrabber(int fps) {
@@ -776,6 +814,7 @@ private:
             if (!isRecordingAt(t)) {
                 continue;  // nothing records this frame; keep the encoder idle
             }
+            highlightClicks(f);
             if (!rawVideo_->tryPush(std::move(f))) {
                 ++framesDropped_;
                 if (auto seg = segmentAt(t)) {
@@ -1355,7 +1394,9 @@ private:
     bool hasScreen_ = false;
     MovieOutputSettings output_;
     bool hasOutput_ = false;
-    bool warnedClicks_ = false;
+    // Clicks drawn into the pictures (when the screen input asks for it).
+    std::shared_ptr<capture_detail::ClickHighlights> clickHighlights_;
+    std::unique_ptr<x11::GlobalInputMonitor> clickMonitor_;
     std::atomic<int> fps_{30};
     ParamsPtr videoParams_;
     ParamsPtr audioParams_;

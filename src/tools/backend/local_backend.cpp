@@ -1,5 +1,7 @@
 #include "tools/backend/local_backend.h"
 
+#include "tools/backend/help_pages.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -524,6 +526,13 @@ void LocalBackend::installRoutes() {
         res.set_content("<!doctype html><html><body><p><a href=\"" + htmlEscape(target) +
                             "\">Open Pelmarot</a></p></body></html>",
                         "text/html; charset=utf-8");
+    });
+
+    // --- The web site's help pages ---------------------------------------------
+    addRoute("GET", R"(/(faqs|help/[a-z-]+)/?)", [](const Call& c, httplib::Response& res) {
+        const auto page = helpPage(c.request.path);
+        if (!page) return sendError(res, 404, 2000);
+        res.set_content(*page, "text/html; charset=utf-8");
     });
 
     // --- Devices and the account ---------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QLabel>
+#include <QSet>
 #include <QTest>
 
 #include "app/onboarding/onboarding.h"
@@ -84,10 +86,25 @@ TEST_F(OnboardingTest, LaunchTaskShowsPagesThenPermissions) {
     task.execute();
     ASSERT_TRUE(task.onboardexperience());
     EXPECT_TRUE(task.onboardexperience()->isVisible());
-    // The sign-in completes elsewhere and the notification arrives.
-    signedIn = true;
-    NotificationCenter::defaultCenter().post(kOnBoardExperienceCompleted);
-    EXPECT_FALSE(task.onboardexperience());
+    // The user clicks through the window the task shows: three times Next,
+    // then Sign in, which starts the web sign-in and ends the first run.
+    OnboardContent* content = task.onboardexperience()->content();
+    ASSERT_TRUE(content);
+    int logins = 0;
+    content->login = [&] { ++logins; };
+    CustomButton* button = content->signinButton();
+    for (int page = 0; page < 3; ++page) {
+        EXPECT_FALSE(button->toggleState()) << page;
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(task.onboardexperience()) << "Next must not end the first run";
+        EXPECT_EQ(content->pageController()->selectedIndex(), page + 1);
+    }
+    EXPECT_TRUE(button->toggleState());
+    EXPECT_EQ(logins, 0);
+    signedIn = true;  // the browser sign-in finishes later; the first run ends at once
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(logins, 1);
+    EXPECT_FALSE(task.onboardexperience());  // the window is gone
     EXPECT_EQ(permissionWindows, 1);
     EXPECT_EQ(analytics->events.back(), "ShowPrivacyAlert");
 
@@ -127,6 +144,40 @@ TEST_F(OnboardingTest, ClickingSignInOnTheLastPageClosesTheWindowAfterTheClick) 
     EXPECT_FALSE(window->isVisible());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(window) << "the window stays after the click";
+}
+
+}  // namespace
+}  // namespace pm
+
+namespace pm {
+namespace {
+
+// Every first-run page shows a picture of what it explains: the movie on the
+// first, a bundled picture on the others (never an empty area).
+TEST(OnboardingPages, EachPageShowsItsPicture) {
+    OnboardContent content;
+    auto* pages = content.pageController();
+    for (int index = 0; index < 4; ++index) {
+        QWidget* page = content.findChild<QWidget*>(QStringLiteral("screen%1").arg(index + 1));
+        ASSERT_TRUE(page) << index;
+        if (index == 0) {
+            auto* movie = page->findChild<TutorialMovieView*>(QStringLiteral("Tutorial"));
+            ASSERT_TRUE(movie);
+            EXPECT_GE(movie->frameCount(), 30);  // a few seconds of the program, not a still
+            continue;
+        }
+        auto* picture = page->findChild<QLabel*>(QStringLiteral("Picture"));
+        ASSERT_TRUE(picture) << index;
+        const QImage image = picture->pixmap().toImage();
+        ASSERT_FALSE(image.isNull()) << index;
+        EXPECT_GE(image.width(), 300) << index;
+        // A real picture has many colours, not a flat area.
+        QSet<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 7)
+            for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
+        EXPECT_GT(colours.size(), 40) << index;
+    }
+    (void)pages;
 }
 
 }  // namespace

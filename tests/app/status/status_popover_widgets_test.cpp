@@ -197,3 +197,49 @@ TEST(StatusPopover, AnchorsUnderOrAboveTheIcon) {
 
 }  // namespace
 }  // namespace pm
+
+namespace pm {
+namespace {
+
+// The meter draws the catalogue's two cell pictures, 9 points apart, lit
+// cells first: what the user sees of a level of one half.
+TEST(PopoverContent, LevelMeterDrawsTheCellPicturesWithNinePointGaps) {
+    AudioSensorView meter;
+    // 18 cells of the 4-point pictures with 17 gaps of 9 points.
+    EXPECT_EQ(meter.size(), QSize(18 * 4 + 17 * 9, 12));
+    meter.active = 9;
+    QImage shot(meter.size(), QImage::Format_ARGB32_Premultiplied);
+    shot.fill(Qt::white);
+    meter.render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);  // without the window colour
+    const QColor lit(0x2E, 0xAD, 0x5B), unlit(0xD8, 0xD8, 0xD8);
+    auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 && std::abs(a.blue() - b.blue()) < 12;
+    };
+    for (int i = 0; i < 18; ++i) {
+        const int x = i * 13 + 2;  // the middle of cell i
+        const QColor c = shot.pixelColor(x, 6);
+        EXPECT_TRUE(near(c, i < 9 ? lit : unlit)) << "cell " << i << " " << c.name().toStdString();
+        // The gap after each cell shows what is behind the meter.
+        if (i < 17) {
+            EXPECT_EQ(shot.pixelColor(i * 13 + 8, 6), QColor(Qt::white)) << "gap " << i;
+        }
+    }
+}
+
+// Each content view's action (Sign in, Edit timeline, Enable permissions) is
+// the brand-blue button of the first-run pages, not a plain grey one.
+TEST(PopoverContent, ContentActionsAreBrandBlueButtons) {
+    Rig rig;
+    auto& c = rig.content();
+    for (QWidget* view : {c.loggedIn(), c.loggedOut(), c.permissions()}) {
+        auto* b = view->findChild<QPushButton*>(QStringLiteral("contentAction"));
+        ASSERT_TRUE(b) << view->objectName().toStdString();
+        b->resize(b->sizeHint());
+        const QImage shot = b->grab().toImage();
+        EXPECT_EQ(shot.pixelColor(8, shot.height() / 2).name().toStdString(), "#3940e0")
+            << view->objectName().toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace pm

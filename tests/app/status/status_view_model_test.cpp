@@ -57,6 +57,7 @@ protected:
         env.setUserChosenMic = [this](const std::string& id) { world.chosenMics.push_back(id); };
         env.micLevel = mic;
         env.setActivationPolicy = [this](bool accessory) { world.policy.push_back(accessory); };
+        env.editTimeline = [this] { view->calls.push_back("studio over the last hour"); };
         return env;
     }
 
@@ -184,7 +185,8 @@ TEST_F(StatusViewModelTest, MenuActionsReachExecutorAndWindow) {
         {&StatusViewModel::snooze30Minutes, {"snooze30Minutes"}, {}},
         {&StatusViewModel::snoozeNextHour, {"snoozeNextHour"}, {}},
         {&StatusViewModel::snoozeNext24Hours, {"snoozeNext24Hours"}, {}},
-        {&StatusViewModel::editTimeline, {}, {"hideWindow"}},
+        // "Edit timeline" hides the popover, then opens the studio over the last hour.
+        {&StatusViewModel::editTimeline, {}, {"hideWindow", "studio over the last hour"}},
     };
     for (const auto& c : cases) {
         executor->calls.clear();

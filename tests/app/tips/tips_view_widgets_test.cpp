@@ -1,6 +1,7 @@
 // The tips area: pages, the change button, the collapse, and a link click.
 #include <gtest/gtest.h>
 
+#include "app/status/app_resources.h"
 #include "app/tips/tips_view.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
@@ -49,6 +50,47 @@ TEST(TipsView, ShowsPagesAdvancesAndCollapses) {
 
     tips.viewWillAppear();  // nothing left to show
     EXPECT_EQ(tips.tipsHeight(), 0);
+}
+
+}  // namespace
+}  // namespace pm
+
+namespace pm {
+namespace {
+
+// The tips the program ships: each page shows plain words (no "<icon>"
+// marker left), an icon sits on blanks of its own and is the link, and each
+// link goes to an action or a page of our own web site.
+TEST(TipsView, BundledTipsShowTheirIconInPlaceAndLinkToPagesThatExist) {
+    CachedTips store;
+    const auto bytes = readAppResource(QStringLiteral("tips.json"));
+    ASSERT_TRUE(bytes);
+    store.load(std::string(bytes->constData(), std::size_t(bytes->size())));
+    Util::removeValue(PreferenceKey::showntips);
+    const auto tips = store.getTips();
+    ASSERT_EQ(tips.size(), 4u);
+    int icons = 0;
+    for (const auto& tip : tips) {
+        TipPage page(tip);
+        page.resize(320, 80);
+        LinkField* field = page.tipDescription();
+        const QString shown = field->attributedText().text;
+        EXPECT_FALSE(shown.contains(QStringLiteral("<icon>"))) << shown.toStdString();
+        EXPECT_FALSE(shown.contains(QStringLiteral("&lt;"))) << shown.toStdString();
+        const auto range = field->linkRange();
+        ASSERT_TRUE(range) << tip.id << ": the link phrase is not in the text";
+        if (tip.icon) {
+            ++icons;
+            // The icon is drawn over the blanks that replace the marker.
+            EXPECT_EQ(tip.linkPhrase, "<icon>");
+            EXPECT_EQ(shown.mid(range->first, 8), QString(8, QLatin1Char(' ')));
+        }
+        const bool action = tip.link == "app://preference-integration" || tip.link == "app://preference-contactus" ||
+                            tip.link == "app://web-app";
+        const bool sitePage = tip.link == "/help/pause" || tip.link == "/faqs";
+        EXPECT_TRUE(action || sitePage) << tip.id << " links to " << tip.link;
+    }
+    EXPECT_EQ(icons, 1);
 }
 
 }  // namespace

@@ -189,12 +189,15 @@ TEST(StudioDesktop, ScreenshotStaysInTheExportFolderAndFailuresAreReported) {
     studio.onSaveButtonClicked();
     EXPECT_FALSE(studio.lastScreenshot());
     ASSERT_EQ(h.messages.size(), 1u);
+    EXPECT_TRUE(h.messages[0].startsWith(QStringLiteral("The screenshot could not be saved.: ")))
+        << h.messages[0].toStdString();
 
     // Another export under way: nothing is saved.
     h.busy = true;
     studio.onEditButtonClicked();
     studio.onSaveButtonClicked();
-    EXPECT_EQ(h.messages.size(), 2u);
+    ASSERT_EQ(h.messages.size(), 2u);
+    EXPECT_EQ(h.messages[1].toStdString(), "A clip is still being saved. Wait until it is done, then save this one.: ");
     EXPECT_TRUE(h.queued.empty());
     EXPECT_EQ(studio.editingMode(), EditMode::video);
 
@@ -294,7 +297,7 @@ TEST(StudioDesktop, CloseAsksFirstAndVisibleStudioHoldsQuitting) {
     auto* window = h.controller->window();
     ASSERT_TRUE(runMainLoopUntil([&] { return window->isVisible(); }));
     EXPECT_FALSE(h.controller->canTerminate());
-    EXPECT_FALSE(h.controller->terminateMessage().empty());
+    EXPECT_EQ(h.controller->terminateMessage(), "Your recording has not been saved yet. Quitting discards it.");
 
     auto answer = [&](bool yes) {
         window->close();  // the window's close button
@@ -305,6 +308,11 @@ TEST(StudioDesktop, CloseAsksFirstAndVisibleStudioHoldsQuitting) {
             return box && box->isVisible();
         }));
         ASSERT_TRUE(box->defaultButton());
+        EXPECT_EQ(box->text().toStdString(), "Close the editor? A clip you have not saved is lost.");
+        QStringList titles;
+        for (QAbstractButton* b : box->buttons()) titles << b->text();
+        titles.sort();
+        EXPECT_EQ(titles.join(QLatin1Char('|')).toStdString(), "No|Yes");
         EXPECT_EQ(box->buttonRole(box->defaultButton()), QMessageBox::RejectRole);  // Return answers "No"
         for (QAbstractButton* b : box->buttons())
             if ((box->buttonRole(b) == QMessageBox::AcceptRole) == yes) b->click();

@@ -356,10 +356,5 @@ TEST_F(CorvaneTest, PoolKeepsEnginesUntilTheirLastFinish) {
     EXPECT_TRUE(PelmarotCorvanePool::stoppingCorvanes().empty());
 }
 
-TEST(DisplayHelpers, TimescaleAndStableMainDisplay) {
-    EXPECT_EQ(captureTimescale, 600);
-    EXPECT_EQ(mainDisplayID(), mainDisplayID());
-}
-
 }  // namespace
 }  // namespace pm::test

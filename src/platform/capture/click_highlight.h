@@ -1,0 +1,65 @@
+#pragma once
+// Mouse clicks drawn into the grabbed screen pictures: a ring that appears
+// around the pointer where a button went down and fades out.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace pm::x11 {
+class GlobalInputMonitor;
+}
+
+namespace pm::capture_detail {
+
+// The ring's look and life.
+struct ClickHighlightStyle {
+    int outerRadius = 22;  // pixels
+    int ringWidth = 5;
+    std::uint8_t red = 255, green = 196, blue = 0;
+    double fillOpacity = 0.30;        // inside the ring
+    std::int64_t holdUs = 350000;     // fully shown
+    std::int64_t fadeUs = 250000;     // then fading out
+    std::int64_t earlyUs = 60000;     // a click read just after the picture was taken still shows on it
+};
+
+// The clicks of the last moments, in root-window pixels and the grabber's
+// clock (microseconds). Any thread.
+class ClickHighlights {
+public:
+    explicit ClickHighlights(ClickHighlightStyle style = {}) : style_(style) {}
+
+    void addClick(int rootX, int rootY, std::int64_t tUs);
+    void clear();
+
+    // Whether a picture taken at tUs shows any ring.
+    bool anyVisibleAt(std::int64_t tUs) const;
+
+    // Draws the rings visible at tUs into a picture of 32-bit pixels
+    // (B, G, R, unused) whose top-left pixel is the root window's
+    // (originX, originY).
+    void drawInto(std::uint8_t* bgr0, int stride, int width, int height, int originX, int originY,
+                  std::int64_t tUs) const;
+
+    const ClickHighlightStyle& style() const { return style_; }
+
+private:
+    struct Click {
+        int x = 0, y = 0;
+        std::int64_t t = 0;
+    };
+    // The ring's opacity for a picture taken at tUs (0: not shown).
+    double opacityAt(const Click& c, std::int64_t tUs) const;
+
+    ClickHighlightStyle style_;
+    mutable std::mutex mutex_;
+    std::deque<Click> clicks_;
+};
+
+// Watches the display's button presses (all applications) and records them
+// in `highlights` with the given clock. Null when the display cannot be
+// watched (no X, no XInput 2.2).
+std::unique_ptr<x11::GlobalInputMonitor> watchClicks(std::shared_ptr<ClickHighlights> highlights,
+                                                     std::int64_t (*clockUs)(), const char* displayName);
+
+}  // namespace pm::capture_detail
