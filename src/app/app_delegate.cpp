@@ -67,6 +67,8 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     if (!env_.wireRecorder) {
         env_.wireRecorder = [](std::weak_ptr<AppDelegate> delegate) {
             auto& manager = RecordManager::shared();
+            // Recordings an earlier run left unfinished are offered again.
+            manager.recoverInterruptedRecordings();
             manager.setDelegate(std::weak_ptr<RecorderDelegate>(delegate.lock()));
             auto listener = DeviceStateChangeListener::make();
             manager.setDeviceChangeListener(listener);

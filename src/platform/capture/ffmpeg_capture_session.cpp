@@ -101,7 +101,7 @@ CaptureError errorFromErrno(int err, const std::string& what) {
         e.code = capture_codes::kDiskFull;
         e.description = "The disk is full: " + what;
     } else {
-        e.code = capture_codes::kUnknown;
+        e.code = capture_codes::kFileWriteFailed;
         e.description = what + ": " + std::strerror(err);
     }
     return e;
@@ -217,8 +217,21 @@ public:
     std::optional<CaptureError> open(const fs::path& path, const AVCodecParameters* video,
                                      const AVCodecParameters* audio, double fragmentInterval) {
         path_ = path;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        created_ = fd_ >= 0;
+        if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd_ < 0) return errorFromErrno(errno, "cannot create " + path.string());
+        auto err = begin(path, video, audio, fragmentInterval);
+        if (err) {
+            // Nothing of the movie is on disk: leave no empty file behind.
+            close();
+            if (created_) ::unlink(path.c_str());
+        }
+        return err;
+    }
+
+    std::optional<CaptureError> begin(const fs::path& path, const AVCodecParameters* video,
+                                      const AVCodecParameters* audio, double fragmentInterval) {
         if (avformat_alloc_output_context2(&fmt_, nullptr, "mp4", nullptr) < 0 || !fmt_) {
             return CaptureError{"com.pelmarot.capture", capture_codes::kUnknown, "no MP4 muxer"};
         }
@@ -358,6 +371,7 @@ private:
     int audioDelay_ = 0;  // samples
     int writeErrno_ = 0;
     std::int64_t lastSyncUs_ = 0;
+    bool created_ = false;
 };
 
 // --- Segments: one per file ------------------------------------------------------
