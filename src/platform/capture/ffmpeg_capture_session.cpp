@@ -270,18 +270,16 @@ public:
         if (!st) return std::nullopt;
         pkt->stream_index = st->index;
         // The AAC encoder's priming (its first packet starts before zero):
-        // every stream moves later by it, so no timestamp is negative and
-        // picture and sound stay aligned without an edit list.
+        // the sound moves later by it, so that both tracks begin at zero.
+        // A fragmented MP4 muxer without edit lists moves whichever packet
+        // reaches the file first to zero; were the pictures to begin later,
+        // a picture written first would push every sound packet before zero
+        // (mangled timestamps, sound out of place).
         if (!video) {
             pkt->pts += audioDelay_;
             pkt->dts += audioDelay_;
         }
         av_packet_rescale_ts(pkt, video ? AVRational{1, kTimescale} : AVRational{1, kSampleRate}, st->time_base);
-        if (video && audioDelay_ > 0) {
-            const std::int64_t shift = av_rescale_q(audioDelay_, AVRational{1, kSampleRate}, st->time_base);
-            pkt->pts += shift;
-            pkt->dts += shift;
-        }
         // Written as it comes: each fragment holds each track's run, so no
         // interleaving buffer needs to hold sound back until a picture comes.
         int ret = av_write_frame(fmt_, pkt);

@@ -42,6 +42,7 @@ struct StreamInfo {
     // Packets whose decoding time does not move on, and sound packets
     // (other than the last) that are not one whole AAC frame long.
     int badTimestamps = 0;
+    double start = -1;  // the first packet's time
 };
 
 // What the FFmpeg libraries complain about while it lives (warnings and
@@ -134,6 +135,7 @@ Probe probe(const std::filesystem::path& file) {
                 (lastDts[k] != AV_NOPTS_VALUE && pkt->dts <= lastDts[k]))
                 ++info->badTimestamps;
             lastDts[k] = pkt->dts;
+            if (info->start < 0 && pkt->pts != AV_NOPTS_VALUE) info->start = pkt->pts * av_q2d(st->time_base);
             if (k == 1) {
                 // Only the file's last sound packet may be short.
                 if (shortAudioSeen) ++info->badTimestamps;
@@ -309,6 +311,12 @@ TEST(CaptureDesktop, ASwitchEndsOneFileWhereTheNextBeginsWithNoGap) {
     EXPECT_EQ(a.audio->badTimestamps + b.audio->badTimestamps, 0);
     EXPECT_EQ(a.video->badTimestamps + b.video->badTimestamps, 0);
     EXPECT_EQ(muxerComplaints.lines(), std::vector<std::string>{});
+    // Each file's sound and pictures begin at zero, whichever reached the
+    // file first.
+    for (const Probe* f : {&a, &b}) {
+        EXPECT_EQ(f->audio->start, 0.0);
+        EXPECT_EQ(f->video->start, 0.0);
+    }
 }
 
 // Run in a child process by the test below (this binary started again with a
