@@ -363,7 +363,7 @@ TEST_F(ExportTest, TheLastPictureLastsToTheSelectionsEndOnEachPath) {
         EXPECT_EQ(pathTaken(r), c.path);
         DecodedMovie m = decode(out);
         EXPECT_NEAR(m.videoDuration, length, kFrame);
-        EXPECT_NEAR(m.videoEnd, length, kFrame);
+        EXPECT_NEAR(m.formatDuration, length, kFrame);
         EXPECT_NEAR(m.audioEnd, length, kAudioFrame);
         ASSERT_FALSE(m.frames.empty());
         EXPECT_EQ(m.frames.back().frameNumber, 170);
