@@ -124,7 +124,10 @@ void AppDelegate::init() {
     recorder.becomeAccessory = [weak] {
         if (auto self = weak.lock()) self->env_.setActivationPolicy(true);
     };
-    recorder.startRecording = [] { RecordManager::shared().start(false, false); };
+    // A resumed recording goes on from the one that was running: the studio
+    // after it reaches back to that one (at most an hour), which the
+    // recovery at launch has completed if the program was killed.
+    recorder.startRecording = [] { RecordManager::shared().start(false, true); };
     list.recorderStart = std::make_shared<RecorderStart>(std::move(recorder));
     list.saveLocation = std::make_shared<SecurityScopedSaveLocationStart>();
     list.appPulse = std::make_shared<AppPulseLaunchTask>();

@@ -612,7 +612,8 @@ std::vector<VideoClipPtr> RecordManager::recordedVideos(const fs::path& folder, 
 // ---- recovery ----
 
 std::vector<VideoClipPtr> RecordManager::recoverRecordings(const fs::path& folder, double quietSeconds,
-                                                           const std::function<bool(const fs::path&)>& skip) {
+                                                           const std::function<bool(const fs::path&)>& skip,
+                                                           std::vector<fs::path>* tooFresh) {
     std::vector<VideoClipPtr> recovered;
     const auto now = fs::file_time_type::clock::now();
     for (const auto& clip : recordedVideos(folder, true)) {
@@ -623,7 +624,8 @@ std::vector<VideoClipPtr> RecordManager::recoverRecordings(const fs::path& folde
         const auto changed = fs::last_write_time(movie, ec);
         if (ec) continue;
         if (std::chrono::duration<double>(now - changed).count() < quietSeconds) {
-            spdlog::info("[Recorder] {} is still being written; not recovered", movie.filename().string());
+            spdlog::info("[Recorder] {} was written moments ago; not recovered yet", movie.filename().string());
+            if (tooFresh) tooFresh->push_back(movie);
             continue;
         }
         auto measured = measureFragmentedMovie(movie);
@@ -642,9 +644,15 @@ std::vector<VideoClipPtr> RecordManager::recoverRecordings(const fs::path& folde
 }
 
 void RecordManager::recoverInterruptedRecordings(std::function<void(std::vector<VideoClipPtr>)> done) {
+    // A movie still written by another copy stays fresh: give up on it after a minute.
+    recoverInterruptedRecordings(std::move(done), 6);
+}
+
+void RecordManager::recoverInterruptedRecordings(std::function<void(std::vector<VideoClipPtr>)> done,
+                                                 int passesLeft) {
     if (!recoveryQueue_) recoveryQueue_ = makeSerialQueue("com.pelmarot.recordmanager.recovery");
     std::weak_ptr<RecordManager> weak = weak_from_this();
-    recoveryQueue_->async([weak, done = std::move(done)] {
+    recoveryQueue_->async([weak, done = std::move(done), passesLeft] {
         fs::path folder;
         try {
             folder = Util::dataDirectory();
@@ -661,7 +669,15 @@ void RecordManager::recoverInterruptedRecordings(std::function<void(std::vector<
             self->queue_->sync([&] { own = self->videoInfoMap_.count(movie.string()) > 0; });
             return own;
         };
-        auto recovered = recoverRecordings(folder, kRecoveryQuietSeconds, ownMovie);
+        std::vector<fs::path> tooFresh;
+        auto recovered = recoverRecordings(folder, kRecoveryQuietSeconds, ownMovie, &tooFresh);
+        if (!tooFresh.empty() && passesLeft > 1) {
+            if (auto self = weak.lock()) {
+                self->recoveryQueue_->asyncAfter(kRecoveryQuietSeconds, [weak, done, passesLeft] {
+                    if (auto again = weak.lock()) again->recoverInterruptedRecordings(done, passesLeft - 1);
+                });
+            }
+        }
         if (done) done(std::move(recovered));
     });
 }

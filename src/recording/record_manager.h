@@ -123,11 +123,15 @@ public:
     // still be writing a fresher one) gets its playable length measured from
     // its fragments and its sidecar marked completed. A movie with nothing
     // playable is left as it is. `skip` names movies not to touch. Runs on
-    // the caller's thread; returns the clips it completed.
+    // the caller's thread; returns the clips it completed, and the movies
+    // left for being written too recently in `tooFresh` when given.
     static std::vector<VideoClipPtr> recoverRecordings(const std::filesystem::path& folder, double quietSeconds,
-                                                       const std::function<bool(const std::filesystem::path&)>& skip = {});
+                                                       const std::function<bool(const std::filesystem::path&)>& skip = {},
+                                                       std::vector<std::filesystem::path>* tooFresh = nullptr);
     // Recovers the recordings folder on a background queue, leaving alone the
     // movies this manager records; `done` runs there with the recovered clips.
+    // A movie written too recently (a program killed just before this one
+    // started) is looked at again once it has been quiet long enough.
     void recoverInterruptedRecordings(std::function<void(std::vector<VideoClipPtr>)> done = {});
     // Seconds a movie must have been left untouched before it is recovered.
     static constexpr double kRecoveryQuietSeconds = 10;
@@ -155,6 +159,7 @@ public:
 
 private:
     explicit RecordManager(RecordManagerEnvironment env);
+    void recoverInterruptedRecordings(std::function<void(std::vector<VideoClipPtr>)> done, int passesLeft);
     void init();
 
     // On the queue.

@@ -175,7 +175,9 @@ TEST_F(RecordingRecovery, AKilledRecordingIsMarkedCompletedWithWhatPlays) {
     // Before: the listing for the studio leaves the killed recording out.
     for (const auto& clip : RecordManager::allRecordedVideos(false)) EXPECT_NE(clip->id(), 7);
 
-    auto recovered = RecordManager::recoverRecordings(data_, 10, [&](const fs::path& m) { return m == own; });
+    std::vector<fs::path> fresh;
+    auto recovered =
+        RecordManager::recoverRecordings(data_, 10, [&](const fs::path& m) { return m == own; }, &fresh);
 
     ASSERT_EQ(recovered.size(), 1u);
     EXPECT_EQ(recovered[0]->id(), 7);
@@ -186,6 +188,7 @@ TEST_F(RecordingRecovery, AKilledRecordingIsMarkedCompletedWithWhatPlays) {
     EXPECT_EQ(j.value("start_time", 0.0), 1007.0);
     EXPECT_EQ(j.value("type", -1), 1);
     EXPECT_EQ(j.value("relative_path", ""), "Pelmarot/data/recovery/killed.mp4");
+    EXPECT_EQ(fresh, std::vector<fs::path>{live});  // looked at again later
     EXPECT_EQ(bytesOf(finished), finishedBefore);
     EXPECT_EQ(bytesOf(nothing), nothingBefore);
     EXPECT_EQ(bytesOf(live), liveBefore);
