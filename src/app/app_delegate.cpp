@@ -77,6 +77,8 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     if (!env_.wireRecorder) {
         env_.wireRecorder = [](std::weak_ptr<AppDelegate> delegate) {
             auto& manager = RecordManager::shared();
+            // Recordings an earlier run left unfinished are offered again.
+            manager.recoverInterruptedRecordings();
             manager.setDelegate(std::weak_ptr<RecorderDelegate>(delegate.lock()));
             auto listener = DeviceStateChangeListener::make();
             manager.setDeviceChangeListener(listener);
@@ -132,7 +134,10 @@ void AppDelegate::init() {
     recorder.becomeAccessory = [weak] {
         if (auto self = weak.lock()) self->env_.setActivationPolicy(true);
     };
-    recorder.startRecording = [] { RecordManager::shared().start(false, false); };
+    // A resumed recording goes on from the one that was running: the studio
+    // after it reaches back to that one (at most an hour), which the
+    // recovery at launch has completed if the program was killed.
+    recorder.startRecording = [] { RecordManager::shared().start(false, true); };
     list.recorderStart = std::make_shared<RecorderStart>(std::move(recorder));
     list.saveLocation = std::make_shared<SecurityScopedSaveLocationStart>();
     list.appPulse = std::make_shared<AppPulseLaunchTask>();

@@ -2,13 +2,20 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/media/fragmented_movie.h"
 #include "recording/default_recorder.h"
 #include "recording/recorder_settings.h"
 #include "support/analytics.h"
@@ -38,6 +45,32 @@ std::string dateText(double seconds) {
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
     return buf;
+}
+
+// Writes a sidecar atomically. When that fails (on a full disk no new file
+// can be made) an existing sidecar is rewritten in place, inside the room it
+// already holds on disk, so that a recording that filled the disk can still
+// be marked: a sidecar is a few hundred bytes in one block.
+bool writeSidecar(const fs::path& sidecar, const std::string& text) {
+    std::string why;
+    if (writeFileAtomically(sidecar, text, &why)) return true;
+    struct stat st {};
+    const int fd = ::open(sidecar.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool written = false;
+    if (fd >= 0) {
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_blocks) * 512 >= text.size()) {
+            written = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+                      ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fdatasync(fd) == 0;
+        }
+        ::close(fd);
+    }
+    if (written) {
+        spdlog::warn("[Recorder] Rewrote {} in place ({})", sidecar.filename().string(), why);
+    } else {
+        spdlog::error("Failed to serialize object to {} ({})", sidecar.string(), why);
+    }
+    return written;
 }
 
 }  // namespace
@@ -512,14 +545,16 @@ void RecordManager::saveMetadata(const fs::path& url, bool completed) {
         return;
     }
     const auto& clip = it->second;
-    const double d = clip->avasset()->durationSeconds();
+    double d = clip->avasset()->durationSeconds();
+    if (clip->error()) {
+        // A movie that ended with an error may end inside a fragment: only
+        // what plays counts.
+        if (auto measured = measureFragmentedMovie(clip->localPath())) d = measured->seconds;
+    }
     clip->setLength(std::isfinite(d) ? d : 0);
     clip->setCompleted(completed);
     const fs::path sidecar = clip->metadataFile();
-    std::string why;
-    if (!writeFileAtomically(sidecar, clip->sidecarText(), &why)) {
-        spdlog::error("Failed to serialize object to {} ({})", sidecar.string(), why);
-    }
+    writeSidecar(sidecar, clip->sidecarText());
     spdlog::debug("[Recorder] saving metadata");
 }
 
@@ -589,6 +624,79 @@ std::vector<VideoClipPtr> RecordManager::recordedVideos(const fs::path& folder, 
         result.push_back(std::move(clip));
     }
     return result;
+}
+
+// ---- recovery ----
+
+std::vector<VideoClipPtr> RecordManager::recoverRecordings(const fs::path& folder, double quietSeconds,
+                                                           const std::function<bool(const fs::path&)>& skip,
+                                                           std::vector<fs::path>* tooFresh) {
+    std::vector<VideoClipPtr> recovered;
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& clip : recordedVideos(folder, true)) {
+        if (clip->completed()) continue;
+        const fs::path movie = clip->localPath();
+        if (skip && skip(movie)) continue;
+        std::error_code ec;
+        const auto changed = fs::last_write_time(movie, ec);
+        if (ec) continue;
+        if (std::chrono::duration<double>(now - changed).count() < quietSeconds) {
+            spdlog::info("[Recorder] {} was written moments ago; not recovered yet", movie.filename().string());
+            if (tooFresh) tooFresh->push_back(movie);
+            continue;
+        }
+        auto measured = measureFragmentedMovie(movie);
+        if (!measured || !(measured->seconds > 0)) {
+            spdlog::warn("[Recorder] Nothing playable in the interrupted recording {}", movie.filename().string());
+            continue;
+        }
+        clip->setLength(measured->seconds);
+        clip->setCompleted(true);
+        if (!writeSidecar(clip->metadataFile(), clip->sidecarText())) continue;
+        spdlog::info("[Recorder] Recovered the interrupted recording {} ({:.3f} s{})", movie.filename().string(),
+                     measured->seconds, measured->truncated ? ", its last fragment cut off" : "");
+        recovered.push_back(clip);
+    }
+    return recovered;
+}
+
+void RecordManager::recoverInterruptedRecordings(std::function<void(std::vector<VideoClipPtr>)> done) {
+    // A movie still written by another copy stays fresh: give up on it after a minute.
+    recoverInterruptedRecordings(std::move(done), 6);
+}
+
+void RecordManager::recoverInterruptedRecordings(std::function<void(std::vector<VideoClipPtr>)> done,
+                                                 int passesLeft) {
+    if (!recoveryQueue_) recoveryQueue_ = makeSerialQueue("com.pelmarot.recordmanager.recovery");
+    std::weak_ptr<RecordManager> weak = weak_from_this();
+    recoveryQueue_->async([weak, done = std::move(done), passesLeft] {
+        fs::path folder;
+        try {
+            folder = Util::dataDirectory();
+        } catch (const std::exception& e) {
+            spdlog::error("[Recorder] No recordings folder to recover: {}", e.what());
+            return;
+        }
+        // Movies of this manager are never touched: a name once used is not
+        // given again, so asking once per movie is enough.
+        auto ownMovie = [weak](const fs::path& movie) {
+            auto self = weak.lock();
+            if (!self) return true;
+            bool own = false;
+            self->queue_->sync([&] { own = self->videoInfoMap_.count(movie.string()) > 0; });
+            return own;
+        };
+        std::vector<fs::path> tooFresh;
+        auto recovered = recoverRecordings(folder, kRecoveryQuietSeconds, ownMovie, &tooFresh);
+        if (!tooFresh.empty() && passesLeft > 1) {
+            if (auto self = weak.lock()) {
+                self->recoveryQueue_->asyncAfter(kRecoveryQuietSeconds, [weak, done, passesLeft] {
+                    if (auto again = weak.lock()) again->recoverInterruptedRecordings(done, passesLeft - 1);
+                });
+            }
+        }
+        if (done) done(std::move(recovered));
+    });
 }
 
 }  // namespace pm

@@ -116,6 +116,26 @@ public:
     // The same over another folder whose clips live below `applicationSupport`.
     static std::vector<VideoClipPtr> recordedVideos(const std::filesystem::path& folder, bool includeIncomplete);
 
+    // ---- Recordings an earlier run left unfinished ----
+    // A recording whose process was killed, crashed or ran out of room keeps
+    // the "completed" false of its start. Each such movie in `folder` that
+    // nothing has written to for `quietSeconds` (another running copy may
+    // still be writing a fresher one) gets its playable length measured from
+    // its fragments and its sidecar marked completed. A movie with nothing
+    // playable is left as it is. `skip` names movies not to touch. Runs on
+    // the caller's thread; returns the clips it completed, and the movies
+    // left for being written too recently in `tooFresh` when given.
+    static std::vector<VideoClipPtr> recoverRecordings(const std::filesystem::path& folder, double quietSeconds,
+                                                       const std::function<bool(const std::filesystem::path&)>& skip = {},
+                                                       std::vector<std::filesystem::path>* tooFresh = nullptr);
+    // Recovers the recordings folder on a background queue, leaving alone the
+    // movies this manager records; `done` runs there with the recovered clips.
+    // A movie written too recently (a program killed just before this one
+    // started) is looked at again once it has been quiet long enough.
+    void recoverInterruptedRecordings(std::function<void(std::vector<VideoClipPtr>)> done = {});
+    // Seconds a movie must have been left untouched before it is recovered.
+    static constexpr double kRecoveryQuietSeconds = 10;
+
     // ---- Reports from the recorder (main thread) ----
     void recordDidStartWithVideo(const std::filesystem::path& url) override;
     void recordDidStartWithVideo(const std::filesystem::path& url, double startTime) override;
@@ -139,6 +159,7 @@ public:
 
 private:
     explicit RecordManager(RecordManagerEnvironment env);
+    void recoverInterruptedRecordings(std::function<void(std::vector<VideoClipPtr>)> done, int passesLeft);
     void init();
 
     // On the queue.
@@ -160,6 +181,7 @@ private:
     TimerFactory& timers_;
     Queue& main_;
     std::shared_ptr<Queue> queue_;
+    std::shared_ptr<Queue> recoveryQueue_;
 
     // Queue-owned.
     ScreenRecordingType activeRecordingType_ = ScreenRecordingType::screen;

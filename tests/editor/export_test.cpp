@@ -333,6 +333,46 @@ TEST_F(ExportTest, VariableFrameRateRecordingKeepsItsLength) {
     EXPECT_NEAR(m.audioEnd, m.videoDuration, kAudioFrame);
 }
 
+// A still screen records few pictures: the last one before the selection's
+// end lasts up to it. Every export, copied or re-encoded (a crop), is as
+// long as the selection.
+TEST_F(ExportTest, TheLastPictureLastsToTheSelectionsEndOnEachPath) {
+    RecordingSpec recipe;
+    recipe.frames = 180;  // six seconds
+    recipe.picturesLastToTheNext = true;
+    // The last second holds three pictures: 5.0, 5.333 and 5.667 s.
+    for (int i = 150; i < 180; ++i)
+        if (i % 10 != 0) recipe.droppedFrames.push_back(i);
+    auto clip = record(recipe, 1000);
+    clip->setLength(6.0);
+    struct Case {
+        const char* name;
+        double start, end;
+        std::optional<CropRect> crop;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"copy-whole", 1000, 1006, std::nullopt, "stream copy"},
+        {"crop-whole", 1000, 1006, CropRect{0, 0, 1, 0.5}, "re-encode"},
+        {"copy-inside-last-picture", 1001, 1005.9, std::nullopt, "stream copy"},
+        {"crop-inside-last-picture", 1001, 1005.9, CropRect{0, 0, 1, 0.5}, "re-encode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double length = c.end - c.start;
+        const fs::path out = exportFolder_ / (std::string(c.name) + ".mp4");
+        Rendered r = render({clip}, ExportRange{0, 0, c.start, c.end, length, c.crop}, out);
+        ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+        EXPECT_EQ(pathTaken(r), c.path);
+        DecodedMovie m = decode(out);
+        EXPECT_NEAR(m.videoDuration, length, kFrame);
+        EXPECT_NEAR(m.formatDuration, length, kFrame);
+        EXPECT_NEAR(m.audioEnd, length, kAudioFrame);
+        ASSERT_FALSE(m.frames.empty());
+        EXPECT_EQ(m.frames.back().frameNumber, 170);
+    }
+}
+
 TEST_F(ExportTest, TimesOutsideTheRecordingsStayInsideTheMovies) {
     std::vector<VideoClipPtr> clips{record(RecordingSpec{}, 1000), record(RecordingSpec{}, 1005)};
     // Starts 2 s before the first recording, ends 4 s after the second.

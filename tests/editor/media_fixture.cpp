@@ -109,6 +109,8 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
     if (ret < 0) return err(ret, "header");
 
     AVPacket* pkt = av_packet_alloc();
+    AVPacket* held = av_packet_alloc();  // the last picture, until the next gives its duration
+    bool holding = false;
     auto drain = [&](AVCodecContext* enc, AVStream* st) -> int {
         for (;;) {
             int r = avcodec_receive_packet(enc, pkt);
@@ -116,6 +118,16 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
             if (r < 0) return r;
             av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
             pkt->stream_index = st->index;
+            if (recipe.picturesLastToTheNext && st == vs) {
+                if (holding) {
+                    held->duration = pkt->pts - held->pts;
+                    r = av_interleaved_write_frame(oc, held);
+                    if (r < 0) return r;
+                }
+                av_packet_move_ref(held, pkt);
+                holding = true;
+                continue;
+            }
             r = av_interleaved_write_frame(oc, pkt);
             if (r < 0) return r;
         }
@@ -156,6 +168,10 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
     if (vs) {
         avcodec_send_frame(c.v, nullptr);
         if ((ret = drain(c.v, vs)) < 0) return err(ret, "video flush");
+        if (holding) {
+            held->duration = av_rescale_q(recipe.frames, AVRational{1, recipe.fps}, vs->time_base) - held->pts;
+            if ((ret = av_interleaved_write_frame(oc, held)) < 0) return err(ret, "video");
+        }
     }
     if (c.a) {
         avcodec_send_frame(c.a, nullptr);
@@ -164,6 +180,7 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
     av_frame_free(&vf);
     av_frame_free(&af);
     av_packet_free(&pkt);
+    av_packet_free(&held);
     ret = av_write_trailer(oc);
     if (ret < 0) return err(ret, "trailer");
     return std::nullopt;

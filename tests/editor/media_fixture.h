@@ -25,6 +25,10 @@ struct RecordingSpec {
     int channels = 1;
     int recordingId = 1;
     std::vector<int> droppedFrames;  // frame numbers left out (a variable frame rate)
+    // Each picture lasts until the next one, the last until the recording's
+    // end (frames / fps), as the recorder writes them; otherwise the last
+    // picture lasts one frame.
+    bool picturesLastToTheNext = false;
     bool busy = false;                // moving picture content (benchmarks)
 };
 

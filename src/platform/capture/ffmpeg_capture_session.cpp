@@ -103,7 +103,7 @@ CaptureError errorFromErrno(int err, const std::string& what) {
         e.code = capture_codes::kDiskFull;
         e.description = "The disk is full: " + what;
     } else {
-        e.code = capture_codes::kUnknown;
+        e.code = capture_codes::kFileWriteFailed;
         e.description = what + ": " + std::strerror(err);
     }
     return e;
@@ -220,8 +220,21 @@ public:
                                      const AVCodecParameters* audio, double fragmentInterval) {
         path_ = path;
         // Screen recordings are private: the user's alone.
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        created_ = fd_ >= 0;
+        if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd_ < 0) return errorFromErrno(errno, "cannot create " + path.string());
+        auto err = begin(path, video, audio, fragmentInterval);
+        if (err) {
+            // Nothing of the movie is on disk: leave no empty file behind.
+            close();
+            if (created_) ::unlink(path.c_str());
+        }
+        return err;
+    }
+
+    std::optional<CaptureError> begin(const fs::path& path, const AVCodecParameters* video,
+                                      const AVCodecParameters* audio, double fragmentInterval) {
         if (avformat_alloc_output_context2(&fmt_, nullptr, "mp4", nullptr) < 0 || !fmt_) {
             return CaptureError{"com.pelmarot.capture", capture_codes::kUnknown, "no MP4 muxer"};
         }
@@ -260,18 +273,16 @@ public:
         if (!st) return std::nullopt;
         pkt->stream_index = st->index;
         // The AAC encoder's priming (its first packet starts before zero):
-        // every stream moves later by it, so no timestamp is negative and
-        // picture and sound stay aligned without an edit list.
+        // the sound moves later by it, so that both tracks begin at zero.
+        // A fragmented MP4 muxer without edit lists moves whichever packet
+        // reaches the file first to zero; were the pictures to begin later,
+        // a picture written first would push every sound packet before zero
+        // (mangled timestamps, sound out of place).
         if (!video) {
             pkt->pts += audioDelay_;
             pkt->dts += audioDelay_;
         }
         av_packet_rescale_ts(pkt, video ? AVRational{1, kTimescale} : AVRational{1, kSampleRate}, st->time_base);
-        if (video && audioDelay_ > 0) {
-            const std::int64_t shift = av_rescale_q(audioDelay_, AVRational{1, kSampleRate}, st->time_base);
-            pkt->pts += shift;
-            pkt->dts += shift;
-        }
         // Written as it comes: each fragment holds each track's run, so no
         // interleaving buffer needs to hold sound back until a picture comes.
         int ret = av_write_frame(fmt_, pkt);
@@ -361,6 +372,7 @@ private:
     int audioDelay_ = 0;  // samples
     int writeErrno_ = 0;
     std::int64_t lastSyncUs_ = 0;
+    bool created_ = false;
 };
 
 // --- Segments: one per file ------------------------------------------------------

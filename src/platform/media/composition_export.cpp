@@ -791,6 +791,12 @@ private:
         return flush(0);
     }
 
+    // Where a file's video ends (its time base), or 0 when it does not say.
+    static std::int64_t videoEnd(const AVStream* st) {
+        if (st->duration == AV_NOPTS_VALUE || st->duration <= 0) return 0;
+        return (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) + st->duration;
+    }
+
     struct PartWindow {
         std::int64_t S = 0, E = 0, eps = 1;  // source time base
         std::int64_t offset = 0, end = 0;    // output time base
@@ -807,8 +813,11 @@ private:
         }
         std::sort(pts.begin(), pts.end());
         if (nextKey == INT64_MAX) {
+            // The file's last picture: it lasts to the end of the file's
+            // video (fragmented movies do not give the last packet a
+            // duration), at least one frame.
             const std::int64_t d = lastDur > 0 ? lastDur : av_rescale_q(1, av_inv_q(frameRate_), w.tb);
-            nextKey = pts.back() + d;
+            nextKey = std::max(pts.back() + d, videoEnd(st));
         }
         // Display interval of each frame, and whether it shows inside [S, E).
         std::map<std::int64_t, SelectedFrame> selected;
@@ -1126,7 +1135,11 @@ public:
         shape.timeBase = tb_;
         shape.frameRate = rate;
         int err = 0;
-        CodecPtr venc = openX264(shape, c_.settings.preset, "", c_.settings.crf, c_.settings.threads, &err);
+        // No reordered pictures: the muxer takes a track's length from the
+        // decoding times and its shown length from the display times, and
+        // only without reordering does the last packet end both where the
+        // last picture's time (to the clip's end) ends.
+        CodecPtr venc = openX264(shape, c_.settings.preset, "bframes=0", c_.settings.crf, c_.settings.threads, &err);
         if (!venc) return Outcome::fail(err, "open video encoder");
         AVCodecParameters* vp = avcodec_parameters_alloc();
         avcodec_parameters_from_context(vp, venc.get());

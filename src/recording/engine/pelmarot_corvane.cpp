@@ -370,6 +370,16 @@ void PelmarotCorvane::startRecording() {
         return;
     }
     spdlog::error("[Recorder]: Critial error when start the recorder {}.", error->description);
+    if (error->code == capture_codes::kDiskFull || error->code == capture_codes::kFileWriteFailed) {
+        // The screen is fine; the movie file cannot be written. Rebuilding the
+        // capture (or relaunching) would fail the same way: report the file.
+        std::weak_ptr<PelmarotCorvane> weak = weak_from_this();
+        env_.callbackQueue->async([weak, url = props_.destination, error = *error] {
+            auto self = weak.lock();
+            if (self && self->onError) self->onError(url, error);
+        });
+        return;
+    }
     restartIfNeeded(true);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@ extern "C" {
 #include "platform/capture/x11_displays.h"
 #include "recording/engine/display.h"
 #include "recording/engine/pelmarot_corvane.h"
+#include "recording/full_disk.h"
 #include "support/test_util.h"
 
 namespace pm::test {
@@ -37,6 +39,56 @@ struct StreamInfo {
     double duration = 0;  // from the last packet's end
     int decodedFrames = 0;
     int decodeErrors = 0;
+    // Packets whose decoding time does not move on, and sound packets
+    // (other than the last) that are not one whole AAC frame long.
+    int badTimestamps = 0;
+    double start = -1;  // the first packet's time
+};
+
+// What the FFmpeg libraries complain about while it lives (warnings and
+// worse about timestamps).
+class MuxerComplaints {
+public:
+    MuxerComplaints() {
+        std::lock_guard lock(mutex());
+        current() = this;
+        av_log_set_callback(&MuxerComplaints::callback);
+    }
+    ~MuxerComplaints() {
+        std::lock_guard lock(mutex());
+        av_log_set_callback(av_log_default_callback);
+        current() = nullptr;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex());
+        return lines_;
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static MuxerComplaints*& current() {
+        static MuxerComplaints* c = nullptr;
+        return c;
+    }
+    static void callback(void* avcl, int level, const char* fmt, va_list vl) {
+        if (level > AV_LOG_WARNING) return;
+        char line[1024];
+        int prefix = 1;
+        va_list copy;
+        va_copy(copy, vl);
+        av_log_format_line(avcl, level, fmt, copy, line, sizeof line, &prefix);
+        va_end(copy);
+        const std::string text = line;
+        if (text.find("timestamp") == std::string::npos && text.find("dts") == std::string::npos &&
+            text.find("pts") == std::string::npos)
+            return;
+        std::lock_guard lock(mutex());
+        if (current()) current()->lines_.push_back(text);
+    }
+    std::vector<std::string> lines_;
 };
 struct Probe {
     bool opened = false;
@@ -65,6 +117,8 @@ Probe probe(const std::filesystem::path& file) {
     if (ai >= 0) p.audio = StreamInfo{avcodec_get_name(fmt->streams[ai]->codecpar->codec_id)};
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
+    std::int64_t lastDts[2] = {AV_NOPTS_VALUE, AV_NOPTS_VALUE};
+    bool shortAudioSeen = false;
     auto drain = [&] {
         while (avcodec_receive_frame(dec, frame) == 0) {
             ++p.video->decodedFrames;
@@ -74,6 +128,20 @@ Probe probe(const std::filesystem::path& file) {
     while (av_read_frame(fmt, pkt) >= 0) {
         AVStream* st = fmt->streams[pkt->stream_index];
         const double end = (pkt->pts + pkt->duration) * av_q2d(st->time_base);
+        if (pkt->stream_index == vi || pkt->stream_index == ai) {
+            const int k = pkt->stream_index == vi ? 0 : 1;
+            auto& info = k == 0 ? p.video : p.audio;
+            if (pkt->dts == AV_NOPTS_VALUE || pkt->pts == AV_NOPTS_VALUE || pkt->dts < 0 ||
+                (lastDts[k] != AV_NOPTS_VALUE && pkt->dts <= lastDts[k]))
+                ++info->badTimestamps;
+            lastDts[k] = pkt->dts;
+            if (info->start < 0 && pkt->pts != AV_NOPTS_VALUE) info->start = pkt->pts * av_q2d(st->time_base);
+            if (k == 1) {
+                // Only the file's last sound packet may be short.
+                if (shortAudioSeen) ++info->badTimestamps;
+                shortAudioSeen = av_rescale_q(pkt->duration, st->time_base, AVRational{1, 48000}) != 1024;
+            }
+        }
         if (pkt->stream_index == vi) {
             p.video->duration = std::max(p.video->duration, end);
             if (avcodec_send_packet(dec, pkt) < 0) ++p.video->decodeErrors;
@@ -149,6 +217,11 @@ std::unique_ptr<CaptureSession> makeSession(int fps, bool withMic, Reports& repo
     return s;
 }
 
+// The wall clock in seconds since 1970 (the session stamps files with it).
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -202,32 +275,48 @@ TEST(CaptureDesktop, RecordsThePlayableScreenWithSoundForTheRecordedTime) {
     EXPECT_EQ(session->statistics().framesDropped, 0);
 }
 
+// Judged by the files' own timelines: the first file ends exactly where the
+// second begins (the moments the session gave each file), however late the
+// sleeping test thread wakes on a busy machine.
 TEST(CaptureDesktop, ASwitchEndsOneFileWhereTheNextBeginsWithNoGap) {
     const auto dir = makeTempDir("switch");
     Reports reports;
+    MuxerComplaints muxerComplaints;
     auto session = makeSession(30, true, reports);
     session->startRunning();
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());
     std::this_thread::sleep_for(2s);
-    const double first = secondsSince(t0);
     ASSERT_FALSE(session->startRecording(dir / "b.mp4").has_value());
     std::this_thread::sleep_for(2s);
+    const double stopAfter = wallSeconds();
     session->stopRecording();
-    const double total = secondsSince(t0);
+    const double stopBefore = wallSeconds();
     session->stopRunning();
     ASSERT_TRUE(reports.waitFor(4));
     EXPECT_EQ(reports.items(),
               (std::vector<std::string>{"start:a.mp4", "finish:a.mp4", "start:b.mp4", "finish:b.mp4"}));
+    const auto startA = session->fileStartTime(dir / "a.mp4"), startB = session->fileStartTime(dir / "b.mp4");
+    ASSERT_TRUE(startA && startB);
 
     Probe a = probe(dir / "a.mp4"), b = probe(dir / "b.mp4");
     ASSERT_TRUE(a.video && b.video && a.audio && b.audio);
-    EXPECT_NEAR(a.video->duration, first, 0.1);
-    EXPECT_NEAR(a.video->duration + b.video->duration, total, 0.15);
-    EXPECT_NEAR(a.audio->duration + b.audio->duration, total, 0.15);
-    EXPECT_NEAR(a.audio->duration, a.video->duration, 0.05);
+    constexpr double kFrame = 1.0 / 30, kAacFrame = 1024.0 / 48000;
+    EXPECT_NEAR(a.video->duration, *startB - *startA, kFrame);
+    EXPECT_GE(b.video->duration, stopAfter - *startB - kFrame);
+    EXPECT_LE(b.video->duration, stopBefore - *startB + kFrame);
+    EXPECT_NEAR(a.audio->duration, a.video->duration, 2 * kAacFrame);
+    EXPECT_NEAR(b.audio->duration, b.video->duration, 2 * kAacFrame);
     EXPECT_EQ(a.video->decodeErrors + b.video->decodeErrors, 0);
     EXPECT_GE(b.video->decodedFrames, 2);  // b starts on a keyframe: all of it decodes
+    EXPECT_EQ(a.audio->badTimestamps + b.audio->badTimestamps, 0);
+    EXPECT_EQ(a.video->badTimestamps + b.video->badTimestamps, 0);
+    EXPECT_EQ(muxerComplaints.lines(), std::vector<std::string>{});
+    // Each file's sound and pictures begin at zero, whichever reached the
+    // file first.
+    for (const Probe* f : {&a, &b}) {
+        EXPECT_EQ(f->audio->start, 0.0);
+        EXPECT_EQ(f->video->start, 0.0);
+    }
 }
 
 // Run in a child process by the test below (this binary started again with a
@@ -317,6 +406,26 @@ TEST(CaptureDesktop, AFullDiskIsAnErrorNotASuccess) {
     EXPECT_EQ(err->code, capture_codes::kDiskFull);
     EXPECT_FALSE(session->isRecording());
     session->stopRunning();
+}
+
+// A disk already full when recording starts: the file is refused as a full
+// disk, and no empty movie is left behind.
+TEST(CaptureDesktop, ADiskFullAtTheStartLeavesNoEmptyMovie) {
+    SmallDisk disk(makeTempDir("fulldisk") / "disk", 256);
+    if (!disk.mounted()) GTEST_SKIP() << "no small disk to fill: " << disk.whyNot();
+    disk.fill();
+    Reports reports;
+    auto session = makeSession(10, true, reports);
+    session->startRunning();
+    const auto file = disk.folder() / "a.mp4";
+    auto err = session->startRecording(file);
+    const bool recording = session->isRecording();
+    session->stopRunning();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->code, capture_codes::kDiskFull);
+    EXPECT_FALSE(recording);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(reports.items().empty());
 }
 
 TEST(CaptureDesktop, AFileThatRunsOutOfRoomEndsWithTheDiskFullError) {

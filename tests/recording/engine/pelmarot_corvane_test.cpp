@@ -244,6 +244,28 @@ TEST_F(CorvaneTest, ARefusedStartLogsAndRebuildsEvenWithAConnection) {
     EXPECT_EQ(factory.count("startRecording"), 2);
 }
 
+// A movie file that cannot be written is no fault of the screen: the file's
+// error is reported once, and nothing is rebuilt or relaunched.
+TEST_F(CorvaneTest, AFileThatCannotBeWrittenIsReportedNotRebuilt) {
+    for (int code : {capture_codes::kDiskFull, capture_codes::kFileWriteFailed}) {
+        SCOPED_TRACE(code);
+        events.clear();
+        factory.script.startRecordingError = CaptureError{"com.pelmarot.capture", code, "cannot write"};
+        const int sessionsBefore = factory.count("make");
+        engine = makeEngine();
+        engine->start();
+        ASSERT_TRUE(waitEvents(1));
+        EXPECT_EQ(events, std::vector<std::string>{"error:/rec/a.mp4:" + std::to_string(code)});
+        EXPECT_EQ(timers.pending(), 0);
+        for (int i = 0; i < 8 && timers.pending() > 0; ++i) timers.fireNext();
+        settle();
+        EXPECT_EQ(factory.count("make") - sessionsBefore, 1);  // no rebuild
+        EXPECT_EQ(relaunches, 0);
+        EXPECT_EQ(events.size(), 1u);
+        PelmarotCorvanePool::removeAll();
+    }
+}
+
 TEST_F(CorvaneTest, SwitchingTheDestination) {
     engine = makeEngine();
     engine->start();
