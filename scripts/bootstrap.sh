@@ -35,6 +35,8 @@ PACKAGES=(
     # headless test desktop (scripts/test-desktop.sh)
     xvfb xauth x11-utils xdotool pulseaudio pulseaudio-utils dbus dbus-x11
     gnome-keyring libsecret-tools trayer xcompmgr
+    # xdg-open and xdg-mime: the URL handler is registered and tested with them
+    xdg-utils
     # media tools, playback codecs, fonts
     ffmpeg imagemagick gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
     fonts-roboto

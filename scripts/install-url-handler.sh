@@ -23,9 +23,32 @@ APPS="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 mkdir -p "$APPS" 2>/dev/null || { echo "install-url-handler: cannot make $APPS; skipped" >&2; exit 0; }
 ENTRY="$APPS/pelmarot-url-handler.desktop"
 TMP="$ENTRY.tmp.$$"
-# The path goes inside double quotes: escape what the desktop-entry rules require.
-ESCAPED="$(printf '%s' "$EXE" | sed -e 's/[\\"`$]/\\\\&/g' -e 's/[|&]/\\&/g')"
-sed -e "s|@EXEC@|$ESCAPED|" -e "s|@DROPBOX_SCHEME@|db-$KEY|" \
+# The program's path goes into Exec unquoted: xdg-open's generic mode (no
+# GNOME or KDE session) takes Exec's first word as it stands, quotes and all,
+# and splits the rest at blanks. A path with other characters than these is
+# reached through a small launcher whose own path has none of them.
+plain() { [[ "$1" =~ ^[A-Za-z0-9/._+@,-]+$ ]]; }
+DATA="${XDG_DATA_HOME:-$HOME/.local/share}"
+if plain "$EXE"; then
+  EXEC="$EXE"
+else
+  LAUNCHER="$DATA/pelmarot-url-handler/pelmarot"
+  QUOTED="'$(printf '%s' "$EXE" | sed -e "s/'/'\\\\''/g")'"
+  if plain "$LAUNCHER" && mkdir -p "$(dirname "$LAUNCHER")" 2>/dev/null &&
+     printf '#!/bin/sh\nexec %s "$@"\n' "$QUOTED" > "$LAUNCHER.tmp.$$" && chmod 755 "$LAUNCHER.tmp.$$" &&
+     mv -f "$LAUNCHER.tmp.$$" "$LAUNCHER"; then
+    EXEC="$LAUNCHER"
+  else
+    rm -f "$LAUNCHER.tmp.$$"
+    # Last resort: the quoted path, which GNOME's and KDE's launchers read
+    # (the generic xdg-open does not). Escaped as the desktop-entry rules ask.
+    echo "install-url-handler: no plain path for a launcher; xdg-open without GNOME or KDE will not reach $EXE" >&2
+    EXEC="\"$(printf '%s' "$EXE" | sed -e 's/[\\"`$]/\\\\&/g')\""
+  fi
+fi
+# sed's replacement: escape its own special characters.
+REPLACEMENT="$(printf '%s' "$EXEC" | sed -e 's/[\\|&]/\\&/g' -e 's/%/%%/g')"
+sed -e "s|@EXEC@|$REPLACEMENT|" -e "s|@DROPBOX_SCHEME@|db-$KEY|" \
   "$ROOT/resources/pelmarot-url-handler.desktop.in" > "$TMP" 2>/dev/null && mv -f "$TMP" "$ENTRY" || {
   rm -f "$TMP"; echo "install-url-handler: cannot write $ENTRY; skipped" >&2; exit 0; }
 if command -v xdg-mime >/dev/null 2>&1; then

@@ -1,5 +1,6 @@
 // Pelmarot: a tray screen recorder.
 #include <QApplication>
+#include <QDialog>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -18,6 +19,7 @@
 #include "app/onboarding/onboarding.h"
 #include "app/permissions/gatekeeper.h"
 #include "app/recording_wiring.h"
+#include "app/single_instance.h"
 #include "app/status/status_window.h"
 #include "app/studio_presenter.h"
 #include "app/terminate.h"
@@ -89,6 +91,22 @@ int main(int argc, char** argv) {
 
     // Shared services the shell connects before launching.
     auto alerts = pm::makeModalAlertPresenter();
+
+    // One running copy. A later one hands its URLs over (or asks the running
+    // one to come forward) and ends here, before any tray, sound or device
+    // set-up; its last words go to the day's log.
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    auto singleInstance = std::make_shared<pm::SinglePelmarotTask>(
+        pm::SinglePelmarotTask::Environment{
+            .alerts = alerts, .willReport = [] { pm::attachLogSink(pm::FileLogger::shared().sink()); }},
+        arguments);
+    // SIGTERM while a later copy shows its alert ends the alert, and the copy.
+    pm::desktop::setTerminateHandler([] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
+    });
+    if (!singleInstance->claim()) return singleInstance->exitCode();
+    pm::desktop::setTerminateHandler(nullptr);
     pm::wireBackendClient([alerts](int style, const std::string& title, const std::string& message) {
         alerts->runModalAlert(static_cast<pm::AlertStyle>(style), QString::fromStdString(title),
                               QString::fromStdString(message));
@@ -138,7 +156,8 @@ int main(int argc, char** argv) {
         return std::make_shared<pm::ClosureTerminateApproval>([queue] { return queue->canTerminate(); },
                                                               [queue] { return queue->terminateMessage(); });
     };
-    for (int i = 1; i < argc; ++i) env.arguments.emplace_back(argv[i]);
+    env.arguments = arguments;
+    env.singleInstance = singleInstance;
     auto delegate = pm::AppDelegate::make(std::move(env));
     std::weak_ptr<pm::AppDelegate> weak = delegate;
     pm::desktop::setTerminateHandler([weak] {
@@ -169,6 +188,14 @@ int main(int argc, char** argv) {
     };
     auto status = std::make_shared<pm::StatusWindow>(studio, std::move(statusEnvironment));
     delegate->setStatusPresenter(status);
+    // The settings menu's update entry, titled and enabled by the update task.
+    status->popover().contentViewController()->validateUpdateItem = [weak] {
+        const auto state = weak.lock() ? weak.lock()->validateUpdateMenuItem() : pm::AppDelegate::MenuItemState{};
+        return std::pair<QString, bool>(QString::fromStdString(state.title), state.enabled);
+    };
+    status->popover().contentViewController()->checkForUpdates = [weak] {
+        if (auto d = weak.lock()) d->checkForUpdates();
+    };
 
     QTimer::singleShot(0, &app, [weak] {
         if (auto d = weak.lock()) d->applicationDidFinishLaunching();

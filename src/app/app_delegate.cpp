@@ -105,13 +105,10 @@ void AppDelegate::init() {
     list.diagnostics = diagnostics;
     list.logAppInfo = std::make_shared<LogAppInfo>();
     list.tipLoad = env_.tipLoadTask;
-    SinglePelmarotTask::Environment single;
-    single.urls = SinglePelmarotTask::applicationURLs(env_.arguments);
-    single.alerts = env_.alerts;
-    single.openURL = [weak](const std::string& url) {
+    auto openURL = [weak](const std::string& url) {
         if (auto self = weak.lock()) self->urlEventDelegate().handleURLEvent(url);
     };
-    single.activate = [weak] {
+    auto activate = [weak] {
         if (auto self = weak.lock()) {
             if (self->env_.activate) {
                 self->env_.activate();
@@ -120,10 +117,20 @@ void AppDelegate::init() {
             }
         }
     };
-    single.terminate = [weak] {
+    auto terminate = [weak] {
         if (auto self = weak.lock()) self->terminate();
     };
-    singleInstance_ = std::make_shared<SinglePelmarotTask>(std::move(single));
+    if (env_.singleInstance) {
+        singleInstance_ = env_.singleInstance;
+        singleInstance_->setHandlers(openURL, activate, terminate);
+    } else {
+        SinglePelmarotTask::Environment single;
+        single.alerts = env_.alerts;
+        single.openURL = openURL;
+        single.activate = activate;
+        single.terminate = terminate;
+        singleInstance_ = std::make_shared<SinglePelmarotTask>(std::move(single), env_.arguments);
+    }
     list.singleInstance = singleInstance_;
     list.onboard = env_.onboardTask;
     list.killLauncher = std::make_shared<KillLauncher>();
@@ -137,7 +144,12 @@ void AppDelegate::init() {
     // A resumed recording goes on from the one that was running: the studio
     // after it reaches back to that one (at most an hour), which the
     // recovery at launch has completed if the program was killed.
-    recorder.startRecording = [] { RecordManager::shared().start(false, true); };
+    recorder.startRecording = [weak] {
+        RecordManager::shared().start(false, true);
+        // Recording again without a click: the user is told, and the tray
+        // shows the recording state.
+        if (auto self = weak.lock()) self->announceResumedRecording();
+    };
     list.recorderStart = std::make_shared<RecorderStart>(std::move(recorder));
     list.saveLocation = std::make_shared<SecurityScopedSaveLocationStart>();
     list.appPulse = std::make_shared<AppPulseLaunchTask>();
@@ -207,12 +219,13 @@ TerminateReply AppDelegate::applicationShouldTerminate() {
         }
         if (studio_) approvals.push_back(studio_->terminateApproval());
         if (env_.recordingApproval) {
-            approvals.push_back(env_.recordingApproval());
+            recordingApproval_ = env_.recordingApproval();
         } else {
-            approvals.push_back(std::make_shared<ClosureTerminateApproval>(
+            recordingApproval_ = std::make_shared<ClosureTerminateApproval>(
                 [] { return RecordManager::shared().canTerminate(); },
-                [] { return RecordManager::shared().terminateMessage(); }));
+                [] { return RecordManager::shared().terminateMessage(); });
         }
+        approvals.push_back(recordingApproval_);
         std::weak_ptr<AppDelegate> weak = weak_from_this();
         appTerminateApprover_ = std::make_unique<AppTerminateApprover>(std::move(approvals), env_.alerts, [weak](bool yes) {
             if (auto self = weak.lock()) self->replyToApplicationShouldTerminate(yes);
@@ -222,7 +235,11 @@ TerminateReply AppDelegate::applicationShouldTerminate() {
 }
 
 void AppDelegate::replyToApplicationShouldTerminate(bool yes) {
-    if (yes) finishTermination();
+    if (!yes) return;
+    // The user chose to quit a running recording: the next launch must not
+    // start recording again by itself.
+    if (recordingApproval_ && !recordingApproval_->canTerminate()) UserPreference::setRecording(false);
+    finishTermination();
 }
 
 void AppDelegate::finishTermination() {
@@ -244,6 +261,9 @@ void AppDelegate::recordWillStart() { updateRecordingViews(); }
 void AppDelegate::recordDidStartWithVideo(const std::filesystem::path&) { updateRecordingViews(); }
 
 void AppDelegate::recordDidStopWithVideo(const std::filesystem::path&, std::int64_t) {
+    // Quit from the menu stopped the recording: it is not resumed at the
+    // next launch.
+    if (executor().quitting()) UserPreference::setRecording(false);
     updateRecordingViews();
     if (quitAfterRecordingStops_) {
         finishTermination();
@@ -399,6 +419,12 @@ void AppDelegate::checkForUpdates() { UpdateTask::shared().checkForUpdates(); }
 AppDelegate::MenuItemState AppDelegate::validateUpdateMenuItem() {
     auto& update = UpdateTask::shared();
     return {update.menuTitle(), update.isMenuEnabled()};
+}
+
+void AppDelegate::announceResumedRecording() {
+    spdlog::info("[AppDelegate] Told the user that the recording goes on");
+    updateRecordingViews();
+    if (status_) status_->showNotification(shellLocalized("RecordingResumedTitle"), shellLocalized("RecordingResumedMessage"));
 }
 
 void AppDelegate::updateRecordingViews() {

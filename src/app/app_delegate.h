@@ -56,6 +56,9 @@ public:
         std::function<std::optional<double>()> recordStartDate;
         std::function<double()> now;
         std::function<void(std::weak_ptr<AppDelegate>)> wireRecorder;  // default: the shared manager
+        // The single-instance task when the program claimed its place before
+        // making the delegate (default: made here from `arguments`).
+        std::shared_ptr<SinglePelmarotTask> singleInstance;
         bool installCrashHandler = true;
     };
 
@@ -108,6 +111,9 @@ public:
 
     void updateRecordingViews();
     void updateUserViews();
+    // A recording that was running when the program last ended started
+    // again at launch: the views show it and a notification says so.
+    void announceResumedRecording();
 
     // ---- The studio window's delegate calls ----
     // The frame size for a proposed frame height: the content height is the
@@ -141,6 +147,7 @@ private:
     std::unique_ptr<AppTerminateTaskDelegator> terminateTaskDelegator_;
     std::unique_ptr<AppTerminateApprover> appTerminateApprover_;
     std::shared_ptr<SinglePelmarotTask> singleInstance_;
+    AppTerminateApprovalPtr recordingApproval_;
     std::shared_ptr<StatusPresenter> status_;
     std::shared_ptr<StudioPresenter> studio_;
     std::shared_ptr<MediaBrowserPresenter> browser_;

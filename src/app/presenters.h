@@ -3,6 +3,8 @@
 // status popover with its desktop controller, camera window and drawing
 // canvas; the studio (editor) window; the media browser. Each is optional:
 // without one the delegate does the rest of its work and logs the gap.
+#include <QString>
+
 #include <functional>
 #include <memory>
 #include <utility>
@@ -23,6 +25,11 @@ public:
     virtual void updateUserViews() = 0;
     // The camera window refreshes its preview.
     virtual void refreshCameraPreview() = 0;
+    // A short message from the tray icon (texts already localised).
+    virtual void showNotification(const QString& title, const QString& message) {
+        (void)title;
+        (void)message;
+    }
 };
 
 class StudioPresenter {

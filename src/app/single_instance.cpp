@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 
@@ -35,6 +37,12 @@ SinglePelmarotTask::SinglePelmarotTask(Environment env) : env_(std::move(env)) {
     if (env_.serverName.empty()) env_.serverName = defaultServerName();
 }
 
+SinglePelmarotTask::SinglePelmarotTask(Environment env, const std::vector<std::string>& arguments)
+    : SinglePelmarotTask(std::move(env)) {
+    env_.urls = applicationURLs(arguments);
+    quietHandOver_ = isHandOver(arguments);
+}
+
 SinglePelmarotTask::~SinglePelmarotTask() {
     if (server_) server_->close();
 }
@@ -52,43 +60,95 @@ std::string SinglePelmarotTask::defaultServerName() {
     return name;
 }
 
+namespace {
+
+// The argument with its scheme in lower case when it is one of the
+// application's URLs; nothing otherwise.
+std::optional<std::string> canonicalApplicationURL(const std::string& argument) {
+    const auto colon = argument.find(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    std::string url = argument;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        url[i] = static_cast<char>(std::tolower(c));
+    }
+    if (!isApplicationURL(url)) return std::nullopt;
+    return url;
+}
+
+}  // namespace
+
 std::vector<std::string> SinglePelmarotTask::applicationURLs(const std::vector<std::string>& arguments) {
     std::vector<std::string> out;
     for (const auto& a : arguments) {
-        if (isApplicationURL(a)) out.push_back(a);
+        if (auto url = canonicalApplicationURL(a)) out.push_back(*url);
     }
     return out;
 }
 
+bool SinglePelmarotTask::isHandOver(const std::vector<std::string>& arguments) {
+    for (const auto& a : arguments) {
+        if (a.empty() || canonicalApplicationURL(a)) return true;
+    }
+    return false;
+}
+
 bool SinglePelmarotTask::isPrimary() const { return server_ && server_->isListening(); }
 
-void SinglePelmarotTask::execute() {
-    if (handOver()) {
-        secondary_ = true;
-        if (env_.urls.empty()) {
-            spdlog::info("[Core] Another Pelmarot is running");
-            if (env_.alerts) {
-                env_.alerts->runModalAlert(AlertStyle::critical, shellLocalized("MultipleInstanceMessage"), QString());
-            }
-        } else {
-            spdlog::info("[Core] Handed {} URL(s) to the running Pelmarot", env_.urls.size());
+bool SinglePelmarotTask::claim() {
+    if (claimed_) return !secondary_;
+    claimed_ = true;
+    std::vector<std::string> lines;
+    for (const auto& url : env_.urls) lines.push_back("url " + url);
+    if (lines.empty() && !quietHandOver_) lines.push_back("activate");
+    QLocalSocket socket;
+    socket.connectToServer(QString::fromStdString(env_.serverName));
+    if (!socket.waitForConnected(env_.timeoutMilliseconds)) {
+        listen();
+        return true;
+    }
+    secondary_ = true;
+    handedOver_ = handOver(socket, lines);
+    if (env_.willReport) env_.willReport();
+    if (!handedOver_) {
+        spdlog::warn("[Core] The running Pelmarot did not take this copy's messages");
+    } else if (!env_.urls.empty()) {
+        spdlog::info("[Core] Handed {} URL(s) to the running Pelmarot", env_.urls.size());
+    } else if (quietHandOver_) {
+        spdlog::info("[Core] Started as a URL handler without a URL: the running Pelmarot goes on");
+    }
+    if (env_.urls.empty() && !quietHandOver_) {
+        spdlog::info("[Core] Another Pelmarot is running");
+        if (env_.alerts) {
+            env_.alerts->runModalAlert(AlertStyle::critical, shellLocalized("MultipleInstanceMessage"), QString());
         }
+    }
+    return false;
+}
+
+void SinglePelmarotTask::execute() {
+    if (!claim()) {
         if (env_.terminate) env_.terminate();
         return;
     }
-    listen();
     for (const auto& url : env_.urls) {
         if (env_.openURL) env_.openURL(url);
     }
 }
 
-bool SinglePelmarotTask::handOver() {
-    QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(env_.serverName));
-    if (!socket.waitForConnected(env_.timeoutMilliseconds)) return false;
-    std::vector<std::string> lines;
-    for (const auto& url : env_.urls) lines.push_back("url " + url);
-    if (lines.empty()) lines.push_back("activate");
+void SinglePelmarotTask::setHandlers(std::function<void(const std::string&)> openURL, std::function<void()> activate,
+                                     std::function<void()> terminate) {
+    env_.openURL = std::move(openURL);
+    env_.activate = std::move(activate);
+    env_.terminate = std::move(terminate);
+    handlersSet_ = true;
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (const auto& line : waiting) handleLine(line);
+}
+
+bool SinglePelmarotTask::handOver(QLocalSocket& socket, const std::vector<std::string>& lines) {
     for (const auto& line : lines) socket.write(QByteArray::fromStdString(line + "\n"));
     socket.flush();
     // Each line is answered with "ok"; wait for all of them so nothing is
@@ -104,7 +164,7 @@ bool SinglePelmarotTask::handOver() {
         spdlog::warn("[Core] The running Pelmarot answered {} of {} messages", answered, lines.size());
     }
     socket.disconnectFromServer();
-    return true;
+    return answered >= lines.size();
 }
 
 void SinglePelmarotTask::listen() {
@@ -141,6 +201,10 @@ void SinglePelmarotTask::listen() {
 }
 
 void SinglePelmarotTask::handleLine(const std::string& line) {
+    if (!handlersSet_ && !env_.openURL && !env_.activate) {
+        waiting_.push_back(line);
+        return;
+    }
     if (line == "activate") {
         spdlog::info("[Core] A second Pelmarot asked this one to come forward");
         if (env_.activate) env_.activate();

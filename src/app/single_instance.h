@@ -3,7 +3,9 @@
 // local socket (only this user may connect). A later copy hands its URLs
 // (sign-in callbacks, Dropbox redirects) to the running copy and quits
 // quietly; started without a URL it tells the running copy to come forward,
-// shows "MultipleInstanceMessage" and quits.
+// shows "MultipleInstanceMessage" and quits. The program claims its place
+// (claim()) before it sets up the tray, sound or devices, so a later copy
+// ends before it touches any of them.
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "app/launch_tasks.h"
 
 class QLocalServer;
+class QLocalSocket;
 
 namespace pm {
 
@@ -26,12 +29,30 @@ public:
         std::function<void(const std::string&)> openURL;   // in the running copy
         std::function<void()> activate;                    // in the running copy
         std::function<void()> terminate;                   // in a later copy
+        // In a later copy, once it knows it is one, before it logs and alerts.
+        std::function<void()> willReport;
         int timeoutMilliseconds = 3000;
     };
 
     explicit SinglePelmarotTask(Environment env);
+    // For a process started with `arguments`: its URLs, and whether it is a
+    // hand-over (isHandOver) that quits without the alert.
+    SinglePelmarotTask(Environment env, const std::vector<std::string>& arguments);
     ~SinglePelmarotTask() override;
+    // Claims the place now unless claim() ran already: a later copy then
+    // quits (env.terminate); the running copy opens its own URLs.
     void execute() override;
+
+    // Becomes the running copy (true), or hands over to the one that runs
+    // (false: its URLs, else a request to come forward and the alert). Runs
+    // once; later calls answer the same.
+    bool claim();
+    // The running copy's handlers, set once the application exists; messages
+    // from later copies that came before wait for them.
+    void setHandlers(std::function<void(const std::string&)> openURL, std::function<void()> activate,
+                     std::function<void()> terminate);
+    // A later copy's exit status: 0 when the running copy took every message.
+    int exitCode() const { return handedOver_ ? 0 : 1; }
 
     // True once this copy listens as the running copy.
     bool isPrimary() const;
@@ -41,17 +62,28 @@ public:
     // Per user and settings folder: $XDG_RUNTIME_DIR/pelmarot-<hash>, else
     // a name in the temporary folder.
     static std::string defaultServerName();
-    // The application URLs among process arguments.
+    // The application URLs among process arguments. Schemes are compared
+    // without regard to case and handed on in lower case ("PELMAROT://..."
+    // reaches the handlers as "pelmarot://...").
     static std::vector<std::string> applicationURLs(const std::vector<std::string>& arguments);
+    // Whether a start with these arguments is a URL hand-over (it has an
+    // application URL, or an empty argument where a launcher put no URL): a
+    // later copy then quits without the alert.
+    static bool isHandOver(const std::vector<std::string>& arguments);
 
 private:
-    bool handOver();
+    bool handOver(QLocalSocket& socket, const std::vector<std::string>& lines);
     void listen();
     void handleLine(const std::string& line);
 
     Environment env_;
     std::unique_ptr<QLocalServer> server_;
+    bool claimed_ = false;
     bool secondary_ = false;
+    bool handedOver_ = false;
+    bool handlersSet_ = false;
+    bool quietHandOver_ = false;
+    std::vector<std::string> waiting_;
 };
 
 }  // namespace pm

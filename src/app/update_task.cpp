@@ -23,9 +23,14 @@ public:
     int state() const override { return state_; }
     void setStateObserver(std::function<void(int, int)> o) override { observer_ = std::move(o); }
     void setUpdateHandler(std::function<void(const UpdateInfo&)> h) override { handler_ = std::move(h); }
+    // The first check runs at once (at launch or sign-in), then one every
+    // `interval`.
     void startAutomaticChecks(double interval) override {
         std::weak_ptr<FeedUpdater> weak = weak_from_this();
         timer_ = timers_.repeating(mainQueue(), interval, [weak] {
+            if (auto self = weak.lock()) self->checkForUpdates();
+        });
+        mainQueue().async([weak] {
             if (auto self = weak.lock()) self->checkForUpdates();
         });
     }
@@ -40,13 +45,17 @@ public:
         http::sharedSession().send(std::move(r), [weak](const http::Response& response) {
             auto self = weak.lock();
             if (!self) return;
+            self->answered_ = response.status.has_value();
             std::optional<UpdateInfo> update;
             if (response.status && *response.status < 300) update = parseFeedReply(response.bodyText(), self->version_);
-            self->setState(0);
+            // A found update is handed on before the check ends, so that the
+            // end of the check is not taken for "up to date".
             if (update && self->handler_) self->handler_(*update);
+            self->setState(0);
         });
     }
     bool isReadOnlyVolume() const override { return false; }
+    bool lastCheckAnswered() const override { return answered_; }
     void installAndRelaunch(const UpdateInfo& update) override {
         if (update.downloadURL) URLBrowser::open(*update.downloadURL);
     }
@@ -61,6 +70,7 @@ private:
     std::string version_;
     TimerFactory& timers_;
     int state_ = 0;
+    bool answered_ = false;
     std::function<void(int, int)> observer_;
     std::function<void(const UpdateInfo&)> handler_;
     std::unique_ptr<Timer> timer_;
@@ -169,6 +179,9 @@ void UpdateTask::startUpdateChecks() {
         });
     });
     u.setUpdateHandler([weak](const UpdateInfo& info) {
+        // An update is on its way to the user: the check that found it ends
+        // in the install alert, not in the up-to-date alert.
+        if (auto self = weak.lock()) self->updateOffered_ = true;
         mainQueue().asyncAfter(0.1, [weak, info] {
             if (auto self = weak.lock()) self->showInstallAlertIfNeeded(info);
         });
@@ -179,9 +192,11 @@ void UpdateTask::startUpdateChecks() {
 void UpdateTask::updaterStateChanged(int newState, int) {
     const std::string version = env_.bundleVersion ? env_.bundleVersion() : appInfo().version;
     spdlog::info("[UpdateTask]show up-to-date {} CURRENT RELEASE v{}", shouldShowUptoDate_ ? "true" : "false", version);
-    if (shouldShowUptoDate_ && newState == 0) {
+    if (shouldShowUptoDate_ && newState == 0 && !updateOffered_) {
         QString title, message;
-        const bool reachable = env_.networkReachable && env_.networkReachable();
+        // A feed that answered was reached, whatever the system's own guess
+        // (a desktop without a network manager cannot tell).
+        const bool reachable = (env_.networkReachable && env_.networkReachable()) || updater().lastCheckAnswered();
         if (!updater().isReadOnlyVolume() && reachable) {
             title = shellLocalized("Uptodate");
             message = shellLocalized("LatestVersionAvailable").arg(QString::fromStdString("v" + version));
@@ -198,7 +213,11 @@ void UpdateTask::updaterStateChanged(int newState, int) {
 }
 
 void UpdateTask::showInstallAlertIfNeeded(const UpdateInfo& info) {
-    if (env_.isRecording && env_.isRecording()) return;
+    updateOffered_ = false;
+    if (env_.isRecording && env_.isRecording()) {
+        shouldShowUptoDate_ = false;
+        return;
+    }
     const std::string version = env_.bundleVersion ? env_.bundleVersion() : appInfo().version;
     spdlog::info("[UpdateTask]Should show up-to-date {} Release Name {}  Version:{}",
                  shouldShowUptoDate_ ? "true" : "false", info.releaseName.value_or("nil"), version);

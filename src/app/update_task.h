@@ -33,6 +33,8 @@ public:
     virtual void startAutomaticChecks(double intervalSeconds) = 0;
     virtual void checkForUpdates() = 0;
     virtual bool isReadOnlyVolume() const = 0;
+    // Whether the last check got an answer from the feed.
+    virtual bool lastCheckAnswered() const { return false; }
     virtual void installAndRelaunch(const UpdateInfo& update) = 0;
 };
 
@@ -98,6 +100,7 @@ private:
     std::shared_ptr<Updater> updater_;
     bool shouldShowUptoDate_ = false;
     bool checksStarted_ = false;
+    bool updateOffered_ = false;  // an install alert is coming for the current check
     std::optional<UpdateInfo> pendingUpdate_;
 };
 

@@ -222,6 +222,62 @@ TEST_F(DelegateFixture, NoRecordingInTheWindowOpensNothingAndStopWhileQuittingNe
     EXPECT_EQ(listings.load(), 1);
 }
 
+// Quitting a running recording, approved by the user in the quit alert or
+// asked for from the menu (which stops the recording first), is final: the
+// next launch does not start recording by itself. Cancel keeps the setting.
+TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunch) {
+    const auto resumesNextLaunch = [] { return Util::boolean(PreferenceKey::isRecording, false); };
+    {
+        notRecording = false;
+        auto d = make();
+        UserPreference::setRecording(true);
+        alerts->answers = {kAlertSecondButtonReturn};
+        d->terminate();
+        ASSERT_EQ(alerts->calls.size(), 1u);
+        EXPECT_EQ(alerts->calls[0].message, "recording");
+        EXPECT_EQ(quits, 0);
+        EXPECT_TRUE(resumesNextLaunch());
+        alerts->answers = {kAlertFirstButtonReturn};
+        d->terminate();
+        EXPECT_EQ(quits, 1);
+        EXPECT_FALSE(resumesNextLaunch());
+    }
+    {
+        notRecording = true;
+        auto d = make();
+        UserPreference::setRecording(true);
+        executor->quitIfPossible();  // recording: stops first
+        EXPECT_EQ(log.back(), "stop");
+        d->recordDidStopWithVideo("/x.mp4", 0);
+        EXPECT_FALSE(resumesNextLaunch());
+    }
+}
+
+struct FakeStatus final : StatusPresenter {
+    std::vector<std::string>& log;
+    explicit FakeStatus(std::vector<std::string>& l) : log(l) {}
+    void updateRecordingViews() override { log.push_back("status recording views"); }
+    void updateUserViews() override {}
+    void refreshCameraPreview() override {}
+    void showNotification(const QString& title, const QString& message) override {
+        log.push_back("notify " + title.toStdString() + " / " + message.toStdString());
+    }
+};
+
+// A recording resumed at launch is shown: the tray follows the recording
+// state and a notification says that it records.
+TEST_F(DelegateFixture, AResumedRecordingIsAnnounced) {
+    auto d = make();
+    d->setStatusPresenter(std::make_shared<FakeStatus>(log));
+    log.clear();
+    d->announceResumedRecording();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "status recording views");
+    EXPECT_EQ(log[2],
+              "notify Pelmarot is recording / The recording that was running when Pelmarot last ended goes on. Click "
+              "the tray icon to stop it.");
+}
+
 TEST_F(DelegateFixture, AFailedRecordingIsReportedAndNotResumedAtTheNextLaunch) {
     auto d = make();
     UserPreference::setRecording(true);

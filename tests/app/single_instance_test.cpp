@@ -84,5 +84,73 @@ TEST(SinglePelmarotTaskTest, OnlyApplicationURLsAreTakenFromArguments) {
               (std::vector<std::string>{"pelmarot://x/login?token=a", "db-k://r"}));
 }
 
+// How a later copy reads its arguments: URL schemes are case-insensitive and
+// reach the running copy in lower case; an empty argument (a launcher that
+// had no URL to pass) is a hand-over too, and neither waits on the alert.
+TEST(SinglePelmarotTaskTest, ArgumentsThatMakeAQuietHandOver) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> urls;
+        bool handOver;
+    };
+    const Case cases[] = {
+        {{"PELMAROT://x/login?token=AbC"}, {"pelmarot://x/login?token=AbC"}, true},
+        {{"Pelmarot:/login?token=t"}, {"pelmarot:/login?token=t"}, true},
+        {{"DB-K://2/finish?code=Q"}, {"db-k://2/finish?code=Q"}, true},
+        {{""}, {}, true},
+        {{}, {}, false},
+        {{"https://example.com/pelmarot://x"}, {}, false},
+        {{"--wait-for-pid", "12"}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? std::string("(none)") : c.arguments.front());
+        EXPECT_EQ(SinglePelmarotTask::applicationURLs(c.arguments), c.urls);
+        EXPECT_EQ(SinglePelmarotTask::isHandOver(c.arguments), c.handOver);
+    }
+}
+
+TEST(SinglePelmarotTaskTest, ALaterCopyWithAnUpperCaseOrEmptyArgumentQuitsWithoutTheAlert) {
+    const auto name = uniqueServerName();
+    Recorded first;
+    auto alerts = std::make_shared<test::FakeAlertPresenter>();
+    SinglePelmarotTask running(environment(name, {}, first, alerts));
+    ASSERT_TRUE(running.claim());
+    for (const std::string argument : {"PELMAROT://x/login?token=T", ""}) {
+        SCOPED_TRACE(argument);
+        Recorded second;
+        SinglePelmarotTask later(environment(name, {}, second, alerts), {argument});
+        EXPECT_FALSE(later.claim());
+        EXPECT_TRUE(later.isSecondary());
+        EXPECT_TRUE(alerts->calls.empty());
+    }
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return first.urls.size() == 1; }));
+    EXPECT_EQ(first.urls, std::vector<std::string>{"pelmarot://x/login?token=T"});
+    EXPECT_EQ(first.activations, 0);
+}
+
+// The program claims its place before the application delegate exists: what
+// a later copy sends meanwhile waits for the delegate's handlers.
+TEST(SinglePelmarotTaskTest, MessagesBeforeTheHandlersWaitForThem) {
+    const auto name = uniqueServerName();
+    SinglePelmarotTask::Environment early;
+    early.serverName = name;
+    SinglePelmarotTask running(std::move(early), {"pelmarot://x/login?token=own"});
+    ASSERT_TRUE(running.claim());
+    Recorded second;
+    auto alerts = std::make_shared<test::FakeAlertPresenter>();
+    SinglePelmarotTask later(environment(name, {"db-key://r"}, second, alerts));
+    EXPECT_FALSE(later.claim());
+    test::runMainLoopFor(std::chrono::milliseconds(200));
+    Recorded first;
+    running.setHandlers([&first](const std::string& u) { first.urls.push_back(u); }, [&first] { ++first.activations; },
+                        [&first] { ++first.terminations; });
+    EXPECT_EQ(first.urls, std::vector<std::string>{"db-key://r"});
+    // The launch list's turn: the program's own URL, and no second claim.
+    running.execute();
+    EXPECT_EQ(first.urls, (std::vector<std::string>{"db-key://r", "pelmarot://x/login?token=own"}));
+    EXPECT_EQ(first.terminations, 0);
+    EXPECT_TRUE(running.isPrimary());
+}
+
 }  // namespace
 }  // namespace pm

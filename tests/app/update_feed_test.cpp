@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/update_task.h"
+#include "app_fakes.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -79,6 +80,56 @@ TEST(FeedUpdaterTest, NoContentOrAFailureIsNoUpdate) {
     updater->checkForUpdates();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return feed.hits == 2 && updater->state() == 0; }));
     EXPECT_EQ(updates, 0);
+}
+
+// The update task over the real feed: checks start at once (not twelve hours
+// later), and a check the user asked for ends in one alert: the install
+// offer when the feed has a newer release, "up to date" when it has none.
+TEST(FeedUpdaterTest, TheFirstCheckRunsAtOnceAndAUserCheckShowsOneAlert) {
+    struct Case {
+        std::string reply;
+        QString title;
+    };
+    const Case cases[] = {
+        {R"({"version":"1.1.0","releaseName":"1.1","releaseNotes":"New","downloadURL":"https://dl.example/1.1"})",
+         QStringLiteral("Pelmarot 1.1 is available")},
+        {R"({"version":"1.0.0","releaseName":"1.0","releaseNotes":"Old"})", QStringLiteral("You're up to date!")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        FeedServer feed;
+        auto alerts = std::make_shared<test::FakeAlertPresenter>();
+        alerts->answers = {kAlertSecondButtonReturn};  // "Cancel" to an install offer
+        UpdateTask::Environment env;
+        env.isSignedIn = [] { return true; };
+        env.deviceToken = [] { return std::optional<std::string>("tok"); };
+        env.isRecording = [] { return false; };
+        // The system cannot tell (no network manager): the feed's answer shows
+        // that it was reached.
+        env.networkReachable = [] { return false; };
+        env.bundleVersion = [] { return std::string("1.0.0"); };
+        env.backendBaseURL = [&feed] { return feed.base(); };
+        env.alerts = alerts;
+        auto task = UpdateTask::make(env);
+
+        // Launch (or sign-in): the feed is asked now; an automatic check that
+        // finds nothing new shows nothing.
+        feed.reply = R"({"version":"1.0.0"})";
+        task->startUpdateChecks();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return feed.hits == 1 && task->isMenuEnabled(); }, std::chrono::seconds(20)));
+        test::runMainLoopFor(std::chrono::milliseconds(300));
+        EXPECT_TRUE(alerts->calls.empty());
+
+        // The user asks.
+        feed.reply = c.reply;
+        task->checkForUpdates();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return feed.hits == 2 && !alerts->calls.empty(); },
+                                           std::chrono::seconds(20)));
+        test::runMainLoopFor(std::chrono::milliseconds(500));
+        ASSERT_EQ(alerts->calls.size(), 1u);
+        EXPECT_EQ(alerts->calls[0].title, c.title);
+        EXPECT_FALSE(task->shouldShowUptoDate());
+    }
 }
 
 }  // namespace

@@ -104,11 +104,10 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     const std::string callback = answer->get_header_value("Location");
     ASSERT_EQ(callback.rfind("pelmarot:", 0), 0u) << callback;
 
-    // A second copy hands it to the running one and ends.
-    auto second = startProgram(profile, {QString::fromStdString(callback)});
-    ASSERT_TRUE(second->waitForFinished(60000));
-    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second->exitCode(), 0);
+    // The browser hands it on through the registered URL handler: a second
+    // copy that hands it to the running one and ends.
+    std::string handlerErrors;
+    EXPECT_EQ(openThroughURLHandler(profile, callback, &handlerErrors), 0) << handlerErrors;
     ASSERT_TRUE(logShows(profile, "[URLEventHandler] Handle URL"));
 
     // The running copy registers the device and asks for the user.

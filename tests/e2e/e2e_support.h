@@ -374,6 +374,35 @@ protected:
     std::unique_ptr<QProcess> app;
 };
 
+// ------------------------------------------------------------------ URL handler
+
+// Opens `url` as a browser hands over the sign-in callback: the handler that
+// scripts/run.sh registers (scripts/install-url-handler.sh), opened by
+// xdg-open in its generic mode (no GNOME or KDE session), as on a plain
+// window manager. Answers xdg-open's exit status; its output goes to `errors`.
+inline int openThroughURLHandler(const Profile& profile, const std::string& url, std::string* errors = nullptr) {
+    auto env = profile.env();
+    for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+                             "BROWSER"})
+        env.remove(QString::fromLatin1(name));
+    auto runStep = [&](const QString& program, const QStringList& args) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(program, args);
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished(5000);
+            return -1;
+        }
+        if (errors) *errors += p.readAllStandardError().toStdString();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    };
+    if (runStep(QStringLiteral("bash"), {QStringLiteral(PELMAROT_SOURCE_DIR "/scripts/install-url-handler.sh"),
+                                         QStringLiteral(PELMAROT_BINARY)}) != 0)
+        return -1;
+    return runStep(QStringLiteral("xdg-open"), {QString::fromStdString(url)});
+}
+
 }  // namespace pm::e2e
 
 // ------------------------------------------------------------------ more layouts

@@ -94,11 +94,16 @@ GatekeeperStatus Gatekeeper::currentStatus() {
     int count = 0;
     bool camera = cameraPermissionGiven ? *cameraPermissionGiven : (env_.cameraAccessible && env_.cameraAccessible());
     bool mic = micPermissionGiven ? *micPermissionGiven : (env_.micAccessible && env_.micAccessible());
+    const bool screen = isScreenRecordingAllowed();
     if (camera) ++count;
     if (mic) ++count;
-    if (isScreenRecordingAllowed()) ++count;
+    if (screen) ++count;
     GatekeeperStatus result;
-    result.allowRecording = count == 3;
+    // The camera is counted for the permission window, but a camera that
+    // cannot be opened (refused, busy, or no capture device at all) never
+    // keeps the screen from being recorded: that needs the screen and the
+    // microphone only.
+    result.allowRecording = screen && mic;
     result.numberofPermissionGiven = count;
     result.total = 3;
     status = result;

@@ -67,7 +67,9 @@ public:
     std::optional<bool> micPermissionGiven;
     std::optional<GatekeeperStatus> status;
 
-    // (allowRecording, numberofPermissionGiven, total). Once recording is
+    // (allowRecording, numberofPermissionGiven, total): the count is over
+    // the screen, the camera and the microphone; recording is allowed with
+    // the screen and the microphone, whatever the camera. Once recording is
     // allowed the result is kept for the life of the process.
     virtual GatekeeperStatus currentStatus();
     virtual void requestCamera();

@@ -27,6 +27,7 @@
 #include "uikit/image_asset.h"
 #include "uikit/localized.h"
 #include "uikit/menu.h"
+#include "uikit/text_fields.h"
 #include "uikit/modal_alert.h"
 
 namespace pm {
@@ -147,6 +148,13 @@ public:
         if (!c_) return;
         c_->micDropdown_->menuItems = menuItemsOf(devices);
         c_->micDropdown_->selectedIdentifier = QStringList{QString::fromStdString(selected)};
+        // Without a microphone a recording has no sound: the row says so.
+        const QString title = devices.empty() ? QStringLiteral("NoMicrophoneAvailable") : QStringLiteral("Microphone");
+        if (auto* field = c_->micDropdown_->title()) {
+            field->setOn(title);
+            field->setOff(title);
+            field->updateAppearance();
+        }
     }
 
 private:
@@ -268,6 +276,17 @@ PopoverContentViewController::PopoverContentViewController(QWidget* parent) : QW
     pause->addAction(localized("PauseOneHour"), this, &PopoverContentViewController::snoozeNextHour);
     pause->addAction(localized("Pause24Hours"), this, &PopoverContentViewController::snoozeNext24Hours);
     loggedInMenu_->addAction(localized("Help"), this, &PopoverContentViewController::help);
+    updateItem_ = loggedInMenu_->addAction(QString(), this, [this] {
+        if (checkForUpdates) checkForUpdates();
+    });
+    updateItem_->setVisible(false);
+    connect(loggedInMenu_, &QMenu::aboutToShow, this, [this] {
+        updateItem_->setVisible(static_cast<bool>(validateUpdateItem));
+        if (!validateUpdateItem) return;
+        const auto [title, enabled] = validateUpdateItem();
+        updateItem_->setText(title);
+        updateItem_->setEnabled(enabled);
+    });
     loggedInMenu_->addSeparator();
     loggedInMenu_->addAction(localized("QuitPelmarot"), this, &PopoverContentViewController::quit);
     loggedOutMenu_ = new QMenu(this);
@@ -326,6 +345,8 @@ void PopoverContentViewController::closePopover() {
 
 void PopoverContentViewController::viewWillAppear() {
     if (viewModel_) viewModel_->viewWillAppear();
+    // The microphone row tells at once when there is no microphone.
+    if (viewModel_) viewModel_->loadMics();
     if (tipsArea_) tipsArea_->viewWillAppear();
 }
 

@@ -52,6 +52,12 @@ public:
     std::function<void()> openWebApp;
     // Shows the start-record error (the modal alert by default).
     std::function<void()> presentStartRecordError;
+    // The signed-in settings menu's update entry: its title and whether it
+    // is enabled, asked each time the menu opens, and its action. Without
+    // them the entry is hidden.
+    std::function<std::pair<QString, bool>()> validateUpdateItem;
+    std::function<void()> checkForUpdates;
+    QAction* updateItem() const { return updateItem_; }
 
     std::shared_ptr<StatusViewToViewModel> viewModel() const { return viewModel_; }
     // Makes this controller the view model's delegate.
@@ -113,6 +119,7 @@ private:
     QPushButton* settings_ = nullptr;
     QMenu* loggedInMenu_ = nullptr;
     QMenu* loggedOutMenu_ = nullptr;
+    QAction* updateItem_ = nullptr;
     AudioSensorView* sensorView_ = nullptr;
     CustomDropdown* cameraDropdown_ = nullptr;
     CustomDropdown* micDropdown_ = nullptr;

@@ -18,6 +18,7 @@ void registerStatusStrings() {
             {QStringLiteral("StatusPermissionsText"),
              QStringLiteral("Pelmarot needs access to your screen, camera and microphone.")},
             {QStringLiteral("EnablePermissions"), QStringLiteral("Enable permissions")},
+            {QStringLiteral("NoMicrophoneAvailable"), QStringLiteral("No microphone")},
             {QStringLiteral("EditTimeline"), QStringLiteral("Edit timeline")},
             {QStringLiteral("Sign in"), QStringLiteral("Sign in")},
             {QStringLiteral("OpenWebApp"), QStringLiteral("Open web app")},

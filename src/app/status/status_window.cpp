@@ -16,6 +16,12 @@ void StatusWindow::updateRecordingViews() { viewModel_->didUpdateRecordState(); 
 
 void StatusWindow::updateUserViews() { viewModel_->didUpdateUserState(); }
 
+void StatusWindow::showNotification(const QString& title, const QString& message) {
+    if (auto* item = popover_->statusItem(); item && item->isVisible()) {
+        item->showMessage(title, message, QSystemTrayIcon::Information, 10000);
+    }
+}
+
 void StatusWindow::refreshCameraPreview() {
     // The camera window refreshes itself from "StatusViewStateChanged".
 }

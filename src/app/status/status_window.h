@@ -27,6 +27,7 @@ public:
     void updateRecordingViews() override;
     void updateUserViews() override;
     void refreshCameraPreview() override;
+    void showNotification(const QString& title, const QString& message) override;
 
 private:
     std::shared_ptr<StatusViewModel> viewModel_;

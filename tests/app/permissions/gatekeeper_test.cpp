@@ -37,8 +37,12 @@ TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
         bool allow;
         int count;
     };
+    // A camera that cannot be opened counts as not granted, yet the screen is
+    // still recorded.
     for (const auto& c : std::vector<Case>{{true, true, true, true, 3},
-                                          {false, true, true, false, 2},
+                                          {false, true, true, true, 2},
+                                          {true, false, true, false, 2},
+                                          {true, true, false, false, 2},
                                           {true, false, false, false, 1},
                                           {false, false, false, false, 0}}) {
         Rig rig;
@@ -51,9 +55,9 @@ TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
         EXPECT_EQ(s.total, 3);
     }
     Rig rig;
-    rig.camera = false;
+    rig.mic = false;
     EXPECT_FALSE(rig.gate->currentStatus().allowRecording);
-    rig.camera = true;  // not final yet: asked again
+    rig.mic = true;  // not final yet: asked again
     EXPECT_TRUE(rig.gate->currentStatus().allowRecording);
     rig.camera = rig.mic = false;  // withdrawn later: not noticed
     EXPECT_TRUE(rig.gate->currentStatus().allowRecording);

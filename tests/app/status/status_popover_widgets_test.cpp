@@ -15,6 +15,7 @@
 #include "support/util.h"
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
+#include "uikit/text_fields.h"
 
 namespace pm {
 namespace {
@@ -27,6 +28,7 @@ struct Rig {
     std::shared_ptr<test::FakeExecutor> executor = std::make_shared<test::FakeExecutor>();
     std::shared_ptr<test::FakeMicLevel> mic = std::make_shared<test::FakeMicLevel>();
     std::vector<std::pair<double, std::function<void()>>> scheduled;
+    std::string mics = R"([{"uniqueID": "mic", "localizedName": "Mic"}])";
     std::shared_ptr<StatusViewModel> vm;
     std::unique_ptr<StatusPopoverView> popover;
 
@@ -39,7 +41,7 @@ struct Rig {
         env.permissionStatus = [this] { return GatekeeperStatus{allowed, allowed ? 3 : 0, 3}; };
         env.actionExecutor = executor;
         env.videoDeviceInfoList = [] { return nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])"); };
-        env.audioDeviceInfoList = [] { return nlohmann::json::parse(R"([{"uniqueID": "mic", "localizedName": "Mic"}])"); };
+        env.audioDeviceInfoList = [this] { return nlohmann::json::parse(mics); };
         env.pickedCamera = [] { return std::optional<std::string>("cam"); };
         env.micID = [] { return std::string("mic"); };
         env.micLevel = mic;
@@ -138,6 +140,55 @@ TEST(PopoverContent, DeviceListsAreReadWhenTheMenuOpens) {
     EXPECT_EQ(c.cameraDropdown()->selectedIdentifier, QStringList{QStringLiteral("cam")});
     c.micDropdown()->selectionChange(QStringLiteral("other-mic"));
     EXPECT_EQ(Util::string(PreferenceKey::mic), std::optional<std::string>("other-mic"));
+}
+
+// With no microphone (the sound server offers only monitors of its outputs),
+// recordings have no sound: the microphone row says so as the popover opens,
+// and says "Microphone" again once one is there.
+TEST(PopoverContent, TheMicrophoneRowSaysWhenThereIsNoMicrophone) {
+    Rig rig;
+    auto& c = rig.content();
+    const auto title = [&] { return c.micDropdown()->title()->text(); };
+    rig.mics = "[]";
+    c.viewWillAppear();
+    EXPECT_EQ(title(), QStringLiteral("No microphone"));
+    c.viewWillDisappear();
+    // Switched off, it still says so.
+    Util::set(DefaultsValue(false), PreferenceKey::micOn);
+    c.viewWillAppear();
+    EXPECT_EQ(title(), QStringLiteral("No microphone"));
+    c.viewWillDisappear();
+    rig.mics = R"([{"uniqueID": "usb-mic", "localizedName": "USB Mic"}])";
+    c.viewWillAppear();
+    EXPECT_EQ(title(), QStringLiteral("Microphone"));
+    c.viewWillDisappear();
+}
+
+// The signed-in settings menu carries the update entry: titled and enabled as
+// the update task says each time the menu opens, and it starts a check.
+TEST(PopoverContent, TheUpdateEntryFollowsTheUpdateTask) {
+    Rig rig;
+    auto& c = rig.content();
+    QAction* entry = c.updateItem();
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(c.loggedInMenu()->actions().contains(entry));
+    EXPECT_FALSE(c.loggedOutMenu()->actions().contains(entry));
+    emit c.loggedInMenu()->aboutToShow();
+    EXPECT_FALSE(entry->isVisible());  // nothing wired: no dead entry
+    std::pair<QString, bool> state{QStringLiteral("Checking for Update..."), false};
+    int checks = 0;
+    c.validateUpdateItem = [&] { return state; };
+    c.checkForUpdates = [&] { ++checks; };
+    emit c.loggedInMenu()->aboutToShow();
+    EXPECT_TRUE(entry->isVisible());
+    EXPECT_EQ(entry->text(), QStringLiteral("Checking for Update..."));
+    EXPECT_FALSE(entry->isEnabled());
+    state = {QStringLiteral("Check for Updates..."), true};
+    emit c.loggedInMenu()->aboutToShow();
+    EXPECT_EQ(entry->text(), QStringLiteral("Check for Updates..."));
+    ASSERT_TRUE(entry->isEnabled());
+    entry->trigger();
+    EXPECT_EQ(checks, 1);
 }
 
 TEST(StatusPopover, OpenCloseNotificationsAndOutsideClicks) {

@@ -1,0 +1,197 @@
+// A second start of the real program while one runs: it finds the running
+// copy before it sets up a tray icon, sound or devices, hands over what it
+// was started with, and ends with its exit status.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRect>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "support/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Profile {
+    fs::path root;
+    fs::path runtime;
+    Profile() {
+        root = pm::test::makeTempDir("second");
+        char tmpl[] = "/tmp/pmrt-XXXXXX";  // short: a socket path must stay under 108 bytes
+        runtime = ::mkdtemp(tmpl);
+    }
+    ~Profile() {
+        std::error_code ec;
+        fs::remove_all(runtime, ec);
+        fs::remove_all(root, ec);
+    }
+    QProcessEnvironment env() const {
+        auto e = QProcessEnvironment::systemEnvironment();
+        e.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
+        e.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+        e.insert("XDG_STATE_HOME", QString::fromStdString((root / "state").string()));
+        e.insert("XDG_CACHE_HOME", QString::fromStdString((root / "cache").string()));
+        e.insert("XDG_VIDEOS_DIR", QString::fromStdString((root / "videos").string()));
+        e.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+        e.insert("PELMAROT_TEST_DEVICES", "1");
+        e.remove("QT_QPA_PLATFORM");
+        return e;
+    }
+    std::string log() const {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root / "state" / "Pelmarot" / "logs", ec)) {
+            std::ifstream in(e.path());
+            std::stringstream ss;
+            ss << in.rdbuf();
+            all += ss.str();
+        }
+        return all;
+    }
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::unique_ptr<QProcess> start(const Profile& p, const QStringList& args = {}) {
+    auto proc = std::make_unique<QProcess>();
+    proc->setProcessEnvironment(p.env());
+    proc->setProcessChannelMode(QProcess::ForwardedChannels);
+    proc->start(PELMAROT_BINARY, args);
+    EXPECT_TRUE(proc->waitForStarted(10000));
+    return proc;
+}
+
+void stop(QProcess& p) {
+    if (p.state() == QProcess::NotRunning) return;
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    if (!p.waitForFinished(30000)) p.kill(), p.waitForFinished(5000);
+}
+
+QString run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(15000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// The sizes of the program's windows on screen (Qt marks each with its
+// process id); the tray icon is the small one the tray host embedded.
+std::vector<QRect> windowsOf(qint64 pid) {
+    std::vector<QRect> out;
+    const QString ids = run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+    for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) {
+        int x = 0, y = 0, w = 0, h = 0;
+        for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", id.trimmed()}).split('\n')) {
+            const auto eq = line.indexOf('=');
+            if (eq < 0) continue;
+            const int v = line.mid(eq + 1).toInt();
+            if (line.startsWith("X=")) x = v;
+            if (line.startsWith("Y=")) y = v;
+            if (line.startsWith("WIDTH=")) w = v;
+            if (line.startsWith("HEIGHT=")) h = v;
+        }
+        if (w > 0 && h > 0) out.emplace_back(x, y, w, h);
+    }
+    return out;
+}
+
+bool hasTrayIcon(qint64 pid) {
+    for (const QRect& r : windowsOf(pid))
+        if (r.width() <= 64 && r.height() <= 64 && r.topLeft() != QPoint(0, 0)) return true;
+    return false;
+}
+
+bool launched(const Profile& p) {
+    return pm::test::runMainLoopUntil([&] { return contains(p.log(), "[AppDelegate] Application did Finish Launch"); },
+                                      60s);
+}
+
+TEST(SecondCopyDesktopTest, AHandOverWithAnyCaseOrNoURLEndsAtOnceWithoutATrayIcon) {
+    Profile profile;
+    auto first = start(profile);
+    ASSERT_TRUE(launched(profile)) << profile.log();
+    ASSERT_TRUE(pm::test::runMainLoopUntil([&] { return hasTrayIcon(first->processId()); }, 60s));
+
+    // A launcher may pass the scheme in capitals, or an empty argument when it
+    // had no URL: both are hand-overs and end without the alert.
+    const QString arguments[] = {"PELMAROT://app/login?token=upper-case-token", ""};
+    for (const QString& argument : arguments) {
+        SCOPED_TRACE(argument.toStdString());
+        const auto began = std::chrono::steady_clock::now();
+        auto second = start(profile, {argument});
+        bool iconSeen = false;
+        while (second->state() != QProcess::NotRunning && std::chrono::steady_clock::now() - began < 30s) {
+            iconSeen = iconSeen || hasTrayIcon(second->processId());
+            second->waitForFinished(100);
+        }
+        const bool ended = second->state() == QProcess::NotRunning;
+        if (!ended) stop(*second);
+        ASSERT_TRUE(ended) << "the second copy did not end (it waits on the \"already running\" alert)";
+        EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second->exitCode(), 0);
+        EXPECT_FALSE(iconSeen) << "the second copy showed a tray icon";
+    }
+    // The URL reached the running copy's sign-in handler, in lower case (no
+    // sign-in was started there, so it is turned away), and only once.
+    ASSERT_TRUE(pm::test::runMainLoopUntil(
+        [&] { return contains(profile.log(), "[Auth] ignoring a sign-in token: no sign-in is pending"); }, 30s))
+        << profile.log();
+    EXPECT_EQ(count(profile.log(), "[URLEventHandler] Handle URL"), 1u);
+    EXPECT_EQ(count(profile.log(), "[AppDelegate] Application did Finish Launch"), 1u);
+    EXPECT_FALSE(contains(profile.log(), "upper-case-token"));  // the token is never logged
+    EXPECT_EQ(first->state(), QProcess::Running);
+    stop(*first);
+    EXPECT_EQ(first->exitCode(), 0);
+}
+
+TEST(SecondCopyDesktopTest, AStartWithoutURLAlertsBeforeAnyTrayIconAndBringsTheFirstForward) {
+    Profile profile;
+    auto first = start(profile);
+    ASSERT_TRUE(launched(profile)) << profile.log();
+    auto second = start(profile);
+    const qint64 pid = second->processId();
+    // Its one window is the "already running" alert.
+    std::vector<QRect> shown;
+    ASSERT_TRUE(pm::test::runMainLoopUntil(
+        [&] {
+            shown = windowsOf(pid);
+            return !shown.empty() || second->state() == QProcess::NotRunning;
+        },
+        60s));
+    ASSERT_EQ(second->state(), QProcess::Running) << "the second copy ended without its alert";
+    pm::test::runMainLoopFor(1500ms);  // time for a tray icon, were one coming
+    shown = windowsOf(pid);
+    ASSERT_EQ(shown.size(), 1u) << "the second copy shows more than its alert";
+    EXPECT_GT(shown.front().width(), 64);
+    EXPECT_FALSE(hasTrayIcon(pid));
+    EXPECT_TRUE(pm::test::runMainLoopUntil(
+        [&] { return contains(profile.log(), "[Core] A second Pelmarot asked this one to come forward"); }, 30s));
+    // Ending it while the alert shows ends it normally.
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    ASSERT_TRUE(second->waitForFinished(30000));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(count(profile.log(), "[AppDelegate] Application did Finish Launch"), 1u);
+    EXPECT_EQ(first->state(), QProcess::Running);
+    stop(*first);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The URL handler that scripts/install-url-handler.sh registers, opened the
+// way a browser hands over the sign-in callback: xdg-open in its generic mode
+// (no GNOME or KDE session), as on a plain window manager.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Folder {
+    fs::path root = pm::test::makeTempDir("urlhandler");
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+// The handler's environment: private XDG folders, and nothing that would make
+// xdg-open leave its generic mode or fall back to a browser.
+QProcessEnvironment handlerEnvironment(const fs::path& root) {
+    auto e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("HOME"), QString::fromStdString((root / "home").string()));
+    e.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((root / "data").string()));
+    e.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString((root / "config").string()));
+    for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+                             "BROWSER"})
+        e.remove(QString::fromLatin1(name));
+    if (!e.contains(QStringLiteral("DISPLAY"))) e.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
+    return e;
+}
+
+int runWith(const QProcessEnvironment& env, const QString& program, const QStringList& args, std::string* errors) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return -1;
+    }
+    if (errors) *errors = p.readAllStandardError().toStdString();
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+TEST(URLHandlerDesktopTest, GenericXdgOpenHandsTheURLToTheProgramWhereverItLies) {
+    // Folders a build may sit in: a plain one, one with a blank (a home
+    // folder such as "My Projects"), and one with characters a shell or a
+    // desktop entry reads specially.
+    const std::string folders[] = {"plain", "My Projects/build", "it's $HOME & \"more\""};
+    // (xdg-open 1.1.3 reads a scheme with digits in it, such as a Dropbox
+    // redirect's, as a file name: only the sign-in callback is opened here.)
+    const std::string urls[] = {"pelmarot://app/login?token=t0k3n-1", "pelmarot://app/login?token=a%20b&next=$(id)"};
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder);
+        Folder root;
+        const auto env = handlerEnvironment(root.root);
+        // A stand-in for the program: it writes down the arguments it got.
+        const fs::path received = root.root / "received";
+        const fs::path program = root.root / folder / "pelmarot";
+        fs::create_directories(program.parent_path());
+        std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << received.string() << "'\n";
+        fs::permissions(program, fs::perms::owner_all);
+
+        std::string errors;
+        ASSERT_EQ(runWith(env, QStringLiteral("bash"),
+                          {QStringLiteral(PELMAROT_SOURCE_DIR "/scripts/install-url-handler.sh"),
+                           QString::fromStdString(program.string())},
+                          &errors),
+                  0)
+            << errors;
+        const fs::path entry = root.root / "data" / "applications" / "pelmarot-url-handler.desktop";
+        ASSERT_TRUE(fs::exists(entry)) << errors;
+
+        for (const auto& url : urls) {
+            SCOPED_TRACE(url);
+            fs::remove(received);
+            const int rc = runWith(env, QStringLiteral("xdg-open"), {QString::fromStdString(url)}, &errors);
+            EXPECT_EQ(rc, 0) << errors << "\n" << readAll(entry);
+            // Exactly one argument, the URL as it was given.
+            EXPECT_EQ(readAll(received), "1\n" + url + "\n") << readAll(entry);
+        }
+    }
+}
+
+}  // namespace
