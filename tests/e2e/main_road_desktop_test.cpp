@@ -111,6 +111,9 @@ TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenE
     const auto recordedBytes = fs::file_size(recording, ec);
     ASSERT_FALSE(ec);
     ASSERT_GT(recordedBytes, 0u);
+    // A screen recording is private: the user's alone, in a folder of the user's alone.
+    EXPECT_EQ(fs::status(recording).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(recording.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
     // ---- 2. Save while signed out: the sign-in question, nothing else.
     const AlertLayout signInPrompt =
