@@ -238,6 +238,16 @@ void BM_UploadsWhileStreaming(benchmark::State& state) {
     const std::string bigSha = upload(b, big, 7, kBigSize);
 
     int mismatches = bigSha.empty() ? 1 : 0;
+    // The reference: the same three readers with nothing else going on (what
+    // the machine alone costs them).
+    std::vector<Read> alone(kReaders);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kReaders; ++i) threads.emplace_back([&, i] { alone[i] = stream(b, big); });
+        for (auto& t : threads) t.join();
+    }
+    double aloneWait = 0;
+    for (const auto& r : alone) aloneWait = std::max({aloneWait, r.longestGapMs, r.firstByteMs});
     std::vector<Read> reads(kReaders);
     double seconds = 0;
     for (auto _ : state) {
@@ -276,11 +286,12 @@ void BM_UploadsWhileStreaming(benchmark::State& state) {
     state.counters["sha256_mismatches"] = mismatches;
     state.counters["backend_peak_rss_MB"] = peakKiB * 1024.0 / 1e6;
     state.counters["longest_read_wait_ms"] = std::max(worstGap, worstFirst);
+    state.counters["longest_read_wait_alone_ms"] = aloneWait;
     std::printf("%d uploads of %.0f MB with a stalled upload beside %d readers of a %.0f MB video: %.1f s; sha256 "
                 "mismatches %d (goal 0); backend peak resident %.1f MB (goal < 100); longest read wait %.1f ms, first "
-                "byte %.1f ms (goal <= 100)\n",
+                "byte %.1f ms (goal <= 100; the same readers alone: %.1f ms)\n",
                 kUploads, kSmallSize / 1e6, kReaders, kBigSize / 1e6, seconds, mismatches, peakKiB * 1024.0 / 1e6,
-                worstGap, worstFirst);
+                worstGap, worstFirst, aloneWait);
     if (mismatches) state.SkipWithError("a sha256 did not match");
 }
 BENCHMARK(BM_UploadsWhileStreaming)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
 
     QTimer::singleShot(0, &app, [weak] {
         if (auto d = weak.lock()) d->applicationDidFinishLaunching();
+        pm::LocalBackendKeeper::logReport();
     });
     const int rc = app.exec();
     spdlog::info("[App] Pelmarot quits");

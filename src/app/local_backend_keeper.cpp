@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <regex>
 
 #include "backend/backend_config.h"
@@ -23,6 +26,18 @@ namespace pm {
 namespace fs = std::filesystem;
 
 namespace {
+std::mutex gReportMutex;
+std::vector<std::pair<bool, std::string>> gReport;  // (is an error, text)
+
+// Logged now and kept for logReport(): the keeper runs before the log files
+// are open.
+void report(bool error, const std::string& text) {
+    if (error) spdlog::error("{}", text);
+    else spdlog::info("{}", text);
+    std::lock_guard lock(gReportMutex);
+    gReport.emplace_back(error, text);
+}
+
 bool isExecutable(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
@@ -86,12 +101,13 @@ LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() {
     if (!port) return Outcome::notLocal;
     if (const char* off = std::getenv("PELMAROT_NO_LOCAL_BACKEND"); off && *off) return Outcome::disabled;
     if (answers(*port)) {
-        spdlog::info("[LocalBackend] the local backend answers on port {}", *port);
+        report(false, "[LocalBackend] the local backend answers on port " + std::to_string(*port));
         return Outcome::alreadyRunning;
     }
     const auto program = findProgram();
     if (!program) {
-        spdlog::error("[LocalBackend] nothing answers on port {} and no pelmarot-backend is installed", *port);
+        report(true, "[LocalBackend] nothing answers on port " + std::to_string(*port) +
+                         " and no pelmarot-backend is installed");
         return Outcome::noProgram;
     }
     std::error_code ec;
@@ -109,11 +125,24 @@ LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() {
     // session of its own, so neither a relaunch nor a closed terminal ends it.
     qint64 pid = 0;
     if (!process.startDetached(&pid)) {
-        spdlog::error("[LocalBackend] the local backend {} could not be started", program->string());
+        report(true, "[LocalBackend] the local backend " + program->string() + " could not be started");
         return Outcome::failed;
     }
-    spdlog::info("[LocalBackend] started the local backend {} on port {} (process {})", program->string(), *port, pid);
+    report(false, "[LocalBackend] started the local backend " + program->string() + " on port " + std::to_string(*port) +
+                      " (process " + std::to_string(pid) + ")");
     return Outcome::started;
+}
+
+void LocalBackendKeeper::logReport() {
+    std::vector<std::pair<bool, std::string>> lines;
+    {
+        std::lock_guard lock(gReportMutex);
+        lines.swap(gReport);
+    }
+    for (const auto& [error, text] : lines) {
+        if (error) spdlog::error("{}", text);
+        else spdlog::info("{}", text);
+    }
 }
 
 }  // namespace pm

@@ -31,6 +31,8 @@ public:
     // Starts the local backend when it is needed and nothing answers. Its
     // output goes to "local-backend.log" beside the program's log folder.
     static Outcome ensureRunning();
+    // Writes again what ensureRunning() logged (for a log opened later).
+    static void logReport();
 };
 
 }  // namespace pm

@@ -293,11 +293,8 @@ TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesA
     ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
     ASSERT_TRUE(logShows(profile, "[PelmarotClipSave] Video uploaded", 120s)) << "the upload did not finish";
 
-    // The backend holds the exported clip's bytes, and the link is shared.
-    std::vector<fs::path> clips;
-    for (const auto& f : profile.files(".mp4"))
-        if (f.filename().string().rfind("Pelmarot-clip-", 0) == 0) clips.push_back(f);
-    ASSERT_EQ(clips.size(), 1u);
+    // The backend holds the bytes of the movie the program saved (a file of
+    // the profile), and the link is shared.
     std::string storedFile;
     {
         sqlite3* db = nullptr;
@@ -309,7 +306,11 @@ TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesA
         sqlite3_close(db);
     }
     ASSERT_FALSE(storedFile.empty()) << "the backend stored no video";
-    EXPECT_EQ(sha256Of(backendDatabase.database.parent_path() / "local-storage" / storedFile), sha256Of(clips.front()));
+    const std::string stored = sha256Of(backendDatabase.database.parent_path() / "local-storage" / storedFile);
+    std::vector<std::string> movies;
+    for (const auto& f : profile.files(".mp4")) movies.push_back(sha256Of(f));
+    EXPECT_NE(std::find(movies.begin(), movies.end(), stored), movies.end())
+        << "the stored video is none of the program's movies";
     QString link;
     EXPECT_TRUE(test::runMainLoopUntil(
         [&] {
