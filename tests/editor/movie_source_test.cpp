@@ -87,7 +87,7 @@ TEST(MovieSource, EverySeekHandsOutThePictureShownAtThatTimeAndSoundFromThere) {
             std::optional<MoviePicture> picture;
             ASSERT_TRUE(waitFor([&] { return (picture = source.takePicture(t)).has_value(); })) << "seek to " << t;
             EXPECT_EQ(frameNumberOf(picture->image), expectedFrameAt(*movie, t)) << "seek to " << t;
-            EXPECT_LE(picture->time, t + 1e-6);
+            EXPECT_LE(picture->time, std::max(t, movie->frames.front().time) + 1e-6);
             // The sound starts at the asked time (to the sample).
             std::int16_t samples[2 * 256];
             double soundTime = -1;

@@ -11,6 +11,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 namespace pm {
 
@@ -43,17 +44,36 @@ struct MovieSource::Decoder {
     std::optional<double> soundFrom;      // drop sound before this time
     double videoEnd = 0;                  // end of the latest picture (silence is made up to it without sound)
     double silenceEnd = 0;
+    double soundEnd = 0;  // end of the sound handed out so far
     double lastPictureDuration = 1.0 / 30;
-    bool eof = false;
+    bool eof = false;  // everything decoded and handed on
+    // The file interleaves its tracks loosely (a fragment may hold a second
+    // of pictures before its sound): packets wait here, still compressed,
+    // until their decoder is wanted.
+    std::deque<AVPacket*> videoPackets, audioPackets;
+    std::size_t packetBytes = 0;
+    bool demuxEnded = false;
+    bool videoFlushed = false;
+    bool audioFlushed = false;
     int seekRetries = 0;
 
     ~Decoder() {
         reset();
+        dropPackets();
         av_packet_free(&packet);
         av_frame_free(&frame);
         av_frame_free(&held);
     }
+    void dropPackets() {
+        for (auto* q : {&videoPackets, &audioPackets}) {
+            for (AVPacket* p : *q) av_packet_free(&p);
+            q->clear();
+        }
+        packetBytes = 0;
+        demuxEnded = videoFlushed = audioFlushed = false;
+    }
     void reset() {
+        dropPackets();
         avcodec_free_context(&video);
         avcodec_free_context(&audio);
         if (input) avformat_close_input(&input);
@@ -65,7 +85,7 @@ struct MovieSource::Decoder {
         videoStream = audioStream = -1;
         pictureTarget.reset();
         soundFrom.reset();
-        videoEnd = silenceEnd = 0;
+        videoEnd = silenceEnd = soundEnd = 0;
         eof = false;
     }
     double videoTime(const AVFrame* f) const {
@@ -107,7 +127,12 @@ void MovieSource::post(Request request) {
         } else {
             status_.ended = status_.soundDrained = status_.picturesDrained = false;
         }
-        request_ = std::move(request);
+        if (request.kind == Request::Seek && request_ && request_->kind != Request::Seek) {
+            // An open not yet under way keeps its place and starts at the time asked.
+            if (request_->kind == Request::Open) request_->seconds = request.seconds;
+        } else {
+            request_ = std::move(request);
+        }
     }
     wake_.notify_all();
 }
@@ -143,14 +168,9 @@ double MovieSource::queuedSoundSecondsLocked() const {
     return double(soundSamples_) / format_.channels / format_.sampleRate;
 }
 
-bool MovieSource::hasRoomLocked() const {
-    const double sound = queuedSoundSecondsLocked();
-    const bool pictureRoom = pictures_.size() < maxPictures_;
-    // Pictures and sound come interleaved from one file: when one queue is
-    // full, keep reading while the other one runs low (up to a hard limit).
-    if (pictureRoom) return sound < 2.0 || pictures_.empty();
-    return sound < 0.3 && pictures_.size() < maxPictures_ * 3;
-}
+bool MovieSource::wantsPicturesLocked() const { return pictures_.size() < maxPictures_; }
+
+bool MovieSource::wantsSoundLocked() const { return queuedSoundSecondsLocked() < 1.0; }
 
 std::optional<MoviePicture> MovieSource::takePicture(double time) {
     std::optional<MoviePicture> out;
@@ -288,6 +308,7 @@ void MovieSource::run() {
             // The seek landed after the asked time: go back further.
             ++d.seekRetries;
             const double back = *d.pictureTarget - 2.0 * d.seekRetries;
+            d.dropPackets();
             avcodec_flush_buffers(d.video);
             if (d.audio) avcodec_flush_buffers(d.audio);
             const AVStream* vs = d.input->streams[d.videoStream];
@@ -347,6 +368,15 @@ void MovieSource::run() {
             }
             d.soundFrom.reset();
         }
+        // Sound never goes back over what was handed out (a flushed last
+        // frame may be stamped early): the overlap is left out.
+        if (c.time < d.soundEnd - 0.5 / format_.sampleRate) {
+            const auto overlap = static_cast<std::size_t>(std::llround((d.soundEnd - c.time) * format_.sampleRate));
+            if (overlap * format_.channels >= c.samples.size()) return;
+            c.samples.erase(c.samples.begin(), c.samples.begin() + static_cast<long>(overlap * format_.channels));
+            c.time = d.soundEnd;
+        }
+        d.soundEnd = c.time + double(c.samples.size() / format_.channels) / format_.sampleRate;
         pushSound(generation, std::move(c));
     };
 
@@ -406,6 +436,7 @@ void MovieSource::run() {
         if (!d.input) return;
         st.ended = false;
         d.eof = false;
+        d.dropPackets();
         if (d.video) avcodec_flush_buffers(d.video);
         if (d.audio) avcodec_flush_buffers(d.audio);
         if (d.resampler) swr_init(d.resampler);
@@ -421,51 +452,96 @@ void MovieSource::run() {
         d.seekRetries = seconds <= 0 ? 3 : 0;
         d.videoEnd = seconds;
         d.silenceEnd = seconds;
+        d.soundEnd = seconds;
         setStatus(generation, st);
     };
 
-    auto step = [&] {
-        const int r = av_read_frame(d.input, d.packet);
-        if (r < 0) {
-            if (r != AVERROR_EOF && !avio_feof(d.input->pb)) {
-                // A read error mid-file: what was decoded plays, then it ends.
-                st.error = "read: " + avError(r);
-            }
-            if (d.video) {
-                avcodec_send_packet(d.video, nullptr);
-                drain(d.video, true);
-            }
-            if (d.audio) {
-                avcodec_send_packet(d.audio, nullptr);
-                drain(d.audio, false);
-            }
-            if (d.holding) {
-                emitPicture(d.held);
-                av_frame_unref(d.held);
-                d.holding = false;
-            }
-            d.pictureTarget.reset();
-            silenceUpTo(d.videoEnd);
-            d.eof = true;
-            st.ended = true;
-            setStatus(generation, st);
-            return;
+    // Packets of a stream are read on only while that stream wants more
+    // and has none waiting (bounded, against a file that never interleaves).
+    constexpr std::size_t kMaxPacketBytes = 64u << 20;
+    auto wantsVideo = [&](bool picturesWanted) { return d.video && (picturesWanted || d.pictureTarget); };
+    auto wantsAudio = [&](bool soundWanted) { return d.audio && soundWanted; };
+    auto finishIfDone = [&] {
+        if (!d.demuxEnded || (d.video && !d.videoFlushed) || (d.audio && !d.audioFlushed)) return;
+        if (d.holding) {
+            emitPicture(d.held);
+            av_frame_unref(d.held);
+            d.holding = false;
         }
+        d.pictureTarget.reset();
+        silenceUpTo(d.videoEnd);
+        d.eof = true;
+        st.ended = true;
+        setStatus(generation, st);
+    };
+    auto canWork = [&](bool picturesWanted, bool soundWanted) {
+        if (!d.input || d.eof) return false;
+        const bool v = wantsVideo(picturesWanted), a = wantsAudio(soundWanted);
+        if (v && !d.videoPackets.empty()) return true;
+        if (a && !d.audioPackets.empty()) return true;
+        if (d.demuxEnded) {
+            if (d.video && !d.videoFlushed && d.videoPackets.empty()) return true;
+            if (d.audio && !d.audioFlushed && d.audioPackets.empty()) return true;
+            return (!d.video || d.videoFlushed) && (!d.audio || d.audioFlushed);
+        }
+        if (d.packetBytes > kMaxPacketBytes) return !d.videoPackets.empty() || !d.audioPackets.empty();
+        return v || a;
+    };
+    auto decodeOne = [&](std::deque<AVPacket*>& q, AVCodecContext* codec, bool video) {
+        AVPacket* p = q.front();
+        q.pop_front();
+        d.packetBytes -= std::min<std::size_t>(d.packetBytes, static_cast<std::size_t>(p->size));
         // Every frame is taken out after each packet, so a decoder never
         // refuses a packet for being full; a damaged packet is skipped.
-        if (d.packet->stream_index == d.videoStream && d.video) {
-            avcodec_send_packet(d.video, d.packet);
-            drain(d.video, true);
-        } else if (d.packet->stream_index == d.audioStream && d.audio) {
-            avcodec_send_packet(d.audio, d.packet);
-            drain(d.audio, false);
+        avcodec_send_packet(codec, p);
+        av_packet_free(&p);
+        drain(codec, video);
+    };
+    auto flush = [&](AVCodecContext* codec, bool video) {
+        avcodec_send_packet(codec, nullptr);
+        drain(codec, video);
+        (video ? d.videoFlushed : d.audioFlushed) = true;
+        finishIfDone();
+    };
+    auto step = [&](bool picturesWanted, bool soundWanted) {
+        const bool v = wantsVideo(picturesWanted), a = wantsAudio(soundWanted);
+        if (v && !d.videoPackets.empty()) return decodeOne(d.videoPackets, d.video, true);
+        if (a && !d.audioPackets.empty()) return decodeOne(d.audioPackets, d.audio, false);
+        if (d.demuxEnded) {
+            // The end: each decoder gives up what it holds once its packets are through.
+            if (d.video && !d.videoFlushed && d.videoPackets.empty()) return flush(d.video, true);
+            if (d.audio && !d.audioFlushed && d.audioPackets.empty()) return flush(d.audio, false);
+            return finishIfDone();
         }
-        av_packet_unref(d.packet);
+        if (d.packetBytes > kMaxPacketBytes) {
+            // Far more of one stream than of the other: decode on regardless.
+            if (!d.videoPackets.empty()) return decodeOne(d.videoPackets, d.video, true);
+            if (!d.audioPackets.empty()) return decodeOne(d.audioPackets, d.audio, false);
+        }
+        AVPacket* p = av_packet_alloc();
+        const int r = av_read_frame(d.input, p);
+        if (r < 0) {
+            av_packet_free(&p);
+            if (r != AVERROR_EOF && !avio_feof(d.input->pb)) st.error = "read: " + avError(r);  // what was read plays
+            d.demuxEnded = true;
+            return;
+        }
+        if (p->stream_index == d.videoStream && d.video) {
+            d.packetBytes += static_cast<std::size_t>(p->size);
+            d.videoPackets.push_back(p);
+        } else if (p->stream_index == d.audioStream && d.audio) {
+            d.packetBytes += static_cast<std::size_t>(p->size);
+            d.audioPackets.push_back(p);
+        } else {
+            av_packet_free(&p);
+        }
     };
 
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || request_ || (decoding_ && hasRoomLocked()); });
+        wake_.wait(lock, [&] {
+            return stop_ || request_ || (decoding_ && canWork(wantsPicturesLocked(), wantsSoundLocked()));
+        });
         if (stop_) return;
         if (request_) {
             Request req = std::move(*request_);
@@ -473,7 +549,10 @@ void MovieSource::run() {
             generation = generation_;
             lock.unlock();
             switch (req.kind) {
-                case Request::Open: doOpen(req.path); break;
+                case Request::Open:
+                    doOpen(req.path);
+                    if (req.seconds > 0) doSeek(req.seconds);
+                    break;
                 case Request::Seek: doSeek(req.seconds); break;
                 case Request::Close:
                     d.reset();
@@ -484,8 +563,9 @@ void MovieSource::run() {
             decoding_ = d.input && !d.eof && generation == generation_;
             continue;
         }
+        const bool picturesWanted = wantsPicturesLocked(), soundWanted = wantsSoundLocked();
         lock.unlock();
-        step();
+        step(picturesWanted, soundWanted);
         lock.lock();
         if (d.eof || !d.input) decoding_ = false;
     }

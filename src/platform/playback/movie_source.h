@@ -85,7 +85,8 @@ private:
 
     void post(Request request);
     void run();
-    bool hasRoomLocked() const;
+    bool wantsPicturesLocked() const;
+    bool wantsSoundLocked() const;
     double queuedSoundSecondsLocked() const;
     // Worker side, called without the lock; false when the request is stale.
     bool pushPicture(std::uint64_t generation, MoviePicture picture);

@@ -293,12 +293,16 @@ TEST(QueuePlayerDesktop, PreviousAndNextJumpAcrossRecordingsAndAMissingMovieIsRe
     player.view();
     ASSERT_TRUE(runMainLoopUntil([&] { return shownCode(player).has_value(); }, std::chrono::seconds(20)));
     // 2.5 s of footage forward from 1 s into recording 1: 1.5 s into recording 2.
+    const auto movie = readMovie(clips[1]->localPath());
+    ASSERT_TRUE(movie);
+    const int expected = expectedFrameAt(*movie, 1.5);
+    ASSERT_GT(expected, 40);
     player.seekInternal(0, 1001.0);
     player.forward(2.5);
     ASSERT_TRUE(runMainLoopUntil([&] {
         const auto c = shownCode(player);
-        return c && c->recordingId == 2 && c->frameNumber == 45;
-    }, std::chrono::seconds(20))) << (shownCode(player) ? orderKey(*shownCode(player)) : -1);
+        return c && c->recordingId == 2 && c->frameNumber == expected;
+    }, std::chrono::seconds(20))) << (shownCode(player) ? orderKey(*shownCode(player)) : -1) << " expected " << expected;
     EXPECT_NEAR(*player.currentPlayerTime(), 1004.5, 1e-6);
     // Previous jumps 30 s of footage back: before the first recording's start it stops there.
     player.backward(30);
