@@ -122,12 +122,12 @@ std::size_t countOf(const std::string& text, const std::string& part) {
 TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     const PopoverLayout layout = measurePopover();
 
-    // ---- Three recordings in the program's folder, stamped a little in the
+    // ---- Three recordings in the program's folder, stamped ten minutes in the
     // future so the studio opened by the next stop shows them after it.
     const fs::path data = profile.root / "data" / "Pelmarot" / "data";
     fs::create_directories(data);
     constexpr int kFrames = 90;  // 3 s at 30 a second
-    const double base = std::floor(QDateTime::currentMSecsSinceEpoch() / 1000.0) + 40;
+    const double base = std::floor(QDateTime::currentMSecsSinceEpoch() / 1000.0) + 600;
     std::vector<test::DecodedMovie> movies;
     for (int id = 1; id <= 3; ++id) {
         const fs::path movie = data / ("pelmarot-screenrecord-fixture-" + std::to_string(id) + ".mp4");
@@ -173,11 +173,15 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
                            "application/x-www-form-urlencoded");
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 303);
-    std::string callback = answer->get_header_value("Location");
-    callback = "pelmarot://app/login" + callback.substr(callback.find('?'));
-    auto second = startProgram(profile, {QString::fromStdString(callback)});
-    ASSERT_TRUE(second->waitForFinished(60000));
-    ASSERT_TRUE(logShows(profile, "[Auth] activate device")) << "the sign-in was not taken";
+    const std::string callback = answer->get_header_value("Location");
+    ASSERT_NE(callback.find('?'), std::string::npos) << callback;
+    // The callback as the sign-in form gives it, else in the form the program reads.
+    for (const std::string& url : {callback, "pelmarot://app/login" + callback.substr(callback.find('?'))}) {
+        auto second = startProgram(profile, {QString::fromStdString(url)});
+        ASSERT_TRUE(second->waitForFinished(60000));
+        if (logShows(profile, "[Auth] activate device", 10s)) break;
+    }
+    ASSERT_TRUE(contains(profile.log(), "[Auth] activate device")) << "the sign-in was not taken";
 
     // ---- Record a moment from the tray, then stop: the studio opens.
     std::optional<XWindow> icon;

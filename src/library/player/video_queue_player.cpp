@@ -106,7 +106,7 @@ std::optional<std::size_t> VideoQueuePlayerViewController::activeVideoIndex() co
 // ---- running and pausing ----
 
 void VideoQueuePlayerViewController::startSound() {
-    if (loadedVideoIndices_[activePlayerIndex_] < 0) return;
+    if (holdSound_ || loadedVideoIndices_[activePlayerIndex_] < 0) return;
     feedSlot_ = activePlayerIndex_;
     soundSpans_.clear();
     feedEnded_ = false;
@@ -208,11 +208,17 @@ void VideoQueuePlayerViewController::seekSlot(int s, double seconds) {
 }
 
 void VideoQueuePlayerViewController::seekInternal(std::size_t i, double t) {
+    // The sound starts once, at the time asked (not at the recording's start first).
+    const bool wasRunning = running_;
+    stopSound();
+    holdSound_ = true;
     loadVideo(i);
+    holdSound_ = false;
     const auto& clip = videoClips_.at(i);
     const double rel = relativePosition({clip->startTime(), clip->length()}, t);
     spdlog::debug("Player seek at video:{} to {}", i, rel);
     seekSlot(activePlayerIndex_, rel);
+    if ((wasRunning || isPlaying_) && !running_) startSound();
 }
 
 void VideoQueuePlayerViewController::seek(double t) {

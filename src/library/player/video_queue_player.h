@@ -167,6 +167,7 @@ private:
     std::optional<PendingJoin> join_;
     double fedEnd_ = 0;          // media time after the last samples taken from a recording
     bool joining_ = false;       // moving on because the sound already runs into the next recording
+    bool holdSound_ = false;     // a seek is being set up: the sound starts when it is done
     std::vector<std::int16_t> scratch_;
     std::function<void(const SoundTapEntry&)> soundTap_;
 };

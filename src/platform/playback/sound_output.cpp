@@ -112,6 +112,7 @@ void SoundOutput::stop() {
     pump_->stop();
     if (sink_) {
         sink_->disconnect(this);
+        sink_->reset();  // what the device still holds is dropped, not played out first
         sink_->stop();
         delete sink_;
         sink_ = nullptr;
