@@ -21,7 +21,6 @@
 #include "editor/timeline/timeline_view.h"
 #include "library/player/video_queue_player.h"
 #include "model/video_clip.h"
-#include "recording/record_manager.h"
 
 namespace pm {
 namespace {
@@ -168,22 +167,6 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     } stop{program};
     ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
 
-    httplib::Client web("127.0.0.1", backend.port);
-    auto answer = web.Post("/login", "email=studio%40localhost&firstName=Stu&lastName=Dio",
-                           "application/x-www-form-urlencoded");
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->status, 303);
-    const std::string callback = answer->get_header_value("Location");
-    ASSERT_NE(callback.find('?'), std::string::npos) << callback;
-    // The callback as the sign-in form gives it, else in the form the program reads.
-    for (const std::string& url : {callback, "pelmarot://app/login" + callback.substr(callback.find('?'))}) {
-        auto second = startProgram(profile, {QString::fromStdString(url)});
-        ASSERT_TRUE(second->waitForFinished(60000));
-        if (logShows(profile, "[Auth] activate device", 10s)) break;
-    }
-    ASSERT_TRUE(contains(profile.log(), "[Auth] activate device")) << "the sign-in was not taken";
-
-    // ---- Record a moment from the tray, then stop: the studio opens.
     std::optional<XWindow> icon;
     ASSERT_TRUE(test::runMainLoopUntil([&] { return (icon = trayIcon(pid)).has_value(); }, kLaunch));
     std::optional<XWindow> popover;
@@ -207,6 +190,37 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
         }
         return false;
     };
+    // The settings menu's "Sign in" opens the sign-in (no browser here).
+    bool signInStarted = false;
+    for (int attempt = 0; attempt < 3 && !signInStarted; ++attempt) {
+        if (!openPopover()) continue;
+        std::vector<QString> known;
+        for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
+        raise(*popover);
+        ASSERT_TRUE(clickAt(popover->frame.topLeft() + layout.settings));
+        std::optional<XWindow> menu;
+        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
+        raise(*menu);
+        ASSERT_TRUE(clickAt(menu->frame.topLeft() + layout.firstMenuItem));
+        signInStarted = test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"DidInitiateSignin\""); }, 10s);
+    }
+    ASSERT_TRUE(signInStarted) << "the settings menu's \"Sign in\" did not start a sign-in";
+    httplib::Client web("127.0.0.1", backend.port);
+    auto answer = web.Post("/login", "email=studio%40localhost&firstName=Stu&lastName=Dio",
+                           "application/x-www-form-urlencoded");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 303);
+    const std::string callback = answer->get_header_value("Location");
+    ASSERT_NE(callback.find('?'), std::string::npos) << callback;
+    // The callback as the sign-in form gives it, else in the form the program reads.
+    for (const std::string& url : {callback, "pelmarot://app/login" + callback.substr(callback.find('?'))}) {
+        auto second = startProgram(profile, {QString::fromStdString(url)});
+        ASSERT_TRUE(second->waitForFinished(60000));
+        if (logShows(profile, "[Auth] activate device", 10s)) break;
+    }
+    ASSERT_TRUE(contains(profile.log(), "[Auth] activate device")) << "the sign-in was not taken";
+
+    // ---- Record a moment from the tray, then stop: the studio opens.
     ASSERT_TRUE(clickInPopover(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }));
     ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
     test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
@@ -225,7 +239,10 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     test::runMainLoopFor(1s);
 
     // The studio's recordings, as the program read them: ours follow its own.
-    auto clips = RecordManager::recordedVideos(data, false);
+    std::vector<VideoClipPtr> clips;
+    for (const auto& e : fs::recursive_directory_iterator(data))
+        if (e.path().extension() == ".json")
+            if (auto clip = VideoClip::fromSidecarText(readText(e.path())); clip && clip->completed()) clips.push_back(clip);
     std::stable_sort(clips.begin(), clips.end(), [](auto& a, auto& b) { return a->startTime() < b->startTime(); });
     ASSERT_EQ(clips.size(), 4u);
     ASSERT_EQ(clips[1]->startTime(), base);
