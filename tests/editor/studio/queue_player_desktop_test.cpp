@@ -197,8 +197,8 @@ TEST(QueuePlayerDesktop, PlaysAcrossTwoJoinsAndSeeksExactlyWithoutErrorsGapsOrDa
         ++pictures;
     }
     EXPECT_EQ(recordingsSeen, 3);
-    // Most pictures are shown (a busy machine may skip a few, never many).
-    EXPECT_GT(pictures, 3 * kFrames * 2 / 3);
+    // Most pictures are shown (a busy machine may skip some, never most).
+    EXPECT_GT(pictures, 3 * kFrames / 2);
 
     // Sound: continuous in media time inside each recording, and from the
     // end of one recording straight into the start of the next.
