@@ -1,22 +1,27 @@
 #include "library/player/video_queue_player.h"
 
-#include <QAudioOutput>
-#include <QMediaMetaData>
-#include <QMediaPlayer>
+#include <QEvent>
 #include <QPainter>
 #include <QTimer>
-#include <QUrl>
-#include <QVideoFrame>
-#include <QVideoSink>
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "library/player/queue_plan.h"
+#include "platform/playback/movie_source.h"
+#include "platform/playback/sound_output.h"
 
 namespace pm {
+
+namespace {
+constexpr int kSampleRate = 48000;
+constexpr int kChannels = 2;
+// Pictures each source decodes ahead (a few at most: a 1080p picture is 8 MB).
+constexpr std::size_t kQueuedPictures = 4;
+}  // namespace
 
 VideoPictureView::VideoPictureView(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -27,6 +32,7 @@ void VideoPictureView::setFrame(const QImage& image) {
     frame_ = image;
     ++framesShown_;
     update();
+    emit frameChanged(frame_);
 }
 
 void VideoPictureView::paintEvent(QPaintEvent*) {
@@ -42,43 +48,21 @@ void VideoPictureView::paintEvent(QPaintEvent*) {
 
 VideoQueuePlayerViewController::VideoQueuePlayerViewController(std::vector<VideoClipPtr> videoClips, QObject* parent)
     : QObject(parent), videoClips_(std::move(videoClips)) {
-    for (int s = 0; s < 2; ++s) {
-        auto& slot = slots_[s];
-        slot.player = new QMediaPlayer(this);
-        slot.audio = new QAudioOutput(this);
-        slot.sink = new QVideoSink(this);
-        slot.player->setAudioOutput(slot.audio);
-        slot.player->setVideoSink(slot.sink);
-        connect(slot.sink, &QVideoSink::videoFrameChanged, this,
-                [this, s](const QVideoFrame& frame) { frameArrived(s, frame); });
-        connect(slot.player, &QMediaPlayer::mediaStatusChanged, this, [this, s](QMediaPlayer::MediaStatus status) {
-            if (status == QMediaPlayer::EndOfMedia && s == activePlayerIndex_) playerDidFinishPlaying(s);
-        });
-        slot.watchdog = new QTimer(this);
-        slot.watchdog->setSingleShot(true);
-        slot.watchdog->setInterval(1500);
-        connect(slot.watchdog, &QTimer::timeout, this, [this, s] {
-            if (slots_[s].lastFrame.isNull() && loadedVideoIndices_[s] >= 0) {
-                spdlog::warn("[Player] slot[{}] shows no picture yet", s);
-                reloadSlot(s);
-            }
-        });
-        connect(slot.player, &QMediaPlayer::seekableChanged, this, [this, s](bool seekable) {
-            if (seekable && !slots_[s].lastFrame.isNull()) applyPendingSeek(s);
-        });
-        connect(slot.player, &QMediaPlayer::errorOccurred, this, [this, s](QMediaPlayer::Error, const QString& text) {
-            spdlog::error("[Player] slot[{}] error: {}", s, text.toStdString());
-            reloadSlot(s);
-        });
-    }
+    for (auto& slot : slots_)
+        slot.source = std::make_unique<MovieSource>(MovieSoundFormat{kSampleRate, kChannels}, kQueuedPictures);
+    sound_ = new SoundOutput(
+        kSampleRate, kChannels, [this](std::int16_t* out, std::size_t frames) { fillSound(out, frames); }, this);
+    ticker_ = new QTimer(this);
+    ticker_->setTimerType(Qt::PreciseTimer);
+    ticker_->setInterval(10);
+    connect(ticker_, &QTimer::timeout, this, [this] { tick(); });
     spdlog::debug("Player video clips {}", videoClips_.size());
 }
 
 VideoQueuePlayerViewController::~VideoQueuePlayerViewController() {
-    for (auto& slot : slots_) {
-        slot.player->stop();
-        slot.player->setSource(QUrl());
-    }
+    ticker_->stop();
+    sound_->stop();
+    for (auto& slot : slots_) slot.source.reset();  // ends the decoding threads
     if (view_) delete view_.data();
 }
 
@@ -89,6 +73,7 @@ QWidget* VideoQueuePlayerViewController::view() {
 
 void VideoQueuePlayerViewController::loadView() {
     view_ = new VideoPictureView();
+    view_->installEventFilter(this);
     if (videoClips_.empty()) {
         spdlog::debug("No Video Clips");
         return;
@@ -118,7 +103,45 @@ std::optional<std::size_t> VideoQueuePlayerViewController::activeVideoIndex() co
     return static_cast<std::size_t>(c);
 }
 
-void VideoQueuePlayerViewController::pauseActivePlayer() { slots_[activePlayerIndex_].player->pause(); }
+// ---- running and pausing ----
+
+void VideoQueuePlayerViewController::startSound() {
+    if (holdSound_ || loadedVideoIndices_[activePlayerIndex_] < 0) return;
+    feedSlot_ = activePlayerIndex_;
+    soundSpans_.clear();
+    feedEnded_ = false;
+    endFrame_.reset();
+    join_.reset();
+    fedEnd_ = position_;
+    addSpan(0, loadedVideoIndices_[activePlayerIndex_], position_, false);
+    running_ = true;
+    sound_->start();
+    updateTicking();
+}
+
+void VideoQueuePlayerViewController::stopSound() {
+    if (!running_) return;
+    const int a = activePlayerIndex_;
+    if (const auto heard = heardPosition(); heard && heard->first == loadedVideoIndices_[a]) position_ = heard->second;
+    running_ = false;
+    sound_->stop();
+    soundSpans_.clear();
+    join_.reset();
+    // The sources handed out more than was heard (what the device had
+    // buffered): each goes back to where the listener is, so that playing on
+    // resumes there, and a preloaded recording whose start already went out
+    // starts from the beginning again.
+    if (feedSlot_ != a && loadedVideoIndices_[feedSlot_] >= 0) slots_[feedSlot_].source->seek(0);
+    feedSlot_ = a;
+    if (loadedVideoIndices_[a] >= 0) {
+        slots_[a].source->seek(position_);
+        slots_[a].quietSamePicture = true;
+        pictureDue_ = true;
+    }
+    updateTicking();
+}
+
+void VideoQueuePlayerViewController::pauseActivePlayer() { stopSound(); }
 
 void VideoQueuePlayerViewController::pause() {
     pauseActivePlayer();
@@ -126,24 +149,22 @@ void VideoQueuePlayerViewController::pause() {
 }
 
 void VideoQueuePlayerViewController::play() {
-    auto* p = slots_[activePlayerIndex_].player;
-    p->play();
+    startSound();
     setIsPlaying(true);
     const int c = loadedVideoIndices_[activePlayerIndex_];
-    spdlog::debug("[Debug] Play video [{}] relative playtime {}", c,
-                  p->source().isEmpty() ? -1.0 : p->position() / 1000.0);
+    spdlog::debug("[Debug] Play video [{}] relative playtime {}", c, c < 0 ? -1.0 : position_);
 }
+
+// ---- loading ----
 
 void VideoQueuePlayerViewController::loadVideo(std::size_t v, int s) {
     spdlog::debug("[Player] Loading video: {} at slot[{}]", v, s);
     auto& slot = slots_[s];
-    slot.pendingSeekMs.reset();
+    slot.source->open(videoClips_.at(v)->localPath());
     slot.lastFrame = QImage();
-    slot.retries = 0;
-    slot.watchdog->start();
-    slot.player->setSource(QUrl::fromLocalFile(QString::fromStdString(videoClips_.at(v)->localPath().string())));
+    slot.quietSamePicture = false;
+    slot.reportedFailure = false;
     loadedVideoIndices_[s] = static_cast<int>(v);
-    slot.player->pause();  // prerolls the first picture
 }
 
 void VideoQueuePlayerViewController::loadVideo(std::size_t i) {
@@ -152,68 +173,52 @@ void VideoQueuePlayerViewController::loadVideo(std::size_t i) {
     if (loadedVideoIndices_[a] == static_cast<int>(i)) {
         spdlog::debug("[Player] Already loaded into the current player");
         seekSlot(a, 0);
-        if (isPlaying_) slots_[a].player->play();
+        if (isPlaying_ && !running_) startSound();
         return;
     }
-    slots_[a].player->pause();
+    // While the sound already runs on into the preloaded recording, the
+    // switch must not touch it; otherwise the old recording stops here.
+    const bool joining = joining_ && loadedVideoIndices_[b] == static_cast<int>(i);
+    if (!joining) stopSound();
     if (loadedVideoIndices_[b] != static_cast<int>(i)) loadVideo(i, b);
-    if (isPlaying_) slots_[b].player->play();
     activePlayerIndex_ = b;
-    if (view_ && !slots_[b].lastFrame.isNull()) view_->setFrame(slots_[b].lastFrame);
+    if (!joining) {
+        position_ = 0;
+        pictureDue_ = true;
+        if (isPlaying_) startSound();
+    }
     const std::size_t n = i + 1 < videoClips_.size() ? i + 1 : 0;
     loadVideo(n, a);
+    updateTicking();
 }
 
-void VideoQueuePlayerViewController::seekSlot(int s, qint64 ms) {
-    auto& slot = slots_[s];
-    // A movie that has not shown its first picture yet may drop a seek: it is
-    // asked once the picture is there.
-    if (slot.lastFrame.isNull() || !slot.player->isSeekable()) {
-        slot.pendingSeekMs = ms;
+void VideoQueuePlayerViewController::seekSlot(int s, double seconds) {
+    if (s != activePlayerIndex_) {
+        slots_[s].source->seek(seconds);
         return;
     }
-    slot.pendingSeekMs.reset();
-    slot.player->setPosition(ms);
-}
-
-void VideoQueuePlayerViewController::reloadSlot(int s) {
-    // A pipeline can fail, or stall, while it starts (seen when two movies
-    // load at once): load the same movie again, a few times at most.
-    auto& slot = slots_[s];
-    const int v = loadedVideoIndices_[s];
-    if (v < 0 || slot.retries >= 3) return;
-    ++slot.retries;
-    QTimer::singleShot(50 * slot.retries, this, [this, s, v] {
-        auto& again = slots_[s];
-        if (loadedVideoIndices_[s] != v) return;
-        const auto seek = again.pendingSeekMs ? again.pendingSeekMs : std::optional<qint64>(again.player->position());
-        const QUrl source = again.player->source();
-        again.player->setSource(QUrl());
-        again.player->setSource(source);
-        again.lastFrame = QImage();
-        again.pendingSeekMs = seek;
-        again.watchdog->start();
-        if (s == activePlayerIndex_ && isPlaying_)
-            again.player->play();
-        else
-            again.player->pause();
-    });
-}
-
-void VideoQueuePlayerViewController::applyPendingSeek(int s) {
-    auto& slot = slots_[s];
-    if (!slot.pendingSeekMs) return;
-    const qint64 ms = *slot.pendingSeekMs;
-    slot.pendingSeekMs.reset();
-    slot.player->setPosition(ms);
+    const bool wasRunning = running_;
+    stopSound();
+    slots_[s].source->seek(seconds);
+    slots_[s].quietSamePicture = false;
+    position_ = seconds;
+    pictureDue_ = true;
+    if (wasRunning) startSound();
+    updateTicking();
 }
 
 void VideoQueuePlayerViewController::seekInternal(std::size_t i, double t) {
+    // The sound starts once, at the time asked (not at the recording's start first).
+    const bool wasRunning = running_;
+    stopSound();
+    holdSound_ = true;
     loadVideo(i);
+    holdSound_ = false;
     const auto& clip = videoClips_.at(i);
     const double rel = relativePosition({clip->startTime(), clip->length()}, t);
     spdlog::debug("Player seek at video:{} to {}", i, rel);
-    seekSlot(activePlayerIndex_, static_cast<qint64>(std::llround(rel * 1000)));
+    seekSlot(activePlayerIndex_, rel);
+    if ((wasRunning || isPlaying_) && !running_) startSound();
 }
 
 void VideoQueuePlayerViewController::seek(double t) {
@@ -226,10 +231,11 @@ std::optional<double> VideoQueuePlayerViewController::currentPlayerTime() const 
         spdlog::debug("[Player] No playtime videoIndex:{} activePlayerIndex:{}", c, activePlayerIndex_);
         return std::nullopt;
     }
-    const auto& slot = slots_[activePlayerIndex_];
-    if (slot.player->source().isEmpty()) return std::nullopt;
-    const qint64 ms = slot.pendingSeekMs ? *slot.pendingSeekMs : slot.player->position();
-    return videoClips_[c]->startTime() + ms / 1000.0;
+    if (!slots_[activePlayerIndex_].source->status().loaded) return std::nullopt;
+    double rel = position_;
+    if (running_)
+        if (const auto heard = heardPosition(); heard && heard->first == c) rel = heard->second;
+    return videoClips_[c]->startTime() + rel;
 }
 
 void VideoQueuePlayerViewController::playPrevious() {
@@ -265,25 +271,28 @@ void VideoQueuePlayerViewController::backward(double d) {
     seekInternal(target.index, target.time);
 }
 
-void VideoQueuePlayerViewController::playerDidFinishPlaying(int) {
+void VideoQueuePlayerViewController::playerDidFinishPlaying() {
     const int c = loadedVideoIndices_[activePlayerIndex_];
     if (c + 1 < static_cast<int>(videoClips_.size())) {
         loadVideo(static_cast<std::size_t>(c + 1));
         setIsPlaying(true);
     } else {
+        stopSound();
         setIsPlaying(false);
     }
 }
 
 void VideoQueuePlayerViewController::unloadVideos() {
+    stopSound();
     loadedVideoIndices_ = {-1, -1};
     activePlayerIndex_ = 1;
+    position_ = 0;
+    pictureDue_ = false;
     for (auto& slot : slots_) {
-        slot.pendingSeekMs.reset();
+        slot.source->close();
         slot.lastFrame = QImage();
-        slot.watchdog->stop();
-        slot.player->setSource(QUrl());
     }
+    updateTicking();
 }
 
 void VideoQueuePlayerViewController::loadNewVideos(const std::vector<VideoClipPtr>& clips) {
@@ -317,26 +326,150 @@ void VideoQueuePlayerViewController::loadNewVideos(const std::vector<VideoClipPt
 std::optional<QImage> VideoQueuePlayerViewController::currentFrameImage() const {
     if (loadedVideoIndices_[activePlayerIndex_] < 0) return std::nullopt;
     const auto& slot = slots_[activePlayerIndex_];
-    if (slot.player->source().isEmpty() || slot.lastFrame.isNull()) return std::nullopt;
+    if (!slot.source->status().loaded || slot.lastFrame.isNull()) return std::nullopt;
     return slot.lastFrame;
-}
-
-void VideoQueuePlayerViewController::frameArrived(int s, const QVideoFrame& frame) {
-    if (!frame.isValid()) return;
-    QImage image = frame.toImage();
-    if (image.isNull()) return;
-    slots_[s].lastFrame = image.convertToFormat(QImage::Format_RGB32);
-    slots_[s].watchdog->stop();
-    slots_[s].retries = 0;
-    if (slots_[s].pendingSeekMs && slots_[s].player->isSeekable()) {
-        applyPendingSeek(s);
-        return;  // the picture at the asked time follows
-    }
-    if (s == activePlayerIndex_ && view_) view_->setFrame(slots_[s].lastFrame);
 }
 
 void VideoQueuePlayerViewController::viewWillDisappear() { pauseActivePlayer(); }
 
-bool VideoQueuePlayerViewController::hasVideo() const { return slots_[activePlayerIndex_].player->hasVideo(); }
+bool VideoQueuePlayerViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view_ && event->type() == QEvent::Hide) viewWillDisappear();
+    return QObject::eventFilter(watched, event);
+}
+
+bool VideoQueuePlayerViewController::hasVideo() const { return slots_[activePlayerIndex_].source->status().hasVideo; }
+
+bool VideoQueuePlayerViewController::playsSound() const { return sound_->usesDevice(); }
+
+std::size_t VideoQueuePlayerViewController::peakQueuedPictures() const {
+    return std::max(slots_[0].source->peakQueuedPictures(), slots_[1].source->peakQueuedPictures());
+}
+
+// ---- the sound and the clock ----
+
+void VideoQueuePlayerViewController::addSpan(std::int64_t start, int videoIndex, double mediaTime, bool advancing) {
+    if (!soundSpans_.empty()) {
+        const auto& last = soundSpans_.back();
+        const double expected =
+            last.advancing ? last.mediaTime + double(start - last.start) / kSampleRate : last.mediaTime;
+        // A straight continuation of the stretch before: nothing to note.
+        if (last.videoIndex == videoIndex && last.advancing == advancing && std::abs(expected - mediaTime) < 0.5 / kSampleRate)
+            return;
+    }
+    soundSpans_.push_back({start, videoIndex, mediaTime, advancing});
+}
+
+void VideoQueuePlayerViewController::fillSound(std::int16_t* out, std::size_t frames) {
+    const std::int64_t base = sound_->fedFrames();
+    std::size_t done = 0;
+    while (done < frames) {
+        const int vi = loadedVideoIndices_[feedSlot_];
+        auto& source = *slots_[feedSlot_].source;
+        double mediaTime = 0;
+        const std::size_t n = vi >= 0 ? source.readSound(out + done * kChannels, frames - done, &mediaTime) : 0;
+        if (n > 0) {
+            if (join_ && join_->to == vi) {
+                const double gap = double(join_->filler) / kSampleRate + std::max(0.0, mediaTime);
+                spdlog::info("[Player] Joined video {} to {}: sound gap {:.1f} ms (the sound before ended at {:.3f} of {:.3f} s)",
+                             join_->from, join_->to, gap * 1000, join_->endTime, join_->length);
+                join_.reset();
+            }
+            addSpan(base + static_cast<std::int64_t>(done), vi, mediaTime, true);
+            if (soundTap_) soundTap_({vi, mediaTime, n, false});
+            fedEnd_ = mediaTime + double(n) / kSampleRate;
+            done += n;
+            continue;
+        }
+        if (!feedEnded_) {
+            const auto st = vi >= 0 ? source.status() : MovieSourceStatus{};
+            if (vi < 0 || st.soundDrained || st.failed) {
+                const int other = 1 - feedSlot_;
+                if (vi >= 0 && feedSlot_ == activePlayerIndex_ && loadedVideoIndices_[other] == vi + 1) {
+                    // The next recording is ready in the other slot: its sound follows at once.
+                    join_ = PendingJoin{vi, vi + 1, fedEnd_, videoClips_[vi]->length(), 0};
+                    feedSlot_ = other;
+                    fedEnd_ = 0;
+                    continue;
+                }
+                feedEnded_ = true;
+                endFrame_ = base + static_cast<std::int64_t>(done);
+            }
+        }
+        // Nothing decoded in time (or the end): silence that holds the time.
+        const std::size_t rest = frames - done;
+        std::fill_n(out + done * kChannels, rest * kChannels, std::int16_t(0));
+        const double held = soundSpans_.empty() ? position_ : fedEnd_;
+        addSpan(base + static_cast<std::int64_t>(done), vi, held, false);
+        if (!feedEnded_ && join_) join_->filler += rest;
+        if (soundTap_) soundTap_({vi, held, rest, !feedEnded_});
+        done = frames;
+    }
+}
+
+std::optional<std::pair<int, double>> VideoQueuePlayerViewController::heardPosition() const {
+    if (!running_ || soundSpans_.empty()) return std::nullopt;
+    const std::int64_t p = sound_->playedFrames();
+    const SoundSpan* span = nullptr;
+    for (const auto& s : soundSpans_) {
+        if (s.start > p) break;
+        span = &s;
+    }
+    if (!span || span->videoIndex < 0) return std::nullopt;
+    const double t = span->advancing ? span->mediaTime + double(p - span->start) / kSampleRate : span->mediaTime;
+    return std::make_pair(span->videoIndex, t);
+}
+
+void VideoQueuePlayerViewController::tick() {
+    if (running_) {
+        const std::int64_t played = sound_->playedFrames();
+        while (soundSpans_.size() >= 2 && soundSpans_[1].start <= played) soundSpans_.pop_front();
+        if (const auto heard = heardPosition()) {
+            const int a = activePlayerIndex_;
+            const int c = loadedVideoIndices_[a];
+            if (heard->first != c && heard->first == c + 1 && loadedVideoIndices_[1 - a] == c + 1) {
+                // The sound heard is the next recording's: the picture moves on too.
+                joining_ = true;
+                playerDidFinishPlaying();
+                joining_ = false;
+            }
+            if (heard->first == loadedVideoIndices_[activePlayerIndex_]) position_ = heard->second;
+        }
+        if (running_ && endFrame_ && played >= *endFrame_) playerDidFinishPlaying();
+    }
+    const int a = activePlayerIndex_;
+    if (loadedVideoIndices_[a] >= 0) {
+        auto& slot = slots_[a];
+        if (auto picture = slot.source->takePicture(position_)) {
+            pictureDue_ = false;
+            const bool same = slot.quietSamePicture && !slot.lastFrame.isNull() && picture->time == slot.lastFrameTime;
+            slot.quietSamePicture = false;
+            if (!same) {
+                slot.lastFrame = std::move(picture->image);
+                slot.lastFrameTime = picture->time;
+                if (view_) view_->setFrame(slot.lastFrame);
+            }
+        } else if (pictureDue_) {
+            const auto st = slot.source->status();
+            if (st.failed || (st.opened && !st.hasVideo) || st.picturesDrained) pictureDue_ = false;
+        }
+    }
+    for (int s = 0; s < 2; ++s) {
+        auto& slot = slots_[s];
+        if (slot.reportedFailure || loadedVideoIndices_[s] < 0) continue;
+        if (const auto st = slot.source->status(); st.failed) {
+            slot.reportedFailure = true;
+            spdlog::warn("[Player] Cannot play video {}: {}", slot.source->path().string(), st.error);
+        }
+    }
+    updateTicking();
+}
+
+void VideoQueuePlayerViewController::updateTicking() {
+    const bool needed = running_ || pictureDue_;
+    if (needed && !ticker_->isActive())
+        ticker_->start();
+    else if (!needed && ticker_->isActive())
+        ticker_->stop();
+}
 
 }  // namespace pm

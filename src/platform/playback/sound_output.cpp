@@ -1,0 +1,141 @@
+#include "platform/playback/sound_output.h"
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSink>
+#include <QIODevice>
+#include <QMediaDevices>
+#include <QTimer>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace pm {
+
+namespace {
+
+// The device pulls from here; every read is answered in full.
+class PullDevice : public QIODevice {
+public:
+    explicit PullDevice(SoundOutput* owner) : QIODevice(owner), owner_(owner) {}
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return (1 << 20) + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char* data, qint64 maxlen) override { return owner_->pull(data, maxlen); }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    SoundOutput* owner_;
+};
+
+constexpr int kDeviceBufferMs = 150;
+
+}  // namespace
+
+SoundOutput::SoundOutput(int sampleRate, int channels, Fill fill, QObject* parent)
+    : QObject(parent), sampleRate_(sampleRate), channels_(channels), fill_(std::move(fill)) {
+    device_ = new PullDevice(this);
+    device_->open(QIODevice::ReadOnly);
+    pump_ = new QTimer(this);
+    pump_->setTimerType(Qt::PreciseTimer);
+    pump_->setInterval(10);
+    connect(pump_, &QTimer::timeout, this, [this] { pumpByWallClock(); });
+}
+
+SoundOutput::~SoundOutput() { stop(); }
+
+std::int64_t SoundOutput::pull(char* data, std::int64_t bytes) {
+    const std::int64_t frameBytes = std::int64_t(channels_) * 2;
+    const std::int64_t frames = bytes / frameBytes;
+    if (frames <= 0 || !running_) return 0;
+    fill_(reinterpret_cast<std::int16_t*>(data), static_cast<std::size_t>(frames));
+    fed_ += frames;
+    return frames * frameBytes;
+}
+
+void SoundOutput::start() {
+    stop();
+    running_ = true;
+    fed_ = 0;
+    played_ = 0;
+    startDevice();
+}
+
+void SoundOutput::startDevice() {
+    if (!deviceFailed_) {
+        const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+        QAudioFormat format;
+        format.setSampleRate(sampleRate_);
+        format.setChannelCount(channels_);
+        format.setSampleFormat(QAudioFormat::Int16);
+        if (!device.isNull() && device.isFormatSupported(format)) {
+            sink_ = new QAudioSink(device, format, this);
+            sink_->setBufferSize(sampleRate_ * channels_ * 2 * kDeviceBufferMs / 1000);
+            sink_->start(device_);
+            if (sink_->error() == QAudio::NoError && sink_->state() != QAudio::StoppedState) {
+                connect(sink_, &QAudioSink::stateChanged, this, [this](QAudio::State state) {
+                    if (state != QAudio::StoppedState || !sink_ || sink_->error() == QAudio::NoError || !running_) return;
+                    // The device went away: the wall clock takes over from where it was.
+                    spdlog::warn("[Player] Sound output stopped ({}); playing on without sound",
+                                 static_cast<int>(sink_->error()));
+                    deviceFailed_ = true;
+                    const std::int64_t heard = playedFrames();
+                    sink_->disconnect(this);
+                    sink_->deleteLater();
+                    sink_ = nullptr;
+                    wall_.start();
+                    fed_ = played_ = heard;
+                    wallBase_ = heard;
+                    pump_->start();
+                });
+                return;
+            }
+            spdlog::warn("[Player] Sound output could not start ({}); playing without sound",
+                         static_cast<int>(sink_->error()));
+            delete sink_;
+            sink_ = nullptr;
+        } else {
+            spdlog::info("[Player] No sound output for {} Hz, {} channels; playing without sound", sampleRate_, channels_);
+        }
+        deviceFailed_ = true;
+    }
+    wallBase_ = 0;
+    wall_.start();
+    pump_->start();
+}
+
+void SoundOutput::stop() {
+    running_ = false;
+    pump_->stop();
+    if (sink_) {
+        sink_->disconnect(this);
+        sink_->reset();  // what the device still holds is dropped, not played out first
+        sink_->stop();
+        delete sink_;
+        sink_ = nullptr;
+    }
+}
+
+void SoundOutput::pumpByWallClock() {
+    if (!running_ || sink_) return;
+    const std::int64_t due = wallBase_ + wall_.nsecsElapsed() * sampleRate_ / 1000000000 - fed_;
+    if (due <= 0) return;
+    std::vector<std::int16_t> scratch(static_cast<std::size_t>(due) * channels_);
+    fill_(scratch.data(), static_cast<std::size_t>(due));
+    fed_ += due;
+}
+
+std::int64_t SoundOutput::playedFrames() const {
+    std::int64_t p = fed_;
+    if (sink_) {
+        const std::int64_t buffered = std::max<std::int64_t>(0, sink_->bufferSize() - sink_->bytesFree());
+        p = fed_ - buffered / (std::int64_t(channels_) * 2);
+    }
+    played_ = std::clamp(std::max(played_, p), std::int64_t(0), fed_);
+    return played_;
+}
+
+}  // namespace pm
