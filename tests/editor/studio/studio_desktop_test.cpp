@@ -223,9 +223,10 @@ TEST(StudioDesktop, ScreenshotStaysInTheExportFolderAndFailuresAreReported) {
 // A clip goes to the user's account: while nobody is signed in, Save asks
 // to sign in and queues nothing; the recordings and the edit stay as they are.
 TEST(StudioDesktop, SaveWhileSignedOutAsksToSignInAndQueuesNothing) {
-    const auto clips = makeStudioRecordings({{5000, 4}});
+    const auto clips = makeStudioRecordings({{5000, 60}});  // two seconds
     Harness h(clips);
     h.signedIn = false;
+    h.studio().setTrimmerTimes(5000.25, 5001.75);
     const QString question = localized("ShareConfigureTitle") + ": " + localized("ShareConfigureMessage") + " [" +
                              localized("ShareConfigureAction") + "|" + localized("CloseAction") + "]";
     h.answer = kAlertSecondButtonReturn;  // "Not now"
