@@ -300,8 +300,15 @@ struct Profile {
         e.insert(QStringLiteral("XDG_VIDEOS_DIR"), QString::fromStdString((root / "videos").string()));
         e.insert(QStringLiteral("PELMAROT_TEST_DEVICES"), QStringLiteral("1"));
         e.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        // xdg-open hands web pages to this instead of a browser.
+        // xdg-open hands web pages to this instead of a browser. It asks the
+        // scheme handlers first: those of tests/e2e/no-browser do nothing, so
+        // a browser installed on the machine is never started.
         e.insert(QStringLiteral("BROWSER"), QStringLiteral("true"));
+        const QString noBrowser = QStringLiteral(PELMAROT_SOURCE_DIR "/tests/e2e/no-browser");
+        e.insert(QStringLiteral("XDG_CONFIG_DIRS"),
+                 noBrowser + ':' + e.value(QStringLiteral("XDG_CONFIG_DIRS"), QStringLiteral("/etc/xdg")));
+        e.insert(QStringLiteral("XDG_DATA_DIRS"),
+                 noBrowser + ':' + e.value(QStringLiteral("XDG_DATA_DIRS"), QStringLiteral("/usr/local/share:/usr/share")));
         return e;
     }
     void writeSettings(const Backend& backend) const {
@@ -436,13 +443,17 @@ inline AlertLayout measureAlert(const QString& title, const QString& message, co
 }
 
 // Where the settings menu's last entry ("QuitPelmarot") sits inside the menu
-// window, for the signed-in or the signed-out menu.
+// window, for the signed-in or the signed-out menu. The signed-in menu is
+// laid out as the program shows it: with its update entry.
 inline QPoint measurePopoverQuit(bool signedIn) {
     PopoverContentViewController replica;
+    replica.validateUpdateItem = [] { return std::pair<QString, bool>(shellLocalized("CheckForUpdates"), true); };
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();
     QCoreApplication::processEvents();
     QMenu* menu = signedIn ? replica.loggedInMenu() : replica.loggedOutMenu();
+    // The menu settles its entries as it opens.
+    Q_EMIT menu->aboutToShow();
     menu->adjustSize();
     const QPoint at = menu->actionGeometry(menu->actions().constLast()).center();
     replica.hide();

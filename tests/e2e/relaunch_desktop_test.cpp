@@ -150,6 +150,9 @@ protected:
     std::unique_ptr<QProcess> app;
 };
 
+// What the program logs once the backend gave it the signed-in user.
+constexpr const char* kSignedInLine = "[Auth] User detail: GET ";
+
 TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesAfterIt) {
     const PopoverLayout layout = measurePopover();
     ASSERT_FALSE(backendAnswers()) << "something already listens on the test's port";
@@ -201,11 +204,19 @@ TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesA
                                "application/x-www-form-urlencoded");
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->status, 303);
+        const std::size_t signedIn = countOf(profile.log(), kSignedInLine);
         auto second = startAsUser(profile, {QString::fromStdString(answer->get_header_value("Location"))});
         ASSERT_TRUE(second->waitForFinished(60000));
         EXPECT_TRUE(test::runMainLoopUntil(
             [&] { return backendDatabase.count("SELECT COUNT(*) FROM devices") == devicesBefore + 1; }, kStep))
             << "no device registered at the backend";
+        // The device is registered before the program asks for the user's
+        // details with it: the sign-in is complete only once those came.
+        // (The device must not be taken away in between: the program is not
+        // signed in yet, so a refusal then is a failed sign-in, not a lost
+        // session.)
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return countOf(profile.log(), kSignedInLine) > signedIn; }, kStep))
+            << "the program did not complete the sign-in";
     };
 
     signIn(0);
