@@ -1,4 +1,5 @@
 #include "tools/backend/local_backend.h"
+#include "tools/backend/sqlite_statement.h"
 
 #include "tools/backend/help_pages.h"
 
@@ -73,39 +74,6 @@ std::string htmlEscape(const std::string& s) {
     }
     return out;
 }
-
-// A prepared statement with bound text/integer/real parameters.
-class Stmt {
-public:
-    Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-    ~Stmt() { sqlite3_finalize(s_); }
-    Stmt& bind(int i, const std::string& v) {
-        sqlite3_bind_text(s_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Stmt& bind(int i, std::int64_t v) {
-        sqlite3_bind_int64(s_, i, v);
-        return *this;
-    }
-    Stmt& bind(int i, double v) {
-        sqlite3_bind_double(s_, i, v);
-        return *this;
-    }
-    bool step() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
-    bool exec() {
-        if (!s_) return false;
-        const int rc = sqlite3_step(s_);
-        return rc == SQLITE_DONE || rc == SQLITE_ROW;
-    }
-    std::string text(int col) {
-        const auto* p = sqlite3_column_text(s_, col);
-        return p ? reinterpret_cast<const char*>(p) : "";
-    }
-    std::int64_t integer(int col) { return sqlite3_column_int64(s_, col); }
-
-private:
-    sqlite3_stmt* s_ = nullptr;
-};
 
 const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS accounts (id INTEGER PRIMARY KEY, email TEXT UNIQUE NOT NULL, firstName TEXT NOT NULL, lastName TEXT NOT NULL);
@@ -283,7 +251,7 @@ std::string LocalBackend::newToken(std::size_t bytes) {
 std::optional<std::string> LocalBackend::setting(const std::string& name) {
     std::lock_guard lock(dbMutex_);
     if (!openDatabase()) return std::nullopt;
-    Stmt q(db_, "SELECT value FROM backend_settings WHERE name = ?");
+    Statement q(db_, "SELECT value FROM backend_settings WHERE name = ?");
     q.bind(1, name);
     if (!q.step()) return std::nullopt;
     return q.text(0);
@@ -292,7 +260,7 @@ std::optional<std::string> LocalBackend::setting(const std::string& name) {
 void LocalBackend::setSetting(const std::string& name, const std::string& value) {
     std::lock_guard lock(dbMutex_);
     if (!openDatabase()) return;
-    Stmt(db_, "INSERT OR REPLACE INTO backend_settings(name, value) VALUES(?,?)").bind(1, name).bind(2, value).exec();
+    Statement(db_, "INSERT OR REPLACE INTO backend_settings(name, value) VALUES(?,?)").bind(1, name).bind(2, value).exec();
 }
 
 std::string LocalBackend::sign(const std::string& resource) {
@@ -321,9 +289,9 @@ bool LocalBackend::verifySignature(const std::string& resource, const std::strin
 Account LocalBackend::ensureAccount(const std::string& email, const std::string& firstName, const std::string& lastName) {
     std::lock_guard lock(dbMutex_);
     openDatabase();
-    Stmt(db_, "INSERT OR IGNORE INTO accounts(email, firstName, lastName) VALUES(?,?,?)")
+    Statement(db_, "INSERT OR IGNORE INTO accounts(email, firstName, lastName) VALUES(?,?,?)")
         .bind(1, email).bind(2, firstName).bind(3, lastName).exec();
-    Stmt q(db_, "SELECT id, email, firstName, lastName FROM accounts WHERE email = ?");
+    Statement q(db_, "SELECT id, email, firstName, lastName FROM accounts WHERE email = ?");
     q.bind(1, email);
     Account a;
     if (q.step()) a = {q.integer(0), q.text(1), q.text(2), q.text(3)};
@@ -333,7 +301,7 @@ Account LocalBackend::ensureAccount(const std::string& email, const std::string&
 std::string LocalBackend::issueSignInToken(const Account& account) {
     std::lock_guard lock(dbMutex_);
     const std::string token = newToken();
-    Stmt(db_, "INSERT INTO signin_tokens(token, account_id) VALUES(?,?)").bind(1, token).bind(2, account.id).exec();
+    Statement(db_, "INSERT INTO signin_tokens(token, account_id) VALUES(?,?)").bind(1, token).bind(2, account.id).exec();
     return token;
 }
 
@@ -341,7 +309,7 @@ std::string LocalBackend::issueSignInToken() { return issueSignInToken(ensureAcc
 
 std::optional<Account> LocalBackend::accountForDeviceToken(const std::string& token) {
     std::lock_guard lock(dbMutex_);
-    Stmt q(db_, "SELECT a.id, a.email, a.firstName, a.lastName FROM devices d JOIN accounts a ON a.id = d.account_id WHERE d.token = ?");
+    Statement q(db_, "SELECT a.id, a.email, a.firstName, a.lastName FROM devices d JOIN accounts a ON a.id = d.account_id WHERE d.token = ?");
     q.bind(1, token);
     if (!q.step()) return std::nullopt;
     return Account{q.integer(0), q.text(1), q.text(2), q.text(3)};
@@ -349,7 +317,7 @@ std::optional<Account> LocalBackend::accountForDeviceToken(const std::string& to
 
 std::optional<std::string> LocalBackend::deviceIdForToken(const std::string& token) {
     std::lock_guard lock(dbMutex_);
-    Stmt q(db_, "SELECT device_id FROM devices WHERE token = ?");
+    Statement q(db_, "SELECT device_id FROM devices WHERE token = ?");
     q.bind(1, token);
     if (!q.step()) return std::nullopt;
     return q.text(0);
@@ -360,7 +328,7 @@ std::int64_t LocalBackend::count(const std::string& table) {
                                                   "events", "messages", "videos", "shares"};
     if (std::find(allowed.begin(), allowed.end(), table) == allowed.end()) return -1;
     std::lock_guard lock(dbMutex_);
-    Stmt q(db_, ("SELECT COUNT(*) FROM " + table).c_str());
+    Statement q(db_, ("SELECT COUNT(*) FROM " + table).c_str());
     return q.step() ? q.integer(0) : -1;
 }
 
@@ -485,11 +453,11 @@ void LocalBackend::installRoutes() {
     addRoute("GET", R"(/login)", [this](const Call& c, httplib::Response& res) {
         if (c.request.has_param("customToken")) {
             std::lock_guard lock(dbMutex_);
-            Stmt q(db_, "SELECT a.email FROM custom_tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token = ? AND t.used = 0");
+            Statement q(db_, "SELECT a.email FROM custom_tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token = ? AND t.used = 0");
             q.bind(1, c.request.get_param_value("customToken"));
             const bool ok = q.step();
             const std::string email = ok ? q.text(0) : "";
-            if (ok) Stmt(db_, "UPDATE custom_tokens SET used = 1 WHERE token = ?").bind(1, c.request.get_param_value("customToken")).exec();
+            if (ok) Statement(db_, "UPDATE custom_tokens SET used = 1 WHERE token = ?").bind(1, c.request.get_param_value("customToken")).exec();
             res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>Pelmarot</title></head><body><h1>" +
                                 std::string(ok ? "Signed in as " + htmlEscape(email) : "This link has expired") +
                                 "</h1></body></html>",
@@ -542,13 +510,13 @@ void LocalBackend::installRoutes() {
         auto info = json::parse(c.body, nullptr, false);
         if (info.is_discarded() || !info.is_object()) return sendError(res, 400, 2000);
         std::lock_guard lock(dbMutex_);
-        Stmt q(db_, "SELECT account_id FROM signin_tokens WHERE token = ? AND used = 0");
+        Statement q(db_, "SELECT account_id FROM signin_tokens WHERE token = ? AND used = 0");
         q.bind(1, token);
         if (!q.step()) return sendError(res, 403, 1004);  // unknown or already used
         const std::int64_t account = q.integer(0);
-        Stmt(db_, "UPDATE signin_tokens SET used = 1 WHERE token = ?").bind(1, token).exec();
+        Statement(db_, "UPDATE signin_tokens SET used = 1 WHERE token = ?").bind(1, token).exec();
         const std::string deviceToken = newToken();
-        Stmt(db_, "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
+        Statement(db_, "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
             .bind(1, deviceToken).bind(2, c.capture(1)).bind(3, account).bind(4, info.dump()).exec();
         sendJSON(res, 200, json{{"token", deviceToken}});
     });
@@ -564,7 +532,7 @@ void LocalBackend::installRoutes() {
         if (!device || *device != c.capture(1)) return sendError(res, 403, 1004);
         std::lock_guard lock(dbMutex_);
         const std::string token = newToken();
-        Stmt(db_, "INSERT INTO custom_tokens(token, account_id) VALUES(?,?)").bind(1, token).bind(2, a->id).exec();
+        Statement(db_, "INSERT INTO custom_tokens(token, account_id) VALUES(?,?)").bind(1, token).bind(2, a->id).exec();
         sendJSON(res, 200, json{{"token", token}});
     });
     addRoute("POST", R"(/v1/heartbeat)", [this](const Call& c, httplib::Response& res) {
@@ -574,7 +542,7 @@ void LocalBackend::installRoutes() {
         if (body.is_discarded() || !body.is_object() || !body.contains("clientVersion") || !body["clientVersion"].is_string())
             return sendError(res, 400, 2000);
         std::lock_guard lock(dbMutex_);
-        Stmt(db_, "UPDATE devices SET client_version = ?, last_heartbeat = ? WHERE token = ?")
+        Statement(db_, "UPDATE devices SET client_version = ?, last_heartbeat = ? WHERE token = ?")
             .bind(1, body["clientVersion"].get<std::string>()).bind(2, nowSeconds())
             .bind(3, c.request.get_header_value("Authorization").substr(7)).exec();
         sendJSON(res, 200, json::object());
@@ -585,7 +553,7 @@ void LocalBackend::installRoutes() {
         auto body = json::parse(c.body, nullptr, false);
         if (body.is_discarded() || !body.is_object()) return sendError(res, 400, 2000);
         std::lock_guard lock(dbMutex_);
-        Stmt(db_, "INSERT INTO events(account_id, device_name, message, at) VALUES(?,?,?,?)")
+        Statement(db_, "INSERT INTO events(account_id, device_name, message, at) VALUES(?,?,?,?)")
             .bind(1, a->id).bind(2, body.value("deviceName", "")).bind(3, body.value("message", "")).bind(4, nowSeconds()).exec();
         sendJSON(res, 200, json::object());
     });
@@ -602,7 +570,7 @@ void LocalBackend::installRoutes() {
             }
         }
         std::lock_guard lock(dbMutex_);
-        Stmt(db_, "INSERT INTO messages(account_id, description, attachment_name, attachment_size) VALUES(?,?,?,?)")
+        Statement(db_, "INSERT INTO messages(account_id, description, attachment_name, attachment_size) VALUES(?,?,?,?)")
             .bind(1, a->id).bind(2, description).bind(3, attachment).bind(4, size).exec();
         sendJSON(res, 200, json::object());
     });
@@ -614,14 +582,14 @@ void LocalBackend::installRoutes() {
     // --- Videos and shares ----------------------------------------------------
     auto loadVideo = [this](const std::string& id, std::int64_t account) -> std::optional<json> {
         std::lock_guard lock(dbMutex_);
-        Stmt q(db_, "SELECT record FROM videos WHERE id = ? AND account_id = ?");
+        Statement q(db_, "SELECT record FROM videos WHERE id = ? AND account_id = ?");
         q.bind(1, id).bind(2, account);
         if (!q.step()) return std::nullopt;
         return json::parse(q.text(0), nullptr, false);
     };
     auto saveVideo = [this](const std::string& id, std::int64_t account, const json& record) {
         std::lock_guard lock(dbMutex_);
-        Stmt(db_, "INSERT OR REPLACE INTO videos(id, account_id, record) VALUES(?,?,?)")
+        Statement(db_, "INSERT OR REPLACE INTO videos(id, account_id, record) VALUES(?,?,?)")
             .bind(1, id).bind(2, account).bind(3, record.dump()).exec();
     };
     addRoute("POST", R"(/v1/videos)", [this, saveVideo](const Call& c, httplib::Response& res) {
@@ -646,7 +614,7 @@ void LocalBackend::installRoutes() {
         if (!a) return;
         json list = json::array();
         std::lock_guard lock(dbMutex_);
-        Stmt q(db_, "SELECT record FROM videos WHERE account_id = ? ORDER BY rowid");
+        Statement q(db_, "SELECT record FROM videos WHERE account_id = ? ORDER BY rowid");
         q.bind(1, a->id);
         while (q.step()) list.push_back(json::parse(q.text(0), nullptr, false));
         sendJSON(res, 200, list);
@@ -679,8 +647,8 @@ void LocalBackend::installRoutes() {
         if (!a) return;
         if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
         std::lock_guard lock(dbMutex_);
-        Stmt(db_, "DELETE FROM videos WHERE id = ?").bind(1, c.capture(1)).exec();
-        Stmt(db_, "DELETE FROM shares WHERE video_id = ?").bind(1, c.capture(1)).exec();
+        Statement(db_, "DELETE FROM videos WHERE id = ?").bind(1, c.capture(1)).exec();
+        Statement(db_, "DELETE FROM shares WHERE video_id = ?").bind(1, c.capture(1)).exec();
         sendJSON(res, 200, json::object());
     });
     addRoute("GET", R"(/v1/videos/([^/]+)/upload/thumbnail_url)", [this, loadVideo](const Call& c, httplib::Response& res) {
@@ -724,17 +692,17 @@ void LocalBackend::installRoutes() {
             for (const auto& e : body["data"])
                 if (e.is_string()) record["sharedEmails"].push_back(e);
         std::lock_guard lock(dbMutex_);
-        Stmt(db_, "INSERT INTO shares(id, video_id, account_id, record) VALUES(?,?,?,?)")
+        Statement(db_, "INSERT INTO shares(id, video_id, account_id, record) VALUES(?,?,?,?)")
             .bind(1, id).bind(2, videoId).bind(3, a->id).bind(4, record.dump()).exec();
         (*v)["shareId"] = id;
-        Stmt(db_, "UPDATE videos SET record = ? WHERE id = ?").bind(1, v->dump()).bind(2, videoId).exec();
+        Statement(db_, "UPDATE videos SET record = ? WHERE id = ?").bind(1, v->dump()).bind(2, videoId).exec();
         sendJSON(res, 200, json{{"shareId", id}});
     });
     addRoute("GET", R"(/v1/shares/([^/]+)/info)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         std::lock_guard lock(dbMutex_);
-        Stmt q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
+        Statement q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
         q.bind(1, c.capture(1)).bind(2, a->id);
         if (!q.step()) return sendError(res, 404, 1011);
         sendJSON(res, 200, json::parse(q.text(0), nullptr, false));
@@ -744,7 +712,7 @@ void LocalBackend::installRoutes() {
         if (!a) return;
         auto body = json::parse(c.body, nullptr, false);
         std::lock_guard lock(dbMutex_);
-        Stmt q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
+        Statement q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
         q.bind(1, c.capture(1)).bind(2, a->id);
         if (!q.step()) return sendError(res, 404, 1011);
         json record = json::parse(q.text(0), nullptr, false);
@@ -754,7 +722,7 @@ void LocalBackend::installRoutes() {
         for (const auto& e : emails)
             if (e != email) kept.push_back(e);
         record["sharedEmails"] = kept;
-        Stmt(db_, "UPDATE shares SET record = ? WHERE id = ?").bind(1, record.dump()).bind(2, c.capture(1)).exec();
+        Statement(db_, "UPDATE shares SET record = ? WHERE id = ?").bind(1, record.dump()).bind(2, c.capture(1)).exec();
         sendJSON(res, 200, json::object());
     });
 }

@@ -1,4 +1,5 @@
 #include "tools/backend/storage_routes.h"
+#include "tools/backend/sqlite_statement.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,40 +64,6 @@ std::string sessionKey(const std::string& secret) {
     }
     return out;
 }
-
-// A prepared statement over the backend's database (the caller holds its lock).
-class Query {
-public:
-    Query(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-    ~Query() { sqlite3_finalize(s_); }
-    Query& bind(int i, const std::string& v) {
-        sqlite3_bind_text(s_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Query& bind(int i, std::int64_t v) {
-        sqlite3_bind_int64(s_, i, v);
-        return *this;
-    }
-    Query& bindNull(int i) {
-        sqlite3_bind_null(s_, i);
-        return *this;
-    }
-    bool step() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
-    bool exec() {
-        if (!s_) return false;
-        const int rc = sqlite3_step(s_);
-        return rc == SQLITE_DONE || rc == SQLITE_ROW;
-    }
-    std::string text(int col) {
-        const auto* p = sqlite3_column_text(s_, col);
-        return p ? reinterpret_cast<const char*>(p) : "";
-    }
-    std::int64_t integer(int col) { return sqlite3_column_int64(s_, col); }
-    bool isNull(int col) { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
-
-private:
-    sqlite3_stmt* s_ = nullptr;
-};
 
 const char* kStorageSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS storage_sessions (key TEXT PRIMARY KEY, video_id TEXT NOT NULL, file TEXT NOT NULL,
@@ -188,7 +155,7 @@ void StorageRoutes::createTables() {
     // A session's file may hold bytes beyond what was committed (a piece cut
     // short by a stop): only the committed bytes count. A file shorter than
     // its committed count (lost by the file system) resumes from its end.
-    Query q(backend_.database(), "SELECT key, file, committed FROM storage_sessions WHERE finalized = 0");
+    Statement q(backend_.database(), "SELECT key, file, committed FROM storage_sessions WHERE finalized = 0");
     std::vector<std::pair<std::string, std::uint64_t>> shorter;
     while (q.step()) {
         std::error_code ec;
@@ -196,7 +163,7 @@ void StorageRoutes::createTables() {
         if (ec || size < static_cast<std::uint64_t>(q.integer(2))) shorter.emplace_back(q.text(0), ec ? 0 : size);
     }
     for (const auto& [key, size] : shorter)
-        Query(backend_.database(), "UPDATE storage_sessions SET committed = ? WHERE key = ?")
+        Statement(backend_.database(), "UPDATE storage_sessions SET committed = ? WHERE key = ?")
             .bind(1, static_cast<std::int64_t>(size)).bind(2, key).exec();
 }
 
@@ -243,7 +210,7 @@ bool StorageRoutes::takeFault(int StorageFaults::*mode) {
 
 std::optional<std::filesystem::path> StorageRoutes::uploadedVideo(const std::string& videoId) const {
     std::lock_guard lock(backend_.dbMutex());
-    Query q(backend_.database(), "SELECT file FROM storage_videos WHERE video_id = ?");
+    Statement q(backend_.database(), "SELECT file FROM storage_videos WHERE video_id = ?");
     q.bind(1, videoId);
     if (!q.step()) return std::nullopt;
     return folder_ / q.text(0);
@@ -252,7 +219,7 @@ std::optional<std::filesystem::path> StorageRoutes::uploadedVideo(const std::str
 std::vector<std::string> StorageRoutes::thumbnails() const {
     std::lock_guard lock(backend_.dbMutex());
     std::vector<std::string> list;
-    Query q(backend_.database(), "SELECT file FROM storage_pictures ORDER BY rowid");
+    Statement q(backend_.database(), "SELECT file FROM storage_pictures ORDER BY rowid");
     while (q.step()) list.push_back((folder_ / q.text(0)).string());
     return list;
 }
@@ -260,7 +227,7 @@ std::vector<std::string> StorageRoutes::thumbnails() const {
 std::vector<UploadSession> StorageRoutes::sessions() const {
     std::lock_guard lock(backend_.dbMutex());
     std::vector<UploadSession> list;
-    Query q(backend_.database(), "SELECT video_id, file, committed, total, finalized FROM storage_sessions ORDER BY rowid");
+    Statement q(backend_.database(), "SELECT video_id, file, committed, total, finalized FROM storage_sessions ORDER BY rowid");
     while (q.step()) {
         UploadSession s{q.text(0), folder_ / q.text(1), static_cast<std::uint64_t>(q.integer(2)), std::nullopt,
                         q.integer(4) != 0};
@@ -294,10 +261,10 @@ void StorageRoutes::installRoutes() {
         std::optional<std::string> stored;
         {
             std::lock_guard lock(s->backend_.dbMutex());
-            Query v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
+            Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
             v.bind(1, c.capture(1));
             if (!v.step()) return reply(res, 404, json{{"error", "no such video"}});
-            Query q(s->backend_.database(), "SELECT file FROM storage_pictures WHERE resource = ?");
+            Statement q(s->backend_.database(), "SELECT file FROM storage_pictures WHERE resource = ?");
             q.bind(1, resource);
             if (q.step()) stored = q.text(0);
         }
@@ -314,7 +281,7 @@ void StorageRoutes::installRoutes() {
             if (!out.flush()) return reply(res, 507, json{{"error", "the picture could not be stored"}});
         }
         std::lock_guard lock(s->backend_.dbMutex());
-        Query add(s->backend_.database(), "INSERT OR IGNORE INTO storage_pictures(resource, file) VALUES(?,?)");
+        Statement add(s->backend_.database(), "INSERT OR IGNORE INTO storage_pictures(resource, file) VALUES(?,?)");
         add.bind(1, resource).bind(2, name).exec();
         if (sqlite3_changes(s->backend_.database()) == 0) {
             std::error_code ec;
@@ -337,15 +304,15 @@ void StorageRoutes::installRoutes() {
         const std::string file = s->uniqueName("session-");
         {
             std::lock_guard lock(s->backend_.dbMutex());
-            Query v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
+            Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
             v.bind(1, videoId);
             if (!v.step()) return reply(res, 404, json{{"error", "no such video"}});
-            Query done(s->backend_.database(), "SELECT 1 FROM storage_videos WHERE video_id = ?");
+            Statement done(s->backend_.database(), "SELECT 1 FROM storage_videos WHERE video_id = ?");
             done.bind(1, videoId);
             if (done.step()) return reply(res, 409, json{{"error", "this video is uploaded already"}});
             if (!std::ofstream(s->folder_ / file, std::ios::binary))
                 return reply(res, 507, json{{"error", "the storage cannot keep a file"}});
-            Query(s->backend_.database(), "INSERT INTO storage_sessions(key, video_id, file) VALUES(?,?,?)")
+            Statement(s->backend_.database(), "INSERT INTO storage_sessions(key, video_id, file) VALUES(?,?,?)")
                 .bind(1, sessionKey(secret)).bind(2, videoId).bind(3, file).exec();
         }
         res.status = 201;
@@ -521,7 +488,7 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     };
     auto load = [&]() -> std::optional<Row> {
         std::lock_guard lock(backend_.dbMutex());
-        Query q(backend_.database(), "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?");
+        Statement q(backend_.database(), "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?");
         q.bind(1, key);
         if (!q.step()) return std::nullopt;
         Row r{q.text(0), q.text(1), static_cast<std::uint64_t>(q.integer(2)), std::nullopt, q.integer(4) != 0};
@@ -537,7 +504,7 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
         return refuse(400, json{{"error", "bad Content-Range"}});
     if (!session->total) {
         std::lock_guard lock(backend_.dbMutex());
-        Query(backend_.database(), "UPDATE storage_sessions SET total = ? WHERE key = ? AND total IS NULL")
+        Statement(backend_.database(), "UPDATE storage_sessions SET total = ? WHERE key = ? AND total IS NULL")
             .bind(1, static_cast<std::int64_t>(range->total)).bind(2, key).exec();
     }
     if (session->finalized) return refuse(200, json{{"name", session->videoId}, {"size", session->committed}});
@@ -626,17 +593,17 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     {
         std::lock_guard dbLock(backend_.dbMutex());
         sqlite3* db = backend_.database();
-        Query(db, "UPDATE storage_sessions SET committed = ? WHERE key = ?")
+        Statement(db, "UPDATE storage_sessions SET committed = ? WHERE key = ?")
             .bind(1, static_cast<std::int64_t>(committed)).bind(2, key).exec();
         if (committed == range->total) {
             // The movie of a video is stored once: a second session that
             // completes later does not replace it.
-            Query(db, "INSERT OR IGNORE INTO storage_videos(video_id, file, size) VALUES(?,?,?)")
+            Statement(db, "INSERT OR IGNORE INTO storage_videos(video_id, file, size) VALUES(?,?,?)")
                 .bind(1, session->videoId).bind(2, session->file).bind(3, static_cast<std::int64_t>(committed)).exec();
             refused = sqlite3_changes(db) == 0;
             finished = !refused;
-            if (refused) Query(db, "DELETE FROM storage_sessions WHERE key = ?").bind(1, key).exec();
-            else Query(db, "UPDATE storage_sessions SET finalized = 1 WHERE key = ?").bind(1, key).exec();
+            if (refused) Statement(db, "DELETE FROM storage_sessions WHERE key = ?").bind(1, key).exec();
+            else Statement(db, "UPDATE storage_sessions SET finalized = 1 WHERE key = ?").bind(1, key).exec();
         }
     }
     if (refused) {
