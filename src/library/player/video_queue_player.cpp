@@ -401,7 +401,10 @@ void VideoQueuePlayerViewController::fillSound(std::int16_t* out, std::size_t fr
         const double held = soundSpans_.empty() ? position_ : fedEnd_;
         addSpan(base + static_cast<std::int64_t>(done), vi, held, false);
         if (!feedEnded_ && join_) join_->filler += rest;
-        if (soundTap_) soundTap_({vi, held, rest, !feedEnded_});
+        // Silence is never the recording's own sound: neither while waiting
+        // for the decoder nor after the last recording's sound is all out
+        // (until the clock reaches that end, the device may ask for more).
+        if (soundTap_) soundTap_({vi, held, rest, true});
         done = frames;
     }
 }

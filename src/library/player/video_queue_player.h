@@ -52,10 +52,12 @@ private:
 
 // What went out to the sound output, piece by piece (a tap for diagnostics).
 struct SoundTapEntry {
-    int videoIndex = -1;    // the recording the samples come from; -1 for filler
+    int videoIndex = -1;    // the recording the samples come from (for filler: the one whose time it holds)
     double mediaTime = 0;   // seconds into that recording
     std::size_t frames = 0;
-    bool filler = false;    // silence put in because nothing was decoded in time
+    // Silence put in because nothing was decoded in time, or because the last
+    // recording's sound is all out; it holds `mediaTime` and does not advance it.
+    bool filler = false;
 };
 
 class VideoQueuePlayerViewController : public QObject, public QueuePlayer {
