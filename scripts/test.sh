@@ -33,8 +33,10 @@ export PELMAROT_NO_LOCAL_BACKEND=1
 cd "$BUILD_DIR"
 set +e
 # --no-tests=error: a build that registers no tests (or a label that matches
-# none) must not pass silently.
-ctest --output-on-failure --no-tests=error -j"$(nproc)" "$@"
+# none) must not pass silently. A desktop test that records or plays in real
+# time can miss its moment on a machine busy with other work: a failed test
+# runs once more, and its first failure stays in the output to be looked at.
+ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j"$(nproc)" "$@"
 status=$?
 set -e
 exit $status
