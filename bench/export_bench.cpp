@@ -83,7 +83,7 @@ Setup& setup() {
         fs::create_directories(recordingsFolderPath());
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < 3; ++i) {
-            test::RecordingSpec recipe;
+            test::RecordingRecipe recipe;
             recipe.width = 1920;
             recipe.height = 1080;
             recipe.frames = 900;

@@ -130,12 +130,12 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     std::vector<test::DecodedMovie> movies;
     for (int id = 1; id <= 3; ++id) {
         const fs::path movie = data / ("pelmarot-screenrecord-fixture-" + std::to_string(id) + ".mp4");
-        test::RecordingSpec spec;
-        spec.width = 640;
-        spec.height = 360;
-        spec.frames = kFrames;
-        spec.recordingId = id;
-        ASSERT_FALSE(test::writeRecording(movie, spec));
+        test::RecordingRecipe recipe;
+        recipe.width = 640;
+        recipe.height = 360;
+        recipe.frames = kFrames;
+        recipe.recordingId = id;
+        ASSERT_FALSE(test::writeRecording(movie, recipe));
         auto decoded = test::readMovie(movie);
         ASSERT_TRUE(decoded);
         movies.push_back(*decoded);

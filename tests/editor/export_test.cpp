@@ -20,7 +20,7 @@ namespace pm {
 namespace {
 namespace fs = std::filesystem;
 using test::DecodedMovie;
-using test::RecordingSpec;
+using test::RecordingRecipe;
 
 class LineSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -60,7 +60,7 @@ protected:
     }
     void TearDown() override { detachAllLogSinks(); }
 
-    VideoClipPtr record(const RecordingSpec& recipe, double startTime) {
+    VideoClipPtr record(const RecordingRecipe& recipe, double startTime) {
         const fs::path file = dataFolder_ / ("pelmarot-screenrecord-" + std::to_string(++count_) + ".mp4");
         auto err = test::writeRecording(file, recipe);
         EXPECT_FALSE(err) << *err;
@@ -166,7 +166,7 @@ TEST_F(ExportTest, OneRecordingIsCutFrameExactByEachPath) {
         {"re-encode, B-frames", "bframes=3", false, "re-encode"},
     };
     for (const Case& c : cases) {
-        RecordingSpec recipe;
+        RecordingRecipe recipe;
         recipe.x264Params = c.x264Params;
         recipe.preset = c.x264Params.empty() ? "ultrafast" : "veryfast";
         auto clip = record(recipe, 1000);
@@ -196,7 +196,7 @@ TEST_F(ExportTest, OneRecordingIsCutFrameExactByEachPath) {
 TEST_F(ExportTest, StretchOverThreeRecordingsJoinsThemWithoutGaps) {
     std::vector<VideoClipPtr> clips;
     for (int i = 0; i < 3; ++i) {
-        RecordingSpec recipe;
+        RecordingRecipe recipe;
         recipe.recordingId = i + 1;
         clips.push_back(record(recipe, 1000 + 5 * i));
     }
@@ -228,8 +228,8 @@ TEST_F(ExportTest, StretchOverThreeRecordingsJoinsThemWithoutGaps) {
 }
 
 TEST_F(ExportTest, RecordingsWithDifferentEncodingsAreReencodedAndTheLogSaysSo) {
-    RecordingSpec a;
-    RecordingSpec b;
+    RecordingRecipe a;
+    RecordingRecipe b;
     b.preset = "veryfast";  // other parameter sets
     b.recordingId = 2;
     std::vector<VideoClipPtr> clips{record(a, 1000), record(b, 1005)};
@@ -244,7 +244,7 @@ TEST_F(ExportTest, RecordingsWithDifferentEncodingsAreReencodedAndTheLogSaysSo) 
 }
 
 TEST_F(ExportTest, CropRendersThePartsShareAndKeepsFramesExact) {
-    RecordingSpec recipe;
+    RecordingRecipe recipe;
     auto clip = record(recipe, 1000);
     struct Case {
         CropRect crop;
@@ -274,8 +274,8 @@ TEST_F(ExportTest, CropRendersThePartsShareAndKeepsFramesExact) {
 }
 
 TEST_F(ExportTest, PartsOfAnotherSizeAreFilledIntoTheFirstPartsSize) {
-    RecordingSpec a;
-    RecordingSpec b;
+    RecordingRecipe a;
+    RecordingRecipe b;
     b.width = 480;
     b.height = 270;
     b.recordingId = 2;
@@ -297,7 +297,7 @@ TEST_F(ExportTest, PartsOfAnotherSizeAreFilledIntoTheFirstPartsSize) {
 TEST_F(ExportTest, RecordingWithoutAudioLeavesSilenceAndKeepsLaterAudioLevel) {
     std::vector<VideoClipPtr> clips;
     for (int i = 0; i < 3; ++i) {
-        RecordingSpec recipe;
+        RecordingRecipe recipe;
         recipe.recordingId = i + 1;
         recipe.audio = i != 1;
         clips.push_back(record(recipe, 1000 + 5 * i));
@@ -319,7 +319,7 @@ TEST_F(ExportTest, RecordingWithoutAudioLeavesSilenceAndKeepsLaterAudioLevel) {
 }
 
 TEST_F(ExportTest, VariableFrameRateRecordingKeepsItsLength) {
-    RecordingSpec recipe;
+    RecordingRecipe recipe;
     for (int i = 40; i < 55; ++i) recipe.droppedFrames.push_back(i);  // half a second without pictures
     auto clip = record(recipe, 1000);
     const fs::path out = exportFolder_ / "vfr.mp4";
@@ -337,7 +337,7 @@ TEST_F(ExportTest, VariableFrameRateRecordingKeepsItsLength) {
 // end lasts up to it. Every export, copied or re-encoded (a crop), is as
 // long as the selection.
 TEST_F(ExportTest, TheLastPictureLastsToTheSelectionsEndOnEachPath) {
-    RecordingSpec recipe;
+    RecordingRecipe recipe;
     recipe.frames = 180;  // six seconds
     recipe.picturesLastToTheNext = true;
     // The last second holds three pictures: 5.0, 5.333 and 5.667 s.
@@ -374,7 +374,7 @@ TEST_F(ExportTest, TheLastPictureLastsToTheSelectionsEndOnEachPath) {
 }
 
 TEST_F(ExportTest, TimesOutsideTheRecordingsStayInsideTheMovies) {
-    std::vector<VideoClipPtr> clips{record(RecordingSpec{}, 1000), record(RecordingSpec{}, 1005)};
+    std::vector<VideoClipPtr> clips{record(RecordingRecipe{}, 1000), record(RecordingRecipe{}, 1005)};
     // Starts 2 s before the first recording, ends 4 s after the second.
     const fs::path out = exportFolder_ / "outside.mp4";
     Rendered r = render(clips, ExportRange{0, 1, 998, 1012, 14.0, std::nullopt}, out);
@@ -397,7 +397,7 @@ TEST_F(ExportTest, TimesOutsideTheRecordingsStayInsideTheMovies) {
 }
 
 TEST_F(ExportTest, EmptyCropFailsBeforeAnythingIsWritten) {
-    auto clip = record(RecordingSpec{}, 1000);
+    auto clip = record(RecordingRecipe{}, 1000);
     const fs::path out = exportFolder_ / "empty.mp4";
     std::ofstream(out) << "keep";
     Rendered r = render({clip}, ExportRange{0, 0, 1000.5, 1002.5, 2.0, CropRect{0, 0, 0, 1}}, out);
@@ -413,10 +413,10 @@ TEST_F(ExportTest, EmptyCropFailsBeforeAnythingIsWritten) {
 // it, in the log and in the error the user sees when nothing else is left;
 // beside usable recordings it is left out and the rest is saved.
 TEST_F(ExportTest, DamagedRecordingsAreNamedAndLeftOut) {
-    RecordingSpec soundOnly;
+    RecordingRecipe soundOnly;
     soundOnly.video = false;
     const fs::path wholeMovie = dataFolder_ / "whole.mp4";
-    ASSERT_FALSE(test::writeRecording(wholeMovie, RecordingSpec{}));
+    ASSERT_FALSE(test::writeRecording(wholeMovie, RecordingRecipe{}));
     std::string bytes;
     {
         std::ifstream in(wholeMovie, std::ios::binary);
@@ -459,8 +459,8 @@ TEST_F(ExportTest, DamagedRecordingsAreNamedAndLeftOut) {
         EXPECT_FALSE(fs::exists(alone));
 
         // Between two usable recordings: left out, the others saved whole.
-        auto first = record(RecordingSpec{}, 1000);
-        auto last = record(RecordingSpec{}, 1010);
+        auto first = record(RecordingRecipe{}, 1000);
+        auto last = record(RecordingRecipe{}, 1010);
         const fs::path out = exportFolder_ / ("between-" + std::to_string(n) + ".mp4");
         r = render({first, damaged, last}, ExportRange{0, 2, 1000, 1013, 6.0, std::nullopt}, out);
         EXPECT_EQ(r.callbacks, 1);
@@ -470,8 +470,8 @@ TEST_F(ExportTest, DamagedRecordingsAreNamedAndLeftOut) {
 }
 
 TEST_F(ExportTest, RangesThatSelectNothingAreRefusedWithoutStoppingTheProgram) {
-    auto a = record(RecordingSpec{}, 1000);
-    auto b = record(RecordingSpec{}, 1010);
+    auto a = record(RecordingRecipe{}, 1000);
+    auto b = record(RecordingRecipe{}, 1010);
     struct Case {
         const char* name;
         ExportRange range;
@@ -496,7 +496,7 @@ TEST_F(ExportTest, RangesThatSelectNothingAreRefusedWithoutStoppingTheProgram) {
 }
 
 TEST_F(ExportTest, OutputOutsideTheExportFolderIsRefusedAndLeftAlone) {
-    auto clip = record(RecordingSpec{}, 1000);
+    auto clip = record(RecordingRecipe{}, 1000);
     const fs::path elsewhere = test::makeTempDir("elsewhere") / "precious.mp4";
     std::ofstream(elsewhere) << "precious";
     for (const fs::path& target : {elsewhere, exportFolder_ / ".." / fs::path(elsewhere).parent_path().filename() /
@@ -514,7 +514,7 @@ TEST_F(ExportTest, OutputOutsideTheExportFolderIsRefusedAndLeftAlone) {
 }
 
 TEST_F(ExportTest, ExistingFileIsReplacedAndReleasedExporterStillWrites) {
-    auto clip = record(RecordingSpec{}, 1000);
+    auto clip = record(RecordingRecipe{}, 1000);
     const fs::path out = exportFolder_ / "replace.mp4";
     std::ofstream(out) << "old";
     int callbacks = 0;
@@ -535,7 +535,7 @@ TEST_F(ExportTest, ExistingFileIsReplacedAndReleasedExporterStillWrites) {
 }
 
 TEST_F(ExportTest, CancelledExportReportsAndRemovesItsFile) {
-    RecordingSpec recipe;
+    RecordingRecipe recipe;
     recipe.frames = 300;
     auto clip = record(recipe, 1000);
     const fs::path out = exportFolder_ / "cancel.mp4";
@@ -558,7 +558,7 @@ TEST_F(ExportTest, CancelledExportReportsAndRemovesItsFile) {
 }
 
 TEST_F(ExportTest, FullHdRecordingIsCopiedFrameExact) {
-    RecordingSpec recipe;
+    RecordingRecipe recipe;
     recipe.width = 1920;
     recipe.height = 1080;
     recipe.frames = 75;

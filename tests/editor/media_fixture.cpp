@@ -45,7 +45,7 @@ void drawFrame(AVFrame* f, int number, int recordingId, bool busy) {
 
 }  // namespace
 
-std::optional<std::string> writeRecording(const std::filesystem::path& path, const RecordingSpec& recipe) {
+std::optional<std::string> writeRecording(const std::filesystem::path& path, const RecordingRecipe& recipe) {
     AVFormatContext* oc = nullptr;
     int ret = avformat_alloc_output_context2(&oc, nullptr, "mp4", path.c_str());
     if (ret < 0) return err(ret, "output");

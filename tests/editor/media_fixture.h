@@ -10,7 +10,7 @@
 
 namespace pm::test {
 
-struct RecordingSpec {
+struct RecordingRecipe {
     int width = 320;
     int height = 180;
     int fps = 30;
@@ -33,7 +33,7 @@ struct RecordingSpec {
 };
 
 // Writes the movie; an error text on failure.
-std::optional<std::string> writeRecording(const std::filesystem::path& path, const RecordingSpec& recipe);
+std::optional<std::string> writeRecording(const std::filesystem::path& path, const RecordingRecipe& recipe);
 
 struct DecodedFrame {
     double time = 0;  // seconds

@@ -60,13 +60,13 @@ TEST(MovieSource, EverySeekHandsOutThePictureShownAtThatTimeAndSoundFromThere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordingSpec spec;
-        spec.frames = 150;
-        spec.gopFrames = 45;
-        spec.x264Params = c.x264Params;
-        spec.droppedFrames = c.dropped;
+        RecordingRecipe recipe;
+        recipe.frames = 150;
+        recipe.gopFrames = 45;
+        recipe.x264Params = c.x264Params;
+        recipe.droppedFrames = c.dropped;
         const auto path = dir / (std::string("m") + std::to_string(&c - cases.data()) + ".mp4");
-        ASSERT_FALSE(writeRecording(path, spec));
+        ASSERT_FALSE(writeRecording(path, recipe));
         const auto movie = readMovie(path);
         ASSERT_TRUE(movie);
 
@@ -104,10 +104,10 @@ TEST(MovieSource, EverySeekHandsOutThePictureShownAtThatTimeAndSoundFromThere) {
 
 TEST(MovieSource, PlaysToTheEndAndReportsAMovieThatCannotBeOpened) {
     const auto dir = makeTempDir("movie-source-end");
-    RecordingSpec spec;
-    spec.frames = 40;
+    RecordingRecipe recipe;
+    recipe.frames = 40;
     const auto path = dir / "short.mp4";
-    ASSERT_FALSE(writeRecording(path, spec));
+    ASSERT_FALSE(writeRecording(path, recipe));
     MovieSource source;
     source.open(path);
     // Drain it as a player does: every picture in order, all the sound.

@@ -30,8 +30,8 @@ protected:
     // second, cropped to the middle of the picture.
     void enqueueClip(const std::string& name) { enqueueClipTo(exportFolder / name, name); }
     void enqueueClipTo(const fs::path& destination, const std::string& name) {
-        auto a = record(RecordingSpec{}, 1000);
-        RecordingSpec second;
+        auto a = record(RecordingRecipe{}, 1000);
+        RecordingRecipe second;
         second.recordingId = 2;
         auto b = record(second, 1003);
         ExportRange range;
@@ -144,7 +144,7 @@ TEST_F(ExportQueueTest, ADestinationOutsideTheExportFolderIsRefusedAndLeftAlone)
 }
 
 TEST_F(ExportQueueTest, WithoutARangeTheRecordingItselfIsShared) {
-    auto recording = record(RecordingSpec{}, 1000);
+    auto recording = record(RecordingRecipe{}, 1000);
     library->exportQueue()->enqueue({recording}, std::nullopt, exportFolder / "unused.mp4", ShareService::Pelmarot,
                                     "whole.mp4", false);
     ASSERT_TRUE(runMainLoopUntil([&] { return library->exportQueue()->pendingCount() == 0; }));

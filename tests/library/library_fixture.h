@@ -68,7 +68,7 @@ protected:
         BackendFixture::TearDown();
     }
 
-    VideoClipPtr record(const RecordingSpec& recipe, double startTime) {
+    VideoClipPtr record(const RecordingRecipe& recipe, double startTime) {
         const auto file = dataFolder / ("pelmarot-screenrecord-" + std::to_string(++count) + ".mp4");
         auto err = writeRecording(file, recipe);
         EXPECT_FALSE(err) << *err;

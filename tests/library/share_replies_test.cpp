@@ -23,7 +23,7 @@ protected:
 
     // Shares one recording as it is (no render) and waits for the end.
     void shareRecording() {
-        auto recording = record(RecordingSpec{}, 1000);
+        auto recording = record(RecordingRecipe{}, 1000);
         library->exportQueue()->enqueue({recording}, std::nullopt, exportFolder / "unused.mp4", ShareService::Pelmarot,
                                         "clip.mp4", false);
         ASSERT_TRUE(runMainLoopUntil([&] { return completions + failures.size() > 0; }, std::chrono::seconds(60)));
@@ -41,7 +41,7 @@ protected:
 };
 
 TEST_F(ShareRepliesTest, ARedirectOnTheFinalUpdateIsAFailedSave) {
-    auto recording = record(RecordingSpec{}, 1000);
+    auto recording = record(RecordingRecipe{}, 1000);
     library->exportQueue()->enqueue({recording}, std::nullopt, exportFolder / "unused.mp4", ShareService::Pelmarot,
                                     "clip.mp4", false);
     // The thumbnail's update goes through (the movie's upload starts after

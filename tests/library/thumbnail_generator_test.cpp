@@ -33,7 +33,7 @@ Written generate(const fs::path& movie, std::shared_ptr<ThumbnailGenerator>* kee
 
 TEST(ThumbnailGenerator, WritesBothJPEGsInAFolderOfItsOwn) {
     const fs::path movie = test::makeTempDir("thumb") / "clip.mp4";
-    test::RecordingSpec recipe;
+    test::RecordingRecipe recipe;
     recipe.width = 640;
     recipe.height = 360;
     recipe.frames = 10;

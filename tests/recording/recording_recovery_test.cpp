@@ -61,10 +61,10 @@ TopBox nth(const std::vector<TopBox>& boxes, const std::string& type, int n) {
 // Three seconds at 30 pictures a second with sound, one fragment a second,
 // as the recorder writes them.
 fs::path makeMovie(const fs::path& path) {
-    test::RecordingSpec spec;
-    spec.frames = 90;
-    spec.gopFrames = 30;
-    auto err = test::writeRecording(path, spec);
+    test::RecordingRecipe recipe;
+    recipe.frames = 90;
+    recipe.gopFrames = 30;
+    auto err = test::writeRecording(path, recipe);
     EXPECT_FALSE(err) << *err;
     return path;
 }

@@ -14,7 +14,7 @@ std::vector<VideoClipPtr> makeStudioRecordings(const std::vector<StudioRecording
     int id = 1;
     for (const auto& s : specs) {
         const auto path = folder / ("pelmarot-screenrecord-test-" + std::to_string(id) + ".mp4");
-        RecordingSpec recipe;
+        RecordingRecipe recipe;
         recipe.width = width;
         recipe.height = height;
         recipe.frames = s.frames;
