@@ -304,8 +304,11 @@ TEST(CaptureDesktop, ASwitchEndsOneFileWhereTheNextBeginsWithNoGap) {
     EXPECT_NEAR(a.video->duration, *startB - *startA, kFrame);
     EXPECT_GE(b.video->duration, stopAfter - *startB - kFrame);
     EXPECT_LE(b.video->duration, stopBefore - *startB + kFrame);
-    EXPECT_NEAR(a.audio->duration, a.video->duration, 2 * kAacFrame);
-    EXPECT_NEAR(b.audio->duration, b.video->duration, 2 * kAacFrame);
+    // Sound ends on a whole AAC frame, starts one priming frame after the
+    // picture, and the last picture may stand short of the switch by up to a
+    // frame: three AAC frames between the two tracks' ends.
+    EXPECT_NEAR(a.audio->duration, a.video->duration, 3 * kAacFrame);
+    EXPECT_NEAR(b.audio->duration, b.video->duration, 3 * kAacFrame);
     EXPECT_EQ(a.video->decodeErrors + b.video->decodeErrors, 0);
     EXPECT_GE(b.video->decodedFrames, 2);  // b starts on a keyframe: all of it decodes
     EXPECT_EQ(a.audio->badTimestamps + b.audio->badTimestamps, 0);
