@@ -86,7 +86,7 @@ build() {
         log "configuring $BUILD_DIR ($BUILD_TYPE)"
         cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE"
     fi
-    cmake --build "$BUILD_DIR" -j"$(nproc)"
+    cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}"
 }
 
 case "${1:-all}" in

@@ -5,7 +5,8 @@
 #   bash scripts/test.sh -L desktop     # only tests that need the desktop
 #   bash scripts/test.sh -LE desktop    # only the pure logic tests
 #
-# Extra arguments go to ctest. BUILD_DIR and PM_DESKTOP_DIR are honoured.
+# Extra arguments go to ctest. BUILD_DIR, PM_DESKTOP_DIR and JOBS (parallel build
+# and test jobs; the number of processors by default) are honoured.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,7 +37,7 @@ set +e
 # none) must not pass silently. A desktop test that records or plays in real
 # time can miss its moment on a machine busy with other work: a failed test
 # runs once more, and its first failure stays in the output to be looked at.
-ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j"$(nproc)" "$@"
+ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j"${JOBS:-$(nproc)}" "$@"
 status=$?
 set -e
 exit $status
