@@ -184,8 +184,6 @@ private:
     std::shared_ptr<Queue> recoveryQueue_;
 
     // Queue-owned.
-    ScreenRecordingType activeRecordingType_ = ScreenRecordingType::screen;
-    ScreenRecordingType previousRecordingType_ = ScreenRecordingType::screen;
     std::int64_t latestRecordedVideoIndex_ = 0;
     Action pendingAction_ = Action::None;
     std::map<std::string, VideoClipPtr> videoInfoMap_;
@@ -197,8 +195,10 @@ private:
     std::atomic<State> state_{State::Idle};
     std::unique_ptr<ScreenWatchDog> watchDog_;
 
-    // Read from other threads.
+    // Read from other threads: guarded by mutex_.
     mutable std::mutex mutex_;
+    ScreenRecordingType activeRecordingType_ = ScreenRecordingType::screen;
+    ScreenRecordingType previousRecordingType_ = ScreenRecordingType::screen;
     VideoClipPtr currentRecordVideo_;
     std::optional<double> scheduledStartRecordingTime_;
     std::optional<double> recordStartDate_;
