@@ -1,9 +1,12 @@
-# pm_add_module(NAME DIRS dir... [FLAT] DEPS ...)
+# pm_add_module(NAME DIRS dir... [FLAT] DEPS ... [PRIVATE_DEPS ...])
 # One static library per subsystem folder. Sources are every .cpp/.h below
 # the folders (only the folder itself with FLAT), so adding a file needs no
-# edit here.
+# edit here. DEPS are what the module's headers expose (our modules, Qt,
+# spdlog, json): its users see them too. PRIVATE_DEPS are the system
+# libraries an adapter of platform/ wraps: only the module itself compiles
+# against them (they are still linked into the programs).
 function(pm_add_module NAME)
-  cmake_parse_arguments(M "FLAT" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(M "FLAT" "" "DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
   set(_srcs)
   foreach(_d ${M_DIRS})
     if(M_FLAT)
@@ -16,6 +19,12 @@ function(pm_add_module NAME)
   add_library(${NAME} STATIC ${_srcs})
   target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${NAME} PUBLIC ${M_DEPS})
+  if(M_PRIVATE_DEPS)
+    target_link_libraries(${NAME} PRIVATE ${M_PRIVATE_DEPS})
+  endif()
+  if(TARGET pm_layer_check)
+    add_dependencies(${NAME} pm_layer_check)
+  endif()
 endfunction()
 
 # pm_add_tests(DIR MODULE_LIBS... ) helper used by tests/<folder>/CMakeLists.txt:

@@ -7,81 +7,13 @@
 
 #include "platform/dispatch.h"
 #include "platform/folders.h"
-#include "platform/media/ffmpeg_util.h"
-
-extern "C" {
-#include <libswscale/swscale.h>
-}
+#include "platform/media/movie_frames.h"
 
 namespace pm {
 
 PixelSize videoSize(const std::filesystem::path& movie) {
-    int err = 0;
-    auto input = ff::openInput(movie.string(), &err);
-    if (!input) return {};
-    const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (index < 0) return {};
-    const auto* par = input->streams[index]->codecpar;
-    return PixelSize{static_cast<double>(std::abs(par->width)), static_cast<double>(std::abs(par->height))};
-}
-
-std::optional<QImage> readFrame(const std::filesystem::path& movie, double seconds, double* actual) {
-    int err = 0;
-    auto input = ff::openInput(movie.string(), &err);
-    if (!input) return std::nullopt;
-    const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (index < 0) return std::nullopt;
-    AVStream* stream = input->streams[index];
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec) return std::nullopt;
-    ff::CodecPtr ctx(avcodec_alloc_context3(codec));
-    if (!ctx || avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return std::nullopt;
-    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::nullopt;
-    const int64_t target = av_rescale_q(static_cast<int64_t>(seconds * AV_TIME_BASE), AV_TIME_BASE_Q, stream->time_base);
-    if (seconds > 0) av_seek_frame(input.get(), index, target, AVSEEK_FLAG_BACKWARD);
-
-    auto packet = ff::makePacket();
-    auto frame = ff::makeFrame();
-    ff::FramePtr chosen;
-    bool draining = false;
-    while (!chosen) {
-        if (!draining) {
-            const int r = av_read_frame(input.get(), packet.get());
-            if (r < 0) {
-                draining = true;
-                avcodec_send_packet(ctx.get(), nullptr);
-            } else {
-                if (packet->stream_index == index) avcodec_send_packet(ctx.get(), packet.get());
-                av_packet_unref(packet.get());
-            }
-        }
-        while (true) {
-            const int r = avcodec_receive_frame(ctx.get(), frame.get());
-            if (r < 0) break;
-            const int64_t pts = frame->best_effort_timestamp;
-            if (pts == AV_NOPTS_VALUE || pts >= target || seconds <= 0) {
-                chosen.reset(av_frame_clone(frame.get()));
-                break;
-            }
-            av_frame_unref(frame.get());
-        }
-        if (draining && !chosen) break;
-    }
-    if (!chosen || chosen->width <= 0 || chosen->height <= 0) return std::nullopt;
-    if (actual) {
-        const int64_t pts = chosen->best_effort_timestamp == AV_NOPTS_VALUE ? 0 : chosen->best_effort_timestamp;
-        *actual = pts * av_q2d(stream->time_base);
-    }
-    QImage image(chosen->width, chosen->height, QImage::Format_RGB888);
-    SwsContext* sws = sws_getContext(chosen->width, chosen->height, static_cast<AVPixelFormat>(chosen->format),
-                                     chosen->width, chosen->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
-                                     nullptr);
-    if (!sws) return std::nullopt;
-    uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
-    sws_scale(sws, chosen->data, chosen->linesize, 0, chosen->height, dst, dstStride);
-    sws_freeContext(sws);
-    return image;
+    const QSize size = movieVideoSize(movie);
+    return PixelSize{static_cast<double>(size.width()), static_cast<double>(size.height())};
 }
 
 std::optional<QImage> scaledImage(const QImage& image, double maxWidth, double maxHeight) {

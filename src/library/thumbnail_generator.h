@@ -45,7 +45,4 @@ private:
     std::filesystem::path folder_;
 };
 
-// Reads the picture shown at `seconds` (the first frame at or after it).
-std::optional<QImage> readFrame(const std::filesystem::path& movie, double seconds, double* actual = nullptr);
-
 }  // namespace pm

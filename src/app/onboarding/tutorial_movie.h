@@ -7,10 +7,6 @@
 
 namespace pm {
 
-// Decodes every picture of a movie file, scaled to fit `box`. Empty when the
-// file cannot be read.
-std::vector<QImage> decodeMovieFrames(const QString& file, const QSize& box, double* frameDuration = nullptr);
-
 class TutorialMovieView : public QLabel {
     Q_OBJECT
 public:

@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/status/audio_sensor_view.h"
-#include "app/status/desktop_switch.h"
+#include "platform/x11/desktop_switch.h"
 #include "app/status/status_strings.h"
 #include "app/status/web_app.h"
 #include "app/tips/tips_view.h"

@@ -18,6 +18,7 @@
 #include "backend/licensing_manager.h"
 #include "library/media_library.h"
 #include "library/thumbnail_generator.h"
+#include "platform/media/movie_frames.h"
 #include "library/player/video_queue_player.h"
 #include "support/export_location.h"
 

@@ -1,4 +1,4 @@
-#include "app/status/desktop_switch.h"
+#include "platform/x11/desktop_switch.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
