@@ -126,6 +126,15 @@ std::optional<double> parseIsoDate(const std::string& text) {
     return static_cast<double>(utc - offset) + fraction;
 }
 
+std::string fileNameDateString(double secondsSince1970) {
+    std::tm local{};
+    double whole = 0;
+    if (!localTime(secondsSince1970, local, whole)) return {};
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d-%H.%M.%S%Z", &local);
+    return buf;
+}
+
 std::string formatDisplayDate(double secondsSince1970) {
     std::tm tm{};
     double whole = 0;
@@ -196,6 +205,25 @@ std::string trimmedOrEmpty(const std::string& text) {
     if (first == std::string::npos) return emptyString();
     const auto last = text.find_last_not_of(" \t");
     return text.substr(first, last - first + 1);
+}
+
+std::string safeFileName(const std::string& typed) {
+    constexpr std::size_t kMaxBytes = 240;
+    std::string out;
+    for (unsigned char c : typed) out += (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) ? '-' : static_cast<char>(c);
+    const auto b = out.find_first_not_of(". \t");
+    if (b == std::string::npos) return {};
+    out = out.substr(b);
+    if (out.size() > kMaxBytes) {
+        // Cut before a character, never inside one (continuation bytes are 10xxxxxx).
+        std::size_t cut = kMaxBytes;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+    }
+    const auto e = out.find_last_not_of(" \t");
+    if (e == std::string::npos) return {};
+    out.resize(e + 1);
+    return out;
 }
 
 }  // namespace pm

@@ -27,6 +27,9 @@ std::string formatIsoDate(double secondsSince1970);
 // Parses that form (the zone may also be "Z" or "+hh:mm"); none when the text
 // does not parse.
 std::optional<double> parseIsoDate(const std::string& text);
+// The date in file names (saved clips and pictures): "yyyy-MM-dd-HH.mm.ssz"
+// in the local zone, for example "2020-09-15-14.03.22CEST".
+std::string fileNameDateString(double secondsSince1970);
 // The list dates: "MMM dd, yyyy" with English month abbreviations ("Sep 05, 2020").
 std::string formatDisplayDate(double secondsSince1970);
 // Parses that form (local midnight of the day); none when the text does not parse.
@@ -73,5 +76,11 @@ std::string appendingMP4Extension(const std::string& text);
 // Without spaces and tabs at both ends (line breaks stay); empty when
 // nothing else is left.
 std::string trimmedOrEmpty(const std::string& text);
+// A name typed by the user made safe as one file name inside a folder: path
+// separators and control characters become "-", leading dots and blanks and
+// trailing blanks are dropped, and at most 240 bytes are kept (whole UTF-8
+// characters). Empty when nothing is left. Cleaning a cleaned name changes
+// nothing.
+std::string safeFileName(const std::string& typed);
 
 }  // namespace pm

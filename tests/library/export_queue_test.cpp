@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "library_fixture.h"
 #include "backend/export/export_queue.h"
+#include "editor/studio/studio_model.h"
 #include "support/util.h"
 
 namespace pm {
@@ -275,8 +276,8 @@ TEST(SafeClipLocation, NamesStayInsideTheFolder) {
     } cases[] = {
         {"clip.mp4", "clip.mp4"},
         {"clip", "clip.mp4"},
-        {"../../etc/passwd", "_.._etc_passwd.mp4"},
-        {"a/b", "a_b.mp4"},
+        {"../../etc/passwd", "-..-etc-passwd.mp4"},
+        {"a/b", "a-b.mp4"},
         {"..", nullptr},
     };
     for (const auto& c : cases) {
@@ -286,6 +287,18 @@ TEST(SafeClipLocation, NamesStayInsideTheFolder) {
             EXPECT_EQ(p.filename(), c.expected) << c.name;
         }
     }
+    fs::remove_all(folder);
+}
+
+// The studio names the clip; the queue keeps that name: one cleaning rule.
+TEST(SafeClipLocation, KeepsTheNameTheStudioGave) {
+    const fs::path folder = makeTempDir("export");
+    const std::string typed[] = {"holiday", "a\\b", "../x", " .dots", std::string(230, 'n'), "x.mp4"};
+    for (const auto& t : typed) {
+        const std::string name = clipFileName(t, 0);
+        EXPECT_EQ(safeClipLocation(folder, name).filename().string(), name) << t;
+    }
+    fs::remove_all(folder);
 }
 
 }  // namespace

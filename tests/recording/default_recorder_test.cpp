@@ -45,7 +45,7 @@ protected:
         PelmarotCorvane::setEnvironment(env);
         PelmarotCorvane::resetRestartCount();
         initLogging();
-        log = std::make_shared<test::LogCapture>();
+        log = std::make_shared<test::LogLines>();
         attachLogSink(log);
         recorder = std::make_shared<DefaultRecorder>();
         recorder->setDelegate(reports);
@@ -65,7 +65,7 @@ protected:
     test::FakeClock clock;
     test::FakeTimers timers{clock};
     std::unique_ptr<UserDefaults> defaults;
-    std::shared_ptr<test::LogCapture> log;
+    std::shared_ptr<test::LogLines> log;
     std::shared_ptr<Reports> reports = std::make_shared<Reports>();
     std::shared_ptr<DefaultRecorder> recorder;
 };
@@ -87,7 +87,7 @@ TEST_F(DefaultRecorderTest, OneEngineFromStartToStopSwitchingFiles) {
 
     factory.last()->callbacks.didStartRecording("/rec/1.mp4");
     ASSERT_TRUE(waitEvents(1));
-    EXPECT_TRUE(log->contains("debug [Recorder] Start screen record: /rec/1.mp4"));
+    EXPECT_TRUE(log->hasLine("debug [Recorder] Start screen record: /rec/1.mp4"));
 
     // A second file while capturing: the same engine, the current quality's rate.
     recorder->setQuality(static_cast<std::int64_t>(RecordQuality::high));
@@ -95,7 +95,7 @@ TEST_F(DefaultRecorderTest, OneEngineFromStartToStopSwitchingFiles) {
     EXPECT_EQ(factory.count("make"), 1);
     EXPECT_EQ(factory.count("setFramesPerSecond:30"), 1);
     EXPECT_EQ(factory.count("startRecording:/rec/2.mp4"), 1);
-    EXPECT_TRUE(log->contains("debug [Recorder] Start new screen record: /rec/2.mp4"));
+    EXPECT_TRUE(log->hasLine("debug [Recorder] Start new screen record: /rec/2.mp4"));
     EXPECT_EQ(recorder->destinationURL(), fs::path("/rec/2.mp4"));
 
     // The new file's start may come before the old file's finish.
@@ -119,7 +119,7 @@ TEST_F(DefaultRecorderTest, OneEngineFromStartToStopSwitchingFiles) {
     EXPECT_EQ(recorder->pendingStartTimes(), 0u);
 
     recorder->stopRecord();
-    EXPECT_TRUE(log->contains("debug [Recorder] Pelmarot Corvane is nil. Why did we call stop?"));
+    EXPECT_TRUE(log->hasLine("debug [Recorder] Pelmarot Corvane is nil. Why did we call stop?"));
 }
 
 TEST_F(DefaultRecorderTest, ErrorsKeepTheEngineAndFinishesWithoutStartWarn) {
@@ -129,7 +129,7 @@ TEST_F(DefaultRecorderTest, ErrorsKeepTheEngineAndFinishesWithoutStartWarn) {
     factory.last()->callbacks.runtimeError(CaptureError{"com.pelmarot.capture", -11800, "broken"});
     ASSERT_TRUE(waitEvents(2));
     EXPECT_EQ(reports->events.back(), "error /rec/e.mp4 -11800");
-    EXPECT_TRUE(log->contains("error [Recorder] Error when recording: e.mp4 Error: broken"));
+    EXPECT_TRUE(log->hasLine("error [Recorder] Error when recording: e.mp4 Error: broken"));
     EXPECT_TRUE(recorder->corvane()) << "an error does not end the capture";
     EXPECT_EQ(recorder->pendingStartTimes(), 1u) << "an error takes no start time";
 
@@ -139,7 +139,7 @@ TEST_F(DefaultRecorderTest, ErrorsKeepTheEngineAndFinishesWithoutStartWarn) {
     factory.last()->callbacks.didFinishRecording("/rec/e.mp4", std::nullopt);
     factory.last()->callbacks.didFinishRecording("/rec/f.mp4", std::nullopt);
     ASSERT_TRUE(waitEvents(4));
-    EXPECT_TRUE(log->contains("warning [Recorder] Missing the record start time: /rec/f.mp4"));
+    EXPECT_TRUE(log->hasLine("warning [Recorder] Missing the record start time: /rec/f.mp4"));
     EXPECT_EQ(reports->events.back(), "finish /rec/f.mp4") << "still reported like any finish";
 }
 

@@ -55,7 +55,7 @@ protected:
         fs::remove_all(Util::dataDirectory(), ec);
         for (const auto& k : UserDefaults::standard().keys()) UserDefaults::standard().remove(k);
         initLogging();
-        log = std::make_shared<test::LogCapture>();
+        log = std::make_shared<test::LogLines>();
         attachLogSink(log);
         analytics = std::make_shared<test::FakeAnalytics>();
         setAnalyticsClient(analytics);
@@ -112,7 +112,7 @@ protected:
     std::shared_ptr<test::FakeRecorder> recorder = std::make_shared<test::FakeRecorder>();
     std::shared_ptr<test::FakeSleepMonitor> sleep = std::make_shared<test::FakeSleepMonitor>();
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
-    std::shared_ptr<test::LogCapture> log;
+    std::shared_ptr<test::LogLines> log;
     std::shared_ptr<test::FakeAnalytics> analytics;
     std::atomic<bool> signedIn{true};
     std::shared_ptr<RecordManager> manager;
@@ -191,8 +191,8 @@ TEST_F(RecordManagerTest, StartRecordStopWritesSidecarsAndReportsInOrder) {
     for (const auto& e : analytics->events()) names.push_back(e.first);
     EXPECT_EQ(names, (std::vector<std::string>{"StartRecord", "StopRecord"}));
     EXPECT_EQ(std::get<bool>(analytics->events()[0].second.at("MicOn")), true);
-    EXPECT_TRUE(log->contains("debug [Recorder] stop recorder"));
-    EXPECT_TRUE(log->contains("info [Recorder] recorder " + name + " is stopped."));
+    EXPECT_TRUE(log->hasLine("debug [Recorder] stop recorder"));
+    EXPECT_TRUE(log->hasLine("info [Recorder] recorder " + name + " is stopped."));
     EXPECT_EQ(stateLines(), (std::vector<std::string>{"trace [Recorder] state change Starting -> Recording",
                                                       "trace [Recorder] state change Recording -> Stopping",
                                                       "trace [Recorder] state change Stopping -> Idle"}));
@@ -207,7 +207,7 @@ TEST_F(RecordManagerTest, CommandsRefusedIgnoredOrDeferredByState) {
     // Stop while Idle: ignored.
     manager->stop();
     settle();
-    EXPECT_TRUE(log->contains("info [Recorder] Recorder is Idle. Ignore the stop"));
+    EXPECT_TRUE(log->hasLine("info [Recorder] Recorder is Idle. Ignore the stop"));
 
     // Start and restart while Starting: refused.
     manager->start(false, false);
@@ -215,7 +215,7 @@ TEST_F(RecordManagerTest, CommandsRefusedIgnoredOrDeferredByState) {
     manager->start(false, false);
     manager->restart(false);
     settle();
-    EXPECT_EQ(log->count("warning [Recorder] Active recording in progress"), 2u);
+    EXPECT_EQ(log->countLines("warning [Recorder] Active recording in progress"), 2u);
     EXPECT_EQ(recorder->started().size(), 1u);
     const auto url = recorder->started()[0];
     manager->recordDidStartWithVideo(url);
@@ -225,7 +225,7 @@ TEST_F(RecordManagerTest, CommandsRefusedIgnoredOrDeferredByState) {
     clock.set(clock.now() + 30);
     manager->start(false, false);
     settle();
-    EXPECT_EQ(log->count("warning [Recorder] Active recording in progress"), 3u);
+    EXPECT_EQ(log->countLines("warning [Recorder] Active recording in progress"), 3u);
     EXPECT_EQ(manager->recordStartDate(), clock.now());
     EXPECT_EQ(manager->state(), State::Recording);
 
@@ -234,14 +234,14 @@ TEST_F(RecordManagerTest, CommandsRefusedIgnoredOrDeferredByState) {
     manager->start(false, false);
     manager->restart(false);
     settle();
-    EXPECT_TRUE(log->contains("info [Recorder] Recording is stopping. Defer the start."));
-    EXPECT_TRUE(log->contains("info [Recorder] Recorder is stopping. Defer the start."));
+    EXPECT_TRUE(log->hasLine("info [Recorder] Recording is stopping. Defer the start."));
+    EXPECT_TRUE(log->hasLine("info [Recorder] Recorder is stopping. Defer the start."));
     EXPECT_EQ(recorder->started().size(), 1u);
     clock.set(clock.now() + 5);
     manager->recordDidFinishWithVideo(url);
     settle();
     EXPECT_EQ(recorder->started().size(), 2u);
-    EXPECT_EQ(log->count("info [Recorder] Restart"), 3u) << "the deferred command was the restart";
+    EXPECT_EQ(log->countLines("info [Recorder] Restart"), 3u) << "the deferred command was the restart";
     EXPECT_EQ(manager->state(), State::Starting);
     EXPECT_EQ(delegate->events.back(), "willStart");
     EXPECT_NE(std::find(delegate->events.begin(), delegate->events.end(),
@@ -293,7 +293,7 @@ TEST_F(RecordManagerTest, UnaskedFinishWhileRecordingStopsAndReports) {
     manager->recordDidFinishWithVideo(url);
     settle();
     EXPECT_EQ(manager->state(), State::Idle);
-    EXPECT_TRUE(log->contains("warning [Recorder] recorder " + url.filename().string() +
+    EXPECT_TRUE(log->hasLine("warning [Recorder] recorder " + url.filename().string() +
                               " finished without being stopped first!"));
     EXPECT_EQ(stateLines(), (std::vector<std::string>{"trace [Recorder] state change Recording -> Stopping",
                                                       "trace [Recorder] state change Stopping -> Idle"}));
@@ -303,7 +303,7 @@ TEST_F(RecordManagerTest, UnaskedFinishWhileRecordingStopsAndReports) {
     // A finish for a file no clip knows writes nothing.
     manager->recordDidFinishWithVideo(Util::dataDirectory() / "unknown.mp4");
     settle();
-    EXPECT_TRUE(log->contains("warning [Recorder] No active recording in progress"));
+    EXPECT_TRUE(log->hasLine("warning [Recorder] No active recording in progress"));
     EXPECT_FALSE(fs::exists(Util::dataDirectory() / "unknown.json"));
 }
 
@@ -393,11 +393,11 @@ TEST_F(RecordManagerTest, PauseStopsAndStartsAgainLater) {
     // While paused a start is refused.
     manager->start(false, false);
     settle();
-    EXPECT_TRUE(log->contains(
+    EXPECT_TRUE(log->hasLine(
         "warning [Recorder] User paused. Did you forget to reset the scheduledStartRecordingTime"));
     manager->restart(false);
     settle();
-    EXPECT_TRUE(log->contains("warning [Recorder] User paused."));
+    EXPECT_TRUE(log->hasLine("warning [Recorder] User paused."));
     EXPECT_EQ(recorder->started().size(), 1u);
 
     timers.advance(1799);
@@ -413,13 +413,13 @@ TEST_F(RecordManagerTest, PauseStopsAndStartsAgainLater) {
 TEST_F(RecordManagerTest, SecondPauseMovesTheTimeAndOneStartFollows) {
     manager->pause(0.5);  // while Idle: the stop is ignored
     settle();
-    EXPECT_TRUE(log->contains("info [Recorder] Recorder is Idle. Ignore the stop"));
+    EXPECT_TRUE(log->hasLine("info [Recorder] Recorder is Idle. Ignore the stop"));
     timers.advance(600);
     manager->pause(1);  // now ends at 600 + 3600
     settle();
     timers.advance(1200);  // the first timer finds the time still ahead and arms again
     settle();
-    EXPECT_TRUE(log->contains("debug [Recorder] scheduledRecord 2400"));
+    EXPECT_TRUE(log->hasLine("debug [Recorder] scheduledRecord 2400"));
     EXPECT_EQ(recorder->started().size(), 0u);
     timers.advance(2400);
     settle();
@@ -445,8 +445,8 @@ TEST_F(RecordManagerTest, SleepStopsTheRecordingAndWakeStartsNothing) {
     EXPECT_TRUE(sleep->holdsSleepDelay());
     sleep->sleep();
     settle();
-    EXPECT_TRUE(log->contains("info [ScreenWatchDog] Screen will sleep "));
-    EXPECT_TRUE(log->contains("info [Recorder] Watch dog notfied stop recording"));
+    EXPECT_TRUE(log->hasLine("info [ScreenWatchDog] Screen will sleep "));
+    EXPECT_TRUE(log->hasLine("info [Recorder] Watch dog notfied stop recording"));
     EXPECT_EQ(manager->state(), State::Stopping);
     EXPECT_TRUE(sleep->holdsSleepDelay()) << "sleep waits until the movie is finished";
     manager->recordDidFinishWithVideo(recorder->started().back());
@@ -454,7 +454,7 @@ TEST_F(RecordManagerTest, SleepStopsTheRecordingAndWakeStartsNothing) {
     EXPECT_FALSE(sleep->holdsSleepDelay());
 
     sleep->wake();
-    EXPECT_TRUE(log->contains("info [ScreenWatchDog] Screen did wake "));
+    EXPECT_TRUE(log->hasLine("info [ScreenWatchDog] Screen did wake "));
     timers.advance(5);
     settle();
     EXPECT_EQ(recorder->started().size(), 1u);

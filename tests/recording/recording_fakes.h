@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
 
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -20,6 +19,7 @@
 #include "recording/screen_watch_dog.h"
 #include "support/analytics.h"
 #include "support/log.h"
+#include "support/log_capture.h"
 #include "support/manual_timers.h"
 
 namespace pm::test {
@@ -152,38 +152,6 @@ public:
 
 private:
     std::atomic<bool> holds_{false};
-};
-
-// Keeps every log line as "<level> <text>" (levels: trace, debug, info, warning, error).
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(this->mutex_);
-        return lines_;
-    }
-    bool contains(const std::string& line) {
-        auto l = lines();
-        return std::find(l.begin(), l.end(), line) != l.end();
-    }
-    std::size_t count(const std::string& line) {
-        auto l = lines();
-        return std::count(l.begin(), l.end(), line);
-    }
-    void clear() {
-        std::lock_guard lock(this->mutex_);
-        lines_.clear();
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data(),
-                                     spdlog::level::to_string_view(msg.level).size()) +
-                         " " + std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
 };
 
 class FakeAnalytics : public AnalyticsClient {

@@ -39,7 +39,7 @@ TEST(RecordedVideos, ListsOnlyUsableSidecars) {
     fs::remove_all(data);
     fs::create_directories(data);
     initLogging();
-    auto log = std::make_shared<test::LogCapture>();
+    auto log = std::make_shared<test::LogLines>();
     attachLogSink(log);
 
     // 1: a finished clip with its movie.
@@ -74,8 +74,8 @@ TEST(RecordedVideos, ListsOnlyUsableSidecars) {
     };
     EXPECT_EQ(ids(RecordManager::allRecordedVideos(false)), (std::vector<std::int64_t>{1, 4}));
     EXPECT_EQ(ids(RecordManager::allRecordedVideos(true)), (std::vector<std::int64_t>{1, 3, 4}));
-    EXPECT_TRUE(log->contains("warning [Recorder] Video deosn't exist at " + (data / "gone.json").string()));
-    EXPECT_TRUE(log->contains("debug [Recorder] video " + (data / "c.mp4").string() + " is not completed"));
+    EXPECT_TRUE(log->hasLine("warning [Recorder] Video deosn't exist at " + (data / "gone.json").string()));
+    EXPECT_TRUE(log->hasLine("debug [Recorder] video " + (data / "c.mp4").string() + " is not completed"));
     for (const char* bad : {"bad.json", "nolength.json", "escape.json"}) {
         const auto l = log->lines();
         EXPECT_TRUE(std::any_of(l.begin(), l.end(), [&](const std::string& s) {
@@ -95,7 +95,7 @@ TEST(RecordedVideos, SkipsSpecialFilesAndHugeSidecarsWithoutBlocking) {
     fs::remove_all(data);
     fs::create_directories(data);
     initLogging();
-    auto log = std::make_shared<test::LogCapture>();
+    auto log = std::make_shared<test::LogLines>();
     attachLogSink(log);
 
     write(data / "a.mp4", "m");
@@ -125,11 +125,11 @@ TEST(RecordedVideos, SkipsSpecialFilesAndHugeSidecarsWithoutBlocking) {
     const auto clips = listing.get();
     ASSERT_EQ(clips.size(), 1u);
     EXPECT_EQ(clips[0]->id(), 1);
-    EXPECT_TRUE(log->contains("warning [Recorder] Skipping recording whose movie is not a regular file: " +
+    EXPECT_TRUE(log->hasLine("warning [Recorder] Skipping recording whose movie is not a regular file: " +
                               (data / "fifo.mp4").string()));
-    EXPECT_TRUE(log->contains("warning [Recorder] Skipping sidecar that is not a regular file: " +
+    EXPECT_TRUE(log->hasLine("warning [Recorder] Skipping sidecar that is not a regular file: " +
                               (data / "pipe.json").string()));
-    EXPECT_TRUE(log->contains("warning [Recorder] Skipping sidecar that does not describe a recording: " +
+    EXPECT_TRUE(log->hasLine("warning [Recorder] Skipping sidecar that does not describe a recording: " +
                               (data / "huge.json").string()));
     detachAllLogSinks();
     fs::remove_all(data);

@@ -132,3 +132,39 @@ TEST(AppInfo, IdentityFromTheBuild) {
     EXPECT_FALSE(info.shortVersion.empty());
     EXPECT_EQ(&pm::appInfo(), &info);
 }
+
+TEST(FileNames, DateTextInTheLocalZone) {
+    TimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(pm::fileNameDateString(kInstant), "2020-09-15-16.03.22CEST");
+    EXPECT_EQ(pm::fileNameDateString(std::numeric_limits<double>::quiet_NaN()), "");
+}
+
+TEST(FileNames, TypedNamesBecomeOneFileName) {
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    std::string longEuros = "a";
+    for (int i = 0; i < 100; ++i) longEuros += euro;  // 301 bytes
+    std::string cutEuros = "a";
+    for (int i = 0; i < 79; ++i) cutEuros += euro;  // 238 bytes: the 80th would end past 240
+    struct Case {
+        std::string typed;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"holiday", "holiday"},
+        {"../../etc/passwd", "-..-etc-passwd"},
+        {"/abs", "-abs"},
+        {"a\\b", "a-b"},
+        {"tab\there\n", "tab-here-"},
+        {"..", ""},
+        {" . hidden ", "hidden"},
+        {"  ", ""},
+        {std::string(300, 'x'), std::string(240, 'x')},
+        {std::string(239, 'x') + "  y", std::string(239, 'x')},
+        {longEuros, cutEuros},
+    };
+    for (const auto& c : cases) {
+        const std::string once = pm::safeFileName(c.typed);
+        EXPECT_EQ(once, c.name) << c.typed;
+        EXPECT_EQ(pm::safeFileName(once), once) << "cleaning twice changes nothing: " << c.typed;
+    }
+}

@@ -1,8 +1,6 @@
 #pragma once
 // Fakes and helpers for the support tests: manual timers, a log capture and
 // a recording analytics client.
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -13,6 +11,7 @@
 #include "platform/clock.h"
 #include "support/analytics.h"
 #include "support/log.h"
+#include "support/log_capture.h"
 
 namespace pm::test {
 
@@ -74,31 +73,21 @@ private:
     double t_;
 };
 
-// Collects what the logging facility writes while it lives.
+// Collects what the logging facility writes while it lives (the only sink).
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
+    LogCapture() {
         initLogging();
         detachAllLogSinks();
         attachLogSink(sink_);
-        sink_->set_pattern("[%l] %v");
     }
     ~LogCapture() { detachAllLogSinks(); }
-    std::string text() {
-        sink_->flush();
-        return stream_.str();
-    }
-    bool contains(const std::string& s) { return text().find(s) != std::string::npos; }
-    size_t count(const std::string& s) {
-        const std::string t = text();
-        size_t n = 0;
-        for (auto p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
-        return n;
-    }
+    std::string text() { return sink_->text(); }
+    bool contains(const std::string& s) { return sink_->contains(s); }
+    size_t count(const std::string& s) { return sink_->count(s); }
 
 private:
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::shared_ptr<LogLines> sink_ = std::make_shared<LogLines>();
 };
 
 // An analytics client that remembers what it was asked to track.

@@ -8,41 +8,24 @@
 
 #include "backend/backend_config.h"
 #include "platform/dispatch.h"
+#include "support/formats.h"
 
 namespace pm {
+namespace {
 
-std::string fileNameDateString() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d-%H.%M.%S%Z", &local);
-    return buf;
-}
-
-std::string isoDateString() {
+double nowSince1970() {
     using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t t = system_clock::to_time_t(now);
-    const int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char date[32], zone[8], out[64];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    std::strftime(zone, sizeof zone, "%z", &local);
-    std::snprintf(out, sizeof out, "%s.%03d%s", date, ms, zone);
-    return out;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
 }
+
+}  // namespace
 
 std::filesystem::path safeClipLocation(const std::filesystem::path& folder, const std::string& clipName,
                                        const std::set<std::filesystem::path>& reserved) {
-    std::string name;
-    for (unsigned char c : clipName) name += (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) ? '_' : static_cast<char>(c);
-    while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(name.begin());
-    std::string stem = name;
+    // The studio's rule: a name it made passes unchanged.
+    std::string stem = safeFileName(clipName);
     if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".mp4") == 0) stem.resize(stem.size() - 4);
-    if (stem.empty()) stem = "Pelmarot-clip-" + fileNameDateString();
-    if (stem.size() > 200) stem.resize(200);
+    if (stem.empty()) stem = "Pelmarot-clip-" + fileNameDateString(nowSince1970());
     std::filesystem::path candidate = folder / (stem + ".mp4");
     for (int n = 2; std::filesystem::exists(candidate) || reserved.count(candidate); ++n)
         candidate = folder / (stem + " " + std::to_string(n) + ".mp4");
@@ -138,7 +121,7 @@ void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportR
     if (std::filesystem::path(clipName).extension().empty()) recordName = clipName;
     ++pending_;
     std::weak_ptr<ExportQueue> weak = weak_from_this();
-    storage_->createMedia(recordName, isoDateString(),
+    storage_->createMedia(recordName, formatIsoDate(nowSince1970()),
         [weak, clips = std::move(clips), range, saveLocation, shareLocation, clipName, fileSaved](StorableItem record) {
             auto self = weak.lock();
             if (!self) return;

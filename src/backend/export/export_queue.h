@@ -22,13 +22,8 @@ struct ExportIdentifier {
     bool operator==(const ExportIdentifier&) const = default;
 };
 
-// "yyyy-MM-dd-HH.mm.ssz" of the current time in the local zone.
-std::string fileNameDateString();
-// "yyyy-MM-dd'T'HH:mm:ss.SSSZ" of the current time.
-std::string isoDateString();
-
-// The file a clip name gives inside `folder`: path separators, control
-// characters and leading dots are replaced, ".mp4" is added when missing, and
+// The file a clip name gives inside `folder`: the name cleaned as the studio
+// cleans it (safeFileName, support/formats.h), ".mp4" added when missing, and
 // a name already taken (on disk or in `reserved`) gets " 2", " 3"... appended.
 std::filesystem::path safeClipLocation(const std::filesystem::path& folder, const std::string& clipName,
                                        const std::set<std::filesystem::path>& reserved = {});

@@ -104,27 +104,6 @@ std::string formatClipLength(double seconds) {
     return buf;
 }
 
-std::string fileNameDateString(double seconds) {
-    const std::time_t t = static_cast<std::time_t>(std::floor(seconds));
-    std::tm local{};
-    localtime_r(&t, &local);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d-%H.%M.%S%Z", &local);
-    return buf;
-}
-
-std::string safeFileName(const std::string& typed) {
-    std::string out;
-    for (unsigned char c : typed) out += (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) ? '-' : static_cast<char>(c);
-    const auto b = out.find_first_not_of(". \t");
-    if (b == std::string::npos) return {};
-    out = out.substr(b);
-    const auto e = out.find_last_not_of(" \t");
-    out = out.substr(0, e + 1);
-    if (out.size() > 240) out.resize(240);
-    return out;
-}
-
 std::filesystem::path uniqueFileIn(const std::filesystem::path& folder, const std::string& name) {
     namespace fs = std::filesystem;
     const fs::path base(name);

@@ -12,6 +12,7 @@
 #include "editor/studio/crop_canvas.h"
 #include "editor/trimmer/trimmer_geometry.h"
 #include "model/video_clip.h"
+#include "support/formats.h"
 
 namespace pm {
 
@@ -58,13 +59,8 @@ bool canSave(double length, const std::vector<ClipSpan>& spans, const TrimSelect
 // "m:ss" with minutes unbounded: 75 -> "1:15", 5 -> "0:05", 3725 -> "62:05".
 std::string formatClipLength(double seconds);
 
-// "yyyy-MM-dd-HH.mm.ssz" of a time (seconds since 1970) in the local zone.
-std::string fileNameDateString(double seconds);
-
-// A name typed by the user made safe as one file name: path separators and
-// control characters become "-", leading dots and blanks are dropped. Empty
-// when nothing is left.
-std::string safeFileName(const std::string& typed);
+// The names below are cleaned by safeFileName and dated by
+// fileNameDateString (support/formats.h), the rule the export queue applies too.
 // `folder`/`name`; when a file of that name exists, " 2", " 3"... go before
 // the extension so nothing is replaced.
 std::filesystem::path uniqueFileIn(const std::filesystem::path& folder, const std::string& name);

@@ -1,5 +1,4 @@
 #include "tools/backend/local_backend.h"
-#include "tools/backend/sqlite_statement.h"
 
 #include "tools/backend/help_pages.h"
 
@@ -9,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <spdlog/spdlog.h>
@@ -149,7 +147,7 @@ LocalBackend::LocalBackend(Options options) : options_(std::move(options)) {
 
 LocalBackend::~LocalBackend() {
     stop();
-    if (db_) sqlite3_close(db_);
+    db_.close();
 }
 
 std::string LocalBackend::baseURL() const {
@@ -158,21 +156,19 @@ std::string LocalBackend::baseURL() const {
 }
 
 bool LocalBackend::openDatabase() {
-    if (db_) return true;
-    const std::string path = options_.database.empty() ? ":memory:" : options_.database.string();
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
-        spdlog::error("[LocalBackend] cannot open the database {}", path);
+    if (db_.isOpen()) return true;
+    // An empty path is a database in memory; a file takes write-ahead
+    // logging, so that short write transactions do not block readers.
+    if (!db_.open(options_.database)) {
+        spdlog::error("[LocalBackend] cannot open the database {}",
+                      options_.database.empty() ? ":memory:" : options_.database.string());
         return false;
     }
-    sqlite3_busy_timeout(db_, 2000);
-    if (!options_.database.empty()) {
-        // Short write transactions that do not block readers.
-        sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-    }
-    char* err = nullptr;
-    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
-        spdlog::error("[LocalBackend] cannot create the schema: {}", err ? err : "");
-        sqlite3_free(err);
+    // Every use holds dbMutex_; a busy database is waited for a little.
+    db_.execute("PRAGMA busy_timeout=2000");
+    if (!options_.database.empty()) db_.execute("PRAGMA synchronous=NORMAL");
+    if (!db_.execute(kSchema)) {
+        spdlog::error("[LocalBackend] cannot create the schema: {}", db_.lastError());
         return false;
     }
     return true;
@@ -251,7 +247,7 @@ std::string LocalBackend::newToken(std::size_t bytes) {
 std::optional<std::string> LocalBackend::setting(const std::string& name) {
     std::lock_guard lock(dbMutex_);
     if (!openDatabase()) return std::nullopt;
-    Statement q(db_, "SELECT value FROM backend_settings WHERE name = ?");
+    store::Statement q(db_, "SELECT value FROM backend_settings WHERE name = ?");
     q.bind(1, name);
     if (!q.step()) return std::nullopt;
     return q.text(0);
@@ -260,7 +256,7 @@ std::optional<std::string> LocalBackend::setting(const std::string& name) {
 void LocalBackend::setSetting(const std::string& name, const std::string& value) {
     std::lock_guard lock(dbMutex_);
     if (!openDatabase()) return;
-    Statement(db_, "INSERT OR REPLACE INTO backend_settings(name, value) VALUES(?,?)").bind(1, name).bind(2, value).exec();
+    store::Statement(db_, "INSERT OR REPLACE INTO backend_settings(name, value) VALUES(?,?)").bind(1, name).bind(2, value).exec();
 }
 
 std::string LocalBackend::sign(const std::string& resource) {
@@ -289,9 +285,9 @@ bool LocalBackend::verifySignature(const std::string& resource, const std::strin
 Account LocalBackend::ensureAccount(const std::string& email, const std::string& firstName, const std::string& lastName) {
     std::lock_guard lock(dbMutex_);
     openDatabase();
-    Statement(db_, "INSERT OR IGNORE INTO accounts(email, firstName, lastName) VALUES(?,?,?)")
+    store::Statement(db_, "INSERT OR IGNORE INTO accounts(email, firstName, lastName) VALUES(?,?,?)")
         .bind(1, email).bind(2, firstName).bind(3, lastName).exec();
-    Statement q(db_, "SELECT id, email, firstName, lastName FROM accounts WHERE email = ?");
+    store::Statement q(db_, "SELECT id, email, firstName, lastName FROM accounts WHERE email = ?");
     q.bind(1, email);
     Account a;
     if (q.step()) a = {q.integer(0), q.text(1), q.text(2), q.text(3)};
@@ -301,7 +297,7 @@ Account LocalBackend::ensureAccount(const std::string& email, const std::string&
 std::string LocalBackend::issueSignInToken(const Account& account) {
     std::lock_guard lock(dbMutex_);
     const std::string token = newToken();
-    Statement(db_, "INSERT INTO signin_tokens(token, account_id) VALUES(?,?)").bind(1, token).bind(2, account.id).exec();
+    store::Statement(db_, "INSERT INTO signin_tokens(token, account_id) VALUES(?,?)").bind(1, token).bind(2, account.id).exec();
     return token;
 }
 
@@ -309,7 +305,7 @@ std::string LocalBackend::issueSignInToken() { return issueSignInToken(ensureAcc
 
 std::optional<Account> LocalBackend::accountForDeviceToken(const std::string& token) {
     std::lock_guard lock(dbMutex_);
-    Statement q(db_, "SELECT a.id, a.email, a.firstName, a.lastName FROM devices d JOIN accounts a ON a.id = d.account_id WHERE d.token = ?");
+    store::Statement q(db_, "SELECT a.id, a.email, a.firstName, a.lastName FROM devices d JOIN accounts a ON a.id = d.account_id WHERE d.token = ?");
     q.bind(1, token);
     if (!q.step()) return std::nullopt;
     return Account{q.integer(0), q.text(1), q.text(2), q.text(3)};
@@ -317,7 +313,7 @@ std::optional<Account> LocalBackend::accountForDeviceToken(const std::string& to
 
 std::optional<std::string> LocalBackend::deviceIdForToken(const std::string& token) {
     std::lock_guard lock(dbMutex_);
-    Statement q(db_, "SELECT device_id FROM devices WHERE token = ?");
+    store::Statement q(db_, "SELECT device_id FROM devices WHERE token = ?");
     q.bind(1, token);
     if (!q.step()) return std::nullopt;
     return q.text(0);
@@ -328,7 +324,7 @@ std::int64_t LocalBackend::count(const std::string& table) {
                                                   "events", "messages", "videos", "shares"};
     if (std::find(allowed.begin(), allowed.end(), table) == allowed.end()) return -1;
     std::lock_guard lock(dbMutex_);
-    Statement q(db_, ("SELECT COUNT(*) FROM " + table).c_str());
+    store::Statement q(db_, ("SELECT COUNT(*) FROM " + table).c_str());
     return q.step() ? q.integer(0) : -1;
 }
 
@@ -453,11 +449,11 @@ void LocalBackend::installRoutes() {
     addRoute("GET", R"(/login)", [this](const Call& c, httplib::Response& res) {
         if (c.request.has_param("customToken")) {
             std::lock_guard lock(dbMutex_);
-            Statement q(db_, "SELECT a.email FROM custom_tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token = ? AND t.used = 0");
+            store::Statement q(db_, "SELECT a.email FROM custom_tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token = ? AND t.used = 0");
             q.bind(1, c.request.get_param_value("customToken"));
             const bool ok = q.step();
             const std::string email = ok ? q.text(0) : "";
-            if (ok) Statement(db_, "UPDATE custom_tokens SET used = 1 WHERE token = ?").bind(1, c.request.get_param_value("customToken")).exec();
+            if (ok) store::Statement(db_, "UPDATE custom_tokens SET used = 1 WHERE token = ?").bind(1, c.request.get_param_value("customToken")).exec();
             res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>Pelmarot</title></head><body><h1>" +
                                 std::string(ok ? "Signed in as " + htmlEscape(email) : "This link has expired") +
                                 "</h1></body></html>",
@@ -510,13 +506,13 @@ void LocalBackend::installRoutes() {
         auto info = json::parse(c.body, nullptr, false);
         if (info.is_discarded() || !info.is_object()) return sendError(res, 400, 2000);
         std::lock_guard lock(dbMutex_);
-        Statement q(db_, "SELECT account_id FROM signin_tokens WHERE token = ? AND used = 0");
+        store::Statement q(db_, "SELECT account_id FROM signin_tokens WHERE token = ? AND used = 0");
         q.bind(1, token);
         if (!q.step()) return sendError(res, 403, 1004);  // unknown or already used
         const std::int64_t account = q.integer(0);
-        Statement(db_, "UPDATE signin_tokens SET used = 1 WHERE token = ?").bind(1, token).exec();
+        store::Statement(db_, "UPDATE signin_tokens SET used = 1 WHERE token = ?").bind(1, token).exec();
         const std::string deviceToken = newToken();
-        Statement(db_, "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
+        store::Statement(db_, "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
             .bind(1, deviceToken).bind(2, c.capture(1)).bind(3, account).bind(4, info.dump()).exec();
         sendJSON(res, 200, json{{"token", deviceToken}});
     });
@@ -532,7 +528,7 @@ void LocalBackend::installRoutes() {
         if (!device || *device != c.capture(1)) return sendError(res, 403, 1004);
         std::lock_guard lock(dbMutex_);
         const std::string token = newToken();
-        Statement(db_, "INSERT INTO custom_tokens(token, account_id) VALUES(?,?)").bind(1, token).bind(2, a->id).exec();
+        store::Statement(db_, "INSERT INTO custom_tokens(token, account_id) VALUES(?,?)").bind(1, token).bind(2, a->id).exec();
         sendJSON(res, 200, json{{"token", token}});
     });
     addRoute("POST", R"(/v1/heartbeat)", [this](const Call& c, httplib::Response& res) {
@@ -542,7 +538,7 @@ void LocalBackend::installRoutes() {
         if (body.is_discarded() || !body.is_object() || !body.contains("clientVersion") || !body["clientVersion"].is_string())
             return sendError(res, 400, 2000);
         std::lock_guard lock(dbMutex_);
-        Statement(db_, "UPDATE devices SET client_version = ?, last_heartbeat = ? WHERE token = ?")
+        store::Statement(db_, "UPDATE devices SET client_version = ?, last_heartbeat = ? WHERE token = ?")
             .bind(1, body["clientVersion"].get<std::string>()).bind(2, nowSeconds())
             .bind(3, c.request.get_header_value("Authorization").substr(7)).exec();
         sendJSON(res, 200, json::object());
@@ -553,7 +549,7 @@ void LocalBackend::installRoutes() {
         auto body = json::parse(c.body, nullptr, false);
         if (body.is_discarded() || !body.is_object()) return sendError(res, 400, 2000);
         std::lock_guard lock(dbMutex_);
-        Statement(db_, "INSERT INTO events(account_id, device_name, message, at) VALUES(?,?,?,?)")
+        store::Statement(db_, "INSERT INTO events(account_id, device_name, message, at) VALUES(?,?,?,?)")
             .bind(1, a->id).bind(2, body.value("deviceName", "")).bind(3, body.value("message", "")).bind(4, nowSeconds()).exec();
         sendJSON(res, 200, json::object());
     });
@@ -570,7 +566,7 @@ void LocalBackend::installRoutes() {
             }
         }
         std::lock_guard lock(dbMutex_);
-        Statement(db_, "INSERT INTO messages(account_id, description, attachment_name, attachment_size) VALUES(?,?,?,?)")
+        store::Statement(db_, "INSERT INTO messages(account_id, description, attachment_name, attachment_size) VALUES(?,?,?,?)")
             .bind(1, a->id).bind(2, description).bind(3, attachment).bind(4, size).exec();
         sendJSON(res, 200, json::object());
     });
@@ -582,14 +578,14 @@ void LocalBackend::installRoutes() {
     // --- Videos and shares ----------------------------------------------------
     auto loadVideo = [this](const std::string& id, std::int64_t account) -> std::optional<json> {
         std::lock_guard lock(dbMutex_);
-        Statement q(db_, "SELECT record FROM videos WHERE id = ? AND account_id = ?");
+        store::Statement q(db_, "SELECT record FROM videos WHERE id = ? AND account_id = ?");
         q.bind(1, id).bind(2, account);
         if (!q.step()) return std::nullopt;
         return json::parse(q.text(0), nullptr, false);
     };
     auto saveVideo = [this](const std::string& id, std::int64_t account, const json& record) {
         std::lock_guard lock(dbMutex_);
-        Statement(db_, "INSERT OR REPLACE INTO videos(id, account_id, record) VALUES(?,?,?)")
+        store::Statement(db_, "INSERT OR REPLACE INTO videos(id, account_id, record) VALUES(?,?,?)")
             .bind(1, id).bind(2, account).bind(3, record.dump()).exec();
     };
     addRoute("POST", R"(/v1/videos)", [this, saveVideo](const Call& c, httplib::Response& res) {
@@ -614,7 +610,7 @@ void LocalBackend::installRoutes() {
         if (!a) return;
         json list = json::array();
         std::lock_guard lock(dbMutex_);
-        Statement q(db_, "SELECT record FROM videos WHERE account_id = ? ORDER BY rowid");
+        store::Statement q(db_, "SELECT record FROM videos WHERE account_id = ? ORDER BY rowid");
         q.bind(1, a->id);
         while (q.step()) list.push_back(json::parse(q.text(0), nullptr, false));
         sendJSON(res, 200, list);
@@ -647,8 +643,8 @@ void LocalBackend::installRoutes() {
         if (!a) return;
         if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
         std::lock_guard lock(dbMutex_);
-        Statement(db_, "DELETE FROM videos WHERE id = ?").bind(1, c.capture(1)).exec();
-        Statement(db_, "DELETE FROM shares WHERE video_id = ?").bind(1, c.capture(1)).exec();
+        store::Statement(db_, "DELETE FROM videos WHERE id = ?").bind(1, c.capture(1)).exec();
+        store::Statement(db_, "DELETE FROM shares WHERE video_id = ?").bind(1, c.capture(1)).exec();
         sendJSON(res, 200, json::object());
     });
     addRoute("GET", R"(/v1/videos/([^/]+)/upload/thumbnail_url)", [this, loadVideo](const Call& c, httplib::Response& res) {
@@ -692,17 +688,17 @@ void LocalBackend::installRoutes() {
             for (const auto& e : body["data"])
                 if (e.is_string()) record["sharedEmails"].push_back(e);
         std::lock_guard lock(dbMutex_);
-        Statement(db_, "INSERT INTO shares(id, video_id, account_id, record) VALUES(?,?,?,?)")
+        store::Statement(db_, "INSERT INTO shares(id, video_id, account_id, record) VALUES(?,?,?,?)")
             .bind(1, id).bind(2, videoId).bind(3, a->id).bind(4, record.dump()).exec();
         (*v)["shareId"] = id;
-        Statement(db_, "UPDATE videos SET record = ? WHERE id = ?").bind(1, v->dump()).bind(2, videoId).exec();
+        store::Statement(db_, "UPDATE videos SET record = ? WHERE id = ?").bind(1, v->dump()).bind(2, videoId).exec();
         sendJSON(res, 200, json{{"shareId", id}});
     });
     addRoute("GET", R"(/v1/shares/([^/]+)/info)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         std::lock_guard lock(dbMutex_);
-        Statement q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
+        store::Statement q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
         q.bind(1, c.capture(1)).bind(2, a->id);
         if (!q.step()) return sendError(res, 404, 1011);
         sendJSON(res, 200, json::parse(q.text(0), nullptr, false));
@@ -712,7 +708,7 @@ void LocalBackend::installRoutes() {
         if (!a) return;
         auto body = json::parse(c.body, nullptr, false);
         std::lock_guard lock(dbMutex_);
-        Statement q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
+        store::Statement q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
         q.bind(1, c.capture(1)).bind(2, a->id);
         if (!q.step()) return sendError(res, 404, 1011);
         json record = json::parse(q.text(0), nullptr, false);
@@ -722,7 +718,7 @@ void LocalBackend::installRoutes() {
         for (const auto& e : emails)
             if (e != email) kept.push_back(e);
         record["sharedEmails"] = kept;
-        Statement(db_, "UPDATE shares SET record = ? WHERE id = ?").bind(1, record.dump()).bind(2, c.capture(1)).exec();
+        store::Statement(db_, "UPDATE shares SET record = ? WHERE id = ?").bind(1, record.dump()).bind(2, c.capture(1)).exec();
         sendJSON(res, 200, json::object());
     });
 }

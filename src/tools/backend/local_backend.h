@@ -19,7 +19,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-struct sqlite3;
+#include "platform/store/sqlite_database.h"
+
 
 namespace pm::localbackend {
 
@@ -143,7 +144,7 @@ public:
     void addRoute(const std::string& method, const std::string& pathPattern, RouteHandler handler);
 
     // The database, guarded by dbMutex().
-    sqlite3* database() { return db_; }
+    store::Database& database() { return db_; }
     std::recursive_mutex& dbMutex() { return dbMutex_; }
 
 private:
@@ -162,7 +163,7 @@ private:
     bool bound_ = false;
     std::string bindError_;
     std::size_t journalBytes_ = 0;
-    sqlite3* db_ = nullptr;
+    store::Database db_;
     mutable std::recursive_mutex dbMutex_;
     mutable std::mutex journalMutex_;
     std::vector<JournalEntry> journal_;

@@ -1,11 +1,9 @@
 #include "tools/backend/storage_routes.h"
-#include "tools/backend/sqlite_statement.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <openssl/sha.h>
 #include <spdlog/spdlog.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -147,15 +145,12 @@ StorageRoutes::~StorageRoutes() {
 void StorageRoutes::createTables() {
     std::lock_guard lock(backend_.dbMutex());
     if (!backend_.prepareDatabase()) return;
-    char* err = nullptr;
-    if (sqlite3_exec(backend_.database(), kStorageSchema, nullptr, nullptr, &err) != SQLITE_OK) {
-        spdlog::error("[LocalStorage] cannot create the storage tables: {}", err ? err : "");
-        sqlite3_free(err);
-    }
+    if (!backend_.database().execute(kStorageSchema))
+        spdlog::error("[LocalStorage] cannot create the storage tables: {}", backend_.database().lastError());
     // A session's file may hold bytes beyond what was committed (a piece cut
     // short by a stop): only the committed bytes count. A file shorter than
     // its committed count (lost by the file system) resumes from its end.
-    Statement q(backend_.database(), "SELECT key, file, committed FROM storage_sessions WHERE finalized = 0");
+    store::Statement q(backend_.database(), "SELECT key, file, committed FROM storage_sessions WHERE finalized = 0");
     std::vector<std::pair<std::string, std::uint64_t>> shorter;
     while (q.step()) {
         std::error_code ec;
@@ -163,7 +158,7 @@ void StorageRoutes::createTables() {
         if (ec || size < static_cast<std::uint64_t>(q.integer(2))) shorter.emplace_back(q.text(0), ec ? 0 : size);
     }
     for (const auto& [key, size] : shorter)
-        Statement(backend_.database(), "UPDATE storage_sessions SET committed = ? WHERE key = ?")
+        store::Statement(backend_.database(), "UPDATE storage_sessions SET committed = ? WHERE key = ?")
             .bind(1, static_cast<std::int64_t>(size)).bind(2, key).exec();
 }
 
@@ -210,7 +205,7 @@ bool StorageRoutes::takeFault(int StorageFaults::*mode) {
 
 std::optional<std::filesystem::path> StorageRoutes::uploadedVideo(const std::string& videoId) const {
     std::lock_guard lock(backend_.dbMutex());
-    Statement q(backend_.database(), "SELECT file FROM storage_videos WHERE video_id = ?");
+    store::Statement q(backend_.database(), "SELECT file FROM storage_videos WHERE video_id = ?");
     q.bind(1, videoId);
     if (!q.step()) return std::nullopt;
     return folder_ / q.text(0);
@@ -219,7 +214,7 @@ std::optional<std::filesystem::path> StorageRoutes::uploadedVideo(const std::str
 std::vector<std::string> StorageRoutes::thumbnails() const {
     std::lock_guard lock(backend_.dbMutex());
     std::vector<std::string> list;
-    Statement q(backend_.database(), "SELECT file FROM storage_pictures ORDER BY rowid");
+    store::Statement q(backend_.database(), "SELECT file FROM storage_pictures ORDER BY rowid");
     while (q.step()) list.push_back((folder_ / q.text(0)).string());
     return list;
 }
@@ -227,7 +222,7 @@ std::vector<std::string> StorageRoutes::thumbnails() const {
 std::vector<UploadSession> StorageRoutes::sessions() const {
     std::lock_guard lock(backend_.dbMutex());
     std::vector<UploadSession> list;
-    Statement q(backend_.database(), "SELECT video_id, file, committed, total, finalized FROM storage_sessions ORDER BY rowid");
+    store::Statement q(backend_.database(), "SELECT video_id, file, committed, total, finalized FROM storage_sessions ORDER BY rowid");
     while (q.step()) {
         UploadSession s{q.text(0), folder_ / q.text(1), static_cast<std::uint64_t>(q.integer(2)), std::nullopt,
                         q.integer(4) != 0};
@@ -261,10 +256,10 @@ void StorageRoutes::installRoutes() {
         std::optional<std::string> stored;
         {
             std::lock_guard lock(s->backend_.dbMutex());
-            Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
+            store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
             v.bind(1, c.capture(1));
             if (!v.step()) return reply(res, 404, json{{"error", "no such video"}});
-            Statement q(s->backend_.database(), "SELECT file FROM storage_pictures WHERE resource = ?");
+            store::Statement q(s->backend_.database(), "SELECT file FROM storage_pictures WHERE resource = ?");
             q.bind(1, resource);
             if (q.step()) stored = q.text(0);
         }
@@ -281,9 +276,9 @@ void StorageRoutes::installRoutes() {
             if (!out.flush()) return reply(res, 507, json{{"error", "the picture could not be stored"}});
         }
         std::lock_guard lock(s->backend_.dbMutex());
-        Statement add(s->backend_.database(), "INSERT OR IGNORE INTO storage_pictures(resource, file) VALUES(?,?)");
+        store::Statement add(s->backend_.database(), "INSERT OR IGNORE INTO storage_pictures(resource, file) VALUES(?,?)");
         add.bind(1, resource).bind(2, name).exec();
-        if (sqlite3_changes(s->backend_.database()) == 0) {
+        if (s->backend_.database().changes() == 0) {
             std::error_code ec;
             std::filesystem::remove(s->folder_ / name, ec);
             return reply(res, 409, json{{"error", "this picture is stored already"}});
@@ -304,15 +299,15 @@ void StorageRoutes::installRoutes() {
         const std::string file = s->uniqueName("session-");
         {
             std::lock_guard lock(s->backend_.dbMutex());
-            Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
+            store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
             v.bind(1, videoId);
             if (!v.step()) return reply(res, 404, json{{"error", "no such video"}});
-            Statement done(s->backend_.database(), "SELECT 1 FROM storage_videos WHERE video_id = ?");
+            store::Statement done(s->backend_.database(), "SELECT 1 FROM storage_videos WHERE video_id = ?");
             done.bind(1, videoId);
             if (done.step()) return reply(res, 409, json{{"error", "this video is uploaded already"}});
             if (!std::ofstream(s->folder_ / file, std::ios::binary))
                 return reply(res, 507, json{{"error", "the storage cannot keep a file"}});
-            Statement(s->backend_.database(), "INSERT INTO storage_sessions(key, video_id, file) VALUES(?,?,?)")
+            store::Statement(s->backend_.database(), "INSERT INTO storage_sessions(key, video_id, file) VALUES(?,?,?)")
                 .bind(1, sessionKey(secret)).bind(2, videoId).bind(3, file).exec();
         }
         res.status = 201;
@@ -333,20 +328,16 @@ void StorageRoutes::installRoutes() {
         std::optional<std::string> videoId, name;
         {
             std::lock_guard lock(s->backend_.dbMutex());
-            sqlite3_stmt* q = nullptr;
-            sqlite3_prepare_v2(s->backend_.database(),
-                               "SELECT s.video_id, v.record FROM shares s LEFT JOIN videos v ON v.id = s.video_id WHERE s.id = ?",
-                               -1, &q, nullptr);
-            const std::string id = c.capture(1);
-            sqlite3_bind_text(q, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(q) == SQLITE_ROW) {
-                videoId = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
-                if (auto* r = sqlite3_column_text(q, 1)) {
-                    auto record = json::parse(reinterpret_cast<const char*>(r), nullptr, false);
+            store::Statement q(s->backend_.database(),
+                               "SELECT s.video_id, v.record FROM shares s LEFT JOIN videos v ON v.id = s.video_id WHERE s.id = ?");
+            q.bind(1, c.capture(1));
+            if (q.step()) {
+                videoId = q.text(0);
+                if (auto r = q.optionalText(1)) {
+                    auto record = json::parse(*r, nullptr, false);
                     if (record.is_object() && record.contains("name") && record["name"].is_string()) name = record["name"];
                 }
             }
-            sqlite3_finalize(q);
         }
         if (!videoId) {
             res.status = 404;
@@ -488,7 +479,7 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     };
     auto load = [&]() -> std::optional<Row> {
         std::lock_guard lock(backend_.dbMutex());
-        Statement q(backend_.database(), "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?");
+        store::Statement q(backend_.database(), "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?");
         q.bind(1, key);
         if (!q.step()) return std::nullopt;
         Row r{q.text(0), q.text(1), static_cast<std::uint64_t>(q.integer(2)), std::nullopt, q.integer(4) != 0};
@@ -504,7 +495,7 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
         return refuse(400, json{{"error", "bad Content-Range"}});
     if (!session->total) {
         std::lock_guard lock(backend_.dbMutex());
-        Statement(backend_.database(), "UPDATE storage_sessions SET total = ? WHERE key = ? AND total IS NULL")
+        store::Statement(backend_.database(), "UPDATE storage_sessions SET total = ? WHERE key = ? AND total IS NULL")
             .bind(1, static_cast<std::int64_t>(range->total)).bind(2, key).exec();
     }
     if (session->finalized) return refuse(200, json{{"name", session->videoId}, {"size", session->committed}});
@@ -592,18 +583,18 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     bool finished = false, refused = false;
     {
         std::lock_guard dbLock(backend_.dbMutex());
-        sqlite3* db = backend_.database();
-        Statement(db, "UPDATE storage_sessions SET committed = ? WHERE key = ?")
+        store::Database& db = backend_.database();
+        store::Statement(db, "UPDATE storage_sessions SET committed = ? WHERE key = ?")
             .bind(1, static_cast<std::int64_t>(committed)).bind(2, key).exec();
         if (committed == range->total) {
             // The movie of a video is stored once: a second session that
             // completes later does not replace it.
-            Statement(db, "INSERT OR IGNORE INTO storage_videos(video_id, file, size) VALUES(?,?,?)")
+            store::Statement(db, "INSERT OR IGNORE INTO storage_videos(video_id, file, size) VALUES(?,?,?)")
                 .bind(1, session->videoId).bind(2, session->file).bind(3, static_cast<std::int64_t>(committed)).exec();
-            refused = sqlite3_changes(db) == 0;
+            refused = db.changes() == 0;
             finished = !refused;
-            if (refused) Statement(db, "DELETE FROM storage_sessions WHERE key = ?").bind(1, key).exec();
-            else Statement(db, "UPDATE storage_sessions SET finalized = 1 WHERE key = ?").bind(1, key).exec();
+            if (refused) store::Statement(db, "DELETE FROM storage_sessions WHERE key = ?").bind(1, key).exec();
+            else store::Statement(db, "UPDATE storage_sessions SET finalized = 1 WHERE key = ?").bind(1, key).exec();
         }
     }
     if (refused) {
