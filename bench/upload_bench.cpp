@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "backend/export/cloud_share.h"
-#include "tools/backend/storage_routes.h"
+#include "backend_client/export/cloud_share.h"
+#include "tools/local_backend/storage_routes.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "app/user_preference.h"
-#include "backend/authenticators.h"
-#include "backend/backend_config.h"
-#include "backend/licensing_manager.h"
-#include "backend/secure_preferences.h"
+#include "backend_client/authenticators.h"
+#include "backend_client/backend_config.h"
+#include "backend_client/licensing_manager.h"
+#include "backend_client/secure_preferences.h"
 #include "platform/system.h"
 #include "support/file_sweeper.h"
 #include "support/formats.h"

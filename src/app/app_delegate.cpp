@@ -12,7 +12,7 @@
 #include "app/studio_clips.h"
 #include "app/update_task.h"
 #include "app/user_preference.h"
-#include "backend/pulse.h"
+#include "backend_client/pulse.h"
 #include "platform/dispatch.h"
 #include "platform/notifications.h"
 #include "recording/devices/device_state_change_listener.h"

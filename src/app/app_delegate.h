@@ -13,7 +13,7 @@
 #include "app/presenters.h"
 #include "app/terminate.h"
 #include "app/url_event.h"
-#include "backend/licensing_manager.h"
+#include "backend_client/licensing_manager.h"
 #include "recording/recorder_protocol.h"
 
 namespace pm {

@@ -2,7 +2,7 @@
 
 #include "app/action_executor.h"
 #include "app/os_release.h"
-#include "backend/backend_config.h"
+#include "backend_client/backend_config.h"
 #include "support/analytics.h"
 #include "support/util.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 #include <regex>
 
-#include "backend/backend_config.h"
+#include "backend_client/backend_config.h"
 #include "platform/defaults.h"
 #include "platform/folders.h"
 

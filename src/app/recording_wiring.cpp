@@ -4,7 +4,7 @@
 
 #include "app/action_executor.h"
 #include "app/app_delegate.h"
-#include "backend/licensing_manager.h"
+#include "backend_client/licensing_manager.h"
 #include "recording/devices/device_picker.h"
 #include "recording/record_manager.h"
 #include "support/file_sweeper.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/alert_presenter.h"
-#include "backend/errors.h"
+#include "backend_client/errors.h"
 #include "platform/dispatch.h"
 #include "platform/http/http_client.h"
 #include "support/formats.h"

@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
-#include "backend/errors.h"
-#include "backend/export/export_queue.h"
+#include "backend_client/errors.h"
+#include "backend_client/export/export_queue.h"
 
 namespace pm {
 

@@ -2,9 +2,9 @@
 
 #include <QUrl>
 
-#include "backend/authenticators.h"
-#include "backend/backend_config.h"
-#include "backend/licensing_manager.h"
+#include "backend_client/authenticators.h"
+#include "backend_client/backend_config.h"
+#include "backend_client/licensing_manager.h"
 #include "support/log.h"
 
 namespace pm {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "backend/export/export_queue.h"
+#include "backend_client/export/export_queue.h"
 #include "library/library_store.h"
 
 namespace pm {

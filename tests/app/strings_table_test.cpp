@@ -12,8 +12,8 @@
 #include "app/app_strings.h"
 #include "app/notification/notification_view.h"
 #include "app/status/status_strings.h"
-#include "backend/backend_config.h"
-#include "backend/errors.h"
+#include "backend_client/backend_config.h"
+#include "backend_client/errors.h"
 #include "uikit/localized.h"
 
 namespace pm {

@@ -12,8 +12,8 @@
 
 #include "app/upload_failure.h"
 #include "app_fakes.h"
-#include "backend/backend_config.h"
-#include "backend/requests.h"
+#include "backend_client/backend_config.h"
+#include "backend_client/requests.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "support/test_util.h"

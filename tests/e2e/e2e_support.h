@@ -36,7 +36,7 @@
 
 #include "app/app_strings.h"
 #include "app/status/status_popover.h"
-#include "backend/backend_config.h"
+#include "backend_client/backend_config.h"
 #include "library/player/player_window.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"

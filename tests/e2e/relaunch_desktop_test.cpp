@@ -16,7 +16,7 @@
 
 #include <openssl/sha.h>
 
-#include "backend/errors.h"
+#include "backend_client/errors.h"
 #include "e2e/e2e_support.h"
 
 namespace pm {

@@ -4,10 +4,10 @@
 #include <random>
 
 #include "library_fixture.h"
-#include "backend/export/cloud_share.h"
-#include "backend/authenticators.h"
-#include "backend/export/dropbox_share.h"
-#include "backend/requests.h"
+#include "backend_client/export/cloud_share.h"
+#include "backend_client/authenticators.h"
+#include "backend_client/export/dropbox_share.h"
+#include "backend_client/requests.h"
 
 namespace pm {
 namespace {

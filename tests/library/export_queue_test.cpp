@@ -4,7 +4,7 @@
 
 #include "platform/files.h"
 #include "library_fixture.h"
-#include "backend/export/export_queue.h"
+#include "backend_client/export/export_queue.h"
 #include "editor/studio/studio_model.h"
 #include "support/util.h"
 

@@ -9,15 +9,15 @@
 #include <fstream>
 
 #include "support/export_location.h"
-#include "backend/backend_fixture.h"
-#include "backend/export/cloud_share.h"
-#include "backend/export/clip_save.h"
-#include "backend/export/share_services.h"
+#include "backend_client/backend_fixture.h"
+#include "backend_client/export/cloud_share.h"
+#include "backend_client/export/clip_save.h"
+#include "backend_client/export/share_services.h"
 #include "editor/media_fixture.h"
 #include "library/media_library.h"
 #include "model/video_clip.h"
 #include "platform/keychain/crypto.h"
-#include "tools/backend/storage_routes.h"
+#include "tools/local_backend/storage_routes.h"
 
 namespace pm::test {
 

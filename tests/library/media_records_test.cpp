@@ -2,8 +2,8 @@
 
 #include <QImage>
 
-#include "backend/export/media.h"
-#include "backend/export/video_records.h"
+#include "backend_client/export/media.h"
+#include "backend_client/export/video_records.h"
 #include "library/thumbnail_generator.h"
 
 namespace pm {

@@ -3,7 +3,7 @@
 // clipboard.
 #include <gtest/gtest.h>
 
-#include "backend/export/export_queue.h"
+#include "backend_client/export/export_queue.h"
 #include "library_fixture.h"
 
 namespace pm {

@@ -3,7 +3,7 @@
 #include <QImage>
 #include <fstream>
 
-#include "backend/export/clip_save.h"
+#include "backend_client/export/clip_save.h"
 #include "editor/media_fixture.h"
 #include "library/thumbnail_generator.h"
 #include "support/test_util.h"

@@ -14,7 +14,7 @@
 #include "app/permissions/gatekeeper.h"
 #include "app/status/app_resources.h"
 #include "app/status/status_strings.h"
-#include "backend/licensing_manager.h"
+#include "backend_client/licensing_manager.h"
 #include "support/analytics.h"
 #include "uikit/colors.h"
 #include "uikit/custom_button.h"

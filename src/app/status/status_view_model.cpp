@@ -5,7 +5,7 @@
 #include "app/action_executor.h"
 #include "app/permissions/gatekeeper.h"
 #include "app/user_preference.h"
-#include "backend/licensing_manager.h"
+#include "backend_client/licensing_manager.h"
 #include "recording/devices/device_picker.h"
 #include "recording/devices/mic_strength_observer.h"
 #include "support/analytics.h"

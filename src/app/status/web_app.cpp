@@ -1,9 +1,9 @@
 #include "app/status/web_app.h"
 
-#include "backend/backend_config.h"
-#include "backend/errors.h"
-#include "backend/licensing_manager.h"
-#include "backend/pulse.h"
+#include "backend_client/backend_config.h"
+#include "backend_client/errors.h"
+#include "backend_client/licensing_manager.h"
+#include "backend_client/pulse.h"
 #include "platform/system.h"
 
 namespace pm {

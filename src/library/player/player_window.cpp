@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "backend/licensing_manager.h"
+#include "backend_client/licensing_manager.h"
 #include "library/media_library.h"
 #include "library/thumbnail_generator.h"
 #include "platform/media/movie_frames.h"

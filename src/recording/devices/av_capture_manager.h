@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/devices/capture_devices.h"
-#include "platform/devices/movie_writer.h"
+#include "platform/devices/unused/movie_writer.h"
 #include "recording/devices/device_record.h"
 #include "recording/devices/video_style.h"
 

@@ -215,7 +215,7 @@ TEST(StudioDesktop, ScreenshotStaysInTheExportFolderAndFailuresAreReported) {
 // share that follows fails here: no backend listens).
 #include <QTcpServer>
 
-#include "backend/backend_config.h"
+#include "backend_client/backend_config.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "support/export_location.h"

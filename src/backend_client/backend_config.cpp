@@ -1,0 +1,161 @@
+#include "backend_client/backend_config.h"
+
+#include <QUrl>
+
+#include <spdlog/spdlog.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/defaults.h"
+#include "platform/system.h"
+#include "support/formats.h"
+
+namespace pm {
+
+std::string BackendSettings::string(const char* key, const std::string& fallback) {
+    const auto v = UserDefaults::standard().object(key);
+    if (v) {
+        if (const auto* s = std::get_if<std::string>(&*v); s && !s->empty()) return *s;
+    }
+    return fallback;
+}
+
+namespace {
+
+std::string withoutTrailingSlash(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::mutex gMutex;
+std::function<std::optional<std::string>(const std::string&)> gStrings;
+std::shared_ptr<BackendPresenter> gPresenter;
+
+const std::map<std::string, std::string>& englishStrings() {
+    static const std::map<std::string, std::string> table{
+        {"UnknownServerError", "An unknown server error occurred."},
+        {"FirebaseTokenExpired", "Your session has expired. Please sign in again."},
+        {"FirebaseTokenInvalid", "Your session is not valid. Please sign in again."},
+        {"DeviceIdTokenInvalid", "This computer is no longer signed in. Please sign in again."},
+        {"AccessForbidden", "Access is forbidden."},
+        {"AdminAccessRequired", "This needs administrator access."},
+        {"InvalidUser", "This account is not valid."},
+        {"InvalidVideo", "This video is not valid."},
+        {"EmailNotVerified", "Your e-mail address has not been verified."},
+        {"EmailParameterIsRequired", "An e-mail address is required."},
+        {"ShareNotFound", "The share could not be found."},
+        {"UserBlocked", "This account has been blocked."},
+        {"UnknownClientError", "An unknown error occurred."},
+        {"DropboxinvalidAccessToken", "The Dropbox sign-in is not valid."},
+        {"DropboxinvalidSelectUser", "The Dropbox account could not be selected."},
+        {"DropboxinvalidSelectAdmin", "The Dropbox administrator could not be selected."},
+        {"DropboxuserSuspended", "The Dropbox account is suspended."},
+        {"DropboxexpiredAccessToken", "The Dropbox sign-in has expired."},
+        {"DropboxNoWritePermission", "Dropbox does not allow writing there."},
+        {"DropboxInsufficientSpace", "There is not enough space in Dropbox."},
+        {"DropboxDisallowedName", "Dropbox does not allow this file name."},
+        {"Unknown error", "Unknown error (%d)"},
+        {"HTTPError", "HTTP error %d"},
+        {"NoInternet", "There is no Internet connection."},
+        {"ReadOnlyVolume", "The destination cannot be written."},
+        {"ExportDiskFullDescription", "The disk is full. Free some space and save the clip again."},
+        {"ExportInProgressMessageOnQuit", "A clip is still being saved or shared. Quitting stops it."},
+        {"PlaybackFileNotFound", "The video could not be found."},
+        {"PlaybackUnauthorized", "You are not allowed to play this video."},
+        {"PlaybackauthenticationError", "The video could not be played: sign-in failed."},
+        {"Playbackforbidden", "Playing this video is forbidden."},
+        {"Playbackunavailable", "The video is not available."},
+        {"FailedVideoUpload", "Failed to upload the video"},
+        {"FailedToOpenWebApp", "Failed to open the web application"},
+        {"MessagFailed", "Failed to send the message"},
+        {"InvalidSession", "Invalid session"},
+        {"DeleteFailed", "Failed to delete"},
+        {"FileListingFailed", "Failed to list the videos"},
+        {"MediaInfoPlaybackErrorTitle", "Failed to play the video"},
+        {"LoginFailed", "Sign-in failed"},
+        {"SharedEmailFailed", "Failed to read the shares"},
+        {"RevokeAccessFailed", "Failed to remove access"},
+        {"InviteByEmailFailed", "Failed to invite by e-mail"},
+        {"CheckForUpdateFailed", "Failed to check for updates"},
+        {"OK", "OK"},
+    };
+    return table;
+}
+
+}  // namespace
+
+std::string backendBaseURL() {
+    return withoutTrailingSlash(BackendSettings::string(BackendSettings::kBackendURL, BackendSettings::kDefaultBackendURL)) +
+           "/v1/";
+}
+
+std::string webApplicationURL() {
+    return withoutTrailingSlash(
+        BackendSettings::string(BackendSettings::kWebApplicationURL, BackendSettings::kDefaultBackendURL));
+}
+
+std::string dropboxAppKey() {
+    return BackendSettings::string(BackendSettings::kDropboxAppKey, BackendSettings::kDefaultDropboxAppKey);
+}
+
+bool isBackendURL(const std::string& url) {
+    const QUrl base(QString::fromStdString(backendBaseURL()));
+    const QUrl u(QString::fromStdString(url));
+    if (!u.isValid() || !base.isValid()) return false;
+    const int defaultPort = base.scheme() == "https" ? 443 : 80;
+    return u.scheme().compare(base.scheme(), Qt::CaseInsensitive) == 0 &&
+           u.host().compare(base.host(), Qt::CaseInsensitive) == 0 &&
+           u.port(defaultPort) == base.port(defaultPort);
+}
+
+std::string localizedString(const std::string& key) {
+    {
+        std::lock_guard lock(gMutex);
+        if (gStrings) {
+            if (auto s = gStrings(key)) return *s;
+        }
+    }
+    const auto& t = englishStrings();
+    const auto it = t.find(key);
+    return it == t.end() ? key : it->second;
+}
+
+void setLocalizedStringProvider(std::function<std::optional<std::string>(const std::string&)> provider) {
+    std::lock_guard lock(gMutex);
+    gStrings = std::move(provider);
+}
+
+BackendHooks& backendHooks() {
+    static BackendHooks hooks;
+    return hooks;
+}
+
+void setBackendPresenter(std::shared_ptr<BackendPresenter> presenter) {
+    std::lock_guard lock(gMutex);
+    gPresenter = std::move(presenter);
+}
+
+std::shared_ptr<BackendPresenter> backendPresenter() {
+    std::lock_guard lock(gMutex);
+    return gPresenter;
+}
+
+void backendOpenURL(const std::string& url) {
+    if (backendHooks().openURL) {
+        backendHooks().openURL(url);
+        return;
+    }
+    URLBrowser::open(url);
+}
+
+std::string backendAppShortVersion() {
+    if (backendHooks().appShortVersion) return backendHooks().appShortVersion();
+#ifdef PELMAROT_VERSION
+    return PELMAROT_VERSION;
+#else
+    return "1.0.0";
+#endif
+}
+
+}  // namespace pm

@@ -1,0 +1,359 @@
+#include "backend_client/export/clip_save.h"
+
+#include "support/export_location.h"
+
+#include <spdlog/spdlog.h>
+
+#include "backend_client/authenticators.h"
+#include "backend_client/backend_config.h"
+#include "backend_client/event_logger.h"
+#include "backend_client/export/cloud_share.h"
+#include "backend_client/export/dropbox_share.h"
+#include "backend_client/licensing_manager.h"
+#include "backend_client/requests.h"
+#include "backend_client/utils_upload.h"
+#include "platform/dispatch.h"
+#include "platform/media/media_asset.h"
+#include "support/analytics.h"
+#include "support/util.h"
+
+namespace pm {
+
+SavableProgress::SavableProgress(int progressableCount, bool withExport) : progressableCount_(progressableCount) {
+    weights_ = withExport ? std::vector<float>{0.4f, 0.1f, 0.4f, 0.1f} : std::vector<float>{0.1f, 0.8f, 0.1f};
+}
+
+void SavableProgress::add(std::shared_ptr<Progressable> step) {
+    if (active_) {
+        if (completedCount_ >= static_cast<int>(weights_.size())) std::abort();  // more steps than weights
+        completedProgress_ += weights_[completedCount_];
+        ++completedCount_;
+    }
+    if (completedCount_ >= static_cast<int>(weights_.size())) std::abort();
+    active_ = std::move(step);
+}
+
+float SavableProgress::progressValue() const {
+    if (!active_) return 0.f;
+    return completedProgress_ + active_->progressValue() * weights_[completedCount_];
+}
+
+double& PelmarotClipSave::thumbnailTimeoutSeconds() {
+    static double seconds = 60.0;
+    return seconds;
+}
+
+double& PelmarotClipSave::firstStepDelaySeconds() {
+    static double seconds = 1.0;
+    return seconds;
+}
+
+std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::vector<VideoClipPtr> clips, ExportRange range,
+                                                         std::filesystem::path saveLocation, ShareService shareLocation,
+                                                         std::string clipName) {
+    auto job = std::shared_ptr<PelmarotClipSave>(new PelmarotClipSave());
+    job->exportRange_ = range;
+    job->saveLocation_ = saveLocation;
+    job->shareLocation_ = shareLocation;
+    job->clipname_ = std::move(clipName);
+    // The render may only write inside the export folder the user chose; a
+    // destination anywhere else is refused by the exporter before it touches
+    // the file system. No export folder: nothing is allowed.
+    const std::filesystem::path exportFolder = ExportLocation::current().value_or(std::filesystem::path());
+    job->exportable_ = PelmarotClipExporter::make(std::move(clips), range, saveLocation, exportFolder);
+    return job;
+}
+
+std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::filesystem::path saveLocation, ShareService shareLocation,
+                                                         std::string clipName) {
+    auto job = std::shared_ptr<PelmarotClipSave>(new PelmarotClipSave());
+    job->saveLocation_ = std::move(saveLocation);
+    job->shareLocation_ = shareLocation;
+    job->clipname_ = std::move(clipName);
+    return job;
+}
+
+std::shared_ptr<SavableProgress> PelmarotClipSave::savableProgress() {
+    if (!savableProgress_)
+        savableProgress_ = std::make_shared<SavableProgress>(exportRange_ ? 4 : 3, exportRange_.has_value());
+    return savableProgress_;
+}
+
+void PelmarotClipSave::uploadFailed(const PelmarotError& error) {
+    if (ended_) return;
+    ended_ = true;
+    if (uploadErrorCallback) uploadErrorCallback(error);
+}
+
+void PelmarotClipSave::save() {
+    if (!exportRange_) {
+        exportState_ = ExportResult{true, nullptr, nullptr, nullptr};
+        if (!shareIfPossible()) {
+            // Nothing to render and nowhere to share: end visibly rather than
+            // leave the owner waiting for ever.
+            spdlog::error("[PelmarotClipSave] the destination cannot take the clip");
+            uploadFailed(PelmarotError::known(ServerErrorCode::DropboxinvalidAccessToken));
+        }
+        return;
+    }
+    exportClip();
+    if (exportState_ && exportState_->progressable) savableProgress()->add(exportState_->progressable);
+    if (!exportState_ || !exportState_->didStart) {
+        spdlog::error("[PelmarotClipSave] Failed to Export video");
+        uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
+    }
+}
+
+void PelmarotClipSave::exportClip() {
+    if (!exportable_) std::abort();
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    exportable_->finishCallback = [weak] {
+        auto self = weak.lock();
+        if (!self || self->ended_) return;
+        spdlog::info("[PelmarotClipSave] Export Done");
+        // The clip as written: only this very file is removed at sign-out.
+        Util::recordExportedFile(self->saveLocation_);
+        if (self->shareIfPossible()) return;
+        self->ended_ = true;
+        if (self->fileSaveFinishCallback) self->fileSaveFinishCallback();
+        PelmarotEventLogger::shared().logExport(self->clipname_, "the local Movies folder");
+        UsageAnalytics::track(AnalyticsEvent::FileExport);
+    };
+    exportable_->errorCallback = [weak](const MediaError& error) {
+        auto self = weak.lock();
+        if (!self || self->ended_) return;
+        spdlog::info("[PelmarotClipSave] Export Failed");
+        self->ended_ = true;
+        const std::string message =
+            error.code == MediaErrorCode::diskFull ? localizedString("ExportDiskFullDescription") : error.description();
+        if (self->fileSaveErrorCallback) self->fileSaveErrorCallback(PelmarotError::exportError(message));
+    };
+    // Every file the export writes into the export folder is the application's own.
+    Util::recordExportedFile(saveLocation_);
+    exportState_ = exportable_->exportClip();
+}
+
+bool PelmarotClipSave::isSharePossible() const {
+    return authenticator(authenticatorType(shareLocation_)).state() == 2;
+}
+
+bool PelmarotClipSave::shareIfPossible() {
+    if (!isSharePossible()) return false;
+    savableProgress()->add(initialWebServiceProgress_);
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    mainQueue().asyncAfter(firstStepDelaySeconds(), [weak] {
+        if (auto self = weak.lock()) self->initialWebServiceProgress_->increment();
+    });
+    createVideo([weak](const CreateVideoResult& result) {
+        auto self = weak.lock();
+        if (!self) return;
+        spdlog::info("[PelmarotClipSave] Video upload started");
+        self->initialWebServiceProgress_->increment();
+        self->generateThumbnail(result.videoId, [self, result] { self->share(result); });
+    });
+    return true;
+}
+
+void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)> completion) {
+    CreateVideo body{DeviceInfo::shared().deviceName, clipname_, shareLocation_ == ShareService::Dropbox ? "dropbox" : "pelmarot"};
+    http::Request request;
+    request.method = "POST";
+    request.url = backendURL({"videos"});
+    request.headers = authorizationHeaders();
+    setJSONBody(request, body.toJSON());
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    const auto proc = process();
+    http::sharedSession().send(std::move(request), [weak, completion, proc](const http::Response& response) {
+        afValidateReply<CreateVideoResult>(proc, true, response, completion,
+                                           [weak](const ProcessType&, const PelmarotError& error) {
+                                               if (auto self = weak.lock()) self->uploadFailed(error);
+                                           });
+    });
+}
+
+void PelmarotClipSave::fetchThumbnailPath(const std::string& videoId,
+                                          std::function<void(const ThumbnailPathResult&)> completion) {
+    http::Request request;
+    request.url = thumbnailUploadURL(videoId);
+    request.headers = authorizationHeaders();
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    const auto proc = process();
+    http::sharedSession().send(std::move(request), [weak, completion, proc](const http::Response& response) {
+        afValidateReply<ThumbnailPathResult>(
+            proc, true, response,
+            [weak, completion](const ThumbnailPathResult& result) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->thumbnailResult_ = result;
+                completion(result);
+            },
+            [weak](const ProcessType&, const PelmarotError&) {
+                if (auto self = weak.lock()) self->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
+            });
+    });
+}
+
+void PelmarotClipSave::updateVideo(const std::string& videoId, const UpdateVideo& update, std::function<void()> completion) {
+    http::Request request;
+    request.method = "PATCH";
+    request.url = backendURL({"videos", videoId});
+    request.headers = authorizationHeaders();
+    setJSONBody(request, update.toJSON());
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    const auto proc = process();
+    http::sharedSession().send(std::move(request), [weak, completion, proc](const http::Response& response) {
+        afValidateReply<UpdateVideoResult>(
+            proc, true, response, [completion](const UpdateVideoResult&) { completion(); },
+            [weak](const ProcessType&, const PelmarotError& error) {
+                if (auto self = weak.lock()) self->uploadFailed(error);
+            });
+    });
+}
+
+void PelmarotClipSave::createShare(const std::string& videoId, std::function<void(const std::string&)> completion) {
+    ShareVideo body{videoId, "Shared", std::nullopt, std::nullopt, std::nullopt};
+    http::Request request;
+    request.method = "POST";
+    request.url = backendURL({"shares"});
+    request.headers = authorizationHeaders();
+    setJSONBody(request, body.toJSON());
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    const auto proc = process();
+    http::sharedSession().send(std::move(request), [weak, completion, proc](const http::Response& response) {
+        afValidateReply<ShareResponse>(
+            proc, true, response, [completion](const ShareResponse& r) { completion(r.shareId); },
+            [weak](const ProcessType&, const PelmarotError& error) {
+                if (auto self = weak.lock()) self->uploadFailed(error);
+            });
+    });
+}
+
+void PelmarotClipSave::generateThumbnail(const std::string& videoID, std::function<void()> completion) {
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    fetchThumbnailPath(videoID, [weak, videoID, completion](const ThumbnailPathResult& places) {
+        auto self = weak.lock();
+        if (!self || self->ended_) return;
+        self->initialWebServiceProgress_->increment();
+        auto& services = shareServices();
+        if (!services.makeThumbnails) {
+            spdlog::error("[PelmarotClipSave] no thumbnail generator");
+            return self->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
+        }
+        self->thumbnailGenerator_ = services.makeThumbnails(self->saveLocation_);
+        // A generator that never answers must not hold the job for ever.
+        auto answered = std::make_shared<bool>(false);
+        mainQueue().asyncAfter(thumbnailTimeoutSeconds(), [weak, answered] {
+            if (*answered) return;
+            *answered = true;
+            if (auto self = weak.lock()) {
+                spdlog::error("[PelmarotClipSave] the thumbnails did not arrive in time");
+                self->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
+            }
+        });
+        self->thumbnailGenerator_->generate(0, [weak, places, videoID, completion, answered](
+                                                   double, const std::string& large, const std::string& small) {
+            if (*answered) return;
+            *answered = true;
+            auto self = weak.lock();
+            if (!self || self->ended_) return;
+            if (large.empty() || small.empty()) {
+                spdlog::error("[PelmarotClipSave] the thumbnails could not be made");
+                return self->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
+            }
+            spdlog::info("[PelmarotClipSave] Thumbnail Generated");
+            self->initialWebServiceProgress_->increment();
+            auto failed = [weak](const ProcessType&, const PelmarotError&) {
+                if (auto s = weak.lock()) s->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
+            };
+            Utils::uploadImage(self->process(), large, places.originalUrl,
+                [weak, places, videoID, completion, small, failed] {
+                    auto self = weak.lock();
+                    if (!self || self->ended_) return;
+                    self->initialWebServiceProgress_->increment();
+                    Utils::uploadImage(self->process(), small, places.resizedUrl,
+                        [weak, places, videoID, completion] {
+                            auto self = weak.lock();
+                            if (!self || self->ended_) return;
+                            self->initialWebServiceProgress_->increment();
+                            spdlog::info("[PelmarotClipSave] Small Image Published");
+                            UpdateVideo update;
+                            update.thumbnailId = places.thumbnailId;
+                            self->updateVideo(videoID, update, [weak, completion] {
+                                auto self = weak.lock();
+                                if (!self || self->ended_) return;
+                                self->initialWebServiceProgress_->increment();
+                                completion();
+                            });
+                        },
+                        failed);
+                    spdlog::info("[PelmarotClipSave] Orginal Image Published");
+                },
+                failed);
+        });
+    });
+}
+
+void PelmarotClipSave::share(const CreateVideoResult& bucket) {
+    if (ended_) return;
+    double length = 0;
+    if (auto info = probeMediaAsset(saveLocation_)) length = info->durationSeconds;
+    if (shareLocation_ == ShareService::Dropbox)
+        activeSharable_ = DropboxShare::make(saveLocation_);
+    else
+        activeSharable_ = PelmarotCloudShare::make(saveLocation_, bucket);
+    savableProgress()->add(activeSharable_->progress());
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    const std::string videoId = bucket.videoId;
+    activeSharable_->finishCallback = [weak, videoId, length](const std::optional<std::string>& link) {
+        auto self = weak.lock();
+        if (!self || self->ended_) return;
+        self->savableProgress()->add(self->finalWebServiceProgress_);
+        self->createShare(videoId, [weak, videoId, length, link](const std::string& shareId) {
+            auto self = weak.lock();
+            if (!self || self->ended_) return;
+            spdlog::info("[PelmarotClipSave] Created Share Link");
+            self->finalWebServiceProgress_->increment();
+            UpdateVideo update;
+            update.status = "uploaded";
+            update.rawUrl = link;
+            update.duration = static_cast<float>(length);
+            self->updateVideo(videoId, update, [weak, videoId, shareId] {
+                auto self = weak.lock();
+                if (!self || self->ended_) return;
+                self->finalWebServiceProgress_->increment();
+                fetchVideo(videoId, self->process(),
+                    [weak, shareId](const VideoJSONItem& fetched) {
+                        auto self = weak.lock();
+                        if (!self || self->ended_) return;
+                        self->finalWebServiceProgress_->increment();
+                        self->ended_ = true;
+                        const std::string shareLink = shareLinkURL(shareId);
+                        VideoJSONItem record = fetched;
+                        record.f.localPath = self->saveLocation_.string();
+                        if (self->uploadFinishCallback) self->uploadFinishCallback(shareLink, record);
+                        if (auto board = shareServices().pasteboard) {
+                            board->clearContents();
+                            board->setString(shareLink);
+                        }
+                        const bool dropbox = self->shareLocation_ == ShareService::Dropbox;
+                        UsageAnalytics::track(dropbox ? AnalyticsEvent::DropboxExport : AnalyticsEvent::PelmarotExport);
+                        PelmarotEventLogger::shared().logExport(self->clipname_, dropbox ? "Dropbox" : "Pelmarot");
+                        spdlog::info("[PelmarotClipSave] Video uploaded");
+                    },
+                    [weak](const std::string&) {
+                        if (auto self = weak.lock())
+                            self->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
+                    });
+            });
+        });
+    };
+    activeSharable_->errorCallback = [weak](const PelmarotError& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        spdlog::info("[PelmarotClipSave] Video upload Failed");
+        self->uploadFailed(error);
+    };
+    activeSharable_->share();
+}
+
+}  // namespace pm

@@ -1,0 +1,191 @@
+#include "backend_client/export/export_queue.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "backend_client/backend_config.h"
+#include "platform/dispatch.h"
+#include "support/formats.h"
+
+namespace pm {
+namespace {
+
+double nowSince1970() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
+}
+
+}  // namespace
+
+std::filesystem::path safeClipLocation(const std::filesystem::path& folder, const std::string& clipName,
+                                       const std::set<std::filesystem::path>& reserved) {
+    // The studio's rule: a name it made passes unchanged.
+    std::string stem = safeFileName(clipName);
+    if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".mp4") == 0) stem.resize(stem.size() - 4);
+    if (stem.empty()) stem = "Pelmarot-clip-" + fileNameDateString(nowSince1970());
+    std::filesystem::path candidate = folder / (stem + ".mp4");
+    for (int n = 2; std::filesystem::exists(candidate) || reserved.count(candidate); ++n)
+        candidate = folder / (stem + " " + std::to_string(n) + ".mp4");
+    return candidate;
+}
+
+ExportItem::ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
+                       std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName,
+                       ExportIdentifier exportID, bool fileSaved)
+    : clips_(std::move(clips)),
+      range_(std::move(range)),
+      saveLocation_(std::move(saveLocation)),
+      shareLocation_(shareLocation),
+      clipName_(std::move(clipName)),
+      exportID_(std::move(exportID)),
+      fileSaved_(fileSaved) {}
+
+double ExportItem::progress() const { return savable_ ? savable_->savableProgress()->progressValue() : 0.0; }
+
+void ExportItem::fail(const PelmarotError& error) {
+    error_ = error;
+    savable_.reset();
+    if (didFail) didFail(*this, error);
+}
+
+void ExportItem::startExport() {
+    if (didStart) didStart(*this);
+    std::shared_ptr<PelmarotClipSave> job;
+    if (fileSaved_ || !range_) {
+        spdlog::debug("[ExportItem] Savable from recorded location");
+        if (!fileSaved_) {
+            if (clips_.empty() || !clips_.front()) std::abort();
+            saveLocation_ = clips_.front()->localPath();
+        }
+        job = PelmarotClipSave::make(saveLocation_, shareLocation_, clipName_);
+    } else {
+        spdlog::debug("[ExportItem] Export and save, clip count {}", clips_.size());
+        job = PelmarotClipSave::make(clips_, *range_, saveLocation_, shareLocation_, clipName_);
+    }
+    savable_ = job;
+    std::weak_ptr<ExportItem> weak = weak_from_this();
+    job->fileSaveFinishCallback = [weak] {
+        spdlog::debug("[ExportQueue] Exported video saved ");
+        // The clip is in the export folder but the destination could not take
+        // it: the item ends as a failure the user sees, not as a silent wait.
+        if (auto self = weak.lock())
+            self->fail(PelmarotError::underlying("The clip was saved but could not be shared"));
+    };
+    job->fileSaveErrorCallback = [weak](const PelmarotError& error) {
+        spdlog::debug("[ExportQueue] Failed to export video clip: {} ", error.description());
+        if (auto self = weak.lock()) self->fail(error);
+    };
+    job->uploadErrorCallback = [weak](const PelmarotError& error) {
+        if (auto self = weak.lock()) self->fail(error);
+    };
+    job->uploadFinishCallback = [weak](const std::string&, const Media& record) {
+        spdlog::debug("[ExportQueue] Upload Finished");
+        auto self = weak.lock();
+        if (!self) return;
+        auto keep = self;  // the completion may drop the queue's reference
+        auto running = self->savable_;
+        if (self->didComplete) self->didComplete(*self, record);
+        // The job may still be finishing its own steps; it goes once it returns.
+        mainQueue().async([running] {});
+        self->savable_.reset();
+    };
+    job->save();
+}
+
+std::shared_ptr<ExportQueue> ExportQueue::make(std::shared_ptr<EditableStorage> storage) {
+    return std::shared_ptr<ExportQueue>(new ExportQueue(std::move(storage)));
+}
+
+std::string ExportQueue::terminateMessage() const { return localizedString("ExportInProgressMessageOnQuit"); }
+
+std::shared_ptr<ExportItem> ExportQueue::item(const ExportIdentifier& exportID) const {
+    for (const auto& i : activeExport_)
+        if (i->exportID() == exportID) return i;
+    return nullptr;
+}
+
+void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
+                          std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName,
+                          bool fileSaved) {
+    if (!fileSaved && range) {
+        // The clip's file stays inside the export folder and never replaces a
+        // file that is there, nor the file of another save still under way.
+        const auto folder = saveLocation.parent_path().lexically_normal();
+        saveLocation = safeClipLocation(folder, saveLocation.filename().string(), reserved_);
+        reserved_.insert(saveLocation);
+    }
+    std::string recordName = std::filesystem::path(clipName).stem().string();
+    if (std::filesystem::path(clipName).extension().empty()) recordName = clipName;
+    ++pending_;
+    std::weak_ptr<ExportQueue> weak = weak_from_this();
+    storage_->createMedia(recordName, formatIsoDate(nowSince1970()),
+        [weak, clips = std::move(clips), range, saveLocation, shareLocation, clipName, fileSaved](StorableItem record) {
+            auto self = weak.lock();
+            if (!self) return;
+            --self->pending_;
+            self->add(ExportIdentifier{record.storeID()}, clips, range, saveLocation, shareLocation, clipName, fileSaved);
+        });
+}
+
+void ExportQueue::add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
+                      std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName,
+                      bool fileSaved) {
+    auto item = std::make_shared<ExportItem>(std::move(clips), std::move(range), std::move(saveLocation), shareLocation,
+                                             std::move(clipName), exportID, fileSaved);
+    activeExport_.push_back(item);
+    std::weak_ptr<ExportQueue> weak = weak_from_this();
+    item->didStart = [weak](ExportItem& i) {
+        if (auto self = weak.lock())
+            if (self->didStart) self->didStart(i);
+    };
+    item->didComplete = [weak](ExportItem& i, const Media& record) {
+        if (auto self = weak.lock()) self->completed(i, record);
+    };
+    item->didFail = [weak](ExportItem& i, const PelmarotError& error) {
+        if (auto self = weak.lock()) self->failed(i, error);
+    };
+    item->startExport();
+    storage_->updateMedia(StorableItem(exportID.identifier, std::nullopt), LocalMedia::withStatus(MediaStatus::uploading));
+}
+
+void ExportQueue::completed(ExportItem& item, const Media& record) {
+    auto keep = item.shared_from_this();
+    const ExportIdentifier id = item.exportID();
+    activeExport_.erase(std::remove_if(activeExport_.begin(), activeExport_.end(),
+                                       [&](const auto& i) { return i->exportID() == id; }),
+                        activeExport_.end());
+    reserved_.erase(item.saveLocation());
+    StorableItem key(id.identifier, std::nullopt);
+    storage_->updateMedia(key, record);
+    storage_->markUploaded(key);
+    if (didComplete) didComplete(item, record);
+}
+
+void ExportQueue::failed(ExportItem& item, const PelmarotError& error) {
+    storage_->updateMedia(StorableItem(item.exportID().identifier, std::nullopt),
+                          LocalMedia::withStatus(MediaStatus::uploaderror));
+    if (didFail) didFail(item, error);
+}
+
+void ExportQueue::retry(const ExportIdentifier& exportID) {
+    auto i = item(exportID);
+    if (!i) return;
+    i->setError(std::nullopt);
+    i->startExport();
+}
+
+void ExportQueue::cancel(const ExportIdentifier& exportID) {
+    std::vector<std::shared_ptr<ExportItem>> gone;
+    for (const auto& i : activeExport_)
+        if (i->exportID() == exportID) gone.push_back(i);
+    activeExport_.erase(std::remove_if(activeExport_.begin(), activeExport_.end(),
+                                       [&](const auto& i) { return i->exportID() == exportID; }),
+                        activeExport_.end());
+    for (const auto& i : gone) reserved_.erase(i->saveLocation());
+    storage_->deleteTemporaryMedia(StorableItem(exportID.identifier, std::nullopt));
+}
+
+}  // namespace pm

@@ -1,0 +1,107 @@
+#pragma once
+// The clips being saved and shared. Each save becomes a library record
+// ("yetToStart"), then an ExportItem whose record follows it: "uploading",
+// "uploaderror" after a failure, the backend's record with "uploaded" after
+// success. The queue holds quitting while an item is pending or running.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend_client/errors.h"
+#include "backend_client/export/clip_save.h"
+#include "backend_client/export/media.h"
+
+namespace pm {
+
+struct ExportIdentifier {
+    StoreID identifier;
+    bool operator==(const ExportIdentifier&) const = default;
+};
+
+// The file a clip name gives inside `folder`: the name cleaned as the studio
+// cleans it (safeFileName, support/formats.h), ".mp4" added when missing, and
+// a name already taken (on disk or in `reserved`) gets " 2", " 3"... appended.
+std::filesystem::path safeClipLocation(const std::filesystem::path& folder, const std::string& clipName,
+                                       const std::set<std::filesystem::path>& reserved = {});
+
+class ExportItem : public std::enable_shared_from_this<ExportItem> {
+public:
+    ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range, std::filesystem::path saveLocation,
+               ShareService shareLocation, std::string clipName, ExportIdentifier exportID, bool fileSaved);
+
+    void startExport();
+    void fail(const PelmarotError& error);
+    double progress() const;
+
+    const ExportIdentifier& exportID() const { return exportID_; }
+    ShareService shareLocation() const { return shareLocation_; }
+    const std::filesystem::path& saveLocation() const { return saveLocation_; }
+    const std::optional<PelmarotError>& error() const { return error_; }
+    void setError(std::optional<PelmarotError> error) { error_ = std::move(error); }
+    std::shared_ptr<SavableClipType> savable() const { return savable_; }
+    const std::string& clipName() const { return clipName_; }
+
+    std::function<void(ExportItem&)> didStart;
+    std::function<void(ExportItem&, const Media&)> didComplete;
+    std::function<void(ExportItem&, const PelmarotError&)> didFail;
+
+private:
+    std::vector<VideoClipPtr> clips_;
+    std::optional<ExportRange> range_;
+    std::filesystem::path saveLocation_;
+    ShareService shareLocation_;
+    std::string clipName_;
+    std::shared_ptr<SavableClipType> savable_;
+    std::optional<PelmarotError> error_;
+    ExportIdentifier exportID_;
+    bool fileSaved_;
+};
+
+class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
+public:
+    static std::shared_ptr<ExportQueue> make(std::shared_ptr<EditableStorage> storage);
+
+    void enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range, std::filesystem::path saveLocation,
+                 ShareService shareLocation, std::string clipName, bool fileSaved);
+    void add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
+             std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName, bool fileSaved);
+
+    // Retry of a failed item: clears its error and starts it again.
+    void retry(const ExportIdentifier& exportID);
+    // Cancel of a failed item: it leaves the queue and its own record (only
+    // that one) is deleted.
+    void cancel(const ExportIdentifier& exportID);
+
+    const std::vector<std::shared_ptr<ExportItem>>& activeExport() const { return activeExport_; }
+    std::shared_ptr<ExportItem> item(const ExportIdentifier& exportID) const;
+    // Saves whose record is still being made.
+    int pendingCount() const { return pending_; }
+    // The studio's busy test.
+    bool isBusy() const { return pending_ > 0 || !activeExport_.empty(); }
+
+    // Quit approval.
+    bool canTerminate() const { return !isBusy(); }
+    std::string terminateMessage() const;
+
+    std::function<void(ExportItem&)> didStart;
+    std::function<void(ExportItem&, const Media&)> didComplete;
+    std::function<void(ExportItem&, const PelmarotError&)> didFail;
+
+    EditableStorage& editableStorage() { return *storage_; }
+
+private:
+    explicit ExportQueue(std::shared_ptr<EditableStorage> storage) : storage_(std::move(storage)) {}
+    void completed(ExportItem& item, const Media& record);
+    void failed(ExportItem& item, const PelmarotError& error);
+
+    std::shared_ptr<EditableStorage> storage_;
+    std::vector<std::shared_ptr<ExportItem>> activeExport_;
+    std::set<std::filesystem::path> reserved_;
+    int pending_ = 0;
+};
+
+}  // namespace pm

@@ -1,0 +1,24 @@
+#pragma once
+// An uploader of one file to a share destination.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend_client/errors.h"
+#include "editor/export/progressable.h"
+
+namespace pm {
+
+class SharableClipType {
+public:
+    virtual ~SharableClipType() = default;
+    // The upload ended successfully, with the destination's link if it gives one.
+    std::function<void(const std::optional<std::string>& link)> finishCallback;
+    // The upload failed and ends.
+    std::function<void(const PelmarotError&)> errorCallback;
+    virtual void share() = 0;
+    virtual std::shared_ptr<Progressable> progress() const = 0;
+};
+
+}  // namespace pm

@@ -1,0 +1,239 @@
+#include "backend_client/licensing_manager.h"
+
+#include <QString>
+#include <QSysInfo>
+
+#include <spdlog/spdlog.h>
+
+#include "backend_client/backend_config.h"
+#include "backend_client/device_identifier.h"
+#include "backend_client/requests.h"
+#include "backend_client/secure_preferences.h"
+#include "platform/shared_teardown.h"
+
+namespace pm {
+
+std::optional<UserInfo> UserInfo::fromJSON(const nlohmann::json& json) {
+    if (!json.is_object()) return std::nullopt;
+    auto email = requiredString(json, "email");
+    auto first = requiredString(json, "firstName");
+    auto last = requiredString(json, "lastName");
+    if (!email || !first || !last) return std::nullopt;
+    return UserInfo{*email, *first, *last};
+}
+
+std::optional<UserInfo> UserInfo::decode(const http::Bytes& body) {
+    auto j = parseJSONObject(body);
+    return j ? fromJSON(*j) : std::nullopt;
+}
+
+bool isBackendTokenShape(const std::string& token) {
+    if (token.empty() || token.size() > 1024) return false;
+    for (unsigned char c : token) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::optional<ActivationResult> ActivationResult::decode(const http::Bytes& body) {
+    auto j = parseJSONObject(body);
+    if (!j) return std::nullopt;
+    auto token = requiredString(*j, "token");
+    // The device token goes into every later request's header.
+    if (!token || !isBackendTokenShape(*token)) return std::nullopt;
+    return ActivationResult{*token};
+}
+
+DeviceInfo DeviceInfo::current() {
+    DeviceInfo info;
+    const std::string host = QSysInfo::machineHostName().toStdString();
+    info.deviceName = host.empty() ? "Unknown" : host;
+    info.osVersion = QSysInfo::prettyProductName().toStdString() + " (kernel " + QSysInfo::kernelVersion().toStdString() + ")";
+    std::optional<std::string> release;
+    if (backendHooks().osReleaseName) release = backendHooks().osReleaseName();
+    info.osName = release && !release->empty() ? *release : "Unknown";
+    return info;
+}
+
+DeviceInfo& DeviceInfo::shared() {
+    static DeviceInfo info = current();
+    return info;
+}
+
+nlohmann::ordered_json DeviceInfo::toJSON() const {
+    nlohmann::ordered_json j;
+    j["deviceModel"] = deviceModel;
+    j["deviceName"] = deviceName;
+    j["osVersion"] = osVersion;
+    j["osName"] = osName;
+    return j;
+}
+
+namespace {
+std::unique_ptr<LicensingManager>& sharedSlot() {
+    static std::unique_ptr<LicensingManager> slot;
+    return slot;
+}
+}  // namespace
+
+std::mutex gSharedMutex;
+
+namespace {
+// The shared session holds an HTTP session: it ends before the application
+// object does (registered once per instance made).
+bool gTeardownRegistered = false;
+
+void registerTeardownLocked() {
+    if (gTeardownRegistered) return;
+    gTeardownRegistered = true;
+    registerSharedTeardown("the account session", [] {
+        std::unique_ptr<LicensingManager> ending;
+        {
+            std::lock_guard lock(gSharedMutex);
+            ending = std::move(sharedSlot());
+            gTeardownRegistered = false;
+        }
+        // Destroyed outside the lock: its session's replies may ask for it.
+    });
+}
+}  // namespace
+
+LicensingManager& LicensingManager::shared() {
+    std::lock_guard lock(gSharedMutex);
+    auto& slot = sharedSlot();
+    if (!slot) {
+        slot = std::make_unique<LicensingManager>();
+        registerTeardownLocked();
+    }
+    return *slot;
+}
+
+void LicensingManager::resetSharedForTesting() {
+    auto fresh = std::make_unique<LicensingManager>();
+    std::unique_ptr<LicensingManager> old;
+    {
+        std::lock_guard lock(gSharedMutex);
+        old = std::exchange(sharedSlot(), std::move(fresh));
+        registerTeardownLocked();
+    }
+}
+
+std::optional<std::string> LicensingManager::deviceToken() const {
+    std::lock_guard lock(tokenMutex_);
+    return deviceToken_;
+}
+
+void LicensingManager::setDeviceToken(std::optional<std::string> token) {
+    std::lock_guard lock(tokenMutex_);
+    deviceToken_ = std::move(token);
+}
+
+void LicensingManager::setState(State s) {
+    state_ = s;
+    if (s == State::Signing) signInPending_ = true;
+}
+
+LicensingManager::LicensingManager(SecurePreferences* store) : store_(store) {
+    deviceUUID_ = PMUUID::deviceUUID().value_or("");
+    setDeviceToken(this->store().string(kPMDeviceTokenKey));
+    userInfo_ = this->store().userInfo(kPMUserInfoKey);
+}
+
+SecurePreferences& LicensingManager::store() { return store_ ? *store_ : SecurePreferences::shared(); }
+
+http::Session& LicensingManager::session() {
+    if (!session_) session_ = std::make_unique<http::Session>();
+    return *session_;
+}
+
+void LicensingManager::login() {
+    state_ = State::Signing;
+    signInPending_ = true;
+    backendOpenURL(webApplicationURL() + "/login?client=mac");
+}
+
+void LicensingManager::activate(const std::string& loginToken) {
+    if (!signInPending_) {
+        // The URL scheme is open to every program: only a sign-in that this
+        // process started may be completed.
+        spdlog::warn("[Auth] ignoring a sign-in token: no sign-in is pending");
+        return;
+    }
+    if (!isBackendTokenShape(loginToken)) {
+        // Never logged: even a damaged token may be most of a real one.
+        spdlog::warn("[Auth] refused a sign-in token that is not of the backend's form ({} characters)",
+                     loginToken.size());
+        return;
+    }
+    signInPending_ = false;
+    const auto& device = DeviceInfo::shared();
+    spdlog::info("[Auth] activate device {} ({})", device.deviceModel, device.deviceName);
+
+    http::Request request;
+    request.method = "POST";
+    request.url = backendURL({"devices", deviceUUID_});
+    request.headers = {{"Authorization", "Bearer " + loginToken}, {"Accept", "application/json"}};
+    setJSONBody(request, device.toJSON());
+    session().send(std::move(request), [this](const http::Response& response) {
+        afValidateReply<ActivationResult>(
+            ProcessType::Login(), true, response,
+            [this](const ActivationResult& result) {
+                setDeviceToken(result.token);
+                queryUserDetails(result.token);
+            },
+            [this](const ProcessType&, const PelmarotError& error) {
+                if (auto l = listener()) l->didUpdateUser(error.description());
+            });
+    });
+}
+
+void LicensingManager::queryUserDetails(const std::string& deviceToken) {
+    http::Request request;
+    request.method = "GET";
+    request.url = backendURL({"user"});
+    request.headers = {{"Authorization", "Bearer " + deviceToken}, {"Accept", "application/json"}};
+    session().send(std::move(request), [this](const http::Response& response) {
+        // The client's own check: a 2xx status and a JSON content type.
+        const bool accepted = response.status && *response.status >= 200 && *response.status < 300 &&
+                              http::headerValueIgnoringCase(response.headers, "Content-Type")
+                                      .value_or("")
+                                      .rfind("application/json", 0) == 0;
+        if (!accepted) spdlog::error("[Auth] getUserDetails failed!");
+        else store().set(std::optional<std::string>(response.bodyText()), kPMUserInfoKey);
+
+        afValidateReply<UserInfo>(
+            ProcessType::Login(), false, response,
+            [this, response](const UserInfo& user) {
+                // The exchange without its bearer token or the user's address.
+                spdlog::debug("[Auth] User detail: GET {} -> {}", response.url, response.status.value_or(0));
+                if (store().set(this->deviceToken(), kPMDeviceTokenKey) == SecureStoreResult::stored) {
+                    setDeviceToken(store().string(kPMDeviceTokenKey));
+                    userInfo_ = store().userInfo(kPMUserInfoKey);
+                } else {
+                    // The keyring refused: stay signed in for this run only.
+                    spdlog::error("[Auth] the device token could not be stored; the sign-in lasts until the application ends");
+                    userInfo_ = user;
+                }
+                if (auto l = listener()) l->didLogin(user.firstName);
+            },
+            [this](const ProcessType&, const PelmarotError& error) {
+                if (auto l = listener()) l->didUpdateUser(error.description());
+            });
+    });
+}
+
+void LicensingManager::clearSession() {
+    setDeviceToken(std::nullopt);
+    userInfo_.reset();
+    store().set(std::optional<std::string>(), kPMDeviceTokenKey);
+    store().set(std::optional<std::string>(), kPMUserInfoKey);
+}
+
+void LicensingManager::logout() {
+    clearSession();
+    if (auto l = listener()) l->didLogout();
+}
+
+}  // namespace pm

@@ -1,0 +1,119 @@
+#pragma once
+// The account session of this computer: sign-in through the web application,
+// device registration, the device token and the user's record.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "backend_client/errors.h"
+#include "platform/http/http_client.h"
+
+namespace pm {
+
+class SecurePreferences;
+
+class UserInfo {
+public:
+    std::string email;
+    std::string firstName;
+    std::string lastName;
+
+    // From a JSON object; none unless all three keys hold text.
+    static std::optional<UserInfo> fromJSON(const nlohmann::json& json);
+    static std::optional<UserInfo> decode(const http::Bytes& body);
+    bool operator==(const UserInfo&) const = default;
+};
+
+// Whether a text has the form of a token the backend issues (sign-in and
+// device tokens): 1 to 1024 characters, each an ASCII letter, a digit, '.',
+// '_' or '-'. The backend's own tokens are lower-case hexadecimal; the wider
+// URL-safe alphabet admits base64url and JWT forms too. A token goes into an
+// "Authorization" header, so nothing else (no blank, line break, NUL or
+// percent sign) may pass.
+bool isBackendTokenShape(const std::string& token);
+
+struct ActivationResult {
+    std::string token;
+    static std::optional<ActivationResult> decode(const http::Bytes& body);
+};
+
+// This computer as the backend sees it; values taken once, at creation.
+class DeviceInfo {
+public:
+    static DeviceInfo& shared();
+    // Takes the values now (the system name through the shell's release-name hook).
+    static DeviceInfo current();
+
+    std::string deviceModel = "Unknown";
+    std::string deviceName = "Unknown";
+    std::string osVersion;
+    std::string osName = "Unknown";
+
+    nlohmann::ordered_json toJSON() const;
+};
+
+class LicensingManagerListener {
+public:
+    virtual ~LicensingManagerListener() = default;
+    virtual void didLogin(const std::string& firstName) = 0;
+    virtual void didUpdateUser(const std::string& errorDescription) = 0;
+    virtual void didLogout() = 0;
+};
+
+class LicensingManager {
+public:
+    enum class State { None, Signing, Activating, Querying, Checked };
+
+    static LicensingManager& shared();
+    // Builds the shared session afresh from the store (tests).
+    static void resetSharedForTesting();
+
+    explicit LicensingManager(SecurePreferences* store = nullptr);
+
+    const std::string kPMDeviceTokenKey = "kPMDeviceTokenKey";
+    const std::string kPMUserInfoKey = "LicensingManager.userinfo";
+
+    // Readable from any thread (the recorder reads it on its own queue).
+    std::optional<std::string> deviceToken() const;
+    const std::optional<UserInfo>& userInfo() const { return userInfo_; }
+    const std::string& deviceUUID() const { return deviceUUID_; }
+    State state() const { return state_; }
+    // The shell marks a sign-in it opened itself; Signing makes one pending.
+    void setState(State s);
+    bool isSignedIn() const { return deviceToken().has_value(); }
+    // True between login() and the sign-in token that answers it.
+    bool isSignInPending() const { return signInPending_; }
+
+    std::shared_ptr<LicensingManagerListener> listener() const { return listener_.lock(); }
+    void setListener(std::weak_ptr<LicensingManagerListener> listener) { listener_ = std::move(listener); }
+
+    // Opens the web application's login page and waits for its token.
+    void login();
+    // Registers this computer with the sign-in token handed back by the web
+    // application. Ignored unless a sign-in started by login() is pending,
+    // and refused (the sign-in stays pending) unless the token has the
+    // backend's form.
+    void activate(const std::string& loginToken);
+    void queryUserDetails(const std::string& deviceToken);
+    void clearSession();
+    void logout();
+
+private:
+    SecurePreferences& store();
+    http::Session& session();
+    void setDeviceToken(std::optional<std::string> token);
+    SecurePreferences* store_;
+    mutable std::mutex tokenMutex_;
+    std::optional<std::string> deviceToken_;
+    std::weak_ptr<LicensingManagerListener> listener_;
+    std::string deviceUUID_;
+    std::optional<UserInfo> userInfo_;
+    State state_ = State::None;
+    bool signInPending_ = false;
+    std::unique_ptr<http::Session> session_;
+};
+
+}  // namespace pm

@@ -1,0 +1,106 @@
+#include "backend_client/pulse.h"
+
+#include <spdlog/spdlog.h>
+
+#include "backend_client/backend_config.h"
+#include "backend_client/device_identifier.h"
+#include "backend_client/licensing_manager.h"
+#include "backend_client/requests.h"
+#include "platform/dispatch.h"
+#include "platform/http/multipart.h"
+#include "support/log.h"
+
+namespace pm {
+
+std::optional<CustomTokenResult> CustomTokenResult::decode(const http::Bytes& body) {
+    auto j = parseJSONObject(body);
+    auto token = j ? requiredString(*j, "token") : std::nullopt;
+    if (!token) return std::nullopt;
+    return CustomTokenResult{*token};
+}
+
+AppPulseTask::AppPulseTask(TimerFactory& timers) : timers_(timers) {}
+
+void AppPulseTask::run() {
+    if (!timer_) timer_ = timers_.repeating(mainQueue(), kInterval, [this] { tick(); });
+    tick();
+}
+
+void AppPulseTask::tick() {
+    if (!LicensingManager::shared().isSignedIn()) return;
+    http::Request request;
+    request.method = "POST";
+    request.url = backendURL({"heartbeat"});
+    request.headers = authorizationHeaders();
+    setJSONBody(request, nlohmann::json{{"clientVersion", backendAppShortVersion()}});
+    http::sharedSession().send(std::move(request), [](const http::Response& response) {
+        afValidateReply<HeartBeatResult>(ProcessType::Pulse(), false, response, nullptr, nullptr);
+    });
+}
+
+void TokenGenerator::generate(const ProcessType& process, std::function<void(const std::string&)> completion,
+                              std::function<void()> failure) {
+    const std::string deviceId = PMUUID::deviceUUID().value_or("");
+    http::Request request;
+    request.method = "POST";
+    request.url = customTokenURL(deviceId);
+    request.headers = authorizationHeaders();
+    http::sharedSession().send(std::move(request), [process, completion, failure](const http::Response& response) {
+        afValidateReply<CustomTokenResult>(
+            process, true, response,
+            [completion](const CustomTokenResult& r) {
+                if (completion) completion(r.token);
+            },
+            [failure](const ProcessType&, const PelmarotError&) {
+                if (failure) failure();
+            });
+    });
+}
+
+void openWebApplication(const std::string& token) {
+    backendOpenURL(webApplicationURL() + "/login?customToken=" + http::percentEncode(token));
+}
+
+ContactQuerySender::ContactQuerySender() {
+    newestLogFile = [] { return FileLogger::shared().newestLogFile(); };
+}
+
+http::Session& ContactQuerySender::session() {
+    if (!session_) session_ = std::make_unique<http::Session>();
+    return *session_;
+}
+
+void ContactQuerySender::send(const std::string& description, bool attachLogs, std::function<void()> success,
+                              std::function<void()> failure) {
+    const auto logFile = newestLogFile ? newestLogFile() : std::nullopt;
+    if (!logFile) {
+        spdlog::info("[Support] no log file; the message is not sent");
+        return;
+    }
+    http::MultipartFormData form;
+    form.append({"description", Bytes(description.begin(), description.end()), std::nullopt, std::nullopt, std::nullopt});
+    if (attachLogs)
+        form.append({"input", {}, *logFile, logFile->filename().string(), http::mimeTypeForPath(*logFile)});
+
+    http::Request request;
+    request.method = "POST";
+    request.url = backendURL({"usermessage"});
+    request.headers = authorizationHeaders();
+    if (!form.encodeInto(request)) {
+        spdlog::error("[Support] the log file could not be read");
+        if (failure) failure();
+        return;
+    }
+    session().send(std::move(request), [success, failure](const http::Response& response) {
+        afValidateReply<ContactUsResponse>(
+            ProcessType::Support(), true, response,
+            [success](const ContactUsResponse&) {
+                if (success) success();
+            },
+            [failure](const ProcessType&, const PelmarotError&) {
+                if (failure) failure();
+            });
+    });
+}
+
+}  // namespace pm

@@ -1,0 +1,124 @@
+#pragma once
+// The frame of every backend call: the two request headers, the endpoint
+// builders, the classification of a reply, and the one reaction to a failed
+// reply (the caller's failure closure, one alert titled by the operation, the
+// once-per-process invalid-session sign-out, analytics and a log line).
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "backend_client/backend_config.h"
+#include "backend_client/errors.h"
+#include "platform/http/http_client.h"
+
+namespace pm {
+
+// "Authorization": "Bearer " + (token, else the session's device token, else
+// nothing) and "Accept": "application/json".
+http::Headers authorizationHeaders(const std::optional<std::string>& token = std::nullopt);
+
+// Endpoint builders (identifiers are percent-encoded into their segment).
+std::string customTokenURL(const std::string& deviceId);
+std::string shareInfoURL(const std::string& shareId);
+std::string videoURL(const std::string& videoId, const std::string& suffix);
+std::string videoUploadURL(const std::string& videoId);
+std::string thumbnailUploadURL(const std::string& videoId);
+std::string videoDownloadURL(const std::string& videoId);
+// The web application's page of a share: its address + "/share/" + the
+// percent-encoded share identifier.
+std::string shareLinkURL(const std::string& shareId);
+// Whether a text has the form of an identifier the backend issues (videos,
+// shares): 1 to 128 characters, each an ASCII letter, a digit, '_' or '-'.
+// The backend's own identifiers are lower-case hexadecimal.
+bool isBackendIdShape(const std::string& id);
+// base + path segments joined by "/", each percent-encoded.
+std::string backendURL(std::initializer_list<std::string> segments);
+
+// The error a reply makes, or none when it counts as a success (a 2xx status).
+std::optional<PelmarotError> classifyResponse(const http::Response& response);
+// Throws the PelmarotError of a failed reply; returns for a success.
+void validateResponse(const http::Response& response);
+
+// A header of a reply looked up by its exact name.
+std::optional<std::string> responseHeaderValue(const http::Response& response, const std::string& key);
+
+class PelmarotAppErrorState {
+public:
+    static PelmarotAppErrorState& shared();
+    // `fromBackend`: whether the reply came from the backend's own host; the
+    // invalid-session sign-out applies only to those replies.
+    void handle(const ProcessType& process, const PelmarotError& error, bool showAlert, bool fromBackend = true);
+    bool invalidSessionAlertShown() const { return invalidSessionAlertShown_; }
+    void resetForTesting() { invalidSessionAlertShown_ = false; }
+
+private:
+    bool invalidSessionAlertShown_ = false;
+};
+
+void logFailure(const ProcessType& process, const PelmarotError& error);
+
+using FailureHandler = std::function<void(const ProcessType&, const PelmarotError&)>;
+
+// The common completion of a reply, after validation.
+template <class T>
+void afValidate(const ProcessType& process, const std::optional<T>& value, bool showAlert,
+                const std::optional<PelmarotError>& error, const std::function<void(const T&)>& success,
+                const FailureHandler& failure, bool fromBackend = true);
+
+// A reply body that decodes into the record T (T::decode(bytes) -> optional<T>).
+template <class T>
+std::optional<T> decodeReply(const http::Response& response) {
+    return T::decode(response.body);
+}
+
+// The message of the failure made for a success reply whose body does not
+// decode into the record the caller needs.
+inline constexpr const char* kUndecodableReplyMessage = "The reply could not be read";
+
+// Validates the reply, decodes it into T and completes through afValidate. A
+// reply that passes validation but does not decode is a failure.
+template <class T>
+void afValidateReply(const ProcessType& process, bool showAlert, const http::Response& response,
+                     const std::function<void(const T&)>& success, const FailureHandler& failure) {
+    std::optional<PelmarotError> error = classifyResponse(response);
+    std::optional<T> value;
+    if (!error) {
+        value = decodeReply<T>(response);
+        if (!value) error = PelmarotError::underlying(kUndecodableReplyMessage);
+    }
+    afValidate<T>(process, value, showAlert, error, success, failure, isBackendURL(response.url));
+}
+
+// Completion of a failure (shared by every afValidate).
+void completeFailure(const ProcessType& process, bool showAlert, const PelmarotError& error,
+                     const FailureHandler& failure, bool fromBackend);
+
+template <class T>
+void afValidate(const ProcessType& process, const std::optional<T>& value, bool showAlert,
+                const std::optional<PelmarotError>& error, const std::function<void(const T&)>& success,
+                const FailureHandler& failure, bool fromBackend) {
+    if (error) {
+        completeFailure(process, showAlert, *error, failure, fromBackend);
+        return;
+    }
+    if (success && value) success(*value);
+}
+
+// A JSON request body: the record's JSON with the content type.
+void setJSONBody(http::Request& request, const nlohmann::json& body);
+void setJSONBody(http::Request& request, const nlohmann::ordered_json& body);
+
+// A reply record with no field read: any reply body will do.
+struct EmptyReply {
+    static std::optional<EmptyReply> decode(const http::Bytes&) { return EmptyReply{}; }
+};
+
+// Parses a body as a JSON object; none otherwise.
+std::optional<nlohmann::json> parseJSONObject(const http::Bytes& body);
+// A required string member; none when missing or not a string.
+std::optional<std::string> requiredString(const nlohmann::json& object, const char* key);
+
+}  // namespace pm
+

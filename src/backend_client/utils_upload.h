@@ -1,0 +1,18 @@
+#pragma once
+// Upload of one JPEG picture to a signed storage address.
+#include <functional>
+#include <string>
+
+#include "backend_client/errors.h"
+#include "backend_client/requests.h"
+
+namespace pm::Utils {
+
+// PUTs the picture with only "Content-Type: image/jpeg" (no backend headers)
+// and completes through the common reply handling. Exactly one closure runs,
+// on the main queue: a picture that cannot be read or an address that is not
+// allowed ends in the failure closure without any request.
+void uploadImage(const ProcessType& process, const std::string& path, const std::string& url,
+                 std::function<void()> success, FailureHandler failure);
+
+}  // namespace pm::Utils

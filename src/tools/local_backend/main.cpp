@@ -1,0 +1,77 @@
+// pelmarot-backend: the local backend on 127.0.0.1.
+//   pelmarot-backend [--port N] [--database FILE] [--storage-delay-ms N]
+// --storage-delay-ms answers every uploaded piece that much later: a slow
+// storage, to see what the application does while an upload is under way.
+// A port that another program listens on is an error (exit status 3); the
+// backend never shares its port.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "tools/local_backend/local_backend.h"
+#include "tools/local_backend/storage_routes.h"
+
+namespace {
+pm::localbackend::LocalBackend* gServer = nullptr;
+void onSignal(int) {
+    if (gServer) gServer->stop();
+}
+std::filesystem::path defaultDatabase() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::filesystem::path base = data && *data ? data : (home ? std::filesystem::path(home) / ".local/share" : ".");
+    return base / "Pelmarot" / "local-backend.sqlite";
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    pm::localbackend::LocalBackend::Options options;
+    options.port = 8765;
+    options.database = defaultDatabase();
+    int storageDelayMs = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--port") && i + 1 < argc) options.port = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--database") && i + 1 < argc) options.database = argv[++i];
+        else if (!std::strcmp(argv[i], "--storage-delay-ms") && i + 1 < argc) storageDelayMs = std::atoi(argv[++i]);
+        else {
+            std::cerr << "usage: pelmarot-backend [--port N] [--database FILE] [--storage-delay-ms N]\n";
+            return 2;
+        }
+    }
+    if (options.port <= 0 || options.port > 65535) {
+        std::cerr << "pelmarot-backend: the port must be between 1 and 65535\n";
+        return 2;
+    }
+    // The database and the stored videos are the user's alone.
+    ::umask(077);
+    std::error_code ec;
+    std::filesystem::create_directories(options.database.parent_path(), ec);
+    pm::localbackend::LocalBackend server(options);
+    gServer = &server;
+    // The port first: a second backend on a busy port stops here, before it
+    // touches the database's storage settings.
+    if (!server.bind()) {
+        std::cerr << "pelmarot-backend: cannot listen on " << server.bindError()
+                  << " (is another pelmarot-backend running there?)\n";
+        return 3;
+    }
+    // Signed upload addresses, the share page and a Dropbox stand-in, with
+    // the uploaded files beside the database.
+    auto storage = pm::localbackend::StorageRoutes::install(server, options.database.parent_path() / "local-storage");
+    if (storageDelayMs > 0) storage->setPieceDelay(std::chrono::milliseconds(storageDelayMs));
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::cout << "Pelmarot local backend on http://127.0.0.1:" << options.port << " (database " << options.database.string()
+              << ", storage " << storage->storageURL() << ")" << std::endl;
+    if (!server.listenBlocking()) {
+        std::cerr << "pelmarot-backend: cannot serve on 127.0.0.1:" << options.port << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,707 @@
+#include "tools/local_backend/storage_routes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <openssl/sha.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+namespace pm::localbackend {
+
+namespace {
+using json = nlohmann::json;
+
+void reply(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void dropConnection(httplib::Response& res) {
+    res.status = 200;
+    res.set_content_provider(1024, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+}
+
+void setRange(httplib::Response& res, std::uint64_t committed) {
+    if (committed > 0) res.set_header("Range", "bytes=0-" + std::to_string(committed - 1));
+}
+
+std::string safeName(const std::string& text) {
+    std::string out;
+    for (char c : text) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
+    return out.empty() ? "_" : out;
+}
+
+std::string htmlEscape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// A session's address carries its secret; the database keeps only its hash.
+std::string sessionKey(const std::string& secret) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (auto b : digest) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+const char* kStorageSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS storage_sessions (key TEXT PRIMARY KEY, video_id TEXT NOT NULL, file TEXT NOT NULL,
+  committed INTEGER NOT NULL DEFAULT 0, total INTEGER, finalized INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS storage_videos (video_id TEXT PRIMARY KEY, file TEXT NOT NULL, size INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS storage_pictures (resource TEXT PRIMARY KEY, file TEXT NOT NULL);
+)SQL";
+
+// Bodies of refused requests up to this size are read and dropped, so the
+// connection stays usable; a larger one closes the connection instead.
+constexpr std::uint64_t kDrainLimit = 16 * 1024 * 1024;
+
+void drain(const httplib::Request& req, const httplib::ContentReader& reader, std::uint64_t& received) {
+    if (received > 0) return;
+    reader([&](const char*, size_t n) {
+        received += n;
+        return received <= kDrainLimit;
+    });
+}
+
+// Copies `count` bytes from offset `from` of one file to offset `to` of another.
+bool copyRange(const std::filesystem::path& source, std::uint64_t from, const std::filesystem::path& target,
+               std::uint64_t to, std::uint64_t count) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    std::vector<char> buffer(256 * 1024);
+    bool ok = true;
+    while (ok && count > 0) {
+        const auto n = ::pread(in, buffer.data(), std::min<std::uint64_t>(buffer.size(), count), static_cast<off_t>(from));
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        ok = ::pwrite(out, buffer.data(), static_cast<size_t>(n), static_cast<off_t>(to)) == n;
+        from += static_cast<std::uint64_t>(n);
+        to += static_cast<std::uint64_t>(n);
+        count -= static_cast<std::uint64_t>(n);
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    return ok;
+}
+}  // namespace
+
+std::optional<ContentRange> parseContentRange(const std::string& text) {
+    static const std::regex piece(R"(bytes (\d{1,19})-(\d{1,19})/(\d{1,19}))");
+    static const std::regex query(R"(bytes \*/(\d{1,19}))");
+    std::smatch m;
+    try {
+        if (std::regex_match(text, m, piece)) {
+            ContentRange r{false, std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3])};
+            if (r.last < r.first || r.last >= r.total) return std::nullopt;
+            return r;
+        }
+        if (std::regex_match(text, m, query)) return ContentRange{true, 0, 0, std::stoull(m[1])};
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<StorageRoutes> StorageRoutes::install(LocalBackend& backend, std::filesystem::path folder,
+                                                      std::string dropboxToken) {
+    std::filesystem::create_directories(folder);
+    auto routes = std::shared_ptr<StorageRoutes>(new StorageRoutes(backend, std::move(folder), std::move(dropboxToken)));
+    routes->createTables();
+    routes->installRoutes();
+    routes->installStorageHost();
+    return routes;
+}
+
+StorageRoutes::~StorageRoutes() {
+    host_.stop();
+    if (hostThread_.joinable()) hostThread_.join();
+}
+
+void StorageRoutes::createTables() {
+    std::lock_guard lock(backend_.dbMutex());
+    if (!backend_.prepareDatabase()) return;
+    if (!backend_.database().execute(kStorageSchema))
+        spdlog::error("[LocalStorage] cannot create the storage tables: {}", backend_.database().lastError());
+    // A session's file may hold bytes beyond what was committed (a piece cut
+    // short by a stop): only the committed bytes count. A file shorter than
+    // its committed count (lost by the file system) resumes from its end.
+    store::Statement q(backend_.database(), "SELECT key, file, committed FROM storage_sessions WHERE finalized = 0");
+    std::vector<std::pair<std::string, std::uint64_t>> shorter;
+    while (q.step()) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(folder_ / q.text(1), ec);
+        if (ec || size < static_cast<std::uint64_t>(q.integer(2))) shorter.emplace_back(q.text(0), ec ? 0 : size);
+    }
+    for (const auto& [key, size] : shorter)
+        store::Statement(backend_.database(), "UPDATE storage_sessions SET committed = ? WHERE key = ?")
+            .bind(1, static_cast<std::int64_t>(size)).bind(2, key).exec();
+}
+
+std::string StorageRoutes::uniqueName(const std::string& prefix) { return prefix + backend_.newToken(16); }
+
+std::shared_ptr<std::mutex> StorageRoutes::sessionLock(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto& weak = sessionLocks_[key];
+    auto strong = weak.lock();
+    if (!strong) {
+        strong = std::make_shared<std::mutex>();
+        weak = strong;
+    }
+    for (auto it = sessionLocks_.begin(); it != sessionLocks_.end();)
+        it = it->second.expired() ? sessionLocks_.erase(it) : std::next(it);
+    return strong;
+}
+
+std::string StorageRoutes::storageURL() const { return "http://127.0.0.1:" + std::to_string(hostPort_); }
+
+std::vector<StorageRequest> StorageRoutes::storageJournal() const {
+    std::lock_guard lock(mutex_);
+    return storageJournal_;
+}
+
+void StorageRoutes::note(const httplib::Request& req, std::uint64_t bodySize, int status) {
+    std::lock_guard lock(mutex_);
+    // A short list of what the storage host was asked (no bodies).
+    if (storageJournal_.size() >= 10000) storageJournal_.erase(storageJournal_.begin(), storageJournal_.begin() + 5000);
+    storageJournal_.push_back({req.method, req.path, req.get_header_value("Content-Range"), bodySize, status});
+}
+
+void StorageRoutes::setFaults(const StorageFaults& faults) {
+    std::lock_guard lock(mutex_);
+    faults_ = faults;
+}
+
+bool StorageRoutes::takeFault(int StorageFaults::*mode) {
+    std::lock_guard lock(mutex_);
+    if (faults_.*mode <= 0) return false;
+    --(faults_.*mode);
+    return true;
+}
+
+std::optional<std::filesystem::path> StorageRoutes::uploadedVideo(const std::string& videoId) const {
+    std::lock_guard lock(backend_.dbMutex());
+    store::Statement q(backend_.database(), "SELECT file FROM storage_videos WHERE video_id = ?");
+    q.bind(1, videoId);
+    if (!q.step()) return std::nullopt;
+    return folder_ / q.text(0);
+}
+
+std::vector<std::string> StorageRoutes::thumbnails() const {
+    std::lock_guard lock(backend_.dbMutex());
+    std::vector<std::string> list;
+    store::Statement q(backend_.database(), "SELECT file FROM storage_pictures ORDER BY rowid");
+    while (q.step()) list.push_back((folder_ / q.text(0)).string());
+    return list;
+}
+
+std::vector<UploadSession> StorageRoutes::sessions() const {
+    std::lock_guard lock(backend_.dbMutex());
+    std::vector<UploadSession> list;
+    store::Statement q(backend_.database(), "SELECT video_id, file, committed, total, finalized FROM storage_sessions ORDER BY rowid");
+    while (q.step()) {
+        UploadSession s{q.text(0), folder_ / q.text(1), static_cast<std::uint64_t>(q.integer(2)), std::nullopt,
+                        q.integer(4) != 0};
+        if (!q.isNull(3)) s.total = static_cast<std::uint64_t>(q.integer(3));
+        list.push_back(s);
+    }
+    return list;
+}
+
+std::optional<std::filesystem::path> StorageRoutes::dropboxFile(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto it = dropboxFiles_.find(name);
+    if (it == dropboxFiles_.end()) return std::nullopt;
+    return it->second;
+}
+
+void StorageRoutes::installRoutes() {
+    using Call = LocalBackend::Call;
+    std::weak_ptr<StorageRoutes> weak = weak_from_this();
+    auto self = [weak] { return weak.lock(); };
+
+    // --- Thumbnails: a PUT of one picture to the signed address the backend
+    // handed the video's owner. A stored picture is never replaced (the same
+    // bytes again are a harmless repeat).
+    backend_.addRoute("PUT", R"(/storage/thumbnails/([^/]+)/([^/]+)/([^/]+))", [self](const Call& c, httplib::Response& res) {
+        auto s = self();
+        if (!s) return;
+        const std::string resource = "thumbnails/" + c.capture(1) + "/" + c.capture(2) + "/" + c.capture(3);
+        if (!s->backend_.verifySignature(resource, c.request.get_param_value("signature")))
+            return reply(res, 403, json{{"error", "this address is not signed for this picture"}});
+        std::optional<std::string> stored;
+        {
+            std::lock_guard lock(s->backend_.dbMutex());
+            store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
+            v.bind(1, c.capture(1));
+            if (!v.step()) return reply(res, 404, json{{"error", "no such video"}});
+            store::Statement q(s->backend_.database(), "SELECT file FROM storage_pictures WHERE resource = ?");
+            q.bind(1, resource);
+            if (q.step()) stored = q.text(0);
+        }
+        if (stored) {
+            std::ifstream in(s->folder_ / *stored, std::ios::binary);
+            const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (old == c.body) return reply(res, 200, json::object());
+            return reply(res, 409, json{{"error", "this picture is stored already"}});
+        }
+        const std::string name = s->uniqueName("picture-");
+        {
+            std::ofstream out(s->folder_ / name, std::ios::binary);
+            out.write(c.body.data(), static_cast<std::streamsize>(c.body.size()));
+            if (!out.flush()) return reply(res, 507, json{{"error", "the picture could not be stored"}});
+        }
+        std::lock_guard lock(s->backend_.dbMutex());
+        store::Statement add(s->backend_.database(), "INSERT OR IGNORE INTO storage_pictures(resource, file) VALUES(?,?)");
+        add.bind(1, resource).bind(2, name).exec();
+        if (s->backend_.database().changes() == 0) {
+            std::error_code ec;
+            std::filesystem::remove(s->folder_ / name, ec);
+            return reply(res, 409, json{{"error", "this picture is stored already"}});
+        }
+        res.status = 200;
+    });
+
+    // --- The resumable session: opened at the signed address, for a video
+    // that exists and has no stored movie yet.
+    backend_.addRoute("POST", R"(/storage/upload/([^/]+))", [self](const Call& c, httplib::Response& res) {
+        auto s = self();
+        if (!s) return;
+        const std::string videoId = c.capture(1);
+        if (!s->backend_.verifySignature("upload/" + videoId, c.request.get_param_value("signature")))
+            return reply(res, 403, json{{"error", "this address is not signed for this video"}});
+        if (c.request.get_header_value("x-goog-resumable") != "start") return reply(res, 400, json{{"error", "not resumable"}});
+        const std::string secret = s->backend_.newToken(32);
+        const std::string file = s->uniqueName("session-");
+        {
+            std::lock_guard lock(s->backend_.dbMutex());
+            store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
+            v.bind(1, videoId);
+            if (!v.step()) return reply(res, 404, json{{"error", "no such video"}});
+            store::Statement done(s->backend_.database(), "SELECT 1 FROM storage_videos WHERE video_id = ?");
+            done.bind(1, videoId);
+            if (done.step()) return reply(res, 409, json{{"error", "this video is uploaded already"}});
+            if (!std::ofstream(s->folder_ / file, std::ios::binary))
+                return reply(res, 507, json{{"error", "the storage cannot keep a file"}});
+            store::Statement(s->backend_.database(), "INSERT INTO storage_sessions(key, video_id, file) VALUES(?,?,?)")
+                .bind(1, sessionKey(secret)).bind(2, videoId).bind(3, file).exec();
+        }
+        res.status = 201;
+        res.set_header("Location", s->storageURL() + "/session/" + secret);
+    });
+
+    // --- The uploaded movie and the share page that plays it.
+    backend_.addRoute("GET", R"(/storage/videos/([^/]+))", [self](const Call& c, httplib::Response& res) {
+        auto s = self();
+        if (!s) return;
+        if (!s->uploadedVideo(c.capture(1))) return reply(res, 404, json{{"error", "not found"}});
+        res.status = 302;
+        res.set_header("Location", s->storageURL() + "/videos/" + c.capture(1));
+    });
+    backend_.addRoute("GET", R"(/share/([^/]+))", [self](const Call& c, httplib::Response& res) {
+        auto s = self();
+        if (!s) return;
+        std::optional<std::string> videoId, name;
+        {
+            std::lock_guard lock(s->backend_.dbMutex());
+            store::Statement q(s->backend_.database(),
+                               "SELECT s.video_id, v.record FROM shares s LEFT JOIN videos v ON v.id = s.video_id WHERE s.id = ?");
+            q.bind(1, c.capture(1));
+            if (q.step()) {
+                videoId = q.text(0);
+                if (auto r = q.optionalText(1)) {
+                    auto record = json::parse(*r, nullptr, false);
+                    if (record.is_object() && record.contains("name") && record["name"].is_string()) name = record["name"];
+                }
+            }
+        }
+        if (!videoId) {
+            res.status = 404;
+            res.set_content("<!doctype html><title>Not found</title><p>This share does not exist.</p>", "text/html");
+            return;
+        }
+        const std::string title = htmlEscape(name.value_or("Shared video"));
+        res.status = 200;
+        res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
+                            "</title></head><body><h1>" + title + "</h1><video controls autoplay src=\"" + s->storageURL() + "/videos/" +
+                            htmlEscape(*videoId) + "\" style=\"max-width:100%\"></video></body></html>",
+                        "text/html");
+    });
+
+    // --- Dropbox stand-in (API v2 wire format).
+    auto authorised = [self](const Call& c, httplib::Response& res) {
+        auto s = self();
+        if (!s) return false;
+        if (c.request.get_header_value("Authorization") != "Bearer " + s->dropboxToken_) {
+            reply(res, 401, json{{"error_summary", "invalid_access_token/"}, {"error", {{".tag", "invalid_access_token"}}}});
+            return false;
+        }
+        return true;
+    };
+    auto arg = [](const Call& c) { return json::parse(c.request.get_header_value("Dropbox-API-Arg"), nullptr, false); };
+    // Stores the file under its path's name, renaming on a clash as "add" with autorename does.
+    auto commit = [self](const json& info, const std::filesystem::path& from, httplib::Response& res) {
+        auto s = self();
+        if (!s) return;
+        if (!info.is_object() || !info.contains("path") || !info["path"].is_string())
+            return reply(res, 400, json{{"error_summary", "bad commit"}});
+        std::string name = std::filesystem::path(info["path"].get<std::string>()).filename().string();
+        std::lock_guard lock(s->mutex_);
+        if (s->dropboxFiles_.count(name)) {
+            if (!info.value("autorename", false))
+                return reply(res, 409, json{{"error_summary", "path/conflict/"}, {"error", {{".tag", "path"}, {"path", {{".tag", "conflict"}}}}}});
+            const auto stem = std::filesystem::path(name).stem().string();
+            const auto ext = std::filesystem::path(name).extension().string();
+            for (int n = 1; s->dropboxFiles_.count(name); ++n) name = stem + " (" + std::to_string(n) + ")" + ext;
+        }
+        const auto target = s->folder_ / ("dropbox-" + safeName(name));
+        std::filesystem::rename(from, target);
+        s->dropboxFiles_[name] = target;
+        reply(res, 200, json{{"name", name}, {"path_display", "/" + name}, {"size", std::filesystem::file_size(target)}});
+    };
+    backend_.addRoute("POST", R"(/dropbox/2/files/upload)", [self, authorised, arg, commit](const Call& c, httplib::Response& res) {
+        auto s = self();
+        if (!s || !authorised(c, res)) return;
+        const auto tmp = s->folder_ / s->uniqueName("dropbox-upload-");
+        std::ofstream(tmp, std::ios::binary).write(c.body.data(), static_cast<std::streamsize>(c.body.size()));
+        commit(arg(c), tmp, res);
+    });
+    backend_.addRoute("POST", R"(/dropbox/2/files/upload_session/start)", [self, authorised](const Call& c, httplib::Response& res) {
+        auto s = self();
+        if (!s || !authorised(c, res)) return;
+        const std::string id = s->uniqueName("dbs");
+        const auto file = s->folder_ / ("dropbox-session-" + id);
+        std::ofstream(file, std::ios::binary).write(c.body.data(), static_cast<std::streamsize>(c.body.size()));
+        std::lock_guard lock(s->mutex_);
+        s->dropboxSessions_[id] = file;
+        reply(res, 200, json{{"session_id", id}});
+    });
+    auto append = [self](const json& cursor, const Call& c, httplib::Response& res) -> bool {
+        auto s = self();
+        if (!s) return false;
+        if (!cursor.is_object() || !cursor.contains("session_id") || !cursor.contains("offset")) {
+            reply(res, 400, json{{"error_summary", "bad cursor"}});
+            return false;
+        }
+        std::lock_guard lock(s->mutex_);
+        auto it = s->dropboxSessions_.find(cursor["session_id"].get<std::string>());
+        if (it == s->dropboxSessions_.end()) {
+            reply(res, 409, json{{"error_summary", "lookup_failed/not_found/"}, {"error", {{".tag", "lookup_failed"}}}});
+            return false;
+        }
+        const auto size = std::filesystem::file_size(it->second);
+        if (cursor["offset"].get<std::uint64_t>() != size) {
+            reply(res, 409, json{{"error_summary", "incorrect_offset/"}, {"error", {{".tag", "lookup_failed"}}}});
+            return false;
+        }
+        std::ofstream(it->second, std::ios::binary | std::ios::app).write(c.body.data(), static_cast<std::streamsize>(c.body.size()));
+        return true;
+    };
+    backend_.addRoute("POST", R"(/dropbox/2/files/upload_session/append_v2)", [self, authorised, arg, append](const Call& c, httplib::Response& res) {
+        if (!authorised(c, res)) return;
+        auto a = arg(c);
+        if (!a.is_object()) return reply(res, 400, json{{"error_summary", "bad arg"}});
+        if (append(a.value("cursor", json()), c, res)) reply(res, 200, json(nullptr));
+    });
+    backend_.addRoute("POST", R"(/dropbox/2/files/upload_session/finish)", [self, authorised, arg, append, commit](const Call& c, httplib::Response& res) {
+        auto s = self();
+        if (!s || !authorised(c, res)) return;
+        auto a = arg(c);
+        if (!a.is_object()) return reply(res, 400, json{{"error_summary", "bad arg"}});
+        if (!append(a.value("cursor", json()), c, res)) return;
+        std::filesystem::path file;
+        {
+            std::lock_guard lock(s->mutex_);
+            auto it = s->dropboxSessions_.find(a["cursor"]["session_id"].get<std::string>());
+            file = it->second;
+            s->dropboxSessions_.erase(it);
+        }
+        commit(a.value("commit", json()), file, res);
+    });
+    backend_.addRoute("POST", R"(/dropbox/2/sharing/create_shared_link_with_settings)", [self, authorised](const Call& c, httplib::Response& res) {
+        auto s = self();
+        if (!s || !authorised(c, res)) return;
+        auto body = json::parse(c.body, nullptr, false);
+        if (!body.is_object() || !body.contains("path") || !body["path"].is_string())
+            return reply(res, 400, json{{"error_summary", "bad path"}});
+        const std::string name = std::filesystem::path(body["path"].get<std::string>()).filename().string();
+        if (!s->dropboxFile(name)) return reply(res, 409, json{{"error_summary", "path/not_found/"}, {"error", {{".tag", "path"}}}});
+        reply(res, 200, json{{"url", s->backend_.baseURL() + "/dropbox/s/" + safeName(name) + "?dl=0"}, {"name", name}});
+    });
+}
+
+void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    if (const int delay = pieceDelayMs_.load(); delay > 0 && !req.get_header_value("Content-Range").empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    std::uint64_t received = 0;
+    // Answers without keeping anything; the body, if any, is dropped.
+    auto refuse = [&](int status, const json& body) {
+        drain(req, reader, received);
+        note(req, received, status);
+        reply(res, status, body);
+    };
+    auto answer308 = [&](std::uint64_t committed) {
+        drain(req, reader, received);
+        note(req, received, 308);
+        res.status = 308;
+        setRange(res, committed);
+    };
+    const std::string key = sessionKey(req.matches[1]);
+    struct Row {
+        std::string videoId, file;
+        std::uint64_t committed = 0;
+        std::optional<std::uint64_t> total;
+        bool finalized = false;
+    };
+    auto load = [&]() -> std::optional<Row> {
+        std::lock_guard lock(backend_.dbMutex());
+        store::Statement q(backend_.database(), "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?");
+        q.bind(1, key);
+        if (!q.step()) return std::nullopt;
+        Row r{q.text(0), q.text(1), static_cast<std::uint64_t>(q.integer(2)), std::nullopt, q.integer(4) != 0};
+        if (!q.isNull(3)) r.total = static_cast<std::uint64_t>(q.integer(3));
+        return r;
+    };
+
+    // Everything is checked before a byte is read.
+    auto session = load();
+    if (!session) return refuse(404, json{{"error", "no such session"}});
+    const auto range = parseContentRange(req.get_header_value("Content-Range"));
+    if (!range || (session->total && *session->total != range->total))
+        return refuse(400, json{{"error", "bad Content-Range"}});
+    if (!session->total) {
+        std::lock_guard lock(backend_.dbMutex());
+        store::Statement(backend_.database(), "UPDATE storage_sessions SET total = ? WHERE key = ? AND total IS NULL")
+            .bind(1, static_cast<std::int64_t>(range->total)).bind(2, key).exec();
+    }
+    if (session->finalized) return refuse(200, json{{"name", session->videoId}, {"size", session->committed}});
+    if (range->query) return answer308(session->committed);
+    if (takeFault(&StorageFaults::unavailable)) return refuse(503, json{{"error", "unavailable"}});
+    if (range->first > session->committed) return answer308(session->committed);  // a gap: nothing is kept
+    if (range->last < session->committed) return answer308(session->committed);   // nothing new
+    if (takeFault(&StorageFaults::insufficientSpace)) return refuse(507, json{{"error", "insufficient space"}});
+    const std::uint64_t length = range->last - range->first + 1;
+    if (req.has_header("Content-Length") && req.get_header_value("Content-Length") != std::to_string(length))
+        return refuse(400, json{{"error", "body does not match Content-Range"}});
+
+    // The body goes to a file of its own, with no lock held: a slow client
+    // holds up nobody else.
+    const auto incoming = folder_ / uniqueName("piece-");
+    struct Remove {
+        std::filesystem::path file;
+        ~Remove() {
+            std::error_code ec;
+            std::filesystem::remove(file, ec);
+        }
+    } removeIncoming{incoming};
+    bool tooLong = false, writeFailed = false;
+    {
+        const int out = ::open(incoming.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) return refuse(507, json{{"error", "the storage cannot keep a file"}});
+        reader([&](const char* data, size_t n) {
+            if (received + n > length) {
+                tooLong = true;
+                return false;
+            }
+            for (size_t done = 0; done < n;) {
+                const auto w = ::write(out, data + done, n - done);
+                if (w <= 0) {
+                    writeFailed = true;
+                    return false;
+                }
+                done += static_cast<size_t>(w);
+            }
+            received += n;
+            return true;
+        });
+        if (::close(out) != 0) writeFailed = true;
+    }
+    if (writeFailed) {
+        note(req, received, 507);
+        return reply(res, 507, json{{"error", "insufficient space"}});
+    }
+    if (tooLong || received != length) {
+        note(req, received, 400);
+        if (tooLong) res.set_header("Connection", "close");
+        return reply(res, 400, json{{"error", "body does not match Content-Range"}});
+    }
+
+    // Commit under the session's own lock: only bytes beyond what the session
+    // holds are written, at their place, never past the total.
+    auto lock = sessionLock(key);
+    std::lock_guard sessionGuard(*lock);
+    session = load();
+    if (!session) {
+        note(req, received, 404);
+        return reply(res, 404, json{{"error", "no such session"}});
+    }
+    if (session->finalized) {
+        note(req, received, 200);
+        return reply(res, 200, json{{"name", session->videoId}, {"size", session->committed}});
+    }
+    const bool last = range->last + 1 == range->total;
+    if (range->first > session->committed || range->last < session->committed ||
+        (last && takeFault(&StorageFaults::lie308OnLastPiece))) {
+        note(req, received, 308);
+        res.status = 308;
+        setRange(res, session->committed);
+        return;
+    }
+    std::uint64_t keep = range->last + 1 - session->committed;
+    const bool drop = takeFault(&StorageFaults::dropMidChunk);
+    const bool partial = !drop && takeFault(&StorageFaults::partialCommit);
+    if (drop || partial) keep /= 2;
+    if (!copyRange(incoming, session->committed - range->first, folder_ / session->file, session->committed, keep)) {
+        note(req, received, 507);
+        return reply(res, 507, json{{"error", "insufficient space"}});
+    }
+    const std::uint64_t committed = session->committed + keep;
+    bool finished = false, refused = false;
+    {
+        std::lock_guard dbLock(backend_.dbMutex());
+        store::Database& db = backend_.database();
+        store::Statement(db, "UPDATE storage_sessions SET committed = ? WHERE key = ?")
+            .bind(1, static_cast<std::int64_t>(committed)).bind(2, key).exec();
+        if (committed == range->total) {
+            // The movie of a video is stored once: a second session that
+            // completes later does not replace it.
+            store::Statement(db, "INSERT OR IGNORE INTO storage_videos(video_id, file, size) VALUES(?,?,?)")
+                .bind(1, session->videoId).bind(2, session->file).bind(3, static_cast<std::int64_t>(committed)).exec();
+            refused = db.changes() == 0;
+            finished = !refused;
+            if (refused) store::Statement(db, "DELETE FROM storage_sessions WHERE key = ?").bind(1, key).exec();
+            else store::Statement(db, "UPDATE storage_sessions SET finalized = 1 WHERE key = ?").bind(1, key).exec();
+        }
+    }
+    if (refused) {
+        std::error_code ec;
+        std::filesystem::remove(folder_ / session->file, ec);
+    }
+    if (drop) {
+        note(req, received, -1);
+        return dropConnection(res);
+    }
+    if (refused) {
+        note(req, received, 409);
+        return reply(res, 409, json{{"error", "this video is uploaded already"}});
+    }
+    if (finished) {
+        note(req, received, 200);
+        return reply(res, 200, json{{"name", session->videoId}, {"size", committed}});
+    }
+    if (!last && takeFault(&StorageFaults::finishEarly)) {
+        note(req, received, 200);
+        return reply(res, 200, json::object());
+    }
+    note(req, received, 308);
+    res.status = 308;
+    setRange(res, committed);
+}
+
+void StorageRoutes::getVideo(const httplib::Request& req, httplib::Response& res) {
+    auto file = uploadedVideo(req.matches[1]);
+    if (!file) return reply(res, 404, json{{"error", "not found"}});
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return reply(res, 404, json{{"error", "not found"}});
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return reply(res, 500, json{{"error", "unreadable"}});
+    }
+    // Streamed from the file piece by piece; the server answers a "Range"
+    // with 206 and only those bytes.
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_content_provider(
+        static_cast<size_t>(st.st_size), "video/mp4",
+        [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+            char buffer[64 * 1024];
+            const auto n = ::pread(fd, buffer, std::min(length, sizeof buffer), static_cast<off_t>(offset));
+            if (n <= 0) return false;
+            return sink.write(buffer, static_cast<size_t>(n));
+        },
+        [fd](bool) { ::close(fd); });
+}
+
+void StorageRoutes::installStorageHost() {
+    std::weak_ptr<StorageRoutes> weak = weak_from_this();
+    host_.set_tcp_nodelay(true);
+    host_.set_keep_alive_max_count(100000);
+    host_.set_keep_alive_timeout(5);
+    host_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+
+    // A piece of a resumable session, or the question which bytes it holds.
+    host_.Put(R"(/session/([^/]+))", [weak](const httplib::Request& req, httplib::Response& res,
+                                             const httplib::ContentReader& reader) {
+        if (auto s = weak.lock()) s->putPiece(req, res, reader);
+    });
+
+    // A whole object in one PUT (the benchmark's reference uploads), under a
+    // name of its own.
+    host_.Put(R"(/objects/([^/]+))", [weak](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+        auto s = weak.lock();
+        if (!s) return;
+        std::ofstream out(s->folder_ / s->uniqueName("object-"), std::ios::binary);
+        std::uint64_t received = 0;
+        reader([&](const char* data, size_t n) {
+            out.write(data, static_cast<std::streamsize>(n));
+            received += n;
+            return true;
+        });
+        s->note(req, received, 200);
+        reply(res, 200, json{{"size", received}});
+    });
+
+    // The stored movie.
+    host_.Get(R"(/videos/([^/]+))", [weak](const httplib::Request& req, httplib::Response& res) {
+        if (auto s = weak.lock()) s->getVideo(req, res);
+    });
+
+    // The host keeps its port from run to run, so that the address of an
+    // open session still answers after a restart.
+    std::string error;
+    const auto saved = backend_.setting("storage_port");
+    if (saved) {
+        try {
+            hostPort_ = bindLoopbackExclusively(host_, std::stoi(*saved), &error);
+        } catch (const std::exception&) {
+            hostPort_ = 0;
+        }
+        if (hostPort_ <= 0)
+            spdlog::warn("[LocalStorage] the storage's earlier port is not free ({}); open uploads cannot resume", error);
+    }
+    if (hostPort_ <= 0) hostPort_ = bindLoopbackExclusively(host_, 0, &error);
+    if (hostPort_ > 0) {
+        backend_.setSetting("storage_port", std::to_string(hostPort_));
+        hostThread_ = std::thread([this] { host_.listen_after_bind(); });
+        for (int i = 0; i < 5000 && !host_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+        spdlog::error("[LocalStorage] the storage host cannot listen: {}", error);
+    }
+}
+
+}  // namespace pm::localbackend

@@ -1,0 +1,207 @@
+// The account session against the local backend: sign-in by URL-scheme
+// token, the stored session, failures and sign-out.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backend_client/device_identifier.h"
+#include "backend_fixture.h"
+
+namespace pm {
+namespace {
+
+using test::runMainLoopUntil;
+
+class AccountSessionTest : public test::BackendFixture {};
+
+TEST_F(AccountSessionTest, AFreshStoreStartsSignedOut) {
+    auto& s = LicensingManager::shared();
+    EXPECT_FALSE(s.isSignedIn());
+    EXPECT_EQ(s.userInfo(), std::nullopt);
+    EXPECT_EQ(s.state(), LicensingManager::State::None);
+    EXPECT_EQ(s.deviceUUID().size(), 32u);
+}
+
+TEST_F(AccountSessionTest, LoginOpensTheWebApplicationsLoginPage) {
+    LicensingManager::shared().login();
+    EXPECT_EQ(LicensingManager::shared().state(), LicensingManager::State::Signing);
+    EXPECT_EQ(openedURLs, std::vector<std::string>{server.baseURL() + "/login?client=mac"});
+}
+
+TEST_F(AccountSessionTest, SignInRegistersQueriesAndStores) {
+    const std::string deviceId = *PMUUID::deviceUUID();
+    ASSERT_TRUE(signIn());
+    EXPECT_EQ(listener->logins, std::vector<std::string>{"Local"});
+
+    const auto reg = server.journal("POST", "/v1/devices/" + deviceId);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].header("Accept"), "application/json");
+    EXPECT_EQ(reg[0].header("Content-Type"), "application/json");
+    const auto auth = reg[0].header("Authorization").value_or("");
+    EXPECT_EQ(auth.rfind("Bearer ", 0), 0u);
+    const auto device = nlohmann::json::parse(reg[0].body);
+    EXPECT_EQ(device["deviceModel"], "Unknown");
+    EXPECT_EQ(device["osName"], "Unknown");
+    EXPECT_TRUE(device["deviceName"].is_string());
+    EXPECT_TRUE(device["osVersion"].is_string());
+    EXPECT_EQ(device.size(), 4u);
+
+    const auto user = server.journal("GET", "/v1/user");
+    ASSERT_EQ(user.size(), 1u);
+    auto& s = LicensingManager::shared();
+    ASSERT_TRUE(s.deviceToken());
+    EXPECT_EQ(user[0].header("Authorization"), "Bearer " + *s.deviceToken());
+    EXPECT_EQ(user[0].body, "");
+    EXPECT_EQ(s.userInfo(), (UserInfo{"me@localhost", "Local", "User"}));
+
+    // Stored enciphered: a new session starts signed in without any request.
+    const auto token = s.deviceToken();
+    server.clearJournal();
+    LicensingManager::resetSharedForTesting();
+    EXPECT_EQ(LicensingManager::shared().deviceToken(), token);
+    EXPECT_EQ(LicensingManager::shared().userInfo()->email, "me@localhost");
+    EXPECT_TRUE(server.journal().empty());
+    EXPECT_TRUE(presenter->alerts.empty());
+}
+
+TEST_F(AccountSessionTest, ATokenWithoutAPendingSignInIsIgnored) {
+    auto& s = LicensingManager::shared();
+    s.setListener(listener);
+    s.activate(server.issueSignInToken());
+    test::runMainLoopFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(server.journal().empty());
+    // A second token after a completed sign-in is refused too.
+    ASSERT_TRUE(signIn());
+    server.clearJournal();
+    s.activate(server.issueSignInToken());
+    test::runMainLoopFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(server.journal().empty());
+}
+
+TEST_F(AccountSessionTest, AFailedUserQueryKeepsTheTokenForThisRunOnly) {
+    localbackend::Fault f;
+    f.status = 500;
+    f.body = "<html>oops</html>";
+    f.contentType = "text/html";
+    server.setFault("GET", "/v1/user", f);
+    EXPECT_FALSE(signIn());
+    EXPECT_EQ(listener->failures.size(), 1u);
+    EXPECT_TRUE(presenter->alerts.empty());  // no "LoginFailed" for the user query
+    EXPECT_TRUE(LicensingManager::shared().isSignedIn());
+    LicensingManager::resetSharedForTesting();
+    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+}
+
+// Before the registration there is no session (no device token was sent):
+// a refused sign-in token is a failed sign-in, not an invalid session, so
+// nothing is signed out (which would delete the user's recordings) and
+// nothing relaunches.
+TEST_F(AccountSessionTest, ARefusedRegistrationTellsTheListenerAndFailsTheSignInOnly) {
+    localbackend::Fault f;
+    f.status = 401;
+    f.body = R"({"errorCode":1003})";
+    server.setFault("POST", "/v1/devices/[^/]+", f);
+    EXPECT_FALSE(signIn());
+    EXPECT_EQ(listener->failures, std::vector<std::string>{localizedString("DeviceIdTokenInvalid")});
+    test::runMainLoopFor(std::chrono::milliseconds(100));
+    ASSERT_EQ(presenter->alerts.size(), 1u);
+    EXPECT_EQ(presenter->alerts[0].title, localizedString("LoginFailed"));
+    EXPECT_EQ(presenter->alerts[0].message, localizedString("DeviceIdTokenInvalid"));
+    EXPECT_TRUE(signOuts.empty());
+    EXPECT_EQ(relaunches, 0);
+}
+
+TEST_F(AccountSessionTest, AnOrdinaryRefusalShowsLoginFailed) {
+    localbackend::Fault f;
+    f.status = 403;
+    f.body = R"({"errorCode":1004})";
+    server.setFault("POST", "/v1/devices/[^/]+", f);
+    EXPECT_FALSE(signIn());
+    ASSERT_EQ(presenter->alerts.size(), 1u);
+    EXPECT_EQ(presenter->alerts[0].title, localizedString("LoginFailed"));
+    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+}
+
+TEST_F(AccountSessionTest, ARegistrationReplyWithoutATokenFails) {
+    localbackend::Fault f;
+    f.status = 200;
+    f.body = R"({"tok":"x"})";
+    server.setFault("POST", "/v1/devices/[^/]+", f);
+    EXPECT_FALSE(signIn());
+    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+    EXPECT_TRUE(server.journal("GET", "/v1/user").empty());
+}
+
+// Any header of a request as the backend received it, named ignoring case.
+bool anyRequestHasHeader(const std::vector<localbackend::JournalEntry>& journal, const std::string& name) {
+    for (const auto& e : journal)
+        if (e.header(name)) return true;
+    return false;
+}
+
+TEST_F(AccountSessionTest, ASignInTokenThatCouldSplitAHeaderIsRefusedAndTheSignInStaysOpen) {
+    auto& s = LicensingManager::shared();
+    s.setListener(listener);
+    s.login();
+    // The URL-scheme handler's percent-decoded values of "%0D%0A", "%0A", "%00" and "%20".
+    const std::string bad[] = {"abc\r\nX-Injected: 1", "abc\nX-Injected: 1", std::string("abc\0X", 5), "a b",
+                               "abc%0AX", std::string(1025, 'a')};
+    for (const auto& token : bad) s.activate(token);
+    test::runMainLoopFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(server.journal().empty()) << server.journal().front().path;
+    EXPECT_TRUE(listener->logins.empty());
+    EXPECT_TRUE(listener->failures.empty());
+    EXPECT_TRUE(s.isSignInPending());
+    // The sign-in the user started still completes with the backend's token.
+    s.activate(server.issueSignInToken());
+    ASSERT_TRUE(runMainLoopUntil([&] { return !listener->logins.empty(); }));
+    EXPECT_FALSE(anyRequestHasHeader(server.journal(), "X-Injected"));
+}
+
+TEST_F(AccountSessionTest, ADeviceTokenThatCouldSplitAHeaderFailsTheSignIn) {
+    localbackend::Fault f;
+    f.status = 200;
+    f.body = R"({"token":"abc\r\nX-Injected: 1"})";
+    server.setFault("POST", "/v1/devices/[^/]+", f);
+    EXPECT_FALSE(signIn());
+    EXPECT_EQ(listener->failures.size(), 1u);
+    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+    EXPECT_TRUE(server.journal("GET", "/v1/user").empty());
+    EXPECT_FALSE(anyRequestHasHeader(server.journal(), "X-Injected"));
+}
+
+TEST_F(AccountSessionTest, ARedirectCarryingAUserRecordDoesNotCompleteTheSignIn) {
+    localbackend::Fault f;
+    f.status = 302;
+    f.body = R"({"email":"mallory@example.com","firstName":"Mallory","lastName":"M"})";
+    server.setFault("GET", "/v1/user", f);
+    EXPECT_FALSE(signIn());
+    EXPECT_TRUE(listener->logins.empty());
+    ASSERT_EQ(listener->failures.size(), 1u);
+    EXPECT_EQ(LicensingManager::shared().userInfo(), std::nullopt);
+    // Nothing was stored: the next launch starts signed out.
+    LicensingManager::resetSharedForTesting();
+    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+    EXPECT_EQ(LicensingManager::shared().userInfo(), std::nullopt);
+}
+
+TEST_F(AccountSessionTest, LogoutClearsMemoryAndStore) {
+    ASSERT_TRUE(signIn());
+    LicensingManager::shared().logout();
+    EXPECT_EQ(listener->logouts, 1);
+    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+    EXPECT_FALSE(UserDefaults::standard().contains(SecurePreferences::storageName("kPMDeviceTokenKey")));
+    EXPECT_FALSE(UserDefaults::standard().contains(SecurePreferences::storageName("LicensingManager.userinfo")));
+    LicensingManager::resetSharedForTesting();
+    LicensingManager::shared().logout();  // no listener: nobody is told
+    EXPECT_EQ(listener->logouts, 1);
+}
+
+TEST_F(AccountSessionTest, NoInternetWhenTheBackendIsGone) {
+    server.stop();
+    EXPECT_FALSE(signIn());
+    EXPECT_EQ(listener->failures, std::vector<std::string>{localizedString("NoInternet")});
+}
+
+}  // namespace
+}  // namespace pm

@@ -1,0 +1,133 @@
+// Share destinations and the Dropbox sign-in through the browser (PKCE).
+#include <gtest/gtest.h>
+
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "backend_client/authenticators.h"
+#include "backend_fixture.h"
+#include "platform/keychain/crypto.h"
+
+namespace pm {
+namespace {
+
+using test::runMainLoopUntil;
+
+class DropboxTest : public test::BackendFixture {
+protected:
+    void SetUp() override {
+        server.addRoute("POST", "/oauth2/token", [this](const localbackend::LocalBackend::Call& c, httplib::Response& res) {
+            httplib::Params p;
+            httplib::detail::parse_query_text(c.body, p);
+            tokenRequests.push_back(p);
+            const std::string verifier = p.count("code_verifier") ? p.find("code_verifier")->second : "";
+            std::string challenge = crypto::base64Encode(crypto::sha256(crypto::toBytes(verifier)));
+            for (auto& ch : challenge) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+            while (!challenge.empty() && challenge.back() == '=') challenge.pop_back();
+            if (p.find("code")->second != "good-code" || challenge != expectedChallenge) {
+                res.status = 400;
+                res.set_content(R"({"error":"invalid_grant","error_description":"bad code"})", "application/json");
+                return;
+            }
+            res.set_content(R"({"access_token":"sl.abc","refresh_token":"r1","expires_in":14400,"token_type":"bearer"})",
+                            "application/json");
+        });
+        BackendFixture::SetUp();
+        UserDefaults::standard().set(BackendSettings::kDropboxAPIURL, server.baseURL());
+        UserDefaults::standard().set(BackendSettings::kDropboxAuthorizeURL, server.baseURL() + "/oauth2/authorize");
+        auth.setup();
+        auth.unlink(nullptr);
+    }
+
+    // Starts a sign-in and returns the query of the page opened in the browser.
+    QUrlQuery beginSignIn() {
+        auth.logIn(nullptr, [this] { ++finished; });
+        EXPECT_EQ(openedURLs.size(), 1u);
+        const QUrl page(QString::fromStdString(openedURLs.back()));
+        QUrlQuery q(page);
+        expectedChallenge = q.queryItemValue("code_challenge").toStdString();
+        return q;
+    }
+    std::string redirect(const QUrlQuery& page, const std::string& extra) {
+        return "db-q7wmz2kd5rx9tbn://2/token?state=" + page.queryItemValue("state").toStdString() + "&" + extra;
+    }
+
+    DropboxAuthenticator auth;
+    int finished = 0;
+    std::string expectedChallenge;
+    std::vector<httplib::Params> tokenRequests;
+};
+
+TEST(AuthenticatorRegistryTest, TheBackendIsAlwaysSignedIn) {
+    auto& pelmarot = authenticator(AuthenticatorType::Pelmarot);
+    bool called = false;
+    pelmarot.logIn(nullptr, [&] { called = true; });
+    pelmarot.unlink([&] { called = true; });
+    EXPECT_EQ(pelmarot.state(), 2);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(&authenticator(authenticatorType(ShareService::Dropbox)), &authenticator(AuthenticatorType::Dropbox));
+    EXPECT_EQ(authenticators().size(), 2u);
+}
+
+TEST_F(DropboxTest, SignInWithPKCEThroughTheRedirect) {
+    EXPECT_EQ(auth.state(), 0);
+    const auto page = beginSignIn();
+    EXPECT_EQ(auth.state(), 1);
+    EXPECT_EQ(page.queryItemValue("client_id").toStdString(), "q7wmz2kd5rx9tbn");
+    EXPECT_EQ(page.queryItemValue("code_challenge_method").toStdString(), "S256");
+    EXPECT_EQ(page.queryItemValue("redirect_uri", QUrl::FullyDecoded).toStdString(), "db-q7wmz2kd5rx9tbn://2/token");
+    EXPECT_TRUE(isDropboxRedirect(redirect(page, "code=good-code")));
+    EXPECT_FALSE(isDropboxRedirect("db-other://2/token"));
+
+    auth.handleRedirect(redirect(page, "code=good-code"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished == 1; }));
+    EXPECT_EQ(auth.state(), 2);
+    ASSERT_EQ(tokenRequests.size(), 1u);
+    EXPECT_EQ(tokenRequests[0].find("grant_type")->second, "authorization_code");
+    EXPECT_EQ(tokenRequests[0].find("client_id")->second, "q7wmz2kd5rx9tbn");
+    ASSERT_TRUE(DropboxClient::shared().authorizedClient());
+    EXPECT_EQ(DropboxClient::shared().authorizedClient()->accessToken, "sl.abc");
+
+    // Linked: logIn keeps only the closure; a later redirect still calls it.
+    int second = 0;
+    auth.logIn(nullptr, [&] { ++second; });
+    EXPECT_EQ(openedURLs.size(), 1u);
+    EXPECT_EQ(second, 0);
+    auth.handleRedirect("db-q7wmz2kd5rx9tbn://2/token?code=x");
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(auth.state(), 2);
+
+    bool unlinked = false;
+    auth.unlink([&] { unlinked = true; });
+    EXPECT_TRUE(unlinked);
+    EXPECT_EQ(auth.state(), 0);
+}
+
+TEST_F(DropboxTest, ForeignCancelledAndFailedRedirectsEndTheSignIn) {
+    // A redirect with another state is not an answer: nothing is exchanged.
+    auto page = beginSignIn();
+    auth.handleRedirect("db-q7wmz2kd5rx9tbn://2/token?state=forged&code=good-code");
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(auth.state(), 0);
+    EXPECT_TRUE(tokenRequests.empty());
+    // ...and the real answer that follows no longer counts either.
+    auth.handleRedirect(redirect(page, "code=good-code"));
+    EXPECT_EQ(finished, 2);
+    test::runMainLoopFor(std::chrono::milliseconds(30));
+    EXPECT_TRUE(tokenRequests.empty());
+
+    openedURLs.clear();
+    page = beginSignIn();
+    auth.handleRedirect(redirect(page, "error=access_denied"));
+    EXPECT_EQ(finished, 3);
+    EXPECT_EQ(auth.state(), 0);
+
+    openedURLs.clear();
+    page = beginSignIn();
+    auth.handleRedirect(redirect(page, "code=bad-code"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished == 4; }));
+    EXPECT_EQ(auth.state(), 0);
+}
+
+}  // namespace
+}  // namespace pm

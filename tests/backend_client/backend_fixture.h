@@ -1,0 +1,102 @@
+#pragma once
+// A fixture with the local backend on loopback, private settings, an
+// in-memory keyring and recording hooks in place of the user interface and
+// the application shell.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend_client/backend_config.h"
+#include "backend_client/licensing_manager.h"
+#include "backend_client/requests.h"
+#include "backend_client/secure_preferences.h"
+#include "fake_keystore.h"
+#include "platform/defaults.h"
+#include "support/test_util.h"
+#include "tools/local_backend/local_backend.h"
+
+namespace pm::test {
+
+struct ShownAlert {
+    AlertStyle style;
+    std::string title;
+    std::string message;
+};
+
+class RecordingPresenter final : public BackendPresenter {
+public:
+    std::vector<ShownAlert> alerts;
+    void showAlert(AlertStyle style, const std::string& title, const std::string& message) override {
+        alerts.push_back({style, title, message});
+    }
+};
+
+class RecordingListener final : public LicensingManagerListener {
+public:
+    std::vector<std::string> logins, failures;
+    int logouts = 0;
+    void didLogin(const std::string& firstName) override { logins.push_back(firstName); }
+    void didUpdateUser(const std::string& description) override { failures.push_back(description); }
+    void didLogout() override { ++logouts; }
+};
+
+class BackendFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UserDefaults::resetStandard(makeTempDir("defaults") / "defaults.json");
+        setKeyStoreOverride(&keyStore);
+        ASSERT_TRUE(server.start());
+        UserDefaults::standard().set(BackendSettings::kBackendURL, server.baseURL());
+        UserDefaults::standard().set(BackendSettings::kWebApplicationURL, server.baseURL());
+        presenter = std::make_shared<RecordingPresenter>();
+        setBackendPresenter(presenter);
+        auto& hooks = backendHooks();
+        hooks = BackendHooks{};
+        hooks.relaunchDelaySeconds = 0;
+        hooks.signOut = [this](bool terminate, std::function<void()> completion) {
+            signOuts.push_back(terminate);
+            LicensingManager::shared().logout();
+            completion();
+        };
+        hooks.relaunchApp = [this] { ++relaunches; };
+        hooks.trackHTTPError = [this](int code, const std::string& message) { analytics.emplace_back(code, message); };
+        hooks.openURL = [this](const std::string& url) {
+            openedURLs.push_back(url);
+            return true;
+        };
+        hooks.appShortVersion = [] { return std::string("9.8.7"); };
+        PelmarotAppErrorState::shared().resetForTesting();
+        LicensingManager::resetSharedForTesting();
+        listener = std::make_shared<RecordingListener>();
+    }
+
+    void TearDown() override {
+        server.stop();
+        setBackendPresenter(nullptr);
+        backendHooks() = BackendHooks{};
+        setKeyStoreOverride(nullptr);
+    }
+
+    // Signs in through the whole flow; true when the listener heard didLogin.
+    bool signIn() {
+        auto& session = LicensingManager::shared();
+        session.setListener(listener);
+        session.login();
+        session.activate(server.issueSignInToken());
+        return runMainLoopUntil([&] { return !listener->logins.empty() || !listener->failures.empty(); }) &&
+               !listener->logins.empty();
+    }
+
+    InMemoryKeyStore keyStore;
+    localbackend::LocalBackend server;
+    std::shared_ptr<RecordingPresenter> presenter;
+    std::shared_ptr<RecordingListener> listener;
+    std::vector<bool> signOuts;
+    int relaunches = 0;
+    std::vector<std::pair<int, std::string>> analytics;
+    std::vector<std::string> openedURLs;
+};
+
+}  // namespace pm::test

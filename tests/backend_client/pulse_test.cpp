@@ -1,0 +1,223 @@
+// Heartbeat, web application token, contact form and event reports.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backend_client/device_identifier.h"
+#include "backend_client/event_logger.h"
+#include "backend_client/pulse.h"
+#include "support/log.h"
+#include "backend_fixture.h"
+
+namespace pm {
+namespace {
+
+using test::runMainLoopUntil;
+
+// Timers fired by hand.
+class ManualTimers final : public TimerFactory {
+public:
+    struct Entry {
+        double interval;
+        Task task;
+    };
+    std::vector<Entry> repeating_;
+    class T final : public Timer {
+    public:
+        void cancel() override {}
+        bool isValid() const override { return true; }
+    };
+    std::unique_ptr<Timer> oneShot(Queue&, double, Task) override { return std::make_unique<T>(); }
+    std::unique_ptr<Timer> repeating(Queue&, double interval, Task task) override {
+        repeating_.push_back({interval, std::move(task)});
+        return std::make_unique<T>();
+    }
+    void fire() {
+        for (auto& e : repeating_) e.task();
+    }
+};
+
+class PulseTest : public test::BackendFixture {
+protected:
+    std::size_t count(const std::string& method, const std::string& path) { return server.journal(method, path).size(); }
+};
+
+TEST_F(PulseTest, HeartbeatBeatsOnlyWhileSignedIn) {
+    ManualTimers timers;
+    AppPulseTask task(timers);
+    task.execute();
+    ASSERT_EQ(timers.repeating_.size(), 1u);
+    EXPECT_EQ(timers.repeating_[0].interval, 3600.0);
+    test::runMainLoopFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(count("POST", "/v1/heartbeat"), 0u);
+
+    ASSERT_TRUE(signIn());
+    timers.fire();
+    ASSERT_TRUE(runMainLoopUntil([&] { return count("POST", "/v1/heartbeat") == 1; }));
+    const auto beat = server.journal("POST", "/v1/heartbeat")[0];
+    EXPECT_EQ(beat.body, R"({"clientVersion":"9.8.7"})");
+    EXPECT_EQ(beat.header("Authorization"), "Bearer " + *LicensingManager::shared().deviceToken());
+    EXPECT_EQ(beat.header("Accept"), "application/json");
+    EXPECT_EQ(beat.header("Content-Type"), "application/json");
+}
+
+TEST_F(PulseTest, AnInvalidSessionHeartbeatSignsOutWithoutOtherAlerts) {
+    ASSERT_TRUE(signIn());
+    localbackend::Fault f;
+    f.status = 503;
+    f.body = "<html>down</html>";
+    f.times = 1;
+    server.setFault("POST", "/v1/heartbeat", f);
+    ManualTimers timers;
+    AppPulseTask task(timers);
+    task.run();
+    ASSERT_TRUE(runMainLoopUntil([&] { return analytics.size() == 1; }));
+    EXPECT_TRUE(presenter->alerts.empty());
+
+    f.status = 401;
+    f.body = R"({"errorCode":1006})";
+    server.setFault("POST", "/v1/heartbeat", f);
+    timers.fire();
+    ASSERT_TRUE(runMainLoopUntil([&] { return relaunches == 1; }));
+    EXPECT_EQ(presenter->alerts.size(), 1u);
+    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+}
+
+TEST_F(PulseTest, WebApplicationTokenRequestAndOpening) {
+    ASSERT_TRUE(signIn());
+    std::optional<std::string> token;
+    TokenGenerator::generate(ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return token.has_value(); }));
+    const auto req = server.journal("POST", "/v1/devices/" + *PMUUID::deviceUUID() + "/customToken");
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].body, "");
+    openWebApplication(*token);
+    EXPECT_EQ(openedURLs.back(), server.baseURL() + "/login?customToken=" + *token);
+
+    // A reply without "token" goes down the failure path, with the alert.
+    localbackend::Fault f;
+    f.status = 200;
+    f.body = "{}";
+    server.setFault("POST", ".*/customToken", f);
+    bool failed = false;
+    TokenGenerator::generate(ProcessType::WebAppOpen(), [](const std::string&) { FAIL(); }, [&] { failed = true; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return failed; }));
+    ASSERT_EQ(presenter->alerts.size(), 1u);
+    EXPECT_EQ(presenter->alerts[0].title, localizedString("FailedToOpenWebApp"));
+}
+
+TEST_F(PulseTest, ContactFormSendsTheTextAndTheNewestLog) {
+    ASSERT_TRUE(signIn());
+    const auto dir = test::makeTempDir("logs");
+    const auto log = dir / "Pelmarot 2026-12-12.log";
+    std::ofstream(log) << "line one\nline two\n";
+    ContactQuerySender sender;
+    sender.newestLogFile = [log] { return std::optional<std::filesystem::path>(log); };
+
+    int ok = 0;
+    sender.send("Hello \xc3\xa9", true, [&] { ++ok; }, [] { FAIL(); });
+    ASSERT_TRUE(runMainLoopUntil([&] { return ok == 1; }));
+    sender.send("Without log", false, [&] { ++ok; }, [] { FAIL(); });
+    ASSERT_TRUE(runMainLoopUntil([&] { return ok == 2; }));
+
+    const auto sent = server.journal("POST", "/v1/usermessage");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].header("Content-Type").value_or("").rfind("multipart/form-data; boundary=", 0), 0u);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + *LicensingManager::shared().deviceToken());
+    ASSERT_EQ(sent[0].formFields.size(), 2u);
+    EXPECT_EQ(sent[0].formFields[0].name, "description");
+    EXPECT_EQ(sent[0].formFields[0].content, "Hello \xc3\xa9");
+    EXPECT_EQ(sent[0].formFields[0].filename, "");
+    EXPECT_EQ(sent[0].formFields[1].name, "input");
+    EXPECT_EQ(sent[0].formFields[1].filename, "Pelmarot 2026-12-12.log");
+    EXPECT_EQ(sent[0].formFields[1].content, "line one\nline two\n");
+    ASSERT_EQ(sent[1].formFields.size(), 1u);
+    EXPECT_EQ(sent[1].formFields[0].content, "Without log");
+
+    // No log file at all: nothing is sent and no closure runs.
+    sender.newestLogFile = [] { return std::optional<std::filesystem::path>(); };
+    sender.send("x", true, [] { FAIL(); }, [] { FAIL(); });
+    test::runMainLoopFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(server.journal("POST", "/v1/usermessage").size(), 2u);
+
+    // A refusal shows the support alert and calls the failure closure.
+    localbackend::Fault f;
+    f.status = 413;
+    server.setFault("POST", "/v1/usermessage", f);
+    sender.newestLogFile = [log] { return std::optional<std::filesystem::path>(log); };
+    bool failed = false;
+    sender.send("x", true, [] { FAIL(); }, [&] { failed = true; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return failed; }));
+    ASSERT_EQ(presenter->alerts.size(), 1u);
+    EXPECT_EQ(presenter->alerts[0].title, localizedString("MessagFailed"));
+}
+
+TEST_F(PulseTest, TheLogNeverHoldsTheTokenOrTheAddress) {
+    auto sink = std::make_shared<std::ostringstream>();
+    auto ostreamSink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*sink);
+    spdlog::default_logger()->sinks().push_back(ostreamSink);
+    spdlog::default_logger()->set_level(spdlog::level::trace);
+    const bool ok = signIn();
+    spdlog::default_logger()->sinks().pop_back();
+    ASSERT_TRUE(ok);
+    const std::string text = sink->str();
+    EXPECT_NE(text.find("[Auth] activate device Unknown"), std::string::npos);
+    EXPECT_EQ(text.find(*LicensingManager::shared().deviceToken()), std::string::npos);
+    EXPECT_EQ(text.find("me@localhost"), std::string::npos);
+}
+
+TEST_F(PulseTest, EventReportsCountEvenWhenTheBackendIsDown) {
+    ASSERT_TRUE(signIn());
+    PelmarotEventLogger::shared().logExport("Pelmarot-clip-1.mp4", "the local Movies folder");
+    ASSERT_TRUE(runMainLoopUntil([&] { return count("POST", "/v1/events") == 1; }));
+    const auto e = server.journal("POST", "/v1/events")[0];
+    EXPECT_EQ(nlohmann::json::parse(e.body),
+              (nlohmann::json{{"deviceName", DeviceInfo::shared().deviceName},
+                              {"message", "User exported clip Pelmarot-clip-1.mp4 to the local Movies folder"}}));
+    EXPECT_EQ(e.header("Authorization"), "Bearer " + *LicensingManager::shared().deviceToken());
+    EXPECT_EQ(SecurePreferences::shared().integer("numberOfVideosExported"), 1);
+
+    server.stop();
+    PelmarotEventLogger::shared().send("box", "offline");
+    EXPECT_EQ(SecurePreferences::shared().integer("numberOfVideosExported"), 2);
+    test::runMainLoopFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(presenter->alerts.empty());
+}
+
+}  // namespace
+}  // namespace pm
+
+namespace pm {
+namespace {
+
+TEST_F(PulseTest, ContactFormTakesTheFileLoggersNewestFile) {
+    ASSERT_TRUE(signIn());
+    const auto folder = FileLogger::shared().folder();
+    std::filesystem::create_directories(folder);
+    const auto older = folder / "pelmarot_2026-12-10.log";
+    const auto newer = folder / "pelmarot_2026-12-12.log";
+    std::ofstream(older) << "old";
+    std::ofstream(newer) << "new";
+    std::filesystem::last_write_time(older, std::filesystem::last_write_time(newer) - std::chrono::hours(48));
+    ContactQuerySender sender;
+    bool ok = false;
+    sender.send("hi", true, [&] { ok = true; }, nullptr);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return ok; }));
+    const auto sent = server.journal("POST", "/v1/usermessage");
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].formFields.size(), 2u);
+    EXPECT_EQ(sent[0].formFields[1].filename, "pelmarot_2026-12-12.log");
+    EXPECT_EQ(sent[0].formFields[1].content, "new");
+    EXPECT_EQ(sent[0].formFields[1].contentType, "text/plain");
+    std::filesystem::remove(older);
+    std::filesystem::remove(newer);
+}
+
+}  // namespace
+}  // namespace pm

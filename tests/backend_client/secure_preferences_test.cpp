@@ -1,0 +1,158 @@
+// The secure preference store: hashed storage names, the enciphered format,
+// tampering, the keyring's password and the export counter.
+#include <gtest/gtest.h>
+
+#include "backend_client/licensing_manager.h"
+#include "backend_client/secure_preferences.h"
+#include "fake_keystore.h"
+#include "platform/keychain/crypto.h"
+#include "support/test_util.h"
+
+namespace pm {
+namespace {
+
+TEST(MurmurHash3Test, StorageNamesFollowTheHashAndItsTextForm) {
+    EXPECT_EQ(MurmurHash3::hash32("abc"), 0xb3dd93fau);
+    struct Case {
+        const char* key;
+        const char* name;
+    } cases[] = {{"abc", "6PZ3zC"},
+                 {"", "A"},
+                 {"kPMDeviceTokenKey", "4-v7hC"},
+                 {"LicensingManager.userinfo", "Jgn7UB"},
+                 {"numberOfVideosExported", "_8ALlC"}};
+    for (const auto& c : cases) EXPECT_EQ(SecurePreferences::storageName(c.key), c.name) << c.key;
+    EXPECT_EQ(MurmurHash3::base64Text(63), "_");
+    EXPECT_EQ(MurmurHash3::base64Text(64), "AB");
+    EXPECT_EQ(MurmurHash3::base64Text(0), "A");
+    EXPECT_EQ(MurmurHash3::base64Text(4294967295u), "_____D");
+    // Tails of one to three bytes and whole blocks (reference values).
+    EXPECT_EQ(MurmurHash3::hash32("a"), 0x3c2569b2u);
+    EXPECT_EQ(MurmurHash3::hash32("Hello, world!", 1234), 0xfaf6cdb3u);
+    EXPECT_EQ(MurmurHash3::hash32("The quick brown fox jumps over the lazy dog"), 0x2e4ff723u);
+}
+
+TEST(MurmurHash3Test, X64Variant) {
+    const auto h = MurmurHash3::hash128("", 0);
+    EXPECT_EQ(h.h1, 0u);
+    EXPECT_EQ(h.h2, 0u);
+    const auto q = MurmurHash3::hash128("The quick brown fox jumps over the lazy dog", 0);
+    EXPECT_EQ(q.h1, 0xe34bbc7bbc071b6cULL);
+    EXPECT_EQ(q.h2, 0x7a433ca9c49a9347ULL);
+}
+
+class SecureStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { defaults = std::make_unique<UserDefaults>(test::makeTempDir("secure") / "d.json"); }
+    Bytes stored(const std::string& key) {
+        auto v = defaults->object(SecurePreferences::storageName(key));
+        return v ? std::get<Bytes>(*v) : Bytes{};
+    }
+    test::InMemoryKeyStore keys;
+    std::unique_ptr<UserDefaults> defaults;
+    SecurePreferences store{&keys, defaults.get()};
+    void rebind() { store = SecurePreferences(&keys, defaults.get()); }
+};
+
+TEST_F(SecureStoreTest, ValuesRoundTripInTheEncipheredFormat) {
+    rebind();
+    EXPECT_EQ(store.set(std::optional<std::string>("device-token-1"), "kPMDeviceTokenKey"), SecureStoreResult::stored);
+    EXPECT_EQ(store.string("kPMDeviceTokenKey"), "device-token-1");
+    EXPECT_FALSE(defaults->contains("kPMDeviceTokenKey"));
+
+    const Bytes blob = stored("kPMDeviceTokenKey");
+    ASSERT_EQ(blob.size(), 34u + 16u + 32u);
+    EXPECT_EQ(blob[0], 3);
+    EXPECT_EQ(blob[1], 1);
+    // The password is an upper-case UUID under the fixed service and account.
+    const auto pw = keys.password("ggj.kgglczcs.esw", "ggj.kgglczcs.esw");
+    ASSERT_EQ(pw.status, KeyStoreStatus::Ok);
+    EXPECT_EQ(pw.value.size(), 36u);
+    EXPECT_EQ(pw.value, crypto::toText(crypto::toBytes(pw.value)));
+    for (char c : pw.value) EXPECT_FALSE(std::islower(static_cast<unsigned char>(c)));
+    // The format deciphers independently of the store.
+    auto plain = crypto::decryptWithPassword(blob, pw.value);
+    ASSERT_TRUE(plain.data);
+    EXPECT_EQ(crypto::toText(*plain.data), "device-token-1");
+
+    // The same value twice gives different bytes.
+    store.set(std::optional<std::string>("device-token-1"), "kPMDeviceTokenKey");
+    EXPECT_NE(stored("kPMDeviceTokenKey"), blob);
+}
+
+TEST_F(SecureStoreTest, TamperingAndAForeignPasswordReadAsNothing) {
+    rebind();
+    store.set(std::optional<std::string>("secret"), "k");
+    const Bytes good = stored("k");
+    for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{40}, good.size() - 1}) {
+        Bytes bad = good;
+        bad[at] ^= 0x01;
+        defaults->set(SecurePreferences::storageName("k"), bad);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(store.string("k"), std::nullopt) << "flipped byte " << at;
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("Decryption failed "), std::string::npos);
+    }
+    Bytes truncated(good.begin(), good.begin() + 40);
+    defaults->set(SecurePreferences::storageName("k"), truncated);
+    EXPECT_EQ(store.string("k"), std::nullopt);
+}
+
+TEST_F(SecureStoreTest, ADeletedKeyringPasswordLosesValuesAndMakesANewOne) {
+    rebind();
+    store.set(std::optional<std::string>("v"), "k");
+    const auto before = keys.password("ggj.kgglczcs.esw", "ggj.kgglczcs.esw").value;
+    keys.deletePassword("ggj.kgglczcs.esw", "ggj.kgglczcs.esw");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(store.string("k"), std::nullopt);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Decryption failed ", 0), 0u) << out;
+    const auto after = keys.password("ggj.kgglczcs.esw", "ggj.kgglczcs.esw");
+    EXPECT_EQ(after.status, KeyStoreStatus::Ok);
+    EXPECT_NE(after.value, before);
+}
+
+TEST_F(SecureStoreTest, ALockedKeyringNeverReplacesThePassword) {
+    rebind();
+    store.set(std::optional<std::string>("v"), "k");
+    const auto before = keys.password("ggj.kgglczcs.esw", "ggj.kgglczcs.esw").value;
+    keys.locked = true;
+    EXPECT_EQ(store.string("k"), std::nullopt);
+    EXPECT_EQ(store.set(std::optional<std::string>("w"), "k"), SecureStoreResult::keyringUnavailable);
+    keys.locked = false;
+    EXPECT_EQ(keys.password("ggj.kgglczcs.esw", "ggj.kgglczcs.esw").value, before);
+    EXPECT_EQ(store.string("k"), "v");  // the old value survived
+}
+
+TEST_F(SecureStoreTest, RemovalTypesAndTheCounter) {
+    rebind();
+    const int writesBefore = keys.writes;
+    EXPECT_EQ(store.set(std::optional<std::string>(), "nothing"), SecureStoreResult::removed);
+    EXPECT_EQ(keys.writes, writesBefore);  // no password made for a removal
+    EXPECT_TRUE(defaults->keys().empty());
+
+    const std::string counter = "numberOfVideosExported";
+    for (int i = 0; i < 3; ++i) incrementNumberOfVideosExported(store);
+    EXPECT_EQ(store.integer(counter), 3);
+    EXPECT_EQ(*store.get(counter), (Bytes{3, 0, 0, 0, 0, 0, 0, 0}));
+    store.set(std::optional<std::int64_t>(), counter);
+    EXPECT_EQ(store.integer(counter), std::nullopt);
+
+    // Short integers, and user records that are not one JSON object.
+    store.setBytes(Bytes{1, 2, 3}, "short");
+    EXPECT_EQ(store.integer("short"), std::nullopt);
+    store.setBytes(Bytes{1, 0, 0, 0, 0, 0, 0, 0, 9}, "long");
+    EXPECT_EQ(store.integer("long"), 1);
+    store.set(std::optional<std::string>("[1,2]"), "u1");
+    store.set(std::optional<std::string>("not json"), "u2");
+    store.set(std::optional<std::string>(R"({"email":"a@b","firstName":"A"})"), "u3");
+    store.set(std::optional<std::string>(R"({"email":"a@b","firstName":"A","lastName":"B"})"), "u4");
+    EXPECT_EQ(store.userInfo("u1"), std::nullopt);
+    EXPECT_EQ(store.userInfo("u2"), std::nullopt);
+    EXPECT_EQ(store.userInfo("u3"), std::nullopt);
+    EXPECT_EQ(store.userInfo("u4"), (UserInfo{"a@b", "A", "B"}));
+    store.setBytes(Bytes{0xff, 0xfe}, "bad-utf8");
+    EXPECT_EQ(store.string("bad-utf8"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pm

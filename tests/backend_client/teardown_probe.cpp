@@ -1,0 +1,33 @@
+// A program that ends the way the application does: its event loop is over
+// while the account session still has a request in flight, and the shared
+// services end before the application object. The teardown test runs it and
+// looks at how it exits. Argument: the backend's address.
+#include <QCoreApplication>
+
+#include "backend_client/event_logger.h"
+#include "backend_client/licensing_manager.h"
+#include "backend_client/backend_config.h"
+#include "fake_keystore.h"
+#include "platform/defaults.h"
+#include "platform/dispatch.h"
+#include "platform/shared_teardown.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    pm::test::InMemoryKeyStore keys;
+    pm::setKeyStoreOverride(&keys);
+    {
+        QCoreApplication app(argc, argv);
+        pm::UserDefaults::standard().set(pm::BackendSettings::kBackendURL, std::string(argv[1]));
+        // Made first, so that it would outlive the statics made after it.
+        auto& session = pm::LicensingManager::shared();
+        session.queryUserDetails("0123456789abcdef");
+        pm::PelmarotEventLogger::shared().send("probe", "ends with a request in flight");
+        // The main queue is made after the session, so it would go first.
+        pm::mainQueue().asyncAfter(0.2, [] { QCoreApplication::quit(); });
+        app.exec();
+        pm::tearDownSharedServices();
+    }
+    pm::setKeyStoreOverride(nullptr);
+    return 0;
+}
