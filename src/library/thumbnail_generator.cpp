@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 
+#include <cstring>
+
 #include <QImage>
 
 #include "platform/dispatch.h"
@@ -72,15 +74,25 @@ std::optional<QImage> readFrame(const std::filesystem::path& movie, double secon
         const int64_t pts = chosen->best_effort_timestamp == AV_NOPTS_VALUE ? 0 : chosen->best_effort_timestamp;
         *actual = pts * av_q2d(stream->time_base);
     }
-    QImage image(chosen->width, chosen->height, QImage::Format_RGB888);
+    // The converter writes whole blocks: it may write past the end of a row
+    // of any width. It writes into a frame buffer padded for that, and the
+    // picture is copied out row by row.
+    auto rgb = ff::makeFrame();
+    rgb->format = AV_PIX_FMT_RGB24;
+    rgb->width = chosen->width;
+    rgb->height = chosen->height;
+    if (av_frame_get_buffer(rgb.get(), 0) < 0) return std::nullopt;
     SwsContext* sws = sws_getContext(chosen->width, chosen->height, static_cast<AVPixelFormat>(chosen->format),
                                      chosen->width, chosen->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
                                      nullptr);
     if (!sws) return std::nullopt;
-    uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
-    sws_scale(sws, chosen->data, chosen->linesize, 0, chosen->height, dst, dstStride);
+    sws_scale(sws, chosen->data, chosen->linesize, 0, chosen->height, rgb->data, rgb->linesize);
     sws_freeContext(sws);
+    QImage image(chosen->width, chosen->height, QImage::Format_RGB888);
+    if (image.isNull()) return std::nullopt;
+    const std::size_t rowBytes = static_cast<std::size_t>(chosen->width) * 3;
+    for (int y = 0; y < chosen->height; ++y)
+        std::memcpy(image.scanLine(y), rgb->data[0] + static_cast<std::ptrdiff_t>(y) * rgb->linesize[0], rowBytes);
     return image;
 }
 
