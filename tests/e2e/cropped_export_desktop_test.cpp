@@ -23,6 +23,7 @@
 #include "editor/studio/crop_view.h"
 #include "editor/trimmer/trimmer_view.h"
 #include "model/video_clip.h"
+#include "platform/media/media_asset.h"
 
 namespace pm {
 namespace {
@@ -68,7 +69,7 @@ void drag(const QPoint& from, const QPoint& to) {
 // the recording `clips`: the same window laid out here, off screen.
 struct StudioOnScreen {
     QPoint cropButton;   // centre of the crop button in the clip panel
-    QRect cropBounds;    // the crop overlay (the picture)
+    QRect videoArea;     // the area the picture is fitted into
     QRect trimmer;       // the trimmer's strip
     double handleWidth = kTrimmerHandleWidth;
 };
@@ -88,8 +89,8 @@ StudioOnScreen measureStudioControls(const QSize& size, const std::vector<VideoC
     const auto buttons = studio->clipInfoView()->findChildren<CustomButton*>(Qt::FindDirectChildrenOnly);
     EXPECT_EQ(buttons.size(), 1);  // the crop button is the clip panel's only picture button
     if (!buttons.isEmpty()) l.cropButton = buttons.front()->mapTo(window, buttons.front()->rect().center());
-    CropView* crop = studio->cropView();
-    l.cropBounds = QRect(crop->mapTo(window, QPoint(0, 0)), crop->size());
+    QWidget* area = studio->cropView()->parentWidget();
+    l.videoArea = QRect(area->mapTo(window, QPoint(0, 0)), area->size());
     AssetsTrimmerView* trimmer = studio->trimmerView();
     trimmer->layoutNow();
     l.trimmer = QRect(trimmer->mapTo(window, QPoint(0, 0)), trimmer->size());
@@ -189,21 +190,32 @@ TEST_F(CroppedExportEndToEnd, ACroppedClipOfASelectionIsAsLongAsTheSelectionAndT
     // The recording, as the studio reads it (its sidecar).
     const fs::path data = profile.root / "data" / "Pelmarot" / "data";
     std::vector<VideoClipPtr> clips;
+    fs::path movie;
     for (const auto& e : fs::recursive_directory_iterator(data))
         if (e.path().extension() == ".json")
-            if (auto clip = VideoClip::fromSidecarText(readText(e.path())); clip && clip->completed()) clips.push_back(clip);
+            if (auto clip = VideoClip::fromSidecarText(readText(e.path())); clip && clip->completed()) {
+                clips.push_back(clip);
+                movie = fs::path(e.path()).replace_extension("mp4");
+            }
     ASSERT_EQ(clips.size(), 1u);
     const double recorded = clips.front()->length();
     ASSERT_GE(recorded, 5.0) << "the recording is shorter than the selection to be made in it";
-    const auto recording = test::readMovie(clips.front()->localPath());
-    ASSERT_TRUE(recording);
+    std::string why;
+    const auto recording = probeMediaAsset(movie, &why);
+    ASSERT_TRUE(recording && recording->video) << why;
+    const QSize pictureSize(recording->video->width, recording->video->height);
 
     const StudioOnScreen at = measureStudioControls(studio->frame.size(), clips);
     const QPoint origin = studio->frame.topLeft();
 
     // ---- 2. The crop: the crop button, then the frame's bottom-right corner
-    // dragged up and to the left. The frame starts 30 points inside the picture.
-    const QRect bounds = at.cropBounds.translated(origin);
+    // dragged up and to the left. The frame lies over the picture (fitted
+    // into the video area, bars beside it) and starts 30 points inside it.
+    QSizeF fitted = pictureSize;
+    fitted.scale(QSizeF(at.videoArea.size()), Qt::KeepAspectRatio);
+    const QRect bounds(origin.x() + at.videoArea.x() + static_cast<int>((at.videoArea.width() - fitted.width()) / 2),
+                       origin.y() + at.videoArea.y() + static_cast<int>((at.videoArea.height() - fitted.height()) / 2),
+                       static_cast<int>(std::lround(fitted.width())), static_cast<int>(std::lround(fitted.height())));
     ASSERT_GT(bounds.width(), 200);
     ASSERT_GT(bounds.height(), 200);
     raise(*studio);
@@ -252,19 +264,18 @@ TEST_F(CroppedExportEndToEnd, ACroppedClipOfASelectionIsAsLongAsTheSelectionAndT
     for (const auto& f : profile.files(".mp4"))
         if (f.string().rfind((profile.root / "videos").string(), 0) == 0) exported.push_back(f);
     ASSERT_EQ(exported.size(), 1u) << "no clip, or more than one, in the export folder";
-    std::string why;
     const auto clip = test::readMovie(exported.front(), &why);
     ASSERT_TRUE(clip) << why;
     constexpr double kFrame = 1.0 / 30;
     EXPECT_NEAR(clip->videoDuration, kSelection, kFrame) << "the video track is not as long as the selection";
     EXPECT_NEAR(clip->videoEnd, kSelection, kFrame) << "the last picture does not last to the selection's end";
     ASSERT_FALSE(clip->frames.empty());
-    EXPECT_NEAR(clip->width, cropWidthShare * recording->width, 2.0);
-    EXPECT_NEAR(clip->height, cropHeightShare * recording->height, 2.0);
-    EXPECT_LT(clip->width, recording->width);
-    EXPECT_LT(clip->height, recording->height);
+    EXPECT_NEAR(clip->width, cropWidthShare * pictureSize.width(), 2.0);
+    EXPECT_NEAR(clip->height, cropHeightShare * pictureSize.height(), 2.0);
+    EXPECT_LT(clip->width, pictureSize.width());
+    EXPECT_LT(clip->height, pictureSize.height());
     // The recording itself is left as it was.
-    EXPECT_TRUE(fs::exists(clips.front()->localPath()));
+    EXPECT_TRUE(fs::exists(movie));
 
     // The backend holds exactly the clip's bytes.
     std::string storedFile;
