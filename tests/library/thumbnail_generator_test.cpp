@@ -54,6 +54,32 @@ TEST(ThumbnailGenerator, WritesBothJPEGsInAFolderOfItsOwn) {
     EXPECT_FALSE(fs::exists(folder)) << "the folder goes with its generator";
 }
 
+// A cropped clip has a picture of any even size. Its rows of RGB bytes are
+// not a multiple of the converter's block width, and the picture is read
+// whole and unharmed, many times over (a converter writing past the picture's
+// buffer damaged the heap and ended the program during the upload).
+TEST(ThumbnailGenerator, PicturesOfAnyWidthAreReadWithinTheirBuffer) {
+    const fs::path dir = test::makeTempDir("thumb");
+    for (const QSize size : {QSize(1346, 758), QSize(1102, 622), QSize(642, 362)}) {
+        SCOPED_TRACE(size.width());
+        const fs::path movie = dir / ("clip-" + std::to_string(size.width()) + ".mp4");
+        test::RecordingRecipe recipe;
+        recipe.width = size.width();
+        recipe.height = size.height();
+        recipe.frames = 3;
+        ASSERT_FALSE(test::writeRecording(movie, recipe));
+        for (int round = 0; round < 20; ++round) {
+            // Small blocks around the picture, freed afterwards, as the heap holds them in use.
+            std::vector<std::unique_ptr<char[]>> around;
+            for (int i = 0; i < 64; ++i) around.emplace_back(new char[32 + i * 8]);
+            const auto picture = readFrame(movie, 0);
+            ASSERT_TRUE(picture.has_value());
+            EXPECT_EQ(picture->size(), size);
+            around.clear();
+        }
+    }
+}
+
 TEST(ThumbnailGenerator, NoPictureGivesEmptyPaths) {
     const fs::path dir = test::makeTempDir("thumb");
     std::ofstream(dir / "not-a-movie.mp4") << "nothing here";

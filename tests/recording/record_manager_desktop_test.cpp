@@ -81,12 +81,15 @@ void expectPlayableMovie(const fs::path& movie, double expectedSeconds) {
     EXPECT_NEAR(info->durationSeconds, expectedSeconds, 0.75);
 }
 
-// A recording covers the time between the start and the stop requests: it
-// begins when the capture is ready (a little after the start request) and
-// ends when the stop reaches the capture (a little after the stop request).
-void expectCovers(double recordedSeconds, double requestedSeconds) {
-    EXPECT_GE(recordedSeconds, requestedSeconds - 0.5);
-    EXPECT_LE(recordedSeconds, requestedSeconds + 0.75);
+// A recording covers the time between the start and the stop: it begins
+// after the start was asked for and before it was reported, and ends after
+// the stop was asked for and before the recorder is idle again. Bounds from
+// those moments hold however long each step takes on a busy machine; the
+// slack is a few sound frames (the sound may end a little after the last
+// picture).
+void expectCovers(double recordedSeconds, double shortest, double longest) {
+    EXPECT_GE(recordedSeconds, shortest - 0.1);
+    EXPECT_LE(recordedSeconds, longest + 0.1);
 }
 
 }  // namespace
@@ -96,9 +99,10 @@ TEST_F(RecordManagerDesktopTest, StartStopGivesAPlayableMovieAndACompletedSideca
     manager->start(false, false);
     ASSERT_TRUE(waitFor(State::Recording)) << ::testing::PrintToString(delegate->errors);
     test::runMainLoopFor(3000ms);
-    const double recorded = systemClock().now() - requested;
+    const double stopRequested = systemClock().now();
     manager->stop();
     ASSERT_TRUE(waitFor(State::Idle));
+    const double stopped = systemClock().now();
     // The delegate hears the finish on the main queue after the state changed.
     test::runMainLoopUntil([&] { return delegate->finished.size() >= 1; }, 10s);
     ASSERT_EQ(delegate->started.size(), 1u);
@@ -108,7 +112,7 @@ TEST_F(RecordManagerDesktopTest, StartStopGivesAPlayableMovieAndACompletedSideca
     auto j = readSidecar(movie);
     ASSERT_TRUE(j.is_object());
     EXPECT_EQ(j["completed"], true);
-    expectCovers(j["length"].get<double>(), recorded);
+    expectCovers(j["length"].get<double>(), stopRequested - delegate->started[0].second, stopped - requested);
     expectPlayableMovie(movie, j["length"].get<double>());
 
     auto clips = RecordManager::allRecordedVideos(false);
@@ -127,6 +131,7 @@ TEST_F(RecordManagerDesktopTest, RestartWhileRecordingSplitsWithoutAGap) {
     const double stopRequested = systemClock().now();
     manager->stop();
     ASSERT_TRUE(waitFor(State::Idle));
+    const double stopped = systemClock().now();
     // The switched-away file may finish after the stopped one.
     test::runMainLoopUntil([&] { return delegate->finished.size() >= 2; }, 10s);
     ASSERT_EQ(delegate->finished.size(), 2u) << ::testing::PrintToString(delegate->errors);
@@ -140,10 +145,9 @@ TEST_F(RecordManagerDesktopTest, RestartWhileRecordingSplitsWithoutAGap) {
     EXPECT_EQ(readSidecar(second)["completed"], true);
     EXPECT_GT(a, 1.0);
     EXPECT_GT(b, 1.0);
-    // No time is lost at the switch: the two parts cover the whole recording.
     // No time is lost or doubled at the switch: the two parts together
-    // cover the time from the start request to the stop request.
-    expectCovers(a + b, stopRequested - requested);
+    // cover the time from the start to the stop.
+    expectCovers(a + b, stopRequested - delegate->started[0].second, stopped - requested);
     expectPlayableMovie(first, a);
     expectPlayableMovie(second, b);
 }

@@ -1,6 +1,8 @@
 #include "platform/media/movie_frames.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/media/ffmpeg_util.h"
 
@@ -9,6 +11,27 @@ extern "C" {
 }
 
 namespace pm {
+
+QImage convertedImage(SwsContext* sws, const AVFrame* source, QSize size, int format,
+                      QImage::Format imageFormat) {
+    // The converter writes whole blocks and may run past the end of a row of
+    // any width: it writes into a frame buffer padded for that, and the rows
+    // are copied out.
+    auto converted = ff::makeFrame();
+    if (!converted) return {};
+    converted->format = format;  // an AVPixelFormat
+    converted->width = size.width();
+    converted->height = size.height();
+    if (av_frame_get_buffer(converted.get(), 0) < 0) return {};
+    sws_scale(sws, source->data, source->linesize, 0, source->height, converted->data, converted->linesize);
+    QImage image(size, imageFormat);
+    if (image.isNull()) return {};
+    const auto rowBytes = static_cast<std::size_t>(std::min<qsizetype>(image.bytesPerLine(), converted->linesize[0]));
+    for (int y = 0; y < size.height(); ++y)
+        std::memcpy(image.scanLine(y), converted->data[0] + static_cast<std::ptrdiff_t>(y) * converted->linesize[0],
+                    rowBytes);
+    return image;
+}
 
 QSize movieVideoSize(const std::filesystem::path& movie) {
     int err = 0;
@@ -67,15 +90,14 @@ std::optional<QImage> readFrame(const std::filesystem::path& movie, double secon
         const int64_t pts = chosen->best_effort_timestamp == AV_NOPTS_VALUE ? 0 : chosen->best_effort_timestamp;
         *actual = pts * av_q2d(stream->time_base);
     }
-    QImage image(chosen->width, chosen->height, QImage::Format_RGB888);
     SwsContext* sws = sws_getContext(chosen->width, chosen->height, static_cast<AVPixelFormat>(chosen->format),
                                      chosen->width, chosen->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
                                      nullptr);
     if (!sws) return std::nullopt;
-    uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
-    sws_scale(sws, chosen->data, chosen->linesize, 0, chosen->height, dst, dstStride);
+    QImage image = convertedImage(sws, chosen.get(), QSize(chosen->width, chosen->height), AV_PIX_FMT_RGB24,
+                                  QImage::Format_RGB888);
     sws_freeContext(sws);
+    if (image.isNull()) return std::nullopt;
     return image;
 }
 
@@ -107,11 +129,8 @@ std::vector<QImage> decodeMovieFrames(const QString& file, const QSize& box, dou
         sws = sws_getCachedContext(sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), size.width(),
                                    size.height(), AV_PIX_FMT_RGB32, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!sws) return;
-        QImage image(size, QImage::Format_RGB32);
-        uint8_t* dst[1] = {image.bits()};
-        int stride[1] = {static_cast<int>(image.bytesPerLine())};
-        sws_scale(sws, f->data, f->linesize, 0, f->height, dst, stride);
-        frames.push_back(std::move(image));
+        QImage image = convertedImage(sws, f, size, AV_PIX_FMT_RGB32, QImage::Format_RGB32);
+        if (!image.isNull()) frames.push_back(std::move(image));
     };
     constexpr std::size_t kMaxFrames = 600;  // a short movie only
     while (dec && frames.size() < kMaxFrames && av_read_frame(fmt, packet) >= 0) {

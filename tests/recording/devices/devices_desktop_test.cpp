@@ -173,7 +173,10 @@ TEST(DevicesDesktop, CameraFramesAreWrittenIntoAMovie) {
     const fs::path file = test::makeTempDir("cam") / "camera.mov";
     m.startRecording(file);
     ASSERT_TRUE(m.isRecording());
-    test::runMainLoopFor(1000ms);
+    // The camera's pictures come in their own time (the test camera runs in
+    // real time, and a busy machine starts it late): half a second of them
+    // is recorded, however long that takes.
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return m.duration() > 0.5; }, 30s));
     m.stopRecording();
     EXPECT_GT(m.duration(), 0.5);
     m.closeSession();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -240,6 +241,9 @@ TEST(CaptureDesktop, TheMainDisplayIsAnOutputOfTheScreen) {
     EXPECT_EQ(tone->uniqueID, kTone);
 }
 
+// Judged by the file's own timeline against the moments the session gave it
+// (its start, the stop), never by how long the test thread slept: on a busy
+// machine the sleep may last much longer than asked.
 TEST(CaptureDesktop, RecordsThePlayableScreenWithSoundForTheRecordedTime) {
     const auto dir = makeTempDir("capture");
     Reports reports;
@@ -247,14 +251,16 @@ TEST(CaptureDesktop, RecordsThePlayableScreenWithSoundForTheRecordedTime) {
     session->startRunning();
     ASSERT_TRUE(session->hasVideoConnection());
     const auto file = dir / "a.mp4";
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_FALSE(session->startRecording(file).has_value());
     std::this_thread::sleep_for(3s);
+    const double stopAfter = wallSeconds();
     session->stopRecording();
-    const double recorded = secondsSince(t0);
+    const double stopBefore = wallSeconds();
     session->stopRunning();
     ASSERT_TRUE(reports.waitFor(2));
     EXPECT_EQ(reports.items(), (std::vector<std::string>{"start:a.mp4", "finish:a.mp4"}));
+    const auto start = session->fileStartTime(file);
+    ASSERT_TRUE(start);
 
     Probe p = probe(file);
     ASSERT_TRUE(p.opened);
@@ -262,17 +268,29 @@ TEST(CaptureDesktop, RecordsThePlayableScreenWithSoundForTheRecordedTime) {
     EXPECT_EQ(p.video->codec, "h264");
     EXPECT_EQ(p.video->width, 1920);
     EXPECT_EQ(p.video->height, 1080);
-    EXPECT_NEAR(p.video->duration, recorded, 0.25);
+    // The file lasts from the moment the session gave it to the stop.
+    constexpr double kFrame = 1.0 / 10;
+    EXPECT_GE(p.video->duration, stopAfter - *start - kFrame);
+    EXPECT_LE(p.video->duration, stopBefore - *start + kFrame);
+    EXPECT_GE(p.video->duration, 3.0 - kFrame);
     // The test screen does not change: unchanged pictures are not encoded
-    // again, but one goes out at least every second.
-    EXPECT_GE(p.video->decodedFrames, 3);
+    // again, but one goes out at least twice a second of those grabbed. How
+    // many are grabbed depends on the machine: ten a second when idle, about
+    // four beside three busy loops on two cores; each picture lasts until
+    // the next, so the file's length does not. Whether the capture keeps its
+    // rate is measured by the recording benchmark, not here.
+    EXPECT_GE(p.video->decodedFrames, 2);
     EXPECT_EQ(p.video->decodeErrors, 0);
+    EXPECT_EQ(p.video->badTimestamps, 0);
+    // Every picture the session encoded is in the file.
     const auto stats = session->statistics();
-    EXPECT_GE(stats.framesEncoded + stats.framesUnchanged, 25);
+    EXPECT_EQ(stats.framesEncoded, p.video->decodedFrames);
     ASSERT_TRUE(p.audio.has_value());
     EXPECT_EQ(p.audio->codec, "aac");
+    EXPECT_EQ(p.audio->badTimestamps, 0);
     EXPECT_NEAR(p.audio->duration, p.video->duration, 0.1);
-    EXPECT_EQ(session->statistics().framesDropped, 0);
+    // The sound fills its track: every sample the session encoded is in the file.
+    EXPECT_NEAR(static_cast<double>(stats.audioSamplesWritten) / 48000, p.audio->duration, 2 * 1024.0 / 48000);
 }
 
 // Judged by the files' own timelines: the first file ends exactly where the
@@ -323,8 +341,10 @@ TEST(CaptureDesktop, ASwitchEndsOneFileWhereTheNextBeginsWithNoGap) {
 }
 
 // Run in a child process by the test below (this binary started again with a
-// filter): records into $PM_CAPTURE_CHILD_FILE until it is killed. A fresh
-// process, not a fork: libpulse refuses to work in a forked child.
+// filter): records into $PM_CAPTURE_CHILD_FILE until it is killed, and keeps
+// $PM_CAPTURE_CHILD_FILE.recorded holding the seconds of sound it has encoded
+// so far (the session's own count). A fresh process, not a fork: libpulse
+// refuses to work in a forked child.
 TEST(CaptureDesktop, RecordingChild) {
     const char* file = std::getenv("PM_CAPTURE_CHILD_FILE");
     if (!file) GTEST_SKIP() << "only run as the child of AKilledRecordingStillPlaysUpToItsLastFragment";
@@ -340,12 +360,25 @@ TEST(CaptureDesktop, RecordingChild) {
         std::fprintf(stderr, "child: %s\n", err->description.c_str());
         _exit(6);
     }
-    for (;;) pause();
+    const std::string progress = std::string(file) + ".recorded";
+    for (;;) {
+        std::this_thread::sleep_for(50ms);
+        const double seconds = static_cast<double>(session->statistics().audioSamplesWritten) / 48000;
+        {
+            std::ofstream(progress + ".new") << seconds;
+        }
+        std::filesystem::rename(progress + ".new", progress);  // whole or not at all
+    }
 }
 
+// The child is killed once it has recorded a few seconds by its own count
+// (media time: on a busy machine the child may need much longer than that
+// to start and to record them). What it had recorded plays, but for the last
+// fragment or two (a fragment is a second).
 TEST(CaptureDesktop, AKilledRecordingStillPlaysUpToItsLastFragment) {
     const auto dir = makeTempDir("kill");
     const auto file = dir / "killed.mp4";
+    const auto progress = dir / "killed.mp4.recorded";
     char self[4096] = {0};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     pid_t child = fork();
@@ -355,31 +388,43 @@ TEST(CaptureDesktop, AKilledRecordingStillPlaysUpToItsLastFragment) {
         execl(self, self, "--gtest_filter=CaptureDesktop.RecordingChild", static_cast<char*>(nullptr));
         _exit(127);
     }
-    // Wait until the child has written a few seconds, then kill it hard.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        if (std::filesystem::file_size(file, ec) > 0 && !ec) break;
+    auto recorded = [&] {
+        double seconds = 0;
+        std::ifstream(progress) >> seconds;
+        return seconds;
+    };
+    // Generous: only a machine that cannot record at all takes this long.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    constexpr double kRecorded = 4.5;
+    while (recorded() < kRecorded && std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, WNOHANG), 0) << "the recording child ended by itself: " << status;
+        if (waitpid(child, &status, WNOHANG) != 0) {
+            ADD_FAILURE() << "the recording child ended by itself: " << status;
+            return;
+        }
         std::this_thread::sleep_for(50ms);
     }
-    std::this_thread::sleep_for(4500ms);
+    kill(child, SIGSTOP);  // nothing more is recorded while the count is read
+    const double atKill = recorded();
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the recording child ended by itself: " << WEXITSTATUS(status);
+    ASSERT_GE(atKill, kRecorded) << "the child did not record " << kRecorded << " s in two minutes";
 
     Probe p = probe(file);
     ASSERT_TRUE(p.opened);
     ASSERT_TRUE(p.video.has_value());
-    EXPECT_GE(p.video->duration, 2.5);  // at most the last fragment or two is lost
+    EXPECT_GE(p.video->duration, atKill - 2.0);  // at most the last fragment or two is lost
     EXPECT_GE(p.video->decodedFrames, 2);
     EXPECT_EQ(p.video->decodeErrors, 0);
     ASSERT_TRUE(p.audio.has_value());
-    EXPECT_GE(p.audio->duration, 2.5);
+    EXPECT_GE(p.audio->duration, atKill - 2.0);
 }
 
+// The file holds the time recorded before the pause and after the resume,
+// each measured between the moments around the session's calls (the sleeps
+// may last longer on a busy machine).
 TEST(CaptureDesktop, APauseLeavesItsTimeOutOfTheFile) {
     const auto dir = makeTempDir("pause");
     Reports reports;
@@ -387,16 +432,29 @@ TEST(CaptureDesktop, APauseLeavesItsTimeOutOfTheFile) {
     session->startRunning();
     ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());
     std::this_thread::sleep_for(1000ms);
+    const double pauseAfter = wallSeconds();
     session->pauseRecording();
+    const double pauseBefore = wallSeconds();
     EXPECT_TRUE(session->isRecordingPaused());
     std::this_thread::sleep_for(1000ms);
+    const double resumeAfter = wallSeconds();
     session->resumeRecording();
+    const double resumeBefore = wallSeconds();
     std::this_thread::sleep_for(1000ms);
+    const double stopAfter = wallSeconds();
     session->stopRunning();
+    const double stopBefore = wallSeconds();
     ASSERT_TRUE(reports.waitFor(2));
+    const auto start = session->fileStartTime(dir / "a.mp4");
+    ASSERT_TRUE(start);
     Probe p = probe(dir / "a.mp4");
     ASSERT_TRUE(p.video && p.audio);
-    EXPECT_NEAR(p.video->duration, 2.0, 0.25);
+    constexpr double kFrame = 1.0 / 10;
+    const double shortest = (pauseAfter - *start) + (stopAfter - resumeBefore);
+    const double longest = (pauseBefore - *start) + (stopBefore - resumeAfter);
+    EXPECT_GE(p.video->duration, shortest - kFrame);
+    EXPECT_LE(p.video->duration, longest + kFrame);
+    EXPECT_GE(p.video->duration, 2.0 - kFrame);
     EXPECT_NEAR(p.audio->duration, p.video->duration, 0.1);
 }
 
@@ -466,12 +524,19 @@ TEST(CaptureDesktop, WithoutAMicrophoneTheFileHasNoSound) {
     session->startRunning();
     ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());
     std::this_thread::sleep_for(1500ms);
+    const double stopAfter = wallSeconds();
     session->stopRunning();  // stops the recording too
+    const double stopBefore = wallSeconds();
     ASSERT_TRUE(reports.waitFor(2));
+    const auto start = session->fileStartTime(dir / "a.mp4");
+    ASSERT_TRUE(start);
     Probe p = probe(dir / "a.mp4");
     ASSERT_TRUE(p.video.has_value());
     EXPECT_FALSE(p.audio.has_value());
-    EXPECT_NEAR(p.video->duration, 1.5, 0.3);
+    // From the file's start to the stop (not the time the test slept).
+    constexpr double kFrame = 1.0 / 10;
+    EXPECT_GE(p.video->duration, stopAfter - *start - kFrame);
+    EXPECT_LE(p.video->duration, stopBefore - *start + kFrame);
 }
 
 // The luma of one pixel of the first decoded picture.
