@@ -113,6 +113,10 @@ struct Segment {
     PacketPtr pendingVideo;  // held until the next picture gives its duration
     std::atomic<std::int64_t> framesDropped{0};
     std::atomic<std::int64_t> framesEncoded{0};
+    std::atomic<std::int64_t> framesUnchanged{0};
+    std::int64_t framesWritten = 0;  // the muxer's
+    // The encoder thread's until it sends the file's end, then the muxer's.
+    FrameAccounting accounting;
 
     ~Segment();
 };

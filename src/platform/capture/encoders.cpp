@@ -197,6 +197,10 @@ void VideoEncoder::run() {
         if (timeline.mayLeaveOut(*placed) && previousRaw && previousRaw->size == f.pkt->size &&
             std::memcmp(previousRaw->data, f.pkt->data, f.pkt->size) == 0) {
             ++counters_.unchanged;
+            if (auto seg = segments_.byId(placed->segment)) {
+                ++seg->framesUnchanged;
+                seg->accounting.seen(placed->fileUs);
+            }
             continue;
         }
         const std::int64_t encoderPts = timeline.commit(*placed);
@@ -250,7 +254,10 @@ void VideoEncoder::run() {
         }
         encoderBusy = true;
         ++counters_.encoded;
-        if (auto seg = segments_.byId(placed->segment)) ++seg->framesEncoded;
+        if (auto seg = segments_.byId(placed->segment)) {
+            ++seg->framesEncoded;
+            seg->accounting.seen(placed->fileUs);
+        }
         receive();
     }
     flush();

@@ -219,6 +219,7 @@ public:
         s.framesEncoded = videoEncoder_.counters().encoded;
         s.framesUnchanged = videoEncoder_.counters().unchanged;
         s.audioSamplesWritten = audioEncoder_.samplesWritten();
+        muxer_.addTotalsTo(s);
         return s;
     }
 

@@ -187,6 +187,7 @@ void Muxer::writePacket(Segment& seg, PacketPtr pkt, bool video) {
         return;
     }
     seg.wroteSomething = true;
+    if (video) ++seg.framesWritten;
 }
 
 void Muxer::failSegment(Segment& seg, const CaptureError& err) {
@@ -203,9 +204,9 @@ void Muxer::reportStart(Segment& seg) {
 }
 
 void Muxer::finalizeSegment(const SegmentPtr& seg) {
+    const SegmentSpan span = segments_.spanOf(*seg);
     if (seg->pendingVideo) {
-        seg->pendingVideo->duration =
-            lastPictureDuration(segments_.spanOf(*seg), seg->pendingVideo->pts, fps_.load());
+        seg->pendingVideo->duration = lastPictureDuration(span, seg->pendingVideo->pts, fps_.load());
         writePacket(*seg, std::move(seg->pendingVideo), true);
     }
     std::optional<CaptureError> err = seg->error;
@@ -215,16 +216,28 @@ void Muxer::finalizeSegment(const SegmentPtr& seg) {
         seg->file.reset();
     }
     reportStart(*seg);
-    if (seg->framesDropped > 0) {
-        spdlog::warn("[Recorder] {}: {} frames dropped, {} encoded", seg->path.filename().string(),
-                     seg->framesDropped.load(), seg->framesEncoded.load());
-    } else {
-        spdlog::debug("[Recorder] {}: {} frames encoded, none dropped", seg->path.filename().string(),
-                      seg->framesEncoded.load());
-    }
+    logAccounting(*seg, span);
     auto cb = reports_.callbacks();
     if (cb.didFinishRecording) cb.didFinishRecording(seg->path, err);
     segments_.remove(seg);
+}
+
+// The file's pictures against its frame slots: written, left out as
+// unchanged (the screen stood still) and lost (the capture missed them).
+void Muxer::logAccounting(const Segment& seg, const SegmentSpan& span) {
+    const int fps = fps_.load();
+    const auto r = seg.accounting.report(span.lengthUs(), fps, seg.framesWritten, seg.framesUnchanged);
+    slots_ += r.slots;
+    written_ += r.written;
+    lost_ += r.lost;
+    if (r.longestGapUs > longestGapUs_) longestGapUs_ = r.longestGapUs;
+    const double percent = r.slots > 0 ? 100.0 * static_cast<double>(r.written) / static_cast<double>(r.slots) : 100.0;
+    const bool missed = r.lost > 0 || r.longestGapUs > 3 * 1000000 / std::max(1, fps);
+    spdlog::log(missed ? spdlog::level::warn : spdlog::level::info,
+                "[Recorder] {}: {} of {} frame slots written ({:.1f} %), {} unchanged, {} lost ({} dropped by a full "
+                "encoder queue), longest gap {} ms",
+                seg.path.filename().string(), r.written, r.slots, percent, r.unchanged, r.lost,
+                seg.framesDropped.load(), r.longestGapUs / 1000);
 }
 
 void Muxer::run() {

@@ -62,6 +62,13 @@ public:
     void start(BoundedQueue<MuxItem>& queue);
     // Waits until the queue was closed and drained (the caller's thread).
     void join();
+    // The frame accounting of the files finished so far (any thread).
+    void addTotalsTo(CaptureStatistics& s) const {
+        s.frameSlots = slots_;
+        s.framesWritten = written_;
+        s.framesLost = lost_;
+        s.longestGapUs = longestGapUs_;
+    }
 
 private:
     void run();
@@ -70,12 +77,14 @@ private:
     void failSegment(Segment& seg, const CaptureError& err);
     void reportStart(Segment& seg);
     void finalizeSegment(const SegmentPtr& seg);
+    void logAccounting(const Segment& seg, const SegmentSpan& span);
 
     SegmentList& segments_;
     CaptureReports& reports_;
     const std::atomic<int>& fps_;
     BoundedQueue<MuxItem>* queue_ = nullptr;
     std::thread thread_;
+    std::atomic<std::int64_t> slots_{0}, written_{0}, lost_{0}, longestGapUs_{0};
 };
 
 }  // namespace pm::capture_detail

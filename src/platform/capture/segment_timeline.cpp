@@ -25,6 +25,16 @@ std::int64_t SegmentSpan::pausedUsBefore(std::int64_t t) const {
     return sum;
 }
 
+std::int64_t SegmentSpan::lengthUs() const {
+    if (isOpen()) return 0;
+    std::int64_t d = endUs - startUs;
+    for (auto& [a, b] : pauses) {
+        if (a >= endUs) continue;
+        d -= std::min(b, endUs) - a;
+    }
+    return std::max<std::int64_t>(0, d);
+}
+
 const SegmentSpan* segmentForPicture(const std::vector<SegmentSpan>& spans, std::int64_t t, int fps) {
     const std::int64_t frameUs = 1000000 / std::max(1, fps);
     for (auto& s : spans) {
@@ -47,6 +57,7 @@ std::optional<VideoTimeline::Placement> VideoTimeline::place(const SegmentSpan& 
     if (!fileUs) return std::nullopt;  // paused
     Placement p;
     p.segment = seg.id;
+    p.fileUs = *fileUs;
     p.ticks = slotTicks(fps);
     if (seg.id != currentSegment_) {
         // The first picture of a file: at zero, on a keyframe.
@@ -77,6 +88,19 @@ std::int64_t VideoTimeline::commit(const Placement& p) {
     encoderPts_ = encoderPts_ < 0 ? 0 : encoderPts_ + (p.keyframe && p.pts == 0 ? p.ticks : step);
     lastPts_ = p.pts;
     return encoderPts_;
+}
+
+FrameAccounting::Report FrameAccounting::report(std::int64_t lengthUs, int fps, std::int64_t written,
+                                                std::int64_t unchanged) const {
+    Report r;
+    r.slots = std::llround(static_cast<double>(lengthUs) * std::max(1, fps) / 1e6);
+    r.written = written;
+    r.unchanged = unchanged;
+    r.lost = std::max<std::int64_t>(0, r.slots - written - unchanged);
+    // The last picture seen lasts up to the file's end.
+    r.longestGapUs = std::max(longestGapUs_, lengthUs - lastSeenUs_);
+    if (written + unchanged == 0) r.longestGapUs = lengthUs;
+    return r;
 }
 
 std::int64_t lastPictureDuration(const SegmentSpan& seg, std::int64_t pts, int fps) {

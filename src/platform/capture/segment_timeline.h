@@ -39,6 +39,9 @@ struct SegmentSpan {
     std::optional<std::int64_t> fileTimeUs(std::int64_t t) const;
     // The paused time that ended at or before t.
     std::int64_t pausedUsBefore(std::int64_t t) const;
+    // The file's length: its span less its pauses (a pause still open at the
+    // end lasts until the end); 0 while it records.
+    std::int64_t lengthUs() const;
 };
 
 // The 1/600 s ticks of one frame slot at `fps`.
@@ -63,6 +66,7 @@ public:
         std::int64_t pts = 0;  // in the file, 1/600 s
         bool keyframe = false;
         int ticks = 20;        // one slot
+        std::int64_t fileUs = 0;  // when it was taken, in file time
     };
 
     // The slot of a picture taken at t in `seg`; none inside a pause.
@@ -84,6 +88,32 @@ private:
     std::int64_t lastPts_ = -1;     // its slot
     std::int64_t lastKeyPts_ = 0;   // the last keyframe's slot in that file
     std::int64_t encoderPts_ = -1;  // the encoder's last timestamp
+};
+
+// The frames of one file against its frame slots: what was written, what was
+// left out as unchanged and what was lost, and the longest stretch of the
+// file's time with no picture taken. The encoder thread's while the file
+// records, then the muxer's.
+class FrameAccounting {
+public:
+    // A picture taken at file time fileUs was written or left out unchanged.
+    void seen(std::int64_t fileUs) {
+        if (fileUs - lastSeenUs_ > longestGapUs_) longestGapUs_ = fileUs - lastSeenUs_;
+        if (fileUs > lastSeenUs_) lastSeenUs_ = fileUs;
+    }
+    struct Report {
+        std::int64_t slots = 0;      // at the asked rate over the file's length
+        std::int64_t written = 0;    // pictures in the file
+        std::int64_t unchanged = 0;  // left out: the screen had not changed
+        std::int64_t lost = 0;       // neither: the capture missed them
+        std::int64_t longestGapUs = 0;
+    };
+    // The report of a file that is `lengthUs` long, recorded at `fps`.
+    Report report(std::int64_t lengthUs, int fps, std::int64_t written, std::int64_t unchanged) const;
+
+private:
+    std::int64_t lastSeenUs_ = 0;
+    std::int64_t longestGapUs_ = 0;
 };
 
 // The duration of a file's last picture: up to the file's end, else one slot.

@@ -150,6 +150,57 @@ TEST(SegmentTimeline, TheLastPictureLastsUpToTheFilesEnd) {
     for (const auto& c : cases) EXPECT_EQ(lastPictureDuration(c.seg, c.pts, 30), c.duration) << c.pts;
 }
 
+// The pictures of a file against its slots: written, left out as unchanged,
+// lost, and the longest stretch without a picture taken.
+TEST(SegmentTimeline, FrameAccountingTellsLostSlotsFromAnUnchangedScreen) {
+    constexpr std::int64_t kSlot = 33333;
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> seenSlots;  // slots that got a picture (written or unchanged)
+        std::int64_t unchanged;
+        std::int64_t lost;
+        std::int64_t longestGapUs;
+    };
+    std::vector<std::int64_t> all(90), lateStart, holes;
+    for (int i = 0; i < 90; ++i) all[i] = i;
+    for (int i = 10; i < 90; ++i) lateStart.push_back(i);
+    for (int i = 0; i < 90; ++i) {
+        if (i < 40 || i >= 44) holes.push_back(i);  // 4 slots missed: a gap of 5 slots
+    }
+    const std::vector<Case> cases = {
+        {"every slot", all, 0, 0, kSlot},
+        {"every slot, most of them unchanged", all, 80, 0, kSlot},
+        {"no picture for the first third of a second", lateStart, 0, 10, 10 * kSlot},
+        {"four slots missed", holes, 0, 4, 5 * kSlot},
+        {"nothing at all", {}, 0, 90, 90 * kSlot + 30},
+    };
+    for (const auto& c : cases) {
+        FrameAccounting a;
+        for (auto slot : c.seenSlots) a.seen(slot * kSlot);
+        const std::int64_t seen = static_cast<std::int64_t>(c.seenSlots.size());
+        const auto r = a.report(90 * kSlot + 30, 30, seen - c.unchanged, c.unchanged);
+        EXPECT_EQ(r.slots, 90) << c.what;
+        EXPECT_EQ(r.written, seen - c.unchanged) << c.what;
+        EXPECT_EQ(r.unchanged, c.unchanged) << c.what;
+        EXPECT_EQ(r.lost, c.lost) << c.what;
+        EXPECT_NEAR(r.longestGapUs, c.longestGapUs, 30) << c.what;
+    }
+}
+
+TEST(SegmentTimeline, AFilesLengthLeavesItsPausesOut) {
+    struct Case {
+        SegmentSpan seg;
+        std::int64_t lengthUs;
+    };
+    const std::vector<Case> cases = {
+        {span(1, kSecond), 0},                                                  // still recording
+        {span(1, kSecond, 4 * kSecond), 3 * kSecond},
+        {span(1, 0, 4 * kSecond, {{kSecond, 2 * kSecond}}), 3 * kSecond},
+        {span(1, 0, 4 * kSecond, {{3 * kSecond, kForever}}), 3 * kSecond},  // stopped while paused
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.seg.lengthUs(), c.lengthUs) << c.seg.endUs;
+}
+
 // Feeds the session's sample timeline in 20 ms chunks through every file, as
 // the sound encoder does, and collects what each file receives.
 struct FileSound {
