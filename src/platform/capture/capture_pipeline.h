@@ -67,8 +67,12 @@ using ParamsPtr = std::unique_ptr<AVCodecParameters, ParamsDeleter>;
 
 // --- Queue items ---
 
+// A grabbed picture: the screen's pixels, or (the usual case: the grab is
+// the output's size) already converted to the encoder's YUV by the grabber,
+// which holds a third of the memory in the queue.
 struct RawFrame {
     PacketPtr pkt;
+    FramePtr yuv;
     std::int64_t t = 0;
     int width = 0, height = 0;
     AVPixelFormat format = AV_PIX_FMT_NONE;

@@ -87,6 +87,25 @@ CodecPtr openAudioEncoder(std::string* error) {
 
 // --- VideoEncoder ---
 
+namespace {
+
+// Whether two YUV 4:2:0 pictures of the same size show the same pixels.
+bool samePicture(const AVFrame& a, const AVFrame& b) {
+    if (a.width != b.width || a.height != b.height || a.format != b.format) return false;
+    for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? a.width : a.width / 2, h = p == 0 ? a.height : a.height / 2;
+        for (int y = 0; y < h; ++y) {
+            if (std::memcmp(a.data[p] + static_cast<std::ptrdiff_t>(y) * a.linesize[p],
+                            b.data[p] + static_cast<std::ptrdiff_t>(y) * b.linesize[p], w) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool VideoEncoder::open(const MovieOutputSettings& out) {
     output_ = out;
     std::string err;
@@ -137,7 +156,8 @@ void VideoEncoder::run() {
     VideoTimeline timeline;
     int lastPacketSeg = 0;     // segment of the last packet routed
     bool encoderBusy = false;  // pictures sent since the last flush
-    PacketPtr previousRaw;     // the last picture encoded
+    PacketPtr previousRaw;     // the last picture encoded, as grabbed
+    FramePtr previousYuv;      // or as the grabber converted it
 
     auto receive = [&] {
         for (;;) {
@@ -173,6 +193,46 @@ void VideoEncoder::run() {
         inflight.clear();
     };
 
+    // Converts (and letterboxes) a picture as grabbed into the encoder's frame.
+    auto convertInto = [&](RawFrame& f, AVFrame* target) {
+        if (!sws || swsW != f.width || swsH != f.height || swsFmt != f.format) {
+            sws_freeContext(sws);
+            const double scale = std::min(static_cast<double>(outW) / f.width, static_cast<double>(outH) / f.height);
+            dstW = std::min(outW, static_cast<int>(std::lround(f.width * scale)) & ~1);
+            dstH = std::min(outH, static_cast<int>(std::lround(f.height * scale)) & ~1);
+            dstX = ((outW - dstW) / 2) & ~1;
+            dstY = ((outH - dstH) / 2) & ~1;
+            sws = sws_getContext(f.width, f.height, f.format, dstW, dstH, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                                 nullptr, nullptr);
+            swsW = f.width;
+            swsH = f.height;
+            swsFmt = f.format;
+            av_frame_make_writable(target);
+            // Black borders (limited range).
+            for (int y = 0; y < outH; ++y) std::memset(target->data[0] + y * target->linesize[0], 16, outW);
+            for (int y = 0; y < outH / 2; ++y) {
+                std::memset(target->data[1] + y * target->linesize[1], 128, outW / 2);
+                std::memset(target->data[2] + y * target->linesize[2], 128, outW / 2);
+            }
+        }
+        if (!sws) return false;
+        if (av_frame_make_writable(target) < 0) return false;
+        uint8_t* src[4];
+        int srcStride[4];
+        av_image_fill_arrays(src, srcStride, f.pkt->data, f.format, f.width, f.height, 1);
+        uint8_t* dst[4] = {target->data[0] + dstY * target->linesize[0] + dstX,
+                           target->data[1] + (dstY / 2) * target->linesize[1] + dstX / 2,
+                           target->data[2] + (dstY / 2) * target->linesize[2] + dstX / 2, nullptr};
+        if (f.format == AV_PIX_FMT_BGR0 && f.width == dstW && f.height == dstH) {
+            // The usual case (a 1080p screen): our own converter.
+            bgr0ToI420(src[0], srcStride[0], f.width, f.height, dst[0], target->linesize[0], dst[1], target->linesize[1],
+                       dst[2], target->linesize[2]);
+        } else {
+            sws_scale(sws, src, srcStride, 0, f.height, dst, target->linesize);
+        }
+        return true;
+    };
+
     while (auto item = in_->pop()) {
         RawFrame& f = *item;
         const auto spans = segments_.spans();
@@ -194,8 +254,11 @@ void VideoEncoder::run() {
         if (!encoder_) continue;
         // An unchanged screen is not encoded again (the previous picture
         // lasts longer), except twice a second so fragments keep coming.
-        if (timeline.mayLeaveOut(*placed) && previousRaw && previousRaw->size == f.pkt->size &&
-            std::memcmp(previousRaw->data, f.pkt->data, f.pkt->size) == 0) {
+        const bool unchanged =
+            f.yuv ? previousYuv && samePicture(*previousYuv, *f.yuv)
+                  : previousRaw && previousRaw->size == f.pkt->size &&
+                        std::memcmp(previousRaw->data, f.pkt->data, f.pkt->size) == 0;
+        if (timeline.mayLeaveOut(*placed) && unchanged) {
             ++counters_.unchanged;
             if (auto seg = segments_.byId(placed->segment)) {
                 ++seg->framesUnchanged;
@@ -205,49 +268,23 @@ void VideoEncoder::run() {
         }
         const std::int64_t encoderPts = timeline.commit(*placed);
 
-        // Convert (and letterbox) into the encoder's frame.
-        if (!sws || swsW != f.width || swsH != f.height || swsFmt != f.format) {
-            sws_freeContext(sws);
-            const double scale = std::min(static_cast<double>(outW) / f.width, static_cast<double>(outH) / f.height);
-            dstW = std::min(outW, static_cast<int>(std::lround(f.width * scale)) & ~1);
-            dstH = std::min(outH, static_cast<int>(std::lround(f.height * scale)) & ~1);
-            dstX = ((outW - dstW) / 2) & ~1;
-            dstY = ((outH - dstH) / 2) & ~1;
-            sws = sws_getContext(f.width, f.height, f.format, dstW, dstH, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                                 nullptr, nullptr);
-            swsW = f.width;
-            swsH = f.height;
-            swsFmt = f.format;
-            av_frame_make_writable(frame.get());
-            // Black borders (limited range).
-            for (int y = 0; y < outH; ++y) std::memset(frame->data[0] + y * frame->linesize[0], 16, outW);
-            for (int y = 0; y < outH / 2; ++y) {
-                std::memset(frame->data[1] + y * frame->linesize[1], 128, outW / 2);
-                std::memset(frame->data[2] + y * frame->linesize[2], 128, outW / 2);
-            }
-        }
-        if (!sws) continue;
-        if (av_frame_make_writable(frame.get()) < 0) continue;
-        uint8_t* src[4];
-        int srcStride[4];
-        av_image_fill_arrays(src, srcStride, f.pkt->data, f.format, f.width, f.height, 1);
-        uint8_t* dst[4] = {frame->data[0] + dstY * frame->linesize[0] + dstX,
-                           frame->data[1] + (dstY / 2) * frame->linesize[1] + dstX / 2,
-                           frame->data[2] + (dstY / 2) * frame->linesize[2] + dstX / 2, nullptr};
-        if (f.format == AV_PIX_FMT_BGR0 && f.width == dstW && f.height == dstH) {
-            // The usual case (a 1080p screen): our own converter.
-            bgr0ToI420(src[0], srcStride[0], f.width, f.height, dst[0], frame->linesize[0], dst[1], frame->linesize[1],
-                       dst[2], frame->linesize[2]);
+        AVFrame* picture = frame.get();
+        if (f.yuv) {
+            // Converted by the grabber.
+            picture = f.yuv.get();
+            previousRaw.reset();
+            previousYuv = std::move(f.yuv);
+        } else if (!convertInto(f, frame.get())) {
+            continue;
         } else {
-            sws_scale(sws, src, srcStride, 0, f.height, dst, frame->linesize);
+            previousYuv.reset();
+            previousRaw = std::move(f.pkt);
         }
-        previousRaw = std::move(f.pkt);
-
-        frame->pts = encoderPts;
-        frame->pict_type = placed->keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        frame->key_frame = placed->keyframe ? 1 : 0;
+        picture->pts = encoderPts;
+        picture->pict_type = placed->keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        picture->key_frame = placed->keyframe ? 1 : 0;
         inflight[encoderPts] = Routing{placed->segment, placed->pts};
-        int ret = avcodec_send_frame(encoder_.get(), frame.get());
+        int ret = avcodec_send_frame(encoder_.get(), picture);
         if (ret < 0) {
             reports_.runtimeError(errorFromAv(ret, "H.264 encoding failed"));
             continue;
@@ -264,7 +301,6 @@ void VideoEncoder::run() {
     out_->push(VideoDone{INT_MAX});
     sws_freeContext(sws);
 }
-
 // --- AudioEncoder ---
 
 struct AudioEncoder::SegState {

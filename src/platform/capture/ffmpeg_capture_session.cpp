@@ -148,7 +148,7 @@ public:
         rawAudio_ = std::make_unique<BoundedQueue<AudioChunk>>(kRawAudioCapacity);
         mux_ = std::make_unique<BoundedQueue<MuxItem>>(kMuxCapacity);
         running_ = true;
-        grabber_.start(*rawVideo_);
+        grabber_.start(*rawVideo_, output.width, output.height);
         mic_.start(clock, *rawAudio_);
         videoEncoder_.start(*rawVideo_, *mux_);
         audioEncoder_.start(clock, *rawAudio_, *mux_);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/capture/click_highlight.h"
+#include "platform/capture/rgb_to_yuv.h"
 #include "platform/x11/global_input_monitor.h"
 
 namespace pm::capture_detail {
@@ -42,8 +43,10 @@ void ScreenGrabber::open() {
     lastFrameUs_ = nowUs();
 }
 
-void ScreenGrabber::start(BoundedQueue<RawFrame>& out) {
+void ScreenGrabber::start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) {
     out_ = &out;
+    outputWidth_ = outputWidth;
+    outputHeight_ = outputHeight;
     startClickHighlights();
     thread_ = std::thread([this] { run(); });
 }
@@ -87,6 +90,22 @@ void ScreenGrabber::highlightClicks(RawFrame& f) {
     const int stride = f.pkt->size / std::max(1, f.height);
     if (stride < f.width * 4) return;
     highlights->drawInto(f.pkt->data, stride, f.width, f.height, r.x, r.y, f.t);
+}
+
+// Converts a picture of the output's size to the encoder's YUV and lets go
+// of the screen's pixels (grab thread).
+void ScreenGrabber::convert(RawFrame& f) {
+    if (f.format != AV_PIX_FMT_BGR0 || f.width != outputWidth_ || f.height != outputHeight_) return;
+    FramePtr yuv(av_frame_alloc());
+    if (!yuv) return;
+    yuv->format = AV_PIX_FMT_YUV420P;
+    yuv->width = f.width;
+    yuv->height = f.height;
+    if (av_frame_get_buffer(yuv.get(), 0) < 0) return;
+    bgr0ToI420(f.pkt->data, f.width * 4, f.width, f.height, yuv->data[0], yuv->linesize[0], yuv->data[1],
+               yuv->linesize[1], yuv->data[2], yuv->linesize[2]);
+    f.yuv = std::move(yuv);
+    f.pkt.reset();
 }
 
 // --- The device ---
@@ -167,6 +186,7 @@ void ScreenGrabber::run() {
             continue;  // nothing records this picture; keep the encoder idle
         }
         highlightClicks(f);
+        convert(f);
         if (!out_->tryPush(std::move(f))) {
             ++dropped_;
             if (auto seg = segments_.at(t)) {

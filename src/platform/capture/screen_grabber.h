@@ -34,8 +34,9 @@ public:
     // Opens the device (the caller's thread, before start).
     void open();
     // Starts watching clicks and the grab thread, which runs while `running`
-    // holds and closes `out` when it ends (the caller's thread).
-    void start(BoundedQueue<RawFrame>& out);
+    // holds and closes `out` when it ends; pictures of the output's size go
+    // out converted (the caller's thread).
+    void start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight);
     // Waits for the grab thread, then stops watching clicks (the caller's
     // thread, after `running` went false).
     void join();
@@ -53,6 +54,7 @@ private:
     void startClickHighlights();
     void stopClickHighlights();
     void highlightClicks(RawFrame& f);
+    void convert(RawFrame& f);
 
     SegmentList& segments_;
     CaptureReports& reports_;
@@ -68,6 +70,7 @@ private:
     InputPtr device_;
     int deviceFps_ = 0;
     BoundedQueue<RawFrame>* out_ = nullptr;
+    int outputWidth_ = 0, outputHeight_ = 0;
     std::shared_ptr<ClickHighlights> clickHighlights_;
     std::unique_ptr<x11::GlobalInputMonitor> clickMonitor_;
     std::thread thread_;
