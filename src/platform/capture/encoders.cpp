@@ -250,7 +250,7 @@ void VideoEncoder::run() {
             continue;
         }
         const auto placed = timeline.place(*span, f.t, f.fps);
-        if (!placed) continue;  // paused
+        if (!placed) continue;  // paused, or a moment that already has its picture
         if (!encoder_) continue;
         // An unchanged screen is not encoded again (the previous picture
         // lasts longer), except twice a second so fragments keep coming.

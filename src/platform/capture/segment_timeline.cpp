@@ -65,9 +65,17 @@ std::optional<VideoTimeline::Placement> VideoTimeline::place(const SegmentSpan& 
         p.pts = 0;
         return p;
     }
-    p.pts = std::llround(static_cast<double>(*fileUs) * kTimescale / 1e6 / p.ticks) * p.ticks;
-    // A picture early by less than a slot moves on to the next slot.
-    if (p.pts <= lastPts_) p.pts = lastPts_ + p.ticks;
+    const double exact = static_cast<double>(*fileUs) * kTimescale / 1e6;
+    p.pts = std::llround(exact / p.ticks) * p.ticks;
+    if (p.pts <= lastPts_) {
+        // The last picture's slot is already past this picture's moment:
+        // one of the pictures the grabber takes in a burst to catch up after
+        // a stall. Moved on, it would put every later picture behind the
+        // sound; the stall's gap stays a gap.
+        if (static_cast<double>(lastPts_) > exact) return std::nullopt;
+        // A picture early by less than a slot moves on to the next slot.
+        p.pts = lastPts_ + p.ticks;
+    }
     if (p.pts - lastKeyPts_ >= static_cast<std::int64_t>(kKeyframeIntervalSeconds * kTimescale)) p.keyframe = true;
     return p;
 }

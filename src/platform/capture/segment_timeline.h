@@ -69,7 +69,9 @@ public:
         std::int64_t fileUs = 0;  // when it was taken, in file time
     };
 
-    // The slot of a picture taken at t in `seg`; none inside a pause.
+    // The slot of a picture taken at t in `seg`; none inside a pause, and
+    // none for a picture whose moment the last picture's slot already covers
+    // (taken in a burst after a stall).
     std::optional<Placement> place(const SegmentSpan& seg, std::int64_t t, int fps) const;
     // Whether a picture identical to the last one may be left out there
     // (the last one lasts longer): never on a keyframe, and at least twice a

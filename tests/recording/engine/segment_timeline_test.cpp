@@ -108,6 +108,43 @@ TEST(SegmentTimeline, PicturesTakeSlotsOfTheirOwnAndEachFileBeginsAtZero) {
     }
 }
 
+// After a stall x11grab takes the pictures it owes in a burst, all showing
+// nearly the same moment: the first takes its own slot, the next one moves on
+// by a slot, the rest are left out, and the pictures after them sit on their
+// own slots, not behind the sound.
+TEST(SegmentTimeline, ABurstAfterAStallLeavesTheGapAndKeepsLaterPicturesOnTime) {
+    const SegmentSpan s = span(1, 0);
+    struct Case {
+        std::int64_t t;
+        std::optional<std::int64_t> pts;
+    };
+    // The grabber's cadence: every 33,333 µs, 3 ms after the slot.
+    const std::vector<Case> cases = {
+        {3000, 0},
+        {36333, 20},
+        {69666, 40},
+        // Nothing for 100 ms, then four pictures within 3 ms.
+        {203000, 120},
+        {204000, 140},
+        {205000, std::nullopt},
+        {206000, std::nullopt},
+        // On time again: one slot late at most...
+        {236333, 160},
+        {269666, 180},
+        // ...and on its own slot again after the next gap.
+        {336333, 200},
+        {369666, 220},
+    };
+    VideoTimeline timeline;
+    for (const auto& c : cases) {
+        const auto p = timeline.place(s, c.t, 30);
+        ASSERT_EQ(p.has_value(), c.pts.has_value()) << c.t;
+        if (!p) continue;
+        EXPECT_EQ(p->pts, *c.pts) << c.t;
+        timeline.commit(*p);
+    }
+}
+
 TEST(SegmentTimeline, APauseHasNoSlotsAndTheFileGoesOnWhereItPaused) {
     const SegmentSpan s = span(1, 0, kForever, {{kSecond, 5 * kSecond}});
     VideoTimeline timeline;
