@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // --- OutputFile (the starting thread, then the muxer thread) ---
 
 std::optional<CaptureError> OutputFile::open(const fs::path& path, const AVCodecParameters* video,
-                                 const AVCodecParameters* audio, double fragmentInterval) {
+                                             const AVCodecParameters* audio, double fragmentInterval) {
     path_ = path;
     // Screen recordings are private: the user's alone.
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -37,7 +37,7 @@ std::optional<CaptureError> OutputFile::open(const fs::path& path, const AVCodec
 }
 
 std::optional<CaptureError> OutputFile::begin(const fs::path& path, const AVCodecParameters* video,
-                                  const AVCodecParameters* audio, double fragmentInterval) {
+                                              const AVCodecParameters* audio, double fragmentInterval) {
     if (avformat_alloc_output_context2(&fmt_, nullptr, "mp4", nullptr) < 0 || !fmt_) {
         return CaptureError{"com.pelmarot.capture", capture_codes::kUnknown, "no MP4 muxer"};
     }
