@@ -1,8 +1,16 @@
-// Screen recording cost: 10 s of a changing 1920x1080 X screen recorded by our
-// capture layer, beside the ffmpeg command line doing the same capture and
-// encode (x11grab, libx264 with the same preset, AAC, fragmented MP4) in the
-// same run. Each recorder runs in its own child process, so the kernel's
-// accounting of that child gives its CPU seconds and peak memory.
+// Screen recording: 10 s of a 1920x1080 X screen that changes every frame
+// recorded by our capture layer, beside the ffmpeg command line doing the same
+// capture and encode (x11grab, libx264 with the same preset, AAC, fragmented
+// MP4) in the same run. Each recorder runs in its own child process, so the
+// kernel's accounting of that child gives its CPU seconds and peak memory.
+//
+// The screen shows a clock (milliseconds, as a row of black and white blocks,
+// repainted every 4 ms) over moving bars and noise (every 16 ms). Both
+// outputs are opened and decoded: each picture's clock tells the moment it
+// shows, so the bench counts the frame slots of the asked rate over the file's
+// length, the distinct pictures written, and the longest gap between the
+// moments of two pictures, alike for both recorders (the command line repeats
+// pictures to keep a constant rate; repeats are not counted as written).
 //
 // Needs an X display (uses $DISPLAY, else starts its own Xvfb) and, for the
 // sound, the PulseAudio source in $PM_BENCH_MIC (default "ci_sink.monitor";
@@ -26,6 +34,14 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+#include <ctime>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 #include "platform/capture/capture_session.h"
 #include "platform/capture/x11_displays.h"
 
@@ -40,6 +56,134 @@ struct ChildResult {
     long long frames = -1;
     bool ok = false;
 };
+
+// Our session's own count (its statistics).
+struct OwnCount {
+    long long slots = -1, written = -1, unchanged = -1, lost = -1, dropped = -1, gapMs = -1;
+};
+
+// The screen's clock: 24 blocks of 32x32 pixels (white = 1), lowest bit
+// first, at (64, 64); then 8 blocks of a check sum.
+constexpr int kClockX = 64, kClockY = 64, kBlock = 32, kClockBits = 24, kCheckBits = 8;
+unsigned clockCheck(unsigned ms) { return ((ms * 2654435761u) >> 24) & 0xFF; }
+
+long long monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// What one output file holds, decoded.
+struct FileCheck {
+    bool ok = false;
+    std::string error;
+    double seconds = 0;          // the video track's length
+    long long pictures = 0;      // pictures in the file (repeats included)
+    long long distinct = 0;      // pictures showing a new moment of the screen
+    long long unreadable = 0;    // pictures whose clock did not read
+    long long longestGapMs = 0;  // between the moments of two distinct pictures
+    long long firstMs = -1, lastMs = -1;
+};
+
+FileCheck checkOutput(const fs::path& file) {
+    FileCheck r;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) {
+        r.error = "cannot open " + file.string();
+        return r;
+    }
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmtGuard(fmt, [](AVFormatContext* f) {
+        avformat_close_input(&f);
+    });
+    if (avformat_find_stream_info(fmt, nullptr) < 0) {
+        r.error = "no stream info";
+        return r;
+    }
+    const int vi = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (vi < 0) {
+        r.error = "no video";
+        return r;
+    }
+    AVStream* st = fmt->streams[vi];
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    AVCodecContext* dec = avcodec_alloc_context3(codec);
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> decGuard(dec, [](AVCodecContext* c) {
+        avcodec_free_context(&c);
+    });
+    avcodec_parameters_to_context(dec, st->codecpar);
+    dec->thread_count = 2;
+    if (avcodec_open2(dec, codec, nullptr) < 0) {
+        r.error = "no decoder";
+        return r;
+    }
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    long long firstPts = -1, endPts = 0;
+    long long previousMs = -1;
+    auto readClock = [&](const AVFrame* f) -> long long {
+        auto bit = [&](int i) {
+            const int x = kClockX + i * kBlock + kBlock / 2, y = kClockY + kBlock / 2;
+            if (x >= f->width || y >= f->height) return 0;
+            return f->data[0][y * f->linesize[0] + x] > 128 ? 1 : 0;
+        };
+        unsigned ms = 0, check = 0;
+        for (int i = 0; i < kClockBits; ++i) ms |= static_cast<unsigned>(bit(i)) << i;
+        for (int i = 0; i < kCheckBits; ++i) check |= static_cast<unsigned>(bit(kClockBits + i)) << i;
+        return check == clockCheck(ms) ? static_cast<long long>(ms) : -1;
+    };
+    auto take = [&](const AVFrame* f) {
+        ++r.pictures;
+        const long long ms = readClock(f);
+        if (ms < 0) {
+            ++r.unreadable;
+            return;
+        }
+        if (ms == previousMs) return;  // a repeat of the last picture
+        ++r.distinct;
+        if (previousMs >= 0) r.longestGapMs = std::max(r.longestGapMs, ms - previousMs);
+        if (r.firstMs < 0) r.firstMs = ms;
+        r.lastMs = ms;
+        previousMs = ms;
+    };
+    auto drain = [&] {
+        while (avcodec_receive_frame(dec, frame) == 0) {
+            take(frame);
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == vi) {
+            if (pkt->pts != AV_NOPTS_VALUE) {
+                if (firstPts < 0 || pkt->pts < firstPts) firstPts = pkt->pts;
+                endPts = std::max<long long>(endPts, pkt->pts + pkt->duration);
+            }
+            if (avcodec_send_packet(dec, pkt) >= 0) drain();
+        }
+        av_packet_unref(pkt);
+    }
+    avcodec_send_packet(dec, nullptr);
+    drain();
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    r.seconds = firstPts < 0 ? 0 : (endPts - firstPts) * av_q2d(st->time_base);
+    r.ok = r.pictures > 0;
+    if (!r.ok) r.error = "no pictures";
+    return r;
+}
+
+double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double l = 0;
+    in >> l;
+    return l;
+}
+
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return CPU_COUNT(&set);
+}
 
 double benchSeconds() {
     const char* s = std::getenv("PM_BENCH_SECONDS");
@@ -77,7 +221,8 @@ ChildResult reap(pid_t pid) {
 }
 
 // A full-screen window repainted ~60 times a second with moving bars and
-// noise blocks, so the encoder has real work.
+// noise blocks, so the encoder has real work, under the clock (every 4 ms,
+// drawn in one request so that no grab sees half of it).
 pid_t startScreenChanger() {
     pid_t pid = fork();
     if (pid != 0) return pid;
@@ -91,8 +236,28 @@ pid_t startScreenChanger() {
     XChangeWindowAttributes(dpy, win, CWOverrideRedirect, &attrs);
     XMapRaised(dpy, win);
     GC gc = XCreateGC(dpy, win, 0, nullptr);
+    const int clockW = (kClockBits + kCheckBits) * kBlock;
+    Pixmap clock = XCreatePixmap(dpy, win, clockW, kBlock, DefaultDepth(dpy, scr));
+    const unsigned long white = WhitePixel(dpy, scr), black = BlackPixel(dpy, scr);
+    const long long t0 = monotonicMs();
     unsigned seed = 12345;
-    for (int frame = 0;; ++frame) {
+    for (int tick = 0;; ++tick) {
+        const unsigned ms = static_cast<unsigned>(monotonicMs() - t0) & 0xFFFFFF;
+        const unsigned check = clockCheck(ms);
+        XSetForeground(dpy, gc, black);
+        XFillRectangle(dpy, clock, gc, 0, 0, clockW, kBlock);
+        XSetForeground(dpy, gc, white);
+        for (int i = 0; i < kClockBits + kCheckBits; ++i) {
+            const bool on = i < kClockBits ? (ms >> i) & 1 : (check >> (i - kClockBits)) & 1;
+            if (on) XFillRectangle(dpy, clock, gc, i * kBlock, 0, kBlock, kBlock);
+        }
+        if (tick % 4 != 0) {
+            XCopyArea(dpy, clock, win, gc, 0, 0, clockW, kBlock, kClockX, kClockY);
+            XFlush(dpy);
+            usleep(4000);
+            continue;
+        }
+        const int frame = tick / 4;
         for (int i = 0; i < 48; ++i) {
             const int bx = (frame * 7 + i * 40) % w;
             XSetForeground(dpy, gc, ((frame * 2654435761u) ^ (i * 40503u)) & 0xFFFFFF);
@@ -103,8 +268,9 @@ pid_t startScreenChanger() {
             XSetForeground(dpy, gc, seed & 0xFFFFFF);
             XFillRectangle(dpy, win, gc, (seed >> 8) % w, (seed >> 4) % h, 24, 24);
         }
+        XCopyArea(dpy, clock, win, gc, 0, 0, clockW, kBlock, kClockX, kClockY);
         XFlush(dpy);
-        usleep(16000);
+        usleep(4000);
     }
 }
 
@@ -129,8 +295,10 @@ pid_t startOurs(int fps, int cores, const fs::path& file, const std::string& mic
     session->stopRecording();
     session->stopRunning();
     auto st = session->statistics();
-    std::string line =
-        std::to_string(st.framesDropped) + " " + std::to_string(st.framesEncoded + st.framesUnchanged) + "\n";
+    std::string line = std::to_string(st.framesDropped) + " " + std::to_string(st.framesEncoded + st.framesUnchanged) +
+                       " " + std::to_string(st.frameSlots) + " " + std::to_string(st.framesWritten) + " " +
+                       std::to_string(st.framesUnchanged) + " " + std::to_string(st.framesLost) + " " +
+                       std::to_string(st.longestGapUs / 1000) + "\n";
     (void)!write(reportFd, line.data(), line.size());
     _exit(0);
 }
@@ -185,14 +353,18 @@ pid_t gChanger = 0;
 
 void ensureDisplay() {
     if (std::getenv("DISPLAY")) return;
+    // A display number nobody uses.
+    int n = 87;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+    const std::string name = ":" + std::to_string(n);
     gXvfb = fork();
     if (gXvfb == 0) {
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
-        execlp("Xvfb", "Xvfb", ":87", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", nullptr);
+        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", nullptr);
         _exit(127);
     }
-    setenv("DISPLAY", ":87", 1);
+    setenv("DISPLAY", name.c_str(), 1);
     for (int i = 0; i < 50; ++i) {
         if (Display* d = XOpenDisplay(nullptr)) {
             XCloseDisplay(d);
@@ -210,6 +382,7 @@ void BM_ScreenRecording(benchmark::State& state) {
     const fs::path dir = fs::temp_directory_path() / ("pelmarot-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     for (auto _ : state) {
+        const double loadBefore = loadAverage();
         int fds[2];
         if (pipe(fds) != 0) {
             state.SkipWithError("pipe");
@@ -218,35 +391,62 @@ void BM_ScreenRecording(benchmark::State& state) {
         pid_t ours = startOurs(fps, cores, dir / "ours.mp4", mic, seconds, fds[1]);
         close(fds[1]);
         ChildResult o = reap(ours);
-        char buf[128] = {0};
+        char buf[256] = {0};
         (void)!read(fds[0], buf, sizeof buf - 1);
         close(fds[0]);
-        std::sscanf(buf, "%lld %lld", &o.dropped, &o.frames);
+        OwnCount own;
+        std::sscanf(buf, "%lld %lld %lld %lld %lld %lld %lld", &o.dropped, &o.frames, &own.slots, &own.written,
+                    &own.unchanged, &own.lost, &own.gapMs);
 
         pid_t cli = startCommandLine(fps, cores, dir / "cli.mp4", dir / "progress.txt", mic, seconds);
         ChildResult c = reap(cli);
         c.dropped = lastProgressValue(dir / "progress.txt", "drop_frames");
         c.frames = lastProgressValue(dir / "progress.txt", "frame");
         const long long cliDuplicated = lastProgressValue(dir / "progress.txt", "dup_frames");
+        const double loadAfter = loadAverage();
         state.SetIterationTime(seconds);
 
+        const FileCheck of = checkOutput(dir / "ours.mp4");
+        const FileCheck cf = checkOutput(dir / "cli.mp4");
+        auto slots = [&](const FileCheck& f) { return std::llround(f.seconds * fps); };
+        auto percent = [&](const FileCheck& f) {
+            return slots(f) > 0 ? 100.0 * static_cast<double>(f.distinct) / static_cast<double>(slots(f)) : 0.0;
+        };
         const double ourCpu = o.cpuSeconds / seconds, cliCpu = c.cpuSeconds / seconds;
+        const double cpuRatio = cliCpu > 0 ? ourCpu / cliCpu : 0;
+        const double memRatio = c.peakMegabytes > 0 ? o.peakMegabytes / c.peakMegabytes : 0;
         state.counters["ours_cpu_s_per_s"] = ourCpu;
         state.counters["cli_cpu_s_per_s"] = cliCpu;
-        state.counters["cpu_ratio"] = cliCpu > 0 ? ourCpu / cliCpu : 0;
+        state.counters["cpu_ratio"] = cpuRatio;
         state.counters["ours_peak_MB"] = o.peakMegabytes;
         state.counters["cli_peak_MB"] = c.peakMegabytes;
-        state.counters["ours_dropped"] = static_cast<double>(o.dropped);
-        state.counters["ours_frames"] = static_cast<double>(o.frames);
-        state.counters["cli_dropped"] = static_cast<double>(c.dropped);
-        state.counters["cli_frames"] = static_cast<double>(c.frames);
-        state.counters["cli_duplicated"] = static_cast<double>(cliDuplicated);
-        std::printf(
-            "recording %d fps on %s cores, %s sound, %.0f s: ours %.3f CPU s/s, peak %.1f MB, %lld dropped of %lld%s | "
-            "ffmpeg command line %.3f CPU s/s, peak %.1f MB, %lld dropped of %lld (%lld duplicated) | CPU ratio %.2f (goal <= 0.80)\n",
-            fps, cores > 0 ? std::to_string(cores).c_str() : "all", mic.empty() ? "no" : "with", seconds, ourCpu,
-            o.peakMegabytes, o.dropped, o.frames + o.dropped, o.ok ? "" : " (FAILED)", cliCpu, c.peakMegabytes,
-            c.dropped, c.frames, cliDuplicated, cliCpu > 0 ? ourCpu / cliCpu : 0.0);
+        state.counters["ours_written_pct"] = percent(of);
+        state.counters["cli_written_pct"] = percent(cf);
+        state.counters["ours_longest_gap_ms"] = static_cast<double>(of.longestGapMs);
+        state.counters["cli_longest_gap_ms"] = static_cast<double>(cf.longestGapMs);
+
+        const bool goals = fps == 30 && cores == 2;
+        std::printf("recording %d fps, recorders on %s cores, %s sound, %.0f s; load %.2f -> %.2f on %d processors%s\n",
+                    fps, cores > 0 ? std::to_string(cores).c_str() : "all", mic.empty() ? "no" : "with", seconds,
+                    loadBefore, loadAfter, usableProcessors(), o.ok && c.ok ? "" : " (A RECORDER FAILED)");
+        for (const FileCheck* f : {&of, &cf}) {
+            if (!f->ok) std::printf("  %s output: %s\n", f == &of ? "our" : "the command line's", f->error.c_str());
+        }
+        std::printf("  | metric | ours | ffmpeg | ratio | goal |\n  |---|---|---|---|---|\n");
+        std::printf("  | length of the file (s) | %.2f | %.2f | | %.0f |\n", of.seconds, cf.seconds, seconds);
+        std::printf("  | frame slots (%d fps x length) | %lld | %lld | | |\n", fps, slots(of), slots(cf));
+        std::printf("  | pictures in the file (repeats included) | %lld | %lld | | |\n", of.pictures, cf.pictures);
+        std::printf("  | distinct pictures written | %lld | %lld | | |\n", of.distinct, cf.distinct);
+        std::printf("  | %% of slots written | %.1f | %.1f | | %s |\n", percent(of), percent(cf), goals ? ">= 99" : "");
+        std::printf("  | longest gap (ms of screen time) | %lld | %lld | | %s |\n", of.longestGapMs, cf.longestGapMs,
+                    goals ? "<= 100" : "");
+        std::printf("  | CPU (s per s) | %.3f | %.3f | %.2f | %s |\n", ourCpu, cliCpu, cpuRatio, goals ? "<= 0.50" : "");
+        std::printf("  | peak memory (MB) | %.1f | %.1f | %.2f | %s |\n", o.peakMegabytes, c.peakMegabytes, memRatio,
+                    goals ? "< 150 (ours)" : "");
+        std::printf("  | unreadable clocks | %lld | %lld | | 0 |\n", of.unreadable, cf.unreadable);
+        std::printf("  our session's own count: %lld of %lld slots written, %lld unchanged, %lld lost (%lld dropped by "
+                    "its queue), longest gap %lld ms | command line: %lld dropped, %lld duplicated\n",
+                    own.written, own.slots, own.unchanged, own.lost, o.dropped, own.gapMs, c.dropped, cliDuplicated);
         std::fflush(stdout);
     }
     std::error_code ec;

@@ -73,10 +73,18 @@ struct MovieOutputSettings {
 // Counters of one session (for logs and benchmarks).
 struct CaptureStatistics {
     std::int64_t framesGrabbed = 0;
-    std::int64_t framesDropped = 0;
+    std::int64_t framesDropped = 0;    // refused by the encoder's full queue (one cause of lost frames)
     std::int64_t framesEncoded = 0;
     std::int64_t framesUnchanged = 0;  // identical to the previous picture: not encoded again
     std::int64_t audioSamplesWritten = 0;
+    // Of the files finished so far: the frame slots of the asked rate over
+    // their recorded time, the pictures written into them, the slots that
+    // got neither a picture nor an unchanged screen (lost), and the longest
+    // stretch of a file's time with no picture taken.
+    std::int64_t frameSlots = 0;
+    std::int64_t framesWritten = 0;
+    std::int64_t framesLost = 0;
+    std::int64_t longestGapUs = 0;
 };
 
 // Reports of the movie-file output. They come on the session's own threads;

@@ -1,0 +1,203 @@
+#include "platform/capture/screen_grabber.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/capture/click_highlight.h"
+#include "platform/capture/rgb_to_yuv.h"
+#include "platform/x11/global_input_monitor.h"
+
+namespace pm::capture_detail {
+
+ScreenGrabber::ScreenGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
+                             const std::atomic<bool>& running)
+    : segments_(segments), reports_(reports), fps_(fps), running_(running) {}
+
+ScreenGrabber::~ScreenGrabber() {
+    join();
+    device_.reset();
+}
+
+void ScreenGrabber::configure(const ScreenInputSettings& settings, const x11displays::Geometry& rect) {
+    std::lock_guard lock(configMutex_);
+    screen_ = settings;
+    rect_ = rect;
+    configured_ = true;
+}
+
+bool ScreenGrabber::isConfigured() const {
+    std::lock_guard lock(configMutex_);
+    return configured_;
+}
+
+x11displays::Geometry ScreenGrabber::rect() const {
+    std::lock_guard lock(configMutex_);
+    return rect_;
+}
+
+void ScreenGrabber::open() {
+    device_ = openDevice(fps_.load());
+    ok_ = device_ != nullptr;
+    lastFrameUs_ = nowUs();
+}
+
+void ScreenGrabber::start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) {
+    out_ = &out;
+    outputWidth_ = outputWidth;
+    outputHeight_ = outputHeight;
+    startClickHighlights();
+    thread_ = std::thread([this] { run(); });
+}
+
+void ScreenGrabber::join() {
+    if (thread_.joinable()) thread_.join();
+    stopClickHighlights();
+    device_.reset();
+    ok_ = false;
+}
+
+// --- Click highlights ---
+
+void ScreenGrabber::startClickHighlights() {
+    bool wanted;
+    {
+        std::lock_guard lock(configMutex_);
+        wanted = screen_.highlightClicks;
+    }
+    if (!wanted || clickMonitor_) return;
+    clickHighlights_ = std::make_shared<ClickHighlights>();
+    clickMonitor_ = watchClicks(clickHighlights_, &nowUs, std::getenv("DISPLAY"));
+    if (!clickMonitor_) {
+        spdlog::warn("[Recorder] Clicks cannot be watched on this display; they are not highlighted");
+        clickHighlights_.reset();
+    }
+}
+
+void ScreenGrabber::stopClickHighlights() {
+    if (clickMonitor_) clickMonitor_->stop();
+    clickMonitor_.reset();
+    clickHighlights_.reset();
+}
+
+// Draws the rings of recent clicks into a grabbed picture (grab thread).
+void ScreenGrabber::highlightClicks(RawFrame& f) {
+    const auto highlights = clickHighlights_;
+    if (!highlights || f.format != AV_PIX_FMT_BGR0 || !highlights->anyVisibleAt(f.t)) return;
+    if (av_packet_make_writable(f.pkt.get()) < 0) return;
+    const x11displays::Geometry r = rect();
+    const int stride = f.pkt->size / std::max(1, f.height);
+    if (stride < f.width * 4) return;
+    highlights->drawInto(f.pkt->data, stride, f.width, f.height, r.x, r.y, f.t);
+}
+
+// Converts a picture of the output's size to the encoder's YUV and lets go
+// of the screen's pixels (grab thread).
+void ScreenGrabber::convert(RawFrame& f) {
+    if (f.format != AV_PIX_FMT_BGR0 || f.width != outputWidth_ || f.height != outputHeight_) return;
+    FramePtr yuv(av_frame_alloc());
+    if (!yuv) return;
+    yuv->format = AV_PIX_FMT_YUV420P;
+    yuv->width = f.width;
+    yuv->height = f.height;
+    if (av_frame_get_buffer(yuv.get(), 0) < 0) return;
+    bgr0ToI420(f.pkt->data, f.width * 4, f.width, f.height, yuv->data[0], yuv->linesize[0], yuv->data[1],
+               yuv->linesize[1], yuv->data[2], yuv->linesize[2]);
+    f.yuv = std::move(yuv);
+    f.pkt.reset();
+}
+
+// --- The device ---
+
+InputPtr ScreenGrabber::openDevice(int fps) {
+    x11displays::Geometry r;
+    bool cursor;
+    {
+        std::lock_guard lock(configMutex_);
+        r = rect_;
+        cursor = screen_.showCursor;
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return nullptr;
+    const AVInputFormat* fmt = av_find_input_format("x11grab");
+    if (!fmt) return nullptr;
+    std::string url = fmt::format("{}+{},{}", display, r.x, r.y);
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "video_size", fmt::format("{}x{}", r.width, r.height).c_str(), 0);
+    av_dict_set(&opts, "framerate", std::to_string(fps).c_str(), 0);
+    av_dict_set(&opts, "draw_mouse", cursor ? "1" : "0", 0);
+    AVFormatContext* ctx = nullptr;
+    int ret = avformat_open_input(&ctx, url.c_str(), fmt, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        spdlog::warn("[Recorder] Cannot open the screen {}: {}", url, avErr(ret));
+        return nullptr;
+    }
+    // No avformat_find_stream_info: the device fills codecpar itself and
+    // probing would queue frames with stale timestamps.
+    deviceFps_ = fps;
+    return InputPtr(ctx);
+}
+
+void ScreenGrabber::run() {
+    auto pkt = makePacket();
+    bool reportedFailure = false;
+    while (running_) {
+        if (!device_ || deviceFps_ != fps_.load() || reopen_.exchange(false)) {
+            device_.reset();
+            device_ = openDevice(fps_.load());
+            ok_ = device_ != nullptr;
+            if (!device_) {
+                if (!reportedFailure) {
+                    reportedFailure = true;
+                    reports_.runtimeError(CaptureError{"com.pelmarot.capture", capture_codes::kDeviceNotConnected,
+                                                       "The screen cannot be captured"});
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                continue;
+            }
+        }
+        int ret = av_read_frame(device_.get(), pkt.get());
+        if (ret < 0) {
+            if (ret == AVERROR(EAGAIN)) continue;
+            device_.reset();
+            ok_ = false;
+            if (!reportedFailure) {
+                reportedFailure = true;
+                reports_.runtimeError(errorFromAv(ret, "The screen grab failed"));
+            }
+            continue;
+        }
+        reportedFailure = false;
+        const std::int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : nowUs();
+        lastFrameUs_ = nowUs();
+        ++grabbed_;
+        AVCodecParameters* par = device_->streams[0]->codecpar;
+        RawFrame f;
+        f.t = t;
+        f.width = par->width;
+        f.height = par->height;
+        f.format = static_cast<AVPixelFormat>(par->format);
+        f.fps = deviceFps_;
+        f.pkt = makePacket();
+        av_packet_move_ref(f.pkt.get(), pkt.get());
+        if (!segments_.mayWant(t)) {
+            continue;  // nothing records this picture; keep the encoder idle
+        }
+        highlightClicks(f);
+        convert(f);
+        if (!out_->tryPush(std::move(f))) {
+            ++dropped_;
+            if (auto seg = segments_.at(t)) {
+                if (seg->framesDropped++ % 30 == 0) {
+                    spdlog::warn("[Recorder] Encoder behind: dropped a frame of {}", seg->path.filename().string());
+                }
+            }
+        }
+    }
+    device_.reset();
+    out_->close();
+}
+
+}  // namespace pm::capture_detail

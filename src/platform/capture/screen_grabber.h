@@ -1,0 +1,84 @@
+#pragma once
+// The screen input stage: the X11 screen through libavdevice's x11grab, on a
+// grab thread of its own that stamps each picture, draws the click rings into
+// it and hands it to the encoder's bounded queue (a full queue drops the
+// picture, counted).
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/capture/bounded_queue.h"
+#include "platform/capture/capture_pipeline.h"
+#include "platform/capture/x11_displays.h"
+
+namespace pm::x11 {
+class GlobalInputMonitor;
+}
+
+namespace pm::capture_detail {
+
+class ClickHighlights;
+
+class ScreenGrabber {
+public:
+    ScreenGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
+                  const std::atomic<bool>& running);
+    ~ScreenGrabber();
+
+    // The screen area and its options (any thread; locks).
+    void configure(const ScreenInputSettings& settings, const x11displays::Geometry& rect);
+    bool isConfigured() const;
+    x11displays::Geometry rect() const;
+
+    // Opens the device (the caller's thread, before start).
+    void open();
+    // Starts watching clicks and the grab thread, which runs while `running`
+    // holds and closes `out` when it ends; pictures of the output's size go
+    // out converted (the caller's thread).
+    void start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight);
+    // Waits for the grab thread, then stops watching clicks (the caller's
+    // thread, after `running` went false).
+    void join();
+
+    // Any thread.
+    bool isOk() const { return ok_; }
+    std::int64_t lastFrameUs() const { return lastFrameUs_; }
+    void requestReopen() { reopen_ = true; }
+    std::int64_t framesGrabbed() const { return grabbed_; }
+    std::int64_t framesDropped() const { return dropped_; }
+
+private:
+    InputPtr openDevice(int fps);
+    void run();
+    void startClickHighlights();
+    void stopClickHighlights();
+    void highlightClicks(RawFrame& f);
+    void convert(RawFrame& f);
+
+    SegmentList& segments_;
+    CaptureReports& reports_;
+    const std::atomic<int>& fps_;
+    const std::atomic<bool>& running_;
+
+    mutable std::mutex configMutex_;
+    ScreenInputSettings screen_;
+    x11displays::Geometry rect_;
+    bool configured_ = false;
+
+    // The grab thread's (the caller's before start and after join).
+    InputPtr device_;
+    int deviceFps_ = 0;
+    BoundedQueue<RawFrame>* out_ = nullptr;
+    int outputWidth_ = 0, outputHeight_ = 0;
+    std::shared_ptr<ClickHighlights> clickHighlights_;
+    std::unique_ptr<x11::GlobalInputMonitor> clickMonitor_;
+    std::thread thread_;
+
+    std::atomic<bool> ok_{false};
+    std::atomic<bool> reopen_{false};
+    std::atomic<std::int64_t> lastFrameUs_{0};
+    std::atomic<std::int64_t> grabbed_{0}, dropped_{0};
+};
+
+}  // namespace pm::capture_detail
