@@ -82,10 +82,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "pelmarot-export: cannot read %s: %s\n", file.c_str(), why.c_str());
             return 1;
         }
+        // A recording lasts as long as its picture (the sound may run a
+        // little longer); the next one starts where it ends.
+        const double length =
+            info->video && info->video->durationSeconds > 0 ? info->video->durationSeconds : info->durationSeconds;
         auto clip = VideoClip::make(static_cast<std::int64_t>(i), file, ScreenRecordingType::screen, at);
-        clip->setLength(info->durationSeconds);
+        clip->setLength(length);
         clip->setCompleted(true);
-        const double end = at + info->durationSeconds;
+        const double end = at + length;
         const auto index = static_cast<std::int64_t>(clips.size());
         if (range.startIndex < 0 && kFirstStart + from < end) {
             range.startIndex = index;

@@ -11,9 +11,11 @@ namespace pm::media_export {
 using namespace ff;
 
 namespace {
-// A partial group of pictures holds at most a few seconds: a few threads
-// each for decoding and encoding it are enough.
-constexpr int kJobThreads = 4;
+// A partial group of pictures holds at most a few seconds: two threads each
+// for decoding and encoding it are enough. The decoder splits pictures by
+// slices (as the recorder writes them) rather than decoding several pictures
+// at once, which would hold a set of full pictures per thread.
+constexpr int kJobThreads = 2;
 }  // namespace
 
 GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const AVCodecParameters* par,
@@ -25,7 +27,7 @@ GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const A
     avcodec_parameters_to_context(dec.get(), par);
     dec->pkt_timebase = srcTb;
     dec->thread_count = kJobThreads;
-    dec->thread_type = FF_THREAD_SLICE | FF_THREAD_FRAME;
+    dec->thread_type = FF_THREAD_SLICE;
     if ((r.error = avcodec_open2(dec.get(), codec, nullptr)) < 0) return r;
     CodecPtr enc = openX264(shapeOf(par, encTb, frameRate_), "", settings_.params, -1, kJobThreads, &r.error);
     if (!enc) return r;

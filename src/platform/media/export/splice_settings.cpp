@@ -18,7 +18,7 @@ std::map<std::vector<std::uint8_t>, SpliceSettings> gSpliceCache;  // empty para
 }  // namespace
 
 Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets,
-                           const std::string& firstFile, AVRational streamTb, AVRational frameRate,
+                           AVFormatContext* first, AVRational streamTb, AVRational frameRate,
                            SpliceSettings& found) {
     std::vector<std::uint8_t> key(v0->extradata, v0->extradata + v0->extradata_size);
     {
@@ -35,13 +35,12 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
         gSpliceCache[key] = SpliceSettings{std::move(params), tb};
     };
     // The x264 settings travel in the first picture of the recording.
-    int err = 0;
-    InputPtr in = openInput(firstFile, &err);
-    if (!in) return Outcome::fail(err, "open " + firstFile);
-    const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const int v = av_find_best_stream(first, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (v < 0) return Outcome::notHere("a part has no video");
+    av_seek_frame(first, v, 0, AVSEEK_FLAG_BACKWARD);
     PacketPtr pkt = makePacket();
     std::optional<std::string> text;
-    for (int n = 0; n < 8 && av_read_frame(in.get(), pkt.get()) >= 0; ++n) {
+    for (int n = 0; n < 8 && av_read_frame(first, pkt.get()) >= 0; ++n) {
         if (pkt->stream_index == v) text = h264::x264SettingsText(pkt->data, pkt->size);
         av_packet_unref(pkt.get());
         if (text) break;

@@ -15,11 +15,11 @@ struct SpliceSettings {
     AVRational timeBase{1, 90000};   // of the encoder
 };
 
-// `v0`: the recordings' video parameters; `firstFile`: a recording to read
-// the settings from (its first pictures); `streamTb`, `frameRate`: of its
-// video stream. Unsupported when no settings reproduce the headers.
+// `v0`: the recordings' video parameters; `first`: an opened recording to
+// read the settings from (its first pictures; it is left anywhere);
+// `streamTb`, `frameRate`: of its video stream. Unsupported when no settings
+// reproduce the headers.
 Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets,
-                           const std::string& firstFile, AVRational streamTb, AVRational frameRate,
-                           SpliceSettings& found);
+                           AVFormatContext* first, AVRational streamTb, AVRational frameRate, SpliceSettings& found);
 
 }  // namespace pm::media_export

@@ -4,6 +4,7 @@
 #include "platform/media/export/stream_copy.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -17,6 +18,9 @@ using namespace ff;
 Outcome StreamCopy::run() {
     // 1. Every part must carry the same H.264 stream, at the output size.
     std::vector<InputPtr>& inputs = c_.inputs;
+    // Packets go out as the files store them, with the files' own times and
+    // keyframe marks: no parser looks into them, nothing is filled in.
+    for (auto& in : inputs) in->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
     const AVCodecParameters* v0 = nullptr;
     const AVCodecParameters* a0 = nullptr;
     for (size_t i = 0; i < c_.parts.size(); ++i) {
@@ -60,7 +64,7 @@ Outcome StreamCopy::run() {
 
     // 2. The encoder settings that reproduce the recording's headers.
     SpliceSettings splice;
-    Outcome found = findSpliceSettings(v0, *sourceSets, c_.parts[0].file, outTb_, frameRate_, splice);
+    Outcome found = findSpliceSettings(v0, *sourceSets, inputs[0].get(), outTb_, frameRate_, splice);
     if (found.kind != Outcome::ok) return found;
     reencoder_ = std::make_shared<const GopReencoder>(splice, frameRate_, outTb_, lengthSize_);
 
@@ -82,12 +86,7 @@ Outcome StreamCopy::run() {
     ret = mux.writeHeader(c_.settings.optimizeForNetworkUse);
     if (ret < 0) return Outcome::fail(ret, "write header");
 
-    if (a0) {
-        Outcome o = copyAudio(inputs, a0, mux, aIndex);
-        if (o.kind != Outcome::ok) return o;
-    }
-    c_.progress = 0.1f;
-    Outcome o = copyVideo(inputs, mux);
+    Outcome o = copyStreams(inputs, a0, mux, aIndex);
     if (o.kind != Outcome::ok) return o;
     ret = mux.finish();
     if (ret < 0) return Outcome::fail(ret, "finish output");
@@ -95,64 +94,156 @@ Outcome StreamCopy::run() {
 }
 
 
-// Audio: whole AAC frames of each part, laid on one running position, so
-// that each part's audio ends within half a frame of its video.
-Outcome StreamCopy::copyAudio(std::vector<InputPtr>& inputs, const AVCodecParameters* a0, Muxer& mux, int aIndex) {
-    const int sr = a0->sample_rate;
+// Each part is read once from its cut on, both tracks together in the
+// file's order, and written as it is read: whole AAC frames laid on one
+// running position (each part's sound ends within half a frame of its
+// picture), and whole groups of pictures, copied or re-encoded at a cut
+// point. Only the groups waiting for a re-encode ahead of them are held, up
+// to kMaxBuffered bytes.
+Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecParameters* a0, Muxer& mux, int aIndex) {
+    std::deque<Item> items;
+    size_t buffered = 0;
+    const std::int64_t total = toTb(c_.total, outTb_);
+    // Writes the groups at the front that are ready; waits for the front one
+    // while more than `keepBytes` are held.
+    auto flush = [&](size_t keepBytes) -> Outcome {
+        while (!items.empty()) {
+            Item& front = items.front();
+            if (front.isJob && buffered <= keepBytes &&
+                front.job.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                break;
+            Item it = std::move(front);
+            items.pop_front();
+            buffered -= it.bytes;
+            std::vector<PacketPtr> pk;
+            if (it.isJob) {
+                GopJobResult r = it.job.get();
+                // The pictures are in memory: a failure here is no fault of the
+                // output, and a full re-encode may still succeed.
+                if (r.error < 0) return Outcome::notHere("re-encoding at a cut point failed: " + errorText(r.error));
+                pk = std::move(r.packets);
+            } else {
+                pk = std::move(it.copied);
+            }
+            for (auto& p : pk) {
+                int ret = mux.write(p.get(), vIndex_, outTb_);
+                if (ret < 0) return Outcome::fail(ret, "write video");
+            }
+            if (total > 0) c_.progress = static_cast<float>(std::min<double>(1.0, double(it.endOut) / total));
+            if (c_.cancel.load()) return Outcome::stopped();
+        }
+        return {};
+    };
+    constexpr size_t kMaxBuffered = 4u << 20;
+    const int sr = a0 ? a0->sample_rate : 1;
     const AVRational atb{1, sr};
-    std::int64_t pos = 0;
-    const int frameSize = a0->frame_size > 0 ? a0->frame_size : 1024;
+    const int frameSize = a0 && a0->frame_size > 0 ? a0->frame_size : 1024;
+    std::int64_t pos = 0;  // audio written (samples)
+    PacketPtr pkt = makePacket();
     for (size_t i = 0; i < c_.parts.size(); ++i) {
         if (c_.cancel.load()) return Outcome::stopped();
         const Part& p = c_.parts[i];
-        const std::int64_t partEnd = toTb(p.offset + p.duration, atb);
         AVFormatContext* in = inputs[i].get();
-        const int a = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-        if (a >= 0) {
-            AVStream* st = in->streams[a];
-            for (unsigned s = 0; s < in->nb_streams; ++s)
-                in->streams[s]->discard = static_cast<int>(s) == a ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-            const double S = p.start.seconds();
-            av_seek_frame(in, a, secondsToTb(std::max(0.0, S - 0.2), st->time_base), AVSEEK_FLAG_BACKWARD);
-            PacketPtr pkt = makePacket();
-            bool started = false;
-            while (partEnd - pos > frameSize / 2 && av_read_frame(in, pkt.get()) >= 0) {
-                if (pkt->stream_index != a || pkt->pts == AV_NOPTS_VALUE) {
+        const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        const int a = a0 ? av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
+        AVStream* st = in->streams[v];
+        AVStream* ast = a >= 0 ? in->streams[a] : nullptr;
+        for (unsigned s = 0; s < in->nb_streams; ++s)
+            in->streams[s]->discard =
+                static_cast<int>(s) == v || static_cast<int>(s) == a ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+        const AVRational tb = st->time_base;
+        PartWindow w;
+        w.S = toTb(p.start, tb);
+        w.E = toTb(p.start + p.duration, tb);
+        w.eps = std::max<std::int64_t>(1, secondsToTb(kEps, tb));
+        w.offset = toTb(p.offset, outTb_);
+        w.end = toTb(p.offset + p.duration, outTb_);
+        w.tb = tb;
+        // To the keyframe at or before the cut; the sound stands there too.
+        av_seek_frame(in, v, w.S, AVSEEK_FLAG_BACKWARD);
+
+        const double S = p.start.seconds();
+        const std::int64_t partEnd = toTb(p.offset + p.duration, atb);
+        bool audioDone = !ast;
+        bool audioStarted = false;
+        auto audioWanted = [&] { return partEnd - pos > frameSize / 2; };
+        auto endAudio = [&] {
+            audioDone = true;
+            if (ast) ast->discard = AVDISCARD_ALL;
+        };
+        if (!audioDone && !audioWanted()) endAudio();
+        // One AAC frame of the part: left out before the cut, else written at the running position.
+        auto copyAudioPacket = [&](AVPacket* ap) -> Outcome {
+            if (ap->pts == AV_NOPTS_VALUE) return {};
+            const double t = ap->pts * av_q2d(ast->time_base);
+            const std::int64_t dur = ap->duration > 0 ? av_rescale_q(ap->duration, ast->time_base, atb) : frameSize;
+            if (!audioStarted) {
+                if (t + (dur / 2.0) / sr < S) return {};  // most of this frame lies before the cut
+                audioStarted = true;
+                // A stretch before the first frame (a late audio start) is silence.
+                const std::int64_t lead = std::llround((t - S) * sr);
+                if (lead >= frameSize) {
+                    Outcome o = writeSilence(lead, pos, a0, mux, aIndex);
+                    if (o.kind != Outcome::ok) return o;
+                }
+            }
+            av_packet_free_side_data(ap);
+            ap->pts = ap->dts = pos;
+            ap->duration = dur;
+            pos += dur;
+            int ret = mux.write(ap, aIndex, atb);
+            if (ret < 0) return Outcome::fail(ret, "write audio");
+            if (!audioWanted()) endAudio();
+            return {};
+        };
+
+        std::vector<PacketPtr> gop;
+        bool videoDone = false;
+        std::int64_t lastDur = 0;
+        while (!(videoDone && audioDone)) {
+            int ret = av_read_frame(in, pkt.get());
+            const bool eof = ret < 0;
+            if (eof && ret != AVERROR_EOF) return Outcome::fail(ret, "read " + p.file);
+            if (eof) audioDone = true;
+            if (!eof && pkt->stream_index == a) {
+                Outcome o = audioDone ? Outcome{} : copyAudioPacket(pkt.get());
+                av_packet_unref(pkt.get());
+                if (o.kind != Outcome::ok) return o;
+                continue;
+            }
+            if (!eof && (pkt->stream_index != v || videoDone)) {
+                av_packet_unref(pkt.get());
+                continue;
+            }
+            if (!eof && pkt->pts == AV_NOPTS_VALUE) return Outcome::notHere("video packets without timestamps");
+            if (eof || ((pkt->flags & AV_PKT_FLAG_KEY) && !gop.empty())) {
+                if (!gop.empty()) {
+                    std::int64_t nextKey = eof ? INT64_MAX : pkt->pts;
+                    Outcome o = planGop(gop, nextKey, lastDur, w, st, items, buffered, videoDone);
+                    if (o.kind != Outcome::ok) return o;
+                    gop.clear();
+                    Outcome f = flush(kMaxBuffered);
+                    if (f.kind != Outcome::ok) return f;
+                    if (videoDone) st->discard = AVDISCARD_ALL;
+                }
+                if (eof) break;
+                if (videoDone) {
                     av_packet_unref(pkt.get());
                     continue;
                 }
-                const double t = pkt->pts * av_q2d(st->time_base);
-                const std::int64_t dur = pkt->duration > 0 ? av_rescale_q(pkt->duration, st->time_base, atb) : frameSize;
-                if (!started) {
-                    if (t + (dur / 2.0) / sr < S) {  // most of this frame lies before the cut
-                        av_packet_unref(pkt.get());
-                        continue;
-                    }
-                    started = true;
-                    // A stretch before the first frame (a late audio start) is silence.
-                    const std::int64_t lead = std::llround((t - S) * sr);
-                    if (lead >= frameSize) {
-                        Outcome o = writeSilence(lead, pos, a0, mux, aIndex);
-                        if (o.kind != Outcome::ok) return o;
-                    }
-                }
-                av_packet_free_side_data(pkt.get());
-                pkt->pts = pkt->dts = pos;
-                pkt->duration = dur;
-                pos += dur;
-                int ret = mux.write(pkt.get(), aIndex, atb);
-                av_packet_unref(pkt.get());
-                if (ret < 0) return Outcome::fail(ret, "write audio");
             }
-            av_packet_unref(pkt.get());
-            for (unsigned s = 0; s < in->nb_streams; ++s) in->streams[s]->discard = AVDISCARD_DEFAULT;
+            if (pkt->duration > 0) lastDur = pkt->duration;
+            PacketPtr kept = makePacket();
+            av_packet_move_ref(kept.get(), pkt.get());
+            gop.push_back(std::move(kept));
         }
-        if (partEnd - pos > frameSize / 2) {
+        for (unsigned s = 0; s < in->nb_streams; ++s) in->streams[s]->discard = AVDISCARD_DEFAULT;
+        if (a0 && partEnd - pos > frameSize / 2) {
             Outcome o = writeSilence(partEnd - pos, pos, a0, mux, aIndex);
             if (o.kind != Outcome::ok) return o;
         }
     }
-    return {};
+    return flush(0);
 }
 
 Outcome StreamCopy::writeSilence(std::int64_t samples, std::int64_t& pos, const AVCodecParameters* a0, Muxer& mux, int aIndex) {
@@ -185,85 +276,6 @@ Outcome StreamCopy::writeSilence(std::int64_t samples, std::int64_t& pos, const 
         if (ret < 0) return Outcome::fail(ret, "write audio");
     }
     return {};
-}
-
-Outcome StreamCopy::copyVideo(std::vector<InputPtr>& inputs, Muxer& mux) {
-    std::deque<Item> items;
-    size_t buffered = 0;
-    const std::int64_t total = toTb(c_.total, outTb_);
-    auto flush = [&](size_t keepBytes) -> Outcome {
-        while (!items.empty() && buffered > keepBytes) {
-            Item it = std::move(items.front());
-            items.pop_front();
-            buffered -= it.bytes;
-            std::vector<PacketPtr> pk;
-            if (it.isJob) {
-                GopJobResult r = it.job.get();
-                // The pictures are in memory: a failure here is no fault of the
-                // output, and a full re-encode may still succeed.
-                if (r.error < 0) return Outcome::notHere("re-encoding at a cut point failed: " + errorText(r.error));
-                pk = std::move(r.packets);
-            } else {
-                pk = std::move(it.copied);
-            }
-            for (auto& p : pk) {
-                int ret = mux.write(p.get(), vIndex_, outTb_);
-                if (ret < 0) return Outcome::fail(ret, "write video");
-            }
-            if (total > 0) c_.progress = 0.1f + 0.9f * static_cast<float>(std::min<double>(1.0, double(it.endOut) / total));
-            if (c_.cancel.load()) return Outcome::stopped();
-        }
-        return {};
-    };
-    constexpr size_t kMaxBuffered = 256u << 20;
-    for (size_t i = 0; i < c_.parts.size(); ++i) {
-        if (c_.cancel.load()) return Outcome::stopped();
-        const Part& p = c_.parts[i];
-        AVFormatContext* in = inputs[i].get();
-        const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        AVStream* st = in->streams[v];
-        for (unsigned s = 0; s < in->nb_streams; ++s)
-            in->streams[s]->discard = static_cast<int>(s) == v ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-        const AVRational tb = st->time_base;
-        PartWindow w;
-        w.S = toTb(p.start, tb);
-        w.E = toTb(p.start + p.duration, tb);
-        w.eps = std::max<std::int64_t>(1, secondsToTb(kEps, tb));
-        w.offset = toTb(p.offset, outTb_);
-        w.end = toTb(p.offset + p.duration, outTb_);
-        w.tb = tb;
-        av_seek_frame(in, v, w.S, AVSEEK_FLAG_BACKWARD);
-        std::vector<PacketPtr> gop;
-        PacketPtr pkt = makePacket();
-        bool done = false;
-        std::int64_t lastDur = 0;
-        while (!done) {
-            int ret = av_read_frame(in, pkt.get());
-            const bool eof = ret < 0;
-            if (eof && ret != AVERROR_EOF) return Outcome::fail(ret, "read " + p.file);
-            if (!eof && pkt->stream_index != v) {
-                av_packet_unref(pkt.get());
-                continue;
-            }
-            if (!eof && pkt->pts == AV_NOPTS_VALUE) return Outcome::notHere("video packets without timestamps");
-            if (eof || ((pkt->flags & AV_PKT_FLAG_KEY) && !gop.empty())) {
-                if (!gop.empty()) {
-                    std::int64_t nextKey = eof ? INT64_MAX : pkt->pts;
-                    Outcome o = planGop(gop, nextKey, lastDur, w, st, items, buffered, done);
-                    if (o.kind != Outcome::ok) return o;
-                    gop.clear();
-                    Outcome f = flush(kMaxBuffered);
-                    if (f.kind != Outcome::ok) return f;
-                }
-                if (eof) break;
-            }
-            if (pkt->duration > 0) lastDur = pkt->duration;
-            gop.push_back(PacketPtr(av_packet_clone(pkt.get())));
-            av_packet_unref(pkt.get());
-        }
-        for (unsigned s = 0; s < in->nb_streams; ++s) in->streams[s]->discard = AVDISCARD_DEFAULT;
-    }
-    return flush(0);
 }
 
 std::int64_t StreamCopy::videoEnd(const AVStream* st) {

@@ -37,9 +37,8 @@ private:
         AVRational tb{1, 1};
     };
 
-    Outcome copyAudio(std::vector<ff::InputPtr>& inputs, const AVCodecParameters* a0, Muxer& mux, int aIndex);
+    Outcome copyStreams(std::vector<ff::InputPtr>& inputs, const AVCodecParameters* a0, Muxer& mux, int aIndex);
     Outcome writeSilence(std::int64_t samples, std::int64_t& pos, const AVCodecParameters* a0, Muxer& mux, int aIndex);
-    Outcome copyVideo(std::vector<ff::InputPtr>& inputs, Muxer& mux);
     Outcome planGop(std::vector<ff::PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur, const PartWindow& w,
                     AVStream* st, std::deque<Item>& items, size_t& buffered, bool& done);
     // Where a file's video ends (its time base), or 0 when it does not say.
