@@ -11,11 +11,11 @@ namespace pm::media_export {
 using namespace ff;
 
 namespace {
-// A partial group of pictures holds at most a few seconds: two threads each
-// for decoding and encoding it are enough. The decoder splits pictures by
-// slices (as the recorder writes them) rather than decoding several pictures
-// at once, which would hold a set of full pictures per thread.
-constexpr int kJobThreads = 2;
+// A partial group of pictures holds at most a few seconds, and the export's
+// memory is mostly the encoder's pictures: one thread each for decoding and
+// encoding it (a decoder with threads would split pictures by slices, never
+// decode several at once, which holds a set of full pictures per thread).
+constexpr int kJobThreads = 1;
 }  // namespace
 
 GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const AVCodecParameters* par,
