@@ -65,6 +65,11 @@ InputPtr openInput(const std::string& path, int* err) {
         }
         if (p->codec_type == AVMEDIA_TYPE_VIDEO && (p->width == 0 || p->format < 0)) complete = false;
         if (p->codec_type == AVMEDIA_TYPE_AUDIO && (p->sample_rate == 0 || p->format < 0)) complete = false;
+        // A track whose length the header does not give is measured by probing.
+        const AVStream* st = in->streams[i];
+        if ((p->codec_type == AVMEDIA_TYPE_VIDEO || p->codec_type == AVMEDIA_TYPE_AUDIO) &&
+            (st->duration == AV_NOPTS_VALUE || st->duration <= 0))
+            complete = false;
     }
     if (!complete) {
         ret = avformat_find_stream_info(in.get(), nullptr);
