@@ -7,9 +7,11 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <thread>
 
 namespace pm::test {
 namespace {
@@ -65,16 +67,27 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
     c.v->width = recipe.width;
     c.v->height = recipe.height;
     c.v->pix_fmt = AV_PIX_FMT_YUV420P;
-    c.v->time_base = AVRational{1, recipe.timeBaseDen};
+    const bool asRecorded = recipe.asTheRecorderWrites;
+    c.v->time_base = AVRational{1, asRecorded ? 600 : recipe.timeBaseDen};
     c.v->framerate = AVRational{recipe.fps, 1};
-    c.v->gop_size = recipe.gopFrames;
-    c.v->keyint_min = recipe.gopFrames;
     c.v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* vo = nullptr;
     av_dict_set(&vo, "preset", recipe.preset.c_str(), 0);
-    std::string params = "scenecut=0";
-    if (!recipe.x264Params.empty()) params += ":" + recipe.x264Params;
-    av_dict_set(&vo, "x264-params", params.c_str(), 0);
+    if (asRecorded) {
+        c.v->max_b_frames = 0;
+        c.v->gop_size = 600;
+        c.v->thread_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+        c.v->color_range = AVCOL_RANGE_MPEG;
+        av_dict_set(&vo, "forced-idr", "1", 0);
+        av_dict_set(&vo, "crf", "23", 0);
+        av_dict_set(&vo, "x264-params", "sliced-threads=1:sync-lookahead=0:rc-lookahead=0", 0);
+    } else {
+        c.v->gop_size = recipe.gopFrames;
+        c.v->keyint_min = recipe.gopFrames;
+        std::string params = "scenecut=0";
+        if (!recipe.x264Params.empty()) params += ":" + recipe.x264Params;
+        av_dict_set(&vo, "x264-params", params.c_str(), 0);
+    }
     ret = avcodec_open2(c.v, x264, &vo);
     av_dict_free(&vo);
     if (ret < 0) return err(ret, "x264");
@@ -91,10 +104,13 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
         c.a->sample_fmt = AV_SAMPLE_FMT_FLTP;
         c.a->sample_rate = recipe.sampleRate;
         av_channel_layout_default(&c.a->ch_layout, recipe.channels);
-        c.a->bit_rate = 96000;
+        c.a->bit_rate = asRecorded ? 128000 : 96000;
         c.a->time_base = AVRational{1, recipe.sampleRate};
         c.a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        ret = avcodec_open2(c.a, aac, nullptr);
+        AVDictionary* ao = nullptr;
+        if (asRecorded) av_dict_set(&ao, "aac_coder", "fast", 0);
+        ret = avcodec_open2(c.a, aac, &ao);
+        av_dict_free(&ao);
         if (ret < 0) return err(ret, "aac");
         as = avformat_new_stream(oc, nullptr);
         avcodec_parameters_from_context(as->codecpar, c.a);
@@ -104,6 +120,10 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
     if (ret < 0) return err(ret, "open");
     AVDictionary* mo = nullptr;
     av_dict_set(&mo, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    if (asRecorded) {
+        av_dict_set_int(&mo, "frag_duration", 1000000, 0);
+        av_dict_set(&mo, "flush_packets", "1", 0);
+    }
     ret = avformat_write_header(oc, &mo);
     av_dict_free(&mo);
     if (ret < 0) return err(ret, "header");
@@ -116,6 +136,10 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
             int r = avcodec_receive_packet(enc, pkt);
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
             if (r < 0) return r;
+            if (asRecorded && st == as) {  // the priming moves the sound later, as the recorder does
+                pkt->pts += enc->initial_padding;
+                pkt->dts += enc->initial_padding;
+            }
             av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
             pkt->stream_index = st->index;
             if (recipe.picturesLastToTheNext && st == vs) {
@@ -163,6 +187,7 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
         av_frame_make_writable(vf);
         drawFrame(vf, i, recipe.recordingId, recipe.busy);
         vf->pts = av_rescale_q(i, AVRational{1, recipe.fps}, c.v->time_base);
+        if (asRecorded) vf->pict_type = i % recipe.gopFrames == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if ((ret = avcodec_send_frame(c.v, vf)) < 0 || (ret = drain(c.v, vs)) < 0) return err(ret, "video");
     }
     if (vs) {
@@ -227,24 +252,10 @@ std::optional<DecodedMovie> readMovie(const std::filesystem::path& path, std::st
     bool firstAudio = true;
     auto takeVideo = [&]() {
         while (avcodec_receive_frame(vd, f) == 0) {
-            DecodedFrame d;
+            DecodedFrame d = readBarCode(f->data[0], f->linesize[0], f->width, f->height);
             d.time = f->best_effort_timestamp * av_q2d(vs->time_base);
             m.width = f->width;
             m.height = f->height;
-            const int band = f->height / 4;
-            unsigned value = 0;
-            for (int bit = 0; bit < kBits; ++bit) {
-                const int x0 = bit * f->width / kBits, x1 = (bit + 1) * f->width / kBits;
-                long sum = 0, n = 0;
-                for (int y = band / 4; y < band * 3 / 4; ++y)
-                    for (int x = x0 + (x1 - x0) / 4; x < x1 - (x1 - x0) / 4; ++x) {
-                        sum += f->data[0][y * f->linesize[0] + x];
-                        ++n;
-                    }
-                value = (value << 1) | (n && sum / n > 128 ? 1u : 0u);
-            }
-            d.frameNumber = static_cast<int>(value & 0xffff);
-            d.recordingId = static_cast<int>((value >> 16) & 0xf);
             lastVideoDur = f->pkt_duration * av_q2d(vs->time_base);
             m.videoEnd = std::max(m.videoEnd, d.time + lastVideoDur);
             m.frames.push_back(d);
@@ -285,6 +296,25 @@ std::optional<DecodedMovie> readMovie(const std::filesystem::path& path, std::st
     avcodec_free_context(&ad);
     avformat_close_input(&in);
     return m;
+}
+
+DecodedFrame readBarCode(const std::uint8_t* luma, int linesize, int width, int height) {
+    const int band = height / 4;
+    unsigned value = 0;
+    for (int bit = 0; bit < kBits; ++bit) {
+        const int x0 = bit * width / kBits, x1 = (bit + 1) * width / kBits;
+        long sum = 0, n = 0;
+        for (int y = band / 4; y < band * 3 / 4; ++y)
+            for (int x = x0 + (x1 - x0) / 4; x < x1 - (x1 - x0) / 4; ++x) {
+                sum += luma[y * linesize + x];
+                ++n;
+            }
+        value = (value << 1) | (n && sum / n > 128 ? 1u : 0u);
+    }
+    DecodedFrame d;
+    d.frameNumber = static_cast<int>(value & 0xffff);
+    d.recordingId = static_cast<int>((value >> 16) & 0xf);
+    return d;
 }
 
 }  // namespace pm::test

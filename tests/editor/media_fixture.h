@@ -3,6 +3,7 @@
 // fragmented MPEG-4 file), whose pictures carry their recording number and
 // frame number as a bar code, and a reader that decodes a movie back into
 // those numbers.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,13 @@ struct RecordingRecipe {
     // picture lasts one frame.
     bool picturesLastToTheNext = false;
     bool busy = false;                // moving picture content (benchmarks)
+    // The recorder's own encoder and file settings instead of the ones above
+    // (but size, rate, length and content): video time base 1/600, libx264
+    // crf 23 with sliced threads and no lookahead, a keyframe forced every
+    // `gopFrames` pictures, limited colour range; AAC at 128 kb/s with the
+    // fast coder, the sound moved later by the encoder's priming; fragments
+    // of one second.
+    bool asTheRecorderWrites = false;
 };
 
 // Writes the movie; an error text on failure.
@@ -56,5 +64,8 @@ struct DecodedMovie {
 };
 
 std::optional<DecodedMovie> readMovie(const std::filesystem::path& path, std::string* error = nullptr);
+
+// The recording and frame number a picture carries (its luma plane).
+DecodedFrame readBarCode(const std::uint8_t* luma, int linesize, int width, int height);
 
 }  // namespace pm::test

@@ -243,7 +243,17 @@ void skipScalingList(BitReader& r, int size) {
 }
 }  // namespace
 
-std::optional<SpsTiming> spsTiming(const Bytes& sps) {
+namespace {
+
+// What a sequence parameter set says of the picture format and timing.
+struct SpsFields {
+    std::uint32_t chromaFormat = 1;  // 4:2:0 unless a high profile says otherwise
+    std::uint32_t bitDepthLuma = 8, bitDepthChroma = 8;
+    bool fullRange = false;
+    std::optional<SpsTiming> timing;
+};
+
+std::optional<SpsFields> parseSps(const Bytes& sps) {
     if (sps.size() < 4) return std::nullopt;
     Bytes rbsp;
     for (size_t i = 1; i < sps.size(); ++i) {  // skip the NAL header
@@ -253,18 +263,19 @@ std::optional<SpsTiming> spsTiming(const Bytes& sps) {
         rbsp.push_back(sps[i]);
     }
     BitReader r(std::move(rbsp));
+    SpsFields f;
     const std::uint32_t profile = r.bits(8);
     r.bits(16);  // constraint flags, level
     r.ue();      // id
     if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
         profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134) {
-        const std::uint32_t chroma = r.ue();
-        if (chroma == 3) r.bit();
-        r.ue();
-        r.ue();
+        f.chromaFormat = r.ue();
+        if (f.chromaFormat == 3) r.bit();
+        f.bitDepthLuma = 8 + r.ue();
+        f.bitDepthChroma = 8 + r.ue();
         r.bit();
         if (r.bit()) {
-            for (int i = 0; i < (chroma != 3 ? 8 : 12); ++i)
+            for (int i = 0; i < (f.chromaFormat != 3 ? 8 : 12); ++i)
                 if (r.bit()) skipScalingList(r, i < 6 ? 16 : 64);
         }
     }
@@ -291,26 +302,44 @@ std::optional<SpsTiming> spsTiming(const Bytes& sps) {
         r.ue();
         r.ue();
     }
-    if (!r.bit()) return std::nullopt;  // no VUI
+    if (!r.ok()) return std::nullopt;
+    if (!r.bit()) return f;  // no VUI
     if (r.bit()) {
         if (r.bits(8) == 255) r.bits(32);
     }
     if (r.bit()) r.bit();
-    if (r.bit()) {
-        r.bits(4);
+    if (r.bit()) {  // video signal type
+        r.bits(3);
+        f.fullRange = r.bit();
         if (r.bit()) r.bits(24);
     }
     if (r.bit()) {
         r.ue();
         r.ue();
     }
-    if (!r.bit()) return std::nullopt;
+    if (!r.ok()) return std::nullopt;
+    if (!r.bit()) return f;
     SpsTiming t;
     t.numUnitsInTick = r.bits(32);
     t.timeScale = r.bits(32);
     t.fixedFrameRate = r.bit();
-    if (!r.ok()) return std::nullopt;
-    return t;
+    if (r.ok()) f.timing = t;
+    return f;
+}
+
+}  // namespace
+
+std::optional<SpsTiming> spsTiming(const Bytes& sps) {
+    auto f = parseSps(sps);
+    if (!f) return std::nullopt;
+    return f->timing;
+}
+
+std::optional<SpsPictureFormat> spsPictureFormat(const Bytes& sps) {
+    auto f = parseSps(sps);
+    if (!f) return std::nullopt;
+    return SpsPictureFormat{static_cast<int>(f->chromaFormat), static_cast<int>(f->bitDepthLuma),
+                            static_cast<int>(f->bitDepthChroma), f->fullRange};
 }
 
 }  // namespace pm::h264

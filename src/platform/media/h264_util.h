@@ -46,4 +46,13 @@ struct SpsTiming {
 // The VUI timing of a sequence parameter set (NAL bytes with header), or none.
 std::optional<SpsTiming> spsTiming(const Bytes& sps);
 
+struct SpsPictureFormat {
+    int chromaFormat = 1;  // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
+    int bitDepthLuma = 8;
+    int bitDepthChroma = 8;
+    bool fullRange = false;
+};
+// The picture format a sequence parameter set (NAL bytes with header) states, or none.
+std::optional<SpsPictureFormat> spsPictureFormat(const Bytes& sps);
+
 }  // namespace pm::h264

@@ -1,0 +1,25 @@
+#pragma once
+// The encoder settings that reproduce a recording's H.264 headers exactly, so
+// that pictures re-encoded at a cut point splice into the copied stream.
+// Found once per stream header and kept for the life of the process (a
+// mutex guards the cache: any thread).
+#include <string>
+
+#include "platform/media/export/export_part.h"
+#include "platform/media/h264_util.h"
+
+namespace pm::media_export {
+
+struct SpliceSettings {
+    std::string params;              // x264 parameters ("k=v:k=v")
+    AVRational timeBase{1, 90000};   // of the encoder
+};
+
+// `v0`: the recordings' video parameters; `first`: an opened recording to
+// read the settings from (its first pictures; it is left anywhere);
+// `streamTb`, `frameRate`: of its video stream. Unsupported when no settings
+// reproduce the headers.
+Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets,
+                           AVFormatContext* first, AVRational streamTb, AVRational frameRate, SpliceSettings& found);
+
+}  // namespace pm::media_export

@@ -1,0 +1,353 @@
+// The stream copy (see stream_copy.h). Runs on the session's worker thread;
+// the re-encodes at the cut points run on job threads of their own, their
+// results written in order as they come due.
+#include "platform/media/export/stream_copy.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "platform/media/export/audio_assembler.h"
+#include "platform/media/export/splice_settings.h"
+#include "platform/media/h264_util.h"
+
+namespace pm::media_export {
+using namespace ff;
+
+Outcome StreamCopy::run() {
+    // 1. Every part must carry the same H.264 stream, at the output size.
+    std::vector<InputPtr>& inputs = c_.inputs;
+    // Packets go out as the files store them, with the files' own times and
+    // keyframe marks: no parser looks into them, nothing is filled in.
+    for (auto& in : inputs) in->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    const AVCodecParameters* v0 = nullptr;
+    const AVCodecParameters* a0 = nullptr;
+    for (size_t i = 0; i < c_.parts.size(); ++i) {
+        AVFormatContext* in = inputs[i].get();
+        const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (v < 0) return Outcome::notHere("a part has no video");
+        const AVCodecParameters* vp = in->streams[v]->codecpar;
+        if (vp->codec_id != AV_CODEC_ID_H264) return Outcome::notHere("video is not H.264");
+        if (vp->width != c_.renderW || vp->height != c_.renderH)
+            return Outcome::notHere("picture size differs from the output size");
+        if (h264::avccLengthSize(vp->extradata, vp->extradata_size) == 0)
+            return Outcome::notHere("no avcC header");
+        if (!v0) {
+            v0 = vp;
+        } else if (vp->extradata_size != v0->extradata_size ||
+                   std::memcmp(vp->extradata, v0->extradata, vp->extradata_size) != 0 ||
+                   vp->format != v0->format) {
+            return Outcome::notHere("the recordings' video headers differ");
+        }
+        const int a = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (a >= 0) {
+            const AVCodecParameters* ap = in->streams[a]->codecpar;
+            if (!a0) {
+                a0 = ap;
+            } else if (ap->codec_id != a0->codec_id || ap->sample_rate != a0->sample_rate ||
+                       ap->ch_layout.nb_channels != a0->ch_layout.nb_channels ||
+                       ap->extradata_size != a0->extradata_size ||
+                       (ap->extradata_size && std::memcmp(ap->extradata, a0->extradata, ap->extradata_size) != 0)) {
+                return Outcome::notHere("the recordings' audio formats differ");
+            }
+        }
+    }
+    if (a0 && a0->codec_id != AV_CODEC_ID_AAC) return Outcome::notHere("audio is not AAC");
+    lengthSize_ = h264::avccLengthSize(v0->extradata, v0->extradata_size);
+    auto sourceSets = h264::parameterSets(v0->extradata, v0->extradata_size);
+    if (!sourceSets) return Outcome::notHere("unreadable video header");
+    AVStream* vs0 = inputs[0]->streams[av_find_best_stream(inputs[0].get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)];
+    outTb_ = vs0->time_base;
+    frameRate_ = vs0->avg_frame_rate.num > 0 ? vs0->avg_frame_rate : vs0->r_frame_rate;
+    if (frameRate_.num <= 0) frameRate_ = AVRational{30, 1};
+
+    // 2. The encoder settings that reproduce the recording's headers.
+    SpliceSettings splice;
+    Outcome found = findSpliceSettings(v0, *sourceSets, inputs[0].get(), outTb_, frameRate_, splice);
+    if (found.kind != Outcome::ok) return found;
+    reencoder_ = std::make_shared<const GopReencoder>(splice, frameRate_, outTb_, lengthSize_);
+
+    // 3. Output.
+    Muxer mux;
+    int ret = mux.open(c_.output);
+    if (ret < 0) return Outcome::fail(ret, "open output");
+    vIndex_ = mux.addStream(v0, outTb_);
+    if (vIndex_ < 0) return Outcome::fail(vIndex_, "add video stream");
+    int aIndex = -1;
+    if (a0) {
+        AVCodecParameters* ap = avcodec_parameters_alloc();
+        avcodec_parameters_copy(ap, a0);
+        ap->initial_padding = 0;  // copied frames start mid-stream: no priming to skip
+        aIndex = mux.addStream(ap, AVRational{1, a0->sample_rate});
+        avcodec_parameters_free(&ap);
+        if (aIndex < 0) return Outcome::fail(aIndex, "add audio stream");
+    }
+    ret = mux.writeHeader(c_.settings.optimizeForNetworkUse);
+    if (ret < 0) return Outcome::fail(ret, "write header");
+
+    Outcome o = copyStreams(inputs, a0, mux, aIndex);
+    if (o.kind != Outcome::ok) return o;
+    ret = mux.finish();
+    if (ret < 0) return Outcome::fail(ret, "finish output");
+    return {};
+}
+
+
+// Each part is read once from its cut on, both tracks together in the
+// file's order, and written as it is read: whole AAC frames laid on one
+// running position (each part's sound ends within half a frame of its
+// picture), and whole groups of pictures, copied or re-encoded at a cut
+// point. Only the groups waiting for a re-encode ahead of them are held, up
+// to kMaxBuffered bytes.
+Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecParameters* a0, Muxer& mux, int aIndex) {
+    std::deque<Item> items;
+    size_t buffered = 0;
+    const std::int64_t total = toTb(c_.total, outTb_);
+    // Writes the groups at the front that are ready; waits for the front one
+    // while more than `keepBytes` are held.
+    auto flush = [&](size_t keepBytes) -> Outcome {
+        while (!items.empty()) {
+            Item& front = items.front();
+            if (front.isJob && buffered <= keepBytes &&
+                front.job.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                break;
+            Item it = std::move(front);
+            items.pop_front();
+            buffered -= it.bytes;
+            std::vector<PacketPtr> pk;
+            if (it.isJob) {
+                GopJobResult r = it.job.get();
+                // The pictures are in memory: a failure here is no fault of the
+                // output, and a full re-encode may still succeed.
+                if (r.error < 0) return Outcome::notHere("re-encoding at a cut point failed: " + errorText(r.error));
+                pk = std::move(r.packets);
+            } else {
+                pk = std::move(it.copied);
+            }
+            for (auto& p : pk) {
+                int ret = mux.write(p.get(), vIndex_, outTb_);
+                if (ret < 0) return Outcome::fail(ret, "write video");
+            }
+            if (total > 0) c_.progress = static_cast<float>(std::min<double>(1.0, double(it.endOut) / total));
+            if (c_.cancel.load()) return Outcome::stopped();
+        }
+        return {};
+    };
+    constexpr size_t kMaxBuffered = 4u << 20;
+    const int sr = a0 ? a0->sample_rate : 1;
+    const AVRational atb{1, sr};
+    const int frameSize = a0 && a0->frame_size > 0 ? a0->frame_size : 1024;
+    std::int64_t pos = 0;  // audio written (samples)
+    PacketPtr pkt = makePacket();
+    for (size_t i = 0; i < c_.parts.size(); ++i) {
+        if (c_.cancel.load()) return Outcome::stopped();
+        const Part& p = c_.parts[i];
+        AVFormatContext* in = inputs[i].get();
+        const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        const int a = a0 ? av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
+        AVStream* st = in->streams[v];
+        AVStream* ast = a >= 0 ? in->streams[a] : nullptr;
+        for (unsigned s = 0; s < in->nb_streams; ++s)
+            in->streams[s]->discard =
+                static_cast<int>(s) == v || static_cast<int>(s) == a ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+        const AVRational tb = st->time_base;
+        PartWindow w;
+        w.S = toTb(p.start, tb);
+        w.E = toTb(p.start + p.duration, tb);
+        w.eps = std::max<std::int64_t>(1, secondsToTb(kEps, tb));
+        w.offset = toTb(p.offset, outTb_);
+        w.end = toTb(p.offset + p.duration, outTb_);
+        w.tb = tb;
+        // To the keyframe at or before the cut; the sound stands there too.
+        av_seek_frame(in, v, w.S, AVSEEK_FLAG_BACKWARD);
+
+        const double S = p.start.seconds();
+        const std::int64_t partEnd = toTb(p.offset + p.duration, atb);
+        bool audioDone = !ast;
+        bool audioStarted = false;
+        auto audioWanted = [&] { return partEnd - pos > frameSize / 2; };
+        auto endAudio = [&] {
+            audioDone = true;
+            if (ast) ast->discard = AVDISCARD_ALL;
+        };
+        if (!audioDone && !audioWanted()) endAudio();
+        // One AAC frame of the part: left out before the cut, else written at the running position.
+        auto copyAudioPacket = [&](AVPacket* ap) -> Outcome {
+            if (ap->pts == AV_NOPTS_VALUE) return {};
+            const double t = ap->pts * av_q2d(ast->time_base);
+            const std::int64_t dur = ap->duration > 0 ? av_rescale_q(ap->duration, ast->time_base, atb) : frameSize;
+            if (!audioStarted) {
+                if (t + (dur / 2.0) / sr < S) return {};  // most of this frame lies before the cut
+                audioStarted = true;
+                // A stretch before the first frame (a late audio start) is silence.
+                const std::int64_t lead = std::llround((t - S) * sr);
+                if (lead >= frameSize) {
+                    Outcome o = writeSilence(lead, pos, a0, mux, aIndex);
+                    if (o.kind != Outcome::ok) return o;
+                }
+            }
+            av_packet_free_side_data(ap);
+            ap->pts = ap->dts = pos;
+            ap->duration = dur;
+            pos += dur;
+            int ret = mux.write(ap, aIndex, atb);
+            if (ret < 0) return Outcome::fail(ret, "write audio");
+            if (!audioWanted()) endAudio();
+            return {};
+        };
+
+        std::vector<PacketPtr> gop;
+        bool videoDone = false;
+        std::int64_t lastDur = 0;
+        while (!(videoDone && audioDone)) {
+            int ret = av_read_frame(in, pkt.get());
+            const bool eof = ret < 0;
+            if (eof && ret != AVERROR_EOF) return Outcome::fail(ret, "read " + p.file);
+            if (eof) audioDone = true;
+            if (!eof && pkt->stream_index == a) {
+                Outcome o = audioDone ? Outcome{} : copyAudioPacket(pkt.get());
+                av_packet_unref(pkt.get());
+                if (o.kind != Outcome::ok) return o;
+                continue;
+            }
+            if (!eof && (pkt->stream_index != v || videoDone)) {
+                av_packet_unref(pkt.get());
+                continue;
+            }
+            if (!eof && pkt->pts == AV_NOPTS_VALUE) return Outcome::notHere("video packets without timestamps");
+            if (eof || ((pkt->flags & AV_PKT_FLAG_KEY) && !gop.empty())) {
+                if (!gop.empty()) {
+                    std::int64_t nextKey = eof ? INT64_MAX : pkt->pts;
+                    Outcome o = planGop(gop, nextKey, lastDur, w, st, items, buffered, videoDone);
+                    if (o.kind != Outcome::ok) return o;
+                    gop.clear();
+                    Outcome f = flush(kMaxBuffered);
+                    if (f.kind != Outcome::ok) return f;
+                    if (videoDone) st->discard = AVDISCARD_ALL;
+                }
+                if (eof) break;
+                if (videoDone) {
+                    av_packet_unref(pkt.get());
+                    continue;
+                }
+            }
+            if (pkt->duration > 0) lastDur = pkt->duration;
+            PacketPtr kept = makePacket();
+            av_packet_move_ref(kept.get(), pkt.get());
+            gop.push_back(std::move(kept));
+        }
+        for (unsigned s = 0; s < in->nb_streams; ++s) in->streams[s]->discard = AVDISCARD_DEFAULT;
+        if (a0 && partEnd - pos > frameSize / 2) {
+            Outcome o = writeSilence(partEnd - pos, pos, a0, mux, aIndex);
+            if (o.kind != Outcome::ok) return o;
+        }
+    }
+    return flush(0);
+}
+
+Outcome StreamCopy::writeSilence(std::int64_t samples, std::int64_t& pos, const AVCodecParameters* a0, Muxer& mux, int aIndex) {
+    if (!silence_) {
+        AudioAssembler enc;
+        int ret = enc.open(a0->sample_rate, a0->ch_layout, c_.settings.audioBitRate);
+        if (ret < 0) return Outcome::fail(ret, "silence encoder");
+        AVCodecContext* e = enc.encoder();
+        if (e->extradata_size != a0->extradata_size ||
+            std::memcmp(e->extradata, a0->extradata, e->extradata_size) != 0)
+            return Outcome::notHere("silent audio frames would not match the recordings' audio");
+        std::vector<PacketPtr> got;
+        auto sink = [&](AVPacket* p) {
+            got.push_back(PacketPtr(av_packet_clone(p)));
+            return 0;
+        };
+        ret = enc.pushSilence(1024 * 6, sink);
+        if (ret >= 0) ret = enc.finish(sink);
+        if (ret < 0 || got.size() < 4) return Outcome::fail(ret < 0 ? ret : AVERROR_BUG, "silence encoder");
+        silence_ = std::move(got[3]);
+    }
+    const int frameSize = a0->frame_size > 0 ? a0->frame_size : 1024;
+    const std::int64_t n = (samples + frameSize / 2) / frameSize;
+    for (std::int64_t k = 0; k < n; ++k) {
+        PacketPtr pkt(av_packet_clone(silence_.get()));
+        pkt->pts = pkt->dts = pos;
+        pkt->duration = frameSize;
+        pos += frameSize;
+        int ret = mux.write(pkt.get(), aIndex, AVRational{1, a0->sample_rate});
+        if (ret < 0) return Outcome::fail(ret, "write audio");
+    }
+    return {};
+}
+
+std::int64_t StreamCopy::videoEnd(const AVStream* st) {
+    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0) return 0;
+    return (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) + st->duration;
+}
+
+
+Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur, const PartWindow& w,
+                AVStream* st, std::deque<Item>& items, size_t& buffered, bool& done) {
+    const std::int64_t keyPts = gop.front()->pts;
+    std::vector<std::int64_t> pts;
+    for (auto& p : gop) {
+        if (p->pts < keyPts) return Outcome::notHere("open groups of pictures");
+        pts.push_back(p->pts);
+    }
+    std::sort(pts.begin(), pts.end());
+    if (nextKey == INT64_MAX) {
+        // The file's last picture: it lasts to the end of the file's
+        // video (fragmented movies do not give the last packet a
+        // duration), at least one frame.
+        const std::int64_t d = lastDur > 0 ? lastDur : av_rescale_q(1, av_inv_q(frameRate_), w.tb);
+        nextKey = std::max(pts.back() + d, videoEnd(st));
+    }
+    // Display interval of each frame, and whether it shows inside [S, E).
+    std::map<std::int64_t, SelectedFrame> selected;
+    size_t count = 0;
+    for (size_t k = 0; k < pts.size(); ++k) {
+        const std::int64_t a = pts[k];
+        const std::int64_t b = k + 1 < pts.size() ? pts[k + 1] : nextKey;
+        if (a < w.E - w.eps && b > w.S + w.eps) {
+            const std::int64_t outA = w.offset + av_rescale_q(std::max<std::int64_t>(0, a - w.S), w.tb, outTb_);
+            const std::int64_t outB =
+                std::min(w.end, w.offset + av_rescale_q(std::max<std::int64_t>(0, b - w.S), w.tb, outTb_));
+            selected[a] = SelectedFrame{outA, std::max<std::int64_t>(1, outB - outA)};
+            ++count;
+        }
+    }
+    if (nextKey >= w.E - w.eps) done = true;
+    if (count == 0) return {};
+    Item item;
+    item.endOut = w.end;
+    item.endOut = 0;
+    for (auto& [a, f] : selected) item.endOut = std::max(item.endOut, f.outPts + f.duration);
+    if (count == pts.size()) {
+        for (auto& p : gop) {
+            const SelectedFrame& f = selected[p->pts];
+            p->dts = (p->dts == AV_NOPTS_VALUE ? p->pts : p->dts);
+            p->dts = w.offset + av_rescale_q(p->dts - w.S, w.tb, outTb_);
+            p->pts = f.outPts;
+            p->duration = f.duration;
+            av_packet_free_side_data(p.get());
+            item.bytes += p->size;
+            item.copied.push_back(std::move(p));
+        }
+    } else {
+        item.isJob = true;
+        for (auto& p : gop) item.bytes += p->size;
+        auto packets = std::make_shared<std::vector<PacketPtr>>(std::move(gop));
+        auto par = std::shared_ptr<AVCodecParameters>(avcodec_parameters_alloc(),
+                                                      [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+        avcodec_parameters_copy(par.get(), st->codecpar);
+        const AVRational srcTb = st->time_base;
+        item.job = std::async(std::launch::async,
+                              [reencoder = reencoder_, packets, par, srcTb, sel = std::move(selected)]() {
+                                  return reencoder->encode(*packets, par.get(), srcTb, sel);
+                              });
+    }
+    gop.clear();
+    buffered += item.bytes;
+    items.push_back(std::move(item));
+    return {};
+}
+
+}  // namespace pm::media_export

@@ -1,0 +1,56 @@
+#pragma once
+// The export path without re-encoding: when every part keeps its picture and
+// the recordings share one H.264 encoding, whole groups of pictures are
+// copied and only the partial groups at the cut points are re-encoded (with
+// the recording's own settings, on job threads); the sound is copied as
+// whole AAC frames. Runs on the session's worker thread; one run per object.
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "platform/media/export/export_part.h"
+#include "platform/media/export/gop_reencoder.h"
+#include "platform/media/export/muxer.h"
+
+namespace pm::media_export {
+
+class StreamCopy {
+public:
+    explicit StreamCopy(Context& c) : c_(c) {}
+    // Writes the output; unsupported (nothing worth keeping written) when the
+    // recordings cannot be copied. Worker thread.
+    Outcome run();
+
+private:
+    struct Item {
+        std::vector<ff::PacketPtr> copied;
+        std::future<GopJobResult> job;
+        bool isJob = false;
+        std::int64_t endOut = 0;  // composition time reached after the item (output tb)
+        size_t bytes = 0;
+    };
+    struct PartWindow {
+        std::int64_t S = 0, E = 0, eps = 1;  // source time base
+        std::int64_t offset = 0, end = 0;    // output time base
+        AVRational tb{1, 1};
+    };
+
+    Outcome copyStreams(std::vector<ff::InputPtr>& inputs, const AVCodecParameters* a0, Muxer& mux, int aIndex);
+    Outcome writeSilence(std::int64_t samples, std::int64_t& pos, const AVCodecParameters* a0, Muxer& mux, int aIndex);
+    Outcome planGop(std::vector<ff::PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur, const PartWindow& w,
+                    AVStream* st, std::deque<Item>& items, size_t& buffered, bool& done);
+    // Where a file's video ends (its time base), or 0 when it does not say.
+    static std::int64_t videoEnd(const AVStream* st);
+
+    Context& c_;
+    int lengthSize_ = 4;
+    AVRational outTb_{1, 90000};
+    AVRational frameRate_{30, 1};
+    std::shared_ptr<const GopReencoder> reencoder_;
+    int vIndex_ = 0;
+    ff::PacketPtr silence_;
+};
+
+}  // namespace pm::media_export
