@@ -86,6 +86,8 @@ fs::path recordingFixture() {
 struct Result {
     double firstPictureSeconds = -1;
     double listingSeconds = -1;
+    double loadSeconds = -1;     // the studio's loadVideos (main thread)
+    double presentSeconds = -1;  // showing the window (main thread)
     double peakMegabytes = -1;
     double settledMegabytes = -1;
     int recordings = 0;
@@ -120,8 +122,11 @@ Result openStudio(const fs::path& root, int mode, bool play) {
     auto clips = selectStudioClips(std::move(listed), mode, now, mode == 0 ? std::optional<double>(0.0) : std::nullopt);
     r.listingSeconds = clock.nsecsElapsed() / 1e9;
     r.recordings = static_cast<int>(clips.size());
+    const double beforeLoad = clock.nsecsElapsed() / 1e9;
     controller->loadVideos(clips, mode);
+    r.loadSeconds = clock.nsecsElapsed() / 1e9 - beforeLoad;
     controller->present({});
+    r.presentSeconds = clock.nsecsElapsed() / 1e9 - beforeLoad - r.loadSeconds;
     auto* view = controller->player()->pictureView();
     while (clock.elapsed() < 30000 && (!view || view->framesShown() == 0)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -193,6 +198,8 @@ void BM_StudioOpensOverAnHour(benchmark::State& state) {
                 result.recordings, state.range(1) ? "playing" : "paused", machineLoad().c_str());
     std::printf("  %-34s %10s %10s\n", "figure", "measured", "goal");
     std::printf("  %-34s %9.3fs %10s\n", "listing the recordings", result.listingSeconds, "");
+    std::printf("  %-34s %9.3fs %10s\n", "  loading them into the studio", result.loadSeconds, "");
+    std::printf("  %-34s %9.3fs %10s\n", "  showing the window", result.presentSeconds, "");
     std::printf("  %-34s %9.3fs %10s\n", "first picture on the player", result.firstPictureSeconds, "<= 1 s");
     std::printf("  %-34s %8.1fMB %10s\n", "peak resident memory", result.peakMegabytes, "< 300 MB");
     std::printf("  %-34s %8.1fMB %10s\n", "resident 5 s after", result.settledMegabytes, "");
