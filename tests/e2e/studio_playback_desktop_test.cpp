@@ -5,7 +5,7 @@
 // the studio opens over all four. The cursor of the timeline is dragged to
 // the first of the three, play runs through both joins, and the pictures on
 // the screen are read back: never backwards, never blank, through all three.
-// Then the cursor is dragged to random places: each time the picture shown is
+// Then the cursor is dragged to 50 random places: each time the picture shown is
 // the one at the time the player was asked for. The program's log holds no
 // player error, its standard error no GStreamer critical, and each join
 // reports a sound gap under 50 ms.
@@ -67,6 +67,12 @@ ScreenLayout measureStudio(const QSize& size, const std::vector<VideoClipPtr>& c
     QWidget* window = replica->window();
     window->setAttribute(Qt::WA_DontShowOnScreen);
     replica->loadVideos(clips, 0);
+    // The replica is for the layout only. Its player must not play: the
+    // clips read from the program's sidecars resolve their movies inside
+    // this test process's own data folder, where they do not exist, and it
+    // would log "[Player] Cannot play video ..." into the test's output
+    // (which once passed for movies lost by the program).
+    replica->player()->unloadVideos();
     window->show();
     window->resize(size);
     QCoreApplication::processEvents();
@@ -125,7 +131,7 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     // future so the studio opened by the next stop shows them after it.
     const fs::path data = profile.root / "data" / "Pelmarot" / "data";
     fs::create_directories(data);
-    constexpr int kFrames = 90;  // 3 s at 30 a second
+    constexpr int kFrames = 600;  // 20 s at 30 a second: a minute of play across two joins
     const double base = std::floor(QDateTime::currentMSecsSinceEpoch() / 1000.0) + 600;
     std::vector<test::DecodedMovie> movies;
     for (int id = 1; id <= 3; ++id) {
@@ -139,7 +145,7 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
         auto decoded = test::readMovie(movie);
         ASSERT_TRUE(decoded);
         movies.push_back(*decoded);
-        auto clip = VideoClip::make(900 + id, movie, ScreenRecordingType::screen, base + (id - 1) * 6);
+        auto clip = VideoClip::make(900 + id, movie, ScreenRecordingType::screen, base + (id - 1) * 22);
         clip->setLength(kFrames / 30.0);
         clip->setCompleted(true);
         fs::path sidecar = movie;
@@ -302,7 +308,7 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
             seen.push_back(codeOnScreen(picture));
             return seen.back() && seen.back()->recordingId == 3 && seen.back()->frameNumber >= kFrames - 15;
         },
-        30s))
+        150s))  // 60 s of media; the bound leaves room for a busy machine
         << "playback did not reach the third recording";
     long last = -1;
     int recordings = 0;
@@ -331,7 +337,7 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     std::uniform_int_distribution<int> which(1, 3);
     std::uniform_real_distribution<double> where(0.1, kFrames / 30.0 - 0.1);
     headTime = clips[3]->startTime() + kFrames / 30.0;  // near enough: the cursor is wide
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 50; ++i) {
         // Paused: the end reached stops playback; the studio's clock keeps the cursor on the play head.
         const double wanted = clips[which(rng)]->startTime() + where(rng);
         int k = 0;

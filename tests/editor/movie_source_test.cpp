@@ -137,3 +137,46 @@ TEST(MovieSource, PlaysToTheEndAndReportsAMovieThatCannotBeOpened) {
     EXPECT_TRUE(broken.status().soundDrained);
     std::filesystem::remove_all(dir);
 }
+
+// A player seeks right after it opens (to the time the user asked for). The
+// seek may arrive while the worker is still opening: what the open found
+// must hold all the same, a movie that cannot be opened stays reported as
+// failed (the player moves on past it) and a good one opens and shows its
+// picture at the time asked.
+TEST(MovieSource, ASeekRightAfterAnOpenKeepsWhatTheOpenFound) {
+    const auto dir = makeTempDir("movie-source-open-seek");
+    RecordingRecipe recipe;
+    recipe.frames = 60;
+    const auto good = dir / "good.mp4";
+    ASSERT_FALSE(writeRecording(good, recipe));
+    const auto decoded = readMovie(good);
+    ASSERT_TRUE(decoded);
+    struct Row {
+        const char* name;
+        std::filesystem::path path;
+        bool opens;
+    };
+    for (const Row& row : {Row{"missing", dir / "missing.mp4", false}, Row{"good", good, true}}) {
+        SCOPED_TRACE(row.name);
+        MovieSource source;
+        // The seek lands at varying moments of the worker's open.
+        for (int i = 0; i < (row.opens ? 40 : 400); ++i) {
+            source.open(row.path);
+            std::this_thread::sleep_for(std::chrono::microseconds(i % 60 * 5));
+            source.seek(1.0);
+            if (!row.opens) {
+                ASSERT_TRUE(waitFor([&] { return source.status().failed; }, std::chrono::seconds(5)))
+                    << "attempt " << i << ": the failed open was never reported";
+                EXPECT_TRUE(source.status().soundDrained);
+                continue;
+            }
+            std::optional<MoviePicture> picture;
+            ASSERT_TRUE(waitFor([&] { return (picture = source.takePicture(1.0)).has_value(); }, std::chrono::seconds(10)))
+                << "attempt " << i;
+            EXPECT_TRUE(source.status().opened);
+            EXPECT_FALSE(source.status().failed);
+            EXPECT_EQ(frameNumberOf(picture->image), expectedFrameAt(*decoded, 1.0)) << "attempt " << i;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}

@@ -14,30 +14,62 @@ TutorialMovieView::TutorialMovieView(QWidget* parent) : QLabel(parent) {
     setMinimumSize(320, 200);
     auto bytes = readAppResource(QStringLiteral("Tutorial.mp4"));
     double frameDuration = 1.0 / 15;
+    std::vector<QImage> frames;
     if (bytes) {
         QTemporaryFile file;
         if (file.open()) {
             file.write(*bytes);
             file.flush();
-            frames_ = decodeMovieFrames(file.fileName(), QSize(320, 200), &frameDuration);
+            frames = decodeMovieFrames(file.fileName(), QSize(320, 200), &frameDuration);
         }
     }
-    if (frames_.empty()) spdlog::info("[Onboarding] the tutorial movie could not be read");
-    timer_.setInterval(std::max(10, static_cast<int>(frameDuration * 1000)));
+    if (frames.empty()) spdlog::info("[Onboarding] the tutorial movie could not be read");
+    frameCount_ = static_cast<int>(frames.size());
+    for (int i = 0; i < frameCount_; ++i) {
+        if (!shots_.empty() && frames[i] == frames[i - 1]) {
+            ++shots_.back().frames;
+            continue;
+        }
+        shots_.push_back({QPixmap::fromImage(frames[i]), i, 1});
+    }
+    frameMs_ = std::max(10, static_cast<int>(frameDuration * 1000));
+    timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &TutorialMovieView::step);
-    if (!frames_.empty()) setPixmap(QPixmap::fromImage(frames_.front()));
+    if (!shots_.empty()) showShot(0);
+}
+
+void TutorialMovieView::showShot(std::size_t index) {
+    current_ = index;
+    setPixmap(shots_[index].picture);
+    ++picturesShown_;
 }
 
 void TutorialMovieView::play() {
-    if (!frames_.empty()) timer_.start();
+    wanted_ = true;
+    if (shots_.empty() || !isVisible()) return;
+    if (current_ + 1 >= shots_.size()) showShot(0);  // played to the end: from the start again
+    timer_.start(shots_[current_].frames * frameMs_);
 }
 
-void TutorialMovieView::pause() { timer_.stop(); }
+void TutorialMovieView::pause() {
+    wanted_ = false;
+    timer_.stop();
+}
+
+void TutorialMovieView::showEvent(QShowEvent* event) {
+    QLabel::showEvent(event);
+    if (wanted_) play();
+}
+
+void TutorialMovieView::hideEvent(QHideEvent* event) {
+    QLabel::hideEvent(event);
+    timer_.stop();  // off screen: nothing to play for (wanted_ stays)
+}
 
 void TutorialMovieView::step() {
-    if (frames_.empty()) return;
-    current_ = (current_ + 1) % static_cast<int>(frames_.size());
-    setPixmap(QPixmap::fromImage(frames_[current_]));
+    if (current_ + 1 >= shots_.size()) return;  // the last picture stays
+    showShot(current_ + 1);
+    if (current_ + 1 < shots_.size()) timer_.start(shots_[current_].frames * frameMs_);
 }
 
 }  // namespace pm

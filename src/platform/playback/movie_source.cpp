@@ -124,7 +124,7 @@ void MovieSource::post(Request request) {
         } else if (request.kind == Request::Close) {
             path_.clear();
             status_ = MovieSourceStatus{};
-        } else {
+        } else if (!status_.failed) {  // a movie that failed stays at its end
             status_.ended = status_.soundDrained = status_.picturesDrained = false;
         }
         if (request.kind == Request::Seek && request_ && request_->kind != Request::Seek) {
@@ -559,6 +559,11 @@ void MovieSource::run() {
                     st = MovieSourceStatus{};
                     break;
             }
+            // What the worker knows now stands for this request: a seek asked
+            // while the open was under way made the open's own report stale
+            // (dropped), and a movie that could not be opened must still say
+            // so after any seek that followed.
+            setStatus(generation, st);
             lock.lock();
             decoding_ = d.input && !d.eof && generation == generation_;
             continue;

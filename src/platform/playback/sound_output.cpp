@@ -38,7 +38,11 @@ constexpr int kDeviceBufferMs = 150;
 SoundOutput::SoundOutput(int sampleRate, int channels, Fill fill, QObject* parent)
     : QObject(parent), sampleRate_(sampleRate), channels_(channels), fill_(std::move(fill)) {
     device_ = new PullDevice(this);
-    device_->open(QIODevice::ReadOnly);
+    // Unbuffered: a buffered QIODevice reads 16 KB ahead (85 ms) into a
+    // buffer of its own, which the fill counts as fed and which a stop
+    // leaves behind, to be played first after the next start (old sound
+    // after a pause or a seek, and a clock ahead of what is heard).
+    device_->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     pump_ = new QTimer(this);
     pump_->setTimerType(Qt::PreciseTimer);
     pump_->setInterval(10);
@@ -136,6 +140,11 @@ std::int64_t SoundOutput::playedFrames() const {
     }
     played_ = std::clamp(std::max(played_, p), std::int64_t(0), fed_);
     return played_;
+}
+
+std::int64_t SoundOutput::deviceFrames() const {
+    if (!sink_) return fed_;
+    return sink_->processedUSecs() * sampleRate_ / 1000000;
 }
 
 }  // namespace pm

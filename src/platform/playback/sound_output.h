@@ -36,6 +36,9 @@ public:
     std::int64_t fedFrames() const { return fed_; }
     // Sample frames heard since start() (never more than fed, never backwards).
     std::int64_t playedFrames() const;
+    // Sample frames the sound device has taken in since start() (by its own
+    // count); the wall clock's count without a device.
+    std::int64_t deviceFrames() const;
     // Whether a sound device plays the samples (otherwise the wall clock takes them).
     bool usesDevice() const { return sink_ != nullptr; }
     int sampleRate() const { return sampleRate_; }

@@ -15,6 +15,7 @@
 #include "uikit/custom_button.h"
 #include "uikit/small_controls.h"
 #include "uikit/small_views.h"
+#include "support/test_util.h"
 
 namespace pm {
 namespace {
@@ -72,6 +73,34 @@ TEST_F(OnboardingTest, PagesButtonAndSignin) {
 TEST_F(OnboardingTest, TutorialMovieIsBundledAndPlays) {
     TutorialMovieView movie;
     EXPECT_GT(movie.frameCount(), 10);
+}
+
+// The first-run window may stay open for long while the user reads: the
+// movie plays once each time its page shows and then holds its last
+// picture, so an open window costs nothing. A picture the movie repeats is
+// not painted again, and nothing plays while the page is off screen.
+TEST_F(OnboardingTest, TutorialMoviePlaysOnceWhileOnScreenThenHoldsItsLastPicture) {
+    TutorialMovieView movie;
+    movie.play();
+    EXPECT_FALSE(movie.isPlaying()) << "nothing plays before the page shows";
+    movie.show();
+    ASSERT_TRUE(movie.isPlaying());
+    // The movie lasts 6 s: it ends well within the wait.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !movie.isPlaying(); }, std::chrono::seconds(30)));
+    const int shown = movie.picturesShown();
+    EXPECT_LT(shown, movie.frameCount()) << "repeated pictures were painted again";
+    EXPECT_GT(shown, movie.frameCount() / 2);
+    EXPECT_GT(movie.currentFrame(), movie.frameCount() / 2);
+    test::runMainLoopFor(std::chrono::milliseconds(600));
+    EXPECT_EQ(movie.picturesShown(), shown) << "the ended movie went on painting";
+    // Shown again (the user came back to the page): it plays again, and stops when hidden.
+    movie.hide();
+    movie.show();
+    EXPECT_TRUE(movie.isPlaying());
+    test::runMainLoopFor(std::chrono::milliseconds(300));
+    EXPECT_GT(movie.picturesShown(), shown);
+    movie.hide();
+    EXPECT_FALSE(movie.isPlaying());
 }
 
 TEST_F(OnboardingTest, LaunchTaskShowsPagesThenPermissions) {
