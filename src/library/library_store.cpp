@@ -9,6 +9,7 @@
 #include "platform/dispatch.h"
 #include "platform/folders.h"
 #include "platform/store/sqlite_database.h"
+#include "library/search_key.h"
 
 namespace pm {
 
@@ -30,6 +31,22 @@ const std::vector<store::Database::Migration>& migrations() {
                    db.execute("CREATE INDEX shared_video_status ON shared_video(status)") &&
                    db.execute("CREATE INDEX shared_video_created ON shared_video(created_at)") &&
                    db.execute("CREATE TABLE deleted_video (id INTEGER PRIMARY KEY AUTOINCREMENT, identifier TEXT)");
+        },
+        // 2: the name's search key (without case and accents), kept beside the name.
+        [](store::Database& db) {
+            if (!db.execute("ALTER TABLE shared_video ADD COLUMN name_key TEXT")) return false;
+            std::vector<std::pair<std::int64_t, std::string>> names;
+            {
+                store::Statement q(db, "SELECT id, name FROM shared_video WHERE name IS NOT NULL");
+                while (q.step()) names.emplace_back(q.integer(0), q.text(1));
+            }
+            for (const auto& [row, name] : names)
+                if (!store::Statement(db, "UPDATE shared_video SET name_key = ? WHERE id = ?")
+                         .bind(1, searchKey(name))
+                         .bind(2, row)
+                         .exec())
+                    return false;
+            return true;
         },
     };
     return list;
@@ -130,6 +147,10 @@ struct CoreDataStorage::State : std::enable_shared_from_this<State> {
                 store::Statement q(writeDb, std::string("UPDATE shared_video SET ") + c.name + " = ? WHERE id = ?");
                 if (!q.bind(1, **c.value).bind(2, id.row).exec()) return false;
             }
+            if (f.name) {
+                store::Statement q(writeDb, "UPDATE shared_video SET name_key = ? WHERE id = ?");
+                if (!q.bind(1, searchKey(*f.name)).bind(2, id.row).exec()) return false;
+            }
             if (f.duration) {
                 store::Statement q(writeDb, "UPDATE shared_video SET duration = ? WHERE id = ?");
                 if (!q.bind(1, static_cast<double>(*f.duration)).bind(2, id.row).exec()) return false;
@@ -140,11 +161,12 @@ struct CoreDataStorage::State : std::enable_shared_from_this<State> {
     void insertRecord(const MediaFields& f) {
         store::Statement q(writeDb,
                            "INSERT INTO shared_video (created_at, device_name, duration, identifier, raw_url, name,"
-                           " status, thumbnail_path, share_id, small_thumbnail_path, storage_mode, shared_by)"
-                           " VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+                           " status, thumbnail_path, share_id, small_thumbnail_path, storage_mode, shared_by, name_key)"
+                           " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
         q.bind(1, f.createdAt).bind(2, f.deviceName).bind(3, static_cast<double>(f.duration.value_or(0.0f)));
         q.bind(4, f.videoId).bind(5, f.rawUrl).bind(6, f.name).bind(7, f.status).bind(8, f.thumbnail);
         q.bind(9, f.shareId).bind(10, f.smallThumbnail).bind(11, f.storageMode).bind(12, f.sharedBy);
+        q.bind(13, f.name ? std::optional<std::string>(searchKey(*f.name)) : std::nullopt);
         q.exec();
     }
 };
@@ -205,6 +227,24 @@ std::vector<SharedVideo> CoreDataStorage::fetchAll() const {
     if (!state_->open) return list;
     std::lock_guard lock(state_->readMutex);
     store::Statement q(state_->readDb, std::string(kSelectShared) + " ORDER BY created_at DESC, id DESC");
+    while (q.step()) list.push_back(readShared(q, state_->number));
+    return list;
+}
+
+std::vector<SharedVideo> CoreDataStorage::fetchList(const ListPredicate& predicate) const {
+    std::vector<SharedVideo> list;
+    if (!state_->open) return list;
+    std::string sql = kSelectShared;
+    switch (predicate.kind) {
+    case ListPredicate::Kind::own: sql += " WHERE shared_by IS NULL"; break;
+    case ListPredicate::Kind::shared: sql += " WHERE shared_by IS NOT NULL"; break;
+    // A substring test, not a pattern: the text's '%' and '_' are plain characters.
+    case ListPredicate::Kind::nameContains: sql += " WHERE instr(name_key, ?) > 0"; break;
+    }
+    sql += " ORDER BY created_at DESC, id DESC";
+    std::lock_guard lock(state_->readMutex);
+    store::Statement q(state_->readDb, sql);
+    if (predicate.kind == ListPredicate::Kind::nameContains) q.bind(1, searchKey(predicate.text));
     while (q.step()) list.push_back(readShared(q, state_->number));
     return list;
 }
@@ -277,6 +317,28 @@ void CoreDataStorage::insert(const std::vector<std::shared_ptr<Media>>& items) {
         });
         s.didSave();
     });
+}
+
+void CoreDataStorage::insert(std::vector<MediaFields> records) {
+    if (records.empty()) return;
+    auto shared = std::make_shared<std::vector<MediaFields>>(std::move(records));
+    state_->write([shared](State& s) {
+        s.writeDb.transaction([&] {
+            for (const auto& f : *shared) s.insertRecord(f);
+            return true;
+        });
+        s.didSave();
+    });
+}
+
+void CoreDataStorage::whenWritten(std::function<void()> done) {
+    if (!done) return;
+    if (!state_->open) {
+        mainQueue().async(std::move(done));
+        return;
+    }
+    // Behind every queued write, also when the store goes away meanwhile.
+    state_->writer->async([done = std::move(done)] { mainQueue().async(done); });
 }
 
 void CoreDataStorage::remove(const std::vector<StoreID>& ids) {
