@@ -10,9 +10,9 @@ namespace pm {
 namespace {
 
 // The reply of a list request: a JSON array of video records, each of which
-// must decode.
+// must decode. The items are handed on, not copied.
 struct VideoList {
-    std::vector<VideoJSONItem> items;
+    mutable std::vector<VideoJSONItem> items;
     static std::optional<VideoList> decode(const http::Bytes& body) {
         auto items = VideoJSONItem::decodeList(body);
         if (!items) return std::nullopt;
@@ -35,7 +35,7 @@ void CloudMediaFetcher::fetch(const std::string& url, bool silently, Success suc
         afValidateReply<VideoList>(
             ProcessType::FileList(), !silently, response,
             [&success](const VideoList& list) {
-                if (success) success(list.items);
+                if (success) success(std::move(list.items));
             },
             [&failure](const ProcessType& process, const PelmarotError& error) {
                 if (failure) failure(process, error);

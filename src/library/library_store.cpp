@@ -206,6 +206,9 @@ CoreDataStorage::CoreDataStorage(std::optional<std::filesystem::path> file) : st
     if (state_->open) {
         std::lock_guard lock(state_->readMutex);
         if (!state_->readDb.open(file_)) state_->open = false;
+        // The lists read the whole table: keep a library of some thousand
+        // videos in memory (up to 16 MiB of pages).
+        else state_->readDb.execute("PRAGMA cache_size = -16384");
     }
 }
 
@@ -293,8 +296,14 @@ void CoreDataStorage::fetchSyncItems(
     state_->write([completion](State& s) {
         std::vector<SharedVideo> shared;
         std::vector<DeletedVideo> deleted;
-        store::Statement q(s.writeDb, kSelectShared);
-        while (q.step()) shared.push_back(readShared(q, s.number));
+        // The synchroniser compares identities only.
+        store::Statement q(s.writeDb, "SELECT id, identifier FROM shared_video");
+        while (q.step()) {
+            SharedVideo v;
+            v.id = StoreID{q.integer(0), kShared, s.number};
+            v.identifier = q.optionalText(1);
+            shared.push_back(std::move(v));
+        }
         store::Statement d(s.writeDb, "SELECT id, identifier FROM deleted_video");
         while (d.step()) {
             DeletedVideo v;

@@ -86,6 +86,9 @@ public:
 
     // --- Writes (any thread; run on the writer thread in the order asked).
     void clean(std::function<void()> didComplete);
+    // The identities of every record (store identity and cloud identifier;
+    // the other fields are left empty) and every tombstone, on the writer
+    // thread.
     void fetchSyncItems(std::function<void(std::vector<SharedVideo>, std::vector<DeletedVideo>)> completion);
     void insert(const std::vector<std::shared_ptr<Media>>& items);
     // The same from whole records, in one transaction.

@@ -645,7 +645,10 @@ void LocalBackend::installRoutes() {
         }
         body += "]";
         res.status = 200;
-        res.set_content(body, "application/json");
+        // With the charset named the server sends the list as it is: the
+        // server's compression (brotli at its best quality) of a library of
+        // thousands of videos takes seconds.
+        res.set_content(body, "application/json; charset=utf-8");
     };
     auto bindStatus = [](const Call& c, Statement& q, int index) {
         if (c.request.has_param("status")) q.bind(index, c.request.get_param_value("status"));
@@ -656,7 +659,8 @@ void LocalBackend::installRoutes() {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         std::lock_guard lock(dbMutex_);
-        Statement q(db_, "SELECT json_remove(record, '$.sharedBy') FROM videos WHERE account_id = ?1"
+        Statement q(db_, "SELECT CASE WHEN instr(record, '\"sharedBy\"') = 0 THEN record"
+                         " ELSE json_remove(record, '$.sharedBy') END FROM videos WHERE account_id = ?1"
                          " AND (?2 IS NULL OR json_extract(record, '$.status') = ?2) ORDER BY rowid");
         q.bind(1, a->id);
         bindStatus(c, q, 2);
@@ -669,10 +673,10 @@ void LocalBackend::installRoutes() {
         if (!a) return;
         std::lock_guard lock(dbMutex_);
         Statement q(db_, "SELECT json_set(v.record, '$.sharedBy', o.email) FROM videos v"
-                         " JOIN accounts o ON o.id = v.account_id WHERE v.account_id != ?1"
-                         " AND (?2 IS NULL OR json_extract(v.record, '$.status') = ?2)"
-                         " AND EXISTS (SELECT 1 FROM shares s, json_each(s.record, '$.sharedEmails') e"
-                         "             WHERE s.video_id = v.id AND e.value = ?3)"
+                         " JOIN accounts o ON o.id = v.account_id"
+                         " WHERE v.rowid IN (SELECT v2.rowid FROM shares s, json_each(s.record, '$.sharedEmails') e"
+                         "                   JOIN videos v2 ON v2.id = s.video_id WHERE e.value = ?3)"
+                         " AND v.account_id != ?1 AND (?2 IS NULL OR json_extract(v.record, '$.status') = ?2)"
                          " ORDER BY v.rowid");
         q.bind(1, a->id);
         bindStatus(c, q, 2);
