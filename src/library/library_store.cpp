@@ -32,9 +32,13 @@ const std::vector<store::Database::Migration>& migrations() {
                    db.execute("CREATE INDEX shared_video_created ON shared_video(created_at)") &&
                    db.execute("CREATE TABLE deleted_video (id INTEGER PRIMARY KEY AUTOINCREMENT, identifier TEXT)");
         },
-        // 2: the name's search key (without case and accents), kept beside the name.
+        // 2: the name's search key (without case and accents), kept beside the
+        // name, and a revision counted up by every update (the lists tell
+        // changed records by it).
         [](store::Database& db) {
-            if (!db.execute("ALTER TABLE shared_video ADD COLUMN name_key TEXT")) return false;
+            if (!db.execute("ALTER TABLE shared_video ADD COLUMN name_key TEXT") ||
+                !db.execute("ALTER TABLE shared_video ADD COLUMN revision INTEGER NOT NULL DEFAULT 0"))
+                return false;
             std::vector<std::pair<std::int64_t, std::string>> names;
             {
                 store::Statement q(db, "SELECT id, name FROM shared_video WHERE name IS NOT NULL");
@@ -141,6 +145,10 @@ struct CoreDataStorage::State : std::enable_shared_from_this<State> {
                                   {"small_thumbnail_path", &f.smallThumbnail},
                                   {"storage_mode", &f.storageMode},   {"local_path", &f.localPath}};
         return writeDb.transaction([&] {
+            if (!store::Statement(writeDb, "UPDATE shared_video SET revision = revision + 1 WHERE id = ?")
+                     .bind(1, id.row)
+                     .exec())
+                return false;
             for (const auto& c : columns) {
                 if (!*c.value) continue;
                 // Column names come from the table above, never from input.
@@ -234,10 +242,10 @@ std::vector<SharedVideo> CoreDataStorage::fetchAll() const {
     return list;
 }
 
-std::vector<SharedVideo> CoreDataStorage::fetchList(const ListPredicate& predicate) const {
-    std::vector<SharedVideo> list;
+std::vector<CoreDataStorage::ListRow> CoreDataStorage::fetchList(const ListPredicate& predicate) const {
+    std::vector<ListRow> list;
     if (!state_->open) return list;
-    std::string sql = kSelectShared;
+    std::string sql = "SELECT id, revision, identifier FROM shared_video";
     switch (predicate.kind) {
     case ListPredicate::Kind::own: sql += " WHERE shared_by IS NULL"; break;
     case ListPredicate::Kind::shared: sql += " WHERE shared_by IS NOT NULL"; break;
@@ -248,7 +256,7 @@ std::vector<SharedVideo> CoreDataStorage::fetchList(const ListPredicate& predica
     std::lock_guard lock(state_->readMutex);
     store::Statement q(state_->readDb, sql);
     if (predicate.kind == ListPredicate::Kind::nameContains) q.bind(1, searchKey(predicate.text));
-    while (q.step()) list.push_back(readShared(q, state_->number));
+    while (q.step()) list.push_back(ListRow{StoreID{q.integer(0), kShared, state_->number}, q.integer(1), q.optionalText(2)});
     return list;
 }
 

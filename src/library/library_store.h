@@ -79,7 +79,14 @@ public:
         Kind kind = Kind::own;
         std::string text;
     };
-    std::vector<SharedVideo> fetchList(const ListPredicate& predicate) const;
+    // One record of a list: its identity, its revision (counted up by every
+    // update) and its cloud identifier; fetch(id) reads the whole record.
+    struct ListRow {
+        StoreID id;
+        std::int64_t revision = 0;
+        std::optional<std::string> identifier;
+    };
+    std::vector<ListRow> fetchList(const ListPredicate& predicate) const;
     std::vector<DeletedVideo> fetchAllDeleted() const;
     // Called on the main queue after every saved write.
     [[nodiscard]] ObserverToken observeChanges(std::function<void()> handler);

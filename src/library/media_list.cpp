@@ -44,15 +44,6 @@ std::string DisplayableMediaItem::thumbnailPath() const {
 
 namespace {
 
-bool sameValues(const SharedVideo& a, const SharedVideo& b) {
-    return a.createdAtValue == b.createdAtValue && a.deviceNameValue == b.deviceNameValue &&
-           a.identifier == b.identifier && a.localPathValue == b.localPathValue && a.nameValue == b.nameValue &&
-           a.rawUrlValue == b.rawUrlValue && a.sharedByValue == b.sharedByValue && a.shareIdValue == b.shareIdValue &&
-           a.smallThumbnailPath == b.smallThumbnailPath && a.statusValue == b.statusValue &&
-           a.storageModeValue == b.storageModeValue && a.thumbnailPath == b.thumbnailPath &&
-           a.durationValue == b.durationValue;
-}
-
 // Marks the members of one longest strictly increasing subsequence.
 std::vector<bool> longestIncreasing(const std::vector<std::size_t>& values) {
     const std::size_t n = values.size();
@@ -75,7 +66,8 @@ std::vector<bool> longestIncreasing(const std::vector<std::size_t>& values) {
 
 }  // namespace
 
-ListChanges listChanges(const std::vector<SharedVideo>& before, const std::vector<SharedVideo>& after) {
+ListChanges listChanges(const std::vector<CoreDataStorage::ListRow>& before,
+                        const std::vector<CoreDataStorage::ListRow>& after) {
     ListChanges changes;
     std::unordered_map<std::int64_t, std::size_t> oldPosition;
     oldPosition.reserve(before.size());
@@ -98,7 +90,7 @@ ListChanges listChanges(const std::vector<SharedVideo>& before, const std::vecto
     const auto inPlace = longestIncreasing(commonOld);
     for (std::size_t k = 0; k < commonOld.size(); ++k) {
         if (!inPlace[k]) changes.moves.emplace_back(commonOld[k], commonNew[k]);
-        else if (!sameValues(before[commonOld[k]], after[commonNew[k]])) changes.updates.push_back(commonOld[k]);
+        else if (before[commonOld[k]].revision != after[commonNew[k]].revision) changes.updates.push_back(commonOld[k]);
     }
     return changes;
 }
@@ -150,7 +142,12 @@ std::optional<MediaSectionInfo> MediaList::sectionInfo() const {
 
 std::shared_ptr<DisplayableMedia> MediaList::object(IndexPath at) const {
     if (at.section != 0 || at.item < 0 || static_cast<std::size_t>(at.item) >= results_.size()) return nullptr;
-    return std::make_shared<DisplayableMediaItem>(results_[static_cast<std::size_t>(at.item)]);
+    const auto& row = results_[static_cast<std::size_t>(at.item)];
+    if (auto record = store_->fetch(row.id)) return std::make_shared<DisplayableMediaItem>(std::move(*record));
+    SharedVideo gone;
+    gone.id = row.id;
+    gone.identifier = row.identifier;
+    return std::make_shared<DisplayableMediaItem>(std::move(gone));
 }
 
 std::vector<StorableItem> MediaList::storedItems(const IndexSet& indexes) const {
@@ -175,7 +172,7 @@ void MediaList::storeDidChange() {
 void MediaList::refresh() {
     refreshPending_ = false;
     if (!predicate_ || !store_ || !store_->isOpen()) return;
-    std::vector<SharedVideo> next = store_->fetchList(*predicate_);
+    auto next = store_->fetchList(*predicate_);
     const ListChanges changes = listChanges(results_, next);
     results_ = std::move(next);
     if (changes.empty() || !delegate_) return;

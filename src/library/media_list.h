@@ -102,7 +102,8 @@ public:
     virtual void search(const std::string& text) = 0;
     // None before the first fetch.
     virtual std::optional<MediaSectionInfo> sectionInfo() const = 0;
-    // A new item over the record at a position within the results.
+    // A new item over the record at a position within the results (a record
+    // deleted since the last change report gives an item without values).
     virtual std::shared_ptr<DisplayableMedia> object(IndexPath at) const = 0;
     virtual std::shared_ptr<MediaListDelegate> delegate() const = 0;
     virtual void setDelegate(std::shared_ptr<MediaListDelegate> delegate) = 0;
@@ -127,7 +128,7 @@ public:
     std::vector<StorableItem> storedItems(const IndexSet& indexes) const override;
 
     // The records of the current results (tests, benchmarks).
-    const std::vector<SharedVideo>& results() const { return results_; }
+    const std::vector<CoreDataStorage::ListRow>& results() const { return results_; }
 
 private:
     explicit MediaList(std::shared_ptr<CoreDataStorage> store) : store_(std::move(store)) {}
@@ -138,7 +139,8 @@ private:
     std::shared_ptr<CoreDataStorage> store_;
     std::shared_ptr<MediaListDelegate> delegate_;
     std::optional<CoreDataStorage::ListPredicate> predicate_;  // none before the first fetch
-    std::vector<SharedVideo> results_;
+    // Identities only: an item reads its record when it is asked for.
+    std::vector<CoreDataStorage::ListRow> results_;
     bool fetched_ = false;
     bool refreshPending_ = false;
     ObserverToken changes_;
@@ -147,12 +149,13 @@ private:
 // The changes that turn one result list into the next: removals (old
 // positions), insertions (new positions), moves (old, new) of records whose
 // order relative to the others changed, and updates (old positions) of
-// records that kept their place but whose values changed.
+// records that kept their place but were updated (a new revision).
 struct ListChanges {
     std::vector<std::size_t> removals, insertions, updates;
     std::vector<std::pair<std::size_t, std::size_t>> moves;
     bool empty() const { return removals.empty() && insertions.empty() && updates.empty() && moves.empty(); }
 };
-ListChanges listChanges(const std::vector<SharedVideo>& before, const std::vector<SharedVideo>& after);
+ListChanges listChanges(const std::vector<CoreDataStorage::ListRow>& before,
+                        const std::vector<CoreDataStorage::ListRow>& after);
 
 }  // namespace pm

@@ -305,12 +305,8 @@ TEST_F(MediaListTest, StoreWritesArriveAsInsertsDeletesMovesAndUpdates) {
 
 TEST(ListChanges, MovesAreTheRecordsOutsideTheLongestRunInOrder) {
     auto rows = [](std::vector<std::int64_t> ids) {
-        std::vector<SharedVideo> out;
-        for (auto id : ids) {
-            SharedVideo v;
-            v.id = StoreID{id, "SharedVideo", 1};
-            out.push_back(v);
-        }
+        std::vector<CoreDataStorage::ListRow> out;
+        for (auto id : ids) out.push_back({StoreID{id, "SharedVideo", 1}, 0, std::nullopt});
         return out;
     };
     struct Case {
@@ -333,6 +329,14 @@ TEST(ListChanges, MovesAreTheRecordsOutsideTheLongestRunInOrder) {
         EXPECT_EQ(changes.moves, c.moves);
         EXPECT_TRUE(changes.updates.empty());
     }
+    // A record updated in place is an update at its old position; a moved
+    // one is a move only.
+    auto before = rows({1, 2, 3}), after = rows({3, 1, 2});
+    after[0].revision = 1;
+    after[2].revision = 4;
+    const auto changes = listChanges(before, after);
+    EXPECT_EQ(changes.updates, std::vector<std::size_t>{1});
+    EXPECT_EQ(changes.moves, (std::vector<std::pair<std::size_t, std::size_t>>{{2, 0}}));
 }
 
 }  // namespace
