@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "backend/requests.h"
+#include "library/video_list_decoder.h"
 #include "platform/http/http_client.h"
 
 namespace pm {
@@ -14,7 +15,7 @@ namespace {
 struct VideoList {
     mutable std::vector<VideoJSONItem> items;
     static std::optional<VideoList> decode(const http::Bytes& body) {
-        auto items = VideoJSONItem::decodeList(body);
+        auto items = decodeVideoList(body);
         if (!items) return std::nullopt;
         return VideoList{std::move(*items)};
     }
