@@ -538,3 +538,21 @@ TEST_F(CloudLibraryTest, ATombstoneWithoutIdentifierIsDroppedWithoutARequest) {
 
 }  // namespace
 }  // namespace pm
+
+namespace pm {
+namespace {
+
+TEST_F(CloudLibraryTest, ADeleteRefusedForTheSessionKeepsTheTombstoneAndSignsOut) {
+    server.addVideos(me, {videoRecord("v1")});
+    deleteLocally({"v1"});
+    server.setFault("DELETE", "/v1/videos/.*", {401, R"({"errorCode":1003})"});
+    library->deleteItems({});
+    waitForDeletePass();
+    EXPECT_EQ(deletePaths(), std::vector<std::string>{"/v1/videos/v1"});
+    ASSERT_TRUE(runMainLoopUntil([&] { return !signOuts.empty(); }));
+    EXPECT_EQ(tombstones(), std::vector<std::optional<std::string>>{"v1"}) << "the video was not deleted";
+    EXPECT_EQ(backendHas("v1"), 1);
+}
+
+}  // namespace
+}  // namespace pm
