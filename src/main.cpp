@@ -130,6 +130,10 @@ int main(int argc, char** argv) {
     pm::loadUikitFonts();
     // The media library owns the library store and the export queue.
     auto& library = pm::PelmarotMediaLibrary::shared();
+    // The cloud library comes in shortly after the start, when signed in.
+    QTimer::singleShot(100, [] {
+        if (pm::LicensingManager::shared().isSignedIn()) pm::PelmarotMediaLibrary::shared().sync(true);
+    });
     // A failed save is put to the user at once: Retry or Cancel.
     pm::UploadFailurePresenter::Environment failures;
     failures.alerts = alerts;

@@ -9,6 +9,7 @@
 #include "platform/dispatch.h"
 #include "platform/folders.h"
 #include "platform/store/sqlite_database.h"
+#include "library/search_key.h"
 
 namespace pm {
 
@@ -30,6 +31,26 @@ const std::vector<store::Database::Migration>& migrations() {
                    db.execute("CREATE INDEX shared_video_status ON shared_video(status)") &&
                    db.execute("CREATE INDEX shared_video_created ON shared_video(created_at)") &&
                    db.execute("CREATE TABLE deleted_video (id INTEGER PRIMARY KEY AUTOINCREMENT, identifier TEXT)");
+        },
+        // 2: the name's search key (without case and accents), kept beside the
+        // name, and a revision counted up by every update (the lists tell
+        // changed records by it).
+        [](store::Database& db) {
+            if (!db.execute("ALTER TABLE shared_video ADD COLUMN name_key TEXT") ||
+                !db.execute("ALTER TABLE shared_video ADD COLUMN revision INTEGER NOT NULL DEFAULT 0"))
+                return false;
+            std::vector<std::pair<std::int64_t, std::string>> names;
+            {
+                store::Statement q(db, "SELECT id, name FROM shared_video WHERE name IS NOT NULL");
+                while (q.step()) names.emplace_back(q.integer(0), q.text(1));
+            }
+            for (const auto& [row, name] : names)
+                if (!store::Statement(db, "UPDATE shared_video SET name_key = ? WHERE id = ?")
+                         .bind(1, searchKey(name))
+                         .bind(2, row)
+                         .exec())
+                    return false;
+            return true;
         },
     };
     return list;
@@ -124,11 +145,19 @@ struct CoreDataStorage::State : std::enable_shared_from_this<State> {
                                   {"small_thumbnail_path", &f.smallThumbnail},
                                   {"storage_mode", &f.storageMode},   {"local_path", &f.localPath}};
         return writeDb.transaction([&] {
+            if (!store::Statement(writeDb, "UPDATE shared_video SET revision = revision + 1 WHERE id = ?")
+                     .bind(1, id.row)
+                     .exec())
+                return false;
             for (const auto& c : columns) {
                 if (!*c.value) continue;
                 // Column names come from the table above, never from input.
                 store::Statement q(writeDb, std::string("UPDATE shared_video SET ") + c.name + " = ? WHERE id = ?");
                 if (!q.bind(1, **c.value).bind(2, id.row).exec()) return false;
+            }
+            if (f.name) {
+                store::Statement q(writeDb, "UPDATE shared_video SET name_key = ? WHERE id = ?");
+                if (!q.bind(1, searchKey(*f.name)).bind(2, id.row).exec()) return false;
             }
             if (f.duration) {
                 store::Statement q(writeDb, "UPDATE shared_video SET duration = ? WHERE id = ?");
@@ -140,11 +169,12 @@ struct CoreDataStorage::State : std::enable_shared_from_this<State> {
     void insertRecord(const MediaFields& f) {
         store::Statement q(writeDb,
                            "INSERT INTO shared_video (created_at, device_name, duration, identifier, raw_url, name,"
-                           " status, thumbnail_path, share_id, small_thumbnail_path, storage_mode, shared_by)"
-                           " VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+                           " status, thumbnail_path, share_id, small_thumbnail_path, storage_mode, shared_by, name_key)"
+                           " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
         q.bind(1, f.createdAt).bind(2, f.deviceName).bind(3, static_cast<double>(f.duration.value_or(0.0f)));
         q.bind(4, f.videoId).bind(5, f.rawUrl).bind(6, f.name).bind(7, f.status).bind(8, f.thumbnail);
         q.bind(9, f.shareId).bind(10, f.smallThumbnail).bind(11, f.storageMode).bind(12, f.sharedBy);
+        q.bind(13, f.name ? std::optional<std::string>(searchKey(*f.name)) : std::nullopt);
         q.exec();
     }
 };
@@ -184,6 +214,9 @@ CoreDataStorage::CoreDataStorage(std::optional<std::filesystem::path> file) : st
     if (state_->open) {
         std::lock_guard lock(state_->readMutex);
         if (!state_->readDb.open(file_)) state_->open = false;
+        // The lists read the whole table: keep a library of some thousand
+        // videos in memory (up to 16 MiB of pages).
+        else state_->readDb.execute("PRAGMA cache_size = -16384");
     }
 }
 
@@ -206,6 +239,24 @@ std::vector<SharedVideo> CoreDataStorage::fetchAll() const {
     std::lock_guard lock(state_->readMutex);
     store::Statement q(state_->readDb, std::string(kSelectShared) + " ORDER BY created_at DESC, id DESC");
     while (q.step()) list.push_back(readShared(q, state_->number));
+    return list;
+}
+
+std::vector<CoreDataStorage::ListRow> CoreDataStorage::fetchList(const ListPredicate& predicate) const {
+    std::vector<ListRow> list;
+    if (!state_->open) return list;
+    std::string sql = "SELECT id, revision, identifier FROM shared_video";
+    switch (predicate.kind) {
+    case ListPredicate::Kind::own: sql += " WHERE shared_by IS NULL"; break;
+    case ListPredicate::Kind::shared: sql += " WHERE shared_by IS NOT NULL"; break;
+    // A substring test, not a pattern: the text's '%' and '_' are plain characters.
+    case ListPredicate::Kind::nameContains: sql += " WHERE instr(name_key, ?) > 0"; break;
+    }
+    sql += " ORDER BY created_at DESC, id DESC";
+    std::lock_guard lock(state_->readMutex);
+    store::Statement q(state_->readDb, sql);
+    if (predicate.kind == ListPredicate::Kind::nameContains) q.bind(1, searchKey(predicate.text));
+    while (q.step()) list.push_back(ListRow{StoreID{q.integer(0), kShared, state_->number}, q.integer(1), q.optionalText(2)});
     return list;
 }
 
@@ -253,8 +304,14 @@ void CoreDataStorage::fetchSyncItems(
     state_->write([completion](State& s) {
         std::vector<SharedVideo> shared;
         std::vector<DeletedVideo> deleted;
-        store::Statement q(s.writeDb, kSelectShared);
-        while (q.step()) shared.push_back(readShared(q, s.number));
+        // The synchroniser compares identities only.
+        store::Statement q(s.writeDb, "SELECT id, identifier FROM shared_video");
+        while (q.step()) {
+            SharedVideo v;
+            v.id = StoreID{q.integer(0), kShared, s.number};
+            v.identifier = q.optionalText(1);
+            shared.push_back(std::move(v));
+        }
         store::Statement d(s.writeDb, "SELECT id, identifier FROM deleted_video");
         while (d.step()) {
             DeletedVideo v;
@@ -277,6 +334,28 @@ void CoreDataStorage::insert(const std::vector<std::shared_ptr<Media>>& items) {
         });
         s.didSave();
     });
+}
+
+void CoreDataStorage::insert(std::vector<MediaFields> records) {
+    if (records.empty()) return;
+    auto shared = std::make_shared<std::vector<MediaFields>>(std::move(records));
+    state_->write([shared](State& s) {
+        s.writeDb.transaction([&] {
+            for (const auto& f : *shared) s.insertRecord(f);
+            return true;
+        });
+        s.didSave();
+    });
+}
+
+void CoreDataStorage::whenWritten(std::function<void()> done) {
+    if (!done) return;
+    if (!state_->open) {
+        mainQueue().async(std::move(done));
+        return;
+    }
+    // Behind every queued write, also when the store goes away meanwhile.
+    state_->writer->async([done = std::move(done)] { mainQueue().async(done); });
 }
 
 void CoreDataStorage::remove(const std::vector<StoreID>& ids) {

@@ -71,14 +71,35 @@ public:
     // first by the creation text.
     std::vector<SharedVideo> fetchAll() const;
     std::optional<SharedVideo> fetch(const StoreID& id) const;
+    // The records a list shows, newest first by the creation text: the own
+    // videos (no sharedBy), the videos shared with the user, or every record
+    // whose name contains the text, ignoring case and accents.
+    struct ListPredicate {
+        enum class Kind { own, shared, nameContains };
+        Kind kind = Kind::own;
+        std::string text;
+    };
+    // One record of a list: its identity, its revision (counted up by every
+    // update) and its cloud identifier; fetch(id) reads the whole record.
+    struct ListRow {
+        StoreID id;
+        std::int64_t revision = 0;
+        std::optional<std::string> identifier;
+    };
+    std::vector<ListRow> fetchList(const ListPredicate& predicate) const;
     std::vector<DeletedVideo> fetchAllDeleted() const;
     // Called on the main queue after every saved write.
     [[nodiscard]] ObserverToken observeChanges(std::function<void()> handler);
 
     // --- Writes (any thread; run on the writer thread in the order asked).
     void clean(std::function<void()> didComplete);
+    // The identities of every record (store identity and cloud identifier;
+    // the other fields are left empty) and every tombstone, on the writer
+    // thread.
     void fetchSyncItems(std::function<void(std::vector<SharedVideo>, std::vector<DeletedVideo>)> completion);
     void insert(const std::vector<std::shared_ptr<Media>>& items);
+    // The same from whole records, in one transaction.
+    void insert(std::vector<MediaFields> records);
     void remove(const std::vector<StoreID>& ids);
     void markDeleted(const std::vector<StorableItem>& items);
     void fetchDeleted(std::function<void(std::vector<StorableItem>)> completion);
@@ -90,6 +111,9 @@ public:
     void flushTemporaryMedia() override;
     void deleteTemporaryMedia(const Storable& item) override;
 
+    // Calls `done` on the main queue once every write asked for so far has
+    // been applied (at once when the store is not open).
+    void whenWritten(std::function<void()> done);
     // Blocks until every write asked for so far has been applied (tests,
     // shut-down).
     void waitForWrites();

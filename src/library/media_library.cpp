@@ -14,6 +14,7 @@ PelmarotMediaLibrary& PelmarotMediaLibrary::shared() {
 
 PelmarotMediaLibrary::PelmarotMediaLibrary(std::optional<std::filesystem::path> storeFile) {
     installShareServices();
+    observeReachability();
     localStorage_ = std::make_shared<CoreDataStorage>(std::move(storeFile));
     auto queue = ExportQueue::make(localStorage_);
     // Records of exports that were under way when the application last ended.
@@ -31,8 +32,56 @@ void PelmarotMediaLibrary::installShareServices() {
         services.pasteboard = std::make_shared<QtPasteboard>();
 }
 
-void PelmarotMediaLibrary::deleteItems(const std::vector<StorableItem>& items) { localStorage_->markDeleted(items); }
+void PelmarotMediaLibrary::observeReachability() {
+    if (reachability_) return;
+    reachability_ = std::make_unique<NetworkReachability>();
+    // The listener and its handler live as long as the library.
+    reachability_->start([this](bool reachable) { reachabilityChanged(reachable); });
+}
 
-void PelmarotMediaLibrary::clean(std::function<void()> completion) { localStorage_->clean(std::move(completion)); }
+void PelmarotMediaLibrary::reachabilityChanged(bool) { mediaDeleteSynchronizer()->sync(); }
+
+std::shared_ptr<MediaList> PelmarotMediaLibrary::list() {
+    if (!list_) list_ = MediaList::make(localStorage_);
+    return list_;
+}
+
+std::shared_ptr<SyncableSource> PelmarotMediaLibrary::mediaFetcher() {
+    if (!mediaFetcher_) mediaFetcher_ = std::make_shared<CloudMediaFetcher>();
+    return mediaFetcher_;
+}
+
+std::shared_ptr<Synchronizer> PelmarotMediaLibrary::synchronizer() {
+    if (!synchronizer_) synchronizer_ = MediaSynchronizer::make();
+    return synchronizer_;
+}
+
+std::shared_ptr<MediaDeleteSynchronizer> PelmarotMediaLibrary::mediaDeleteSynchronizer() {
+    if (!mediaDeleteSynchronizer_) mediaDeleteSynchronizer_ = MediaDeleteSynchronizer::make(localStorage_);
+    return mediaDeleteSynchronizer_;
+}
+
+void PelmarotMediaLibrary::sync(bool silently) {
+    auto sync = synchronizer();
+    if (sync->syncInProgress()) return;
+    if (syncDidStart) syncDidStart();
+    // The synchroniser is the library's own: its completion never outlives it.
+    sync->sync(*mediaFetcher(), localStorage_, silently, [this] {
+        isSynched_ = true;
+        if (syncDidComplete) syncDidComplete();
+    });
+}
+
+void PelmarotMediaLibrary::deleteAt(const IndexSet& indexes) { deleteItems(list()->storedItems(indexes)); }
+
+void PelmarotMediaLibrary::deleteItems(const std::vector<StorableItem>& items) {
+    if (!items.empty()) localStorage_->markDeleted(items);
+    mediaDeleteSynchronizer()->sync();
+}
+
+void PelmarotMediaLibrary::clean(std::function<void()> completion) {
+    isSynched_ = false;
+    localStorage_->clean(std::move(completion));
+}
 
 }  // namespace pm

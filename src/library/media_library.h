@@ -1,6 +1,9 @@
 #pragma once
 // The one media library of the process: the library store, the export queue
-// over it, and the clean-up at sign-out. Made on first use, on the main thread.
+// over it, the media list of the browser, the synchronisation with the cloud
+// library, the deletion of list items (locally at once, on the backend by the
+// delete synchroniser) and the clean-up at sign-out. Made on first use, on
+// the main thread; all calls come on the main thread.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,7 +11,11 @@
 #include <vector>
 
 #include "backend_client/export/export_queue.h"
+#include "library/cloud_media_fetcher.h"
 #include "library/library_store.h"
+#include "library/media_list.h"
+#include "library/network_reachability.h"
+#include "library/synchronizer.h"
 
 namespace pm {
 
@@ -21,10 +28,32 @@ public:
 
     std::shared_ptr<CoreDataStorage> localStorage() const { return localStorage_; }
     std::shared_ptr<ExportQueue> exportQueue() const { return exportQueue_; }
+    // Made on first use.
+    std::shared_ptr<MediaList> list();
+    std::shared_ptr<SyncableSource> mediaFetcher();
+    std::shared_ptr<Synchronizer> synchronizer();
+    std::shared_ptr<MediaDeleteSynchronizer> mediaDeleteSynchronizer();
+    // Replace the parts made on first use (tests).
+    void setMediaFetcher(std::shared_ptr<SyncableSource> fetcher) { mediaFetcher_ = std::move(fetcher); }
 
-    // Deletes the records of these items locally and keeps a tombstone of each
-    // for the deletion on the backend.
+    // One synchronisation of the cloud lists into the store, unless one runs
+    // (then nothing happens and no callback runs). `silently`: a failed list
+    // request shows no alert.
+    void sync(bool silently);
+    // Whether a synchronisation has ended since the start or the last clean.
+    bool isSynched() const { return isSynched_; }
+    std::function<void()> syncDidStart;
+    std::function<void()> syncDidComplete;
+
+    // Deletes the list items at these positions locally, keeping a tombstone
+    // of each, and starts a delete pass that carries them to the backend.
+    void deleteAt(const IndexSet& indexes);
+    // The same for items named by the store.
     void deleteItems(const std::vector<StorableItem>& items);
+    // What the network reachability listener reports (whatever the state, a
+    // delete pass starts: pending deletions go out at start and when the
+    // network comes back).
+    void reachabilityChanged(bool reachable);
     // Empties the store at sign-out (tombstones stay); completion on the main queue.
     void clean(std::function<void()> completion);
 
@@ -33,8 +62,16 @@ public:
     static void installShareServices();
 
 private:
+    void observeReachability();
+
+    std::shared_ptr<MediaDeleteSynchronizer> mediaDeleteSynchronizer_;
     std::shared_ptr<CoreDataStorage> localStorage_;
     std::shared_ptr<ExportQueue> exportQueue_;
+    std::shared_ptr<MediaList> list_;
+    std::shared_ptr<SyncableSource> mediaFetcher_;
+    std::unique_ptr<NetworkReachability> reachability_;
+    bool isSynched_ = false;
+    std::shared_ptr<Synchronizer> synchronizer_;
 };
 
 }  // namespace pm

@@ -1,5 +1,5 @@
 #pragma once
-// The bundled "Tutorial" movie, played silently in a loop on a first-run page.
+// The bundled "Tutorial" movie, played silently on a first-run page.
 #include <QImage>
 #include <QPixmap>
 #include <QLabel>

@@ -319,6 +319,31 @@ std::optional<std::string> LocalBackend::deviceIdForToken(const std::string& tok
     return q.text(0);
 }
 
+void LocalBackend::addVideos(const Account& owner, const std::vector<nlohmann::json>& records) {
+    std::lock_guard lock(dbMutex_);
+    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    for (const auto& record : records) {
+        if (!record.is_object() || !record.contains("videoId") || !record["videoId"].is_string()) continue;
+        store::Statement(db_, "INSERT OR REPLACE INTO videos(id, account_id, record) VALUES(?,?,?)")
+            .bind(1, record["videoId"].get<std::string>())
+            .bind(2, owner.id)
+            .bind(3, record.dump())
+            .exec();
+    }
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+void LocalBackend::shareVideo(const Account& owner, const std::string& videoId, const std::vector<std::string>& emails) {
+    json record{{"shareId", newToken(10)}, {"videoId", videoId}, {"status", "active"}, {"sharedEmails", emails}};
+    std::lock_guard lock(dbMutex_);
+    store::Statement(db_, "INSERT INTO shares(id, video_id, account_id, record) VALUES(?,?,?,?)")
+        .bind(1, record["shareId"].get<std::string>())
+        .bind(2, videoId)
+        .bind(3, owner.id)
+        .bind(4, record.dump())
+        .exec();
+}
+
 std::int64_t LocalBackend::count(const std::string& table) {
     static const std::vector<std::string> allowed{"accounts", "signin_tokens", "devices", "custom_tokens",
                                                   "events", "messages", "videos", "shares"};
@@ -600,24 +625,59 @@ void LocalBackend::installRoutes() {
                     {"deviceName", body.value("deviceName", "")},
                     {"storageMode", body.value("storageMode", "pelmarot")},
                     {"status", "created"},
-                    {"sharedBy", a->email},
                     {"createdAt", isoNow()}};
         saveVideo(id, a->id, record);
         sendJSON(res, 200, json{{"videoId", id}, {"bucket", "local"}, {"path", "videos/" + id}, {"token", newToken(8)}});
     });
-    addRoute("GET", R"(/v1/videos)", [this](const Call& c, httplib::Response& res) {
+    // The lists join the stored records as they are (a JSON array of them),
+    // optionally only those in the asked "status".
+    auto sendRecords = [](httplib::Response& res, store::Statement& q) {
+        std::string body = "[";
+        bool first = true;
+        while (q.step()) {
+            if (!first) body += ",";
+            body += q.text(0);
+            first = false;
+        }
+        body += "]";
+        res.status = 200;
+        // With the charset named the server sends the list as it is: the
+        // server's compression (brotli at its best quality) of a library of
+        // thousands of videos takes seconds.
+        res.set_content(body, "application/json; charset=utf-8");
+    };
+    auto bindStatus = [](const Call& c, store::Statement& q, int index) {
+        if (c.request.has_param("status")) q.bind(index, c.request.get_param_value("status"));
+        else q.bindNull(index);
+    };
+    // The signed-in account's own videos (no "sharedBy").
+    addRoute("GET", R"(/v1/videos)", [this, sendRecords, bindStatus](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
-        json list = json::array();
         std::lock_guard lock(dbMutex_);
-        store::Statement q(db_, "SELECT record FROM videos WHERE account_id = ? ORDER BY rowid");
+        store::Statement q(db_, "SELECT CASE WHEN instr(record, '\"sharedBy\"') = 0 THEN record"
+                         " ELSE json_remove(record, '$.sharedBy') END FROM videos WHERE account_id = ?1"
+                         " AND (?2 IS NULL OR json_extract(record, '$.status') = ?2) ORDER BY rowid");
         q.bind(1, a->id);
-        while (q.step()) list.push_back(json::parse(q.text(0), nullptr, false));
-        sendJSON(res, 200, list);
+        bindStatus(c, q, 2);
+        sendRecords(res, q);
     });
-    addRoute("GET", R"(/v1/shared_videos)", [this](const Call& c, httplib::Response& res) {
-        if (!requireAccount(c.request, res)) return;
-        sendJSON(res, 200, json::array());
+    // Other accounts' videos that a share names the signed-in account's
+    // e-mail address in, each once, with its owner's address as "sharedBy".
+    addRoute("GET", R"(/v1/shared_videos)", [this, sendRecords, bindStatus](const Call& c, httplib::Response& res) {
+        auto a = requireAccount(c.request, res);
+        if (!a) return;
+        std::lock_guard lock(dbMutex_);
+        store::Statement q(db_, "SELECT json_set(v.record, '$.sharedBy', o.email) FROM videos v"
+                         " JOIN accounts o ON o.id = v.account_id"
+                         " WHERE v.rowid IN (SELECT v2.rowid FROM shares s, json_each(s.record, '$.sharedEmails') e"
+                         "                   JOIN videos v2 ON v2.id = s.video_id WHERE e.value = ?3)"
+                         " AND v.account_id != ?1 AND (?2 IS NULL OR json_extract(v.record, '$.status') = ?2)"
+                         " ORDER BY v.rowid");
+        q.bind(1, a->id);
+        bindStatus(c, q, 2);
+        q.bind(3, a->email);
+        sendRecords(res, q);
     });
     addRoute("GET", R"(/v1/videos/([^/]+))", [this, loadVideo](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);

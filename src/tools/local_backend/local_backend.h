@@ -127,6 +127,11 @@ public:
     std::string issueSignInToken();  // for the default local account
     std::optional<Account> accountForDeviceToken(const std::string& token);
     std::optional<std::string> deviceIdForToken(const std::string& token);
+    // Stores video records of `owner` as they are, in one transaction (tests,
+    // benchmarks); a record needs a string "videoId".
+    void addVideos(const Account& owner, const std::vector<nlohmann::json>& records);
+    // One share of `owner`'s video with these e-mail addresses.
+    void shareVideo(const Account& owner, const std::string& videoId, const std::vector<std::string>& emails);
     // Row counts by table (tests).
     std::int64_t count(const std::string& table);
 

@@ -1,0 +1,41 @@
+#pragma once
+// The user's cloud library as the backend lists it: the own videos, then the
+// videos others shared with the user, both in the state "uploaded".
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend_client/errors.h"
+#include "backend_client/export/media.h"
+
+namespace pm {
+
+// The whole cloud list of a synchronisation. Exactly one of the two closures
+// runs, on the main queue.
+class SyncableSource {
+public:
+    using Success = std::function<void(std::vector<VideoJSONItem>)>;
+    using Failure = std::function<void(const ProcessType&, const PelmarotError&)>;
+    virtual ~SyncableSource() = default;
+    // `silently`: a failure shows no alert (an invalid session still signs out).
+    virtual void fetchItems(bool silently, Success success, Failure failure) = 0;
+};
+
+class CloudMediaFetcher final : public SyncableSource {
+public:
+    // A list reply is larger than the backend's other replies: a few hundred
+    // bytes per video.
+    static constexpr std::size_t kMaxListReplyBytes = 256u * 1024 * 1024;
+
+    // GET "/v1/videos", then (after it arrived) "/v1/shared_videos", each with
+    // "status" = "uploaded"; success with the own list followed by the shared
+    // one. A failure of either request (also a reply that does not read as a
+    // list of video records) calls `failure`; the second request is not sent
+    // after the first failed.
+    void fetchItems(bool silently, Success success, Failure failure) override;
+    // One GET of the list at `url` (an absolute address).
+    static void fetch(const std::string& url, bool silently, Success success, Failure failure);
+};
+
+}  // namespace pm
