@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include <sqlite3.h>
 #include <string>
 
 #include "backend_client/backend_config.h"
@@ -82,7 +81,7 @@ void serve(int commands, int replies) {
             const int n = std::stoi(command.substr(5));
             {
                 std::lock_guard lock(server.dbMutex());
-                sqlite3_exec(server.database(), "DELETE FROM videos; DELETE FROM shares;", nullptr, nullptr, nullptr);
+                server.database().execute("DELETE FROM videos; DELETE FROM shares;");
             }
             own.clear();
             std::vector<nlohmann::json> mine, theirs;
@@ -108,7 +107,7 @@ void serve(int commands, int replies) {
                     const std::string id = own[static_cast<std::size_t>(i * 37) % own.size()];
                     own.erase(std::find(own.begin(), own.end(), id));
                     const std::string sql = "DELETE FROM videos WHERE id = '" + id + "'";  // our own identifiers
-                    sqlite3_exec(server.database(), sql.c_str(), nullptr, nullptr, nullptr);
+                    server.database().execute(sql);
                 }
             }
             std::vector<nlohmann::json> added;

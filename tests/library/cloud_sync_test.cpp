@@ -186,11 +186,9 @@ protected:
 
     std::int64_t backendHas(const std::string& videoId) {
         std::lock_guard lock(server.dbMutex());
-        sqlite3_stmt* q = nullptr;
-        sqlite3_prepare_v2(server.database(), "SELECT COUNT(*) FROM videos WHERE id = ?", -1, &q, nullptr);
-        sqlite3_bind_text(q, 1, videoId.c_str(), -1, SQLITE_TRANSIENT);
-        std::int64_t n = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : -1;
-        sqlite3_finalize(q);
+        store::Statement q(server.database(), "SELECT COUNT(*) FROM videos WHERE id = ?");
+        q.bind(1, videoId);
+        const std::int64_t n = q.step() ? q.integer(0) : -1;
         return n;
     }
 
@@ -352,7 +350,7 @@ TEST_F(CloudLibraryTest, SyncBringsTheCloudListIntoTheStoreAndKeepsExportRecords
         if (r.identifier) rows[*r.identifier] = r.id.row;
     {
         std::lock_guard lock(server.dbMutex());
-        sqlite3_exec(server.database(), "DELETE FROM videos WHERE id = 'own2'", nullptr, nullptr, nullptr);
+        server.database().execute("DELETE FROM videos WHERE id = 'own2'");
     }
     server.addVideos(me, {videoRecord("own1", "uploaded", "renamed in the cloud"), videoRecord("own4")});
     syncLibrary();

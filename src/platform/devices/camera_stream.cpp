@@ -12,6 +12,8 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "platform/media/scale_rows.h"
+
 namespace pm::devices {
 namespace {
 
@@ -81,10 +83,10 @@ private:
                                                 frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_BILINEAR,
                                                 nullptr, nullptr, nullptr);
                     if (sws_) {
-                        uint8_t* dst[4] = {img.rgb.data(), nullptr, nullptr, nullptr};
-                        int dstStride[4] = {img.width * 3, 0, 0, 0};
-                        sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
-                        onFrame_(std::move(img));
+                        const auto row = static_cast<std::size_t>(img.width) * 3;
+                        if (ff::scaleIntoRows(sws_, frame, img.width, img.height, AV_PIX_FMT_RGB24, img.rgb.data(),
+                                              static_cast<std::ptrdiff_t>(row), row))
+                            onFrame_(std::move(img));
                     }
                     av_frame_unref(frame);
                 }

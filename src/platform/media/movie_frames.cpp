@@ -1,10 +1,9 @@
 #include "platform/media/movie_frames.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/media/ffmpeg_util.h"
+#include "platform/media/scale_rows.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -14,22 +13,12 @@ namespace pm {
 
 QImage convertedImage(SwsContext* sws, const AVFrame* source, QSize size, int format,
                       QImage::Format imageFormat) {
-    // The converter writes whole blocks and may run past the end of a row of
-    // any width: it writes into a frame buffer padded for that, and the rows
-    // are copied out.
-    auto converted = ff::makeFrame();
-    if (!converted) return {};
-    converted->format = format;  // an AVPixelFormat
-    converted->width = size.width();
-    converted->height = size.height();
-    if (av_frame_get_buffer(converted.get(), 0) < 0) return {};
-    sws_scale(sws, source->data, source->linesize, 0, source->height, converted->data, converted->linesize);
     QImage image(size, imageFormat);
     if (image.isNull()) return {};
-    const auto rowBytes = static_cast<std::size_t>(std::min<qsizetype>(image.bytesPerLine(), converted->linesize[0]));
-    for (int y = 0; y < size.height(); ++y)
-        std::memcpy(image.scanLine(y), converted->data[0] + static_cast<std::ptrdiff_t>(y) * converted->linesize[0],
-                    rowBytes);
+    const auto rowBytes = static_cast<std::size_t>(image.bytesPerLine());
+    if (!ff::scaleIntoRows(sws, source, size.width(), size.height(), static_cast<AVPixelFormat>(format), image.bits(),
+                           image.bytesPerLine(), rowBytes))
+        return {};
     return image;
 }
 

@@ -13,6 +13,8 @@ extern "C" {
 #include <cmath>
 #include <deque>
 
+#include "platform/media/scale_rows.h"
+
 namespace pm {
 
 namespace {
@@ -259,9 +261,9 @@ void MovieSource::run() {
         d.scaler = sws_getCachedContext(d.scaler, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
                                         f->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!d.scaler || image.isNull()) return {};
-        uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
-        int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
-        sws_scale(d.scaler, f->data, f->linesize, 0, f->height, dst, dstStride);
+        if (!ff::scaleIntoRows(d.scaler, f, f->width, f->height, AV_PIX_FMT_BGRA, image.bits(), image.bytesPerLine(),
+                               static_cast<std::size_t>(f->width) * 4))
+            return {};
         return image;
     };
 

@@ -321,7 +321,7 @@ std::optional<std::string> LocalBackend::deviceIdForToken(const std::string& tok
 
 void LocalBackend::addVideos(const Account& owner, const std::vector<nlohmann::json>& records) {
     std::lock_guard lock(dbMutex_);
-    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    db_.execute("BEGIN");
     for (const auto& record : records) {
         if (!record.is_object() || !record.contains("videoId") || !record["videoId"].is_string()) continue;
         store::Statement(db_, "INSERT OR REPLACE INTO videos(id, account_id, record) VALUES(?,?,?)")
@@ -330,7 +330,7 @@ void LocalBackend::addVideos(const Account& owner, const std::vector<nlohmann::j
             .bind(3, record.dump())
             .exec();
     }
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    db_.execute("COMMIT");
 }
 
 void LocalBackend::shareVideo(const Account& owner, const std::string& videoId, const std::vector<std::string>& emails) {
