@@ -55,6 +55,7 @@ extern "C" {
 #include "platform/capture/click_highlight.h"
 #include "platform/capture/rgb_to_yuv.h"
 #include "platform/capture/x11_displays.h"
+#include "platform/files.h"
 #include "platform/x11/global_input_monitor.h"
 
 namespace pm {
@@ -104,7 +105,7 @@ CaptureError errorFromErrno(int err, const std::string& what) {
         e.description = "The disk is full: " + what;
     } else {
         e.code = capture_codes::kFileWriteFailed;
-        e.description = what + ": " + std::strerror(err);
+        e.description = what + ": " + errnoText(err);  // strerror is not safe off the main thread
     }
     return e;
 }
