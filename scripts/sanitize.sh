@@ -48,31 +48,38 @@ SUPP="$ROOT/scripts/sanitize.supp"
 REPORTS="$BUILD_DIR/sanitizer-reports"
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
-# Every report goes to a file of its own process (<tool>.<pid>), so that a
-# finding in a program a test started counts as well as one in the test
-# itself. ASan and LSan end the process with an error status, UBSan stops at
-# its first finding: the test fails too.
+# Every ASan and LSan report goes to a file of its own process (asan.<pid>),
+# so that a finding in a program a test started counts as well as one in the
+# test itself; the process ends with an error status, and its test fails.
+# UBSan stops the process at its first finding; beside ASan (GCC's runtimes)
+# it writes to standard error only, so its reports are looked for in the
+# test output as well.
 # Options the caller sets in these variables come last and win.
 export ASAN_OPTIONS="log_path=$REPORTS/asan:verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0:check_initialization_order=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export UBSAN_OPTIONS="log_path=$REPORTS/ubsan:halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # Tests that wait for something to happen in real time wait this many times
 # longer: the instrumented code runs two to three times slower.
 export PM_TEST_TIME_SCALE="${PM_TEST_TIME_SCALE:-3}"
 
 set +e
-bash "$ROOT/scripts/test.sh" "$@"
-status=$?
+bash "$ROOT/scripts/test.sh" "$@" 2>&1 | tee "$REPORTS/test-output.log"
+status=${PIPESTATUS[0]}
 set -e
 
 shopt -s nullglob
-reports=("$REPORTS"/*)
+reports=("$REPORTS"/asan.*)
 if [ ${#reports[@]} -gt 0 ]; then
     for r in "${reports[@]}"; do
         echo "==== $r"
         cat "$r"
     done
-    echo "sanitize: ${#reports[@]} sanitizer report(s) in $REPORTS" >&2
+    echo "sanitize: ${#reports[@]} AddressSanitizer/LeakSanitizer report(s) in $REPORTS" >&2
+    [ $status -eq 0 ] && status=1
+fi
+ub=$(grep -c "runtime error:" "$REPORTS/test-output.log" || true)
+if [ "$ub" -gt 0 ]; then
+    echo "sanitize: $ub UndefinedBehaviorSanitizer report(s) in the test output ($REPORTS/test-output.log)" >&2
     [ $status -eq 0 ] && status=1
 fi
 if [ $status -eq 0 ]; then
