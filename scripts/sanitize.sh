@@ -54,8 +54,10 @@ mkdir -p "$REPORTS"
 # UBSan stops the process at its first finding; beside ASan (GCC's runtimes)
 # it writes to standard error only, so its reports are looked for in the
 # test output as well.
-# Options the caller sets in these variables come last and win.
-export ASAN_OPTIONS="log_path=$REPORTS/asan:verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0:check_initialization_order=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# Options the caller sets in these variables come last and win. (No
+# strict_string_checks: it reads a bounded strndup as far as a NUL, and
+# libxkbcommon-x11 copies its keymap names so, at every xcb start.)
+export ASAN_OPTIONS="log_path=$REPORTS/asan:verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:check_initialization_order=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # Tests that wait for something to happen in real time wait this many times
