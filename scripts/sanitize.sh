@@ -60,9 +60,6 @@ mkdir -p "$REPORTS"
 export ASAN_OPTIONS="log_path=$REPORTS/asan:verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:check_initialization_order=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-# Tests that wait for something to happen in real time wait this many times
-# longer: the instrumented code runs two to three times slower.
-export PM_TEST_TIME_SCALE="${PM_TEST_TIME_SCALE:-3}"
 
 set +e
 bash "$ROOT/scripts/test.sh" "$@" 2>&1 | tee "$REPORTS/test-output.log"
