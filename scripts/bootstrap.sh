@@ -30,6 +30,8 @@ PACKAGES=(
     libcurl4-openssl-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
+    # static checks (scripts/tidy.sh runs clang-tidy with .clang-tidy)
+    clang-tidy
     # X11 and sound
     libx11-dev libxi-dev libxtst-dev libxrandr-dev libpulse-dev libudev-dev
     # headless test desktop (scripts/test-desktop.sh)

@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/json_limits.h"
 #include "platform/media/media_asset.h"
 #include "support/unwrap.h"
 
@@ -160,33 +161,6 @@ std::optional<std::filesystem::path> pathFromURLText(const std::string& text) {
 }
 
 bool isNumber(const nlohmann::json& v) { return v.is_number(); }
-
-// Whether the arrays and objects of a JSON text nest no deeper than `limit`
-// (brackets inside strings do not count). A linear scan, before any parsing.
-bool withinDepth(const std::string& text, int limit) {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -376,7 +350,7 @@ std::string VideoClip::sidecarText() const {
 }
 
 VideoClipPtr VideoClip::fromSidecarText(const std::string& bytes) {
-    if (bytes.size() > kMaxSidecarBytes || !withinDepth(bytes, kMaxSidecarDepth)) return nullptr;
+    if (bytes.size() > kMaxSidecarBytes || !jsonNestsWithin(bytes, kMaxSidecarDepth)) return nullptr;
     auto json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) return nullptr;
     return fromJSON(json);

@@ -6,9 +6,14 @@
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/json_limits.h"
 
 namespace pm {
 namespace {
+
+// Far deeper than any settings value (a dictionary of string arrays is three
+// levels), far below what exhausts a thread's stack.
+constexpr int kMaxNesting = 64;
 
 // Encoding on disk: booleans, integers, doubles, strings and string arrays are
 // plain JSON; byte strings and dictionaries are tagged objects so that reading
@@ -155,7 +160,10 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
 void UserDefaults::load() {
     std::string text;
     if (!readFile(file_, text)) return;
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    // Nesting beyond any value this store writes is refused unparsed: a
+    // parsed value is copied and written out level by level on the stack.
+    nlohmann::json j;
+    if (jsonNestsWithin(text, kMaxNesting)) j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         // Keep the unreadable file aside rather than overwrite it; an earlier
         // copy set aside is kept too.

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 bool writeFileAtomically(const fs::path& path, std::string_view bytes, std::string* error, unsigned mode) {
     auto fail = [&](const std::string& what) {
-        if (error) *error = what + ": " + std::strerror(errno);
+        if (error) *error = what + ": " + errnoText(errno);
         return false;
     };
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -72,13 +72,36 @@ std::optional<FileFingerprint> fileFingerprint(const fs::path& path) {
 }
 
 bool readFile(const fs::path& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    out = ss.str();
+    // Non-blocking, so that a FIFO put where a file is expected cannot hold
+    // the caller in open(); only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out = std::move(text);
     return true;
+}
+
+std::string errnoText(int err) {
+    char buf[256];
+    // The GNU strerror_r: returns the text, in `buf` or a static string.
+    return ::strerror_r(err, buf, sizeof buf);
 }
 
 bool isInsideFolder(const fs::path& folder, const fs::path& path, bool allowSame) {

@@ -25,8 +25,12 @@ struct FileFingerprint {
 };
 std::optional<FileFingerprint> fileFingerprint(const std::filesystem::path& path);
 
-// Reads a whole file; false when it cannot be read.
+// Reads a whole file; false when it cannot be read or is not a regular file
+// (a FIFO, a device or a folder is not opened for reading, nor waited on).
 bool readFile(const std::filesystem::path& path, std::string& out);
+
+// The text of an errno value. Safe on any thread, unlike std::strerror.
+std::string errnoText(int err);
 
 // True when `path`, once resolved (symbolic links and "..", even for parts
 // that do not exist yet), lies inside `folder` (or is the folder itself when

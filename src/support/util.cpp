@@ -140,7 +140,7 @@ fs::path Util::dataDirectory() {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) {
         if (!folders::makePrivateDirectory(dir))
-            fatalError("Cannot create the recordings folder " + dir.string() + ": " + std::strerror(errno));
+            fatalError("Cannot create the recordings folder " + dir.string() + ": " + errnoText(errno));
     }
     return dir;
 }

@@ -22,6 +22,13 @@ TEST(LicenseURLHandlerTest, AcceptsOnlyTheExactSignInForm) {
         {"pelmarot://app/login?token=abc%0AX-Injected:%201", LicenseURLResult::badToken, ""},
         {"pelmarot://app/login?token=abc%00def", LicenseURLResult::badToken, ""},
         {"pelmarot://app/login?token=abc%25", LicenseURLResult::badToken, ""},
+        {"pelmarot://app/login?token=abc%09", LicenseURLResult::badToken, ""},
+        {"pelmarot://app/login?token=abc%7F", LicenseURLResult::badToken, ""},
+        {"pelmarot://app/login?token=%C3%A9", LicenseURLResult::badToken, ""},
+        // Control characters as they are, not encoded.
+        {"pelmarot://app/login?token=abc\r\nX-Injected: 1", LicenseURLResult::malformed, ""},
+        {"pelmarot://app/login?token=abc\x01", LicenseURLResult::malformed, ""},
+        {"pelmarot://app/login?token=abc\x7f", LicenseURLResult::malformed, ""},
         {"pelmarot://x/login?token=abc#frag", LicenseURLResult::accepted, "abc"},
         // Only the first query item counts.
         {"pelmarot://x/login?client=mac&token=abc", LicenseURLResult::unrecognized, ""},
@@ -40,6 +47,10 @@ TEST(LicenseURLHandlerTest, AcceptsOnlyTheExactSignInForm) {
         {"PELMAROT://x/login?token=abc", LicenseURLResult::notMine, ""},
         {"pelmarot:/x/login?token=abc", LicenseURLResult::notMine, ""},
         {"https://x/login?token=abc", LicenseURLResult::notMine, ""},
+        {"pelmarot-evil://x/login?token=abc", LicenseURLResult::notMine, ""},
+        {"javascript:alert(1)//pelmarot://x/login?token=abc", LicenseURLResult::notMine, ""},
+        {"file:///x/login?token=abc", LicenseURLResult::notMine, ""},
+        {" pelmarot://x/login?token=abc", LicenseURLResult::notMine, ""},
         {"", LicenseURLResult::notMine, ""},
     };
     for (const auto& c : cases) {
@@ -66,6 +77,10 @@ TEST(LicenseURLHandlerTest, OddInputNeverCrashes) {
                                "pelmarot://%%%/login?token=%zz", std::string(20000, 'a'),
                                "pelmarot://x/login?" + std::string(10000, '&'), "pelmarot://x/login?=abc"};
     for (const auto& url : odd) EXPECT_FALSE(handler.handle(url));
+    // A token of the backend's alphabet but a megabyte long.
+    EXPECT_EQ(parseLicenseURL("pelmarot://x/login?token=" + std::string(1u << 20, 'a')).result,
+              LicenseURLResult::badToken);
+    EXPECT_EQ(parseLicenseURL("pelmarot://x/login?token=" + std::string(1024, 'a')).token, std::string(1024, 'a'));
 }
 
 TEST(DropBoxURLHandlerTest, TakesItsRedirectOnly) {

@@ -2,7 +2,13 @@
 // and a damaged file is set aside, never overwritten.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <fstream>
 #include <limits>
@@ -117,6 +123,78 @@ TEST(UserDefaultsFile, WarningsWaitForAReceiverThenFlowStraightThrough) {
                              ".corrupt, starting with defaults");
     EXPECT_EQ((*got)[1], "[Core] Settings file " + file.string() + " is unreadable; kept as " + file.string() +
                              ".corrupt.1, starting with defaults");
+}
+
+// Damaged or hostile settings files: the program starts with defaults, the
+// damaged file is set aside byte for byte, and nothing blocks or overflows.
+TEST(UserDefaultsFile, HostileFilesAreSetAsideWithoutStoppingTheProgram) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"zero bytes", ""},
+        {"truncated", R"({"a":1,"b":[1,2)"},
+        {"a NUL inside", std::string("{\"a\":\0}", 7)},
+        {"invalid UTF-8 in a string", "{\"a\":\"\xff\xfe\"}"},
+        {"a value nested 100000 deep", R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+        {"8 MB of [", std::string(8u << 20, '[')},
+        {"nested deeper than any setting (66 levels)",
+         R"({"a":)" + std::string(65, '[') + std::string(65, ']') + "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = test::makeTempDir("defaults");
+        const auto file = dir / "defaults.json";
+        ASSERT_TRUE(writeFileAtomically(file, c.bytes));
+        UserDefaults d(file);
+        EXPECT_TRUE(d.keys().empty());
+        d.set("after", true);
+        EXPECT_TRUE(d.lastWriteSucceeded());
+        EXPECT_EQ(contents(dir / "defaults.json.corrupt"), c.bytes);
+        EXPECT_EQ(nlohmann::json::parse(contents(file)), nlohmann::json::parse(R"({"after":true})"));
+    }
+    // Nesting up to the limit is a settings file like any other, and kept.
+    const auto dir = test::makeTempDir("defaults");
+    const auto file = dir / "defaults.json";
+    const std::string nested = R"({"a":)" + std::string(63, '[') + std::string(63, ']') + R"(,"b":"[[[[{{{{"})";
+    ASSERT_TRUE(writeFileAtomically(file, nested));
+    {
+        UserDefaults d(file);
+        d.set("after", true);
+    }
+    EXPECT_FALSE(fs::exists(dir / "defaults.json.corrupt"));
+    auto written = nlohmann::json::parse(contents(file));
+    EXPECT_EQ(written.at("a"), nlohmann::json::parse(nested).at("a"));
+    EXPECT_EQ(written.at("b"), "[[[[{{{{");
+}
+
+// Something other than a file where the settings file belongs: read as no
+// settings at once, never waited on.
+TEST(UserDefaultsFile, ASpecialFileInItsPlaceIsNotWaitedOn) {
+    const auto dir = test::makeTempDir("defaults");
+    const auto fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto folder = dir / "folder.json";
+    fs::create_directories(folder / "inside");
+
+    auto opened = std::async(std::launch::async, [&] {
+        UserDefaults f(fifo);
+        UserDefaults g(folder);
+        return f.keys().size() + g.keys().size();
+    });
+    if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open go on
+        if (fd >= 0) ::close(fd);
+        opened.wait();
+        FAIL() << "reading the settings blocked on a FIFO";
+    }
+    EXPECT_EQ(opened.get(), 0u);
+    // The folder is left as it is: a write fails and says so.
+    UserDefaults g(folder);
+    g.set("after", true);
+    EXPECT_FALSE(g.lastWriteSucceeded());
+    EXPECT_TRUE(fs::is_directory(folder / "inside"));
 }
 
 }  // namespace

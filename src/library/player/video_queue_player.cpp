@@ -333,7 +333,11 @@ std::optional<QImage> VideoQueuePlayerViewController::currentFrameImage() const 
 void VideoQueuePlayerViewController::viewWillDisappear() { pauseActivePlayer(); }
 
 bool VideoQueuePlayerViewController::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == view_ && event->type() == QEvent::Hide) viewWillDisappear();
+    // A view being destroyed is hidden once it is only a QWidget: it is not
+    // compared as a picture view then (that would be an invalid downcast), nor
+    // paused for while this controller itself is being torn down.
+    if (event->type() == QEvent::Hide && qobject_cast<VideoPictureView*>(watched) && watched == view_)
+        viewWillDisappear();
     return QObject::eventFilter(watched, event);
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "platform/capture/output_file.h"
+#include "platform/files.h"
 
 namespace pm::capture_detail {
 
@@ -32,7 +33,7 @@ CaptureError errorFromErrno(int err, const std::string& what) {
         e.description = "The disk is full: " + what;
     } else {
         e.code = capture_codes::kFileWriteFailed;
-        e.description = what + ": " + std::strerror(err);
+        e.description = what + ": " + errnoText(err);  // strerror is not safe off the main thread
     }
     return e;
 }

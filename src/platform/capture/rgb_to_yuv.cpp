@@ -1,5 +1,7 @@
 #include "platform/capture/rgb_to_yuv.h"
 
+#include <cstddef>
+
 #include <immintrin.h>
 
 namespace pm::capture_detail {
@@ -24,8 +26,8 @@ void chromaPair(const std::uint8_t* p0, const std::uint8_t* p1, std::uint8_t* u,
 void rowsScalar(const std::uint8_t* s0, const std::uint8_t* s1, int from, int width, std::uint8_t* y0, std::uint8_t* y1,
                 std::uint8_t* u, std::uint8_t* v) {
     for (int x = from; x < width; x += 2) {
-        const std::uint8_t* a = s0 + x * 4;
-        const std::uint8_t* b = s1 + x * 4;
+        const std::uint8_t* a = s0 + std::ptrdiff_t{x} * 4;
+        const std::uint8_t* b = s1 + std::ptrdiff_t{x} * 4;
         y0[x] = lumaOf(a[0], a[1], a[2]);
         y0[x + 1] = lumaOf(a[4], a[5], a[6]);
         y1[x] = lumaOf(b[0], b[1], b[2]);
@@ -60,8 +62,8 @@ __attribute__((target("ssse3"))) void rowsSsse3(const std::uint8_t* s0, const st
     const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
     int x = 0;
     for (; x + 16 <= width; x += 16) {
-        const std::uint8_t* a = s0 + x * 4;
-        const std::uint8_t* b = s1 + x * 4;
+        const std::uint8_t* a = s0 + std::ptrdiff_t{x} * 4;
+        const std::uint8_t* b = s1 + std::ptrdiff_t{x} * 4;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma16(a, yCoeff, round, sixteen));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma16(b, yCoeff, round, sixteen));
 
@@ -105,7 +107,8 @@ bool hasSsse3() {
 
 void bgr0ToI420Reference(const std::uint8_t* src, int srcStride, int width, int height, std::uint8_t* y, int yStride,
                          std::uint8_t* u, int uStride, std::uint8_t* v, int vStride) {
-    for (int row = 0; row + 1 < height; row += 2) {
+    // Offsets in ptrdiff_t: rows times strides of a large screen exceed int.
+    for (std::ptrdiff_t row = 0; row + 1 < height; row += 2) {
         rowsScalar(src + row * srcStride, src + (row + 1) * srcStride, 0, width, y + row * yStride,
                    y + (row + 1) * yStride, u + (row / 2) * uStride, v + (row / 2) * vStride);
     }
@@ -117,7 +120,7 @@ void bgr0ToI420(const std::uint8_t* src, int srcStride, int width, int height, s
         bgr0ToI420Reference(src, srcStride, width, height, y, yStride, u, uStride, v, vStride);
         return;
     }
-    for (int row = 0; row + 1 < height; row += 2) {
+    for (std::ptrdiff_t row = 0; row + 1 < height; row += 2) {
         rowsSsse3(src + row * srcStride, src + (row + 1) * srcStride, width, y + row * yStride, y + (row + 1) * yStride,
                   u + (row / 2) * uStride, v + (row / 2) * vStride);
     }

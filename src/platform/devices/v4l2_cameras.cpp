@@ -29,7 +29,7 @@ std::string pixelFormatName(std::uint32_t pf) {
     switch (pf) {
     case V4L2_PIX_FMT_YUYV: return "yuyv422";
     case V4L2_PIX_FMT_UYVY: return "uyvy422";
-    case V4L2_PIX_FMT_MJPEG: return "mjpeg";
+    case V4L2_PIX_FMT_MJPEG:
     case V4L2_PIX_FMT_JPEG: return "mjpeg";
     case V4L2_PIX_FMT_H264: return "h264";
     case V4L2_PIX_FMT_NV12: return "nv12";

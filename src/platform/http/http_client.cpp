@@ -265,7 +265,7 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
     auto progress = std::make_shared<Progress>();
     // Qt reads ahead of us without bound unless told: a small buffer lets the
     // connection push back while the reply is read here piece by piece.
-    reply->setReadBufferSize(256 * 1024);
+    reply->setReadBufferSize(qint64{256} * 1024);
     const std::size_t cap = request->maxReplyBytes;
     auto endEarly = [reply, progress](Progress::Ended why) {
         if (progress->ended != Progress::Ended::no || reply->isFinished()) return;

@@ -79,8 +79,7 @@ FramePtr Placer::place(const AVFrame* src, int* err) {
         const int xs = chroma ? (sx_ >> d->log2_chroma_w) : sx_;
         const int ys = chroma ? (sy_ >> d->log2_chroma_h) : sy_;
         const int bpp = d->comp[k < d->nb_components ? k : 0].step;
-        sp[k] = src->data[k] + ys * src->linesize[k] + xs * (d->flags & AV_PIX_FMT_FLAG_PLANAR ? bpp : 1) *
-                                                            (d->flags & AV_PIX_FMT_FLAG_PLANAR ? 1 : 1);
+        sp[k] = src->data[k] + ys * src->linesize[k] + xs * (d->flags & AV_PIX_FMT_FLAG_PLANAR ? bpp : 1);
         sl[k] = src->linesize[k];
         if (!(d->flags & AV_PIX_FMT_FLAG_PLANAR) && k == 0) sp[k] = src->data[0] + sy_ * src->linesize[0] + sx_ * d->comp[0].step;
     }

@@ -37,6 +37,9 @@ std::array<std::uint8_t, 24> SmpteTime::toBytes() const {
 TimecodeQuanta timecodeQuanta(std::uint32_t type) {
     const std::uint32_t base = devices::kTimeCodeFlag24HourMax;
     const std::uint32_t drop = base | devices::kTimeCodeFlagDropFrame;
+    // One row per SMPTE time type: types that differ only in their exact
+    // rate share their whole-frame quanta.
+    // NOLINTBEGIN(bugprone-branch-clone)
     switch (type) {
     case 0: return {24, base};
     case 1: return {25, base};
@@ -52,6 +55,7 @@ TimecodeQuanta timecodeQuanta(std::uint32_t type) {
     case 11: return {24, base};
     default: return {30, base};
     }
+    // NOLINTEND(bugprone-branch-clone)
 }
 
 std::int64_t timecodeFrameNumber(const SmpteTime& t) {
