@@ -51,17 +51,8 @@ std::string sha256Of(const fs::path& file) {
 
 // Drags with the left button from `from` to `to` (root coordinates), in steps.
 void drag(const QPoint& from, const QPoint& to) {
-    auto xdotool = [](const QStringList& args) { QProcess::execute(QStringLiteral("xdotool"), args); };
-    xdotool({"mousemove", QString::number(from.x()), QString::number(from.y())});
     test::runMainLoopFor(100ms);
-    xdotool({"mousedown", "1"});
-    test::runMainLoopFor(100ms);
-    for (int step = 1; step <= 4; ++step) {
-        const QPoint p = from + (to - from) * step / 4;
-        xdotool({"mousemove", QString::number(p.x()), QString::number(p.y())});
-        test::runMainLoopFor(80ms);
-    }
-    xdotool({"mouseup", "1"});
+    dragWithLeftButton(from, to, 4);
     test::runMainLoopFor(200ms);
 }
 

@@ -460,4 +460,23 @@ inline QPoint measurePopoverQuit(bool signedIn) {
     return at;
 }
 
+// Drags with the left button from `from` to `to` (root coordinates) in
+// `steps` moves, `pause` apart. Each xdotool run is a connection of its own,
+// and the X server does not keep the order of requests from two connections:
+// a button sent by one run could overtake the move sent by the run before.
+// So the move to the start goes with the press, and the move to the end with
+// the release, each in one run, and every move waits until it is done.
+inline void dragWithLeftButton(const QPoint& from, const QPoint& to, int steps = 2,
+                               std::chrono::milliseconds pause = 80ms) {
+    auto xdotool = [](const QStringList& args) { QProcess::execute(QStringLiteral("xdotool"), args); };
+    auto at = [](const QPoint& p) { return QStringList{QString::number(p.x()), QString::number(p.y())}; };
+    xdotool(QStringList{"mousemove", "--sync"} + at(from) + QStringList{"mousedown", "1"});
+    test::runMainLoopFor(pause);
+    for (int step = 1; step < steps; ++step) {
+        xdotool(QStringList{"mousemove", "--sync"} + at(from + (to - from) * step / steps));
+        test::runMainLoopFor(pause);
+    }
+    xdotool(QStringList{"mousemove", "--sync"} + at(to) + QStringList{"sleep", "0.05", "mouseup", "1"});
+}
+
 }  // namespace pm::e2e

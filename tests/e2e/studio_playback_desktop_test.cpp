@@ -105,16 +105,7 @@ ScreenLayout measureStudio(const QSize& size, const std::vector<VideoClipPtr>& c
 bool xdotool(const QStringList& args) { return QProcess::execute(QStringLiteral("xdotool"), args) == 0; }
 
 // Drags the timeline's cursor from `from` to `to` (root coordinates).
-void dragCursor(const QPoint& from, const QPoint& to) {
-    xdotool({"mousemove", QString::number(from.x()), QString::number(from.y())});
-    xdotool({"mousedown", "1"});
-    test::runMainLoopFor(80ms);
-    xdotool({"mousemove", QString::number((from.x() + to.x()) / 2), QString::number(to.y())});
-    test::runMainLoopFor(80ms);
-    xdotool({"mousemove", QString::number(to.x()), QString::number(to.y())});
-    test::runMainLoopFor(80ms);
-    xdotool({"mouseup", "1"});
-}
+void dragCursor(const QPoint& from, const QPoint& to) { dragWithLeftButton(from, to); }
 
 std::size_t countOf(const std::string& text, const std::string& part) {
     std::size_t n = 0;
