@@ -1,3 +1,5 @@
+// One class, the recording state machine on its serial queue: making a
+// recording, its sidecars, then reading and recovering the recordings folder.
 #include "recording/record_manager.h"
 
 #include <spdlog/spdlog.h>
