@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
     });
     if (!singleInstance->claim()) return singleInstance->exitCode();
     pm::desktop::setTerminateHandler(nullptr);
-    pm::wireBackendClient([alerts](int style, const std::string& title, const std::string& message) {
-        alerts->runModalAlert(static_cast<pm::AlertStyle>(style), QString::fromStdString(title),
+    pm::wireBackendClient([alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
+        alerts->runModalAlert(style, QString::fromStdString(title),
                               QString::fromStdString(message));
     });
     // The local backend the settings point at answers, whoever started it:

@@ -11,19 +11,19 @@ namespace {
 
 class ShellBackendPresenter final : public BackendPresenter {
 public:
-    explicit ShellBackendPresenter(std::function<void(int, const std::string&, const std::string&)> show)
+    explicit ShellBackendPresenter(std::function<void(AlertStyle, const std::string&, const std::string&)> show)
         : show_(std::move(show)) {}
     void showAlert(AlertStyle style, const std::string& title, const std::string& message) override {
-        if (show_) show_(static_cast<int>(style), title, message);
+        if (show_) show_(style, title, message);
     }
 
 private:
-    std::function<void(int, const std::string&, const std::string&)> show_;
+    std::function<void(AlertStyle, const std::string&, const std::string&)> show_;
 };
 
 }  // namespace
 
-void wireBackendClient(std::function<void(int, const std::string&, const std::string&)> showAlert) {
+void wireBackendClient(std::function<void(AlertStyle, const std::string&, const std::string&)> showAlert) {
     setBackendPresenter(std::make_shared<ShellBackendPresenter>(std::move(showAlert)));
     auto& hooks = backendHooks();
     hooks.signOut = [](bool terminate, std::function<void()> completion) {

@@ -5,10 +5,12 @@
 #include <functional>
 #include <string>
 
+#include "support/alert_style.h"
+
 namespace pm {
 
-// `showAlert(style, title, message)` shows the application's modal alert
-// (style: 0 warning, 1 informational, 2 critical).
-void wireBackendClient(std::function<void(int style, const std::string& title, const std::string& message)> showAlert);
+// `showAlert(style, title, message)` shows the application's modal alert.
+void wireBackendClient(
+    std::function<void(AlertStyle style, const std::string& title, const std::string& message)> showAlert);
 
 }  // namespace pm

@@ -125,15 +125,6 @@ std::optional<double> mp4Duration(const std::filesystem::path& path) {
     return static_cast<double>(duration) / static_cast<double>(timescale);
 }
 
-std::string dateText(double secondsSince1970) {
-    std::time_t t = static_cast<std::time_t>(std::floor(secondsSince1970));
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
-    return buf;
-}
-
 // "file:///a%20b/c.mp4" → "/a b/c.mp4"; a plain path stays as it is.
 std::optional<std::filesystem::path> pathFromURLText(const std::string& text) {
     std::string s = text;
@@ -163,6 +154,15 @@ std::optional<std::filesystem::path> pathFromURLText(const std::string& text) {
 bool isNumber(const nlohmann::json& v) { return v.is_number(); }
 
 }  // namespace
+
+std::string dateText(double secondsSince1970) {
+    std::time_t t = static_cast<std::time_t>(std::floor(secondsSince1970));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
+    return buf;
+}
 
 std::optional<ScreenRecordingType> screenRecordingTypeFromRaw(std::int64_t raw) {
     switch (raw) {

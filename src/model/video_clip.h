@@ -175,4 +175,7 @@ std::filesystem::path recordingsFolderPath();
 // The Application Support folder (XDG data home). Throws std::runtime_error when absent.
 std::filesystem::path applicationSupportFolder();
 
+// A date of the log: "yyyy-mm-dd HH:MM:SS +0000" (UTC, whole seconds).
+std::string dateText(double secondsSince1970);
+
 }  // namespace pm

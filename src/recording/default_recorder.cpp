@@ -21,11 +21,11 @@ void DefaultRecorder::setDelegate(std::weak_ptr<RecorderDelegate> delegate) {
     std::lock_guard lock(mutex_);
     delegate_ = std::move(delegate);
 }
-std::int64_t DefaultRecorder::quality() const {
+RecordQuality DefaultRecorder::quality() const {
     std::lock_guard lock(mutex_);
     return quality_;
 }
-void DefaultRecorder::setQuality(std::int64_t quality) {
+void DefaultRecorder::setQuality(RecordQuality quality) {
     std::lock_guard lock(mutex_);
     quality_ = quality;
 }
@@ -58,7 +58,7 @@ std::size_t DefaultRecorder::pendingStartTimes() const {
 
 void DefaultRecorder::startRecord(const fs::path& url) {
     std::shared_ptr<PelmarotCorvane> running;
-    std::int64_t quality;
+    RecordQuality quality;
     std::optional<std::string> mic;
     {
         std::lock_guard lock(mutex_);
@@ -71,7 +71,7 @@ void DefaultRecorder::startRecord(const fs::path& url) {
         startNewRecord(url);
         return;
     }
-    const auto fps = framesPerSecond(static_cast<RecordQuality>(quality));
+    const auto fps = framesPerSecond(quality);
     std::optional<CaptureDevice> audio;
     if (mic) {
         const auto& env = PelmarotCorvane::environment();
@@ -89,7 +89,7 @@ void DefaultRecorder::startRecord(const fs::path& url) {
 void DefaultRecorder::startNewRecord(const fs::path& url) {
     spdlog::debug("[Recorder] Start new screen record: {}", url.string());
     std::shared_ptr<PelmarotCorvane> engine;
-    std::int64_t quality;
+    RecordQuality quality;
     {
         std::lock_guard lock(mutex_);
         destinationURL_ = url;
@@ -97,7 +97,7 @@ void DefaultRecorder::startNewRecord(const fs::path& url) {
         quality = quality_;
     }
     if (!engine) return;
-    engine->setFramesPerSecond(framesPerSecond(static_cast<RecordQuality>(quality)));
+    engine->setFramesPerSecond(framesPerSecond(quality));
     engine->setDestination(url);
 }
 

@@ -20,8 +20,8 @@ public:
 
     std::shared_ptr<RecorderDelegate> delegate() const override;
     void setDelegate(std::weak_ptr<RecorderDelegate> delegate) override;
-    std::int64_t quality() const override;
-    void setQuality(std::int64_t quality) override;
+    RecordQuality quality() const override;
+    void setQuality(RecordQuality quality) override;
     std::optional<std::string> micID() const override;
     void setMicID(std::optional<std::string> micID) override;
 
@@ -42,7 +42,7 @@ private:
     void didFinish(const std::filesystem::path& url);
 
     mutable std::mutex mutex_;
-    std::int64_t quality_ = static_cast<std::int64_t>(RecordQuality::low);
+    RecordQuality quality_ = RecordQuality::low;
     std::optional<std::string> micID_;
     std::shared_ptr<Queue> queue_;  // "com.pelmarot.recorder": guards startTimes_
     std::shared_ptr<PelmarotCorvane> corvane_;

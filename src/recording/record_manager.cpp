@@ -1,3 +1,5 @@
+// One class, the recording state machine on its serial queue: making a
+// recording, its sidecars, then reading and recovering the recordings folder.
 #include "recording/record_manager.h"
 
 #include <spdlog/spdlog.h>
@@ -37,15 +39,6 @@ std::optional<RecordManagerEnvironment>& sharedEnvironment() {
 }
 
 std::string urlText(const fs::path& path) { return "file://" + path.string(); }
-
-std::string dateText(double seconds) {
-    std::time_t t = static_cast<std::time_t>(std::floor(seconds));
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
-    return buf;
-}
 
 // Writes a sidecar atomically. When that fails (on a full disk no new file
 // can be made) an existing sidecar is rewritten in place, inside the room it

@@ -54,9 +54,8 @@ public:
     virtual ~RecorderProtocol() = default;
     virtual std::shared_ptr<RecorderDelegate> delegate() const = 0;
     virtual void setDelegate(std::weak_ptr<RecorderDelegate> delegate) = 0;
-    // A RecordQuality value.
-    virtual std::int64_t quality() const = 0;
-    virtual void setQuality(std::int64_t quality) = 0;
+    virtual RecordQuality quality() const = 0;
+    virtual void setQuality(RecordQuality quality) = 0;
     virtual std::optional<std::string> micID() const = 0;
     virtual void setMicID(std::optional<std::string> micID) = 0;
     // Records into the file (or switches a running capture to it).

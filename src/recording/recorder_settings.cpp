@@ -16,18 +16,18 @@ void RecorderSettings::Setup(RecorderProtocol& recorder, RecordManager& manager)
     const bool camera = Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn) && signedIn;
     const auto active = manager.activeRecordingType();
     if (camera) {
-        recorder.setQuality(static_cast<std::int64_t>(RecordQuality::high));
+        recorder.setQuality(RecordQuality::high);
         manager.setRecordingTypes(active, ScreenRecordingType::screenAndCamera);
         spdlog::info("[RecorderSettings] Screen + Cam Recording");
     } else {
-        recorder.setQuality(static_cast<std::int64_t>(RecordQuality::low));
+        recorder.setQuality(RecordQuality::low);
         manager.setRecordingTypes(active, ScreenRecordingType::screen);
         spdlog::info("[RecorderSettings] Screen Recording");
     }
 
     const bool mic = Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn) && manager.isSignedIn();
     if (mic) {
-        recorder.setQuality(static_cast<std::int64_t>(RecordQuality::high));
+        recorder.setQuality(RecordQuality::high);
         recorder.setMicID(manager.microphoneID());
         spdlog::info("[RecorderSettings] Mic Recording");
     } else {

@@ -38,54 +38,21 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
 
     // The icon sits in the tray host.
-    std::optional<XWindow> icon;
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return (icon = trayIcon(pid)).has_value(); }, kLaunch))
-        << "the tray icon was not embedded";
-    std::optional<XWindow> popover;
-    auto openPopover = [&] {
-        if ((popover = popoverWindow(pid))) return true;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            // Icons of other programs on the shared tray move ours about.
-            if (auto now = trayIcon(pid)) icon = now;
-            if (!clickAt(icon->frame.center())) return false;
-            if (test::runMainLoopUntil([&] { return (popover = popoverWindow(pid)).has_value(); }, 10s)) return true;
-        }
-        return false;
-    };
-    auto waitPopoverClosed = [&] { return test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep); };
-
-    // Another test program on the desktop may close the popover under us (a
-    // desktop switch, a click of its own): each click is tried again until
-    // the program reports that it arrived.
-    auto count = [](const std::string& text, const std::string& part) {
-        std::size_t n = 0;
-        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-        return n;
-    };
-    auto clickInPopover = [&](const QPoint& where, const std::function<std::size_t()>& arrivals) {
-        const std::size_t before = arrivals();
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!openPopover()) continue;
-            test::runMainLoopFor(300ms);
-            raise(*popover);
-            if (!clickAt(popover->frame.topLeft() + where)) return false;
-            if (test::runMainLoopUntil([&] { return arrivals() > before; }, 10s)) return true;
-        }
-        return false;
-    };
+    TrayPopover tray(pid);
+    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
 
     // ---- 1. Sign-in through the URL scheme.
-    ASSERT_TRUE(openPopover()) << "a click on the tray icon did not open the popover";
+    ASSERT_TRUE(tray.open()) << "a click on the tray icon did not open the popover";
     test::runMainLoopFor(300ms);  // let it paint before the picture
-    savePicture(popover->frame.united(icon->frame), QStringLiteral("e2e_popover.png"));
-    const auto signIns = [&] { return count(profile.analytics(), "\"DidInitiateSignin\""); };
+    savePicture(tray.popover->frame.united(tray.icon->frame), QStringLiteral("e2e_popover.png"));
+    const auto signIns = [&] { return countOf(profile.analytics(), "\"DidInitiateSignin\""); };
     bool signInStarted = false;
     for (int attempt = 0; attempt < 3 && !signInStarted; ++attempt) {
-        if (!openPopover()) continue;
+        if (!tray.open()) continue;
         std::vector<QString> known;
         for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
-        raise(*popover);
-        ASSERT_TRUE(clickAt(popover->frame.topLeft() + layout.settings));
+        raise(*tray.popover);
+        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
         std::optional<XWindow> menu;
         if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
         raise(*menu);
@@ -139,20 +106,20 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     // ---- 2. Record from the tray. The popover may still be open from the
     // sign-in (no browser took the focus here); it shows the signed-in state
     // either way.
-    ASSERT_TRUE(openPopover());
+    ASSERT_TRUE(tray.open());
     test::runMainLoopFor(300ms);
-    savePicture(popover->frame.united(icon->frame), QStringLiteral("e2e_popover_signed_in.png"));
-    const auto starts = [&] { return count(profile.log(), "[StatusViewModel] Start record"); };
-    const auto stops = [&] { return count(profile.log(), "[StatusViewModel] Stop record"); };
-    ASSERT_TRUE(clickInPopover(layout.record, starts)) << "the record button did not answer";
+    savePicture(tray.popover->frame.united(tray.icon->frame), QStringLiteral("e2e_popover_signed_in.png"));
+    const auto starts = [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); };
+    const auto stops = [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); };
+    ASSERT_TRUE(tray.click(layout.record, starts)) << "the record button did not answer";
     ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
     // Signed in, the test microphone (the tone) is recorded too.
     EXPECT_TRUE(logShows(profile, "[RecorderSettings] Mic Recording"));
-    EXPECT_TRUE(waitPopoverClosed()) << "the popover stays open while recording";
+    EXPECT_TRUE(tray.waitClosed()) << "the popover stays open while recording";
     // A few seconds of screen and tone.
     test::runMainLoopFor(3s);
 
-    ASSERT_TRUE(clickInPopover(layout.record, stops)) << "the stop button did not answer";
+    ASSERT_TRUE(tray.click(layout.record, stops)) << "the stop button did not answer";
     ASSERT_TRUE(test::runMainLoopUntil(
         [&] {
             const std::string log = profile.log();
@@ -213,18 +180,18 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     // shared desktop.)
     auto quitAndCancel = [&](const std::string& message, const QString& picture) {
         const ApprovalLayout approval = measureQuitApproval(message);
-        const auto cancels = [&] { return count(profile.log(), "[App] Quit approval: cancelled"); };
+        const auto cancels = [&] { return countOf(profile.log(), "[App] Quit approval: cancelled"); };
         const std::size_t cancelled = cancels();
         std::vector<QString> before;
         for (const auto& w : visibleWindows(pid)) before.push_back(w.id);
         bool quitClicked = false;
         for (int attempt = 0; attempt < 3 && !quitClicked; ++attempt) {
-            if (!openPopover()) continue;
+            if (!tray.open()) continue;
             test::runMainLoopFor(300ms);
             std::vector<QString> known;
             for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
-            raise(*popover);
-            if (!clickAt(popover->frame.topLeft() + layout.settings)) continue;
+            raise(*tray.popover);
+            if (!clickAt(tray.popover->frame.topLeft() + layout.settings)) continue;
             std::optional<XWindow> menu;
             if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
             raise(*menu);
@@ -258,7 +225,7 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
 
     // ---- 5. Save: the recording as it is goes to the export queue, and up.
     const QPoint save = measureStudioSave(studio->frame.size());
-    const auto uploads = [&] { return count(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
+    const auto uploads = [&] { return countOf(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
     bool saved = false;
     for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
         raise(*studio);
@@ -314,7 +281,7 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     ASSERT_TRUE(app->waitForFinished(60000)) << "the program did not quit";
     EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app->exitCode(), 0);
-    EXPECT_EQ(count(profile.log(), "[App] Quit needs approval"), 2u);
+    EXPECT_EQ(countOf(profile.log(), "[App] Quit needs approval"), 2u);
     EXPECT_TRUE(contains(profile.log(), "[App] Terminate signal received"));
 }
 

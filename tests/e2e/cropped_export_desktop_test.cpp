@@ -30,12 +30,6 @@ namespace {
 
 using namespace pm::e2e;
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 std::string sha256Of(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -100,41 +94,17 @@ TEST_F(CroppedExportEndToEnd, ACroppedClipOfASelectionIsAsLongAsTheSelectionAndT
     const qint64 pid = app->processId();
     ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
 
-    std::optional<XWindow> icon;
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return (icon = trayIcon(pid)).has_value(); }, kLaunch))
-        << "the tray icon was not embedded";
-    std::optional<XWindow> popover;
-    auto openPopover = [&] {
-        if ((popover = popoverWindow(pid))) return true;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (auto now = trayIcon(pid)) icon = now;
-            if (!clickAt(icon->frame.center())) return false;
-            if (test::runMainLoopUntil([&] { return (popover = popoverWindow(pid)).has_value(); }, 10s)) return true;
-        }
-        return false;
-    };
-    // Each click is tried again until the program reports that it arrived
-    // (other test programs share the desktop).
-    auto clickInPopover = [&](const QPoint& where, const std::function<std::size_t()>& arrivals) {
-        const std::size_t before = arrivals();
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!openPopover()) continue;
-            test::runMainLoopFor(300ms);
-            raise(*popover);
-            if (!clickAt(popover->frame.topLeft() + where)) return false;
-            if (test::runMainLoopUntil([&] { return arrivals() > before; }, 10s)) return true;
-        }
-        return false;
-    };
+    TrayPopover tray(pid);
+    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
 
     // ---- 1. Sign in: the settings menu's "Sign in", the web form, the callback.
     bool signInStarted = false;
     for (int attempt = 0; attempt < 3 && !signInStarted; ++attempt) {
-        if (!openPopover()) continue;
+        if (!tray.open()) continue;
         std::vector<QString> known;
         for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
-        raise(*popover);
-        ASSERT_TRUE(clickAt(popover->frame.topLeft() + layout.settings));
+        raise(*tray.popover);
+        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
         std::optional<XWindow> menu;
         if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
         raise(*menu);
@@ -159,12 +129,12 @@ TEST_F(CroppedExportEndToEnd, ACroppedClipOfASelectionIsAsLongAsTheSelectionAndT
         << "the user was not queried";
 
     // ---- Record a few seconds from the tray, then stop: the studio opens.
-    ASSERT_TRUE(clickInPopover(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
+    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
         << "the record button did not answer";
     ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
     test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
     test::runMainLoopFor(6s);
-    ASSERT_TRUE(clickInPopover(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
+    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
         << "the stop button did not answer";
     std::optional<XWindow> studio;
     ASSERT_TRUE(test::runMainLoopUntil(

@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -478,5 +479,81 @@ inline void dragWithLeftButton(const QPoint& from, const QPoint& to, int steps =
     }
     xdotool(QStringList{"mousemove", "--sync"} + at(to) + QStringList{"sleep", "0.05", "mouseup", "1"});
 }
+
+// How often `part` occurs in `text` (lines of a log, events of the analytics).
+inline std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The identifiers of the program's visible windows.
+inline std::vector<QString> windowIds(qint64 pid) {
+    std::vector<QString> ids;
+    for (const auto& w : visibleWindows(pid)) ids.push_back(w.id);
+    return ids;
+}
+
+// A new window of the program, not among `before`, of exactly `size` (an alert).
+inline std::optional<XWindow> waitForNewWindow(qint64 pid, const std::vector<QString>& before, const QSize& size,
+                                               std::chrono::milliseconds timeout = kStep) {
+    std::optional<XWindow> found;
+    test::runMainLoopUntil(
+        [&] {
+            for (const auto& w : visibleWindows(pid))
+                if (std::find(before.begin(), before.end(), w.id) == before.end() && w.frame.size() == size) found = w;
+            return found.has_value();
+        },
+        timeout);
+    return found;
+}
+
+// The program's tray icon and its popover, reached as a user reaches them.
+// Icons of other programs on the shared tray move ours about, and another
+// test program may close the popover under us (a desktop switch, a click of
+// its own): the icon is looked up again before each click, and each click is
+// tried again until the program reports that it arrived.
+struct TrayPopover {
+    explicit TrayPopover(qint64 pid) : pid(pid) {}
+
+    // Waits until the icon sits in the tray host.
+    bool waitForIcon(std::chrono::milliseconds timeout = kLaunch) {
+        return test::runMainLoopUntil([&] { return (icon = trayIcon(pid)).has_value(); }, timeout);
+    }
+
+    // Opens the popover with a click on the icon (true at once when it is open).
+    bool open() {
+        if ((popover = popoverWindow(pid))) return true;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (auto now = trayIcon(pid)) icon = now;
+            else if (!icon && !waitForIcon()) return false;
+            if (!clickAt(icon->frame.center())) return false;
+            if (test::runMainLoopUntil([&] { return (popover = popoverWindow(pid)).has_value(); }, 10s)) return true;
+        }
+        return false;
+    }
+
+    bool waitClosed(std::chrono::milliseconds timeout = kStep) {
+        return test::runMainLoopUntil([&] { return !popoverWindow(pid); }, timeout);
+    }
+
+    // Clicks `where` inside the popover (opening it first) until `arrivals`,
+    // a count the program keeps (of log lines, say), grows.
+    bool click(const QPoint& where, const std::function<std::size_t()>& arrivals) {
+        const std::size_t before = arrivals();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!open()) continue;
+            test::runMainLoopFor(300ms);
+            raise(*popover);
+            if (!clickAt(popover->frame.topLeft() + where)) return false;
+            if (test::runMainLoopUntil([&] { return arrivals() > before; }, 10s)) return true;
+        }
+        return false;
+    }
+
+    qint64 pid;
+    std::optional<XWindow> icon;
+    std::optional<XWindow> popover;
+};
 
 }  // namespace pm::e2e

@@ -24,12 +24,6 @@ using namespace pm::e2e;
 
 class MainRoadEndToEnd : public AppShellEndToEnd {};
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenEndsTheProgram) {
     const PopoverLayout layout = measurePopover();
     const QPoint quitItem = measurePopoverQuit(false);
@@ -37,57 +31,16 @@ TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenE
     const qint64 pid = app->processId();
     ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
 
-    std::optional<XWindow> icon;
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return (icon = trayIcon(pid)).has_value(); }, kLaunch))
-        << "the tray icon was not embedded";
-    std::optional<XWindow> popover;
-    auto openPopover = [&] {
-        if ((popover = popoverWindow(pid))) return true;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (auto now = trayIcon(pid)) icon = now;
-            if (!clickAt(icon->frame.center())) return false;
-            if (test::runMainLoopUntil([&] { return (popover = popoverWindow(pid)).has_value(); }, 10s)) return true;
-        }
-        return false;
-    };
-    // Each click is tried again until the program reports that it arrived
-    // (other test programs share the desktop).
-    auto clickInPopover = [&](const QPoint& where, const std::function<std::size_t()>& arrivals) {
-        const std::size_t before = arrivals();
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!openPopover()) continue;
-            test::runMainLoopFor(300ms);
-            raise(*popover);
-            if (!clickAt(popover->frame.topLeft() + where)) return false;
-            if (test::runMainLoopUntil([&] { return arrivals() > before; }, 10s)) return true;
-        }
-        return false;
-    };
-    // A new window of the program of exactly `size` (an alert).
-    auto waitForNewWindow = [&](const std::vector<QString>& before, const QSize& size) {
-        std::optional<XWindow> found;
-        test::runMainLoopUntil(
-            [&] {
-                for (const auto& w : visibleWindows(pid))
-                    if (std::find(before.begin(), before.end(), w.id) == before.end() && w.frame.size() == size) found = w;
-                return found.has_value();
-            },
-            kStep);
-        return found;
-    };
-    auto windowIds = [&] {
-        std::vector<QString> ids;
-        for (const auto& w : visibleWindows(pid)) ids.push_back(w.id);
-        return ids;
-    };
+    TrayPopover tray(pid);
+    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
 
     // ---- 1. Record a few seconds from the tray, signed out, then stop.
-    const auto starts = [&] { return occurrences(profile.log(), "[StatusViewModel] Start record"); };
-    const auto stops = [&] { return occurrences(profile.log(), "[StatusViewModel] Stop record"); };
-    ASSERT_TRUE(clickInPopover(layout.record, starts)) << "the record button did not answer";
+    const auto starts = [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); };
+    const auto stops = [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); };
+    ASSERT_TRUE(tray.click(layout.record, starts)) << "the record button did not answer";
     ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
     test::runMainLoopFor(3s);
-    ASSERT_TRUE(clickInPopover(layout.record, stops)) << "the stop button did not answer";
+    ASSERT_TRUE(tray.click(layout.record, stops)) << "the stop button did not answer";
     ASSERT_TRUE(test::runMainLoopUntil(
         [&] {
             const std::string log = profile.log();
@@ -123,11 +76,11 @@ TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenE
     const QPoint save = measureStudioSave(studio->frame.size());
     std::optional<XWindow> prompt;
     for (int attempt = 0; attempt < 3 && !prompt; ++attempt) {
-        const auto before = windowIds();
+        const auto before = windowIds(pid);
         raise(*studio);
         test::runMainLoopFor(300ms);
         ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
-        prompt = waitForNewWindow(before, signInPrompt.size);
+        prompt = waitForNewWindow(pid, before, signInPrompt.size);
     }
     ASSERT_TRUE(prompt) << "Save while signed out did not ask to sign in";
     EXPECT_TRUE(contains(profile.log(), "[Studio] Save needs a signed-in user"));
@@ -162,17 +115,17 @@ TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenE
                      QStringLiteral("Quit"), true, localized("Quit"));
     std::optional<XWindow> alert;
     for (int attempt = 0; attempt < 3 && !alert; ++attempt) {
-        if (!openPopover()) continue;
+        if (!tray.open()) continue;
         test::runMainLoopFor(300ms);
-        const auto before = windowIds();
-        raise(*popover);
-        ASSERT_TRUE(clickAt(popover->frame.topLeft() + layout.settings));
+        const auto before = windowIds(pid);
+        raise(*tray.popover);
+        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
         std::optional<XWindow> menu;
         if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, before)).has_value(); }, 10s)) continue;
         raise(*menu);
-        const auto withMenu = windowIds();
+        const auto withMenu = windowIds(pid);
         ASSERT_TRUE(clickAt(menu->frame.topLeft() + quitItem));
-        alert = waitForNewWindow(withMenu, approval.size);
+        alert = waitForNewWindow(pid, withMenu, approval.size);
     }
     ASSERT_TRUE(alert) << "Quit with the studio open did not ask";
     EXPECT_TRUE(logShows(profile, "[App] Quit needs approval: " + shellLocalized("UnsavedRecordMessageOnQuit").toStdString()));

@@ -87,25 +87,15 @@ TEST_F(RecoveryEndToEnd, AKilledRecordingIsOfferedInTheStudioAfterARestart) {
 
     // ---- 4. Stop from the tray: the studio opens over both recordings.
     const PopoverLayout layout = measurePopover();
-    std::optional<XWindow> icon, popover;
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return (icon = trayIcon(pid)).has_value(); }, kLaunch))
-        << "the tray icon was not embedded";
-    auto openPopover = [&] {
-        if ((popover = popoverWindow(pid))) return true;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (auto now = trayIcon(pid)) icon = now;
-            if (!clickAt(icon->frame.center())) return false;
-            if (test::runMainLoopUntil([&] { return (popover = popoverWindow(pid)).has_value(); }, 10s)) return true;
-        }
-        return false;
-    };
+    TrayPopover tray(pid);
+    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
     auto stopped = [&] { return contains(profile.log(), "[StatusViewModel] Stop record"); };
     bool clicked = false;
     for (int attempt = 0; attempt < 3 && !clicked; ++attempt) {
-        if (!openPopover()) continue;
+        if (!tray.open()) continue;
         test::runMainLoopFor(300ms);
-        raise(*popover);
-        ASSERT_TRUE(clickAt(popover->frame.topLeft() + layout.record));
+        raise(*tray.popover);
+        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.record));
         clicked = test::runMainLoopUntil(stopped, 10s);
     }
     ASSERT_TRUE(clicked) << "the stop button did not answer";

@@ -55,12 +55,6 @@ std::string sha256Of(const fs::path& file) {
     return hex;
 }
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // The one-button alert the program shows for `message`: its size and where
 // its button sits (the same alert laid out here, off screen).
 struct AlertLayout {
@@ -166,27 +160,18 @@ TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesA
     ASSERT_EQ(backendPids.size(), 1u);
     ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
 
-    std::optional<XWindow> icon, popover;
-    auto openPopover = [&] {
-        if ((popover = popoverWindow(pid))) return true;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!test::runMainLoopUntil([&] { return (icon = trayIcon(pid)).has_value(); }, kLaunch)) return false;
-            if (!clickAt(icon->frame.center())) return false;
-            if (test::runMainLoopUntil([&] { return (popover = popoverWindow(pid)).has_value(); }, 10s)) return true;
-        }
-        return false;
-    };
+    TrayPopover tray(pid);
     // A click on the settings button, then on the menu's first entry ("Sign
     // in" when signed out, "Open the web application" when signed in);
     // true once `arrived` says the click arrived.
     auto clickFirstMenuEntry = [&](const std::function<bool()>& arrived) {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!openPopover()) continue;
+            if (!tray.open()) continue;
             test::runMainLoopFor(300ms);
             std::vector<QString> known;
             for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
-            raise(*popover);
-            if (!clickAt(popover->frame.topLeft() + layout.settings)) return false;
+            raise(*tray.popover);
+            if (!clickAt(tray.popover->frame.topLeft() + layout.settings)) return false;
             std::optional<XWindow> menu;
             if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
             raise(*menu);
@@ -259,22 +244,13 @@ TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesA
     // ---- 3. The same backend still runs; the relaunched program uses it.
     EXPECT_EQ(backends(), backendPids) << "the relaunch stopped or replaced the local backend";
     EXPECT_TRUE(logShows(profile, "[LocalBackend] the local backend answers on port " + std::to_string(port)));
-    icon.reset();
-    popover.reset();
+    tray = TrayPopover(pid);
     signIn(0);
     ASSERT_FALSE(HasFatalFailure());
 
     // Record a few seconds from the tray.
     auto clickRecord = [&](const std::string& logLine) {
-        const std::size_t seen = countOf(profile.log(), logLine);
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!openPopover()) continue;
-            test::runMainLoopFor(300ms);
-            raise(*popover);
-            if (!clickAt(popover->frame.topLeft() + layout.record)) return false;
-            if (test::runMainLoopUntil([&] { return countOf(profile.log(), logLine) > seen; }, 10s)) return true;
-        }
-        return false;
+        return tray.click(layout.record, [&] { return countOf(profile.log(), logLine); });
     };
     ASSERT_TRUE(clickRecord("[StatusViewModel] Start record"));
     ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";

@@ -107,12 +107,6 @@ bool xdotool(const QStringList& args) { return QProcess::execute(QStringLiteral(
 // Drags the timeline's cursor from `from` to `to` (root coordinates).
 void dragCursor(const QPoint& from, const QPoint& to) { dragWithLeftButton(from, to); }
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
@@ -164,37 +158,16 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     } stop{program};
     ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
 
-    std::optional<XWindow> icon;
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return (icon = trayIcon(pid)).has_value(); }, kLaunch));
-    std::optional<XWindow> popover;
-    auto openPopover = [&] {
-        if ((popover = popoverWindow(pid))) return true;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (auto now = trayIcon(pid)) icon = now;
-            if (!clickAt(icon->frame.center())) return false;
-            if (test::runMainLoopUntil([&] { return (popover = popoverWindow(pid)).has_value(); }, 10s)) return true;
-        }
-        return false;
-    };
-    auto clickInPopover = [&](const QPoint& where, const std::function<std::size_t()>& arrivals) {
-        const std::size_t before = arrivals();
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!openPopover()) continue;
-            test::runMainLoopFor(300ms);
-            raise(*popover);
-            if (!clickAt(popover->frame.topLeft() + where)) return false;
-            if (test::runMainLoopUntil([&] { return arrivals() > before; }, 10s)) return true;
-        }
-        return false;
-    };
+    TrayPopover tray(pid);
+    ASSERT_TRUE(tray.waitForIcon());
     // The settings menu's "Sign in" opens the sign-in (no browser here).
     bool signInStarted = false;
     for (int attempt = 0; attempt < 3 && !signInStarted; ++attempt) {
-        if (!openPopover()) continue;
+        if (!tray.open()) continue;
         std::vector<QString> known;
         for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
-        raise(*popover);
-        ASSERT_TRUE(clickAt(popover->frame.topLeft() + layout.settings));
+        raise(*tray.popover);
+        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
         std::optional<XWindow> menu;
         if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
         raise(*menu);
@@ -218,11 +191,11 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     ASSERT_TRUE(contains(profile.log(), "[Auth] activate device")) << "the sign-in was not taken";
 
     // ---- Record a moment from the tray, then stop: the studio opens.
-    ASSERT_TRUE(clickInPopover(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }));
+    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }));
     ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
     test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
     test::runMainLoopFor(2s);
-    ASSERT_TRUE(clickInPopover(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }));
+    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }));
     std::optional<XWindow> studio;
     ASSERT_TRUE(test::runMainLoopUntil(
         [&] {

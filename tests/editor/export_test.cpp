@@ -1,7 +1,6 @@
 // Renders of small recordings made here, decoded back and compared picture
 // by picture (each picture carries its recording and frame number).
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <fstream>
 #include <functional>
@@ -14,6 +13,7 @@
 #include "model/video_clip.h"
 #include "platform/dispatch.h"
 #include "support/log.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -21,26 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::DecodedMovie;
 using test::RecordingRecipe;
-
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    bool contains(const std::string& text) {
-        for (const auto& l : lines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-    std::vector<std::string> lines_;
-};
 
 struct Rendered {
     ExportResult result;
@@ -52,7 +32,7 @@ struct Rendered {
 class ExportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sink_ = std::make_shared<LineSink>();
+        sink_ = std::make_shared<test::LogLines>();
         attachLogSink(sink_);
         exportFolder_ = test::makeTempDir("export");
         dataFolder_ = recordingsFolderPath() / fs::path(test::makeTempDir("rec")).filename();
@@ -110,7 +90,7 @@ protected:
         return s ? exportPathName(s->pathTaken()) : "";
     }
 
-    std::shared_ptr<LineSink> sink_;
+    std::shared_ptr<test::LogLines> sink_;
     fs::path exportFolder_;
     fs::path dataFolder_;
     int count_ = 0;

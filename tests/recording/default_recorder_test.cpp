@@ -90,7 +90,7 @@ TEST_F(DefaultRecorderTest, OneEngineFromStartToStopSwitchingFiles) {
     EXPECT_TRUE(log->hasLine("debug [Recorder] Start screen record: /rec/1.mp4"));
 
     // A second file while capturing: the same engine, the current quality's rate.
-    recorder->setQuality(static_cast<std::int64_t>(RecordQuality::high));
+    recorder->setQuality(RecordQuality::high);
     recorder->startRecord("/rec/2.mp4");
     EXPECT_EQ(factory.count("make"), 1);
     EXPECT_EQ(factory.count("setFramesPerSecond:30"), 1);

@@ -154,7 +154,7 @@ TEST_F(RecordManagerTest, StartRecordStopWritesSidecarsAndReportsInOrder) {
     EXPECT_EQ(clip->localPath(), url);
     EXPECT_TRUE(manager->canTerminate()) << "Starting does not hold up quitting";
     // Signed in with both settings absent: the camera and the microphone.
-    EXPECT_EQ(recorder->quality(), 0);
+    EXPECT_EQ(recorder->quality(), RecordQuality::high);
     EXPECT_EQ(recorder->micID(), "mic-1");
     EXPECT_EQ(clip->type(), ScreenRecordingType::screenAndCamera);
 

@@ -108,8 +108,8 @@ class FakeRecorder : public RecorderProtocol {
 public:
     std::shared_ptr<RecorderDelegate> delegate() const override { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<RecorderDelegate> d) override { delegate_ = std::move(d); }
-    std::int64_t quality() const override { return quality_; }
-    void setQuality(std::int64_t q) override { quality_ = q; }
+    RecordQuality quality() const override { return quality_; }
+    void setQuality(RecordQuality q) override { quality_ = q; }
     std::optional<std::string> micID() const override {
         std::lock_guard lock(mutex_);
         return micID_;
@@ -133,7 +133,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::weak_ptr<RecorderDelegate> delegate_;
-    std::atomic<std::int64_t> quality_{1};
+    std::atomic<RecordQuality> quality_{RecordQuality::low};
     std::optional<std::string> micID_;
     std::vector<std::filesystem::path> started_;
     std::atomic<int> stops_{0};

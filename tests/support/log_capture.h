@@ -32,6 +32,19 @@ public:
         const auto l = lines();
         return static_cast<std::size_t>(std::count(l.begin(), l.end(), line));
     }
+    // The lines' texts without their levels, of `minimum` and above.
+    std::vector<std::string> messages(spdlog::level::level_enum minimum = spdlog::level::trace) {
+        std::lock_guard lock(this->mutex_);
+        std::vector<std::string> out;
+        for (const auto& e : entries_)
+            if (e.level >= minimum) out.push_back(e.text);
+        return out;
+    }
+    // A line whose text is exactly `text`, at any level.
+    bool hasMessage(const std::string& text) {
+        const auto m = messages();
+        return std::find(m.begin(), m.end(), text) != m.end();
+    }
     // A part of text(), and how many times it occurs.
     bool contains(const std::string& part) { return count(part) > 0; }
     std::size_t count(const std::string& part) {

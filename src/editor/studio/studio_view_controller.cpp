@@ -1,3 +1,5 @@
+// One class, the studio's controller: building its views, playback, then
+// editing and saving, in that order; its parts share every view and the player.
 #include "editor/studio/studio_view_controller.h"
 
 #include <QDateTime>

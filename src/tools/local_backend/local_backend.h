@@ -154,6 +154,8 @@ public:
 
 private:
     void installRoutes();
+    void installAccountRoutes();  // account_routes.cpp
+    void installVideoRoutes();    // video_routes.cpp
     bool openDatabase();
     void dispatch(const std::string& method, Call& call, httplib::Response& res);
     void record(const Call& call);

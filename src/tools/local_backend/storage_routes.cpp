@@ -30,12 +30,6 @@ void setRange(httplib::Response& res, std::uint64_t committed) {
     if (committed > 0) res.set_header("Range", "bytes=0-" + std::to_string(committed - 1));
 }
 
-std::string safeName(const std::string& text) {
-    std::string out;
-    for (char c : text) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
-    return out.empty() ? "_" : out;
-}
-
 std::string htmlEscape(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -352,106 +346,7 @@ void StorageRoutes::installRoutes() {
                         "text/html");
     });
 
-    // --- Dropbox stand-in (API v2 wire format).
-    auto authorised = [self](const Call& c, httplib::Response& res) {
-        auto s = self();
-        if (!s) return false;
-        if (c.request.get_header_value("Authorization") != "Bearer " + s->dropboxToken_) {
-            reply(res, 401, json{{"error_summary", "invalid_access_token/"}, {"error", {{".tag", "invalid_access_token"}}}});
-            return false;
-        }
-        return true;
-    };
-    auto arg = [](const Call& c) { return json::parse(c.request.get_header_value("Dropbox-API-Arg"), nullptr, false); };
-    // Stores the file under its path's name, renaming on a clash as "add" with autorename does.
-    auto commit = [self](const json& info, const std::filesystem::path& from, httplib::Response& res) {
-        auto s = self();
-        if (!s) return;
-        if (!info.is_object() || !info.contains("path") || !info["path"].is_string())
-            return reply(res, 400, json{{"error_summary", "bad commit"}});
-        std::string name = std::filesystem::path(info["path"].get<std::string>()).filename().string();
-        std::lock_guard lock(s->mutex_);
-        if (s->dropboxFiles_.count(name)) {
-            if (!info.value("autorename", false))
-                return reply(res, 409, json{{"error_summary", "path/conflict/"}, {"error", {{".tag", "path"}, {"path", {{".tag", "conflict"}}}}}});
-            const auto stem = std::filesystem::path(name).stem().string();
-            const auto ext = std::filesystem::path(name).extension().string();
-            for (int n = 1; s->dropboxFiles_.count(name); ++n) name = stem + " (" + std::to_string(n) + ")" + ext;
-        }
-        const auto target = s->folder_ / ("dropbox-" + safeName(name));
-        std::filesystem::rename(from, target);
-        s->dropboxFiles_[name] = target;
-        reply(res, 200, json{{"name", name}, {"path_display", "/" + name}, {"size", std::filesystem::file_size(target)}});
-    };
-    backend_.addRoute("POST", R"(/dropbox/2/files/upload)", [self, authorised, arg, commit](const Call& c, httplib::Response& res) {
-        auto s = self();
-        if (!s || !authorised(c, res)) return;
-        const auto tmp = s->folder_ / s->uniqueName("dropbox-upload-");
-        std::ofstream(tmp, std::ios::binary).write(c.body.data(), static_cast<std::streamsize>(c.body.size()));
-        commit(arg(c), tmp, res);
-    });
-    backend_.addRoute("POST", R"(/dropbox/2/files/upload_session/start)", [self, authorised](const Call& c, httplib::Response& res) {
-        auto s = self();
-        if (!s || !authorised(c, res)) return;
-        const std::string id = s->uniqueName("dbs");
-        const auto file = s->folder_ / ("dropbox-session-" + id);
-        std::ofstream(file, std::ios::binary).write(c.body.data(), static_cast<std::streamsize>(c.body.size()));
-        std::lock_guard lock(s->mutex_);
-        s->dropboxSessions_[id] = file;
-        reply(res, 200, json{{"session_id", id}});
-    });
-    auto append = [self](const json& cursor, const Call& c, httplib::Response& res) -> bool {
-        auto s = self();
-        if (!s) return false;
-        if (!cursor.is_object() || !cursor.contains("session_id") || !cursor.contains("offset")) {
-            reply(res, 400, json{{"error_summary", "bad cursor"}});
-            return false;
-        }
-        std::lock_guard lock(s->mutex_);
-        auto it = s->dropboxSessions_.find(cursor["session_id"].get<std::string>());
-        if (it == s->dropboxSessions_.end()) {
-            reply(res, 409, json{{"error_summary", "lookup_failed/not_found/"}, {"error", {{".tag", "lookup_failed"}}}});
-            return false;
-        }
-        const auto size = std::filesystem::file_size(it->second);
-        if (cursor["offset"].get<std::uint64_t>() != size) {
-            reply(res, 409, json{{"error_summary", "incorrect_offset/"}, {"error", {{".tag", "lookup_failed"}}}});
-            return false;
-        }
-        std::ofstream(it->second, std::ios::binary | std::ios::app).write(c.body.data(), static_cast<std::streamsize>(c.body.size()));
-        return true;
-    };
-    backend_.addRoute("POST", R"(/dropbox/2/files/upload_session/append_v2)", [self, authorised, arg, append](const Call& c, httplib::Response& res) {
-        if (!authorised(c, res)) return;
-        auto a = arg(c);
-        if (!a.is_object()) return reply(res, 400, json{{"error_summary", "bad arg"}});
-        if (append(a.value("cursor", json()), c, res)) reply(res, 200, json(nullptr));
-    });
-    backend_.addRoute("POST", R"(/dropbox/2/files/upload_session/finish)", [self, authorised, arg, append, commit](const Call& c, httplib::Response& res) {
-        auto s = self();
-        if (!s || !authorised(c, res)) return;
-        auto a = arg(c);
-        if (!a.is_object()) return reply(res, 400, json{{"error_summary", "bad arg"}});
-        if (!append(a.value("cursor", json()), c, res)) return;
-        std::filesystem::path file;
-        {
-            std::lock_guard lock(s->mutex_);
-            auto it = s->dropboxSessions_.find(a["cursor"]["session_id"].get<std::string>());
-            file = it->second;
-            s->dropboxSessions_.erase(it);
-        }
-        commit(a.value("commit", json()), file, res);
-    });
-    backend_.addRoute("POST", R"(/dropbox/2/sharing/create_shared_link_with_settings)", [self, authorised](const Call& c, httplib::Response& res) {
-        auto s = self();
-        if (!s || !authorised(c, res)) return;
-        auto body = json::parse(c.body, nullptr, false);
-        if (!body.is_object() || !body.contains("path") || !body["path"].is_string())
-            return reply(res, 400, json{{"error_summary", "bad path"}});
-        const std::string name = std::filesystem::path(body["path"].get<std::string>()).filename().string();
-        if (!s->dropboxFile(name)) return reply(res, 409, json{{"error_summary", "path/not_found/"}, {"error", {{".tag", "path"}}}});
-        reply(res, 200, json{{"url", s->backend_.baseURL() + "/dropbox/s/" + safeName(name) + "?dl=0"}, {"name", name}});
-    });
+    installDropboxRoutes();
 }
 
 void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {

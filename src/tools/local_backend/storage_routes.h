@@ -90,6 +90,7 @@ private:
     StorageRoutes(LocalBackend& backend, std::filesystem::path folder, std::string dropboxToken)
         : backend_(backend), folder_(std::move(folder)), dropboxToken_(std::move(dropboxToken)) {}
     void installRoutes();
+    void installDropboxRoutes();  // dropbox_routes.cpp
     void installStorageHost();
     void createTables();
     bool takeFault(int StorageFaults::*mode);

@@ -8,7 +8,6 @@
 
 #include <QApplication>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "editor/studio/studio_fixture.h"
 #include "library/player/queue_plan.h"
 #include "library/player/video_queue_player.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 
 using namespace pm;
@@ -38,18 +38,6 @@ std::optional<FrameCode> shownCode(const VideoQueuePlayerViewController& p) {
     const auto img = p.currentFrameImage();
     return img ? readFrameCode(*img) : std::nullopt;
 }
-
-// Warnings and errors logged while the test runs.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines;
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (msg.level >= spdlog::level::warn) lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-};
 
 // What the process writes to its standard error meanwhile (GLib criticals go there).
 class StderrCapture {
@@ -131,7 +119,7 @@ int expectedFrameAt(const DecodedMovie& movie, double t) {
 }  // namespace
 
 TEST(QueuePlayerDesktop, PlaysAcrossTwoJoinsAndSeeksExactlyWithoutErrorsGapsOrDamagedPictures) {
-    auto capture = std::make_shared<CaptureSink>();
+    auto capture = std::make_shared<test::LogLines>();
     spdlog::default_logger()->sinks().push_back(capture);
     StderrCapture stderrCapture;
 
@@ -282,7 +270,7 @@ TEST(QueuePlayerDesktop, PlaysAcrossTwoJoinsAndSeeksExactlyWithoutErrorsGapsOrDa
     const std::string err = stderrCapture.finish();
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), capture), sinks.end());
-    for (const auto& l : capture->lines) EXPECT_EQ(l.find("[Player]"), std::string::npos) << l;
+    for (const auto& l : capture->messages(spdlog::level::warn)) EXPECT_EQ(l.find("[Player]"), std::string::npos) << l;
     EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
     EXPECT_EQ(err.find("unref"), std::string::npos) << err;
     EXPECT_EQ(err.find("error"), std::string::npos) << err;
@@ -313,7 +301,7 @@ TEST(QueuePlayerDesktop, PreviousAndNextJumpAcrossRecordingsAndAMissingMovieIsRe
     }, std::chrono::seconds(20)));
 
     // A recording whose movie is gone: the player says so and plays on into the next.
-    auto capture = std::make_shared<CaptureSink>();
+    auto capture = std::make_shared<test::LogLines>();
     spdlog::default_logger()->sinks().push_back(capture);
     std::filesystem::remove(clips[1]->localPath());
     player.unloadVideos();
@@ -327,7 +315,7 @@ TEST(QueuePlayerDesktop, PreviousAndNextJumpAcrossRecordingsAndAMissingMovieIsRe
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), capture), sinks.end());
     bool reported = false;
-    for (const auto& l : capture->lines)
+    for (const auto& l : capture->messages(spdlog::level::warn))
         if (l.find("[Player] Cannot play video") != std::string::npos &&
             l.find(clips[1]->localPath().filename().string()) != std::string::npos)
             reported = true;

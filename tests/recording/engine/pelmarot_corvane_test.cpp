@@ -2,7 +2,6 @@
 // relaunch rules, file switches, frame-rate and microphone changes, the pool.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <deque>
@@ -11,33 +10,12 @@
 #include "recording/engine/display.h"
 #include "recording/engine/pelmarot_corvane.h"
 #include "recording/engine/fake_capture_session.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 #include "support/manual_timers.h"
 
 namespace pm::test {
 namespace {
-
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool has(const std::string& text) {
-        for (auto& l : lines())
-            if (l == text) return true;
-        return false;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
 
 struct Activity : ProcessActivity {
     explicit Activity(int& live) : live_(live) { ++live_; }
@@ -66,7 +44,7 @@ protected:
         };
         PelmarotCorvane::setEnvironment(env);
         PelmarotCorvane::resetRestartCount();
-        sink = std::make_shared<LineSink>();
+        sink = std::make_shared<test::LogLines>();
         spdlog::default_logger()->sinks().push_back(sink);
         spdlog::default_logger()->set_level(spdlog::level::trace);
     }
@@ -99,7 +77,7 @@ protected:
     FakeCaptureFactory factory;
     SteppedTimers timers;
     std::unique_ptr<UserDefaults> defaults;
-    std::shared_ptr<LineSink> sink;
+    std::shared_ptr<test::LogLines> sink;
     std::shared_ptr<PelmarotCorvane> engine;
     std::vector<std::string> events;
     int relaunches = 0;
@@ -177,8 +155,8 @@ TEST_F(CorvaneTest, NoScreenRebuildsFourTimesHalfASecondApartThenRelaunches) {
     EXPECT_EQ(factory.count("make"), 5);  // the first configuration and four rebuilds
     EXPECT_EQ(PelmarotCorvane::restartCount(), 4);
     EXPECT_EQ(relaunches, 1);
-    EXPECT_TRUE(sink->has("Restart 0"));
-    EXPECT_TRUE(sink->has("Restart 4"));
+    EXPECT_TRUE(sink->hasMessage("Restart 0"));
+    EXPECT_TRUE(sink->hasMessage("Restart 4"));
     auto count = defaults->object(PelmarotCorvane::kRelaunchCountKey);
     ASSERT_TRUE(count.has_value());
     EXPECT_EQ(std::get<std::int64_t>(*count), 1);
@@ -236,7 +214,7 @@ TEST_F(CorvaneTest, ARefusedStartLogsAndRebuildsEvenWithAConnection) {
     factory.script.startRecordingError = CaptureError{"com.pelmarot.capture", -11800, "refused"};
     engine = makeEngine();
     engine->start();
-    EXPECT_TRUE(sink->has("[Recorder]: Critial error when start the recorder refused."));
+    EXPECT_TRUE(sink->hasMessage("[Recorder]: Critial error when start the recorder refused."));
     EXPECT_EQ(timers.pending(), 1);
     factory.script.startRecordingError.reset();
     timers.fireNext();
@@ -271,16 +249,16 @@ TEST_F(CorvaneTest, SwitchingTheDestination) {
     engine->start();
     engine->setDestination("/rec/a.mp4");  // the same file: nothing at all
     EXPECT_EQ(factory.count("startRecording"), 1);
-    EXPECT_FALSE(sink->has("[Recorder] Changine recording destination"));
+    EXPECT_FALSE(sink->hasMessage("[Recorder] Changine recording destination"));
 
     engine->setDestination("/rec/b.mp4");
     EXPECT_EQ(factory.count("startRecording:/rec/b.mp4"), 1);
-    EXPECT_TRUE(sink->has("[Recorder] Changine recording destination"));
+    EXPECT_TRUE(sink->hasMessage("[Recorder] Changine recording destination"));
     EXPECT_EQ(engine->destination(), "/rec/b.mp4");
 
     factory.script.connectionActive = false;
     engine->setDestination("/rec/c.mp4");
-    EXPECT_TRUE(sink->has("[Recorder] No active connection. Reset the session."));
+    EXPECT_TRUE(sink->hasMessage("[Recorder] No active connection. Reset the session."));
     EXPECT_EQ(factory.count("resetVideoConnection"), 1);
     EXPECT_EQ(factory.count("startRecording:/rec/c.mp4"), 1);
     EXPECT_EQ(factory.count("make"), 1);  // no new session
@@ -290,7 +268,7 @@ TEST_F(CorvaneTest, SwitchingWithoutAConnectionOnlyStoresTheDestination) {
     factory.script.screenAccepted = false;
     engine = makeEngine();
     engine->setDestination("/rec/b.mp4");
-    EXPECT_TRUE(sink->has("[Recorder] No connection available. Recording abort!"));
+    EXPECT_TRUE(sink->hasMessage("[Recorder] No connection available. Recording abort!"));
     EXPECT_EQ(factory.count("startRecording"), 0);
     EXPECT_EQ(engine->destination(), "/rec/b.mp4");
     EXPECT_EQ(timers.pending(), 0);
@@ -337,7 +315,7 @@ TEST_F(CorvaneTest, RuntimeErrorReachesTheClientWithTheCurrentDestination) {
     factory.last()->callbacks.runtimeError(CaptureError{"com.pelmarot.capture", -11814, "screen gone"});
     ASSERT_TRUE(waitEvents(1));
     EXPECT_EQ(events.front(), "error:/rec/b.mp4:-11814");
-    EXPECT_TRUE(sink->has("Session run time Error "));
+    EXPECT_TRUE(sink->hasMessage("Session run time Error "));
     EXPECT_EQ(factory.count("stopRunning"), 0);  // the session is left as it is
 }
 

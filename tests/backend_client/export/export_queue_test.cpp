@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "platform/files.h"
-#include "library_fixture.h"
+#include "library/library_fixture.h"
 #include "backend_client/export/export_queue.h"
 #include "editor/studio/studio_model.h"
 #include "support/util.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <random>
 
-#include "library_fixture.h"
+#include "library/library_fixture.h"
 #include "backend_client/export/cloud_share.h"
 #include "backend_client/authenticators.h"
 #include "backend_client/export/dropbox_share.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend_fixture.h"
+#include "backend_client/backend_fixture.h"
 
 namespace pm {
 namespace {

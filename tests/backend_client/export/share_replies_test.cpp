@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_client/export/export_queue.h"
-#include "library_fixture.h"
+#include "library/library_fixture.h"
 
 namespace pm {
 namespace {

@@ -2,7 +2,7 @@
 // own pages) are served by the local backend as pages, not as an error.
 #include <gtest/gtest.h>
 
-#include "backend_fixture.h"
+#include "backend_client/backend_fixture.h"
 #include "tools/local_backend/help_pages.h"
 
 namespace pm {

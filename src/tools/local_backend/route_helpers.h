@@ -1,0 +1,59 @@
+#pragma once
+// What the local backend's route files share: its replies, its dates, its
+// HTML escaping and its one built-in account address.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace pm::localbackend::routes {
+
+using json = nlohmann::json;
+
+inline const std::string kDefaultEmail = "me@localhost";
+
+// "yyyy-MM-dd'T'HH:mm:ss.SSSZ" in UTC, as the backend writes dates.
+inline std::string isoNow() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+0000", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    return buf;
+}
+
+inline double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+inline void sendJSON(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+inline void sendError(httplib::Response& res, int status, int errorCode) {
+    sendJSON(res, status, json{{"errorCode", errorCode}});
+}
+
+inline std::string htmlEscape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace pm::localbackend::routes

@@ -1,0 +1,199 @@
+// The local backend's videos and shares: the records the application creates,
+// lists, changes and deletes, their upload and download addresses, and shares.
+#include "tools/local_backend/local_backend.h"
+
+#include "tools/local_backend/route_helpers.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace pm::localbackend {
+
+using namespace routes;
+
+void LocalBackend::installVideoRoutes() {
+    // --- Videos and shares ----------------------------------------------------
+    auto loadVideo = [this](const std::string& id, std::int64_t account) -> std::optional<json> {
+        std::lock_guard lock(dbMutex_);
+        store::Statement q(db_, "SELECT record FROM videos WHERE id = ? AND account_id = ?");
+        q.bind(1, id).bind(2, account);
+        if (!q.step()) return std::nullopt;
+        return json::parse(q.text(0), nullptr, false);
+    };
+    auto saveVideo = [this](const std::string& id, std::int64_t account, const json& record) {
+        std::lock_guard lock(dbMutex_);
+        store::Statement(db_, "INSERT OR REPLACE INTO videos(id, account_id, record) VALUES(?,?,?)")
+            .bind(1, id).bind(2, account).bind(3, record.dump()).exec();
+    };
+    addRoute("POST", R"(/v1/videos)", [this, saveVideo](const Call& c, httplib::Response& res) {
+        auto a = requireAccount(c.request, res);
+        if (!a) return;
+        auto body = json::parse(c.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string())
+            return sendError(res, 400, 2000);
+        const std::string id = newToken(10);
+        json record{{"videoId", id},
+                    {"name", body["name"]},
+                    {"deviceName", body.value("deviceName", "")},
+                    {"storageMode", body.value("storageMode", "pelmarot")},
+                    {"status", "created"},
+                    {"createdAt", isoNow()}};
+        saveVideo(id, a->id, record);
+        sendJSON(res, 200, json{{"videoId", id}, {"bucket", "local"}, {"path", "videos/" + id}, {"token", newToken(8)}});
+    });
+    // The lists join the stored records as they are (a JSON array of them),
+    // optionally only those in the asked "status".
+    auto sendRecords = [](httplib::Response& res, store::Statement& q) {
+        std::string body = "[";
+        bool first = true;
+        while (q.step()) {
+            if (!first) body += ",";
+            body += q.text(0);
+            first = false;
+        }
+        body += "]";
+        res.status = 200;
+        // With the charset named the server sends the list as it is: the
+        // server's compression (brotli at its best quality) of a library of
+        // thousands of videos takes seconds.
+        res.set_content(body, "application/json; charset=utf-8");
+    };
+    auto bindStatus = [](const Call& c, store::Statement& q, int index) {
+        if (c.request.has_param("status")) q.bind(index, c.request.get_param_value("status"));
+        else q.bindNull(index);
+    };
+    // The signed-in account's own videos (no "sharedBy").
+    addRoute("GET", R"(/v1/videos)", [this, sendRecords, bindStatus](const Call& c, httplib::Response& res) {
+        auto a = requireAccount(c.request, res);
+        if (!a) return;
+        std::lock_guard lock(dbMutex_);
+        store::Statement q(db_, "SELECT CASE WHEN instr(record, '\"sharedBy\"') = 0 THEN record"
+                         " ELSE json_remove(record, '$.sharedBy') END FROM videos WHERE account_id = ?1"
+                         " AND (?2 IS NULL OR json_extract(record, '$.status') = ?2) ORDER BY rowid");
+        q.bind(1, a->id);
+        bindStatus(c, q, 2);
+        sendRecords(res, q);
+    });
+    // Other accounts' videos that a share names the signed-in account's
+    // e-mail address in, each once, with its owner's address as "sharedBy".
+    addRoute("GET", R"(/v1/shared_videos)", [this, sendRecords, bindStatus](const Call& c, httplib::Response& res) {
+        auto a = requireAccount(c.request, res);
+        if (!a) return;
+        std::lock_guard lock(dbMutex_);
+        store::Statement q(db_, "SELECT json_set(v.record, '$.sharedBy', o.email) FROM videos v"
+                         " JOIN accounts o ON o.id = v.account_id"
+                         " WHERE v.rowid IN (SELECT v2.rowid FROM shares s, json_each(s.record, '$.sharedEmails') e"
+                         "                   JOIN videos v2 ON v2.id = s.video_id WHERE e.value = ?3)"
+                         " AND v.account_id != ?1 AND (?2 IS NULL OR json_extract(v.record, '$.status') = ?2)"
+                         " ORDER BY v.rowid");
+        q.bind(1, a->id);
+        bindStatus(c, q, 2);
+        q.bind(3, a->email);
+        sendRecords(res, q);
+    });
+    addRoute("GET", R"(/v1/videos/([^/]+))", [this, loadVideo](const Call& c, httplib::Response& res) {
+        auto a = requireAccount(c.request, res);
+        if (!a) return;
+        auto v = loadVideo(c.capture(1), a->id);
+        if (!v) return sendError(res, 404, 1007);
+        sendJSON(res, 200, *v);
+    });
+    addRoute("PATCH", R"(/v1/videos/([^/]+))", [this, loadVideo, saveVideo](const Call& c, httplib::Response& res) {
+        auto a = requireAccount(c.request, res);
+        if (!a) return;
+        auto v = loadVideo(c.capture(1), a->id);
+        if (!v) return sendError(res, 404, 1007);
+        auto body = json::parse(c.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) return sendError(res, 400, 2000);
+        for (const char* k : {"status", "rawUrl", "duration", "thumbnailId", "name"})
+            if (body.contains(k)) (*v)[k] = body[k];
+        saveVideo(c.capture(1), a->id, *v);
+        sendJSON(res, 200, *v);
+    });
+    addRoute("DELETE", R"(/v1/videos/([^/]+))", [this, loadVideo](const Call& c, httplib::Response& res) {
+        auto a = requireAccount(c.request, res);
+        if (!a) return;
+        if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
+        std::lock_guard lock(dbMutex_);
+        store::Statement(db_, "DELETE FROM videos WHERE id = ?").bind(1, c.capture(1)).exec();
+        store::Statement(db_, "DELETE FROM shares WHERE video_id = ?").bind(1, c.capture(1)).exec();
+        sendJSON(res, 200, json::object());
+    });
+    addRoute("GET", R"(/v1/videos/([^/]+)/upload/thumbnail_url)", [this, loadVideo](const Call& c, httplib::Response& res) {
+        auto a = requireAccount(c.request, res);
+        if (!a) return;
+        if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
+        // Signed addresses for this video's two pictures, handed to its owner only.
+        const std::string thumb = newToken(8);
+        const std::string resource = "thumbnails/" + c.capture(1) + "/" + thumb;
+        const std::string base = baseURL() + "/storage/" + resource;
+        sendJSON(res, 200, json{{"thumbnailId", thumb},
+                                {"originalUrl", base + "/original.jpg?signature=" + sign(resource + "/original.jpg")},
+                                {"resizedUrl", base + "/small.jpg?signature=" + sign(resource + "/small.jpg")}});
+    });
+    addRoute("GET", R"(/v1/videos/([^/]+)/upload/video_url)", [this, loadVideo](const Call& c, httplib::Response& res) {
+        auto a = requireAccount(c.request, res);
+        if (!a) return;
+        if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
+        // A signed address: only the owner, who asked here, can open a session.
+        sendJSON(res, 200, json{{"url", baseURL() + "/storage/upload/" + c.capture(1) + "?signature=" +
+                                            sign("upload/" + c.capture(1))}});
+    });
+    addRoute("GET", R"(/v1/videos/([^/]+)/download_url)", [this, loadVideo](const Call& c, httplib::Response& res) {
+        auto a = requireAccount(c.request, res);
+        if (!a) return;
+        if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
+        sendJSON(res, 200, json{{"url", baseURL() + "/storage/videos/" + c.capture(1)}});
+    });
+    addRoute("POST", R"(/v1/shares)", [this, loadVideo](const Call& c, httplib::Response& res) {
+        auto a = requireAccount(c.request, res);
+        if (!a) return;
+        auto body = json::parse(c.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("videoId") || !body["videoId"].is_string())
+            return sendError(res, 400, 2000);
+        const std::string videoId = body["videoId"];
+        auto v = loadVideo(videoId, a->id);
+        if (!v) return sendError(res, 404, 1007);
+        const std::string id = newToken(10);
+        json record{{"shareId", id}, {"videoId", videoId}, {"status", "active"}, {"sharedEmails", json::array()}};
+        if (body.value("type", "") == "email" && body.contains("data") && body["data"].is_array())
+            for (const auto& e : body["data"])
+                if (e.is_string()) record["sharedEmails"].push_back(e);
+        std::lock_guard lock(dbMutex_);
+        store::Statement(db_, "INSERT INTO shares(id, video_id, account_id, record) VALUES(?,?,?,?)")
+            .bind(1, id).bind(2, videoId).bind(3, a->id).bind(4, record.dump()).exec();
+        (*v)["shareId"] = id;
+        store::Statement(db_, "UPDATE videos SET record = ? WHERE id = ?").bind(1, v->dump()).bind(2, videoId).exec();
+        sendJSON(res, 200, json{{"shareId", id}});
+    });
+    addRoute("GET", R"(/v1/shares/([^/]+)/info)", [this](const Call& c, httplib::Response& res) {
+        auto a = requireAccount(c.request, res);
+        if (!a) return;
+        std::lock_guard lock(dbMutex_);
+        store::Statement q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
+        q.bind(1, c.capture(1)).bind(2, a->id);
+        if (!q.step()) return sendError(res, 404, 1011);
+        sendJSON(res, 200, json::parse(q.text(0), nullptr, false));
+    });
+    addRoute("DELETE", R"(/v1/shares/([^/]+))", [this](const Call& c, httplib::Response& res) {
+        auto a = requireAccount(c.request, res);
+        if (!a) return;
+        auto body = json::parse(c.body, nullptr, false);
+        std::lock_guard lock(dbMutex_);
+        store::Statement q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
+        q.bind(1, c.capture(1)).bind(2, a->id);
+        if (!q.step()) return sendError(res, 404, 1011);
+        json record = json::parse(q.text(0), nullptr, false);
+        const std::string email = body.is_object() ? body.value("email", "") : "";
+        auto& emails = record["sharedEmails"];
+        json kept = json::array();
+        for (const auto& e : emails)
+            if (e != email) kept.push_back(e);
+        record["sharedEmails"] = kept;
+        store::Statement(db_, "UPDATE shares SET record = ? WHERE id = ?").bind(1, record.dump()).bind(2, c.capture(1)).exec();
+        sendJSON(res, 200, json::object());
+    });
+}
+
+}  // namespace pm::localbackend
