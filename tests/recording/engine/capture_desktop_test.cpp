@@ -12,6 +12,9 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 extern "C" {
@@ -40,9 +43,10 @@ struct StreamInfo {
     double duration = 0;  // from the last packet's end
     int decodedFrames = 0;
     int decodeErrors = 0;
-    // Packets whose decoding time does not move on, and sound packets
-    // (other than the last) that are not one whole AAC frame long.
+    // Packets whose decoding time does not move on, and sound packets not
+    // one whole AAC frame after the one before.
     int badTimestamps = 0;
+    std::vector<std::string> badPackets;  // which ones, for the failure message
     double start = -1;  // the first packet's time
 };
 
@@ -119,7 +123,12 @@ Probe probe(const std::filesystem::path& file) {
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     std::int64_t lastDts[2] = {AV_NOPTS_VALUE, AV_NOPTS_VALUE};
-    bool shortAudioSeen = false;
+    int packetIndex[2] = {0, 0};
+    auto bad = [&](std::optional<StreamInfo>& info, int index, const AVPacket* pk, const std::string& why) {
+        ++info->badTimestamps;
+        info->badPackets.push_back(why + " #" + std::to_string(index) + " dts " + std::to_string(pk->dts) + " pts " +
+                                   std::to_string(pk->pts));
+    };
     auto drain = [&] {
         while (avcodec_receive_frame(dec, frame) == 0) {
             ++p.video->decodedFrames;
@@ -132,16 +141,20 @@ Probe probe(const std::filesystem::path& file) {
         if (pkt->stream_index == vi || pkt->stream_index == ai) {
             const int k = pkt->stream_index == vi ? 0 : 1;
             auto& info = k == 0 ? p.video : p.audio;
+            const int index = packetIndex[k]++;
             if (pkt->dts == AV_NOPTS_VALUE || pkt->pts == AV_NOPTS_VALUE || pkt->dts < 0 ||
                 (lastDts[k] != AV_NOPTS_VALUE && pkt->dts <= lastDts[k]))
-                ++info->badTimestamps;
+                bad(info, index, pkt, "time does not move on:");
+            // Sound packets follow each other one AAC frame apart on the
+            // file's timeline (the last alone may be short). Judged by their
+            // times, not by the packets' durations: the reader leaves the
+            // first packet's duration unset when probing found sound in it.
+            if (k == 1 && lastDts[k] != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE) {
+                const std::int64_t step = av_rescale_q(pkt->dts - lastDts[k], st->time_base, AVRational{1, 48000});
+                if (step != 1024) bad(info, index, pkt, "sound " + std::to_string(step) + " samples after the one before:");
+            }
             lastDts[k] = pkt->dts;
             if (info->start < 0 && pkt->pts != AV_NOPTS_VALUE) info->start = pkt->pts * av_q2d(st->time_base);
-            if (k == 1) {
-                // Only the file's last sound packet may be short.
-                if (shortAudioSeen) ++info->badTimestamps;
-                shortAudioSeen = av_rescale_q(pkt->duration, st->time_base, AVRational{1, 48000}) != 1024;
-            }
         }
         if (pkt->stream_index == vi) {
             p.video->duration = std::max(p.video->duration, end);
@@ -329,8 +342,10 @@ TEST(CaptureDesktop, ASwitchEndsOneFileWhereTheNextBeginsWithNoGap) {
     EXPECT_NEAR(b.audio->duration, b.video->duration, 3 * kAacFrame);
     EXPECT_EQ(a.video->decodeErrors + b.video->decodeErrors, 0);
     EXPECT_GE(b.video->decodedFrames, 2);  // b starts on a keyframe: all of it decodes
-    EXPECT_EQ(a.audio->badTimestamps + b.audio->badTimestamps, 0);
-    EXPECT_EQ(a.video->badTimestamps + b.video->badTimestamps, 0);
+    EXPECT_EQ(a.audio->badTimestamps + b.audio->badTimestamps, 0)
+        << ::testing::PrintToString(a.audio->badPackets) << " / " << ::testing::PrintToString(b.audio->badPackets);
+    EXPECT_EQ(a.video->badTimestamps + b.video->badTimestamps, 0)
+        << ::testing::PrintToString(a.video->badPackets) << " / " << ::testing::PrintToString(b.video->badPackets);
     EXPECT_EQ(muxerComplaints.lines(), std::vector<std::string>{});
     // Each file's sound and pictures begin at zero, whichever reached the
     // file first.
