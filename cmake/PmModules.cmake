@@ -32,10 +32,12 @@ endfunction()
 #   *_widgets_test.cpp  -> <prefix>_widgets_tests  (offscreen QApplication, label logic)
 #   *_desktop_test.cpp  -> <prefix>_desktop_tests  (test desktop, label desktop)
 function(pm_add_folder_tests PREFIX)
-  # DESKTOP_LOCKS: shared things of the test desktop the desktop tests use
-  # ("tray": the tray host's row of icons; "screen": what is on top of the
-  # screen, for tests that read or click it and tests that cover it); tests
-  # holding one lock run one at a time.
+  # DESKTOP_LOCKS: shared things of the test desktop the desktop tests use;
+  # tests holding one lock run one at a time. "screen": what is on top of the
+  # screen and where the pointer is, for tests that read, click, type or cover
+  # it (the tray's icons are on the screen too). One lock only: a list of locks
+  # does not survive gtest_discover_tests' PROPERTIES (the second name becomes
+  # a property of its own and only the first lock is held).
   cmake_parse_arguments(F "" "" "LIBS;DESKTOP_LOCKS" ${ARGN})
   set(_dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${_dir}/*_test.cpp)

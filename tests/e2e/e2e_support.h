@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMenu>
@@ -466,18 +467,23 @@ inline QPoint measurePopoverQuit(bool signedIn) {
 // and the X server does not keep the order of requests from two connections:
 // a button sent by one run could overtake the move sent by the run before.
 // So the move to the start goes with the press, and the move to the end with
-// the release, each in one run, and every move waits until it is done.
+// the release, each in one run, and every move waits until it is done. A move
+// to where the pointer already is does not wait: xdotool's --sync waits for
+// the pointer to move, which it then never does (it gave up after about 15 s).
 inline void dragWithLeftButton(const QPoint& from, const QPoint& to, int steps = 2,
                                std::chrono::milliseconds pause = 80ms) {
     auto xdotool = [](const QStringList& args) { QProcess::execute(QStringLiteral("xdotool"), args); };
-    auto at = [](const QPoint& p) { return QStringList{QString::number(p.x()), QString::number(p.y())}; };
-    xdotool(QStringList{"mousemove", "--sync"} + at(from) + QStringList{"mousedown", "1"});
+    auto moveTo = [](const QPoint& p) {
+        const QStringList at{QString::number(p.x()), QString::number(p.y())};
+        return QCursor::pos() == p ? QStringList{"mousemove"} + at : QStringList{"mousemove", "--sync"} + at;
+    };
+    xdotool(moveTo(from) + QStringList{"mousedown", "1"});
     test::runMainLoopFor(pause);
     for (int step = 1; step < steps; ++step) {
-        xdotool(QStringList{"mousemove", "--sync"} + at(from + (to - from) * step / steps));
+        xdotool(moveTo(from + (to - from) * step / steps));
         test::runMainLoopFor(pause);
     }
-    xdotool(QStringList{"mousemove", "--sync"} + at(to) + QStringList{"sleep", "0.05", "mouseup", "1"});
+    xdotool(moveTo(to) + QStringList{"sleep", "0.05", "mouseup", "1"});
 }
 
 // How often `part` occurs in `text` (lines of a log, events of the analytics).

@@ -33,10 +33,18 @@ struct Code {
 };
 
 // The bar code of a picture shown in `area` of the screen.
-std::optional<Code> codeOnScreen(const QRect& area) {
+// A picture that held none is kept in `unreadable` when given.
+std::optional<Code> readCode(const QImage& image);
+std::optional<Code> codeOnScreen(const QRect& area, QImage* unreadable = nullptr) {
     QScreen* screen = QGuiApplication::primaryScreen();
     const QImage image =
         screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage().convertToFormat(QImage::Format_RGB32);
+    auto code = readCode(image);
+    if (!code && unreadable) *unreadable = image;
+    return code;
+}
+
+std::optional<Code> readCode(const QImage& image) {
     if (image.isNull() || image.width() < 40) return std::nullopt;
     const int W = image.width(), H = image.height();
     unsigned value = 0;
@@ -49,6 +57,13 @@ std::optional<Code> codeOnScreen(const QRect& area) {
     for (const QPoint p : {QPoint(W / 6, H * 3 / 4), QPoint(W * 5 / 6, H * 3 / 4), QPoint(W / 2, H / 2)})
         if (std::abs(qGray(image.pixel(p)) - 128) > 30) return std::nullopt;
     return Code{static_cast<int>(value >> 16), static_cast<int>(value & 0xffff)};
+}
+
+// The last n lines of a text.
+std::string tail(const std::string& text, int n) {
+    std::size_t at = text.size();
+    while (n-- > 0 && at > 0) at = text.rfind('\n', at - 1) == std::string::npos ? 0 : text.rfind('\n', at - 1);
+    return text.substr(at);
 }
 
 long orderKey(const Code& c) { return long(c.recordingId) * 100000 + c.frameNumber; }
@@ -267,9 +282,15 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     test::runMainLoopFor(300ms);
     ASSERT_TRUE(clickAt(origin + at.playButton));
     std::vector<std::optional<Code>> seen;
+    QImage firstUnreadable;
     ASSERT_TRUE(test::runMainLoopUntil(
         [&] {
-            seen.push_back(codeOnScreen(picture));
+            QImage unreadable;
+            seen.push_back(codeOnScreen(picture, &unreadable));
+            if (!seen.back() && firstUnreadable.isNull()) {
+                firstUnreadable = unreadable;
+                savePicture(studio->frame, QStringLiteral("e2e_studio_playback_unreadable_window.png"));
+            }
             return seen.back() && seen.back()->recordingId == 3 && seen.back()->frameNumber >= kFrames - 15;
         },
         150s))  // 60 s of media; the bound leaves room for a busy machine
@@ -277,7 +298,13 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     long last = -1;
     int recordings = 0;
     for (const auto& c : seen) {
-        ASSERT_TRUE(c) << "a picture on screen was blank or damaged after " << last;
+        if (!c) {
+            const QString kept = QCoreApplication::applicationDirPath() + QStringLiteral("/e2e_studio_playback_unreadable.png");
+            firstUnreadable.save(kept);
+            FAIL() << "a picture on screen was blank or damaged after " << last << " (kept in " << kept.toStdString()
+                   << "); the program's log ends:\n"
+                   << tail(profile.log(), 40);
+        }
         EXPECT_GE(orderKey(*c), last) << "playback went backwards";
         if (c->recordingId != last / 100000) ++recordings;
         last = orderKey(*c);
