@@ -33,7 +33,7 @@
 
 #include "app/onboarding/onboarding.h"
 #include "editor/media_fixture.h"
-#include "library/player/player_window.h"
+#include "library/player/video_player.h"
 #include "library/player/video_queue_player.h"
 #include "model/video_clip.h"
 

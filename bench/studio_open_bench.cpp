@@ -33,7 +33,7 @@
 
 #include "app/studio_clips.h"
 #include "editor/media_fixture.h"
-#include "library/player/player_window.h"
+#include "library/player/video_player.h"
 #include "library/player/video_queue_player.h"
 #include "model/video_clip.h"
 #include "recording/record_manager.h"
@@ -127,14 +127,15 @@ Result openStudio(const fs::path& root, int mode, bool play) {
     r.loadSeconds = clock.nsecsElapsed() / 1e9 - beforeLoad;
     controller->present({});
     r.presentSeconds = clock.nsecsElapsed() / 1e9 - beforeLoad - r.loadSeconds;
-    auto* view = controller->player()->pictureView();
+    auto* player = dynamic_cast<VideoQueuePlayerViewController*>(controller->player());
+    auto* view = player->pictureView();
     while (clock.elapsed() < 30000 && (!view || view->framesShown() == 0)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::msleep(1);
-        view = controller->player()->pictureView();
+        view = player->pictureView();
     }
     if (view && view->framesShown() > 0) r.firstPictureSeconds = clock.nsecsElapsed() / 1e9;
-    if (play) controller->player()->play();
+    if (play) player->play();
     QElapsedTimer after;
     after.start();
     while (after.elapsed() < 5000) {

@@ -1,11 +1,30 @@
 #include "app/studio_presenter.h"
 
 #include "app/terminate.h"
-#include "library/player/player_window.h"
+#include "backend_client/licensing_manager.h"
+#include "library/media_library.h"
+#include "library/player/video_player.h"
+#include "support/export_location.h"
 
 namespace pm {
 
-StudioWindowPresenter::StudioWindowPresenter() : controller_(VideoPlayer::makeStudioWindowController({})) {}
+StudioServices applicationStudioServices() {
+    StudioServices s;
+    s.exportBusy = [] { return PelmarotMediaLibrary::shared().exportQueue()->isBusy(); };
+    s.enqueueExport = [](std::vector<VideoClipPtr> clips, std::optional<ExportRange> range, std::filesystem::path file,
+                         std::string name) {
+        PelmarotMediaLibrary::shared().exportQueue()->enqueue(std::move(clips), std::move(range), std::move(file),
+                                                              ShareService::Pelmarot, std::move(name), false);
+    };
+    s.exportFolder = [] { return ExportLocation::current(); };
+    s.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
+    // The listener of the sign-in is the application's, set at start-up.
+    s.signIn = [] { LicensingManager::shared().login(); };
+    return s;
+}
+
+StudioWindowPresenter::StudioWindowPresenter()
+    : controller_(VideoPlayer::makeStudioWindowController({}, applicationStudioServices())) {}
 
 StudioWindowPresenter::~StudioWindowPresenter() = default;
 

@@ -4,10 +4,15 @@
 
 #include "app/presenters.h"
 #include "app/status/status_view_model.h"
+#include "editor/studio/studio_view_controller.h"
 
 namespace pm {
 
 class StudioWindowController;
+
+// The services of the running application: the media library's export queue
+// (always for the backend), the export folder and the account.
+StudioServices applicationStudioServices();
 
 class StudioWindowPresenter final : public StudioPresenter, public RecordedVideoState {
 public:

@@ -9,7 +9,7 @@
 #include "app/action_executor.h"
 #include "app/app_delegate.h"
 #include "app_fakes.h"
-#include "library/player/player_window.h"
+#include "library/player/video_player.h"
 
 namespace pm {
 namespace {

@@ -39,7 +39,7 @@
 #include "app/app_strings.h"
 #include "app/status/status_popover.h"
 #include "backend_client/backend_config.h"
-#include "library/player/player_window.h"
+#include "library/player/video_player.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
 #include "uikit/modal_alert.h"

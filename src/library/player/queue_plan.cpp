@@ -31,29 +31,4 @@ QueueTarget backwardTarget(const std::vector<ClipSpan>& spans, std::size_t c, do
 
 double relativePosition(const ClipSpan& span, double t) { return std::max(0.0, t - span.start); }
 
-bool DebugKeystrokeCounter::keyPressed(bool isTab, double now) {
-    if (!isTab) {
-        start_.reset();
-        count_ = 0;
-        return false;
-    }
-    if (!start_) {
-        start_ = now;
-        count_ = 1;
-        return false;
-    }
-    if (*start_ - now < -5) {
-        start_.reset();
-        count_ = 0;
-        return false;
-    }
-    ++count_;
-    if (count_ >= 5) {
-        start_.reset();
-        count_ = 0;
-        return true;
-    }
-    return false;
-}
-
 }  // namespace pm

@@ -25,17 +25,4 @@ QueueTarget backwardTarget(const std::vector<ClipSpan>& spans, std::size_t curre
 // The slot-relative position for an absolute time: never negative.
 double relativePosition(const ClipSpan& span, double t);
 
-// Tab pressed five times within five seconds (the window's debug keystrokes).
-class DebugKeystrokeCounter {
-public:
-    // One key press at `now` (seconds); true when the line is to be written.
-    bool keyPressed(bool isTab, double now);
-    int count() const { return count_; }
-    bool running() const { return start_.has_value(); }
-
-private:
-    int count_ = 0;
-    std::optional<double> start_;
-};
-
 }  // namespace pm

@@ -15,7 +15,7 @@
 #include "editor/export/clip_exporter.h"
 #include "editor/studio/crop_view.h"
 #include "editor/studio/studio_fixture.h"
-#include "library/player/player_window.h"
+#include "library/player/video_player.h"
 #include "library/player/video_queue_player.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
@@ -67,7 +67,7 @@ struct Harness {
         controller->window()->resize(1100, 760);
     }
     StudioViewController& studio() { return *controller->studio(); }
-    VideoQueuePlayerViewController& player() { return *controller->player(); }
+    VideoQueuePlayerViewController& player() { return dynamic_cast<VideoQueuePlayerViewController&>(*controller->player()); }
 };
 
 std::optional<FrameCode> shown(VideoQueuePlayerViewController& p) {
@@ -263,7 +263,8 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
     bool failed = false;
     queue->didFail = [&](ExportItem&, const PelmarotError&) { failed = true; };
 
-    StudioServices s = applicationStudioServices();
+    StudioServices s;
+    s.exportFolder = [] { return ExportLocation::current(); };
     s.isSignedIn = [] { return true; };
     s.exportBusy = [queue] { return queue->isBusy(); };
     s.enqueueExport = [queue](auto clips, auto range, auto file, auto name) {

@@ -12,7 +12,7 @@
 
 #include "editor/studio/crop_view.h"
 #include "editor/studio/studio_fixture.h"
-#include "library/player/player_window.h"
+#include "library/player/video_player.h"
 #include "support/test_util.h"
 #include "uikit/kit.h"
 

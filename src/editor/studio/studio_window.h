@@ -1,6 +1,8 @@
 #pragma once
 // The studio's window, and the window controller that the application keeps
 // for the life of the process: the window, its queue player and the studio.
+// The player is handed in (the media library's queue player in the program:
+// `VideoPlayer::makeStudioWindowController`).
 #include <QTimer>
 #include <QWidget>
 
@@ -10,13 +12,25 @@
 #include <string>
 #include <vector>
 
+#include "editor/studio/queue_player.h"
 #include "editor/studio/studio_view_controller.h"
-#include "library/player/queue_plan.h"
+#include "editor/trimmer/thumbnail_strip.h"
 #include "model/video_clip.h"
 
 namespace pm {
 
-class VideoQueuePlayerViewController;
+// Tab pressed five times within five seconds (the window's debug keystrokes).
+class DebugKeystrokeCounter {
+public:
+    // One key press at `now` (seconds); true when the line is to be written.
+    bool keyPressed(bool isTab, double now);
+    int count() const { return count_; }
+    bool running() const { return start_.has_value(); }
+
+private:
+    int count_ = 0;
+    std::optional<double> start_;
+};
 
 // A window that counts debug keystrokes (Tab five times within five seconds
 // writes a line to standard output) and asks before it closes.
@@ -50,12 +64,14 @@ private:
 // The studio window with its player and studio view.
 class StudioWindowController {
 public:
-    StudioWindowController(std::vector<VideoClipPtr> videoClips, StudioServices services);
+    // The strip's thumbnails are read with `frameReader`.
+    StudioWindowController(std::shared_ptr<QueuePlayer> player, std::vector<VideoClipPtr> videoClips,
+                           StudioServices services, StripFrameReader frameReader);
     ~StudioWindowController();
 
     PlayerWindow* window() const { return window_.get(); }
     StudioViewController* studio() const { return studio_; }
-    VideoQueuePlayerViewController* player() const { return player_.get(); }
+    QueuePlayer* player() const { return player_.get(); }
 
     // mode: 0 after a recording, 1 last hour.
     void loadVideos(const std::vector<VideoClipPtr>& clips, int mode);
@@ -72,37 +88,9 @@ public:
 private:
     // The window manager's frame around the window (none before it shows).
     QMargins frameMargins() const;
-    std::shared_ptr<VideoQueuePlayerViewController> player_;
+    std::shared_ptr<QueuePlayer> player_;
     std::unique_ptr<PlayerWindow> window_;
     StudioViewController* studio_ = nullptr;
-};
-
-// The services of the running application: the media library's export queue
-// (always for the backend) and the export folder.
-StudioServices applicationStudioServices();
-// Thumbnails of the strip read with the library's frame reader (off the main thread).
-StripFrameReader libraryStripFrameReader();
-
-class VideoPlayer {
-public:
-    // The studio window, hidden, over the recordings (the application makes
-    // it once with an empty list and keeps it).
-    static std::unique_ptr<StudioWindowController> makeStudioWindowController(
-        std::vector<VideoClipPtr> videoClips, std::optional<StudioServices> services = std::nullopt);
-};
-
-// A preview of the recording made last (nothing in the application opens it).
-class VideoPlayerViewController : public QWidget {
-    Q_OBJECT
-public:
-    explicit VideoPlayerViewController(std::function<VideoClipPtr()> currentRecordVideo, QWidget* parent = nullptr);
-    ~VideoPlayerViewController() override;
-    VideoQueuePlayerViewController* player() const { return player_.get(); }
-
-private:
-    // The window manager's frame around the window (none before it shows).
-    QMargins frameMargins() const;
-    std::shared_ptr<VideoQueuePlayerViewController> player_;
 };
 
 }  // namespace pm

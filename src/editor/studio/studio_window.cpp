@@ -1,4 +1,4 @@
-#include "library/player/player_window.h"
+#include "editor/studio/studio_window.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -10,19 +10,35 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cstdio>
 
-#include "backend_client/licensing_manager.h"
-#include "library/media_library.h"
-#include "library/thumbnail_generator.h"
-#include "platform/media/movie_frames.h"
-#include "library/player/video_queue_player.h"
-#include "support/export_location.h"
-
 namespace pm {
+
+bool DebugKeystrokeCounter::keyPressed(bool isTab, double now) {
+    if (!isTab) {
+        start_.reset();
+        count_ = 0;
+        return false;
+    }
+    if (!start_) {
+        start_ = now;
+        count_ = 1;
+        return false;
+    }
+    if (*start_ - now < -5) {
+        start_.reset();
+        count_ = 0;
+        return false;
+    }
+    ++count_;
+    if (count_ >= 5) {
+        start_.reset();
+        count_ = 0;
+        return true;
+    }
+    return false;
+}
 
 PlayerWindow::PlayerWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     setWindowFlag(Qt::WindowMaximizeButtonHint, false);
@@ -72,8 +88,9 @@ void PlayerWindow::hideEvent(QHideEvent* e) {
     if (windowWillClose) windowWillClose();
 }
 
-StudioWindowController::StudioWindowController(std::vector<VideoClipPtr> videoClips, StudioServices services) {
-    player_ = std::make_shared<VideoQueuePlayerViewController>(videoClips);
+StudioWindowController::StudioWindowController(std::shared_ptr<QueuePlayer> player, std::vector<VideoClipPtr> videoClips,
+                                               StudioServices services, StripFrameReader frameReader)
+    : player_(std::move(player)) {
     window_ = std::make_unique<PlayerWindow>();
     window_->setMinimumSize(960, 600);
     if (const QScreen* s = QGuiApplication::primaryScreen()) window_->setGeometry(s->availableGeometry());
@@ -82,7 +99,7 @@ StudioWindowController::StudioWindowController(std::vector<VideoClipPtr> videoCl
     studio_ = new StudioViewController(std::move(videoClips), player_, std::move(services), window_.get());
     layout->addWidget(studio_);
     studio_->closeWindow = [this] { window_->closeNow(); };
-    studio_->trimmerView()->assetPreview()->setFrameReader(libraryStripFrameReader());
+    studio_->trimmerView()->assetPreview()->setFrameReader(std::move(frameReader));
     window_->windowShouldClose = [this] {
         studio_->showCloseWarning();
         return false;
@@ -148,54 +165,5 @@ void StudioWindowController::present(std::function<void()> didInitiateExport) {
 }
 
 void StudioWindowController::close() { window_->closeNow(); }
-
-StripFrameReader libraryStripFrameReader() {
-    return [](const std::filesystem::path& movie, double seconds, QSize maxSize) -> std::optional<QImage> {
-        auto image = readFrame(movie, seconds);
-        if (!image || image->isNull()) return std::nullopt;
-        return image->scaled(maxSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    };
-}
-
-StudioServices applicationStudioServices() {
-    StudioServices s;
-    s.exportBusy = [] { return PelmarotMediaLibrary::shared().exportQueue()->isBusy(); };
-    s.enqueueExport = [](std::vector<VideoClipPtr> clips, std::optional<ExportRange> range, std::filesystem::path file,
-                         std::string name) {
-        PelmarotMediaLibrary::shared().exportQueue()->enqueue(std::move(clips), std::move(range), std::move(file),
-                                                              ShareService::Pelmarot, std::move(name), false);
-    };
-    s.exportFolder = [] { return ExportLocation::current(); };
-    s.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
-    // The listener of the sign-in is the application's, set at start-up.
-    s.signIn = [] { LicensingManager::shared().login(); };
-    return s;
-}
-
-std::unique_ptr<StudioWindowController> VideoPlayer::makeStudioWindowController(
-    std::vector<VideoClipPtr> videoClips, std::optional<StudioServices> services) {
-    return std::make_unique<StudioWindowController>(std::move(videoClips),
-                                                    services ? std::move(*services) : applicationStudioServices());
-}
-
-VideoPlayerViewController::VideoPlayerViewController(std::function<VideoClipPtr()> currentRecordVideo, QWidget* parent)
-    : QWidget(parent) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    const VideoClipPtr clip = currentRecordVideo ? currentRecordVideo() : nullptr;
-    if (!clip) {
-        std::printf("No Recorded file\n");
-        return;
-    }
-    std::printf("Open Recorded file %s\n", clip->localPath().string().c_str());
-    player_ = std::make_shared<VideoQueuePlayerViewController>(std::vector<VideoClipPtr>{clip});
-    QWidget* v = player_->view();
-    v->setParent(this);
-    layout->addWidget(v);
-}
-
-VideoPlayerViewController::~VideoPlayerViewController() {
-    if (player_ && player_->view()) player_->view()->setParent(nullptr);
-}
 
 }  // namespace pm

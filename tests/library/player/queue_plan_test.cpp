@@ -1,4 +1,4 @@
-// The queue player's jumps and lookups, and the window's debug keystrokes.
+// The queue player's jumps and lookups.
 #include <gtest/gtest.h>
 
 #include "library/player/queue_plan.h"
@@ -32,24 +32,4 @@ TEST(QueuePlan, LookupAndJumps) {
         EXPECT_EQ(t, c.expect) << c.p << (c.fwd ? " +" : " -") << c.d;
     }
     EXPECT_EQ(relativePosition({100, 10}, 90), 0);
-}
-
-TEST(DebugKeystrokes, FiveTabsWithinFiveSeconds) {
-    DebugKeystrokeCounter k;
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(k.keyPressed(true, i));
-    EXPECT_TRUE(k.keyPressed(true, 4.5));
-    EXPECT_FALSE(k.keyPressed(true, 5));
-    EXPECT_EQ(k.count(), 1);  // a new sequence
-    DebugKeystrokeCounter m;
-    for (int i = 0; i < 4; ++i) m.keyPressed(true, i);
-    m.keyPressed(false, 4);
-    m.keyPressed(true, 4.1);
-    EXPECT_EQ(m.count(), 1);
-    DebugKeystrokeCounter n;
-    n.keyPressed(true, 0);
-    n.keyPressed(true, 6);  // too late: only resets
-    EXPECT_EQ(n.count(), 0);
-    EXPECT_FALSE(n.running());
-    n.keyPressed(true, 7);
-    EXPECT_EQ(n.count(), 1);
 }
