@@ -1,4 +1,4 @@
-#include "library/player/recording_preview.h"
+#include "library/player/unused/recording_preview.h"
 
 #include <QVBoxLayout>
 
