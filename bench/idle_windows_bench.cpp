@@ -159,7 +159,7 @@ void BM_IdleWindows(benchmark::State& state) {
         {"studio, paused on its first picture",
          [clips](const fs::path&) {
              std::shared_ptr<StudioWindowController> c = VideoPlayer::makeStudioWindowController({}, StudioServices{});
-             c->loadVideos(clips, 1);
+             c->loadVideos(clips, StudioMode::lastHour);
              c->present({});
              return std::static_pointer_cast<void>(c);
          }},

@@ -102,7 +102,7 @@ double statusMegabytes(const char* key) {
 }
 
 // In the child: open the studio over the last hour of `data`.
-Result openStudio(const fs::path& root, int mode, bool play) {
+Result openStudio(const fs::path& root, StudioMode mode, bool play) {
     Result r;
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -119,7 +119,7 @@ Result openStudio(const fs::path& root, int mode, bool play) {
     clock.start();
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto listed = RecordManager::recordedVideos(root / "data" / "Pelmarot" / "data", false);
-    auto clips = selectStudioClips(std::move(listed), mode, now, mode == 0 ? std::optional<double>(0.0) : std::nullopt);
+    auto clips = selectStudioClips(std::move(listed), mode, now, mode == StudioMode::afterRecording ? std::optional<double>(0.0) : std::nullopt);
     r.listingSeconds = clock.nsecsElapsed() / 1e9;
     r.recordings = static_cast<int>(clips.size());
     const double beforeLoad = clock.nsecsElapsed() / 1e9;
@@ -176,7 +176,8 @@ void BM_StudioOpensOverAnHour(benchmark::State& state) {
         const pid_t pid = fork();
         if (pid == 0) {
             close(fds[0]);
-            const Result r = openStudio(root, static_cast<int>(state.range(0)), state.range(1) != 0);
+            const auto mode = state.range(0) == 0 ? StudioMode::afterRecording : StudioMode::lastHour;
+            const Result r = openStudio(root, mode, state.range(1) != 0);
             (void)!write(fds[1], &r, sizeof r);
             _exit(0);
         }

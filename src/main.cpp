@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     // "Edit timeline" opens the studio over the last hour.
     auto statusEnvironment = pm::StatusViewModel::defaultEnvironment();
     statusEnvironment.editTimeline = [weak] {
-        if (auto d = weak.lock()) d->launchStudio(1);
+        if (auto d = weak.lock()) d->launchStudio(pm::StudioMode::lastHour);
     };
     auto status = std::make_shared<pm::StatusWindow>(studio, std::move(statusEnvironment));
     delegate->setStatusPresenter(status);

@@ -270,7 +270,7 @@ void AppDelegate::recordDidStopWithVideo(const std::filesystem::path&, std::int6
         return;
     }
     executor().recordingDidStop();
-    if (!executor().quitting()) launchStudio(0);
+    if (!executor().quitting()) launchStudio(StudioMode::afterRecording);
 }
 
 void AppDelegate::recordDidFinishWithVideo(const std::filesystem::path&) {}
@@ -307,7 +307,7 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
     // With a full disk the studio opens first, so that what was recorded can
     // be saved elsewhere; the alert follows it.
     if (diskFull) {
-        launchStudio(0, alert);
+        launchStudio(StudioMode::afterRecording, alert);
     } else {
         alert();
     }
@@ -347,12 +347,12 @@ void AppDelegate::didLogout() {
 
 // ---- Studio ----
 
-void AppDelegate::launchStudio(int mode, std::function<void()> then) {
+void AppDelegate::launchStudio(StudioMode mode, std::function<void()> then) {
     spdlog::info("[AppDelegate] Launch Studio");
     presentStudio(mode, std::move(then));
 }
 
-void AppDelegate::presentStudio(int mode, std::function<void()> then) {
+void AppDelegate::presentStudio(StudioMode mode, std::function<void()> then) {
     if (browser_) {
         browser_->setHasUnsavedVideo(true);
         browser_->refresh();
@@ -368,7 +368,7 @@ void AppDelegate::presentStudio(int mode, std::function<void()> then) {
     });
 }
 
-void AppDelegate::showStudio(const std::vector<VideoClipPtr>& recordings, int mode) {
+void AppDelegate::showStudio(const std::vector<VideoClipPtr>& recordings, StudioMode mode) {
     if (!loadStudioClips(recordings, mode)) return;
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     studio_->present([weak] {
@@ -384,7 +384,7 @@ void AppDelegate::showStudio(const std::vector<VideoClipPtr>& recordings, int mo
     });
 }
 
-bool AppDelegate::loadStudioClips(const std::vector<VideoClipPtr>& recordings, int mode) {
+bool AppDelegate::loadStudioClips(const std::vector<VideoClipPtr>& recordings, StudioMode mode) {
     auto clips = selectStudioClips(recordings, mode, env_.now(), env_.recordStartDate());
     if (clips.empty()) return false;
     if (!studio_) {

@@ -103,11 +103,11 @@ public:
     // Opens the studio on the recordings on disk. They are listed off the
     // main thread (every sidecar is read); `then` runs on the main queue once
     // the studio is shown, or once there turned out to be nothing to show.
-    void launchStudio(int mode, std::function<void()> then = {});
-    void presentStudio(int mode, std::function<void()> then = {});
+    void launchStudio(StudioMode mode, std::function<void()> then = {});
+    void presentStudio(StudioMode mode, std::function<void()> then = {});
     // Loads the recordings the mode selects into the studio; false when there
     // is none or no studio window.
-    bool loadStudioClips(const std::vector<VideoClipPtr>& recordings, int mode);
+    bool loadStudioClips(const std::vector<VideoClipPtr>& recordings, StudioMode mode);
 
     void updateRecordingViews();
     void updateUserViews();
@@ -136,7 +136,7 @@ private:
     explicit AppDelegate(Environment env);
     void init();
     void handleRecordingError(const RecorderError& error);
-    void showStudio(const std::vector<VideoClipPtr>& recordings, int mode);
+    void showStudio(const std::vector<VideoClipPtr>& recordings, StudioMode mode);
     void replyToApplicationShouldTerminate(bool terminate);
     void finishTermination();
     PelmarotActionExecutor& executor();

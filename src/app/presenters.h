@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/terminate.h"
+#include "editor/playlist/studio_mode.h"
 #include "model/video_clip.h"
 
 namespace pm {
@@ -35,8 +36,8 @@ public:
 class StudioPresenter {
 public:
     virtual ~StudioPresenter() = default;
-    // Replaces the studio's recordings (mode: 0 after a recording, 1 last hour).
-    virtual void loadVideos(const std::vector<VideoClipPtr>& clips, int mode) = 0;
+    // Replaces the studio's recordings.
+    virtual void loadVideos(const std::vector<VideoClipPtr>& clips, StudioMode mode) = 0;
     // Shows the studio window sized to the screen; `didInitiateExport` runs
     // after the studio has queued a clip for export.
     virtual void present(std::function<void()> didInitiateExport) = 0;

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
-#include "editor/playlist/studio_mode.h"
-
 namespace pm {
 
-std::vector<VideoClipPtr> selectStudioClips(std::vector<VideoClipPtr> clips, int mode, double now,
+std::vector<VideoClipPtr> selectStudioClips(std::vector<VideoClipPtr> clips, StudioMode mode, double now,
                                             std::optional<double> recordStartDate) {
-    const auto studioMode = studioModeFromRaw(mode).value_or(StudioMode::afterRecording);
-    const auto start = studioStartDate(studioMode, now, recordStartDate);
+    const auto start = studioStartDate(mode, now, recordStartDate);
     clips.erase(std::remove(clips.begin(), clips.end(), nullptr), clips.end());
     std::stable_sort(clips.begin(), clips.end(),
                      [](const VideoClipPtr& a, const VideoClipPtr& b) { return a->startTime() < b->startTime(); });

@@ -28,7 +28,7 @@ StudioWindowPresenter::StudioWindowPresenter()
 
 StudioWindowPresenter::~StudioWindowPresenter() = default;
 
-void StudioWindowPresenter::loadVideos(const std::vector<VideoClipPtr>& clips, int mode) {
+void StudioWindowPresenter::loadVideos(const std::vector<VideoClipPtr>& clips, StudioMode mode) {
     controller_->loadVideos(clips, mode);
 }
 

@@ -20,7 +20,7 @@ public:
     ~StudioWindowPresenter() override;
 
     // StudioPresenter.
-    void loadVideos(const std::vector<VideoClipPtr>& clips, int mode) override;
+    void loadVideos(const std::vector<VideoClipPtr>& clips, StudioMode mode) override;
     void present(std::function<void()> didInitiateExport) override;
     void close() override;
     AppTerminateApprovalPtr terminateApproval() override;

@@ -21,8 +21,8 @@ struct FakeStudio final : StudioPresenter {
     std::function<void()> exportHandOff;
     bool visible = false;
     explicit FakeStudio(std::vector<std::string>& l) : log(l) {}
-    void loadVideos(const std::vector<VideoClipPtr>& clips, int mode) override {
-        log.push_back("studio load " + std::to_string(clips.size()) + " mode " + std::to_string(mode));
+    void loadVideos(const std::vector<VideoClipPtr>& clips, StudioMode mode) override {
+        log.push_back("studio load " + std::to_string(clips.size()) + " mode " + std::to_string(static_cast<int>(mode)));
     }
     void present(std::function<void()> handOff) override {
         log.push_back("studio present");

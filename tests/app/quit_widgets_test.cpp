@@ -17,7 +17,7 @@ namespace {
 // The studio window as the delegate sees it: visible means unsaved.
 struct WindowStudio final : StudioPresenter {
     QWidget* window = nullptr;
-    void loadVideos(const std::vector<VideoClipPtr>&, int) override {}
+    void loadVideos(const std::vector<VideoClipPtr>&, StudioMode) override {}
     void present(std::function<void()>) override {}
     void close() override {}
     AppTerminateApprovalPtr terminateApproval() override {

@@ -27,16 +27,16 @@ TEST(StudioClipsTest, AfterRecordingKeepsClipsStartedAfterTheRecordStart) {
     // Sorted by start, stable for ties; strictly after the start date.
     auto picked = selectStudioClips({clip(3, now - 100, 50), clip(1, now - 600, 60), clip(2, now - 100, 10),
                                      clip(4, now - 601, 600)},
-                                    0, now, now - 600);
+                                    StudioMode::afterRecording, now, now - 600);
     EXPECT_EQ(ids(picked), (std::vector<std::int64_t>{3, 2}));
 }
 
 TEST(StudioClipsTest, AnOldRecordStartFallsBackToTheLastHourByEndTime) {
     const double now = 100000;
-    auto picked = selectStudioClips({clip(1, now - 4000, 401), clip(2, now - 4000, 400), clip(3, now - 10, 5)}, 0,
-                                    now, now - 7200);
+    auto picked = selectStudioClips({clip(1, now - 4000, 401), clip(2, now - 4000, 400), clip(3, now - 10, 5)},
+                                    StudioMode::afterRecording, now, now - 7200);
     EXPECT_EQ(ids(picked), (std::vector<std::int64_t>{1, 3}));
-    EXPECT_TRUE(selectStudioClips({}, 1, now, std::nullopt).empty());
+    EXPECT_TRUE(selectStudioClips({}, StudioMode::lastHour, now, std::nullopt).empty());
 }
 
 // Quitting during a recording asks with the manager's message: in the running

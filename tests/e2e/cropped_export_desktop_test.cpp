@@ -63,7 +63,7 @@ StudioOnScreen measureStudioControls(const QSize& size, const std::vector<VideoC
     auto replica = VideoPlayer::makeStudioWindowController({}, StudioServices{});
     QWidget* window = replica->window();
     window->setAttribute(Qt::WA_DontShowOnScreen);
-    replica->loadVideos(clips, 0);
+    replica->loadVideos(clips, StudioMode::afterRecording);
     window->show();
     window->resize(size);
     QCoreApplication::processEvents();

@@ -141,8 +141,12 @@ StudioWindowController::~StudioWindowController() {
     window_.reset();  // the studio goes with its window, before the player
 }
 
-void StudioWindowController::loadVideos(const std::vector<VideoClipPtr>& clips, int mode) {
-    studio_->loadVideos(clips, studioModeFromRaw(mode).value_or(StudioMode::afterRecording));
+void StudioWindowController::loadVideos(const std::vector<VideoClipPtr>& clips, StudioMode mode) {
+    studio_->loadVideos(clips, mode);
+}
+
+void StudioWindowController::loadVideos(const std::vector<VideoClipPtr>& clips, int rawMode) {
+    loadVideos(clips, studioModeFromRaw(rawMode).value_or(StudioMode::afterRecording));
 }
 
 void StudioWindowController::present(std::function<void()> didInitiateExport) {

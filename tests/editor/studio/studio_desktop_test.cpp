@@ -46,7 +46,7 @@ struct Harness {
     int signIns = 0;
     std::unique_ptr<StudioWindowController> controller;
 
-    explicit Harness(const std::vector<VideoClipPtr>& clips, int mode = 0) {
+    explicit Harness(const std::vector<VideoClipPtr>& clips, StudioMode mode = StudioMode::afterRecording) {
         loadUikitFonts();
         StudioServices s;
         s.exportBusy = [this] { return busy; };
@@ -78,7 +78,7 @@ std::optional<FrameCode> shown(VideoQueuePlayerViewController& p) {
 
 TEST(StudioDesktop, OpensPlaysTrimsCropsAndSaves) {
     const auto clips = makeStudioRecordings({{1000, 60}, {1003, 60}, {1006, 60}});
-    Harness h(clips, /*afterRecording*/ 0);
+    Harness h(clips, StudioMode::afterRecording);
     auto& studio = h.studio();
     ASSERT_TRUE(runMainLoopUntil([&] { return shown(h.player()).has_value(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(h.player().hasVideo());
@@ -162,7 +162,7 @@ TEST(StudioDesktop, OpensPlaysTrimsCropsAndSaves) {
 
 TEST(StudioDesktop, ScreenshotStaysInTheExportFolderAndFailuresAreReported) {
     const auto clips = makeStudioRecordings({{2000, 30}});
-    Harness h(clips, /*lastHour*/ 1);
+    Harness h(clips, StudioMode::lastHour);
     auto& studio = h.studio();
     ASSERT_TRUE(runMainLoopUntil([&] { return shown(h.player()).has_value(); }, std::chrono::seconds(20)));
     EXPECT_EQ(studio.editingMode(), EditMode::none);
@@ -275,7 +275,7 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
     loadUikitFonts();
     const auto clips = makeStudioRecordings({{3000, 60}, {3002.5, 60}});
     auto controller = VideoPlayer::makeStudioWindowController({}, s);
-    controller->loadVideos(clips, 0);
+    controller->loadVideos(clips, StudioMode::afterRecording);
     controller->present([] {});
     auto& studio = *controller->studio();
     studio.setTrimmerTimes(3001, 3004);
@@ -295,7 +295,7 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
 
 TEST(StudioDesktop, CloseAsksFirstAndVisibleStudioHoldsQuitting) {
     const auto clips = makeStudioRecordings({{4000, 30}});
-    Harness h(clips, 1);
+    Harness h(clips, StudioMode::lastHour);
     auto* window = h.controller->window();
     ASSERT_TRUE(runMainLoopUntil([&] { return window->isVisible(); }));
     EXPECT_FALSE(h.controller->canTerminate());
@@ -329,7 +329,7 @@ TEST(StudioDesktop, CloseAsksFirstAndVisibleStudioHoldsQuitting) {
 
 TEST(StudioDesktop, TimelineDragPausesSeeksAndResumes) {
     const auto clips = makeStudioRecordings({{5000, 60}, {5003, 60}});
-    Harness h(clips, 1);
+    Harness h(clips, StudioMode::lastHour);
     auto& studio = h.studio();
     ASSERT_TRUE(runMainLoopUntil([&] { return shown(h.player()).has_value(); }, std::chrono::seconds(20)));
     studio.onPlayPauseButtonClicked();

@@ -31,7 +31,7 @@ struct Studio {
         s.exportFolder = [] { return std::optional<std::filesystem::path>(); };
         s.showMessage = [](const QString&, const QString&) {};
         controller = VideoPlayer::makeStudioWindowController({}, s);
-        controller->loadVideos(clips, 0);
+        controller->loadVideos(clips, StudioMode::afterRecording);
         controller->present([] {});
     }
     PlayerWindow& window() { return *controller->window(); }
