@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
     // The media library owns the library store and the export queue.
     auto& library = pm::PelmarotMediaLibrary::shared();
     // The cloud library comes in shortly after the start, when signed in.
-    QTimer::singleShot(100, [] {
-        if (pm::LicensingManager::shared().isSignedIn()) pm::PelmarotMediaLibrary::shared().sync(true);
+    QTimer::singleShot(100, [&library] {
+        if (pm::LicensingManager::shared().isSignedIn()) library.sync(true);
     });
     // A failed save is put to the user at once: Retry or Cancel.
     pm::UploadFailurePresenter::Environment failures;
@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
     uploadFailures->observeExportQueue();
     {
         auto& executor = pm::PelmarotActionExecutor::shared().environment();
-        executor.cleanLibrary = [](std::function<void(bool)> done) {
-            pm::PelmarotMediaLibrary::shared().clean([done] { done(true); });
+        executor.cleanLibrary = [&library](std::function<void(bool)> done) {
+            library.clean([done] { done(true); });
         };
     }
 
@@ -181,8 +181,9 @@ int main(int argc, char** argv) {
     auto deviceMonitor = pm::DeviceChangeMonitor::make();
     deviceMonitor->start();
 
-    // The studio opens the recordings when a recording stops.
-    auto studio = std::make_shared<pm::StudioWindowPresenter>();
+    // The studio opens the recordings when a recording stops; its saves go
+    // through the library's export queue.
+    auto studio = std::make_shared<pm::StudioWindowPresenter>(pm::applicationStudioServices(library.exportQueue()));
     delegate->setStudioPresenter(studio);
     // The tray: status item and popover (recording is refused while the studio shows).
     // "Edit timeline" opens the studio over the last hour.

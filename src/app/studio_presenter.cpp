@@ -2,19 +2,19 @@
 
 #include "app/terminate.h"
 #include "backend_client/licensing_manager.h"
-#include "library/media_library.h"
+#include "backend_client/export/export_queue.h"
 #include "library/player/video_player.h"
 #include "support/export_location.h"
 
 namespace pm {
 
-StudioServices applicationStudioServices() {
+StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue) {
     StudioServices s;
-    s.exportBusy = [] { return PelmarotMediaLibrary::shared().exportQueue()->isBusy(); };
-    s.enqueueExport = [](std::vector<VideoClipPtr> clips, std::optional<ExportRange> range, std::filesystem::path file,
-                         std::string name) {
-        PelmarotMediaLibrary::shared().exportQueue()->enqueue(std::move(clips), std::move(range), std::move(file),
-                                                              ShareService::Pelmarot, std::move(name), false);
+    s.exportBusy = [exportQueue] { return exportQueue->isBusy(); };
+    s.enqueueExport = [exportQueue](std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
+                                    std::filesystem::path file, std::string name) {
+        exportQueue->enqueue(std::move(clips), std::move(range), std::move(file), ShareService::Pelmarot,
+                             std::move(name), false);
     };
     s.exportFolder = [] { return ExportLocation::current(); };
     s.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
@@ -23,8 +23,8 @@ StudioServices applicationStudioServices() {
     return s;
 }
 
-StudioWindowPresenter::StudioWindowPresenter()
-    : controller_(VideoPlayer::makeStudioWindowController({}, applicationStudioServices())) {}
+StudioWindowPresenter::StudioWindowPresenter(StudioServices services)
+    : controller_(VideoPlayer::makeStudioWindowController({}, std::move(services))) {}
 
 StudioWindowPresenter::~StudioWindowPresenter() = default;
 

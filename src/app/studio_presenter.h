@@ -8,15 +8,17 @@
 
 namespace pm {
 
+class ExportQueue;
 class StudioWindowController;
 
 // The services of the running application: the media library's export queue
 // (always for the backend), the export folder and the account.
-StudioServices applicationStudioServices();
+StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue);
 
 class StudioWindowPresenter final : public StudioPresenter, public RecordedVideoState {
 public:
-    StudioWindowPresenter();
+    // The studio window, made hidden and kept, with the services it uses.
+    explicit StudioWindowPresenter(StudioServices services);
     ~StudioWindowPresenter() override;
 
     // StudioPresenter.
