@@ -81,7 +81,7 @@ ScreenLayout measureStudio(const QSize& size, const std::vector<VideoClipPtr>& c
     auto replica = VideoPlayer::makeStudioWindowController({}, StudioServices{});
     QWidget* window = replica->window();
     window->setAttribute(Qt::WA_DontShowOnScreen);
-    replica->loadVideos(clips, 0);
+    replica->loadVideos(clips, StudioMode::afterRecording);
     // The replica is for the layout only. Its player must not play: the
     // clips read from the program's sidecars resolve their movies inside
     // this test process's own data folder, where they do not exist, and it

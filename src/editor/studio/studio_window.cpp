@@ -145,10 +145,6 @@ void StudioWindowController::loadVideos(const std::vector<VideoClipPtr>& clips, 
     studio_->loadVideos(clips, mode);
 }
 
-void StudioWindowController::loadVideos(const std::vector<VideoClipPtr>& clips, int rawMode) {
-    loadVideos(clips, studioModeFromRaw(rawMode).value_or(StudioMode::afterRecording));
-}
-
 void StudioWindowController::present(std::function<void()> didInitiateExport) {
     studio_->didInitiateExport = std::move(didInitiateExport);
     const bool wasVisible = window_->isVisible();

@@ -74,9 +74,6 @@ public:
     QueuePlayer* player() const { return player_.get(); }
 
     void loadVideos(const std::vector<VideoClipPtr>& clips, StudioMode mode);
-    // The same with the mode's raw value (0 after a recording, 1 last hour;
-    // any other counts as after a recording).
-    void loadVideos(const std::vector<VideoClipPtr>& clips, int rawMode);
     // Shows the window sized to the screen (keeping the picture's aspect),
     // centred when it was hidden, in front.
     void present(std::function<void()> didInitiateExport);
