@@ -100,7 +100,7 @@ LocalBackend::LocalBackend(Options options) : options_(std::move(options)) {
     server_.set_read_timeout(5, 0);
     server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     // Bodies are kept whole for the routes: none of them takes a file this large.
-    server_.set_payload_max_length(64 * 1024 * 1024);
+    server_.set_payload_max_length(std::size_t{64} * 1024 * 1024);
     installRoutes();
 }
 
