@@ -42,6 +42,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "platform/allocator.h"
 #include "platform/capture/capture_session.h"
 #include "platform/capture/x11_displays.h"
 
@@ -279,6 +280,8 @@ pid_t startOurs(int fps, int cores, const fs::path& file, const std::string& mic
     pid_t pid = fork();
     if (pid != 0) return pid;
     pinToCores(cores);
+    // As the program does at its start (this child has one thread).
+    pm::tuneAllocatorForMedia();
     auto session = pm::ffmpegCaptureSessions().makeSession();
     pm::ScreenInputSettings screen;
     screen.displayId = pm::x11displays::primaryOutputId();

@@ -30,6 +30,7 @@
 #include "backend_client/export/export_queue.h"
 #include "backend_client/licensing_manager.h"
 #include "library/media_library.h"
+#include "platform/allocator.h"
 #include "platform/folders.h"
 #include "platform/shared_teardown.h"
 #include "platform/system.h"
@@ -77,9 +78,13 @@ void installTerminateSignals(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First, while this is the only thread: capture and export allocate
+    // large blocks many times a second.
+    const bool allocatorTuned = pm::tuneAllocatorForMedia();
     // Files an earlier version left readable to others become private.
     pm::folders::securePrivateFolders();
     pm::initLogging();
+    if (!allocatorTuned) spdlog::warn("[App] The allocator keeps its defaults: threads ran before main");
     pm::desktop::waitForPreviousInstance(argc, argv);
     QApplication::setApplicationName("Pelmarot");
     QApplication::setOrganizationName("Pelmarot");

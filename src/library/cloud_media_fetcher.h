@@ -26,7 +26,7 @@ class CloudMediaFetcher final : public SyncableSource {
 public:
     // A list reply is larger than the backend's other replies: a few hundred
     // bytes per video.
-    static constexpr std::size_t kMaxListReplyBytes = 256u * 1024 * 1024;
+    static constexpr std::size_t kMaxListReplyBytes = std::size_t{256} * 1024 * 1024;
 
     // GET "/v1/videos", then (after it arrived) "/v1/shared_videos", each with
     // "status" = "uploaded"; success with the own list followed by the shared

@@ -98,12 +98,6 @@ bool readFile(const fs::path& path, std::string& out) {
     return true;
 }
 
-std::string errnoText(int err) {
-    char buf[256];
-    // The GNU strerror_r: returns the text, in `buf` or a static string.
-    return ::strerror_r(err, buf, sizeof buf);
-}
-
 bool isInsideFolder(const fs::path& folder, const fs::path& path, bool allowSame) {
     std::error_code ec;
     std::string base = fs::weakly_canonical(folder, ec).lexically_normal().string();

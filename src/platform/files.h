@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/errno_text.h"  // errnoText, for the callers of these helpers
+
 namespace pm {
 
 // Writes to a temporary file beside `path`, flushes it to disk and renames it
@@ -28,9 +30,6 @@ std::optional<FileFingerprint> fileFingerprint(const std::filesystem::path& path
 // Reads a whole file; false when it cannot be read or is not a regular file
 // (a FIFO, a device or a folder is not opened for reading, nor waited on).
 bool readFile(const std::filesystem::path& path, std::string& out);
-
-// The text of an errno value. Safe on any thread, unlike std::strerror.
-std::string errnoText(int err);
 
 // True when `path`, once resolved (symbolic links and "..", even for parts
 // that do not exist yet), lies inside `folder` (or is the folder itself when

@@ -54,8 +54,8 @@ public:
     void track(const std::string& name) override { append(name, nullptr); }
     void track(const std::string& name, const AnalyticsProperties& properties) override {
         nlohmann::json props = nlohmann::json::object();
-        for (const auto& [k, v] : properties) {
-            std::visit([&](const auto& x) { props[k] = x; }, v);
+        for (const auto& property : properties) {
+            std::visit([&](const auto& x) { props[property.first] = x; }, property.second);
         }
         append(name, std::move(props));
     }

@@ -12,10 +12,13 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/allocator.h"
 #include "platform/shared_teardown.h"
 #include "support/test_util.h"
 
 int main(int argc, char** argv) {
+    // As the program does, while this is the only thread.
+    pm::tuneAllocatorForMedia();
     // Listing tests needs no application (and no display). Look before
     // InitGoogleMock, which takes the gtest flags out of argv.
     bool listing = false;

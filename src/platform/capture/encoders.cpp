@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <set>
@@ -209,8 +210,8 @@ void VideoEncoder::run() {
             swsFmt = f.format;
             av_frame_make_writable(target);
             // Black borders (limited range).
-            for (int y = 0; y < outH; ++y) std::memset(target->data[0] + y * target->linesize[0], 16, outW);
-            for (int y = 0; y < outH / 2; ++y) {
+            for (std::ptrdiff_t y = 0; y < outH; ++y) std::memset(target->data[0] + y * target->linesize[0], 16, outW);
+            for (std::ptrdiff_t y = 0; y < outH / 2; ++y) {
                 std::memset(target->data[1] + y * target->linesize[1], 128, outW / 2);
                 std::memset(target->data[2] + y * target->linesize[2], 128, outW / 2);
             }
@@ -220,9 +221,10 @@ void VideoEncoder::run() {
         uint8_t* src[4];
         int srcStride[4];
         av_image_fill_arrays(src, srcStride, f.pkt->data, f.format, f.width, f.height, 1);
-        uint8_t* dst[4] = {target->data[0] + dstY * target->linesize[0] + dstX,
-                           target->data[1] + (dstY / 2) * target->linesize[1] + dstX / 2,
-                           target->data[2] + (dstY / 2) * target->linesize[2] + dstX / 2, nullptr};
+        const std::ptrdiff_t row = dstY, chromaRow = dstY / 2;
+        uint8_t* dst[4] = {target->data[0] + row * target->linesize[0] + dstX,
+                           target->data[1] + chromaRow * target->linesize[1] + dstX / 2,
+                           target->data[2] + chromaRow * target->linesize[2] + dstX / 2, nullptr};
         if (f.format == AV_PIX_FMT_BGR0 && f.width == dstW && f.height == dstH) {
             // The usual case (a 1080p screen): our own converter.
             bgr0ToI420(src[0], srcStride[0], f.width, f.height, dst[0], target->linesize[0], dst[1], target->linesize[1],

@@ -10,8 +10,6 @@
 // and samples land in them is the arithmetic of segment_timeline.h. A file
 // switch ends the old segment and begins the new one at the same instant, the
 // new one on a fresh keyframe; missing sound is written as silence.
-#include <malloc.h>
-
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -45,14 +43,10 @@ constexpr std::size_t kMuxCapacity = 512;
 
 void registerDevices() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        avdevice_register_all();
-        // Encoded pictures and movie fragments are large blocks allocated and
-        // freed many times a second; keep them on the heap instead of mapping
-        // and zeroing fresh pages from the system each time.
-        mallopt(M_MMAP_THRESHOLD, 16 << 20);
-        mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    });
+    // The allocator's set-up for the large blocks of capture is the
+    // program's, at its start (tuneAllocatorForMedia): mallopt is not safe
+    // here, beside the threads that allocate.
+    std::call_once(once, [] { avdevice_register_all(); });
 }
 
 // Configuration calls come from the client's thread (any, one at a time);

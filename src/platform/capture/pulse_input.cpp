@@ -34,7 +34,7 @@ InputPtr PulseInput::openMic(const std::string& source) {
     AVDictionary* opts = nullptr;
     av_dict_set_int(&opts, "sample_rate", kSampleRate, 0);
     av_dict_set_int(&opts, "channels", kChannels, 0);
-    av_dict_set_int(&opts, "fragment_size", kSampleRate / 50 * kChannels * 2, 0);  // 20 ms
+    av_dict_set_int(&opts, "fragment_size", std::int64_t{kSampleRate} / 50 * kChannels * 2, 0);  // 20 ms
     av_dict_set(&opts, "name", "Pelmarot", 0);
     av_dict_set(&opts, "stream_name", "Recording", 0);
     AVFormatContext* ctx = nullptr;

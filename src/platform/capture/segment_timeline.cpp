@@ -137,7 +137,7 @@ AudioChunkPlan planAudioChunk(const SegmentSpan& seg, const SampleClock& clock, 
         std::int64_t next = nextFileSample;
         if (fileSample > next) {
             // Sound went missing: silence, at most a minute of it.
-            plan.silence = std::min<std::int64_t>(fileSample - next, kSampleRate * 60);
+            plan.silence = std::min<std::int64_t>(fileSample - next, std::int64_t{kSampleRate} * 60);
             next += plan.silence;
         } else if (fileSample < next) {
             // Samples the file already has (a device whose clock runs ahead).

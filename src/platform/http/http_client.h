@@ -47,7 +47,7 @@ struct Request {
     // says or shows its size. The backend's JSON replies are a few KiB.
     std::size_t maxReplyBytes = kDefaultMaxReplyBytes;
 
-    static constexpr std::size_t kDefaultMaxReplyBytes = 1024 * 1024;
+    static constexpr std::size_t kDefaultMaxReplyBytes = std::size_t{1024} * 1024;
     static constexpr double kDefaultDeadlineSeconds = 60.0;
     // The slowest upload the default deadline allows for (bytes per second).
     static constexpr double kSlowestUploadRate = 16.0 * 1024;

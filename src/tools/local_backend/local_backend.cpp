@@ -1,5 +1,6 @@
 #include "tools/local_backend/local_backend.h"
 
+#include "platform/errno_text.h"
 #include "tools/local_backend/route_helpers.h"
 
 #include <arpa/inet.h>
@@ -85,7 +86,7 @@ int bindLoopbackExclusively(httplib::Server& server, int port, std::string* erro
             addr.sin_port = htons(static_cast<std::uint16_t>(port));
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-                reason = errno == EADDRINUSE ? "the port is already in use by another program" : std::strerror(errno);
+                reason = errno == EADDRINUSE ? "the port is already in use by another program" : errnoText(errno);
             ::close(probe);
         }
         *error = "127.0.0.1:" + std::to_string(port) + ": " + reason;
@@ -100,7 +101,7 @@ LocalBackend::LocalBackend(Options options) : options_(std::move(options)) {
     server_.set_read_timeout(5, 0);
     server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     // Bodies are kept whole for the routes: none of them takes a file this large.
-    server_.set_payload_max_length(64 * 1024 * 1024);
+    server_.set_payload_max_length(std::size_t{64} * 1024 * 1024);
     installRoutes();
 }
 

@@ -72,8 +72,8 @@ public:
         // bounded (the oldest entries go first; long bodies are cut).
         bool journal = false;
         std::size_t journalMaxEntries = 4096;
-        std::size_t journalMaxBodyBytes = 4 * 1024 * 1024;
-        std::size_t journalMaxTotalBytes = 64 * 1024 * 1024;
+        std::size_t journalMaxBodyBytes = std::size_t{4} * 1024 * 1024;
+        std::size_t journalMaxTotalBytes = std::size_t{64} * 1024 * 1024;
     };
     explicit LocalBackend(Options options);
     // The server of in-process tests: any free port, a database in memory,

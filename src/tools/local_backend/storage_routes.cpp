@@ -66,7 +66,7 @@ CREATE TABLE IF NOT EXISTS storage_pictures (resource TEXT PRIMARY KEY, file TEX
 
 // Bodies of refused requests up to this size are read and dropped, so the
 // connection stays usable; a larger one closes the connection instead.
-constexpr std::uint64_t kDrainLimit = 16 * 1024 * 1024;
+constexpr std::uint64_t kDrainLimit = std::uint64_t{16} * 1024 * 1024;
 
 void drain(const httplib::Request& req, const httplib::ContentReader& reader, std::uint64_t& received) {
     if (received > 0) return;
@@ -86,7 +86,7 @@ bool copyRange(const std::filesystem::path& source, std::uint64_t from, const st
         ::close(in);
         return false;
     }
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(std::size_t{256} * 1024);
     bool ok = true;
     while (ok && count > 0) {
         const auto n = ::pread(in, buffer.data(), std::min<std::uint64_t>(buffer.size(), count), static_cast<off_t>(from));

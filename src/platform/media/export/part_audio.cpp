@@ -68,7 +68,7 @@ int assemblePartAudio(const Part& part, std::int64_t need, AudioAssembler& out, 
         if (r >= 0 && take > 0) {
             uint8_t* planes[AV_NUM_DATA_POINTERS] = {nullptr};
             for (int c = 0; c < out.encoder()->ch_layout.nb_channels && c < AV_NUM_DATA_POINTERS; ++c)
-                planes[c] = buf[c] + skip * static_cast<int>(sizeof(float));
+                planes[c] = buf[c] + static_cast<std::ptrdiff_t>(skip) * static_cast<std::ptrdiff_t>(sizeof(float));
             r = out.push(planes, take, sink);
             emitted += take;
         }

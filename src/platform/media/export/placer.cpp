@@ -8,6 +8,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace pm::media_export {
@@ -45,9 +46,10 @@ FramePtr Placer::place(const AVFrame* src, int* err) {
             *err = AVERROR(ENOMEM);
             return nullptr;
         }
-        out->data[0] += sy_ * out->linesize[0] + sx_;
-        out->data[1] += (sy_ / 2) * out->linesize[1] + sx_ / 2;
-        out->data[2] += (sy_ / 2) * out->linesize[2] + sx_ / 2;
+        const std::ptrdiff_t row = sy_, chromaRow = sy_ / 2;
+        out->data[0] += row * out->linesize[0] + sx_;
+        out->data[1] += chromaRow * out->linesize[1] + sx_ / 2;
+        out->data[2] += chromaRow * out->linesize[2] + sx_ / 2;
         out->width = RW_;
         out->height = RH_;
         out->crop_top = out->crop_bottom = out->crop_left = out->crop_right = 0;
@@ -59,8 +61,8 @@ FramePtr Placer::place(const AVFrame* src, int* err) {
     out->height = RH_;
     if ((*err = av_frame_get_buffer(out.get(), 0)) < 0) return nullptr;
     if (!covers_) {
-        for (int y = 0; y < RH_; ++y) std::memset(out->data[0] + y * out->linesize[0], 16, RW_);
-        for (int y = 0; y < RH_ / 2; ++y) {
+        for (std::ptrdiff_t y = 0; y < RH_; ++y) std::memset(out->data[0] + y * out->linesize[0], 16, RW_);
+        for (std::ptrdiff_t y = 0; y < RH_ / 2; ++y) {
             std::memset(out->data[1] + y * out->linesize[1], 128, RW_ / 2);
             std::memset(out->data[2] + y * out->linesize[2], 128, RW_ / 2);
         }
@@ -76,15 +78,18 @@ FramePtr Placer::place(const AVFrame* src, int* err) {
     int sl[4] = {0};
     for (int k = 0; k < 4 && src->data[k]; ++k) {
         const bool chroma = k == 1 || k == 2;
-        const int xs = chroma ? (sx_ >> d->log2_chroma_w) : sx_;
-        const int ys = chroma ? (sy_ >> d->log2_chroma_h) : sy_;
+        const std::ptrdiff_t xs = chroma ? (sx_ >> d->log2_chroma_w) : sx_;
+        const std::ptrdiff_t ys = chroma ? (sy_ >> d->log2_chroma_h) : sy_;
         const int bpp = d->comp[k < d->nb_components ? k : 0].step;
         sp[k] = src->data[k] + ys * src->linesize[k] + xs * (d->flags & AV_PIX_FMT_FLAG_PLANAR ? bpp : 1);
         sl[k] = src->linesize[k];
-        if (!(d->flags & AV_PIX_FMT_FLAG_PLANAR) && k == 0) sp[k] = src->data[0] + sy_ * src->linesize[0] + sx_ * d->comp[0].step;
+        if (!(d->flags & AV_PIX_FMT_FLAG_PLANAR) && k == 0)
+            sp[k] = src->data[0] + std::ptrdiff_t{sy_} * src->linesize[0] + std::ptrdiff_t{sx_} * d->comp[0].step;
     }
-    uint8_t* dp[4] = {out->data[0] + dy_ * out->linesize[0] + dx_, out->data[1] + (dy_ / 2) * out->linesize[1] + dx_ / 2,
-                      out->data[2] + (dy_ / 2) * out->linesize[2] + dx_ / 2, nullptr};
+    const std::ptrdiff_t row = dy_, chromaRow = dy_ / 2;
+    uint8_t* dp[4] = {out->data[0] + row * out->linesize[0] + dx_,
+                      out->data[1] + chromaRow * out->linesize[1] + dx_ / 2,
+                      out->data[2] + chromaRow * out->linesize[2] + dx_ / 2, nullptr};
     sws_scale(sws_, sp, sl, 0, sh_, dp, out->linesize);
     out->color_range = src->color_range;
     return out;

@@ -260,7 +260,7 @@ Outcome StreamCopy::writeSilence(std::int64_t samples, std::int64_t& pos, const 
             got.push_back(PacketPtr(av_packet_clone(p)));
             return 0;
         };
-        ret = enc.pushSilence(1024 * 6, sink);
+        ret = enc.pushSilence(std::int64_t{1024} * 6, sink);
         if (ret >= 0) ret = enc.finish(sink);
         if (ret < 0 || got.size() < 4) return Outcome::fail(ret < 0 ? ret : AVERROR_BUG, "silence encoder");
         silence_ = std::move(got[3]);
