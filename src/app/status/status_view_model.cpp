@@ -275,9 +275,7 @@ void StatusViewModel::editTimeline() {
     if (env_.editTimeline) env_.editTimeline();
 }
 
-void StatusViewModel::record() { startRecord(); }
-
-void StatusViewModel::startRecord() {
+void StatusViewModel::record() {
     spdlog::info("[StatusViewModel] Start record ");
     if (recordedVideoState_ && recordedVideoState_->hasVisibleWindow()) {
         if (auto d = delegate()) {

@@ -154,7 +154,10 @@ public:
     void snoozeNextHour() override;
     void snoozeNext24Hours() override;
     void editTimeline() override;
+    // The record button's action: starts a recording unless the studio shows.
     void record() override;
+    // The same action under its other name.
+    void startRecord() { record(); }
     void stopRecord() override;
     void startCamera() override;
     void stopCamera() override;
@@ -177,7 +180,6 @@ public:
     void deviceStateChanged();
     void cameraChanged();
 
-    void startRecord();
     void refreshUserState();
     void refreshRecordState();
     void refreshToggles();
