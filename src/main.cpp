@@ -14,6 +14,7 @@
 #include "app/app_delegate.h"
 #include "app/app_strings.h"
 #include "app/backend_wiring.h"
+#include "app/crash_report.h"
 #include "app/launch_tasks.h"
 #include "app/local_backend_keeper.h"
 #include "app/onboarding/onboarding.h"
@@ -21,6 +22,7 @@
 #include "app/recording_wiring.h"
 #include "app/single_instance.h"
 #include "app/status/status_window.h"
+#include "app/status/web_app.h"
 #include "app/studio_presenter.h"
 #include "app/terminate.h"
 #include "app/tips/tips.h"
@@ -29,13 +31,17 @@
 #include "app/upload_failure.h"
 #include "backend_client/export/export_queue.h"
 #include "backend_client/licensing_manager.h"
+#include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
 #include "platform/allocator.h"
 #include "platform/folders.h"
 #include "platform/shared_teardown.h"
 #include "platform/system.h"
 #include "recording/devices/device_change_monitor.h"
+#include "recording/devices/device_picker.h"
+#include "recording/devices/mic_strength_observer.h"
 #include "recording/record_manager.h"
+#include "support/file_sweeper.h"
 #include "support/formats.h"
 #include "support/log.h"
 #include "uikit/kit.h"
@@ -112,21 +118,40 @@ int main(int argc, char** argv) {
     });
     if (!singleInstance->claim()) return singleInstance->exitCode();
     pm::desktop::setTerminateHandler(nullptr);
-    pm::wireBackendClient([alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
-        alerts->runModalAlert(style, QString::fromStdString(title),
-                              QString::fromStdString(message));
-    });
+
+    // The shared services, reached here once and handed to what uses them.
+    // The account manager ends with the shared services (and is made again
+    // when asked for later), so its users get the way to reach it.
+    const std::function<pm::LicensingManager&()> account = []() -> pm::LicensingManager& {
+        return pm::LicensingManager::shared();
+    };
+    auto executor = pm::PelmarotActionExecutor::sharedPtr();
+    auto& gatekeeper = pm::Gatekeeper::shared();
+    auto& devicePicker = pm::DevicePicker::shared();
+    auto& sweeper = pm::FileSweeper::shared();
+    auto& center = pm::NotificationCenter::defaultCenter();
+
+    pm::wireBackendClient(
+        [alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
+            alerts->runModalAlert(style, QString::fromStdString(title), QString::fromStdString(message));
+        },
+        *executor);
     // The local backend the settings point at answers, whoever started it:
     // after a relaunch or at login there is no script to start it.
     pm::LocalBackendKeeper::ensureRunning();
     // Set before anything makes the shared recording manager.
-    pm::RecordManager::configureShared(pm::applicationRecordingEnvironment());
-    pm::wireRecordingServices();
+    pm::RecordManager::configureShared(pm::applicationRecordingEnvironment(account, devicePicker));
+    auto recordManager = pm::RecordManager::sharedPtr();
+    pm::wireRecordingServices(*recordManager, sweeper);
+    pm::wireExecutor(*executor, *recordManager, account, sweeper, pm::SecurePreferences::shared());
+    auto updates = pm::UpdateTask::sharedPtr();
     {
-        auto& update = pm::UpdateTask::shared().environment();
-        update.isSignedIn = [] { return pm::LicensingManager::shared().isSignedIn(); };
-        update.deviceToken = [] { return pm::LicensingManager::shared().deviceToken(); };
-        update.isRecording = [] { return pm::recordManagerIsRecording(); };
+        auto& update = updates->environment();
+        update.isSignedIn = [account] { return account().isSignedIn(); };
+        update.deviceToken = [account] { return account().deviceToken(); };
+        update.isRecording = [&manager = *recordManager] {
+            return manager.state() == pm::RecordManager::State::Recording;
+        };
         update.networkReachable = [] { return pm::networkReachable(); };
         update.backendBaseURL = [] { return pm::backendBaseURLForUpdates(); };
         update.alerts = alerts;
@@ -136,35 +161,39 @@ int main(int argc, char** argv) {
     // The media library owns the library store and the export queue.
     auto& library = pm::PelmarotMediaLibrary::shared();
     // The cloud library comes in shortly after the start, when signed in.
-    QTimer::singleShot(100, [&library] {
-        if (pm::LicensingManager::shared().isSignedIn()) library.sync(true);
+    QTimer::singleShot(100, [&library, account] {
+        if (account().isSignedIn()) library.sync(true);
     });
     // A failed save is put to the user at once: Retry or Cancel.
     pm::UploadFailurePresenter::Environment failures;
     failures.alerts = alerts;
     auto uploadFailures = pm::UploadFailurePresenter::make(library.exportQueue(), failures);
     uploadFailures->observeExportQueue();
-    {
-        auto& executor = pm::PelmarotActionExecutor::shared().environment();
-        executor.cleanLibrary = [&library](std::function<void(bool)> done) {
-            library.clean([done] { done(true); });
-        };
-    }
+    executor->environment().cleanLibrary = [&library](std::function<void(bool)> done) {
+        library.clean([done] { done(true); });
+    };
 
-    const auto gatekeeperStatus = [] { return pm::Gatekeeper::shared().currentStatus(); };
+    const auto gatekeeperStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
+    auto& tips = pm::CachedTips::shared();
     pm::AppDelegate::Environment env;
     env.alerts = alerts;
     env.gatekeeperStatus = gatekeeperStatus;
-    env.tipLoadTask = std::make_shared<pm::TipLoadTask>();
-    env.onboardTask = std::make_shared<pm::OnboardTask>();
+    env.isSignedIn = [account] { return account().isSignedIn(); };
+    env.executor = executor;
+    env.updates = updates;
+    pm::useRecordManager(env, recordManager, center);
+    env.tipLoadTask = std::make_shared<pm::TipLoadTask>(tips);
+    env.onboardTask = std::make_shared<pm::OnboardTask>(pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor));
     env.openMenuTask = std::make_shared<pm::OpenMenuTask>(pm::OpenMenuTask::Environment{
         [gatekeeperStatus] { return gatekeeperStatus().allowRecording; },
-        [] { return pm::LicensingManager::shared().isSignedIn(); }});
+        [account] { return account().isSignedIn(); }});
     env.exportQueueApproval = [&library]() -> pm::AppTerminateApprovalPtr {
         auto queue = library.exportQueue();
         return std::make_shared<pm::ClosureTerminateApproval>([queue] { return queue->canTerminate(); },
                                                               [queue] { return queue->terminateMessage(); });
     };
+    env.crashReporter = &pm::CrashReporter::shared();
+    env.activateSignIn = [account](const std::string& token) { account().activate(token); };
     env.arguments = arguments;
     env.singleInstance = singleInstance;
     auto delegate = pm::AppDelegate::make(std::move(env));
@@ -179,25 +208,34 @@ int main(int argc, char** argv) {
             QCoreApplication::exit(0);
         }
     };
-    pm::installExecutorHooks(weak);
+    pm::installExecutorHooks(*executor, account, weak);
 
     // Microphones and cameras coming and going: a change of the chosen one is
     // posted, and a running recording restarts into a new file.
-    auto deviceMonitor = pm::DeviceChangeMonitor::make();
+    pm::DeviceChangeMonitorEnvironment monitorEnvironment;
+    monitorEnvironment.micID = [&devicePicker] { return devicePicker.micID(); };
+    monitorEnvironment.cameraID = [&devicePicker] { return devicePicker.cameraID(); };
+    monitorEnvironment.center = &center;
+    auto deviceMonitor = pm::DeviceChangeMonitor::make(std::move(monitorEnvironment));
     deviceMonitor->start();
 
     // The studio opens the recordings when a recording stops; its saves go
     // through the library's export queue.
-    auto studio = std::make_shared<pm::StudioWindowPresenter>(pm::applicationStudioServices(library.exportQueue()));
+    auto studio =
+        std::make_shared<pm::StudioWindowPresenter>(pm::applicationStudioServices(library.exportQueue(), account));
     delegate->setStudioPresenter(studio);
     // The tray: status item and popover (recording is refused while the studio shows).
     // "Edit timeline" opens the studio over the last hour.
-    auto statusEnvironment = pm::StatusViewModel::defaultEnvironment();
+    auto statusEnvironment = pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{
+        *recordManager, account, gatekeeper, devicePicker, pm::MicStrengthObserver::shared(), executor, center});
     statusEnvironment.editTimeline = [weak] {
         if (auto d = weak.lock()) d->launchStudio(pm::StudioMode::lastHour);
     };
-    auto status = std::make_shared<pm::StatusWindow>(studio, std::move(statusEnvironment));
+    auto tipsEnvironment = pm::TipsViewModel::defaultEnvironment(
+        pm::TipsViewModel::Services{tips, gatekeeper, account, *executor, center});
+    auto status = std::make_shared<pm::StatusWindow>(studio, std::move(statusEnvironment), std::move(tipsEnvironment));
     delegate->setStatusPresenter(status);
+    status->popover().contentViewController()->openWebApp = [account] { pm::openWebAppFromMenu(account()); };
     // The settings menu's update entry, titled and enabled by the update task.
     status->popover().contentViewController()->validateUpdateItem = [weak] {
         const auto state = weak.lock() ? weak.lock()->validateUpdateMenuItem() : pm::AppDelegate::MenuItemState{};

@@ -5,10 +5,7 @@
 #include "app/user_preference.h"
 #include "backend_client/authenticators.h"
 #include "backend_client/backend_config.h"
-#include "backend_client/licensing_manager.h"
-#include "backend_client/secure_preferences.h"
 #include "platform/system.h"
-#include "support/file_sweeper.h"
 #include "support/formats.h"
 #include "support/log.h"
 #include "support/util.h"
@@ -17,34 +14,15 @@ namespace pm {
 
 PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment() {
     Environment env;
-    env.recordState = [] { return RecordManager::shared().state(); };
-    env.startRecording = [] {
-        RecordManager::shared().setScheduledStartRecordingTime(std::nullopt);
-        RecordManager::shared().start(false, false);
-    };
-    env.stopRecording = [] { RecordManager::shared().stop(); };
-    env.pause = [](double hours) { RecordManager::shared().pause(hours); };
     env.terminate = [] { desktop::requestTerminate(); };
     env.openURL = [](const std::string& url) { URLBrowser::open(url); };
     env.webSiteURL = [] { return webApplicationURL(); };
-    env.beginSignIn = [] { LicensingManager::shared().login(); };
     env.unlinkDropbox = [](std::function<void()> done) { dropboxAuthenticator().unlink(std::move(done)); };
     env.removeExportFolder = [] { Util::removeExportFolder(); };
     env.removeImageCacheFolder = [] { removeImageCacheFolder(); };
     env.resetSettings = [] { UserPreference::resetAll(); };
-    env.deleteVideos = [](double olderThan, std::function<void()> done) {
-        FileSweeper::shared().deleteVideosInBackground(olderThan, std::move(done));
-    };
     env.now = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
-    env.clearSession = [] { LicensingManager::shared().clearSession(); };
-    env.notifyLogout = [] {
-        if (auto listener = LicensingManager::shared().listener()) listener->didLogout();
-    };
-    env.removeExportedCount = [] {
-        SecurePreferences::shared().set(std::optional<std::string>(),
-                                        SecurePreferences::keyName(SecurePreferences::Keys::numberOfVideosExported));
     };
     return env;
 }

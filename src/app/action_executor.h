@@ -65,11 +65,14 @@ public:
         std::shared_ptr<PreferencesPresenter> preferences;
     };
 
-    // The application's executor (real services), made on first use.
+    // The application's executor, made on first use with the default
+    // environment; main hands it the recording manager and the account
+    // (app/recording_wiring) before anything asks it to act.
     static PelmarotActionExecutor& shared();
     static std::shared_ptr<PelmarotActionExecutor> sharedPtr();
     static std::shared_ptr<PelmarotActionExecutor> make(Environment env);
-    // The real services.
+    // What needs no service: the system's browser and quit, the folders and
+    // settings a sign-out removes, Dropbox and the clock.
     static Environment defaultEnvironment();
 
     Environment& environment() { return env_; }

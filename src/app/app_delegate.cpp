@@ -15,7 +15,6 @@
 #include "backend_client/pulse.h"
 #include "platform/dispatch.h"
 #include "platform/notifications.h"
-#include "recording/devices/device_state_change_listener.h"
 #include "recording/record_manager.h"
 #include "support/analytics.h"
 #include "support/log.h"
@@ -34,9 +33,16 @@ private:
     AppPulseTask pulse_;
 };
 
-class SharedUpdateLaunchTask final : public AppLaunchTask {
+// The update checks as a launch task; without an update task it does nothing.
+class UpdateLaunchTask final : public AppLaunchTask {
 public:
-    void execute() override { UpdateTask::shared().execute(); }
+    explicit UpdateLaunchTask(std::shared_ptr<UpdateTask> updates) : updates_(std::move(updates)) {}
+    void execute() override {
+        if (updates_) updates_->execute();
+    }
+
+private:
+    std::shared_ptr<UpdateTask> updates_;
 };
 
 }  // namespace
@@ -50,58 +56,41 @@ std::shared_ptr<AppDelegate> AppDelegate::make(Environment env) {
 AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     if (!env_.alerts) env_.alerts = makeModalAlertPresenter();
     if (!env_.gatekeeperStatus) env_.gatekeeperStatus = [] { return GatekeeperStatus{true, 0, 0}; };
-    if (!env_.isSignedIn) env_.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
+    if (!env_.isSignedIn) env_.isSignedIn = [] { return false; };
     // QCoreApplication::quit() would first ask every window to close, and a
     // window that declines (the studio asks before it closes) would cancel
     // the quit the user has just approved.
     if (!env_.quitApplication) env_.quitApplication = [] { QCoreApplication::exit(0); };
-    if (!env_.recordingActive) {
-        env_.recordingActive = [] {
-            const auto state = RecordManager::shared().state();
-            return state == RecordManager::State::Recording || state == RecordManager::State::Stopping;
-        };
-    }
-    if (!env_.stopRecording) env_.stopRecording = [] { RecordManager::shared().stop(); };
+    if (!env_.recordingActive) env_.recordingActive = [] { return false; };
+    if (!env_.stopRecording) env_.stopRecording = [] {};
     if (!env_.setActivationPolicy) {
         env_.setActivationPolicy = [](bool accessory) {
             spdlog::debug("[AppDelegate] Activation policy: {}", accessory ? "accessory" : "regular");
         };
     }
     if (!env_.completedRecordings) env_.completedRecordings = [] { return RecordManager::allRecordedVideos(false); };
-    if (!env_.recordStartDate) env_.recordStartDate = [] { return RecordManager::shared().recordStartDate(); };
+    if (!env_.recordStartDate) env_.recordStartDate = [] { return std::optional<double>(); };
     if (!env_.now) {
         env_.now = [] {
             return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         };
     }
-    if (!env_.wireRecorder) {
-        env_.wireRecorder = [](std::weak_ptr<AppDelegate> delegate) {
-            auto& manager = RecordManager::shared();
-            // Recordings an earlier run left unfinished are offered again.
-            manager.recoverInterruptedRecordings();
-            manager.setDelegate(std::weak_ptr<RecorderDelegate>(delegate.lock()));
-            auto listener = DeviceStateChangeListener::make();
-            manager.setDeviceChangeListener(listener);
-            listener->setRecordInitiator(RecordManager::sharedPtr());
-        };
-    }
+    if (!env_.wireRecorder) env_.wireRecorder = [](std::weak_ptr<AppDelegate>) {};
+    if (!env_.resumeRecording) env_.resumeRecording = [] {};
 }
 
 AppDelegate::~AppDelegate() = default;
 
-PelmarotActionExecutor& AppDelegate::executor() {
-    return env_.executor ? *env_.executor : PelmarotActionExecutor::shared();
-}
-
 void AppDelegate::init() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     // 1. URL events.
-    urlEventDelegate_ = std::make_unique<URLEventDelegate>();
+    urlEventDelegate_ = std::make_unique<URLEventDelegate>(std::vector<std::shared_ptr<URLEventHandlerType>>{
+        std::make_shared<LicenseURLHandler>(env_.activateSignIn), std::make_shared<DropBoxURLHandler>()});
 
     // 2. The launch list; whether the update checks join it is decided now.
     LaunchTaskList list;
     auto diagnostics = std::make_shared<Diagonstics>(
-        Diagonstics::Environment{nullptr, nullptr, nullptr, env_.installCrashHandler, nullptr});
+        Diagonstics::Environment{nullptr, nullptr, env_.crashReporter, env_.installCrashHandler, nullptr});
     list.diagnostics = diagnostics;
     list.logAppInfo = std::make_shared<LogAppInfo>();
     list.tipLoad = env_.tipLoadTask;
@@ -144,8 +133,8 @@ void AppDelegate::init() {
     // A resumed recording goes on from the one that was running: the studio
     // after it reaches back to that one (at most an hour), which the
     // recovery at launch has completed if the program was killed.
-    recorder.startRecording = [weak] {
-        RecordManager::shared().start(false, true);
+    recorder.startRecording = [weak, resume = env_.resumeRecording] {
+        resume();
         // Recording again without a click: the user is told, and the tray
         // shows the recording state.
         if (auto self = weak.lock()) self->announceResumedRecording();
@@ -155,7 +144,7 @@ void AppDelegate::init() {
     list.appPulse = std::make_shared<AppPulseLaunchTask>();
     list.openMenu = env_.openMenuTask;
     list.firstLaunchState = std::make_shared<FirstLaunchState>();
-    list.update = std::make_shared<SharedUpdateLaunchTask>();
+    list.update = std::make_shared<UpdateLaunchTask>(env_.updates);
     list.launchAtLogin = std::make_shared<LaunchAtLogin>();
     launchTaskDelegator_ = makeLaunchTaskDelegator(list, env_.isSignedIn());
     launchTaskDelegator_->halted = [weak] {
@@ -218,13 +207,8 @@ TerminateReply AppDelegate::applicationShouldTerminate() {
             spdlog::debug("[AppDelegate] No export queue to ask before quitting");
         }
         if (studio_) approvals.push_back(studio_->terminateApproval());
-        if (env_.recordingApproval) {
-            recordingApproval_ = env_.recordingApproval();
-        } else {
-            recordingApproval_ = std::make_shared<ClosureTerminateApproval>(
-                [] { return RecordManager::shared().canTerminate(); },
-                [] { return RecordManager::shared().terminateMessage(); });
-        }
+        recordingApproval_ = env_.recordingApproval ? env_.recordingApproval()
+                                                    : std::make_shared<ClosureTerminateApproval>(nullptr, nullptr);
         approvals.push_back(recordingApproval_);
         std::weak_ptr<AppDelegate> weak = weak_from_this();
         appTerminateApprover_ = std::make_unique<AppTerminateApprover>(std::move(approvals), env_.alerts, [weak](bool yes) {
@@ -263,14 +247,15 @@ void AppDelegate::recordDidStartWithVideo(const std::filesystem::path&) { update
 void AppDelegate::recordDidStopWithVideo(const std::filesystem::path&, std::int64_t) {
     // Quit from the menu stopped the recording: it is not resumed at the
     // next launch.
-    if (executor().quitting()) UserPreference::setRecording(false);
+    const auto& executor = env_.executor;
+    if (executor && executor->quitting()) UserPreference::setRecording(false);
     updateRecordingViews();
     if (quitAfterRecordingStops_) {
         finishTermination();
         return;
     }
-    executor().recordingDidStop();
-    if (!executor().quitting()) launchStudio(StudioMode::afterRecording);
+    if (executor) executor->recordingDidStop();
+    if (!executor || !executor->quitting()) launchStudio(StudioMode::afterRecording);
 }
 
 void AppDelegate::recordDidFinishWithVideo(const std::filesystem::path&) {}
@@ -317,13 +302,13 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
 
 void AppDelegate::didLogin(const std::string&) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    mainQueue().async([weak] {
+    mainQueue().async([weak, updates = env_.updates] {
         auto self = weak.lock();
         if (self && self->status_) self->status_->refreshCameraPreview();
         NotificationCenter::defaultCenter().post("OnBoardExperienceCompleted");
         if (self) self->updateUserViews();
         UsageAnalytics::trackFirstLogin();
-        UpdateTask::shared().startUpdateChecks();
+        if (updates) updates->startUpdateChecks();
     });
 }
 
@@ -414,11 +399,13 @@ void AppDelegate::studioWindowWillClose() {
     }
 }
 
-void AppDelegate::checkForUpdates() { UpdateTask::shared().checkForUpdates(); }
+void AppDelegate::checkForUpdates() {
+    if (env_.updates) env_.updates->checkForUpdates();
+}
 
 AppDelegate::MenuItemState AppDelegate::validateUpdateMenuItem() {
-    auto& update = UpdateTask::shared();
-    return {update.menuTitle(), update.isMenuEnabled()};
+    if (!env_.updates) return {};
+    return {env_.updates->menuTitle(), env_.updates->isMenuEnabled()};
 }
 
 void AppDelegate::announceResumedRecording() {

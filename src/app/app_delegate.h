@@ -19,8 +19,10 @@
 namespace pm {
 
 class AlertPresenter;
+class CrashReporter;
 class PelmarotActionExecutor;
 class SinglePelmarotTask;
+class UpdateTask;
 
 class AppDelegate : public RecorderDelegate,
                     public LicensingManagerListener,
@@ -30,12 +32,12 @@ public:
         std::shared_ptr<AlertPresenter> alerts;  // default: the modal alert
         std::vector<std::string> arguments;      // the process arguments (URLs among them)
         std::function<GatekeeperStatus()> gatekeeperStatus;  // default: allowed (X11 grants no permissions)
-        std::function<bool()> isSignedIn;                    // default: the account manager's device token
+        std::function<bool()> isSignedIn;                    // default: signed out
         // Ends the main loop (default: QCoreApplication::exit(0), which asks
         // no window: the approval has already decided).
         std::function<void()> quitApplication;
         // A recording under way that a quit without approval first stops
-        // (default: the shared manager is Recording or Stopping), and the stop.
+        // (the manager is Recording or Stopping; default: none), and the stop.
         std::function<bool()> recordingActive;
         std::function<void()> stopRecording;
         // How long a quit without approval waits for the recording to stop.
@@ -48,18 +50,29 @@ public:
         AppLaunchTaskPtr openMenuTask;
         // The export queue as a quit approver (the media library's).
         std::function<AppTerminateApprovalPtr()> exportQueueApproval;
-        // The recording manager as a quit approver (default: the shared manager).
+        // The recording manager as a quit approver (default: approves).
         std::function<AppTerminateApprovalPtr()> recordingApproval;
-        std::shared_ptr<PelmarotActionExecutor> executor;   // default: the shared executor
+        // The executor whose quit waits for the recording to stop (default: none).
+        std::shared_ptr<PelmarotActionExecutor> executor;
+        // The update checks: a launch task while signed in, started again at
+        // sign-in, and the update menu item (default: none).
+        std::shared_ptr<UpdateTask> updates;
         // Default: the recordings on disk. Called off the main thread.
         std::function<std::vector<VideoClipPtr>()> completedRecordings;
         std::function<std::optional<double>()> recordStartDate;
         std::function<double()> now;
-        std::function<void(std::weak_ptr<AppDelegate>)> wireRecorder;  // default: the shared manager
+        // Makes the delegate the recording manager's delegate at launch (default: nothing).
+        std::function<void(std::weak_ptr<AppDelegate>)> wireRecorder;
+        // Starts again the recording that was running when the program ended.
+        std::function<void()> resumeRecording;
         // The single-instance task when the program claimed its place before
         // making the delegate (default: made here from `arguments`).
         std::shared_ptr<SinglePelmarotTask> singleInstance;
         bool installCrashHandler = true;
+        // The crash reporter the diagnostics start (default: theirs).
+        CrashReporter* crashReporter = nullptr;
+        // Takes the token of the sign-in callback URL (default: the URL handler's).
+        std::function<void(const std::string&)> activateSignIn;
     };
 
     static std::shared_ptr<AppDelegate> make(Environment env);
@@ -139,7 +152,6 @@ private:
     void showStudio(const std::vector<VideoClipPtr>& recordings, StudioMode mode);
     void replyToApplicationShouldTerminate(bool terminate);
     void finishTermination();
-    PelmarotActionExecutor& executor();
 
     Environment env_;
     std::unique_ptr<URLEventDelegate> urlEventDelegate_;

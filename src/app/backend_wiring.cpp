@@ -23,11 +23,12 @@ private:
 
 }  // namespace
 
-void wireBackendClient(std::function<void(AlertStyle, const std::string&, const std::string&)> showAlert) {
+void wireBackendClient(std::function<void(AlertStyle, const std::string&, const std::string&)> showAlert,
+                       PelmarotActionExecutor& executor) {
     setBackendPresenter(std::make_shared<ShellBackendPresenter>(std::move(showAlert)));
     auto& hooks = backendHooks();
-    hooks.signOut = [](bool terminate, std::function<void()> completion) {
-        PelmarotActionExecutor::shared().signOut(terminate, std::move(completion));
+    hooks.signOut = [&executor](bool terminate, std::function<void()> completion) {
+        executor.signOut(terminate, std::move(completion));
     };
     hooks.relaunchApp = [] { Util::relaunchApp(); };
     hooks.trackHTTPError = [](int code, const std::string& message) { UsageAnalytics::trackHTTPError(code, message); };

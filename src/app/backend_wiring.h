@@ -9,8 +9,12 @@
 
 namespace pm {
 
-// `showAlert(style, title, message)` shows the application's modal alert.
+class PelmarotActionExecutor;
+
+// `showAlert(style, title, message)` shows the application's modal alert;
+// the sign-out after an invalid session goes through `executor`.
 void wireBackendClient(
-    std::function<void(AlertStyle style, const std::string& title, const std::string& message)> showAlert);
+    std::function<void(AlertStyle style, const std::string& title, const std::string& message)> showAlert,
+    PelmarotActionExecutor& executor);
 
 }  // namespace pm

@@ -1,24 +1,46 @@
 #pragma once
 // Connections between the recording manager and the other services, made
-// once in main before launching.
+// once in main before launching. Every service comes in as an argument; the
+// account manager as the way to reach it, since it ends with the shared
+// services and is made again when asked for afterwards.
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "app/app_delegate.h"
+
 namespace pm {
 
-class AppDelegate;
+class DevicePicker;
+class FileSweeper;
+class LicensingManager;
+class NotificationCenter;
+class PelmarotActionExecutor;
+class RecordManager;
+class SecurePreferences;
 struct RecordManagerEnvironment;
 
 // What the recording manager asks of the running application: whether a user
 // is signed in, the chosen microphone, and the user's texts for its keys.
-RecordManagerEnvironment applicationRecordingEnvironment();
+RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
+                                                          DevicePicker& picker);
 
 // The sweeper lists the recording manager's recordings; the studio's time
 // window reads its record start date.
-void wireRecordingServices();
-// The action executor's terminate and sign-in reach the application delegate.
-void installExecutorHooks(std::weak_ptr<AppDelegate> delegate);
-bool recordManagerIsRecording();
+void wireRecordingServices(RecordManager& manager, FileSweeper& sweeper);
+// The recording manager as the application delegate uses it: the quit
+// without approval, the quit approval, the studio's time window, the resumed
+// recording, and the delegate and device listener (which hears the device
+// notifications of `center`) it sets at launch.
+void useRecordManager(AppDelegate::Environment& env, std::shared_ptr<RecordManager> manager,
+                      NotificationCenter& center);
+// The executor's recording, pause, sign-in and sign-out stages over the services.
+void wireExecutor(PelmarotActionExecutor& executor, RecordManager& manager,
+                  std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store);
+// The action executor's terminate and sign-in reach the application delegate,
+// which listens to the account.
+void installExecutorHooks(PelmarotActionExecutor& executor, std::function<LicensingManager&()> account,
+                          std::weak_ptr<AppDelegate> delegate);
 // General network reachability (unknown counts as unreachable).
 bool networkReachable();
 std::string backendBaseURLForUpdates();

@@ -8,7 +8,8 @@
 
 namespace pm {
 
-StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue) {
+StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
+                                         std::function<LicensingManager&()> account) {
     StudioServices s;
     s.exportBusy = [exportQueue] { return exportQueue->isBusy(); };
     s.enqueueExport = [exportQueue](std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
@@ -17,9 +18,9 @@ StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueu
                              std::move(name), false);
     };
     s.exportFolder = [] { return ExportLocation::current(); };
-    s.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
+    s.isSignedIn = [account] { return account().isSignedIn(); };
     // The listener of the sign-in is the application's, set at start-up.
-    s.signIn = [] { LicensingManager::shared().login(); };
+    s.signIn = [account] { account().login(); };
     return s;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The studio window as the application delegate drives it.
+#include <functional>
 #include <memory>
 
 #include "app/presenters.h"
@@ -9,11 +10,13 @@
 namespace pm {
 
 class ExportQueue;
+class LicensingManager;
 class StudioWindowController;
 
 // The services of the running application: the media library's export queue
 // (always for the backend), the export folder and the account.
-StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue);
+StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
+                                         std::function<LicensingManager&()> account);
 
 class StudioWindowPresenter final : public StudioPresenter, public RecordedVideoState {
 public:

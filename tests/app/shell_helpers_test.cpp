@@ -3,6 +3,8 @@
 #include "app/os_release.h"
 #include "app/recording_wiring.h"
 #include "app/studio_clips.h"
+#include "backend_client/licensing_manager.h"
+#include "recording/devices/device_picker.h"
 #include "recording/record_manager.h"
 
 namespace pm {
@@ -42,7 +44,8 @@ TEST(StudioClipsTest, AnOldRecordStartFallsBackToTheLastHourByEndTime) {
 // Quitting during a recording asks with the manager's message: in the running
 // application it is the user's text, not its key.
 TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
-    const auto env = applicationRecordingEnvironment();
+    const auto env = applicationRecordingEnvironment([]() -> LicensingManager& { return LicensingManager::shared(); },
+                                                     DevicePicker::shared());
     ASSERT_TRUE(env.localizedString);
     ASSERT_TRUE(env.isSignedIn);
     ASSERT_TRUE(env.microphoneID);

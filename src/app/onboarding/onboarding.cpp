@@ -158,7 +158,6 @@ OnboardContent::OnboardContent(QWidget* parent) : QWidget(parent) {
     signin_->updateAppearance();
     layout->addWidget(signin_, 0, Qt::AlignHCenter);
     connect(signin_, &QAbstractButton::clicked, this, &OnboardContent::signin);
-    login = [] { PelmarotActionExecutor::shared().login(); };
     QPointer<OnboardContent> weak(this);
     pageController_->didChangePage = [weak](int page) {
         if (weak) weak->pageDidChange(page);
@@ -219,14 +218,19 @@ std::unique_ptr<OOBEWindowController> makeOOBEWindowController() { return std::m
 
 // ---- OnboardTask ----
 
-OnboardTask::Environment OnboardTask::defaultEnvironment() {
+OnboardTask::Environment OnboardTask::defaultEnvironment(std::function<LicensingManager&()> account,
+                                                         Gatekeeper& gatekeeper, PelmarotActionExecutor& executor) {
     Environment env;
-    env.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
-    env.allowRecording = [] { return Gatekeeper::shared().currentStatus().allowRecording; };
+    env.isSignedIn = [account] { return account().isSignedIn(); };
+    env.allowRecording = [&gatekeeper] { return gatekeeper.currentStatus().allowRecording; };
     env.showPermissionWindow = [] {
         spdlog::info("[Onboarding] a permission is missing; no permission window is installed");
     };
-    env.makeOnboarding = [] { return makeOOBEWindowController(); };
+    env.makeOnboarding = [&executor] {
+        auto window = makeOOBEWindowController();
+        window->content()->login = [&executor] { executor.login(); };
+        return window;
+    };
     return env;
 }
 

@@ -15,7 +15,10 @@ class QStackedWidget;
 namespace pm {
 
 class CustomButton;
+class Gatekeeper;
+class LicensingManager;
 class PageControl;
+class PelmarotActionExecutor;
 class TutorialMovieView;
 
 inline constexpr const char* kOnBoardExperienceCompleted = "OnBoardExperienceCompleted";
@@ -58,7 +61,7 @@ public:
     explicit OnboardContent(QWidget* parent = nullptr);
     CustomButton* signinButton() const { return signin_; }
     PageController* pageController() const { return pageController_; }
-    // Starts the web sign-in (default: the action executor's login).
+    // Starts the web sign-in (none: the button only completes the pages).
     std::function<void()> login;
 
     void pageDidChange(int page);
@@ -93,8 +96,11 @@ public:
         std::function<void()> showPermissionWindow;
         std::function<std::unique_ptr<OOBEWindowController>()> makeOnboarding;
     };
-    static Environment defaultEnvironment();
-    explicit OnboardTask(Environment env = defaultEnvironment()) : env_(std::move(env)) {}
+    // The account and the permissions decide; the first-run window's sign-in
+    // goes through the executor.
+    static Environment defaultEnvironment(std::function<LicensingManager&()> account, Gatekeeper& gatekeeper,
+                                          PelmarotActionExecutor& executor);
+    explicit OnboardTask(Environment env) : env_(std::move(env)) {}
 
     void execute() override;
     void onboardCompleted();

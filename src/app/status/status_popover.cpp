@@ -14,7 +14,6 @@
 #include "app/status/audio_sensor_view.h"
 #include "platform/x11/desktop_switch.h"
 #include "app/status/status_strings.h"
-#include "app/status/web_app.h"
 #include "app/tips/tips_view.h"
 #include "platform/dispatch.h"
 #include "platform/notifications.h"
@@ -297,8 +296,6 @@ PopoverContentViewController::PopoverContentViewController(QWidget* parent) : QW
     loggedOutMenu_->addSeparator();
     loggedOutMenu_->addAction(localized("QuitPelmarot"), this, &PopoverContentViewController::quit);
     settings_->setMenu(loggedOutMenu_);
-
-    openWebApp = [] { openWebAppFromMenu(); };
 }
 
 PopoverContentViewController::~PopoverContentViewController() = default;

@@ -48,7 +48,8 @@ public:
     StatusMenuWindow* statusMenuWindow = nullptr;
     // The tray icon whose image follows the recording state.
     QPointer<QSystemTrayIcon> statusItem;
-    // Opens the web application (signed in with a token, or its base address).
+    // Opens the web application (signed in with a token, or its base
+    // address); none: the entry does nothing.
     std::function<void()> openWebApp;
     // Shows the start-record error (the modal alert by default).
     std::function<void()> presentStartRecordError;

@@ -19,13 +19,15 @@ namespace {
 constexpr const char* kOpenStatusWindow = "OpenStatusWindow";
 constexpr const char* kCloseStatusWindow = "CloseStatusWindow";
 
-class SharedMicLevelSource final : public MicLevelSource {
+class ObserverMicLevelSource final : public MicLevelSource {
 public:
-    void setDidChange(std::function<void(float)> didChange) override {
-        MicStrengthObserver::shared().didChange = std::move(didChange);
-    }
-    void startObserving() override { MicStrengthObserver::shared().startObserving(); }
-    void stopObserving() override { MicStrengthObserver::shared().stopObserving(); }
+    explicit ObserverMicLevelSource(MicStrengthObserver& observer) : observer_(observer) {}
+    void setDidChange(std::function<void(float)> didChange) override { observer_.didChange = std::move(didChange); }
+    void startObserving() override { observer_.startObserving(); }
+    void stopObserving() override { observer_.stopObserving(); }
+
+private:
+    MicStrengthObserver& observer_;
 };
 
 bool micOn() { return Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn); }
@@ -47,25 +49,30 @@ std::vector<Device> makeDeviceList(const nlohmann::json& infoList) {
     return list;
 }
 
-StatusViewModel::Environment StatusViewModel::defaultEnvironment() {
+StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services& services) {
     Environment env;
-    env.recordState = [] { return RecordManager::shared().state(); };
-    env.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
-    env.permissionStatus = [] { return Gatekeeper::shared().currentStatus(); };
-    env.actionExecutor = PelmarotActionExecutor::sharedPtr();
+    auto& manager = services.recordManager;
+    auto account = services.account;
+    auto& gatekeeper = services.gatekeeper;
+    auto& picker = services.devicePicker;
+    env.recordState = [&manager] { return manager.state(); };
+    env.isSignedIn = [account] { return account().isSignedIn(); };
+    env.permissionStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
+    env.actionExecutor = services.actionExecutor;
     // The view model's own capture manager, used for its device lists only.
     auto captureManager = std::make_shared<AVCaptureManager>();
     env.videoDeviceInfoList = [captureManager] { return captureManager->videoDeviceInfoList(); };
     env.audioDeviceInfoList = [captureManager] { return captureManager->audioDeviceInfoList(); };
-    env.pickedCamera = [] {
-        auto& picker = DevicePicker::shared();
+    env.pickedCamera = [&picker] {
         return DevicePicker::pickDevice(picker.userChosenCamera(), Util::string(PreferenceKey::camera),
                                         picker.captureManager().videoDeviceInfoList(), {});
     };
-    env.micID = [] { return DevicePicker::shared().micID(); };
-    env.setUserChosenCamera = [](const std::string& id) { DevicePicker::shared().setUserChosenCamera(id); };
-    env.setUserChosenMic = [](const std::string& id) { DevicePicker::shared().setUserChosenMic(id); };
-    env.micLevel = std::make_shared<SharedMicLevelSource>();
+    env.micID = [&picker] { return picker.micID(); };
+    env.setUserChosenCamera = [&picker](const std::string& id) { picker.setUserChosenCamera(id); };
+    env.setUserChosenMic = [&picker](const std::string& id) { picker.setUserChosenMic(id); };
+    env.micLevel = std::make_shared<ObserverMicLevelSource>(services.micLevel);
+    // The centre outlives the view model: held, not owned.
+    env.center = std::shared_ptr<NotificationCenter>(std::shared_ptr<NotificationCenter>(), &services.center);
     env.setActivationPolicy = [](bool accessory) {
         // An X11 tray application has no dock entry or menu bar to switch.
         spdlog::debug("[StatusViewModel] activation policy {}", accessory ? "accessory" : "regular");

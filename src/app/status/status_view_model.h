@@ -18,6 +18,10 @@
 
 namespace pm {
 
+class DevicePicker;
+class Gatekeeper;
+class LicensingManager;
+class MicStrengthObserver;
 class PelmarotActionType;
 
 // One entry of the camera and microphone lists.
@@ -128,14 +132,24 @@ public:
         std::shared_ptr<MicLevelSource> micLevel;
         // true: no dock entry, no menu bar of its own (accessory); false: regular.
         std::function<void(bool accessory)> setActivationPolicy;
-        std::shared_ptr<NotificationCenter> center;  // null: the default centre
+        std::shared_ptr<NotificationCenter> center;  // null: the default centre, where the settings post
         // Opens the studio over the recordings of the last hour ("Edit timeline").
         std::function<void()> editTimeline;
     };
 
-    // The real services: the shared recording manager, account manager,
-    // executor, gatekeeper, device picker and level observer.
-    static Environment defaultEnvironment();
+    // The application's services, as main hands them over.
+    struct Services {
+        RecordManager& recordManager;
+        std::function<LicensingManager&()> account;  // made again after the shared services end
+        Gatekeeper& gatekeeper;
+        DevicePicker& devicePicker;
+        MicStrengthObserver& micLevel;
+        std::shared_ptr<PelmarotActionType> actionExecutor;
+        NotificationCenter& center;
+    };
+    // The environment over those services, with a capture manager of the
+    // view model's own for the device lists.
+    static Environment defaultEnvironment(const Services& services);
     static std::shared_ptr<StatusViewModel> make(Environment env,
                                                  std::shared_ptr<RecordedVideoState> recordedVideoState);
     ~StatusViewModel() override = default;

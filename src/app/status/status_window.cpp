@@ -4,10 +4,11 @@
 
 namespace pm {
 
-StatusWindow::StatusWindow(std::shared_ptr<RecordedVideoState> recordedVideoState, StatusViewModel::Environment env)
+StatusWindow::StatusWindow(std::shared_ptr<RecordedVideoState> recordedVideoState, StatusViewModel::Environment env,
+                           TipsViewModel::Environment tips)
     : viewModel_(StatusViewModel::make(std::move(env), std::move(recordedVideoState))),
       popover_(std::make_unique<StatusPopoverView>(viewModel_)) {
-    popover_->contentViewController()->setTipsArea(new TipsViewController());
+    popover_->contentViewController()->setTipsArea(new TipsViewController(std::move(tips)));
 }
 
 StatusWindow::~StatusWindow() = default;

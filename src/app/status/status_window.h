@@ -7,14 +7,15 @@
 #include "app/presenters.h"
 #include "app/status/status_popover.h"
 #include "app/status/status_view_model.h"
+#include "app/tips/tips.h"
 
 namespace pm {
 
 class StatusWindow final : public StatusPresenter {
 public:
     // `recordedVideoState`: the studio window, asked whether it is on screen.
-    explicit StatusWindow(std::shared_ptr<RecordedVideoState> recordedVideoState = nullptr,
-                          StatusViewModel::Environment env = StatusViewModel::defaultEnvironment());
+    StatusWindow(std::shared_ptr<RecordedVideoState> recordedVideoState, StatusViewModel::Environment env,
+                 TipsViewModel::Environment tips);
     ~StatusWindow() override;
 
     StatusViewModel& viewModel() { return *viewModel_; }

@@ -8,8 +8,8 @@
 
 namespace pm {
 
-void openWebAppFromMenu() {
-    if (LicensingManager::shared().isSignedIn()) {
+void openWebAppFromMenu(LicensingManager& account) {
+    if (account.isSignedIn()) {
         TokenGenerator::generate(ProcessType::WebAppOpen(), [](const std::string& token) { openWebApplication(token); });
     } else {
         desktop::openURL(webApplicationURL());

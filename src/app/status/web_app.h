@@ -2,5 +2,6 @@
 // Opening the web application from the popover and the tips: signed in with a
 // one-time token, signed out at its base address.
 namespace pm {
-void openWebAppFromMenu();
+class LicensingManager;
+void openWebAppFromMenu(LicensingManager& account);
 }  // namespace pm

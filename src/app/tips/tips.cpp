@@ -86,17 +86,22 @@ void CachedTips::markShown(const std::vector<std::string>& ids) {
 
 // ---- TipsViewModel ----
 
-TipsViewModel::Environment TipsViewModel::defaultEnvironment() {
+TipsViewModel::Environment TipsViewModel::defaultEnvironment(const Services& services) {
     Environment env;
-    env.allowRecording = [] { return Gatekeeper::shared().currentStatus().allowRecording; };
-    env.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
+    env.store = &services.store;
+    auto& gatekeeper = services.gatekeeper;
+    auto account = services.account;
+    auto& executor = services.executor;
+    auto& center = services.center;
+    env.allowRecording = [&gatekeeper] { return gatekeeper.currentStatus().allowRecording; };
+    env.isSignedIn = [account] { return account().isSignedIn(); };
     env.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
-    env.closeStatusWindow = [] { NotificationCenter::defaultCenter().post("CloseStatusWindow"); };
-    env.openLink = [](const std::string& link) { TipsViewModel::openLink(link); };
+    env.closeStatusWindow = [&center] { center.post("CloseStatusWindow"); };
+    env.openLink = [&executor, account](const std::string& link) { TipsViewModel::openLink(link, executor, account()); };
     return env;
 }
 
-TipsLoadable& TipsViewModel::store() { return env_.store ? *env_.store : CachedTips::shared(); }
+TipsLoadable& TipsViewModel::store() { return *env_.store; }
 
 void TipsViewModel::loadTips() {
     tips = store().getTips();
@@ -146,13 +151,13 @@ void TipsViewModel::updateChangeButton() {
     d->setChangeButton(last ? 1 : 0, last);
 }
 
-void TipsViewModel::openLink(const std::string& link) {
+void TipsViewModel::openLink(const std::string& link, PelmarotActionExecutor& executor, LicensingManager& account) {
     if (link == "app://preference-integration") {
-        PelmarotActionExecutor::shared().showAccountIntegrationPreferences();
+        executor.showAccountIntegrationPreferences();
     } else if (link == "app://preference-contactus") {
-        PelmarotActionExecutor::shared().showContactPreferences();
+        executor.showContactPreferences();
     } else if (link == "app://web-app") {
-        openWebAppFromMenu();
+        openWebAppFromMenu(account);
     } else if (link.size() > 1 && link[0] == '/' && link[1] != '/') {
         // A page of our own web site, named by its path.
         desktop::openURL(webApplicationURL() + link);

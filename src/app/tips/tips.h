@@ -11,6 +11,11 @@
 
 namespace pm {
 
+class Gatekeeper;
+class LicensingManager;
+class NotificationCenter;
+class PelmarotActionExecutor;
+
 struct Tip {
     std::string id;
     std::string description;
@@ -47,10 +52,14 @@ public:
     const std::vector<Tip>& getTips() const override { return tips; }
 };
 
-// Loads the shared store at launch.
+// Loads the tips store at launch.
 class TipLoadTask final : public AppLaunchTask {
 public:
-    void execute() override { CachedTips::shared().load(); }
+    explicit TipLoadTask(TipsLoadable& store) : store_(store) {}
+    void execute() override { store_.load(); }
+
+private:
+    TipsLoadable& store_;
 };
 
 // What the view model needs of the tips area.
@@ -68,16 +77,24 @@ public:
 class TipsViewModel {
 public:
     struct Environment {
-        TipsLoadable* store = nullptr;  // null: the shared store
+        TipsLoadable* store = nullptr;  // the tips shown and marked as shown
         std::function<bool()> allowRecording;
         std::function<bool()> isSignedIn;
         // Runs a closure on a later turn of the main queue.
         std::function<void(std::function<void()>)> dispatchMain;
         std::function<void()> closeStatusWindow;  // posts "CloseStatusWindow"
-        std::function<void(const std::string&)> openLink;  // default: openLink()
+        std::function<void(const std::string&)> openLink;
     };
-    static Environment defaultEnvironment();
-    explicit TipsViewModel(Environment env = defaultEnvironment()) : env_(std::move(env)) {}
+    // The application's services, as main hands them over.
+    struct Services {
+        TipsLoadable& store;
+        Gatekeeper& gatekeeper;
+        std::function<LicensingManager&()> account;  // made again after the shared services end
+        PelmarotActionExecutor& executor;
+        NotificationCenter& center;
+    };
+    static Environment defaultEnvironment(const Services& services);
+    explicit TipsViewModel(Environment env) : env_(std::move(env)) {}
 
     std::weak_ptr<TipsViewModelToViewController> delegate;
     std::vector<Tip> tips;
@@ -89,9 +106,9 @@ public:
     void showNextTip();
     void markActiveTipShown();
     void updateChangeButton();
-    // The tip-link actions: the preference panes, the web application, or a
-    // web address.
-    static void openLink(const std::string& link);
+    // The tip-link actions: the preference panes (through the executor), the
+    // web application, or a web address.
+    static void openLink(const std::string& link, PelmarotActionExecutor& executor, LicensingManager& account);
 
 private:
     TipsLoadable& store();

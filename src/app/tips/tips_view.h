@@ -30,8 +30,7 @@ private:
 class TipsViewController : public QWidget {
     Q_OBJECT
 public:
-    explicit TipsViewController(TipsViewModel::Environment env = TipsViewModel::defaultEnvironment(),
-                                QWidget* parent = nullptr);
+    explicit TipsViewController(TipsViewModel::Environment env, QWidget* parent = nullptr);
     ~TipsViewController() override;
 
     TipsViewModel& tipsViewModel() { return viewModel_; }

@@ -16,6 +16,7 @@
 #include "app/action_executor.h"
 #include "app/permissions/gatekeeper.h"
 #include "app/status/status_window.h"
+#include "platform/dispatch.h"
 #include "model/video_clip.h"
 #include "recording/devices/device_picker.h"
 #include "recording/record_manager.h"
@@ -120,7 +121,15 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     env.setUserChosenCamera = [](const std::string&) {};
     env.setUserChosenMic = [](const std::string&) {};
     env.setActivationPolicy = [](bool) {};
-    StatusWindow window(nullptr, env);
+    CachedTips tipsStore;
+    TipsViewModel::Environment tips;
+    tips.store = &tipsStore;
+    tips.allowRecording = [] { return true; };
+    tips.isSignedIn = [] { return false; };  // no tips area: the popover keeps its height
+    tips.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
+    tips.closeStatusWindow = [] {};
+    tips.openLink = [](const std::string&) {};
+    StatusWindow window(nullptr, env, tips);
     refresher->window = &window;
     auto& popover = window.popover();
     auto* content = popover.contentViewController();
