@@ -120,10 +120,17 @@ int main(int argc, char** argv) {
     pm::desktop::setTerminateHandler(nullptr);
 
     // The shared services, reached here once and handed to what uses them.
-    // The account manager ends with the shared services (and is made again
-    // when asked for later), so its users get the way to reach it.
+    // The recording manager and the level observer are made on first use,
+    // and the account manager ends with the shared services (and is made
+    // again when asked for later): their users get the way to reach them.
     const std::function<pm::LicensingManager&()> account = []() -> pm::LicensingManager& {
         return pm::LicensingManager::shared();
+    };
+    const std::function<pm::RecordManager&()> recordManager = []() -> pm::RecordManager& {
+        return pm::RecordManager::shared();
+    };
+    const std::function<pm::MicStrengthObserver&()> micLevel = []() -> pm::MicStrengthObserver& {
+        return pm::MicStrengthObserver::shared();
     };
     auto executor = pm::PelmarotActionExecutor::sharedPtr();
     auto& gatekeeper = pm::Gatekeeper::shared();
@@ -141,16 +148,15 @@ int main(int argc, char** argv) {
     pm::LocalBackendKeeper::ensureRunning();
     // Set before anything makes the shared recording manager.
     pm::RecordManager::configureShared(pm::applicationRecordingEnvironment(account, devicePicker));
-    auto recordManager = pm::RecordManager::sharedPtr();
-    pm::wireRecordingServices(*recordManager, sweeper);
-    pm::wireExecutor(*executor, *recordManager, account, sweeper, pm::SecurePreferences::shared());
+    pm::wireRecordingServices(recordManager, sweeper);
+    pm::wireExecutor(*executor, recordManager, account, sweeper, pm::SecurePreferences::shared());
     auto updates = pm::UpdateTask::sharedPtr();
     {
         auto& update = updates->environment();
         update.isSignedIn = [account] { return account().isSignedIn(); };
         update.deviceToken = [account] { return account().deviceToken(); };
-        update.isRecording = [&manager = *recordManager] {
-            return manager.state() == pm::RecordManager::State::Recording;
+        update.isRecording = [recordManager] {
+            return recordManager().state() == pm::RecordManager::State::Recording;
         };
         update.networkReachable = [] { return pm::networkReachable(); };
         update.backendBaseURL = [] { return pm::backendBaseURLForUpdates(); };
@@ -227,7 +233,7 @@ int main(int argc, char** argv) {
     // The tray: status item and popover (recording is refused while the studio shows).
     // "Edit timeline" opens the studio over the last hour.
     auto statusEnvironment = pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{
-        *recordManager, account, gatekeeper, devicePicker, pm::MicStrengthObserver::shared(), executor, center});
+        recordManager, account, gatekeeper, devicePicker, micLevel, executor, center});
     statusEnvironment.editTimeline = [weak] {
         if (auto d = weak.lock()) d->launchStudio(pm::StudioMode::lastHour);
     };

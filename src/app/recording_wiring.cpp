@@ -32,50 +32,50 @@ RecordManagerEnvironment applicationRecordingEnvironment(std::function<Licensing
     return env;
 }
 
-void wireRecordingServices(RecordManager& manager, FileSweeper& sweeper) {
+void wireRecordingServices(std::function<RecordManager&()> manager, FileSweeper& sweeper) {
     sweeper.setClipLister<VideoClipPtr>(
         [](bool includeIncomplete) { return RecordManager::allRecordedVideos(includeIncomplete); });
-    setRecordStartDateSource([&manager] { return manager.recordStartDate(); });
+    setRecordStartDateSource([manager] { return manager().recordStartDate(); });
 }
 
-void useRecordManager(AppDelegate::Environment& env, std::shared_ptr<RecordManager> manager,
+void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,
                       NotificationCenter& center) {
-    RecordManager& m = *manager;
-    env.recordingActive = [&m] {
-        const auto state = m.state();
+    env.recordingActive = [manager] {
+        const auto state = manager().state();
         return state == RecordManager::State::Recording || state == RecordManager::State::Stopping;
     };
-    env.stopRecording = [&m] { m.stop(); };
-    env.recordingApproval = [&m]() -> AppTerminateApprovalPtr {
-        return std::make_shared<ClosureTerminateApproval>([&m] { return m.canTerminate(); },
-                                                          [&m] { return m.terminateMessage(); });
+    env.stopRecording = [manager] { manager().stop(); };
+    env.recordingApproval = [manager]() -> AppTerminateApprovalPtr {
+        return std::make_shared<ClosureTerminateApproval>([manager] { return manager().canTerminate(); },
+                                                          [manager] { return manager().terminateMessage(); });
     };
-    env.recordStartDate = [&m] { return m.recordStartDate(); };
-    env.resumeRecording = [&m] { m.start(false, true); };
+    env.recordStartDate = [manager] { return manager().recordStartDate(); };
+    env.resumeRecording = [manager] { manager().start(false, true); };
     env.wireRecorder = [manager, &center](std::weak_ptr<AppDelegate> delegate) {
+        auto& current = manager();
         // Recordings an earlier run left unfinished are offered again.
-        manager->recoverInterruptedRecordings();
-        manager->setDelegate(std::weak_ptr<RecorderDelegate>(delegate.lock()));
+        current.recoverInterruptedRecordings();
+        current.setDelegate(std::weak_ptr<RecorderDelegate>(delegate.lock()));
         DeviceStateChangeListenerEnvironment listenerEnv;
         listenerEnv.center = &center;
-        RecordManager& m = *manager;
-        listenerEnv.managerState = [&m] { return m.state(); };
+        listenerEnv.managerState = [manager] { return manager().state(); };
         auto listener = DeviceStateChangeListener::make(std::move(listenerEnv));
-        manager->setDeviceChangeListener(listener);
-        listener->setRecordInitiator(manager);
+        current.setDeviceChangeListener(listener);
+        listener->setRecordInitiator(current.shared_from_this());
     };
 }
 
-void wireExecutor(PelmarotActionExecutor& executor, RecordManager& manager,
+void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&()> manager,
                   std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store) {
     auto& env = executor.environment();
-    env.recordState = [&manager] { return manager.state(); };
-    env.startRecording = [&manager] {
-        manager.setScheduledStartRecordingTime(std::nullopt);
-        manager.start(false, false);
+    env.recordState = [manager] { return manager().state(); };
+    env.startRecording = [manager] {
+        auto& current = manager();
+        current.setScheduledStartRecordingTime(std::nullopt);
+        current.start(false, false);
     };
-    env.stopRecording = [&manager] { manager.stop(); };
-    env.pause = [&manager](double hours) { manager.pause(hours); };
+    env.stopRecording = [manager] { manager().stop(); };
+    env.pause = [manager](double hours) { manager().pause(hours); };
     env.beginSignIn = [account] { account().login(); };
     env.deleteVideos = [&sweeper](double olderThan, std::function<void()> done) {
         sweeper.deleteVideosInBackground(olderThan, std::move(done));

@@ -1,8 +1,9 @@
 #pragma once
 // Connections between the recording manager and the other services, made
-// once in main before launching. Every service comes in as an argument; the
-// account manager as the way to reach it, since it ends with the shared
-// services and is made again when asked for afterwards.
+// once in main before launching. Every service comes in as an argument. The
+// recording manager comes as the way to reach it, since it is made on first
+// use; so does the account manager, which ends with the shared services and
+// is made again when asked for afterwards.
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,15 +28,15 @@ RecordManagerEnvironment applicationRecordingEnvironment(std::function<Licensing
 
 // The sweeper lists the recording manager's recordings; the studio's time
 // window reads its record start date.
-void wireRecordingServices(RecordManager& manager, FileSweeper& sweeper);
+void wireRecordingServices(std::function<RecordManager&()> manager, FileSweeper& sweeper);
 // The recording manager as the application delegate uses it: the quit
 // without approval, the quit approval, the studio's time window, the resumed
 // recording, and the delegate and device listener (which hears the device
 // notifications of `center`) it sets at launch.
-void useRecordManager(AppDelegate::Environment& env, std::shared_ptr<RecordManager> manager,
+void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,
                       NotificationCenter& center);
 // The executor's recording, pause, sign-in and sign-out stages over the services.
-void wireExecutor(PelmarotActionExecutor& executor, RecordManager& manager,
+void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&()> manager,
                   std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store);
 // The action executor's terminate and sign-in reach the application delegate,
 // which listens to the account.

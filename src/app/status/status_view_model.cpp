@@ -21,13 +21,13 @@ constexpr const char* kCloseStatusWindow = "CloseStatusWindow";
 
 class ObserverMicLevelSource final : public MicLevelSource {
 public:
-    explicit ObserverMicLevelSource(MicStrengthObserver& observer) : observer_(observer) {}
-    void setDidChange(std::function<void(float)> didChange) override { observer_.didChange = std::move(didChange); }
-    void startObserving() override { observer_.startObserving(); }
-    void stopObserving() override { observer_.stopObserving(); }
+    explicit ObserverMicLevelSource(std::function<MicStrengthObserver&()> observer) : observer_(std::move(observer)) {}
+    void setDidChange(std::function<void(float)> didChange) override { observer_().didChange = std::move(didChange); }
+    void startObserving() override { observer_().startObserving(); }
+    void stopObserving() override { observer_().stopObserving(); }
 
 private:
-    MicStrengthObserver& observer_;
+    std::function<MicStrengthObserver&()> observer_;
 };
 
 bool micOn() { return Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn); }
@@ -51,11 +51,11 @@ std::vector<Device> makeDeviceList(const nlohmann::json& infoList) {
 
 StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services& services) {
     Environment env;
-    auto& manager = services.recordManager;
+    auto manager = services.recordManager;
     auto account = services.account;
     auto& gatekeeper = services.gatekeeper;
     auto& picker = services.devicePicker;
-    env.recordState = [&manager] { return manager.state(); };
+    env.recordState = [manager] { return manager().state(); };
     env.isSignedIn = [account] { return account().isSignedIn(); };
     env.permissionStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
     env.actionExecutor = services.actionExecutor;

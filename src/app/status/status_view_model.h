@@ -139,11 +139,13 @@ public:
 
     // The application's services, as main hands them over.
     struct Services {
-        RecordManager& recordManager;
-        std::function<LicensingManager&()> account;  // made again after the shared services end
+        // The recording manager and the level observer are made on first use;
+        // the account manager is made again after the shared services end.
+        std::function<RecordManager&()> recordManager;
+        std::function<LicensingManager&()> account;
         Gatekeeper& gatekeeper;
         DevicePicker& devicePicker;
-        MicStrengthObserver& micLevel;
+        std::function<MicStrengthObserver&()> micLevel;
         std::shared_ptr<PelmarotActionType> actionExecutor;
         NotificationCenter& center;
     };
