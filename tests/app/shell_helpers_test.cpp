@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "app/app_fakes.h"
 #include "app/os_release.h"
 #include "app/recording_wiring.h"
 #include "app/studio_clips.h"
 #include "backend_client/licensing_manager.h"
+#include "platform/notifications.h"
 #include "recording/devices/device_picker.h"
 #include "recording/record_manager.h"
+#include "recording/screen_watch_dog.h"
 
 namespace pm {
 namespace {
@@ -52,6 +55,43 @@ TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
     const std::string text = env.localizedString("RecordInProgressMessageOnQuit");
     EXPECT_FALSE(text.empty());
     EXPECT_NE(text, "RecordInProgressMessageOnQuit");
+}
+
+class NoSleep final : public SleepMonitor {
+public:
+    void setHoldsSleepDelay(bool) override {}
+    bool holdsSleepDelay() const override { return false; }
+};
+
+// The application delegate's recording hooks act on the manager main hands
+// them, never on another one: at launch it becomes that manager's delegate
+// and the manager gets its device listener.
+TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded) {
+    RecordManagerEnvironment managerEnv;
+    managerEnv.sleepMonitor = std::make_shared<NoSleep>();
+    auto manager = RecordManager::make(managerEnv);
+    auto center = NotificationCenter::make();
+    int reached = 0;
+    AppDelegate::Environment env;
+    useRecordManager(
+        env,
+        [&]() -> RecordManager& {
+            ++reached;
+            return *manager;
+        },
+        *center);
+    EXPECT_EQ(reached, 0);  // made on first use: wiring asks for nothing yet
+    EXPECT_FALSE(env.recordingActive());
+    EXPECT_TRUE(env.recordingApproval()->canTerminate());
+    EXPECT_FALSE(env.recordStartDate());
+    EXPECT_EQ(reached, 3);
+
+    env.alerts = std::make_shared<test::FakeAlertPresenter>();
+    env.installCrashHandler = false;
+    auto delegate = AppDelegate::make(env);
+    env.wireRecorder(delegate);
+    EXPECT_EQ(manager->delegate(), std::static_pointer_cast<RecorderDelegate>(delegate));
+    EXPECT_TRUE(manager->deviceChangeListener());
 }
 
 TEST(OsReleaseTest, MacNamesAndLinuxOsRelease) {
