@@ -108,10 +108,10 @@ int main(int argc, char** argv) {
     // set-up; its last words go to the day's log.
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-    auto singleInstance = std::make_shared<pm::SinglePelmarotTask>(
-        pm::SinglePelmarotTask::Environment{
-            .alerts = alerts, .willReport = [] { pm::attachLogSink(pm::FileLogger::shared().sink()); }},
-        arguments);
+    pm::SinglePelmarotTask::Environment singleEnv;
+    singleEnv.alerts = alerts;
+    singleEnv.willReport = [] { pm::attachLogSink(pm::FileLogger::shared().sink()); };
+    auto singleInstance = std::make_shared<pm::SinglePelmarotTask>(std::move(singleEnv), arguments);
     // SIGTERM while a later copy shows its alert ends the alert, and the copy.
     pm::desktop::setTerminateHandler([] {
         if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
