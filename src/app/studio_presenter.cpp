@@ -1,6 +1,8 @@
 #include "app/studio_presenter.h"
 
+#include "app/action_executor.h"
 #include "app/terminate.h"
+#include "backend_client/authenticators.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/export/export_queue.h"
 #include "library/player/video_player.h"
@@ -20,6 +22,10 @@ StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueu
     s.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
     // The listener of the sign-in is the application's, set at start-up.
     s.signIn = [] { LicensingManager::shared().login(); };
+    // Clips go to the backend: the studio's prompt to connect a sharing
+    // account asks that destination's authenticator.
+    s.shareAccountState = [] { return authenticator(AuthenticatorType::Pelmarot).state(); };
+    s.showAccountIntegrationPreferences = [] { PelmarotActionExecutor::shared().showAccountIntegrationPreferences(); };
     return s;
 }
 
