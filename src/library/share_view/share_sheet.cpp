@@ -68,7 +68,7 @@ void ShareImageView::paintEvent(QPaintEvent*) {
     loadUikitFonts();
     if (!QFontDatabase::families().contains(QStringLiteral("Roboto"))) return;  // the circle alone
     QFont font = QFontDatabase::font(QStringLiteral("Roboto"), QStringLiteral("Regular"), 20);
-    font.setPointSizeF(20);
+    font.setPixelSize(20);  // 20 points of the avatar's own scale
     p.setFont(font);
     p.setPen(Qt::white);
     const QString initial = email_->left(1).toUpper();
@@ -288,6 +288,11 @@ void ShareViewController::buildViews() {
     send_ = new QPushButton(QStringLiteral("Send"), panel_);
     progress_ = new ActivityIndicator(panel_);
     progress_->setFixedSize(20, 20);
+    // Shown only while a request runs; its place stays.
+    QSizePolicy keepPlace = progress_->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    progress_->setSizePolicy(keepPlace);
+    progress_->hide();
     inviteRow->addWidget(email_, 1);
     inviteRow->addWidget(send_);
     inviteRow->addWidget(progress_);
@@ -354,7 +359,11 @@ void ShareViewController::dismiss() {
     animation->setEndValue(0.0);
     QPointer<ShareViewController> self(this);
     connect(animation, &QPropertyAnimation::finished, this, [self] {
-        if (self) self->deleteLater();
+        if (!self) return;
+        // Off the window at once; the object goes when the loop gets to it.
+        self->hide();
+        self->setParent(nullptr);
+        self->deleteLater();
     });
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
@@ -392,9 +401,15 @@ bool ShareViewController::tokenStyleIsRounded(const QString& token) const {
     return parser.validEmails() && !parser.validEmails()->empty();
 }
 
-void ShareViewController::showProgress() { progress_->startAnimation(); }
+void ShareViewController::showProgress() {
+    progress_->show();
+    progress_->startAnimation();
+}
 
-void ShareViewController::hideProgress() { progress_->stopAnimation(); }
+void ShareViewController::hideProgress() {
+    progress_->stopAnimation();
+    progress_->hide();
+}
 
 void ShareViewController::updateEmailList(const ShareRowSet& inserted, const ShareRowSet& removed) {
     const auto& emails = shareViewModel_->emails();

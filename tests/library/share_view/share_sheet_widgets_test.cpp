@@ -32,6 +32,14 @@ namespace {
 using test::runMainLoopFor;
 using test::runMainLoopUntil;
 
+// The sheet has faded out and left its window.
+bool gone(const QPointer<ShareViewController>& sheet) {
+    return runMainLoopUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return sheet.isNull() || sheet->parent() == nullptr;
+    });
+}
+
 TEST(ShareAvatar, ColourByFirstLowerCaseLetter) {
     struct Case {
         const char* email;
@@ -59,13 +67,13 @@ TEST(ShareAvatar, ColourByFirstLowerCaseLetter) {
     view.setEmail(QStringLiteral("mia@example.org"));
     QImage picture(view.size(), QImage::Format_ARGB32);
     picture.fill(Qt::transparent);
-    view.render(&picture);
+    view.render(&picture, QPoint(), QRegion(), QWidget::RenderFlags());
     EXPECT_EQ(qAlpha(picture.pixel(1, 1)), 0);
     const QColor edge = picture.pixelColor(view.width() / 2, 2);
     EXPECT_NEAR(edge.hsvHueF(), 12.0 / 27, 0.02);
     view.setEmail(QStringLiteral("Mia@example.org"));
     picture.fill(Qt::transparent);
-    view.render(&picture);
+    view.render(&picture, QPoint(), QRegion(), QWidget::RenderFlags());
     EXPECT_EQ(qAlpha(picture.pixel(view.width() / 2, view.height() / 2)), 0);
 }
 
@@ -112,6 +120,8 @@ protected:
         host->show();
     }
     void TearDown() override {
+        // No reply of this test may arrive in the next one.
+        for (const auto& m : models) EXPECT_TRUE(runMainLoopUntil([&] { return !m->operationInProgress(); }));
         host.reset();
         shareServices().pasteboard = savedPasteboard;
         BackendFixture::TearDown();
@@ -126,6 +136,7 @@ protected:
     // A sheet made as the browser makes it, with timers the test drives.
     ShareViewController* makeSheet(const ShareMediaInfo& media) {
         auto model = std::make_shared<ShareViewModel>(media);
+        models.push_back(model);
         auto* sheet = new ShareViewController(model, host.get(), timers);
         model->setView(sheet->modelView());
         sheet->setGeometry(host->rect());
@@ -154,6 +165,7 @@ protected:
     std::unique_ptr<QWidget> host;
     test::SteppedTimers timers;
     int completions = 0;
+    std::vector<std::shared_ptr<ShareViewModel>> models;
     std::shared_ptr<ClipboardSpy> clipboard;
     std::shared_ptr<Pasteboard> savedPasteboard;
 };
@@ -162,6 +174,7 @@ TEST_F(ShareSheetTest, OpensOverTheWindowWithTheLinkAndTheInvitees) {
     int closed = 0;
     QPointer<ShareViewController> sheet = openShareSheet(host.get(), shareMediaInfo(record(shareId)), [&] { ++closed; });
     ASSERT_TRUE(sheet);
+    models.push_back(sheet->shareViewModel().shared_from_this());
     EXPECT_EQ(sheet->geometry(), host->rect());
     host->resize(1000, 700);
     EXPECT_EQ(sheet->geometry(), host->rect()) << "the sheet follows the window's size";
@@ -170,6 +183,7 @@ TEST_F(ShareSheetTest, OpensOverTheWindowWithTheLinkAndTheInvitees) {
     ASSERT_TRUE(listed(sheet, 2));
     EXPECT_EQ(cellTexts(sheet), (std::vector<std::string>{"bea@example.org", "cy@example.org"}));
     EXPECT_FALSE(sheet->progress()->isAnimating());
+    EXPECT_FALSE(sheet->progress()->isVisible());
 
     sheet->email()->typeText(QStringLiteral("dan@example.org, typo@example"));
     runMainLoopFor(std::chrono::milliseconds(300));  // the fade-in ends
@@ -179,7 +193,7 @@ TEST_F(ShareSheetTest, OpensOverTheWindowWithTheLinkAndTheInvitees) {
     EXPECT_EQ(closed, 0);
     sheet->closeButton()->click();
     EXPECT_EQ(closed, 1);
-    EXPECT_TRUE(runMainLoopUntil([&] { return sheet.isNull(); })) << "faded out and gone";
+    EXPECT_TRUE(gone(sheet)) << "faded out and gone";
 }
 
 TEST_F(ShareSheetTest, TokensStyleAddressesAndDriveTheSendButton) {
@@ -214,6 +228,7 @@ TEST_F(ShareSheetTest, SendingInvitesLowerCasedAddressesAndEmptiesTheField) {
     sheet->email()->typeText(QStringLiteral("Dan@Example.org, cy@example.org"));
     sheet->send()->click();
     EXPECT_TRUE(sheet->progress()->isAnimating());
+    EXPECT_TRUE(sheet->progress()->isVisible());
 
     // A remove press while the invitation runs does nothing.
     sheet->emailCell(0)->removeButton()->click();
@@ -226,6 +241,7 @@ TEST_F(ShareSheetTest, SendingInvitesLowerCasedAddressesAndEmptiesTheField) {
     EXPECT_TRUE(sheet->email()->value().isEmpty());
     EXPECT_FALSE(sheet->send()->isEnabled());
     EXPECT_FALSE(sheet->progress()->isAnimating());
+    EXPECT_FALSE(sheet->progress()->isVisible());
 
     // Afterwards the same press revokes: the row goes.
     sheet->emailCell(0)->removeButton()->click();
@@ -288,7 +304,7 @@ TEST_F(ShareSheetTest, EveryWayOfClosingRunsTheCompletionOnce) {
     sheet->closeButton()->click();
     host->hide();
     EXPECT_EQ(completions, 1);
-    EXPECT_TRUE(runMainLoopUntil([&] { return sheet.isNull(); }));
+    EXPECT_TRUE(gone(sheet));
     escape();  // with no sheet the key goes where it was typed
     EXPECT_EQ(otherKeys, 1);
 
@@ -300,7 +316,7 @@ TEST_F(ShareSheetTest, EveryWayOfClosingRunsTheCompletionOnce) {
     EXPECT_EQ(completions, 1);
     if (sheet) sheet->close();
     EXPECT_EQ(completions, 1);
-    EXPECT_TRUE(runMainLoopUntil([&] { return sheet.isNull(); }));
+    EXPECT_TRUE(gone(sheet));
 }
 
 }  // namespace
