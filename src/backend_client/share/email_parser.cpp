@@ -10,7 +10,8 @@ namespace {
 const QRegularExpression& emailExpression() {
     // Anchored at both ends: a valid address inside a longer text does not
     // make the text an address.
-    static const QRegularExpression expression(QRegularExpression::anchoredPattern(QString::fromLatin1(EmailParser::kEmailPattern)));
+    static const QRegularExpression expression(
+        QRegularExpression::anchoredPattern(QString::fromLatin1(EmailParser::kEmailPattern)));
     return expression;
 }
 

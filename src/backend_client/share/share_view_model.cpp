@@ -22,7 +22,8 @@ bool isDotSegment(const std::string& id) { return id == "." || id == ".."; }
 
 void showRefusal(const char* messageKey) {
     if (auto presenter = backendPresenter())
-        presenter->showAlert(AlertStyle::informational, localizedString("InviteByEmailFailed"), localizedString(messageKey));
+        presenter->showAlert(AlertStyle::informational, localizedString("InviteByEmailFailed"),
+                             localizedString(messageKey));
 }
 
 }  // namespace
@@ -64,8 +65,10 @@ std::optional<std::string> ShareViewModel::shareIdentifier() const {
 void ShareViewModel::setBusy(bool busy) {
     operationInProgress_ = busy;
     if (auto v = view()) {
-        if (busy) v->showProgress();
-        else v->hideProgress();
+        if (busy)
+            v->showProgress();
+        else
+            v->hideProgress();
     }
 }
 
@@ -145,9 +148,8 @@ bool ShareViewModel::validate(const std::vector<std::string>& emails) {
     // The own address is refused while a user record is kept; the form of
     // every address is checked in any case.
     if (const auto& user = LicensingManager::shared().userInfo()) {
-        const bool ownAddress = std::any_of(emails.begin(), emails.end(), [&](const std::string& e) {
-            return EmailParser::trimmed(e) == user->email;
-        });
+        const bool ownAddress = std::any_of(
+            emails.begin(), emails.end(), [&](const std::string& e) { return EmailParser::trimmed(e) == user->email; });
         if (ownAddress) {
             if (view()) showRefusal("SendYourselfError");
             return false;

@@ -26,11 +26,11 @@
 #include "editor/timeline/time_text.h"
 #include "platform/dispatch.h"
 #include "platform/media/media_asset.h"
+#include "support/analytics.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
 #include "uikit/localized.h"
-#include "support/analytics.h"
 #include "uikit/modal_alert.h"
 
 namespace pm {
@@ -669,9 +669,10 @@ void StudioViewController::showSharePrompt() {
     }
     const QString title = localized("ShareConfigureTitle");
     const QString text = localized("ShareConfigureMessage");
-    const int answer = services_.ask ? services_.ask(title, text, localized("ShareConfigureAction"), localized("CloseAction"))
-                                     : runModalAlert(AlertStyle::informational, title, text, QStringLiteral("CloseAction"),
-                                                     QStringLiteral("ShareConfigureAction"), std::nullopt);
+    const int answer = services_.ask
+                           ? services_.ask(title, text, localized("ShareConfigureAction"), localized("CloseAction"))
+                           : runModalAlert(AlertStyle::informational, title, text, QStringLiteral("CloseAction"),
+                                           QStringLiteral("ShareConfigureAction"), std::nullopt);
     if (answer != kAlertFirstButtonReturn) return;
     if (services_.showAccountIntegrationPreferences) services_.showAccountIntegrationPreferences();
 }

@@ -73,7 +73,8 @@ void ShareImageView::paintEvent(QPaintEvent*) {
     p.setPen(Qt::white);
     const QString initial = email_->left(1).toUpper();
     const QFontMetricsF metrics(font);
-    const QRectF measured = metrics.boundingRect(QRectF(0, 0, r.width(), r.height()), Qt::AlignLeft | Qt::AlignTop, initial);
+    const QRectF measured =
+        metrics.boundingRect(QRectF(0, 0, r.width(), r.height()), Qt::AlignLeft | Qt::AlignTop, initial);
     // Centred across; its bottom 9 points above the circle's bottom.
     const QRectF at((r.width() - measured.width()) / 2, r.height() - 9 - measured.height(), measured.width(),
                     measured.height());
@@ -106,7 +107,8 @@ void ShareEmailCell::notifyRemove() {
 ShareTokenField::ShareTokenField(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("shareTokenField"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#shareTokenField { background: white; border: 1px solid #b8b8b8; border-radius: 4px; }"));
+    setStyleSheet(
+        QStringLiteral("#shareTokenField { background: white; border: 1px solid #b8b8b8; border-radius: 4px; }"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(4, 2, 4, 2);
     row->setSpacing(4);
@@ -199,9 +201,10 @@ void ShareTokenField::rebuildTokens() {
         const bool rounded = isRoundedToken ? isRoundedToken(tokens_[i]) : true;
         label->setProperty("rounded", rounded);
         // An entry that is no address shows as plain text.
-        label->setStyleSheet(rounded ? QStringLiteral("QLabel { background: #dbe6fb; color: #1d3f8a; border: 1px solid "
-                                                      "#9db5ea; border-radius: 9px; padding: 1px 7px; }")
-                                     : QStringLiteral("QLabel { background: transparent; color: black; padding: 1px 2px; }"));
+        label->setStyleSheet(
+            rounded ? QStringLiteral("QLabel { background: #dbe6fb; color: #1d3f8a; border: 1px solid "
+                                     "#9db5ea; border-radius: 9px; padding: 1px 7px; }")
+                    : QStringLiteral("QLabel { background: transparent; color: black; padding: 1px 2px; }"));
         tokenLayout_->addWidget(label);
     }
     tokenArea_->setVisible(!tokens_.isEmpty());
@@ -231,7 +234,10 @@ private:
 
 ShareViewController::ShareViewController(std::shared_ptr<ShareViewModel> shareViewModel, QWidget* parent,
                                          TimerFactory& timers)
-    : QWidget(parent), shareViewModel_(std::move(shareViewModel)), bridge_(std::make_shared<Bridge>(this)), timers_(timers) {
+    : QWidget(parent),
+      shareViewModel_(std::move(shareViewModel)),
+      bridge_(std::make_shared<Bridge>(this)),
+      timers_(timers) {
     if (!shareViewModel_) std::abort();  // a sheet runs on its model
     buildViews();
     installKeyListener();
@@ -277,7 +283,8 @@ void ShareViewController::buildViews() {
     copiedToClipboard_ = new QPushButton(QStringLiteral("Copied to the clipboard"), panel_);
     copiedToClipboard_->setFlat(true);
     copiedToClipboard_->setFocusPolicy(Qt::NoFocus);
-    copiedToClipboard_->setStyleSheet(QStringLiteral("QPushButton { color: #1f7a35; text-align: left; border: none; }"));
+    copiedToClipboard_->setStyleSheet(
+        QStringLiteral("QPushButton { color: #1f7a35; text-align: left; border: none; }"));
     column->addWidget(copiedToClipboard_);
     copiedToClipboardAutoHideHandler_ = std::make_unique<ViewAutoHideHandler>(copiedToClipboard_, timers_);
 

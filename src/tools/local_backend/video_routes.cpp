@@ -176,7 +176,9 @@ void LocalBackend::installVideoRoutes() {
                     for (const auto& e : invited)
                         if (std::find(emails.begin(), emails.end(), e) == emails.end()) emails.push_back(e);
                     store::Statement(db_, "UPDATE shares SET record = ? WHERE id = ?")
-                        .bind(1, record.dump()).bind(2, existing).exec();
+                        .bind(1, record.dump())
+                        .bind(2, existing)
+                        .exec();
                     return sendJSON(res, 200, json{{"shareId", existing}});
                 }
             }

@@ -25,16 +25,16 @@ TEST(EmailParser, AcceptsWholeAddressesAfterTrimmingSpacesAndTabs) {
     };
     const Case cases[] = {
         {"ada@example.org", true},
-        {"  ada@example.org\t", true},           // blanks and tabs around pass
+        {"  ada@example.org\t", true},            // blanks and tabs around pass
         {"A.B_C%D+E-F@mail-1.example.co", true},  // every allowed sign
-        {"ada@example.io", true},                // two letters at the end
-        {"ada@example.o", false},                // one letter at the end
-        {"ada@example", false},                  // no dot after the at sign
-        {"ada lovelace@example.org", false},     // a space inside
+        {"ada@example.io", true},                 // two letters at the end
+        {"ada@example.o", false},                 // one letter at the end
+        {"ada@example", false},                   // no dot after the at sign
+        {"ada lovelace@example.org", false},      // a space inside
         {"ada@exa mple.org", false},
         {"ada@@example.org", false},
-        {"ada@example.org\n", false},            // line breaks are not trimmed
-        {"x ada@example.org", false},            // the whole text must match
+        {"ada@example.org\n", false},  // line breaks are not trimmed
+        {"x ada@example.org", false},  // the whole text must match
         {"ada@example.org y", false},
         {"ada@example.org1", false},
         {"", false},
@@ -126,8 +126,11 @@ protected:
         session.activate(server.issueSignInToken(account));
         ASSERT_TRUE(runMainLoopUntil([&] { return !listener->logins.empty(); }));
         server.addVideos(account, {nlohmann::json{{"videoId", "v1"}, {"name", "clip"}, {"status", "uploaded"}}});
-        const nlohmann::json share{{"videoId", "v1"}, {"name", "Shared"}, {"type", "email"},
-                                   {"data", {"b@example.org", "c@example.org"}}, {"deviceName", "box"}};
+        const nlohmann::json share{{"videoId", "v1"},
+                                   {"name", "Shared"},
+                                   {"type", "email"},
+                                   {"data", {"b@example.org", "c@example.org"}},
+                                   {"deviceName", "box"}};
         const auto reply = send("POST", backendURL({"shares"}), share.dump());
         shareId = nlohmann::json::parse(reply.bodyText(), nullptr, false).value("shareId", "");
         ASSERT_FALSE(shareId.empty());
@@ -183,7 +186,6 @@ protected:
     std::shared_ptr<ClipboardSpy> clipboard;
     std::shared_ptr<Pasteboard> savedPasteboard;
 };
-
 
 TEST_F(ShareViewModelTest, ShareInformationAppendsTheAddressesOnce) {
     auto model = makeModel();

@@ -46,7 +46,7 @@ TEST(ShareAvatar, ColourByFirstLowerCaseLetter) {
         std::optional<float> hue;  // none: nothing drawn
     };
     const Case cases[] = {
-        {"ada@example.org", 0.0f},          // red
+        {"ada@example.org", 0.0f},  // red
         {"mia@example.org", 12.0f / 27},
         {"zoe@example.org", 25.0f / 27},    // short of red again
         {"Ada@example.org", std::nullopt},  // capital letters get no avatar
@@ -107,7 +107,9 @@ protected:
         r.method = "POST";
         r.url = backendURL({"shares"});
         r.headers = authorizationHeaders();
-        setJSONBody(r, nlohmann::json{{"videoId", "v1"}, {"name", "Shared"}, {"type", "email"},
+        setJSONBody(r, nlohmann::json{{"videoId", "v1"},
+                                      {"name", "Shared"},
+                                      {"type", "email"},
                                       {"data", {"bea@example.org", "cy@example.org"}}});
         std::optional<http::Response> out;
         s.send(std::move(r), [&](const http::Response& x) { out = x; });
@@ -145,9 +147,8 @@ protected:
         return sheet;
     }
     bool listed(ShareViewController* sheet, int rows) {
-        return runMainLoopUntil([&] {
-            return sheet->emailList()->count() == rows && !sheet->shareViewModel().operationInProgress();
-        });
+        return runMainLoopUntil(
+            [&] { return sheet->emailList()->count() == rows && !sheet->shareViewModel().operationInProgress(); });
     }
     std::vector<std::string> cellTexts(ShareViewController* sheet) {
         std::vector<std::string> out;
@@ -172,7 +173,8 @@ protected:
 
 TEST_F(ShareSheetTest, OpensOverTheWindowWithTheLinkAndTheInvitees) {
     int closed = 0;
-    QPointer<ShareViewController> sheet = openShareSheet(host.get(), shareMediaInfo(record(shareId)), [&] { ++closed; });
+    QPointer<ShareViewController> sheet =
+        openShareSheet(host.get(), shareMediaInfo(record(shareId)), [&] { ++closed; });
     ASSERT_TRUE(sheet);
     models.push_back(sheet->shareViewModel().shared_from_this());
     EXPECT_EQ(sheet->geometry(), host->rect());
@@ -237,7 +239,8 @@ TEST_F(ShareSheetTest, SendingInvitesLowerCasedAddressesAndEmptiesTheField) {
     EXPECT_EQ(cellTexts(sheet), (std::vector<std::string>{"bea@example.org", "cy@example.org", "dan@example.org"}));
     const auto sent = server.journal("POST", "/v1/shares");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(sent[0].body)["data"], nlohmann::json::array({"dan@example.org", "cy@example.org"}));
+    EXPECT_EQ(nlohmann::json::parse(sent[0].body)["data"],
+              nlohmann::json::array({"dan@example.org", "cy@example.org"}));
     EXPECT_TRUE(sheet->email()->value().isEmpty());
     EXPECT_FALSE(sheet->send()->isEnabled());
     EXPECT_FALSE(sheet->progress()->isAnimating());

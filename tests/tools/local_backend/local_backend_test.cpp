@@ -141,7 +141,8 @@ TEST_F(LocalBackendTest, SharesAnswerTheirOwnerOnly) {
     const std::string owner = *LicensingManager::shared().deviceToken();
     const auto created = call("POST", backendURL({"videos"}), owner, nlohmann::json{{"name", "clip"}});
     const std::string videoId = nlohmann::json::parse(created.bodyText()).value("videoId", "");
-    const nlohmann::json invite{{"videoId", videoId}, {"name", "Shared"}, {"type", "email"}, {"data", {"a@example.org"}}};
+    const nlohmann::json invite{
+        {"videoId", videoId}, {"name", "Shared"}, {"type", "email"}, {"data", {"a@example.org"}}};
     const auto shared = call("POST", backendURL({"shares"}), owner, invite);
     const std::string shareId = nlohmann::json::parse(shared.bodyText()).value("shareId", "");
     ASSERT_FALSE(shareId.empty());
@@ -154,16 +155,18 @@ TEST_F(LocalBackendTest, SharesAnswerTheirOwnerOnly) {
     ASSERT_FALSE(eve.empty()) << registered.bodyText();
 
     EXPECT_EQ(call("GET", shareInfoURL(shareId), eve, std::nullopt).status, 404);
-    EXPECT_EQ(call("DELETE", backendURL({"shares", shareId}), eve, nlohmann::json{{"email", "a@example.org"}}).status, 404);
-    const nlohmann::json intrude{{"videoId", videoId}, {"name", "Shared"}, {"type", "email"}, {"data", {"eve@example.org"}}};
+    EXPECT_EQ(call("DELETE", backendURL({"shares", shareId}), eve, nlohmann::json{{"email", "a@example.org"}}).status,
+              404);
+    const nlohmann::json intrude{
+        {"videoId", videoId}, {"name", "Shared"}, {"type", "email"}, {"data", {"eve@example.org"}}};
     EXPECT_EQ(call("POST", backendURL({"shares"}), eve, intrude).status, 404);
 
     const auto info = nlohmann::json::parse(call("GET", shareInfoURL(shareId), owner, std::nullopt).bodyText());
     EXPECT_EQ(info["sharedEmails"], nlohmann::json::array({"a@example.org"}));
 
     // The owner's further invitation joins the same share.
-    const nlohmann::json more{{"videoId", videoId}, {"name", "Shared"}, {"type", "email"},
-                              {"data", {"a@example.org", "b@example.org"}}};
+    const nlohmann::json more{
+        {"videoId", videoId}, {"name", "Shared"}, {"type", "email"}, {"data", {"a@example.org", "b@example.org"}}};
     EXPECT_EQ(nlohmann::json::parse(call("POST", backendURL({"shares"}), owner, more).bodyText())["shareId"], shareId);
     const auto after = nlohmann::json::parse(call("GET", shareInfoURL(shareId), owner, std::nullopt).bodyText());
     EXPECT_EQ(after["sharedEmails"], nlohmann::json::array({"a@example.org", "b@example.org"}));
