@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     // The studio opens the recordings when a recording stops; its saves go
     // through the library's export queue.
     auto studio =
-        std::make_shared<pm::StudioWindowPresenter>(pm::applicationStudioServices(library.exportQueue(), account));
+        std::make_shared<pm::StudioWindowPresenter>(pm::applicationStudioServices(library.exportQueue(), account, executor));
     delegate->setStudioPresenter(studio);
     // The tray: status item and popover (recording is refused while the studio shows).
     // "Edit timeline" opens the studio over the last hour.

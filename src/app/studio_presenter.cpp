@@ -1,15 +1,18 @@
 #include "app/studio_presenter.h"
 
+#include "app/action_executor.h"
 #include "app/terminate.h"
-#include "backend_client/licensing_manager.h"
+#include "backend_client/authenticators.h"
 #include "backend_client/export/export_queue.h"
+#include "backend_client/licensing_manager.h"
 #include "library/player/video_player.h"
 #include "support/export_location.h"
 
 namespace pm {
 
 StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
-                                         std::function<LicensingManager&()> account) {
+                                         std::function<LicensingManager&()> account,
+                                         std::shared_ptr<PelmarotActionExecutor> executor) {
     StudioServices s;
     s.exportBusy = [exportQueue] { return exportQueue->isBusy(); };
     s.enqueueExport = [exportQueue](std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
@@ -21,6 +24,12 @@ StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueu
     s.isSignedIn = [account] { return account().isSignedIn(); };
     // The listener of the sign-in is the application's, set at start-up.
     s.signIn = [account] { account().login(); };
+    // Clips go to the backend: the studio's prompt to connect a sharing
+    // account asks that destination's authenticator.
+    s.shareAccountState = [] { return authenticator(AuthenticatorType::Pelmarot).state(); };
+    s.showAccountIntegrationPreferences = [executor] {
+        if (executor) executor->showAccountIntegrationPreferences();
+    };
     return s;
 }
 

@@ -11,12 +11,15 @@ namespace pm {
 
 class ExportQueue;
 class LicensingManager;
+class PelmarotActionExecutor;
 class StudioWindowController;
 
 // The services of the running application: the media library's export queue
-// (always for the backend), the export folder and the account.
+// (always for the backend), the export folder, the account and the
+// executor that opens the preferences.
 StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
-                                         std::function<LicensingManager&()> account);
+                                         std::function<LicensingManager&()> account,
+                                         std::shared_ptr<PelmarotActionExecutor> executor);
 
 class StudioWindowPresenter final : public StudioPresenter, public RecordedVideoState {
 public:

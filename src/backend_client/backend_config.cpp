@@ -77,6 +77,8 @@ const std::map<std::string, std::string>& englishStrings() {
         {"SharedEmailFailed", "Failed to read the shares"},
         {"RevokeAccessFailed", "Failed to remove access"},
         {"InviteByEmailFailed", "Failed to invite by e-mail"},
+        {"SendYourselfError", "You cannot invite yourself. Remove your own address and send again."},
+        {"InvalidEmalSend", "One of the addresses is not a valid e-mail address. Correct it and send again."},
         {"CheckForUpdateFailed", "Failed to check for updates"},
         {"OK", "OK"},
     };

@@ -24,10 +24,13 @@
 
 #include "editor/studio/crop_view.h"
 #include "editor/timeline/time_text.h"
+#include "platform/dispatch.h"
 #include "platform/media/media_asset.h"
+#include "support/analytics.h"
+#include "support/preference_keys.h"
+#include "support/util.h"
 #include "uikit/custom_button.h"
 #include "uikit/localized.h"
-#include "support/analytics.h"
 #include "uikit/modal_alert.h"
 
 namespace pm {
@@ -426,6 +429,7 @@ void StudioViewController::showEvent(QShowEvent* e) {
     updateEditModeButtons();
     updatePlayPauseButton();
     startPeroidicTimer();
+    scheduleSharePrompt();
 }
 
 void StudioViewController::hideEvent(QHideEvent* e) {
@@ -642,6 +646,35 @@ void StudioViewController::promptSignInToSave() {
     UsageAnalytics::track(AnalyticsEvent::DidInitiateSignin,
                           {{rawValue(AnalyticsPropertyKey::location), std::string("Studio")}});
     if (services_.signIn) services_.signIn();
+}
+
+void StudioViewController::scheduleSharePrompt() {
+    // The backend's own destination always counts as connected, so as things
+    // stand the prompt does not appear.
+    const int state = services_.shareAccountState ? services_.shareAccountState() : 2;
+    if (state == 2) return;
+    if (Util::boolean(PreferenceKey::sharePromptShown, PreferenceDefault::sharePromptShown)) return;
+    QPointer<StudioViewController> self(this);
+    mainQueue().asyncAfter(kSharePromptDelay, [self] {
+        if (self) self->showSharePrompt();
+    });
+}
+
+void StudioViewController::showSharePrompt() {
+    pausePlayer();
+    Util::set(DefaultsValue(true), PreferenceKey::sharePromptShown);
+    if (QWidget* w = window()) {
+        w->raise();
+        w->activateWindow();
+    }
+    const QString title = localized("ShareConfigureTitle");
+    const QString text = localized("ShareConfigureMessage");
+    const int answer = services_.ask
+                           ? services_.ask(title, text, localized("ShareConfigureAction"), localized("CloseAction"))
+                           : runModalAlert(AlertStyle::informational, title, text, QStringLiteral("CloseAction"),
+                                           QStringLiteral("ShareConfigureAction"), std::nullopt);
+    if (answer != kAlertFirstButtonReturn) return;
+    if (services_.showAccountIntegrationPreferences) services_.showAccountIntegrationPreferences();
 }
 
 bool StudioViewController::saveScreenshot() {

@@ -60,6 +60,11 @@ struct StudioServices {
     // Asks with two buttons; answers kAlertFirstButtonReturn for the first
     // (default: the modal alert, Return presses the first).
     std::function<int(const QString& title, const QString& message, const QString& first, const QString& second)> ask;
+    // The connection state of the sharing destination's account (0 signed
+    // out, 1 sign-in under way, 2 signed in; none: signed in), and the
+    // preferences pane where that account is connected.
+    std::function<int()> shareAccountState;
+    std::function<void()> showAccountIntegrationPreferences;
 };
 
 class StudioViewController : public QWidget,
@@ -99,6 +104,13 @@ public:
     // A clip cannot be saved while nobody is signed in: the user is asked to
     // sign in; the recordings and the edit stay as they are.
     void promptSignInToSave();
+    // Each time the studio appears: while the sharing account is not
+    // connected and the prompt was never shown, asks (half a second later)
+    // to connect it. Shown at most once ("sharePromptShown").
+    void scheduleSharePrompt();
+    void showSharePrompt();
+    // Seconds between the studio appearing and the prompt.
+    static constexpr double kSharePromptDelay = 0.5;
 
     // ---- state, for the window and for tests ----
     EditMode editingMode() const { return editingMode_; }

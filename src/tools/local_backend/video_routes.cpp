@@ -4,6 +4,7 @@
 
 #include "tools/local_backend/route_helpers.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -155,12 +156,35 @@ void LocalBackend::installVideoRoutes() {
         const std::string videoId = body["videoId"];
         auto v = loadVideo(videoId, a->id);
         if (!v) return sendError(res, 404, 1007);
-        const std::string id = newToken(10);
-        json record{{"shareId", id}, {"videoId", videoId}, {"status", "active"}, {"sharedEmails", json::array()}};
-        if (body.value("type", "") == "email" && body.contains("data") && body["data"].is_array())
+        json invited = json::array();
+        const bool byEmail = body.value("type", "") == "email";
+        if (byEmail && body.contains("data") && body["data"].is_array())
             for (const auto& e : body["data"])
-                if (e.is_string()) record["sharedEmails"].push_back(e);
+                if (e.is_string()) invited.push_back(e);
         std::lock_guard lock(dbMutex_);
+        // An invitation by e-mail joins the video's share, so that the share's
+        // information lists everyone who was invited to it.
+        if (byEmail && v->contains("shareId") && (*v)["shareId"].is_string()) {
+            const std::string existing = (*v)["shareId"];
+            store::Statement q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
+            q.bind(1, existing).bind(2, a->id);
+            if (q.step()) {
+                json record = json::parse(q.text(0), nullptr, false);
+                if (record.is_object()) {
+                    auto& emails = record["sharedEmails"];
+                    if (!emails.is_array()) emails = json::array();
+                    for (const auto& e : invited)
+                        if (std::find(emails.begin(), emails.end(), e) == emails.end()) emails.push_back(e);
+                    store::Statement(db_, "UPDATE shares SET record = ? WHERE id = ?")
+                        .bind(1, record.dump())
+                        .bind(2, existing)
+                        .exec();
+                    return sendJSON(res, 200, json{{"shareId", existing}});
+                }
+            }
+        }
+        const std::string id = newToken(10);
+        json record{{"shareId", id}, {"videoId", videoId}, {"status", "active"}, {"sharedEmails", invited}};
         store::Statement(db_, "INSERT INTO shares(id, video_id, account_id, record) VALUES(?,?,?,?)")
             .bind(1, id).bind(2, videoId).bind(3, a->id).bind(4, record.dump()).exec();
         (*v)["shareId"] = id;

@@ -121,3 +121,57 @@ TEST_F(LocalBackendTest, VideosAndSharesOfTheSignedInUser) {
 
 }  // namespace
 }  // namespace pm
+
+namespace pm {
+namespace {
+
+// A share answers its owner only: another account can neither read who it
+// is shared with, nor end an address's access, nor invite to the video.
+TEST_F(LocalBackendTest, SharesAnswerTheirOwnerOnly) {
+    ASSERT_TRUE(signIn());  // the owner, through the application's session
+    auto call = [&](const std::string& method, const std::string& url, const std::string& token,
+                    const std::optional<nlohmann::json>& body) {
+        http::Request r;
+        r.method = method;
+        r.url = url;
+        r.headers = authorizationHeaders(token);
+        if (body) setJSONBody(r, *body);
+        return send(r);
+    };
+    const std::string owner = *LicensingManager::shared().deviceToken();
+    const auto created = call("POST", backendURL({"videos"}), owner, nlohmann::json{{"name", "clip"}});
+    const std::string videoId = nlohmann::json::parse(created.bodyText()).value("videoId", "");
+    const nlohmann::json invite{
+        {"videoId", videoId}, {"name", "Shared"}, {"type", "email"}, {"data", {"a@example.org"}}};
+    const auto shared = call("POST", backendURL({"shares"}), owner, invite);
+    const std::string shareId = nlohmann::json::parse(shared.bodyText()).value("shareId", "");
+    ASSERT_FALSE(shareId.empty());
+
+    // Another account's device.
+    const auto other = server.ensureAccount("eve@example.org", "Eve", "E");
+    const auto registered = call("POST", backendURL({"devices", "eve-box"}), server.issueSignInToken(other),
+                                 nlohmann::json{{"deviceName", "eve-box"}});
+    const std::string eve = nlohmann::json::parse(registered.bodyText(), nullptr, false).value("token", "");
+    ASSERT_FALSE(eve.empty()) << registered.bodyText();
+
+    EXPECT_EQ(call("GET", shareInfoURL(shareId), eve, std::nullopt).status, 404);
+    EXPECT_EQ(call("DELETE", backendURL({"shares", shareId}), eve, nlohmann::json{{"email", "a@example.org"}}).status,
+              404);
+    const nlohmann::json intrude{
+        {"videoId", videoId}, {"name", "Shared"}, {"type", "email"}, {"data", {"eve@example.org"}}};
+    EXPECT_EQ(call("POST", backendURL({"shares"}), eve, intrude).status, 404);
+
+    const auto info = nlohmann::json::parse(call("GET", shareInfoURL(shareId), owner, std::nullopt).bodyText());
+    EXPECT_EQ(info["sharedEmails"], nlohmann::json::array({"a@example.org"}));
+
+    // The owner's further invitation joins the same share.
+    const nlohmann::json more{
+        {"videoId", videoId}, {"name", "Shared"}, {"type", "email"}, {"data", {"a@example.org", "b@example.org"}}};
+    EXPECT_EQ(nlohmann::json::parse(call("POST", backendURL({"shares"}), owner, more).bodyText())["shareId"], shareId);
+    const auto after = nlohmann::json::parse(call("GET", shareInfoURL(shareId), owner, std::nullopt).bodyText());
+    EXPECT_EQ(after["sharedEmails"], nlohmann::json::array({"a@example.org", "b@example.org"}));
+    EXPECT_EQ(server.count("shares"), 1);
+}
+
+}  // namespace
+}  // namespace pm

@@ -1,0 +1,26 @@
+#pragma once
+// How the media browser opens the share sheet for one video of its list.
+#include <QWidget>
+
+#include <functional>
+
+#include "backend_client/share/share_view_model.h"
+
+namespace pm {
+
+class SharedVideo;
+class ShareViewController;
+
+// What the share sheet reads of a library record: its share link (the web
+// application's "/share/" page, only when the record has a non-empty share
+// identifier), its share identifier and its video identifier.
+ShareMediaInfo shareMediaInfo(const SharedVideo& record);
+
+// Makes the model and the sheet for the video, lays the sheet over the whole
+// of `host` (the browser window's content, following its size), fades it in
+// and returns it. `completion` runs once when the sheet closes (close button,
+// Escape, or the sheet going away with its window); the sheet then fades out
+// and deletes itself. A missing host is a programming error.
+ShareViewController* openShareSheet(QWidget* host, const ShareMediaInfo& media, std::function<void()> completion);
+
+}  // namespace pm

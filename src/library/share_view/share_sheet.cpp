@@ -1,0 +1,511 @@
+#include "library/share_view/share_sheet.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "backend_client/share/email_parser.h"
+#include "support/event_listener.h"
+#include "uikit/auto_hide.h"
+#include "uikit/kit.h"
+#include "uikit/small_controls.h"
+#include "uikit/small_views.h"
+
+namespace pm {
+
+namespace {
+
+constexpr int kFadeMilliseconds = 250;
+constexpr int kAvatarSize = 36;
+constexpr int kRowHeight = 48;
+
+}  // namespace
+
+std::optional<QColor> avatarColor(const QString& email) {
+    if (email.isEmpty()) return std::nullopt;
+    const char16_t first = email.at(0).unicode();
+    if (first < u'a' || first > u'z') return std::nullopt;
+    // 27, not 26: 'z' stays short of red.
+    const float hue = static_cast<float>(first - u'a') / 27.0f;
+    return QColor::fromHsvF(hue, 1.0f, 0.6f, 1.0f);
+}
+
+// ---------------------------------------------------------------- ShareImageView
+
+ShareImageView::ShareImageView(QWidget* parent) : QWidget(parent) { setFixedSize(kAvatarSize, kAvatarSize); }
+
+void ShareImageView::setEmail(std::optional<QString> email) {
+    email_ = std::move(email);
+    update();
+}
+
+void ShareImageView::paintEvent(QPaintEvent*) {
+    const QRectF r = rect();
+    if (!email_) return;
+    const auto colour = avatarColor(*email_);
+    if (!colour) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath oval;
+    oval.addEllipse(r);
+    p.fillPath(oval, *colour);
+    loadUikitFonts();
+    if (!QFontDatabase::families().contains(QStringLiteral("Roboto"))) return;  // the circle alone
+    QFont font = QFontDatabase::font(QStringLiteral("Roboto"), QStringLiteral("Regular"), 20);
+    font.setPixelSize(20);  // 20 points of the avatar's own scale
+    p.setFont(font);
+    p.setPen(Qt::white);
+    const QString initial = email_->left(1).toUpper();
+    const QFontMetricsF metrics(font);
+    const QRectF measured =
+        metrics.boundingRect(QRectF(0, 0, r.width(), r.height()), Qt::AlignLeft | Qt::AlignTop, initial);
+    // Centred across; its bottom 9 points above the circle's bottom.
+    const QRectF at((r.width() - measured.width()) / 2, r.height() - 9 - measured.height(), measured.width(),
+                    measured.height());
+    p.drawText(at, Qt::AlignLeft | Qt::AlignTop, initial);
+}
+
+// ---------------------------------------------------------------- ShareEmailCell
+
+ShareEmailCell::ShareEmailCell(QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 6, 8, 6);
+    row->setSpacing(10);
+    shareImage_ = new ShareImageView(this);
+    email_ = new QLabel(this);
+    email_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    removeButton_ = new QPushButton(QStringLiteral("Remove"), this);
+    removeButton_->setToolTip(QStringLiteral("Stop sharing with this person"));
+    row->addWidget(shareImage_);
+    row->addWidget(email_, 1);
+    row->addWidget(removeButton_);
+    connect(removeButton_, &QPushButton::clicked, this, [this] { notifyRemove(); });
+}
+
+void ShareEmailCell::notifyRemove() {
+    if (didRemove) didRemove(email_->text().toStdString());
+}
+
+// ---------------------------------------------------------------- ShareTokenField
+
+ShareTokenField::ShareTokenField(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("shareTokenField"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(
+        QStringLiteral("#shareTokenField { background: white; border: 1px solid #b8b8b8; border-radius: 4px; }"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(4, 2, 4, 2);
+    row->setSpacing(4);
+    tokenArea_ = new QWidget(this);
+    tokenLayout_ = new QHBoxLayout(tokenArea_);
+    tokenLayout_->setContentsMargins(0, 0, 0, 0);
+    tokenLayout_->setSpacing(4);
+    editor_ = new CustomTokenField(this);
+    editor_->setFrame(false);
+    editor_->setPlaceholderText(QStringLiteral("name@example.com, ..."));
+    editor_->installEventFilter(this);
+    row->addWidget(tokenArea_);
+    row->addWidget(editor_, 1);
+    connect(editor_, &QLineEdit::textEdited, this, [this](const QString& text) { onTextEdited(text); });
+    connect(editor_, &QLineEdit::returnPressed, this, [this] { commitText(); });
+    connect(editor_, &QLineEdit::editingFinished, this, [this] { commitText(); });
+}
+
+QStringList ShareTokenField::value() const {
+    QStringList v = tokens_;
+    const QString typing = editor_->text().trimmed();
+    if (!typing.isEmpty()) v.push_back(typing);
+    return v;
+}
+
+void ShareTokenField::setValue(const QStringList& tokens) {
+    tokens_ = tokens;
+    editor_->clear();
+    rebuildTokens();
+    emit valueChanged();
+}
+
+bool ShareTokenField::isRounded(int index) const {
+    auto* label = tokenArea_->findChild<QLabel*>(QStringLiteral("token%1").arg(index));
+    return label && label->property("rounded").toBool();
+}
+
+void ShareTokenField::typeText(const QString& text) {
+    editor_->insert(text);
+    onTextEdited(editor_->text());
+}
+
+void ShareTokenField::commitText() {
+    const QString typing = editor_->text().trimmed();
+    if (typing.isEmpty()) return;
+    tokens_.push_back(typing);
+    editor_->clear();
+    rebuildTokens();
+    emit valueChanged();
+}
+
+void ShareTokenField::onTextEdited(const QString& text) {
+    if (!text.contains(QLatin1Char(','))) {
+        emit valueChanged();
+        return;
+    }
+    // Every part before the last comma becomes a token; the rest stays typed.
+    QStringList parts = text.split(QLatin1Char(','));
+    const QString rest = parts.takeLast();
+    for (const auto& part : parts) {
+        const QString t = part.trimmed();
+        if (!t.isEmpty()) tokens_.push_back(t);
+    }
+    editor_->setText(rest.trimmed().isEmpty() ? QString() : rest);
+    rebuildTokens();
+    emit valueChanged();
+}
+
+bool ShareTokenField::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == editor_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Backspace && editor_->text().isEmpty() && !tokens_.isEmpty()) {
+            tokens_.removeLast();
+            rebuildTokens();
+            emit valueChanged();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ShareTokenField::rebuildTokens() {
+    while (QLayoutItem* item = tokenLayout_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (int i = 0; i < tokens_.size(); ++i) {
+        auto* label = new QLabel(tokens_[i], tokenArea_);
+        label->setObjectName(QStringLiteral("token%1").arg(i));
+        const bool rounded = isRoundedToken ? isRoundedToken(tokens_[i]) : true;
+        label->setProperty("rounded", rounded);
+        // An entry that is no address shows as plain text.
+        label->setStyleSheet(
+            rounded ? QStringLiteral("QLabel { background: #dbe6fb; color: #1d3f8a; border: 1px solid "
+                                     "#9db5ea; border-radius: 9px; padding: 1px 7px; }")
+                    : QStringLiteral("QLabel { background: transparent; color: black; padding: 1px 2px; }"));
+        tokenLayout_->addWidget(label);
+    }
+    tokenArea_->setVisible(!tokens_.isEmpty());
+}
+
+// ---------------------------------------------------------------- ShareViewController
+
+class ShareViewController::Bridge final : public ShareViewModelToView {
+public:
+    explicit Bridge(ShareViewController* sheet) : sheet_(sheet) {}
+    void showProgress() override {
+        if (sheet_) sheet_->showProgress();
+    }
+    void hideProgress() override {
+        if (sheet_) sheet_->hideProgress();
+    }
+    void updateEmailList(const ShareRowSet& inserted, const ShareRowSet& removed) override {
+        if (sheet_) sheet_->updateEmailList(inserted, removed);
+    }
+    void didSendInvitations() override {
+        if (sheet_) sheet_->didSendInvitations();
+    }
+
+private:
+    QPointer<ShareViewController> sheet_;
+};
+
+ShareViewController::ShareViewController(std::shared_ptr<ShareViewModel> shareViewModel, QWidget* parent,
+                                         TimerFactory& timers)
+    : QWidget(parent),
+      shareViewModel_(std::move(shareViewModel)),
+      bridge_(std::make_shared<Bridge>(this)),
+      timers_(timers) {
+    if (!shareViewModel_) std::abort();  // a sheet runs on its model
+    buildViews();
+    installKeyListener();
+}
+
+ShareViewController::~ShareViewController() {
+    if (appEventListener_) appEventListener_->stop();
+}
+
+void ShareViewController::buildViews() {
+    setObjectName(QStringLiteral("shareView"));
+    setAutoFillBackground(false);
+
+    panel_ = new QWidget(this);
+    panel_->setObjectName(QStringLiteral("sharePanel"));
+    panel_->setAttribute(Qt::WA_StyledBackground);
+    panel_->setStyleSheet(QStringLiteral("#sharePanel { background: #f6f6f6; border-radius: 8px; }"));
+    panel_->setFixedWidth(480);
+
+    auto* column = new QVBoxLayout(panel_);
+    column->setContentsMargins(20, 16, 20, 20);
+    column->setSpacing(8);
+
+    auto* titleRow = new QHBoxLayout;
+    auto* title = new QLabel(QStringLiteral("Share"), panel_);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() + 3);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    close_ = new QPushButton(QStringLiteral("Close"), panel_);
+    titleRow->addWidget(title, 1);
+    titleRow->addWidget(close_);
+    column->addLayout(titleRow);
+
+    column->addWidget(new QLabel(QStringLiteral("Link to the video"), panel_));
+    auto* linkRow = new QHBoxLayout;
+    shareLink_ = new QLineEdit(panel_);
+    shareLink_->setReadOnly(true);
+    copy_ = new QPushButton(QStringLiteral("Copy link"), panel_);
+    linkRow->addWidget(shareLink_, 1);
+    linkRow->addWidget(copy_);
+    column->addLayout(linkRow);
+    copiedToClipboard_ = new QPushButton(QStringLiteral("Copied to the clipboard"), panel_);
+    copiedToClipboard_->setFlat(true);
+    copiedToClipboard_->setFocusPolicy(Qt::NoFocus);
+    copiedToClipboard_->setStyleSheet(
+        QStringLiteral("QPushButton { color: #1f7a35; text-align: left; border: none; }"));
+    column->addWidget(copiedToClipboard_);
+    copiedToClipboardAutoHideHandler_ = std::make_unique<ViewAutoHideHandler>(copiedToClipboard_, timers_);
+
+    column->addWidget(new QLabel(QStringLiteral("Invite people by e-mail"), panel_));
+    auto* inviteRow = new QHBoxLayout;
+    email_ = new ShareTokenField(panel_);
+    email_->isRoundedToken = [this](const QString& token) { return tokenStyleIsRounded(token); };
+    send_ = new QPushButton(QStringLiteral("Send"), panel_);
+    progress_ = new ActivityIndicator(panel_);
+    progress_->setFixedSize(20, 20);
+    // Shown only while a request runs; its place stays.
+    QSizePolicy keepPlace = progress_->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    progress_->setSizePolicy(keepPlace);
+    progress_->hide();
+    inviteRow->addWidget(email_, 1);
+    inviteRow->addWidget(send_);
+    inviteRow->addWidget(progress_);
+    column->addLayout(inviteRow);
+
+    column->addWidget(new QLabel(QStringLiteral("Shared with"), panel_));
+    emailList_ = new QListWidget(panel_);
+    emailList_->setSelectionMode(QAbstractItemView::NoSelection);
+    emailList_->setFocusPolicy(Qt::NoFocus);
+    emailList_->setMinimumHeight(3 * kRowHeight);
+    column->addWidget(emailList_, 1);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(24, 24, 24, 24);
+    outer->addStretch(1);
+    outer->addWidget(panel_, 0, Qt::AlignHCenter);
+    outer->addStretch(1);
+
+    connect(copy_, &QPushButton::clicked, this, [this] { copy(); });
+    connect(close_, &QPushButton::clicked, this, [this] { close(); });
+    connect(send_, &QPushButton::clicked, this, [this] { invite(); });
+    connect(email_, &ShareTokenField::valueChanged, this, [this] { updateSendButton(); });
+    updateSendButton();
+}
+
+void ShareViewController::installKeyListener() {
+    QPointer<ShareViewController> weak(this);
+    appEventListener_ = EventListener::withAppEventHandler(
+        kEventMaskKeyDown, [weak](std::optional<Event> event) -> std::optional<Event> {
+            if (!event || event->type != EventType::KeyDown || event->keyCode != Qt::Key_Escape) return event;
+            // Escape anywhere in the application closes the sheet; no window sees it.
+            if (weak) weak->close();
+            return std::nullopt;
+        });
+    appEventListener_->startLocal();
+}
+
+void ShareViewController::fadeIn() {
+    auto* effect = new QGraphicsOpacityEffect(this);
+    effect->setOpacity(0);
+    setGraphicsEffect(effect);
+    auto* animation = new QPropertyAnimation(effect, "opacity", this);
+    animation->setDuration(kFadeMilliseconds);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    // At rest the sheet draws without the effect.
+    QPointer<ShareViewController> self(this);
+    connect(animation, &QPropertyAnimation::finished, this, [self] {
+        if (self && !self->dismissing_) self->setGraphicsEffect(nullptr);
+    });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void ShareViewController::dismiss() {
+    if (dismissing_) return;
+    dismissing_ = true;
+    if (appEventListener_) appEventListener_->stop();
+    auto* effect = new QGraphicsOpacityEffect(this);
+    effect->setOpacity(1);
+    setGraphicsEffect(effect);
+    auto* animation = new QPropertyAnimation(effect, "opacity", this);
+    animation->setDuration(kFadeMilliseconds);
+    animation->setStartValue(1.0);
+    animation->setEndValue(0.0);
+    QPointer<ShareViewController> self(this);
+    connect(animation, &QPropertyAnimation::finished, this, [self] {
+        if (!self) return;
+        // Off the window at once; the object goes when the loop gets to it.
+        self->hide();
+        self->setParent(nullptr);
+        self->deleteLater();
+    });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void ShareViewController::runCompletion() {
+    if (closed_) return;
+    closed_ = true;
+    if (completion) {
+        auto done = completion;
+        done();
+    }
+}
+
+void ShareViewController::close() {
+    runCompletion();
+    dismiss();
+}
+
+void ShareViewController::copy() {
+    // The confirmation shows only when a link was put on the clipboard.
+    if (shareViewModel_->copyLink()) copiedToClipboardAutoHideHandler_->show(kCopiedConfirmationSeconds);
+}
+
+void ShareViewController::invite() {
+    std::vector<std::string> emails;
+    for (const auto& token : email_->value()) emails.push_back(token.toLower().toStdString());
+    shareViewModel_->invite(emails);
+}
+
+void ShareViewController::updateSendButton() { send_->setEnabled(!email_->value().isEmpty()); }
+
+bool ShareViewController::tokenStyleIsRounded(const QString& token) const {
+    EmailParser parser;
+    parser.parse(token.toStdString());
+    return parser.validEmails() && !parser.validEmails()->empty();
+}
+
+void ShareViewController::showProgress() {
+    progress_->show();
+    progress_->startAnimation();
+}
+
+void ShareViewController::hideProgress() {
+    progress_->stopAnimation();
+    progress_->hide();
+}
+
+void ShareViewController::updateEmailList(const ShareRowSet& inserted, const ShareRowSet& removed) {
+    const auto& emails = shareViewModel_->emails();
+    if (emailList_->count() < 1 || emails.empty()) {
+        reloadEmailList();
+        return;
+    }
+    for (const auto row : inserted) {
+        if (row > static_cast<std::size_t>(emailList_->count()) || row >= emails.size()) {
+            reloadEmailList();
+            return;
+        }
+        auto* item = new QListWidgetItem;
+        item->setSizeHint(QSize(0, kRowHeight));
+        emailList_->insertItem(static_cast<int>(row), item);
+        emailList_->setItemWidget(item, makeEmailCell(static_cast<int>(row)));
+    }
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+        if (*it >= static_cast<std::size_t>(emailList_->count())) continue;
+        delete emailList_->takeItem(static_cast<int>(*it));
+    }
+}
+
+void ShareViewController::reloadEmailList() {
+    emailList_->clear();
+    const auto& emails = shareViewModel_->emails();
+    for (std::size_t i = 0; i < emails.size(); ++i) {
+        auto* item = new QListWidgetItem(emailList_);
+        item->setSizeHint(QSize(0, kRowHeight));
+        emailList_->setItemWidget(item, makeEmailCell(static_cast<int>(i)));
+    }
+}
+
+ShareEmailCell* ShareViewController::makeEmailCell(int row) {
+    auto* cell = new ShareEmailCell;
+    const QString address = QString::fromStdString(shareViewModel_->emails().at(static_cast<std::size_t>(row)));
+    cell->shareImage()->setEmail(address);
+    cell->email()->setText(address);
+    QPointer<ShareViewController> weak(this);
+    cell->didRemove = [weak](const std::string& email) {
+        // No revocation while another request runs.
+        if (!weak || weak->shareViewModel_->operationInProgress()) return;
+        weak->shareViewModel_->revokeAccess(email);
+    };
+    return cell;
+}
+
+ShareEmailCell* ShareViewController::emailCell(int row) const {
+    auto* item = emailList_->item(row);
+    return item ? qobject_cast<ShareEmailCell*>(emailList_->itemWidget(item)) : nullptr;
+}
+
+void ShareViewController::didSendInvitations() {
+    email_->setValue({});
+    updateSendButton();
+}
+
+void ShareViewController::viewWillAppear() {
+    if (shareViewModel_->view()) {
+        shareLink_->setText(QString::fromStdString(shareViewModel_->media().shareLink.value_or(std::string())));
+        updateSendButton();
+    }
+    shareViewModel_->fetchShareInfo();
+}
+
+void ShareViewController::viewWillDisappear() {
+    runCompletion();
+    dismiss();
+}
+
+void ShareViewController::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!dismissing_) viewWillAppear();
+}
+
+void ShareViewController::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // A minimised window is not the sheet going away.
+    if (!event->spontaneous()) viewWillDisappear();
+}
+
+void ShareViewController::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0, 0, 0, 110));
+}
+
+void ShareViewController::mousePressEvent(QMouseEvent* event) { event->accept(); }
+void ShareViewController::mouseReleaseEvent(QMouseEvent* event) { event->accept(); }
+void ShareViewController::mouseDoubleClickEvent(QMouseEvent* event) { event->accept(); }
+void ShareViewController::wheelEvent(QWheelEvent* event) { event->accept(); }
+
+}  // namespace pm
