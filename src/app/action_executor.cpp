@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/preferences/preference_window.h"
 #include "app/user_preference.h"
 #include "backend_client/authenticators.h"
 #include "backend_client/backend_config.h"
@@ -42,6 +43,8 @@ PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment()
     env.notifyLogout = [] {
         if (auto listener = LicensingManager::shared().listener()) listener->didLogout();
     };
+    // The preference window, made when first shown.
+    env.preferences = std::make_shared<PreferenceWindowPresenter>();
     env.removeExportedCount = [] {
         SecurePreferences::shared().set(std::optional<std::string>(),
                                         SecurePreferences::keyName(SecurePreferences::Keys::numberOfVideosExported));

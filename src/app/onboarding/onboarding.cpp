@@ -12,6 +12,7 @@
 #include "app/action_executor.h"
 #include "app/onboarding/tutorial_movie.h"
 #include "app/permissions/gatekeeper.h"
+#include "app/permissions/permission_window.h"
 #include "app/status/app_resources.h"
 #include "app/status/status_strings.h"
 #include "backend_client/licensing_manager.h"
@@ -223,9 +224,7 @@ OnboardTask::Environment OnboardTask::defaultEnvironment() {
     Environment env;
     env.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
     env.allowRecording = [] { return Gatekeeper::shared().currentStatus().allowRecording; };
-    env.showPermissionWindow = [] {
-        spdlog::info("[Onboarding] a permission is missing; no permission window is installed");
-    };
+    env.showPermissionWindow = [presenter = PermissionWindowPresenter::shared()] { presenter->show(); };
     env.makeOnboarding = [] { return makeOOBEWindowController(); };
     return env;
 }
