@@ -13,6 +13,7 @@
 #include "app/preferences/preference_strings.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
+#include "platform/dispatch.h"
 #include "platform/folders.h"
 #include "support/log.h"
 #include "uikit/localized.h"
@@ -103,15 +104,30 @@ void ContactUsPreferenceViewController::send() {
     // copy stands in for it.
     attachmentFolder_ = std::make_unique<QTemporaryDir>(
         QString::fromStdString((folders::temporaryDirectory() / "pelmarot-contact-XXXXXX").string()));
-    std::string error;
-    std::optional<std::filesystem::path> copy;
-    if (attachmentFolder_->isValid()) {
-        const auto log = attach && env_.newestLogFile ? env_.newestLogFile() : std::nullopt;
-        copy = writeRedactedLogCopy(log, attachmentFolder_->path().toStdString(),
-                                    env_.knownSecrets ? env_.knownSecrets() : std::vector<std::string>{}, &error);
-    } else {
-        error = attachmentFolder_->errorString().toStdString();
+    if (!attachmentFolder_->isValid()) {
+        const std::string error = attachmentFolder_->errorString().toStdString();
+        spdlog::error("[Support] the message is not sent: {}", error);
+        finished(false, localized("ContactNoAttachment").arg(QString::fromStdString(error)));
+        return;
     }
+    const auto log = attach && env_.newestLogFile ? env_.newestLogFile() : std::nullopt;
+    const auto secrets = env_.knownSecrets ? env_.knownSecrets() : std::vector<std::string>{};
+    const std::filesystem::path folder = attachmentFolder_->path().toStdString();
+    std::weak_ptr<bool> alive = alive_;
+    // A day's log takes a while to read through: off the main thread.
+    globalQueue().async([this, alive, log, secrets, folder, description, attach] {
+        std::string error;
+        auto copy = writeRedactedLogCopy(log, folder, secrets, &error);
+        mainQueue().async([this, alive, copy, error, description, attach] {
+            if (alive.expired()) return;
+            sendWithAttachment(description, attach, copy, error);
+        });
+    });
+}
+
+void ContactUsPreferenceViewController::sendWithAttachment(const std::string& description, bool attach,
+                                                           const std::optional<std::filesystem::path>& copy,
+                                                           const std::string& error) {
     auto* sender = contactQuerySender();
     if (!copy || !sender) {
         spdlog::error("[Support] the message is not sent: {}", error);

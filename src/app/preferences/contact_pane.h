@@ -62,6 +62,9 @@ public slots:
     void send();
 
 private:
+    // Sends once the log's copy is written (none: it could not be, `error` says why).
+    void sendWithAttachment(const std::string& description, bool attach,
+                            const std::optional<std::filesystem::path>& copy, const std::string& error);
     void finished(bool ok, const QString& why);
 
     Environment env_;

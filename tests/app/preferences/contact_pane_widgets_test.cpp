@@ -102,6 +102,17 @@ TEST_F(ContactPaneTest, WithoutAnyLogFileTheMessageStillGoes) {
     EXPECT_EQ(messages()[0].formFields[1].content, "");  // an empty log in place of none
 }
 
+TEST_F(ContactPaneTest, ALogThatCannotBeReadStopsTheMessageVisibly) {
+    auto pane = makePane(logDir);  // a folder where the log should be
+    pane->question()->setPlainText("Keep me");
+    ASSERT_TRUE(sendAndWait(*pane));
+    EXPECT_EQ(pane->statusLine()->text(),
+              localized("ContactNoAttachment").arg(QStringLiteral("the log file could not be read")));
+    EXPECT_EQ(pane->question()->toPlainText(), "Keep me");
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(runMainLoopUntil([&] { return !pane->progress()->isShown(); }));
+}
+
 TEST_F(ContactPaneTest, ARefusalKeepsTheQuestionAndSaysWhy) {
     localbackend::Fault f;
     f.status = 500;
