@@ -139,9 +139,8 @@ LocationPopupView::LocationPopupView(QWidget* parent) : QWidget(parent) {
     popup_->setMinimumWidth(220);
     layout->addWidget(popup_);
     connect(popup_, qOverload<int>(&QComboBox::activated), this, &LocationPopupView::selectionChanged);
-    showRefusal = [this](const QString& message) {
+    showRefusal = [](const QString& message) {
         runModalAlert(AlertStyle::warning, localized("ExportFolderRefusedTitle"), message);
-        (void)this;
     };
     folderDialog = [](QWidget* parent, const QString& start) -> std::optional<QString> {
         QFileDialog dialog(parent);
