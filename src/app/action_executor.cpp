@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/preferences/preference_window.h"
 #include "app/user_preference.h"
 #include "backend_client/authenticators.h"
 #include "backend_client/backend_config.h"
@@ -24,6 +25,8 @@ PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment()
     env.now = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
+    // The preference window, made when first shown.
+    env.preferences = std::make_shared<PreferenceWindowPresenter>();
     return env;
 }
 

@@ -7,7 +7,9 @@
 
 #include "app/action_executor.h"
 #include "app/alert_presenter.h"
+#include "app/app_strings.h"
 #include "app/diagnostics.h"
+#include "app/permissions/user_privacy_controller.h"
 #include "app/single_instance.h"
 #include "app/studio_clips.h"
 #include "app/update_task.h"
@@ -19,7 +21,6 @@
 #include "support/analytics.h"
 #include "support/log.h"
 #include "support/util.h"
-#include "app/app_strings.h"
 
 namespace pm {
 namespace {
@@ -146,6 +147,12 @@ void AppDelegate::init() {
     list.firstLaunchState = std::make_shared<FirstLaunchState>();
     list.update = std::make_shared<UpdateLaunchTask>(env_.updates);
     list.launchAtLogin = std::make_shared<LaunchAtLogin>();
+    // Once the permission window has everything granted, it runs the two
+    // steps the launch skipped for lack of permissions.
+    setPermissionLaunchSteps([openMenu = list.openMenu, recorderStart = list.recorderStart] {
+        if (openMenu) openMenu->execute();
+        if (recorderStart) recorderStart->execute();
+    });
     launchTaskDelegator_ = makeLaunchTaskDelegator(list, env_.isSignedIn());
     launchTaskDelegator_->halted = [weak] {
         auto self = weak.lock();

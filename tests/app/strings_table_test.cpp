@@ -11,6 +11,7 @@
 
 #include "app/app_strings.h"
 #include "app/notification/notification_view.h"
+#include "app/preferences/preference_strings.h"
 #include "app/status/status_strings.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/errors.h"
@@ -69,6 +70,7 @@ protected:
     void SetUp() override {
         addApplicationShellStrings();
         registerStatusStrings();
+        registerPreferenceStrings();
     }
 };
 

@@ -12,6 +12,7 @@
 #include "app/action_executor.h"
 #include "app/onboarding/tutorial_movie.h"
 #include "app/permissions/gatekeeper.h"
+#include "app/permissions/permission_window.h"
 #include "app/status/app_resources.h"
 #include "app/status/status_strings.h"
 #include "backend_client/licensing_manager.h"
@@ -223,9 +224,7 @@ OnboardTask::Environment OnboardTask::defaultEnvironment(std::function<Licensing
     Environment env;
     env.isSignedIn = [account] { return account().isSignedIn(); };
     env.allowRecording = [&gatekeeper] { return gatekeeper.currentStatus().allowRecording; };
-    env.showPermissionWindow = [] {
-        spdlog::info("[Onboarding] a permission is missing; no permission window is installed");
-    };
+    env.showPermissionWindow = [presenter = PermissionWindowPresenter::shared()] { presenter->show(); };
     env.makeOnboarding = [&executor] {
         auto window = makeOOBEWindowController();
         window->content()->login = [&executor] { executor.login(); };

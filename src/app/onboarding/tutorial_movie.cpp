@@ -48,6 +48,7 @@ void TutorialMovieView::play() {
     wanted_ = true;
     if (shots_.empty() || !isVisible()) return;
     if (current_ + 1 >= shots_.size()) showShot(0);  // played to the end: from the start again
+    restartDue_ = false;
     timer_.start(shots_[current_].frames * frameMs_);
 }
 
@@ -67,9 +68,23 @@ void TutorialMovieView::hideEvent(QHideEvent* event) {
 }
 
 void TutorialMovieView::step() {
-    if (current_ + 1 >= shots_.size()) return;  // the last picture stays
+    if (restartDue_) {
+        restartDue_ = false;
+        ++restarts_;
+        showShot(0);
+        timer_.start(shots_[0].frames * frameMs_);
+        return;
+    }
+    if (current_ + 1 >= shots_.size()) {
+        // The end: the last picture stays, or the pause before the next round.
+        if (loopPauseMs_ >= 0 && !shots_.empty()) {
+            restartDue_ = true;
+            timer_.start(loopPauseMs_);
+        }
+        return;
+    }
     showShot(current_ + 1);
-    if (current_ + 1 < shots_.size()) timer_.start(shots_[current_].frames * frameMs_);
+    timer_.start(shots_[current_].frames * frameMs_);
 }
 
 }  // namespace pm

@@ -10,7 +10,8 @@ namespace pm {
 
 // Plays the movie once each time it comes on screen and then holds its last
 // picture: a first-run window left open costs nothing while nothing moves.
-// A picture the movie repeats is held, not painted again.
+// A picture the movie repeats is held, not painted again. With a loop pause
+// set, the movie starts again that long after each end instead.
 class TutorialMovieView : public QLabel {
     Q_OBJECT
 public:
@@ -23,6 +24,11 @@ public:
     bool isPlaying() const { return timer_.isActive(); }
     void play();
     void pause();
+    // After each end, wait this long and play from the start (negative: hold
+    // the last picture, the default).
+    void setLoopPause(int milliseconds) { loopPauseMs_ = milliseconds; }
+    // How many times the movie started again from its first picture.
+    int restarts() const { return restarts_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -44,6 +50,9 @@ private:
     int frameMs_ = 100;
     int picturesShown_ = 0;
     bool wanted_ = false;  // play() asked for the movie (it runs while on screen)
+    int loopPauseMs_ = -1;
+    bool restartDue_ = false;  // the timer runs out the pause after the end
+    int restarts_ = 0;
 };
 
 }  // namespace pm

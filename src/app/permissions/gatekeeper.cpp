@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -81,10 +85,7 @@ Gatekeeper::Environment Gatekeeper::defaultEnvironment() {
     env.cameraAccessible = [] { return permission_probe::cameraAccessible(); };
     env.micAccessible = [] { return permission_probe::micAccessible(); };
     env.screenCaptureAllowed = [] { return true; };
-    env.openPrivacySettings = [](UserPrivacyType type) {
-        // No desktop we run on has a per-application privacy page for these.
-        spdlog::info("[Gatekeeper] no privacy settings page for {}", rawValue(type));
-    };
+    env.openPrivacySettings = [](UserPrivacyType type) { permission_probe::openSettingsPage(type); };
     env.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
     return env;
 }
@@ -92,8 +93,8 @@ Gatekeeper::Environment Gatekeeper::defaultEnvironment() {
 GatekeeperStatus Gatekeeper::currentStatus() {
     if (status && status->allowRecording) return *status;
     int count = 0;
-    bool camera = cameraPermissionGiven ? *cameraPermissionGiven : (env_.cameraAccessible && env_.cameraAccessible());
-    bool mic = micPermissionGiven ? *micPermissionGiven : (env_.micAccessible && env_.micAccessible());
+    const bool camera = isCameraGranted();
+    const bool mic = isMicGranted();
     const bool screen = isScreenRecordingAllowed();
     if (camera) ++count;
     if (mic) ++count;
@@ -108,6 +109,14 @@ GatekeeperStatus Gatekeeper::currentStatus() {
     result.total = 3;
     status = result;
     return result;
+}
+
+bool Gatekeeper::isCameraGranted() {
+    return cameraPermissionGiven ? *cameraPermissionGiven : (env_.cameraAccessible && env_.cameraAccessible());
+}
+
+bool Gatekeeper::isMicGranted() {
+    return micPermissionGiven ? *micPermissionGiven : (env_.micAccessible && env_.micAccessible());
 }
 
 bool Gatekeeper::isScreenRecordingAllowed() { return env_.screenCaptureAllowed ? env_.screenCaptureAllowed() : true; }
@@ -179,11 +188,36 @@ bool cameraAccessible(const std::string& deviceFolder) {
 bool micAccessible() {
     auto& backend = devices::systemDeviceBackend();
     auto sources = backend.devices(devices::MediaType::Audio);
-    if (sources.empty()) return true;  // no microphone: nothing to refuse
+    // No microphone listed: nothing to refuse, as long as a sound server
+    // answers at all (the list is empty without one too).
+    if (sources.empty()) return devices::soundServerAnswers();
     for (const auto& source : sources) {
         auto stream = backend.openLevelStream(source.uniqueID, [](float) {});
         if (stream) return true;
     }
+    return false;
+}
+
+bool openSettingsPage(UserPrivacyType type) {
+    // Program and arguments, most specific first.
+    std::vector<QStringList> candidates;
+    if (type == UserPrivacyType::mic) {
+        candidates = {{"pavucontrol", "--tab=4"},
+                      {"pavucontrol-qt"},
+                      {"gnome-control-center", "sound"},
+                      {"systemsettings", "kcm_pulseaudio"}};
+    } else {
+        candidates = {{"gnome-control-center", "privacy"}, {"systemsettings", "kcm_camera"}};
+    }
+    for (const auto& c : candidates) {
+        const QString program = QStandardPaths::findExecutable(c.first());
+        if (program.isEmpty()) continue;
+        if (QProcess::startDetached(program, c.mid(1))) {
+            spdlog::info("[Gatekeeper] opened the settings for {} ({})", rawValue(type), c.first().toStdString());
+            return true;
+        }
+    }
+    spdlog::info("[Gatekeeper] no settings program for {} is installed", rawValue(type));
     return false;
 }
 

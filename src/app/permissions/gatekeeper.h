@@ -77,6 +77,11 @@ public:
     virtual void notifyPermissionChange();
     virtual void requestScreen();
     bool isScreenRecordingAllowed();
+    // Whether the camera / microphone counts as granted now: the answer to
+    // this process's request when there is one, else whether it can be
+    // opened. The permission window's rows show these.
+    bool isCameraGranted();
+    bool isMicGranted();
 
     virtual ~Gatekeeper() = default;
 
@@ -92,8 +97,14 @@ private:
 namespace permission_probe {
 // True when no camera device node exists, or at least one can be opened.
 bool cameraAccessible(const std::string& deviceFolder = "/dev");
-// True when the sound server lists its sources to us.
+// True when a microphone can be opened: one of the sound server's sources
+// opens, or the server answers and lists none (nothing to refuse). False
+// without a sound server, or when every source refuses.
 bool micAccessible();
+// Opens the desktop's sound settings (microphone) or privacy settings
+// (camera, screen) when one of the known settings programs is installed;
+// false (and a log line) when none is.
+bool openSettingsPage(UserPrivacyType type);
 }  // namespace permission_probe
 
 }  // namespace pm

@@ -70,6 +70,8 @@ float rmsPowerDbfs(const float* samples, std::size_t count, std::size_t channels
     return float(10.0 * std::log10(sum / double(n)));
 }
 
+bool soundServerAnswers() { return pulse::serverAnswers(); }
+
 bool testDevicesEnabled() {
     const char* v = std::getenv("PELMAROT_TEST_DEVICES");
     return v && std::string(v) == "1";

@@ -141,6 +141,10 @@ public:
     virtual std::unique_ptr<Subscription> subscribe(MediaType type, std::function<void()> onChange) = 0;
 };
 
+// Whether the sound server answers: without one no microphone can be
+// opened, whatever the device list says.
+bool soundServerAnswers();
+
 // Whether the test devices are enabled (PELMAROT_TEST_DEVICES=1).
 bool testDevicesEnabled();
 

@@ -207,6 +207,13 @@ private:
 
 }  // namespace
 
+bool serverAnswers() {
+    Connection& c = Connection::shared();
+    if (!c.loop()) return false;
+    Lock lock(c.loop());
+    return c.ensureConnected();
+}
+
 std::vector<SourceRecord> listSources() {
     Connection& c = Connection::shared();
     if (!c.loop()) return {};

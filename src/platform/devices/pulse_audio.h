@@ -23,6 +23,9 @@ struct SourceRecord {
     bool running = false;
 };
 
+// Whether a sound server answers (connecting when not connected yet).
+bool serverAnswers();
+
 // The sources of the sound server in its order; empty when no server answers.
 std::vector<SourceRecord> listSources();
 

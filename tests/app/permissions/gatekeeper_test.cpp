@@ -124,3 +124,33 @@ TEST(UserPrivacyItems, LoadsAllOrNothing) {
 
 }  // namespace
 }  // namespace pm
+
+namespace pm {
+namespace {
+
+// The microphone's "Enable" opens the desktop's sound settings when a known
+// settings program is installed, and says it is not otherwise.
+TEST(GatekeeperSettingsPage, OpensTheSoundSettingsProgramWhereThereIsOne) {
+    const auto bin = test::makeTempDir("settings-bin");
+    const auto marker = bin / "opened.txt";
+    const auto script = bin / "pavucontrol";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" > '" << marker.string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const char* oldPath = std::getenv("PATH");
+    const std::string saved = oldPath ? oldPath : "";
+    setenv("PATH", bin.c_str(), 1);
+    const bool opened = permission_probe::openSettingsPage(UserPrivacyType::mic);
+    const bool cameraOpened = permission_probe::openSettingsPage(UserPrivacyType::camera);  // no privacy page here
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_TRUE(opened);
+    EXPECT_FALSE(cameraOpened);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return std::filesystem::exists(marker); }));
+    test::runMainLoopUntil([&] { return std::filesystem::file_size(marker) > 0; });
+    std::ifstream in(marker);
+    std::string args;
+    std::getline(in, args);
+    EXPECT_EQ(args, "--tab=4");  // pavucontrol's input devices
+}
+
+}  // namespace
+}  // namespace pm

@@ -1,0 +1,284 @@
+#include "app/preferences/account_pane.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+#include <atomic>
+#include <cerrno>
+
+#include "app/action_executor.h"
+#include "app/preferences/preference_strings.h"
+#include "app/user_preference.h"
+#include "backend_client/licensing_manager.h"
+#include "platform/errno_text.h"
+#include "support/analytics.h"
+#include "support/formats.h"
+#include "uikit/localized.h"
+#include "uikit/modal_alert.h"
+
+namespace pm {
+
+namespace fs = std::filesystem;
+
+// ---- AccountPreferenceModel ----
+
+AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment() {
+    Environment env;
+    env.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
+    env.email = []() -> std::optional<std::string> {
+        const auto& info = LicensingManager::shared().userInfo();
+        if (!info) return std::nullopt;
+        return info->email;
+    };
+    env.deviceName = [] { return DeviceInfo::shared().deviceName; };
+    env.bundleVersion = [] { return appInfo().version; };
+    env.exportFolder = [] { return UserPreference::exportDefaultLocation(); };
+    env.storeExportFolder = [](const fs::path& folder) { return UserPreference::setExportDefaultLocation(folder); };
+    env.isLaunchAtLoginEnabled = [] { return UserPreference::isLaunchAtLoginHelperEnabled(); };
+    env.setLaunchAtLoginEnabled = [](bool on) { return UserPreference::setLaunchAtLoginHelperEnabled(on); };
+    env.trackSignout = [] { UsageAnalytics::track(AnalyticsEvent::Signout); };
+    env.signOut = [] { PelmarotActionExecutor::shared().signOut(true, nullptr); };
+    return env;
+}
+
+AccountFields AccountPreferenceModel::fields() const {
+    AccountFields f;
+    f.signoutHidden = !(env_.isSignedIn && env_.isSignedIn());
+    const auto email = env_.email ? env_.email() : std::nullopt;
+    f.account = email ? *email : "-";
+    f.computer = env_.deviceName ? env_.deviceName() : std::string();
+    f.version = "v" + (env_.bundleVersion ? env_.bundleVersion() : std::string());
+    const auto folder = env_.exportFolder ? env_.exportFolder() : std::nullopt;
+    f.exportPath = folder ? folder->string() : std::string();
+    f.startup = env_.isLaunchAtLoginEnabled && env_.isLaunchAtLoginEnabled();
+    return f;
+}
+
+bool AccountPreferenceModel::launchOnStartup(bool* failed) {
+    // From the entry's state now, not from the check box: two clicks before
+    // the pane shows again flip the entry twice.
+    const bool enable = !(env_.isLaunchAtLoginEnabled && env_.isLaunchAtLoginEnabled());
+    const bool written = env_.setLaunchAtLoginEnabled && env_.setLaunchAtLoginEnabled(enable);
+    if (!written) spdlog::error("[Preferences] starting at login could not be turned {}", enable ? "on" : "off");
+    if (failed) *failed = !written;
+    return env_.isLaunchAtLoginEnabled && env_.isLaunchAtLoginEnabled();
+}
+
+void AccountPreferenceModel::signout() {
+    if (env_.trackSignout) env_.trackSignout();
+    if (env_.signOut) env_.signOut();
+}
+
+std::optional<std::string> AccountPreferenceModel::exportFolderRefusal(const fs::path& folder) const {
+    std::string reason;
+    if (folderAcceptsNewFiles(folder, &reason)) return std::nullopt;
+    const auto current = env_.exportFolder ? env_.exportFolder() : std::nullopt;
+    const QString name = QString::fromStdString(folder.string());
+    if (current && *current != folder)
+        return localized("ExportFolderNotWritable")
+            .arg(name, QString::fromStdString(reason), QString::fromStdString(current->string()))
+            .toStdString();
+    return localized("ExportFolderNotWritableNoFolder").arg(name, QString::fromStdString(reason)).toStdString();
+}
+
+bool AccountPreferenceModel::storeExportFolder(const fs::path& folder) {
+    if (exportFolderRefusal(folder)) return false;
+    const bool stored = env_.storeExportFolder && env_.storeExportFolder(folder);
+    if (stored)
+        spdlog::info("[Preferences] clips are saved to the chosen folder");
+    else
+        spdlog::error("[Preferences] the chosen export folder could not be stored");
+    return stored;
+}
+
+bool folderAcceptsNewFiles(const fs::path& folder, std::string* reason) {
+    std::error_code ec;
+    if (!folder.is_absolute()) {
+        if (reason) *reason = "not an absolute path";
+        return false;
+    }
+    if (!fs::is_directory(folder, ec)) {
+        if (reason) *reason = "it is not a folder";
+        return false;
+    }
+    // Making a file is the only test that holds for root, read-only mounts
+    // and access lists alike.
+    static std::atomic<unsigned> counter{0};
+    const fs::path probe =
+        folder / (".pelmarot-write-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (reason) *reason = errnoText(errno);
+        return false;
+    }
+    ::close(fd);
+    fs::remove(probe, ec);
+    return true;
+}
+
+// ---- LocationPopupView ----
+
+LocationPopupView::LocationPopupView(QWidget* parent) : QWidget(parent) {
+    registerPreferenceStrings();
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    popup_ = new QComboBox(this);
+    popup_->setObjectName(QStringLiteral("locationPopup"));
+    popup_->setMinimumWidth(220);
+    layout->addWidget(popup_);
+    connect(popup_, qOverload<int>(&QComboBox::activated), this, &LocationPopupView::selectionChanged);
+    showRefusal = [](const QString& message) {
+        runModalAlert(AlertStyle::warning, localized("ExportFolderRefusedTitle"), message);
+    };
+    folderDialog = [](QWidget* parent, const QString& start) -> std::optional<QString> {
+        QFileDialog dialog(parent);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly, true);
+        dialog.setLabelText(QFileDialog::Accept, localized("Select"));
+        if (!start.isEmpty()) dialog.setDirectory(start);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        const auto files = dialog.selectedFiles();
+        if (files.isEmpty()) return std::nullopt;
+        // Links resolved: the folder itself is stored.
+        const QString resolved = QFileInfo(files.first()).canonicalFilePath();
+        return resolved.isEmpty() ? files.first() : resolved;
+    };
+    setPath(std::nullopt);
+}
+
+void LocationPopupView::setPath(const std::optional<QString>& path) {
+    path_ = path;
+    QSignalBlocker block(popup_);
+    popup_->clear();
+    if (path_) {
+        const QFileInfo info(*path_);
+        QString title = info.fileName();
+        if (title.isEmpty() && !path_->isEmpty()) title = *path_;  // "/" has no last component
+        QIcon icon;
+        if (!path_->isEmpty()) {
+            static QFileIconProvider provider;
+            icon = provider.icon(info);
+        }
+        popup_->addItem(icon, title, kFolderTag);
+        popup_->setItemData(0, *path_, Qt::ToolTipRole);
+        popup_->insertSeparator(1);
+    }
+    popup_->addItem(localized("Other..."), kOtherTag);
+    popup_->setIconSize(QSize(15, 15));
+    popup_->setCurrentIndex(0);
+}
+
+void LocationPopupView::selectionChanged(int index) {
+    if (index < 0) return;
+    if (popup_->itemData(index).toInt() == kFolderTag) return;
+    chooseFolder();
+    // The button always shows the folder.
+    const int folderItem = popup_->findData(kFolderTag);
+    QSignalBlocker block(popup_);
+    popup_->setCurrentIndex(folderItem >= 0 ? folderItem : 0);
+}
+
+void LocationPopupView::chooseFolder() {
+    if (!folderDialog) return;
+    const auto chosen = folderDialog(window(), path_.value_or(QString()));
+    if (!chosen) return;  // cancelled: nothing changes
+    if (refuseFolder) {
+        if (auto why = refuseFolder(*chosen)) {
+            spdlog::info("[Preferences] the chosen export folder was refused");
+            if (showRefusal) showRefusal(*why);
+            return;
+        }
+    }
+    setPath(*chosen);
+    if (locationChange) locationChange();
+}
+
+// ---- AccountPreferenceViewController ----
+
+AccountPreferenceViewController::AccountPreferenceViewController(AccountPreferenceModel::Environment env,
+                                                                 QWidget* parent)
+    : QWidget(parent), model_(std::move(env)) {
+    registerPreferenceStrings();
+    setObjectName(QStringLiteral("AccountPreferenceViewController"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(24, 20, 24, 20);
+    auto* form = new QFormLayout();
+    form->setLabelAlignment(Qt::AlignRight);
+    account_ = new QLabel(this);
+    account_->setObjectName(QStringLiteral("account"));
+    account_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    signout_ = new QPushButton(localized("SignOut"), this);
+    signout_->setObjectName(QStringLiteral("signout"));
+    auto* accountRow = new QHBoxLayout();
+    accountRow->addWidget(account_, 1);
+    accountRow->addWidget(signout_);
+    form->addRow(localized("AccountSignedInAs"), accountRow);
+    computer_ = new QLabel(this);
+    computer_->setObjectName(QStringLiteral("computer"));
+    form->addRow(localized("AccountComputer"), computer_);
+    version_ = new QLabel(this);
+    version_->setObjectName(QStringLiteral("version"));
+    form->addRow(localized("AccountVersion"), version_);
+    locationPopup_ = new LocationPopupView(this);
+    form->addRow(localized("AccountExportFolder"), locationPopup_);
+    startup_ = new QCheckBox(localized("AccountStartAtLogin"), this);
+    startup_->setObjectName(QStringLiteral("startup"));
+    form->addRow(QString(), startup_);
+    outer->addLayout(form);
+    outer->addStretch(1);
+
+    connect(startup_, &QCheckBox::clicked, this, &AccountPreferenceViewController::launchOnStartup);
+    connect(signout_, &QPushButton::clicked, this, &AccountPreferenceViewController::signout);
+    locationPopup_->refuseFolder = [this](const QString& path) -> std::optional<QString> {
+        if (auto why = model_.exportFolderRefusal(path.toStdString())) return QString::fromStdString(*why);
+        return std::nullopt;
+    };
+    locationPopup_->locationChange = [this] {
+        const auto path = locationPopup_->path();
+        if (!path || path->isEmpty()) return;
+        if (!model_.storeExportFolder(path->toStdString())) refreshFields();  // show what is stored
+    };
+    showFailure = [](const QString& message) { runModalAlert(AlertStyle::warning, std::nullopt, message); };
+}
+
+QString AccountPreferenceViewController::paneTitle() const { return localized("Account"); }
+
+void AccountPreferenceViewController::refreshFields() {
+    const auto f = model_.fields();
+    signout_->setHidden(f.signoutHidden);
+    account_->setText(QString::fromStdString(f.account));
+    account_->setToolTip(QString::fromStdString(f.account));
+    computer_->setText(QString::fromStdString(f.computer));
+    version_->setText(QString::fromStdString(f.version));
+    locationPopup_->setPath(QString::fromStdString(f.exportPath));
+    startup_->setChecked(f.startup);
+    // No address in the log: whether one is shown is enough to follow it.
+    spdlog::info("[Preferences] account pane: account shown {}, computer {}, version {}, export folder {}",
+                 f.account != "-" ? "yes" : "no", f.computer, f.version,
+                 f.exportPath.empty() ? std::string("(none)") : f.exportPath);
+}
+
+void AccountPreferenceViewController::launchOnStartup() {
+    bool failed = false;
+    const bool on = model_.launchOnStartup(&failed);
+    // The box shows what the entry holds, also when writing it failed.
+    QSignalBlocker block(startup_);
+    startup_->setChecked(on);
+    if (failed && showFailure) showFailure(localized("StartAtLoginFailed"));
+}
+
+void AccountPreferenceViewController::signout() { model_.signout(); }
+
+}  // namespace pm

@@ -1,0 +1,150 @@
+#pragma once
+// The account pane of the preferences: who is signed in, on which computer
+// and with which version; the export folder; starting at login; sign-out.
+//
+// AccountPreferenceModel holds the pane's rules over injected services and
+// is tested without a display; AccountPreferenceViewController shows them.
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/preferences/preference_window.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace pm {
+
+// What the pane shows, as refreshFields() fills it.
+struct AccountFields {
+    bool signoutHidden = true;
+    std::string account;     // the e-mail address, or "-"
+    std::string computer;    // the device name (the host name)
+    std::string version;     // "v" + the build's version
+    std::string exportPath;  // empty without an export folder
+    bool startup = false;
+};
+
+class AccountPreferenceModel {
+public:
+    struct Environment {
+        std::function<bool()> isSignedIn;
+        std::function<std::optional<std::string>()> email;  // the account's user information
+        std::function<std::string()> deviceName;
+        std::function<std::string()> bundleVersion;
+        std::function<std::optional<std::filesystem::path>()> exportFolder;
+        // Stores the folder; false when it could not be stored.
+        std::function<bool(const std::filesystem::path&)> storeExportFolder;
+        std::function<bool()> isLaunchAtLoginEnabled;
+        // Writes the autostart entry enabled or hidden; false when it failed.
+        std::function<bool(bool)> setLaunchAtLoginEnabled;
+        std::function<void()> trackSignout;  // the analytics event "Signout"
+        std::function<void()> signOut;       // the executor's sign-out that quits
+    };
+    static Environment defaultEnvironment();
+    explicit AccountPreferenceModel(Environment env = defaultEnvironment()) : env_(std::move(env)) {}
+
+    AccountFields fields() const;
+    // Flips starting at login from the entry's current state (not from the
+    // check box). Returns the state the entry has afterwards; `failed` is
+    // set when it could not be written.
+    bool launchOnStartup(bool* failed = nullptr);
+    void signout();
+    // Why a chosen folder cannot take the clips (a localised sentence), or
+    // none when it can: it must exist, be a folder and accept a new file.
+    std::optional<std::string> exportFolderRefusal(const std::filesystem::path& folder) const;
+    // Stores a chosen folder (the pop-up's change). False when not stored.
+    bool storeExportFolder(const std::filesystem::path& folder);
+
+private:
+    Environment env_;
+};
+
+// Whether a new file can be made in the folder: tried by making (and
+// removing) a uniquely named empty file. `reason` names the failure.
+bool folderAcceptsNewFiles(const std::filesystem::path& folder, std::string* reason = nullptr);
+
+// The export folder's pop-up: the folder (tag -1), a separator, "Other..."
+// (tag 0). Choosing "Other..." runs the folder chooser and then shows the
+// folder item again.
+class LocationPopupView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kFolderTag = -1;
+    static constexpr int kOtherTag = 0;
+
+    explicit LocationPopupView(QWidget* parent = nullptr);
+
+    QComboBox* popup() const { return popup_; }
+    std::optional<QString> path() const { return path_; }
+    // Rebuilds the menu.
+    void setPath(const std::optional<QString>& path);
+
+    // Called after the user chose a new folder (once per choice).
+    std::function<void()> locationChange;
+    // Refuses a chosen folder with a sentence saying why (none: accepted).
+    // A refused folder leaves the path and the setting as they were.
+    std::function<std::optional<QString>(const QString& path)> refuseFolder;
+    // Shows a refusal (default: a warning alert).
+    std::function<void(const QString& message)> showRefusal;
+    // The folder dialog (default: the desktop's folder chooser, prompt
+    // "Select"); none when cancelled.
+    std::function<std::optional<QString>(QWidget* parent, const QString& start)> folderDialog;
+
+    void chooseFolder();
+
+public slots:
+    void selectionChanged(int index);
+
+private:
+    QComboBox* popup_ = nullptr;
+    std::optional<QString> path_;
+};
+
+class AccountPreferenceViewController : public QWidget, public PreferencePane {
+    Q_OBJECT
+public:
+    explicit AccountPreferenceViewController(
+        AccountPreferenceModel::Environment env = AccountPreferenceModel::defaultEnvironment(),
+        QWidget* parent = nullptr);
+
+    // PreferencePane.
+    std::string paneIdentifier() const override { return PreferencePaneIdentifier::account(); }
+    QString paneTitle() const override;
+    QString toolbarImageName() const override { return QStringLiteral("user"); }
+    QWidget* paneView() override { return this; }
+    void viewWillAppear() override { refreshFields(); }
+
+    void refreshFields();
+
+    QLabel* account() const { return account_; }
+    QLabel* computer() const { return computer_; }
+    QPushButton* signoutButton() const { return signout_; }
+    QLabel* version() const { return version_; }
+    LocationPopupView* locationPopup() const { return locationPopup_; }
+    QCheckBox* startup() const { return startup_; }
+    AccountPreferenceModel& model() { return model_; }
+    // Tells the user that the autostart entry could not be changed
+    // (default: a warning alert).
+    std::function<void(const QString& message)> showFailure;
+
+public slots:
+    void launchOnStartup();
+    void signout();
+
+private:
+    AccountPreferenceModel model_;
+    QLabel* account_ = nullptr;
+    QLabel* computer_ = nullptr;
+    QPushButton* signout_ = nullptr;
+    QLabel* version_ = nullptr;
+    LocationPopupView* locationPopup_ = nullptr;
+    QCheckBox* startup_ = nullptr;
+};
+
+}  // namespace pm

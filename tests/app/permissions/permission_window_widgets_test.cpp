@@ -1,0 +1,129 @@
+// The permission window as the user sees it: one row per permission with
+// its state, the count line, Done, the enable buttons, the screen row's
+// note and looping tutorial movie, and the window coming to the front.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/onboarding/tutorial_movie.h"
+#include "app/permissions/permission_window.h"
+#include "platform/notifications.h"
+#include "support/test_util.h"
+#include "uikit/localized.h"
+#include "uikit/small_controls.h"
+#include "uikit/small_views.h"
+
+namespace pm {
+namespace {
+
+struct WindowRig {
+    bool camera = false, mic = false;
+    int launchSteps = 0;
+    std::vector<std::function<void()>> queued;
+    std::shared_ptr<Gatekeeper> gate;
+    std::shared_ptr<UserPrivacyController> controller;
+
+    WindowRig() {
+        Gatekeeper::Environment g;
+        g.cameraAccessible = [this] { return camera; };
+        g.micAccessible = [this] { return mic; };
+        g.screenCaptureAllowed = [] { return true; };
+        g.openPrivacySettings = [](UserPrivacyType) {};
+        g.dispatchMain = [this](std::function<void()> f) { queued.push_back(std::move(f)); };
+        gate = Gatekeeper::make(g);
+        auto env = UserPrivacyController::defaultEnvironment();  // the bundled texts
+        env.gateKeeper = gate.get();
+        env.runLaunchSteps = [this] { ++launchSteps; };
+        env.trackEnable = [](UserPrivacyType) {};
+        env.trackAllGiven = [] {};
+        controller = UserPrivacyController::make(env);
+    }
+    void deliver() {
+        auto q = std::move(queued);
+        queued.clear();
+        for (auto& f : q) f();
+    }
+};
+
+TEST(PermissionWindow, RowsCountAndDoneShowWhatIsGranted) {
+    WindowRig rig;
+    UserPrivacyWindow window(rig.controller);
+    window.bringToFront();
+    EXPECT_TRUE(window.isVisible());
+    // The bundled texts: screen, camera, microphone.
+    ASSERT_EQ(rig.controller->privacyItems().size(), 3u);
+    EXPECT_EQ(window.permissionListHeight(), 607);
+    EXPECT_EQ(window.permissionList()->rowHeight(0), 421);
+    EXPECT_EQ(window.permissionList()->rowHeight(2), 93);
+    EXPECT_EQ(window.enabledCount()->text(), localized("PermissionCount").arg(1).arg(3));
+    EXPECT_EQ(window.enabledCount()->text(), "1 of 3 enabled");
+    EXPECT_FALSE(window.done()->isEnabled());
+
+    auto* screen = qobject_cast<ScreenPrivacy*>(window.cell(0));
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(screen->deviceTitle()->text().toStdString(), rig.controller->privacyItems()[0].title);
+    EXPECT_TRUE(screen->enableButton()->isHidden());  // X11 asks no grant for the screen
+    EXPECT_FALSE(screen->enabledText()->isHidden());
+    EXPECT_TRUE(screen->note()->text().contains("font-weight:700\">" + localized("ScreenNoteBold").toHtmlEscaped()));
+    auto* mic = window.cell(2);
+    ASSERT_NE(mic, nullptr);
+    EXPECT_EQ(qobject_cast<ScreenPrivacy*>(mic), nullptr);
+    EXPECT_FALSE(mic->enableButton()->isHidden());
+    EXPECT_TRUE(mic->enabledText()->isHidden());
+
+    // The microphone's button, once it can be opened: the row, the count
+    // and Done follow; the window goes and the launch steps run.
+    rig.mic = true;
+    mic->enableButton()->click();
+    rig.deliver();
+    EXPECT_TRUE(window.cell(2)->enableButton()->isHidden());
+    EXPECT_EQ(window.enabledCount()->text(), "2 of 3 enabled");
+    EXPECT_TRUE(window.done()->isEnabled());
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(rig.launchSteps, 1);
+    EXPECT_FALSE(screen->player()->isPlaying());
+
+    // The popover's entry brings it back.
+    NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST(PermissionWindow, TheTutorialPlaysAgainTwoSecondsAfterItsEnd) {
+    WindowRig rig;
+    UserPrivacyWindow window(rig.controller);
+    window.bringToFront();
+    auto* screen = qobject_cast<ScreenPrivacy*>(window.cell(0));
+    ASSERT_NE(screen, nullptr);
+    auto* movie = screen->player();
+    ASSERT_GT(movie->frameCount(), 0);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return movie->restarts() == 1; }, std::chrono::seconds(40)));
+    // Six seconds of movie, then the two-second pause (timers only run late).
+    EXPECT_GE(clock.elapsed(), 7500);
+    EXPECT_EQ(movie->currentFrame(), 0);
+    EXPECT_TRUE(movie->isPlaying());
+}
+
+TEST(PermissionWindow, ThePopoversEntryMakesTheWindowWhenTheLaunchDidNot) {
+    int made = 0;
+    WindowRig rig;
+    PermissionWindowPresenter presenter([&] {
+        ++made;
+        return std::make_unique<UserPrivacyWindow>(rig.controller);
+    });
+    EXPECT_EQ(presenter.window(), nullptr);
+    NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
+    ASSERT_NE(presenter.window(), nullptr);
+    EXPECT_TRUE(presenter.window()->isVisible());
+    presenter.window()->orderOut();
+    NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
+    presenter.show();
+    EXPECT_TRUE(presenter.window()->isVisible());
+    EXPECT_EQ(made, 1);
+}
+
+}  // namespace
+}  // namespace pm
