@@ -14,6 +14,7 @@
 #include "app/status/status_strings.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/errors.h"
+#include "library/browser/ui/media_browser_strings.h"
 #include "uikit/localized.h"
 
 namespace pm {
@@ -69,6 +70,7 @@ protected:
     void SetUp() override {
         addApplicationShellStrings();
         registerStatusStrings();
+        addMediaBrowserStrings();
     }
 };
 
