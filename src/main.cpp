@@ -16,6 +16,7 @@
 #include "app/backend_wiring.h"
 #include "app/launch_tasks.h"
 #include "app/local_backend_keeper.h"
+#include "app/media_browser_presenter.h"
 #include "app/onboarding/onboarding.h"
 #include "app/permissions/gatekeeper.h"
 #include "app/recording_wiring.h"
@@ -26,7 +27,6 @@
 #include "app/tips/tips.h"
 #include "app/action_executor.h"
 #include "app/update_task.h"
-#include "app/upload_failure.h"
 #include "backend_client/export/export_queue.h"
 #include "backend_client/licensing_manager.h"
 #include "library/media_library.h"
@@ -135,15 +135,16 @@ int main(int argc, char** argv) {
     pm::loadUikitFonts();
     // The media library owns the library store and the export queue.
     auto& library = pm::PelmarotMediaLibrary::shared();
-    // The cloud library comes in shortly after the start, when signed in.
-    QTimer::singleShot(100, [&library] {
-        if (pm::LicensingManager::shared().isSignedIn()) library.sync(true);
-    });
-    // A failed save is put to the user at once: Retry or Cancel.
-    pm::UploadFailurePresenter::Environment failures;
-    failures.alerts = alerts;
-    auto uploadFailures = pm::UploadFailurePresenter::make(library.exportQueue(), failures);
-    uploadFailures->observeExportQueue();
+    // The "My videos" window: its view model lists the library (and fetches
+    // the cloud library shortly after the start, when signed in); a failed
+    // save brings it forward and asks at once: Retry or Cancel.
+    pm::MediaBrowserWindowController::Environment browserEnvironment;
+    browserEnvironment.alerts = alerts;
+    browserEnvironment.library = &library;
+    browserEnvironment.isSignedIn = [] { return pm::LicensingManager::shared().isSignedIn(); };
+    browserEnvironment.isRecording = [] { return pm::recordManagerIsRecording(); };
+    browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
+    auto browser = pm::MediaBrowserWindowController::make(std::move(browserEnvironment));
     {
         auto& executor = pm::PelmarotActionExecutor::shared().environment();
         executor.cleanLibrary = [&library](std::function<void(bool)> done) {
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
     env.arguments = arguments;
     env.singleInstance = singleInstance;
     auto delegate = pm::AppDelegate::make(std::move(env));
+    delegate->setMediaBrowserPresenter(browser);
     std::weak_ptr<pm::AppDelegate> weak = delegate;
     pm::desktop::setTerminateHandler([weak] {
         if (auto d = weak.lock()) d->terminate();
