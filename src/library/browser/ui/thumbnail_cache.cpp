@@ -7,6 +7,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/http/http_client.h"
+#include "support/log.h"
 
 namespace pm {
 
@@ -103,6 +104,10 @@ void ThumbnailCache::start(const QString& address) {
 void ThumbnailCache::finish(const QString& address, QImage image) {
     loading_.remove(address);
     if (image.isNull()) {
+        // The first failure is told, then one in a hundred: a library whose
+        // pictures are all out of reach would fill the log otherwise.
+        if (failed_.size() % 100 == 0)
+            spdlog::info("[MediaBrowser] A thumbnail could not be read ({} so far)", failed_.size() + 1);
         failed_.insert(address);
         emit loaded(address);
         return;
