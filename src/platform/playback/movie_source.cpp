@@ -464,9 +464,9 @@ void MovieSource::run() {
             st.httpStatus = httpStatusOf(r);
             return fail("open: " + avError(r));
         }
+        if ((r = avformat_find_stream_info(d.input, nullptr)) < 0) return fail("stream info: " + avError(r));
         if (d.input->duration != AV_NOPTS_VALUE && d.input->duration > 0)
             st.duration = static_cast<double>(d.input->duration) / AV_TIME_BASE;
-        if ((r = avformat_find_stream_info(d.input, nullptr)) < 0) return fail("stream info: " + avError(r));
         d.videoStream = av_find_best_stream(d.input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         d.audioStream = av_find_best_stream(d.input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         auto openCodec = [&](int index, AVCodecContext** ctx) -> bool {
