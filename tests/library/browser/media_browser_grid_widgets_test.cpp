@@ -193,6 +193,10 @@ TEST_F(MediaBrowserGridTest, ClicksSelectAndDoubleClicksPlayExceptWhileSaving) {
     EXPECT_FALSE(model->selectedIndexSet());
     click(viewport, centreOf(0), true);
     EXPECT_EQ(players, 1);
+    // Select all leaves it out too.
+    grid->thumbnailView()->selectAll();
+    EXPECT_EQ(selectedRows(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(model->selectedIndexSet(), (IndexSet{1, 2, 3}));
 }
 
 TEST_F(MediaBrowserGridTest, DeletingTheSelectedItemsClearsTheSelection) {

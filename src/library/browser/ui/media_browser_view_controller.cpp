@@ -453,9 +453,15 @@ void MediaBrowserViewController::reportSelection() {
     if (reporting_) return;
     reporting_ = true;
     IndexSet rows;
-    if (auto* selection = thumbnailView_->selectionModel())
+    if (auto* selection = thumbnailView_->selectionModel()) {
+        // A record that is being saved never stays selected (select all,
+        // or a save that began after the click).
+        for (const auto& index : selection->selectedIndexes())
+            if (index.isValid() && viewModel_->isExporting({0, index.row()}))
+                selection->select(index, QItemSelectionModel::Deselect);
         for (const auto& index : selection->selectedIndexes())
             if (index.isValid()) rows.insert(static_cast<std::size_t>(index.row()));
+    }
     viewModel_->selectionDidChange(rows.empty() ? std::nullopt : std::optional<IndexSet>(rows));
     reporting_ = false;
 }
