@@ -29,7 +29,7 @@ class MediaBrowserWindowController final : public MediaBrowserPresenter,
                                            public std::enable_shared_from_this<MediaBrowserWindowController> {
 public:
     struct Environment {
-        std::shared_ptr<AlertPresenter> alerts;  // default: the modal alert
+        std::shared_ptr<AlertPresenter> alerts;   // default: the modal alert
         PelmarotMediaLibrary* library = nullptr;  // default: the shared one
         std::function<bool()> isSignedIn;
         std::function<bool()> isRecording;

@@ -68,7 +68,8 @@ double shareNotPlaceholder(const QRect& area) {
         for (int x = 0; x < picture.width(); ++x) {
             const QColor c = picture.pixelColor(x, y);
             if (std::abs(c.red() - placeholder.red()) + std::abs(c.green() - placeholder.green()) +
-                    std::abs(c.blue() - placeholder.blue()) > 24)
+                    std::abs(c.blue() - placeholder.blue()) >
+                24)
                 ++differing;
         }
     return double(differing) / std::max(1, picture.width() * picture.height());
@@ -94,7 +95,8 @@ TEST_F(MyVideosEndToEnd, TwoSavedClipsAreListedWithTheirPictures) {
         if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
         raise(*menu);
         ASSERT_TRUE(clickAt(menu->frame.topLeft() + layout.firstMenuItem));
-        signInStarted = test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"DidInitiateSignin\""); }, 10s);
+        signInStarted =
+            test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"DidInitiateSignin\""); }, 10s);
     }
     ASSERT_TRUE(signInStarted) << "the settings menu's \"Sign in\" did not start a sign-in";
     httplib::Client web("127.0.0.1", backend.port);

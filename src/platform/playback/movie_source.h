@@ -40,8 +40,8 @@ struct MovieSourceStatus {
     bool ended = false;          // everything up to the end is decoded
     bool soundDrained = false;   // ended, and no sound is left in the queue
     bool picturesDrained = false;  // ended, and no picture is left in the queue
-    double duration = 0;         // seconds, once opened (0 when the container does not say)
-    int httpStatus = 0;          // a network address answered with this HTTP error
+    double duration = 0;           // seconds, once opened (0 when the container does not say)
+    int httpStatus = 0;            // a network address answered with this HTTP error
 };
 
 class MovieSource {

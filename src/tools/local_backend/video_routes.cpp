@@ -113,8 +113,9 @@ void LocalBackend::installVideoRoutes() {
         // The record names where its two pictures are read.
         if (body.contains("thumbnailId") && body["thumbnailId"].is_string()) {
             const std::string thumb = body["thumbnailId"];
-            const bool token = !thumb.empty() && thumb.size() <= 64 &&
-                               std::all_of(thumb.begin(), thumb.end(), [](unsigned char ch) { return std::isalnum(ch); });
+            const bool token =
+                !thumb.empty() && thumb.size() <= 64 &&
+                std::all_of(thumb.begin(), thumb.end(), [](unsigned char ch) { return std::isalnum(ch); });
             if (token) {
                 const std::string base = baseURL() + "/storage/thumbnails/" + c.capture(1) + "/" + thumb;
                 (*v)["thumbnail"] = base + "/original.jpg";

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <fstream>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <fstream>
 
 #include "backend_client/backend_config.h"
 #include "library/browser/ui/media_browser_view_controller.h"
@@ -265,8 +265,15 @@ TEST(MediaBrowserWindowFrame, TheFirstFrameHoldsWholeColumns) {
         int width;
         int frameWidth;
     };
-    for (const auto& c : std::vector<Case>{{1440, 1124}, {1125, 1124}, {1124, 854}, {1024, 854}, {855, 854},
-                                           {854, 584}, {585, 584}, {584, 314}, {300, 44}}) {
+    for (const auto& c : std::vector<Case>{{1440, 1124},
+                                           {1125, 1124},
+                                           {1124, 854},
+                                           {1024, 854},
+                                           {855, 854},
+                                           {854, 584},
+                                           {585, 584},
+                                           {584, 314},
+                                           {300, 44}}) {
         SCOPED_TRACE(c.width);
         const QRect visible(0, 25, c.width, 1000);
         const QRect frame = MediaBrowserWindow::firstFrame(visible);

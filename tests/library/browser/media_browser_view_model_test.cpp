@@ -5,12 +5,12 @@
 
 #include <fstream>
 
-#include "library/browser/media_browser_view_model.h"
 #include "backend_client/backend_config.h"
+#include "library/browser/media_browser_view_model.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
-#include "support/test_util.h"
 #include "support/manual_timers.h"
+#include "support/test_util.h"
 
 namespace pm {
 namespace {
@@ -164,16 +164,40 @@ TEST_F(MediaBrowserViewModelTest, RefreshDecidesWhatCoversTheGrid) {
         std::vector<std::string> cover;
     };
     const std::vector<Case> cases = {
-        {"a search without matches, before any sync", "zzz", false, false, MediaFilter::myVideos, false, false,
+        {"a search without matches, before any sync",
+         "zzz",
+         false,
+         false,
+         MediaFilter::myVideos,
+         false,
+         false,
          {"hideLoader", "noResult"}},
-        {"a search without matches, after a sync", "zzz", true, true, MediaFilter::myVideos, false, false,
+        {"a search without matches, after a sync",
+         "zzz",
+         true,
+         true,
+         MediaFilter::myVideos,
+         false,
+         false,
          {"hideLoader", "noResult"}},
         {"empty list before the first sync", "", false, false, MediaFilter::myVideos, false, false, {"showLoader"}},
         {"empty own list after a sync", "", true, false, MediaFilter::myVideos, false, false, {"hideLoader", "empty"}},
-        {"empty shared list while recording", "", true, false, MediaFilter::sharedVideos, true, true,
+        {"empty shared list while recording",
+         "",
+         true,
+         false,
+         MediaFilter::sharedVideos,
+         true,
+         true,
          {"hideLoader", "empty"}},
         {"records listed", "", true, true, MediaFilter::myVideos, false, false, {"hideLoader", "hideMessage"}},
-        {"a search with a match", "mar", true, true, MediaFilter::myVideos, false, false,
+        {"a search with a match",
+         "mar",
+         true,
+         true,
+         MediaFilter::myVideos,
+         false,
+         false,
          {"hideLoader", "hideMessage"}},
     };
     for (const auto& c : cases) {
@@ -183,8 +207,9 @@ TEST_F(MediaBrowserViewModelTest, RefreshDecidesWhatCoversTheGrid) {
         recording = c.recording;
         makeModel(false);
         if (c.synched)
-            syncWith(c.withRecords ? std::vector<VideoJSONItem>{cloudVideo("1", "March", "2026-03-01T10:00:00.000+0000")}
-                                   : std::vector<VideoJSONItem>{});
+            syncWith(c.withRecords
+                         ? std::vector<VideoJSONItem>{cloudVideo("1", "March", "2026-03-01T10:00:00.000+0000")}
+                         : std::vector<VideoJSONItem>{});
         model->setFilter(c.filter);
         model->setHasUnsavedVideo(c.unsaved);
         model->search(c.search);

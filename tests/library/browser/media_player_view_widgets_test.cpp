@@ -5,9 +5,9 @@
 #include <QPushButton>
 
 #include "library/browser/ui/media_player_view.h"
-#include "uikit/small_controls.h"
 #include "support/formats.h"
 #include "support/manual_timers.h"
+#include "uikit/small_controls.h"
 
 namespace pm {
 namespace {

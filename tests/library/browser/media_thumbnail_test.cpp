@@ -83,9 +83,9 @@ TEST(MediaThumbnail, SelectedCellsShowTheDurationAndTheirMenu) {
     EXPECT_EQ(selected.duration, QStringLiteral(" 1:02:05 "));
     EXPECT_EQ(selected.menuButtonWidth, 35);
     EXPECT_EQ(selected.background, QColor(57, 64, 224));
-    EXPECT_EQ(titles(selected.menu),
-              (std::vector<QString>{QStringLiteral("1:") + localized("Share"), QStringLiteral("2:") + localized("Delete"),
-                                    QStringLiteral("3:") + localized("Finder")}));
+    EXPECT_EQ(titles(selected.menu), (std::vector<QString>{QStringLiteral("1:") + localized("Share"),
+                                                           QStringLiteral("2:") + localized("Delete"),
+                                                           QStringLiteral("3:") + localized("Finder")}));
 
     const auto theirs = mediaThumbnailContent(&shared, true);
     EXPECT_EQ(theirs.duration, QStringLiteral(" 1:05 "));

@@ -55,9 +55,8 @@ struct MovieServer {
         EXPECT_FALSE(test::writeRecording(file, recipe));
         std::ifstream in(file, std::ios::binary);
         movie.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        server.Get("/files/clip.mp4", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(movie, "video/mp4");
-        });
+        server.Get("/files/clip.mp4",
+                   [this](const httplib::Request&, httplib::Response& res) { res.set_content(movie, "video/mp4"); });
         server.Get("/files/noise.mp4", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(4096, 'x'), "video/mp4");
         });

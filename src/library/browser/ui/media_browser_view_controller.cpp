@@ -202,8 +202,8 @@ void MediaBrowserView::mousePressEvent(QMouseEvent* event) {
     const QModelIndex index = indexAt(event->position().toPoint());
     if (index.isValid() && event->button() == Qt::LeftButton && selectionModel() &&
         selectionModel()->isSelected(index) && selectionModel()->selectedIndexes().size() == 1) {
-        const auto l = MediaThumbnailLayout::in(QRect(visualRect(index).topLeft(),
-                                                      QSize(kMediaThumbnailWidth, kMediaThumbnailHeight)));
+        const auto l = MediaThumbnailLayout::in(
+            QRect(visualRect(index).topLeft(), QSize(kMediaThumbnailWidth, kMediaThumbnailHeight)));
         if (l.menuButton.contains(event->position().toPoint())) {
             if (didClickMenu) didClickMenu(index.row(), viewport()->mapToGlobal(l.menuButton.bottomLeft()));
             return;
@@ -383,9 +383,8 @@ MediaBrowserViewController::MediaBrowserViewController(std::shared_ptr<MediaBrow
     thumbnailView_->setModel(gridModel_);
     thumbnailView_->setItemDelegate(new MediaThumbnailDelegate(gridModel_, thumbnails_, thumbnailView_));
     layout->addWidget(thumbnailView_, 1);
-    connect(thumbnails_, &ThumbnailCache::loaded, thumbnailView_->viewport(), [this] {
-        thumbnailView_->viewport()->update();
-    });
+    connect(thumbnails_, &ThumbnailCache::loaded, thumbnailView_->viewport(),
+            [this] { thumbnailView_->viewport()->update(); });
 
     // The grid's reports reach the view model.
     thumbnailView_->isExporting = [this](int row) { return viewModel_->isExporting({0, row}); };

@@ -61,7 +61,8 @@ MediaPlayerView::MediaPlayerView(Environment env, QWidget* parent) : QWidget(par
     setObjectName(QStringLiteral("MediaPlayerView"));
     if (!env_.networkReachable) env_.networkReachable = [] { return true; };
     if (!env_.fetchDownloadURL) env_.fetchDownloadURL = fetchFromBackend;
-    if (!env_.makeSurface) env_.makeSurface = [](QWidget* parent) -> VideoPlayerSurface* { return new MovieSurface(parent); };
+    if (!env_.makeSurface)
+        env_.makeSurface = [](QWidget* parent) -> VideoPlayerSurface* { return new MovieSurface(parent); };
     if (!env_.timers) env_.timers = &systemTimers();
     setAutoFillBackground(true);
     QPalette pal = palette();
@@ -153,9 +154,7 @@ void MediaPlayerView::togglePlay() {
     playButton_->setText(videoPlayer_->isPlaying() ? QStringLiteral("\u275A\u275A") : QStringLiteral("\u25B6"));
 }
 
-QString MediaPlayerView::playbackTitle() const {
-    return QString::fromStdString(ProcessType::VideoPlayback().title());
-}
+QString MediaPlayerView::playbackTitle() const { return QString::fromStdString(ProcessType::VideoPlayback().title()); }
 
 void MediaPlayerView::present(std::shared_ptr<DisplayableMedia> media) {
     media_ = std::move(media);

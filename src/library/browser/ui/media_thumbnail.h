@@ -33,16 +33,16 @@ std::vector<MediaMenuOption> mediaMenuOptions(bool sharedWithUser);
 struct MediaThumbnailContent {
     QString name;
     QString created;
-    QString picture;               // the address to load; empty hides the picture
-    std::optional<QString> from;   // "Shared by ..." for a video shared with the user
-    bool overlay = false;          // an export of the record is in the queue
+    QString picture;                      // the address to load; empty hides the picture
+    std::optional<QString> from;          // "Shared by ..." for a video shared with the user
+    bool overlay = false;                 // an export of the record is in the queue
     std::optional<QString> progressText;  // "42%" while it runs
-    QString progressTitle;         // "Uploading to ..." or the failure
+    QString progressTitle;                // "Uploading to ..." or the failure
     bool progressBar = false;
     double progress = 0;
-    std::optional<QString> duration;  // selected cells only
+    std::optional<QString> duration;    // selected cells only
     std::vector<MediaMenuOption> menu;  // selected cells only
-    int menuButtonWidth = 0;           // 35 when selected
+    int menuButtonWidth = 0;            // 35 when selected
     QColor background;
 };
 

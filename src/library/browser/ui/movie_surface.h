@@ -43,8 +43,8 @@ private:
     bool ready_ = false;
     bool failed_ = false;
     bool playing_ = false;
-    double position_ = 0;   // seconds shown
-    double base_ = 0;       // media time at the last start of the sound
+    double position_ = 0;  // seconds shown
+    double base_ = 0;      // media time at the last start of the sound
     double duration_ = 0;
     double lastReport_ = -1;
 };
