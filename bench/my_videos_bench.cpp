@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <memory>
 
 #include "library/browser/media_browser_view_model.h"
@@ -106,6 +108,7 @@ void BM_OpenMyVideosOver2000(benchmark::State& state) {
         if (browser.grid->gridModel()->rowCount() != kVideos) state.SkipWithError("the grid does not list every video");
     }
     state.counters["videos"] = kVideos;
+    state.counters["goal_ms"] = 500;
 }
 BENCHMARK(BM_OpenMyVideosOver2000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -135,6 +138,7 @@ void BM_ScrollMyVideosAScreenfulAtATime(benchmark::State& state) {
         screenfuls = steps;
     }
     state.counters["screenfuls"] = static_cast<double>(screenfuls);
+    state.counters["goal_ms"] = 16;
 }
 BENCHMARK(BM_ScrollMyVideosAScreenfulAtATime)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -143,6 +147,10 @@ BENCHMARK(BM_ScrollMyVideosAScreenfulAtATime)->UseManualTime()->Iterations(3)->U
 int main(int argc, char** argv) {
     if (!std::getenv("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    std::ifstream load("/proc/loadavg");
+    std::string loadavg;
+    std::getline(load, loadavg);
+    std::printf("load: %s\n", loadavg.c_str());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
