@@ -17,6 +17,7 @@
 #include "app/crash_report.h"
 #include "app/launch_tasks.h"
 #include "app/local_backend_keeper.h"
+#include "app/media_browser_presenter.h"
 #include "app/onboarding/onboarding.h"
 #include "app/permissions/gatekeeper.h"
 #include "app/recording_wiring.h"
@@ -28,7 +29,6 @@
 #include "app/tips/tips.h"
 #include "app/action_executor.h"
 #include "app/update_task.h"
-#include "app/upload_failure.h"
 #include "backend_client/export/export_queue.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
@@ -166,15 +166,19 @@ int main(int argc, char** argv) {
     pm::loadUikitFonts();
     // The media library owns the library store and the export queue.
     auto& library = pm::PelmarotMediaLibrary::shared();
-    // The cloud library comes in shortly after the start, when signed in.
-    QTimer::singleShot(100, [&library, account] {
-        if (account().isSignedIn()) library.sync(true);
-    });
-    // A failed save is put to the user at once: Retry or Cancel.
-    pm::UploadFailurePresenter::Environment failures;
-    failures.alerts = alerts;
-    auto uploadFailures = pm::UploadFailurePresenter::make(library.exportQueue(), failures);
-    uploadFailures->observeExportQueue();
+    // The "My videos" window: its view model lists the library (and fetches
+    // the cloud library shortly after the start, when signed in); a failed
+    // save brings it forward and asks at once: Retry or Cancel.
+    pm::MediaBrowserWindowController::Environment browserEnvironment;
+    browserEnvironment.alerts = alerts;
+    browserEnvironment.library = &library;
+    browserEnvironment.isSignedIn = [account] { return account().isSignedIn(); };
+    browserEnvironment.isRecording = [recordManager] {
+        return recordManager().state() == pm::RecordManager::State::Recording;
+    };
+    browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
+    browserEnvironment.openWebApplication = [account] { pm::openWebAppFromMenu(account()); };
+    auto browser = pm::MediaBrowserWindowController::make(std::move(browserEnvironment));
     executor->environment().cleanLibrary = [&library](std::function<void(bool)> done) {
         library.clean([done] { done(true); });
     };
@@ -203,6 +207,7 @@ int main(int argc, char** argv) {
     env.arguments = arguments;
     env.singleInstance = singleInstance;
     auto delegate = pm::AppDelegate::make(std::move(env));
+    delegate->setMediaBrowserPresenter(browser);
     std::weak_ptr<pm::AppDelegate> weak = delegate;
     pm::desktop::setTerminateHandler([weak] {
         if (auto d = weak.lock()) d->terminate();

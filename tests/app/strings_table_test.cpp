@@ -15,6 +15,7 @@
 #include "app/status/status_strings.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/errors.h"
+#include "library/browser/ui/media_browser_strings.h"
 #include "uikit/localized.h"
 
 namespace pm {
@@ -71,6 +72,7 @@ protected:
         addApplicationShellStrings();
         registerStatusStrings();
         registerPreferenceStrings();
+        addMediaBrowserStrings();
     }
 };
 

@@ -27,6 +27,34 @@ std::string avError(int e) {
 
 constexpr double kEpsilon = 1e-6;
 
+// The protocols a network address may use: https (over TLS and TCP), or
+// plain http to this computer's loopback interface; none for anything else.
+const char* networkProtocols(const std::string& url) {
+    auto hostIs = [&](const std::string& prefix) {
+        if (url.compare(0, prefix.size(), prefix) != 0) return false;
+        if (url.size() == prefix.size()) return true;
+        const char next = url[prefix.size()];
+        return next == ':' || next == '/' || next == '?';
+    };
+    if (url.rfind("https://", 0) == 0 && url.size() > 8) return "https,tls,tcp";
+    for (const char* host : {"http://127.0.0.1", "http://[::1]", "http://localhost"})
+        if (hostIs(host)) return "http,tcp";
+    return nullptr;
+}
+
+// The HTTP status behind an open error (0 when it is none).
+int httpStatusOf(int error) {
+    switch (error) {
+        case AVERROR_HTTP_BAD_REQUEST: return 400;
+        case AVERROR_HTTP_UNAUTHORIZED: return 401;
+        case AVERROR_HTTP_FORBIDDEN: return 403;
+        case AVERROR_HTTP_NOT_FOUND: return 404;
+        case AVERROR_HTTP_OTHER_4XX: return 499;
+        case AVERROR_HTTP_SERVER_ERROR: return 500;
+        default: return 0;
+    }
+}
+
 }  // namespace
 
 // Everything FFmpeg: touched by the worker thread only.
@@ -39,6 +67,15 @@ struct MovieSource::Decoder {
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     AVFrame* held = av_frame_alloc();  // while seeking: the latest picture at or before the target
+    // A network read gives up when the source ends or another movie is asked for.
+    struct Interrupt {
+        MovieSource* source = nullptr;
+        std::uint64_t serial = 0;
+    } interrupt;
+    static int interrupted(void* opaque) {
+        const auto* i = static_cast<const Interrupt*>(opaque);
+        return i->source && (i->source->stopping_.load() || i->source->openSerial_.load() != i->serial) ? 1 : 0;
+    }
     bool holding = false;
     int videoStream = -1;
     int audioStream = -1;
@@ -103,6 +140,7 @@ MovieSource::MovieSource(MovieSoundFormat format, std::size_t maxPictures)
 }
 
 MovieSource::~MovieSource() {
+    stopping_ = true;
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
@@ -115,6 +153,7 @@ void MovieSource::post(Request request) {
     {
         std::lock_guard lock(mutex_);
         ++generation_;
+        if (request.kind != Request::Seek) request.openSerial = ++openSerial_;
         pictures_.clear();
         sound_.clear();
         soundSamples_ = 0;
@@ -140,6 +179,9 @@ void MovieSource::post(Request request) {
 }
 
 void MovieSource::open(const std::filesystem::path& path) { post({Request::Open, path, 0}); }
+void MovieSource::openAddress(const std::string& url, double stallSeconds) {
+    post({Request::Open, std::filesystem::path(url), 0, true, stallSeconds});
+}
 void MovieSource::close() { post({Request::Close, {}, 0}); }
 void MovieSource::seek(double seconds) { post({Request::Seek, {}, std::max(0.0, seconds)}); }
 
@@ -394,16 +436,37 @@ void MovieSource::run() {
         }
     };
 
-    auto doOpen = [&](const std::filesystem::path& path) {
+    auto doOpen = [&](const Request& req) {
+        const std::filesystem::path& path = req.path;
         d.reset();
         st = MovieSourceStatus{};
         st.loaded = true;
-        int r = avformat_open_input(&d.input, path.c_str(), nullptr, nullptr);
+        int r = 0;
+        if (req.network) {
+            const std::string url = path.string();
+            const char* protocols = networkProtocols(url);
+            if (!protocols) return fail("open: the address is neither https nor http on this computer");
+            d.interrupt = {this, req.openSerial};
+            d.input = avformat_alloc_context();
+            if (!d.input) return fail("open: out of memory");
+            d.input->interrupt_callback.callback = &Decoder::interrupted;
+            d.input->interrupt_callback.opaque = &d.interrupt;
+            AVDictionary* options = nullptr;
+            av_dict_set(&options, "protocol_whitelist", protocols, 0);
+            av_dict_set_int(&options, "rw_timeout", static_cast<int64_t>(std::max(1.0, req.stallSeconds) * 1e6), 0);
+            r = avformat_open_input(&d.input, url.c_str(), nullptr, &options);
+            av_dict_free(&options);
+        } else {
+            r = avformat_open_input(&d.input, path.c_str(), nullptr, nullptr);
+        }
         if (r < 0) {
             d.input = nullptr;
+            st.httpStatus = httpStatusOf(r);
             return fail("open: " + avError(r));
         }
         if ((r = avformat_find_stream_info(d.input, nullptr)) < 0) return fail("stream info: " + avError(r));
+        if (d.input->duration != AV_NOPTS_VALUE && d.input->duration > 0)
+            st.duration = static_cast<double>(d.input->duration) / AV_TIME_BASE;
         d.videoStream = av_find_best_stream(d.input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         d.audioStream = av_find_best_stream(d.input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         auto openCodec = [&](int index, AVCodecContext** ctx) -> bool {
@@ -552,7 +615,7 @@ void MovieSource::run() {
             lock.unlock();
             switch (req.kind) {
                 case Request::Open:
-                    doOpen(req.path);
+                    doOpen(req);
                     if (req.seconds > 0) doSeek(req.seconds);
                     break;
                 case Request::Seek: doSeek(req.seconds); break;

@@ -5,6 +5,7 @@
 // time and the first picture handed out is the one shown at that time.
 #include <QImage>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,8 @@ struct MovieSourceStatus {
     bool ended = false;          // everything up to the end is decoded
     bool soundDrained = false;   // ended, and no sound is left in the queue
     bool picturesDrained = false;  // ended, and no picture is left in the queue
+    double duration = 0;           // seconds, once opened (0 when the container does not say)
+    int httpStatus = 0;            // a network address answered with this HTTP error
 };
 
 class MovieSource {
@@ -51,6 +54,11 @@ public:
     // Opens a movie at its start (the work happens on the worker); what was
     // queued of the previous one is dropped at once.
     void open(const std::filesystem::path& path);
+    // Opens a movie served over the network: only an https address, or an
+    // http address on the loopback interface; nothing else (no local file,
+    // pipe or other protocol) is read. A stalled server ends the read after
+    // `stallSeconds`; a new open, close() or the end of the source interrupts it.
+    void openAddress(const std::string& url, double stallSeconds = 20);
     void close();
     // The next picture becomes the one shown at `seconds`, the sound starts there.
     void seek(double seconds);
@@ -75,6 +83,9 @@ private:
         enum Kind { Open, Seek, Close } kind = Open;
         std::filesystem::path path;
         double seconds = 0;
+        bool network = false;
+        double stallSeconds = 0;
+        std::uint64_t openSerial = 0;
     };
     struct SoundChunk {
         double time = 0;
@@ -108,6 +119,9 @@ private:
     std::size_t soundSamples_ = 0;  // queued, in samples
     bool handedFirstPicture_ = false;
     std::size_t peakPictures_ = 0;
+    // Bumped by every open and close, read by a network read's interruption.
+    std::atomic<std::uint64_t> openSerial_{0};
+    std::atomic<bool> stopping_{false};
     std::thread worker_;
 };
 

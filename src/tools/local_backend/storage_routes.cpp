@@ -280,6 +280,29 @@ void StorageRoutes::installRoutes() {
         res.status = 200;
     });
 
+    // --- A stored picture, read at the address the video's record names
+    // ("thumbnail", "smallThumbnail"); the picture's name is a random token.
+    backend_.addRoute(
+        "GET", R"(/storage/thumbnails/([^/]+)/([^/]+)/(original|small)\.jpg)",
+        [self](const Call& c, httplib::Response& res) {
+            auto s = self();
+            if (!s) return;
+            const std::string resource =
+                "thumbnails/" + c.capture(1) + "/" + c.capture(2) + "/" + c.capture(3) + ".jpg";
+            std::optional<std::string> stored;
+            {
+                std::lock_guard lock(s->backend_.dbMutex());
+                store::Statement q(s->backend_.database(), "SELECT file FROM storage_pictures WHERE resource = ?");
+                q.bind(1, resource);
+                if (q.step()) stored = q.text(0);
+            }
+            if (!stored) return reply(res, 404, json{{"error", "not found"}});
+            std::ifstream in(s->folder_ / *stored, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            res.status = 200;
+            res.set_content(bytes, "image/jpeg");
+        });
+
     // --- The resumable session: opened at the signed address, for a video
     // that exists and has no stored movie yet.
     backend_.addRoute("POST", R"(/storage/upload/([^/]+))", [self](const Call& c, httplib::Response& res) {

@@ -5,6 +5,7 @@
 #include "tools/local_backend/route_helpers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,6 +110,18 @@ void LocalBackend::installVideoRoutes() {
         if (body.is_discarded() || !body.is_object()) return sendError(res, 400, 2000);
         for (const char* k : {"status", "rawUrl", "duration", "thumbnailId", "name"})
             if (body.contains(k)) (*v)[k] = body[k];
+        // The record names where its two pictures are read.
+        if (body.contains("thumbnailId") && body["thumbnailId"].is_string()) {
+            const std::string thumb = body["thumbnailId"];
+            const bool token =
+                !thumb.empty() && thumb.size() <= 64 &&
+                std::all_of(thumb.begin(), thumb.end(), [](unsigned char ch) { return std::isalnum(ch); });
+            if (token) {
+                const std::string base = baseURL() + "/storage/thumbnails/" + c.capture(1) + "/" + thumb;
+                (*v)["thumbnail"] = base + "/original.jpg";
+                (*v)["smallThumbnail"] = base + "/small.jpg";
+            }
+        }
         saveVideo(c.capture(1), a->id, *v);
         sendJSON(res, 200, *v);
     });

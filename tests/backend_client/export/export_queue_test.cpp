@@ -104,6 +104,18 @@ protected:
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, 200);
         EXPECT_NE(page->body.find(storage->storageURL() + "/videos/" + id), std::string::npos);
+        // The record names its two pictures, which read back as the JPEGs put.
+        for (const auto& address : {record->thumbnail(), record->smallThumbnail()}) {
+            ASSERT_TRUE(address);
+            const std::string prefix = server.baseURL() + "/storage/thumbnails/" + id + "/";
+            ASSERT_EQ(address->rfind(prefix, 0), 0u) << *address;
+            auto picture = client.Get(address->substr(server.baseURL().size()));
+            ASSERT_TRUE(picture);
+            EXPECT_EQ(picture->status, 200);
+            ASSERT_GT(picture->body.size(), 3u);
+            EXPECT_EQ(static_cast<unsigned char>(picture->body[0]), 0xFF);
+            EXPECT_EQ(static_cast<unsigned char>(picture->body[1]), 0xD8);
+        }
     }
 
     std::vector<PelmarotError> failures;

@@ -1,22 +1,28 @@
-// A failed save reaches the user at once (one alert: Retry or Cancel), and a
-// failed save never keeps the export queue busy once the user has answered:
-// later saves and quitting are not refused for it.
+// The application's "My videos" window: a failed save, with the window never
+// opened before, opens it and asks once (Return retries); Cancel takes the
+// save out of the queue and says where the clip is. The delete alert lets
+// Return cancel.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+
+#include <QApplication>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
-#include "app/upload_failure.h"
+#include "app/media_browser_presenter.h"
 #include "app_fakes.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/requests.h"
+#include "library/browser/ui/media_browser_view_controller.h"
+#include "library/browser/ui/media_browser_window.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "support/test_util.h"
+#include "uikit/localized.h"
 
 namespace pm {
 namespace {
@@ -44,39 +50,44 @@ struct RefusingBackend {
     }
 };
 
-struct UploadFailureTest : ::testing::Test {
+struct MediaBrowserPresenterTest : ::testing::Test {
     RefusingBackend backend;
     std::filesystem::path folder = test::makeTempDir("exported");
     PelmarotMediaLibrary library{test::makeTempDir("store") / "library.sqlite"};
-    std::shared_ptr<ExportQueue> queue = library.exportQueue();
     std::shared_ptr<test::FakeAlertPresenter> alerts = std::make_shared<test::FakeAlertPresenter>();
     std::vector<std::filesystem::path> notified;
-    std::shared_ptr<UploadFailurePresenter> presenter;
+    std::vector<bool> visibleAtAlert;
+    std::shared_ptr<MediaBrowserWindowController> browser;
 
     void SetUp() override {
         PelmarotAppErrorState::shared().resetForTesting();
-        UploadFailurePresenter::Environment env;
+        MediaBrowserWindowController::Environment env;
         env.alerts = alerts;
+        env.library = &library;
+        env.isSignedIn = [] { return false; };
         env.showSavedNotification = [this](const std::filesystem::path& f) { notified.push_back(f); };
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
-        presenter = UploadFailurePresenter::make(queue, env);
-        presenter->observeExportQueue();
+        browser = MediaBrowserWindowController::make(env);
     }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-
-    // A clip already written into `dir`, saved as it is.
-    std::filesystem::path save(const std::filesystem::path& dir) {
-        const auto file = dir / "clip.mp4";
+    void TearDown() override {
+        browser.reset();
+        std::filesystem::remove_all(folder);
+    }
+    std::filesystem::path save() {
+        const auto file = folder / "clip.mp4";
         std::ofstream(file) << "the clip";
-        queue->enqueue({}, std::nullopt, file, ShareService::Pelmarot, "clip.mp4", true);
+        library.exportQueue()->enqueue({}, std::nullopt, file, ShareService::Pelmarot, "clip.mp4", true);
         return file;
     }
 };
 
-TEST_F(UploadFailureTest, CancelTakesTheSaveOutOfTheQueueAndSaysWhereTheClipIs) {
-    alerts->answers = {kAlertSecondButtonReturn};
-    const auto file = save(folder);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts->calls.empty(); }));
+TEST_F(MediaBrowserPresenterTest, AFailedSaveOpensTheWindowAndAsksRetryOrCancel) {
+    EXPECT_FALSE(browser->hasWindow()) << "the window is built on first use";
+    alerts->answers = {kAlertFirstButtonReturn, kAlertSecondButtonReturn};
+    const auto file = save();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return alerts->calls.size() == 2; }));
+    ASSERT_TRUE(browser->hasWindow());
+    EXPECT_TRUE(browser->window()->isVisible());
     const auto& call = alerts->calls[0];
     EXPECT_EQ(call.style, AlertStyle::informational);
     EXPECT_EQ(call.title, QString::fromStdString(ProcessType::VideoUpload(ShareService::Pelmarot).title()));
@@ -84,32 +95,25 @@ TEST_F(UploadFailureTest, CancelTakesTheSaveOutOfTheQueueAndSaysWhereTheClipIs) 
     EXPECT_EQ(call.primaryTitle, QStringLiteral("Retry"));
     EXPECT_EQ(call.secondaryTitle, QStringLiteral("UploadCancel"));
     EXPECT_FALSE(call.secondaryIsDefault.has_value());  // Return retries
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !queue->isBusy(); }));
-    EXPECT_TRUE(queue->canTerminate());
+    EXPECT_EQ(backend.creates, 2);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !library.exportQueue()->isBusy(); }));
     EXPECT_EQ(notified, std::vector<std::filesystem::path>{file});
     EXPECT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(backend.creates, 1);
-    test::runMainLoopFor(std::chrono::milliseconds(200));
-    EXPECT_EQ(alerts->calls.size(), 1u);
 }
 
-TEST_F(UploadFailureTest, RetryStartsTheSaveAgainAndASecondFailureAsksAgain) {
-    alerts->answers = {kAlertFirstButtonReturn, kAlertSecondButtonReturn};
-    save(folder);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return alerts->calls.size() == 2; }));
-    EXPECT_EQ(backend.creates, 2);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !queue->isBusy(); }));
-    EXPECT_EQ(notified.size(), 1u);
-}
-
-TEST_F(UploadFailureTest, ASaveOfTheRecordingItselfIsNotAnnouncedAsASavedClip) {
+TEST_F(MediaBrowserPresenterTest, TheDeleteAlertLetsReturnCancel) {
+    auto* grid = browser->mediaBrowserViewController();
+    ASSERT_NE(grid, nullptr);
+    browser->viewModel()->selectionDidChange(IndexSet{0});
     alerts->answers = {kAlertSecondButtonReturn};
-    const auto recordings = test::makeTempDir("recordings");
-    const auto file = save(recordings);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts->calls.empty() && !queue->isBusy(); }));
-    EXPECT_TRUE(notified.empty());
-    EXPECT_TRUE(std::filesystem::exists(file));
-    std::filesystem::remove_all(recordings);
+    grid->confirmDelete();
+    ASSERT_EQ(alerts->calls.size(), 1u);
+    const auto& call = alerts->calls[0];
+    EXPECT_EQ(call.title, localized("DeleteSingleItemTitle"));
+    EXPECT_EQ(call.message, localized("DeleteSingleItemDescription"));
+    EXPECT_EQ(call.primaryTitle, QStringLiteral("Delete"));
+    EXPECT_EQ(call.secondaryTitle, QStringLiteral("Cancel"));
+    EXPECT_EQ(call.secondaryIsDefault, std::optional<bool>(true));
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+#include "app/media_browser_presenter.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QPointer>
+#include <QScreen>
+#include <QUrl>
+
+#include "app/alert_presenter.h"
+#include "app/notification/notification_view.h"
+#include "app/status/web_app.h"
+#include "backend_client/export/share_services.h"
+#include "library/browser/ui/media_browser_view_controller.h"
+#include "library/browser/ui/media_browser_window.h"
+#include "library/browser/ui/media_player_view.h"
+#include "library/share_view/open_share_sheet.h"
+#include "library/media_library.h"
+#include "support/log.h"
+#include "uikit/localized.h"
+
+namespace pm {
+
+std::shared_ptr<MediaBrowserWindowController> MediaBrowserWindowController::make() { return make(Environment{}); }
+
+std::shared_ptr<MediaBrowserWindowController> MediaBrowserWindowController::make(Environment env) {
+    std::shared_ptr<MediaBrowserWindowController> c(new MediaBrowserWindowController(std::move(env)));
+    c->start();
+    return c;
+}
+
+MediaBrowserWindowController::MediaBrowserWindowController(Environment env) : env_(std::move(env)) {
+    if (!env_.alerts) env_.alerts = makeModalAlertPresenter();
+    if (!env_.library) env_.library = &PelmarotMediaLibrary::shared();
+    if (!env_.showSavedNotification) {
+        env_.showSavedNotification = [this](const std::filesystem::path& file) {
+            // One notification at a time; it ends itself after a few seconds.
+            if (notificationView_) notificationView_->deleteLater();
+            auto* view = new NotificationView();
+            notificationView_ = view;
+            QPointer<NotificationView> guard(view);
+            view->show(NotificationType::local(NotificationContent::VideoClip), file.string(), [guard] {
+                if (guard) guard->deleteLater();
+            });
+        };
+    }
+}
+
+MediaBrowserWindowController::~MediaBrowserWindowController() {
+    if (window_) delete window_.data();
+}
+
+void MediaBrowserWindowController::start() {
+    MediaBrowserViewModel::Environment vm;
+    PelmarotMediaLibrary* library = env_.library;
+    vm.library = [library]() -> PelmarotMediaLibrary& { return *library; };
+    vm.isSignedIn = env_.isSignedIn;
+    vm.isRecording = env_.isRecording;
+    vm.timers = env_.timers;
+    vm.revealFile = [](const std::filesystem::path& p) { revealInFileManager(p, false); };
+    vm.openFolder = [](const std::filesystem::path& p) { revealInFileManager(p, true); };
+    viewModel_ = MediaBrowserViewModel::make(std::move(vm));
+
+    MediaBrowserWindowModel::Environment wm;
+    wm.exportFolder = env_.exportFolder;
+    wm.isTerminating = env_.isTerminating;
+    model_ = MediaBrowserWindowModel::make(library->exportQueue(), std::move(wm));
+    model_->setView(weak_from_this());
+    model_->observeExportQueue();
+}
+
+MediaBrowserWindow* MediaBrowserWindowController::window() {
+    if (window_) return window_;
+    auto* window = new MediaBrowserWindow();
+    window_ = window;
+    MediaBrowserActions actions;
+    std::weak_ptr<MediaBrowserWindowController> weak = weak_from_this();
+    auto alerts = env_.alerts;
+    actions.confirmDelete = [alerts] {
+        return alerts->runModalAlert(AlertStyle::informational, localized("DeleteSingleItemTitle"),
+                                     localized("DeleteSingleItemDescription"), QStringLiteral("Cancel"),
+                                     QStringLiteral("Delete"), true) == kAlertFirstButtonReturn;
+    };
+    if (env_.share) {
+        actions.share = env_.share;
+    } else {
+        // The share sheet covers the window's content while it is open.
+        QPointer<QWidget> host = window->container();
+        actions.share = [host](std::shared_ptr<DisplayableMedia> media) {
+            auto* item = dynamic_cast<DisplayableMediaItem*>(media.get());
+            if (!host || !item) return copyShareLink(media);
+            openShareSheet(host, shareMediaInfo(item->media()), [] {});
+        };
+    }
+    actions.openWebApplication = env_.openWebApplication;
+    PelmarotMediaLibrary* library = env_.library;
+    actions.sync = [library] { library->sync(false); };
+    if (env_.makePlayer) {
+        actions.makePlayer = env_.makePlayer;
+    } else {
+        auto reachable = env_.networkReachable;
+        actions.makePlayer = [reachable](QWidget* parent) {
+            MediaPlayerView::Environment player;
+            player.networkReachable = reachable;
+            return new MediaPlayerView(std::move(player), parent);
+        };
+    }
+    auto* grid = new MediaBrowserViewController(viewModel_, std::move(actions), window->container());
+    grid_ = grid;
+    window->container()->layout()->addWidget(grid);
+    grid->setToolbar(window->toolbar());
+    grid->wireToolbar();
+    window->willShow = [weak] {
+        if (auto self = weak.lock())
+            if (self->grid_) self->grid_->viewWillAppear();
+    };
+    window->didHide = [weak] {
+        if (auto self = weak.lock())
+            if (self->grid_) self->grid_->viewWillDisappear();
+    };
+    return window;
+}
+
+bool MediaBrowserWindowController::hasWindow() const { return !window_.isNull(); }
+
+MediaBrowserViewController* MediaBrowserWindowController::mediaBrowserViewController() {
+    window();
+    return grid_;
+}
+
+void MediaBrowserWindowController::bringForward() {
+    auto* w = window();
+    if (!w->isVisible()) {
+        if (w->frameRectFetched()) {
+            // Centred on the first screen.
+            const auto screens = QGuiApplication::screens();
+            if (!screens.isEmpty()) {
+                QRect frame = w->frameGeometry();
+                frame.moveCenter(screens.first()->availableGeometry().center());
+                w->move(frame.topLeft());
+            }
+        }
+        w->show();
+    }
+    w->showNormal();
+    w->raise();
+    w->activateWindow();
+}
+
+void MediaBrowserWindowController::close() {
+    if (window_) window_->hide();
+}
+
+bool MediaBrowserWindowController::askToRetryUpload(const std::string& title, const std::string& message) {
+    // Return chooses Retry.
+    const int answer = env_.alerts->runModalAlert(AlertStyle::informational, QString::fromStdString(title),
+                                                  QString::fromStdString(message), QStringLiteral("UploadCancel"),
+                                                  QStringLiteral("Retry"));
+    return answer == kAlertFirstButtonReturn;
+}
+
+void MediaBrowserWindowController::showSavedNotification(const std::filesystem::path& file) {
+    if (env_.showSavedNotification) env_.showSavedNotification(file);
+}
+
+void MediaBrowserWindowController::copyShareLink(const std::shared_ptr<DisplayableMedia>& media) {
+    if (!media) return;
+    const auto link = media->shareLink();
+    auto pasteboard = shareServices().pasteboard;
+    if (!link || link->empty() || !pasteboard) {
+        spdlog::info("[MediaBrowser] No share link to copy");
+        return;
+    }
+    pasteboard->clearContents();
+    pasteboard->setString(*link);
+    spdlog::info("[MediaBrowser] Share link copied");
+}
+
+void MediaBrowserWindowController::revealInFileManager(const std::filesystem::path& path, bool folder) {
+    if (path.empty() || !path.is_absolute()) return;
+    auto msg = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+                                              QStringLiteral("/org/freedesktop/FileManager1"),
+                                              QStringLiteral("org.freedesktop.FileManager1"),
+                                              folder ? QStringLiteral("ShowFolders") : QStringLiteral("ShowItems"));
+    msg << QStringList{QUrl::fromLocalFile(QString::fromStdString(path.string())).toString()} << QString();
+    if (!QDBusConnection::sessionBus().send(msg)) spdlog::info("[MediaBrowser] No file manager to show the file");
+}
+
+}  // namespace pm

@@ -1,0 +1,93 @@
+#pragma once
+// The "My videos" window of the application: made once at start-up with its
+// view model (which lists the library) and its window model (which puts
+// every failed save to the user, the window brought forward first); the
+// window itself is built on first use. The application delegate reaches it
+// as its MediaBrowserPresenter.
+#include <QPointer>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "app/presenters.h"
+#include "library/browser/media_browser_view_model.h"
+#include "library/browser/media_browser_window_model.h"
+
+namespace pm {
+
+class AlertPresenter;
+class MediaBrowserViewController;
+class MediaBrowserWindow;
+class MediaPlayerView;
+class NotificationView;
+class PelmarotMediaLibrary;
+
+class MediaBrowserWindowController final : public MediaBrowserPresenter,
+                                           public MediaBrowserWindowModelToWindow,
+                                           public std::enable_shared_from_this<MediaBrowserWindowController> {
+public:
+    struct Environment {
+        std::shared_ptr<AlertPresenter> alerts;   // default: the modal alert
+        PelmarotMediaLibrary* library = nullptr;  // default: the shared one
+        std::function<bool()> isSignedIn;
+        std::function<bool()> isRecording;
+        std::function<bool()> networkReachable;
+        // No alert once the application is ending.
+        std::function<bool()> isTerminating;
+        // The item menu's Share: default opens the share sheet over the window's
+        // content (a record it cannot share from: its link is copied).
+        std::function<void(std::shared_ptr<DisplayableMedia>)> share;
+        std::function<void()> openWebApplication;
+        // The clip is saved at this path (default: the in-app notification).
+        std::function<void(const std::filesystem::path&)> showSavedNotification;
+        // The player of one video (default: MediaPlayerView over the backend).
+        std::function<MediaPlayerView*(QWidget* parent)> makePlayer;
+        // The export folder (default: the settings' export location).
+        std::function<std::optional<std::filesystem::path>()> exportFolder;
+        TimerFactory* timers = nullptr;
+    };
+
+    static std::shared_ptr<MediaBrowserWindowController> make();
+    static std::shared_ptr<MediaBrowserWindowController> make(Environment env);
+    ~MediaBrowserWindowController() override;
+
+    const std::shared_ptr<MediaBrowserViewModel>& viewModel() const { return viewModel_; }
+    const std::shared_ptr<MediaBrowserWindowModel>& model() const { return model_; }
+    // The window, built on first use.
+    MediaBrowserWindow* window();
+    MediaBrowserViewController* mediaBrowserViewController();
+    bool hasWindow() const;
+
+    // --- MediaBrowserPresenter.
+    void setHasUnsavedVideo(bool unsaved) override { viewModel_->setHasUnsavedVideo(unsaved); }
+    void refresh() override { viewModel_->refresh(); }
+    void syncLibrary() override { viewModel_->syncLibrary(); }
+    void showMyVideos() override { viewModel_->showMyVideos(); }
+    void bringForward() override;
+    void close() override;
+
+    // --- MediaBrowserWindowModelToWindow.
+    bool askToRetryUpload(const std::string& title, const std::string& message) override;
+    void showSavedNotification(const std::filesystem::path& file) override;
+
+    // Copies a video's share link.
+    static void copyShareLink(const std::shared_ptr<DisplayableMedia>& media);
+    // Shows a file in the desktop's file manager, or opens a folder there
+    // (FileManager1 over D-Bus); nothing is opened or run.
+    static void revealInFileManager(const std::filesystem::path& path, bool folder);
+
+private:
+    explicit MediaBrowserWindowController(Environment env);
+    void start();
+
+    Environment env_;
+    std::shared_ptr<MediaBrowserViewModel> viewModel_;
+    std::shared_ptr<MediaBrowserWindowModel> model_;
+    QPointer<MediaBrowserWindow> window_;
+    QPointer<MediaBrowserViewController> grid_;
+    QPointer<NotificationView> notificationView_;
+};
+
+}  // namespace pm

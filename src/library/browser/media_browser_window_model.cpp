@@ -1,0 +1,87 @@
+#include "library/browser/media_browser_window_model.h"
+
+#include "platform/dispatch.h"
+#include "platform/files.h"
+#include "support/export_location.h"
+#include "support/log.h"
+
+namespace pm {
+
+std::shared_ptr<MediaBrowserWindowModel> MediaBrowserWindowModel::make(std::shared_ptr<ExportQueue> queue) {
+    return make(std::move(queue), Environment{});
+}
+
+std::shared_ptr<MediaBrowserWindowModel> MediaBrowserWindowModel::make(std::shared_ptr<ExportQueue> queue,
+                                                                       Environment env) {
+    return std::shared_ptr<MediaBrowserWindowModel>(new MediaBrowserWindowModel(std::move(queue), std::move(env)));
+}
+
+MediaBrowserWindowModel::MediaBrowserWindowModel(std::shared_ptr<ExportQueue> queue, Environment env)
+    : queue_(queue), env_(std::move(env)) {
+    if (!env_.exportFolder) env_.exportFolder = [] { return ExportLocation::current(); };
+}
+
+void MediaBrowserWindowModel::observeExportQueue() {
+    auto queue = queue_.lock();
+    if (!queue) return;
+    std::weak_ptr<MediaBrowserWindowModel> weak = weak_from_this();
+    queue->didStart = [](ExportItem&) {};
+    queue->didComplete = [](ExportItem&, const Media&) {};
+    queue->didFail = [weak](ExportItem& item, const PelmarotError& error) {
+        if (auto self = weak.lock()) self->showUploadFailure(item.exportID(), error);
+    };
+}
+
+void MediaBrowserWindowModel::showUploadFailure(const ExportIdentifier& exportID, const PelmarotError& error) {
+    spdlog::info("[MediaBrowser] Upload failed: {}", error.description());
+    std::weak_ptr<MediaBrowserWindowModel> weak = weak_from_this();
+    mainQueue().async([weak, exportID, error] {
+        if (auto self = weak.lock()) self->ask(exportID, error);
+    });
+}
+
+void MediaBrowserWindowModel::ask(const ExportIdentifier& exportID, const PelmarotError& error) {
+    auto queue = queue_.lock();
+    auto window = view();
+    if (!queue || !window) return;
+    auto item = queue->item(exportID);
+    // Retried or cancelled meanwhile, or failed again and asked about already.
+    if (!item || !item->error()) return;
+    if (env_.isTerminating && env_.isTerminating()) return;
+    window->bringForward();
+    const auto title = ProcessType::VideoUpload(item->shareLocation()).title();
+    const bool retry = window->askToRetryUpload(title, error.description());
+    if (retry) {
+        retryExport(exportID);
+    } else {
+        cancelExport(exportID);
+    }
+}
+
+void MediaBrowserWindowModel::retryExport(const ExportIdentifier& exportID) {
+    auto queue = queue_.lock();
+    if (!queue || !queue->item(exportID)) return;
+    spdlog::info("[MediaBrowser] Upload retried");
+    queue->retry(exportID);
+}
+
+void MediaBrowserWindowModel::cancelExport(const ExportIdentifier& exportID) {
+    auto queue = queue_.lock();
+    if (!queue) return;
+    auto item = queue->item(exportID);
+    if (!item) return;
+    const std::filesystem::path file = item->saveLocation();
+    spdlog::info("[MediaBrowser] Upload cancelled");
+    // Only this save and its own record go: the temporary records of other
+    // saves belong to saves that are still running.
+    queue->cancel(exportID);
+    // Only a clip rendered into the export folder is announced; a save of a
+    // recording as it is points at the private recordings folder.
+    std::error_code ec;
+    const auto folder = env_.exportFolder();
+    auto window = view();
+    if (window && folder && std::filesystem::is_regular_file(file, ec) && isInsideFolder(*folder, file))
+        window->showSavedNotification(file);
+}
+
+}  // namespace pm

@@ -1,0 +1,65 @@
+#pragma once
+// The link between the library's export queue and the "My videos" window:
+// every failed save, whether the window is open or not, brings the window
+// forward and asks once whether to retry it ("Retry", which Return chooses)
+// or cancel it ("UploadCancel"). Retry starts the same save again in place;
+// cancel takes only that save out of the queue (with its own library record:
+// the records of other saves still running stay), then says where the clip is
+// when it was already rendered into the export folder. Main thread only.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend_client/errors.h"
+#include "backend_client/export/export_queue.h"
+
+namespace pm {
+
+// The window side, as the model sees it.
+class MediaBrowserWindowModelToWindow {
+public:
+    virtual ~MediaBrowserWindowModelToWindow() = default;
+    // Opens the window (centred when it was hidden), raises and activates it.
+    virtual void bringForward() = 0;
+    // The failure alert: title and message as given; true for "Retry".
+    virtual bool askToRetryUpload(const std::string& title, const std::string& message) = 0;
+    // The clip is saved on disk at this path.
+    virtual void showSavedNotification(const std::filesystem::path& file) = 0;
+};
+
+class MediaBrowserWindowModel : public std::enable_shared_from_this<MediaBrowserWindowModel> {
+public:
+    struct Environment {
+        // The export folder (default: the settings' export location).
+        std::function<std::optional<std::filesystem::path>()> exportFolder;
+        // No alert once the application is ending.
+        std::function<bool()> isTerminating;
+    };
+
+    static std::shared_ptr<MediaBrowserWindowModel> make(std::shared_ptr<ExportQueue> queue);
+    static std::shared_ptr<MediaBrowserWindowModel> make(std::shared_ptr<ExportQueue> queue, Environment env);
+
+    std::shared_ptr<MediaBrowserWindowModelToWindow> view() const { return view_.lock(); }
+    void setView(std::weak_ptr<MediaBrowserWindowModelToWindow> view) { view_ = std::move(view); }
+
+    // Takes the queue's callbacks: start and completion do nothing here, a
+    // failure is put to the user.
+    void observeExportQueue();
+    // Asks about a failed save from the main queue, never inside the save's
+    // own callbacks; a save retried or cancelled meanwhile is not asked about.
+    void showUploadFailure(const ExportIdentifier& exportID, const PelmarotError& error);
+    void retryExport(const ExportIdentifier& exportID);
+    void cancelExport(const ExportIdentifier& exportID);
+
+private:
+    MediaBrowserWindowModel(std::shared_ptr<ExportQueue> queue, Environment env);
+    void ask(const ExportIdentifier& exportID, const PelmarotError& error);
+
+    std::weak_ptr<ExportQueue> queue_;
+    std::weak_ptr<MediaBrowserWindowModelToWindow> view_;
+    Environment env_;
+};
+
+}  // namespace pm

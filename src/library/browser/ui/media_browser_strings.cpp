@@ -1,0 +1,40 @@
+#include "library/browser/ui/media_browser_strings.h"
+
+#include <QHash>
+#include <QString>
+
+#include "uikit/localized.h"
+
+namespace pm {
+
+void addMediaBrowserStrings() {
+    static const bool added = [] {
+        addLocalizedStrings({
+            {QStringLiteral("MyVideos"), QStringLiteral("My Videos")},
+            {QStringLiteral("SharedWithMe"), QStringLiteral("Shared with me")},
+            {QStringLiteral("SearchResults"), QStringLiteral("Search Results")},
+            {QStringLiteral("SearchPlaceholder"), QStringLiteral("Search")},
+            {QStringLiteral("NoVideosTitle"), QStringLiteral("Nothing here yet")},
+            {QStringLiteral("NosearchresultDescription"), QStringLiteral("No videos match your search.")},
+            {QStringLiteral("NoSharedVideosFound"), QStringLiteral("Nobody has shared a video with you yet.")},
+            {QStringLiteral("NovideosFounds"),
+             QStringLiteral("Your recording is waiting in the studio: save a clip and it shows up here. Open menu")},
+            {QStringLiteral("NocontentDescription"),
+             QStringLiteral("You have not saved a video yet. Record your screen from the menu: Open menu")},
+            {QStringLiteral("NocontentLink"), QStringLiteral("Open menu")},
+            {QStringLiteral("DeleteSingleItemTitle"), QStringLiteral("Delete video?")},
+            {QStringLiteral("DeleteSingleItemDescription"),
+             QStringLiteral("The video is deleted from this computer and from your cloud library.")},
+            {QStringLiteral("Delete"), QStringLiteral("Delete")},
+            {QStringLiteral("Share"), QStringLiteral("Share")},
+            {QStringLiteral("Finder"), QStringLiteral("Show in Files")},
+            {QStringLiteral("SharedBy"), QStringLiteral("Shared by %1")},
+            {QStringLiteral("FailedVideoUpload"), QStringLiteral("Failed to upload the video")},
+            {QStringLiteral("MediaInfoPlaybackErrorTitle"), QStringLiteral("Unable to play the video")},
+        });
+        return true;
+    }();
+    (void)added;
+}
+
+}  // namespace pm

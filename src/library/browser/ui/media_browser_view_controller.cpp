@@ -1,0 +1,607 @@
+#include "library/browser/ui/media_browser_view_controller.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "library/browser/ui/media_browser_strings.h"
+#include "library/browser/ui/media_browser_window.h"
+#include "library/browser/ui/media_player_view.h"
+#include "library/browser/ui/media_thumbnail.h"
+#include "library/browser/ui/thumbnail_cache.h"
+#include "platform/notifications.h"
+#include "support/analytics.h"
+#include "support/log.h"
+#include "uikit/link_field.h"
+#include "uikit/localized.h"
+#include "uikit/modal_alert.h"
+#include "uikit/small_controls.h"
+#include "uikit/tab_control.h"
+
+namespace pm {
+
+// ------------------------------------------------------------- MediaGridModel
+
+MediaGridModel::MediaGridModel(std::shared_ptr<MediaBrowserViewModel> model, QObject* parent)
+    : QAbstractListModel(parent), model_(std::move(model)) {
+    rows_ = model_->numberOfItems();
+}
+
+int MediaGridModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
+
+QVariant MediaGridModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rows_) return {};
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
+        auto media = item(index.row());
+        return media ? QString::fromStdString(media->name()) : QString();
+    }
+    return {};
+}
+
+std::shared_ptr<DisplayableMedia> MediaGridModel::item(int row) const {
+    if (row < 0 || row >= rows_) return nullptr;
+    auto it = items_.find(row);
+    if (it == items_.end()) it = items_.insert(row, model_->item({0, row}));
+    // The running export is looked up afresh: it comes and goes with the queue.
+    if (*it) model_->attachExport(**it);
+    return *it;
+}
+
+void MediaGridModel::reload() {
+    beginResetModel();
+    items_.clear();
+    rows_ = model_->numberOfItems();
+    endResetModel();
+}
+
+bool MediaGridModel::apply(const IndexPathSet& added, const IndexPathSet& removed, const IndexPathSet& updated) {
+    const int target = model_->numberOfItems();
+    if (rows_ - static_cast<int>(removed.size()) + static_cast<int>(added.size()) != target) return false;
+    items_.clear();
+    // Removals at their old positions from the last, then insertions at
+    // their new positions from the first.
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+        if (it->item < 0 || it->item >= rows_) return false;
+        beginRemoveRows({}, it->item, it->item);
+        --rows_;
+        endRemoveRows();
+    }
+    for (const auto& at : added) {
+        if (at.item < 0 || at.item > rows_) return false;
+        beginInsertRows({}, at.item, at.item);
+        ++rows_;
+        endInsertRows();
+    }
+    if (!updated.empty() && rows_ > 0) emit dataChanged(index(0), index(rows_ - 1));
+    return rows_ == target;
+}
+
+// ----------------------------------------------------- MediaThumbnailDelegate
+
+MediaThumbnailDelegate::MediaThumbnailDelegate(MediaGridModel* model, ThumbnailCache* cache, QObject* parent)
+    : QStyledItemDelegate(parent), model_(model), cache_(cache) {}
+
+QSize MediaThumbnailDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    return {kMediaThumbnailWidth, kMediaThumbnailHeight};
+}
+
+void MediaThumbnailDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const bool selected = option.state.testFlag(QStyle::State_Selected);
+    auto media = model_->item(index.row());
+    const auto c = mediaThumbnailContent(media.get(), selected);
+    const QRect cell(option.rect.topLeft(), QSize(kMediaThumbnailWidth, kMediaThumbnailHeight));
+    const auto l = MediaThumbnailLayout::in(cell);
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    QPainterPath round;
+    round.addRoundedRect(cell, 8, 8);
+    p->fillPath(round, selected ? c.background : QColor(246, 246, 248));
+
+    // The picture, filling its area.
+    QPainterPath pictureClip;
+    pictureClip.addRoundedRect(l.picture, 6, 6);
+    p->save();
+    p->setClipPath(pictureClip);
+    p->fillRect(l.picture, QColor(226, 228, 234));
+    if (!c.picture.isEmpty() && cache_) {
+        const QImage image = cache_->image(c.picture);
+        if (!image.isNull()) {
+            const QSize scaled = image.size().scaled(l.picture.size(), Qt::KeepAspectRatioByExpanding);
+            const QRect target(l.picture.center().x() - scaled.width() / 2 + 1,
+                               l.picture.center().y() - scaled.height() / 2 + 1, scaled.width(), scaled.height());
+            p->drawImage(target, image);
+        }
+    }
+    if (c.overlay) {
+        p->fillRect(l.overlay, QColor(0, 0, 0, 150));
+        p->setPen(Qt::white);
+        QFont f = option.font;
+        if (c.progressText) {
+            f.setPointSizeF(f.pointSizeF() * 1.6);
+            f.setBold(true);
+            p->setFont(f);
+            p->drawText(l.overlay.adjusted(0, 0, 0, -50), Qt::AlignCenter, *c.progressText);
+        }
+        p->setFont(option.font);
+        p->drawText(l.overlay.adjusted(8, 0, -8, -18), Qt::AlignHCenter | Qt::AlignBottom, c.progressTitle);
+        if (c.progressBar) {
+            const QRect bar(l.overlay.left() + 16, l.overlay.bottom() - 12, l.overlay.width() - 32, 4);
+            p->fillRect(bar, QColor(255, 255, 255, 80));
+            p->fillRect(QRect(bar.topLeft(), QSize(static_cast<int>(bar.width() * c.progress), bar.height())),
+                        Qt::white);
+        }
+    }
+    if (c.duration) {
+        p->fillRect(l.duration, QColor(0, 0, 0, 160));
+        p->setPen(Qt::white);
+        p->drawText(l.duration, Qt::AlignCenter, *c.duration);
+    }
+    p->restore();
+
+    const QColor text = selected ? QColor(Qt::white) : QColor(34, 34, 34);
+    const QColor secondary = selected ? QColor(230, 232, 255) : QColor(120, 120, 128);
+    QFont bold = option.font;
+    bold.setBold(true);
+    p->setFont(bold);
+    p->setPen(text);
+    p->drawText(l.name, Qt::AlignLeft | Qt::AlignVCenter,
+                p->fontMetrics().elidedText(c.name, Qt::ElideRight, l.name.width()));
+    p->setFont(option.font);
+    p->setPen(secondary);
+    p->drawText(l.created, Qt::AlignLeft | Qt::AlignVCenter, c.created);
+    if (c.from)
+        p->drawText(l.from, Qt::AlignLeft | Qt::AlignVCenter,
+                    p->fontMetrics().elidedText(*c.from, Qt::ElideRight, l.from.width()));
+    if (c.menuButtonWidth > 0) {
+        p->setPen(Qt::NoPen);
+        p->setBrush(QColor(255, 255, 255, 60));
+        p->drawRoundedRect(l.menuButton, 4, 4);
+        p->setBrush(Qt::white);
+        const QPoint m = l.menuButton.center();
+        for (int dx : {-7, 0, 7}) p->drawEllipse(QPoint(m.x() + dx, m.y()), 2, 2);
+    }
+    p->restore();
+}
+
+// ----------------------------------------------------------- MediaBrowserView
+
+MediaBrowserView::MediaBrowserView(QWidget* parent) : QListView(parent) {
+    setObjectName(QStringLiteral("thumbnailView"));
+    setViewMode(QListView::IconMode);
+    setFlow(QListView::LeftToRight);
+    setWrapping(true);
+    setResizeMode(QListView::Adjust);
+    setMovement(QListView::Static);
+    setUniformItemSizes(true);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setSelectionRectVisible(false);
+    setFrameShape(QFrame::NoFrame);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Cells of 244 x 210, 26 apart, 35 in from either side.
+    setSpacing(13);
+    setViewportMargins(22, 0, 22, 87);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    verticalScrollBar()->setSingleStep(24);
+}
+
+QItemSelectionModel::SelectionFlags MediaBrowserView::selectionCommand(const QModelIndex& index,
+                                                                       const QEvent* event) const {
+    // An item that is being saved is never selected.
+    if (index.isValid() && isExporting && isExporting(index.row())) return QItemSelectionModel::NoUpdate;
+    return QListView::selectionCommand(index, event);
+}
+
+void MediaBrowserView::mousePressEvent(QMouseEvent* event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (index.isValid() && event->button() == Qt::LeftButton && selectionModel() &&
+        selectionModel()->isSelected(index) && selectionModel()->selectedIndexes().size() == 1) {
+        const auto l = MediaThumbnailLayout::in(
+            QRect(visualRect(index).topLeft(), QSize(kMediaThumbnailWidth, kMediaThumbnailHeight)));
+        if (l.menuButton.contains(event->position().toPoint())) {
+            if (didClickMenu) didClickMenu(index.row(), viewport()->mapToGlobal(l.menuButton.bottomLeft()));
+            return;
+        }
+    }
+    QListView::mousePressEvent(event);
+}
+
+void MediaBrowserView::mouseDoubleClickEvent(QMouseEvent* event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    // A double click between the items plays nothing.
+    if (index.isValid() && didDoubleClick) didDoubleClick(index.row());
+}
+
+// ---------------------------------------------------- SearchSectionBackground
+
+SearchSectionBackground::SearchSectionBackground(QWidget* parent) : QWidget(parent) {
+    addMediaBrowserStrings();
+    setObjectName(QStringLiteral("SearchSection"));
+    setAutoFillBackground(true);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(35, 24, 35, 16);
+    filterTab_ = new CustomTabControl(this);
+    filterTab_->setObjectName(QStringLiteral("filterTab"));
+    filterTab_->addView(new CustomTabItem(localized("MyVideos"), 0, filterTab_));
+    filterTab_->addView(new CustomTabItem(localized("SharedWithMe"), 1, filterTab_));
+    filterTab_->select(0);
+    headerText_ = new QLabel(this);
+    headerText_->setObjectName(QStringLiteral("headerText"));
+    headerText_->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
+    exitSearch_ = new QPushButton(QStringLiteral("\u2715"), this);
+    exitSearch_->setObjectName(QStringLiteral("exitSearch"));
+    exitSearch_->setFlat(true);
+    exitSearch_->setFixedWidth(28);
+    searchText_ = new QLineEdit(this);
+    searchText_->setObjectName(QStringLiteral("searchText"));
+    searchText_->setPlaceholderText(localized("SearchPlaceholder"));
+    searchText_->setFixedWidth(240);
+    searchText_->setMaxLength(200);
+    delete_ = new QPushButton(localized("Delete"), this);
+    delete_->setObjectName(QStringLiteral("delete"));
+    layout->addWidget(filterTab_);
+    layout->addWidget(headerText_);
+    layout->addWidget(exitSearch_);
+    layout->addStretch(1);
+    layout->addWidget(searchText_);
+    layout->addWidget(delete_);
+    connect(searchText_, &QLineEdit::textEdited, this, [this] { textDidChange(); });
+    connect(exitSearch_, &QPushButton::clicked, this, [this] { clearSearch(); });
+    connect(delete_, &QPushButton::clicked, this, [this] {
+        if (didDelete) didDelete();
+    });
+    updateHeader();
+}
+
+void SearchSectionBackground::textDidChange() {
+    if (didChangeSearchText) didChangeSearchText(searchText_->text().toStdString());
+    updateHeader();
+}
+
+void SearchSectionBackground::clearSearch() {
+    searchText_->clear();
+    if (didChangeSearchText) didChangeSearchText("");
+    updateHeader();
+}
+
+void SearchSectionBackground::updateHeader() {
+    const bool empty = searchText_->text().isEmpty();
+    headerText_->setText(empty ? localized("MyVideos") : localized("SearchResults"));
+    headerText_->setVisible(!empty);
+    filterTab_->setVisible(empty);
+    exitSearch_->setVisible(!empty);
+}
+
+// ------------------------------------------------- MediaBrowserViewController
+
+class MediaBrowserViewController::Bridge final : public MediaBrowserViewModelToView {
+public:
+    explicit Bridge(MediaBrowserViewController* c) : c_(c) {}
+    void reloadItems() override {
+        if (c_) c_->reloadItems();
+    }
+    void applyChanges(const IndexPathSet& a, const IndexPathSet& r, const IndexPathSet& u) override {
+        if (c_) c_->applyChanges(a, r, u);
+    }
+    void hideLoader() override {
+        if (c_) c_->hideLoader();
+    }
+    void showLoader() override {
+        if (c_) c_->showLoader();
+    }
+    void hideMessage() override {
+        if (c_) c_->hideMessage();
+    }
+    void showNoResultMessage() override {
+        if (c_) c_->showNoResultMessage();
+    }
+    void showEmptyMessage(MediaFilter f, bool recording, bool unsaved) override {
+        if (c_) c_->showEmptyMessage(f, recording, unsaved);
+    }
+    void updateVisibleProgress() override {
+        if (c_) c_->updateVisibleProgress();
+    }
+    void showPlayer(std::shared_ptr<DisplayableMedia> media) override {
+        if (c_) c_->showPlayer(std::move(media));
+    }
+    void dismissPlayer() override {
+        if (c_) c_->dismissPlayer();
+    }
+    void scrollToTop() override {
+        if (c_) c_->scrollToTop();
+    }
+    void selectFilterTab(int index) override {
+        if (c_) c_->selectFilterTab(index);
+    }
+    void showGridControls() override {
+        if (c_) c_->showGridControls();
+    }
+    void showPlayerControls() override {
+        if (c_) c_->showPlayerControls();
+    }
+    void setSyncSpinning(bool spinning) override {
+        if (c_) c_->setSyncSpinning(spinning);
+    }
+
+private:
+    QPointer<MediaBrowserViewController> c_;
+};
+
+MediaBrowserViewController::MediaBrowserViewController(std::shared_ptr<MediaBrowserViewModel> viewModel,
+                                                       MediaBrowserActions actions, QWidget* parent)
+    : QWidget(parent), viewModel_(std::move(viewModel)), actions_(std::move(actions)) {
+    addMediaBrowserStrings();
+    setObjectName(QStringLiteral("MediaBrowserViewController"));
+    bridge_ = std::make_shared<Bridge>(this);
+    if (!actions_.confirmDelete) {
+        actions_.confirmDelete = [] {
+            return runModalAlert(AlertStyle::informational, localized("DeleteSingleItemTitle"),
+                                 localized("DeleteSingleItemDescription"), QStringLiteral("Cancel"),
+                                 QStringLiteral("Delete"), true) == kAlertFirstButtonReturn;
+        };
+    }
+    if (!actions_.openStatusMenu)
+        actions_.openStatusMenu = [] { NotificationCenter::defaultCenter().post("OpenStatusWindow"); };
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    header_ = new SearchSectionBackground(this);
+    header_->setFixedHeight(kSectionHeaderHeight);
+    layout->addWidget(header_);
+
+    messageView_ = new QWidget(this);
+    messageView_->setObjectName(QStringLiteral("messageView"));
+    auto* messageLayout = new QVBoxLayout(messageView_);
+    messageLayout->setContentsMargins(35, 40, 35, 16);
+    messageTitle_ = new QLabel(localized("NoVideosTitle"), messageView_);
+    messageTitle_->setAlignment(Qt::AlignCenter);
+    messageTitle_->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600;"));
+    messageDescription_ = new LinkField(messageView_);
+    messageDescription_->setObjectName(QStringLiteral("messageDescription"));
+    messageDescription_->setAlignment(Qt::AlignCenter);
+    messageDescription_->setWordWrap(true);
+    messageLayout->addWidget(messageTitle_);
+    messageLayout->addWidget(messageDescription_);
+    messageView_->setVisible(false);
+    layout->addWidget(messageView_);
+
+    fileListLoader_ = new ActivityIndicator(this);
+    fileListLoader_->setObjectName(QStringLiteral("fileListLoader"));
+    fileListLoader_->setVisible(false);
+    layout->addWidget(fileListLoader_, 0, Qt::AlignHCenter);
+
+    gridModel_ = new MediaGridModel(viewModel_, this);
+    thumbnails_ = new ThumbnailCache(std::size_t{96} * 1024 * 1024, this);
+    thumbnailView_ = new MediaBrowserView(this);
+    thumbnailView_->setModel(gridModel_);
+    thumbnailView_->setItemDelegate(new MediaThumbnailDelegate(gridModel_, thumbnails_, thumbnailView_));
+    layout->addWidget(thumbnailView_, 1);
+    connect(thumbnails_, &ThumbnailCache::loaded, thumbnailView_->viewport(),
+            [this] { thumbnailView_->viewport()->update(); });
+
+    // The grid's reports reach the view model.
+    thumbnailView_->isExporting = [this](int row) { return viewModel_->isExporting({0, row}); };
+    thumbnailView_->didDoubleClick = [this](int row) {
+        if (!viewModel_->isExporting({0, row}) && viewModel_->active() == MediaBrowserScreen::thumbnail)
+            viewModel_->playSelected();
+    };
+    thumbnailView_->didClickMenu = [this](int row, QPoint at) { showMenu(row, at); };
+    connect(thumbnailView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { reportSelection(); });
+    connect(gridModel_, &QAbstractItemModel::modelReset, this, [this] { reportSelection(); });
+    header_->didChangeSearchText = [this](const std::string& text) { viewModel_->search(text); };
+    header_->didDelete = [this] { confirmDelete(); };
+    header_->filterTab()->didTap = [this](unsigned index) {
+        viewModel_->setFilter(index == 1 ? MediaFilter::sharedVideos : MediaFilter::myVideos);
+    };
+    messageDescription_->didTapLink = [this](const QString&) {
+        if (actions_.openStatusMenu) actions_.openStatusMenu();
+        if (window() && window() != this) window()->hide();
+    };
+}
+
+MediaBrowserViewController::~MediaBrowserViewController() {
+    if (viewModel_ && viewModel_->view() == bridge_) viewModel_->setView({});
+}
+
+void MediaBrowserViewController::wireToolbar() {
+    if (!toolbar_) return;
+    QPointer<MediaBrowserViewController> self(this);
+    toolbar_->items()->syncAction = [self] {
+        if (self && self->actions_.sync) self->actions_.sync();
+    };
+    toolbar_->items()->openWeb = [self] {
+        if (self && self->actions_.openWebApplication) self->actions_.openWebApplication();
+    };
+    // My Videos: back to the grid, the player dismissed.
+    toolbar_->showMyVideos = [self] {
+        if (self) self->viewModel_->showThumbnails();
+    };
+}
+
+void MediaBrowserViewController::viewWillAppear() {
+    viewModel_->setView(bridge_);
+    viewModel_->viewWillAppear();
+    UsageAnalytics::track(AnalyticsEvent::VideoListDidOpen);
+}
+
+void MediaBrowserViewController::viewWillDisappear() {
+    header_->clearSearch();
+    thumbnailView_->clearSelection();
+    reportSelection();
+    viewModel_->stopProgressTimer();
+    if (viewModel_->active() == MediaBrowserScreen::player) viewModel_->showThumbnails();
+    viewModel_->setView({});
+}
+
+int MediaBrowserViewController::sectionHeaderHeight() const { return header_->isVisible() ? header_->height() : 0; }
+
+void MediaBrowserViewController::setHeaderHeight(int height) {
+    header_->setFixedHeight(height);
+    header_->setVisible(height > 0);
+}
+
+void MediaBrowserViewController::reportSelection() {
+    if (reporting_) return;
+    reporting_ = true;
+    IndexSet rows;
+    if (auto* selection = thumbnailView_->selectionModel()) {
+        // A record that is being saved never stays selected (select all,
+        // or a save that began after the click).
+        for (const auto& index : selection->selectedIndexes())
+            if (index.isValid() && viewModel_->isExporting({0, index.row()}))
+                selection->select(index, QItemSelectionModel::Deselect);
+        for (const auto& index : selection->selectedIndexes())
+            if (index.isValid()) rows.insert(static_cast<std::size_t>(index.row()));
+    }
+    viewModel_->selectionDidChange(rows.empty() ? std::nullopt : std::optional<IndexSet>(rows));
+    reporting_ = false;
+}
+
+void MediaBrowserViewController::reloadItems() {
+    gridModel_->reload();
+    reportSelection();
+}
+
+void MediaBrowserViewController::applyChanges(const IndexPathSet& added, const IndexPathSet& removed,
+                                              const IndexPathSet& updated) {
+    if (gridModel_->rowCount() > 0 && viewModel_->numberOfItems() > 0 && gridModel_->apply(added, removed, updated)) {
+        reportSelection();
+        return;
+    }
+    reloadItems();
+}
+
+void MediaBrowserViewController::hideLoader() {
+    setHeaderHeight(kSectionHeaderHeight);
+    fileListLoader_->stopAnimation();
+    fileListLoader_->setVisible(false);
+}
+
+void MediaBrowserViewController::showLoader() {
+    setHeaderHeight(kSectionHeaderHeight);
+    messageView_->setVisible(false);
+    setHeaderHeight(0);
+    fileListLoader_->setVisible(true);
+    fileListLoader_->startAnimation();
+}
+
+void MediaBrowserViewController::hideMessage() {
+    setHeaderHeight(kSectionHeaderHeight);
+    messageView_->setVisible(false);
+}
+
+void MediaBrowserViewController::showNoResultMessage() {
+    setHeaderHeight(kSectionHeaderHeight);
+    messageView_->setVisible(true);
+    messageDescription_->setText(localized("NosearchresultDescription"));
+    messageDescription_->setLink(QString());
+    messageDescription_->setLinkPhrase(QString());
+    messageDescription_->setAttributedText(messageDescription_->makeAttributedText());
+}
+
+void MediaBrowserViewController::showEmptyMessage(MediaFilter filter, bool isRecording, bool hasUnsavedVideo) {
+    messageView_->setVisible(true);
+    QString text;
+    if (filter == MediaFilter::sharedVideos) {
+        text = localized("NoSharedVideosFound");
+    } else if (isRecording || hasUnsavedVideo) {
+        text = localized("NovideosFounds");
+    } else {
+        text = localized("NocontentDescription");
+    }
+    messageDescription_->setText(text);
+    messageDescription_->setLink(QStringLiteral("app://showmenu"));
+    messageDescription_->setLinkPhrase(localized("NocontentLink"));
+    messageDescription_->setAttributedText(messageDescription_->makeAttributedText());
+}
+
+void MediaBrowserViewController::updateVisibleProgress() { thumbnailView_->viewport()->update(); }
+
+void MediaBrowserViewController::showPlayer(std::shared_ptr<DisplayableMedia> media) {
+    if (!media) return;
+    dismissPlayer();
+    MediaPlayerView* player = actions_.makePlayer ? actions_.makePlayer(this) : new MediaPlayerView(this);
+    player_ = player;
+    if (toolbar_) toolbar_->title()->setText(QString::fromStdString(media->name()));
+    std::weak_ptr<MediaBrowserViewModel> weak = viewModel_;
+    player->completion = [weak] {
+        if (auto model = weak.lock())
+            if (model->active() == MediaBrowserScreen::player) model->showThumbnails();
+    };
+    player->setGeometry(rect());
+    player->present(std::move(media));
+    player->raise();
+    player->show();
+}
+
+void MediaBrowserViewController::dismissPlayer() {
+    if (!player_) return;
+    MediaPlayerView* player = player_;
+    player_ = nullptr;
+    player->completion = nullptr;
+    player->stop();
+    player->hide();
+    player->deleteLater();
+}
+
+void MediaBrowserViewController::scrollToTop() { thumbnailView_->scrollToTop(); }
+
+void MediaBrowserViewController::selectFilterTab(int index) { header_->filterTab()->select(index); }
+
+void MediaBrowserViewController::showGridControls() {
+    if (toolbar_) toolbar_->showGridControls();
+}
+
+void MediaBrowserViewController::showPlayerControls() {
+    if (toolbar_) toolbar_->showPlayerControls();
+}
+
+void MediaBrowserViewController::setSyncSpinning(bool spinning) {
+    if (!toolbar_) return;
+    auto* sync = toolbar_->items()->sync();
+    sync->setSpin(spinning);
+    sync->updateSpinning();
+}
+
+void MediaBrowserViewController::showMenu(int row, QPoint globalPos) {
+    auto media = gridModel_->item(row);
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("MediaMenu"));
+    for (const auto& option : mediaMenuOptions(media && media->sharedBy().has_value())) {
+        auto* action = menu.addAction(option.title);
+        action->setData(option.identifier);
+    }
+    if (auto* chosen = menu.exec(globalPos)) menuSelected(chosen->data().toString());
+}
+
+void MediaBrowserViewController::menuSelected(const QString& identifier) {
+    if (identifier == QLatin1String("1")) {
+        auto media = viewModel_->firstSelected();
+        if (!media) return;
+        if (actions_.share) actions_.share(media);
+    } else if (identifier == QLatin1String("2")) {
+        confirmDelete();
+    } else if (identifier == QLatin1String("3")) {
+        viewModel_->revealInFinder();
+    }
+}
+
+void MediaBrowserViewController::confirmDelete() {
+    if (!viewModel_->selectedIndexSet()) return;
+    if (actions_.confirmDelete && actions_.confirmDelete()) viewModel_->deleteSelected();
+}
+
+void MediaBrowserViewController::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (player_) player_->setGeometry(rect());
+}
+
+}  // namespace pm

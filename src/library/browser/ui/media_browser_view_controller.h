@@ -1,0 +1,196 @@
+#pragma once
+// The body of the "My videos" window: the grid of thumbnails (one section),
+// the header with the filter tabs, the search field and the delete button,
+// the message area for empty states, the loading spinner, and the place where
+// the player covers the grid. It shows what MediaBrowserViewModel decides and
+// turns clicks, menu choices and typing into calls on it.
+#include <QAbstractListModel>
+#include <QListView>
+#include <QPointer>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "library/browser/media_browser_view_model.h"
+#include "library/browser/ui/media_player_view.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedLayout;
+
+namespace pm {
+
+class ActivityIndicator;
+class CustomTabControl;
+class LinkField;
+class MediaBrowserViewController;
+class ThumbnailCache;
+class ToolbarView;
+
+// What the grid asks of the rest of the application.
+struct MediaBrowserActions {
+    // The delete confirmation; true for Delete (default: the modal alert,
+    // where Return cancels).
+    std::function<bool()> confirmDelete;
+    // The item menu's Share (the share screen or, without one, the link).
+    std::function<void(std::shared_ptr<DisplayableMedia>)> share;
+    // The title bar's web button and sync button.
+    std::function<void()> openWebApplication;
+    std::function<void()> sync;
+    // The player for one video (default: MediaPlayerView with its defaults).
+    std::function<MediaPlayerView*(QWidget* parent)> makePlayer;
+    // The empty library's link: opens the tray's popover.
+    std::function<void()> openStatusMenu;
+};
+
+// The list model over the view model's list (rows of section 0).
+class MediaGridModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    explicit MediaGridModel(std::shared_ptr<MediaBrowserViewModel> model, QObject* parent = nullptr);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    // The item at a row (export attached), read once per change.
+    std::shared_ptr<DisplayableMedia> item(int row) const;
+    void reload();
+    // Applies one batch; false when it could not (the caller reloads).
+    bool apply(const IndexPathSet& added, const IndexPathSet& removed, const IndexPathSet& updated);
+
+private:
+    std::shared_ptr<MediaBrowserViewModel> model_;
+    int rows_ = 0;
+    mutable QHash<int, std::shared_ptr<DisplayableMedia>> items_;
+};
+
+// Paints one cell (244 x 210) from mediaThumbnailContent().
+class MediaThumbnailDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    MediaThumbnailDelegate(MediaGridModel* model, ThumbnailCache* cache, QObject* parent = nullptr);
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    MediaGridModel* model_;
+    ThumbnailCache* cache_;
+};
+
+// The grid: items that are being saved cannot be selected, a double click
+// on an item plays it, a click on a selected item's menu button opens its menu.
+class MediaBrowserView : public QListView {
+    Q_OBJECT
+public:
+    explicit MediaBrowserView(QWidget* parent = nullptr);
+    std::function<bool(int row)> isExporting;
+    std::function<void(int row)> didDoubleClick;
+    std::function<void(int row, QPoint globalPos)> didClickMenu;
+
+protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+};
+
+// The header: filter tabs, or the search results title with its exit button
+// while the search field holds text; the delete button.
+class SearchSectionBackground : public QWidget {
+    Q_OBJECT
+public:
+    explicit SearchSectionBackground(QWidget* parent = nullptr);
+    CustomTabControl* filterTab() const { return filterTab_; }
+    QLineEdit* searchText() const { return searchText_; }
+    QLabel* headerText() const { return headerText_; }
+    QPushButton* exitSearch() const { return exitSearch_; }
+    QPushButton* deleteButton() const { return delete_; }
+    std::function<void(const std::string&)> didChangeSearchText;
+    std::function<void()> didDelete;
+    void clearSearch();
+
+private:
+    void textDidChange();
+    void updateHeader();
+    CustomTabControl* filterTab_ = nullptr;
+    QLineEdit* searchText_ = nullptr;
+    QLabel* headerText_ = nullptr;
+    QPushButton* exitSearch_ = nullptr;
+    QPushButton* delete_ = nullptr;
+};
+
+class MediaBrowserViewController : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kSectionHeaderHeight = 120;
+
+    MediaBrowserViewController(std::shared_ptr<MediaBrowserViewModel> viewModel, MediaBrowserActions actions,
+                               QWidget* parent = nullptr);
+    ~MediaBrowserViewController() override;
+
+    const std::shared_ptr<MediaBrowserViewModel>& viewModel() const { return viewModel_; }
+    void setToolbar(ToolbarView* toolbar) { toolbar_ = toolbar; }
+    ToolbarView* toolbar() const { return toolbar_; }
+    // The title bar's sync, web and My Videos buttons.
+    void wireToolbar();
+
+    // Attach and detach from the view model as the window shows and hides.
+    void viewWillAppear();
+    void viewWillDisappear();
+
+    // Parts, for the window and for tests.
+    MediaBrowserView* thumbnailView() const { return thumbnailView_; }
+    MediaGridModel* gridModel() const { return gridModel_; }
+    SearchSectionBackground* header() const { return header_; }
+    QWidget* messageView() const { return messageView_; }
+    LinkField* messageDescription() const { return messageDescription_; }
+    ActivityIndicator* fileListLoader() const { return fileListLoader_; }
+    int sectionHeaderHeight() const;
+    MediaPlayerView* player() const { return player_; }
+    ThumbnailCache* thumbnails() const { return thumbnails_; }
+
+    void confirmDelete();
+    void menuSelected(const QString& identifier);
+
+private:
+    class Bridge;
+    friend class Bridge;
+    // MediaBrowserViewModelToView, through the bridge.
+    void reloadItems();
+    void applyChanges(const IndexPathSet& added, const IndexPathSet& removed, const IndexPathSet& updated);
+    void hideLoader();
+    void showLoader();
+    void hideMessage();
+    void showNoResultMessage();
+    void showEmptyMessage(MediaFilter filter, bool isRecording, bool hasUnsavedVideo);
+    void updateVisibleProgress();
+    void showPlayer(std::shared_ptr<DisplayableMedia> media);
+    void dismissPlayer();
+    void scrollToTop();
+    void selectFilterTab(int index);
+    void showGridControls();
+    void showPlayerControls();
+    void setSyncSpinning(bool spinning);
+
+    void reportSelection();
+    void setHeaderHeight(int height);
+    void showMenu(int row, QPoint globalPos);
+    void resizeEvent(QResizeEvent* event) override;
+
+    std::shared_ptr<MediaBrowserViewModel> viewModel_;
+    std::shared_ptr<Bridge> bridge_;
+    MediaBrowserActions actions_;
+    QPointer<ToolbarView> toolbar_;
+    MediaGridModel* gridModel_ = nullptr;
+    ThumbnailCache* thumbnails_ = nullptr;
+    MediaBrowserView* thumbnailView_ = nullptr;
+    SearchSectionBackground* header_ = nullptr;
+    QWidget* messageView_ = nullptr;
+    QLabel* messageTitle_ = nullptr;
+    LinkField* messageDescription_ = nullptr;
+    ActivityIndicator* fileListLoader_ = nullptr;
+    QPointer<MediaPlayerView> player_;
+    bool reporting_ = false;
+};
+
+}  // namespace pm

@@ -1,0 +1,132 @@
+#include "library/browser/ui/thumbnail_cache.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QUrl>
+
+#include "platform/dispatch.h"
+#include "platform/http/http_client.h"
+#include "support/log.h"
+
+namespace pm {
+
+namespace {
+std::size_t imageBytes(const QImage& image) { return static_cast<std::size_t>(image.sizeInBytes()); }
+}  // namespace
+
+ThumbnailCache::ThumbnailCache(std::size_t maxBytes, QObject* parent) : QObject(parent), maxBytes_(maxBytes) {}
+
+ThumbnailCache::~ThumbnailCache() { *alive_ = false; }
+
+bool ThumbnailCache::isReadableAddress(const QString& address) {
+    if (address.isEmpty()) return false;
+    if (address.startsWith(QLatin1Char('/'))) return true;
+    const std::string text = address.toStdString();
+    return http::isPermittedURL(text);
+}
+
+QImage ThumbnailCache::decode(const QByteArray& bytes) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    // Large pictures are scaled while they are decoded.
+    if (size.isValid()) {
+        const QSize target = size.scaled(pictureSize(), Qt::KeepAspectRatioByExpanding);
+        if (target.width() < size.width()) reader.setScaledSize(target);
+    }
+    QImage image = reader.read();
+    if (image.isNull()) return {};
+    if (image.width() > 2 * pictureSize().width() || image.height() > 2 * pictureSize().height())
+        image = image.scaled(pictureSize(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+QImage ThumbnailCache::image(const QString& address) {
+    auto it = entries_.find(address);
+    if (it != entries_.end()) {
+        touch(address);
+        return it->image;
+    }
+    if (!loading_.contains(address) && !failed_.contains(address)) start(address);
+    return {};
+}
+
+void ThumbnailCache::touch(const QString& address) {
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return;
+    order_.erase(it->order);
+    order_.push_front(address);
+    it->order = order_.begin();
+}
+
+void ThumbnailCache::start(const QString& address) {
+    if (!isReadableAddress(address)) {
+        failed_.insert(address);
+        return;
+    }
+    loading_.insert(address);
+    ++loadsStarted_;
+    std::weak_ptr<bool> alive = alive_;
+    auto done = [this, alive, address](QImage image) {
+        mainQueue().async([this, alive, address, image = std::move(image)]() mutable {
+            if (alive.lock()) finish(address, std::move(image));
+        });
+    };
+    if (address.startsWith(QLatin1Char('/'))) {
+        globalQueue().async([address, done] {
+            QFile file(address);
+            QImage image;
+            if (file.open(QIODevice::ReadOnly) && file.size() <= static_cast<qint64>(kMaxSourceBytes))
+                image = decode(file.read(static_cast<qint64>(kMaxSourceBytes)));
+            done(std::move(image));
+        });
+        return;
+    }
+    http::Request request;
+    request.url = address.toStdString();
+    request.maxReplyBytes = kMaxSourceBytes;
+    request.timeoutSeconds = 30;
+    http::sharedSession().send(std::move(request), [done](const http::Response& response) {
+        if (!response.status || *response.status != 200 || response.body.empty()) {
+            done({});
+            return;
+        }
+        auto bytes = std::make_shared<QByteArray>(reinterpret_cast<const char*>(response.body.data()),
+                                                  static_cast<qsizetype>(response.body.size()));
+        globalQueue().async([bytes, done] { done(decode(*bytes)); });
+    });
+}
+
+void ThumbnailCache::finish(const QString& address, QImage image) {
+    loading_.remove(address);
+    if (image.isNull()) {
+        // The first failure is told, then one in a hundred: a library whose
+        // pictures are all out of reach would fill the log otherwise.
+        if (failed_.size() % 100 == 0)
+            spdlog::info("[MediaBrowser] A thumbnail could not be read ({} so far)", failed_.size() + 1);
+        failed_.insert(address);
+        emit loaded(address);
+        return;
+    }
+    const std::size_t size = imageBytes(image);
+    // The least recently shown pictures make room.
+    while (!order_.empty() && bytes_ + size > maxBytes_) {
+        const QString oldest = order_.back();
+        order_.pop_back();
+        auto it = entries_.find(oldest);
+        if (it != entries_.end()) {
+            bytes_ -= imageBytes(it->image);
+            entries_.erase(it);
+        }
+    }
+    order_.push_front(address);
+    entries_.insert(address, Entry{std::move(image), order_.begin()});
+    bytes_ += size;
+    emit loaded(address);
+}
+
+}  // namespace pm

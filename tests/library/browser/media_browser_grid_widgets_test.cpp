@@ -1,0 +1,288 @@
+// The "My videos" grid over a real library store: clicks and double clicks on
+// the cells, what can be selected, what deleting does to the selection, the
+// header while searching, the messages, and the window's first frame.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <fstream>
+
+#include "backend_client/backend_config.h"
+#include "library/browser/ui/media_browser_view_controller.h"
+#include "library/browser/ui/media_browser_window.h"
+#include "library/browser/ui/media_player_view.h"
+#include "library/media_library.h"
+#include "platform/defaults.h"
+#include "support/manual_timers.h"
+#include "support/test_util.h"
+#include "uikit/link_field.h"
+#include "uikit/localized.h"
+#include "uikit/tab_control.h"
+
+namespace pm {
+namespace {
+
+using test::makeTempDir;
+using test::runMainLoopUntil;
+
+class HeldFetcher final : public SyncableSource {
+public:
+    Success success;
+    void fetchItems(bool, Success s, Failure) override { success = std::move(s); }
+};
+
+VideoJSONItem cloudVideo(const std::string& id, const std::string& name, const std::string& createdAt) {
+    VideoJSONItem v;
+    v.id = id;
+    v.f.name = name;
+    v.f.createdAt = createdAt;
+    v.f.status = "uploaded";
+    v.f.shareId = "share" + id;
+    return v;
+}
+
+// A player that plays nothing.
+class SilentSurface final : public VideoPlayerSurface {
+public:
+    using VideoPlayerSurface::VideoPlayerSurface;
+    void load(const std::string&) override {}
+    void play() override {}
+    void pause() override {}
+    bool isPlaying() const override { return false; }
+    void seek(double) override {}
+    double currentTime() const override { return 0; }
+    double endTime() const override { return 0; }
+    void stop() override {}
+};
+
+void click(QWidget* viewport, QPoint at, bool twice = false) {
+    QMouseEvent press(QEvent::MouseButtonPress, at, viewport->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(viewport, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, viewport->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(viewport, &release);
+    if (!twice) return;
+    QMouseEvent doubled(QEvent::MouseButtonDblClick, at, viewport->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(viewport, &doubled);
+    QApplication::sendEvent(viewport, &release);
+}
+
+class MediaBrowserGridTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
+        library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("grid") / "Videos.sqlite");
+        fetcher = std::make_shared<HeldFetcher>();
+        library->setMediaFetcher(fetcher);
+        MediaBrowserViewModel::Environment env;
+        env.library = [this]() -> PelmarotMediaLibrary& { return *library; };
+        env.isSignedIn = [] { return false; };
+        env.timers = &timers;
+        model = MediaBrowserViewModel::make(std::move(env));
+        MediaBrowserActions actions;
+        actions.confirmDelete = [this] {
+            ++confirmations;
+            return confirmAnswer;
+        };
+        actions.makePlayer = [this](QWidget* parent) {
+            MediaPlayerView::Environment p;
+            p.makeSurface = [](QWidget* parent) { return new SilentSurface(parent); };
+            p.timers = &timers;
+            ++players;
+            return new MediaPlayerView(p, parent);
+        };
+        window = std::make_unique<MediaBrowserWindow>();
+        grid = new MediaBrowserViewController(model, actions, window->container());
+        window->container()->layout()->addWidget(grid);
+        grid->setToolbar(window->toolbar());
+        grid->wireToolbar();
+        window->resize(MediaBrowserWindow::gridWidth(3), 800);
+        window->willShow = [this] { grid->viewWillAppear(); };
+        window->didHide = [this] { grid->viewWillDisappear(); };
+    }
+    void TearDown() override {
+        window.reset();
+        model.reset();
+        library.reset();
+    }
+    void sync(std::vector<VideoJSONItem> items) {
+        library->sync(true);
+        ASSERT_TRUE(runMainLoopUntil([&] { return fetcher->success != nullptr; }));
+        auto s = std::move(fetcher->success);
+        fetcher->success = nullptr;
+        s(std::move(items));
+        ASSERT_TRUE(runMainLoopUntil([&] { return library->isSynched(); }));
+    }
+    void showWith(int n) {
+        std::vector<VideoJSONItem> items;
+        for (int i = 0; i < n; ++i)
+            items.push_back(cloudVideo(std::to_string(i), "Video " + std::to_string(i),
+                                       "2026-03-" + std::to_string(10 + n - i) + "T10:00:00.000+0000"));
+        sync(std::move(items));
+        window->show();
+        ASSERT_TRUE(runMainLoopUntil([&] { return grid->gridModel()->rowCount() == n; }));
+        QApplication::processEvents();
+    }
+    QPoint centreOf(int row) { return grid->thumbnailView()->visualRect(grid->gridModel()->index(row)).center(); }
+    std::vector<int> selectedRows() {
+        std::vector<int> rows;
+        for (const auto& i : grid->thumbnailView()->selectionModel()->selectedIndexes()) rows.push_back(i.row());
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+
+    std::unique_ptr<PelmarotMediaLibrary> library;
+    std::shared_ptr<HeldFetcher> fetcher;
+    test::SteppedTimers timers;
+    std::shared_ptr<MediaBrowserViewModel> model;
+    std::unique_ptr<MediaBrowserWindow> window;
+    MediaBrowserViewController* grid = nullptr;
+    int confirmations = 0;
+    bool confirmAnswer = true;
+    int players = 0;
+};
+
+TEST_F(MediaBrowserGridTest, ClicksSelectAndDoubleClicksPlayExceptWhileSaving) {
+    showWith(3);
+    auto* viewport = grid->thumbnailView()->viewport();
+    EXPECT_EQ(grid->thumbnailView()->visualRect(grid->gridModel()->index(0)).size(), QSize(244, 210));
+
+    click(viewport, centreOf(1));
+    EXPECT_EQ(selectedRows(), std::vector<int>{1});
+    EXPECT_EQ(model->selectedIndexSet(), (IndexSet{1}));
+
+    // A double click between the cells plays nothing.
+    click(viewport, QPoint(viewport->width() - 3, viewport->height() - 3), true);
+    EXPECT_EQ(players, 0);
+    EXPECT_EQ(model->active(), MediaBrowserScreen::thumbnail);
+
+    click(viewport, centreOf(2), true);
+    EXPECT_EQ(players, 1);
+    EXPECT_EQ(model->active(), MediaBrowserScreen::player);
+    ASSERT_NE(grid->player(), nullptr);
+    EXPECT_TRUE(window->toolbar()->myVideos()->isVisibleTo(window.get()));
+    EXPECT_EQ(window->toolbar()->title()->text(), QStringLiteral("Video 2"));
+    // While the player shows, another double click starts nothing.
+    click(viewport, centreOf(0), true);
+    EXPECT_EQ(players, 1);
+    // My Videos brings the grid back.
+    window->toolbar()->myVideos()->click();
+    EXPECT_EQ(model->active(), MediaBrowserScreen::thumbnail);
+    QApplication::processEvents();
+    EXPECT_EQ(grid->player(), nullptr);
+    EXPECT_FALSE(window->toolbar()->myVideos()->isVisibleTo(window.get()));
+
+    // A record being saved: neither selected by a click nor played.
+    std::optional<StorableItem> record;
+    library->localStorage()->createMedia("Saving", "2026-04-01T10:00:00.000+0000", [&](StorableItem i) { record = i; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return record && grid->gridModel()->rowCount() == 4; }));
+    const auto clip = makeTempDir("out") / "Saving.mp4";
+    std::ofstream(clip) << "clip";
+    library->exportQueue()->add(ExportIdentifier{record->storeID()}, {}, std::nullopt, clip, ShareService::Pelmarot,
+                                "Saving", true);
+    ASSERT_TRUE(model->isExporting({0, 0}));
+    grid->thumbnailView()->clearSelection();
+    click(viewport, centreOf(0));
+    EXPECT_TRUE(selectedRows().empty());
+    EXPECT_FALSE(model->selectedIndexSet());
+    click(viewport, centreOf(0), true);
+    EXPECT_EQ(players, 1);
+    // Select all leaves it out too.
+    grid->thumbnailView()->selectAll();
+    EXPECT_EQ(selectedRows(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(model->selectedIndexSet(), (IndexSet{1, 2, 3}));
+}
+
+TEST_F(MediaBrowserGridTest, DeletingTheSelectedItemsClearsTheSelection) {
+    showWith(3);
+    auto* viewport = grid->thumbnailView()->viewport();
+    click(viewport, centreOf(0));
+    // Pressing Return in the alert cancels: nothing goes.
+    confirmAnswer = false;
+    grid->confirmDelete();
+    EXPECT_EQ(confirmations, 1);
+    EXPECT_EQ(grid->gridModel()->rowCount(), 3);
+    EXPECT_EQ(selectedRows(), std::vector<int>{0});
+
+    confirmAnswer = true;
+    grid->header()->deleteButton()->click();
+    EXPECT_EQ(confirmations, 2);
+    ASSERT_TRUE(runMainLoopUntil([&] { return grid->gridModel()->rowCount() == 2; }));
+    EXPECT_TRUE(selectedRows().empty());
+    EXPECT_FALSE(model->selectedIndexSet());
+    EXPECT_EQ(grid->gridModel()->data(grid->gridModel()->index(0), Qt::DisplayRole).toString(),
+              QStringLiteral("Video 1"));
+    // Without a selection the delete button asks nothing.
+    grid->header()->deleteButton()->click();
+    EXPECT_EQ(confirmations, 2);
+}
+
+TEST_F(MediaBrowserGridTest, TheHeaderAndTheMessagesFollowTheSearch) {
+    showWith(2);
+    auto* header = grid->header();
+    EXPECT_TRUE(header->filterTab()->isVisibleTo(window.get()));
+    EXPECT_FALSE(header->exitSearch()->isVisibleTo(window.get()));
+    EXPECT_FALSE(grid->messageView()->isVisibleTo(window.get()));
+
+    header->searchText()->setFocus();
+    header->searchText()->insert(QStringLiteral("nothing like it"));
+    EXPECT_FALSE(header->filterTab()->isVisibleTo(window.get()));
+    EXPECT_TRUE(header->headerText()->isVisibleTo(window.get()));
+    EXPECT_EQ(header->headerText()->text(), localized("SearchResults"));
+    EXPECT_TRUE(header->exitSearch()->isVisibleTo(window.get()));
+    EXPECT_TRUE(grid->messageView()->isVisibleTo(window.get()));
+    EXPECT_EQ(grid->messageDescription()->text(), localized("NosearchresultDescription"));
+
+    header->exitSearch()->click();
+    EXPECT_TRUE(header->filterTab()->isVisibleTo(window.get()));
+    EXPECT_EQ(grid->gridModel()->rowCount(), 2);
+    EXPECT_FALSE(grid->messageView()->isVisibleTo(window.get()));
+
+    // The shared filter is empty: its own message with the menu link.
+    model->setFilter(MediaFilter::sharedVideos);
+    EXPECT_EQ(grid->gridModel()->rowCount(), 0);
+    EXPECT_TRUE(grid->messageView()->isVisibleTo(window.get()));
+    EXPECT_TRUE(grid->messageDescription()->text().startsWith(localized("NoSharedVideosFound")));
+    EXPECT_EQ(grid->messageDescription()->link(), QStringLiteral("app://showmenu"));
+
+    // Closing clears the search and the selection; the filter stays.
+    window->hide();
+    EXPECT_TRUE(header->searchText()->text().isEmpty());
+    EXPECT_FALSE(model->selectedIndexSet());
+    EXPECT_EQ(model->activeFilter(), MediaFilter::sharedVideos);
+    EXPECT_FALSE(model->progressTimerRunning());
+    EXPECT_EQ(model->view(), nullptr);
+}
+
+TEST(MediaBrowserWindowFrame, TheFirstFrameHoldsWholeColumns) {
+    struct Case {
+        int width;
+        int frameWidth;
+    };
+    for (const auto& c : std::vector<Case>{{1440, 1124},
+                                           {1125, 1124},
+                                           {1124, 854},
+                                           {1024, 854},
+                                           {855, 854},
+                                           {854, 584},
+                                           {585, 584},
+                                           {584, 314},
+                                           {300, 44}}) {
+        SCOPED_TRACE(c.width);
+        const QRect visible(0, 25, c.width, 1000);
+        const QRect frame = MediaBrowserWindow::firstFrame(visible);
+        EXPECT_EQ(frame.width(), c.frameWidth);
+        EXPECT_EQ(frame.height(), 900);
+        EXPECT_EQ(frame.top(), 75);
+        EXPECT_EQ(frame.left(), (c.width - c.frameWidth) / 2);
+    }
+}
+
+}  // namespace
+}  // namespace pm

@@ -1,0 +1,161 @@
+// A failed save reaches the user at once (the browser comes forward, one
+// alert: Retry or Cancel), and a failed save never keeps the export queue
+// busy once the user has answered: later saves and quitting are not refused
+// for it. Cancelling one save leaves the records of other saves alone.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "backend_client/backend_config.h"
+#include "backend_client/requests.h"
+#include "library/browser/media_browser_window_model.h"
+#include "library/media_library.h"
+#include "platform/defaults.h"
+#include "support/test_util.h"
+
+namespace pm {
+namespace {
+
+// A backend that refuses every new video with an ordinary error.
+struct RefusingBackend {
+    httplib::Server server;
+    std::thread thread;
+    std::atomic<int> creates{0};
+
+    RefusingBackend() {
+        server.Post("/v1/videos", [this](const httplib::Request&, httplib::Response& res) {
+            ++creates;
+            res.status = 400;
+            res.set_content(R"({"errorCode":1004})", "application/json");
+        });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(port));
+    }
+    ~RefusingBackend() {
+        server.stop();
+        thread.join();
+    }
+};
+
+// The window: answers the alerts from a list and records what it was asked.
+class FakeWindow final : public MediaBrowserWindowModelToWindow {
+public:
+    struct Alert {
+        std::string title, message;
+    };
+    std::vector<bool> answers;  // true: Retry
+    std::vector<Alert> alerts;
+    std::vector<std::filesystem::path> notified;
+    std::vector<std::string> events;
+    std::function<void()> onAlert;
+    void bringForward() override { events.push_back("forward"); }
+    bool askToRetryUpload(const std::string& title, const std::string& message) override {
+        events.push_back("alert");
+        if (onAlert) onAlert();
+        alerts.push_back({title, message});
+        const bool retry = alerts.size() <= answers.size() ? answers[alerts.size() - 1] : false;
+        return retry;
+    }
+    void showSavedNotification(const std::filesystem::path& file) override { notified.push_back(file); }
+};
+
+struct MediaBrowserWindowModelTest : ::testing::Test {
+    RefusingBackend backend;
+    std::filesystem::path folder = test::makeTempDir("exported");
+    PelmarotMediaLibrary library{test::makeTempDir("store") / "library.sqlite"};
+    std::shared_ptr<ExportQueue> queue = library.exportQueue();
+    std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+    std::shared_ptr<MediaBrowserWindowModel> model;
+
+    void SetUp() override {
+        PelmarotAppErrorState::shared().resetForTesting();
+        MediaBrowserWindowModel::Environment env;
+        env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
+        model = MediaBrowserWindowModel::make(queue, env);
+        model->setView(window);
+        model->observeExportQueue();
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    // A clip already written into `dir`, saved as it is.
+    std::filesystem::path save(const std::filesystem::path& dir, const std::string& name = "clip.mp4") {
+        const auto file = dir / name;
+        std::ofstream(file) << "the clip";
+        queue->enqueue({}, std::nullopt, file, ShareService::Pelmarot, name, true);
+        return file;
+    }
+    std::vector<std::string> storedNames() {
+        library.localStorage()->waitForWrites();
+        std::vector<std::string> out;
+        for (const auto& v : library.localStorage()->fetchAll()) out.push_back(v.nameValue.value_or(""));
+        return out;
+    }
+};
+
+TEST_F(MediaBrowserWindowModelTest, CancelTakesTheSaveOutOfTheQueueAndSaysWhereTheClipIs) {
+    const auto file = save(folder);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !window->alerts.empty(); }));
+    EXPECT_EQ(window->events, (std::vector<std::string>{"forward", "alert"})) << "the browser comes first";
+    EXPECT_EQ(window->alerts[0].title, ProcessType::VideoUpload(ShareService::Pelmarot).title());
+    EXPECT_EQ(window->alerts[0].message, localizedString("AccessForbidden"));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !queue->isBusy(); }));
+    EXPECT_TRUE(queue->canTerminate());
+    EXPECT_EQ(window->notified, std::vector<std::filesystem::path>{file});
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(backend.creates, 1);
+    EXPECT_TRUE(storedNames().empty()) << "the cancelled save's record goes";
+    test::runMainLoopFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(window->alerts.size(), 1u);
+}
+
+TEST_F(MediaBrowserWindowModelTest, RetryStartsTheSaveAgainAndASecondFailureAsksAgain) {
+    window->answers = {true, false};
+    std::vector<std::size_t> queued;
+    window->onAlert = [&] { queued.push_back(queue->activeExport().size()); };
+    save(folder);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return window->alerts.size() == 2; }));
+    EXPECT_EQ(backend.creates, 2);
+    EXPECT_EQ(queued, (std::vector<std::size_t>{1, 1})) << "retried in place, not queued twice";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !queue->isBusy(); }));
+    EXPECT_EQ(window->notified.size(), 1u);
+}
+
+TEST_F(MediaBrowserWindowModelTest, ASaveOfTheRecordingItselfIsNotAnnouncedAsASavedClip) {
+    const auto recordings = test::makeTempDir("recordings");
+    const auto file = save(recordings);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !window->alerts.empty() && !queue->isBusy(); }));
+    EXPECT_TRUE(window->notified.empty());
+    EXPECT_TRUE(std::filesystem::exists(file));
+    std::filesystem::remove_all(recordings);
+}
+
+TEST_F(MediaBrowserWindowModelTest, CancellingOneSaveKeepsTheRecordsOfSavesStillRunning) {
+    // The record another save made and is still working on.
+    std::optional<StorableItem> running;
+    library.localStorage()->createMedia("Still saving", "2026-06-01T10:00:00.000+0000",
+                                        [&](StorableItem i) { running = i; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return running.has_value(); }));
+    save(folder, "failed.mp4");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !window->alerts.empty() && !queue->isBusy(); }));
+    EXPECT_EQ(storedNames(), std::vector<std::string>{"Still saving"});
+}
+
+TEST_F(MediaBrowserWindowModelTest, WithoutAWindowNobodyIsAskedAndTheSaveWaits) {
+    model->setView({});
+    save(folder);
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return !queue->activeExport().empty() && queue->activeExport()[0]->error().has_value(); }));
+    test::runMainLoopFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(window->events.empty());
+    EXPECT_EQ(queue->activeExport().size(), 1u) << "the failed save waits for an answer";
+}
+
+}  // namespace
+}  // namespace pm
