@@ -286,6 +286,23 @@ struct Backend {
         sqlite3_close(db);
         return n;
     }
+    // The first column of every row a query answers, as text (read-only).
+    std::vector<std::string> texts(const std::string& sql) const {
+        sqlite3* db = nullptr;
+        std::vector<std::string> rows;
+        if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 2000);
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+                while (sqlite3_step(st) == SQLITE_ROW) {
+                    const auto* text = sqlite3_column_text(st, 0);
+                    rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+                }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return rows;
+    }
 };
 
 // The program's private folders and settings.

@@ -13,11 +13,16 @@
 // beside the test program.
 #include "e2e/e2e_support.h"
 
+#include <QBoxLayout>
 #include <QImage>
+#include <QLineEdit>
+#include <QPushButton>
 
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/browser/ui/media_thumbnail.h"
+#include "uikit/localized.h"
+#include "uikit/small_controls.h"
 
 namespace pm {
 namespace {
@@ -33,6 +38,104 @@ protected:
         backend.storageDelayMs = 0;
         ASSERT_TRUE(backend.start(profile.root / "backend")) << "the local backend did not start";
         profile.writeSettings(backend);
+    }
+
+    // Signs in as a user does: the settings menu's "Sign in", the web form,
+    // and the callback handed to the program.
+    void signIn(TrayPopover& tray, const PopoverLayout& layout) {
+        const qint64 pid = tray.pid;
+        bool signInStarted = false;
+        for (int attempt = 0; attempt < 3 && !signInStarted; ++attempt) {
+            if (!tray.open()) continue;
+            std::vector<QString> known;
+            for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
+            raise(*tray.popover);
+            ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
+            std::optional<XWindow> menu;
+            if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
+            raise(*menu);
+            ASSERT_TRUE(clickAt(menu->frame.topLeft() + layout.firstMenuItem));
+            signInStarted =
+                test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"DidInitiateSignin\""); }, 10s);
+        }
+        ASSERT_TRUE(signInStarted) << "the settings menu's \"Sign in\" did not start a sign-in";
+        httplib::Client web("127.0.0.1", backend.port);
+        auto answer = web.Post("/login", "email=videos%40localhost&firstName=My&lastName=Videos",
+                               "application/x-www-form-urlencoded");
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 303);
+        const std::string callback = answer->get_header_value("Location");
+        ASSERT_NE(callback.find('?'), std::string::npos) << callback;
+        for (const std::string& url : {callback, "pelmarot://app/login" + callback.substr(callback.find('?'))}) {
+            auto second = startProgram(profile, {QString::fromStdString(url)});
+            ASSERT_TRUE(second->waitForFinished(60000));
+            if (logShows(profile, "[Auth] activate device", 10s)) break;
+        }
+        ASSERT_TRUE(contains(profile.log(), "[Auth] activate device")) << "the sign-in was not taken";
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"FirstLogin\""); }, kStep));
+    }
+
+    // Whether `w` has the size of the "My videos" window on this screen.
+    static bool isBrowser(const XWindow& w) {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        if (!screen) return false;
+        const QRect expected = MediaBrowserWindow::firstFrame(screen->availableGeometry());
+        return std::abs(w.frame.width() - expected.width()) <= 2 && w.frame.height() >= expected.height() - 40;
+    }
+
+    static std::optional<XWindow> findBrowser(qint64 pid) {
+        std::optional<XWindow> browser;
+        test::runMainLoopUntil(
+            [&] {
+                for (const auto& w : visibleWindows(pid))
+                    if (isBrowser(w)) browser = w;
+                return browser.has_value();
+            },
+            kStep);
+        return browser;
+    }
+
+    // Records `clips` clips of a few seconds from the tray and saves each
+    // from the studio, until its upload finishes. `recording` is told when
+    // each recording has started (true) and just before it stops (false).
+    void saveClips(TrayPopover& tray, const PopoverLayout& layout, int clips,
+                   const std::function<void(bool)>& recording = {}) {
+        const qint64 pid = tray.pid;
+        const auto uploaded = [&] { return countOf(profile.log(), "[PelmarotClipSave] Video uploaded"); };
+        // "My videos" shows after the first save: the studio is the other large window.
+        for (int clip = 1; clip <= clips; ++clip) {
+            SCOPED_TRACE(clip);
+            ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
+                << "the record button did not answer";
+            test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
+            if (recording) recording(true);
+            test::runMainLoopFor(3s);
+            if (recording) recording(false);
+            ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
+                << "the stop button did not answer";
+            std::optional<XWindow> studio;
+            ASSERT_TRUE(test::runMainLoopUntil(
+                [&] {
+                    for (const auto& w : visibleWindows(pid))
+                        if (w.frame.width() >= 800 && w.frame.height() >= 400 && !isBrowser(w)) studio = w;
+                    return studio.has_value();
+                },
+                kStep))
+                << "the studio did not open after the stop";
+            test::runMainLoopFor(1500ms);
+            const QPoint save = measureStudioSave(studio->frame.size());
+            const auto uploads = [&] { return countOf(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
+            bool saved = false;
+            for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
+                raise(*studio);
+                test::runMainLoopFor(300ms);
+                ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
+                saved = test::runMainLoopUntil([&] { return uploads() >= static_cast<std::size_t>(clip); }, kStep);
+            }
+            ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
+            ASSERT_TRUE(test::runMainLoopUntil([&] { return uploaded() >= static_cast<std::size_t>(clip); }, 120s))
+                << "the upload did not finish";
+        }
     }
 };
 
@@ -84,88 +187,15 @@ TEST_F(MyVideosEndToEnd, TwoSavedClipsAreListedWithTheirPictures) {
     ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
 
     // ---- 1. Sign in.
-    bool signInStarted = false;
-    for (int attempt = 0; attempt < 3 && !signInStarted; ++attempt) {
-        if (!tray.open()) continue;
-        std::vector<QString> known;
-        for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
-        raise(*tray.popover);
-        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
-        std::optional<XWindow> menu;
-        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
-        raise(*menu);
-        ASSERT_TRUE(clickAt(menu->frame.topLeft() + layout.firstMenuItem));
-        signInStarted =
-            test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"DidInitiateSignin\""); }, 10s);
-    }
-    ASSERT_TRUE(signInStarted) << "the settings menu's \"Sign in\" did not start a sign-in";
-    httplib::Client web("127.0.0.1", backend.port);
-    auto answer = web.Post("/login", "email=videos%40localhost&firstName=My&lastName=Videos",
-                           "application/x-www-form-urlencoded");
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->status, 303);
-    const std::string callback = answer->get_header_value("Location");
-    ASSERT_NE(callback.find('?'), std::string::npos) << callback;
-    for (const std::string& url : {callback, "pelmarot://app/login" + callback.substr(callback.find('?'))}) {
-        auto second = startProgram(profile, {QString::fromStdString(url)});
-        ASSERT_TRUE(second->waitForFinished(60000));
-        if (logShows(profile, "[Auth] activate device", 10s)) break;
-    }
-    ASSERT_TRUE(contains(profile.log(), "[Auth] activate device")) << "the sign-in was not taken";
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"FirstLogin\""); }, kStep));
+    ASSERT_NO_FATAL_FAILURE(signIn(tray, layout));
 
     // ---- 2. Two recordings, each saved from the studio.
-    const auto uploaded = [&] { return countOf(profile.log(), "[PelmarotClipSave] Video uploaded"); };
-    // "My videos" shows after the first save: the studio is the other large window.
-    QScreen* screen = QGuiApplication::primaryScreen();
-    ASSERT_TRUE(screen);
-    const QRect expected = MediaBrowserWindow::firstFrame(screen->availableGeometry());
-    const auto isBrowser = [&](const XWindow& w) {
-        return std::abs(w.frame.width() - expected.width()) <= 2 && w.frame.height() >= expected.height() - 40;
-    };
-    for (int clip = 1; clip <= 2; ++clip) {
-        SCOPED_TRACE(clip);
-        ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
-            << "the record button did not answer";
-        test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
-        test::runMainLoopFor(3s);
-        ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
-            << "the stop button did not answer";
-        std::optional<XWindow> studio;
-        ASSERT_TRUE(test::runMainLoopUntil(
-            [&] {
-                for (const auto& w : visibleWindows(pid))
-                    if (w.frame.width() >= 800 && w.frame.height() >= 400 && !isBrowser(w)) studio = w;
-                return studio.has_value();
-            },
-            kStep))
-            << "the studio did not open after the stop";
-        test::runMainLoopFor(1500ms);
-        const QPoint save = measureStudioSave(studio->frame.size());
-        const auto uploads = [&] { return countOf(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
-        bool saved = false;
-        for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
-            raise(*studio);
-            test::runMainLoopFor(300ms);
-            ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
-            saved = test::runMainLoopUntil([&] { return uploads() >= static_cast<std::size_t>(clip); }, kStep);
-        }
-        ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return uploaded() >= static_cast<std::size_t>(clip); }, 120s))
-            << "the upload did not finish";
-    }
+    ASSERT_NO_FATAL_FAILURE(saveClips(tray, layout, 2));
 
     // ---- 3. "My videos": the window a save brought forward, with two cells.
     ASSERT_TRUE(contains(profile.log(), "[MediaBrowserViewModel] viewWillAppear")) << "My videos did not open";
-    std::optional<XWindow> browser;
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] {
-            for (const auto& w : visibleWindows(pid))
-                if (isBrowser(w)) browser = w;
-            return browser.has_value();
-        },
-        kStep))
-        << "no window of the size of My videos";
+    const std::optional<XWindow> browser = findBrowser(pid);
+    ASSERT_TRUE(browser) << "no window of the size of My videos";
     const auto pictures = measureCellPictures(browser->frame.size());
     bool shown = false;
     for (int attempt = 0; attempt < 60 && !shown; ++attempt) {
@@ -179,6 +209,268 @@ TEST_F(MyVideosEndToEnd, TwoSavedClipsAreListedWithTheirPictures) {
     EXPECT_TRUE(shown) << "the two cells do not show their pictures";
     EXPECT_FALSE(contains(profile.log(), "[MediaBrowser] A thumbnail could not be read"));
     EXPECT_EQ(backend.count("SELECT COUNT(*) FROM videos WHERE json_extract(record, '$.status') = 'uploaded'"), 2);
+}
+
+
+// Where the controls of a "My videos" window of `size` sit from its top-left
+// corner, and its first two cells: the same window laid out here, off screen.
+struct BrowserLayout {
+    QPoint search;        // the search field
+    QPoint deleteButton;  // the header's Delete
+    QPoint sync;          // the title bar's sync
+    std::vector<QRect> cells;
+};
+
+BrowserLayout measureBrowser(const QSize& size) {
+    MediaBrowserWindow replica;
+    replica.setAttribute(Qt::WA_DontShowOnScreen);
+    auto* header = new SearchSectionBackground(replica.container());
+    header->setFixedHeight(MediaBrowserViewController::kSectionHeaderHeight);
+    auto* inner = qobject_cast<QBoxLayout*>(replica.container()->layout());
+    inner->addWidget(header);
+    inner->addStretch(1);
+    replica.show();
+    replica.resize(size);
+    QCoreApplication::processEvents();
+    replica.layout()->activate();
+    QCoreApplication::processEvents();
+    const auto centre = [&](QWidget* w) { return w->mapTo(&replica, w->rect().center()); };
+    BrowserLayout l;
+    l.search = centre(header->searchText());
+    l.deleteButton = centre(header->deleteButton());
+    l.sync = centre(replica.toolbar()->items()->sync());
+    const int top = ToolbarView::kHeight + MediaBrowserViewController::kSectionHeaderHeight;
+    for (int i = 0; i < 2; ++i)
+        l.cells.emplace_back(35 + i * (kMediaThumbnailWidth + 26), top + 13, kMediaThumbnailWidth, kMediaThumbnailHeight);
+    replica.hide();
+    return l;
+}
+
+QImage grabScreen(const QRect& area) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return {};
+    return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+}
+
+// The share of pixels that differ between two pictures of the same area.
+double shareDiffering(const QImage& a, const QImage& b) {
+    if (a.isNull() || b.isNull() || a.size() != b.size()) return 1;
+    int differing = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            if (std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) + std::abs(p.blue() - q.blue()) > 24)
+                ++differing;
+        }
+    return double(differing) / std::max(1, a.width() * a.height());
+}
+
+// Whether a cell's place shows nothing but the window's white.
+bool isEmptyCell(const QRect& area) {
+    const QImage picture = grabScreen(area);
+    if (picture.isNull()) return false;
+    QImage white(picture.size(), picture.format());
+    white.fill(Qt::white);
+    return shareDiffering(picture, white) < 0.02;
+}
+
+// A part of `name` found in no other name: what a search for that clip alone
+// types (no wildcard of a LIKE among its characters).
+std::string distinguishingPart(const std::string& name, const std::vector<std::string>& others) {
+    for (std::size_t length = 1; length <= name.size(); ++length)
+        for (std::size_t at = 0; at + length <= name.size(); ++at) {
+            const std::string part = name.substr(at, length);
+            if (part.find_first_of("%_ ") != std::string::npos) continue;
+            bool unique = true;
+            for (const auto& other : others) unique = unique && !contains(other, part);
+            if (unique) return part;
+        }
+    return {};
+}
+
+// A window of the test's own that changes colour five times a second: a
+// recording made while it shows has pictures that change.
+class Flasher : public QWidget {
+public:
+    Flasher() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
+        setAttribute(Qt::WA_ShowWithoutActivating);
+        setAutoFillBackground(true);
+        setGeometry(0, 0, 900, 500);
+        timer_.setInterval(200);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            static const QColor colours[] = {QColor(220, 30, 30), QColor(30, 60, 220), QColor(30, 200, 60)};
+            QPalette pal = palette();
+            pal.setColor(QPalette::Window, colours[step_++ % 3]);
+            setPalette(pal);
+            update();
+        });
+    }
+    void run(bool on) {
+        if (on) {
+            show();
+            raise();
+            timer_.start();
+        } else {
+            timer_.stop();
+            hide();
+        }
+    }
+
+private:
+    QTimer timer_;
+    int step_ = 0;
+};
+
+// End to end: search, delete and play in "My videos" of the running program.
+//   1. two clips are saved (a flashing window of the test's own in each);
+//   2. typing a part of one clip's name in the search field leaves that
+//      clip's cell alone (its name as it showed before), for either clip;
+//   3. the newer clip, selected and deleted with the header's Delete and the
+//      alert's Delete, is gone at the backend, and the title bar's sync does
+//      not bring it back;
+//   4. a double click on the other one plays it: the player's picture changes.
+// The pictures "e2e_my_videos_search.png" and "e2e_my_videos_player.png" are
+// left beside the test program.
+TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
+    const PopoverLayout layout = measurePopover();
+    app = startProgram(profile);
+    const qint64 pid = app->processId();
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+    TrayPopover tray(pid);
+    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    ASSERT_NO_FATAL_FAILURE(signIn(tray, layout));
+    Flasher flasher;
+    ASSERT_NO_FATAL_FAILURE(saveClips(tray, layout, 2, [&](bool on) { flasher.run(on); }));
+
+    const std::optional<XWindow> browser = findBrowser(pid);
+    ASSERT_TRUE(browser) << "no window of the size of My videos";
+    const BrowserLayout l = measureBrowser(browser->frame.size());
+    const QPoint origin = browser->frame.topLeft();
+    const auto nameStrip = [&](int cell) {
+        return grabScreen(MediaThumbnailLayout::in(l.cells[cell]).name.translated(origin));
+    };
+    const auto cellArea = [&](int cell) { return l.cells[cell].translated(origin); };
+
+    // ---- 2. Search. The cells as they show both clips, their names differing.
+    std::vector<QImage> names(2);
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            raise(*browser);
+            test::runMainLoopFor(500ms);
+            names = {nameStrip(0), nameStrip(1)};
+            return !isEmptyCell(cellArea(0)) && !isEmptyCell(cellArea(1)) && shareDiffering(names[0], names[1]) > 0;
+        },
+        kStep))
+        << "My videos does not show two clips of different names";
+    const auto clipNames = backend.texts("SELECT json_extract(record, '$.name') FROM videos");
+    ASSERT_EQ(clipNames.size(), 2u);
+    const auto typeInSearch = [&](const std::string& text) {
+        raise(*browser);
+        test::runMainLoopFor(300ms);
+        // The keys go to the window that has the input focus.
+        run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), browser->id});
+        ASSERT_TRUE(clickAt(origin + l.search));
+        test::runMainLoopFor(300ms);
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")});
+        if (!text.empty())
+            QProcess::execute(QStringLiteral("xdotool"),
+                              {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), QString::fromStdString(text)});
+    };
+    std::vector<int> found;
+    for (int i = 0; i < 2; ++i) {
+        const std::string part = distinguishingPart(clipNames[i], {clipNames[1 - i]});
+        SCOPED_TRACE(clipNames[i] + " searched as " + part);
+        ASSERT_FALSE(part.empty()) << "the two clips have the same name";
+        ASSERT_NO_FATAL_FAILURE(typeInSearch(part));
+        // One cell is left, and it shows one of the two names it showed before.
+        int match = -1;
+        const bool narrowed = test::runMainLoopUntil(
+            [&] {
+                if (!isEmptyCell(cellArea(1)) || isEmptyCell(cellArea(0))) return false;
+                const QImage now = nameStrip(0);
+                for (int before = 0; before < 2; ++before)
+                    if (shareDiffering(now, names[before]) == 0) match = before;
+                return match >= 0;
+            },
+            kStep);
+        if (i == 0) savePicture(browser->frame, QStringLiteral("e2e_my_videos_search.png"));
+        ASSERT_TRUE(narrowed) << "the search did not narrow the list to one of the clips";
+        found.push_back(match);
+    }
+    EXPECT_NE(found[0], found[1]) << "the two searches showed the same clip";
+    // An empty field lists both again.
+    ASSERT_NO_FATAL_FAILURE(typeInSearch(""));
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return shareDiffering(nameStrip(0), names[0]) == 0 && shareDiffering(nameStrip(1), names[1]) == 0; },
+        kStep))
+        << "clearing the search did not list both clips again";
+
+    // ---- 3. Delete the newer clip (the first cell).
+    const AlertLayout confirm =
+        measureAlert(localized("DeleteSingleItemTitle"), localized("DeleteSingleItemDescription"),
+                     QStringLiteral("Cancel"), QStringLiteral("Delete"), true, localized("Delete"));
+    ASSERT_FALSE(confirm.size.isEmpty());
+    std::optional<XWindow> alert;
+    for (int attempt = 0; attempt < 3 && !alert; ++attempt) {
+        raise(*browser);
+        test::runMainLoopFor(300ms);
+        ASSERT_TRUE(clickAt(origin + MediaThumbnailLayout::in(l.cells[0]).picture.center()));
+        test::runMainLoopFor(500ms);
+        const auto before = windowIds(pid);
+        ASSERT_TRUE(clickAt(origin + l.deleteButton));
+        alert = waitForNewWindow(pid, before, confirm.size, 10s);
+    }
+    ASSERT_TRUE(alert) << "Delete did not ask for a confirmation";
+    raise(*alert);
+    test::runMainLoopFor(300ms);
+    ASSERT_TRUE(clickAt(alert->frame.topLeft() + confirm.button));
+    const std::string videos = "SELECT COUNT(*) FROM videos";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return backend.count(videos) == 1; }, kStep))
+        << "the clip is still at the backend";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return isEmptyCell(cellArea(1)) && !isEmptyCell(cellArea(0)); }, kStep))
+        << "the deleted clip's cell did not go";
+    // The title bar's sync: the clip stays deleted.
+    const auto syncs = [&] { return countOf(profile.log(), "[Sync] "); };
+    const std::size_t syncsBefore = syncs();
+    bool synced = false;
+    for (int attempt = 0; attempt < 3 && !synced; ++attempt) {
+        raise(*browser);
+        test::runMainLoopFor(300ms);
+        ASSERT_TRUE(clickAt(origin + l.sync));
+        synced = test::runMainLoopUntil([&] { return syncs() > syncsBefore; }, kStep);
+    }
+    ASSERT_TRUE(synced) << "the sync button did not synchronise";
+    test::runMainLoopFor(2s);
+    EXPECT_EQ(backend.count(videos), 1);
+    EXPECT_TRUE(isEmptyCell(cellArea(1))) << "the deleted clip came back after the sync";
+    EXPECT_FALSE(isEmptyCell(cellArea(0))) << "the other clip went with the sync";
+
+    // ---- 4. Play the other clip: the picture in the player changes.
+    const QPoint remaining = origin + MediaThumbnailLayout::in(l.cells[0]).picture.center();
+    raise(*browser);
+    test::runMainLoopFor(300ms);
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"), QString::number(remaining.x()), QString::number(remaining.y()),
+                       QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--delay"),
+                       QStringLiteral("80"), QStringLiteral("1")});
+    // The upper left of the content: where the flashing window was recorded.
+    const QRect content(origin.x(), origin.y() + ToolbarView::kHeight, browser->frame.width(),
+                        browser->frame.height() - ToolbarView::kHeight);
+    const QRect watched(content.x(), content.y(), content.width() / 2, content.height() / 2);
+    QImage last = grabScreen(watched);
+    int changes = 0;
+    test::runMainLoopUntil(
+        [&] {
+            test::runMainLoopFor(150ms);
+            const QImage now = grabScreen(watched);
+            if (shareDiffering(now, last) > 0.05) ++changes;
+            last = now;
+            return changes >= 4;
+        },
+        60s);
+    savePicture(browser->frame, QStringLiteral("e2e_my_videos_player.png"));
+    EXPECT_GE(changes, 4) << "the player's picture did not change";
+    EXPECT_FALSE(contains(profile.log(), "[Player] refused to play"));
 }
 
 }  // namespace
