@@ -15,6 +15,7 @@
 
 #include <QBoxLayout>
 #include <QImage>
+#include <QPainter>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -96,21 +97,21 @@ protected:
     }
 
     // Records `clips` clips of a few seconds from the tray and saves each
-    // from the studio, until its upload finishes. `recording` is told when
-    // each recording has started (true) and just before it stops (false).
+    // from the studio, until its upload finishes. `recording` is told just
+    // before each clip (1, 2, ...) starts (true) and before it stops (false).
     void saveClips(TrayPopover& tray, const PopoverLayout& layout, int clips,
-                   const std::function<void(bool)>& recording = {}) {
+                   const std::function<void(int clip, bool on)>& recording = {}) {
         const qint64 pid = tray.pid;
         const auto uploaded = [&] { return countOf(profile.log(), "[PelmarotClipSave] Video uploaded"); };
         // "My videos" shows after the first save: the studio is the other large window.
         for (int clip = 1; clip <= clips; ++clip) {
             SCOPED_TRACE(clip);
+            if (recording) recording(clip, true);
             ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
                 << "the record button did not answer";
             test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
-            if (recording) recording(true);
             test::runMainLoopFor(3s);
-            if (recording) recording(false);
+            if (recording) recording(clip, false);
             ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
                 << "the stop button did not answer";
             std::optional<XWindow> studio;
@@ -288,46 +289,77 @@ std::string distinguishingPart(const std::string& name, const std::vector<std::s
     return {};
 }
 
-// A window of the test's own that changes colour five times a second: a
-// recording made while it shows has pictures that change.
+// A window of the test's own in the upper left of the screen, recorded into
+// each clip: its left half has the clip's own colour (red for the first,
+// blue for the second), its right half changes colour five times a second.
+const QColor kClipColours[] = {QColor(220, 30, 30), QColor(30, 60, 220)};
+
 class Flasher : public QWidget {
 public:
-    Flasher() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
+    static constexpr QRect kFrame{0, 0, 900, 500};
+
+    Flasher()
+        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
         setAttribute(Qt::WA_ShowWithoutActivating);
-        setAutoFillBackground(true);
-        setGeometry(0, 0, 900, 500);
+        setGeometry(kFrame);
         timer_.setInterval(200);
         QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-            static const QColor colours[] = {QColor(220, 30, 30), QColor(30, 60, 220), QColor(30, 200, 60)};
-            QPalette pal = palette();
-            pal.setColor(QPalette::Window, colours[step_++ % 3]);
-            setPalette(pal);
+            ++step_;
             update();
         });
     }
-    void run(bool on) {
+    void run(int clip, bool on) {
+        colour_ = kClipColours[(clip - 1) % 2];
         if (on) {
             show();
             raise();
             timer_.start();
+            test::runMainLoopFor(500ms);
         } else {
             timer_.stop();
             hide();
         }
     }
 
+protected:
+    void paintEvent(QPaintEvent*) override {
+        static const QColor changing[] = {QColor(30, 200, 60), QColor(240, 220, 40), QColor(20, 20, 20)};
+        QPainter p(this);
+        p.fillRect(QRect(0, 0, width() / 2, height()), colour_);
+        p.fillRect(QRect(width() / 2, 0, width() - width() / 2, height()), changing[step_ % 3]);
+    }
+
 private:
     QTimer timer_;
+    QColor colour_;
     int step_ = 0;
 };
 
+// The share of the pixels of `area` (screen coordinates) close to `colour`.
+double shareOfColour(const QRect& area, const QColor& colour) {
+    const QImage picture = grabScreen(area);
+    if (picture.isNull()) return 0;
+    int close = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const QColor c = picture.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                    std::abs(c.blue() - colour.blue()) <
+                90)
+                ++close;
+        }
+    return double(close) / std::max(1, picture.width() * picture.height());
+}
+
 // End to end: search, delete and play in "My videos" of the running program.
-//   1. two clips are saved (a flashing window of the test's own in each);
-//   2. typing a part of one clip's name in the search field leaves that
-//      clip's cell alone (its name as it showed before), for either clip;
+//   1. two clips are saved, each with a window of the test's own in it (in
+//      the clip's colour, and with a part that changes);
+//   2. typing a part of one clip's name that the other lacks in the search
+//      field leaves that clip's cell alone, for either clip; an empty field
+//      lists both again;
 //   3. the newer clip, selected and deleted with the header's Delete and the
-//      alert's Delete, is gone at the backend, and the title bar's sync does
-//      not bring it back;
+//      alert's Delete, is gone at the backend and from the grid, and the
+//      title bar's sync does not bring it back;
 //   4. a double click on the other one plays it: the player's picture changes.
 // The pictures "e2e_my_videos_search.png" and "e2e_my_videos_player.png" are
 // left beside the test program.
@@ -340,30 +372,34 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
     ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout));
     Flasher flasher;
-    ASSERT_NO_FATAL_FAILURE(saveClips(tray, layout, 2, [&](bool on) { flasher.run(on); }));
+    ASSERT_NO_FATAL_FAILURE(saveClips(tray, layout, 2, [&](int clip, bool on) { flasher.run(clip, on); }));
 
     const std::optional<XWindow> browser = findBrowser(pid);
     ASSERT_TRUE(browser) << "no window of the size of My videos";
     const BrowserLayout l = measureBrowser(browser->frame.size());
     const QPoint origin = browser->frame.topLeft();
-    const auto nameStrip = [&](int cell) {
-        return grabScreen(MediaThumbnailLayout::in(l.cells[cell]).name.translated(origin));
-    };
     const auto cellArea = [&](int cell) { return l.cells[cell].translated(origin); };
+    // Which clip (1 or 2) a cell shows, by the colour its picture carries (0: none).
+    const auto clipIn = [&](int cell) {
+        const QRect picture = MediaThumbnailLayout::in(l.cells[cell]).picture.translated(origin);
+        for (int clip = 1; clip <= 2; ++clip)
+            if (shareOfColour(picture, kClipColours[clip - 1]) > 0.03) return clip;
+        return 0;
+    };
 
-    // ---- 2. Search. The cells as they show both clips, their names differing.
-    std::vector<QImage> names(2);
+    // ---- 2. Search. First both clips, the newer first.
     ASSERT_TRUE(test::runMainLoopUntil(
         [&] {
             raise(*browser);
             test::runMainLoopFor(500ms);
-            names = {nameStrip(0), nameStrip(1)};
-            return !isEmptyCell(cellArea(0)) && !isEmptyCell(cellArea(1)) && shareDiffering(names[0], names[1]) > 0;
+            return clipIn(0) == 2 && clipIn(1) == 1;
         },
         kStep))
-        << "My videos does not show two clips of different names";
-    const auto clipNames = backend.texts("SELECT json_extract(record, '$.name') FROM videos");
+        << "My videos does not show the two clips, the newer first";
+    // The names carry the time of the recording: the first clip's sorts first.
+    auto clipNames = backend.texts("SELECT json_extract(record, '$.name') FROM videos");
     ASSERT_EQ(clipNames.size(), 2u);
+    std::sort(clipNames.begin(), clipNames.end());
     const auto typeInSearch = [&](const std::string& text) {
         raise(*browser);
         test::runMainLoopFor(300ms);
@@ -376,33 +412,22 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
             QProcess::execute(QStringLiteral("xdotool"),
                               {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), QString::fromStdString(text)});
     };
-    std::vector<int> found;
-    for (int i = 0; i < 2; ++i) {
-        const std::string part = distinguishingPart(clipNames[i], {clipNames[1 - i]});
-        SCOPED_TRACE(clipNames[i] + " searched as " + part);
+    for (int clip : {1, 2}) {
+        const std::string& name = clipNames[clip - 1];
+        const std::string part = distinguishingPart(name, {clipNames[2 - clip]});
+        SCOPED_TRACE(name + " searched as " + part);
         ASSERT_FALSE(part.empty()) << "the two clips have the same name";
         ASSERT_NO_FATAL_FAILURE(typeInSearch(part));
-        // One cell is left, and it shows one of the two names it showed before.
-        int match = -1;
-        const bool narrowed = test::runMainLoopUntil(
-            [&] {
-                if (!isEmptyCell(cellArea(1)) || isEmptyCell(cellArea(0))) return false;
-                const QImage now = nameStrip(0);
-                for (int before = 0; before < 2; ++before)
-                    if (shareDiffering(now, names[before]) == 0) match = before;
-                return match >= 0;
-            },
-            kStep);
-        if (i == 0) savePicture(browser->frame, QStringLiteral("e2e_my_videos_search.png"));
-        ASSERT_TRUE(narrowed) << "the search did not narrow the list to one of the clips";
-        found.push_back(match);
+        // One cell is left, and it is the clip of that name.
+        const bool narrowed =
+            test::runMainLoopUntil([&] { return isEmptyCell(cellArea(1)) && clipIn(0) == clip; }, kStep);
+        if (clip == 1) savePicture(browser->frame, QStringLiteral("e2e_my_videos_search.png"));
+        ASSERT_TRUE(narrowed) << "the search did not narrow the list to the clip of that name (cells show clips "
+                              << clipIn(0) << " and " << clipIn(1) << ")";
     }
-    EXPECT_NE(found[0], found[1]) << "the two searches showed the same clip";
     // An empty field lists both again.
     ASSERT_NO_FATAL_FAILURE(typeInSearch(""));
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] { return shareDiffering(nameStrip(0), names[0]) == 0 && shareDiffering(nameStrip(1), names[1]) == 0; },
-        kStep))
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return clipIn(0) == 2 && clipIn(1) == 1; }, kStep))
         << "clearing the search did not list both clips again";
 
     // ---- 3. Delete the newer clip (the first cell).
@@ -427,7 +452,7 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
     const std::string videos = "SELECT COUNT(*) FROM videos";
     ASSERT_TRUE(test::runMainLoopUntil([&] { return backend.count(videos) == 1; }, kStep))
         << "the clip is still at the backend";
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return isEmptyCell(cellArea(1)) && !isEmptyCell(cellArea(0)); }, kStep))
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return isEmptyCell(cellArea(1)) && clipIn(0) == 1; }, kStep))
         << "the deleted clip's cell did not go";
     // The title bar's sync: the clip stays deleted.
     const auto syncs = [&] { return countOf(profile.log(), "[Sync] "); };
@@ -443,7 +468,7 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
     test::runMainLoopFor(2s);
     EXPECT_EQ(backend.count(videos), 1);
     EXPECT_TRUE(isEmptyCell(cellArea(1))) << "the deleted clip came back after the sync";
-    EXPECT_FALSE(isEmptyCell(cellArea(0))) << "the other clip went with the sync";
+    EXPECT_EQ(clipIn(0), 1) << "the other clip went with the sync";
 
     // ---- 4. Play the other clip: the picture in the player changes.
     const QPoint remaining = origin + MediaThumbnailLayout::in(l.cells[0]).picture.center();
@@ -453,7 +478,7 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
                       {QStringLiteral("mousemove"), QString::number(remaining.x()), QString::number(remaining.y()),
                        QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--delay"),
                        QStringLiteral("80"), QStringLiteral("1")});
-    // The upper left of the content: where the flashing window was recorded.
+    // The upper left of the content: where the test's window was recorded.
     const QRect content(origin.x(), origin.y() + ToolbarView::kHeight, browser->frame.width(),
                         browser->frame.height() - ToolbarView::kHeight);
     const QRect watched(content.x(), content.y(), content.width() / 2, content.height() / 2);
