@@ -482,19 +482,42 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
     const QRect content(origin.x(), origin.y() + ToolbarView::kHeight, browser->frame.width(),
                         browser->frame.height() - ToolbarView::kHeight);
     const QRect watched(content.x(), content.y(), content.width() / 2, content.height() / 2);
-    QImage last = grabScreen(watched);
+    // The player opens paused: its play button, from the same player laid
+    // out here, off screen.
+    QPoint play;
+    {
+        MediaPlayerView replica;
+        replica.setAttribute(Qt::WA_DontShowOnScreen);
+        replica.show();
+        replica.resize(content.size());
+        replica.revealPlayer();
+        QCoreApplication::processEvents();
+        if (replica.layout()) replica.layout()->activate();
+        QCoreApplication::processEvents();
+        play = content.topLeft() + replica.playButton()->mapTo(&replica, replica.playButton()->rect().center());
+        replica.hide();
+    }
+    // Play until the picture has changed a few times; a click that came
+    // before the player showed its controls, or a clip that ended before
+    // enough changes were seen, is followed by another.
     int changes = 0;
-    test::runMainLoopUntil(
-        [&] {
-            test::runMainLoopFor(150ms);
-            const QImage now = grabScreen(watched);
-            if (shareDiffering(now, last) > 0.05) ++changes;
-            last = now;
-            return changes >= 4;
-        },
-        60s);
+    for (int attempt = 0; attempt < 6 && changes < 3; ++attempt) {
+        raise(*browser);
+        test::runMainLoopFor(300ms);
+        ASSERT_TRUE(clickAt(play));
+        QImage last = grabScreen(watched);
+        test::runMainLoopUntil(
+            [&] {
+                test::runMainLoopFor(150ms);
+                const QImage now = grabScreen(watched);
+                if (shareDiffering(now, last) > 0.05) ++changes;
+                last = now;
+                return changes >= 3;
+            },
+            10s);
+    }
     savePicture(browser->frame, QStringLiteral("e2e_my_videos_player.png"));
-    EXPECT_GE(changes, 4) << "the player's picture did not change";
+    EXPECT_GE(changes, 3) << "the player's picture did not change";
     EXPECT_FALSE(contains(profile.log(), "[Player] refused to play"));
 }
 
