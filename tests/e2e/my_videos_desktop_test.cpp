@@ -22,6 +22,8 @@
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/browser/ui/media_thumbnail.h"
+#include "tools/local_backend/local_backend.h"
+#include "tools/local_backend/storage_routes.h"
 #include "uikit/localized.h"
 #include "uikit/small_controls.h"
 
@@ -99,8 +101,9 @@ protected:
     // Records `clips` clips of a few seconds from the tray and saves each
     // from the studio, until its upload finishes. `recording` is told just
     // before each clip (1, 2, ...) starts (true) and before it stops (false).
+    // With `untilUploaded` false it returns once the last upload has begun.
     void saveClips(TrayPopover& tray, const PopoverLayout& layout, int clips,
-                   const std::function<void(int clip, bool on)>& recording = {}) {
+                   const std::function<void(int clip, bool on)>& recording = {}, bool untilUploaded = true) {
         const qint64 pid = tray.pid;
         const auto uploaded = [&] { return countOf(profile.log(), "[PelmarotClipSave] Video uploaded"); };
         // "My videos" shows after the first save: the studio is the other large window.
@@ -134,6 +137,7 @@ protected:
                 saved = test::runMainLoopUntil([&] { return uploads() >= static_cast<std::size_t>(clip); }, kStep);
             }
             ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
+            if (!untilUploaded && clip == clips) return;
             ASSERT_TRUE(test::runMainLoopUntil([&] { return uploaded() >= static_cast<std::size_t>(clip); }, 120s))
                 << "the upload did not finish";
         }
@@ -519,6 +523,161 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
     savePicture(browser->frame, QStringLiteral("e2e_my_videos_player.png"));
     EXPECT_GE(changes, 3) << "the player's picture did not change";
     EXPECT_FALSE(contains(profile.log(), "[Player] refused to play"));
+}
+
+
+// "My videos" against a backend in this test program, whose storage can be
+// made to fail and to answer slowly.
+class MyVideosUploadEndToEnd : public MyVideosEndToEnd {
+protected:
+    void SetUp() override {
+        profile.root = test::makeTempDir("e2e");
+        profile.keychainName = "pelmarot-e2e-upload-" + std::to_string(QCoreApplication::applicationPid());
+        localbackend::LocalBackend::Options options;
+        options.database = profile.root / "backend" / "backend.sqlite";
+        fs::create_directories(options.database.parent_path());
+        server = std::make_unique<localbackend::LocalBackend>(options);
+        ASSERT_TRUE(server->bind()) << server->bindError();
+        storage = localbackend::StorageRoutes::install(*server, options.database.parent_path() / "local-storage");
+        ASSERT_TRUE(server->start());
+        // The program and the database queries find this backend as they
+        // find the backend program of the other scenarios.
+        backend.port = static_cast<quint16>(server->port());
+        backend.database = options.database;
+        profile.writeSettings(backend);
+    }
+    void TearDown() override {
+        MyVideosEndToEnd::TearDown();
+        storage.reset();
+        if (server) server->stop();
+    }
+
+    std::unique_ptr<localbackend::LocalBackend> server;
+    std::shared_ptr<localbackend::StorageRoutes> storage;
+};
+
+// End to end: a save whose storage fails, in "My videos" of the running
+// program.
+//   1. the storage refuses to open the first upload session and answers
+//      every piece late; a clip is recorded and saved;
+//   2. the upload's failure alert comes up; its Retry is clicked;
+//   3. while the retried upload runs, the cell's progress bar fills (read
+//      from the screen at two moments), and the upload finishes: the clip is
+//      uploaded at the backend and the cell shows its picture without the
+//      overlay.
+// The pictures "e2e_my_videos_retry.png" (the alert) and
+// "e2e_my_videos_progress.png" are left beside the test program.
+TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
+    const PopoverLayout layout = measurePopover();
+    app = startProgram(profile);
+    const qint64 pid = app->processId();
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+    TrayPopover tray(pid);
+    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    ASSERT_NO_FATAL_FAILURE(signIn(tray, layout));
+
+    // The storage refuses to open the first upload session; later ones
+    // open, and every piece is answered late.
+    localbackend::Fault refused;
+    refused.status = 400;
+    refused.body = R"({"error":"the storage is not available"})";
+    refused.times = 1;
+    server->setFault("POST", R"(/storage/upload/.*)", refused);
+    storage->setPieceDelay(1500ms);
+    Flasher flasher;
+    ASSERT_NO_FATAL_FAILURE(saveClips(tray, layout, 1, [&](int clip, bool on) { flasher.run(clip, on); }, false));
+
+    // ---- 2. The failure alert, and its Retry.
+    ASSERT_TRUE(logShows(profile, "[MediaBrowser] Upload failed: ", 120s)) << "the upload did not fail";
+    // The alert's title and message as the program wrote them to its log.
+    ASSERT_TRUE(logShows(profile, "[afValidate] Title: "));
+    const std::string log = profile.log();
+    const std::string opening = "[afValidate] Title: ", separator = ", Description: ";
+    const auto at = log.find(opening) + opening.size();
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    ASSERT_NE(line.find(separator), std::string::npos) << line;
+    const std::string title = line.substr(0, line.find(separator));
+    const std::string message = line.substr(line.find(separator) + separator.size());
+    const AlertLayout retry = measureAlert(QString::fromStdString(title),
+                                           QString::fromStdString(message), QStringLiteral("UploadCancel"),
+                                           QStringLiteral("Retry"), std::nullopt, localized("Retry"));
+    ASSERT_FALSE(retry.size.isEmpty());
+    const std::optional<XWindow> browser = findBrowser(pid);
+    ASSERT_TRUE(browser) << "no window of the size of My videos";
+    std::optional<XWindow> alert;
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            // The program's alert may wrap its text a little differently:
+            // as wide, and about as high.
+            for (const auto& w : visibleWindows(pid))
+                if (w.frame.width() == retry.size.width() && std::abs(w.frame.height() - retry.size.height()) <= 40)
+                    alert = w;
+            return alert.has_value();
+        },
+        kStep))
+        << "no alert of the size of the failure alert (" << message << ", " << retry.size.width() << "x"
+        << retry.size.height() << "); the program shows " << [&] {
+               std::string sizes;
+               for (const auto& w : visibleWindows(pid))
+                   sizes += std::to_string(w.frame.width()) + "x" + std::to_string(w.frame.height()) + " ";
+               return sizes;
+           }();
+    raise(*alert);
+    test::runMainLoopFor(300ms);
+    savePicture(alert->frame, QStringLiteral("e2e_my_videos_retry.png"));
+    // The buttons sit at the alert's foot.
+    ASSERT_TRUE(clickAt(alert->frame.bottomLeft() + QPoint(retry.button.x(), retry.button.y() - retry.size.height() + 1)));
+    ASSERT_TRUE(logShows(profile, "[MediaBrowser] Upload retried")) << "Retry did not retry the upload";
+
+    // ---- 3. The progress bar of the cell fills while the upload runs.
+    const BrowserLayout l = measureBrowser(browser->frame.size());
+    const QRect overlay = MediaThumbnailLayout::in(l.cells[0]).overlay.translated(browser->frame.topLeft());
+    const QRect bar(overlay.left() + 16, overlay.bottom() - 12, overlay.width() - 32, 4);
+    // The filled share of the bar: its white pixels on the middle row.
+    const auto filled = [&]() -> std::optional<double> {
+        const QImage row = grabScreen(QRect(bar.left(), bar.top() + 2, bar.width(), 1));
+        if (row.isNull()) return std::nullopt;
+        int white = 0, track = 0;
+        for (int x = 0; x < row.width(); ++x) {
+            const QColor c = row.pixelColor(x, 0);
+            if (c.red() > 235 && c.green() > 235 && c.blue() > 235) ++white;
+            else if (c.red() > 90 && std::abs(c.red() - c.green()) < 30 && std::abs(c.red() - c.blue()) < 30) ++track;
+        }
+        // A bar is there: white and the pale track together span it, and
+        // some of it is filled (a grey picture alone looks like the track).
+        if (white == 0 || white + track < row.width() * 9 / 10) return std::nullopt;
+        return double(white) / row.width();
+    };
+    std::vector<double> seen;
+    const auto uploaded = [&] { return countOf(profile.log(), "[PelmarotClipSave] Video uploaded"); };
+    test::runMainLoopUntil(
+        [&] {
+            raise(*browser);
+            if (auto now = filled(); now && (seen.empty() || std::abs(*now - seen.back()) > 0.02)) {
+                seen.push_back(*now);
+                if (seen.size() == 2) savePicture(browser->frame, QStringLiteral("e2e_my_videos_progress.png"));
+            }
+            test::runMainLoopFor(100ms);
+            return uploaded() >= 1;
+        },
+        120s);
+    ASSERT_GE(uploaded(), 1u) << "the retried upload did not finish";
+    EXPECT_GE(seen.size(), 2u) << "the progress bar did not move (" << seen.size() << " fill(s) seen)";
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]) << "the progress went back";
+    EXPECT_EQ(backend.count("SELECT COUNT(*) FROM videos WHERE json_extract(record, '$.status') = 'uploaded'"), 1);
+    // The overlay goes (it darkens the picture): the cell shows the clip's
+    // picture in its own colours.
+    const QRect picture = MediaThumbnailLayout::in(l.cells[0]).picture.translated(browser->frame.topLeft());
+    double clipColour = 0;
+    test::runMainLoopUntil(
+        [&] {
+            raise(*browser);
+            test::runMainLoopFor(300ms);
+            return (clipColour = shareOfColour(picture, kClipColours[0])) > 0.03;
+        },
+        kStep);
+    savePicture(browser->frame, QStringLiteral("e2e_my_videos_uploaded.png"));
+    EXPECT_GT(clipColour, 0.03) << "after the upload the cell does not show the clip's picture without the overlay";
 }
 
 }  // namespace
