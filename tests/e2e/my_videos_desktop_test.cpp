@@ -622,14 +622,7 @@ TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
                    sizes += std::to_string(w.frame.width()) + "x" + std::to_string(w.frame.height()) + " ";
                return sizes;
            }();
-    raise(*alert);
-    test::runMainLoopFor(300ms);
-    savePicture(alert->frame, QStringLiteral("e2e_my_videos_retry.png"));
-    // The buttons sit at the alert's foot.
-    ASSERT_TRUE(clickAt(alert->frame.bottomLeft() + QPoint(retry.button.x(), retry.button.y() - retry.size.height() + 1)));
-    ASSERT_TRUE(logShows(profile, "[MediaBrowser] Upload retried")) << "Retry did not retry the upload";
-
-    // ---- 3. The progress bar of the cell fills while the upload runs.
+    // Where the cell's progress bar is (read at once after the Retry).
     const BrowserLayout l = measureBrowser(browser->frame.size());
     const QRect overlay = MediaThumbnailLayout::in(l.cells[0]).overlay.translated(browser->frame.topLeft());
     const QRect bar(overlay.left() + 16, overlay.bottom() - 12, overlay.width() - 32, 4);
@@ -648,21 +641,34 @@ TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
         if (white == 0 || white + track < row.width() * 9 / 10) return std::nullopt;
         return double(white) / row.width();
     };
+    raise(*alert);
+    test::runMainLoopFor(300ms);
+    savePicture(alert->frame, QStringLiteral("e2e_my_videos_retry.png"));
+    // The buttons sit at the alert's foot.
+    ASSERT_TRUE(clickAt(alert->frame.bottomLeft() + QPoint(retry.button.x(), retry.button.y() - retry.size.height() + 1)));
+
+    // ---- 3. The progress bar of the cell fills while the upload runs.
+
     std::vector<double> seen;
     const auto uploaded = [&] { return countOf(profile.log(), "[PelmarotClipSave] Video uploaded"); };
+    // The bar is read often (one row of pixels): the first steps go by fast.
+    raise(*browser);
     test::runMainLoopUntil(
         [&] {
-            raise(*browser);
             if (auto now = filled(); now && (seen.empty() || std::abs(*now - seen.back()) > 0.02)) {
                 seen.push_back(*now);
                 if (seen.size() == 2) savePicture(browser->frame, QStringLiteral("e2e_my_videos_progress.png"));
             }
-            test::runMainLoopFor(100ms);
+            test::runMainLoopFor(30ms);
             return uploaded() >= 1;
         },
         120s);
+    ASSERT_TRUE(contains(profile.log(), "[MediaBrowser] Upload retried")) << "Retry did not retry the upload";
     ASSERT_GE(uploaded(), 1u) << "the retried upload did not finish";
-    EXPECT_GE(seen.size(), 2u) << "the progress bar did not move (" << seen.size() << " fill(s) seen)";
+    std::string fills;
+    for (double f : seen) fills += std::to_string(static_cast<int>(f * 100 + 0.5)) + "% ";
+    std::printf("progress bar fills seen: %s\n", fills.c_str());
+    EXPECT_GE(seen.size(), 2u) << "the progress bar did not move (fills seen: " << fills << ")";
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]) << "the progress went back";
     EXPECT_EQ(backend.count("SELECT COUNT(*) FROM videos WHERE json_extract(record, '$.status') = 'uploaded'"), 1);
     // The overlay goes (it darkens the picture): the cell shows the clip's
