@@ -16,6 +16,8 @@
 #include <QBoxLayout>
 #include <QImage>
 #include <QPainter>
+
+#include <random>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -312,6 +314,9 @@ public:
             update();
         });
     }
+    // The changing half shows fresh noise at each change instead: pictures
+    // that do not compress, for a recording of several upload pieces.
+    void setNoisy(bool noisy) { noisy_ = noisy; }
     void run(int clip, bool on) {
         colour_ = kClipColours[(clip - 1) % 2];
         if (on) {
@@ -330,13 +335,25 @@ protected:
         static const QColor changing[] = {QColor(30, 200, 60), QColor(240, 220, 40), QColor(20, 20, 20)};
         QPainter p(this);
         p.fillRect(QRect(0, 0, width() / 2, height()), colour_);
-        p.fillRect(QRect(width() / 2, 0, width() - width() / 2, height()), changing[step_ % 3]);
+        const QRect changingHalf(width() / 2, 0, width() - width() / 2, height());
+        if (!noisy_) {
+            p.fillRect(changingHalf, changing[step_ % 3]);
+            return;
+        }
+        QImage noise(changingHalf.size(), QImage::Format_RGB32);
+        for (int y = 0; y < noise.height(); ++y) {
+            auto* line = reinterpret_cast<quint32*>(noise.scanLine(y));
+            for (int x = 0; x < noise.width(); ++x) line[x] = random_() | 0xff000000u;
+        }
+        p.drawImage(changingHalf.topLeft(), noise);
     }
 
 private:
     QTimer timer_;
     QColor colour_;
     int step_ = 0;
+    bool noisy_ = false;
+    std::mt19937 random_{7};
 };
 
 // The share of the pixels of `area` (screen coordinates) close to `colour`.
@@ -584,7 +601,10 @@ TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
     refused.times = 1;
     server->setFault("POST", R"(/storage/upload/.*)", refused);
     storage->setPieceDelay(1500ms);
+    // A recording of a few upload pieces: the bar stops at each while the
+    // storage takes its time.
     Flasher flasher;
+    flasher.setNoisy(true);
     ASSERT_NO_FATAL_FAILURE(saveClips(tray, layout, 1, [&](int clip, bool on) { flasher.run(clip, on); }, false));
 
     // ---- 2. The failure alert, and its Retry.
