@@ -33,7 +33,6 @@
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
-#include "library/network_reachability.h"
 #include "platform/allocator.h"
 #include "platform/folders.h"
 #include "platform/shared_teardown.h"
@@ -177,9 +176,7 @@ int main(int argc, char** argv) {
     browserEnvironment.isRecording = [recordManager] {
         return recordManager().state() == pm::RecordManager::State::Recording;
     };
-    // The player asks as the library does: a computer whose network cannot
-    // be observed (no network information backend) still plays videos.
-    browserEnvironment.networkReachable = [] { return pm::NetworkReachability::isReachableNow(); };
+    browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
     browserEnvironment.openWebApplication = [account] { pm::openWebAppFromMenu(account()); };
     auto browser = pm::MediaBrowserWindowController::make(std::move(browserEnvironment));
     executor->environment().cleanLibrary = [&library](std::function<void(bool)> done) {

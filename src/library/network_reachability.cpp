@@ -27,11 +27,6 @@ QNetworkInformation* reachabilityInformation() {
 
 }  // namespace
 
-bool NetworkReachability::isReachableNow() {
-    auto* info = reachabilityInformation();
-    return info ? isReachable(info->reachability()) : true;
-}
-
 NetworkReachability::NetworkReachability() : context_(std::make_unique<QObject>()) {}
 
 NetworkReachability::~NetworkReachability() = default;

@@ -20,9 +20,6 @@ public:
 
     // Starts listening (main thread); a second start replaces the handler.
     void start(Handler handler);
-    // The reachability now, by the same rule: true without a backend that
-    // can tell (main thread).
-    static bool isReachableNow();
     // Whether the platform tells of changes (false: the one report only).
     bool observesChanges() const { return observesChanges_; }
 
