@@ -157,6 +157,8 @@ void CompositionExportSession::run() {
         fail(MediaErrorCode::invalidSourceMedia, "nothing to export");
         return;
     }
+    spdlog::debug("[Export] Opened {} movies in {:.3f} s", inputs.size(),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     Context ctx{parts, offset, RW, RH, composition_.frameDuration, settings_, output_.string(), cancelRequested_, progress_, inputs};
 
     bool identity = true;

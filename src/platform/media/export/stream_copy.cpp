@@ -3,10 +3,13 @@
 // results written in order as they come due.
 #include "platform/media/export/stream_copy.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "platform/media/export/audio_assembler.h"
 #include "platform/media/export/splice_settings.h"
@@ -14,6 +17,11 @@
 
 namespace pm::media_export {
 using namespace ff;
+
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+double secondsSince(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
+}  // namespace
 
 Outcome StreamCopy::run() {
     // 1. Every part must carry the same H.264 stream, at the output size.
@@ -64,7 +72,10 @@ Outcome StreamCopy::run() {
 
     // 2. The encoder settings that reproduce the recording's headers.
     SpliceSettings splice;
-    Outcome found = findSpliceSettings(v0, *sourceSets, inputs[0].get(), outTb_, frameRate_, splice);
+    auto t = SteadyClock::now();
+    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 16);
+    Outcome found = findSpliceSettings(v0, *sourceSets, inputs[0].get(), outTb_, frameRate_, threads, splice);
+    timings_.settings = secondsSince(t);
     if (found.kind != Outcome::ok) return found;
     reencoder_ = std::make_shared<const GopReencoder>(splice, frameRate_, outTb_, lengthSize_);
 
@@ -86,10 +97,18 @@ Outcome StreamCopy::run() {
     ret = mux.writeHeader(c_.settings.optimizeForNetworkUse);
     if (ret < 0) return Outcome::fail(ret, "write header");
 
+    t = SteadyClock::now();
     Outcome o = copyStreams(inputs, a0, mux, aIndex);
+    timings_.copy = secondsSince(t);
     if (o.kind != Outcome::ok) return o;
+    t = SteadyClock::now();
     ret = mux.finish();
+    timings_.finish = secondsSince(t);
     if (ret < 0) return Outcome::fail(ret, "finish output");
+    spdlog::debug("[Export] Stream copy: encoder settings {:.3f} s, copy {:.3f} s (of which {:.3f} s waiting for {} "
+                  "cut-point re-encodes of {} pictures, {:.3f} s of work), index {:.3f} s",
+                  timings_.settings, timings_.copy, timings_.waited, timings_.jobCount, timings_.jobPictures,
+                  timings_.jobs, timings_.finish);
     return {};
 }
 
@@ -117,7 +136,12 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
             buffered -= it.bytes;
             std::vector<PacketPtr> pk;
             if (it.isJob) {
+                const auto waitFrom = SteadyClock::now();
                 GopJobResult r = it.job.get();
+                timings_.waited += secondsSince(waitFrom);
+                timings_.jobs += r.seconds;
+                ++timings_.jobCount;
+                timings_.jobPictures += r.pictures;
                 // The pictures are in memory: a failure here is no fault of the
                 // output, and a full re-encode may still succeed.
                 if (r.error < 0) return Outcome::notHere("re-encoding at a cut point failed: " + errorText(r.error));
@@ -320,7 +344,13 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
     item.endOut = w.end;
     item.endOut = 0;
     for (auto& [a, f] : selected) item.endOut = std::max(item.endOut, f.outPts + f.duration);
-    if (count == pts.size()) {
+    // The pictures shown are the group's first ones in decoding order (an
+    // end cut without pictures shown before decoded ones): they decode
+    // without the rest, which is left out, and are copied as they are.
+    size_t decodable = 0;
+    while (decodable < gop.size() && selected.count(gop[decodable]->pts)) ++decodable;
+    if (decodable == count) {
+        gop.resize(count);
         for (auto& p : gop) {
             const SelectedFrame& f = selected[p->pts];
             p->dts = (p->dts == AV_NOPTS_VALUE ? p->pts : p->dts);
@@ -341,7 +371,11 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
         const AVRational srcTb = st->time_base;
         item.job = std::async(std::launch::async,
                               [reencoder = reencoder_, packets, par, srcTb, sel = std::move(selected)]() {
-                                  return reencoder->encode(*packets, par.get(), srcTb, sel);
+                                  const auto from = SteadyClock::now();
+                                  GopJobResult r = reencoder->encode(*packets, par.get(), srcTb, sel);
+                                  r.pictures = sel.size();
+                                  r.seconds = secondsSince(from);
+                                  return r;
                               });
     }
     gop.clear();

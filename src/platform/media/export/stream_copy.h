@@ -31,6 +31,15 @@ private:
         std::int64_t endOut = 0;  // composition time reached after the item (output tb)
         size_t bytes = 0;
     };
+    // Where the time of one run went (seconds), for the log.
+    struct Timings {
+        double settings = 0;  // finding the encoder settings of the cut points
+        double copy = 0;      // reading and writing the parts
+        double waited = 0;    // of which the copy stood waiting for a cut-point re-encode
+        double jobs = 0;      // the re-encodes' own time, added up
+        size_t jobCount = 0, jobPictures = 0;
+        double finish = 0;    // the movie's index (and moving it to the front)
+    };
     struct PartWindow {
         std::int64_t S = 0, E = 0, eps = 1;  // source time base
         std::int64_t offset = 0, end = 0;    // output time base
@@ -51,6 +60,7 @@ private:
     std::shared_ptr<const GopReencoder> reencoder_;
     int vIndex_ = 0;
     ff::PacketPtr silence_;
+    Timings timings_;
 };
 
 }  // namespace pm::media_export
