@@ -77,18 +77,17 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
             auto opts = options;
             opts["chroma-qp-offset"] = std::to_string(chroma + delta);
             shape.timeBase = tb;
-            if (!reproduces(h264::joinOptions(opts), 1)) continue;
             // Slice threads (never frame threads, which hold pictures back
-            // and keep more of them) when they keep the headers.
-            opts["sliced-threads"] = "1";
-            opts.erase("sliced_threads");
-            const std::string sliced = h264::joinOptions(opts);
-            if (threads > 1 && reproduces(sliced, threads)) {
-                found = SpliceSettings{sliced, tb, threads};
-            } else {
-                opts = options;
-                opts["chroma-qp-offset"] = std::to_string(chroma + delta);
+            // and keep more of them) when they keep the headers, else one.
+            auto sliced = opts;
+            sliced.erase("sliced_threads");
+            sliced["sliced-threads"] = "1";
+            if (threads > 1 && reproduces(h264::joinOptions(sliced), threads)) {
+                found = SpliceSettings{h264::joinOptions(sliced), tb, threads};
+            } else if (reproduces(h264::joinOptions(opts), 1)) {
                 found = SpliceSettings{h264::joinOptions(opts), tb, 1};
+            } else {
+                continue;
             }
             remember(found.params, tb, found.threads);
             return {};
