@@ -120,7 +120,8 @@ void CompositionExportSession::run() {
     for (const CompositionPart& cp : composition_.parts) {
         std::string probeError;
         int err = 0;
-        InputPtr in = openInput(cp.file.string(), &err);
+        InputPtr in = takeOpenedInput(cp.file.string());
+        if (!in) in = openInput(cp.file.string(), &err);
         if (!in) {
             fail(MediaErrorCode::invalidSourceMedia, "cannot read " + cp.file.string() + ": " + errorText(err));
             return;
