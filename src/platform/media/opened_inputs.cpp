@@ -10,7 +10,7 @@
 namespace pm::ff {
 
 namespace {
-constexpr size_t kKept = 4;
+constexpr size_t kKept = 8;
 constexpr auto kKeptFor = std::chrono::seconds(30);
 
 struct Kept {
