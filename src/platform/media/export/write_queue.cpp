@@ -46,6 +46,7 @@ Outcome WriteQueue::put(AVPacket* pkt, int index, AVRational tb, int source, std
         e.dts = pkt->dts;
         e.duration = pkt->duration;
         e.flags = pkt->flags;
+        std::memcpy(&e.head, pkt->data, std::min<size_t>(sizeof e.head, static_cast<size_t>(pkt->size)));
         av_packet_unref(pkt);
     } else {
         e.whole = makePacket();
@@ -108,6 +109,11 @@ Outcome WriteQueue::write(Entry& e) {
     if (ret < 0) return Outcome::fail(ret, "read back");
     ret = readBytes(e.source, e.pos, e.size, pkt->data);
     if (ret < 0) return Outcome::fail(ret, "read " + recordings_[static_cast<size_t>(e.source)]);
+    std::uint64_t head = 0;
+    std::memcpy(&head, pkt->data, std::min<size_t>(sizeof head, static_cast<size_t>(e.size)));
+    // Not the bytes the reader handed out (the file changed, or its reader
+    // does not hand out stored bytes): this output cannot be trusted.
+    if (head != e.head) return Outcome::notHere("a recording's packets differ from the bytes stored at their place");
     pkt->pts = e.pts;
     pkt->dts = e.dts;
     pkt->duration = e.duration;

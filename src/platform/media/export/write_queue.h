@@ -56,6 +56,7 @@ private:
         // A packet whose bytes are read back: its times and where it lies.
         std::int64_t pts = 0, dts = 0, duration = 0;
         std::int64_t pos = -1;
+        std::uint64_t head = 0;  // its first bytes, to check what is read back
         std::int64_t shownUntil = -1;
         AVRational tb{1, 1};
         int size = 0;
