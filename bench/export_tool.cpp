@@ -9,8 +9,8 @@
 // Each recording must lie in a folder ".../Pelmarot/data/..." (where the
 // recorder writes them). The movie is written to OUTPUT, whose folder is the
 // export folder. Exit status 0 when the export completed.
-#include <QCoreApplication>
 #include <spdlog/spdlog.h>
+#include <QCoreApplication>
 
 #include <cstdio>
 #include <cstdlib>

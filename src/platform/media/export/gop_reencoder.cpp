@@ -10,7 +10,6 @@
 namespace pm::media_export {
 using namespace ff;
 
-
 GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const AVCodecParameters* par,
                                   AVRational srcTb, const std::map<std::int64_t, SelectedFrame>& sel) const {
     GopJobResult r;

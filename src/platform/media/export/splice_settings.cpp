@@ -18,9 +18,8 @@ std::mutex gSpliceCacheMutex;
 std::map<std::vector<std::uint8_t>, SpliceSettings> gSpliceCache;  // empty params: none found
 }  // namespace
 
-Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets,
-                           AVFormatContext* first, AVRational streamTb, AVRational frameRate, int threads,
-                           SpliceSettings& found) {
+Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets, AVFormatContext* first,
+                           AVRational streamTb, AVRational frameRate, int threads, SpliceSettings& found) {
     std::vector<std::uint8_t> key(v0->extradata, v0->extradata + v0->extradata_size);
     key.push_back(static_cast<std::uint8_t>(std::clamp(threads, 1, 255)));
     {

@@ -23,8 +23,7 @@ struct SpliceSettings {
 // when the headers stay the same with them (the cut points' pictures are then
 // encoded in parallel; the number of slices a picture has is not part of the
 // headers).
-Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets,
-                           AVFormatContext* first, AVRational streamTb, AVRational frameRate, int threads,
-                           SpliceSettings& found);
+Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets, AVFormatContext* first,
+                           AVRational streamTb, AVRational frameRate, int threads, SpliceSettings& found);
 
 }  // namespace pm::media_export

@@ -119,13 +119,13 @@ Outcome StreamCopy::run() {
     ret = mux.finish();
     timings_.finish = secondsSince(t);
     if (ret < 0) return Outcome::fail(ret, "finish output");
-    spdlog::debug("[Export] Stream copy: encoder settings {:.3f} s, copy {:.3f} s (of which {:.3f} s waiting for {} "
-                  "cut-point re-encodes of {} pictures, {:.3f} s of work; {} packets read back), index {:.3f} s",
-                  timings_.settings, timings_.copy, out.waitedSeconds(), out.jobs(), out.jobPictures(),
-                  out.jobSeconds(), out.readBack(), timings_.finish);
+    spdlog::debug(
+        "[Export] Stream copy: encoder settings {:.3f} s, copy {:.3f} s (of which {:.3f} s waiting for {} "
+        "cut-point re-encodes of {} pictures, {:.3f} s of work; {} packets read back), index {:.3f} s",
+        timings_.settings, timings_.copy, out.waitedSeconds(), out.jobs(), out.jobPictures(), out.jobSeconds(),
+        out.readBack(), timings_.finish);
     return {};
 }
-
 
 // Each part is read once from its cut on, both tracks together in the
 // file's order, and written as it is read: whole AAC frames laid on one
@@ -133,7 +133,8 @@ Outcome StreamCopy::run() {
 // picture), and whole groups of pictures, copied or re-encoded at a cut
 // point. What is read while a re-encode ahead of it runs waits in the write
 // queue (mostly as places in the files).
-Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecParameters* a0, WriteQueue& out, int aIndex) {
+Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecParameters* a0, WriteQueue& out,
+                                int aIndex) {
     const int sr = a0 ? a0->sample_rate : 1;
     const AVRational atb{1, sr};
     const int frameSize = a0 && a0->frame_size > 0 ? a0->frame_size : 1024;
@@ -281,9 +282,8 @@ std::int64_t StreamCopy::videoEnd(const AVStream* st) {
     return (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) + st->duration;
 }
 
-
-Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur, const PartWindow& w,
-                            AVStream* st, int source, WriteQueue& out, bool& done) {
+Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur,
+                            const PartWindow& w, AVStream* st, int source, WriteQueue& out, bool& done) {
     const std::int64_t keyPts = gop.front()->pts;
     std::vector<std::int64_t> pts;
     for (auto& p : gop) {
@@ -342,13 +342,14 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
                                                   [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
     avcodec_parameters_copy(par.get(), st->codecpar);
     const AVRational srcTb = st->time_base;
-    auto job = std::async(std::launch::async, [reencoder = reencoder_, packets, par, srcTb, sel = std::move(selected)]() {
-        const auto from = SteadyClock::now();
-        GopJobResult r = reencoder->encode(*packets, par.get(), srcTb, sel);
-        r.pictures = sel.size();
-        r.seconds = secondsSince(from);
-        return r;
-    });
+    auto job =
+        std::async(std::launch::async, [reencoder = reencoder_, packets, par, srcTb, sel = std::move(selected)]() {
+            const auto from = SteadyClock::now();
+            GopJobResult r = reencoder->encode(*packets, par.get(), srcTb, sel);
+            r.pictures = sel.size();
+            r.seconds = secondsSince(from);
+            return r;
+        });
     return out.putJob(std::move(job), vIndex_, outTb_, shownUntil);
 }
 

@@ -36,8 +36,8 @@ Outcome WriteQueue::put(AVPacket* pkt, int index, AVRational tb, int source, std
     e.index = index;
     e.tb = tb;
     e.shownUntil = shownUntil;
-    if (source >= 0 && static_cast<size_t>(source) < recordings_.size() && !recordings_[static_cast<size_t>(source)].empty() &&
-        pkt->pos >= 0 && pkt->size > 0) {
+    if (source >= 0 && static_cast<size_t>(source) < recordings_.size() &&
+        !recordings_[static_cast<size_t>(source)].empty() && pkt->pos >= 0 && pkt->size > 0) {
         // Only its times and place are kept; the bytes are read back in its turn.
         e.source = source;
         e.pos = pkt->pos;
