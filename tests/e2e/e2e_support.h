@@ -562,4 +562,41 @@ struct TrayPopover {
     std::optional<XWindow> popover;
 };
 
+// Signs a new user in the way a user does: the settings menu's "Sign in"
+// (tried again when the popover closed under the click), the backend's web
+// form with `formFields` ("email=...&firstName=...&lastName=..."), then the
+// callback handed to a second copy of the program, as the form gives it or
+// else in the form the program reads. Ends when the user was queried. Call
+// it in ASSERT_NO_FATAL_FAILURE.
+inline void signInFromTheSettingsMenu(TrayPopover& tray, const PopoverLayout& layout, const Profile& profile,
+                                      const Backend& backend, const std::string& formFields) {
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        if (!tray.open()) continue;
+        const std::vector<QString> known = windowIds(tray.pid);
+        raise(*tray.popover);
+        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
+        std::optional<XWindow> menu;
+        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(tray.pid, known)).has_value(); }, 10s)) continue;
+        raise(*menu);
+        ASSERT_TRUE(clickAt(menu->frame.topLeft() + layout.firstMenuItem));
+        started = test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"DidInitiateSignin\""); }, 10s);
+    }
+    ASSERT_TRUE(started) << "the settings menu's \"Sign in\" did not start a sign-in";
+    httplib::Client web("127.0.0.1", backend.port);
+    auto answer = web.Post("/login", formFields, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 303);
+    const std::string callback = answer->get_header_value("Location");
+    ASSERT_NE(callback.find('?'), std::string::npos) << callback;
+    for (const std::string& url : {callback, "pelmarot://app/login" + callback.substr(callback.find('?'))}) {
+        auto second = startProgram(profile, {QString::fromStdString(url)});
+        ASSERT_TRUE(second->waitForFinished(60000));
+        if (logShows(profile, "[Auth] activate device", 10s)) break;
+    }
+    ASSERT_TRUE(contains(profile.log(), "[Auth] activate device")) << "the sign-in was not taken";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"FirstLogin\""); }, kStep))
+        << "the user was not queried";
+}
+
 }  // namespace pm::e2e

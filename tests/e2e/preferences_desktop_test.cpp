@@ -28,36 +28,8 @@ using namespace pm::e2e;
 class PreferencesEndToEnd : public AppShellEndToEnd {
 protected:
     // The settings menu's "Sign in", the web form, the callback.
-    void signIn(TrayPopover& tray, const PopoverLayout& layout, qint64 pid, const std::string& email) {
-        bool started = false;
-        for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-            if (!tray.open()) continue;
-            std::vector<QString> known = windowIds(pid);
-            raise(*tray.popover);
-            ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
-            std::optional<XWindow> menu;
-            if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
-            raise(*menu);
-            ASSERT_TRUE(clickAt(menu->frame.topLeft() + layout.firstMenuItem));
-            started =
-                test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"DidInitiateSignin\""); }, 10s);
-        }
-        ASSERT_TRUE(started) << "the settings menu's \"Sign in\" did not start a sign-in";
-        httplib::Client web("127.0.0.1", backend.port);
-        auto answer = web.Post("/login", "email=" + email + "&firstName=Pref&lastName=Erences",
-                               "application/x-www-form-urlencoded");
-        ASSERT_TRUE(answer);
-        ASSERT_EQ(answer->status, 303);
-        const std::string callback = answer->get_header_value("Location");
-        ASSERT_NE(callback.find('?'), std::string::npos) << callback;
-        for (const std::string& url : {callback, "pelmarot://app/login" + callback.substr(callback.find('?'))}) {
-            auto second = startProgram(profile, {QString::fromStdString(url)});
-            ASSERT_TRUE(second->waitForFinished(60000));
-            if (logShows(profile, "[Auth] activate device", 10s)) break;
-        }
-        ASSERT_TRUE(contains(profile.log(), "[Auth] activate device")) << "the sign-in was not taken";
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"FirstLogin\""); }, kStep))
-            << "the user was not queried";
+    void signIn(TrayPopover& tray, const PopoverLayout& layout, const std::string& email) {
+        signInFromTheSettingsMenu(tray, layout, profile, backend, "email=" + email + "&firstName=Pref&lastName=Erences");
     }
 
     // The program's window of that width, once visible.
@@ -125,7 +97,7 @@ TEST_F(PreferencesEndToEnd, ThePopoversPreferencesEntryOpensTheAccountPane) {
     ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
     TrayPopover tray(pid);
     ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
-    signIn(tray, layout, pid, "prefs%40localhost");
+    ASSERT_NO_FATAL_FAILURE(signIn(tray, layout, "prefs%40localhost"));
     if (HasFatalFailure()) return;
 
     // The settings menu's "Preferences...".
@@ -182,7 +154,7 @@ TEST_F(PreferencesEndToEnd, WithoutASoundServerSigningInShowsThePermissionWindow
     ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
     TrayPopover tray(pid);
     ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
-    signIn(tray, layout, pid, "nosound%40localhost");
+    ASSERT_NO_FATAL_FAILURE(signIn(tray, layout, "nosound%40localhost"));
     if (HasFatalFailure()) return;
 
     // Signed in without a microphone that opens: the permission window.
