@@ -11,7 +11,7 @@ class CaptureCameraSession final : public CameraSession {
 public:
     explicit CaptureCameraSession(DevicePicker& picker)
         : picker_(picker), manager_(std::make_shared<AVCaptureManager>()) {}
-    ~CaptureCameraSession() override { manager_->closeSession(); }
+    ~CaptureCameraSession() override { close(); }
 
     std::string pickedCameraID() override {
         auto id = DevicePicker::pickDevice(picker_.userChosenCamera(), Util::string(PreferenceKey::camera),
@@ -22,10 +22,12 @@ public:
         const bool opened = manager_->openSession(std::nullopt, cameraID, std::nullopt) && manager_->isDelivering();
         // A camera that is listed but cannot be read (taken by another
         // program, unplugged meanwhile) leaves no half-open session behind.
-        if (!opened) manager_->closeSession();
+        if (!opened) close();
         return opened;
     }
-    void close() override { manager_->closeSession(); }
+    void close() override {
+        if (manager_->hasSession()) manager_->closeSession();
+    }
     std::shared_ptr<CapturePreviewLayer> previewLayer() override { return manager_->previewVideoLayer(); }
 
 private:
