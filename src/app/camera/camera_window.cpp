@@ -1,11 +1,13 @@
 #include "app/camera/camera_window.h"
 
 #include <QEnterEvent>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPropertyAnimation>
 #include <QScreen>
 
 #include "uikit/custom_button.h"
@@ -64,17 +66,40 @@ void CameraBackground::pointerMoved(const QPoint& position) {
     if (shape_ && shape_->contains(position)) {
         showFrameSizePanel();
     } else if (cameraMode_) {
-        hideFrameSizePanel();
+        hideFrameSizePanel(*cameraMode_ != CameraMode::FullScreen);
     }
 }
 
-void CameraBackground::showFrameSizePanel() {
-    if (panel_) panel_->setVisible(true);
+void CameraBackground::fadePanel(double to, int milliseconds) {
+    if (!panel_) return;
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(panel_->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(panel_);
+        effect->setOpacity(panel_->isHidden() ? 0.0 : 1.0);
+        panel_->setGraphicsEffect(effect);
+    }
+    if (fade_) fade_->stop();
+    if (to > 0) panel_->setVisible(true);
+    if (milliseconds <= 0) {
+        effect->setOpacity(to);
+        panel_->setVisible(to > 0);
+        return;
+    }
+    if (!fade_) {
+        fade_ = new QPropertyAnimation(effect, "opacity", this);
+        connect(fade_, &QPropertyAnimation::finished, this, [this] {
+            if (panel_ && fade_->endValue().toDouble() <= 0) panel_->setVisible(false);
+        });
+    }
+    fade_->setDuration(milliseconds);
+    fade_->setStartValue(effect->opacity());
+    fade_->setEndValue(to);
+    fade_->start();
 }
 
-void CameraBackground::hideFrameSizePanel() {
-    if (panel_) panel_->setVisible(false);
-}
+void CameraBackground::showFrameSizePanel() { fadePanel(1.0, 250); }
+
+void CameraBackground::hideFrameSizePanel(bool animated) { fadePanel(0.0, animated ? 300 : 0); }
 
 void CameraBackground::setPicture(QImage picture) {
     picture_ = std::move(picture);
@@ -181,7 +206,7 @@ CameraView::CameraView() {
     row->addStretch(1);
     row->addWidget(close_);
     background_->setPanel(panel_);
-    background_->hideFrameSizePanel();
+    background_->hideFrameSizePanel(false);
     QObject::connect(frameSmall_, &QAbstractButton::clicked, window_, [this] { changeToSmallFrame(); });
     QObject::connect(frameLarge_, &QAbstractButton::clicked, window_, [this] { changeToLargeFrame(); });
     QObject::connect(close_, &QAbstractButton::clicked, window_, [this] { close(); });

@@ -15,6 +15,8 @@
 #include <QRegion>
 #include <QWidget>
 
+class QPropertyAnimation;
+
 #include <memory>
 #include <optional>
 
@@ -51,8 +53,9 @@ public:
     void setShape(CameraMode mode, std::optional<QRegion> shape);
     const std::optional<QRegion>& shape() const { return shape_; }
     void pointerMoved(const QPoint& position);
+    // The panel fades in, and out in 0.3 s (at once when not animated).
     void showFrameSizePanel();
-    void hideFrameSizePanel();
+    void hideFrameSizePanel(bool animated);
 
     void setPicture(QImage picture);
     const QImage& picture() const { return picture_; }
@@ -67,7 +70,10 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
+    void fadePanel(double to, int milliseconds);
+
     QPointer<QWidget> panel_;
+    QPropertyAnimation* fade_ = nullptr;
     std::optional<QRegion> shape_;
     std::optional<CameraMode> cameraMode_;
     QImage picture_;

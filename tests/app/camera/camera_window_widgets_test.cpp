@@ -10,6 +10,7 @@
 #include "app/camera/camera_presenter.h"
 #include "platform/defaults.h"
 #include "platform/x11/window_stack.h"
+#include "support/test_util.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
 
@@ -119,6 +120,10 @@ TEST_F(CameraWindowTest, FirstShowIsASmallNonActivatingCircleAboveTheDesktopCont
     EXPECT_TRUE(presenter->view().frameSizePanel()->isHidden());
     presenter->view().background()->pointerMoved(QPoint(60, 60));
     EXPECT_FALSE(presenter->view().frameSizePanel()->isHidden());
+    // Leaving the shape fades it out.
+    presenter->view().background()->pointerMoved(QPoint(117, 3));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return presenter->view().frameSizePanel()->isHidden(); },
+                                       std::chrono::seconds(5)));
 }
 
 TEST_F(CameraWindowTest, DraggedOvalKeepsItsCornerThroughSizesAndFullScreen) {
