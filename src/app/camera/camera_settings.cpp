@@ -35,6 +35,7 @@ CameraSettings::CameraSettings(QWidget* parent)
     mic_ = new QComboBox(this);
     recording_ = new QPushButton(QStringLiteral("Start"), this);
     status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("status"));
     auto* form = new QFormLayout;
     form->addRow(QStringLiteral("Camera"), video_);
     form->addRow(QStringLiteral("Microphone"), mic_);
