@@ -28,6 +28,7 @@ public:
     void close() override {
         if (manager_->hasSession()) manager_->closeSession();
     }
+    bool delivering() override { return manager_->isDelivering(); }
     std::shared_ptr<CapturePreviewLayer> previewLayer() override { return manager_->previewVideoLayer(); }
 
 private:
@@ -106,7 +107,9 @@ bool CameraViewModel::openCameraSession() {
 }
 
 void CameraViewModel::showPreview(bool force) {
-    if (previewShown_ && !force) return;
+    // A shown camera whose stream ended (a read error, a camera that went
+    // away under the same name) is opened again rather than left frozen.
+    if (previewShown_ && !force && (!env_.session || env_.session->delivering())) return;
     if (!openCameraSession()) {
         // A camera shown before is gone (unplugged, or another program holds
         // it): its window would keep a frozen picture, so it hides; the next

@@ -56,6 +56,9 @@ public:
     // Opens the camera alone; true when its pictures are flowing.
     virtual bool open(const std::string& cameraID) = 0;
     virtual void close() = 0;
+    // Whether the open session still reads pictures (false once its camera
+    // went away or failed).
+    virtual bool delivering() = 0;
     // The preview of the open session (none when closed).
     virtual std::shared_ptr<CapturePreviewLayer> previewLayer() = 0;
 };

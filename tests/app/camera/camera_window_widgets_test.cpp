@@ -30,6 +30,8 @@ struct FakeSession : CameraSession {
         ++closes;
         layer.reset();
     }
+    bool delivering() override { return layer != nullptr && !streamEnded; }
+    bool streamEnded = false;
     std::shared_ptr<CapturePreviewLayer> previewLayer() override { return layer; }
 };
 

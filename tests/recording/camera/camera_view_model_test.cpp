@@ -27,6 +27,8 @@ struct FakeSession : CameraSession {
         calls.push_back("close");
         layer.reset();
     }
+    bool delivering() override { return layer != nullptr && !streamEnded; }
+    bool streamEnded = false;
     std::shared_ptr<CapturePreviewLayer> previewLayer() override { return layer; }
 };
 
@@ -98,6 +100,11 @@ protected:
         vm = std::make_unique<CameraViewModel>(std::move(env));
         vm->setDelegate(view);
         vm->setStatusViewState([this] { return popoverShown; });
+    }
+    void hideAll() {
+        state = State::Idle;
+        popoverShown = false;
+        vm->refreshPreview(false);
     }
     void setPopover(bool shown) {
         popoverShown = shown;
@@ -215,10 +222,25 @@ TEST_F(CameraViewModelTest, CameraThatCannotBeOpenedShowsNothingAndHidesAShownOn
     EXPECT_FALSE(vm->previewShown());
     EXPECT_EQ(session->calls.back(), "close");
 
+    // A shown camera whose stream ended is opened again at the next refresh.
+    session->opens = true;
+    vm->refreshPreview(false);
+    ASSERT_TRUE(view->visible);
+    session->calls.clear();
+    vm->refreshPreview(false);
+    EXPECT_TRUE(session->calls.empty());
+    session->streamEnded = true;
+    vm->refreshPreview(false);
+    EXPECT_EQ(session->calls, (std::vector<std::string>{"open cam-1"}));
+    session->streamEnded = false;
+    hideAll();
+
+    state = State::Recording;
     session->picked = "";  // no camera at all: no open tried
     session->calls.clear();
     vm->refreshPreview(false);
     EXPECT_TRUE(session->calls.empty());
+    EXPECT_FALSE(view->visible);
 }
 
 TEST_F(CameraViewModelTest, CameraSwitchedOffHidesAndClosesTheSession) {
