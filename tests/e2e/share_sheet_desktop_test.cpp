@@ -267,19 +267,21 @@ TEST_F(ShareSheetEndToEnd, InvitesRevokesAndCopiesTheLinkFromMyVideos) {
     const QRect confirmation = sheet.confirmation.translated(origin);
     EXPECT_LT(shareOfColour(confirmation, confirmationText, 90), 0.005) << "the confirmation shows before the copy";
     QGuiApplication::clipboard()->clear();
-    bool copied = false;
-    for (int attempt = 0; attempt < 3 && !copied; ++attempt) {
+    // The confirmation's green text fades in and shows for a few seconds:
+    // looked for right after the click, and pictured while it shows.
+    const auto confirmationShows = [&] { return shareOfColour(confirmation, confirmationText, 90) > 0.01; };
+    bool confirmed = false;
+    for (int attempt = 0; attempt < 3 && !confirmed; ++attempt) {
         raise(*browser);
         ASSERT_TRUE(clickAt(origin + sheet.copy));
-        copied = test::runMainLoopUntil([&] { return QGuiApplication::clipboard()->text() == link; }, 10s);
+        confirmed = test::runMainLoopUntil(confirmationShows, 4s);
+        if (!confirmed && QGuiApplication::clipboard()->text() == link) break;  // copied, but nothing shown
     }
-    EXPECT_TRUE(copied) << "the clipboard holds \"" << QGuiApplication::clipboard()->text().toStdString()
-                        << "\", not the share link " << link.toStdString();
-    // The confirmation's green text fades in for a few seconds.
-    EXPECT_TRUE(
-        test::runMainLoopUntil([&] { return shareOfColour(confirmation, confirmationText, 90) > 0.01; }, 4s))
-        << "the copy confirmation did not show";
     savePicture(browser->frame, QStringLiteral("e2e_share_sheet.png"));
+    EXPECT_TRUE(confirmed) << "the copy confirmation did not show";
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return QGuiApplication::clipboard()->text() == link; }, 10s))
+        << "the clipboard holds \"" << QGuiApplication::clipboard()->text().toStdString() << "\", not the share link "
+        << link.toStdString();
 }
 
 }  // namespace
