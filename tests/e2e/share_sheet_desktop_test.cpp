@@ -226,7 +226,8 @@ TEST_F(ShareSheetEndToEnd, InvitesRevokesAndCopiesTheLinkFromMyVideos) {
     // is not taken. The field is left as it was then, and Send pressed again.
     test::runMainLoopFor(2s);
     ASSERT_TRUE(clickAt(origin + sheet.addresses));
-    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), browser->id});
+    // The keyboard goes to the window (bounded: no window manager may answer).
+    run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), browser->id});
     test::runMainLoopFor(300ms);
     QProcess::execute(QStringLiteral("xdotool"),
                       {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
