@@ -6,11 +6,19 @@
 //      computer's name, the version and the export folder; the contact pane
 //      is a click away;
 //   2. without a sound server no microphone can be opened: signing in shows
-//      the permission window, which counts what is granted.
+//      the permission window, which counts what is granted;
+//   3. a question typed into the contact pane reaches the backend with a copy
+//      of the log that holds neither the device token, nor the address, nor
+//      an authorization header, also when the log itself holds them;
+//   4. the account pane's "Sign out" signs out and ends the program, and a
+//      file of the user's own in the export folder stays.
 //
 // Pictures are left beside the test program ("e2e_preferences_account.png",
 // "e2e_preferences_contact.png", "e2e_permission_window.png").
+#include <QHostAddress>
 #include <QSysInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QToolBar>
 
 #include "app/permissions/permission_window.h"
@@ -30,6 +38,31 @@ protected:
     // The settings menu's "Sign in", the web form, the callback.
     void signIn(TrayPopover& tray, const PopoverLayout& layout, const std::string& email) {
         signInFromTheSettingsMenu(tray, layout, profile, backend, "email=" + email + "&firstName=Pref&lastName=Erences");
+    }
+
+    // The settings menu's "Preferences..." (tried again when the popover or
+    // the menu closed under the click), then the preference window.
+    std::optional<XWindow> openPreferences(TrayPopover& tray, const PopoverLayout& layout, const QPoint& preferencesItem,
+                                           int width) {
+        const qint64 pid = tray.pid;
+        const auto launched = [&] { return countOf(profile.log(), "[PelmarotActionExecutor] Preferences Launched"); };
+        const std::size_t before = launched();
+        bool opened = false;
+        for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+            if (!tray.open()) continue;
+            std::vector<QString> known = windowIds(pid);
+            raise(*tray.popover);
+            if (!clickAt(tray.popover->frame.topLeft() + layout.settings)) continue;
+            std::optional<XWindow> menu;
+            if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
+            raise(*menu);
+            if (!clickAt(menu->frame.topLeft() + preferencesItem)) continue;
+            opened = test::runMainLoopUntil([&] { return launched() > before; }, 10s);
+        }
+        if (!opened) return std::nullopt;
+        auto window = windowOfWidth(pid, width);
+        if (window) raise(*window);
+        return window;
     }
 
     // The program's window of that width, once visible.
@@ -68,6 +101,9 @@ QPoint measurePreferencesItem() {
 struct PreferenceLayout {
     QSize size;
     QPoint contactItem;
+    QPoint signout;   // the account pane's "Sign out", shown while signed in
+    QPoint question;  // the contact pane's question
+    QPoint send;      // and its send button
 };
 
 PreferenceLayout measurePreferenceWindow() {
@@ -81,8 +117,93 @@ PreferenceLayout measurePreferenceWindow() {
     l.size = replica.size();
     QWidget* item = replica.toolbar()->widgetForAction(replica.toolbarItem(1));
     if (item) l.contactItem = item->mapTo(&replica, item->rect().center());
+    const auto centre = [&](QWidget* w) { return w ? w->mapTo(&replica, w->rect().center()) : QPoint(); };
+    // Nobody is signed in here: the button is shown as for a signed-in user.
+    if (auto* signout = account->findChild<QWidget*>(QStringLiteral("signout"))) {
+        signout->show();
+        QCoreApplication::processEvents();
+        if (account->layout()) account->layout()->activate();
+        l.signout = centre(signout);
+    }
+    replica.selectPane(1);
+    QCoreApplication::processEvents();
+    l.question = centre(contact->findChild<QWidget*>(QStringLiteral("question")));
+    l.send = centre(contact->findChild<QWidget*>(QStringLiteral("send")));
     replica.hide();
     return l;
+}
+
+// Sits between the program and the backend: passes every byte on both ways
+// and keeps what the program sent, so that a request can be read as it left
+// the program (the backend keeps only the name and size of an attachment).
+class RelayToBackend {
+public:
+    bool listen(quint16 backendPort) {
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this, backendPort] {
+            while (QTcpSocket* in = server_.nextPendingConnection()) {
+                auto* out = new QTcpSocket(in);
+                out->connectToHost(QHostAddress::LocalHost, backendPort);
+                QObject::connect(in, &QTcpSocket::readyRead, in, [this, in, out] {
+                    const QByteArray bytes = in->readAll();
+                    sent_ += bytes;
+                    out->write(bytes);
+                });
+                QObject::connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
+                QObject::connect(out, &QTcpSocket::disconnected, in, [in] { in->disconnectFromHost(); });
+                QObject::connect(in, &QTcpSocket::disconnected, in, [in, out] {
+                    out->disconnectFromHost();
+                    in->deleteLater();
+                });
+            }
+        });
+        return server_.listen(QHostAddress::LocalHost);
+    }
+    quint16 port() const { return server_.serverPort(); }
+
+    // The content of the form field `name` of the first form sent with it.
+    std::optional<std::string> formField(const std::string& name) const {
+        const std::string all = sent_.toStdString();
+        const auto header = all.find("Content-Disposition: form-data; name=\"" + name + "\"");
+        if (header == std::string::npos) return std::nullopt;
+        // The part begins after the boundary line before its header.
+        const auto boundaryEnd = all.rfind("\r\n", header);
+        const auto boundaryStart = boundaryEnd == std::string::npos ? std::string::npos : all.rfind("\r\n", boundaryEnd - 1);
+        if (boundaryStart == std::string::npos) return std::nullopt;
+        const std::string boundary = all.substr(boundaryStart, boundaryEnd - boundaryStart);  // "\r\n--..."
+        const auto body = all.find("\r\n\r\n", header);
+        if (body == std::string::npos) return std::nullopt;
+        const auto end = all.find(boundary, body + 4);
+        if (end == std::string::npos) return std::nullopt;
+        return all.substr(body + 4, end - body - 4);
+    }
+
+private:
+    QTcpServer server_;
+    QByteArray sent_;
+};
+
+// One text from the backend's database (read-only, beside the running server).
+std::string backendText(const Backend& backend, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(backend.database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            if (const auto* t = sqlite3_column_text(st, 0)) text = reinterpret_cast<const char*>(t);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return text;
+}
+
+// The program's newest log file.
+fs::path newestLog(const Profile& profile) {
+    fs::path newest;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(profile.root / "state" / "Pelmarot" / "logs", ec))
+        if (e.path().extension() == ".log" && e.path().filename() > newest.filename()) newest = e.path();
+    return newest;
 }
 
 }  // namespace
@@ -101,23 +222,8 @@ TEST_F(PreferencesEndToEnd, ThePopoversPreferencesEntryOpensTheAccountPane) {
     if (HasFatalFailure()) return;
 
     // The settings menu's "Preferences...".
-    const auto launched = [&] { return countOf(profile.log(), "[PelmarotActionExecutor] Preferences Launched"); };
-    bool opened = false;
-    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
-        if (!tray.open()) continue;
-        std::vector<QString> known = windowIds(pid);
-        raise(*tray.popover);
-        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
-        std::optional<XWindow> menu;
-        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
-        raise(*menu);
-        ASSERT_TRUE(clickAt(menu->frame.topLeft() + preferencesItem));
-        opened = test::runMainLoopUntil([&] { return launched() > 0; }, 10s);
-    }
-    ASSERT_TRUE(opened) << "the settings menu's \"Preferences...\" did not answer";
-    auto window = windowOfWidth(pid, prefs.size.width());
-    ASSERT_TRUE(window) << "the preference window did not show";
-    raise(*window);
+    auto window = openPreferences(tray, layout, preferencesItem, prefs.size.width());
+    ASSERT_TRUE(window) << "the settings menu's \"Preferences...\" did not show the preference window";
     test::runMainLoopFor(500ms);
     savePicture(window->frame, QStringLiteral("e2e_preferences_account.png"));
 
@@ -137,6 +243,127 @@ TEST_F(PreferencesEndToEnd, ThePopoversPreferencesEntryOpensTheAccountPane) {
     std::size_t windows = 0;
     for (const auto& w : visibleWindows(pid)) windows += w.frame.width() == prefs.size.width() ? 1 : 0;
     EXPECT_EQ(windows, 1u);
+}
+
+
+TEST_F(PreferencesEndToEnd, TheContactPanesQuestionReachesTheBackendWithTheLogAndNoSecret) {
+    const PopoverLayout layout = measurePopover();
+    const QPoint preferencesItem = measurePreferencesItem();
+    const PreferenceLayout prefs = measurePreferenceWindow();
+    ASSERT_FALSE(prefs.question.isNull());
+    ASSERT_FALSE(prefs.send.isNull());
+    // The program talks to the backend through the relay.
+    RelayToBackend relay;
+    ASSERT_TRUE(relay.listen(backend.port));
+    Backend throughRelay;
+    throughRelay.port = relay.port();
+    profile.writeSettings(throughRelay);
+
+    app = startProgram(profile);
+    const qint64 pid = app->processId();
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+    TrayPopover tray(pid);
+    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    ASSERT_NO_FATAL_FAILURE(signIn(tray, layout, "contact%40localhost"));
+    if (HasFatalFailure()) return;
+
+    // Today's log as a careless line would leave it: the device token, the
+    // address and an authorization header.
+    const std::string token = backendText(backend, "SELECT token FROM devices");
+    ASSERT_GE(token.size(), 8u);
+    const fs::path log = newestLog(profile);
+    ASSERT_FALSE(log.empty());
+    std::ofstream(log, std::ios::app) << "2026-01-01 00:00:00.000 [info] [Net] GET /v1/user Authorization: Bearer " << token
+                                      << "\n2026-01-01 00:00:00.000 [info] [Auth] signed in as contact@localhost with "
+                                      << token << "\n";
+
+    auto window = openPreferences(tray, layout, preferencesItem, prefs.size.width());
+    ASSERT_TRUE(window) << "the settings menu's \"Preferences...\" did not show the preference window";
+    ASSERT_TRUE(clickAt(window->frame.topLeft() + prefs.contactItem));
+    test::runMainLoopFor(800ms);
+
+    // The question, typed; the log box is checked from the start.
+    const std::string question = "Where did my clip from this morning go";
+    raise(*window);
+    ASSERT_TRUE(clickAt(window->frame.topLeft() + prefs.question));
+    test::runMainLoopFor(300ms);
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), QString::fromStdString(question)});
+    test::runMainLoopFor(300ms);
+    savePicture(window->frame, QStringLiteral("e2e_preferences_contact_question.png"));
+    ASSERT_TRUE(clickAt(window->frame.topLeft() + prefs.send));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return backend.count("SELECT COUNT(*) FROM messages") > 0; }, kStep))
+        << "no message reached the backend";
+
+    // What the backend stored: the question as typed and the log's copy.
+    EXPECT_EQ(backendText(backend, "SELECT description FROM messages"), question);
+    EXPECT_EQ(backendText(backend, "SELECT attachment_name FROM messages"), log.filename().string());
+    // What went with it, as it left the program.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return relay.formField("input").has_value(); }, 10s));
+    const std::string attached = *relay.formField("input");
+    EXPECT_EQ(backend.count("SELECT attachment_size FROM messages"), static_cast<std::int64_t>(attached.size()));
+    EXPECT_TRUE(contains(attached, "[AppDelegate] Application did Finish Launch")) << "the log was not attached";
+    EXPECT_TRUE(contains(attached, "[Auth] signed in as [removed] with [removed]")) << attached.substr(attached.size() / 2);
+    for (const std::string& secret : {token, std::string("contact@localhost"), std::string("Bearer")})
+        EXPECT_FALSE(contains(attached, secret)) << "the attached log holds " << secret;
+    EXPECT_EQ(app->state(), QProcess::Running);
+}
+
+TEST_F(PreferencesEndToEnd, SigningOutFromTheAccountPaneKeepsTheUsersOwnFiles) {
+    const PopoverLayout layout = measurePopover();
+    const QPoint preferencesItem = measurePreferencesItem();
+    const PreferenceLayout prefs = measurePreferenceWindow();
+    ASSERT_FALSE(prefs.signout.isNull());
+    // A file of the user's own in the export folder.
+    const fs::path exportFolder = profile.root / "videos" / "Pelmarot";
+    fs::create_directories(exportFolder);
+    const fs::path own = exportFolder / "notes for the talk.txt";
+    std::ofstream(own) << "slides 3 to 7\n";
+
+    app = startProgram(profile);
+    const qint64 pid = app->processId();
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+    TrayPopover tray(pid);
+    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    ASSERT_NO_FATAL_FAILURE(signIn(tray, layout, "signout%40localhost"));
+    if (HasFatalFailure()) return;
+
+    auto window = openPreferences(tray, layout, preferencesItem, prefs.size.width());
+    ASSERT_TRUE(window) << "the settings menu's \"Preferences...\" did not show the preference window";
+    test::runMainLoopFor(500ms);
+    raise(*window);
+    ASSERT_TRUE(clickAt(window->frame.topLeft() + prefs.signout));
+
+    // Signed out, the program ends by itself.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"Signout\""); }, kStep))
+        << "the sign-out button did not answer";
+    EXPECT_TRUE(logShows(profile, "[Auth] Signing out"));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return app->state() == QProcess::NotRunning; }, kLaunch))
+        << "the program did not end after signing out";
+    EXPECT_EQ(readText(own), "slides 3 to 7\n") << "the user's own file in the export folder was touched";
+
+    // Started again, it is signed out: the settings menu's first entry is
+    // "Sign in", and it starts a sign-in.
+    app = startProgram(profile);
+    const auto launches = [&] { return countOf(profile.log(), "[AppDelegate] Application did Finish Launch"); };
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return launches() >= 2; }, kLaunch));
+    TrayPopover again(app->processId());
+    ASSERT_TRUE(again.waitForIcon()) << "the tray icon was not embedded";
+    const auto signIns = [&] { return countOf(profile.analytics(), "\"DidInitiateSignin\""); };
+    const std::size_t before = signIns();
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        if (!again.open()) continue;
+        const std::vector<QString> known = windowIds(again.pid);
+        raise(*again.popover);
+        if (!clickAt(again.popover->frame.topLeft() + layout.settings)) continue;
+        std::optional<XWindow> menu;
+        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(again.pid, known)).has_value(); }, 10s)) continue;
+        raise(*menu);
+        if (!clickAt(menu->frame.topLeft() + layout.firstMenuItem)) continue;
+        started = test::runMainLoopUntil([&] { return signIns() > before; }, 10s);
+    }
+    EXPECT_TRUE(started) << "after signing out the settings menu did not offer \"Sign in\"";
 }
 
 TEST_F(PreferencesEndToEnd, WithoutASoundServerSigningInShowsThePermissionWindow) {
