@@ -11,10 +11,13 @@
 //      of the log that holds neither the device token, nor the address, nor
 //      an authorization header, also when the log itself holds them;
 //   4. the account pane's "Sign out" signs out and ends the program, and a
-//      file of the user's own in the export folder stays.
+//      file of the user's own in the export folder stays;
+//   5. another export folder chosen through the pop-up's "Other..." and the
+//      folder dialog is where the next clip saved in the studio lands.
 //
 // Pictures are left beside the test program ("e2e_preferences_account.png",
-// "e2e_preferences_contact.png", "e2e_permission_window.png").
+// "e2e_preferences_contact.png", "e2e_preferences_contact_question.png",
+// "e2e_preferences_folder_dialog.png", "e2e_permission_window.png").
 #include <QHostAddress>
 #include <QSysInfo>
 #include <QTcpServer>
@@ -25,6 +28,8 @@
 #include "app/preferences/account_pane.h"
 #include "app/preferences/contact_pane.h"
 #include "app/preferences/preference_window.h"
+#include "editor/studio/studio_view_controller.h"
+#include "editor/trimmer/trimmer_view.h"
 #include "e2e/e2e_support.h"
 #include "uikit/localized.h"
 
@@ -102,6 +107,7 @@ struct PreferenceLayout {
     QSize size;
     QPoint contactItem;
     QPoint signout;   // the account pane's "Sign out", shown while signed in
+    QPoint folder;    // the account pane's export folder pop-up
     QPoint question;  // the contact pane's question
     QPoint send;      // and its send button
 };
@@ -125,12 +131,34 @@ PreferenceLayout measurePreferenceWindow() {
         if (account->layout()) account->layout()->activate();
         l.signout = centre(signout);
     }
+    l.folder = centre(account->findChild<QWidget*>(QStringLiteral("locationPopup")));
     replica.selectPane(1);
     QCoreApplication::processEvents();
     l.question = centre(contact->findChild<QWidget*>(QStringLiteral("question")));
     l.send = centre(contact->findChild<QWidget*>(QStringLiteral("send")));
     replica.hide();
     return l;
+}
+
+// Where the studio's trimmer sits in a studio window of `size` right after a
+// recording, and how wide its handles are.
+std::pair<QRect, double> measureStudioTrimmer(const QSize& size) {
+    auto replica = VideoPlayer::makeStudioWindowController({}, StudioServices{});
+    QWidget* window = replica->window();
+    window->setAttribute(Qt::WA_DontShowOnScreen);
+    replica->studio()->setStudioMode(StudioMode::afterRecording);
+    window->show();
+    replica->studio()->clipInfoView()->show();
+    window->resize(size);
+    QCoreApplication::processEvents();
+    if (window->layout()) window->layout()->activate();
+    QCoreApplication::processEvents();
+    AssetsTrimmerView* trimmer = replica->studio()->trimmerView();
+    trimmer->layoutNow();
+    const QRect strip(trimmer->mapTo(window, QPoint(0, 0)), trimmer->size());
+    const double handle = trimmer->handleWidth();
+    window->hide();
+    return {strip, handle};
 }
 
 // Sits between the program and the backend: passes every byte on both ways
@@ -364,6 +392,111 @@ TEST_F(PreferencesEndToEnd, SigningOutFromTheAccountPaneKeepsTheUsersOwnFiles) {
         started = test::runMainLoopUntil([&] { return signIns() > before; }, 10s);
     }
     EXPECT_TRUE(started) << "after signing out the settings menu did not offer \"Sign in\"";
+}
+
+TEST_F(PreferencesEndToEnd, TheNextClipLandsInTheExportFolderChosenInTheAccountPane) {
+    const PopoverLayout layout = measurePopover();
+    const QPoint preferencesItem = measurePreferencesItem();
+    const PreferenceLayout prefs = measurePreferenceWindow();
+    ASSERT_FALSE(prefs.folder.isNull());
+    const fs::path chosen = profile.root / "elsewhere" / "talk clips";
+    fs::create_directories(chosen);
+
+    app = startProgram(profile);
+    const qint64 pid = app->processId();
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+    TrayPopover tray(pid);
+    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    ASSERT_NO_FATAL_FAILURE(signIn(tray, layout, "folder%40localhost"));
+    if (HasFatalFailure()) return;
+
+    // The pop-up's last entry, "Other...", opens the folder dialog; the
+    // folder's path is typed into it.
+    auto window = openPreferences(tray, layout, preferencesItem, prefs.size.width());
+    ASSERT_TRUE(window) << "the settings menu's \"Preferences...\" did not show the preference window";
+    test::runMainLoopFor(500ms);
+    const auto stored = [&] { return countOf(profile.log(), "[Preferences] clips are saved to the chosen folder"); };
+    auto xdotool = [](const QStringList& args) { QProcess::execute(QStringLiteral("xdotool"), args); };
+    std::optional<XWindow> dialog;
+    for (int attempt = 0; attempt < 3 && !dialog; ++attempt) {
+        raise(*window);
+        const std::vector<QString> known = windowIds(pid);
+        ASSERT_TRUE(clickAt(window->frame.topLeft() + prefs.folder));
+        std::optional<XWindow> list;
+        if (!test::runMainLoopUntil([&] { return (list = otherWindow(pid, known)).has_value(); }, 10s)) continue;
+        xdotool({QStringLiteral("key"), QStringLiteral("End"), QStringLiteral("Return")});
+        test::runMainLoopUntil(
+            [&] {
+                for (const auto& w : visibleWindows(pid))
+                    if (std::find(known.begin(), known.end(), w.id) == known.end() && w.frame.width() > 200 &&
+                        w.frame.height() > 200)
+                        dialog = w;
+                return dialog.has_value();
+            },
+            10s);
+    }
+    ASSERT_TRUE(dialog) << "\"Other...\" did not open the folder dialog";
+    raise(*dialog);
+    test::runMainLoopFor(800ms);
+    savePicture(dialog->frame, QStringLiteral("e2e_preferences_folder_dialog.png"));
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QString::fromStdString(chosen.string())});
+    test::runMainLoopFor(500ms);
+    // The first Return may only take the completion the dialog offers.
+    for (int attempt = 0; attempt < 3 && stored() == 0; ++attempt) {
+        xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+        test::runMainLoopUntil([&] { return stored() > 0; }, 5s);
+    }
+    ASSERT_EQ(stored(), 1u) << "the chosen folder was not stored";
+
+    // A recording, trimmed in the studio (an untrimmed one is shared from
+    // where it was recorded) and saved.
+    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
+        << "the record button did not answer";
+    test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
+    test::runMainLoopFor(3s);
+    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
+        << "the stop button did not answer";
+    std::optional<XWindow> studio;
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            for (const auto& w : visibleWindows(pid))
+                if (w.frame.width() >= 800 && w.frame.height() >= 400) studio = w;
+            return studio.has_value();
+        },
+        kStep))
+        << "the studio did not open after the stop";
+    test::runMainLoopFor(1500ms);
+    raise(*studio);
+    const auto [trimmer, handleWidth] = measureStudioTrimmer(studio->frame.size());
+    // The left handle, grabbed beside the timeline's cursor, goes a quarter in.
+    const QPoint leftHandle = studio->frame.topLeft() +
+                              QPoint(trimmer.x() + static_cast<int>(handleWidth) - 3, trimmer.center().y());
+    dragWithLeftButton(leftHandle, leftHandle + QPoint(static_cast<int>((trimmer.width() - 2 * handleWidth) / 4), 0), 4);
+    test::runMainLoopFor(500ms);
+    const QPoint save = measureStudioSave(studio->frame.size());
+    const auto uploads = [&] { return countOf(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
+    bool saved = false;
+    for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
+        raise(*studio);
+        test::runMainLoopFor(300ms);
+        ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
+        saved = test::runMainLoopUntil([&] { return uploads() > 0; }, kStep);
+    }
+    ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
+    EXPECT_TRUE(contains(profile.log(), "[ExportItem] Export and save")) << "the clip was not trimmed";
+
+    // The clip is in the chosen folder, and not in the one before.
+    const auto clipsIn = [](const fs::path& folder) {
+        std::vector<fs::path> clips;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().extension() == ".mp4" && e.file_size(ec) > 0) clips.push_back(e.path());
+        return clips;
+    };
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !clipsIn(chosen).empty(); }, kStep))
+        << "no clip was saved into " << chosen;
+    EXPECT_EQ(clipsIn(chosen).size(), 1u);
+    EXPECT_TRUE(clipsIn(profile.root / "videos" / "Pelmarot").empty()) << "the clip went to the former folder";
 }
 
 TEST_F(PreferencesEndToEnd, WithoutASoundServerSigningInShowsThePermissionWindow) {
