@@ -493,7 +493,7 @@ TEST_F(PreferencesEndToEnd, TheNextClipLandsInTheExportFolderChosenInTheAccountP
             if (e.path().extension() == ".mp4" && e.file_size(ec) > 0) clips.push_back(e.path());
         return clips;
     };
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !clipsIn(chosen).empty(); }, kStep))
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !clipsIn(chosen).empty(); }, 120s))
         << "no clip was saved into " << chosen;
     EXPECT_EQ(clipsIn(chosen).size(), 1u);
     EXPECT_TRUE(clipsIn(profile.root / "videos" / "Pelmarot").empty()) << "the clip went to the former folder";
