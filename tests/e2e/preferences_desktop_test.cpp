@@ -13,7 +13,8 @@
 //   4. the account pane's "Sign out" signs out and ends the program, and a
 //      file of the user's own in the export folder stays;
 //   5. another export folder chosen through the pop-up's "Other..." and the
-//      folder dialog is where the next clip saved in the studio lands.
+//      folder dialog is shown when the account pane is shown again, and is
+//      where the next clip saved in the studio lands.
 //
 // Pictures are left beside the test program ("e2e_preferences_account.png",
 // "e2e_preferences_contact.png", "e2e_preferences_contact_question.png",
@@ -105,6 +106,7 @@ QPoint measurePreferencesItem() {
 // contact pane's toolbar item sits.
 struct PreferenceLayout {
     QSize size;
+    QPoint accountItem;
     QPoint contactItem;
     QPoint signout;   // the account pane's "Sign out", shown while signed in
     QPoint folder;    // the account pane's export folder pop-up
@@ -123,6 +125,8 @@ PreferenceLayout measurePreferenceWindow() {
     l.size = replica.size();
     QWidget* item = replica.toolbar()->widgetForAction(replica.toolbarItem(1));
     if (item) l.contactItem = item->mapTo(&replica, item->rect().center());
+    if (QWidget* first = replica.toolbar()->widgetForAction(replica.toolbarItem(0)))
+        l.accountItem = first->mapTo(&replica, first->rect().center());
     const auto centre = [&](QWidget* w) { return w ? w->mapTo(&replica, w->rect().center()) : QPoint(); };
     // Nobody is signed in here: the button is shown as for a signed-in user.
     if (auto* signout = account->findChild<QWidget*>(QStringLiteral("signout"))) {
@@ -447,6 +451,15 @@ TEST_F(PreferencesEndToEnd, TheNextClipLandsInTheExportFolderChosenInTheAccountP
         test::runMainLoopUntil([&] { return stored() > 0; }, 5s);
     }
     ASSERT_EQ(stored(), 1u) << "the chosen folder was not stored";
+    // Shown again, the account pane shows the chosen folder.
+    const auto shownWith = [&] { return countOf(profile.log(), ", export folder " + chosen.string()); };
+    ASSERT_FALSE(prefs.accountItem.isNull());
+    raise(*window);
+    ASSERT_TRUE(clickAt(window->frame.topLeft() + prefs.contactItem));
+    test::runMainLoopFor(500ms);
+    ASSERT_TRUE(clickAt(window->frame.topLeft() + prefs.accountItem));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return shownWith() > 0; }, kStep))
+        << "shown again, the account pane does not show the chosen folder";
 
     // A recording, trimmed in the studio (an untrimmed one is shared from
     // where it was recorded) and saved.
