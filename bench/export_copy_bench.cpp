@@ -98,8 +98,20 @@ fs::path recording(const fs::path& folder, const std::string& name, int id, int 
     r.asTheRecorderWrites = true;
     const fs::path part = file.string() + ".part.mp4";
     const auto t0 = std::chrono::steady_clock::now();
-    if (auto err = pm::test::writeRecording(part, r)) {
-        std::fprintf(stderr, "fixture %s: %s\n", name.c_str(), err->c_str());
+    // Made in a child process: a child's peak memory as the kernel reports it
+    // is at least what its parent held when it was started, so this process
+    // stays small.
+    const pid_t maker = fork();
+    if (maker == 0) {
+        if (auto err = pm::test::writeRecording(part, r)) {
+            std::fprintf(stderr, "fixture %s: %s\n", name.c_str(), err->c_str());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int made = -1;
+    if (maker < 0 || waitpid(maker, &made, 0) != maker || !WIFEXITED(made) || WEXITSTATUS(made) != 0) {
+        std::fprintf(stderr, "fixture %s could not be made\n", name.c_str());
         std::exit(1);
     }
     fs::rename(part, file);
@@ -375,6 +387,11 @@ int main() {
                     r.goal.c_str(), i == 0 ? loadBefore.c_str() : i + 1 == rows.size() ? loadAfter.c_str() : "");
     }
     std::printf("frame-exact (ours, every run): %s\n", allExact ? "yes" : "NO");
+    // A child's reported peak is never below this process's own at its start.
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    std::printf("peak memory of this benchmark: %.1f MiB (the peaks above are meaningful above it)\n",
+                self.ru_maxrss / 1024.0);
     fs::remove_all(out);
     return 0;
 }

@@ -9,6 +9,7 @@
 // Each recording must lie in a folder ".../Pelmarot/data/..." (where the
 // recorder writes them). The movie is written to OUTPUT, whose folder is the
 // export folder. Exit status 0 when the export completed.
+#include <spdlog/spdlog.h>
 #include <QCoreApplication>
 
 #include <cstdio>
@@ -42,6 +43,8 @@ fs::path dataHomeOf(const fs::path& recording) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // PM_EXPORT_DEBUG=1: the export's debug lines (the time each stage took) in its output.
+    if (const char* d = std::getenv("PM_EXPORT_DEBUG"); d && *d && *d != '0') spdlog::set_level(spdlog::level::debug);
     std::optional<CropRect> crop;
     bool allowCopy = true;
     while (!args.empty() && args.front().rfind("--", 0) == 0) {

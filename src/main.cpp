@@ -14,6 +14,7 @@
 #include "app/app_delegate.h"
 #include "app/app_strings.h"
 #include "app/backend_wiring.h"
+#include "app/camera/camera_presenter.h"
 #include "app/crash_report.h"
 #include "app/launch_tasks.h"
 #include "app/local_backend_keeper.h"
@@ -255,6 +256,20 @@ int main(int argc, char** argv) {
     status->popover().contentViewController()->checkForUpdates = [weak] {
         if (auto d = weak.lock()) d->checkForUpdates();
     };
+
+    // The camera window follows the account, the recording, the camera
+    // settings and the popover; there is no desktop controller to switch the
+    // camera off, so its close button does that itself.
+    pm::CameraViewModel::Environment cameraEnvironment;
+    cameraEnvironment.isSignedIn = [account] { return account().isSignedIn(); };
+    cameraEnvironment.recordState = [recordManager] { return recordManager().state(); };
+    cameraEnvironment.allowRecording = [gatekeeperStatus] { return gatekeeperStatus().allowRecording; };
+    cameraEnvironment.firstScreenWidth = [] { return pm::firstScreenWidth(); };
+    cameraEnvironment.session = pm::makeCaptureCameraSession(devicePicker);
+    cameraEnvironment.center = &center;
+    auto camera = std::make_shared<pm::CameraWindowPresenter>(std::move(cameraEnvironment));
+    camera->link([&popover = status->popover()] { return popover.isShown(); });
+    delegate->setCameraPresenter(camera);
 
     QTimer::singleShot(0, &app, [weak] {
         if (auto d = weak.lock()) d->applicationDidFinishLaunching();

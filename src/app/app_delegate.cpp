@@ -312,6 +312,7 @@ void AppDelegate::didLogin(const std::string&) {
     mainQueue().async([weak, updates = env_.updates] {
         auto self = weak.lock();
         if (self && self->status_) self->status_->refreshCameraPreview();
+        if (self && self->camera_) self->camera_->refreshPreview();
         NotificationCenter::defaultCenter().post("OnBoardExperienceCompleted");
         if (self) self->updateUserViews();
         UsageAnalytics::trackFirstLogin();
@@ -422,6 +423,7 @@ void AppDelegate::announceResumedRecording() {
 }
 
 void AppDelegate::updateRecordingViews() {
+    if (camera_) camera_->refreshPreview();
     if (status_) status_->updateRecordingViews();
     if (browser_) browser_->refresh();
 }

@@ -99,6 +99,7 @@ public:
     void setStatusPresenter(std::shared_ptr<StatusPresenter> p) { status_ = std::move(p); }
     void setStudioPresenter(std::shared_ptr<StudioPresenter> p) { studio_ = std::move(p); }
     void setMediaBrowserPresenter(std::shared_ptr<MediaBrowserPresenter> p) { browser_ = std::move(p); }
+    void setCameraPresenter(std::shared_ptr<CameraPresenter> p) { camera_ = std::move(p); }
 
     // ---- RecorderDelegate ----
     void recordWillStart() override;
@@ -163,6 +164,7 @@ private:
     std::shared_ptr<StatusPresenter> status_;
     std::shared_ptr<StudioPresenter> studio_;
     std::shared_ptr<MediaBrowserPresenter> browser_;
+    std::shared_ptr<CameraPresenter> camera_;
     bool launched_ = false;
     bool approving_ = false;
     bool terminating_ = false;

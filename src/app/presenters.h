@@ -33,6 +33,14 @@ public:
     }
 };
 
+// The camera window: shows or hides itself by the recording, the account and
+// the popover.
+class CameraPresenter {
+public:
+    virtual ~CameraPresenter() = default;
+    virtual void refreshPreview() = 0;
+};
+
 class StudioPresenter {
 public:
     virtual ~StudioPresenter() = default;

@@ -1,10 +1,9 @@
 #include "app/recording_wiring.h"
 
-#include <QNetworkInformation>
-
 #include "app/action_executor.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
+#include "library/network_reachability.h"
 #include "recording/devices/device_picker.h"
 #include "recording/devices/device_state_change_listener.h"
 #include "recording/record_manager.h"
@@ -104,13 +103,6 @@ void installExecutorHooks(PelmarotActionExecutor& executor, std::function<Licens
     account().setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));
 }
 
-bool networkReachable() {
-    if (!QNetworkInformation::instance()) QNetworkInformation::loadDefaultBackend();
-    auto* info = QNetworkInformation::instance();
-    if (!info) return false;
-    const auto r = info->reachability();
-    return r == QNetworkInformation::Reachability::Online || r == QNetworkInformation::Reachability::Site ||
-           r == QNetworkInformation::Reachability::Local;
-}
+bool networkReachable() { return networkCountsAsReachable(); }
 
 }  // namespace pm

@@ -42,7 +42,8 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
 // which listens to the account.
 void installExecutorHooks(PelmarotActionExecutor& executor, std::function<LicensingManager&()> account,
                           std::weak_ptr<AppDelegate> delegate);
-// General network reachability (unknown counts as unreachable).
+// General network reachability, by the media library's rule: without a
+// network information backend the network counts as reachable.
 bool networkReachable();
 std::string backendBaseURLForUpdates();
 

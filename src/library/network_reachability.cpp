@@ -27,6 +27,11 @@ QNetworkInformation* reachabilityInformation() {
 
 }  // namespace
 
+bool networkCountsAsReachable() {
+    auto* info = reachabilityInformation();
+    return info ? isReachable(info->reachability()) : true;
+}
+
 NetworkReachability::NetworkReachability() : context_(std::make_unique<QObject>()) {}
 
 NetworkReachability::~NetworkReachability() = default;

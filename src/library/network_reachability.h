@@ -10,6 +10,10 @@ class QObject;
 
 namespace pm {
 
+// Whether the network counts as reachable now, by the same rule as the
+// listener's reports (main thread).
+bool networkCountsAsReachable();
+
 class NetworkReachability {
 public:
     using Handler = std::function<void(bool reachable)>;

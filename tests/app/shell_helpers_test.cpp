@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include "app/app_fakes.h"
 #include "app/os_release.h"
 #include "app/recording_wiring.h"
 #include "app/studio_clips.h"
 #include "backend_client/licensing_manager.h"
+#include "library/network_reachability.h"
 #include "platform/notifications.h"
 #include "recording/devices/device_picker.h"
 #include "recording/record_manager.h"
 #include "recording/screen_watch_dog.h"
+#include "support/test_util.h"
 
 namespace pm {
 namespace {
@@ -92,6 +97,19 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
     env.wireRecorder(delegate);
     EXPECT_EQ(manager->delegate(), std::static_pointer_cast<RecorderDelegate>(delegate));
     EXPECT_TRUE(manager->deviceChangeListener());
+}
+
+// The player of a cloud video and the update checks ask the network's
+// reachability once; the library's listener, which syncs and deletions wait
+// for, is told. Both follow one rule, or a machine without a network
+// information backend syncs everything and plays nothing.
+TEST(RecordingWiringTest, TheNetworksReachabilityIsOneAnswerForThePlayerAndTheLibrary) {
+    NetworkReachability listener;
+    std::optional<bool> reported;
+    listener.start([&](bool reachable) { reported = reachable; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return reported.has_value(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(networkReachable(), *reported);
+    if (!listener.observesChanges()) EXPECT_TRUE(networkReachable()) << "without a backend the network counts as reachable";
 }
 
 TEST(OsReleaseTest, MacNamesAndLinuxOsRelease) {

@@ -20,7 +20,7 @@
 //   6. a terminate signal ends the program without asking.
 //
 // Pictures are left beside the test program ("e2e_popover.png",
-// "e2e_popover_signed_in.png", "e2e_studio.png", "e2e_quit_approval.png",
+// "e2e_popover_signed_in.png", "e2e_camera.png", "e2e_studio.png", "e2e_quit_approval.png",
 // "e2e_quit_during_upload.png").
 #include "e2e/e2e_support.h"
 
@@ -109,6 +109,25 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     ASSERT_TRUE(tray.open());
     test::runMainLoopFor(300ms);
     savePicture(tray.popover->frame.united(tray.icon->frame), QStringLiteral("e2e_popover_signed_in.png"));
+    // Signed in with the camera on (the default), the open popover brings up
+    // the test camera: the oval (the default shape) at its large size on a
+    // screen 1920 wide, at the left edge, 55 points above the bottom of the
+    // first screen's available area.
+    {
+        const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+        const int side = QGuiApplication::primaryScreen()->geometry().width() >= 1920 ? 240 : 120;
+        const QRect expected(visible.x(), visible.y() + visible.height() - 55 - side, side, side);
+        EXPECT_TRUE(test::runMainLoopUntil(
+            [&] {
+                for (const auto& w : visibleWindows(pid))
+                    if (w.frame == expected) return true;
+                return false;
+            },
+            10s))
+            << "no camera window at " << expected.x() << "," << expected.y() << " " << side << "x" << side;
+        test::runMainLoopFor(500ms);
+        savePicture(expected, QStringLiteral("e2e_camera.png"));
+    }
     const auto starts = [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); };
     const auto stops = [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); };
     ASSERT_TRUE(tray.click(layout.record, starts)) << "the record button did not answer";

@@ -98,35 +98,8 @@ TEST_F(CroppedExportEndToEnd, ACroppedClipOfASelectionIsAsLongAsTheSelectionAndT
     ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
 
     // ---- 1. Sign in: the settings menu's "Sign in", the web form, the callback.
-    bool signInStarted = false;
-    for (int attempt = 0; attempt < 3 && !signInStarted; ++attempt) {
-        if (!tray.open()) continue;
-        std::vector<QString> known;
-        for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
-        raise(*tray.popover);
-        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
-        std::optional<XWindow> menu;
-        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
-        raise(*menu);
-        ASSERT_TRUE(clickAt(menu->frame.topLeft() + layout.firstMenuItem));
-        signInStarted = test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"DidInitiateSignin\""); }, 10s);
-    }
-    ASSERT_TRUE(signInStarted) << "the settings menu's \"Sign in\" did not start a sign-in";
-    httplib::Client web("127.0.0.1", backend.port);
-    auto answer = web.Post("/login", "email=crop%40localhost&firstName=Crop&lastName=Per",
-                           "application/x-www-form-urlencoded");
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->status, 303);
-    const std::string callback = answer->get_header_value("Location");
-    ASSERT_NE(callback.find('?'), std::string::npos) << callback;
-    for (const std::string& url : {callback, "pelmarot://app/login" + callback.substr(callback.find('?'))}) {
-        auto second = startProgram(profile, {QString::fromStdString(url)});
-        ASSERT_TRUE(second->waitForFinished(60000));
-        if (logShows(profile, "[Auth] activate device", 10s)) break;
-    }
-    ASSERT_TRUE(contains(profile.log(), "[Auth] activate device")) << "the sign-in was not taken";
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"FirstLogin\""); }, kStep))
-        << "the user was not queried";
+    ASSERT_NO_FATAL_FAILURE(
+        signInFromTheSettingsMenu(tray, layout, profile, backend, "email=crop%40localhost&firstName=Crop&lastName=Per"));
 
     // ---- Record a few seconds from the tray, then stop: the studio opens.
     ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))

@@ -39,6 +39,7 @@
 #include "app/app_strings.h"
 #include "app/status/status_popover.h"
 #include "backend_client/backend_config.h"
+#include "library/browser/ui/media_browser_window.h"
 #include "library/player/video_player.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
@@ -302,6 +303,20 @@ struct Backend {
         }
         sqlite3_close(db);
         return rows;
+    }
+    // One text from the backend's database (empty when there is none).
+    std::string text(const std::string& sql) const {
+        sqlite3* db = nullptr;
+        std::string value;
+        if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 2000);
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+                if (const unsigned char* t = sqlite3_column_text(st, 0)) value = reinterpret_cast<const char*>(t);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return value;
     }
 };
 
@@ -578,5 +593,113 @@ struct TrayPopover {
     std::optional<XWindow> icon;
     std::optional<XWindow> popover;
 };
+
+// Signs a new user in the way a user does: the settings menu's "Sign in"
+// (tried again when the popover closed under the click), the backend's web
+// form with `formFields` ("email=...&firstName=...&lastName=..."), then the
+// callback handed to a second copy of the program, as the form gives it or
+// else in the form the program reads. Ends when the user was queried. Call
+// it in ASSERT_NO_FATAL_FAILURE.
+inline void signInFromTheSettingsMenu(TrayPopover& tray, const PopoverLayout& layout, const Profile& profile,
+                                      const Backend& backend, const std::string& formFields) {
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        if (!tray.open()) continue;
+        const std::vector<QString> known = windowIds(tray.pid);
+        raise(*tray.popover);
+        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
+        std::optional<XWindow> menu;
+        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(tray.pid, known)).has_value(); }, 10s)) continue;
+        raise(*menu);
+        ASSERT_TRUE(clickAt(menu->frame.topLeft() + layout.firstMenuItem));
+        started = test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"DidInitiateSignin\""); }, 10s);
+    }
+    ASSERT_TRUE(started) << "the settings menu's \"Sign in\" did not start a sign-in";
+    httplib::Client web("127.0.0.1", backend.port);
+    auto answer = web.Post("/login", formFields, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 303);
+    const std::string callback = answer->get_header_value("Location");
+    ASSERT_NE(callback.find('?'), std::string::npos) << callback;
+    for (const std::string& url : {callback, "pelmarot://app/login" + callback.substr(callback.find('?'))}) {
+        auto second = startProgram(profile, {QString::fromStdString(url)});
+        ASSERT_TRUE(second->waitForFinished(60000));
+        if (logShows(profile, "[Auth] activate device", 10s)) break;
+    }
+    ASSERT_TRUE(contains(profile.log(), "[Auth] activate device")) << "the sign-in was not taken";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"FirstLogin\""); }, kStep))
+        << "the user was not queried";
+}
+
+}  // namespace pm::e2e
+
+// ------------------------------------------------------------------ recording and saving
+
+namespace pm::e2e {
+
+// "My videos" as the program first shows it on this screen: as wide as its
+// first frame, about as tall (the title bar may take some of it).
+inline bool isMyVideosWindow(const XWindow& w) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return false;
+    const QRect expected = MediaBrowserWindow::firstFrame(screen->availableGeometry());
+    return std::abs(w.frame.width() - expected.width()) <= 2 && w.frame.height() >= expected.height() - 40;
+}
+
+inline std::optional<XWindow> waitForMyVideos(qint64 pid, std::chrono::milliseconds timeout = kStep) {
+    std::optional<XWindow> browser;
+    test::runMainLoopUntil(
+        [&] {
+            for (const auto& w : visibleWindows(pid))
+                if (isMyVideosWindow(w)) browser = w;
+            return browser.has_value();
+        },
+        timeout);
+    return browser;
+}
+
+// Records about `length` from the tray's record button, stops, and answers
+// the studio the stop opened (a large window that is not "My videos"). Call
+// it in ASSERT_NO_FATAL_FAILURE.
+inline void recordFromTheTray(TrayPopover& tray, const PopoverLayout& layout, const Profile& profile,
+                              std::chrono::milliseconds length, std::optional<XWindow>& studio) {
+    const qint64 pid = tray.pid;
+    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
+        << "the record button did not answer";
+    test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
+    test::runMainLoopFor(length);
+    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
+        << "the stop button did not answer";
+    studio.reset();
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            for (const auto& w : visibleWindows(pid))
+                if (w.frame.width() >= 800 && w.frame.height() >= 400 && !isMyVideosWindow(w)) studio = w;
+            return studio.has_value();
+        },
+        kStep))
+        << "the studio did not open after the stop";
+    // The studio lays itself out as it fills.
+    test::runMainLoopFor(1500ms);
+}
+
+// Clicks the studio's Save until the program starts its `saves`-th upload,
+// then waits until that many uploads finished. Call it in
+// ASSERT_NO_FATAL_FAILURE.
+inline void saveInTheStudio(const XWindow& studio, const Profile& profile, std::size_t saves = 1) {
+    const QPoint save = measureStudioSave(studio.frame.size());
+    const auto uploads = [&] { return countOf(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
+    bool saved = false;
+    for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
+        raise(studio);
+        test::runMainLoopFor(300ms);
+        ASSERT_TRUE(clickAt(studio.frame.topLeft() + save));
+        saved = test::runMainLoopUntil([&] { return uploads() >= saves; }, kStep);
+    }
+    ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return countOf(profile.log(), "[PelmarotClipSave] Video uploaded") >= saves; }, 120s))
+        << "the upload did not finish";
+}
 
 }  // namespace pm::e2e

@@ -171,6 +171,31 @@ TEST_F(ExportTest, OneRecordingIsCutFrameExactByEachPath) {
     }
 }
 
+// Without B-frames, the pictures of the last group up to the selection's end
+// decode on their own: they reach the clip as the recording stores them,
+// byte for byte, and the clip still ends on the selection's last picture.
+TEST_F(ExportTest, EndCutWithoutBFramesKeepsTheRecordedPictures) {
+    auto clip = record(RecordingRecipe{}, 1000);  // groups of 30 pictures, no B-frames
+    const fs::path out = exportFolder_ / "end-cut.mp4";
+    Rendered r = render({clip}, ExportRange{0, 0, 1000.5, 1002.5, 2.0, std::nullopt}, out);
+    ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+    EXPECT_EQ(pathTaken(r), "stream copy");
+    EXPECT_EQ(framesOf(decode(out)), selectedFrames(clip->localPath(), 0.5, 2.5));
+
+    const auto recorded = test::readStoredPictures(clip->localPath());
+    const auto clipped = test::readStoredPictures(out);
+    ASSERT_EQ(recorded.size(), 90u);
+    ASSERT_TRUE(recorded[60].key);
+    size_t lastKey = clipped.size();
+    for (size_t i = 0; i < clipped.size(); ++i)
+        if (clipped[i].key) lastKey = i;
+    ASSERT_LT(lastKey, clipped.size());
+    // Frames 60 to 74 of the recording: 2.0 s up to the end at 2.5 s.
+    ASSERT_EQ(clipped.size() - lastKey, 15u);
+    for (size_t i = lastKey; i < clipped.size(); ++i)
+        EXPECT_EQ(clipped[i].bytes, recorded[60 + i - lastKey].bytes) << "picture " << i;
+}
+
 // Three recordings with gaps between them; the stretch starts inside the
 // first and ends inside the third.
 TEST_F(ExportTest, StretchOverThreeRecordingsJoinsThemWithoutGaps) {

@@ -298,6 +298,27 @@ std::optional<DecodedMovie> readMovie(const std::filesystem::path& path, std::st
     return m;
 }
 
+std::vector<StoredPicture> readStoredPictures(const std::filesystem::path& path) {
+    std::vector<StoredPicture> out;
+    AVFormatContext* in = nullptr;
+    if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0) return out;
+    const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    AVPacket* pkt = av_packet_alloc();
+    while (v >= 0 && av_read_frame(in, pkt) >= 0) {
+        if (pkt->stream_index == v) {
+            StoredPicture p;
+            p.time = pkt->pts * av_q2d(in->streams[v]->time_base);
+            p.key = pkt->flags & AV_PKT_FLAG_KEY;
+            p.bytes.assign(pkt->data, pkt->data + pkt->size);
+            out.push_back(std::move(p));
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&in);
+    return out;
+}
+
 DecodedFrame readBarCode(const std::uint8_t* luma, int linesize, int width, int height) {
     const int band = height / 4;
     unsigned value = 0;

@@ -65,6 +65,17 @@ struct DecodedMovie {
 
 std::optional<DecodedMovie> readMovie(const std::filesystem::path& path, std::string* error = nullptr);
 
+// One stored picture of a movie's video track, as the file holds it.
+struct StoredPicture {
+    double time = 0;  // presentation time, seconds
+    bool key = false;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The video track's pictures in the file's (decoding) order; empty when the
+// movie cannot be read.
+std::vector<StoredPicture> readStoredPictures(const std::filesystem::path& path);
+
 // The recording and frame number a picture carries (its luma plane).
 DecodedFrame readBarCode(const std::uint8_t* luma, int linesize, int width, int height);
 

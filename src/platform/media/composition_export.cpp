@@ -120,7 +120,8 @@ void CompositionExportSession::run() {
     for (const CompositionPart& cp : composition_.parts) {
         std::string probeError;
         int err = 0;
-        InputPtr in = openInput(cp.file.string(), &err);
+        InputPtr in = takeOpenedInput(cp.file.string());
+        if (!in) in = openInput(cp.file.string(), &err);
         if (!in) {
             fail(MediaErrorCode::invalidSourceMedia, "cannot read " + cp.file.string() + ": " + errorText(err));
             return;
@@ -157,6 +158,8 @@ void CompositionExportSession::run() {
         fail(MediaErrorCode::invalidSourceMedia, "nothing to export");
         return;
     }
+    spdlog::debug("[Export] Opened {} movies in {:.3f} s", inputs.size(),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     Context ctx{parts, offset, RW, RH, composition_.frameDuration, settings_, output_.string(), cancelRequested_, progress_, inputs};
 
     bool identity = true;

@@ -37,4 +37,12 @@ std::string errorText(int averror);
 // Opens a movie for reading; null on failure with the error in `err`.
 InputPtr openInput(const std::string& path, int* err);
 
+// A movie that a probe has just opened is kept open a short while (a few at
+// most, for seconds), so that an export of it that follows at once takes it
+// instead of reading the movie's index again (the recorder's fragmented
+// movies are indexed by reading every fragment's header). Any thread.
+void keepOpenedInput(const std::string& path, InputPtr in);
+// The movie kept for `path` when the file has not changed since, else null.
+InputPtr takeOpenedInput(const std::string& path);
+
 }  // namespace pm::ff

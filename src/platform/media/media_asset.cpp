@@ -75,6 +75,7 @@ std::optional<MediaAssetInfo> probeMediaAsset(const std::filesystem::path& path,
         if (gCache.size() > 256) gCache.clear();
         gCache[key] = info;
     }
+    ff::keepOpenedInput(path.string(), std::move(in));
     return info;
 }
 

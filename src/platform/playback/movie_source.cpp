@@ -1,3 +1,6 @@
+// One class, a movie's demuxer and decoders on their worker thread: requests,
+// the bounded picture and sound queues, then the decode loop with exact seeks;
+// the parts share one lock, one generation counter and the queues.
 #include "platform/playback/movie_source.h"
 
 extern "C" {

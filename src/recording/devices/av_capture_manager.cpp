@@ -90,6 +90,10 @@ std::optional<std::pair<int, int>> AVCaptureManager::videoSize() const { return 
 
 bool AVCaptureManager::isRunning() const { return session_ && session_->running; }
 
+bool AVCaptureManager::isDelivering() const {
+    return isRunning() && session_->stream && session_->stream->running();
+}
+
 bool AVCaptureManager::openSession() { return openSession(std::nullopt, std::nullopt, std::nullopt); }
 
 bool AVCaptureManager::openSession(const std::optional<std::string>& muxedID, const std::optional<std::string>& videoID,

@@ -145,6 +145,8 @@ public:
     std::optional<std::string> uniqueIDmuxed, uniqueIDvideo, uniqueIDaudio;
 
     bool isRunning() const;
+    // Whether the running session's camera stream opened and still reads.
+    bool isDelivering() const;
     bool hasSession() const { return session_ != nullptr; }
     bool openSession();
     bool openSession(const std::optional<std::string>& muxedID, const std::optional<std::string>& videoID,

@@ -1,3 +1,5 @@
+// The storage host in one file: resumable upload sessions, the pieces and
+// their commit, pictures and reads share one table of sessions and its locks.
 #include "tools/local_backend/storage_routes.h"
 
 #include <fcntl.h>

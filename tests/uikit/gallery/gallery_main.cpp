@@ -1,8 +1,12 @@
 // Shows the interface kit's gallery. With --screenshot FILE it saves a
-// picture of the window and quits.
+// picture of the window and quits; with --camera-settings it also opens the
+// camera settings window (try it with PELMAROT_TEST_DEVICES=1).
 #include <QApplication>
 #include <QTimer>
 
+#include <memory>
+
+#include "app/camera/camera_settings.h"
 #include "gallery/kit_gallery.h"
 #include "uikit/kit.h"
 
@@ -12,6 +16,12 @@ int main(int argc, char** argv) {
     pm::KitGallery gallery;
     gallery.show();
     const QStringList args = app.arguments();
+    std::unique_ptr<pm::CameraSettings> cameraSettings;
+    if (args.contains(QStringLiteral("--camera-settings"))) {
+        cameraSettings = std::make_unique<pm::CameraSettings>();
+        cameraSettings->show();
+        cameraSettings->setupCamera();
+    }
     const int at = int(args.indexOf(QStringLiteral("--screenshot")));
     if (at >= 0 && at + 1 < args.size()) {
         const QString file = args.at(at + 1);

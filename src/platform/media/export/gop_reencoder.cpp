@@ -10,14 +10,6 @@
 namespace pm::media_export {
 using namespace ff;
 
-namespace {
-// A partial group of pictures holds at most a few seconds, and the export's
-// memory is mostly the encoder's pictures: one thread each for decoding and
-// encoding it (a decoder with threads would split pictures by slices, never
-// decode several at once, which holds a set of full pictures per thread).
-constexpr int kJobThreads = 1;
-}  // namespace
-
 GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const AVCodecParameters* par,
                                   AVRational srcTb, const std::map<std::int64_t, SelectedFrame>& sel) const {
     GopJobResult r;
@@ -26,10 +18,13 @@ GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const A
     CodecPtr dec(avcodec_alloc_context3(codec));
     avcodec_parameters_to_context(dec.get(), par);
     dec->pkt_timebase = srcTb;
-    dec->thread_count = kJobThreads;
+    // The pictures wait for this job at the start of the output: each is
+    // decoded and encoded by slices on several threads (slice threads hold
+    // no more pictures than one thread does; frame threads would).
+    dec->thread_count = settings_.threads;
     dec->thread_type = FF_THREAD_SLICE;
     if ((r.error = avcodec_open2(dec.get(), codec, nullptr)) < 0) return r;
-    CodecPtr enc = openX264(shapeOf(par, encTb, frameRate_), "", settings_.params, -1, kJobThreads, &r.error);
+    CodecPtr enc = openX264(shapeOf(par, encTb, frameRate_), "", settings_.params, -1, settings_.threads, &r.error);
     if (!enc) return r;
     std::map<std::int64_t, std::int64_t> durations;  // encoder pts → output duration
     auto receive = [&]() -> int {

@@ -21,6 +21,8 @@ struct SelectedFrame {
 struct GopJobResult {
     int error = 0;
     std::vector<ff::PacketPtr> packets;  // length-prefixed, output time base
+    size_t pictures = 0;                 // pictures encoded
+    double seconds = 0;                  // the job's own time, start to end
 };
 
 class GopReencoder {

@@ -2,6 +2,7 @@
 // splice_settings.h). Runs on the stream copy's thread; the cache is shared.
 #include "platform/media/export/splice_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -17,10 +18,10 @@ std::mutex gSpliceCacheMutex;
 std::map<std::vector<std::uint8_t>, SpliceSettings> gSpliceCache;  // empty params: none found
 }  // namespace
 
-Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets,
-                           AVFormatContext* first, AVRational streamTb, AVRational frameRate,
-                           SpliceSettings& found) {
+Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets, AVFormatContext* first,
+                           AVRational streamTb, AVRational frameRate, int threads, SpliceSettings& found) {
     std::vector<std::uint8_t> key(v0->extradata, v0->extradata + v0->extradata_size);
+    key.push_back(static_cast<std::uint8_t>(std::clamp(threads, 1, 255)));
     {
         std::lock_guard<std::mutex> lock(gSpliceCacheMutex);
         auto it = gSpliceCache.find(key);
@@ -30,9 +31,9 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
             return {};
         }
     }
-    auto remember = [&](std::string params, AVRational tb) {
+    auto remember = [&](std::string params, AVRational tb, int n) {
         std::lock_guard<std::mutex> lock(gSpliceCacheMutex);
-        gSpliceCache[key] = SpliceSettings{std::move(params), tb};
+        gSpliceCache[key] = SpliceSettings{std::move(params), tb, n};
     };
     // The x264 settings travel in the first picture of the recording.
     const int v = av_find_best_stream(first, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -46,12 +47,12 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
         if (text) break;
     }
     if (!text) {
-        remember("", {});
+        remember("", {}, 1);
         return Outcome::notHere("the recording carries no encoder settings");
     }
     auto options = h264::x264OptionsFromSettings(*text);
     if (options.count("open-gop") && options["open-gop"] != "0") {
-        remember("", {});
+        remember("", {}, 1);
         return Outcome::notHere("open groups of pictures");
     }
     std::vector<AVRational> bases;
@@ -63,24 +64,35 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
     bases.push_back(av_inv_q(frameRate));
     const int chroma = options.count("chroma-qp-offset") ? std::atoi(options["chroma-qp-offset"].c_str()) : 0;
     EncoderShape shape = shapeOf(v0, streamTb, frameRate);
+    auto reproduces = [&](const std::string& params, int n) {
+        int e = 0;
+        CodecPtr enc = openX264(shape, "", params, -1, n, &e);
+        if (!enc) return false;
+        auto sets = h264::parameterSets(enc->extradata, enc->extradata_size);
+        return sets && *sets == sourceSets;
+    };
     for (AVRational tb : bases) {
         for (int delta = 0; delta <= 4; ++delta) {
             auto opts = options;
             opts["chroma-qp-offset"] = std::to_string(chroma + delta);
-            const std::string params = h264::joinOptions(opts);
             shape.timeBase = tb;
-            int e = 0;
-            CodecPtr enc = openX264(shape, "", params, -1, 1, &e);
-            if (!enc) continue;
-            auto sets = h264::parameterSets(enc->extradata, enc->extradata_size);
-            if (sets && *sets == sourceSets) {
-                found = SpliceSettings{params, tb};
-                remember(params, tb);
-                return {};
+            // Slice threads (never frame threads, which hold pictures back
+            // and keep more of them) when they keep the headers, else one.
+            auto sliced = opts;
+            sliced.erase("sliced_threads");
+            sliced["sliced-threads"] = "1";
+            if (threads > 1 && reproduces(h264::joinOptions(sliced), threads)) {
+                found = SpliceSettings{h264::joinOptions(sliced), tb, threads};
+            } else if (reproduces(h264::joinOptions(opts), 1)) {
+                found = SpliceSettings{h264::joinOptions(opts), tb, 1};
+            } else {
+                continue;
             }
+            remember(found.params, tb, found.threads);
+            return {};
         }
     }
-    remember("", {});
+    remember("", {}, 1);
     return Outcome::notHere("no encoder settings reproduce the recording's headers");
 }
 

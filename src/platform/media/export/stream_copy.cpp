@@ -3,10 +3,13 @@
 // results written in order as they come due.
 #include "platform/media/export/stream_copy.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "platform/media/export/audio_assembler.h"
 #include "platform/media/export/splice_settings.h"
@@ -14,6 +17,11 @@
 
 namespace pm::media_export {
 using namespace ff;
+
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+double secondsSince(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
+}  // namespace
 
 Outcome StreamCopy::run() {
     // 1. Every part must carry the same H.264 stream, at the output size.
@@ -64,7 +72,13 @@ Outcome StreamCopy::run() {
 
     // 2. The encoder settings that reproduce the recording's headers.
     SpliceSettings splice;
-    Outcome found = findSpliceSettings(v0, *sourceSets, inputs[0].get(), outTb_, frameRate_, splice);
+    auto t = SteadyClock::now();
+    // Slice threads for the cut points, as many as the machine has up to
+    // four: each adds about 2 MB at 1080p, and the export's peak memory is
+    // mostly the decoder and encoder of a cut point.
+    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+    Outcome found = findSpliceSettings(v0, *sourceSets, inputs[0].get(), outTb_, frameRate_, threads, splice);
+    timings_.settings = secondsSince(t);
     if (found.kind != Outcome::ok) return found;
     reencoder_ = std::make_shared<const GopReencoder>(splice, frameRate_, outTb_, lengthSize_);
 
@@ -86,55 +100,41 @@ Outcome StreamCopy::run() {
     ret = mux.writeHeader(c_.settings.optimizeForNetworkUse);
     if (ret < 0) return Outcome::fail(ret, "write header");
 
-    Outcome o = copyStreams(inputs, a0, mux, aIndex);
+    t = SteadyClock::now();
+    // Packets read from an MPEG-4 file are its bytes as stored: those that
+    // wait behind a re-encode are read back from the file in their turn.
+    std::vector<std::string> sources;
+    for (size_t i = 0; i < c_.parts.size(); ++i)
+        sources.push_back(std::strncmp(inputs[i]->iformat->name, "mov,mp4", 7) == 0 ? c_.parts[i].file : "");
+    const std::int64_t total = toTb(c_.total, outTb_);
+    WriteQueue out(mux, sources, [&](std::int64_t reached) {
+        if (total > 0) c_.progress = static_cast<float>(std::min<double>(1.0, double(reached) / total));
+        return !c_.cancel.load();
+    });
+    Outcome o = copyStreams(inputs, a0, out, aIndex);
+    if (o.kind == Outcome::ok) o = out.flush(true);
+    timings_.copy = secondsSince(t);
     if (o.kind != Outcome::ok) return o;
+    t = SteadyClock::now();
     ret = mux.finish();
+    timings_.finish = secondsSince(t);
     if (ret < 0) return Outcome::fail(ret, "finish output");
+    spdlog::debug(
+        "[Export] Stream copy: encoder settings {:.3f} s, copy {:.3f} s (of which {:.3f} s waiting for {} "
+        "cut-point re-encodes of {} pictures, {:.3f} s of work; {} packets read back), index {:.3f} s",
+        timings_.settings, timings_.copy, out.waitedSeconds(), out.jobs(), out.jobPictures(), out.jobSeconds(),
+        out.readBack(), timings_.finish);
     return {};
 }
-
 
 // Each part is read once from its cut on, both tracks together in the
 // file's order, and written as it is read: whole AAC frames laid on one
 // running position (each part's sound ends within half a frame of its
 // picture), and whole groups of pictures, copied or re-encoded at a cut
-// point. Only the groups waiting for a re-encode ahead of them are held, up
-// to kMaxBuffered bytes.
-Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecParameters* a0, Muxer& mux, int aIndex) {
-    std::deque<Item> items;
-    size_t buffered = 0;
-    const std::int64_t total = toTb(c_.total, outTb_);
-    // Writes the groups at the front that are ready; waits for the front one
-    // while more than `keepBytes` are held.
-    auto flush = [&](size_t keepBytes) -> Outcome {
-        while (!items.empty()) {
-            Item& front = items.front();
-            if (front.isJob && buffered <= keepBytes &&
-                front.job.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-                break;
-            Item it = std::move(front);
-            items.pop_front();
-            buffered -= it.bytes;
-            std::vector<PacketPtr> pk;
-            if (it.isJob) {
-                GopJobResult r = it.job.get();
-                // The pictures are in memory: a failure here is no fault of the
-                // output, and a full re-encode may still succeed.
-                if (r.error < 0) return Outcome::notHere("re-encoding at a cut point failed: " + errorText(r.error));
-                pk = std::move(r.packets);
-            } else {
-                pk = std::move(it.copied);
-            }
-            for (auto& p : pk) {
-                int ret = mux.write(p.get(), vIndex_, outTb_);
-                if (ret < 0) return Outcome::fail(ret, "write video");
-            }
-            if (total > 0) c_.progress = static_cast<float>(std::min<double>(1.0, double(it.endOut) / total));
-            if (c_.cancel.load()) return Outcome::stopped();
-        }
-        return {};
-    };
-    constexpr size_t kMaxBuffered = 4u << 20;
+// point. What is read while a re-encode ahead of it runs waits in the write
+// queue (mostly as places in the files).
+Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecParameters* a0, WriteQueue& out,
+                                int aIndex) {
     const int sr = a0 ? a0->sample_rate : 1;
     const AVRational atb{1, sr};
     const int frameSize = a0 && a0->frame_size > 0 ? a0->frame_size : 1024;
@@ -183,7 +183,7 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
                 // A stretch before the first frame (a late audio start) is silence.
                 const std::int64_t lead = std::llround((t - S) * sr);
                 if (lead >= frameSize) {
-                    Outcome o = writeSilence(lead, pos, a0, mux, aIndex);
+                    Outcome o = writeSilence(lead, pos, a0, out, aIndex);
                     if (o.kind != Outcome::ok) return o;
                 }
             }
@@ -191,8 +191,8 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
             ap->pts = ap->dts = pos;
             ap->duration = dur;
             pos += dur;
-            int ret = mux.write(ap, aIndex, atb);
-            if (ret < 0) return Outcome::fail(ret, "write audio");
+            Outcome o = out.put(ap, aIndex, atb, static_cast<int>(i));
+            if (o.kind != Outcome::ok) return o;
             if (!audioWanted()) endAudio();
             return {};
         };
@@ -219,11 +219,9 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
             if (eof || ((pkt->flags & AV_PKT_FLAG_KEY) && !gop.empty())) {
                 if (!gop.empty()) {
                     std::int64_t nextKey = eof ? INT64_MAX : pkt->pts;
-                    Outcome o = planGop(gop, nextKey, lastDur, w, st, items, buffered, videoDone);
+                    Outcome o = planGop(gop, nextKey, lastDur, w, st, static_cast<int>(i), out, videoDone);
                     if (o.kind != Outcome::ok) return o;
                     gop.clear();
-                    Outcome f = flush(kMaxBuffered);
-                    if (f.kind != Outcome::ok) return f;
                     if (videoDone) st->discard = AVDISCARD_ALL;
                 }
                 if (eof) break;
@@ -239,14 +237,15 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
         }
         for (unsigned s = 0; s < in->nb_streams; ++s) in->streams[s]->discard = AVDISCARD_DEFAULT;
         if (a0 && partEnd - pos > frameSize / 2) {
-            Outcome o = writeSilence(partEnd - pos, pos, a0, mux, aIndex);
+            Outcome o = writeSilence(partEnd - pos, pos, a0, out, aIndex);
             if (o.kind != Outcome::ok) return o;
         }
     }
-    return flush(0);
+    return {};
 }
 
-Outcome StreamCopy::writeSilence(std::int64_t samples, std::int64_t& pos, const AVCodecParameters* a0, Muxer& mux, int aIndex) {
+Outcome StreamCopy::writeSilence(std::int64_t samples, std::int64_t& pos, const AVCodecParameters* a0, WriteQueue& out,
+                                 int aIndex) {
     if (!silence_) {
         AudioAssembler enc;
         int ret = enc.open(a0->sample_rate, a0->ch_layout, c_.settings.audioBitRate);
@@ -272,8 +271,8 @@ Outcome StreamCopy::writeSilence(std::int64_t samples, std::int64_t& pos, const 
         pkt->pts = pkt->dts = pos;
         pkt->duration = frameSize;
         pos += frameSize;
-        int ret = mux.write(pkt.get(), aIndex, AVRational{1, a0->sample_rate});
-        if (ret < 0) return Outcome::fail(ret, "write audio");
+        Outcome o = out.put(pkt.get(), aIndex, AVRational{1, a0->sample_rate}, -1);
+        if (o.kind != Outcome::ok) return o;
     }
     return {};
 }
@@ -283,9 +282,8 @@ std::int64_t StreamCopy::videoEnd(const AVStream* st) {
     return (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) + st->duration;
 }
 
-
-Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur, const PartWindow& w,
-                AVStream* st, std::deque<Item>& items, size_t& buffered, bool& done) {
+Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur,
+                            const PartWindow& w, AVStream* st, int source, WriteQueue& out, bool& done) {
     const std::int64_t keyPts = gop.front()->pts;
     std::vector<std::int64_t> pts;
     for (auto& p : gop) {
@@ -316,11 +314,15 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
     }
     if (nextKey >= w.E - w.eps) done = true;
     if (count == 0) return {};
-    Item item;
-    item.endOut = w.end;
-    item.endOut = 0;
-    for (auto& [a, f] : selected) item.endOut = std::max(item.endOut, f.outPts + f.duration);
-    if (count == pts.size()) {
+    std::int64_t shownUntil = 0;
+    for (auto& [a, f] : selected) shownUntil = std::max(shownUntil, f.outPts + f.duration);
+    // The pictures shown are the group's first ones in decoding order (an
+    // end cut without pictures shown before decoded ones): they decode
+    // without the rest, which is left out, and are copied as they are.
+    size_t decodable = 0;
+    while (decodable < gop.size() && selected.count(gop[decodable]->pts)) ++decodable;
+    if (decodable == count) {
+        gop.resize(count);
         for (auto& p : gop) {
             const SelectedFrame& f = selected[p->pts];
             p->dts = (p->dts == AV_NOPTS_VALUE ? p->pts : p->dts);
@@ -328,26 +330,27 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
             p->pts = f.outPts;
             p->duration = f.duration;
             av_packet_free_side_data(p.get());
-            item.bytes += p->size;
-            item.copied.push_back(std::move(p));
+            Outcome o = out.put(p.get(), vIndex_, outTb_, source, f.outPts + f.duration);
+            if (o.kind != Outcome::ok) return o;
         }
-    } else {
-        item.isJob = true;
-        for (auto& p : gop) item.bytes += p->size;
-        auto packets = std::make_shared<std::vector<PacketPtr>>(std::move(gop));
-        auto par = std::shared_ptr<AVCodecParameters>(avcodec_parameters_alloc(),
-                                                      [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
-        avcodec_parameters_copy(par.get(), st->codecpar);
-        const AVRational srcTb = st->time_base;
-        item.job = std::async(std::launch::async,
-                              [reencoder = reencoder_, packets, par, srcTb, sel = std::move(selected)]() {
-                                  return reencoder->encode(*packets, par.get(), srcTb, sel);
-                              });
+        gop.clear();
+        return {};
     }
+    auto packets = std::make_shared<std::vector<PacketPtr>>(std::move(gop));
     gop.clear();
-    buffered += item.bytes;
-    items.push_back(std::move(item));
-    return {};
+    auto par = std::shared_ptr<AVCodecParameters>(avcodec_parameters_alloc(),
+                                                  [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+    avcodec_parameters_copy(par.get(), st->codecpar);
+    const AVRational srcTb = st->time_base;
+    auto job =
+        std::async(std::launch::async, [reencoder = reencoder_, packets, par, srcTb, sel = std::move(selected)]() {
+            const auto from = SteadyClock::now();
+            GopJobResult r = reencoder->encode(*packets, par.get(), srcTb, sel);
+            r.pictures = sel.size();
+            r.seconds = secondsSince(from);
+            return r;
+        });
+    return out.putJob(std::move(job), vIndex_, outTb_, shownUntil);
 }
 
 }  // namespace pm::media_export

@@ -5,14 +5,13 @@
 // the recording's own settings, on job threads); the sound is copied as
 // whole AAC frames. Runs on the session's worker thread; one run per object.
 #include <cstdint>
-#include <deque>
-#include <future>
 #include <memory>
 #include <vector>
 
 #include "platform/media/export/export_part.h"
 #include "platform/media/export/gop_reencoder.h"
 #include "platform/media/export/muxer.h"
+#include "platform/media/export/write_queue.h"
 
 namespace pm::media_export {
 
@@ -24,12 +23,11 @@ public:
     Outcome run();
 
 private:
-    struct Item {
-        std::vector<ff::PacketPtr> copied;
-        std::future<GopJobResult> job;
-        bool isJob = false;
-        std::int64_t endOut = 0;  // composition time reached after the item (output tb)
-        size_t bytes = 0;
+    // Where the time of one run went (seconds), for the log.
+    struct Timings {
+        double settings = 0;  // finding the encoder settings of the cut points
+        double copy = 0;      // reading and writing the parts
+        double finish = 0;    // the movie's index (and moving it to the front)
     };
     struct PartWindow {
         std::int64_t S = 0, E = 0, eps = 1;  // source time base
@@ -37,10 +35,11 @@ private:
         AVRational tb{1, 1};
     };
 
-    Outcome copyStreams(std::vector<ff::InputPtr>& inputs, const AVCodecParameters* a0, Muxer& mux, int aIndex);
-    Outcome writeSilence(std::int64_t samples, std::int64_t& pos, const AVCodecParameters* a0, Muxer& mux, int aIndex);
+    Outcome copyStreams(std::vector<ff::InputPtr>& inputs, const AVCodecParameters* a0, WriteQueue& out, int aIndex);
+    Outcome writeSilence(std::int64_t samples, std::int64_t& pos, const AVCodecParameters* a0, WriteQueue& out,
+                         int aIndex);
     Outcome planGop(std::vector<ff::PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur, const PartWindow& w,
-                    AVStream* st, std::deque<Item>& items, size_t& buffered, bool& done);
+                    AVStream* st, int source, WriteQueue& out, bool& done);
     // Where a file's video ends (its time base), or 0 when it does not say.
     static std::int64_t videoEnd(const AVStream* st);
 
@@ -51,6 +50,7 @@ private:
     std::shared_ptr<const GopReencoder> reencoder_;
     int vIndex_ = 0;
     ff::PacketPtr silence_;
+    Timings timings_;
 };
 
 }  // namespace pm::media_export

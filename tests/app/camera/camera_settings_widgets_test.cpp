@@ -1,0 +1,107 @@
+// The camera settings window over a device layer whose cameras, like V4L2
+// ones, can be read by one session at a time: its own session never takes
+// the camera from the camera bubble, and it shows the camera once the bubble
+// let it go.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+
+#include "app/camera/camera_presenter.h"
+#include "app/camera/camera_settings.h"
+#include "platform/defaults.h"
+#include "recording/devices/fake_device_backend.h"
+#include "support/util.h"
+
+namespace pm {
+namespace {
+
+struct ExclusiveCameras : test::FakeDeviceBackend {
+    std::unique_ptr<devices::CameraStream> openCamera(const std::string& id, const devices::VideoFormat& format,
+                                                      double frameDuration, devices::FrameHandler onFrame) override {
+        for (const auto& c : cameras)
+            if (c->id == id && c->open) return nullptr;  // busy, as V4L2 answers
+        return FakeDeviceBackend::openCamera(id, format, frameDuration, std::move(onFrame));
+    }
+    int openStreams(const std::string& id) const {
+        int n = 0;
+        for (const auto& c : cameras) n += c->id == id && c->open;
+        return n;
+    }
+};
+
+class CameraSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* key : {PreferenceKey::camera, PreferenceKey::mic, PreferenceKey::cameraOn})
+            Util::removeValue(key);
+        backend.video = {test::FakeDeviceBackend::device("cam-A", "usb "),
+                         test::FakeDeviceBackend::device("cam-B", "usb ")};
+        backend.audio = {test::FakeDeviceBackend::device("mic-1", "usb ")};
+        const devices::VideoFormat format{640, 480, "rgb24", {{1.0 / 30, 1.0 / 30}}};
+        backend.formatsByID = {{"cam-A", {format}}, {"cam-B", {format}}};
+        previous = devices::setDeviceBackendOverride(&backend);
+    }
+    void TearDown() override {
+        devices::setDeviceBackendOverride(previous);
+        for (const char* key : {PreferenceKey::camera, PreferenceKey::mic}) Util::removeValue(key);
+    }
+    void select(QComboBox* box, const QString& id) {
+        box->setCurrentIndex(box->findData(id));
+        ASSERT_GE(box->currentIndex(), 0);
+    }
+
+    ExclusiveCameras backend;
+    devices::DeviceBackend* previous = nullptr;
+};
+
+TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
+    DevicePicker picker(std::make_shared<AVCaptureManager>());
+    bool popoverShown = true;
+    CameraViewModel::Environment env;
+    env.isSignedIn = [] { return true; };
+    env.recordState = [] { return RecordManager::State::Idle; };
+    env.allowRecording = [] { return true; };
+    env.session = makeCaptureCameraSession(picker);
+    CameraWindowPresenter bubble(std::move(env));
+    bubble.link([&] { return popoverShown; });
+    bubble.refreshPreview();
+    ASSERT_TRUE(bubble.view().window()->isVisible());
+    ASSERT_EQ(backend.openStreams("cam-A"), 1);
+
+    CameraSettings settings;
+    ASSERT_EQ(settings.video()->count(), 2);
+    ASSERT_EQ(settings.mic()->count(), 1);
+
+    // Choosing a camera moves the bubble to it; the window's own session
+    // finds it busy and says so, and the bubble goes on reading it.
+    select(settings.video(), QStringLiteral("cam-B"));
+    settings.videoChanged();
+    EXPECT_EQ(Util::string(PreferenceKey::camera), "cam-B");
+    EXPECT_EQ(backend.openStreams("cam-A"), 0);
+    EXPECT_EQ(backend.openStreams("cam-B"), 1);
+    EXPECT_TRUE(bubble.view().window()->isVisible());
+    EXPECT_FALSE(settings.cameraView().window()->isVisible());
+    EXPECT_EQ(settings.findChild<QLabel*>(QStringLiteral("status"))->text(), QStringLiteral("The camera is in use."));
+
+    // Once the bubble has closed its session, the window shows the camera.
+    popoverShown = false;
+    bubble.refreshPreview();
+    EXPECT_EQ(backend.openStreams("cam-B"), 0);
+    settings.setupCamera();
+    EXPECT_EQ(backend.openStreams("cam-B"), 1);
+    EXPECT_TRUE(settings.cameraView().window()->isVisible());
+    EXPECT_TRUE(settings.findChild<QLabel*>(QStringLiteral("status"))->text().isEmpty());
+
+    // Closing the window ends its session and hides its camera.
+    settings.close();
+    EXPECT_EQ(backend.openStreams("cam-B"), 0);
+    EXPECT_FALSE(settings.cameraView().window()->isVisible());
+
+    select(settings.mic(), QStringLiteral("mic-1"));
+    settings.micChanged();
+    EXPECT_EQ(Util::string(PreferenceKey::mic), "mic-1");
+}
+
+}  // namespace
+}  // namespace pm
