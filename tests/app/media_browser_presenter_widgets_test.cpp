@@ -19,6 +19,7 @@
 #include "backend_client/requests.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
+#include "library/browser/refusing_backend.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "support/test_util.h"
@@ -27,28 +28,7 @@
 namespace pm {
 namespace {
 
-// A backend that refuses every new video with an ordinary error.
-struct RefusingBackend {
-    httplib::Server server;
-    std::thread thread;
-    std::atomic<int> creates{0};
-
-    RefusingBackend() {
-        server.Post("/v1/videos", [this](const httplib::Request&, httplib::Response& res) {
-            ++creates;
-            res.status = 400;
-            res.set_content(R"({"errorCode":1004})", "application/json");
-        });
-        const int port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(port));
-    }
-    ~RefusingBackend() {
-        server.stop();
-        thread.join();
-    }
-};
+using test::RefusingBackend;
 
 struct MediaBrowserPresenterTest : ::testing::Test {
     RefusingBackend backend;
