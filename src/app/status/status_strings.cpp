@@ -33,6 +33,13 @@ void registerStatusStrings() {
             {QStringLiteral("ScreenshotSaved"), QStringLiteral("Screenshot saved to")},
             {QStringLiteral("Open"), QStringLiteral("Open")},
             {QStringLiteral("Next"), QStringLiteral("Next")},
+            // The desktop controller's camera options and drawing toolbar.
+            {QStringLiteral("Mirrored"), QStringLiteral("Mirror image")},
+            {QStringLiteral("Natural"), QStringLiteral("Natural picture")},
+            {QStringLiteral("Circular"), QStringLiteral("Circle")},
+            {QStringLiteral("Fullscreen"), QStringLiteral("Full screen")},
+            {QStringLiteral("Oval"), QStringLiteral("Oval")},
+            {QStringLiteral("ClearAll"), QStringLiteral("Clear all drawings")},
         });
     });
 }

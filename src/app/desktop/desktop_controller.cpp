@@ -1,0 +1,597 @@
+#include "app/desktop/desktop_controller.h"
+
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QSvgRenderer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/status/app_resources.h"
+#include "app/status/status_strings.h"
+#include "support/window_level.h"
+#include "uikit/backgrounds.h"
+#include "uikit/custom_button.h"
+#include "uikit/dropdown.h"
+#include "uikit/image_asset.h"
+#include "uikit/localized.h"
+#include "uikit/modal_alert.h"
+#include "uikit/small_controls.h"
+#include "uikit/text_fields.h"
+
+namespace pm {
+
+namespace {
+
+// A drawing of the application's own resources at its size, for the screen.
+QPixmap appPicture(const QString& name, const QSize& size, qreal dpr) {
+    initAppResources();
+    QSvgRenderer renderer(appResourcePath(name));
+    QImage image(size * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&p);
+    p.end();
+    image.setDevicePixelRatio(dpr);
+    return QPixmap::fromImage(image);
+}
+
+// Presses and drags on the logo move the window, as on its background; the
+// logo itself still tells a tap from a drag.
+class DragForwarder : public QObject {
+public:
+    DragForwarder(QObject* parent, MovableWindow* window) : QObject(parent), window_(window) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (!window_) return false;
+        if (event->type() == QEvent::MouseButtonPress) {
+            window_->beginPan(static_cast<QMouseEvent*>(event)->globalPosition());
+        } else if (event->type() == QEvent::MouseMove) {
+            auto* move = static_cast<QMouseEvent*>(event);
+            if (move->buttons() != Qt::NoButton) window_->panTo(move->globalPosition());
+        }
+        return false;
+    }
+
+private:
+    QPointer<MovableWindow> window_;
+};
+
+void registerDesktopMenus() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    registerMenuContent(QString::fromLatin1(kDesktopCameraOptionsMenu),
+                        [](QWidget* parent) { return new VideoOptionsView(parent); });
+}
+
+constexpr int kOptionRowHeight = 34;
+constexpr int kOptionWidth = 180;
+
+}  // namespace
+
+// ------------------------------------------------------------ VideoOptionsView
+
+VideoOptionsView::VideoOptionsView(QWidget* parent) : QWidget(parent) {
+    registerStatusStrings();
+    setObjectName(QStringLiteral("VideoOptionsView"));
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* background = new VideoOptionsBackground(this);
+    background->setLayerBacked(true);
+    background_ = background;
+    outer->addWidget(background_);
+    auto* rows = new QVBoxLayout(background_);
+    rows->setContentsMargins(0, 8, 0, 8);
+    rows->setSpacing(0);
+    struct Row {
+        const char* tag;
+        const char* key;
+    };
+    const Row picture[] = {{"0", "Mirrored"}, {"1", "Natural"}};
+    const Row shape[] = {{"2", "Circular"}, {"3", "Fullscreen"}, {"4", "Oval"}};
+    auto addRow = [this, rows](const Row& row) {
+        auto* cell = new VideoOptionsCell(localized(row.key), background_);
+        cell->setObjectName(QStringLiteral("option%1").arg(QLatin1String(row.tag)));
+        cell->cellTag = QString::fromLatin1(row.tag);
+        cell->setFixedHeight(kOptionRowHeight);
+        // The whole row is the tap target.
+        auto* target = new QPushButton(cell);
+        target->setObjectName(QStringLiteral("tap"));
+        target->setFlat(true);
+        target->setFocusPolicy(Qt::NoFocus);
+        target->setCursor(Qt::PointingHandCursor);
+        target->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"
+                                             "QPushButton:hover { background: rgba(255, 255, 255, 24); }"));
+        target->setGeometry(0, 0, kOptionWidth, kOptionRowHeight);
+        connect(target, &QPushButton::clicked, this, [this, target] { tap(target); });
+        rows->addWidget(cell);
+    };
+    for (const auto& row : picture) addRow(row);
+    auto* line = new VideoOptionsLine(background_);
+    line->setFixedHeight(1);
+    rows->addSpacing(4);
+    rows->addWidget(line);
+    rows->addSpacing(4);
+    for (const auto& row : shape) addRow(row);
+    setFixedSize(kOptionWidth, 5 * kOptionRowHeight + 16 + 9);
+}
+
+void VideoOptionsView::show() {
+    const QImage mark = requireAssetImage(QStringLiteral("DesktopSelectedCameraOption"), devicePixelRatioF());
+    for (auto* cell : background_->findChildren<VideoOptionsCell*>(Qt::FindDirectChildrenOnly)) {
+        if (cell->cellTag && selectedItem_.contains(*cell->cellTag))
+            cell->selected()->setPixmap(QPixmap::fromImage(mark));
+        else
+            cell->selected()->clear();
+    }
+}
+
+void VideoOptionsView::tap(QObject* sender) {
+    auto* cell = sender ? qobject_cast<VideoOptionsCell*>(sender->parent()) : nullptr;
+    if (!cell || !cell->cellTag) return;
+    if (selected_) selected_(*cell->cellTag);
+}
+
+QRect VideoOptionsView::frameFor(const QPoint& anchor, const QSize& size, const QRect& visibleFrame) {
+    const QRect candidate(anchor.x() - 10, anchor.y() + 10 - size.height(), size.width(), size.height());
+    if (visibleFrame.intersected(candidate) == candidate) return candidate;
+    return QRect(anchor.x() - 10, anchor.y(), size.width(), size.height());
+}
+
+QRect VideoOptionsView::containerFrameFor(const QPoint& anchor) {
+    const auto screens = QGuiApplication::screens();
+    const QRect visible = screens.isEmpty() ? QRect() : screens.first()->availableGeometry();
+    return frameFor(anchor, size(), visible);
+}
+
+QAbstractButton* VideoOptionsView::rowButton(const QString& tag) const {
+    for (auto* cell : background_->findChildren<VideoOptionsCell*>(Qt::FindDirectChildrenOnly))
+        if (cell->cellTag == tag) return cell->findChild<QPushButton*>(QStringLiteral("tap"));
+    return nullptr;
+}
+
+bool VideoOptionsView::isMarked(const QString& tag) const {
+    for (auto* cell : background_->findChildren<VideoOptionsCell*>(Qt::FindDirectChildrenOnly))
+        if (cell->cellTag == tag) return !cell->selected()->pixmap().isNull();
+    return false;
+}
+
+// ------------------------------------------------------------ Bridge
+
+// Both protocols, forwarded to the controller while it exists.
+class DesktopController::Bridge final : public DesktopViewModelToView, public AnnotationViewModelToAnnotationToolbar {
+public:
+    explicit Bridge(DesktopController* c) : c_(c) {}
+
+    // DesktopViewModelToView.
+    void showController(long long cameraFrame, DesktopControllerMode mode) override {
+        if (c_) c_->showController(cameraFrame, mode);
+    }
+    void orderOut() override {
+        if (c_) c_->orderOut();
+    }
+    void setCameraOptions(const std::vector<CameraOptions>& items, const std::vector<std::string>& selected) override {
+        if (c_) c_->setCameraOptions(items, selected);
+    }
+
+    // StatusViewModelToView: the controller shows the switches and the
+    // record button; the popover's content, windows and lists are not its.
+    void showLoggedIn() override {}
+    void showLoggedOut() override {}
+    void showPermissionRequest() override {}
+    void showCameraOn() override { setToggle(c_ ? c_->cameraButton_ : nullptr, true); }
+    void showCameraOff() override { setToggle(c_ ? c_->cameraButton_ : nullptr, false); }
+    void showMicOn() override { setToggle(c_ ? c_->micButton_ : nullptr, true); }
+    void showMicOff() override { setToggle(c_ ? c_->micButton_ : nullptr, false); }
+    void updateMicLevel(float) override {}
+    void enableDeviceMenus() override {
+        if (!c_ || !c_->micButton_) return;
+        c_->micButton_->setEnabled(true);
+        c_->cameraButton_->setEnabled(true);
+    }
+    void showRecordStarting() override { setRecord(std::nullopt, true); }
+    void showRecordStopped() override { setRecord(false, false); }
+    void showRecording() override { setRecord(false, true); }
+    void disableRecordButton() override {
+        if (c_ && c_->recordButton_) c_->recordButton_->setIgnoreTap(true);
+    }
+    void showStartRecordError() override {
+        if (!c_) return;
+        if (c_->presentStartRecordError)
+            c_->presentStartRecordError();
+        else
+            runModalAlert(AlertStyle::critical, localized("StartRecordError"), QString());
+    }
+    void beginRecordTransition() override {}
+    void endRecordTransition() override {}
+    void showWindow() override {}
+    void hideWindow() override {}
+    void setCameras(const std::vector<Device>&, const std::string&) override {}
+    void setMics(const std::vector<Device>&, const std::string&) override {}
+
+    // AnnotationViewModelToAnnotationToolbar.
+    void showSelected(AnnotationColor color) override {
+        if (c_) c_->showSelected(color);
+    }
+    void showSelected(std::optional<AnnotationType> tool) override {
+        if (c_) c_->showSelected(tool);
+    }
+    void setClearAllEnabled(bool enabled) override {
+        if (c_) c_->setClearAllEnabled(enabled);
+    }
+
+private:
+    static void setToggle(CustomDropdown* d, bool on) {
+        if (!d) return;
+        d->setToggleState(on);
+        d->toggleStateDidChange();
+    }
+    void setRecord(std::optional<bool> ignoreTap, bool on) {
+        if (!c_ || !c_->recordButton_) return;
+        if (ignoreTap) c_->recordButton_->setIgnoreTap(*ignoreTap);
+        c_->recordButton_->setToggleState(on);
+        c_->recordButton_->updateAppearance();
+    }
+    QPointer<DesktopController> c_;
+};
+
+// ------------------------------------------------------------ DesktopController
+
+DesktopController::DesktopController() : bridge_(std::make_shared<Bridge>(this)) {
+    registerStatusStrings();
+    registerDesktopMenus();
+}
+
+DesktopController::~DesktopController() { delete window_.data(); }
+
+void DesktopController::setViewModel(std::shared_ptr<DesktopViewModel> viewModel) {
+    viewModel_ = std::move(viewModel);
+    if (!viewModel_) return;
+    viewModel_->setDelegate(bridge_);
+    viewModel_->setDesktopViewModelDelegate(bridge_);
+}
+
+void DesktopController::setAnnotationViewModel(std::shared_ptr<AnnotationViewModelType> annotationViewModel) {
+    annotationViewModel_ = std::move(annotationViewModel);
+    if (!annotationViewModel_) return;
+    annotationViewModel_->setToolbarDelegate(bridge_);
+    if (window_) annotationViewModel_->canvasDidChangeAnnotations();
+}
+
+DesktopControllerWindow* DesktopController::window() {
+    if (!window_) loadWindow();
+    return window_;
+}
+
+CustomButton* DesktopController::makeButton(QWidget* parent, const char* name, const QString& on, const QString& off) {
+    auto* b = new CustomButton(parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setOn(on);
+    b->setOff(off);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setCursor(Qt::PointingHandCursor);
+    b->updateAppearance();
+    return b;
+}
+
+void DesktopController::loadWindow() {
+    auto* w = new DesktopControllerWindow();
+    window_ = w;
+    const qreal dpr = w->devicePixelRatioF();
+
+    // The logo: a tap in the compact form expands the controller.
+    auto* logoLayout = new QHBoxLayout(w->logo);
+    logoLayout->setContentsMargins(0, 0, 0, 0);
+    tappablePelmarotView_ = new TappableView(w->logo);
+    tappablePelmarotView_->setObjectName(QStringLiteral("logo"));
+    tappablePelmarotView_->setCursor(Qt::PointingHandCursor);
+    auto* logoImage = new QLabel(tappablePelmarotView_);
+    logoImage->setPixmap(appPicture(QStringLiteral("DesktopLogo.svg"), QSize(28, 28), dpr));
+    logoImage->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* logoImageLayout = new QHBoxLayout(tappablePelmarotView_);
+    logoImageLayout->setContentsMargins(0, 0, 0, 0);
+    logoImageLayout->addWidget(logoImage, 0, Qt::AlignCenter);
+    logoLayout->addWidget(tappablePelmarotView_);
+    tappablePelmarotView_->installEventFilter(new DragForwarder(tappablePelmarotView_, w));
+    QPointer<DesktopController> weak(this);
+    tappablePelmarotView_->didTap = [weak] {
+        if (!weak || !weak->viewModel_) return;
+        if (weak->viewModel_->mode().isCompact()) weak->viewModel_->toggleCompact();
+    };
+
+    // The record panel: the controls, or (collapsed) the button that opens it.
+    auto* recordControls = new QWidget(w->recordView);
+    recordControls->setObjectName(QStringLiteral("recordViewControl"));
+    recordControls->setGeometry(0, 0, DesktopControllerMode::large(LargeControllerType::OnlyRecord).controlViewWidth(),
+                                DesktopControllerMode::height());
+    auto* recordRow = new QHBoxLayout(recordControls);
+    recordRow->setContentsMargins(6, 0, 6, 0);
+    recordRow->setSpacing(8);
+    recordButton_ = makeButton(recordControls, "record", QStringLiteral("DesktopStop"), QStringLiteral("DesktopPlay"));
+    recordRow->addWidget(recordButton_);
+    auto makeSwitch = [this, recordControls, recordRow](const char* name, const QString& on, const QString& off) {
+        auto* d = new CustomDropdown(recordControls);
+        d->setObjectName(QString::fromLatin1(name));
+        auto* row = new QHBoxLayout(d);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(0);
+        auto* button = makeButton(d, "button", on, off);
+        auto* title = new ToggleTextField(d);  // the switches show no title here
+        title->setObjectName(QStringLiteral("title"));
+        title->hide();
+        auto* arrow = makeButton(d, "dropdown", QStringLiteral("DesktopDropdownDevices"),
+                                 QStringLiteral("DesktopDropdownDevices"));
+        row->addWidget(button);
+        row->addWidget(arrow);
+        d->setButton(button);
+        d->setTitle(title);
+        d->setDropdown(arrow);
+        d->setToggleState(true);
+        recordRow->addWidget(d);
+        return d;
+    };
+    micButton_ = makeSwitch("mic", QStringLiteral("DesktopMicon"), QStringLiteral("DesktopMicoff"));
+    // The microphone switch has no menu here.
+    micButton_->dropdown()->hide();
+    cameraButton_ = makeSwitch("camera", QStringLiteral("DesktopCameraon"), QStringLiteral("DesktopCameraoff"));
+    cameraButton_->setMenuNibName(QString::fromLatin1(kDesktopCameraOptionsMenu));
+    cameraButton_->setMenuPosition(QStringLiteral("top"));
+    cameraButton_->willShowMenu = [weak] {
+        if (weak && weak->viewModel_) weak->viewModel_->updateCameraMenu();
+    };
+    recordRow->addStretch(1);
+    expandRecord_ = makeButton(w->recordView, "expandRecord", QStringLiteral("DesktopClosecontrollerClose"),
+                               QStringLiteral("DesktopClosecontrollerClose"));
+    expandRecord_->setGeometry(
+        (DesktopControllerMode::large(LargeControllerType::RecordClosed).controlViewWidth() - 16) / 2,
+        (DesktopControllerMode::height() - 32) / 2, 16, 32);
+
+    // The drawing panel: the tools, or (collapsed) the button that opens it.
+    auto* tools = new QWidget(w->annotationView);
+    tools->setObjectName(QStringLiteral("annotationViewControl"));
+    tools->setGeometry(0, 0, DesktopControllerMode::large(LargeControllerType::RecordClosed).annotationViewWidth(),
+                       DesktopControllerMode::height());
+    auto* toolRow = new QHBoxLayout(tools);
+    toolRow->setContentsMargins(8, 0, 8, 0);
+    toolRow->setSpacing(6);
+    pen_ = makeButton(tools, "pen", QStringLiteral("PenOn"), QStringLiteral("PenOff"));
+    line_ = makeButton(tools, "line", QStringLiteral("LineOn"), QStringLiteral("LineOff"));
+    rectangle_ = makeButton(tools, "rectangle", QStringLiteral("RectangleOn"), QStringLiteral("RectangleOff"));
+    ellipse_ = makeButton(tools, "ellipse", QStringLiteral("EllipseOn"), QStringLiteral("EllipseOff"));
+    red_ = makeButton(tools, "red", QStringLiteral("RedOn"), QStringLiteral("RedOff"));
+    green_ = makeButton(tools, "green", QStringLiteral("GreenOn"), QStringLiteral("GreenOff"));
+    blue_ = makeButton(tools, "blue", QStringLiteral("BlueOn"), QStringLiteral("BlueOff"));
+    zoom_ = makeButton(tools, "zoom", QStringLiteral("ZoomOn"), QStringLiteral("ZoomOff"));
+    auto* clear = new QToolButton(tools);
+    clear->setObjectName(QStringLiteral("clearAll"));
+    clear->setFocusPolicy(Qt::NoFocus);
+    clear->setAutoRaise(true);
+    clear->setCursor(Qt::PointingHandCursor);
+    clear->setIcon(QIcon(appPicture(QStringLiteral("DesktopClearAll.svg"), QSize(28, 28), dpr)));
+    clear->setIconSize(QSize(28, 28));
+    clear->setToolTip(localized("ClearAll"));
+    clear->setStyleSheet(QStringLiteral("QToolButton { border: none; }"));
+    clear->setEnabled(false);
+    clearAll_ = clear;
+    for (QWidget* b : std::initializer_list<QWidget*>{pen_, line_, rectangle_, ellipse_}) toolRow->addWidget(b);
+    toolRow->addSpacing(4);
+    for (QWidget* b : std::initializer_list<QWidget*>{red_, green_, blue_}) toolRow->addWidget(b);
+    toolRow->addSpacing(4);
+    toolRow->addWidget(zoom_);
+    toolRow->addWidget(clearAll_);
+    toolRow->addStretch(1);
+    expandAnnotation_ = makeButton(w->annotationView, "expandAnnotation", QStringLiteral("DesktopClosecontrollerClose"),
+                                   QStringLiteral("DesktopClosecontrollerClose"));
+    expandAnnotation_->setGeometry(
+        (DesktopControllerMode::large(LargeControllerType::AnnotationClosed).annotationViewWidth() - 16) / 2,
+        (DesktopControllerMode::height() - 32) / 2, 16, 32);
+
+    // The resize button: on (shrink) in every layout but the compact one.
+    auto* resizeLayout = new QHBoxLayout(w->resizeArea);
+    resizeLayout->setContentsMargins(0, 0, 0, 0);
+    resizebutton_ = makeButton(w->resizeArea, "resize", QStringLiteral("DesktopClosecontrollerOpen"),
+                               QStringLiteral("DesktopClosecontrollerClose"));
+    resizeLayout->addWidget(resizebutton_, 0, Qt::AlignCenter);
+
+    w->recordViewControl = recordControls;
+    w->annotationViewControl = tools;
+    w->expandRecord = expandRecord_;
+    w->expandAnnotation = expandAnnotation_;
+    w->applyMode(false);
+
+    connect(recordButton_, &QAbstractButton::clicked, this, &DesktopController::toggleRecord);
+    connect(micButton_->button(), &QAbstractButton::clicked, this, &DesktopController::micStateChange);
+    connect(cameraButton_->button(), &QAbstractButton::clicked, this, &DesktopController::cameraStateChange);
+    connect(resizebutton_, &QAbstractButton::clicked, this, &DesktopController::resize);
+    connect(expandRecord_, &QAbstractButton::clicked, this, &DesktopController::expandRecord);
+    connect(expandAnnotation_, &QAbstractButton::clicked, this, &DesktopController::expandAnnotation);
+    connect(pen_, &QAbstractButton::clicked, this, &DesktopController::pen);
+    connect(line_, &QAbstractButton::clicked, this, &DesktopController::line);
+    connect(rectangle_, &QAbstractButton::clicked, this, &DesktopController::rectangle);
+    connect(ellipse_, &QAbstractButton::clicked, this, &DesktopController::ellipse);
+    connect(red_, &QAbstractButton::clicked, this, &DesktopController::red);
+    connect(green_, &QAbstractButton::clicked, this, &DesktopController::green);
+    connect(blue_, &QAbstractButton::clicked, this, &DesktopController::blue);
+    connect(zoom_, &QAbstractButton::clicked, this, &DesktopController::zoom);
+    connect(clearAll_, &QAbstractButton::clicked, this, &DesktopController::clearAll);
+
+    windowDidLoad();
+}
+
+void DesktopController::windowDidLoad() {
+    if (viewModel_) viewModel_->viewWillAppear();
+    if (annotationViewModel_) annotationViewModel_->canvasDidChangeAnnotations();
+    QPointer<DesktopController> weak(this);
+    cameraButton_->selectionChange = [weak](const QString& identifier) {
+        if (weak && weak->viewModel_) weak->viewModel_->selectCameraOption(identifier.toStdString());
+    };
+}
+
+// ---- The view model's calls ----
+
+void DesktopController::showController(long long cameraFrame, DesktopControllerMode mode) {
+    auto* w = window();
+    const bool wasVisible = w->isVisible();
+    w->mode = mode;
+    w->applyMode(wasVisible);
+    if (!w->isVisible()) {
+        // Placed before it maps, so that it does not appear elsewhere first.
+        w->setGeometry(w->constrainFrameRect(w->geometry()));
+        w->show();
+    }
+    resizebutton_->setToggleState(!mode.isCompact());
+    resizebutton_->updateAppearance();
+    setWindowLevel(w, WindowLevel::desktopController(cameraFrame == 1 ? CameraMode::FullScreen : CameraMode::MiniOval));
+}
+
+void DesktopController::orderOut() { window()->hide(); }
+
+void DesktopController::setCameraOptions(const std::vector<CameraOptions>& items,
+                                         const std::vector<std::string>& selected) {
+    if (!cameraButton_) return;
+    DropdownMenuItems menuItems;
+    for (const auto& item : items)
+        menuItems.push_back(std::make_shared<SimpleMenuItem>(QString::fromStdString(item.identifier),
+                                                             QString::fromStdString(item.title)));
+    cameraButton_->menuItems = std::move(menuItems);
+    QStringList marked;
+    for (const auto& id : selected) marked << QString::fromStdString(id);
+    cameraButton_->selectedIdentifier = marked;
+}
+
+// ---- The toolbar ----
+
+void DesktopController::showSelected(AnnotationColor color) {
+    if (!red_) return;
+    for (auto* b : {red_, green_, blue_}) {
+        b->setToggleState(false);
+        b->updateAppearance();
+    }
+    auto* on = color == AnnotationColor::red ? red_ : color == AnnotationColor::green ? green_ : blue_;
+    on->setToggleState(true);
+    on->updateAppearance();
+}
+
+void DesktopController::showSelected(std::optional<AnnotationType> tool) {
+    if (!pen_) return;
+    for (auto* b : {ellipse_, pen_, line_, rectangle_, zoom_}) {
+        b->setToggleState(false);
+        b->updateAppearance();
+    }
+    if (!tool) return;
+    CustomButton* on = nullptr;
+    switch (*tool) {
+    case AnnotationType::Pen:
+        on = pen_;
+        break;
+    case AnnotationType::Rectangle:
+        on = rectangle_;
+        break;
+    case AnnotationType::Ellipse:
+        on = ellipse_;
+        break;
+    case AnnotationType::line:
+        on = line_;
+        break;
+    case AnnotationType::zoom:
+        on = zoom_;
+        break;
+    }
+    on->setToggleState(true);
+    on->updateAppearance();
+}
+
+void DesktopController::setClearAllEnabled(bool enabled) {
+    if (clearAll_) clearAll_->setEnabled(enabled);
+}
+
+// ---- Actions ----
+
+void DesktopController::toggleRecord() {
+    if (!viewModel_ || !recordButton_) return;
+    if (recordButton_->ignoreTap()) return;  // a start or stop is under way
+    if (recordButton_->toggleState())
+        viewModel_->stopRecord();
+    else
+        viewModel_->record();
+}
+
+void DesktopController::cameraStateChange() {
+    if (!viewModel_ || !cameraButton_) return;
+    if (cameraButton_->toggleState())
+        viewModel_->stopCamera();
+    else
+        viewModel_->startCamera();
+}
+
+void DesktopController::micStateChange() {
+    if (!viewModel_ || !micButton_) return;
+    if (micButton_->toggleState())
+        viewModel_->stopMic();
+    else
+        viewModel_->startMic();
+}
+
+void DesktopController::resize() {
+    if (viewModel_) viewModel_->toggleCompact();
+}
+
+void DesktopController::expandRecord() {
+    // Without drawings the tool goes, so that the canvas stops taking the
+    // pointer while the record panel is open.
+    if (annotationViewModel_ && !annotationViewModel_->hasAnnotations()) annotationViewModel_->setAnnotation(std::nullopt);
+    if (viewModel_) viewModel_->changeMode(DesktopControllerMode::large(LargeControllerType::AnnotationClosed));
+}
+
+void DesktopController::expandAnnotation() {
+    if (annotationViewModel_ && !annotationViewModel_->annotation())
+        annotationViewModel_->setAnnotation(AnnotationType::Pen);
+    if (viewModel_) viewModel_->changeMode(DesktopControllerMode::large(LargeControllerType::RecordClosed));
+}
+
+void DesktopController::chooseTool(CustomButton* sender, AnnotationType tool) {
+    if (!annotationViewModel_ || !sender) return;
+    if (sender->toggleState())
+        annotationViewModel_->setAnnotation(std::nullopt);
+    else
+        annotationViewModel_->setAnnotation(tool);
+}
+
+void DesktopController::pen() { chooseTool(pen_, AnnotationType::Pen); }
+void DesktopController::line() { chooseTool(line_, AnnotationType::line); }
+void DesktopController::rectangle() { chooseTool(rectangle_, AnnotationType::Rectangle); }
+void DesktopController::ellipse() { chooseTool(ellipse_, AnnotationType::Ellipse); }
+
+void DesktopController::red() {
+    if (annotationViewModel_) annotationViewModel_->setColor(AnnotationColor::red);
+}
+void DesktopController::green() {
+    if (annotationViewModel_) annotationViewModel_->setColor(AnnotationColor::green);
+}
+void DesktopController::blue() {
+    if (annotationViewModel_) annotationViewModel_->setColor(AnnotationColor::blue);
+}
+
+void DesktopController::zoom() {
+    if (!annotationViewModel_ || !zoom_) return;
+    // The lens goes where the pointer is.
+    const QPoint at = QCursor::pos();
+    annotationViewModel_->setZoom(!zoom_->toggleState(), ScreenPoint{double(at.x()), double(at.y())});
+}
+
+void DesktopController::clearAll() {
+    if (annotationViewModel_) annotationViewModel_->clearAll();
+}
+
+}  // namespace pm

@@ -1,0 +1,168 @@
+#pragma once
+// The floating desktop controller: the record button, the microphone and
+// camera switches (the camera's drop-down offers the camera options), the
+// resize button and the tappable logo, and the drawing toolbar (pen, line,
+// rectangle, ellipse, red, green, blue, the zoom lens and clear all). It is
+// the view of the desktop view model and the toolbar of the annotation view
+// model. Its window is made on first use and then ordered in and out.
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/desktop/desktop_controller_window.h"
+#include "app/desktop/desktop_view_model.h"
+#include "recording/annotation/annotation_toolbar.h"
+#include "uikit/menu.h"
+
+class QAbstractButton;
+class QLabel;
+
+namespace pm {
+
+class CustomButton;
+class CustomDropdown;
+class TappableView;
+
+// The camera drop-down's menu name.
+inline constexpr const char* kDesktopCameraOptionsMenu = "DesktopCameraOptions";
+
+// The camera-option menu: five rows (mirrored, natural; circular, full
+// screen, oval) on a dark rounded background, each marked when its
+// identifier is among the selected ones.
+class VideoOptionsView : public QWidget, public MenuContentView {
+    Q_OBJECT
+public:
+    explicit VideoOptionsView(QWidget* parent = nullptr);
+
+    QWidget* contentWidget() override { return this; }
+    DropdownMenuItems items() const override { return items_; }
+    void setItems(DropdownMenuItems items) override { items_ = std::move(items); }
+    QStringList selectedItem() const override { return selectedItem_; }
+    void setSelectedItem(QStringList ids) override { selectedItem_ = std::move(ids); }
+    std::function<void(const QString&)> selected() const override { return selected_; }
+    void setSelected(std::function<void(const QString&)> s) override { selected_ = std::move(s); }
+    // Marks the rows whose tag is selected.
+    void show() override;
+    QRect containerFrameFor(const QPoint& anchor) override;
+    // The same rule against an explicit visible area: (x - 10, y + 10 - height)
+    // so that the menu rises from just below the point; when that does not
+    // fit inside the area, its top edge goes to the point instead.
+    static QRect frameFor(const QPoint& anchor, const QSize& size, const QRect& visibleFrame);
+
+    // A row's button reports its row's tag; a sender outside a row, or a row
+    // without a tag, does nothing.
+    void tap(QObject* sender);
+
+    QWidget* background() const { return background_; }
+    // The tap target of the row tagged `tag` (tests).
+    QAbstractButton* rowButton(const QString& tag) const;
+    // Whether the row tagged `tag` shows its mark.
+    bool isMarked(const QString& tag) const;
+
+private:
+    DropdownMenuItems items_;
+    QStringList selectedItem_;
+    std::function<void(const QString&)> selected_;
+    QWidget* background_ = nullptr;
+};
+
+class DesktopController : public QObject {
+    Q_OBJECT
+public:
+    DesktopController();
+    ~DesktopController() override;
+
+    // Makes this controller the view model's view (both protocols).
+    void setViewModel(std::shared_ptr<DesktopViewModel> viewModel);
+    std::shared_ptr<DesktopViewModel> viewModel() const { return viewModel_; }
+    // Makes this controller the annotation view model's toolbar; none: the
+    // drawing tools do nothing.
+    void setAnnotationViewModel(std::shared_ptr<AnnotationViewModelType> annotationViewModel);
+    std::shared_ptr<AnnotationViewModelType> annotationViewModel() const { return annotationViewModel_; }
+
+    // The window, made (and its content wired and refreshed) on first use.
+    DesktopControllerWindow* window();
+    bool isWindowLoaded() const { return window_ != nullptr; }
+
+    // Shows the start-record error (the modal alert by default).
+    std::function<void()> presentStartRecordError;
+
+    // Outlets (made with the window).
+    CustomDropdown* micButton() const { return micButton_; }
+    CustomButton* recordButton() const { return recordButton_; }
+    CustomDropdown* cameraButton() const { return cameraButton_; }
+    CustomButton* resizeButton() const { return resizebutton_; }
+    TappableView* tappablePelmarotView() const { return tappablePelmarotView_; }
+    CustomButton* expandRecordButton() const { return expandRecord_; }
+    CustomButton* expandAnnotationButton() const { return expandAnnotation_; }
+    CustomButton* penButton() const { return pen_; }
+    CustomButton* lineButton() const { return line_; }
+    CustomButton* rectangleButton() const { return rectangle_; }
+    CustomButton* ellipseButton() const { return ellipse_; }
+    CustomButton* redButton() const { return red_; }
+    CustomButton* greenButton() const { return green_; }
+    CustomButton* blueButton() const { return blue_; }
+    CustomButton* zoomButton() const { return zoom_; }
+    QAbstractButton* clearAllButton() const { return clearAll_; }
+
+    // The desktop view model's calls.
+    void showController(long long cameraFrame, DesktopControllerMode mode);
+    void orderOut();
+    void setCameraOptions(const std::vector<CameraOptions>& items, const std::vector<std::string>& selected);
+
+    // The annotation view model's calls.
+    void showSelected(AnnotationColor color);
+    void showSelected(std::optional<AnnotationType> tool);
+    void setClearAllEnabled(bool enabled);
+
+public slots:
+    void toggleRecord();
+    void cameraStateChange();
+    void micStateChange();
+    void resize();
+    void expandRecord();
+    void expandAnnotation();
+    void pen();
+    void line();
+    void rectangle();
+    void ellipse();
+    void red();
+    void green();
+    void blue();
+    void zoom();
+    void clearAll();
+
+private:
+    class Bridge;
+    void loadWindow();
+    void windowDidLoad();
+    void chooseTool(CustomButton* sender, AnnotationType tool);
+    CustomButton* makeButton(QWidget* parent, const char* name, const QString& on, const QString& off);
+
+    std::shared_ptr<Bridge> bridge_;
+    std::shared_ptr<DesktopViewModel> viewModel_;
+    std::shared_ptr<AnnotationViewModelType> annotationViewModel_;
+    QPointer<DesktopControllerWindow> window_;
+    CustomDropdown* micButton_ = nullptr;
+    CustomButton* recordButton_ = nullptr;
+    CustomDropdown* cameraButton_ = nullptr;
+    CustomButton* resizebutton_ = nullptr;
+    TappableView* tappablePelmarotView_ = nullptr;
+    CustomButton* expandRecord_ = nullptr;
+    CustomButton* expandAnnotation_ = nullptr;
+    CustomButton* pen_ = nullptr;
+    CustomButton* line_ = nullptr;
+    CustomButton* rectangle_ = nullptr;
+    CustomButton* ellipse_ = nullptr;
+    CustomButton* red_ = nullptr;
+    CustomButton* green_ = nullptr;
+    CustomButton* blue_ = nullptr;
+    CustomButton* zoom_ = nullptr;
+    QAbstractButton* clearAll_ = nullptr;
+};
+
+}  // namespace pm

@@ -1,0 +1,470 @@
+// The desktop controller's window and toolbar on the offscreen platform: the
+// frame, area widths and panel elements of each layout (first showing placed
+// at once, later changes slid), the window level by camera frame, the toolbar
+// buttons the annotation view model marks, and what the buttons ask of it.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
+
+#include "app/desktop/desktop_controller.h"
+#include "app/status/status_fakes.h"
+#include "platform/defaults.h"
+#include "platform/x11/window_stack.h"
+#include "support/preference_keys.h"
+#include "support/test_util.h"
+#include "support/util.h"
+#include "uikit/custom_button.h"
+#include "uikit/dropdown.h"
+#include "uikit/small_controls.h"
+
+namespace pm {
+namespace {
+
+using namespace std::chrono_literals;
+using State = RecordManager::State;
+using T = LargeControllerType;
+using Calls = std::vector<std::string>;
+
+// A canvas in miniature: keeps the tool, the colour and whether drawings
+// exist, refreshes the toolbar after each change as the real one does, and
+// notes every call.
+class FakeAnnotationViewModel : public AnnotationViewModelType {
+public:
+    Calls calls;
+    std::optional<AnnotationType> tool;
+    AnnotationColor colour = AnnotationColor::blue;
+    bool drawings = false;
+    std::weak_ptr<AnnotationViewModelToAnnotationToolbar> toolbar;
+    ScreenPoint zoomAt;
+
+    void setToolbarDelegate(std::weak_ptr<AnnotationViewModelToAnnotationToolbar> t) override { toolbar = std::move(t); }
+    std::optional<AnnotationType> annotation() const override { return tool; }
+    void setAnnotation(std::optional<AnnotationType> t) override {
+        calls.push_back("setAnnotation " + name(t));
+        tool = t;
+        refresh();
+    }
+    AnnotationColor color() const override { return colour; }
+    void setColor(AnnotationColor c) override {
+        calls.push_back("setColor " + std::to_string(int(c)));
+        colour = c;
+        if (auto t = toolbar.lock()) t->showSelected(c);
+    }
+    bool hasAnnotations() const override { return drawings; }
+    void clearAll() override {
+        calls.push_back("clearAll");
+        if (!drawings) return;
+        drawings = false;
+        tool.reset();
+        refresh();
+    }
+    void setZoom(bool on, ScreenPoint at) override {
+        calls.push_back(std::string("setZoom ") + (on ? "on" : "off"));
+        zoomAt = at;
+        tool = on ? std::optional(AnnotationType::zoom) : std::nullopt;
+        refresh();
+    }
+    void canvasDidChangeAnnotations() override {
+        calls.push_back("canvasDidChangeAnnotations");
+        refresh();
+    }
+    void refresh() {
+        auto t = toolbar.lock();
+        if (!t) return;
+        t->showSelected(colour);
+        t->showSelected(tool);
+        t->setClearAllEnabled(drawings);
+    }
+    static std::string name(std::optional<AnnotationType> t) {
+        if (!t) return "none";
+        switch (*t) {
+        case AnnotationType::Pen:
+            return "Pen";
+        case AnnotationType::Rectangle:
+            return "Rectangle";
+        case AnnotationType::Ellipse:
+            return "Ellipse";
+        case AnnotationType::line:
+            return "line";
+        case AnnotationType::zoom:
+            return "zoom";
+        }
+        return "?";
+    }
+};
+
+class DesktopControllerWidgetsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* key : {PreferenceKey::micOn, PreferenceKey::cameraOn, PreferenceKey::isRecording,
+                                PreferenceKey::cameraFrame, PreferenceKey::videoDisplayMode})
+            Util::removeValue(key);
+        executor = std::make_shared<test::FakeExecutor>();
+        StatusViewModel::Environment env;
+        env.recordState = [this] { return state; };
+        env.isSignedIn = [] { return true; };
+        env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
+        env.actionExecutor = executor;
+        env.setActivationPolicy = [](bool) {};
+        vm = DesktopViewModel::make(std::move(env), nullptr);
+        vm->setStatusViewState([this] { return popoverOpen; });
+        controller = std::make_unique<DesktopController>();
+        controller->setViewModel(vm);
+        annotation = std::make_shared<FakeAnnotationViewModel>();
+    }
+    void TearDown() override { controller.reset(); }
+
+    QRect visibleFrame() const { return QGuiApplication::screens().first()->availableGeometry(); }
+
+    // The element outlets that show, in the window's order.
+    Calls shownElements() {
+        auto* w = controller->window();
+        Calls shown;
+        const std::pair<const char*, QWidget*> elements[] = {{"annotationViewControl", w->annotationViewControl},
+                                                             {"expandRecord", w->expandRecord},
+                                                             {"expandAnnotation", w->expandAnnotation},
+                                                             {"recordViewControl", w->recordViewControl}};
+        for (const auto& [name, widget] : elements)
+            if (widget && widget->isVisible()) shown.push_back(name);
+        return shown;
+    }
+
+    bool settled() { return !controller->window()->isAnimating(); }
+
+    State state = State::Idle;
+    bool popoverOpen = true;
+    std::shared_ptr<test::FakeExecutor> executor;
+    std::shared_ptr<DesktopViewModel> vm;
+    std::unique_ptr<DesktopController> controller;
+    std::shared_ptr<FakeAnnotationViewModel> annotation;
+};
+
+TEST_F(DesktopControllerWidgetsTest, EachLayoutHasItsFrameWidthsAndElements) {
+    struct Case {
+        DesktopControllerMode mode;
+        QSize size;
+        int logo, control, drawing;
+        Calls shown;
+        bool resizeOn;
+    };
+    const std::vector<Case> cases = {
+        {DesktopControllerMode::large(T::OnlyRecord), {327, 55}, 74, 199, 0, {"recordViewControl"}, true},
+        {DesktopControllerMode::large(T::RecordClosed), {591, 55}, 74, 59, 404, {"annotationViewControl", "expandRecord"}, true},
+        {DesktopControllerMode::large(T::AnnotationClosed), {377, 55}, 74, 199, 50, {"expandAnnotation", "recordViewControl"}, true},
+        {DesktopControllerMode::large(T::AllOpen), {801, 55}, 74, 199, 404, {}, true},
+        {DesktopControllerMode::compact(), {84, 55}, 30, 0, 0, {}, false},
+        {DesktopControllerMode::large(T::OnlyRecord), {327, 55}, 74, 199, 0, {"recordViewControl"}, true},
+    };
+    const QRect visible = visibleFrame();
+    bool first = true;
+    for (const auto& c : cases) {
+        controller->showController(2, c.mode);
+        auto* w = controller->window();
+        ASSERT_TRUE(w->isVisible());
+        // The first showing is placed at once, not slid; later ones slide.
+        EXPECT_EQ(w->isAnimating(), !first) << c.mode.name();
+        if (first) EXPECT_TRUE(w->frameRectFetched());
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return settled(); }, 10s)) << c.mode.name();
+        // Bottom-left corner on the available area's bottom-left corner.
+        EXPECT_EQ(w->geometry(), QRect(QPoint(visible.x(), visible.y() + visible.height() - 55), c.size))
+            << c.mode.name();
+        EXPECT_EQ(w->logoWidth(), c.logo) << c.mode.name();
+        EXPECT_EQ(w->controlViewWidth(), c.control) << c.mode.name();
+        EXPECT_EQ(w->annotationViewWidth(), c.drawing) << c.mode.name();
+        EXPECT_EQ(shownElements(), c.shown) << c.mode.name();
+        EXPECT_EQ(controller->resizeButton()->toggleState(), c.resizeOn) << c.mode.name();
+        // The bar moves only up and down the left edge.
+        EXPECT_EQ(w->boundingFrame(), QRect(visible.x(), visible.y(), c.size.width(), visible.height()));
+        first = false;
+    }
+}
+
+TEST_F(DesktopControllerWidgetsTest, LevelFollowsTheCameraFrameAndDragsStayOnTheLeftEdge) {
+    const auto level = [&] { return x11::WindowStack::shared().level(controller->window()); };
+    for (const auto& [frame, expected] : {std::pair{0LL, 29}, std::pair{1LL, 28}, std::pair{2LL, 29}}) {
+        controller->showController(frame, DesktopControllerMode::large(T::OnlyRecord));
+        EXPECT_EQ(level(), expected) << frame;
+    }
+    // Through the view model: choosing the full-screen camera lowers it below
+    // the camera bubble's level, under the full-screen picture's.
+    Util::set(DefaultsValue(true), PreferenceKey::cameraOn);
+    vm->selectCameraOption("3");
+    EXPECT_EQ(level(), 28);
+    vm->selectCameraOption("2");
+    EXPECT_EQ(level(), 29);
+
+    auto* w = controller->window();
+    const QRect visible = visibleFrame();
+    // A drag up and to the right: it rises, and stays at the left edge.
+    w->beginPan(QPointF(w->geometry().center()));
+    w->panTo(QPointF(w->geometry().center()) + QPointF(150, -200));
+    EXPECT_EQ(w->x(), visible.x());
+    EXPECT_EQ(w->y(), visible.y() + visible.height() - 55 - 200);
+    // Dragged far below the bottom: kept inside the available area.
+    w->panTo(QPointF(w->geometry().center()) + QPointF(0, 5000));
+    EXPECT_EQ(w->y(), visible.y() + visible.height() - 55);
+    // Shown again later, it stays where the user put it.
+    w->panTo(QPointF(w->geometry().center()) + QPointF(0, -100));
+    const QPoint left = w->pos();
+    controller->orderOut();
+    EXPECT_FALSE(w->isVisible());
+    controller->showController(2, DesktopControllerMode::large(T::OnlyRecord));
+    EXPECT_EQ(w->pos(), left);
+}
+
+TEST_F(DesktopControllerWidgetsTest, ToolbarShowsWhatTheAnnotationViewModelMarks) {
+    controller->setAnnotationViewModel(annotation);
+    controller->window();  // loading refreshes the toolbar from the canvas
+    EXPECT_EQ(annotation->calls, (Calls{"canvasDidChangeAnnotations"}));
+    EXPECT_TRUE(controller->blueButton()->toggleState());
+
+    struct Case {
+        AnnotationColor colour;
+        std::optional<AnnotationType> tool;
+        bool drawings;
+        std::vector<bool> colours;  // red, green, blue
+        std::vector<bool> tools;    // pen, line, rectangle, ellipse, zoom
+    };
+    const std::vector<Case> cases = {
+        {AnnotationColor::red, AnnotationType::Pen, true, {true, false, false}, {true, false, false, false, false}},
+        {AnnotationColor::green, AnnotationType::line, false, {false, true, false}, {false, true, false, false, false}},
+        {AnnotationColor::blue, AnnotationType::Rectangle, true, {false, false, true}, {false, false, true, false, false}},
+        {AnnotationColor::red, AnnotationType::Ellipse, true, {true, false, false}, {false, false, false, true, false}},
+        {AnnotationColor::green, AnnotationType::zoom, false, {false, true, false}, {false, false, false, false, true}},
+        {AnnotationColor::blue, std::nullopt, false, {false, false, true}, {false, false, false, false, false}},
+    };
+    auto& toolbar = *controller;
+    for (const auto& c : cases) {
+        toolbar.showSelected(c.colour);
+        toolbar.showSelected(c.tool);
+        toolbar.setClearAllEnabled(c.drawings);
+        std::vector<bool> colours, tools;
+        for (auto* b : {controller->redButton(), controller->greenButton(), controller->blueButton()})
+            colours.push_back(b->toggleState());
+        for (auto* b : {controller->penButton(), controller->lineButton(), controller->rectangleButton(),
+                        controller->ellipseButton(), controller->zoomButton()})
+            tools.push_back(b->toggleState());
+        EXPECT_EQ(colours, c.colours) << FakeAnnotationViewModel::name(c.tool);
+        EXPECT_EQ(tools, c.tools) << FakeAnnotationViewModel::name(c.tool);
+        EXPECT_EQ(controller->clearAllButton()->isEnabled(), c.drawings) << FakeAnnotationViewModel::name(c.tool);
+        // The button shows the image of its state.
+        EXPECT_EQ(controller->penButton()->imageName(), tools[0] ? "PenOn" : "PenOff");
+    }
+}
+
+TEST_F(DesktopControllerWidgetsTest, ToolButtonsAskTheAnnotationViewModel) {
+    controller->setAnnotationViewModel(annotation);
+    controller->window();
+    annotation->calls.clear();
+
+    // A tool's button chooses it, and a second click leaves no tool.
+    struct Case {
+        CustomButton* button;
+        std::string tool;
+    };
+    const std::vector<Case> cases = {{controller->penButton(), "Pen"},
+                                     {controller->lineButton(), "line"},
+                                     {controller->rectangleButton(), "Rectangle"},
+                                     {controller->ellipseButton(), "Ellipse"}};
+    for (const auto& c : cases) {
+        annotation->calls.clear();
+        c.button->click();
+        EXPECT_TRUE(c.button->toggleState()) << c.tool;
+        c.button->click();
+        EXPECT_FALSE(c.button->toggleState()) << c.tool;
+        EXPECT_EQ(annotation->calls, (Calls{"setAnnotation " + c.tool, "setAnnotation none"}));
+    }
+
+    // Colours.
+    annotation->calls.clear();
+    controller->redButton()->click();
+    controller->greenButton()->click();
+    controller->blueButton()->click();
+    EXPECT_EQ(annotation->calls, (Calls{"setColor 0", "setColor 1", "setColor 2"}));
+    EXPECT_TRUE(controller->blueButton()->toggleState());
+    EXPECT_FALSE(controller->redButton()->toggleState());
+
+    // The lens goes on where the pointer is, and off again.
+    annotation->calls.clear();
+    QCursor::setPos(QPoint(123, 77));
+    controller->zoomButton()->click();
+    EXPECT_TRUE(controller->zoomButton()->toggleState());
+    controller->zoomButton()->click();
+    EXPECT_EQ(annotation->calls, (Calls{"setZoom on", "setZoom off"}));
+    EXPECT_EQ(annotation->zoomAt, (ScreenPoint{double(QCursor::pos().x()), double(QCursor::pos().y())}));
+
+    // Clear all, enabled only with drawings.
+    annotation->drawings = true;
+    annotation->setAnnotation(AnnotationType::Pen);
+    EXPECT_TRUE(controller->clearAllButton()->isEnabled());
+    annotation->calls.clear();
+    controller->clearAllButton()->click();
+    EXPECT_EQ(annotation->calls, (Calls{"clearAll"}));
+    EXPECT_FALSE(controller->clearAllButton()->isEnabled());
+    EXPECT_FALSE(controller->penButton()->toggleState());
+}
+
+TEST_F(DesktopControllerWidgetsTest, ExpandButtonsChangeTheLayoutAndTheTool) {
+    controller->setAnnotationViewModel(annotation);
+    state = State::Recording;
+    vm->setMode(DesktopControllerMode::large(T::OnlyRecord));
+    vm->didUpdateRecordState();  // a recording opens the drawing panel
+    EXPECT_EQ(vm->mode().name(), "RecordClosed");
+
+    struct Step {
+        const char* button;
+        bool drawings;
+        std::optional<AnnotationType> toolBefore;
+        Calls calls;
+        std::string mode;
+    };
+    const std::vector<Step> steps = {
+        // Opening the record panel without drawings drops the tool...
+        {"expandRecord", false, AnnotationType::line, {"setAnnotation none"}, "AnnotationClosed"},
+        // ...opening the drawing panel without a tool chooses the pen...
+        {"expandAnnotation", false, std::nullopt, {"setAnnotation Pen"}, "RecordClosed"},
+        // ...with drawings the tool stays, and a chosen tool is kept.
+        {"expandRecord", true, AnnotationType::Ellipse, {}, "AnnotationClosed"},
+        {"expandAnnotation", true, AnnotationType::Ellipse, {}, "RecordClosed"},
+    };
+    for (const auto& s : steps) {
+        annotation->drawings = s.drawings;
+        annotation->tool = s.toolBefore;
+        annotation->calls.clear();
+        auto* button = std::string(s.button) == "expandRecord" ? controller->expandRecordButton()
+                                                               : controller->expandAnnotationButton();
+        button->click();
+        EXPECT_EQ(annotation->calls, s.calls) << s.button;
+        EXPECT_EQ(vm->mode().name(), s.mode) << s.button;
+        EXPECT_EQ(controller->window()->mode.name(), s.mode) << s.button;
+    }
+
+    // Without an annotation view model the panels still open, and the
+    // drawing tools do nothing.
+    controller->setAnnotationViewModel(nullptr);
+    annotation->calls.clear();
+    controller->expandRecordButton()->click();
+    EXPECT_EQ(vm->mode().name(), "AnnotationClosed");
+    const bool penOn = controller->penButton()->toggleState();
+    controller->penButton()->click();
+    controller->zoomButton()->click();
+    controller->redButton()->click();
+    controller->clearAllButton()->click();
+    EXPECT_EQ(controller->penButton()->toggleState(), penOn);
+    EXPECT_FALSE(controller->zoomButton()->toggleState());
+    EXPECT_TRUE(annotation->calls.empty());
+}
+
+TEST_F(DesktopControllerWidgetsTest, ResizeAndTheLogoShrinkAndExpand) {
+    vm->updateControllerWindow();
+    auto* w = controller->window();
+    EXPECT_EQ(w->mode.name(), "Compact");
+    EXPECT_EQ(w->width(), 84);
+    // In the compact form a tap on the logo expands it; in others it does nothing.
+    QTest::mouseClick(controller->tappablePelmarotView(), Qt::LeftButton);
+    EXPECT_EQ(vm->mode().name(), "OnlyRecord");
+    QTest::mouseClick(controller->tappablePelmarotView(), Qt::LeftButton);
+    EXPECT_EQ(vm->mode().name(), "OnlyRecord");
+    controller->resizeButton()->click();
+    EXPECT_EQ(vm->mode().name(), "Compact");
+    EXPECT_FALSE(controller->resizeButton()->toggleState());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return settled(); }, 10s));
+    EXPECT_EQ(w->width(), 84);
+}
+
+TEST_F(DesktopControllerWidgetsTest, RecordAndSwitchesFollowTheViewModel) {
+    vm->updateControllerWindow();
+    auto* record = controller->recordButton();
+    // Idle: a click starts; while starting the button ignores clicks.
+    record->click();
+    EXPECT_EQ(executor->calls, (Calls{"startRecording"}));
+    EXPECT_TRUE(record->ignoreTap());
+    state = State::Starting;
+    vm->didUpdateRecordState();
+    EXPECT_TRUE(record->toggleState());
+    record->click();
+    EXPECT_EQ(executor->calls, (Calls{"startRecording"}));
+    // Recording: it accepts the stop.
+    state = State::Recording;
+    vm->didUpdateRecordState();
+    EXPECT_FALSE(record->ignoreTap());
+    EXPECT_EQ(record->imageName(), "DesktopStop");
+    record->click();
+    EXPECT_EQ(executor->calls, (Calls{"startRecording", "stopRecording"}));
+    // A failed start: the button takes clicks again.
+    state = State::Error;
+    vm->didUpdateRecordState();
+    EXPECT_FALSE(record->ignoreTap());
+    EXPECT_EQ(record->imageName(), "DesktopPlay");
+
+    // The microphone switch writes "micOn", and shows it.
+    EXPECT_TRUE(controller->micButton()->toggleState());
+    controller->micButton()->button()->click();
+    EXPECT_FALSE(Util::boolean(PreferenceKey::micOn, true));
+    EXPECT_FALSE(controller->micButton()->toggleState());
+    EXPECT_EQ(controller->micButton()->button()->imageName(), "DesktopMicoff");
+    controller->micButton()->button()->click();
+    EXPECT_TRUE(Util::boolean(PreferenceKey::micOn, false));
+    // The camera switch writes "cameraOn".
+    controller->cameraButton()->button()->click();
+    EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
+    EXPECT_FALSE(controller->cameraButton()->toggleState());
+}
+
+TEST_F(DesktopControllerWidgetsTest, CameraMenuMarksTwoRowsAndWritesTheChoice) {
+    Util::set(DefaultsValue(std::int64_t{0}), PreferenceKey::cameraFrame);
+    Util::set(DefaultsValue(std::int64_t{0}), PreferenceKey::videoDisplayMode);
+    vm->updateControllerWindow();
+    auto* camera = controller->cameraButton();
+    camera->showMenu();
+    ASSERT_NE(camera->dropdownMenu(), nullptr);
+    auto* view = dynamic_cast<VideoOptionsView*>(camera->dropdownMenu()->menuView());
+    ASSERT_NE(view, nullptr);
+    std::vector<std::string> marked;
+    for (const char* tag : {"0", "1", "2", "3", "4"})
+        if (view->isMarked(QString::fromLatin1(tag))) marked.push_back(tag);
+    EXPECT_EQ(marked, (std::vector<std::string>{"1", "2"}));
+    // Choosing the full screen writes "cameraFrame" 1 (reported once the menu went).
+    view->rowButton(QStringLiteral("3"))->click();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return Util::integer(PreferenceKey::cameraFrame, -1) == 1; }, 5s));
+    EXPECT_EQ(Util::integer(PreferenceKey::videoDisplayMode, -1), 0);
+    EXPECT_EQ(x11::WindowStack::shared().level(controller->window()), 28);
+
+    // A tap outside a row, or on a row without a tag, does nothing.
+    VideoOptionsView loose;
+    std::vector<QString> chosen;
+    loose.setSelected([&](const QString& id) { chosen.push_back(id); });
+    QObject stray;
+    loose.tap(&stray);
+    loose.tap(nullptr);
+    VideoOptionsCell untagged;
+    QObject inside(&untagged);
+    loose.tap(&inside);
+    EXPECT_TRUE(chosen.empty());
+    loose.rowButton(QStringLiteral("0"))->click();
+    EXPECT_EQ(chosen, (std::vector<QString>{QStringLiteral("0")}));
+}
+
+TEST_F(DesktopControllerWidgetsTest, CameraMenuRisesFromThePointOrHangsFromItNearTheTop) {
+    const QRect visible(0, 0, 1000, 800);
+    const QSize size(180, 200);
+    struct Case {
+        QPoint anchor;
+        QRect frame;
+    };
+    const std::vector<Case> cases = {
+        // Room above: it rises from 10 below the point, 10 to its left.
+        {{100, 700}, QRect(90, 510, 180, 200)},
+        {{100, 190}, QRect(90, 0, 180, 200)},
+        // Too near the top: its top edge goes to the point; only y changes.
+        {{100, 150}, QRect(90, 150, 180, 200)},
+        {{5, 50}, QRect(-5, 50, 180, 200)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(VideoOptionsView::frameFor(c.anchor, size, visible), c.frame) << c.anchor.y();
+}
+
+}  // namespace
+}  // namespace pm
