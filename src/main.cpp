@@ -15,6 +15,7 @@
 #include "app/app_strings.h"
 #include "app/backend_wiring.h"
 #include "app/camera/camera_presenter.h"
+#include "app/desktop/desktop_controller.h"
 #include "app/crash_report.h"
 #include "app/launch_tasks.h"
 #include "app/local_backend_keeper.h"
@@ -46,6 +47,7 @@
 #include "support/formats.h"
 #include "support/log.h"
 #include "uikit/kit.h"
+#include "uikit/localized.h"
 
 namespace {
 
@@ -257,9 +259,26 @@ int main(int argc, char** argv) {
         if (auto d = weak.lock()) d->checkForUpdates();
     };
 
+    // The desktop controller: the popover's record, camera and microphone
+    // controls floating on the desktop, with the drawing toolbar. It shows
+    // while signed in, with the popover open and the camera on or during a
+    // recording; the application delegate's callbacks reach it after the
+    // popover's.
+    auto desktopViewModel = pm::DesktopViewModel::make(
+        pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{
+            recordManager, account, gatekeeper, devicePicker, micLevel, executor, center}),
+        studio, [](const std::string& key) { return pm::localized(QString::fromStdString(key)).toStdString(); });
+    desktopViewModel->setStatusViewState([&popover = status->popover()] { return popover.isShown(); });
+    auto desktopController = std::make_shared<pm::DesktopController>();
+    desktopController->setViewModel(desktopViewModel);
+    status->setDesktopViewModel(desktopViewModel);
+    // The drawing toolbar's view model (the annotation controller's) is
+    // handed in here; until then the drawing tools do nothing.
+    desktopController->setAnnotationViewModel(nullptr);
+
     // The camera window follows the account, the recording, the camera
-    // settings and the popover; there is no desktop controller to switch the
-    // camera off, so its close button does that itself.
+    // settings and the popover; its close button asks the desktop
+    // controller's view model to switch the camera off.
     pm::CameraViewModel::Environment cameraEnvironment;
     cameraEnvironment.isSignedIn = [account] { return account().isSignedIn(); };
     cameraEnvironment.recordState = [recordManager] { return recordManager().state(); };
@@ -268,7 +287,7 @@ int main(int argc, char** argv) {
     cameraEnvironment.session = pm::makeCaptureCameraSession(devicePicker);
     cameraEnvironment.center = &center;
     auto camera = std::make_shared<pm::CameraWindowPresenter>(std::move(cameraEnvironment));
-    camera->link([&popover = status->popover()] { return popover.isShown(); });
+    camera->link([&popover = status->popover()] { return popover.isShown(); }, desktopViewModel);
     delegate->setCameraPresenter(camera);
 
     QTimer::singleShot(0, &app, [weak] {

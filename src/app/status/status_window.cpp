@@ -13,9 +13,15 @@ StatusWindow::StatusWindow(std::shared_ptr<RecordedVideoState> recordedVideoStat
 
 StatusWindow::~StatusWindow() = default;
 
-void StatusWindow::updateRecordingViews() { viewModel_->didUpdateRecordState(); }
+void StatusWindow::updateRecordingViews() {
+    viewModel_->didUpdateRecordState();
+    if (desktop_) desktop_->didUpdateRecordState();
+}
 
-void StatusWindow::updateUserViews() { viewModel_->didUpdateUserState(); }
+void StatusWindow::updateUserViews() {
+    viewModel_->didUpdateUserState();
+    if (desktop_) desktop_->didUpdateUserState();
+}
 
 void StatusWindow::showNotification(const QString& title, const QString& message) {
     if (auto* item = popover_->statusItem(); item && item->isVisible()) {

@@ -21,6 +21,9 @@ public:
     StatusViewModel& viewModel() { return *viewModel_; }
     std::shared_ptr<StatusViewModel> viewModelPtr() const { return viewModel_; }
     StatusPopoverView& popover() { return *popover_; }
+    // The desktop controller's view model, told of the recording and the
+    // account right after the popover's.
+    void setDesktopViewModel(std::shared_ptr<StatusModelToViewModel> desktop) { desktop_ = std::move(desktop); }
     // The popover, for screens that ask whether it is shown.
     StatusViewState& statusViewState() { return *popover_; }
 
@@ -33,6 +36,7 @@ public:
 private:
     std::shared_ptr<StatusViewModel> viewModel_;
     std::unique_ptr<StatusPopoverView> popover_;
+    std::shared_ptr<StatusModelToViewModel> desktop_;
 };
 
 }  // namespace pm
