@@ -99,6 +99,11 @@ void DesktopControllerWindow::paintEvent(QPaintEvent*) {
 // ---- Layout ----
 
 void DesktopControllerWindow::applyMode(bool animated) {
+    // Every refresh of the controller applies its mode: on screen, the same
+    // layout again changes nothing (a fade would bring the hidden elements
+    // back for a moment).
+    if (animated && appliedMode_ && *appliedMode_ == mode) return;
+    appliedMode_ = mode;
     // A change still under way stops where it is; the new one starts there.
     if (slide_) slide_->stop();
     slide_ = nullptr;
@@ -165,12 +170,16 @@ void DesktopControllerWindow::updateControlVisibility(bool animated) {
         {expandAnnotation, mode.showsExpandAnnotation()},
         {recordViewControl, mode.showsRecordViewControl()},
     };
-    if (!animated) {
+    const auto settle = [elements] {
         for (const auto& e : elements) {
             if (!e.widget) continue;
             e.widget->setGraphicsEffect(nullptr);
+            e.widget->setAttribute(Qt::WA_TransparentForMouseEvents, false);
             e.widget->setVisible(e.shown);
         }
+    };
+    if (!animated) {
+        settle();
         return;
     }
     // Everything shows while it fades: the elements of the mode come in from
@@ -182,19 +191,15 @@ void DesktopControllerWindow::updateControlVisibility(bool animated) {
         effect->setOpacity(e.shown ? 0.0 : 1.0);
         e.widget->setGraphicsEffect(effect);
         e.widget->setVisible(true);
+        // What fades out takes no clicks: they belong to what fades in.
+        e.widget->setAttribute(Qt::WA_TransparentForMouseEvents, !e.shown);
         auto* fade = new QPropertyAnimation(effect, "opacity", group);
         fade->setDuration(kFadeMilliseconds);
         fade->setStartValue(e.shown ? 0.0 : 1.0);
         fade->setEndValue(e.shown ? 1.0 : 0.0);
         group->addAnimation(fade);
     }
-    connect(group, &QAbstractAnimation::finished, this, [elements] {
-        for (const auto& e : elements) {
-            if (!e.widget) continue;
-            e.widget->setGraphicsEffect(nullptr);
-            e.widget->setVisible(e.shown);
-        }
-    });
+    connect(group, &QAbstractAnimation::finished, this, settle);
     fade_ = group;
     group->start(QAbstractAnimation::DeleteWhenStopped);
 }

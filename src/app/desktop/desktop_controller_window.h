@@ -14,6 +14,7 @@
 #include <QRect>
 
 #include <memory>
+#include <optional>
 
 #include "app/desktop/desktop_controller_mode.h"
 #include "uikit/windows.h"
@@ -86,6 +87,7 @@ private:
     static QRect firstScreenVisibleFrame(const QRect& fallback);
 
     bool frameRectFetched_ = false;
+    std::optional<DesktopControllerMode> appliedMode_;
     QPointer<QParallelAnimationGroup> slide_;
     QPointer<QParallelAnimationGroup> fade_;
 };

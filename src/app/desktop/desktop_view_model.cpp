@@ -109,7 +109,11 @@ void DesktopViewModel::updateControllerWindow() {
         view->orderOut();
 }
 
-void DesktopViewModel::adjustModeForRecordState() { applyRecordStateRule(env_.recordState(), mode_, previousMode_); }
+void DesktopViewModel::adjustModeForRecordState() {
+    const auto before = mode_;
+    applyRecordStateRule(env_.recordState(), mode_, previousMode_);
+    if (!(before == mode_)) spdlog::debug("[DesktopViewModel] Layout {} for the recording state", mode_.name());
+}
 
 void DesktopViewModel::toggleCompact() {
     if (mode_.isCompact()) {
@@ -120,10 +124,12 @@ void DesktopViewModel::toggleCompact() {
         previousMode_ = mode_;
         mode_ = DesktopControllerMode::compact();
     }
+    spdlog::debug("[DesktopViewModel] Layout {} (resize)", mode_.name());
     updateControllerWindow();
 }
 
 void DesktopViewModel::changeMode(DesktopControllerMode to) {
+    spdlog::debug("[DesktopViewModel] Layout {} (was {})", to.name(), mode_.name());
     previousMode_ = mode_;
     mode_ = to;
     updateControllerWindow();

@@ -182,6 +182,29 @@ TEST_F(DesktopControllerWidgetsTest, EachLayoutHasItsFrameWidthsAndElements) {
     }
 }
 
+TEST_F(DesktopControllerWidgetsTest, ClicksReachTheElementsOfTheLayoutShown) {
+    const auto onlyRecord = DesktopControllerMode::large(T::OnlyRecord);
+    controller->showController(2, onlyRecord);
+    auto* w = controller->window();
+    auto* record = controller->recordButton();
+    const QPoint recordCentre = record->mapTo(w, record->rect().center());
+    const auto hit = [&] { return w->childAt(recordCentre); };
+    ASSERT_EQ(hit(), record);
+    // A refresh in the same layout (a camera setting changed, say) changes
+    // nothing: the collapsed panel's expand button, which sits under the
+    // record button, stays hidden and out of the way.
+    for (int i = 0; i < 3; ++i) controller->showController(2, onlyRecord);
+    EXPECT_FALSE(w->isAnimating());
+    EXPECT_EQ(shownElements(), (Calls{"recordViewControl"}));
+    EXPECT_EQ(hit(), record);
+    // While the layout changes, a click there goes to the element fading in.
+    controller->showController(2, DesktopControllerMode::large(T::RecordClosed));
+    ASSERT_TRUE(w->isAnimating());
+    EXPECT_EQ(hit(), controller->expandRecordButton());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return settled(); }, 10s));
+    EXPECT_EQ(hit(), controller->expandRecordButton());
+}
+
 TEST_F(DesktopControllerWidgetsTest, LevelFollowsTheCameraFrameAndDragsStayOnTheLeftEdge) {
     const auto level = [&] { return x11::WindowStack::shared().level(controller->window()); };
     for (const auto& [frame, expected] : {std::pair{0LL, 29}, std::pair{1LL, 28}, std::pair{2LL, 29}}) {
