@@ -330,8 +330,7 @@ void DesktopController::loadWindow() {
         auto* title = new ToggleTextField(d);  // the switches show no title here
         title->setObjectName(QStringLiteral("title"));
         title->hide();
-        auto* arrow = makeButton(d, "dropdown", QStringLiteral("DesktopDropdownDevices"),
-                                 QStringLiteral("DesktopDropdownDevices"));
+        auto* arrow = makeButton(d, "dropdown", QStringLiteral("MenuDropdownOn"), QStringLiteral("MenuDropdown"));
         row->addWidget(button);
         row->addWidget(arrow);
         d->setButton(button);

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPen>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QScreen>
@@ -91,9 +92,10 @@ void DesktopControllerWindow::showEvent(QShowEvent* event) {
 void DesktopControllerWindow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0x34, 0x34, 0x34));
-    p.drawRoundedRect(QRectF(rect()), 10, 10);
+    // A light bar with a faint edge: the tool pictures are drawn dark.
+    p.setPen(QPen(QColor(0, 0, 0, 40), 1));
+    p.setBrush(QColor(0xF6, 0xF6, 0xF8));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
 }
 
 // ---- Layout ----

@@ -1,12 +1,19 @@
 // Shows the interface kit's gallery. With --screenshot FILE it saves a
 // picture of the window and quits; with --camera-settings it also opens the
-// camera settings window (try it with PELMAROT_TEST_DEVICES=1).
+// camera settings window (try it with PELMAROT_TEST_DEVICES=1); with
+// --desktop-controller it also shows the desktop controller, going through its
+// five layouts every two seconds (with --screenshot FILE it saves a picture of
+// each layout as FILE-<layout>.png, after the gallery's, and quits).
 #include <QApplication>
 #include <QTimer>
 
+#include <QFileInfo>
+
 #include <memory>
+#include <vector>
 
 #include "app/camera/camera_settings.h"
+#include "app/desktop/desktop_controller.h"
 #include "gallery/kit_gallery.h"
 #include "uikit/kit.h"
 
@@ -23,7 +30,50 @@ int main(int argc, char** argv) {
         cameraSettings->setupCamera();
     }
     const int at = int(args.indexOf(QStringLiteral("--screenshot")));
-    if (at >= 0 && at + 1 < args.size()) {
+    std::unique_ptr<pm::DesktopController> desktop;
+    std::shared_ptr<pm::DesktopViewModel> desktopModel;
+    if (args.contains(QStringLiteral("--desktop-controller"))) {
+        // Signed in and idle, on a notification centre of its own.
+        pm::StatusViewModel::Environment env;
+        env.recordState = [] { return pm::RecordManager::State::Idle; };
+        env.isSignedIn = [] { return true; };
+        env.permissionStatus = [] { return pm::GatekeeperStatus{true, 3, 3}; };
+        env.center = pm::NotificationCenter::make();
+        desktopModel = pm::DesktopViewModel::make(std::move(env), nullptr);
+        desktop = std::make_unique<pm::DesktopController>();
+        desktop->setViewModel(desktopModel);
+        using T = pm::LargeControllerType;
+        static const std::vector<pm::DesktopControllerMode> modes = {
+            pm::DesktopControllerMode::large(T::OnlyRecord), pm::DesktopControllerMode::large(T::RecordClosed),
+            pm::DesktopControllerMode::large(T::AnnotationClosed), pm::DesktopControllerMode::large(T::AllOpen),
+            pm::DesktopControllerMode::compact()};
+        desktop->showController(2, modes.front());
+        auto* timer = new QTimer(&gallery);
+        const QString base = at >= 0 && at + 1 < args.size() ? args.at(at + 1) : QString();
+        auto next = std::make_shared<std::size_t>(0);
+        QObject::connect(timer, &QTimer::timeout, &gallery, [&desktop, timer, base, next] {
+            // The layout shown so far is pictured, then the next one shown.
+            if (!base.isEmpty()) {
+                const QFileInfo file(base);
+                const QString name = file.path() + QLatin1Char('/') + file.completeBaseName() + QLatin1Char('-') +
+                                     QString::fromStdString(modes[*next].name()) + QStringLiteral(".png");
+                desktop->window()->grab().save(name);
+                if (*next + 1 == modes.size()) {
+                    timer->stop();
+                    return;
+                }
+            }
+            *next = (*next + 1) % modes.size();
+            desktop->showController(2, modes[*next]);
+        });
+        timer->start(base.isEmpty() ? 2000 : 700);
+    }
+    if (at >= 0 && at + 1 < args.size() && desktop) {
+        // The gallery's own picture first; the layouts' pictures follow, then it quits.
+        const QString file = args.at(at + 1);
+        QTimer::singleShot(500, &gallery, [&gallery, file] { gallery.grab().save(file); });
+        QTimer::singleShot(700 * 6 + 500, &gallery, [] { QApplication::quit(); });
+    } else if (at >= 0 && at + 1 < args.size()) {
         const QString file = args.at(at + 1);
         QTimer::singleShot(500, &gallery, [&gallery, file] {
             gallery.grab().save(file);
