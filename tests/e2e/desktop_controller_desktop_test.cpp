@@ -92,9 +92,7 @@ protected:
     std::optional<XWindow> bar(qint64 pid) {
         const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
         for (const auto& w : visibleWindows(pid))
-            if (w.frame.height() == 55 && w.frame.x() == visible.x() &&
-                w.frame.bottom() == visible.bottom())
-                return w;
+            if (w.frame.height() == 55 && w.frame.x() == visible.x() && w.frame.bottom() == visible.bottom()) return w;
         return std::nullopt;
     }
     // Waits until the bar shows `width` wide (its layout has settled).
@@ -130,7 +128,8 @@ protected:
         return false;
     }
     nlohmann::json settings() const {
-        const auto j = nlohmann::json::parse(readText(profile.root / "config" / "Pelmarot" / "defaults.json"), nullptr, false);
+        const auto j =
+            nlohmann::json::parse(readText(profile.root / "config" / "Pelmarot" / "defaults.json"), nullptr, false);
         return j.is_object() ? j : nlohmann::json::object();
     }
     std::optional<std::int64_t> setting(const char* key) const {
@@ -181,11 +180,11 @@ std::string describe(const std::optional<XWindow>& w) {
 // The loudest sample of a movie's sound in dB; none when it has no sound.
 std::optional<double> maxVolume(const fs::path& movie) {
     QProcess loudness;
-    loudness.start(QStringLiteral("ffmpeg"),
-                   {QStringLiteral("-hide_banner"), QStringLiteral("-nostats"), QStringLiteral("-i"),
-                    QString::fromStdString(movie.string()), QStringLiteral("-map"), QStringLiteral("0:a"),
-                    QStringLiteral("-af"), QStringLiteral("volumedetect"), QStringLiteral("-f"), QStringLiteral("null"),
-                    QStringLiteral("-")});
+    loudness.start(
+        QStringLiteral("ffmpeg"),
+        {QStringLiteral("-hide_banner"), QStringLiteral("-nostats"), QStringLiteral("-i"),
+         QString::fromStdString(movie.string()), QStringLiteral("-map"), QStringLiteral("0:a"), QStringLiteral("-af"),
+         QStringLiteral("volumedetect"), QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
     if (!loudness.waitForFinished(60000)) return std::nullopt;
     const QString report = QString::fromUtf8(loudness.readAllStandardError());
     const auto at = report.indexOf(QStringLiteral("max_volume: "));
@@ -213,8 +212,8 @@ TEST_F(DesktopControllerEndToEnd, TheBarRecordsSwitchesTheMicrophoneAndShapesThe
     ASSERT_TRUE(tray.open());
     test::runMainLoopFor(1s);
     EXPECT_FALSE(bar(pid)) << "the bar shows while signed out";
-    ASSERT_NO_FATAL_FAILURE(
-        signInFromTheSettingsMenu(tray, popover, profile, backend, "email=bar%40localhost&firstName=Bar&lastName=User"));
+    ASSERT_NO_FATAL_FAILURE(signInFromTheSettingsMenu(tray, popover, profile, backend,
+                                                      "email=bar%40localhost&firstName=Bar&lastName=User"));
 
     // ---- 1. The popover open with the camera on: the bar, compact at first.
     ASSERT_TRUE(tray.open());
@@ -232,8 +231,8 @@ TEST_F(DesktopControllerEndToEnd, TheBarRecordsSwitchesTheMicrophoneAndShapesThe
     ASSERT_TRUE(clickBarUntilWidth(pid, compact.logo, 327)) << "the logo did not open the bar again";
 
     // ---- 2. The camera options: full screen and back, then mirrored.
-    ASSERT_NO_FATAL_FAILURE(
-        chooseCameraOption(pid, onlyRecord, options, QStringLiteral("3"), QStringLiteral("e2e_desktop_camera_menu.png")));
+    ASSERT_NO_FATAL_FAILURE(chooseCameraOption(pid, onlyRecord, options, QStringLiteral("3"),
+                                               QStringLiteral("e2e_desktop_camera_menu.png")));
     EXPECT_TRUE(test::runMainLoopUntil([&] { return setting("cameraFrame") == 1; }, 10s))
         << "\"cameraFrame\" is not 1 after choosing the full screen";
     EXPECT_TRUE(waitForWindowAt(pid, visible)) << "the camera did not cover the screen";

@@ -111,8 +111,9 @@ VideoOptionsView::VideoOptionsView(QWidget* parent) : QWidget(parent) {
         target->setFlat(true);
         target->setFocusPolicy(Qt::NoFocus);
         target->setCursor(Qt::PointingHandCursor);
-        target->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"
-                                             "QPushButton:hover { background: rgba(255, 255, 255, 24); }"));
+        target->setStyleSheet(
+            QStringLiteral("QPushButton { background: transparent; border: none; }"
+                           "QPushButton:hover { background: rgba(255, 255, 255, 24); }"));
         target->setGeometry(0, 0, kOptionWidth, kOptionRowHeight);
         connect(target, &QPushButton::clicked, this, [this, target] { tap(target); });
         rows->addWidget(cell);
@@ -491,21 +492,11 @@ void DesktopController::showSelected(std::optional<AnnotationType> tool) {
     if (!tool) return;
     CustomButton* on = nullptr;
     switch (*tool) {
-    case AnnotationType::Pen:
-        on = pen_;
-        break;
-    case AnnotationType::Rectangle:
-        on = rectangle_;
-        break;
-    case AnnotationType::Ellipse:
-        on = ellipse_;
-        break;
-    case AnnotationType::line:
-        on = line_;
-        break;
-    case AnnotationType::zoom:
-        on = zoom_;
-        break;
+        case AnnotationType::Pen: on = pen_; break;
+        case AnnotationType::Rectangle: on = rectangle_; break;
+        case AnnotationType::Ellipse: on = ellipse_; break;
+        case AnnotationType::line: on = line_; break;
+        case AnnotationType::zoom: on = zoom_; break;
     }
     on->setToggleState(true);
     on->updateAppearance();
@@ -549,7 +540,8 @@ void DesktopController::resize() {
 void DesktopController::expandRecord() {
     // Without drawings the tool goes, so that the canvas stops taking the
     // pointer while the record panel is open.
-    if (annotationViewModel_ && !annotationViewModel_->hasAnnotations()) annotationViewModel_->setAnnotation(std::nullopt);
+    if (annotationViewModel_ && !annotationViewModel_->hasAnnotations())
+        annotationViewModel_->setAnnotation(std::nullopt);
     if (viewModel_) viewModel_->changeMode(DesktopControllerMode::large(LargeControllerType::AnnotationClosed));
 }
 

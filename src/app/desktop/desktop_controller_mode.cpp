@@ -28,14 +28,10 @@ int DesktopControllerMode::annotationViewWidth() const { return widthsOf(*this).
 std::string DesktopControllerMode::name() const {
     if (compact_) return "Compact";
     switch (type_) {
-    case LargeControllerType::OnlyRecord:
-        return "OnlyRecord";
-    case LargeControllerType::RecordClosed:
-        return "RecordClosed";
-    case LargeControllerType::AnnotationClosed:
-        return "AnnotationClosed";
-    case LargeControllerType::AllOpen:
-        return "AllOpen";
+        case LargeControllerType::OnlyRecord: return "OnlyRecord";
+        case LargeControllerType::RecordClosed: return "RecordClosed";
+        case LargeControllerType::AnnotationClosed: return "AnnotationClosed";
+        case LargeControllerType::AllOpen: return "AllOpen";
     }
     return "?";
 }

@@ -12,8 +12,12 @@ enum class LargeControllerType { OnlyRecord, RecordClosed, AnnotationClosed, All
 
 class DesktopControllerMode {
 public:
-    static constexpr DesktopControllerMode large(LargeControllerType type) { return DesktopControllerMode(false, type); }
-    static constexpr DesktopControllerMode compact() { return DesktopControllerMode(true, LargeControllerType::OnlyRecord); }
+    static constexpr DesktopControllerMode large(LargeControllerType type) {
+        return DesktopControllerMode(false, type);
+    }
+    static constexpr DesktopControllerMode compact() {
+        return DesktopControllerMode(true, LargeControllerType::OnlyRecord);
+    }
 
     constexpr bool isCompact() const { return compact_; }
     constexpr bool isLarge(LargeControllerType type) const { return !compact_ && type_ == type; }

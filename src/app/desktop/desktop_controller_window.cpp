@@ -5,8 +5,8 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QPen>
 #include <QParallelAnimationGroup>
+#include <QPen>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QVariantAnimation>

@@ -41,14 +41,14 @@ public:
     ~DesktopControllerWindow() override;
 
     // Outlets (filled by the controller that builds the window's content).
-    QPointer<QWidget> annotationView;        // the drawing panel
-    QPointer<QWidget> recordView;            // the record panel
-    QPointer<QWidget> expandRecord;          // expands the collapsed record panel
-    QPointer<QWidget> expandAnnotation;      // expands the collapsed drawing panel
-    QPointer<QWidget> annotationViewControl; // the drawing tools
-    QPointer<QWidget> recordViewControl;     // the record controls
-    QPointer<QWidget> logo;                  // the logo area
-    QPointer<QWidget> resizeArea;            // holds the resize button
+    QPointer<QWidget> annotationView;         // the drawing panel
+    QPointer<QWidget> recordView;             // the record panel
+    QPointer<QWidget> expandRecord;           // expands the collapsed record panel
+    QPointer<QWidget> expandAnnotation;       // expands the collapsed drawing panel
+    QPointer<QWidget> annotationViewControl;  // the drawing tools
+    QPointer<QWidget> recordViewControl;      // the record controls
+    QPointer<QWidget> logo;                   // the logo area
+    QPointer<QWidget> resizeArea;             // holds the resize button
 
     // The layout currently applied (Compact until the first change).
     DesktopControllerMode mode = DesktopControllerMode::compact();

@@ -22,21 +22,21 @@ bool cameraOn() { return Util::boolean(PreferenceKey::cameraOn, PreferenceDefaul
 void applyRecordStateRule(RecordManager::State state, DesktopControllerMode& mode, DesktopControllerMode& previous) {
     using T = LargeControllerType;
     switch (state) {
-    case RecordManager::State::Idle:
-    case RecordManager::State::Error:
-        if (mode.isLarge(T::RecordClosed) || mode.isLarge(T::AnnotationClosed)) {
-            previous = mode;
-            mode = DesktopControllerMode::large(T::OnlyRecord);
-        }
-        break;
-    case RecordManager::State::Starting:
-    case RecordManager::State::Recording:
-    case RecordManager::State::Stopping:
-        if (mode.isLarge(T::OnlyRecord)) {
-            mode = DesktopControllerMode::large(T::RecordClosed);
-            previous = DesktopControllerMode::large(T::OnlyRecord);
-        }
-        break;
+        case RecordManager::State::Idle:
+        case RecordManager::State::Error:
+            if (mode.isLarge(T::RecordClosed) || mode.isLarge(T::AnnotationClosed)) {
+                previous = mode;
+                mode = DesktopControllerMode::large(T::OnlyRecord);
+            }
+            break;
+        case RecordManager::State::Starting:
+        case RecordManager::State::Recording:
+        case RecordManager::State::Stopping:
+            if (mode.isLarge(T::OnlyRecord)) {
+                mode = DesktopControllerMode::large(T::RecordClosed);
+                previous = DesktopControllerMode::large(T::OnlyRecord);
+            }
+            break;
     }
 }
 
@@ -197,21 +197,11 @@ void DesktopViewModel::selectCameraOption(const std::string& identifier) {
         return;
     }
     switch (*option) {
-    case CameraDropDownOptions::Mirrored:
-        UserPreference::setVideoDisplayMode(1);
-        break;
-    case CameraDropDownOptions::Natural:
-        UserPreference::setVideoDisplayMode(0);
-        break;
-    case CameraDropDownOptions::CicularCamera:
-        UserPreference::setCameraFrame(0);
-        break;
-    case CameraDropDownOptions::FullScreenCamera:
-        UserPreference::setCameraFrame(1);
-        break;
-    case CameraDropDownOptions::Oval:
-        UserPreference::setCameraFrame(2);
-        break;
+        case CameraDropDownOptions::Mirrored: UserPreference::setVideoDisplayMode(1); break;
+        case CameraDropDownOptions::Natural: UserPreference::setVideoDisplayMode(0); break;
+        case CameraDropDownOptions::CicularCamera: UserPreference::setCameraFrame(0); break;
+        case CameraDropDownOptions::FullScreenCamera: UserPreference::setCameraFrame(1); break;
+        case CameraDropDownOptions::Oval: UserPreference::setCameraFrame(2); break;
     }
 }
 

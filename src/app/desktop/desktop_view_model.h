@@ -39,7 +39,8 @@ public:
     // Orders the controller window out.
     virtual void orderOut() = 0;
     // Fills the camera drop-down's menu and the identifiers it marks.
-    virtual void setCameraOptions(const std::vector<CameraOptions>& items, const std::vector<std::string>& selected) = 0;
+    virtual void setCameraOptions(const std::vector<CameraOptions>& items,
+                                  const std::vector<std::string>& selected) = 0;
 };
 
 // What the desktop controller asks of its view model beyond the popover's

@@ -40,7 +40,9 @@ public:
     std::weak_ptr<AnnotationViewModelToAnnotationToolbar> toolbar;
     ScreenPoint zoomAt;
 
-    void setToolbarDelegate(std::weak_ptr<AnnotationViewModelToAnnotationToolbar> t) override { toolbar = std::move(t); }
+    void setToolbarDelegate(std::weak_ptr<AnnotationViewModelToAnnotationToolbar> t) override {
+        toolbar = std::move(t);
+    }
     std::optional<AnnotationType> annotation() const override { return tool; }
     void setAnnotation(std::optional<AnnotationType> t) override {
         calls.push_back("setAnnotation " + name(t));
@@ -81,16 +83,11 @@ public:
     static std::string name(std::optional<AnnotationType> t) {
         if (!t) return "none";
         switch (*t) {
-        case AnnotationType::Pen:
-            return "Pen";
-        case AnnotationType::Rectangle:
-            return "Rectangle";
-        case AnnotationType::Ellipse:
-            return "Ellipse";
-        case AnnotationType::line:
-            return "line";
-        case AnnotationType::zoom:
-            return "zoom";
+            case AnnotationType::Pen: return "Pen";
+            case AnnotationType::Rectangle: return "Rectangle";
+            case AnnotationType::Ellipse: return "Ellipse";
+            case AnnotationType::line: return "line";
+            case AnnotationType::zoom: return "zoom";
         }
         return "?";
     }
@@ -152,8 +149,20 @@ TEST_F(DesktopControllerWidgetsTest, EachLayoutHasItsFrameWidthsAndElements) {
     };
     const std::vector<Case> cases = {
         {DesktopControllerMode::large(T::OnlyRecord), {327, 55}, 74, 199, 0, {"recordViewControl"}, true},
-        {DesktopControllerMode::large(T::RecordClosed), {591, 55}, 74, 59, 404, {"annotationViewControl", "expandRecord"}, true},
-        {DesktopControllerMode::large(T::AnnotationClosed), {377, 55}, 74, 199, 50, {"expandAnnotation", "recordViewControl"}, true},
+        {DesktopControllerMode::large(T::RecordClosed),
+         {591, 55},
+         74,
+         59,
+         404,
+         {"annotationViewControl", "expandRecord"},
+         true},
+        {DesktopControllerMode::large(T::AnnotationClosed),
+         {377, 55},
+         74,
+         199,
+         50,
+         {"expandAnnotation", "recordViewControl"},
+         true},
         {DesktopControllerMode::large(T::AllOpen), {801, 55}, 74, 199, 404, {}, true},
         {DesktopControllerMode::compact(), {84, 55}, 30, 0, 0, {}, false},
         {DesktopControllerMode::large(T::OnlyRecord), {327, 55}, 74, 199, 0, {"recordViewControl"}, true},
@@ -254,7 +263,11 @@ TEST_F(DesktopControllerWidgetsTest, ToolbarShowsWhatTheAnnotationViewModelMarks
     const std::vector<Case> cases = {
         {AnnotationColor::red, AnnotationType::Pen, true, {true, false, false}, {true, false, false, false, false}},
         {AnnotationColor::green, AnnotationType::line, false, {false, true, false}, {false, true, false, false, false}},
-        {AnnotationColor::blue, AnnotationType::Rectangle, true, {false, false, true}, {false, false, true, false, false}},
+        {AnnotationColor::blue,
+         AnnotationType::Rectangle,
+         true,
+         {false, false, true},
+         {false, false, true, false, false}},
         {AnnotationColor::red, AnnotationType::Ellipse, true, {true, false, false}, {false, false, false, true, false}},
         {AnnotationColor::green, AnnotationType::zoom, false, {false, true, false}, {false, false, false, false, true}},
         {AnnotationColor::blue, std::nullopt, false, {false, false, true}, {false, false, false, false, false}},

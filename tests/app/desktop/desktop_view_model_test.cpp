@@ -283,11 +283,10 @@ TEST_F(DesktopViewModelTest, CameraOptionsMarkTheStoredShapeAndPicture) {
         vm->updateControllerWindow();
         EXPECT_EQ(view->windowCalls(), (Calls{"showController " + std::to_string(c.frameShown) + " Compact"}));
     }
-    EXPECT_EQ(view->options, (std::vector<CameraOptions>{{"0", "<Mirrored>"},
-                                                          {"1", "<Natural>"},
-                                                          {"2", "<Circular>"},
-                                                          {"3", "<Fullscreen>"},
-                                                          {"4", "<Oval>"}}));
+    EXPECT_EQ(
+        view->options,
+        (std::vector<CameraOptions>{
+            {"0", "<Mirrored>"}, {"1", "<Natural>"}, {"2", "<Circular>"}, {"3", "<Fullscreen>"}, {"4", "<Oval>"}}));
 }
 
 TEST_F(DesktopViewModelTest, ChoosingAnOptionWritesItsSettingAndPostsTheChange) {
@@ -335,10 +334,8 @@ TEST_F(DesktopViewModelTest, RecordTapsDuringAStartOrStopAreIgnored) {
         Calls onRecord, onStop;
     };
     const std::vector<Case> cases = {
-        {State::Idle, {"startRecording"}, {"stopRecording"}},
-        {State::Starting, {}, {}},
-        {State::Recording, {"startRecording"}, {"stopRecording"}},
-        {State::Stopping, {}, {}},
+        {State::Idle, {"startRecording"}, {"stopRecording"}},      {State::Starting, {}, {}},
+        {State::Recording, {"startRecording"}, {"stopRecording"}}, {State::Stopping, {}, {}},
         {State::Error, {"startRecording"}, {"stopRecording"}},
     };
     for (const auto& c : cases) {
