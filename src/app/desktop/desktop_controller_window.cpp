@@ -64,13 +64,18 @@ int DesktopControllerWindow::controlViewWidth() const { return recordView ? reco
 int DesktopControllerWindow::annotationViewWidth() const { return annotationView ? annotationView->minimumWidth() : 0; }
 
 QRect DesktopControllerWindow::defaultFrame() const {
+    // Only the first placement has an opinion: afterwards the bar stays
+    // where it is (MovableWindow would otherwise place it again at every
+    // showing until the user first drags it).
+    if (frameRectFetched_) return QRect();
     return desktopControllerFrame(mode, firstScreenVisibleFrame(geometry()));
 }
 
 QRect DesktopControllerWindow::constrainFrameRect(const QRect& proposed) {
     if (frameRectFetched_) return proposed;
+    const QRect first = defaultFrame();
     frameRectFetched_ = true;
-    return defaultFrame();
+    return first;
 }
 
 QRect DesktopControllerWindow::boundingFrame() const {
@@ -83,8 +88,8 @@ QRect DesktopControllerWindow::boundingFrame() const {
 
 void DesktopControllerWindow::showEvent(QShowEvent* event) {
     // Placed once, at the first showing; afterwards it stays where the user
-    // left it (MovableWindow's own rule would place it again until dragged).
-    QWidget::showEvent(event);
+    // left it.
+    MovableWindow::showEvent(event);
     const QRect placed = constrainFrameRect(geometry());
     if (placed != geometry()) setGeometry(placed);
 }
