@@ -1,0 +1,83 @@
+// The desktop controller on the test desktop: it appears at the lower-left
+// corner of the available area and answers a real click (sent through the X
+// server) while the user's window keeps the keyboard.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+
+#include "app/desktop/desktop_controller.h"
+#include "platform/defaults.h"
+#include "support/preference_keys.h"
+#include "support/test_util.h"
+#include "support/util.h"
+#include "uikit/small_controls.h"
+
+namespace pm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DesktopControllerDesktop, AppearsAndTakesClicksWithoutTakingTheKeyboard) {
+    Util::removeValue(PreferenceKey::cameraOn);
+    Util::removeValue(PreferenceKey::cameraFrame);
+
+    // The user's application, with the keyboard in its text field.
+    QWidget user;
+    auto* field = new QLineEdit(&user);
+    field->setGeometry(10, 10, 200, 30);
+    user.setGeometry(QGuiApplication::primaryScreen()->availableGeometry().adjusted(100, 100, -100, -300));
+    user.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&user));
+    user.activateWindow();
+    field->setFocus();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return user.isActiveWindow() && field->hasFocus(); }, 10s));
+
+    // Signed in, idle, the popover open with the camera on.
+    StatusViewModel::Environment env;
+    env.recordState = [] { return RecordManager::State::Idle; };
+    env.isSignedIn = [] { return true; };
+    env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
+    env.center = NotificationCenter::make();
+    auto vm = DesktopViewModel::make(std::move(env), nullptr);
+    vm->setStatusViewState([] { return true; });
+    DesktopController controller;
+    controller.setViewModel(vm);
+    vm->updateControllerWindow();
+
+    auto* bar = controller.window();
+    ASSERT_TRUE(bar->isVisible());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(bar));
+    test::runMainLoopFor(300ms);
+    const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(bar->geometry(), QRect(visible.x(), visible.y() + visible.height() - 55, 84, 55));
+    EXPECT_TRUE(user.isActiveWindow());
+    EXPECT_TRUE(field->hasFocus());
+
+    // A click on the logo (through the X server) opens the record panel; the
+    // keyboard stays with the user.
+    auto* logo = controller.tappablePelmarotView();
+    const QPoint at = logo->mapToGlobal(logo->rect().center());
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"),
+                                {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                                 QStringLiteral("click"), QStringLiteral("1")}),
+              0);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return vm->mode().name() == "OnlyRecord"; }, 10s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !bar->isAnimating(); }, 10s));
+    EXPECT_EQ(bar->geometry(), QRect(visible.x(), visible.y() + visible.height() - 55, 327, 55));
+    EXPECT_FALSE(bar->isActiveWindow());
+    EXPECT_TRUE(user.isActiveWindow());
+    EXPECT_TRUE(field->hasFocus());
+
+    const QImage shot = bar->screen()->grabWindow(0, bar->x(), bar->y(), bar->width(), bar->height()).toImage();
+    const QString dir = QStringLiteral(PM_APP_ARTIFACT_DIR);
+    QDir().mkpath(dir);
+    EXPECT_TRUE(shot.save(dir + QStringLiteral("/desktop-controller.png")));
+}
+
+}  // namespace
+}  // namespace pm
