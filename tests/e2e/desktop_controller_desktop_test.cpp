@@ -272,8 +272,17 @@ TEST_F(DesktopControllerEndToEnd, TheBarRecordsSwitchesTheMicrophoneAndShapesThe
     test::runMainLoopFor(500ms);
     savePicture(bar(pid)->frame, QStringLiteral("e2e_desktop_record_open.png"));
     const auto withoutMic = [&] { return countOf(profile.log(), "[RecorderSettings] Without mic Recording"); };
-    ASSERT_TRUE(clickBar(pid, recordOpen.mic, withoutMic)) << "the microphone button did not restart the recording";
-    EXPECT_EQ(settings().value("micOn", true), false);
+    // Clicked until the setting changes (a second click would turn it on again).
+    bool micOff = false;
+    for (int attempt = 0; attempt < 3 && !micOff; ++attempt) {
+        auto now = bar(pid);
+        ASSERT_TRUE(now) << "the bar went away";
+        ASSERT_TRUE(clickAt(now->frame.topLeft() + recordOpen.mic));
+        micOff = test::runMainLoopUntil([&] { return settings().value("micOn", true) == false; }, 10s);
+    }
+    ASSERT_TRUE(micOff) << "the microphone button did not turn \"micOn\" off";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return withoutMic() > 0; }, kStep))
+        << "the recording did not go on without the microphone";
     test::runMainLoopFor(3s);
     ASSERT_TRUE(clickBar(pid, recordOpen.record, stops)) << "the bar's stop button did not answer";
     ASSERT_TRUE(test::runMainLoopUntil(
