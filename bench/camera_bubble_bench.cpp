@@ -276,7 +276,8 @@ int main(int argc, char** argv) {
         if (!cpu["idle"].empty()) {
             const double idle = cpu["idle"].back();
             for (const char* shown : {"circle", "full"})
-                if (cpu[shown].size() == cpu["idle"].size()) cpu[std::string(shown) + " added"].push_back(cpu[shown].back() - idle);
+                if (cpu[shown].size() == cpu["idle"].size())
+                    cpu[std::string(shown) + " added"].push_back(cpu[shown].back() - idle);
         }
     }
     std::filesystem::remove_all(folder);

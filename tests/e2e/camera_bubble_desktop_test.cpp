@@ -23,6 +23,8 @@
 #include <QPalette>
 #include <QWidget>
 
+#include <map>
+
 #include "app/camera/camera_window.h"
 
 namespace pm {
@@ -40,13 +42,13 @@ enum class Bar { Red, Green, Yellow, Blue, Magenta, Cyan, None };
 
 const char* barName(Bar b) {
     switch (b) {
-    case Bar::Red: return "red";
-    case Bar::Green: return "green";
-    case Bar::Yellow: return "yellow";
-    case Bar::Blue: return "blue";
-    case Bar::Magenta: return "magenta";
-    case Bar::Cyan: return "cyan";
-    case Bar::None: break;
+        case Bar::Red: return "red";
+        case Bar::Green: return "green";
+        case Bar::Yellow: return "yellow";
+        case Bar::Blue: return "blue";
+        case Bar::Magenta: return "magenta";
+        case Bar::Cyan: return "cyan";
+        case Bar::None: break;
     }
     return "none";
 }
@@ -58,13 +60,13 @@ Bar barOf(const QColor& c) {
     if (r < 0 || g < 0 || b < 0) return Bar::None;
     const int key = r * 4 + g * 2 + b;
     switch (key) {
-    case 4: return Bar::Red;
-    case 2: return Bar::Green;
-    case 6: return Bar::Yellow;
-    case 1: return Bar::Blue;
-    case 5: return Bar::Magenta;
-    case 3: return Bar::Cyan;
-    default: return Bar::None;
+        case 4: return Bar::Red;
+        case 2: return Bar::Green;
+        case 6: return Bar::Yellow;
+        case 1: return Bar::Blue;
+        case 5: return Bar::Magenta;
+        case 3: return Bar::Cyan;
+        default: return Bar::None;
     }
 }
 
@@ -85,7 +87,7 @@ Bar columnBar(const QImage& image, int x, int top, int bottom) {
     return Bar::None;
 }
 
-// Where the desktop shows inside `area` of `image`: how many of `points`.
+// How many of `points` (from `origin`) show the desktop.
 int deskPixels(const QImage& image, const QPoint& origin, const std::vector<QPoint>& points) {
     int n = 0;
     for (const QPoint& p : points) n += isDesk(image.pixelColor(origin + p));
@@ -130,12 +132,13 @@ nlohmann::json settingsOf(const Profile& profile) {
 // the ffmpeg command line decodes it.
 QImage recordedPicture(const fs::path& movie, double seconds, const QSize& size) {
     QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-ss"), QString::number(seconds),
-                  QStringLiteral("-i"), QString::fromStdString(movie.string()), QStringLiteral("-frames:v"),
-                  QStringLiteral("1"), QStringLiteral("-vf"),
-                  QStringLiteral("scale=%1:%2").arg(size.width()).arg(size.height()), QStringLiteral("-f"),
-                  QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"), QStringLiteral("-")});
+    ffmpeg.start(
+        QStringLiteral("ffmpeg"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-ss"), QString::number(seconds),
+         QStringLiteral("-i"), QString::fromStdString(movie.string()), QStringLiteral("-frames:v"), QStringLiteral("1"),
+         QStringLiteral("-vf"), QStringLiteral("scale=%1:%2").arg(size.width()).arg(size.height()),
+         QStringLiteral("-f"), QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"),
+         QStringLiteral("-")});
     if (!ffmpeg.waitForFinished(60000)) return {};
     const QByteArray bytes = ffmpeg.readAllStandardOutput();
     if (bytes.size() != qsizetype(size.width()) * size.height() * 3) return {};
@@ -210,8 +213,9 @@ protected:
     }
 
     void record(std::chrono::milliseconds length, const std::function<void()>& whileRecording = {}) {
-        ASSERT_TRUE(tray->click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
-            << "the record button did not answer";
+        ASSERT_TRUE(tray->click(layout.record, [&] {
+            return countOf(profile.log(), "[StatusViewModel] Start record");
+        })) << "the record button did not answer";
         ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
         tray->waitClosed();
         test::runMainLoopFor(length);
@@ -313,8 +317,8 @@ TEST_F(CameraBubbleEndToEnd, BubbleDragsResizesClosesMirrorsAndCoversTheScreen) 
         // The small size: 120 points, its bottom-left corner where it was.
         auto press = [&](const QRect& frame, const QPoint& button) {
             const QPoint where = frame.topLeft() + button;
-            QProcess::execute(QStringLiteral("xdotool"),
-                              {QStringLiteral("mousemove"), QString::number(where.x() - 3), QString::number(where.y())});
+            QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(where.x() - 3),
+                                                          QString::number(where.y())});
             test::runMainLoopFor(200ms);
             QProcess::execute(QStringLiteral("xdotool"),
                               {QStringLiteral("mousemove"), QString::number(where.x()), QString::number(where.y())});
@@ -326,7 +330,8 @@ TEST_F(CameraBubbleEndToEnd, BubbleDragsResizesClosesMirrorsAndCoversTheScreen) 
         EXPECT_TRUE(test::runMainLoopUntil([&] { return bubbleOfSize(pid, QSize(120, 120)).has_value(); }, kStep))
             << "the small size button did not make the bubble small";
         if (auto now = bubbleOfSize(pid, QSize(120, 120))) EXPECT_EQ(now->frame, smaller);
-        EXPECT_TRUE(test::runMainLoopUntil([&] { return settingsOf(profile).value("cameraFrameSize", -1) == 0; }, kStep))
+        EXPECT_TRUE(
+            test::runMainLoopUntil([&] { return settingsOf(profile).value("cameraFrameSize", -1) == 0; }, kStep))
             << settingsOf(profile).dump();
 
         // The large size again: back to 240, the same corner.
@@ -338,7 +343,8 @@ TEST_F(CameraBubbleEndToEnd, BubbleDragsResizesClosesMirrorsAndCoversTheScreen) 
             },
             kStep))
             << "the large size button did not bring the bubble back to 240 points at its corner";
-        EXPECT_TRUE(test::runMainLoopUntil([&] { return settingsOf(profile).value("cameraFrameSize", -1) == 1; }, kStep));
+        EXPECT_TRUE(
+            test::runMainLoopUntil([&] { return settingsOf(profile).value("cameraFrameSize", -1) == 1; }, kStep));
 
         // Close: the camera is switched off and the bubble goes.
         press(dragged, large.close);
