@@ -52,10 +52,14 @@ public:
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override {
+        // Only the pointer's events reach the window (the logo also sees
+        // events while the window is being destroyed).
+        const auto type = event->type();
+        if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove) return false;
         if (!window_) return false;
-        if (event->type() == QEvent::MouseButtonPress) {
+        if (type == QEvent::MouseButtonPress) {
             window_->beginPan(static_cast<QMouseEvent*>(event)->globalPosition());
-        } else if (event->type() == QEvent::MouseMove) {
+        } else {
             auto* move = static_cast<QMouseEvent*>(event);
             if (move->buttons() != Qt::NoButton) window_->panTo(move->globalPosition());
         }
