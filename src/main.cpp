@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/alert_presenter.h"
+#include "app/annotation/annotation_controller.h"
 #include "app/app_delegate.h"
 #include "app/app_strings.h"
 #include "app/backend_wiring.h"
@@ -270,6 +271,12 @@ int main(int argc, char** argv) {
     auto camera = std::make_shared<pm::CameraWindowPresenter>(std::move(cameraEnvironment));
     camera->link([&popover = status->popover()] { return popover.isShown(); });
     delegate->setCameraPresenter(camera);
+
+    // Drawing on the screen while recording: the canvas shows while a
+    // recording runs and a tool is chosen (the desktop controller chooses
+    // it through delegate->annotationViewModel()).
+    auto annotationViewModel = pm::AnnotationViewModel::make();
+    delegate->setAnnotation(annotationViewModel, pm::AnnotationController::make(annotationViewModel));
 
     QTimer::singleShot(0, &app, [weak] {
         if (auto d = weak.lock()) d->applicationDidFinishLaunching();

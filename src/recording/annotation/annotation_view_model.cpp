@@ -10,6 +10,8 @@
 
 namespace pm {
 
+std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make() { return make(Environment{}); }
+
 std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make(Environment env) {
     std::shared_ptr<AnnotationViewModel> model(new AnnotationViewModel(std::move(env)));
     std::weak_ptr<AnnotationViewModel> weak = model;

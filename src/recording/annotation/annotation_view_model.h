@@ -50,7 +50,8 @@ public:
 
     // Makes the canvas, observes "DidUpdateRecordingState" and installs the
     // Escape monitor.
-    static std::shared_ptr<AnnotationViewModel> make(Environment env = {});
+    static std::shared_ptr<AnnotationViewModel> make();
+    static std::shared_ptr<AnnotationViewModel> make(Environment env);
     ~AnnotationViewModel() override;
     AnnotationViewModel(const AnnotationViewModel&) = delete;
     AnnotationViewModel& operator=(const AnnotationViewModel&) = delete;
