@@ -212,6 +212,15 @@ void AnnotationController::showCanvas() {
     window_->show();
     window_->raise();
     if (input_) input_->show(window_->winId());
+    // The panels (with the tray, from which the recording is stopped) keep
+    // the pointer, as the menu bar stays above the canvas elsewhere.
+    const QRect frame = CanvasWindow::constrainFrameRect();
+    const qreal ratio = devicePixelRatio();
+    const QRect device(frame.topLeft() * ratio, frame.size() * ratio);
+    const QRegion input = QRegion(QRect(QPoint(0, 0), device.size())) -
+                          x11::dockWindowsRegion().translated(-device.topLeft());
+    x11::setWindowInputShape(static_cast<std::uint32_t>(window_->winId()), input);
+    if (input_) x11::setWindowInputShape(input_->window(), input);
 }
 
 void AnnotationController::hideCanvas() {

@@ -125,6 +125,62 @@ void clearWindowShape(WId window) {
     XFlush(d);
 }
 
+void setWindowInputShape(std::uint32_t window, const QRegion& region) {
+    Display* d = display();
+    if (!d || !window) return;
+    std::vector<XRectangle> rects;
+    for (const QRect& r : region) {
+        rects.push_back({static_cast<short>(r.x()), static_cast<short>(r.y()), static_cast<unsigned short>(r.width()),
+                         static_cast<unsigned short>(r.height())});
+    }
+    XShapeCombineRectangles(d, static_cast<Window>(window), ShapeInput, 0, 0, rects.data(),
+                            static_cast<int>(rects.size()), ShapeSet, Unsorted);
+    XFlush(d);
+}
+
+QRegion dockWindowsRegion() {
+    xcb_connection_t* c = connection();
+    xcb_screen_t* screen = c ? defaultScreen(c) : nullptr;
+    if (!screen) return {};
+    const xcb_atom_t type = atom(c, "_NET_WM_WINDOW_TYPE", true);
+    const xcb_atom_t dock = atom(c, "_NET_WM_WINDOW_TYPE_DOCK", true);
+    if (type == XCB_ATOM_NONE || dock == XCB_ATOM_NONE) return {};
+    auto isDock = [&](xcb_window_t w) {
+        Reply<xcb_get_property_reply_t> p(
+            xcb_get_property_reply(c, xcb_get_property(c, 0, w, type, XCB_ATOM_ATOM, 0, 32), nullptr));
+        if (!p || p->format != 32) return false;
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(p.get()));
+        const int n = xcb_get_property_value_length(p.get()) / 4;
+        for (int i = 0; i < n; ++i)
+            if (atoms[i] == dock) return true;
+        return false;
+    };
+    QRegion region;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr));
+    if (!tree) return {};
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    for (int i = 0, n = xcb_query_tree_children_length(tree.get()); i < n; ++i) {
+        const xcb_window_t top = children[i];
+        Reply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, top), nullptr));
+        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+        // A window manager may have framed the panel: look one level down too.
+        bool found = isDock(top);
+        if (!found) {
+            Reply<xcb_query_tree_reply_t> inner(xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr));
+            if (inner) {
+                const xcb_window_t* kids = xcb_query_tree_children(inner.get());
+                for (int k = 0, m = xcb_query_tree_children_length(inner.get()); k < m && !found; ++k)
+                    found = isDock(kids[k]);
+            }
+        }
+        if (!found) continue;
+        Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr));
+        if (g) region += QRect(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
+    }
+    return region;
+}
+
 QImage grabScreen(const QRect& rect) {
     xcb_connection_t* c = connection();
     xcb_screen_t* screen = c ? defaultScreen(c) : nullptr;
@@ -242,6 +298,7 @@ void InputOnlyWindow::show(WId above) {
 void InputOnlyWindow::hide() {
     xcb_connection_t* c = connection();
     shown_ = false;
+    inside_ = false;
     if (!c || !window_) return;
     xcb_unmap_window(c, window_);
     xcb_flush(c);
@@ -384,10 +441,27 @@ bool InputOnlyWindow::nativeEventFilter(const QByteArray& eventType, void* messa
     }
     default: return false;
     }
+    // The toolkit may take an enter event off the queue before it reaches
+    // this filter (it looks ahead from its own window's leave event), so the
+    // first event from inside counts as the pointer entering.
+    std::vector<PointerInput> out;
+    if (in.kind == PointerInput::Kind::Enter) {
+        if (inside_) return true;
+        inside_ = true;
+    } else if (in.kind == PointerInput::Kind::Leave) {
+        if (!inside_) return true;
+        inside_ = false;
+    } else if (!inside_) {
+        inside_ = true;
+        PointerInput enter = in;
+        enter.kind = PointerInput::Kind::Enter;
+        out.push_back(enter);
+    }
+    out.push_back(in);
     if (onInput_) {
         // The handler may destroy this window; keep what it needs.
         Handler handler = onInput_;
-        handler(in);
+        for (const PointerInput& each : out) handler(each);
     }
     return true;
 }

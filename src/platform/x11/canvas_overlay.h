@@ -35,6 +35,13 @@ bool compositingManagerRunning();
 void setWindowShape(WId window, const QRegion& region);
 // The whole window shows again.
 void clearWindowShape(WId window);
+// The part of the window that takes the pointer becomes the region (within
+// its visible outline); elsewhere the pointer reaches what lies below.
+void setWindowInputShape(std::uint32_t window, const QRegion& region);
+
+// The screen rectangles (root window pixels) of the mapped panels (windows
+// of the type _NET_WM_WINDOW_TYPE_DOCK), where the tray lives.
+QRegion dockWindowsRegion();
 
 // What the screen shows inside `rect` (root window pixels): everything
 // mapped, our own windows included. Null when it cannot be read.
@@ -69,7 +76,9 @@ enum class PointerShape { Arrow, Crosshair, Hidden, Image };
 // An input-only X window that takes the pointer over a rectangle of the
 // screen and keeps itself stacked just above a given window of ours (the
 // canvas), so that the windows stacked above that one (the toolbar) still
-// get the pointer. Its events go to `onInput` on the main thread.
+// get the pointer. Its events go to `onInput` on the main thread; an enter
+// is reported before any other event from inside, even when the toolkit took
+// the server's enter event for itself.
 class InputOnlyWindow : public QAbstractNativeEventFilter {
 public:
     using Handler = std::function<void(const PointerInput&)>;
@@ -105,6 +114,7 @@ private:
     std::uint32_t above_ = 0;  // the top-level window kept just below ours
     std::uint32_t cursor_ = 0;
     bool shown_ = false;
+    bool inside_ = false;  // the pointer is over the window (as last reported)
 };
 
 }  // namespace pm::x11

@@ -39,6 +39,11 @@
 #include "support/test_util.h"
 #include "platform/x11/private_x_server.h"
 
+#include <qguiapplication_platform.h>
+// After Qt: Xlib's macros clash with Qt's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -88,6 +93,27 @@ private:
     int frame_ = 0;
 };
 
+// A panel along the bottom of the screen, as the tray's.
+class Panel : public QWidget {
+public:
+    Panel() : QWidget(nullptr, Qt::FramelessWindowHint) {
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        setGeometry(screen.left(), screen.bottom() - 39, screen.width(), 40);
+        // A panel by its window type.
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        Display* d = x11->display();
+        const Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+        XChangeProperty(d, static_cast<Window>(winId()), XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&dock), 1);
+        XFlush(d);
+    }
+    int clicks = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(60, 60, 60)); }
+    void mousePressEvent(QMouseEvent*) override { ++clicks; }
+};
+
 class RecordingReports : public RecorderDelegate {
 public:
     void recordDidStartWithVideo(const fs::path& url) override { started.push_back({url, systemClock().now()}); }
@@ -124,7 +150,9 @@ void keep(const QImage& image, const std::string& name) {
 void runScenario(const std::string& mode, bool expectTranslucent) {
     StripedDesktop desktop;
     desktop.show();
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return desktop.isVisible(); }));
+    Panel panel;
+    panel.show();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return desktop.isVisible() && panel.isVisible(); }));
 
     PelmarotCorvane::resetRestartCount();
     RecordManagerEnvironment env;
@@ -179,6 +207,10 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
         EXPECT_FALSE(controller->drawnRegion().isEmpty());
         EXPECT_LT(controller->drawnRegion().boundingRect().height(), 20) << "the outline is the stroke's";
     }
+    // The panel (the tray's) still takes clicks while the canvas is shown.
+    xdotool("mousemove 960 1060 click 1");
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return panel.clicks == 1; })) << mode << ": the panel is out of reach";
+    EXPECT_EQ(model->canvas().annotationList().size(), 1u);
     test::runMainLoopFor(1000ms);
 
     // Escape, pressed in a window of ours that has the keyboard.
