@@ -272,9 +272,9 @@ void AnnotationController::updateShape() {
     }
     region &= window_->rect();
     if (region == shape_) return;
-    if (shape_.isEmpty() && !region.isEmpty()) {
+    if (shape_.isEmpty() && !region.isEmpty() && canvas.annotation() == AnnotationType::zoom) {
         // Nothing of ours is on the screen yet: what it shows now is the
-        // desktop the lens magnifies where our drawings will cover it.
+        // desktop the lens magnifies where the lens itself will cover it.
         const QRect frame = CanvasWindow::constrainFrameRect();
         const qreal ratio = devicePixelRatio();
         desktopSnapshot_ = x11::grabScreen(QRect(frame.topLeft() * ratio, frame.size() * ratio));

@@ -231,6 +231,19 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     for (int x : {320, 500, 680}) EXPECT_TRUE(isStripes(shot.pixel(x, 300))) << mode << ": still drawn at " << x;
     test::runMainLoopFor(1000ms);
 
+    // A switch to another virtual desktop erases the drawings and deselects.
+    model->setAnnotation(AnnotationType::Pen);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return controller->isShown(); }));
+    test::runMainLoopFor(200ms);
+    xdotool("mousemove 300 600 mousedown 1 mousemove 400 600 mousemove 500 600 mouseup 1");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return model->canvas().annotationList().size() == 1; }));
+    ASSERT_EQ(std::system("xprop -root -f _NET_CURRENT_DESKTOP 32c -set _NET_CURRENT_DESKTOP 1"), 0);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return model->canvas().annotationList().empty(); }))
+        << mode << ": a desktop switch left the drawings";
+    EXPECT_EQ(model->annotation(), std::nullopt);
+    EXPECT_FALSE(controller->isShown());
+    EXPECT_FALSE(controller->inputWindowShown());
+
     // The lens over the stripes: the pointer at (900, 500).
     xdotool("mousemove 880 480");
     model->setZoom(true, {880, 480});
@@ -282,7 +295,8 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     keep(*drawn, "annotation_" + mode + "_recorded_stroke");
     const QImage frame = drawn->convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(frame.size(), QSize(1920, 1080));
-    for (int x : {320, 500, 680}) {
+    // Away from the stroke's end, where the recording rings the release.
+    for (int x : {320, 500, 620}) {
         EXPECT_TRUE(isRed(frame.pixel(x, 300))) << mode << ": the recording has no red at " << x << ",300";
         EXPECT_TRUE(isStripes(frame.pixel(x, 316))) << mode << ": the recording hides the desktop at " << x;
     }
@@ -290,7 +304,7 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     auto erased = readFrame(movie, escapedAt, &actual);
     ASSERT_TRUE(erased);
     const QImage after = erased->convertToFormat(QImage::Format_RGB32);
-    for (int x : {320, 500, 680}) {
+    for (int x : {320, 500, 620}) {
         EXPECT_TRUE(isStripes(after.pixel(x, 300))) << mode << ": the recording still shows the stroke at " << x;
     }
     PelmarotCorvanePool::removeAll();
