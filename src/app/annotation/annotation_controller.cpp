@@ -158,7 +158,14 @@ std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr
 }
 
 AnnotationController::AnnotationController(std::shared_ptr<AnnotationViewModel> viewModel, Environment env)
-    : viewModel_(std::move(viewModel)), env_(std::move(env)) {}
+    : viewModel_(std::move(viewModel)), env_(std::move(env)) {
+    compositorCheck_.setInterval(env_.compositorCheckMilliseconds);
+    // The compositor came or went while the canvas shows: shown again, in
+    // the other way.
+    QObject::connect(&compositorCheck_, &QTimer::timeout, [this] {
+        if (isShown() && compositing() != window_->translucent()) showCanvas();
+    });
+}
 
 AnnotationController::~AnnotationController() {
     input_.reset();
@@ -221,9 +228,11 @@ void AnnotationController::showCanvas() {
                           x11::dockWindowsRegion().translated(-device.topLeft());
     x11::setWindowInputShape(static_cast<std::uint32_t>(window_->winId()), input);
     if (input_) x11::setWindowInputShape(input_->window(), input);
+    if (!compositorCheck_.isActive()) compositorCheck_.start();
 }
 
 void AnnotationController::hideCanvas() {
+    compositorCheck_.stop();
     if (input_) input_->hide();
     if (window_) window_->hide();
 }

@@ -18,6 +18,7 @@
 #include <QImage>
 #include <QPointer>
 #include <QRegion>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -99,8 +100,11 @@ class AnnotationController final : public AnnotationViewModelToAnnotationView,
 public:
     struct Environment {
         // Whether a compositing manager runs; default: asked of the X server
-        // each time the canvas is shown.
+        // each time the canvas is shown, and every second while it shows.
         std::function<bool()> compositing;
+        // How often a shown canvas checks for the compositor coming or going
+        // (a translucent window without one would black out the screen).
+        int compositorCheckMilliseconds = 1000;
     };
 
     // Links itself as the view model's view, gives the canvas its pointer
@@ -160,6 +164,7 @@ private:
     QPointer<CanvasWindow> window_;
     std::unique_ptr<x11::InputOnlyWindow> input_;
     std::unique_ptr<DesktopSwitchWatcher> desktopSwitch_;
+    QTimer compositorCheck_;
     // Without a compositor: the outline applied, the finished drawings'
     // outlines (one per drawing, in list order), and the desktop as it was
     // when nothing of ours was on it (what the lens shows under itself).

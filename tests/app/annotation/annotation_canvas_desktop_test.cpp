@@ -26,6 +26,8 @@
 
 #include <vector>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,8 +325,9 @@ TEST(AnnotationCanvasDesktop, ShapedScenarioChild) {
     runScenario("shaped", false);
 }
 
-TEST(AnnotationCanvasDesktop, WithoutACompositorOnlyTheDrawingsShow) {
-    if (std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP();
+// Runs one test of this program in a child on a private X server with no
+// window manager and no compositor; true when it passed.
+void runChildOnPrivateServer(const std::string& test) {
     test::PrivateXServer server;
     ASSERT_TRUE(server.start("1920x1080x24")) << "Xvfb could not be started";
     // Everything the child needs is made before the fork: the child only execs.
@@ -341,7 +344,7 @@ TEST(AnnotationCanvasDesktop, WithoutACompositorOnlyTheDrawingsShow) {
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=AnnotationCanvasDesktop.ShapedScenarioChild";
+    std::string filter = "--gtest_filter=AnnotationCanvasDesktop." + test;
     char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -353,7 +356,61 @@ TEST(AnnotationCanvasDesktop, WithoutACompositorOnlyTheDrawingsShow) {
     while (::waitpid(child, &status, 0) < 0) {
     }
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the scenario without a compositor failed (its output is above)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << test << " failed on a display without a compositor (its output is above)";
+}
+
+TEST(AnnotationCanvasDesktop, WithoutACompositorOnlyTheDrawingsShow) {
+    if (std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP();
+    runChildOnPrivateServer("ShapedScenarioChild");
+}
+
+// A compositor that starts or ends while the canvas shows changes the way it
+// shows within a few seconds; above all, a translucent window left without
+// its compositor would black out the whole screen.
+TEST(AnnotationCanvasDesktop, CompositorComingAndGoingChild) {
+    if (!std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP() << "only run as the child of CompositorComingAndGoing";
+    StripedDesktop desktop;
+    desktop.show();
+    auto center = NotificationCenter::make();
+    AnnotationViewModel::Environment env;
+    env.isRecording = [] { return true; };
+    env.center = center.get();
+    auto model = AnnotationViewModel::make(env);
+    auto controller = AnnotationController::make(model);
+    model->setColor(AnnotationColor::red);
+    model->setAnnotation(AnnotationType::Pen);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return controller->isShown(); }));
+    ASSERT_FALSE(controller->window()->translucent());
+    test::runMainLoopFor(300ms);
+    xdotool("mousemove 300 300 mousedown 1 mousemove 400 300 mousemove 500 300 mouseup 1");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return model->canvas().annotationList().size() == 1; }));
+
+    pid_t compositor = -1;
+    const char* argv[] = {"xcompmgr", nullptr};
+    ASSERT_EQ(posix_spawnp(&compositor, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return controller->isShown() && controller->window()->translucent(); },
+                                       10s))
+        << "the canvas did not become translucent";
+    EXPECT_FALSE(controller->inputWindowShown());
+    ::kill(compositor, SIGTERM);
+    ::waitpid(compositor, nullptr, 0);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return controller->isShown() && !controller->window()->translucent(); },
+                                       10s))
+        << "the canvas stayed translucent without a compositor";
+    EXPECT_TRUE(controller->inputWindowShown());
+    test::runMainLoopFor(500ms);
+    const QImage shot = screenshot();
+    keep(shot, "annotation_compositor_gone");
+    EXPECT_TRUE(isRed(shot.pixel(450, 300))) << "the drawing was lost on the way";
+    EXPECT_TRUE(isStripes(shot.pixel(450, 320)));
+    EXPECT_TRUE(isStripes(shot.pixel(1200, 700))) << "the screen is covered";
+    model->setAnnotation(std::nullopt);
+    EXPECT_FALSE(controller->isShown());
+}
+
+TEST(AnnotationCanvasDesktop, CompositorComingAndGoing) {
+    if (std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP();
+    runChildOnPrivateServer("CompositorComingAndGoingChild");
 }
 
 }  // namespace
