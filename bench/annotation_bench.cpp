@@ -206,9 +206,10 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
 
     const bool translucent = controller->window() && controller->window()->translucent();
-    std::printf("annotation_bench: pen strokes during a 30 fps recording (%s canvas), %zu steps measured, %d not seen "
-                "within 500 ms\n",
-                translucent ? "translucent" : "shaped", result.latenciesMs.size(), result.timeouts);
+    std::printf(
+        "annotation_bench: pen strokes during a 30 fps recording (%s canvas), %zu steps measured, %d not seen "
+        "within 500 ms\n",
+        translucent ? "translucent" : "shaped", result.latenciesMs.size(), result.timeouts);
     std::printf("  | figure | value | goal |\n  |---|---|---|\n");
     std::printf("  | pointer motion to stroke on screen, median | %.1f ms | |\n", percentile(result.latenciesMs, 50));
     std::printf("  | pointer motion to stroke on screen, 99th percentile | %.1f ms | < 33 ms |\n",

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/action_executor.h"
 #include "app/alert_presenter.h"
 #include "app/annotation/annotation_controller.h"
 #include "app/app_delegate.h"
@@ -29,7 +30,6 @@
 #include "app/studio_presenter.h"
 #include "app/terminate.h"
 #include "app/tips/tips.h"
-#include "app/action_executor.h"
 #include "app/update_task.h"
 #include "backend_client/export/export_queue.h"
 #include "backend_client/licensing_manager.h"

@@ -104,7 +104,8 @@ public:
     void setMediaBrowserPresenter(std::shared_ptr<MediaBrowserPresenter> p) { browser_ = std::move(p); }
     void setCameraPresenter(std::shared_ptr<CameraPresenter> p) { camera_ = std::move(p); }
     // The drawing canvas: its view model follows every recording-state report.
-    void setAnnotation(std::shared_ptr<AnnotationViewModel> viewModel, std::shared_ptr<AnnotationController> controller);
+    void setAnnotation(std::shared_ptr<AnnotationViewModel> viewModel,
+                       std::shared_ptr<AnnotationController> controller);
     // The annotation view model as the desktop controller holds it.
     std::shared_ptr<AnnotationViewModelType> annotationViewModel() const;
 

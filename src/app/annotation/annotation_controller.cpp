@@ -137,7 +137,7 @@ std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr
 }
 
 std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr<AnnotationViewModel> viewModel,
-                                                                  Environment env) {
+                                                                 Environment env) {
     std::shared_ptr<AnnotationController> controller(new AnnotationController(viewModel, std::move(env)));
     std::weak_ptr<AnnotationController> weak = controller;
     viewModel->setDelegate(controller);
@@ -176,9 +176,7 @@ bool AnnotationController::compositing() const {
     return env_.compositing ? env_.compositing() : x11::compositingManagerRunning();
 }
 
-qreal AnnotationController::devicePixelRatio() const {
-    return window_ ? window_->devicePixelRatioF() : 1.0;
-}
+qreal AnnotationController::devicePixelRatio() const { return window_ ? window_->devicePixelRatioF() : 1.0; }
 
 bool AnnotationController::isShown() const { return window_ && window_->isVisible(); }
 
@@ -199,10 +197,10 @@ void AnnotationController::makeWindow(bool translucent) {
         const QRect frame = CanvasWindow::constrainFrameRect();
         const qreal ratio = devicePixelRatio();
         std::weak_ptr<AnnotationController> weak = weak_from_this();
-        input_ = std::make_unique<x11::InputOnlyWindow>(
-            QRect(frame.topLeft() * ratio, frame.size() * ratio), [weak](const x11::PointerInput& in) {
-                if (auto self = weak.lock()) self->handleInput(in);
-            });
+        input_ = std::make_unique<x11::InputOnlyWindow>(QRect(frame.topLeft() * ratio, frame.size() * ratio),
+                                                        [weak](const x11::PointerInput& in) {
+                                                            if (auto self = weak.lock()) self->handleInput(in);
+                                                        });
     }
     applyPointer();
 }
@@ -224,8 +222,8 @@ void AnnotationController::showCanvas() {
     const QRect frame = CanvasWindow::constrainFrameRect();
     const qreal ratio = devicePixelRatio();
     const QRect device(frame.topLeft() * ratio, frame.size() * ratio);
-    const QRegion input = QRegion(QRect(QPoint(0, 0), device.size())) -
-                          x11::dockWindowsRegion().translated(-device.topLeft());
+    const QRegion input =
+        QRegion(QRect(QPoint(0, 0), device.size())) - x11::dockWindowsRegion().translated(-device.topLeft());
     x11::setWindowInputShape(static_cast<std::uint32_t>(window_->winId()), input);
     if (input_) x11::setWindowInputShape(input_->window(), input);
     if (!compositorCheck_.isActive()) compositorCheck_.start();
@@ -254,9 +252,9 @@ QRegion AnnotationController::regionOf(const Annotation& annotation) const {
         return QRegion(zoom_lens::frameRect(bounds).toAlignedRect(), QRegion::Ellipse);
     }
     // The drawing rendered alone, and its painted pixels as the outline.
-    const QRect box = bounds.adjusted(-kAnnotationLineWidth, -kAnnotationLineWidth, kAnnotationLineWidth,
-                                      kAnnotationLineWidth)
-                          .toAlignedRect();
+    const QRect box =
+        bounds.adjusted(-kAnnotationLineWidth, -kAnnotationLineWidth, kAnnotationLineWidth, kAnnotationLineWidth)
+            .toAlignedRect();
     if (box.isEmpty()) return {};
     QImage image(box.size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -319,22 +317,22 @@ void AnnotationController::handleInput(const x11::PointerInput& in) {
     const QPointF point = in.position / devicePixelRatio();
     using Kind = x11::PointerInput::Kind;
     switch (in.kind) {
-    case Kind::Press:
-        if (in.button == 1) canvasViewMouseDown(point);
-        break;
-    case Kind::Release:
-        if (in.button == 1) canvasViewMouseUp(point);
-        break;
-    case Kind::Motion:
-        if (in.leftHeld) {
-            canvasViewMouseDragged(point);
-        } else {
-            canvasViewMouseMoved(point);
-        }
-        break;
-    case Kind::Scroll: canvasViewScrollWheel(point); break;
-    case Kind::Enter: canvasViewMouseEntered(point); break;
-    case Kind::Leave: canvasViewMouseExited(point); break;
+        case Kind::Press:
+            if (in.button == 1) canvasViewMouseDown(point);
+            break;
+        case Kind::Release:
+            if (in.button == 1) canvasViewMouseUp(point);
+            break;
+        case Kind::Motion:
+            if (in.leftHeld) {
+                canvasViewMouseDragged(point);
+            } else {
+                canvasViewMouseMoved(point);
+            }
+            break;
+        case Kind::Scroll: canvasViewScrollWheel(point); break;
+        case Kind::Enter: canvasViewMouseEntered(point); break;
+        case Kind::Leave: canvasViewMouseExited(point); break;
     }
 }
 
@@ -367,21 +365,21 @@ void AnnotationController::applyPointer() {
     if (!window_) return;
     CanvasView* view = window_->canvasView();
     switch (pointer_) {
-    case Pointer::Arrow: view->setCursor(Qt::ArrowCursor); break;
-    case Pointer::Crosshair: view->setCursor(Qt::CrossCursor); break;
-    case Pointer::Hidden: view->setCursor(Qt::BlankCursor); break;
-    case Pointer::Image:
-        view->setCursor(pointerImage_.isNull() ? QCursor(Qt::CrossCursor)
-                                               : QCursor(QPixmap::fromImage(pointerImage_), pointerHotSpot_.x(),
-                                                         pointerHotSpot_.y()));
-        break;
+        case Pointer::Arrow: view->setCursor(Qt::ArrowCursor); break;
+        case Pointer::Crosshair: view->setCursor(Qt::CrossCursor); break;
+        case Pointer::Hidden: view->setCursor(Qt::BlankCursor); break;
+        case Pointer::Image:
+            view->setCursor(pointerImage_.isNull()
+                                ? QCursor(Qt::CrossCursor)
+                                : QCursor(QPixmap::fromImage(pointerImage_), pointerHotSpot_.x(), pointerHotSpot_.y()));
+            break;
     }
     if (!input_) return;
     switch (pointer_) {
-    case Pointer::Arrow: input_->setPointerShape(x11::PointerShape::Arrow); break;
-    case Pointer::Crosshair: input_->setPointerShape(x11::PointerShape::Crosshair); break;
-    case Pointer::Hidden: input_->setPointerShape(x11::PointerShape::Hidden); break;
-    case Pointer::Image: input_->setPointerShape(x11::PointerShape::Image, pointerImage_, pointerHotSpot_); break;
+        case Pointer::Arrow: input_->setPointerShape(x11::PointerShape::Arrow); break;
+        case Pointer::Crosshair: input_->setPointerShape(x11::PointerShape::Crosshair); break;
+        case Pointer::Hidden: input_->setPointerShape(x11::PointerShape::Hidden); break;
+        case Pointer::Image: input_->setPointerShape(x11::PointerShape::Image, pointerImage_, pointerHotSpot_); break;
     }
 }
 

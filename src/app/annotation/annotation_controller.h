@@ -111,8 +111,7 @@ public:
     // shapes, images and the lens's picture of the desktop, and watches for
     // switches of the virtual desktop.
     static std::shared_ptr<AnnotationController> make(std::shared_ptr<AnnotationViewModel> viewModel);
-    static std::shared_ptr<AnnotationController> make(std::shared_ptr<AnnotationViewModel> viewModel,
-                                                      Environment env);
+    static std::shared_ptr<AnnotationController> make(std::shared_ptr<AnnotationViewModel> viewModel, Environment env);
     ~AnnotationController() override;
 
     AnnotationViewModel* viewModel() const { return viewModel_.get(); }

@@ -1,9 +1,9 @@
 #include "platform/x11/canvas_overlay.h"
 
+#include <qguiapplication_platform.h>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPainter>
-#include <qguiapplication_platform.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -360,8 +360,10 @@ void InputOnlyWindow::setPointerShape(PointerShape shape, const QImage& image, Q
                 if (qGray(px) < 128) shapeBits[byte] = static_cast<char>(shapeBits[byte] | (1 << (x % 8)));
             }
         }
-        Pixmap shapeMap = XCreateBitmapFromData(d, root, shapeBits.data(), static_cast<unsigned>(w), static_cast<unsigned>(h));
-        Pixmap maskMap = XCreateBitmapFromData(d, root, maskBits.data(), static_cast<unsigned>(w), static_cast<unsigned>(h));
+        Pixmap shapeMap =
+            XCreateBitmapFromData(d, root, shapeBits.data(), static_cast<unsigned>(w), static_cast<unsigned>(h));
+        Pixmap maskMap =
+            XCreateBitmapFromData(d, root, maskBits.data(), static_cast<unsigned>(w), static_cast<unsigned>(h));
         XColor black{}, white{};
         white.red = white.green = white.blue = 0xffff;
         const Cursor made = XCreatePixmapCursor(d, shapeMap, maskMap, &black, &white,
@@ -372,17 +374,17 @@ void InputOnlyWindow::setPointerShape(PointerShape shape, const QImage& image, Q
         return made;
     };
     switch (shape) {
-    case PointerShape::Arrow: cursor = XCreateFontCursor(d, 68 /* XC_left_ptr */); break;
-    case PointerShape::Crosshair: cursor = XCreateFontCursor(d, 34 /* XC_crosshair */); break;
-    case PointerShape::Hidden: {
-        QImage blank(1, 1, QImage::Format_ARGB32);
-        blank.fill(Qt::transparent);
-        cursor = bitmapCursor(blank, {});
-        break;
-    }
-    case PointerShape::Image:
-        cursor = image.isNull() ? XCreateFontCursor(d, 34) : bitmapCursor(image, hotSpot);
-        break;
+        case PointerShape::Arrow: cursor = XCreateFontCursor(d, 68 /* XC_left_ptr */); break;
+        case PointerShape::Crosshair: cursor = XCreateFontCursor(d, 34 /* XC_crosshair */); break;
+        case PointerShape::Hidden: {
+            QImage blank(1, 1, QImage::Format_ARGB32);
+            blank.fill(Qt::transparent);
+            cursor = bitmapCursor(blank, {});
+            break;
+        }
+        case PointerShape::Image:
+            cursor = image.isNull() ? XCreateFontCursor(d, 34) : bitmapCursor(image, hotSpot);
+            break;
     }
     XDefineCursor(d, window_, cursor);
     XFlush(d);
@@ -396,50 +398,50 @@ bool InputOnlyWindow::nativeEventFilter(const QByteArray& eventType, void* messa
     const uint8_t type = event->response_type & 0x7f;
     PointerInput in;
     switch (type) {
-    case XCB_CONFIGURE_NOTIFY: {
-        // Our canvas was restacked (raised among our windows): stay just above it.
-        auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(event);
-        if (above_ && e->window == above_ && e->event == above_) restack();
-        return false;
-    }
-    case XCB_BUTTON_PRESS:
-    case XCB_BUTTON_RELEASE: {
-        auto* e = reinterpret_cast<xcb_button_press_event_t*>(event);
-        if (e->event != window_) return false;
-        in.position = QPointF(e->event_x, e->event_y);
-        if (e->detail >= 4 && e->detail <= 7) {
-            // Wheel steps come as presses of buttons 4 (up) to 7; their
-            // releases carry nothing more.
-            if (type == XCB_BUTTON_RELEASE) return true;
-            in.kind = PointerInput::Kind::Scroll;
-            in.scrollY = e->detail == 4 ? 1 : e->detail == 5 ? -1 : 0;
-        } else {
-            in.kind = type == XCB_BUTTON_PRESS ? PointerInput::Kind::Press : PointerInput::Kind::Release;
-            in.button = e->detail;
+        case XCB_CONFIGURE_NOTIFY: {
+            // Our canvas was restacked (raised among our windows): stay just above it.
+            auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+            if (above_ && e->window == above_ && e->event == above_) restack();
+            return false;
         }
-        in.leftHeld = (e->state & XCB_BUTTON_MASK_1) != 0;
-        break;
-    }
-    case XCB_MOTION_NOTIFY: {
-        auto* e = reinterpret_cast<xcb_motion_notify_event_t*>(event);
-        if (e->event != window_) return false;
-        in.kind = PointerInput::Kind::Motion;
-        in.position = QPointF(e->event_x, e->event_y);
-        in.leftHeld = (e->state & XCB_BUTTON_MASK_1) != 0;
-        break;
-    }
-    case XCB_ENTER_NOTIFY:
-    case XCB_LEAVE_NOTIFY: {
-        auto* e = reinterpret_cast<xcb_enter_notify_event_t*>(event);
-        if (e->event != window_) return false;
-        // Crossings made by grabs (a press's own) are not the pointer moving.
-        if (e->mode != XCB_NOTIFY_MODE_NORMAL) return true;
-        in.kind = type == XCB_ENTER_NOTIFY ? PointerInput::Kind::Enter : PointerInput::Kind::Leave;
-        in.position = QPointF(e->event_x, e->event_y);
-        in.leftHeld = (e->state & XCB_BUTTON_MASK_1) != 0;
-        break;
-    }
-    default: return false;
+        case XCB_BUTTON_PRESS:
+        case XCB_BUTTON_RELEASE: {
+            auto* e = reinterpret_cast<xcb_button_press_event_t*>(event);
+            if (e->event != window_) return false;
+            in.position = QPointF(e->event_x, e->event_y);
+            if (e->detail >= 4 && e->detail <= 7) {
+                // Wheel steps come as presses of buttons 4 (up) to 7; their
+                // releases carry nothing more.
+                if (type == XCB_BUTTON_RELEASE) return true;
+                in.kind = PointerInput::Kind::Scroll;
+                in.scrollY = e->detail == 4 ? 1 : e->detail == 5 ? -1 : 0;
+            } else {
+                in.kind = type == XCB_BUTTON_PRESS ? PointerInput::Kind::Press : PointerInput::Kind::Release;
+                in.button = e->detail;
+            }
+            in.leftHeld = (e->state & XCB_BUTTON_MASK_1) != 0;
+            break;
+        }
+        case XCB_MOTION_NOTIFY: {
+            auto* e = reinterpret_cast<xcb_motion_notify_event_t*>(event);
+            if (e->event != window_) return false;
+            in.kind = PointerInput::Kind::Motion;
+            in.position = QPointF(e->event_x, e->event_y);
+            in.leftHeld = (e->state & XCB_BUTTON_MASK_1) != 0;
+            break;
+        }
+        case XCB_ENTER_NOTIFY:
+        case XCB_LEAVE_NOTIFY: {
+            auto* e = reinterpret_cast<xcb_enter_notify_event_t*>(event);
+            if (e->event != window_) return false;
+            // Crossings made by grabs (a press's own) are not the pointer moving.
+            if (e->mode != XCB_NOTIFY_MODE_NORMAL) return true;
+            in.kind = type == XCB_ENTER_NOTIFY ? PointerInput::Kind::Enter : PointerInput::Kind::Leave;
+            in.position = QPointF(e->event_x, e->event_y);
+            in.leftHeld = (e->state & XCB_BUTTON_MASK_1) != 0;
+            break;
+        }
+        default: return false;
     }
     // The toolkit may take an enter event off the queue before it reaches
     // this filter (it looks ahead from its own window's leave event), so the

@@ -65,9 +65,9 @@ struct PointerInput {
     enum class Kind { Press, Release, Motion, Enter, Leave, Scroll };
     Kind kind = Kind::Motion;
     QPointF position;
-    int button = 0;          // X button of a press or release (1 left, 2 middle, 3 right)
-    bool leftHeld = false;   // the left button is down (a motion is a drag)
-    double scrollY = 0;      // wheel steps, positive up
+    int button = 0;         // X button of a press or release (1 left, 2 middle, 3 right)
+    bool leftHeld = false;  // the left button is down (a motion is a drag)
+    double scrollY = 0;     // wheel steps, positive up
 };
 
 // The pointer's shape over the input-only window.

@@ -24,8 +24,7 @@ std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make(Environment env) 
     return model;
 }
 
-AnnotationViewModel::AnnotationViewModel(Environment env)
-    : env_(std::move(env)), canvas_(std::make_unique<Canvas>()) {
+AnnotationViewModel::AnnotationViewModel(Environment env) : env_(std::move(env)), canvas_(std::make_unique<Canvas>()) {
     canvas_->setDelegate(this);
 }
 

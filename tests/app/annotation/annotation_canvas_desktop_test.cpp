@@ -35,11 +35,11 @@
 #include "platform/clock.h"
 #include "platform/media/movie_frames.h"
 #include "platform/x11/canvas_overlay.h"
+#include "platform/x11/private_x_server.h"
 #include "recording/engine/pelmarot_corvane.h"
 #include "recording/record_manager.h"
 #include "recording/recording_fakes.h"
 #include "support/test_util.h"
-#include "platform/x11/private_x_server.h"
 
 #include <qguiapplication_platform.h>
 // After Qt: Xlib's macros clash with Qt's names.
@@ -189,8 +189,9 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     test::runMainLoopFor(300ms);
 
     // A red stroke from (300, 300) to (700, 300).
-    xdotool("mousemove 300 300 mousedown 1 mousemove 350 300 mousemove 450 300 mousemove 550 300 "
-            "mousemove 650 300 mousemove 700 300 mouseup 1");
+    xdotool(
+        "mousemove 300 300 mousedown 1 mousemove 350 300 mousemove 450 300 mousemove 550 300 "
+        "mousemove 650 300 mousemove 700 300 mouseup 1");
     ASSERT_TRUE(test::runMainLoopUntil([&] { return model->canvas().annotationList().size() == 1; }))
         << "the stroke did not reach the canvas";
     test::runMainLoopFor(500ms);
@@ -353,8 +354,7 @@ void runChildOnPrivateServer(const std::string& test) {
         ::_exit(127);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-    }
+    while (::waitpid(child, &status, 0) < 0) {}
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << test << " failed on a display without a compositor (its output is above)";
 }
@@ -388,14 +388,14 @@ TEST(AnnotationCanvasDesktop, CompositorComingAndGoingChild) {
     pid_t compositor = -1;
     const char* argv[] = {"xcompmgr", nullptr};
     ASSERT_EQ(posix_spawnp(&compositor, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return controller->isShown() && controller->window()->translucent(); },
-                                       10s))
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return controller->isShown() && controller->window()->translucent(); }, 10s))
         << "the canvas did not become translucent";
     EXPECT_FALSE(controller->inputWindowShown());
     ::kill(compositor, SIGTERM);
     ::waitpid(compositor, nullptr, 0);
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return controller->isShown() && !controller->window()->translucent(); },
-                                       10s))
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return controller->isShown() && !controller->window()->translucent(); }, 10s))
         << "the canvas stayed translucent without a compositor";
     EXPECT_TRUE(controller->inputWindowShown());
     test::runMainLoopFor(500ms);

@@ -33,7 +33,10 @@ public:
 
 class FakeToolbar : public AnnotationViewModelToAnnotationToolbar {
 public:
-    void showSelected(AnnotationColor c) override { calls.push_back("color " + std::to_string(int(c))); color = c; }
+    void showSelected(AnnotationColor c) override {
+        calls.push_back("color " + std::to_string(int(c)));
+        color = c;
+    }
     void showSelected(std::optional<AnnotationType> t) override {
         calls.push_back(t ? "tool " + std::to_string(int(*t)) : std::string("tool none"));
         tool = t;
@@ -94,9 +97,8 @@ TEST_F(AnnotationViewModelTest, TheCanvasShowsOnlyWhileRecordingWithATool) {
         bool shown;
     };
     const Case cases[] = {
-        {true, AnnotationType::Pen, true},       {true, AnnotationType::zoom, true},
-        {true, AnnotationType::Rectangle, true}, {true, std::nullopt, false},
-        {false, AnnotationType::Pen, false},     {false, std::nullopt, false},
+        {true, AnnotationType::Pen, true}, {true, AnnotationType::zoom, true},  {true, AnnotationType::Rectangle, true},
+        {true, std::nullopt, false},       {false, AnnotationType::Pen, false}, {false, std::nullopt, false},
     };
     for (const Case& c : cases) {
         recording = c.recording;
