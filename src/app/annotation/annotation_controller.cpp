@@ -188,6 +188,7 @@ void AnnotationController::makeWindow(bool translucent) {
     window_ = new CanvasWindow(translucent);
     window_->canvasView()->setDelegate(this);
     shape_ = QRegion();
+    inputShape_.reset();
     finishedRegions_.clear();
     desktopSnapshot_ = QImage();
     if (!translucent) {
@@ -224,8 +225,13 @@ void AnnotationController::showCanvas() {
     const QRect device(frame.topLeft() * ratio, frame.size() * ratio);
     const QRegion input =
         QRegion(QRect(QPoint(0, 0), device.size())) - x11::dockWindowsRegion().translated(-device.topLeft());
-    x11::setWindowInputShape(static_cast<std::uint32_t>(window_->winId()), input);
-    if (input_) x11::setWindowInputShape(input_->window(), input);
+    // Set again only when it changed: every setting makes the server report
+    // the pointer leaving and entering again.
+    if (!inputShape_ || *inputShape_ != input) {
+        x11::setWindowInputShape(static_cast<std::uint32_t>(window_->winId()), input);
+        if (input_) x11::setWindowInputShape(input_->window(), input);
+        inputShape_ = input;
+    }
     if (!compositorCheck_.isActive()) compositorCheck_.start();
 }
 

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "recording/annotation/annotation_view_model.h"
@@ -168,6 +169,7 @@ private:
     // outlines (one per drawing, in list order), and the desktop as it was
     // when nothing of ours was on it (what the lens shows under itself).
     QRegion shape_;
+    std::optional<QRegion> inputShape_;  // where the window takes the pointer (window pixels)
     std::vector<QRegion> finishedRegions_;
     QImage desktopSnapshot_;
     Pointer pointer_ = Pointer::Arrow;
