@@ -154,6 +154,8 @@ private:
     void passToTool(void (MouseEvents::*event)(QPointF), QPointF point);
     void emptyListAndReport();
     const QImage& penCursorImage();
+    void drawFinished(QPainter& painter, std::int64_t windowNumber, const QRectF& rect);
+    bool paintLayer(qreal devicePixelRatio, const QRectF& rect);
 
     QPointF activeMousePoint_;
     std::optional<double> annotationCreatedTime_;
@@ -170,6 +172,20 @@ private:
     ZoomLensResources lens_;
     std::optional<QImage> penCursor_;  // looked up on first use
     bool lensFrameLoaded_ = false;
+
+    // The finished drawings painted once into an image of their own, which
+    // every repaint copies: finished drawings never change, and a new one is
+    // painted over the image as it comes. Any other change of the list paints
+    // them all again.
+    struct FinishedLayer {
+        QImage image;             // transparent where nothing is drawn
+        QPointF origin;           // its top-left corner in view points
+        qreal devicePixelRatio = 0;
+        std::uint64_t generation = 0;
+        size_t painted = 0;       // drawings of the list in the image
+    };
+    FinishedLayer layer_;
+    std::uint64_t listGeneration_ = 1;  // changes whenever the list is not merely appended to
 };
 
 }  // namespace pm

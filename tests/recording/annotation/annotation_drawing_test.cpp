@@ -224,3 +224,80 @@ TEST(AnnotationDrawing, MakeDrawableChoosesByKindAndEmptyDrawsNothing) {
     }
     EXPECT_EQ(image, before);
 }
+
+TEST(AnnotationDrawing, RepaintsFollowEveryChangeOfTheList) {
+    test::ManualSeconds clock;
+    CanvasEnvironment env;
+    env.clock = clock.function();
+    Canvas canvas(std::move(env));
+    canvas.setAnnotation(AnnotationType::Rectangle);
+    drag(canvas, QPointF(20, 20), QPointF(180, 180));
+    QImage image = paint(canvas, QSize(200, 200));
+    EXPECT_EQ(at(image, 60, 20), kBlue);
+    EXPECT_EQ(at(image, 100, 20), kBlue);
+
+    // A drawing added after a repaint lies over the earlier ones.
+    canvas.setColor(AnnotationColor::red);
+    canvas.setAnnotation(AnnotationType::line);
+    drag(canvas, QPointF(100, 0), QPointF(100, 200));
+    image = paint(canvas, QSize(200, 200));
+    EXPECT_EQ(at(image, 100, 20), kRed);
+    EXPECT_EQ(at(image, 60, 20), kBlue);
+
+    // A list replaced by another of the same length shows only the new one.
+    Annotation green{AnnotationType::line, AnnotationColor::green, {}};
+    green.pathValue.moveTo(0, 100);
+    green.pathValue.lineTo(200, 100);
+    canvas.setAnnotationList({green, green});
+    image = paint(canvas, QSize(200, 200));
+    EXPECT_EQ(at(image, 60, 20), kWhite);
+    EXPECT_EQ(at(image, 100, 20), kWhite);
+    EXPECT_EQ(at(image, 100, 100), kGreen);
+
+    // Erased by a scroll: nothing is left.
+    clock.advance(1);
+    canvas.scrollWheel(QPointF());
+    image = paint(canvas, QSize(200, 200));
+    EXPECT_EQ(at(image, 100, 100), kWhite);
+
+    // A drawing outside the area painted before still shows.
+    canvas.setAnnotation(AnnotationType::line);
+    drag(canvas, QPointF(0, 10), QPointF(40, 10));
+    {
+        QImage small(200, 200, QImage::Format_ARGB32_Premultiplied);
+        small.fill(kWhite);
+        QPainter painter(&small);
+        canvas.draw(painter, 1, QRectF(0, 0, 50, 50));
+    }
+    drag(canvas, QPointF(150, 190), QPointF(190, 190));
+    image = paint(canvas, QSize(200, 200));
+    EXPECT_EQ(at(image, 20, 10), kRed);
+    EXPECT_EQ(at(image, 170, 190), kRed);
+}
+
+TEST(AnnotationDrawing, DrawingsLandOnTheSamePointsOnADenseScreenOrUnderAScaledPainter) {
+    for (const bool scaledPainter : {false, true}) {
+        SCOPED_TRACE(scaledPainter ? "painter scaled twice" : "device pixel ratio 2");
+        Canvas canvas;
+        canvas.setAnnotation(AnnotationType::Rectangle);
+        drag(canvas, QPointF(20, 20), QPointF(180, 180));
+        canvas.setColor(AnnotationColor::red);
+        canvas.setAnnotation(AnnotationType::line);
+        drag(canvas, QPointF(100, 0), QPointF(100, 200));
+
+        QImage image(400, 400, QImage::Format_ARGB32_Premultiplied);
+        image.fill(kWhite);
+        if (!scaledPainter) image.setDevicePixelRatio(2);
+        {
+            QPainter painter(&image);
+            if (scaledPainter) painter.scale(2, 2);
+            canvas.draw(painter, 1, QRectF(0, 0, 200, 200));
+        }
+        // The rectangle's top edge covers y 18 to 22 points: pixels 36 to 43.
+        for (int y : {37, 42}) EXPECT_EQ(at(image, 120, y), kBlue) << y;
+        for (int y : {34, 45}) EXPECT_EQ(at(image, 120, y), kWhite) << y;
+        EXPECT_EQ(at(image, 200, 40), kRed);
+        EXPECT_EQ(at(image, 200, 200), kRed);
+        EXPECT_EQ(at(image, 150, 200), kWhite);
+    }
+}
