@@ -236,19 +236,25 @@ TEST(AnnotationDrawing, RepaintsFollowEveryChangeOfTheList) {
     EXPECT_EQ(at(image, 60, 20), kBlue);
     EXPECT_EQ(at(image, 100, 20), kBlue);
 
-    // A drawing added after a repaint lies over the earlier ones.
+    // Drawings added after a repaint lie over the earlier ones.
     canvas.setColor(AnnotationColor::red);
     canvas.setAnnotation(AnnotationType::line);
-    drag(canvas, QPointF(100, 0), QPointF(100, 200));
+    drag(canvas, QPointF(100, 10), QPointF(100, 190));
     image = paint(canvas, QSize(200, 200));
     EXPECT_EQ(at(image, 100, 20), kRed);
     EXPECT_EQ(at(image, 60, 20), kBlue);
+    canvas.setColor(AnnotationColor::green);
+    drag(canvas, QPointF(10, 20), QPointF(190, 20));
+    image = paint(canvas, QSize(200, 200));
+    EXPECT_EQ(at(image, 100, 20), kGreen);
+    EXPECT_EQ(at(image, 100, 100), kRed);
+    canvas.setColor(AnnotationColor::red);
 
     // A list replaced by another of the same length shows only the new one.
     Annotation green{AnnotationType::line, AnnotationColor::green, {}};
     green.pathValue.moveTo(0, 100);
     green.pathValue.lineTo(200, 100);
-    canvas.setAnnotationList({green, green});
+    canvas.setAnnotationList({green, green, green});
     image = paint(canvas, QSize(200, 200));
     EXPECT_EQ(at(image, 60, 20), kWhite);
     EXPECT_EQ(at(image, 100, 20), kWhite);
@@ -284,6 +290,8 @@ TEST(AnnotationDrawing, DrawingsLandOnTheSamePointsOnADenseScreenOrUnderAScaledP
         canvas.setColor(AnnotationColor::red);
         canvas.setAnnotation(AnnotationType::line);
         drag(canvas, QPointF(100, 0), QPointF(100, 200));
+        // One reaching past the view's corner at fractions of a point.
+        drag(canvas, QPointF(-10.3, -7.7), QPointF(10.2, 6.9));
 
         QImage image(400, 400, QImage::Format_ARGB32_Premultiplied);
         image.fill(kWhite);
@@ -294,8 +302,8 @@ TEST(AnnotationDrawing, DrawingsLandOnTheSamePointsOnADenseScreenOrUnderAScaledP
             canvas.draw(painter, 1, QRectF(0, 0, 200, 200));
         }
         // The rectangle's top edge covers y 18 to 22 points: pixels 36 to 43.
-        for (int y : {37, 42}) EXPECT_EQ(at(image, 120, y), kBlue) << y;
-        for (int y : {34, 45}) EXPECT_EQ(at(image, 120, y), kWhite) << y;
+        for (int y : {36, 37, 42, 43}) EXPECT_EQ(at(image, 120, y), kBlue) << y;
+        for (int y : {35, 44}) EXPECT_EQ(at(image, 120, y), kWhite) << y;
         EXPECT_EQ(at(image, 200, 40), kRed);
         EXPECT_EQ(at(image, 200, 200), kRed);
         EXPECT_EQ(at(image, 150, 200), kWhite);
