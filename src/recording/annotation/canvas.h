@@ -54,7 +54,9 @@ public:
 };
 
 // A catalogue image by its name ("PenCursor", "ZoomLens"); a null image when
-// the catalogue lacks it.
+// the catalogue lacks it. The pen cursor is used at the image's own size; the
+// lens frame is drawn over 320 by 320 points, so an image made that large
+// (times the screen's pixel ratio) keeps it sharp.
 using CanvasImageLoader = std::function<QImage(const QString& name)>;
 
 // The canvas's ties to the world, all optional. The view model's window side
