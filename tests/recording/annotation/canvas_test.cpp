@@ -112,7 +112,7 @@ TEST(AnnotationCanvas, ScrollErasesOnlyHalfASecondAfterTheLatestDrawingAndWithNo
     }
 }
 
-TEST(AnnotationCanvas, ScrollErasesDrawingsNoToolFinished) {
+TEST(AnnotationCanvas, ScrollErasesAtOnceDrawingsNoToolFinished) {
     // Drawings put in the list by hand have no finishing time: the delay
     // does not hold them.
     CanvasFixture f;
