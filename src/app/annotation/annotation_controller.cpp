@@ -8,6 +8,8 @@
 #include <QTransform>
 #include <QWheelEvent>
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "platform/x11/canvas_overlay.h"
@@ -145,7 +147,13 @@ std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr
     canvas.setCursor(std::make_shared<ControllerCursor>(weak));
     canvas.setImageLoader([](const QString& name) {
         const auto asset = imageAssetFromRawValue(name);
-        return asset ? loadAssetImage(*asset) : QImage();
+        if (!asset) return QImage();
+        const auto screens = QGuiApplication::screens();
+        qreal ratio = screens.isEmpty() ? 1.0 : screens.first()->devicePixelRatio();
+        // The lens frame is drawn over 320 points: drawn that large it stays sharp.
+        const QSize size = imageAssetSize(*asset);
+        if (*asset == ImageAsset::ZoomLens && size.width() > 0) ratio *= std::max(1.0, 320.0 / size.width());
+        return loadAssetImage(*asset, ratio);
     });
     canvas.setScreenBelowCanvasSource([weak](const QRect& rect, std::int64_t) {
         auto self = weak.lock();

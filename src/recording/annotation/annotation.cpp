@@ -87,7 +87,9 @@ StrokeBasedDrawable::StrokeBasedDrawable(Annotation annotation, AnnotationColor 
 void StrokeBasedDrawable::draw(QPainter& painter, std::int64_t, const QRectF&) {
     QPen pen(strokeColor(annotationColor_), kAnnotationLineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.strokePath(annotation_.pathValue, pen);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(annotation_.pathValue);
 }
 
 ZoomDrawable::ZoomDrawable(Annotation annotation, AnnotationColor annotationColor, ZoomLensResources* resources)

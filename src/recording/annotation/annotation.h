@@ -67,8 +67,10 @@ QRectF frameRect(const QRectF& lens);
 // The picture of the desktop below the canvas window inside `rect` (view
 // points, top-left origin; the view covers the first screen exactly), made
 // without the canvas window or anything above it, so that the lens never
-// magnifies our own drawings. `windowNumber` is the canvas window's. A null
-// image when nothing could be captured.
+// magnifies our own drawings. `windowNumber` is the canvas window's. The
+// image must show exactly `rect`, at any resolution (it is drawn stretched
+// over the lens); where `rect` reaches past the screen's edge it is left
+// transparent. A null image when nothing could be captured.
 using ScreenBelowCanvasSource = std::function<QImage(const QRect& rect, std::int64_t windowNumber)>;
 
 // What the lens draws with beyond its drawing: the desktop below the canvas

@@ -2,7 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <QPainter>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace pm {
 namespace {
@@ -57,10 +61,14 @@ void Canvas::setAnnotation(std::optional<AnnotationType> annotation) {
     annotationDidChange(previous);
 }
 
-void Canvas::setAnnotationList(std::vector<Annotation> list) { annotationList_ = std::move(list); }
+void Canvas::setAnnotationList(std::vector<Annotation> list) {
+    annotationList_ = std::move(list);
+    ++listGeneration_;
+}
 
 void Canvas::emptyListAndReport() {
     annotationList_.clear();
+    ++listGeneration_;
     setNeedsDisplay();
     if (delegate_) delegate_->canvasDidChangeAnnotations();
 }
@@ -180,8 +188,76 @@ void Canvas::didCreate(const PathBasedAnnotation& annotation) {
     if (delegate_) delegate_->canvasDidChangeAnnotations();
 }
 
-void Canvas::draw(QPainter& painter, std::int64_t windowNumber, const QRectF& rect) {
+namespace {
+
+// Where a stroked drawing can leave paint: its path's control points, grown
+// by half the line width and a pixel of antialiasing.
+QRectF strokeBounds(const Annotation& annotation) {
+    const double m = kAnnotationLineWidth / 2 + 1;
+    return annotation.pathValue.controlPointRect().adjusted(-m, -m, m, m);
+}
+
+// Beyond this many pixels the drawings are painted straight onto the view.
+constexpr qint64 kMaxLayerPixels = qint64(8192) * 8192;
+
+}  // namespace
+
+bool Canvas::paintLayer(qreal dpr, const QRectF& rect) {
+    const bool fresh = layer_.image.isNull() || layer_.generation != listGeneration_ || layer_.devicePixelRatio != dpr ||
+                       layer_.painted > annotationList_.size();
+    QRectF needed;
+    for (size_t i = fresh ? 0 : layer_.painted; i < annotationList_.size(); ++i)
+        needed |= strokeBounds(annotationList_[i]);
+    const QRectF held(layer_.origin, QSizeF(layer_.image.size()) / (dpr > 0 ? dpr : 1));
+    if (!fresh && (needed.isNull() || held.contains(needed))) {
+        // Only the new drawings, over the older ones.
+        QPainter p(&layer_.image);
+        p.translate(-layer_.origin);
+        for (size_t i = layer_.painted; i < annotationList_.size(); ++i)
+            StrokeBasedDrawable(annotationList_[i], annotationList_[i].colorValue).draw(p, 0, held);
+        layer_.painted = annotationList_.size();
+        return true;
+    }
+
+    // All of them, into an image large enough for every one and for the
+    // area being repainted (normally the whole view), so that later drawings
+    // seldom need a new one.
+    QRectF all = rect;
+    for (const Annotation& a : annotationList_) all |= strokeBounds(a);
+    // The corner on a whole device pixel, so the copy lands pixel for pixel.
+    const QPointF origin(std::floor(all.left() * dpr) / dpr, std::floor(all.top() * dpr) / dpr);
+    const QSize pixels(int(std::ceil((all.right() - origin.x()) * dpr)), int(std::ceil((all.bottom() - origin.y()) * dpr)));
+    layer_ = FinishedLayer{};
+    if (pixels.isEmpty() || qint64(pixels.width()) * pixels.height() > kMaxLayerPixels) return false;
+    layer_.image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    if (layer_.image.isNull()) return false;
+    layer_.image.setDevicePixelRatio(dpr);
+    layer_.image.fill(Qt::transparent);
+    layer_.origin = origin;
+    layer_.devicePixelRatio = dpr;
+    layer_.generation = listGeneration_;
+    QPainter p(&layer_.image);
+    p.translate(-origin);
+    for (const Annotation& a : annotationList_) StrokeBasedDrawable(a, a.colorValue).draw(p, 0, all);
+    layer_.painted = annotationList_.size();
+    return true;
+}
+
+void Canvas::drawFinished(QPainter& painter, std::int64_t windowNumber, const QRectF& rect) {
+    if (annotationList_.empty()) return;
+    const bool hasLens = std::any_of(annotationList_.begin(), annotationList_.end(),
+                                     [](const Annotation& a) { return a.type == AnnotationType::zoom; });
+    const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    // A copy is exact only when the painter merely shifts what it paints.
+    if (!hasLens && painter.worldTransform().type() <= QTransform::TxTranslate && paintLayer(dpr, rect)) {
+        painter.drawImage(layer_.origin, layer_.image);
+        return;
+    }
     for (const Annotation& finished : annotationList_) makeDrawable(finished, &lens_)->draw(painter, windowNumber, rect);
+}
+
+void Canvas::draw(QPainter& painter, std::int64_t windowNumber, const QRectF& rect) {
+    drawFinished(painter, windowNumber, rect);
     if (!annotationCreator_) return;
     const auto current = annotationCreator_->currentAnnotation();
     if (!current) return;

@@ -54,7 +54,9 @@ public:
 };
 
 // A catalogue image by its name ("PenCursor", "ZoomLens"); a null image when
-// the catalogue lacks it.
+// the catalogue lacks it. The pen cursor is used at the image's own size; the
+// lens frame is drawn over 320 by 320 points, so an image made that large
+// (times the screen's pixel ratio) keeps it sharp.
 using CanvasImageLoader = std::function<QImage(const QString& name)>;
 
 // The canvas's ties to the world, all optional. The view model's window side
@@ -154,6 +156,8 @@ private:
     void passToTool(void (MouseEvents::*event)(QPointF), QPointF point);
     void emptyListAndReport();
     const QImage& penCursorImage();
+    void drawFinished(QPainter& painter, std::int64_t windowNumber, const QRectF& rect);
+    bool paintLayer(qreal devicePixelRatio, const QRectF& rect);
 
     QPointF activeMousePoint_;
     std::optional<double> annotationCreatedTime_;
@@ -170,6 +174,20 @@ private:
     ZoomLensResources lens_;
     std::optional<QImage> penCursor_;  // looked up on first use
     bool lensFrameLoaded_ = false;
+
+    // The finished drawings painted once into an image of their own, which
+    // every repaint copies: finished drawings never change, and a new one is
+    // painted over the image as it comes. Any other change of the list paints
+    // them all again.
+    struct FinishedLayer {
+        QImage image;             // transparent where nothing is drawn
+        QPointF origin;           // its top-left corner in view points
+        qreal devicePixelRatio = 0;
+        std::uint64_t generation = 0;
+        size_t painted = 0;       // drawings of the list in the image
+    };
+    FinishedLayer layer_;
+    std::uint64_t listGeneration_ = 1;  // changes whenever the list is not merely appended to
 };
 
 }  // namespace pm
