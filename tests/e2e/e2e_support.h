@@ -659,17 +659,26 @@ inline std::optional<XWindow> waitForMyVideos(qint64 pid, std::chrono::milliseco
 }
 
 // Records about `length` from the tray's record button, stops, and answers
-// the studio the stop opened (a large window that is not "My videos"). Call
-// it in ASSERT_NO_FATAL_FAILURE.
+// the studio the stop opened (a large window that is not "My videos").
+// `whileRecording`, when given, runs after `length`, just before the stop.
+// Call it in ASSERT_NO_FATAL_FAILURE.
 inline void recordFromTheTray(TrayPopover& tray, const PopoverLayout& layout, const Profile& profile,
-                              std::chrono::milliseconds length, std::optional<XWindow>& studio) {
+                              std::chrono::milliseconds length, std::optional<XWindow>& studio,
+                              const std::function<void()>& whileRecording = {}) {
     const qint64 pid = tray.pid;
+    // Counted: the log keeps the lines of the clips recorded before.
+    const auto started = [&] { return countOf(profile.log(), "[Recorder] Start with destination"); };
+    const auto stopped = [&] { return countOf(profile.log(), " is stopped."); };
+    const std::size_t startedBefore = started(), stoppedBefore = stopped();
     ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
         << "the record button did not answer";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return started() > startedBefore; }, kStep)) << "recording did not start";
     test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
     test::runMainLoopFor(length);
+    if (whileRecording) whileRecording();
     ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
         << "the stop button did not answer";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return stopped() > stoppedBefore; }, kStep)) << "recording did not stop";
     studio.reset();
     ASSERT_TRUE(test::runMainLoopUntil(
         [&] {
@@ -684,9 +693,10 @@ inline void recordFromTheTray(TrayPopover& tray, const PopoverLayout& layout, co
 }
 
 // Clicks the studio's Save until the program starts its `saves`-th upload,
-// then waits until that many uploads finished. Call it in
-// ASSERT_NO_FATAL_FAILURE.
-inline void saveInTheStudio(const XWindow& studio, const Profile& profile, std::size_t saves = 1) {
+// then, with `untilUploaded`, waits until that many uploads finished. Call
+// it in ASSERT_NO_FATAL_FAILURE.
+inline void saveInTheStudio(const XWindow& studio, const Profile& profile, std::size_t saves = 1,
+                            bool untilUploaded = true) {
     const QPoint save = measureStudioSave(studio.frame.size());
     const auto uploads = [&] { return countOf(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
     bool saved = false;
@@ -697,6 +707,7 @@ inline void saveInTheStudio(const XWindow& studio, const Profile& profile, std::
         saved = test::runMainLoopUntil([&] { return uploads() >= saves; }, kStep);
     }
     ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
+    if (!untilUploaded) return;
     ASSERT_TRUE(test::runMainLoopUntil(
         [&] { return countOf(profile.log(), "[PelmarotClipSave] Video uploaded") >= saves; }, 120s))
         << "the upload did not finish";

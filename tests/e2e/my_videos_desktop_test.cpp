@@ -106,42 +106,16 @@ protected:
     // With `untilUploaded` false it returns once the last upload has begun.
     void saveClips(TrayPopover& tray, const PopoverLayout& layout, int clips,
                    const std::function<void(int clip, bool on)>& recording = {}, bool untilUploaded = true) {
-        const qint64 pid = tray.pid;
-        const auto uploaded = [&] { return countOf(profile.log(), "[PelmarotClipSave] Video uploaded"); };
         // "My videos" shows after the first save: the studio is the other large window.
         for (int clip = 1; clip <= clips; ++clip) {
             SCOPED_TRACE(clip);
             if (recording) recording(clip, true);
-            ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
-                << "the record button did not answer";
-            test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
-            test::runMainLoopFor(3s);
-            if (recording) recording(clip, false);
-            ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
-                << "the stop button did not answer";
             std::optional<XWindow> studio;
-            ASSERT_TRUE(test::runMainLoopUntil(
-                [&] {
-                    for (const auto& w : visibleWindows(pid))
-                        if (w.frame.width() >= 800 && w.frame.height() >= 400 && !isBrowser(w)) studio = w;
-                    return studio.has_value();
-                },
-                kStep))
-                << "the studio did not open after the stop";
-            test::runMainLoopFor(1500ms);
-            const QPoint save = measureStudioSave(studio->frame.size());
-            const auto uploads = [&] { return countOf(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
-            bool saved = false;
-            for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
-                raise(*studio);
-                test::runMainLoopFor(300ms);
-                ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
-                saved = test::runMainLoopUntil([&] { return uploads() >= static_cast<std::size_t>(clip); }, kStep);
-            }
-            ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
-            if (!untilUploaded && clip == clips) return;
-            ASSERT_TRUE(test::runMainLoopUntil([&] { return uploaded() >= static_cast<std::size_t>(clip); }, 120s))
-                << "the upload did not finish";
+            ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 3s, studio, [&] {
+                if (recording) recording(clip, false);
+            }));
+            ASSERT_NO_FATAL_FAILURE(
+                saveInTheStudio(*studio, profile, static_cast<std::size_t>(clip), untilUploaded || clip < clips));
         }
     }
 };
