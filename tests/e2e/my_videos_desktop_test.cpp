@@ -48,56 +48,7 @@ protected:
     // Signs in as a user does: the settings menu's "Sign in", the web form,
     // and the callback handed to the program.
     void signIn(TrayPopover& tray, const PopoverLayout& layout) {
-        const qint64 pid = tray.pid;
-        bool signInStarted = false;
-        for (int attempt = 0; attempt < 3 && !signInStarted; ++attempt) {
-            if (!tray.open()) continue;
-            std::vector<QString> known;
-            for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
-            raise(*tray.popover);
-            ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
-            std::optional<XWindow> menu;
-            if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
-            raise(*menu);
-            ASSERT_TRUE(clickAt(menu->frame.topLeft() + layout.firstMenuItem));
-            signInStarted =
-                test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"DidInitiateSignin\""); }, 10s);
-        }
-        ASSERT_TRUE(signInStarted) << "the settings menu's \"Sign in\" did not start a sign-in";
-        httplib::Client web("127.0.0.1", backend.port);
-        auto answer = web.Post("/login", "email=videos%40localhost&firstName=My&lastName=Videos",
-                               "application/x-www-form-urlencoded");
-        ASSERT_TRUE(answer);
-        ASSERT_EQ(answer->status, 303);
-        const std::string callback = answer->get_header_value("Location");
-        ASSERT_NE(callback.find('?'), std::string::npos) << callback;
-        for (const std::string& url : {callback, "pelmarot://app/login" + callback.substr(callback.find('?'))}) {
-            auto second = startProgram(profile, {QString::fromStdString(url)});
-            ASSERT_TRUE(second->waitForFinished(60000));
-            if (logShows(profile, "[Auth] activate device", 10s)) break;
-        }
-        ASSERT_TRUE(contains(profile.log(), "[Auth] activate device")) << "the sign-in was not taken";
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"FirstLogin\""); }, kStep));
-    }
-
-    // Whether `w` has the size of the "My videos" window on this screen.
-    static bool isBrowser(const XWindow& w) {
-        QScreen* screen = QGuiApplication::primaryScreen();
-        if (!screen) return false;
-        const QRect expected = MediaBrowserWindow::firstFrame(screen->availableGeometry());
-        return std::abs(w.frame.width() - expected.width()) <= 2 && w.frame.height() >= expected.height() - 40;
-    }
-
-    static std::optional<XWindow> findBrowser(qint64 pid) {
-        std::optional<XWindow> browser;
-        test::runMainLoopUntil(
-            [&] {
-                for (const auto& w : visibleWindows(pid))
-                    if (isBrowser(w)) browser = w;
-                return browser.has_value();
-            },
-            kStep);
-        return browser;
+        signInFromTheSettingsMenu(tray, layout, profile, backend, "email=videos%40localhost&firstName=My&lastName=Videos");
     }
 
     // Records `clips` clips of a few seconds from the tray and saves each
@@ -175,7 +126,7 @@ TEST_F(MyVideosEndToEnd, TwoSavedClipsAreListedWithTheirPictures) {
 
     // ---- 3. "My videos": the window a save brought forward, with two cells.
     ASSERT_TRUE(contains(profile.log(), "[MediaBrowserViewModel] viewWillAppear")) << "My videos did not open";
-    const std::optional<XWindow> browser = findBrowser(pid);
+    const std::optional<XWindow> browser = waitForMyVideos(pid);
     ASSERT_TRUE(browser) << "no window of the size of My videos";
     const auto pictures = measureCellPictures(browser->frame.size());
     bool shown = false;
@@ -369,7 +320,7 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
     Flasher flasher;
     ASSERT_NO_FATAL_FAILURE(saveClips(tray, layout, 2, [&](int clip, bool on) { flasher.run(clip, on); }));
 
-    const std::optional<XWindow> browser = findBrowser(pid);
+    const std::optional<XWindow> browser = waitForMyVideos(pid);
     ASSERT_TRUE(browser) << "no window of the size of My videos";
     const BrowserLayout l = measureBrowser(browser->frame.size());
     const QPoint origin = browser->frame.topLeft();
@@ -596,7 +547,7 @@ TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
                                            QString::fromStdString(message), QStringLiteral("UploadCancel"),
                                            QStringLiteral("Retry"), std::nullopt, localized("Retry"));
     ASSERT_FALSE(retry.size.isEmpty());
-    const std::optional<XWindow> browser = findBrowser(pid);
+    const std::optional<XWindow> browser = waitForMyVideos(pid);
     ASSERT_TRUE(browser) << "no window of the size of My videos";
     std::optional<XWindow> alert;
     ASSERT_TRUE(test::runMainLoopUntil(
