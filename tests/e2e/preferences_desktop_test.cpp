@@ -463,22 +463,8 @@ TEST_F(PreferencesEndToEnd, TheNextClipLandsInTheExportFolderChosenInTheAccountP
 
     // A recording, trimmed in the studio (an untrimmed one is shared from
     // where it was recorded) and saved.
-    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
-        << "the record button did not answer";
-    test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
-    test::runMainLoopFor(3s);
-    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
-        << "the stop button did not answer";
     std::optional<XWindow> studio;
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] {
-            for (const auto& w : visibleWindows(pid))
-                if (w.frame.width() >= 800 && w.frame.height() >= 400) studio = w;
-            return studio.has_value();
-        },
-        kStep))
-        << "the studio did not open after the stop";
-    test::runMainLoopFor(1500ms);
+    ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 3s, studio));
     raise(*studio);
     const auto [trimmer, handleWidth] = measureStudioTrimmer(studio->frame.size());
     // The left handle, grabbed beside the timeline's cursor, goes a quarter in.
@@ -486,16 +472,8 @@ TEST_F(PreferencesEndToEnd, TheNextClipLandsInTheExportFolderChosenInTheAccountP
                               QPoint(trimmer.x() + static_cast<int>(handleWidth) - 3, trimmer.center().y());
     dragWithLeftButton(leftHandle, leftHandle + QPoint(static_cast<int>((trimmer.width() - 2 * handleWidth) / 4), 0), 4);
     test::runMainLoopFor(500ms);
-    const QPoint save = measureStudioSave(studio->frame.size());
-    const auto uploads = [&] { return countOf(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
-    bool saved = false;
-    for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
-        raise(*studio);
-        test::runMainLoopFor(300ms);
-        ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
-        saved = test::runMainLoopUntil([&] { return uploads() > 0; }, kStep);
-    }
-    ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
+    // The clip is looked for in the folder below, not at the backend.
+    ASSERT_NO_FATAL_FAILURE(saveInTheStudio(*studio, profile, 1, false));
     EXPECT_TRUE(contains(profile.log(), "[ExportItem] Export and save")) << "the clip was not trimmed";
 
     // The clip is in the chosen folder, and not in the one before.
