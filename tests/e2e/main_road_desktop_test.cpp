@@ -35,28 +35,8 @@ TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenE
     ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
 
     // ---- 1. Record a few seconds from the tray, signed out, then stop.
-    const auto starts = [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); };
-    const auto stops = [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); };
-    ASSERT_TRUE(tray.click(layout.record, starts)) << "the record button did not answer";
-    ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
-    test::runMainLoopFor(3s);
-    ASSERT_TRUE(tray.click(layout.record, stops)) << "the stop button did not answer";
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] {
-            const std::string log = profile.log();
-            return contains(log, "[Recorder] recorder ") && contains(log, " is stopped.");
-        },
-        kStep))
-        << "recording did not stop";
     std::optional<XWindow> studio;
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] {
-            for (const auto& w : visibleWindows(pid))
-                if (w.frame.width() >= 800 && w.frame.height() >= 400) studio = w;
-            return studio.has_value();
-        },
-        kStep))
-        << "the studio did not open after the stop";
+    ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 3s, studio));
     std::vector<fs::path> movies = profile.files(".mp4");
     ASSERT_EQ(movies.size(), 1u);
     const fs::path recording = movies.front();
