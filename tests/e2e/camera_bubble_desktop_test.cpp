@@ -212,17 +212,10 @@ protected:
         app.reset();
     }
 
+    // Records from the tray: `whileRecording` runs just before the stop.
     void record(std::chrono::milliseconds length, const std::function<void()>& whileRecording = {}) {
-        ASSERT_TRUE(tray->click(layout.record, [&] {
-            return countOf(profile.log(), "[StatusViewModel] Start record");
-        })) << "the record button did not answer";
-        ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
-        tray->waitClosed();
-        test::runMainLoopFor(length);
-        if (whileRecording) whileRecording();
-        ASSERT_TRUE(tray->click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
-            << "the stop button did not answer";
-        ASSERT_TRUE(logShows(profile, " is stopped.")) << "recording did not stop";
+        std::optional<XWindow> studio;
+        recordFromTheTray(*tray, layout, profile, length, studio, whileRecording);
     }
 
     // The bubble's expected frame: a small one, never dragged.
