@@ -594,6 +594,8 @@ struct TrayPopover {
     std::optional<XWindow> popover;
 };
 
+inline bool startSignInFromTheSettingsMenu(TrayPopover& tray, const PopoverLayout& layout, const Profile& profile);
+
 // Signs a new user in the way a user does: the settings menu's "Sign in"
 // (tried again when the popover closed under the click), the backend's web
 // form with `formFields` ("email=...&firstName=...&lastName=..."), then the
@@ -602,19 +604,8 @@ struct TrayPopover {
 // it in ASSERT_NO_FATAL_FAILURE.
 inline void signInFromTheSettingsMenu(TrayPopover& tray, const PopoverLayout& layout, const Profile& profile,
                                       const Backend& backend, const std::string& formFields) {
-    bool started = false;
-    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-        if (!tray.open()) continue;
-        const std::vector<QString> known = windowIds(tray.pid);
-        raise(*tray.popover);
-        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
-        std::optional<XWindow> menu;
-        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(tray.pid, known)).has_value(); }, 10s)) continue;
-        raise(*menu);
-        ASSERT_TRUE(clickAt(menu->frame.topLeft() + layout.firstMenuItem));
-        started = test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"DidInitiateSignin\""); }, 10s);
-    }
-    ASSERT_TRUE(started) << "the settings menu's \"Sign in\" did not start a sign-in";
+    ASSERT_TRUE(startSignInFromTheSettingsMenu(tray, layout, profile))
+        << "the settings menu's \"Sign in\" did not start a sign-in";
     httplib::Client web("127.0.0.1", backend.port);
     auto answer = web.Post("/login", formFields, "application/x-www-form-urlencoded");
     ASSERT_TRUE(answer);
@@ -711,6 +702,59 @@ inline void saveInTheStudio(const XWindow& studio, const Profile& profile, std::
     ASSERT_TRUE(test::runMainLoopUntil(
         [&] { return countOf(profile.log(), "[PelmarotClipSave] Video uploaded") >= saves; }, 120s))
         << "the upload did not finish";
+}
+
+}  // namespace pm::e2e
+
+// ------------------------------------------------------------------ starting and the settings menu
+
+namespace pm::e2e {
+
+// Starts the program of `profile` into `app` and waits until it has finished
+// launching (once more than before: the log keeps the runs before) and its
+// icon sits in the tray; `tray` is then the new program's. Call it in
+// ASSERT_NO_FATAL_FAILURE.
+inline void startToTheTray(const Profile& profile, std::unique_ptr<QProcess>& app, TrayPopover& tray) {
+    const auto launches = [&] { return countOf(profile.log(), "[AppDelegate] Application did Finish Launch"); };
+    const std::size_t before = launches();
+    app = startProgram(profile);
+    tray = TrayPopover(app->processId());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return launches() > before; }, kLaunch))
+        << "the program did not finish launching";
+    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+}
+
+// Opens the popover's settings menu and clicks `item` (from the menu's
+// top-left corner) until `arrived` answers true. It is asked right after the
+// click, with the program's windows as they were just before it (the menu
+// among them), and may wait itself. Tried three times: another test program
+// may close the popover or the menu under a click.
+inline bool chooseFromTheSettingsMenu(TrayPopover& tray, const PopoverLayout& layout, const QPoint& item,
+                                      const std::function<bool(const std::vector<QString>& before)>& arrived) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!tray.open()) continue;
+        test::runMainLoopFor(300ms);
+        const std::vector<QString> known = windowIds(tray.pid);
+        raise(*tray.popover);
+        if (!clickAt(tray.popover->frame.topLeft() + layout.settings)) continue;
+        std::optional<XWindow> menu;
+        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(tray.pid, known)).has_value(); }, 10s)) continue;
+        raise(*menu);
+        const std::vector<QString> withMenu = windowIds(tray.pid);
+        if (!clickAt(menu->frame.topLeft() + item)) continue;
+        if (arrived(withMenu)) return true;
+    }
+    return false;
+}
+
+// The signed-out settings menu's first entry, "Sign in": true once it
+// started a sign-in (one more than before).
+inline bool startSignInFromTheSettingsMenu(TrayPopover& tray, const PopoverLayout& layout, const Profile& profile) {
+    const auto signIns = [&] { return countOf(profile.analytics(), "\"DidInitiateSignin\""); };
+    const std::size_t before = signIns();
+    return chooseFromTheSettingsMenu(tray, layout, layout.firstMenuItem, [&](const std::vector<QString>&) {
+        return test::runMainLoopUntil([&] { return signIns() > before; }, 10s);
+    });
 }
 
 }  // namespace pm::e2e

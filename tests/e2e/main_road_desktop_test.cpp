@@ -94,19 +94,9 @@ TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenE
         measureAlert(shellLocalized("QuitError"), shellLocalized("UnsavedRecordMessageOnQuit"), QStringLiteral("Cancel"),
                      QStringLiteral("Quit"), true, localized("Quit"));
     std::optional<XWindow> alert;
-    for (int attempt = 0; attempt < 3 && !alert; ++attempt) {
-        if (!tray.open()) continue;
-        test::runMainLoopFor(300ms);
-        const auto before = windowIds(pid);
-        raise(*tray.popover);
-        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
-        std::optional<XWindow> menu;
-        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, before)).has_value(); }, 10s)) continue;
-        raise(*menu);
-        const auto withMenu = windowIds(pid);
-        ASSERT_TRUE(clickAt(menu->frame.topLeft() + quitItem));
-        alert = waitForNewWindow(pid, withMenu, approval.size);
-    }
+    chooseFromTheSettingsMenu(tray, layout, quitItem, [&](const std::vector<QString>& withMenu) {
+        return (alert = waitForNewWindow(pid, withMenu, approval.size)).has_value();
+    });
     ASSERT_TRUE(alert) << "Quit with the studio open did not ask";
     EXPECT_TRUE(logShows(profile, "[App] Quit needs approval: " + shellLocalized("UnsavedRecordMessageOnQuit").toStdString()));
     savePicture(alert->frame, QStringLiteral("e2e_quit_with_studio.png"));

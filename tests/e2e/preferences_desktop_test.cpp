@@ -53,18 +53,9 @@ protected:
         const qint64 pid = tray.pid;
         const auto launched = [&] { return countOf(profile.log(), "[PelmarotActionExecutor] Preferences Launched"); };
         const std::size_t before = launched();
-        bool opened = false;
-        for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
-            if (!tray.open()) continue;
-            std::vector<QString> known = windowIds(pid);
-            raise(*tray.popover);
-            if (!clickAt(tray.popover->frame.topLeft() + layout.settings)) continue;
-            std::optional<XWindow> menu;
-            if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
-            raise(*menu);
-            if (!clickAt(menu->frame.topLeft() + preferencesItem)) continue;
-            opened = test::runMainLoopUntil([&] { return launched() > before; }, 10s);
-        }
+        const bool opened = chooseFromTheSettingsMenu(tray, layout, preferencesItem, [&](const std::vector<QString>&) {
+            return test::runMainLoopUntil([&] { return launched() > before; }, 10s);
+        });
         if (!opened) return std::nullopt;
         auto window = windowOfWidth(pid, width);
         if (window) raise(*window);
@@ -376,25 +367,9 @@ TEST_F(PreferencesEndToEnd, SigningOutFromTheAccountPaneKeepsTheUsersOwnFiles) {
 
     // Started again, it is signed out: the settings menu's first entry is
     // "Sign in", and it starts a sign-in.
-    app = startProgram(profile);
-    const auto launches = [&] { return countOf(profile.log(), "[AppDelegate] Application did Finish Launch"); };
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return launches() >= 2; }, kLaunch));
-    TrayPopover again(app->processId());
-    ASSERT_TRUE(again.waitForIcon()) << "the tray icon was not embedded";
-    const auto signIns = [&] { return countOf(profile.analytics(), "\"DidInitiateSignin\""); };
-    const std::size_t before = signIns();
-    bool started = false;
-    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-        if (!again.open()) continue;
-        const std::vector<QString> known = windowIds(again.pid);
-        raise(*again.popover);
-        if (!clickAt(again.popover->frame.topLeft() + layout.settings)) continue;
-        std::optional<XWindow> menu;
-        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(again.pid, known)).has_value(); }, 10s)) continue;
-        raise(*menu);
-        if (!clickAt(menu->frame.topLeft() + layout.firstMenuItem)) continue;
-        started = test::runMainLoopUntil([&] { return signIns() > before; }, 10s);
-    }
+    TrayPopover again(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, again));
+    const bool started = startSignInFromTheSettingsMenu(again, layout, profile);
     EXPECT_TRUE(started) << "after signing out the settings menu did not offer \"Sign in\"";
 }
 
