@@ -198,11 +198,9 @@ protected:
     }
 
     void launch() {
-        app = startProgram(profile);
-        pid = app->processId();
-        ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-        tray = std::make_unique<TrayPopover>(pid);
-        ASSERT_TRUE(tray->waitForIcon()) << "the tray icon was not embedded";
+        tray = std::make_unique<TrayPopover>(0);
+        ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, *tray));
+        pid = tray->pid;
     }
 
     // Ends the program as the session does (SIGTERM: no question asked).

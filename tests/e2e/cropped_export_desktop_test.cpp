@@ -90,12 +90,8 @@ class CroppedExportEndToEnd : public AppShellEndToEnd {};
 
 TEST_F(CroppedExportEndToEnd, ACroppedClipOfASelectionIsAsLongAsTheSelectionAndTheCropsSize) {
     const PopoverLayout layout = measurePopover();
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
 
     // ---- 1. Sign in: the settings menu's "Sign in", the web form, the callback.
     ASSERT_NO_FATAL_FAILURE(

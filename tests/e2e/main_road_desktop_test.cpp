@@ -27,12 +27,9 @@ class MainRoadEndToEnd : public AppShellEndToEnd {};
 TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenEndsTheProgram) {
     const PopoverLayout layout = measurePopover();
     const QPoint quitItem = measurePopoverQuit(false);
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
 
     // ---- 1. Record a few seconds from the tray, signed out, then stop.
     std::optional<XWindow> studio;

@@ -112,11 +112,9 @@ double shareNotPlaceholder(const QRect& area) {
 
 TEST_F(MyVideosEndToEnd, TwoSavedClipsAreListedWithTheirPictures) {
     const PopoverLayout layout = measurePopover();
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
 
     // ---- 1. Sign in.
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout));
@@ -311,11 +309,9 @@ double shareOfColour(const QRect& area, const QColor& colour) {
 // left beside the test program.
 TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
     const PopoverLayout layout = measurePopover();
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout));
     Flasher flasher;
     ASSERT_NO_FATAL_FAILURE(saveClips(tray, layout, 2, [&](int clip, bool on) { flasher.run(clip, on); }));
@@ -511,11 +507,9 @@ protected:
 // "e2e_my_videos_progress.png" are left beside the test program.
 TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
     const PopoverLayout layout = measurePopover();
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout));
 
     // The storage refuses to open the first upload session; later ones

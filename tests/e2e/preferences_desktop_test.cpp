@@ -236,11 +236,9 @@ TEST_F(PreferencesEndToEnd, ThePopoversPreferencesEntryOpensTheAccountPane) {
     const QPoint preferencesItem = measurePreferencesItem();
     ASSERT_FALSE(preferencesItem.isNull()) << "no \"Preferences...\" entry in the signed-in menu";
     const PreferenceLayout prefs = measurePreferenceWindow();
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout, "prefs%40localhost"));
     if (HasFatalFailure()) return;
 
@@ -282,11 +280,8 @@ TEST_F(PreferencesEndToEnd, TheContactPanesQuestionReachesTheBackendWithTheLogAn
     throughRelay.port = relay.port();
     profile.writeSettings(throughRelay);
 
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout, "contact%40localhost"));
     if (HasFatalFailure()) return;
 
@@ -343,11 +338,8 @@ TEST_F(PreferencesEndToEnd, SigningOutFromTheAccountPaneKeepsTheUsersOwnFiles) {
     const fs::path own = exportFolder / "notes for the talk.txt";
     std::ofstream(own) << "slides 3 to 7\n";
 
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout, "signout%40localhost"));
     if (HasFatalFailure()) return;
 
@@ -381,11 +373,9 @@ TEST_F(PreferencesEndToEnd, TheNextClipLandsInTheExportFolderChosenInTheAccountP
     const fs::path chosen = profile.root / "elsewhere" / "talk clips";
     fs::create_directories(chosen);
 
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout, "folder%40localhost"));
     if (HasFatalFailure()) return;
 

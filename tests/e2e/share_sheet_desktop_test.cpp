@@ -166,11 +166,9 @@ bool showsAvatarOf(const QRect& area, const std::string& email) {
 
 TEST_F(ShareSheetEndToEnd, InvitesRevokesAndCopiesTheLinkFromMyVideos) {
     const PopoverLayout layout = measurePopover();
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
 
     // ---- 1. Signed in, one clip recorded and saved.
     ASSERT_NO_FATAL_FAILURE(
