@@ -758,3 +758,25 @@ inline bool startSignInFromTheSettingsMenu(TrayPopover& tray, const PopoverLayou
 }
 
 }  // namespace pm::e2e
+
+// ------------------------------------------------------------------ the settings file
+
+namespace pm::e2e {
+
+// The program's settings file of `profile`, as it stands on disk.
+inline nlohmann::json settingsFileOf(const Profile& profile) {
+    return nlohmann::json::parse(readText(profile.root / "config" / "Pelmarot" / "defaults.json"), nullptr, false);
+}
+
+// Changes the settings file while the program is not running: `changes`
+// replace the keys they name, the others stay. Call it in
+// ASSERT_NO_FATAL_FAILURE.
+inline void changeSettingsFile(const Profile& profile, const nlohmann::json& changes) {
+    const fs::path file = profile.root / "config" / "Pelmarot" / "defaults.json";
+    nlohmann::json settings = nlohmann::json::parse(readText(file), nullptr, false);
+    ASSERT_TRUE(settings.is_object()) << readText(file);
+    settings.update(changes);
+    std::ofstream(file) << settings.dump(2);
+}
+
+}  // namespace pm::e2e
