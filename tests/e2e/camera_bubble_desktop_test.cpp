@@ -328,13 +328,15 @@ TEST_F(CameraBubbleEndToEnd, BubbleDragsResizesClosesMirrorsAndCoversTheScreen) 
         press(dragged, large.close);
         EXPECT_TRUE(test::runMainLoopUntil([&] { return !bubbleOfSize(pid, QSize(240, 240)); }, kStep))
             << "the close button did not hide the bubble";
-        EXPECT_TRUE(test::runMainLoopUntil([&] { return settingsFileOf(profile).value("cameraOn", true) == false; }, kStep))
+        EXPECT_TRUE(
+            test::runMainLoopUntil([&] { return settingsFileOf(profile).value("cameraOn", true) == false; }, kStep))
             << settingsFileOf(profile).dump();
     }));
     ASSERT_NO_FATAL_FAILURE(end());
 
     // ---- The mirror image, in the oval.
-    ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"cameraOn", true}, {"cameraFrame", 2}, {"videoDisplayMode", 1}}));
+    ASSERT_NO_FATAL_FAILURE(
+        changeSettingsFile(profile, {{"cameraOn", true}, {"cameraFrame", 2}, {"videoDisplayMode", 1}}));
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(tray->open());
     auto oval = waitForBubble(pid, QSize(240, 240));

@@ -48,7 +48,8 @@ protected:
     // Signs in as a user does: the settings menu's "Sign in", the web form,
     // and the callback handed to the program.
     void signIn(TrayPopover& tray, const PopoverLayout& layout) {
-        signInFromTheSettingsMenu(tray, layout, profile, backend, "email=videos%40localhost&firstName=My&lastName=Videos");
+        signInFromTheSettingsMenu(tray, layout, profile, backend,
+                                  "email=videos%40localhost&firstName=My&lastName=Videos");
     }
 
     // Records `clips` clips of a few seconds from the tray and saves each
