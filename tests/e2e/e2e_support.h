@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QImage>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMenu>
@@ -39,7 +40,9 @@
 #include "app/app_strings.h"
 #include "app/status/status_popover.h"
 #include "backend_client/backend_config.h"
+#include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
+#include "library/browser/ui/media_thumbnail.h"
 #include "library/player/video_player.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
@@ -777,6 +780,44 @@ inline void changeSettingsFile(const Profile& profile, const nlohmann::json& cha
     ASSERT_TRUE(settings.is_object()) << readText(file);
     settings.update(changes);
     std::ofstream(file) << settings.dump(2);
+}
+
+}  // namespace pm::e2e
+
+// ------------------------------------------------------------------ what the screen shows
+
+namespace pm::e2e {
+
+// The picture `area` of the screen (root coordinates) shows now.
+inline QImage grabScreenArea(const QRect& area) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen || area.isEmpty()) return {};
+    return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+}
+
+// The share of the pixels of `area` (root coordinates) within `tolerance` of
+// `colour`, the three differences summed.
+inline double shareOfScreenNear(const QRect& area, const QColor& colour, int tolerance) {
+    const QImage picture = grabScreenArea(area);
+    if (picture.isNull()) return 0;
+    int near = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const QColor c = picture.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                    std::abs(c.blue() - colour.blue()) <=
+                tolerance)
+                ++near;
+        }
+    return double(near) / std::max(1, picture.width() * picture.height());
+}
+
+// Where the `index`-th cell of the first row sits in a "My videos" window,
+// from its top-left corner: the grid starts below the title bar and the
+// section header.
+inline QRect myVideosCell(int index) {
+    const int top = ToolbarView::kHeight + MediaBrowserViewController::kSectionHeaderHeight;
+    return QRect(35 + index * (kMediaThumbnailWidth + 26), top + 13, kMediaThumbnailWidth, kMediaThumbnailHeight);
 }
 
 }  // namespace pm::e2e

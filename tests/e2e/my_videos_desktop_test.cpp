@@ -80,13 +80,8 @@ std::vector<QRect> measureCellPictures(const QSize& size) {
     replica.show();
     replica.resize(size);
     QCoreApplication::processEvents();
-    // The grid starts below the title bar and the header.
-    const int top = ToolbarView::kHeight + MediaBrowserViewController::kSectionHeaderHeight;
     std::vector<QRect> pictures;
-    for (int i = 0; i < 2; ++i) {
-        const QRect cell(35 + i * (kMediaThumbnailWidth + 26), top + 13, kMediaThumbnailWidth, kMediaThumbnailHeight);
-        pictures.push_back(MediaThumbnailLayout::in(cell).picture.adjusted(12, 12, -12, -12));
-    }
+    for (int i = 0; i < 2; ++i) pictures.push_back(MediaThumbnailLayout::in(myVideosCell(i)).picture.adjusted(12, 12, -12, -12));
     replica.hide();
     return pictures;
 }
@@ -94,9 +89,7 @@ std::vector<QRect> measureCellPictures(const QSize& size) {
 // The share of pixels of `area` (screen coordinates) that differ from the
 // empty cell's grey.
 double shareNotPlaceholder(const QRect& area) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) return 0;
-    const QImage picture = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    const QImage picture = grabScreenArea(area);
     if (picture.isNull()) return 0;
     const QColor placeholder(226, 228, 234);
     int differing = 0;
@@ -170,17 +163,9 @@ BrowserLayout measureBrowser(const QSize& size) {
     l.search = centre(header->searchText());
     l.deleteButton = centre(header->deleteButton());
     l.sync = centre(replica.toolbar()->items()->sync());
-    const int top = ToolbarView::kHeight + MediaBrowserViewController::kSectionHeaderHeight;
-    for (int i = 0; i < 2; ++i)
-        l.cells.emplace_back(35 + i * (kMediaThumbnailWidth + 26), top + 13, kMediaThumbnailWidth, kMediaThumbnailHeight);
+    for (int i = 0; i < 2; ++i) l.cells.push_back(myVideosCell(i));
     replica.hide();
     return l;
-}
-
-QImage grabScreen(const QRect& area) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) return {};
-    return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
 }
 
 // The share of pixels that differ between two pictures of the same area.
@@ -198,7 +183,7 @@ double shareDiffering(const QImage& a, const QImage& b) {
 
 // Whether a cell's place shows nothing but the window's white.
 bool isEmptyCell(const QRect& area) {
-    const QImage picture = grabScreen(area);
+    const QImage picture = grabScreenArea(area);
     if (picture.isNull()) return false;
     QImage white(picture.size(), picture.format());
     white.fill(Qt::white);
@@ -223,6 +208,8 @@ std::string distinguishingPart(const std::string& name, const std::vector<std::s
 // each clip: its left half has the clip's own colour (red for the first,
 // blue for the second), its right half changes colour five times a second.
 const QColor kClipColours[] = {QColor(220, 30, 30), QColor(30, 60, 220)};
+// A pixel shows a clip's colour when its three differences from it sum under 90.
+constexpr int kClipColourTolerance = 89;
 
 class Flasher : public QWidget {
 public:
@@ -280,22 +267,6 @@ private:
     std::mt19937 random_{7};
 };
 
-// The share of the pixels of `area` (screen coordinates) close to `colour`.
-double shareOfColour(const QRect& area, const QColor& colour) {
-    const QImage picture = grabScreen(area);
-    if (picture.isNull()) return 0;
-    int close = 0;
-    for (int y = 0; y < picture.height(); ++y)
-        for (int x = 0; x < picture.width(); ++x) {
-            const QColor c = picture.pixelColor(x, y);
-            if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
-                    std::abs(c.blue() - colour.blue()) <
-                90)
-                ++close;
-        }
-    return double(close) / std::max(1, picture.width() * picture.height());
-}
-
 // End to end: search, delete and play in "My videos" of the running program.
 //   1. two clips are saved, each with a window of the test's own in it (in
 //      the clip's colour, and with a part that changes);
@@ -326,7 +297,7 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
     const auto clipIn = [&](int cell) {
         const QRect picture = MediaThumbnailLayout::in(l.cells[cell]).picture.translated(origin);
         for (int clip = 1; clip <= 2; ++clip)
-            if (shareOfColour(picture, kClipColours[clip - 1]) > 0.03) return clip;
+            if (shareOfScreenNear(picture, kClipColours[clip - 1], kClipColourTolerance) > 0.03) return clip;
         return 0;
     };
 
@@ -448,11 +419,11 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
         raise(*browser);
         test::runMainLoopFor(300ms);
         ASSERT_TRUE(clickAt(play));
-        QImage last = grabScreen(watched);
+        QImage last = grabScreenArea(watched);
         test::runMainLoopUntil(
             [&] {
                 test::runMainLoopFor(150ms);
-                const QImage now = grabScreen(watched);
+                const QImage now = grabScreenArea(watched);
                 if (shareDiffering(now, last) > 0.05) ++changes;
                 last = now;
                 return changes >= 3;
@@ -568,7 +539,7 @@ TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
     const QRect bar(overlay.left() + 16, overlay.bottom() - 12, overlay.width() - 32, 4);
     // The filled share of the bar: its white pixels on the middle row.
     const auto filled = [&]() -> std::optional<double> {
-        const QImage row = grabScreen(QRect(bar.left(), bar.top() + 2, bar.width(), 1));
+        const QImage row = grabScreenArea(QRect(bar.left(), bar.top() + 2, bar.width(), 1));
         if (row.isNull()) return std::nullopt;
         int white = 0, track = 0;
         for (int x = 0; x < row.width(); ++x) {
@@ -619,7 +590,7 @@ TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
         [&] {
             raise(*browser);
             test::runMainLoopFor(300ms);
-            return (clipColour = shareOfColour(picture, kClipColours[0])) > 0.03;
+            return (clipColour = shareOfScreenNear(picture, kClipColours[0], kClipColourTolerance)) > 0.03;
         },
         kStep);
     savePicture(browser->frame, QStringLiteral("e2e_my_videos_uploaded.png"));
