@@ -9,8 +9,8 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QCursor>
-#include <QImage>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLayout>
 #include <QMenu>
 #include <QMessageBox>

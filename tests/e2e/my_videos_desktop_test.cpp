@@ -81,7 +81,8 @@ std::vector<QRect> measureCellPictures(const QSize& size) {
     replica.resize(size);
     QCoreApplication::processEvents();
     std::vector<QRect> pictures;
-    for (int i = 0; i < 2; ++i) pictures.push_back(MediaThumbnailLayout::in(myVideosCell(i)).picture.adjusted(12, 12, -12, -12));
+    for (int i = 0; i < 2; ++i)
+        pictures.push_back(MediaThumbnailLayout::in(myVideosCell(i)).picture.adjusted(12, 12, -12, -12));
     replica.hide();
     return pictures;
 }
@@ -544,8 +545,10 @@ TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
         int white = 0, track = 0;
         for (int x = 0; x < row.width(); ++x) {
             const QColor c = row.pixelColor(x, 0);
-            if (c.red() > 235 && c.green() > 235 && c.blue() > 235) ++white;
-            else if (c.red() > 90 && std::abs(c.red() - c.green()) < 30 && std::abs(c.red() - c.blue()) < 30) ++track;
+            if (c.red() > 235 && c.green() > 235 && c.blue() > 235)
+                ++white;
+            else if (c.red() > 90 && std::abs(c.red() - c.green()) < 30 && std::abs(c.red() - c.blue()) < 30)
+                ++track;
         }
         // A bar is there: white and the pale track together span it, and
         // some of it is filled (a grey picture alone looks like the track).
