@@ -397,7 +397,7 @@ protected:
         profile.root = test::makeTempDir("e2e");
         profile.keychainName = "pelmarot-e2e-" + std::to_string(QCoreApplication::applicationPid()) + "-" +
                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-        backend.storageDelayMs = 8000;
+        backend.storageDelayMs = storageDelayMs;
         ASSERT_TRUE(backend.start(profile.root / "backend")) << "the local backend did not start";
         profile.writeSettings(backend);
     }
@@ -413,6 +413,10 @@ protected:
         if (HasFailure()) std::fprintf(stderr, "---- program log ----\n%s\n", profile.log().c_str());
     }
 
+    // How late the backend answers each uploaded piece: long enough to quit
+    // in the middle of an upload. A scenario whose uploads only have to
+    // finish sets 0 in its constructor.
+    int storageDelayMs = 8000;
     Profile profile;
     Backend backend;
     std::unique_ptr<QProcess> app;

@@ -36,14 +36,8 @@ using namespace pm::e2e;
 
 class MyVideosEndToEnd : public AppShellEndToEnd {
 protected:
-    void SetUp() override {
-        // No slow storage here: the uploads only have to finish.
-        profile.root = test::makeTempDir("e2e");
-        profile.keychainName = "pelmarot-e2e-videos-" + std::to_string(QCoreApplication::applicationPid());
-        backend.storageDelayMs = 0;
-        ASSERT_TRUE(backend.start(profile.root / "backend")) << "the local backend did not start";
-        profile.writeSettings(backend);
-    }
+    // No slow storage here: the uploads only have to finish.
+    MyVideosEndToEnd() { storageDelayMs = 0; }
 
     // Signs in as a user does: the settings menu's "Sign in", the web form,
     // and the callback handed to the program.

@@ -39,14 +39,8 @@ const std::string kSecond = "kim@example.com";
 
 class ShareSheetEndToEnd : public AppShellEndToEnd {
 protected:
-    void SetUp() override {
-        // No slow storage here: the upload only has to finish.
-        profile.root = test::makeTempDir("e2e");
-        profile.keychainName = "pelmarot-e2e-share-" + std::to_string(QCoreApplication::applicationPid());
-        backend.storageDelayMs = 0;
-        ASSERT_TRUE(backend.start(profile.root / "backend")) << "the local backend did not start";
-        profile.writeSettings(backend);
-    }
+    // No slow storage here: the upload only has to finish.
+    ShareSheetEndToEnd() { storageDelayMs = 0; }
 
     // How many addresses the backend's shares of the account's videos name
     // `email` in.
