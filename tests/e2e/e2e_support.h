@@ -825,3 +825,15 @@ inline QRect myVideosCell(int index) {
 }
 
 }  // namespace pm::e2e
+
+// ------------------------------------------------------------------ the keyboard
+
+namespace pm::e2e {
+
+// Types `text` into the window that has the keyboard, a key each `delay`.
+inline void typeWithTheKeyboard(const std::string& text, std::chrono::milliseconds delay) {
+    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"),
+                                                  QString::number(delay.count()), QString::fromStdString(text)});
+}
+
+}  // namespace pm::e2e

@@ -317,9 +317,7 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
         ASSERT_TRUE(clickAt(origin + l.search));
         test::runMainLoopFor(300ms);
         QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")});
-        if (!text.empty())
-            QProcess::execute(QStringLiteral("xdotool"),
-                              {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), QString::fromStdString(text)});
+        if (!text.empty()) typeWithTheKeyboard(text, 60ms);
     };
     for (int clip : {1, 2}) {
         const std::string& name = clipNames[clip - 1];

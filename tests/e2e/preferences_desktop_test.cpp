@@ -305,8 +305,7 @@ TEST_F(PreferencesEndToEnd, TheContactPanesQuestionReachesTheBackendWithTheLogAn
     raise(*window);
     ASSERT_TRUE(clickAt(window->frame.topLeft() + prefs.question));
     test::runMainLoopFor(300ms);
-    QProcess::execute(QStringLiteral("xdotool"),
-                      {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), QString::fromStdString(question)});
+    typeWithTheKeyboard(question, 30ms);
     test::runMainLoopFor(300ms);
     savePicture(window->frame, QStringLiteral("e2e_preferences_contact_question.png"));
     ASSERT_TRUE(clickAt(window->frame.topLeft() + prefs.send));
@@ -408,7 +407,7 @@ TEST_F(PreferencesEndToEnd, TheNextClipLandsInTheExportFolderChosenInTheAccountP
     raise(*dialog);
     test::runMainLoopFor(800ms);
     savePicture(dialog->frame, QStringLiteral("e2e_preferences_folder_dialog.png"));
-    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QString::fromStdString(chosen.string())});
+    typeWithTheKeyboard(chosen.string(), 20ms);
     test::runMainLoopFor(500ms);
     // The first Return may only take the completion the dialog offers.
     for (int attempt = 0; attempt < 3 && stored() == 0; ++attempt) {

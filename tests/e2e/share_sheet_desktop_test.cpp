@@ -198,9 +198,7 @@ TEST_F(ShareSheetEndToEnd, InvitesRevokesAndCopiesTheLinkFromMyVideos) {
     // The keyboard goes to the window (bounded: no window manager may answer).
     run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), browser->id});
     test::runMainLoopFor(300ms);
-    QProcess::execute(QStringLiteral("xdotool"),
-                      {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
-                       QString::fromStdString(kFirst + "," + kSecond)});
+    typeWithTheKeyboard(kFirst + "," + kSecond, 40ms);
     bool sent = false;
     for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
         ASSERT_TRUE(clickAt(origin + sheet.send));
