@@ -601,6 +601,7 @@ struct TrayPopover {
     std::optional<XWindow> popover;
 };
 
+// Further below, with the other steps of the settings menu.
 inline bool startSignInFromTheSettingsMenu(TrayPopover& tray, const PopoverLayout& layout, const Profile& profile);
 
 // Signs a new user in the way a user does: the settings menu's "Sign in"
