@@ -23,11 +23,19 @@ struct Picture {
     SelectedFrame at{};
 };
 
-// The hand-over from the decoding thread to the encoding one. One picture
-// waits at most: each one waiting holds a decoded picture of the decoder's
-// (3 MB at 1080p).
+// The hand-over from the decoding thread to the encoding one. Each picture
+// on its way holds a decoded picture of the decoder's (3 MB at 1080p): the
+// decoder decodes the next picture only once the encoder has taken the one
+// before, so that one is encoded while the next decodes, and no more.
 class Handover {
 public:
+    // Decoding thread: waits until the encoder has taken what was handed
+    // over; false when the encoder stopped (failed).
+    bool waitTaken() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return q_.empty() || stopped_; });
+        return !stopped_;
+    }
     // Decoding thread: false when the encoder stopped (failed).
     bool put(Picture p) {
         std::unique_lock lock(m_);
@@ -175,6 +183,7 @@ GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const A
     };
     for (const auto& p : packets) {
         if (handed == sel.size() || stopped) break;  // the pictures after the cut are not needed
+        if (handed > 0 && !handover.waitTaken()) break;
         int ret = avcodec_send_packet(dec.get(), p.get());
         if (ret < 0 && ret != AVERROR(EAGAIN)) return finish(ret);
         if (int e = drain(); e < 0) return finish(e);
