@@ -359,8 +359,8 @@ int main() {
                     return 1;
                 }
                 if (front) {
-                    std::fprintf(stderr, "%-5s %-6s run %d: %6.3f s wall, %6.3f s cpu, %6.1f MiB\n", s.name.c_str(), who,
-                                 k, r.wall, r.cpu, r.peakMiB);
+                    std::fprintf(stderr, "%-5s %-6s run %d: %6.3f s wall, %6.3f s cpu, %6.1f MiB\n", s.name.c_str(),
+                                 who, k, r.wall, r.cpu, r.peakMiB);
                     frontWall.push_back(r.wall);
                     fs::remove(file);
                     continue;
@@ -370,8 +370,7 @@ int main() {
                                    c.firstFrame == wantFirstFrame && c.lastId == wantLastId &&
                                    c.lastFrame == wantLastFrame && std::abs(c.length - (s.to - s.from)) < 0.5 / kFps;
                 std::fprintf(stderr, "%-5s %-6s run %d: %6.3f s wall, %6.3f s cpu, %6.1f MiB; %s%s\n", s.name.c_str(),
-                             who, k, r.wall, r.cpu, r.peakMiB, c.text.c_str(),
-                             exact ? " (frame-exact)" : "");
+                             who, k, r.wall, r.cpu, r.peakMiB, c.text.c_str(), exact ? " (frame-exact)" : "");
                 (ours ? oursWall : peerWall).push_back(r.wall);
                 (ours ? oursCpu : peerCpu).push_back(r.cpu);
                 (ours ? oursMem : peerMem).push_back(r.peakMiB);
@@ -394,9 +393,10 @@ int main() {
                     peerCheck.text.c_str());
     }
     const std::string loadAfter = loadAverage();
-    std::printf("\nExport without crop beside ffmpeg -c copy (and -c copy -movflags +faststart), %d alternating runs "
-                "each, whole processes\n",
-                runs);
+    std::printf(
+        "\nExport without crop beside ffmpeg -c copy (and -c copy -movflags +faststart), %d alternating runs "
+        "each, whole processes\n",
+        runs);
     std::printf("%-48s %10s %10s %7s  %-15s %s\n", "metric", "ours", "peer", "ratio", "goal", "load (1/5/15 min)");
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];

@@ -269,8 +269,7 @@ TEST_F(ExportTest, RecordingWithoutEncoderSettingsIsCopiedOnlyWhereNoCutNeedsThe
     };
     for (const Case& c : cases) {
         const fs::path out = exportFolder_ / (std::string("no-settings-") + std::to_string(count_) + ".mp4");
-        Rendered r =
-            render({clip}, ExportRange{0, 0, 1000 + c.from, 1000 + c.to, c.to - c.from, std::nullopt}, out);
+        Rendered r = render({clip}, ExportRange{0, 0, 1000 + c.from, 1000 + c.to, c.to - c.from, std::nullopt}, out);
         ASSERT_TRUE(r.finished) << c.name << (r.error ? r.error->description() : "");
         EXPECT_EQ(pathTaken(r), c.path) << c.name;
         DecodedMovie m = decode(out);

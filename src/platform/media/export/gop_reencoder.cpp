@@ -96,8 +96,8 @@ GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const A
     std::thread encoding([&] {
         const SpliceSearch& search = settings_.get();
         if (search.outcome.kind != Outcome::ok) {
-            unsupported = search.outcome.reason.empty() ? "no encoder settings for the cut points"
-                                                        : search.outcome.reason;
+            unsupported =
+                search.outcome.reason.empty() ? "no encoder settings for the cut points" : search.outcome.reason;
             handover.stop();
             return;
         }

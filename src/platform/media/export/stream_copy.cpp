@@ -81,7 +81,8 @@ Outcome StreamCopy::run() {
     {
         std::shared_ptr<AVCodecParameters> par(avcodec_parameters_alloc(),
                                                [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
-        if (!par || avcodec_parameters_copy(par.get(), v0) < 0) return Outcome::fail(AVERROR(ENOMEM), "video parameters");
+        if (!par || avcodec_parameters_copy(par.get(), v0) < 0)
+            return Outcome::fail(AVERROR(ENOMEM), "video parameters");
         std::optional<std::string> text = encoderSettingsText(inputs[0].get());
         search_ = std::async(std::launch::async, [par, sets = *sourceSets, text = std::move(text), tb = outTb_,
                                                   rate = frameRate_, threads] {
@@ -133,8 +134,8 @@ Outcome StreamCopy::run() {
     if (ret < 0) return Outcome::fail(ret, "finish output");
     timings_.settings = search_.get().seconds;
     spdlog::debug(
-        "[Export] Stream copy: encoder settings {:.3f} s (beside the copy), copy {:.3f} s (of which {:.3f} s waiting for {} "
-        "cut-point re-encodes of {} pictures, {:.3f} s of work; {} packets read back), index {:.3f} s",
+        "[Export] Stream copy: encoder settings {:.3f} s (beside the copy), copy {:.3f} s (of which {:.3f} s "
+        "waiting for {} cut-point re-encodes of {} pictures, {:.3f} s of work; {} packets read back), index {:.3f} s",
         timings_.settings, timings_.copy, out.waitedSeconds(), out.jobs(), out.jobPictures(), out.jobSeconds(),
         out.readBack(), timings_.finish);
     return {};
