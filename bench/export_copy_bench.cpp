@@ -5,8 +5,11 @@
 //   joins: six 1 min recordings, a 5 min span from 30.5 s into the first to
 //          30.5 s into the last (it crosses every join);
 //   trim:  one 10 min recording trimmed to 4 min (from 180.5 s to 420.5 s).
-// The runs alternate (ours, ffmpeg, ours, ...), each into a fresh file, with
-// the recordings' and the outputs' cached pages dropped before each run.
+// Ours writes the movie's header (its index) at the front, which takes a
+// second pass over the file; plain -c copy leaves it at the end. A third side,
+// ffmpeg with -movflags +faststart, does the same as ours and is shown beside.
+// The runs alternate (the side that goes first changes from run to run), each
+// into a fresh file, with the recordings' cached pages dropped before each run.
 // Every output is opened and checked: picture count, first and last picture
 // (each picture carries its recording and frame number), video length.
 // Prints the table: metric, ours, peer, ratio, goal, load.
@@ -317,7 +320,12 @@ int main() {
             peer.insert(peer.end(), {"-f", "concat", "-safe", "0", "-i", list.string()});
         }
         peer.insert(peer.end(), {"-c", "copy"});
-        std::vector<double> oursWall, peerWall, oursCpu, peerCpu, oursMem, peerMem;
+        // The same with the movie's header (its index) moved to the front, as
+        // ours writes it: a second pass over the file that plain -c copy,
+        // which leaves the header at the end, does not make.
+        std::vector<std::string> peerFront = peer;
+        peerFront.insert(peerFront.end(), {"-movflags", "+faststart"});
+        std::vector<double> oursWall, peerWall, oursCpu, peerCpu, oursMem, peerMem, frontWall;
         Check oursCheck, peerCheck;
         bool oursExact = true;
         // The pictures a frame-exact export holds.
@@ -328,9 +336,11 @@ int main() {
         const int wantLastFrame = static_cast<int>(std::ceil((lastT > 0 ? lastT : s.recordingSeconds) * kFps - 1e-6)) - 1;
         const long wantPictures = std::lround((s.to - s.from) * kFps);
         for (int k = 0; k < runs; ++k) {
-            for (int side = 0; side < 2; ++side) {
-                const bool ours = (side == 0) == (k % 2 == 0);  // alternate who goes first
-                const fs::path file = out / (s.name + (ours ? "-ours-" : "-ffmpeg-") + std::to_string(k) + ".mp4");
+            for (int turn = 0; turn < 3; ++turn) {
+                const int side = (turn + k) % 3;  // who goes first changes from run to run
+                const bool ours = side == 0, front = side == 2;
+                const char* who = ours ? "ours" : front ? "ffmpeg+faststart" : "ffmpeg";
+                const fs::path file = out / (s.name + "-" + who + "-" + std::to_string(k) + ".mp4");
                 for (const auto& r : s.recordings) dropCachedPages(r);
                 std::vector<std::string> argv;
                 if (ours) {
@@ -340,21 +350,27 @@ int main() {
                     argv = {exportProgram(), file.string(), a, b};
                     for (const auto& r : s.recordings) argv.push_back(r.string());
                 } else {
-                    argv = peer;
+                    argv = front ? peerFront : peer;
                     argv.push_back(file.string());
                 }
                 Run r = runProcess(argv);
                 if (!r.ok) {
-                    std::fprintf(stderr, "%s run %d of %s failed\n", ours ? "ours" : "ffmpeg", k, s.name.c_str());
+                    std::fprintf(stderr, "%s run %d of %s failed\n", who, k, s.name.c_str());
                     return 1;
+                }
+                if (front) {
+                    std::fprintf(stderr, "%-5s %-6s run %d: %6.3f s wall, %6.3f s cpu, %6.1f MiB\n", s.name.c_str(),
+                                 who, k, r.wall, r.cpu, r.peakMiB);
+                    frontWall.push_back(r.wall);
+                    fs::remove(file);
+                    continue;
                 }
                 Check c = checkMovie(file);
                 const bool exact = c.ok && c.pictures == wantPictures && c.firstId == wantFirstId &&
                                    c.firstFrame == wantFirstFrame && c.lastId == wantLastId &&
                                    c.lastFrame == wantLastFrame && std::abs(c.length - (s.to - s.from)) < 0.5 / kFps;
                 std::fprintf(stderr, "%-5s %-6s run %d: %6.3f s wall, %6.3f s cpu, %6.1f MiB; %s%s\n", s.name.c_str(),
-                             ours ? "ours" : "ffmpeg", k, r.wall, r.cpu, r.peakMiB, c.text.c_str(),
-                             exact ? " (frame-exact)" : "");
+                             who, k, r.wall, r.cpu, r.peakMiB, c.text.c_str(), exact ? " (frame-exact)" : "");
                 (ours ? oursWall : peerWall).push_back(r.wall);
                 (ours ? oursCpu : peerCpu).push_back(r.cpu);
                 (ours ? oursMem : peerMem).push_back(r.peakMiB);
@@ -367,6 +383,7 @@ int main() {
         const std::string span = s.name == "joins" ? "6 x 1 min, 5 min span" : "10 min trimmed to 4 min";
         rows.push_back({span + ": time, min", minimum(oursWall), minimum(peerWall), "s", "<= 1.0x"});
         rows.push_back({span + ": time, median", median(oursWall), median(peerWall), "s", "<= 1.0x"});
+        rows.push_back({span + ": time, median, peer +faststart", median(oursWall), median(frontWall), "s", "-"});
         rows.push_back({span + ": processor time, median", median(oursCpu), median(peerCpu), "s", "-"});
         rows.push_back({span + ": peak memory, max", *std::max_element(oursMem.begin(), oursMem.end()),
                         *std::max_element(peerMem.begin(), peerMem.end()), "MiB", "ours < 100 MiB"});
@@ -376,7 +393,10 @@ int main() {
                     peerCheck.text.c_str());
     }
     const std::string loadAfter = loadAverage();
-    std::printf("\nExport without crop beside ffmpeg -c copy, %d alternating runs each, whole processes\n", runs);
+    std::printf(
+        "\nExport without crop beside ffmpeg -c copy (and -c copy -movflags +faststart), %d alternating runs "
+        "each, whole processes\n",
+        runs);
     std::printf("%-48s %10s %10s %7s  %-15s %s\n", "metric", "ours", "peer", "ratio", "goal", "load (1/5/15 min)");
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];

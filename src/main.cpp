@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/action_executor.h"
 #include "app/alert_presenter.h"
+#include "app/annotation/annotation_controller.h"
 #include "app/app_delegate.h"
 #include "app/app_strings.h"
 #include "app/backend_wiring.h"
@@ -29,7 +31,6 @@
 #include "app/studio_presenter.h"
 #include "app/terminate.h"
 #include "app/tips/tips.h"
-#include "app/action_executor.h"
 #include "app/update_task.h"
 #include "backend_client/export/export_queue.h"
 #include "backend_client/licensing_manager.h"
@@ -272,9 +273,6 @@ int main(int argc, char** argv) {
     auto desktopController = std::make_shared<pm::DesktopController>();
     desktopController->setViewModel(desktopViewModel);
     status->setDesktopViewModel(desktopViewModel);
-    // The drawing toolbar's view model (the annotation controller's) is
-    // handed in here; until then the drawing tools do nothing.
-    desktopController->setAnnotationViewModel(nullptr);
 
     // The camera window follows the account, the recording, the camera
     // settings and the popover; its close button asks the desktop
@@ -289,6 +287,13 @@ int main(int argc, char** argv) {
     auto camera = std::make_shared<pm::CameraWindowPresenter>(std::move(cameraEnvironment));
     camera->link([&popover = status->popover()] { return popover.isShown(); }, desktopViewModel);
     delegate->setCameraPresenter(camera);
+
+    // Drawing on the screen while recording: the canvas shows while a
+    // recording runs and a tool is chosen; the desktop controller's drawing
+    // toolbar chooses it and shows the canvas's tool and colour.
+    auto annotationViewModel = pm::AnnotationViewModel::make();
+    delegate->setAnnotation(annotationViewModel, pm::AnnotationController::make(annotationViewModel));
+    desktopController->setAnnotationViewModel(annotationViewModel);
 
     QTimer::singleShot(0, &app, [weak] {
         if (auto d = weak.lock()) d->applicationDidFinishLaunching();

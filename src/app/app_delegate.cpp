@@ -17,6 +17,7 @@
 #include "backend_client/pulse.h"
 #include "platform/dispatch.h"
 #include "platform/notifications.h"
+#include "recording/annotation/annotation_view_model.h"
 #include "recording/record_manager.h"
 #include "support/analytics.h"
 #include "support/log.h"
@@ -422,9 +423,18 @@ void AppDelegate::announceResumedRecording() {
     if (status_) status_->showNotification(shellLocalized("RecordingResumedTitle"), shellLocalized("RecordingResumedMessage"));
 }
 
+void AppDelegate::setAnnotation(std::shared_ptr<AnnotationViewModel> viewModel,
+                                std::shared_ptr<AnnotationController> controller) {
+    annotationViewModel_ = std::move(viewModel);
+    annotationController_ = std::move(controller);
+}
+
+std::shared_ptr<AnnotationViewModelType> AppDelegate::annotationViewModel() const { return annotationViewModel_; }
+
 void AppDelegate::updateRecordingViews() {
     if (camera_) camera_->refreshPreview();
     if (status_) status_->updateRecordingViews();
+    if (annotationViewModel_) annotationViewModel_->didUpdateRecordState();
     if (browser_) browser_->refresh();
 }
 

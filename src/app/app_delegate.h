@@ -19,6 +19,9 @@
 namespace pm {
 
 class AlertPresenter;
+class AnnotationController;
+class AnnotationViewModel;
+class AnnotationViewModelType;
 class CrashReporter;
 class PelmarotActionExecutor;
 class SinglePelmarotTask;
@@ -100,6 +103,11 @@ public:
     void setStudioPresenter(std::shared_ptr<StudioPresenter> p) { studio_ = std::move(p); }
     void setMediaBrowserPresenter(std::shared_ptr<MediaBrowserPresenter> p) { browser_ = std::move(p); }
     void setCameraPresenter(std::shared_ptr<CameraPresenter> p) { camera_ = std::move(p); }
+    // The drawing canvas: its view model follows every recording-state report.
+    void setAnnotation(std::shared_ptr<AnnotationViewModel> viewModel,
+                       std::shared_ptr<AnnotationController> controller);
+    // The annotation view model as the desktop controller holds it.
+    std::shared_ptr<AnnotationViewModelType> annotationViewModel() const;
 
     // ---- RecorderDelegate ----
     void recordWillStart() override;
@@ -165,6 +173,8 @@ private:
     std::shared_ptr<StudioPresenter> studio_;
     std::shared_ptr<MediaBrowserPresenter> browser_;
     std::shared_ptr<CameraPresenter> camera_;
+    std::shared_ptr<AnnotationViewModel> annotationViewModel_;
+    std::shared_ptr<AnnotationController> annotationController_;
     bool launched_ = false;
     bool approving_ = false;
     bool terminating_ = false;

@@ -33,33 +33,17 @@ using namespace pm::e2e;
 TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     const PopoverLayout layout = measurePopover();
     const QPoint quitItem = measurePopoverQuit(true);
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-
-    // The icon sits in the tray host.
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    // The program starts, and its icon sits in the tray host.
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
 
     // ---- 1. Sign-in through the URL scheme.
     ASSERT_TRUE(tray.open()) << "a click on the tray icon did not open the popover";
     test::runMainLoopFor(300ms);  // let it paint before the picture
     savePicture(tray.popover->frame.united(tray.icon->frame), QStringLiteral("e2e_popover.png"));
-    const auto signIns = [&] { return countOf(profile.analytics(), "\"DidInitiateSignin\""); };
-    bool signInStarted = false;
-    for (int attempt = 0; attempt < 3 && !signInStarted; ++attempt) {
-        if (!tray.open()) continue;
-        std::vector<QString> known;
-        for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
-        raise(*tray.popover);
-        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
-        std::optional<XWindow> menu;
-        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
-        raise(*menu);
-        ASSERT_TRUE(clickAt(menu->frame.topLeft() + layout.firstMenuItem));
-        // No browser opens on the test desktop; the sign-in is pending all the same.
-        signInStarted = test::runMainLoopUntil([&] { return signIns() > 0; }, 10s);
-    }
+    // No browser opens on the test desktop; the sign-in is pending all the same.
+    const bool signInStarted = startSignInFromTheSettingsMenu(tray, layout, profile);
     ASSERT_TRUE(signInStarted) << "the settings menu's \"Sign in\" did not start a sign-in";
 
     // The web application's sign-in form answers with the application's URL.
@@ -203,19 +187,9 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
         const std::size_t cancelled = cancels();
         std::vector<QString> before;
         for (const auto& w : visibleWindows(pid)) before.push_back(w.id);
-        bool quitClicked = false;
-        for (int attempt = 0; attempt < 3 && !quitClicked; ++attempt) {
-            if (!tray.open()) continue;
-            test::runMainLoopFor(300ms);
-            std::vector<QString> known;
-            for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
-            raise(*tray.popover);
-            if (!clickAt(tray.popover->frame.topLeft() + layout.settings)) continue;
-            std::optional<XWindow> menu;
-            if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
-            raise(*menu);
-            quitClicked = clickAt(menu->frame.topLeft() + quitItem);
-        }
+        // The alert is looked for below, once.
+        const bool quitClicked =
+            chooseFromTheSettingsMenu(tray, layout, quitItem, [](const std::vector<QString>&) { return true; });
         if (!quitClicked) return false;
         std::optional<XWindow> alert;
         const bool asked = test::runMainLoopUntil(
@@ -243,16 +217,7 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
         << "quitting with an unsaved recording did not ask";
 
     // ---- 5. Save: the recording as it is goes to the export queue, and up.
-    const QPoint save = measureStudioSave(studio->frame.size());
-    const auto uploads = [&] { return countOf(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
-    bool saved = false;
-    for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
-        raise(*studio);
-        test::runMainLoopFor(300ms);
-        ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
-        saved = test::runMainLoopUntil([&] { return uploads() > 0; }, kStep);
-    }
-    ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
+    ASSERT_NO_FATAL_FAILURE(saveInTheStudio(*studio, profile, 1, false));
     // The studio closes once the clip is queued.
     EXPECT_TRUE(test::runMainLoopUntil(
         [&] {

@@ -115,19 +115,6 @@ std::optional<XWindow> waitForBubble(qint64 pid, const QSize& size, std::chrono:
     return found;
 }
 
-// The settings file, changed while the program is not running.
-void changeSettings(const Profile& profile, const nlohmann::json& changes) {
-    const fs::path file = profile.root / "config" / "Pelmarot" / "defaults.json";
-    nlohmann::json settings = nlohmann::json::parse(readText(file), nullptr, false);
-    ASSERT_TRUE(settings.is_object()) << readText(file);
-    settings.update(changes);
-    std::ofstream(file) << settings.dump(2);
-}
-
-nlohmann::json settingsOf(const Profile& profile) {
-    return nlohmann::json::parse(readText(profile.root / "config" / "Pelmarot" / "defaults.json"), nullptr, false);
-}
-
 // One picture of a recording at `seconds`, scaled to the screen's size, as
 // the ffmpeg command line decodes it.
 QImage recordedPicture(const fs::path& movie, double seconds, const QSize& size) {
@@ -198,11 +185,9 @@ protected:
     }
 
     void launch() {
-        app = startProgram(profile);
-        pid = app->processId();
-        ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-        tray = std::make_unique<TrayPopover>(pid);
-        ASSERT_TRUE(tray->waitForIcon()) << "the tray icon was not embedded";
+        tray = std::make_unique<TrayPopover>(0);
+        ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, *tray));
+        pid = tray->pid;
     }
 
     // Ends the program as the session does (SIGTERM: no question asked).
@@ -212,17 +197,10 @@ protected:
         app.reset();
     }
 
+    // Records from the tray: `whileRecording` runs just before the stop.
     void record(std::chrono::milliseconds length, const std::function<void()>& whileRecording = {}) {
-        ASSERT_TRUE(tray->click(layout.record, [&] {
-            return countOf(profile.log(), "[StatusViewModel] Start record");
-        })) << "the record button did not answer";
-        ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
-        tray->waitClosed();
-        test::runMainLoopFor(length);
-        if (whileRecording) whileRecording();
-        ASSERT_TRUE(tray->click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
-            << "the stop button did not answer";
-        ASSERT_TRUE(logShows(profile, " is stopped.")) << "recording did not stop";
+        std::optional<XWindow> studio;
+        recordFromTheTray(*tray, layout, profile, length, studio, whileRecording);
     }
 
     // The bubble's expected frame: a small one, never dragged.
@@ -239,7 +217,7 @@ protected:
 };
 
 TEST_F(CameraBubbleEndToEnd, PopoverShowsTheCircleAndTheRecordingCarriesTheCameraInsideItOnly) {
-    ASSERT_NO_FATAL_FAILURE(changeSettings(profile, {{"cameraFrame", 0}}));
+    ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"cameraFrame", 0}}));
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_NO_FATAL_FAILURE(
         signInFromTheSettingsMenu(*tray, layout, profile, backend, "email=camera%40localhost&firstName=C&lastName=B"));
@@ -290,7 +268,7 @@ TEST_F(CameraBubbleEndToEnd, PopoverShowsTheCircleAndTheRecordingCarriesTheCamer
 }
 
 TEST_F(CameraBubbleEndToEnd, BubbleDragsResizesClosesMirrorsAndCoversTheScreen) {
-    ASSERT_NO_FATAL_FAILURE(changeSettings(profile, {{"cameraFrame", 0}}));
+    ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"cameraFrame", 0}}));
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_NO_FATAL_FAILURE(
         signInFromTheSettingsMenu(*tray, layout, profile, backend, "email=camera%40localhost&firstName=C&lastName=B"));
@@ -331,8 +309,8 @@ TEST_F(CameraBubbleEndToEnd, BubbleDragsResizesClosesMirrorsAndCoversTheScreen) 
             << "the small size button did not make the bubble small";
         if (auto now = bubbleOfSize(pid, QSize(120, 120))) EXPECT_EQ(now->frame, smaller);
         EXPECT_TRUE(
-            test::runMainLoopUntil([&] { return settingsOf(profile).value("cameraFrameSize", -1) == 0; }, kStep))
-            << settingsOf(profile).dump();
+            test::runMainLoopUntil([&] { return settingsFileOf(profile).value("cameraFrameSize", -1) == 0; }, kStep))
+            << settingsFileOf(profile).dump();
 
         // The large size again: back to 240, the same corner.
         press(smaller, small.large);
@@ -344,19 +322,21 @@ TEST_F(CameraBubbleEndToEnd, BubbleDragsResizesClosesMirrorsAndCoversTheScreen) 
             kStep))
             << "the large size button did not bring the bubble back to 240 points at its corner";
         EXPECT_TRUE(
-            test::runMainLoopUntil([&] { return settingsOf(profile).value("cameraFrameSize", -1) == 1; }, kStep));
+            test::runMainLoopUntil([&] { return settingsFileOf(profile).value("cameraFrameSize", -1) == 1; }, kStep));
 
         // Close: the camera is switched off and the bubble goes.
         press(dragged, large.close);
         EXPECT_TRUE(test::runMainLoopUntil([&] { return !bubbleOfSize(pid, QSize(240, 240)); }, kStep))
             << "the close button did not hide the bubble";
-        EXPECT_TRUE(test::runMainLoopUntil([&] { return settingsOf(profile).value("cameraOn", true) == false; }, kStep))
-            << settingsOf(profile).dump();
+        EXPECT_TRUE(
+            test::runMainLoopUntil([&] { return settingsFileOf(profile).value("cameraOn", true) == false; }, kStep))
+            << settingsFileOf(profile).dump();
     }));
     ASSERT_NO_FATAL_FAILURE(end());
 
     // ---- The mirror image, in the oval.
-    ASSERT_NO_FATAL_FAILURE(changeSettings(profile, {{"cameraOn", true}, {"cameraFrame", 2}, {"videoDisplayMode", 1}}));
+    ASSERT_NO_FATAL_FAILURE(
+        changeSettingsFile(profile, {{"cameraOn", true}, {"cameraFrame", 2}, {"videoDisplayMode", 1}}));
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(tray->open());
     auto oval = waitForBubble(pid, QSize(240, 240));
@@ -380,7 +360,7 @@ TEST_F(CameraBubbleEndToEnd, BubbleDragsResizesClosesMirrorsAndCoversTheScreen) 
     ASSERT_NO_FATAL_FAILURE(end());
 
     // ---- The whole screen, natural picture, under the popover.
-    ASSERT_NO_FATAL_FAILURE(changeSettings(profile, {{"cameraFrame", 1}, {"videoDisplayMode", 0}}));
+    ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"cameraFrame", 1}, {"videoDisplayMode", 0}}));
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(tray->open());
     auto full = waitForBubble(pid, visible.size());

@@ -90,34 +90,16 @@ class CroppedExportEndToEnd : public AppShellEndToEnd {};
 
 TEST_F(CroppedExportEndToEnd, ACroppedClipOfASelectionIsAsLongAsTheSelectionAndTheCropsSize) {
     const PopoverLayout layout = measurePopover();
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
 
     // ---- 1. Sign in: the settings menu's "Sign in", the web form, the callback.
     ASSERT_NO_FATAL_FAILURE(
         signInFromTheSettingsMenu(tray, layout, profile, backend, "email=crop%40localhost&firstName=Crop&lastName=Per"));
 
     // ---- Record a few seconds from the tray, then stop: the studio opens.
-    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
-        << "the record button did not answer";
-    ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
-    test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
-    test::runMainLoopFor(6s);
-    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
-        << "the stop button did not answer";
     std::optional<XWindow> studio;
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] {
-            for (const auto& w : visibleWindows(pid))
-                if (w.frame.width() >= 800 && w.frame.height() >= 400) studio = w;
-            return studio.has_value();
-        },
-        kStep))
-        << "the studio did not open after the stop";
+    ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 6s, studio));
     raise(*studio);
     test::runMainLoopFor(1s);
 
@@ -181,17 +163,7 @@ TEST_F(CroppedExportEndToEnd, ACroppedClipOfASelectionIsAsLongAsTheSelectionAndT
     savePicture(studio->frame, QStringLiteral("e2e_cropped_clip.png"));
 
     // ---- 3. Save: rendered, then uploaded.
-    const QPoint save = measureStudioSave(studio->frame.size());
-    const auto uploads = [&] { return countOf(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
-    bool saved = false;
-    for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
-        raise(*studio);
-        test::runMainLoopFor(300ms);
-        ASSERT_TRUE(clickAt(origin + save));
-        saved = test::runMainLoopUntil([&] { return uploads() > 0; }, kStep);
-    }
-    ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
-    ASSERT_TRUE(logShows(profile, "[PelmarotClipSave] Video uploaded", 120s)) << "the upload did not finish";
+    ASSERT_NO_FATAL_FAILURE(saveInTheStudio(*studio, profile));
 
     // The clip in the export folder: the selection's length, the crop's size.
     std::vector<fs::path> exported;

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
@@ -39,7 +40,9 @@
 #include "app/app_strings.h"
 #include "app/status/status_popover.h"
 #include "backend_client/backend_config.h"
+#include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
+#include "library/browser/ui/media_thumbnail.h"
 #include "library/player/video_player.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
@@ -394,7 +397,7 @@ protected:
         profile.root = test::makeTempDir("e2e");
         profile.keychainName = "pelmarot-e2e-" + std::to_string(QCoreApplication::applicationPid()) + "-" +
                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-        backend.storageDelayMs = 8000;
+        backend.storageDelayMs = storageDelayMs;
         ASSERT_TRUE(backend.start(profile.root / "backend")) << "the local backend did not start";
         profile.writeSettings(backend);
     }
@@ -410,6 +413,10 @@ protected:
         if (HasFailure()) std::fprintf(stderr, "---- program log ----\n%s\n", profile.log().c_str());
     }
 
+    // How late the backend answers each uploaded piece: long enough to quit
+    // in the middle of an upload. A scenario whose uploads only have to
+    // finish sets 0 in its constructor.
+    int storageDelayMs = 8000;
     Profile profile;
     Backend backend;
     std::unique_ptr<QProcess> app;
@@ -594,6 +601,9 @@ struct TrayPopover {
     std::optional<XWindow> popover;
 };
 
+// Further below, with the other steps of the settings menu.
+inline bool startSignInFromTheSettingsMenu(TrayPopover& tray, const PopoverLayout& layout, const Profile& profile);
+
 // Signs a new user in the way a user does: the settings menu's "Sign in"
 // (tried again when the popover closed under the click), the backend's web
 // form with `formFields` ("email=...&firstName=...&lastName=..."), then the
@@ -602,19 +612,8 @@ struct TrayPopover {
 // it in ASSERT_NO_FATAL_FAILURE.
 inline void signInFromTheSettingsMenu(TrayPopover& tray, const PopoverLayout& layout, const Profile& profile,
                                       const Backend& backend, const std::string& formFields) {
-    bool started = false;
-    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-        if (!tray.open()) continue;
-        const std::vector<QString> known = windowIds(tray.pid);
-        raise(*tray.popover);
-        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
-        std::optional<XWindow> menu;
-        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(tray.pid, known)).has_value(); }, 10s)) continue;
-        raise(*menu);
-        ASSERT_TRUE(clickAt(menu->frame.topLeft() + layout.firstMenuItem));
-        started = test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"DidInitiateSignin\""); }, 10s);
-    }
-    ASSERT_TRUE(started) << "the settings menu's \"Sign in\" did not start a sign-in";
+    ASSERT_TRUE(startSignInFromTheSettingsMenu(tray, layout, profile))
+        << "the settings menu's \"Sign in\" did not start a sign-in";
     httplib::Client web("127.0.0.1", backend.port);
     auto answer = web.Post("/login", formFields, "application/x-www-form-urlencoded");
     ASSERT_TRUE(answer);
@@ -659,17 +658,26 @@ inline std::optional<XWindow> waitForMyVideos(qint64 pid, std::chrono::milliseco
 }
 
 // Records about `length` from the tray's record button, stops, and answers
-// the studio the stop opened (a large window that is not "My videos"). Call
-// it in ASSERT_NO_FATAL_FAILURE.
+// the studio the stop opened (a large window that is not "My videos").
+// `whileRecording`, when given, runs after `length`, just before the stop.
+// Call it in ASSERT_NO_FATAL_FAILURE.
 inline void recordFromTheTray(TrayPopover& tray, const PopoverLayout& layout, const Profile& profile,
-                              std::chrono::milliseconds length, std::optional<XWindow>& studio) {
+                              std::chrono::milliseconds length, std::optional<XWindow>& studio,
+                              const std::function<void()>& whileRecording = {}) {
     const qint64 pid = tray.pid;
+    // Counted: the log keeps the lines of the clips recorded before.
+    const auto started = [&] { return countOf(profile.log(), "[Recorder] Start with destination"); };
+    const auto stopped = [&] { return countOf(profile.log(), " is stopped."); };
+    const std::size_t startedBefore = started(), stoppedBefore = stopped();
     ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
         << "the record button did not answer";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return started() > startedBefore; }, kStep)) << "recording did not start";
     test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
     test::runMainLoopFor(length);
+    if (whileRecording) whileRecording();
     ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
         << "the stop button did not answer";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return stopped() > stoppedBefore; }, kStep)) << "recording did not stop";
     studio.reset();
     ASSERT_TRUE(test::runMainLoopUntil(
         [&] {
@@ -684,9 +692,10 @@ inline void recordFromTheTray(TrayPopover& tray, const PopoverLayout& layout, co
 }
 
 // Clicks the studio's Save until the program starts its `saves`-th upload,
-// then waits until that many uploads finished. Call it in
-// ASSERT_NO_FATAL_FAILURE.
-inline void saveInTheStudio(const XWindow& studio, const Profile& profile, std::size_t saves = 1) {
+// then, with `untilUploaded`, waits until that many uploads finished. Call
+// it in ASSERT_NO_FATAL_FAILURE.
+inline void saveInTheStudio(const XWindow& studio, const Profile& profile, std::size_t saves = 1,
+                            bool untilUploaded = true) {
     const QPoint save = measureStudioSave(studio.frame.size());
     const auto uploads = [&] { return countOf(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
     bool saved = false;
@@ -697,9 +706,135 @@ inline void saveInTheStudio(const XWindow& studio, const Profile& profile, std::
         saved = test::runMainLoopUntil([&] { return uploads() >= saves; }, kStep);
     }
     ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
+    if (!untilUploaded) return;
     ASSERT_TRUE(test::runMainLoopUntil(
         [&] { return countOf(profile.log(), "[PelmarotClipSave] Video uploaded") >= saves; }, 120s))
         << "the upload did not finish";
+}
+
+}  // namespace pm::e2e
+
+// ------------------------------------------------------------------ starting and the settings menu
+
+namespace pm::e2e {
+
+// Starts the program of `profile` into `app` and waits until it has finished
+// launching (once more than before: the log keeps the runs before) and its
+// icon sits in the tray; `tray` is then the new program's. Call it in
+// ASSERT_NO_FATAL_FAILURE.
+inline void startToTheTray(const Profile& profile, std::unique_ptr<QProcess>& app, TrayPopover& tray) {
+    const auto launches = [&] { return countOf(profile.log(), "[AppDelegate] Application did Finish Launch"); };
+    const std::size_t before = launches();
+    app = startProgram(profile);
+    tray = TrayPopover(app->processId());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return launches() > before; }, kLaunch))
+        << "the program did not finish launching";
+    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+}
+
+// Opens the popover's settings menu and clicks `item` (from the menu's
+// top-left corner) until `arrived` answers true. It is asked right after the
+// click, with the program's windows as they were just before it (the menu
+// among them), and may wait itself. Tried three times: another test program
+// may close the popover or the menu under a click.
+inline bool chooseFromTheSettingsMenu(TrayPopover& tray, const PopoverLayout& layout, const QPoint& item,
+                                      const std::function<bool(const std::vector<QString>& before)>& arrived) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!tray.open()) continue;
+        test::runMainLoopFor(300ms);
+        const std::vector<QString> known = windowIds(tray.pid);
+        raise(*tray.popover);
+        if (!clickAt(tray.popover->frame.topLeft() + layout.settings)) continue;
+        std::optional<XWindow> menu;
+        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(tray.pid, known)).has_value(); }, 10s)) continue;
+        raise(*menu);
+        const std::vector<QString> withMenu = windowIds(tray.pid);
+        if (!clickAt(menu->frame.topLeft() + item)) continue;
+        if (arrived(withMenu)) return true;
+    }
+    return false;
+}
+
+// The signed-out settings menu's first entry, "Sign in": true once it
+// started a sign-in (one more than before).
+inline bool startSignInFromTheSettingsMenu(TrayPopover& tray, const PopoverLayout& layout, const Profile& profile) {
+    const auto signIns = [&] { return countOf(profile.analytics(), "\"DidInitiateSignin\""); };
+    const std::size_t before = signIns();
+    return chooseFromTheSettingsMenu(tray, layout, layout.firstMenuItem, [&](const std::vector<QString>&) {
+        return test::runMainLoopUntil([&] { return signIns() > before; }, 10s);
+    });
+}
+
+}  // namespace pm::e2e
+
+// ------------------------------------------------------------------ the settings file
+
+namespace pm::e2e {
+
+// The program's settings file of `profile`, as it stands on disk.
+inline nlohmann::json settingsFileOf(const Profile& profile) {
+    return nlohmann::json::parse(readText(profile.root / "config" / "Pelmarot" / "defaults.json"), nullptr, false);
+}
+
+// Changes the settings file while the program is not running: `changes`
+// replace the keys they name, the others stay. Call it in
+// ASSERT_NO_FATAL_FAILURE.
+inline void changeSettingsFile(const Profile& profile, const nlohmann::json& changes) {
+    const fs::path file = profile.root / "config" / "Pelmarot" / "defaults.json";
+    nlohmann::json settings = nlohmann::json::parse(readText(file), nullptr, false);
+    ASSERT_TRUE(settings.is_object()) << readText(file);
+    settings.update(changes);
+    std::ofstream(file) << settings.dump(2);
+}
+
+}  // namespace pm::e2e
+
+// ------------------------------------------------------------------ what the screen shows
+
+namespace pm::e2e {
+
+// The picture `area` of the screen (root coordinates) shows now.
+inline QImage grabScreenArea(const QRect& area) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen || area.isEmpty()) return {};
+    return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+}
+
+// The share of the pixels of `area` (root coordinates) within `tolerance` of
+// `colour`, the three differences summed.
+inline double shareOfScreenNear(const QRect& area, const QColor& colour, int tolerance) {
+    const QImage picture = grabScreenArea(area);
+    if (picture.isNull()) return 0;
+    int near = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const QColor c = picture.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                    std::abs(c.blue() - colour.blue()) <=
+                tolerance)
+                ++near;
+        }
+    return double(near) / std::max(1, picture.width() * picture.height());
+}
+
+// Where the `index`-th cell of the first row sits in a "My videos" window,
+// from its top-left corner: the grid starts below the title bar and the
+// section header.
+inline QRect myVideosCell(int index) {
+    const int top = ToolbarView::kHeight + MediaBrowserViewController::kSectionHeaderHeight;
+    return QRect(35 + index * (kMediaThumbnailWidth + 26), top + 13, kMediaThumbnailWidth, kMediaThumbnailHeight);
+}
+
+}  // namespace pm::e2e
+
+// ------------------------------------------------------------------ the keyboard
+
+namespace pm::e2e {
+
+// Types `text` into the window that has the keyboard, a key each `delay`.
+inline void typeWithTheKeyboard(const std::string& text, std::chrono::milliseconds delay) {
+    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"),
+                                                  QString::number(delay.count()), QString::fromStdString(text)});
 }
 
 }  // namespace pm::e2e

@@ -27,36 +27,13 @@ class MainRoadEndToEnd : public AppShellEndToEnd {};
 TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenEndsTheProgram) {
     const PopoverLayout layout = measurePopover();
     const QPoint quitItem = measurePopoverQuit(false);
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
 
     // ---- 1. Record a few seconds from the tray, signed out, then stop.
-    const auto starts = [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); };
-    const auto stops = [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); };
-    ASSERT_TRUE(tray.click(layout.record, starts)) << "the record button did not answer";
-    ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
-    test::runMainLoopFor(3s);
-    ASSERT_TRUE(tray.click(layout.record, stops)) << "the stop button did not answer";
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] {
-            const std::string log = profile.log();
-            return contains(log, "[Recorder] recorder ") && contains(log, " is stopped.");
-        },
-        kStep))
-        << "recording did not stop";
     std::optional<XWindow> studio;
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] {
-            for (const auto& w : visibleWindows(pid))
-                if (w.frame.width() >= 800 && w.frame.height() >= 400) studio = w;
-            return studio.has_value();
-        },
-        kStep))
-        << "the studio did not open after the stop";
+    ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 3s, studio));
     std::vector<fs::path> movies = profile.files(".mp4");
     ASSERT_EQ(movies.size(), 1u);
     const fs::path recording = movies.front();
@@ -114,19 +91,9 @@ TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenE
         measureAlert(shellLocalized("QuitError"), shellLocalized("UnsavedRecordMessageOnQuit"), QStringLiteral("Cancel"),
                      QStringLiteral("Quit"), true, localized("Quit"));
     std::optional<XWindow> alert;
-    for (int attempt = 0; attempt < 3 && !alert; ++attempt) {
-        if (!tray.open()) continue;
-        test::runMainLoopFor(300ms);
-        const auto before = windowIds(pid);
-        raise(*tray.popover);
-        ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
-        std::optional<XWindow> menu;
-        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, before)).has_value(); }, 10s)) continue;
-        raise(*menu);
-        const auto withMenu = windowIds(pid);
-        ASSERT_TRUE(clickAt(menu->frame.topLeft() + quitItem));
-        alert = waitForNewWindow(pid, withMenu, approval.size);
-    }
+    chooseFromTheSettingsMenu(tray, layout, quitItem, [&](const std::vector<QString>& withMenu) {
+        return (alert = waitForNewWindow(pid, withMenu, approval.size)).has_value();
+    });
     ASSERT_TRUE(alert) << "Quit with the studio open did not ask";
     EXPECT_TRUE(logShows(profile, "[App] Quit needs approval: " + shellLocalized("UnsavedRecordMessageOnQuit").toStdString()));
     savePicture(alert->frame, QStringLiteral("e2e_quit_with_studio.png"));

@@ -36,68 +36,14 @@ using namespace pm::e2e;
 
 class MyVideosEndToEnd : public AppShellEndToEnd {
 protected:
-    void SetUp() override {
-        // No slow storage here: the uploads only have to finish.
-        profile.root = test::makeTempDir("e2e");
-        profile.keychainName = "pelmarot-e2e-videos-" + std::to_string(QCoreApplication::applicationPid());
-        backend.storageDelayMs = 0;
-        ASSERT_TRUE(backend.start(profile.root / "backend")) << "the local backend did not start";
-        profile.writeSettings(backend);
-    }
+    // No slow storage here: the uploads only have to finish.
+    MyVideosEndToEnd() { storageDelayMs = 0; }
 
     // Signs in as a user does: the settings menu's "Sign in", the web form,
     // and the callback handed to the program.
     void signIn(TrayPopover& tray, const PopoverLayout& layout) {
-        const qint64 pid = tray.pid;
-        bool signInStarted = false;
-        for (int attempt = 0; attempt < 3 && !signInStarted; ++attempt) {
-            if (!tray.open()) continue;
-            std::vector<QString> known;
-            for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
-            raise(*tray.popover);
-            ASSERT_TRUE(clickAt(tray.popover->frame.topLeft() + layout.settings));
-            std::optional<XWindow> menu;
-            if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
-            raise(*menu);
-            ASSERT_TRUE(clickAt(menu->frame.topLeft() + layout.firstMenuItem));
-            signInStarted =
-                test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"DidInitiateSignin\""); }, 10s);
-        }
-        ASSERT_TRUE(signInStarted) << "the settings menu's \"Sign in\" did not start a sign-in";
-        httplib::Client web("127.0.0.1", backend.port);
-        auto answer = web.Post("/login", "email=videos%40localhost&firstName=My&lastName=Videos",
-                               "application/x-www-form-urlencoded");
-        ASSERT_TRUE(answer);
-        ASSERT_EQ(answer->status, 303);
-        const std::string callback = answer->get_header_value("Location");
-        ASSERT_NE(callback.find('?'), std::string::npos) << callback;
-        for (const std::string& url : {callback, "pelmarot://app/login" + callback.substr(callback.find('?'))}) {
-            auto second = startProgram(profile, {QString::fromStdString(url)});
-            ASSERT_TRUE(second->waitForFinished(60000));
-            if (logShows(profile, "[Auth] activate device", 10s)) break;
-        }
-        ASSERT_TRUE(contains(profile.log(), "[Auth] activate device")) << "the sign-in was not taken";
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"FirstLogin\""); }, kStep));
-    }
-
-    // Whether `w` has the size of the "My videos" window on this screen.
-    static bool isBrowser(const XWindow& w) {
-        QScreen* screen = QGuiApplication::primaryScreen();
-        if (!screen) return false;
-        const QRect expected = MediaBrowserWindow::firstFrame(screen->availableGeometry());
-        return std::abs(w.frame.width() - expected.width()) <= 2 && w.frame.height() >= expected.height() - 40;
-    }
-
-    static std::optional<XWindow> findBrowser(qint64 pid) {
-        std::optional<XWindow> browser;
-        test::runMainLoopUntil(
-            [&] {
-                for (const auto& w : visibleWindows(pid))
-                    if (isBrowser(w)) browser = w;
-                return browser.has_value();
-            },
-            kStep);
-        return browser;
+        signInFromTheSettingsMenu(tray, layout, profile, backend,
+                                  "email=videos%40localhost&firstName=My&lastName=Videos");
     }
 
     // Records `clips` clips of a few seconds from the tray and saves each
@@ -106,42 +52,16 @@ protected:
     // With `untilUploaded` false it returns once the last upload has begun.
     void saveClips(TrayPopover& tray, const PopoverLayout& layout, int clips,
                    const std::function<void(int clip, bool on)>& recording = {}, bool untilUploaded = true) {
-        const qint64 pid = tray.pid;
-        const auto uploaded = [&] { return countOf(profile.log(), "[PelmarotClipSave] Video uploaded"); };
         // "My videos" shows after the first save: the studio is the other large window.
         for (int clip = 1; clip <= clips; ++clip) {
             SCOPED_TRACE(clip);
             if (recording) recording(clip, true);
-            ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
-                << "the record button did not answer";
-            test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
-            test::runMainLoopFor(3s);
-            if (recording) recording(clip, false);
-            ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
-                << "the stop button did not answer";
             std::optional<XWindow> studio;
-            ASSERT_TRUE(test::runMainLoopUntil(
-                [&] {
-                    for (const auto& w : visibleWindows(pid))
-                        if (w.frame.width() >= 800 && w.frame.height() >= 400 && !isBrowser(w)) studio = w;
-                    return studio.has_value();
-                },
-                kStep))
-                << "the studio did not open after the stop";
-            test::runMainLoopFor(1500ms);
-            const QPoint save = measureStudioSave(studio->frame.size());
-            const auto uploads = [&] { return countOf(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
-            bool saved = false;
-            for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
-                raise(*studio);
-                test::runMainLoopFor(300ms);
-                ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
-                saved = test::runMainLoopUntil([&] { return uploads() >= static_cast<std::size_t>(clip); }, kStep);
-            }
-            ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
-            if (!untilUploaded && clip == clips) return;
-            ASSERT_TRUE(test::runMainLoopUntil([&] { return uploaded() >= static_cast<std::size_t>(clip); }, 120s))
-                << "the upload did not finish";
+            ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 3s, studio, [&] {
+                if (recording) recording(clip, false);
+            }));
+            ASSERT_NO_FATAL_FAILURE(
+                saveInTheStudio(*studio, profile, static_cast<std::size_t>(clip), untilUploaded || clip < clips));
         }
     }
 };
@@ -154,13 +74,9 @@ std::vector<QRect> measureCellPictures(const QSize& size) {
     replica.show();
     replica.resize(size);
     QCoreApplication::processEvents();
-    // The grid starts below the title bar and the header.
-    const int top = ToolbarView::kHeight + MediaBrowserViewController::kSectionHeaderHeight;
     std::vector<QRect> pictures;
-    for (int i = 0; i < 2; ++i) {
-        const QRect cell(35 + i * (kMediaThumbnailWidth + 26), top + 13, kMediaThumbnailWidth, kMediaThumbnailHeight);
-        pictures.push_back(MediaThumbnailLayout::in(cell).picture.adjusted(12, 12, -12, -12));
-    }
+    for (int i = 0; i < 2; ++i)
+        pictures.push_back(MediaThumbnailLayout::in(myVideosCell(i)).picture.adjusted(12, 12, -12, -12));
     replica.hide();
     return pictures;
 }
@@ -168,9 +84,7 @@ std::vector<QRect> measureCellPictures(const QSize& size) {
 // The share of pixels of `area` (screen coordinates) that differ from the
 // empty cell's grey.
 double shareNotPlaceholder(const QRect& area) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) return 0;
-    const QImage picture = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    const QImage picture = grabScreenArea(area);
     if (picture.isNull()) return 0;
     const QColor placeholder(226, 228, 234);
     int differing = 0;
@@ -187,11 +101,9 @@ double shareNotPlaceholder(const QRect& area) {
 
 TEST_F(MyVideosEndToEnd, TwoSavedClipsAreListedWithTheirPictures) {
     const PopoverLayout layout = measurePopover();
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
 
     // ---- 1. Sign in.
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout));
@@ -201,7 +113,7 @@ TEST_F(MyVideosEndToEnd, TwoSavedClipsAreListedWithTheirPictures) {
 
     // ---- 3. "My videos": the window a save brought forward, with two cells.
     ASSERT_TRUE(contains(profile.log(), "[MediaBrowserViewModel] viewWillAppear")) << "My videos did not open";
-    const std::optional<XWindow> browser = findBrowser(pid);
+    const std::optional<XWindow> browser = waitForMyVideos(pid);
     ASSERT_TRUE(browser) << "no window of the size of My videos";
     const auto pictures = measureCellPictures(browser->frame.size());
     bool shown = false;
@@ -246,17 +158,9 @@ BrowserLayout measureBrowser(const QSize& size) {
     l.search = centre(header->searchText());
     l.deleteButton = centre(header->deleteButton());
     l.sync = centre(replica.toolbar()->items()->sync());
-    const int top = ToolbarView::kHeight + MediaBrowserViewController::kSectionHeaderHeight;
-    for (int i = 0; i < 2; ++i)
-        l.cells.emplace_back(35 + i * (kMediaThumbnailWidth + 26), top + 13, kMediaThumbnailWidth, kMediaThumbnailHeight);
+    for (int i = 0; i < 2; ++i) l.cells.push_back(myVideosCell(i));
     replica.hide();
     return l;
-}
-
-QImage grabScreen(const QRect& area) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) return {};
-    return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
 }
 
 // The share of pixels that differ between two pictures of the same area.
@@ -274,7 +178,7 @@ double shareDiffering(const QImage& a, const QImage& b) {
 
 // Whether a cell's place shows nothing but the window's white.
 bool isEmptyCell(const QRect& area) {
-    const QImage picture = grabScreen(area);
+    const QImage picture = grabScreenArea(area);
     if (picture.isNull()) return false;
     QImage white(picture.size(), picture.format());
     white.fill(Qt::white);
@@ -299,6 +203,8 @@ std::string distinguishingPart(const std::string& name, const std::vector<std::s
 // each clip: its left half has the clip's own colour (red for the first,
 // blue for the second), its right half changes colour five times a second.
 const QColor kClipColours[] = {QColor(220, 30, 30), QColor(30, 60, 220)};
+// A pixel shows a clip's colour when its three differences from it sum under 90.
+constexpr int kClipColourTolerance = 89;
 
 class Flasher : public QWidget {
 public:
@@ -356,22 +262,6 @@ private:
     std::mt19937 random_{7};
 };
 
-// The share of the pixels of `area` (screen coordinates) close to `colour`.
-double shareOfColour(const QRect& area, const QColor& colour) {
-    const QImage picture = grabScreen(area);
-    if (picture.isNull()) return 0;
-    int close = 0;
-    for (int y = 0; y < picture.height(); ++y)
-        for (int x = 0; x < picture.width(); ++x) {
-            const QColor c = picture.pixelColor(x, y);
-            if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
-                    std::abs(c.blue() - colour.blue()) <
-                90)
-                ++close;
-        }
-    return double(close) / std::max(1, picture.width() * picture.height());
-}
-
 // End to end: search, delete and play in "My videos" of the running program.
 //   1. two clips are saved, each with a window of the test's own in it (in
 //      the clip's colour, and with a part that changes);
@@ -386,16 +276,14 @@ double shareOfColour(const QRect& area, const QColor& colour) {
 // left beside the test program.
 TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
     const PopoverLayout layout = measurePopover();
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout));
     Flasher flasher;
     ASSERT_NO_FATAL_FAILURE(saveClips(tray, layout, 2, [&](int clip, bool on) { flasher.run(clip, on); }));
 
-    const std::optional<XWindow> browser = findBrowser(pid);
+    const std::optional<XWindow> browser = waitForMyVideos(pid);
     ASSERT_TRUE(browser) << "no window of the size of My videos";
     const BrowserLayout l = measureBrowser(browser->frame.size());
     const QPoint origin = browser->frame.topLeft();
@@ -404,7 +292,7 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
     const auto clipIn = [&](int cell) {
         const QRect picture = MediaThumbnailLayout::in(l.cells[cell]).picture.translated(origin);
         for (int clip = 1; clip <= 2; ++clip)
-            if (shareOfColour(picture, kClipColours[clip - 1]) > 0.03) return clip;
+            if (shareOfScreenNear(picture, kClipColours[clip - 1], kClipColourTolerance) > 0.03) return clip;
         return 0;
     };
 
@@ -429,9 +317,7 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
         ASSERT_TRUE(clickAt(origin + l.search));
         test::runMainLoopFor(300ms);
         QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")});
-        if (!text.empty())
-            QProcess::execute(QStringLiteral("xdotool"),
-                              {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), QString::fromStdString(text)});
+        if (!text.empty()) typeWithTheKeyboard(text, 60ms);
     };
     for (int clip : {1, 2}) {
         const std::string& name = clipNames[clip - 1];
@@ -526,11 +412,11 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
         raise(*browser);
         test::runMainLoopFor(300ms);
         ASSERT_TRUE(clickAt(play));
-        QImage last = grabScreen(watched);
+        QImage last = grabScreenArea(watched);
         test::runMainLoopUntil(
             [&] {
                 test::runMainLoopFor(150ms);
-                const QImage now = grabScreen(watched);
+                const QImage now = grabScreenArea(watched);
                 if (shareDiffering(now, last) > 0.05) ++changes;
                 last = now;
                 return changes >= 3;
@@ -586,11 +472,9 @@ protected:
 // "e2e_my_videos_progress.png" are left beside the test program.
 TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
     const PopoverLayout layout = measurePopover();
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout));
 
     // The storage refuses to open the first upload session; later ones
@@ -622,7 +506,7 @@ TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
                                            QString::fromStdString(message), QStringLiteral("UploadCancel"),
                                            QStringLiteral("Retry"), std::nullopt, localized("Retry"));
     ASSERT_FALSE(retry.size.isEmpty());
-    const std::optional<XWindow> browser = findBrowser(pid);
+    const std::optional<XWindow> browser = waitForMyVideos(pid);
     ASSERT_TRUE(browser) << "no window of the size of My videos";
     std::optional<XWindow> alert;
     ASSERT_TRUE(test::runMainLoopUntil(
@@ -648,13 +532,15 @@ TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
     const QRect bar(overlay.left() + 16, overlay.bottom() - 12, overlay.width() - 32, 4);
     // The filled share of the bar: its white pixels on the middle row.
     const auto filled = [&]() -> std::optional<double> {
-        const QImage row = grabScreen(QRect(bar.left(), bar.top() + 2, bar.width(), 1));
+        const QImage row = grabScreenArea(QRect(bar.left(), bar.top() + 2, bar.width(), 1));
         if (row.isNull()) return std::nullopt;
         int white = 0, track = 0;
         for (int x = 0; x < row.width(); ++x) {
             const QColor c = row.pixelColor(x, 0);
-            if (c.red() > 235 && c.green() > 235 && c.blue() > 235) ++white;
-            else if (c.red() > 90 && std::abs(c.red() - c.green()) < 30 && std::abs(c.red() - c.blue()) < 30) ++track;
+            if (c.red() > 235 && c.green() > 235 && c.blue() > 235)
+                ++white;
+            else if (c.red() > 90 && std::abs(c.red() - c.green()) < 30 && std::abs(c.red() - c.blue()) < 30)
+                ++track;
         }
         // A bar is there: white and the pale track together span it, and
         // some of it is filled (a grey picture alone looks like the track).
@@ -699,7 +585,7 @@ TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
         [&] {
             raise(*browser);
             test::runMainLoopFor(300ms);
-            return (clipColour = shareOfColour(picture, kClipColours[0])) > 0.03;
+            return (clipColour = shareOfScreenNear(picture, kClipColours[0], kClipColourTolerance)) > 0.03;
         },
         kStep);
     savePicture(browser->frame, QStringLiteral("e2e_my_videos_uploaded.png"));

@@ -53,18 +53,9 @@ protected:
         const qint64 pid = tray.pid;
         const auto launched = [&] { return countOf(profile.log(), "[PelmarotActionExecutor] Preferences Launched"); };
         const std::size_t before = launched();
-        bool opened = false;
-        for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
-            if (!tray.open()) continue;
-            std::vector<QString> known = windowIds(pid);
-            raise(*tray.popover);
-            if (!clickAt(tray.popover->frame.topLeft() + layout.settings)) continue;
-            std::optional<XWindow> menu;
-            if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
-            raise(*menu);
-            if (!clickAt(menu->frame.topLeft() + preferencesItem)) continue;
-            opened = test::runMainLoopUntil([&] { return launched() > before; }, 10s);
-        }
+        const bool opened = chooseFromTheSettingsMenu(tray, layout, preferencesItem, [&](const std::vector<QString>&) {
+            return test::runMainLoopUntil([&] { return launched() > before; }, 10s);
+        });
         if (!opened) return std::nullopt;
         auto window = windowOfWidth(pid, width);
         if (window) raise(*window);
@@ -245,11 +236,9 @@ TEST_F(PreferencesEndToEnd, ThePopoversPreferencesEntryOpensTheAccountPane) {
     const QPoint preferencesItem = measurePreferencesItem();
     ASSERT_FALSE(preferencesItem.isNull()) << "no \"Preferences...\" entry in the signed-in menu";
     const PreferenceLayout prefs = measurePreferenceWindow();
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout, "prefs%40localhost"));
     if (HasFatalFailure()) return;
 
@@ -291,11 +280,8 @@ TEST_F(PreferencesEndToEnd, TheContactPanesQuestionReachesTheBackendWithTheLogAn
     throughRelay.port = relay.port();
     profile.writeSettings(throughRelay);
 
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout, "contact%40localhost"));
     if (HasFatalFailure()) return;
 
@@ -319,8 +305,7 @@ TEST_F(PreferencesEndToEnd, TheContactPanesQuestionReachesTheBackendWithTheLogAn
     raise(*window);
     ASSERT_TRUE(clickAt(window->frame.topLeft() + prefs.question));
     test::runMainLoopFor(300ms);
-    QProcess::execute(QStringLiteral("xdotool"),
-                      {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), QString::fromStdString(question)});
+    typeWithTheKeyboard(question, 30ms);
     test::runMainLoopFor(300ms);
     savePicture(window->frame, QStringLiteral("e2e_preferences_contact_question.png"));
     ASSERT_TRUE(clickAt(window->frame.topLeft() + prefs.send));
@@ -352,11 +337,8 @@ TEST_F(PreferencesEndToEnd, SigningOutFromTheAccountPaneKeepsTheUsersOwnFiles) {
     const fs::path own = exportFolder / "notes for the talk.txt";
     std::ofstream(own) << "slides 3 to 7\n";
 
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout, "signout%40localhost"));
     if (HasFatalFailure()) return;
 
@@ -376,25 +358,9 @@ TEST_F(PreferencesEndToEnd, SigningOutFromTheAccountPaneKeepsTheUsersOwnFiles) {
 
     // Started again, it is signed out: the settings menu's first entry is
     // "Sign in", and it starts a sign-in.
-    app = startProgram(profile);
-    const auto launches = [&] { return countOf(profile.log(), "[AppDelegate] Application did Finish Launch"); };
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return launches() >= 2; }, kLaunch));
-    TrayPopover again(app->processId());
-    ASSERT_TRUE(again.waitForIcon()) << "the tray icon was not embedded";
-    const auto signIns = [&] { return countOf(profile.analytics(), "\"DidInitiateSignin\""); };
-    const std::size_t before = signIns();
-    bool started = false;
-    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-        if (!again.open()) continue;
-        const std::vector<QString> known = windowIds(again.pid);
-        raise(*again.popover);
-        if (!clickAt(again.popover->frame.topLeft() + layout.settings)) continue;
-        std::optional<XWindow> menu;
-        if (!test::runMainLoopUntil([&] { return (menu = otherWindow(again.pid, known)).has_value(); }, 10s)) continue;
-        raise(*menu);
-        if (!clickAt(menu->frame.topLeft() + layout.firstMenuItem)) continue;
-        started = test::runMainLoopUntil([&] { return signIns() > before; }, 10s);
-    }
+    TrayPopover again(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, again));
+    const bool started = startSignInFromTheSettingsMenu(again, layout, profile);
     EXPECT_TRUE(started) << "after signing out the settings menu did not offer \"Sign in\"";
 }
 
@@ -406,11 +372,9 @@ TEST_F(PreferencesEndToEnd, TheNextClipLandsInTheExportFolderChosenInTheAccountP
     const fs::path chosen = profile.root / "elsewhere" / "talk clips";
     fs::create_directories(chosen);
 
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
     ASSERT_NO_FATAL_FAILURE(signIn(tray, layout, "folder%40localhost"));
     if (HasFatalFailure()) return;
 
@@ -443,7 +407,7 @@ TEST_F(PreferencesEndToEnd, TheNextClipLandsInTheExportFolderChosenInTheAccountP
     raise(*dialog);
     test::runMainLoopFor(800ms);
     savePicture(dialog->frame, QStringLiteral("e2e_preferences_folder_dialog.png"));
-    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QString::fromStdString(chosen.string())});
+    typeWithTheKeyboard(chosen.string(), 20ms);
     test::runMainLoopFor(500ms);
     // The first Return may only take the completion the dialog offers.
     for (int attempt = 0; attempt < 3 && stored() == 0; ++attempt) {
@@ -463,22 +427,8 @@ TEST_F(PreferencesEndToEnd, TheNextClipLandsInTheExportFolderChosenInTheAccountP
 
     // A recording, trimmed in the studio (an untrimmed one is shared from
     // where it was recorded) and saved.
-    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
-        << "the record button did not answer";
-    test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
-    test::runMainLoopFor(3s);
-    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
-        << "the stop button did not answer";
     std::optional<XWindow> studio;
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] {
-            for (const auto& w : visibleWindows(pid))
-                if (w.frame.width() >= 800 && w.frame.height() >= 400) studio = w;
-            return studio.has_value();
-        },
-        kStep))
-        << "the studio did not open after the stop";
-    test::runMainLoopFor(1500ms);
+    ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 3s, studio));
     raise(*studio);
     const auto [trimmer, handleWidth] = measureStudioTrimmer(studio->frame.size());
     // The left handle, grabbed beside the timeline's cursor, goes a quarter in.
@@ -486,16 +436,8 @@ TEST_F(PreferencesEndToEnd, TheNextClipLandsInTheExportFolderChosenInTheAccountP
                               QPoint(trimmer.x() + static_cast<int>(handleWidth) - 3, trimmer.center().y());
     dragWithLeftButton(leftHandle, leftHandle + QPoint(static_cast<int>((trimmer.width() - 2 * handleWidth) / 4), 0), 4);
     test::runMainLoopFor(500ms);
-    const QPoint save = measureStudioSave(studio->frame.size());
-    const auto uploads = [&] { return countOf(profile.log(), "[PelmarotShare] uploading to Pelmarot"); };
-    bool saved = false;
-    for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
-        raise(*studio);
-        test::runMainLoopFor(300ms);
-        ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
-        saved = test::runMainLoopUntil([&] { return uploads() > 0; }, kStep);
-    }
-    ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
+    // The clip is looked for in the folder below, not at the backend.
+    ASSERT_NO_FATAL_FAILURE(saveInTheStudio(*studio, profile, 1, false));
     EXPECT_TRUE(contains(profile.log(), "[ExportItem] Export and save")) << "the clip was not trimmed";
 
     // The clip is in the chosen folder, and not in the one before.

@@ -22,11 +22,7 @@ using RecoveryEndToEnd = AppShellEndToEnd;
 // The settings of a program that was recording when it ended.
 void writeRecordingSettings(const Profile& profile, const Backend& backend) {
     profile.writeSettings(backend);
-    const fs::path file = profile.root / "config" / "Pelmarot" / "defaults.json";
-    auto settings = nlohmann::json::parse(readText(file), nullptr, false);
-    ASSERT_FALSE(settings.is_discarded());
-    settings["isRecording"] = true;
-    std::ofstream(file) << settings.dump(2);
+    ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"isRecording", true}}));
 }
 
 nlohmann::json readSidecar(const fs::path& movie) {

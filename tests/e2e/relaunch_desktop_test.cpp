@@ -165,20 +165,9 @@ TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesA
     // in" when signed out, "Open the web application" when signed in);
     // true once `arrived` says the click arrived.
     auto clickFirstMenuEntry = [&](const std::function<bool()>& arrived) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (!tray.open()) continue;
-            test::runMainLoopFor(300ms);
-            std::vector<QString> known;
-            for (const auto& w : visibleWindows(pid)) known.push_back(w.id);
-            raise(*tray.popover);
-            if (!clickAt(tray.popover->frame.topLeft() + layout.settings)) return false;
-            std::optional<XWindow> menu;
-            if (!test::runMainLoopUntil([&] { return (menu = otherWindow(pid, known)).has_value(); }, 10s)) continue;
-            raise(*menu);
-            if (!clickAt(menu->frame.topLeft() + layout.firstMenuItem)) return false;
-            if (test::runMainLoopUntil(arrived, 10s)) return true;
-        }
-        return false;
+        return chooseFromTheSettingsMenu(tray, layout, layout.firstMenuItem, [&](const std::vector<QString>&) {
+            return test::runMainLoopUntil(arrived, 10s);
+        });
     };
     auto signIn = [&](std::int64_t devicesBefore) {
         const std::size_t started = countOf(profile.analytics(), "\"DidInitiateSignin\"");
@@ -248,37 +237,10 @@ TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesA
     signIn(0);
     ASSERT_FALSE(HasFatalFailure());
 
-    // Record a few seconds from the tray.
-    auto clickRecord = [&](const std::string& logLine) {
-        return tray.click(layout.record, [&] { return countOf(profile.log(), logLine); });
-    };
-    ASSERT_TRUE(clickRecord("[StatusViewModel] Start record"));
-    ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
-    test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
-    test::runMainLoopFor(3s);
-    ASSERT_TRUE(clickRecord("[StatusViewModel] Stop record"));
-
-    // Save in the studio.
+    // Record a few seconds from the tray, and save in the studio.
     std::optional<XWindow> studio;
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] {
-            for (const auto& w : visibleWindows(pid))
-                if (w.frame.width() >= 800 && w.frame.height() >= 400) studio = w;
-            return studio.has_value();
-        },
-        kStep))
-        << "the studio did not open after the stop";
-    test::runMainLoopFor(1500ms);
-    const QPoint save = measureStudioSave(studio->frame.size());
-    bool saved = false;
-    for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
-        raise(*studio);
-        test::runMainLoopFor(300ms);
-        ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
-        saved = logShows(profile, "[PelmarotShare] uploading to Pelmarot", kStep);
-    }
-    ASSERT_TRUE(saved) << "Save in the studio did not start an upload";
-    ASSERT_TRUE(logShows(profile, "[PelmarotClipSave] Video uploaded", 120s)) << "the upload did not finish";
+    ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 3s, studio));
+    ASSERT_NO_FATAL_FAILURE(saveInTheStudio(*studio, profile));
 
     // The backend holds the bytes of the movie the program saved (a file of
     // the profile), and the link is shared.

@@ -39,14 +39,8 @@ const std::string kSecond = "kim@example.com";
 
 class ShareSheetEndToEnd : public AppShellEndToEnd {
 protected:
-    void SetUp() override {
-        // No slow storage here: the upload only has to finish.
-        profile.root = test::makeTempDir("e2e");
-        profile.keychainName = "pelmarot-e2e-share-" + std::to_string(QCoreApplication::applicationPid());
-        backend.storageDelayMs = 0;
-        ASSERT_TRUE(backend.start(profile.root / "backend")) << "the local backend did not start";
-        profile.writeSettings(backend);
-    }
+    // No slow storage here: the upload only has to finish.
+    ShareSheetEndToEnd() { storageDelayMs = 0; }
 
     // How many addresses the backend's shares of the account's videos name
     // `email` in.
@@ -71,9 +65,7 @@ GridOnScreen measureGrid(const QSize& size) {
     replica.show();
     replica.resize(size);
     QCoreApplication::processEvents();
-    const int top = ToolbarView::kHeight + MediaBrowserViewController::kSectionHeaderHeight;
-    const QRect cell(35, top + 13, kMediaThumbnailWidth, kMediaThumbnailHeight);
-    const auto l = MediaThumbnailLayout::in(cell);
+    const auto l = MediaThumbnailLayout::in(myVideosCell(0));
     GridOnScreen at;
     at.picture = l.picture.center();
     at.menuButton = l.menuButton.center();
@@ -139,38 +131,17 @@ SheetOnScreen measureSheet(const QSize& size) {
     return at;
 }
 
-// The share of the pixels of `area` (screen coordinates) within `tolerance`
-// of `colour` (the sum of the three differences).
-double shareOfColour(const QRect& area, const QColor& colour, int tolerance = 60) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen || area.isEmpty()) return 0;
-    const QImage picture = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-    if (picture.isNull()) return 0;
-    int near = 0;
-    for (int y = 0; y < picture.height(); ++y)
-        for (int x = 0; x < picture.width(); ++x) {
-            const QColor c = picture.pixelColor(x, y);
-            if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
-                    std::abs(c.blue() - colour.blue()) <=
-                tolerance)
-                ++near;
-        }
-    return double(near) / std::max(1, picture.width() * picture.height());
-}
-
 // Whether the avatar at `area` shows the circle of `email`'s colour.
 bool showsAvatarOf(const QRect& area, const std::string& email) {
     const auto colour = avatarColor(QString::fromStdString(email));
-    return colour && shareOfColour(area, *colour) > 0.3;
+    return colour && shareOfScreenNear(area, *colour, 60) > 0.3;
 }
 
 TEST_F(ShareSheetEndToEnd, InvitesRevokesAndCopiesTheLinkFromMyVideos) {
     const PopoverLayout layout = measurePopover();
-    app = startProgram(profile);
-    const qint64 pid = app->processId();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    TrayPopover tray(pid);
-    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
 
     // ---- 1. Signed in, one clip recorded and saved.
     ASSERT_NO_FATAL_FAILURE(
@@ -190,9 +161,7 @@ TEST_F(ShareSheetEndToEnd, InvitesRevokesAndCopiesTheLinkFromMyVideos) {
     // The sheet is up when its blank light panel is drawn where the replica
     // has it and the window beside the panel is darker than before.
     const auto brightness = [](const QRect& area) {
-        const QImage picture = QGuiApplication::primaryScreen()
-                                   ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
-                                   .toImage();
+        const QImage picture = grabScreenArea(area);
         double sum = 0;
         for (int y = 0; y < picture.height(); ++y)
             for (int x = 0; x < picture.width(); ++x) sum += qGray(picture.pixel(x, y));
@@ -203,7 +172,7 @@ TEST_F(ShareSheetEndToEnd, InvitesRevokesAndCopiesTheLinkFromMyVideos) {
     test::runMainLoopFor(500ms);
     const double unveiled = brightness(veiled);
     const auto sheetShows = [&] {
-        return shareOfColour(sheet.panelMargin.translated(origin), QColor(0xf6, 0xf6, 0xf6), 12) > 0.9 &&
+        return shareOfScreenNear(sheet.panelMargin.translated(origin), QColor(0xf6, 0xf6, 0xf6), 12) > 0.9 &&
                (brightness(veiled) < unveiled * 0.8 || unveiled < 40);
     };
     bool opened = false;
@@ -229,9 +198,7 @@ TEST_F(ShareSheetEndToEnd, InvitesRevokesAndCopiesTheLinkFromMyVideos) {
     // The keyboard goes to the window (bounded: no window manager may answer).
     run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), browser->id});
     test::runMainLoopFor(300ms);
-    QProcess::execute(QStringLiteral("xdotool"),
-                      {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
-                       QString::fromStdString(kFirst + "," + kSecond)});
+    typeWithTheKeyboard(kFirst + "," + kSecond, 40ms);
     bool sent = false;
     for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
         ASSERT_TRUE(clickAt(origin + sheet.send));
@@ -266,11 +233,11 @@ TEST_F(ShareSheetEndToEnd, InvitesRevokesAndCopiesTheLinkFromMyVideos) {
     const QString link = QString::fromStdString(backend.url() + "/share/" + shareId);
     const QColor confirmationText(0x1f, 0x7a, 0x35);
     const QRect confirmation = sheet.confirmation.translated(origin);
-    EXPECT_LT(shareOfColour(confirmation, confirmationText, 90), 0.005) << "the confirmation shows before the copy";
+    EXPECT_LT(shareOfScreenNear(confirmation, confirmationText, 90), 0.005) << "the confirmation shows before the copy";
     QGuiApplication::clipboard()->clear();
     // The confirmation's green text fades in and shows for a few seconds:
     // looked for right after the click, and pictured while it shows.
-    const auto confirmationShows = [&] { return shareOfColour(confirmation, confirmationText, 90) > 0.01; };
+    const auto confirmationShows = [&] { return shareOfScreenNear(confirmation, confirmationText, 90) > 0.01; };
     bool confirmed = false;
     for (int attempt = 0; attempt < 3 && !confirmed; ++attempt) {
         raise(*browser);

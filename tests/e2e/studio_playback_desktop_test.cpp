@@ -180,20 +180,8 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
         signInFromTheSettingsMenu(tray, layout, profile, backend, "email=studio%40localhost&firstName=Stu&lastName=Dio"));
 
     // ---- Record a moment from the tray, then stop: the studio opens.
-    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }));
-    ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
-    test::runMainLoopUntil([&] { return !popoverWindow(pid); }, kStep);
-    test::runMainLoopFor(2s);
-    ASSERT_TRUE(tray.click(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }));
     std::optional<XWindow> studio;
-    ASSERT_TRUE(test::runMainLoopUntil(
-        [&] {
-            for (const auto& w : visibleWindows(pid))
-                if (w.frame.width() >= 800 && w.frame.height() >= 400) studio = w;
-            return studio.has_value();
-        },
-        kStep))
-        << "the studio did not open after the stop";
+    ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 2s, studio));
     raise(*studio);
     test::runMainLoopFor(1s);
 

@@ -248,6 +248,38 @@ TEST_F(ExportTest, RecordingsWithDifferentEncodingsAreReencodedAndTheLogSaysSo) 
     EXPECT_NEAR(m.videoDuration, 2.0, kFrame);
 }
 
+// A recording whose encoder left no settings in it: a cut inside a group of
+// pictures cannot be re-encoded to splice into the copy, so the whole clip is
+// re-encoded; cuts on keyframes need no settings and are copied.
+TEST_F(ExportTest, RecordingWithoutEncoderSettingsIsCopiedOnlyWhereNoCutNeedsThem) {
+    RecordingRecipe recipe;  // groups of 30 pictures at 30 per second
+    recipe.withoutEncoderSettings = true;
+    auto clip = record(recipe, 1000);
+    auto recorded = test::readMovie(clip->localPath());
+    ASSERT_TRUE(recorded && recorded->frames.size() == 90u);
+    struct Case {
+        const char* name;
+        double from, to;  // seconds into the recording
+        const char* path;
+    };
+    const Case cases[] = {
+        {"cut inside a group", 0.5, 2.5, "re-encode"},
+        // The pictures of the second group, from its keyframe to the third's.
+        {"cuts on keyframes", recorded->frames[30].time, recorded->frames[60].time, "stream copy"},
+    };
+    for (const Case& c : cases) {
+        const fs::path out = exportFolder_ / (std::string("no-settings-") + std::to_string(count_) + ".mp4");
+        Rendered r = render({clip}, ExportRange{0, 0, 1000 + c.from, 1000 + c.to, c.to - c.from, std::nullopt}, out);
+        ASSERT_TRUE(r.finished) << c.name << (r.error ? r.error->description() : "");
+        EXPECT_EQ(pathTaken(r), c.path) << c.name;
+        DecodedMovie m = decode(out);
+        EXPECT_EQ(framesOf(m), selectedFrames(clip->localPath(), c.from, c.to)) << c.name;
+        EXPECT_NEAR(m.videoDuration, c.to - c.from, kFrame) << c.name;
+    }
+    EXPECT_TRUE(
+        sink_->contains("[Export] Stream copy not possible (the recording carries no encoder settings); re-encoding"));
+}
+
 TEST_F(ExportTest, CropRendersThePartsShareAndKeepsFramesExact) {
     RecordingRecipe recipe;
     auto clip = record(recipe, 1000);

@@ -12,9 +12,35 @@ extern "C" {
 #include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace pm::test {
 namespace {
+
+// Leaves the SEI units (type 6) out of a picture in start-code form.
+void dropSeiUnits(AVPacket* pkt) {
+    std::vector<std::uint8_t> kept;
+    const std::uint8_t* d = pkt->data;
+    const int n = pkt->size;
+    auto startCodeAt = [&](int i) { return i + 3 <= n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1; };
+    int i = 0;
+    while (i < n && !startCodeAt(i)) ++i;
+    while (i < n) {
+        const int unit = i + 3;
+        int next = unit;
+        while (next < n && !startCodeAt(next)) ++next;
+        int end = next;  // a four-byte start code's zero belongs to the next unit
+        if (next < n && end > unit && d[end - 1] == 0) --end;
+        if (unit < n && (d[unit] & 0x1f) != 6) {
+            kept.insert(kept.end(), {0, 0, 0, 1});
+            kept.insert(kept.end(), d + unit, d + end);
+        }
+        i = next;
+    }
+    if (static_cast<int>(kept.size()) == n) return;
+    std::memcpy(pkt->data, kept.data(), kept.size());
+    av_shrink_packet(pkt, static_cast<int>(kept.size()));
+}
 
 constexpr int kBits = 20;  // 16 bits of frame number, 4 of recording number
 
@@ -142,6 +168,10 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
             }
             av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
             pkt->stream_index = st->index;
+            if (recipe.withoutEncoderSettings && st == vs) {
+                if (av_packet_make_writable(pkt) < 0) return AVERROR(ENOMEM);
+                dropSeiUnits(pkt);
+            }
             if (recipe.picturesLastToTheNext && st == vs) {
                 if (holding) {
                     held->duration = pkt->pts - held->pts;

@@ -38,6 +38,9 @@ struct RecordingRecipe {
     // fast coder, the sound moved later by the encoder's priming; fragments
     // of one second.
     bool asTheRecorderWrites = false;
+    // The encoder's settings text (the x264 SEI message of the first
+    // picture) left out, as an encoder that writes none would.
+    bool withoutEncoderSettings = false;
 };
 
 // Writes the movie; an error text on failure.

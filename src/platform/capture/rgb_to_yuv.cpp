@@ -98,8 +98,82 @@ __attribute__((target("ssse3"))) void rowsSsse3(const std::uint8_t* s0, const st
     rowsScalar(s0, s1, x, width, y0, y1, u, v);
 }
 
+__attribute__((target("avx2"))) inline __m256i load32(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The luma of 32 pixels.
+__attribute__((target("avx2"))) inline __m256i luma32(const std::uint8_t* p, __m256i coeff, __m256i round,
+                                                      __m256i sixteen, __m256i order) {
+    const __m256i a = _mm256_maddubs_epi16(load32(p), coeff);       // pixels 0-7
+    const __m256i b = _mm256_maddubs_epi16(load32(p + 32), coeff);  // 8-15
+    const __m256i c = _mm256_maddubs_epi16(load32(p + 64), coeff);  // 16-23
+    const __m256i d = _mm256_maddubs_epi16(load32(p + 96), coeff);  // 24-31
+    // Within halves: ab = 0-3, 8-11 | 4-7, 12-15; cd = 16-19, 24-27 | 20-23, 28-31.
+    const __m256i ab = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(a, b), round), 7);
+    const __m256i cd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(c, d), round), 7);
+    // Packed: 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15, 20-23, 28-31; `order` puts the groups of four back.
+    const __m256i packed = _mm256_add_epi8(_mm256_packus_epi16(ab, cd), sixteen);
+    return _mm256_permutevar8x32_epi32(packed, order);
+}
+
+// 32 pixels a step in 256-bit registers: the same arithmetic as rowsSsse3,
+// element for element, so the results are the same; only the order of the
+// lanes differs (AVX2 adds and packs within each 128-bit half), which the
+// permutes undo. What is left of a row goes through rowsSsse3.
+__attribute__((target("avx2"))) void rowsAvx2(const std::uint8_t* s0, const std::uint8_t* s1, int width,
+                                              std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
+    const __m256i yCoeff = _mm256_setr_epi8(13, 64, 33, 0, 13, 64, 33, 0, 13, 64, 33, 0, 13, 64, 33, 0,  //
+                                            13, 64, 33, 0, 13, 64, 33, 0, 13, 64, 33, 0, 13, 64, 33, 0);
+    const __m256i uCoeff = _mm256_setr_epi8(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0,  //
+                                            112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
+    const __m256i vCoeff = _mm256_setr_epi8(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0,  //
+                                            -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
+    const __m256i round = _mm256_set1_epi16(64);
+    const __m256i sixteen = _mm256_set1_epi8(16);
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    // Groups of four pixels back in order after hadd and pack (see luma32).
+    const __m256i lumaOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const std::uint8_t* a = s0 + std::ptrdiff_t{x} * 4;
+        const std::uint8_t* b = s1 + std::ptrdiff_t{x} * 4;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(a, yCoeff, round, sixteen, lumaOrder));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(b, yCoeff, round, sixteen, lumaOrder));
+
+        // 2x2 averages: rows first, then neighbouring pixels.
+        const __m256 f0 = _mm256_castsi256_ps(_mm256_avg_epu8(load32(a), load32(b)));
+        const __m256 f1 = _mm256_castsi256_ps(_mm256_avg_epu8(load32(a + 32), load32(b + 32)));
+        const __m256 f2 = _mm256_castsi256_ps(_mm256_avg_epu8(load32(a + 64), load32(b + 64)));
+        const __m256 f3 = _mm256_castsi256_ps(_mm256_avg_epu8(load32(a + 96), load32(b + 96)));
+        // Chroma pixels (c0 of pixels 0 and 1, ...), by halves: p01 = c0, c1,
+        // c4, c5 | c2, c3, c6, c7; p23 = c8, c9, c12, c13 | c10, c11, c14, c15.
+        const __m256i p01 = _mm256_avg_epu8(_mm256_castps_si256(_mm256_shuffle_ps(f0, f1, 0x88)),
+                                            _mm256_castps_si256(_mm256_shuffle_ps(f0, f1, 0xDD)));
+        const __m256i p23 = _mm256_avg_epu8(_mm256_castps_si256(_mm256_shuffle_ps(f2, f3, 0x88)),
+                                            _mm256_castps_si256(_mm256_shuffle_ps(f2, f3, 0xDD)));
+        const __m256i uu = _mm256_srai_epi16(
+            _mm256_hadd_epi16(_mm256_maddubs_epi16(p01, uCoeff), _mm256_maddubs_epi16(p23, uCoeff)), 8);
+        const __m256i vv = _mm256_srai_epi16(
+            _mm256_hadd_epi16(_mm256_maddubs_epi16(p01, vCoeff), _mm256_maddubs_epi16(p23, vCoeff)), 8);
+        // Low half: U of c0 c1, c4 c5, c8 c9, c12 c13, then V of the same; high
+        // half: the same of c2 c3, c6 c7, c10 c11, c14 c15. Pairs interleaved
+        // from both halves put them in order.
+        const __m256i uv = _mm256_packs_epi16(uu, vv);
+        const __m128i lo = _mm256_castsi256_si128(uv), hi = _mm256_extracti128_si256(uv, 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm_add_epi8(_mm_unpacklo_epi16(lo, hi), bias));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm_add_epi8(_mm_unpackhi_epi16(lo, hi), bias));
+    }
+    rowsSsse3(s0 + std::ptrdiff_t{x} * 4, s1 + std::ptrdiff_t{x} * 4, width - x, y0 + x, y1 + x, u + x / 2, v + x / 2);
+}
+
 bool hasSsse3() {
     static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+
+bool hasAvx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
 
@@ -120,9 +194,10 @@ void bgr0ToI420(const std::uint8_t* src, int srcStride, int width, int height, s
         bgr0ToI420Reference(src, srcStride, width, height, y, yStride, u, uStride, v, vStride);
         return;
     }
+    const auto rows = hasAvx2() ? rowsAvx2 : rowsSsse3;
     for (std::ptrdiff_t row = 0; row + 1 < height; row += 2) {
-        rowsSsse3(src + row * srcStride, src + (row + 1) * srcStride, width, y + row * yStride, y + (row + 1) * yStride,
-                  u + (row / 2) * uStride, v + (row / 2) * vStride);
+        rows(src + row * srcStride, src + (row + 1) * srcStride, width, y + row * yStride, y + (row + 1) * yStride,
+             u + (row / 2) * uStride, v + (row / 2) * vStride);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A fast conversion of the X server's 32-bit pixels (B, G, R, unused) to
-// 4:2:0 YUV (BT.601, limited range), the screen grabber's one hot loop.
+// 4:2:0 YUV (BT.601, limited range), the screen grabber's one hot loop
+// (AVX2 where the processor has it, else SSSE3, else the plain loop).
 #include <cstdint>
 
 namespace pm::capture_detail {

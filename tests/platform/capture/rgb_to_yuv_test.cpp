@@ -31,7 +31,8 @@ std::vector<std::uint8_t> randomPicture(int w, int h, unsigned seed) {
 }
 
 TEST(RgbToYuv, FastPathEqualsThePlainLoopForAnyWidth) {
-    for (int w : {1920, 34, 18, 2}) {  // with and without a tail of fewer than 16 pixels
+    // Steps of 32 and of 16 pixels, with and without a tail of fewer than 16.
+    for (int w : {1920, 50, 34, 18, 2}) {
         const int h = 6;
         auto px = randomPicture(w, h, static_cast<unsigned>(w));
         Planes fast(w, h), plain(w, h);

@@ -18,8 +18,24 @@ std::mutex gSpliceCacheMutex;
 std::map<std::vector<std::uint8_t>, SpliceSettings> gSpliceCache;  // empty params: none found
 }  // namespace
 
-Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets, AVFormatContext* first,
-                           AVRational streamTb, AVRational frameRate, int threads, SpliceSettings& found) {
+std::optional<std::string> encoderSettingsText(AVFormatContext* first) {
+    // The x264 settings travel in the first picture of the recording.
+    const int v = av_find_best_stream(first, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (v < 0) return std::nullopt;
+    av_seek_frame(first, v, 0, AVSEEK_FLAG_BACKWARD);
+    PacketPtr pkt = makePacket();
+    std::optional<std::string> text;
+    for (int n = 0; n < 8 && av_read_frame(first, pkt.get()) >= 0; ++n) {
+        if (pkt->stream_index == v) text = h264::x264SettingsText(pkt->data, pkt->size);
+        av_packet_unref(pkt.get());
+        if (text) break;
+    }
+    return text;
+}
+
+Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets,
+                           const std::optional<std::string>& text, AVRational streamTb, AVRational frameRate,
+                           int threads, SpliceSettings& found) {
     std::vector<std::uint8_t> key(v0->extradata, v0->extradata + v0->extradata_size);
     key.push_back(static_cast<std::uint8_t>(std::clamp(threads, 1, 255)));
     {
@@ -35,17 +51,6 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
         std::lock_guard<std::mutex> lock(gSpliceCacheMutex);
         gSpliceCache[key] = SpliceSettings{std::move(params), tb, n};
     };
-    // The x264 settings travel in the first picture of the recording.
-    const int v = av_find_best_stream(first, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (v < 0) return Outcome::notHere("a part has no video");
-    av_seek_frame(first, v, 0, AVSEEK_FLAG_BACKWARD);
-    PacketPtr pkt = makePacket();
-    std::optional<std::string> text;
-    for (int n = 0; n < 8 && av_read_frame(first, pkt.get()) >= 0; ++n) {
-        if (pkt->stream_index == v) text = h264::x264SettingsText(pkt->data, pkt->size);
-        av_packet_unref(pkt.get());
-        if (text) break;
-    }
     if (!text) {
         remember("", {}, 1);
         return Outcome::notHere("the recording carries no encoder settings");

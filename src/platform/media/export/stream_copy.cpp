@@ -70,17 +70,30 @@ Outcome StreamCopy::run() {
     frameRate_ = vs0->avg_frame_rate.num > 0 ? vs0->avg_frame_rate : vs0->r_frame_rate;
     if (frameRate_.num <= 0) frameRate_ = AVRational{30, 1};
 
-    // 2. The encoder settings that reproduce the recording's headers.
-    SpliceSettings splice;
-    auto t = SteadyClock::now();
-    // Slice threads for the cut points, as many as the machine has up to
-    // four: each adds about 2 MB at 1080p, and the export's peak memory is
-    // mostly the decoder and encoder of a cut point.
+    // 2. The encoder settings that reproduce the recording's headers, searched
+    // on a thread of their own while the output opens and the copy reads up
+    // to the first cut point; a cut point's re-encode waits for them only when
+    // its first picture has been decoded. Slice threads for the cut points,
+    // as many as the machine has up to four: each adds about 2 MB at 1080p,
+    // and the export's peak memory is mostly the decoder and encoder of a cut
+    // point.
     const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
-    Outcome found = findSpliceSettings(v0, *sourceSets, inputs[0].get(), outTb_, frameRate_, threads, splice);
-    timings_.settings = secondsSince(t);
-    if (found.kind != Outcome::ok) return found;
-    reencoder_ = std::make_shared<const GopReencoder>(splice, frameRate_, outTb_, lengthSize_);
+    {
+        std::shared_ptr<AVCodecParameters> par(avcodec_parameters_alloc(),
+                                               [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+        if (!par || avcodec_parameters_copy(par.get(), v0) < 0)
+            return Outcome::fail(AVERROR(ENOMEM), "video parameters");
+        std::optional<std::string> text = encoderSettingsText(inputs[0].get());
+        search_ = std::async(std::launch::async, [par, sets = *sourceSets, text = std::move(text), tb = outTb_,
+                                                  rate = frameRate_, threads] {
+                      const auto from = SteadyClock::now();
+                      SpliceSearch s;
+                      s.outcome = findSpliceSettings(par.get(), sets, text, tb, rate, threads, s.settings);
+                      s.seconds = secondsSince(from);
+                      return s;
+                  }).share();
+    }
+    reencoder_ = std::make_shared<const GopReencoder>(search_, frameRate_, outTb_, lengthSize_, threads);
 
     // 3. Output.
     Muxer mux;
@@ -100,7 +113,7 @@ Outcome StreamCopy::run() {
     ret = mux.writeHeader(c_.settings.optimizeForNetworkUse);
     if (ret < 0) return Outcome::fail(ret, "write header");
 
-    t = SteadyClock::now();
+    auto t = SteadyClock::now();
     // Packets read from an MPEG-4 file are its bytes as stored: those that
     // wait behind a re-encode are read back from the file in their turn.
     std::vector<std::string> sources;
@@ -119,9 +132,10 @@ Outcome StreamCopy::run() {
     ret = mux.finish();
     timings_.finish = secondsSince(t);
     if (ret < 0) return Outcome::fail(ret, "finish output");
+    timings_.settings = search_.get().seconds;
     spdlog::debug(
-        "[Export] Stream copy: encoder settings {:.3f} s, copy {:.3f} s (of which {:.3f} s waiting for {} "
-        "cut-point re-encodes of {} pictures, {:.3f} s of work; {} packets read back), index {:.3f} s",
+        "[Export] Stream copy: encoder settings {:.3f} s (beside the copy), copy {:.3f} s (of which {:.3f} s "
+        "waiting for {} cut-point re-encodes of {} pictures, {:.3f} s of work; {} packets read back), index {:.3f} s",
         timings_.settings, timings_.copy, out.waitedSeconds(), out.jobs(), out.jobPictures(), out.jobSeconds(),
         out.readBack(), timings_.finish);
     return {};

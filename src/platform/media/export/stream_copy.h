@@ -5,6 +5,7 @@
 // the recording's own settings, on job threads); the sound is copied as
 // whole AAC frames. Runs on the session's worker thread; one run per object.
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -25,7 +26,7 @@ public:
 private:
     // Where the time of one run went (seconds), for the log.
     struct Timings {
-        double settings = 0;  // finding the encoder settings of the cut points
+        double settings = 0;  // finding the encoder settings of the cut points (beside the copy)
         double copy = 0;      // reading and writing the parts
         double finish = 0;    // the movie's index (and moving it to the front)
     };
@@ -47,6 +48,7 @@ private:
     int lengthSize_ = 4;
     AVRational outTb_{1, 90000};
     AVRational frameRate_{30, 1};
+    std::shared_future<SpliceSearch> search_;
     std::shared_ptr<const GopReencoder> reencoder_;
     int vIndex_ = 0;
     ff::PacketPtr silence_;

@@ -91,6 +91,7 @@ Outcome WriteQueue::write(Entry& e) {
         jobPictures_ += r.pictures;
         // The pictures are in memory: a failure here is no fault of the
         // output, and a full re-encode may still succeed.
+        if (!r.unsupported.empty()) return Outcome::notHere(r.unsupported);
         if (r.error < 0) return Outcome::notHere("re-encoding at a cut point failed: " + errorText(r.error));
         for (auto& p : r.packets) {
             int ret = mux_.write(p.get(), e.index, e.tb);

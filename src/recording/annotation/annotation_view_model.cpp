@@ -1,0 +1,120 @@
+#include "recording/annotation/annotation_view_model.h"
+
+#include <QtCore/qnamespace.h>
+
+#include <spdlog/spdlog.h>
+
+#include "support/preference_keys.h"
+#include "support/unwrap.h"
+#include "support/util.h"
+
+namespace pm {
+
+std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make() { return make(Environment{}); }
+
+std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make(Environment env) {
+    std::shared_ptr<AnnotationViewModel> model(new AnnotationViewModel(std::move(env)));
+    std::weak_ptr<AnnotationViewModel> weak = model;
+    NotificationCenter& center = model->env_.center ? *model->env_.center : NotificationCenter::defaultCenter();
+    model->recordingObserver_ =
+        center.addObserver(PreferenceNotification::DidUpdateRecordingState, [weak](const std::string&) {
+            if (auto self = weak.lock()) self->didUpdateRecordState();
+        });
+    model->installEscapeKeyMonitor();
+    return model;
+}
+
+AnnotationViewModel::AnnotationViewModel(Environment env) : env_(std::move(env)), canvas_(std::make_unique<Canvas>()) {
+    canvas_->setDelegate(this);
+}
+
+AnnotationViewModel::~AnnotationViewModel() {
+    recordingObserver_.reset();
+    appEventListener_.reset();
+    canvas_->setDelegate(nullptr);
+}
+
+bool AnnotationViewModel::isRecording() const {
+    if (env_.isRecording) return env_.isRecording();
+    return Util::boolean(PreferenceKey::isRecording, PreferenceDefault::isRecording);
+}
+
+void AnnotationViewModel::installEscapeKeyMonitor() {
+    std::weak_ptr<AnnotationViewModel> weak = weak_from_this();
+    appEventListener_ = EventListener::withAppEventHandler(
+        kEventMaskKeyDown, [weak](std::optional<Event> event) -> std::optional<Event> {
+            auto self = weak.lock();
+            if (!self || !self->canvas_->annotation()) return event;
+            if (event && event->type == EventType::KeyDown && event->keyCode == Qt::Key_Escape) {
+                self->canvas_->setAnnotation(std::nullopt);
+                return std::nullopt;
+            }
+            return event;
+        });
+    if (env_.startEscapeKeyMonitor) appEventListener_->startLocal();
+}
+
+void AnnotationViewModel::didUpdateRecordState() {
+    if (!isRecording()) canvas_->setAnnotation(std::nullopt);
+    updateCanvasWindow();
+}
+
+void AnnotationViewModel::emptyList() {
+    canvas_->setAnnotationList({});
+    canvas_->setNeedsDisplay();
+    canvasDidChangeAnnotations();
+}
+
+void AnnotationViewModel::updateCanvasWindow() {
+    auto view = view_.lock();
+    if (isRecording() && canvas_->annotation()) {
+        if (view) view->showCanvas();
+        return;
+    }
+    if (!canvas_->annotationList().empty()) {
+        // Runs this again with the list empty, which ends the nesting.
+        emptyList();
+        canvas_->setAnnotation(std::nullopt);
+    }
+    if (view) view->hideCanvas();
+}
+
+void AnnotationViewModel::refreshToolbar() {
+    if (auto toolbar = toolbar_.lock()) {
+        toolbar->showSelected(canvas_->color());
+        toolbar->showSelected(canvas_->annotation());
+        toolbar->setClearAllEnabled(!canvas_->annotationList().empty());
+    }
+    updateCanvasWindow();
+}
+
+void AnnotationViewModel::canvasDidChangeTool() { refreshToolbar(); }
+
+void AnnotationViewModel::canvasDidChangeAnnotations() { refreshToolbar(); }
+
+void AnnotationViewModel::canvasDidChangeColor() {
+    if (auto toolbar = toolbar_.lock()) toolbar->showSelected(canvas_->color());
+}
+
+void AnnotationViewModel::canvasNeedsDisplay() {
+    if (auto view = view_.lock()) view->setCanvasNeedsDisplay();
+}
+
+void AnnotationViewModel::clearAll() {
+    if (canvas_->annotationList().empty()) return;
+    emptyList();
+    canvas_->setAnnotation(std::nullopt);
+}
+
+void AnnotationViewModel::setZoom(bool on, ScreenPoint at) {
+    if (!on) {
+        canvas_->setAnnotation(std::nullopt);
+        return;
+    }
+    canvas_->setAnnotation(AnnotationType::zoom);
+    auto view = view_.lock();
+    if (!view) fatalError("AnnotationViewModel: the lens was chosen without a canvas view");
+    canvas_->setActiveMousePoint(view->canvasPoint(at));
+}
+
+}  // namespace pm

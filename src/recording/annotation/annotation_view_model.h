@@ -1,0 +1,117 @@
+#pragma once
+// The annotation view model: joins the drawing canvas to its window, to the
+// recording state and to the toolbar (the desktop controller's drawing
+// panel). The canvas window shows exactly while a recording runs
+// ("isRecording") and a tool is chosen; whenever it hides, the drawings are
+// erased and the tool deselected. Escape erases and deselects while a tool
+// is chosen (and is then kept from the rest of the application).
+// Main thread only.
+#include <QPointF>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/notifications.h"
+#include "recording/annotation/annotation_toolbar.h"
+#include "recording/annotation/canvas.h"
+#include "support/event_listener.h"
+
+namespace pm {
+
+// The canvas window as the view model drives it (the annotation controller).
+class AnnotationViewModelToAnnotationView {
+public:
+    virtual ~AnnotationViewModelToAnnotationView() = default;
+    // Shows the canvas window over the first screen, at the front of its level.
+    virtual void showCanvas() = 0;
+    // Takes the canvas window off the screen, and the pointer with it.
+    virtual void hideCanvas() = 0;
+    // The canvas view is repainted whole.
+    virtual void setCanvasNeedsDisplay() = 0;
+    // A point of the screen (top-left origin, Qt's logical pixels) in the
+    // canvas view's points.
+    virtual QPointF canvasPoint(ScreenPoint fromScreen) = 0;
+};
+
+class AnnotationViewModel final : public AnnotationViewModelType,
+                                  public MouseEvents,
+                                  public CanvasDelegate,
+                                  public std::enable_shared_from_this<AnnotationViewModel> {
+public:
+    struct Environment {
+        // Whether a recording runs; default: the setting "isRecording".
+        std::function<bool()> isRecording;
+        NotificationCenter* center = nullptr;  // null: the default centre
+        // The Escape monitor (a local key-down monitor); off for tests that
+        // drive the handler themselves.
+        bool startEscapeKeyMonitor = true;
+    };
+
+    // Makes the canvas, observes "DidUpdateRecordingState" and installs the
+    // Escape monitor.
+    static std::shared_ptr<AnnotationViewModel> make();
+    static std::shared_ptr<AnnotationViewModel> make(Environment env);
+    ~AnnotationViewModel() override;
+    AnnotationViewModel(const AnnotationViewModel&) = delete;
+    AnnotationViewModel& operator=(const AnnotationViewModel&) = delete;
+
+    // ---- links ----
+    std::shared_ptr<AnnotationViewModelToAnnotationToolbar> toolbarDelegate() const { return toolbar_.lock(); }
+    void setToolbarDelegate(std::weak_ptr<AnnotationViewModelToAnnotationToolbar> toolbar) override {
+        toolbar_ = std::move(toolbar);
+    }
+    std::shared_ptr<AnnotationViewModelToAnnotationView> delegate() const { return view_.lock(); }
+    void setDelegate(std::weak_ptr<AnnotationViewModelToAnnotationView> view) { view_ = std::move(view); }
+    Canvas& canvas() { return *canvas_; }
+    const Canvas& canvas() const { return *canvas_; }
+    EventListener* appEventListener() const { return appEventListener_.get(); }
+
+    // ---- AnnotationViewModelType ----
+    std::optional<AnnotationType> annotation() const override { return canvas_->annotation(); }
+    void setAnnotation(std::optional<AnnotationType> tool) override { canvas_->setAnnotation(tool); }
+    AnnotationColor color() const override { return canvas_->color(); }
+    void setColor(AnnotationColor color) override { canvas_->setColor(color); }
+    bool hasAnnotations() const override { return !canvas_->annotationList().empty(); }
+    void clearAll() override;
+    void setZoom(bool on, ScreenPoint at) override;
+    void canvasDidChangeAnnotations() override;
+
+    // The Escape monitor: a local key-down monitor, started at once.
+    void installEscapeKeyMonitor();
+    // The handler of "DidUpdateRecordingState"; the application delegate
+    // also calls it after every recording-state report of the recorder.
+    void didUpdateRecordState();
+    // Shows the canvas window while a recording runs and a tool is chosen;
+    // otherwise erases the drawings, deselects the tool and hides it.
+    void updateCanvasWindow();
+
+    // ---- CanvasDelegate ----
+    void canvasDidChangeTool() override;
+    void canvasDidChangeColor() override;
+    void canvasNeedsDisplay() override;
+
+    // ---- MouseEvents: points of the canvas view, passed to the canvas ----
+    void mouseDown(QPointF point) override { canvas_->mouseDown(point); }
+    void mouseDragged(QPointF point) override { canvas_->mouseDragged(point); }
+    void mouseUp(QPointF point) override { canvas_->mouseUp(point); }
+    void scrollWheel(QPointF point) override { canvas_->scrollWheel(point); }
+    void mouseMoved(QPointF point) override { canvas_->mouseMoved(point); }
+    void mouseEntered(QPointF point) override { canvas_->mouseEntered(point); }
+    void mouseExited(QPointF point) override { canvas_->mouseExited(point); }
+
+private:
+    explicit AnnotationViewModel(Environment env);
+    bool isRecording() const;
+    void refreshToolbar();
+    void emptyList();
+
+    Environment env_;
+    std::weak_ptr<AnnotationViewModelToAnnotationToolbar> toolbar_;
+    std::weak_ptr<AnnotationViewModelToAnnotationView> view_;
+    std::unique_ptr<Canvas> canvas_;
+    std::unique_ptr<EventListener> appEventListener_;
+    ObserverToken recordingObserver_;
+};
+
+}  // namespace pm

@@ -1,0 +1,417 @@
+// Drawing on the screen during a real recording, with and without a
+// compositing manager: a red pen stroke dragged with xdotool shows on the
+// screen and in the recorded file at its pixels while the desktop (a striped
+// window below) stays visible around it; Escape erases it; the lens shows the
+// stripes magnified twice; after the stop the canvas is gone and clicks reach
+// the window below again.
+//
+// The test desktop runs a compositor. The run without one happens in a child
+// of this program on a private X server of its own (1920x1080, no window
+// manager, no compositor), which runs the same scenario.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/annotation/annotation_controller.h"
+#include "platform/clock.h"
+#include "platform/media/movie_frames.h"
+#include "platform/x11/canvas_overlay.h"
+#include "platform/x11/private_x_server.h"
+#include "recording/engine/pelmarot_corvane.h"
+#include "recording/record_manager.h"
+#include "recording/recording_fakes.h"
+#include "support/test_util.h"
+
+#include <qguiapplication_platform.h>
+// After Qt: Xlib's macros clash with Qt's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace pm {
+namespace {
+
+constexpr int kStripe = 16;
+// Yellow and cyan stripes: both full green, which no pen colour has.
+bool stripeIsYellow(int x) { return (x / kStripe) % 2 == 0; }
+// How far x lies from the nearest stripe edge.
+int edgeDistance(int x) {
+    const int in = x % kStripe;
+    return std::min(in, kStripe - 1 - in);
+}
+
+bool isRed(QRgb c) { return qRed(c) > 170 && qGreen(c) < 90 && qBlue(c) < 90; }
+bool isStripes(QRgb c) { return qGreen(c) > 170; }
+
+// The desktop below the canvas: stripes over the whole first screen, and a
+// corner that changes every frame, so that the recording writes every frame.
+class StripedDesktop : public QWidget {
+public:
+    StripedDesktop() : QWidget(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint) {
+        setGeometry(QGuiApplication::primaryScreen()->geometry());
+        connect(&tick_, &QTimer::timeout, this, [this] {
+            ++frame_;
+            update(QRect(0, 0, 40, 40));
+        });
+        tick_.start(15);
+    }
+    int clicks = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        for (int x = 0; x < width(); x += kStripe) {
+            p.fillRect(x, 0, kStripe, height(), stripeIsYellow(x) ? QColor(255, 255, 0) : QColor(0, 255, 255));
+        }
+        p.fillRect(0, 0, 40, 40, QColor::fromHsv((frame_ * 7) % 360, 255, 255));
+    }
+    void mousePressEvent(QMouseEvent*) override { ++clicks; }
+
+private:
+    QTimer tick_;
+    int frame_ = 0;
+};
+
+// A panel along the bottom of the screen, as the tray's.
+class Panel : public QWidget {
+public:
+    Panel() : QWidget(nullptr, Qt::FramelessWindowHint) {
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        setGeometry(screen.left(), screen.bottom() - 39, screen.width(), 40);
+        // A panel by its window type.
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        Display* d = x11->display();
+        const Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+        XChangeProperty(d, static_cast<Window>(winId()), XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&dock), 1);
+        XFlush(d);
+    }
+    int clicks = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(60, 60, 60)); }
+    void mousePressEvent(QMouseEvent*) override { ++clicks; }
+};
+
+class RecordingReports : public RecorderDelegate {
+public:
+    void recordDidStartWithVideo(const fs::path& url) override { started.push_back({url, systemClock().now()}); }
+    void recordDidFinishWithVideo(const fs::path& url) override { finished.push_back(url); }
+    void recordDidErrorWithVideo(const fs::path& url, const RecorderError& e) override {
+        errors.push_back(url.string() + ": " + e.description);
+    }
+    std::vector<std::pair<fs::path, double>> started;
+    std::vector<fs::path> finished;
+    std::vector<std::string> errors;
+};
+
+void xdotool(const std::string& arguments) {
+    const std::string command = "xdotool " + arguments;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+QImage screenshot() {
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+void keep(const QImage& image, const std::string& name) {
+#ifdef PM_APP_ARTIFACT_DIR
+    QDir().mkpath(PM_APP_ARTIFACT_DIR);
+    image.save(QString(PM_APP_ARTIFACT_DIR) + "/" + QString::fromStdString(name) + ".png");
+#else
+    (void)image;
+    (void)name;
+#endif
+}
+
+// The scenario, on whatever display this process has; `mode` names its
+// pictures.
+void runScenario(const std::string& mode, bool expectTranslucent) {
+    StripedDesktop desktop;
+    desktop.show();
+    Panel panel;
+    panel.show();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return desktop.isVisible() && panel.isVisible(); }));
+
+    PelmarotCorvane::resetRestartCount();
+    RecordManagerEnvironment env;
+    env.isSignedIn = [] { return true; };
+    env.microphoneID = [] { return std::string("ci_sink.monitor"); };
+    env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
+    auto manager = RecordManager::make(env);
+    auto reports = std::make_shared<RecordingReports>();
+    manager->setDelegate(reports);
+
+    AnnotationViewModel::Environment modelEnv;
+    modelEnv.isRecording = [&] { return manager->state() == RecordManager::State::Recording; };
+    auto center = NotificationCenter::make();
+    modelEnv.center = center.get();
+    auto model = AnnotationViewModel::make(modelEnv);
+    auto controller = AnnotationController::make(model);
+
+    // A tool chosen before the start waits for the recording.
+    model->setColor(AnnotationColor::red);
+    model->setAnnotation(AnnotationType::Pen);
+    EXPECT_FALSE(controller->isShown());
+
+    manager->start(false, false);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return manager->state() == RecordManager::State::Recording; }, 30s))
+        << ::testing::PrintToString(reports->errors);
+    model->didUpdateRecordState();  // as the application delegate does after each report
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return controller->isShown(); }));
+    ASSERT_NE(controller->window(), nullptr);
+    EXPECT_EQ(controller->window()->translucent(), expectTranslucent);
+    EXPECT_EQ(controller->window()->geometry(), QGuiApplication::primaryScreen()->geometry());
+    EXPECT_EQ(controller->inputWindowShown(), !expectTranslucent);
+    test::runMainLoopFor(300ms);
+
+    // A red stroke from (300, 300) to (700, 300).
+    xdotool(
+        "mousemove 300 300 mousedown 1 mousemove 350 300 mousemove 450 300 mousemove 550 300 "
+        "mousemove 650 300 mousemove 700 300 mouseup 1");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return model->canvas().annotationList().size() == 1; }))
+        << "the stroke did not reach the canvas";
+    test::runMainLoopFor(500ms);
+    const double strokeShown = systemClock().now();
+    QImage shot = screenshot();
+    keep(shot, "annotation_" + mode + "_stroke");
+    for (int x : {320, 420, 500, 600, 680}) {
+        EXPECT_TRUE(isRed(shot.pixel(x, 300))) << mode << ": no red at " << x << ",300";
+        // The desktop stays visible beside and around the stroke.
+        EXPECT_TRUE(isStripes(shot.pixel(x, 312))) << mode << ": the desktop is hidden at " << x << ",312";
+        EXPECT_TRUE(isStripes(shot.pixel(x, 288))) << mode << ": the desktop is hidden at " << x << ",288";
+    }
+    EXPECT_TRUE(isStripes(shot.pixel(1000, 700)));
+    EXPECT_TRUE(isStripes(shot.pixel(200, 300)));
+    if (!expectTranslucent) {
+        EXPECT_FALSE(controller->drawnRegion().isEmpty());
+        EXPECT_LT(controller->drawnRegion().boundingRect().height(), 20) << "the outline is the stroke's";
+    }
+    // The panel (the tray's) still takes clicks while the canvas is shown.
+    xdotool("mousemove 960 1060 click 1");
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return panel.clicks == 1; })) << mode << ": the panel is out of reach";
+    EXPECT_EQ(model->canvas().annotationList().size(), 1u);
+    test::runMainLoopFor(1000ms);
+
+    // Escape, pressed in a window of ours that has the keyboard.
+    QWidget keyWindow;
+    keyWindow.setGeometry(1700, 900, 120, 60);
+    keyWindow.show();
+    keyWindow.activateWindow();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return QGuiApplication::focusWindow() == keyWindow.windowHandle(); }));
+    xdotool("key Escape");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !model->annotation(); })) << "Escape did not deselect";
+    EXPECT_TRUE(model->canvas().annotationList().empty());
+    EXPECT_FALSE(controller->isShown());
+    EXPECT_FALSE(controller->inputWindowShown());
+    test::runMainLoopFor(300ms);
+    const double escaped = systemClock().now();
+    shot = screenshot();
+    keep(shot, "annotation_" + mode + "_escaped");
+    for (int x : {320, 500, 680}) EXPECT_TRUE(isStripes(shot.pixel(x, 300))) << mode << ": still drawn at " << x;
+    test::runMainLoopFor(1000ms);
+
+    // A switch to another virtual desktop erases the drawings and deselects.
+    model->setAnnotation(AnnotationType::Pen);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return controller->isShown(); }));
+    test::runMainLoopFor(200ms);
+    xdotool("mousemove 300 600 mousedown 1 mousemove 400 600 mousemove 500 600 mouseup 1");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return model->canvas().annotationList().size() == 1; }));
+    ASSERT_EQ(std::system("xprop -root -f _NET_CURRENT_DESKTOP 32c -set _NET_CURRENT_DESKTOP 1"), 0);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return model->canvas().annotationList().empty(); }))
+        << mode << ": a desktop switch left the drawings";
+    EXPECT_EQ(model->annotation(), std::nullopt);
+    EXPECT_FALSE(controller->isShown());
+    EXPECT_FALSE(controller->inputWindowShown());
+
+    // The lens over the stripes: the pointer at (900, 500).
+    xdotool("mousemove 880 480");
+    model->setZoom(true, {880, 480});
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return controller->isShown(); }));
+    test::runMainLoopFor(200ms);
+    xdotool("mousemove 890 490 mousemove 900 500");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return model->canvas().lensResources().grabCount() > 0; }))
+        << "the lens took no picture of the desktop";
+    test::runMainLoopFor(500ms);
+    shot = screenshot();
+    keep(shot, "annotation_" + mode + "_lens");
+    int checked = 0, matching = 0;
+    for (int dx = -120; dx <= 120; dx += 6) {
+        const int source = 900 + dx / 2;
+        if (edgeDistance(source) < 3 || edgeDistance(900 + dx) < 2) continue;
+        ++checked;
+        const QRgb c = shot.pixel(900 + dx, 500);
+        const bool yellow = qRed(c) > 170 && qBlue(c) < 90;
+        const bool cyan = qBlue(c) > 170 && qRed(c) < 90;
+        if ((stripeIsYellow(source) && yellow) || (!stripeIsYellow(source) && cyan)) ++matching;
+    }
+    EXPECT_GE(checked, 20);
+    EXPECT_GE(matching, checked - 2) << mode << ": the lens does not show the stripes twice as wide";
+
+    // The stop deselects and hides; the pointer reaches the desktop again.
+    manager->stop();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return manager->state() == RecordManager::State::Idle; }, 20s));
+    model->didUpdateRecordState();
+    EXPECT_FALSE(controller->isShown());
+    EXPECT_FALSE(controller->inputWindowShown());
+    EXPECT_EQ(model->annotation(), std::nullopt);
+    const int clicksBefore = desktop.clicks;
+    xdotool("mousemove 600 600 click 1");
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return desktop.clicks > clicksBefore; }))
+        << mode << ": the click did not reach the window below";
+    shot = screenshot();
+    EXPECT_TRUE(isStripes(shot.pixel(900, 500)));
+
+    // The recorded file: the stroke while it was drawn, gone after Escape.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !reports->finished.empty(); }, 20s));
+    ASSERT_EQ(reports->started.size(), 1u);
+    const fs::path movie = reports->started[0].first;
+    const double start = reports->started[0].second;
+    double actual = 0;
+    const double strokeAt = strokeShown - start + 0.5;
+    auto drawn = readFrame(movie, strokeAt, &actual);
+    ASSERT_TRUE(drawn) << movie;
+    EXPECT_LT(actual, strokeAt + 0.4) << "no picture near the stroke's time";
+    keep(*drawn, "annotation_" + mode + "_recorded_stroke");
+    const QImage frame = drawn->convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(frame.size(), QSize(1920, 1080));
+    // Away from the stroke's end, where the recording rings the release.
+    for (int x : {320, 500, 620}) {
+        EXPECT_TRUE(isRed(frame.pixel(x, 300))) << mode << ": the recording has no red at " << x << ",300";
+        EXPECT_TRUE(isStripes(frame.pixel(x, 316))) << mode << ": the recording hides the desktop at " << x;
+    }
+    const double escapedAt = escaped - start + 0.5;
+    auto erased = readFrame(movie, escapedAt, &actual);
+    ASSERT_TRUE(erased);
+    const QImage after = erased->convertToFormat(QImage::Format_RGB32);
+    for (int x : {320, 500, 620}) {
+        EXPECT_TRUE(isStripes(after.pixel(x, 300))) << mode << ": the recording still shows the stroke at " << x;
+    }
+    PelmarotCorvanePool::removeAll();
+}
+
+TEST(AnnotationCanvasDesktop, WithACompositorTheCanvasIsTranslucent) {
+    if (std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP() << "the parent's scenario";
+    if (!x11::compositingManagerRunning()) GTEST_SKIP() << "this desktop runs no compositor";
+    runScenario("composited", true);
+}
+
+// Run by WithoutACompositorOnlyTheDrawingsShow on its private X server.
+TEST(AnnotationCanvasDesktop, ShapedScenarioChild) {
+    if (!std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP() << "only run as the child of the run without a compositor";
+    ASSERT_FALSE(x11::compositingManagerRunning());
+    runScenario("shaped", false);
+}
+
+// Runs one test of this program in a child on a private X server with no
+// window manager and no compositor; true when it passed.
+void runChildOnPrivateServer(const std::string& test) {
+    test::PrivateXServer server;
+    ASSERT_TRUE(server.start("1920x1080x24")) << "Xvfb could not be started";
+    // Everything the child needs is made before the fork: the child only execs.
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
+        environment.push_back(entry);
+    }
+    environment.push_back("DISPLAY=" + server.name());
+    environment.push_back("PM_ANNOTATION_CHILD=1");
+    environment.push_back("QT_QPA_PLATFORM=xcb");
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=AnnotationCanvasDesktop." + test;
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execve(self.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {}
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << test << " failed on a display without a compositor (its output is above)";
+}
+
+TEST(AnnotationCanvasDesktop, WithoutACompositorOnlyTheDrawingsShow) {
+    if (std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP();
+    runChildOnPrivateServer("ShapedScenarioChild");
+}
+
+// A compositor that starts or ends while the canvas shows changes the way it
+// shows within a few seconds; above all, a translucent window left without
+// its compositor would black out the whole screen.
+TEST(AnnotationCanvasDesktop, CompositorComingAndGoingChild) {
+    if (!std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP() << "only run as the child of CompositorComingAndGoing";
+    StripedDesktop desktop;
+    desktop.show();
+    auto center = NotificationCenter::make();
+    AnnotationViewModel::Environment env;
+    env.isRecording = [] { return true; };
+    env.center = center.get();
+    auto model = AnnotationViewModel::make(env);
+    auto controller = AnnotationController::make(model);
+    model->setColor(AnnotationColor::red);
+    model->setAnnotation(AnnotationType::Pen);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return controller->isShown(); }));
+    ASSERT_FALSE(controller->window()->translucent());
+    test::runMainLoopFor(300ms);
+    xdotool("mousemove 300 300 mousedown 1 mousemove 400 300 mousemove 500 300 mouseup 1");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return model->canvas().annotationList().size() == 1; }));
+
+    pid_t compositor = -1;
+    const char* argv[] = {"xcompmgr", nullptr};
+    ASSERT_EQ(posix_spawnp(&compositor, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return controller->isShown() && controller->window()->translucent(); }, 10s))
+        << "the canvas did not become translucent";
+    EXPECT_FALSE(controller->inputWindowShown());
+    ::kill(compositor, SIGTERM);
+    ::waitpid(compositor, nullptr, 0);
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return controller->isShown() && !controller->window()->translucent(); }, 10s))
+        << "the canvas stayed translucent without a compositor";
+    EXPECT_TRUE(controller->inputWindowShown());
+    test::runMainLoopFor(500ms);
+    const QImage shot = screenshot();
+    keep(shot, "annotation_compositor_gone");
+    EXPECT_TRUE(isRed(shot.pixel(450, 300))) << "the drawing was lost on the way";
+    EXPECT_TRUE(isStripes(shot.pixel(450, 320)));
+    EXPECT_TRUE(isStripes(shot.pixel(1200, 700))) << "the screen is covered";
+    model->setAnnotation(std::nullopt);
+    EXPECT_FALSE(controller->isShown());
+}
+
+TEST(AnnotationCanvasDesktop, CompositorComingAndGoing) {
+    if (std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP();
+    runChildOnPrivateServer("CompositorComingAndGoingChild");
+}
+
+}  // namespace
+}  // namespace pm

@@ -1,0 +1,297 @@
+// The annotation view model over a fake canvas window and a fake toolbar:
+// when the canvas shows, what Escape does, and what the toolbar is told.
+#include <gtest/gtest.h>
+
+#include <QtCore/qnamespace.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/notifications.h"
+#include "recording/annotation/annotation_view_model.h"
+#include "support/preference_keys.h"
+
+namespace pm {
+namespace {
+
+class FakeView : public AnnotationViewModelToAnnotationView {
+public:
+    void showCanvas() override {
+        shown = true;
+        ++shows;
+    }
+    void hideCanvas() override { shown = false; }
+    void setCanvasNeedsDisplay() override { ++redraws; }
+    QPointF canvasPoint(ScreenPoint p) override { return QPointF(p.x - 100, p.y - 50); }
+
+    bool shown = false;
+    int shows = 0;
+    int redraws = 0;
+};
+
+class FakeToolbar : public AnnotationViewModelToAnnotationToolbar {
+public:
+    void showSelected(AnnotationColor c) override {
+        calls.push_back("color " + std::to_string(int(c)));
+        color = c;
+    }
+    void showSelected(std::optional<AnnotationType> t) override {
+        calls.push_back(t ? "tool " + std::to_string(int(*t)) : std::string("tool none"));
+        tool = t;
+    }
+    void setClearAllEnabled(bool e) override {
+        calls.push_back(e ? "clear on" : "clear off");
+        clearAll = e;
+    }
+    std::vector<std::string> calls;
+    std::optional<AnnotationColor> color;
+    std::optional<AnnotationType> tool;
+    std::optional<bool> clearAll;
+};
+
+Event escape() {
+    Event e;
+    e.type = EventType::KeyDown;
+    e.keyCode = Qt::Key_Escape;
+    return e;
+}
+
+class AnnotationViewModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AnnotationViewModel::Environment env;
+        env.isRecording = [this] { return recording; };
+        env.center = center.get();
+        env.startEscapeKeyMonitor = false;
+        model = AnnotationViewModel::make(env);
+        model->setDelegate(view);
+        model->setToolbarDelegate(toolbar);
+    }
+
+    // One finished pen stroke.
+    void stroke(double y = 100) {
+        model->mouseDown({10, y});
+        model->mouseDragged({60, y + 5});
+        model->mouseUp({60, y + 5});
+    }
+    std::optional<Event> press(const Event& e) { return model->appEventListener()->appEventHandler()(e); }
+    void setRecording(bool on) {
+        recording = on;
+        center->post(PreferenceNotification::DidUpdateRecordingState);
+    }
+
+    bool recording = true;
+    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
+    std::shared_ptr<FakeView> view = std::make_shared<FakeView>();
+    std::shared_ptr<FakeToolbar> toolbar = std::make_shared<FakeToolbar>();
+    std::shared_ptr<AnnotationViewModel> model;
+};
+
+// The window shows exactly while a recording runs and a tool is chosen.
+TEST_F(AnnotationViewModelTest, TheCanvasShowsOnlyWhileRecordingWithATool) {
+    struct Case {
+        bool recording;
+        std::optional<AnnotationType> tool;
+        bool shown;
+    };
+    const Case cases[] = {
+        {true, AnnotationType::Pen, true}, {true, AnnotationType::zoom, true},  {true, AnnotationType::Rectangle, true},
+        {true, std::nullopt, false},       {false, AnnotationType::Pen, false}, {false, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        recording = c.recording;
+        view->shown = !c.shown;
+        model->setAnnotation(c.tool);
+        EXPECT_EQ(view->shown, c.shown) << "recording " << c.recording << " tool " << (c.tool ? int(*c.tool) : -1);
+    }
+}
+
+// A tool chosen while idle stays chosen and hidden; the recording's start
+// shows the canvas with it.
+TEST_F(AnnotationViewModelTest, AToolChosenBeforeTheRecordingShowsWhenItStarts) {
+    recording = false;
+    model->setAnnotation(AnnotationType::Rectangle);
+    EXPECT_FALSE(view->shown);
+    EXPECT_EQ(toolbar->tool, AnnotationType::Rectangle);
+
+    setRecording(true);
+    EXPECT_TRUE(view->shown);
+    EXPECT_EQ(model->annotation(), AnnotationType::Rectangle);
+}
+
+// The stop deselects, erases and hides; the toolbar shows nothing chosen.
+TEST_F(AnnotationViewModelTest, TheRecordingsStopErasesDeselectsAndHides) {
+    model->setAnnotation(AnnotationType::Pen);
+    stroke();
+    stroke(200);
+    ASSERT_EQ(model->canvas().annotationList().size(), 2u);
+    ASSERT_TRUE(view->shown);
+
+    setRecording(false);
+    EXPECT_FALSE(view->shown);
+    EXPECT_TRUE(model->canvas().annotationList().empty());
+    EXPECT_EQ(model->annotation(), std::nullopt);
+    EXPECT_EQ(toolbar->tool, std::nullopt);
+    EXPECT_EQ(toolbar->clearAll, false);
+
+    // A start with no tool keeps it hidden.
+    setRecording(true);
+    EXPECT_FALSE(view->shown);
+}
+
+// Escape is taken only while a tool is chosen; it erases and deselects.
+TEST_F(AnnotationViewModelTest, EscapeErasesAndDeselectsOnlyWhileAToolIsChosen) {
+    Event other = escape();
+    other.keyCode = Qt::Key_A;
+    Event escapeUp = escape();
+    escapeUp.type = EventType::KeyUp;
+
+    // No tool: everything passes, Escape too.
+    EXPECT_EQ(press(escape()), escape());
+    EXPECT_EQ(press(other), other);
+
+    model->setAnnotation(AnnotationType::Pen);
+    stroke();
+    stroke(200);
+    EXPECT_EQ(press(other), other);
+    EXPECT_EQ(press(escapeUp), escapeUp);
+    EXPECT_EQ(model->canvas().annotationList().size(), 2u);
+
+    EXPECT_EQ(press(escape()), std::nullopt) << "swallowed";
+    EXPECT_TRUE(model->canvas().annotationList().empty());
+    EXPECT_EQ(model->annotation(), std::nullopt);
+    EXPECT_FALSE(view->shown);
+    EXPECT_EQ(toolbar->tool, std::nullopt);
+    EXPECT_EQ(toolbar->clearAll, false);
+
+    // The monitor holds the view model weakly: once it is gone keys pass.
+    auto handler = model->appEventListener()->appEventHandler();
+    model->setAnnotation(AnnotationType::line);
+    model.reset();
+    EXPECT_EQ(handler(escape()), escape());
+}
+
+// Each tool or drawing change refreshes colour, tool and the clear-all
+// button, in that order; a colour change refreshes only the colour.
+TEST_F(AnnotationViewModelTest, TheToolbarFollowsTheCanvas) {
+    model->setAnnotation(AnnotationType::Pen);
+    EXPECT_EQ(toolbar->calls, (std::vector<std::string>{"color 2", "tool 0", "clear off"}));
+    toolbar->calls.clear();
+
+    stroke();
+    EXPECT_EQ(toolbar->calls, (std::vector<std::string>{"color 2", "tool 0", "clear on"}));
+    toolbar->calls.clear();
+
+    model->setColor(AnnotationColor::red);
+    EXPECT_EQ(toolbar->calls, (std::vector<std::string>{"color 0"}));
+    EXPECT_EQ(model->canvas().annotationList().size(), 1u) << "a colour change keeps the drawings";
+    toolbar->calls.clear();
+
+    // The desktop controller's refresh at its load.
+    model->canvasDidChangeAnnotations();
+    EXPECT_EQ(toolbar->calls, (std::vector<std::string>{"color 0", "tool 0", "clear on"}));
+}
+
+// clearAll: nothing without drawings; with some, erased, no tool, hidden.
+TEST_F(AnnotationViewModelTest, ClearAllErasesAndDeselectsOnlyWithDrawings) {
+    model->setAnnotation(AnnotationType::Ellipse);
+    model->clearAll();
+    EXPECT_EQ(model->annotation(), AnnotationType::Ellipse);
+    EXPECT_TRUE(view->shown);
+
+    model->setAnnotation(AnnotationType::Pen);
+    stroke();
+    const int redraws = view->redraws;
+    model->clearAll();
+    EXPECT_TRUE(model->canvas().annotationList().empty());
+    EXPECT_GT(view->redraws, redraws);
+    EXPECT_EQ(model->annotation(), std::nullopt);
+    EXPECT_FALSE(view->shown);
+    EXPECT_EQ(toolbar->clearAll, false);
+    EXPECT_EQ(toolbar->tool, std::nullopt);
+}
+
+// A Space (virtual desktop) change is clearAll: with no drawings the tool
+// stays, with drawings they go with the tool.
+TEST_F(AnnotationViewModelTest, ASpaceChangeErasesOnlyExistingDrawings) {
+    model->setAnnotation(AnnotationType::Pen);
+    model->clearAll();  // what the controller does on a switch
+    EXPECT_EQ(model->annotation(), AnnotationType::Pen);
+    EXPECT_TRUE(view->shown);
+
+    stroke();
+    model->clearAll();
+    EXPECT_EQ(model->annotation(), std::nullopt);
+    EXPECT_FALSE(view->shown);
+}
+
+// The lens: on chooses it (erasing the drawings) at the converted point;
+// off deselects and hides.
+TEST_F(AnnotationViewModelTest, ZoomOnChoosesTheLensAtTheCanvasPointAndOffDeselects) {
+    model->setAnnotation(AnnotationType::Pen);
+    stroke();
+    model->setZoom(true, {400, 300});
+    EXPECT_EQ(model->annotation(), AnnotationType::zoom);
+    EXPECT_TRUE(model->canvas().annotationList().empty());
+    EXPECT_EQ(model->canvas().activeMousePoint(), QPointF(300, 250));
+    EXPECT_TRUE(view->shown);
+    EXPECT_EQ(toolbar->tool, AnnotationType::zoom);
+    EXPECT_EQ(toolbar->clearAll, false);
+
+    model->setZoom(false, {400, 300});
+    EXPECT_EQ(model->annotation(), std::nullopt);
+    EXPECT_FALSE(view->shown);
+}
+
+// The toolbar's pen button with the pen on deselects it (it sets no tool):
+// drawings erased, window hidden. Choosing the pen again while it is chosen
+// (a new pen) keeps the finished drawings and drops the stroke in progress.
+TEST_F(AnnotationViewModelTest, PenPressedWhilePenIsChosen) {
+    model->setAnnotation(AnnotationType::Pen);
+    stroke();
+    model->mouseDown({10, 300});
+    model->mouseDragged({80, 300});
+    toolbar->calls.clear();
+
+    model->setAnnotation(AnnotationType::Pen);
+    EXPECT_EQ(toolbar->calls, (std::vector<std::string>{"color 2", "tool 0", "clear on"}));
+    model->mouseUp({80, 300});
+    EXPECT_EQ(model->canvas().annotationList().size(), 1u) << "the stroke in progress went with the old pen";
+    EXPECT_TRUE(view->shown);
+
+    model->setAnnotation(std::nullopt);  // the pen button, on
+    EXPECT_TRUE(model->canvas().annotationList().empty());
+    EXPECT_FALSE(view->shown);
+    EXPECT_EQ(toolbar->tool, std::nullopt);
+}
+
+// Changing between drawing tools keeps the drawings; every finished drawing
+// shows the (already shown) canvas again.
+TEST_F(AnnotationViewModelTest, ChangingDrawingToolsKeepsTheDrawings) {
+    model->setAnnotation(AnnotationType::Pen);
+    stroke();
+    model->setAnnotation(AnnotationType::Rectangle);
+    model->mouseDown({100, 100});
+    model->mouseDragged({200, 150});
+    model->mouseUp({200, 150});
+    model->setAnnotation(AnnotationType::line);
+    EXPECT_EQ(model->canvas().annotationList().size(), 2u);
+    EXPECT_TRUE(view->shown);
+}
+
+// Without a view or toolbar the model keeps its state (nothing to call).
+TEST_F(AnnotationViewModelTest, WorksWithoutToolbarAndView) {
+    view.reset();
+    toolbar.reset();
+    model->setAnnotation(AnnotationType::Pen);
+    stroke();
+    EXPECT_EQ(model->canvas().annotationList().size(), 1u);
+    setRecording(false);
+    EXPECT_TRUE(model->canvas().annotationList().empty());
+    EXPECT_EQ(model->annotation(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pm
