@@ -35,7 +35,7 @@ using T = LargeControllerType;
 // Where the bar's controls sit inside its window in a layout: the same
 // controller laid out here, off screen.
 struct BarLayout {
-    QPoint logo, record, mic, cameraArrow, resize, expandRecord;
+    QPoint logo, record, mic, cameraArrow, resize, expandRecord, pen, red;
 };
 
 BarLayout measureBar(DesktopControllerMode mode) {
@@ -59,6 +59,8 @@ BarLayout measureBar(DesktopControllerMode mode) {
     l.cameraArrow = at(replica.cameraButton()->dropdown());
     l.resize = at(replica.resizeButton());
     l.expandRecord = at(replica.expandRecordButton());
+    l.pen = at(replica.penButton());
+    l.red = at(replica.redButton());
     window->hide();
     return l;
 }
@@ -305,6 +307,96 @@ TEST_F(DesktopControllerEndToEnd, TheBarRecordsSwitchesTheMicrophoneAndShapesThe
     const auto second = maxVolume(movies.back());
     EXPECT_TRUE(!second || *second < -60.0) << movies.back() << " has sound at " << second.value_or(0) << " dB";
     EXPECT_EQ(app->state(), QProcess::Running);
+}
+
+// How many of `samples` points along the segment from `from` to `to` (screen
+// points) have red within 3 pixels above or below, in `picture` whose
+// top-left corner is at `origin` on the screen.
+int redAlong(const QImage& picture, const QPoint& origin, const QPoint& from, const QPoint& to, int samples) {
+    int red = 0;
+    for (int i = 0; i < samples; ++i) {
+        const QPointF along = QPointF(from) + QPointF(to - from) * ((i + 0.5) / samples) - QPointF(origin);
+        bool found = false;
+        for (int dy = -3; dy <= 3 && !found; ++dy) {
+            const QPoint q(int(along.x()), int(along.y()) + dy);
+            if (!picture.rect().contains(q)) continue;
+            const QColor c = picture.pixelColor(q);
+            found = c.red() > 180 && c.green() < 90 && c.blue() < 90;
+        }
+        red += found;
+    }
+    return red;
+}
+
+TEST_F(DesktopControllerEndToEnd, TheBarsRedPenDrawsOnTheScreenAndTheRecording) {
+    const PopoverLayout popover = measurePopover();
+    const BarLayout compact = measureBar(DesktopControllerMode::compact());
+    const BarLayout onlyRecord = measureBar(DesktopControllerMode::large(T::OnlyRecord));
+    const BarLayout recordClosed = measureBar(DesktopControllerMode::large(T::RecordClosed));
+    const BarLayout recordOpen = measureBar(DesktopControllerMode::large(T::AnnotationClosed));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+
+    app = startProgram(profile);
+    const qint64 pid = app->processId();
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+    TrayPopover tray(pid);
+    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    ASSERT_NO_FATAL_FAILURE(
+        signInFromTheSettingsMenu(tray, popover, profile, backend, "email=pen%40localhost&firstName=Pen&lastName=User"));
+    ASSERT_TRUE(tray.open());
+    ASSERT_TRUE(waitForBar(pid, 84)) << "no compact bar";
+    ASSERT_TRUE(clickBarUntilWidth(pid, compact.logo, 327)) << "a tap on the logo did not open the record panel";
+    const auto starts = [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); };
+    const auto stops = [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); };
+    ASSERT_TRUE(clickBar(pid, onlyRecord.record, starts)) << "the bar's record button did not answer";
+    ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
+    ASSERT_TRUE(waitForBar(pid, 591)) << "the drawing panel did not open when recording started";
+    test::runMainLoopFor(1s);
+
+    // Red, then the pen; a stroke across the middle of the screen, away from
+    // the popover and the camera.
+    auto now = bar(pid);
+    ASSERT_TRUE(now);
+    ASSERT_TRUE(clickAt(now->frame.topLeft() + recordClosed.red));
+    test::runMainLoopFor(500ms);
+    ASSERT_TRUE(clickAt(now->frame.topLeft() + recordClosed.pen));
+    test::runMainLoopFor(1500ms);  // the canvas comes up over the screen
+    const QPoint from = screen.center() + QPoint(-300, -100);
+    const QPoint to = screen.center() + QPoint(300, 60);
+    dragWithLeftButton(from, to, 12);
+    test::runMainLoopFor(1s);
+    const QRect area = QRect(from, to).normalized().adjusted(-20, -20, 20, 20);
+    const QImage onScreen =
+        QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    savePicture(area.united(bar(pid)->frame), QStringLiteral("e2e_desktop_drawing.png"));
+    EXPECT_GE(redAlong(onScreen, area.topLeft(), from, to, 40), 30) << "no red stroke on the screen";
+    test::runMainLoopFor(2s);  // recorded with the stroke for a while
+
+    // With a drawing, opening the record panel keeps the pen; then stop.
+    ASSERT_TRUE(clickBarUntilWidth(pid, recordClosed.expandRecord, 377)) << "the record panel did not open";
+    test::runMainLoopFor(1s);
+    ASSERT_TRUE(clickBar(pid, recordOpen.record, stops)) << "the bar's stop button did not answer";
+    std::vector<fs::path> movies;
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            const std::string log = profile.log();
+            return contains(log, "[Recorder] recorder ") && contains(log, " is stopped.") &&
+                   !(movies = profile.files(".mp4")).empty();
+        },
+        kStep))
+        << "recording did not stop";
+    // A picture from near the end of the recording shows the stroke.
+    const QString frame = QString::fromStdString((profile.root / "last.png").string());
+    int exitCode = -1;
+    run(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-sseof"),
+                                   QStringLiteral("-1.5"), QStringLiteral("-i"),
+                                   QString::fromStdString(movies.front().string()), QStringLiteral("-frames:v"),
+                                   QStringLiteral("1"), QStringLiteral("-y"), frame},
+        &exitCode);
+    QImage recorded(frame);
+    ASSERT_FALSE(recorded.isNull()) << "ffmpeg exit " << exitCode;
+    recorded = recorded.scaled(screen.size());
+    EXPECT_GE(redAlong(recorded, screen.topLeft(), from, to, 40), 25) << "the recording does not show the stroke";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/x11/canvas_overlay.h"
 #include "platform/x11/desktop_switch.h"
+#include "platform/x11/window_stack.h"
 #include "support/unwrap.h"
 #include "support/window_level.h"
 #include "uikit/image_asset.h"
@@ -225,6 +226,9 @@ void AnnotationController::showCanvas() {
     if (!translucent) updateShape();
     window_->show();
     window_->raise();
+    // Raised to the front of its level only: the desktop controller (its
+    // drawing toolbar) and the camera stay above it and take their clicks.
+    x11::WindowStack::shared().restack();
     if (input_) input_->show(window_->winId());
     // The panels (with the tray, from which the recording is stopped) keep
     // the pointer, as the menu bar stays above the canvas elsewhere.
