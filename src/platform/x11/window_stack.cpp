@@ -1,9 +1,15 @@
 #include "platform/x11/window_stack.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <functional>
@@ -37,6 +43,54 @@ protected:
 private:
     std::function<void(QObject*)> shown_;
 };
+
+xcb_connection_t* xConnection() {
+    auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return app ? app->connection() : nullptr;
+}
+
+// The child of the root window that holds `w`: the window manager's frame
+// around it, or `w` itself. 0 when the server does not know it.
+xcb_window_t topLevelOf(xcb_connection_t* c, xcb_window_t w) {
+    for (int depth = 0; depth < 16 && w; ++depth) {
+        xcb_query_tree_reply_t* reply = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+        if (!reply) return 0;
+        const xcb_window_t parent = reply->parent;
+        const xcb_window_t root = reply->root;
+        std::free(reply);
+        if (parent == root || parent == XCB_WINDOW_NONE) return w;
+        w = parent;
+    }
+    return 0;
+}
+
+bool bypassesWindowManager(const QWidget* w) { return w->windowFlags().testFlag(Qt::X11BypassWindowManagerHint); }
+
+// A window that bypasses the window manager and is raised ends above every
+// managed window, whatever their levels: the window manager stacks its frames
+// among its own windows only. Each such window is put directly below the next
+// visible window above it in `order` (bottom first), so that higher levels
+// stay on top of it. Returns whether there was such a window.
+bool keepUnmanagedBelowHigherLevels(const std::vector<QWidget*>& order) {
+    std::vector<QWidget*> visible;
+    for (QWidget* w : order)
+        if (w->isVisible()) visible.push_back(w);
+    xcb_connection_t* c = nullptr;
+    bool any = false;
+    for (std::size_t i = 0; i + 1 < visible.size(); ++i) {
+        if (!bypassesWindowManager(visible[i])) continue;
+        if (!c) c = xConnection();
+        if (!c) return false;
+        any = true;
+        const xcb_window_t sibling = topLevelOf(c, static_cast<xcb_window_t>(visible[i + 1]->winId()));
+        if (!sibling) continue;
+        const uint32_t values[] = {sibling, XCB_STACK_MODE_BELOW};
+        xcb_configure_window(c, static_cast<xcb_window_t>(visible[i]->winId()),
+                             XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+    }
+    if (c) xcb_flush(c);
+    return any;
+}
 
 }  // namespace
 
@@ -142,8 +196,15 @@ std::vector<QWidget*> WindowStack::stackingOrder() const {
 void WindowStack::restack() {
     // Raising one window above all others, lowest level first, leaves the
     // highest on top of everything.
-    for (QWidget* w : stackingOrder()) {
+    const std::vector<QWidget*> order = stackingOrder();
+    for (QWidget* w : order) {
         if (w->isVisible()) w->raise();
+    }
+    // Managed windows are raised by the window manager when it gets to it:
+    // the windows that bypass it are put back below the higher levels now and
+    // once more after that.
+    if (keepUnmanagedBelowHigherLevels(order)) {
+        QTimer::singleShot(250, state_->watcher.get(), [this] { keepUnmanagedBelowHigherLevels(stackingOrder()); });
     }
 }
 

@@ -29,6 +29,20 @@ std::vector<unsigned long> stackedOrder(Display* display, const std::vector<unsi
     return out;
 }
 
+// The child of the root window that holds `w` (the window manager's frame, or w).
+unsigned long topLevelOf(Display* display, unsigned long w) {
+    for (int depth = 0; depth < 16; ++depth) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(display, w, &root, &parent, &children, &n)) return 0;
+        if (children) XFree(children);
+        if (parent == root || parent == 0) return w;
+        w = parent;
+    }
+    return 0;
+}
+
 std::unique_ptr<QWidget> makeWindow(int x) {
     auto w = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint);
     w->setGeometry(x, 100, 120, 120);
@@ -68,6 +82,36 @@ TEST(WindowStackDesktopTest, WindowsEndStackedByLevelAboveOtherApplications) {
     // A destroyed window leaves the stack.
     canvas.reset();
     EXPECT_EQ(stack.stackingOrder().size(), 2u);
+}
+
+// A full-screen overlay bypasses the window manager, which stacks only its
+// own frames: raised like the others it would end above the higher levels
+// and take their clicks.
+TEST(WindowStackDesktopTest, AWindowOutsideTheWindowManagerStaysBelowHigherLevels) {
+    test::FakeInput other(std::getenv("DISPLAY"));
+    ASSERT_TRUE(other.ok());
+    WindowStack stack;
+    auto controller = makeWindow(80);  // 29, managed
+    auto canvas = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    canvas->setGeometry(0, 0, 400, 400);
+    stack.setLevel(controller.get(), 29);
+    controller->show();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return topLevelOf(other.display(), controller->winId()) != 0; }));
+    // The overlay comes up last, as the drawing canvas does when a tool is chosen.
+    stack.setLevel(canvas.get(), 24);
+    canvas->show();
+    canvas->raise();
+    stack.restack();
+    EXPECT_TRUE(test::runMainLoopUntil([&] {
+        const unsigned long frame = topLevelOf(other.display(), controller->winId());
+        const std::vector<unsigned long> expected = {canvas->winId(), frame};
+        return frame != 0 && stackedOrder(other.display(), expected) == expected;
+    })) << "the overlay ended above the level-29 window";
+    // Still so once the window manager has had its turn.
+    test::runMainLoopFor(std::chrono::milliseconds(600));
+    const unsigned long frame = topLevelOf(other.display(), controller->winId());
+    EXPECT_EQ(stackedOrder(other.display(), {canvas->winId(), frame}),
+              (std::vector<unsigned long>{canvas->winId(), frame}));
 }
 
 TEST(WindowStackDesktopTest, NormalLevelMakesAnOrdinaryWindowAgain) {
