@@ -91,7 +91,11 @@ TEST(WindowStackDesktopTest, AWindowOutsideTheWindowManagerStaysBelowHigherLevel
     test::FakeInput other(std::getenv("DISPLAY"));
     ASSERT_TRUE(other.ok());
     WindowStack stack;
-    auto controller = makeWindow(80);  // 29, managed
+    // 29, managed, shown without taking the keyboard as the desktop controller is
+    auto controller = std::make_unique<QWidget>(
+        nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+    controller->setAttribute(Qt::WA_ShowWithoutActivating);
+    controller->setGeometry(80, 100, 120, 120);
     auto canvas = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
     canvas->setGeometry(0, 0, 400, 400);
     stack.setLevel(controller.get(), 29);
@@ -107,6 +111,13 @@ TEST(WindowStackDesktopTest, AWindowOutsideTheWindowManagerStaysBelowHigherLevel
         const std::vector<unsigned long> expected = {canvas->winId(), frame};
         return frame != 0 && stackedOrder(other.display(), expected) == expected;
     })) << "the overlay ended above the level-29 window";
+    // The canvas comes to the front again after each finished drawing; the
+    // window manager's frame, already on top of its own list, is not moved.
+    for (int i = 0; i < 3; ++i) {
+        canvas->raise();
+        stack.restack();
+        test::runMainLoopFor(std::chrono::milliseconds(100));
+    }
     // Still so once the window manager has had its turn.
     test::runMainLoopFor(std::chrono::milliseconds(600));
     const unsigned long frame = topLevelOf(other.display(), controller->winId());
