@@ -171,6 +171,42 @@ TEST_F(ExportTest, OneRecordingIsCutFrameExactByEachPath) {
     }
 }
 
+// A cut early in a group leaves most of its pictures to be encoded again:
+// with and without B-frames, and with the recorder's own sliced encoder, the
+// clip holds exactly the selected pictures and plays to the selection's end.
+TEST_F(ExportTest, CutEarlyInAGroupKeepsEveryPictureOnEachEncoding) {
+    struct Case {
+        const char* name;
+        std::string x264Params;
+        bool asTheRecorderWrites;
+        int fromFrame;
+    };
+    const Case cases[] = {
+        {"no B-frames", "", false, 3},
+        {"B-frames", "bframes=3:b-pyramid=normal", false, 2},
+        {"the recorder's settings", "", true, 5},
+        {"the group's last sixteen pictures", "", false, 14},
+    };
+    for (const Case& c : cases) {
+        RecordingRecipe recipe;
+        recipe.x264Params = c.x264Params;
+        recipe.preset = c.x264Params.empty() ? "ultrafast" : "veryfast";
+        recipe.asTheRecorderWrites = c.asTheRecorderWrites;
+        auto clip = record(recipe, 1000);
+        const fs::path out = exportFolder_ / (std::string("early-") + std::to_string(count_) + ".mp4");
+        const double from = c.fromFrame * kFrame, to = 80 * kFrame;
+        Rendered r = render({clip}, ExportRange{0, 0, 1000 + from, 1000 + to, to - from, std::nullopt}, out);
+        ASSERT_TRUE(r.finished) << c.name << (r.error ? r.error->description() : "");
+        EXPECT_EQ(pathTaken(r), "stream copy") << c.name;
+        DecodedMovie m = decode(out);
+        const Frames want = selectedFrames(clip->localPath(), from, to);
+        EXPECT_GE(want.size(), static_cast<size_t>(80 - c.fromFrame)) << c.name;
+        EXPECT_EQ(framesOf(m), want) << c.name;
+        EXPECT_NEAR(m.videoDuration, to - from, kFrame) << c.name;
+        EXPECT_NEAR(m.frames.front().time, 0.0, 1e-3) << c.name;
+    }
+}
+
 // Without B-frames, the pictures of the last group up to the selection's end
 // decode on their own: they reach the clip as the recording stores them,
 // byte for byte, and the clip still ends on the selection's last picture.
