@@ -87,18 +87,12 @@ private:
 };
 
 // The white rounded list of devices: one row per item.
-class DeviceMenuView : public QWidget, public MenuContentView {
+class DeviceMenuView : public QWidget, public MenuContentState {
     Q_OBJECT
 public:
     explicit DeviceMenuView(QWidget* parent = nullptr);
 
     QWidget* contentWidget() override { return this; }
-    DropdownMenuItems items() const override { return items_; }
-    void setItems(DropdownMenuItems items) override { items_ = std::move(items); }
-    QStringList selectedItem() const override { return selectedItem_; }
-    void setSelectedItem(QStringList ids) override { selectedItem_ = std::move(ids); }
-    std::function<void(const QString&)> selected() const override { return selected_; }
-    void setSelected(std::function<void(const QString&)> s) override { selected_ = std::move(s); }
     void show() override;
     QRect containerFrameFor(const QPoint& anchor) override;
 
@@ -117,14 +111,11 @@ private:
     void markChosenRow();
 
     QTableWidget* table_ = nullptr;
-    DropdownMenuItems items_;
-    QStringList selectedItem_;
-    std::function<void(const QString&)> selected_;
 };
 
 // The fixed menu of a media thumbnail: entry buttons identified by tags,
 // reported as decimal text ("1", "2", ...).
-class MediaMenuView : public QWidget, public MenuContentView {
+class MediaMenuView : public QWidget, public MenuContentState {
     Q_OBJECT
 public:
     struct Entry {
@@ -134,12 +125,6 @@ public:
     explicit MediaMenuView(const std::vector<Entry>& entries, QWidget* parent = nullptr);
 
     QWidget* contentWidget() override { return this; }
-    DropdownMenuItems items() const override { return items_; }
-    void setItems(DropdownMenuItems items) override { items_ = std::move(items); }
-    QStringList selectedItem() const override { return selectedItem_; }
-    void setSelectedItem(QStringList ids) override { selectedItem_ = std::move(ids); }
-    std::function<void(const QString&)> selected() const override { return selected_; }
-    void setSelected(std::function<void(const QString&)> s) override { selected_ = std::move(s); }
     void show() override {}
     // Opens below-left of the anchor, overlapping it by 15; upwards when
     // that frame would leave the primary screen's available area.
@@ -155,9 +140,6 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    DropdownMenuItems items_;
-    QStringList selectedItem_;
-    std::function<void(const QString&)> selected_;
 };
 
 // A plain button that pops up its context menu (a QMenu) at the press.

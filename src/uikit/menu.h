@@ -64,6 +64,23 @@ public:
     virtual QRect containerFrameFor(const QPoint& anchor) = 0;
 };
 
+// A menu content that keeps its entries, the chosen identifiers and the
+// choice callback as they are set.
+class MenuContentState : public MenuContentView {
+public:
+    DropdownMenuItems items() const override { return items_; }
+    void setItems(DropdownMenuItems items) override { items_ = std::move(items); }
+    QStringList selectedItem() const override { return selectedItem_; }
+    void setSelectedItem(QStringList ids) override { selectedItem_ = std::move(ids); }
+    std::function<void(const QString&)> selected() const override { return selected_; }
+    void setSelected(std::function<void(const QString&)> s) override { selected_ = std::move(s); }
+
+protected:
+    DropdownMenuItems items_;
+    QStringList selectedItem_;
+    std::function<void(const QString&)> selected_;
+};
+
 // Makes the content of the menu named `name` as a child of `parent`.
 using MenuContentFactory = std::function<MenuContentView*(QWidget* parent)>;
 // Registers (or replaces) a menu content by name. The kit registers

@@ -33,18 +33,12 @@ inline constexpr const char* kDesktopCameraOptionsMenu = "DesktopCameraOptions";
 // The camera-option menu: five rows (mirrored, natural; circular, full
 // screen, oval) on a dark rounded background, each marked when its
 // identifier is among the selected ones.
-class VideoOptionsView : public QWidget, public MenuContentView {
+class VideoOptionsView : public QWidget, public MenuContentState {
     Q_OBJECT
 public:
     explicit VideoOptionsView(QWidget* parent = nullptr);
 
     QWidget* contentWidget() override { return this; }
-    DropdownMenuItems items() const override { return items_; }
-    void setItems(DropdownMenuItems items) override { items_ = std::move(items); }
-    QStringList selectedItem() const override { return selectedItem_; }
-    void setSelectedItem(QStringList ids) override { selectedItem_ = std::move(ids); }
-    std::function<void(const QString&)> selected() const override { return selected_; }
-    void setSelected(std::function<void(const QString&)> s) override { selected_ = std::move(s); }
     // Marks the rows whose tag is selected.
     void show() override;
     QRect containerFrameFor(const QPoint& anchor) override;
@@ -64,9 +58,6 @@ public:
     bool isMarked(const QString& tag) const;
 
 private:
-    DropdownMenuItems items_;
-    QStringList selectedItem_;
-    std::function<void(const QString&)> selected_;
     QWidget* background_ = nullptr;
 };
 
