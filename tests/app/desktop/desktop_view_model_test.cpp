@@ -23,9 +23,8 @@ const DesktopControllerMode kRecordClosed = DesktopControllerMode::large(T::Reco
 const DesktopControllerMode kAnnotationClosed = DesktopControllerMode::large(T::AnnotationClosed);
 
 // The controller: every call of its view protocols as a line.
-class FakeController : public DesktopViewModelToView {
+class FakeController : public test::RecordingViewOf<DesktopViewModelToView> {
 public:
-    Calls calls;
     std::vector<CameraOptions> options;
     std::vector<std::string> marked;
     void showController(long long cameraFrame, DesktopControllerMode mode) override {
@@ -37,26 +36,6 @@ public:
         options = items;
         marked = selected;
     }
-    void showLoggedIn() override { calls.push_back("showLoggedIn"); }
-    void showLoggedOut() override { calls.push_back("showLoggedOut"); }
-    void showPermissionRequest() override { calls.push_back("showPermissionRequest"); }
-    void showCameraOn() override { calls.push_back("showCameraOn"); }
-    void showCameraOff() override { calls.push_back("showCameraOff"); }
-    void showMicOn() override { calls.push_back("showMicOn"); }
-    void showMicOff() override { calls.push_back("showMicOff"); }
-    void updateMicLevel(float) override { calls.push_back("updateMicLevel"); }
-    void enableDeviceMenus() override { calls.push_back("enableDeviceMenus"); }
-    void showRecordStarting() override { calls.push_back("showRecordStarting"); }
-    void showRecordStopped() override { calls.push_back("showRecordStopped"); }
-    void showRecording() override { calls.push_back("showRecording"); }
-    void disableRecordButton() override { calls.push_back("disableRecordButton"); }
-    void showStartRecordError() override { calls.push_back("showStartRecordError"); }
-    void beginRecordTransition() override { calls.push_back("beginRecordTransition"); }
-    void endRecordTransition() override { calls.push_back("endRecordTransition"); }
-    void showWindow() override { calls.push_back("showWindow"); }
-    void hideWindow() override { calls.push_back("hideWindow"); }
-    void setCameras(const std::vector<Device>&, const std::string&) override { calls.push_back("setCameras"); }
-    void setMics(const std::vector<Device>&, const std::string&) override { calls.push_back("setMics"); }
 
     // The controller-window lines only.
     Calls windowCalls() const {

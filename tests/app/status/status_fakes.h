@@ -9,8 +9,10 @@
 
 namespace pm::test {
 
-// Records every call of the view protocol as a line.
-class RecordingView : public StatusViewModelToView {
+// Records every call of the view protocol as a line; `Base` is the popover's
+// view protocol or one that refines it.
+template <class Base = StatusViewModelToView>
+class RecordingViewOf : public Base {
 public:
     std::vector<std::string> calls;
     std::vector<Device> cameras, mics;
@@ -49,6 +51,8 @@ public:
         selectedMic = selected;
     }
 };
+
+using RecordingView = RecordingViewOf<>;
 
 class FakeExecutor : public PelmarotActionType {
 public:
