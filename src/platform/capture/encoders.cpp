@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "platform/capture/rgb_to_yuv.h"
+#include "platform/processors.h"
 
 namespace pm::capture_detail {
 
@@ -39,8 +40,9 @@ CodecPtr openVideoEncoder(const MovieOutputSettings& out, int fps, std::string* 
     ctx->max_b_frames = 0;  // decode order = display order: files split cleanly at a keyframe
     // Keyframes are forced every few seconds of each file and at each file start.
     ctx->gop_size = 600;
-    // A few frame threads keep up at 1080p30; more only cost memory.
-    ctx->thread_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+    // A few slice threads keep up at 1080p30; more only cost memory, and
+    // more than the processors this process may use only wait for each other.
+    ctx->thread_count = std::clamp(usableProcessors(), 1, 4);
     ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     ctx->color_range = AVCOL_RANGE_MPEG;
     AVDictionary* opts = nullptr;

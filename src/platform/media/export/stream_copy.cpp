@@ -14,6 +14,7 @@
 #include "platform/media/export/audio_assembler.h"
 #include "platform/media/export/splice_settings.h"
 #include "platform/media/h264_util.h"
+#include "platform/processors.h"
 
 namespace pm::media_export {
 using namespace ff;
@@ -74,10 +75,10 @@ Outcome StreamCopy::run() {
     // on a thread of their own while the output opens and the copy reads up
     // to the first cut point; a cut point's re-encode waits for them only when
     // its first picture has been decoded. Slice threads for the cut points,
-    // as many as the machine has up to four: each adds about 2 MB at 1080p,
+    // as many as this process may run on, up to four: each adds about 2 MB at 1080p,
     // and the export's peak memory is mostly the decoder and encoder of a cut
     // point.
-    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+    const int threads = std::clamp(usableProcessors(), 1, 4);
     {
         std::shared_ptr<AVCodecParameters> par(avcodec_parameters_alloc(),
                                                [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
