@@ -15,6 +15,9 @@
 // Needs an X display (uses $DISPLAY, else starts its own Xvfb) and, for the
 // sound, the PulseAudio source in $PM_BENCH_MIC (default "ci_sink.monitor";
 // "none" records no sound). $PM_BENCH_SECONDS changes the length (10).
+// Each case runs both recorders $PM_BENCH_RUNS times (3), the side that goes
+// first changing from run to run; the table gives the median CPU of each
+// side, and the worst run's slots, gap and memory.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -86,7 +89,7 @@ struct FileCheck {
     long long firstMs = -1, lastMs = -1;
 };
 
-FileCheck checkOutput(const fs::path& file) {
+FileCheck checkOutput(const fs::path& file, int fps) {
     FileCheck r;
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) {
@@ -156,7 +159,11 @@ FileCheck checkOutput(const fs::path& file) {
         if (pkt->stream_index == vi) {
             if (pkt->pts != AV_NOPTS_VALUE) {
                 if (firstPts < 0 || pkt->pts < firstPts) firstPts = pkt->pts;
-                endPts = std::max<long long>(endPts, pkt->pts + pkt->duration);
+                // A fragmented file's last picture has no duration: it
+                // still fills its frame slot.
+                const long long duration =
+                    pkt->duration > 0 ? pkt->duration : av_rescale_q(1, AVRational{1, fps}, st->time_base);
+                endPts = std::max<long long>(endPts, pkt->pts + duration);
             }
             if (avcodec_send_packet(dec, pkt) >= 0) drain();
         }
@@ -377,79 +384,154 @@ void ensureDisplay() {
     }
 }
 
+// How many runs of each recorder ($PM_BENCH_RUNS, 3).
+int benchRuns() {
+    const char* s = std::getenv("PM_BENCH_RUNS");
+    return s ? std::max(1, std::atoi(s)) : 3;
+}
+
+double medianOf(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double minOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double maxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// One run of each recorder: its child's accounting and its file, decoded.
+struct RunResult {
+    ChildResult child;
+    FileCheck file;
+};
+
 void BM_ScreenRecording(benchmark::State& state) {
     const int fps = static_cast<int>(state.range(0));
     const int cores = static_cast<int>(state.range(1));
     const double seconds = benchSeconds();
+    const int runs = benchRuns();
     const std::string mic = micSource();
     const fs::path dir = fs::temp_directory_path() / ("pelmarot-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     for (auto _ : state) {
         const double loadBefore = loadAverage();
-        int fds[2];
-        if (pipe(fds) != 0) {
+        std::vector<RunResult> ours, cli;
+        std::vector<OwnCount> owns;
+        std::vector<long long> cliDropped, cliDuplicated;
+        bool failed = false;
+        auto runOurs = [&] {
+            int fds[2];
+            if (pipe(fds) != 0) return false;
+            pid_t pid = startOurs(fps, cores, dir / "ours.mp4", mic, seconds, fds[1]);
+            close(fds[1]);
+            RunResult r;
+            r.child = reap(pid);
+            char buf[256] = {0};
+            (void)!read(fds[0], buf, sizeof buf - 1);
+            close(fds[0]);
+            OwnCount own;
+            std::sscanf(buf, "%lld %lld %lld %lld %lld %lld %lld", &r.child.dropped, &r.child.frames, &own.slots,
+                        &own.written, &own.unchanged, &own.lost, &own.gapMs);
+            r.file = checkOutput(dir / "ours.mp4", fps);
+            ours.push_back(std::move(r));
+            owns.push_back(own);
+            return true;
+        };
+        auto runCli = [&] {
+            pid_t pid = startCommandLine(fps, cores, dir / "cli.mp4", dir / "progress.txt", mic, seconds);
+            RunResult r;
+            r.child = reap(pid);
+            r.child.dropped = lastProgressValue(dir / "progress.txt", "drop_frames");
+            r.child.frames = lastProgressValue(dir / "progress.txt", "frame");
+            cliDropped.push_back(r.child.dropped);
+            cliDuplicated.push_back(lastProgressValue(dir / "progress.txt", "dup_frames"));
+            r.file = checkOutput(dir / "cli.mp4", fps);
+            cli.push_back(std::move(r));
+        };
+        // The side that goes first changes from run to run.
+        for (int run = 0; run < runs && !failed; ++run) {
+            if (run % 2 == 0) {
+                failed = !runOurs();
+                runCli();
+            } else {
+                runCli();
+                failed = !runOurs();
+            }
+        }
+        if (failed) {
             state.SkipWithError("pipe");
             break;
         }
-        pid_t ours = startOurs(fps, cores, dir / "ours.mp4", mic, seconds, fds[1]);
-        close(fds[1]);
-        ChildResult o = reap(ours);
-        char buf[256] = {0};
-        (void)!read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        OwnCount own;
-        std::sscanf(buf, "%lld %lld %lld %lld %lld %lld %lld", &o.dropped, &o.frames, &own.slots, &own.written,
-                    &own.unchanged, &own.lost, &own.gapMs);
-
-        pid_t cli = startCommandLine(fps, cores, dir / "cli.mp4", dir / "progress.txt", mic, seconds);
-        ChildResult c = reap(cli);
-        c.dropped = lastProgressValue(dir / "progress.txt", "drop_frames");
-        c.frames = lastProgressValue(dir / "progress.txt", "frame");
-        const long long cliDuplicated = lastProgressValue(dir / "progress.txt", "dup_frames");
         const double loadAfter = loadAverage();
         state.SetIterationTime(seconds);
 
-        const FileCheck of = checkOutput(dir / "ours.mp4");
-        const FileCheck cf = checkOutput(dir / "cli.mp4");
         auto slots = [&](const FileCheck& f) { return std::llround(f.seconds * fps); };
         auto percent = [&](const FileCheck& f) {
             return slots(f) > 0 ? 100.0 * static_cast<double>(f.distinct) / static_cast<double>(slots(f)) : 0.0;
         };
-        const double ourCpu = o.cpuSeconds / seconds, cliCpu = c.cpuSeconds / seconds;
-        const double cpuRatio = cliCpu > 0 ? ourCpu / cliCpu : 0;
-        const double memRatio = c.peakMegabytes > 0 ? o.peakMegabytes / c.peakMegabytes : 0;
-        state.counters["ours_cpu_s_per_s"] = ourCpu;
-        state.counters["cli_cpu_s_per_s"] = cliCpu;
+        auto column = [](const std::vector<RunResult>& rs, auto get) {
+            std::vector<double> v;
+            for (const RunResult& r : rs) v.push_back(static_cast<double>(get(r)));
+            return v;
+        };
+        const auto ourCpu = column(ours, [&](const RunResult& r) { return r.child.cpuSeconds / seconds; });
+        const auto cliCpu = column(cli, [&](const RunResult& r) { return r.child.cpuSeconds / seconds; });
+        const auto ourMem = column(ours, [](const RunResult& r) { return r.child.peakMegabytes; });
+        const auto cliMem = column(cli, [](const RunResult& r) { return r.child.peakMegabytes; });
+        const auto ourPct = column(ours, [&](const RunResult& r) { return percent(r.file); });
+        const auto cliPct = column(cli, [&](const RunResult& r) { return percent(r.file); });
+        const auto ourGap = column(ours, [](const RunResult& r) { return r.file.longestGapMs; });
+        const auto cliGap = column(cli, [](const RunResult& r) { return r.file.longestGapMs; });
+        const double cpuRatio = medianOf(cliCpu) > 0 ? medianOf(ourCpu) / medianOf(cliCpu) : 0;
+        state.counters["ours_cpu_s_per_s"] = medianOf(ourCpu);
+        state.counters["cli_cpu_s_per_s"] = medianOf(cliCpu);
         state.counters["cpu_ratio"] = cpuRatio;
-        state.counters["ours_peak_MB"] = o.peakMegabytes;
-        state.counters["cli_peak_MB"] = c.peakMegabytes;
-        state.counters["ours_written_pct"] = percent(of);
-        state.counters["cli_written_pct"] = percent(cf);
-        state.counters["ours_longest_gap_ms"] = static_cast<double>(of.longestGapMs);
-        state.counters["cli_longest_gap_ms"] = static_cast<double>(cf.longestGapMs);
+        state.counters["ours_peak_MB"] = maxOf(ourMem);
+        state.counters["cli_peak_MB"] = maxOf(cliMem);
+        state.counters["ours_written_pct"] = minOf(ourPct);
+        state.counters["cli_written_pct"] = minOf(cliPct);
+        state.counters["ours_longest_gap_ms"] = maxOf(ourGap);
+        state.counters["cli_longest_gap_ms"] = maxOf(cliGap);
 
+        bool allOk = true;
+        for (const auto* side : {&ours, &cli})
+            for (const RunResult& r : *side) allOk = allOk && r.child.ok;
         const bool goals = fps == 30 && cores == 2;
-        std::printf("recording %d fps, recorders on %s cores, %s sound, %.0f s; load %.2f -> %.2f on %d processors%s\n",
-                    fps, cores > 0 ? std::to_string(cores).c_str() : "all", mic.empty() ? "no" : "with", seconds,
-                    loadBefore, loadAfter, usableProcessors(), o.ok && c.ok ? "" : " (A RECORDER FAILED)");
-        for (const FileCheck* f : {&of, &cf}) {
-            if (!f->ok) std::printf("  %s output: %s\n", f == &of ? "our" : "the command line's", f->error.c_str());
+        std::printf("recording %d fps, recorders on %s cores, %s sound, %d runs of %.0f s each, alternating; load %.2f -> "
+                    "%.2f on %d processors%s\n",
+                    fps, cores > 0 ? std::to_string(cores).c_str() : "all", mic.empty() ? "no" : "with", runs, seconds,
+                    loadBefore, loadAfter, usableProcessors(), allOk ? "" : " (A RECORDER FAILED)");
+        for (size_t i = 0; i < ours.size(); ++i) {
+            for (const RunResult* r : {&ours[i], &cli[i]}) {
+                if (!r->file.ok)
+                    std::printf("  run %zu, %s output: %s\n", i + 1, r == &ours[i] ? "our" : "the command line's",
+                                r->file.error.c_str());
+            }
+            std::printf("  run %zu (%s first): CPU %.3f | %.3f s/s (%.2f), slots written %.1f | %.1f %%, longest gap %lld "
+                        "| %lld ms, peak %.1f | %.1f MB, pictures %lld | %lld (%lld | %lld distinct), unreadable "
+                        "clocks %lld | %lld\n",
+                        i + 1, i % 2 == 0 ? "ours" : "ffmpeg", ourCpu[i], cliCpu[i],
+                        cliCpu[i] > 0 ? ourCpu[i] / cliCpu[i] : 0.0, ourPct[i], cliPct[i], ours[i].file.longestGapMs,
+                        cli[i].file.longestGapMs, ourMem[i], cliMem[i], ours[i].file.pictures, cli[i].file.pictures,
+                        ours[i].file.distinct, cli[i].file.distinct, ours[i].file.unreadable, cli[i].file.unreadable);
+            const OwnCount& own = owns[i];
+            std::printf("    our session's own count: %lld of %lld slots written, %lld unchanged, %lld lost (%lld dropped "
+                        "by its queue), longest gap %lld ms | command line: %lld dropped, %lld duplicated\n",
+                        own.written, own.slots, own.unchanged, own.lost, ours[i].child.dropped, own.gapMs,
+                        cliDropped[i], cliDuplicated[i]);
         }
-        std::printf("  | metric | ours | ffmpeg | ratio | goal |\n  |---|---|---|---|---|\n");
-        std::printf("  | length of the file (s) | %.2f | %.2f | | %.0f |\n", of.seconds, cf.seconds, seconds);
-        std::printf("  | frame slots (%d fps x length) | %lld | %lld | | |\n", fps, slots(of), slots(cf));
-        std::printf("  | pictures in the file (repeats included) | %lld | %lld | | |\n", of.pictures, cf.pictures);
-        std::printf("  | distinct pictures written | %lld | %lld | | |\n", of.distinct, cf.distinct);
-        std::printf("  | %% of slots written | %.1f | %.1f | | %s |\n", percent(of), percent(cf), goals ? ">= 99" : "");
-        std::printf("  | longest gap (ms of screen time) | %lld | %lld | | %s |\n", of.longestGapMs, cf.longestGapMs,
+        std::printf("  | metric (over the runs) | ours | ffmpeg | ratio | goal |\n  |---|---|---|---|---|\n");
+        std::printf("  | %% of slots written, lowest | %.1f | %.1f | | %s |\n", minOf(ourPct), minOf(cliPct),
+                    goals ? ">= 99" : "");
+        std::printf("  | longest gap (ms of screen time), highest | %.0f | %.0f | | %s |\n", maxOf(ourGap), maxOf(cliGap),
                     goals ? "<= 100" : "");
-        std::printf("  | CPU (s per s) | %.3f | %.3f | %.2f | %s |\n", ourCpu, cliCpu, cpuRatio, goals ? "<= 0.50" : "");
-        std::printf("  | peak memory (MB) | %.1f | %.1f | %.2f | %s |\n", o.peakMegabytes, c.peakMegabytes, memRatio,
-                    goals ? "< 150 (ours)" : "");
-        std::printf("  | unreadable clocks | %lld | %lld | | 0 |\n", of.unreadable, cf.unreadable);
-        std::printf("  our session's own count: %lld of %lld slots written, %lld unchanged, %lld lost (%lld dropped by "
-                    "its queue), longest gap %lld ms | command line: %lld dropped, %lld duplicated\n",
-                    own.written, own.slots, own.unchanged, own.lost, o.dropped, own.gapMs, c.dropped, cliDuplicated);
+        std::printf("  | CPU (s per s), median | %.3f | %.3f | %.2f | %s |\n", medianOf(ourCpu), medianOf(cliCpu),
+                    cpuRatio, goals ? "<= 0.50" : "");
+        std::printf("  | CPU (s per s), min | %.3f | %.3f | %.2f | |\n", minOf(ourCpu), minOf(cliCpu),
+                    minOf(cliCpu) > 0 ? minOf(ourCpu) / minOf(cliCpu) : 0.0);
+        std::printf("  | peak memory (MB), highest | %.1f | %.1f | %.2f | %s |\n", maxOf(ourMem), maxOf(cliMem),
+                    maxOf(cliMem) > 0 ? maxOf(ourMem) / maxOf(cliMem) : 0.0, goals ? "< 150 (ours)" : "");
         std::fflush(stdout);
     }
     std::error_code ec;
