@@ -307,7 +307,9 @@ TEST_F(CameraBubbleEndToEnd, BubbleDragsResizesClosesMirrorsAndCoversTheScreen) 
         const QRect smaller(dragged.x(), dragged.bottom() - 119, 120, 120);
         EXPECT_TRUE(test::runMainLoopUntil([&] { return bubbleOfSize(pid, QSize(120, 120)).has_value(); }, kStep))
             << "the small size button did not make the bubble small";
-        if (auto now = bubbleOfSize(pid, QSize(120, 120))) EXPECT_EQ(now->frame, smaller);
+        if (auto now = bubbleOfSize(pid, QSize(120, 120))) {
+            EXPECT_EQ(now->frame, smaller);
+        }
         EXPECT_TRUE(
             test::runMainLoopUntil([&] { return settingsFileOf(profile).value("cameraFrameSize", -1) == 0; }, kStep))
             << settingsFileOf(profile).dump();

@@ -60,15 +60,9 @@ struct StudioOnScreen {
 };
 
 StudioOnScreen measureStudioControls(const QSize& size, const std::vector<VideoClipPtr>& clips) {
-    auto replica = VideoPlayer::makeStudioWindowController({}, StudioServices{});
+    auto replica =
+        layOutStudioReplica(size, [&](StudioWindowController& r) { r.loadVideos(clips, StudioMode::afterRecording); });
     QWidget* window = replica->window();
-    window->setAttribute(Qt::WA_DontShowOnScreen);
-    replica->loadVideos(clips, StudioMode::afterRecording);
-    window->show();
-    window->resize(size);
-    QCoreApplication::processEvents();
-    if (window->layout()) window->layout()->activate();
-    QCoreApplication::processEvents();
     StudioOnScreen l;
     StudioViewController* studio = replica->studio();
     const auto buttons = studio->clipInfoView()->findChildren<CustomButton*>(Qt::FindDirectChildrenOnly);

@@ -179,22 +179,40 @@ inline PopoverLayout measurePopover() {
     return l;
 }
 
-// Where the studio's Save button sits in a studio window of `size` right
-// after a recording: the same window laid out here, off screen.
-inline QPoint measureStudioSave(const QSize& size) {
+// A studio window laid out here at `size`, off screen, as the program lays
+// out its own, to find where the controls sit: `load` fills it before it
+// shows, `shown` (if given) runs once it shows, before it takes its size.
+inline std::unique_ptr<StudioWindowController> layOutStudioReplica(
+    const QSize& size, const std::function<void(StudioWindowController&)>& load,
+    const std::function<void(StudioWindowController&)>& shown = {}) {
     auto replica = VideoPlayer::makeStudioWindowController({}, StudioServices{});
     QWidget* window = replica->window();
     window->setAttribute(Qt::WA_DontShowOnScreen);
-    replica->studio()->setStudioMode(StudioMode::afterRecording);
+    load(*replica);
     window->show();
-    replica->studio()->clipInfoView()->show();
+    if (shown) shown(*replica);
     window->resize(size);
     QCoreApplication::processEvents();
     if (window->layout()) window->layout()->activate();
     QCoreApplication::processEvents();
+    return replica;
+}
+
+// The studio window of `size` right after a recording (no clips), laid out
+// off screen.
+inline std::unique_ptr<StudioWindowController> layOutStudioAfterRecording(const QSize& size) {
+    return layOutStudioReplica(
+        size, [](StudioWindowController& r) { r.studio()->setStudioMode(StudioMode::afterRecording); },
+        [](StudioWindowController& r) { r.studio()->clipInfoView()->show(); });
+}
+
+// Where the studio's Save button sits in a studio window of `size` right
+// after a recording.
+inline QPoint measureStudioSave(const QSize& size) {
+    auto replica = layOutStudioAfterRecording(size);
     QPushButton* save = replica->studio()->saveButton();
-    const QPoint at = save->mapTo(window, save->rect().center());
-    window->hide();
+    const QPoint at = save->mapTo(replica->window(), save->rect().center());
+    replica->window()->hide();
     return at;
 }
 

@@ -138,16 +138,8 @@ PreferenceLayout measurePreferenceWindow() {
 // Where the studio's trimmer sits in a studio window of `size` right after a
 // recording, and how wide its handles are.
 std::pair<QRect, double> measureStudioTrimmer(const QSize& size) {
-    auto replica = VideoPlayer::makeStudioWindowController({}, StudioServices{});
+    auto replica = layOutStudioAfterRecording(size);
     QWidget* window = replica->window();
-    window->setAttribute(Qt::WA_DontShowOnScreen);
-    replica->studio()->setStudioMode(StudioMode::afterRecording);
-    window->show();
-    replica->studio()->clipInfoView()->show();
-    window->resize(size);
-    QCoreApplication::processEvents();
-    if (window->layout()) window->layout()->activate();
-    QCoreApplication::processEvents();
     AssetsTrimmerView* trimmer = replica->studio()->trimmerView();
     trimmer->layoutNow();
     const QRect strip(trimmer->mapTo(window, QPoint(0, 0)), trimmer->size());

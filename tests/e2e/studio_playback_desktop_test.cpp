@@ -78,21 +78,16 @@ struct ScreenLayout {
 };
 
 ScreenLayout measureStudio(const QSize& size, const std::vector<VideoClipPtr>& clips, QSize pictureSize) {
-    auto replica = VideoPlayer::makeStudioWindowController({}, StudioServices{});
+    auto replica = layOutStudioReplica(size, [&](StudioWindowController& r) {
+        r.loadVideos(clips, StudioMode::afterRecording);
+        // The replica is for the layout only. Its player must not play: the
+        // clips read from the program's sidecars resolve their movies inside
+        // this test process's own data folder, where they do not exist, and it
+        // would log "[Player] Cannot play video ..." into the test's output
+        // (which once passed for movies lost by the program).
+        r.player()->unloadVideos();
+    });
     QWidget* window = replica->window();
-    window->setAttribute(Qt::WA_DontShowOnScreen);
-    replica->loadVideos(clips, StudioMode::afterRecording);
-    // The replica is for the layout only. Its player must not play: the
-    // clips read from the program's sidecars resolve their movies inside
-    // this test process's own data folder, where they do not exist, and it
-    // would log "[Player] Cannot play video ..." into the test's output
-    // (which once passed for movies lost by the program).
-    replica->player()->unloadVideos();
-    window->show();
-    window->resize(size);
-    QCoreApplication::processEvents();
-    if (window->layout()) window->layout()->activate();
-    QCoreApplication::processEvents();
     // The play controls show while the pointer is over the video area.
     QEvent enter(QEvent::Enter);
     QCoreApplication::sendEvent(replica->player()->view()->parentWidget(), &enter);
