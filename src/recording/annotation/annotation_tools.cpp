@@ -10,7 +10,7 @@ bool passesSizeTest(const QPainterPath& path) {
 // A tool forgets its finished drawing before handing it over, and touches
 // nothing after: the delegate may replace the tool while it is told.
 
-Freehand::Freehand(AnnotationType, AnnotationColor annotationColor) : annotationColor_(annotationColor) {}
+Freehand::Freehand(AnnotationType, AnnotationColor annotationColor) : ColoredCreator(annotationColor) {}
 
 void Freehand::mouseDown(QPointF point) {
     activePath_ = QPainterPath();
@@ -24,18 +24,18 @@ void Freehand::mouseDragged(QPointF point) {
 void Freehand::mouseUp(QPointF) {
     // The release point is not added: the stroke ends where the last drag did.
     if (!activePath_ || !passesSizeTest(*activePath_)) return;
-    const Annotation finished{AnnotationType::Pen, annotationColor_, *activePath_};
+    const Annotation finished{AnnotationType::Pen, annotationColor(), *activePath_};
     activePath_.reset();
-    if (delegate_) delegate_->didCreate(finished);
+    if (AnnotationCreatorDelegate* d = delegate()) d->didCreate(finished);
 }
 
 std::optional<Annotation> Freehand::currentAnnotation() const {
     if (!activePath_ || !passesSizeTest(*activePath_)) return std::nullopt;
-    return Annotation{AnnotationType::Pen, annotationColor_, *activePath_};
+    return Annotation{AnnotationType::Pen, annotationColor(), *activePath_};
 }
 
 Shape::Shape(AnnotationType annotationType, AnnotationColor annotationColor)
-    : annotationType_(annotationType), annotationColor_(annotationColor) {}
+    : ColoredCreator(annotationColor), annotationType_(annotationType) {}
 
 void Shape::mouseDown(QPointF point) {
     startPoint_ = point;
@@ -50,7 +50,7 @@ void Shape::mouseUp(QPointF point) {
     if (!finished) return;  // too small: both points stay until the next press
     startPoint_.reset();
     endPoint_.reset();
-    if (delegate_) delegate_->didCreate(*finished);
+    if (AnnotationCreatorDelegate* d = delegate()) d->didCreate(*finished);
 }
 
 std::optional<Annotation> Shape::currentAnnotation() const {
@@ -69,11 +69,11 @@ std::optional<Annotation> Shape::currentAnnotation() const {
     case AnnotationType::zoom: return std::nullopt;
     }
     if (!passesSizeTest(path)) return std::nullopt;
-    return Annotation{annotationType_, annotationColor_, path};
+    return Annotation{annotationType_, annotationColor(), path};
 }
 
 ZoomLensCreator::ZoomLensCreator(AnnotationType, AnnotationColor annotationColor)
-    : annotationColor_(annotationColor) {}
+    : ColoredCreator(annotationColor) {}
 
 void ZoomLensCreator::mouseEntered(QPointF point) {
     mouseMovedPoint_ = point;
@@ -87,7 +87,7 @@ void ZoomLensCreator::mouseExited(QPointF) {
 
 std::optional<Annotation> ZoomLensCreator::currentAnnotation() const {
     if (!mouseMovedPoint_ || !shouldCreate_) return std::nullopt;
-    return Annotation{AnnotationType::zoom, annotationColor_, zoom_lens::lensPath(*mouseMovedPoint_)};
+    return Annotation{AnnotationType::zoom, annotationColor(), zoom_lens::lensPath(*mouseMovedPoint_)};
 }
 
 std::unique_ptr<AnnotationCreator> AnnotationUtility::makeCreator(AnnotationType type, AnnotationColor color) {

@@ -50,51 +50,54 @@ public:
 // 1 point wide or at least 1 point high.
 bool passesSizeTest(const QPainterPath& path);
 
+// What the tools share: the delegate, the colour, and no answer to the
+// pointer events a tool has no use for.
+class ColoredCreator : public AnnotationCreator {
+public:
+    explicit ColoredCreator(AnnotationColor annotationColor) : annotationColor_(annotationColor) {}
+
+    void mouseUp(QPointF) override {}
+    void scrollWheel(QPointF) override {}
+    void mouseMoved(QPointF) override {}
+    void mouseEntered(QPointF) override {}
+    void mouseExited(QPointF) override {}
+
+    AnnotationCreatorDelegate* delegate() const override { return delegate_; }
+    void setDelegate(AnnotationCreatorDelegate* delegate) override { delegate_ = delegate; }
+    AnnotationColor annotationColor() const override { return annotationColor_; }
+
+private:
+    AnnotationCreatorDelegate* delegate_ = nullptr;
+    AnnotationColor annotationColor_;
+};
+
 // The pen: the polyline of the pointer positions as they arrived.
-class Freehand : public AnnotationCreator {
+class Freehand : public ColoredCreator {
 public:
     Freehand(AnnotationType annotationType, AnnotationColor annotationColor);
 
     void mouseDown(QPointF point) override;
     void mouseDragged(QPointF point) override;
     void mouseUp(QPointF point) override;
-    void scrollWheel(QPointF) override {}
-    void mouseMoved(QPointF) override {}
-    void mouseEntered(QPointF) override {}
-    void mouseExited(QPointF) override {}
-
-    AnnotationCreatorDelegate* delegate() const override { return delegate_; }
-    void setDelegate(AnnotationCreatorDelegate* delegate) override { delegate_ = delegate; }
     AnnotationType annotationType() const override { return AnnotationType::Pen; }
-    AnnotationColor annotationColor() const override { return annotationColor_; }
     std::optional<Annotation> currentAnnotation() const override;
 
     const std::optional<QPainterPath>& activePath() const { return activePath_; }
 
 private:
     std::optional<QPainterPath> activePath_;
-    AnnotationCreatorDelegate* delegate_ = nullptr;
-    AnnotationColor annotationColor_;
 };
 
 // The rectangle, the ellipse and the straight line between the press and the
 // release point, from any drag direction.
-class Shape : public AnnotationCreator {
+class Shape : public ColoredCreator {
 public:
     Shape(AnnotationType annotationType, AnnotationColor annotationColor);
 
     void mouseDown(QPointF point) override;
     void mouseDragged(QPointF point) override;
     void mouseUp(QPointF point) override;
-    void scrollWheel(QPointF) override {}
-    void mouseMoved(QPointF) override {}
-    void mouseEntered(QPointF) override {}
-    void mouseExited(QPointF) override {}
-
-    AnnotationCreatorDelegate* delegate() const override { return delegate_; }
-    void setDelegate(AnnotationCreatorDelegate* delegate) override { delegate_ = delegate; }
     AnnotationType annotationType() const override { return annotationType_; }
-    AnnotationColor annotationColor() const override { return annotationColor_; }
     std::optional<Annotation> currentAnnotation() const override;
 
     std::optional<QPointF> startPoint() const { return startPoint_; }
@@ -103,37 +106,28 @@ public:
 private:
     std::optional<QPointF> startPoint_;
     std::optional<QPointF> endPoint_;
-    AnnotationCreatorDelegate* delegate_ = nullptr;
     AnnotationType annotationType_;
-    AnnotationColor annotationColor_;
 };
 
 // The lens: shown at the pointer between an entered and an exited event;
 // never handed to the delegate.
-class ZoomLensCreator : public AnnotationCreator {
+class ZoomLensCreator : public ColoredCreator {
 public:
     ZoomLensCreator(AnnotationType annotationType, AnnotationColor annotationColor);
 
     void mouseDown(QPointF point) override { mouseMovedPoint_ = point; }
     void mouseDragged(QPointF point) override { mouseMovedPoint_ = point; }
-    void mouseUp(QPointF) override {}
-    void scrollWheel(QPointF) override {}
     void mouseMoved(QPointF point) override { mouseMovedPoint_ = point; }
     void mouseEntered(QPointF point) override;
     void mouseExited(QPointF point) override;
 
-    AnnotationCreatorDelegate* delegate() const override { return delegate_; }
-    void setDelegate(AnnotationCreatorDelegate* delegate) override { delegate_ = delegate; }
     AnnotationType annotationType() const override { return AnnotationType::zoom; }
-    AnnotationColor annotationColor() const override { return annotationColor_; }
     std::optional<Annotation> currentAnnotation() const override;
 
     std::optional<QPointF> mouseMovedPoint() const { return mouseMovedPoint_; }
     bool shouldCreate() const { return shouldCreate_; }
 
 private:
-    AnnotationCreatorDelegate* delegate_ = nullptr;
-    AnnotationColor annotationColor_;
     std::optional<QPointF> mouseMovedPoint_;
     bool shouldCreate_ = false;
 };
