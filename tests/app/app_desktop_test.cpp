@@ -25,27 +25,11 @@ struct Profile {
     fs::path root;
     fs::path runtime;
     QProcessEnvironment env() const {
-        auto e = QProcessEnvironment::systemEnvironment();
-        e.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
-        e.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
-        e.insert("XDG_STATE_HOME", QString::fromStdString((root / "state").string()));
-        e.insert("XDG_CACHE_HOME", QString::fromStdString((root / "cache").string()));
-        e.insert("XDG_VIDEOS_DIR", QString::fromStdString((root / "videos").string()));
+        auto e = pm::test::programEnvironment(root);
         e.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
         return e;
     }
-    fs::path logFolder() const { return root / "state" / "Pelmarot" / "logs"; }
-    std::string logText() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(logFolder(), ec)) {
-            std::ifstream in(e.path());
-            std::stringstream ss;
-            ss << in.rdbuf();
-            all += ss.str();
-        }
-        return all;
-    }
+    std::string logText() const { return pm::test::programLog(root); }
 };
 
 Profile makeProfile() {

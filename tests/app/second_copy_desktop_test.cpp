@@ -38,28 +38,13 @@ struct Profile {
         fs::remove_all(root, ec);
     }
     QProcessEnvironment env() const {
-        auto e = QProcessEnvironment::systemEnvironment();
-        e.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
-        e.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
-        e.insert("XDG_STATE_HOME", QString::fromStdString((root / "state").string()));
-        e.insert("XDG_CACHE_HOME", QString::fromStdString((root / "cache").string()));
-        e.insert("XDG_VIDEOS_DIR", QString::fromStdString((root / "videos").string()));
+        auto e = pm::test::programEnvironment(root);
         e.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
         e.insert("PELMAROT_TEST_DEVICES", "1");
         e.remove("QT_QPA_PLATFORM");
         return e;
     }
-    std::string log() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(root / "state" / "Pelmarot" / "logs", ec)) {
-            std::ifstream in(e.path());
-            std::stringstream ss;
-            ss << in.rdbuf();
-            all += ss.str();
-        }
-        return all;
-    }
+    std::string log() const { return pm::test::programLog(root); }
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

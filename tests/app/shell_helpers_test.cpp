@@ -109,7 +109,9 @@ TEST(RecordingWiringTest, TheNetworksReachabilityIsOneAnswerForThePlayerAndTheLi
     listener.start([&](bool reachable) { reported = reachable; });
     ASSERT_TRUE(test::runMainLoopUntil([&] { return reported.has_value(); }, std::chrono::seconds(5)));
     EXPECT_EQ(networkReachable(), *reported);
-    if (!listener.observesChanges()) EXPECT_TRUE(networkReachable()) << "without a backend the network counts as reachable";
+    if (!listener.observesChanges()) {
+        EXPECT_TRUE(networkReachable()) << "without a backend the network counts as reachable";
+    }
 }
 
 TEST(OsReleaseTest, MacNamesAndLinuxOsRelease) {

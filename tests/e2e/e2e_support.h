@@ -347,12 +347,7 @@ struct Profile {
     std::string keychainName;
 
     QProcessEnvironment env() const {
-        auto e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((root / "data").string()));
-        e.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString((root / "config").string()));
-        e.insert(QStringLiteral("XDG_STATE_HOME"), QString::fromStdString((root / "state").string()));
-        e.insert(QStringLiteral("XDG_CACHE_HOME"), QString::fromStdString((root / "cache").string()));
-        e.insert(QStringLiteral("XDG_VIDEOS_DIR"), QString::fromStdString((root / "videos").string()));
+        auto e = test::programEnvironment(root);
         e.insert(QStringLiteral("PELMAROT_TEST_DEVICES"), QStringLiteral("1"));
         e.remove(QStringLiteral("QT_QPA_PLATFORM"));
         // xdg-open hands web pages to this instead of a browser. It asks the
@@ -378,13 +373,7 @@ struct Profile {
         std::ofstream(root / "config" / "Pelmarot" / "defaults.json") << settings.dump(2);
     }
     std::string analytics() const { return readText(root / "state" / "Pelmarot" / "analytics.jsonl"); }
-    std::string log() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(root / "state" / "Pelmarot" / "logs", ec))
-            if (e.path().extension() == ".log") all += readText(e.path());
-        return all;
-    }
+    std::string log() const { return test::programLog(root); }
     std::vector<fs::path> files(const std::string& extension) const {
         std::vector<fs::path> out;
         std::error_code ec;

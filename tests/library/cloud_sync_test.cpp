@@ -105,7 +105,9 @@ TEST(Reconcile, TableOfCases) {
             sharedBy.push_back(item.f.sharedBy);
         }
         EXPECT_EQ(ids, c.insertedIds);
-        if (!c.insertedSharedBy.empty()) EXPECT_EQ(sharedBy, c.insertedSharedBy);
+        if (!c.insertedSharedBy.empty()) {
+            EXPECT_EQ(sharedBy, c.insertedSharedBy);
+        }
     }
 }
 
@@ -335,13 +337,17 @@ TEST_F(CloudLibraryTest, SyncBringsTheCloudListIntoTheStoreAndKeepsExportRecords
     EXPECT_EQ(storedIds(), (std::vector<std::string>{"-", "f1", "own1", "own2"}));
     const auto records = library->localStorage()->fetchAll();
     for (const auto& r : records) {
-        if (r.identifier == "f1") EXPECT_EQ(r.sharedByValue, "friend@example.com");
+        if (r.identifier == "f1") {
+            EXPECT_EQ(r.sharedByValue, "friend@example.com");
+        }
         if (r.identifier == "own1") {
             EXPECT_FALSE(r.sharedByValue);
             EXPECT_EQ(r.nameValue, "video own1");
             EXPECT_EQ(r.statusValue, "uploaded");
         }
-        if (!r.identifier) EXPECT_EQ(r.statusValue, "uploading");
+        if (!r.identifier) {
+            EXPECT_EQ(r.statusValue, "uploading");
+        }
     }
 
     // 1 % of a library changes: one video goes, one comes, one is renamed.
@@ -360,7 +366,9 @@ TEST_F(CloudLibraryTest, SyncBringsTheCloudListIntoTheStoreAndKeepsExportRecords
             EXPECT_EQ(r.id.row, rows["own1"]) << "a stored record is never replaced";
             EXPECT_EQ(r.nameValue, "video own1") << "nor updated";
         }
-        if (r.identifier == "f1") EXPECT_EQ(r.id.row, rows["f1"]);
+        if (r.identifier == "f1") {
+            EXPECT_EQ(r.id.row, rows["f1"]);
+        }
     }
 }
 

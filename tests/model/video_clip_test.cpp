@@ -266,7 +266,9 @@ TEST(VideoClip, OversizedOrDeeplyNestedSidecarsAreRefusedUnparsed) {
         SCOPED_TRACE(c.name);
         auto clip = VideoClip::fromSidecarText(c.bytes);
         EXPECT_EQ(static_cast<bool>(clip), c.accepted);
-        if (clip) EXPECT_EQ(clip->id(), 3);
+        if (clip) {
+            EXPECT_EQ(clip->id(), 3);
+        }
     }
 }
 

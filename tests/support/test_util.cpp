@@ -2,12 +2,15 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QProcessEnvironment>
 #include <QThread>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/defaults.h"
@@ -82,6 +85,29 @@ bool runMainLoopUntil(const std::function<bool()>& done, std::chrono::millisecon
 
 void runMainLoopFor(std::chrono::milliseconds duration) {
     runMainLoopUntil([] { return false; }, duration);
+}
+
+QProcessEnvironment programEnvironment(const fs::path& root) {
+    auto e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((root / "data").string()));
+    e.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString((root / "config").string()));
+    e.insert(QStringLiteral("XDG_STATE_HOME"), QString::fromStdString((root / "state").string()));
+    e.insert(QStringLiteral("XDG_CACHE_HOME"), QString::fromStdString((root / "cache").string()));
+    e.insert(QStringLiteral("XDG_VIDEOS_DIR"), QString::fromStdString((root / "videos").string()));
+    return e;
+}
+
+std::string programLog(const fs::path& root) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root / "state" / "Pelmarot" / "logs", ec)) {
+        if (e.path().extension() != ".log") continue;
+        std::ifstream in(e.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        all += ss.str();
+    }
+    return all;
 }
 
 }  // namespace pm::test

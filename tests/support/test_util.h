@@ -3,6 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
+
+class QProcessEnvironment;
 
 namespace pm::test {
 
@@ -17,6 +20,14 @@ const std::filesystem::path& sandboxRoot();
 void removeSandbox();
 // A new empty folder below the sandbox.
 std::filesystem::path makeTempDir(const std::string& prefix = "t");
+
+// The environment for a copy of the program that a test starts: this
+// process's own, with the program's folders (data, config, state, cache and
+// videos) below `root`.
+QProcessEnvironment programEnvironment(const std::filesystem::path& root);
+// The program's log under `root` (its state folder): every log file, one after
+// another; empty when there is none.
+std::string programLog(const std::filesystem::path& root);
 
 // Runs the main event loop until `done` returns true or the timeout passes.
 // Returns the last value of `done`.

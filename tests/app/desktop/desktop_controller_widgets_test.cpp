@@ -175,7 +175,9 @@ TEST_F(DesktopControllerWidgetsTest, EachLayoutHasItsFrameWidthsAndElements) {
         ASSERT_TRUE(w->isVisible());
         // The first showing is placed at once, not slid; later ones slide.
         EXPECT_EQ(w->isAnimating(), !first) << c.mode.name();
-        if (first) EXPECT_TRUE(w->frameRectFetched());
+        if (first) {
+            EXPECT_TRUE(w->frameRectFetched());
+        }
         ASSERT_TRUE(test::runMainLoopUntil([&] { return settled(); }, 10s)) << c.mode.name();
         // Bottom-left corner on the available area's bottom-left corner.
         EXPECT_EQ(w->geometry(), QRect(QPoint(visible.x(), visible.y() + visible.height() - 55), c.size))

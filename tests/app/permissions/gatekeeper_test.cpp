@@ -102,7 +102,9 @@ TEST(Gatekeeper, CameraProbeOverDeviceNodes) {
     auto node = dir / "video0";
     std::ofstream(node) << "";
     std::filesystem::permissions(node, std::filesystem::perms::none);
-    if (::geteuid() != 0) EXPECT_FALSE(permission_probe::cameraAccessible(dir.string()));
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(permission_probe::cameraAccessible(dir.string()));
+    }
     std::filesystem::permissions(node, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_TRUE(permission_probe::cameraAccessible(dir.string()));
 }

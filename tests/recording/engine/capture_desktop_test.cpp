@@ -113,13 +113,19 @@ Probe probe(const std::filesystem::path& file) {
     AVCodecContext* dec = nullptr;
     if (vi >= 0) {
         auto* par = fmt->streams[vi]->codecpar;
-        p.video = StreamInfo{avcodec_get_name(par->codec_id), par->width, par->height};
+        p.video = StreamInfo{};
+        p.video->codec = avcodec_get_name(par->codec_id);
+        p.video->width = par->width;
+        p.video->height = par->height;
         const AVCodec* c = avcodec_find_decoder(par->codec_id);
         dec = avcodec_alloc_context3(c);
         avcodec_parameters_to_context(dec, par);
         avcodec_open2(dec, c, nullptr);
     }
-    if (ai >= 0) p.audio = StreamInfo{avcodec_get_name(fmt->streams[ai]->codecpar->codec_id)};
+    if (ai >= 0) {
+        p.audio = StreamInfo{};
+        p.audio->codec = avcodec_get_name(fmt->streams[ai]->codecpar->codec_id);
+    }
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     std::int64_t lastDts[2] = {AV_NOPTS_VALUE, AV_NOPTS_VALUE};
@@ -225,7 +231,9 @@ std::unique_ptr<CaptureSession> makeSession(int fps, bool withMic, Reports& repo
     screen.framesPerSecond = fps;
     EXPECT_TRUE(s->canCaptureDisplay(screen.displayId));
     EXPECT_TRUE(s->addScreenInput(screen));
-    if (withMic) EXPECT_TRUE(s->addMicInput(CaptureDevice{kTone, "tone"}));
+    if (withMic) {
+        EXPECT_TRUE(s->addMicInput(CaptureDevice{kTone, "tone"}));
+    }
     EXPECT_TRUE(s->addMovieFileOutput(MovieOutputSettings{}));
     s->setOutputCallbacks(reports.callbacks());
     return s;
@@ -234,10 +242,6 @@ std::unique_ptr<CaptureSession> makeSession(int fps, bool withMic, Reports& repo
 // The wall clock in seconds since 1970 (the session stamps files with it).
 double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double secondsSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 TEST(CaptureDesktop, TheMainDisplayIsAnOutputOfTheScreen) {
