@@ -171,7 +171,7 @@ void OnboardContent::pageDidChange(int page) {
     // The sign-in face is a filled brand-blue button, so its white title shows.
     signin_->setDrawsBackground(page == 3);
     signin_->setColor(color::brandBlue());
-    signin_->setMinimumSize(page == 3 ? QSize(160, 36) : QSize());
+    signin_->setMinimumSize(page == 3 ? QSize(160, 36) : QSize(0, 0));
     signin_->updateAppearance();
     signin_->cell().tint = page == 3 ? QColor::fromRgbF(1.0, 1.0, 1.0, 0.85) : QColor(80, 80, 80);
     signin_->update();
