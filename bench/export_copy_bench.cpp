@@ -5,9 +5,9 @@
 //   joins: six 1 min recordings, a 5 min span from 30.5 s into the first to
 //          30.5 s into the last (it crosses every join);
 //   trim:  one 10 min recording trimmed to 4 min (from 180.5 s to 420.5 s).
-// Ours writes the movie's header (its index) at the front, which takes a
-// second pass over the file; plain -c copy leaves it at the end. A third side,
-// ffmpeg with -movflags +faststart, does the same as ours and is shown beside.
+// Ours writes the movie's header (its index) at the front; plain -c copy
+// leaves it at the end. A third side, ffmpeg with -movflags +faststart (a
+// second pass over the file), puts it at the front too and is shown beside.
 // The runs alternate (the side that goes first changes from run to run), each
 // into a fresh file, with the recordings' cached pages dropped before each run.
 // Every output is opened and checked: picture count, first and last picture

@@ -1,6 +1,6 @@
 // The stream copy (see stream_copy.h). Runs on the session's worker thread;
 // the re-encodes at the cut points run on job threads of their own, their
-// results written in order as they come due.
+// pictures written as soon as they are done, in the places kept for them.
 #include "platform/media/export/stream_copy.h"
 
 #include <spdlog/spdlog.h>
@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "platform/media/export/audio_assembler.h"
 #include "platform/media/export/splice_settings.h"
@@ -64,6 +63,7 @@ Outcome StreamCopy::run() {
     }
     if (a0 && a0->codec_id != AV_CODEC_ID_AAC) return Outcome::notHere("audio is not AAC");
     lengthSize_ = h264::avccLengthSize(v0->extradata, v0->extradata_size);
+    if (lengthSize_ == 0) return Outcome::notHere("the video is not stored length-prefixed");
     auto sourceSets = h264::parameterSets(v0->extradata, v0->extradata_size);
     if (!sourceSets) return Outcome::notHere("unreadable video header");
     AVStream* vs0 = inputs[0]->streams[av_find_best_stream(inputs[0].get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)];
@@ -96,32 +96,31 @@ Outcome StreamCopy::run() {
     }
     reencoder_ = std::make_shared<const GopReencoder>(search_, frameRate_, outTb_, lengthSize_, threads);
 
-    // 3. Output.
-    Muxer mux;
+    // 3. Output. Room at its front for the index of about as many samples
+    // as the selection holds.
+    Mp4Writer mux;
     int ret = mux.open(c_.output);
     if (ret < 0) return Outcome::fail(ret, "open output");
     vIndex_ = mux.addStream(v0, outTb_);
     if (vIndex_ < 0) return Outcome::fail(vIndex_, "add video stream");
     int aIndex = -1;
     if (a0) {
-        AVCodecParameters* ap = avcodec_parameters_alloc();
-        avcodec_parameters_copy(ap, a0);
-        ap->initial_padding = 0;  // copied frames start mid-stream: no priming to skip
-        aIndex = mux.addStream(ap, AVRational{1, a0->sample_rate});
-        avcodec_parameters_free(&ap);
+        aIndex = mux.addStream(a0, AVRational{1, a0->sample_rate});
         if (aIndex < 0) return Outcome::fail(aIndex, "add audio stream");
     }
-    ret = mux.writeHeader(c_.settings.optimizeForNetworkUse);
+    std::int64_t indexRoom = 0;
+    if (c_.settings.optimizeForNetworkUse) {
+        const double seconds = std::max(0.0, c_.total.seconds());
+        double samples = seconds * av_q2d(frameRate_) * 1.25 + 16;
+        if (a0) samples += seconds * a0->sample_rate / std::max(1, a0->frame_size > 0 ? a0->frame_size : 1024) + 16;
+        indexRoom = Mp4Writer::indexRoomFor(static_cast<std::int64_t>(samples));
+    }
+    ret = mux.writeHeader(indexRoom);
     if (ret < 0) return Outcome::fail(ret, "write header");
 
     auto t = SteadyClock::now();
-    // Packets read from an MPEG-4 file are its bytes as stored: those that
-    // wait behind a re-encode are read back from the file in their turn.
-    std::vector<std::string> sources;
-    for (size_t i = 0; i < c_.parts.size(); ++i)
-        sources.push_back(std::strncmp(inputs[i]->iformat->name, "mov,mp4", 7) == 0 ? c_.parts[i].file : "");
     const std::int64_t total = toTb(c_.total, outTb_);
-    WriteQueue out(mux, sources, [&](std::int64_t reached) {
+    WriteQueue out(mux, [&](std::int64_t reached) {
         if (total > 0) c_.progress = static_cast<float>(std::min<double>(1.0, double(reached) / total));
         return !c_.cancel.load();
     });
@@ -136,9 +135,9 @@ Outcome StreamCopy::run() {
     timings_.settings = search_.get().seconds;
     spdlog::debug(
         "[Export] Stream copy: encoder settings {:.3f} s (beside the copy), copy {:.3f} s (of which {:.3f} s "
-        "waiting for {} cut-point re-encodes of {} pictures, {:.3f} s of work; {} packets read back), index {:.3f} s",
+        "waiting for {} cut-point re-encodes of {} pictures, {:.3f} s of work), index {:.3f} s ({} bytes{})",
         timings_.settings, timings_.copy, out.waitedSeconds(), out.jobs(), out.jobPictures(), out.jobSeconds(),
-        out.readBack(), timings_.finish);
+        timings_.finish, mux.indexBytes(), mux.movedMediaData() ? ", media data moved to make room" : "");
     return {};
 }
 
@@ -146,8 +145,8 @@ Outcome StreamCopy::run() {
 // file's order, and written as it is read: whole AAC frames laid on one
 // running position (each part's sound ends within half a frame of its
 // picture), and whole groups of pictures, copied or re-encoded at a cut
-// point. What is read while a re-encode ahead of it runs waits in the write
-// queue (mostly as places in the files).
+// point. What is read while a re-encode ahead of it runs is written all the
+// same: the re-encoded pictures keep their place in the video track.
 Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecParameters* a0, WriteQueue& out,
                                 int aIndex) {
     const int sr = a0 ? a0->sample_rate : 1;
@@ -206,7 +205,7 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
             ap->pts = ap->dts = pos;
             ap->duration = dur;
             pos += dur;
-            Outcome o = out.put(ap, aIndex, atb, static_cast<int>(i));
+            Outcome o = out.put(ap, aIndex, atb);
             if (o.kind != Outcome::ok) return o;
             if (!audioWanted()) endAudio();
             return {};
@@ -234,7 +233,7 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
             if (eof || ((pkt->flags & AV_PKT_FLAG_KEY) && !gop.empty())) {
                 if (!gop.empty()) {
                     std::int64_t nextKey = eof ? INT64_MAX : pkt->pts;
-                    Outcome o = planGop(gop, nextKey, lastDur, w, st, static_cast<int>(i), out, videoDone);
+                    Outcome o = planGop(gop, nextKey, lastDur, w, st, out, videoDone);
                     if (o.kind != Outcome::ok) return o;
                     gop.clear();
                     if (videoDone) st->discard = AVDISCARD_ALL;
@@ -286,7 +285,7 @@ Outcome StreamCopy::writeSilence(std::int64_t samples, std::int64_t& pos, const 
         pkt->pts = pkt->dts = pos;
         pkt->duration = frameSize;
         pos += frameSize;
-        Outcome o = out.put(pkt.get(), aIndex, AVRational{1, a0->sample_rate}, -1);
+        Outcome o = out.put(pkt.get(), aIndex, AVRational{1, a0->sample_rate});
         if (o.kind != Outcome::ok) return o;
     }
     return {};
@@ -298,7 +297,7 @@ std::int64_t StreamCopy::videoEnd(const AVStream* st) {
 }
 
 Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur,
-                            const PartWindow& w, AVStream* st, int source, WriteQueue& out, bool& done) {
+                            const PartWindow& w, AVStream* st, WriteQueue& out, bool& done) {
     const std::int64_t keyPts = gop.front()->pts;
     std::vector<std::int64_t> pts;
     for (auto& p : gop) {
@@ -345,7 +344,7 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
             p->pts = f.outPts;
             p->duration = f.duration;
             av_packet_free_side_data(p.get());
-            Outcome o = out.put(p.get(), vIndex_, outTb_, source, f.outPts + f.duration);
+            Outcome o = out.put(p.get(), vIndex_, outTb_, f.outPts + f.duration);
             if (o.kind != Outcome::ok) return o;
         }
         gop.clear();

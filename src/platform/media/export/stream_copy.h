@@ -11,7 +11,7 @@
 
 #include "platform/media/export/export_part.h"
 #include "platform/media/export/gop_reencoder.h"
-#include "platform/media/export/muxer.h"
+#include "platform/media/export/mp4_writer.h"
 #include "platform/media/export/write_queue.h"
 
 namespace pm::media_export {
@@ -40,7 +40,7 @@ private:
     Outcome writeSilence(std::int64_t samples, std::int64_t& pos, const AVCodecParameters* a0, WriteQueue& out,
                          int aIndex);
     Outcome planGop(std::vector<ff::PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur, const PartWindow& w,
-                    AVStream* st, int source, WriteQueue& out, bool& done);
+                    AVStream* st, WriteQueue& out, bool& done);
     // Where a file's video ends (its time base), or 0 when it does not say.
     static std::int64_t videoEnd(const AVStream* st);
 
