@@ -11,6 +11,8 @@
 #include "editor/export/clip_exporter.h"
 #include "editor/media_fixture.h"
 #include "model/video_clip.h"
+#include "platform/media/ffmpeg_util.h"
+#include "platform/media/h264_util.h"
 #include "platform/dispatch.h"
 #include "support/log.h"
 #include "support/log_capture.h"
@@ -230,6 +232,61 @@ TEST_F(ExportTest, EndCutWithoutBFramesKeepsTheRecordedPictures) {
     ASSERT_EQ(clipped.size() - lastKey, 15u);
     for (size_t i = lastKey; i < clipped.size(); ++i)
         EXPECT_EQ(clipped[i].bytes, recorded[60 + i - lastKey].bytes) << "picture " << i;
+}
+
+// A cut inside a group of pictures that each refer to the one before: the
+// first picture shown becomes a key picture of its own, and the rest of the
+// group reaches the clip as the recording stores it, only counted on from
+// that key picture; the next group is copied byte for byte.
+TEST_F(ExportTest, StartCutKeepsTheRecordedPicturesAfterANewKeyPicture) {
+    struct Case {
+        const char* name;
+        bool asTheRecorderWrites;
+    };
+    for (const Case c : {Case{"the tests' recordings", false}, Case{"the recorder's settings", true}}) {
+        RecordingRecipe recipe;  // groups of 30 pictures, no B-frames
+        recipe.asTheRecorderWrites = c.asTheRecorderWrites;
+        auto clip = record(recipe, 1000);
+        const fs::path out = exportFolder_ / (std::string("start-cut-") + std::to_string(count_) + ".mp4");
+        const double from = 10 * kFrame, to = 80 * kFrame;
+        Rendered r = render({clip}, ExportRange{0, 0, 1000 + from, 1000 + to, to - from, std::nullopt}, out);
+        ASSERT_TRUE(r.finished) << c.name << (r.error ? r.error->description() : "");
+        EXPECT_EQ(pathTaken(r), "stream copy") << c.name;
+        EXPECT_EQ(framesOf(decode(out)), selectedFrames(clip->localPath(), from, to)) << c.name;
+
+        int err = 0;
+        ff::InputPtr in = ff::openInput(clip->localPath().string(), &err);
+        ASSERT_TRUE(in) << c.name;
+        const AVCodecParameters* par = in->streams[av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)]->codecpar;
+        const int lengthSize = h264::avccLengthSize(par->extradata, par->extradata_size);
+        auto sets = h264::parameterSets(par->extradata, par->extradata_size);
+        ASSERT_TRUE(sets && !sets->sps.empty()) << c.name;
+        auto refs = h264::spsReferencing(sets->sps[0]);
+        ASSERT_TRUE(refs) << c.name;
+
+        const auto recorded = test::readStoredPictures(clip->localPath());
+        const auto clipped = test::readStoredPictures(out);
+        ASSERT_GE(recorded.size(), 90u) << c.name;
+        ASSERT_GE(clipped.size(), 70u) << c.name;
+        EXPECT_TRUE(clipped[0].key) << c.name;
+        // The recorded picture showing at the cut, and the group's next key picture.
+        size_t cut = 0, next = 1;
+        while (cut + 1 < recorded.size() && recorded[cut + 1].time <= from + 1e-3) ++cut;
+        while (next < recorded.size() && !recorded[next].key) ++next;
+        ASSERT_GT(cut, 0u) << c.name;
+        ASSERT_EQ(next, 30u) << c.name;
+        // The pictures after it up to the next key picture, numbered 1, 2, ...
+        for (size_t i = 1; cut + i < next; ++i) {
+            const auto& bytes = recorded[cut + i].bytes;
+            auto want = h264::withFrameNum(bytes.data(), static_cast<int>(bytes.size()), lengthSize,
+                                           refs->log2MaxFrameNum, static_cast<std::uint32_t>(i));
+            ASSERT_TRUE(want) << c.name << " picture " << i;
+            EXPECT_FALSE(clipped[i].key) << c.name << " picture " << i;
+            EXPECT_EQ(clipped[i].bytes, *want) << c.name << " picture " << i;
+        }
+        EXPECT_TRUE(clipped[next - cut].key) << c.name;
+        EXPECT_EQ(clipped[next - cut].bytes, recorded[next].bytes) << c.name;
+    }
 }
 
 // Three recordings with gaps between them; the stretch starts inside the

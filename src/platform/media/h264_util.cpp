@@ -200,6 +200,7 @@ class BitReader {
 public:
     explicit BitReader(Bytes rbsp) : b_(std::move(rbsp)) {}
     bool ok() const { return !bad_; }
+    size_t position() const { return pos_; }
     std::uint32_t bits(int n) {
         std::uint32_t v = 0;
         for (int i = 0; i < n; ++i) v = (v << 1) | bit();
@@ -251,6 +252,7 @@ struct SpsFields {
     std::uint32_t bitDepthLuma = 8, bitDepthChroma = 8;
     bool fullRange = false;
     std::optional<SpsTiming> timing;
+    SpsReferencing referencing;
 };
 
 std::optional<SpsFields> parseSps(const Bytes& sps) {
@@ -279,8 +281,9 @@ std::optional<SpsFields> parseSps(const Bytes& sps) {
                 if (r.bit()) skipScalingList(r, i < 6 ? 16 : 64);
         }
     }
-    r.ue();  // log2 max frame num
+    f.referencing.log2MaxFrameNum = static_cast<int>(r.ue()) + 4;
     const std::uint32_t pocType = r.ue();
+    f.referencing.pocType = static_cast<int>(pocType);
     if (pocType == 0) {
         r.ue();
     } else if (pocType == 1) {
@@ -290,11 +293,12 @@ std::optional<SpsFields> parseSps(const Bytes& sps) {
         const std::uint32_t n = r.ue();
         for (std::uint32_t i = 0; i < n && r.ok(); ++i) r.se();
     }
-    r.ue();   // refs
+    f.referencing.maxRefFrames = static_cast<int>(r.ue());
     r.bit();  // gaps
     r.ue();
     r.ue();
-    if (!r.bit()) r.bit();  // frame_mbs_only / mbaff
+    f.referencing.frameMbsOnly = r.bit();
+    if (!f.referencing.frameMbsOnly) r.bit();  // mbaff
     r.bit();                // direct 8x8
     if (r.bit()) {
         r.ue();
@@ -333,6 +337,96 @@ std::optional<SpsTiming> spsTiming(const Bytes& sps) {
     auto f = parseSps(sps);
     if (!f) return std::nullopt;
     return f->timing;
+}
+
+std::optional<SpsReferencing> spsReferencing(const Bytes& sps) {
+    auto f = parseSps(sps);
+    if (!f) return std::nullopt;
+    return f->referencing;
+}
+
+namespace {
+
+Bytes unescape(const std::uint8_t* d, size_t n) {
+    Bytes rbsp;
+    rbsp.reserve(n);
+    int zeros = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (zeros >= 2 && d[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        rbsp.push_back(d[i]);
+        zeros = d[i] == 0 ? zeros + 1 : 0;
+    }
+    return rbsp;
+}
+
+void appendEscaped(Bytes& out, const Bytes& rbsp) {
+    int zeros = 0;
+    for (std::uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+}
+
+}  // namespace
+
+std::optional<Bytes> withFrameNum(const std::uint8_t* d, int n, int lengthSize, int log2MaxFrameNum,
+                                  std::uint32_t frameNum, std::uint32_t* original) {
+    if (lengthSize < 1 || lengthSize > 4 || log2MaxFrameNum < 4 || log2MaxFrameNum > 16) return std::nullopt;
+    Bytes out;
+    out.reserve(static_cast<size_t>(n) + 64);
+    bool sawSlice = false;
+    std::uint32_t was = 0;
+    int at = 0;
+    while (at < n) {
+        if (n - at < lengthSize) return std::nullopt;
+        size_t len = 0;
+        for (int b = 0; b < lengthSize; ++b) len = (len << 8) | d[at + b];
+        at += lengthSize;
+        if (len == 0 || len > static_cast<size_t>(n - at)) return std::nullopt;
+        const std::uint8_t* u = d + at;
+        at += static_cast<int>(len);
+        const int type = u[0] & 0x1f;
+        if (type == 5 || (type >= 2 && type <= 4)) return std::nullopt;  // a key picture, or data partitions
+        if (type != 1) {
+            for (int b = lengthSize - 1; b >= 0; --b) out.push_back(static_cast<std::uint8_t>((len >> (8 * b)) & 0xff));
+            out.insert(out.end(), u, u + len);
+            continue;
+        }
+        if ((u[0] & 0x60) == 0) return std::nullopt;  // not a reference picture
+        Bytes rbsp = unescape(u + 1, len - 1);
+        BitReader r(rbsp);
+        r.ue();  // first macroblock
+        r.ue();  // slice type
+        r.ue();  // picture parameter set
+        if (!r.ok()) return std::nullopt;
+        const size_t pos = r.position();
+        if (pos + static_cast<size_t>(log2MaxFrameNum) > rbsp.size() * 8) return std::nullopt;
+        std::uint32_t old = 0;
+        for (int i = 0; i < log2MaxFrameNum; ++i) {
+            const size_t p = pos + static_cast<size_t>(i);
+            old = (old << 1) | ((rbsp[p / 8] >> (7 - p % 8)) & 1u);
+            const std::uint32_t bit = (frameNum >> (log2MaxFrameNum - 1 - i)) & 1u;
+            const auto mask = static_cast<std::uint8_t>(1u << (7 - p % 8));
+            rbsp[p / 8] = static_cast<std::uint8_t>(bit ? rbsp[p / 8] | mask : rbsp[p / 8] & ~mask);
+        }
+        if (sawSlice && old != was) return std::nullopt;  // the slices of one picture disagree
+        sawSlice = true;
+        was = old;
+        Bytes nal{u[0]};
+        appendEscaped(nal, rbsp);
+        for (int b = lengthSize - 1; b >= 0; --b) out.push_back(static_cast<std::uint8_t>((nal.size() >> (8 * b)) & 0xff));
+        out.insert(out.end(), nal.begin(), nal.end());
+    }
+    if (!sawSlice) return std::nullopt;
+    if (original) *original = was;
+    return out;
 }
 
 std::optional<SpsPictureFormat> spsPictureFormat(const Bytes& sps) {

@@ -55,4 +55,19 @@ struct SpsPictureFormat {
 // The picture format a sequence parameter set (NAL bytes with header) states, or none.
 std::optional<SpsPictureFormat> spsPictureFormat(const Bytes& sps);
 
+// How the pictures of a sequence refer to each other (from its SPS).
+struct SpsReferencing {
+    int log2MaxFrameNum = 4;
+    int pocType = 0;
+    int maxRefFrames = 0;
+    bool frameMbsOnly = true;
+};
+std::optional<SpsReferencing> spsReferencing(const Bytes& sps);
+
+// A length-prefixed picture (non-key, a reference picture, whole slices)
+// with `frameNum` as the frame number of each of its slices; `original` gets
+// the one it had. None when the picture is not such a picture.
+std::optional<Bytes> withFrameNum(const std::uint8_t* data, int size, int lengthSize, int log2MaxFrameNum,
+                                  std::uint32_t frameNum, std::uint32_t* original = nullptr);
+
 }  // namespace pm::h264

@@ -61,5 +61,114 @@ TEST(ParameterSets, SameFromAvcCAndAnnexB) {
     EXPECT_EQ(lp, (Bytes{0, 0, 0, 3, 0x65, 0x88, 0x84}));
 }
 
+class BitWriter {
+public:
+    void bits(std::uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bit((v >> i) & 1);
+    }
+    void ue(std::uint32_t k) {
+        int zeros = 0;
+        while ((k + 1) >> (zeros + 1)) ++zeros;
+        bits(0, zeros);
+        bits(k + 1, zeros + 1);
+    }
+    void bit(std::uint32_t b) {
+        if (n_ % 8 == 0) bytes_.push_back(0);
+        if (b) bytes_.back() |= static_cast<std::uint8_t>(0x80 >> (n_ % 8));
+        ++n_;
+    }
+    Bytes bytes() const { return bytes_; }
+
+private:
+    Bytes bytes_;
+    size_t n_ = 0;
+};
+
+// A slice NAL of the given type and reference importance: its header's
+// first fields (first macroblock `firstMb`, a P slice, parameter set 0), a
+// 4-bit frame number, five zero bits and `tail`, escaped as a NAL unit is.
+Bytes sliceNal(int refIdc, std::uint32_t firstMb, std::uint32_t frameNum, const Bytes& tail, int type = 1) {
+    BitWriter w;
+    w.ue(firstMb);
+    w.ue(0);
+    w.ue(0);
+    w.bits(frameNum, 4);
+    Bytes rbsp = w.bytes();
+    rbsp.insert(rbsp.end(), tail.begin(), tail.end());
+    Bytes nal{static_cast<std::uint8_t>((refIdc << 5) | type)};
+    int zeros = 0;
+    for (std::uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            nal.push_back(3);
+            zeros = 0;
+        }
+        nal.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return nal;
+}
+
+Bytes packetOf(const std::vector<Bytes>& nals) {
+    Bytes p;
+    for (const Bytes& n : nals) {
+        const auto len = static_cast<std::uint32_t>(n.size());
+        for (int b = 3; b >= 0; --b) p.push_back(static_cast<std::uint8_t>(len >> (8 * b)));
+        p.insert(p.end(), n.begin(), n.end());
+    }
+    return p;
+}
+
+// The frame number is rewritten in every slice of the picture, wherever the
+// fields before it leave it; the escaping is made anew (a frame number of 0
+// can turn a byte to zero, and a zero run into a start code); other units
+// pass unchanged.
+TEST(FrameNumbers, AreRewrittenInEverySliceAndEscapedAnew) {
+    const Bytes tail{0x00, 0x01, 0x80};
+    const Bytes sei{0x06, 0x05, 0x01, 0xAA, 0x80};
+    struct Case {
+        const char* name;
+        std::uint32_t firstMb, from, to;
+    };
+    const Case cases[] = {
+        {"frame number inside the first byte", 0, 9, 3},
+        // First macroblock 1023 takes 21 bits: the frame number's last three
+        // bits and five zero bits make the fourth byte; 0 makes it a zero byte
+        // before the tail's 0x00 0x01, which then needs an escape.
+        {"frame number across bytes, escape appears", 1023, 7, 0},
+        {"frame number across bytes, escape goes", 1023, 0, 6},
+    };
+    for (const Case& c : cases) {
+        const Bytes picture =
+            packetOf({sei, sliceNal(2, c.firstMb, c.from, tail), sliceNal(2, c.firstMb + 1, c.from, tail)});
+        std::uint32_t was = 99;
+        auto renumbered = withFrameNum(picture.data(), static_cast<int>(picture.size()), 4, 4, c.to, &was);
+        ASSERT_TRUE(renumbered) << c.name;
+        EXPECT_EQ(was, c.from) << c.name;
+        EXPECT_EQ(*renumbered,
+                  packetOf({sei, sliceNal(2, c.firstMb, c.to, tail), sliceNal(2, c.firstMb + 1, c.to, tail)}))
+            << c.name;
+    }
+    // The escape really is there in one case and not in the other.
+    const Bytes escaped = sliceNal(2, 1023, 0, tail), plain = sliceNal(2, 1023, 7, tail);
+    EXPECT_EQ(escaped.size(), plain.size() + 1);
+}
+
+TEST(FrameNumbers, AreLeftAloneWhereRenumberingWouldBreakThePicture) {
+    const Bytes tail{0x12, 0x80};
+    struct Case {
+        const char* name;
+        Bytes packet;
+    };
+    const Case cases[] = {
+        {"a key picture", packetOf({sliceNal(3, 0, 0, tail, 5)})},
+        {"a picture nothing refers to", packetOf({sliceNal(0, 0, 4, tail)})},
+        {"slices that disagree", packetOf({sliceNal(2, 0, 4, tail), sliceNal(2, 5, 5, tail)})},
+        {"no slice at all", packetOf({Bytes{0x06, 0x05, 0x80}})},
+        {"a length past the end", Bytes{0, 0, 0, 9, 0x41, 0xB0}},
+    };
+    for (const Case& c : cases)
+        EXPECT_FALSE(withFrameNum(c.packet.data(), static_cast<int>(c.packet.size()), 4, 4, 1)) << c.name;
+}
+
 }  // namespace
 }  // namespace pm::h264

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,13 @@ namespace pm::media_export {
 using namespace ff;
 
 namespace {
+
+// The quantizer the key picture of a cut point is encoded at, at most: the
+// recording's pictures after it decode from it, so its difference from the
+// picture it replaces stays in them until the next key picture. A recording
+// at the recorder's quality has its key pictures near 20; 6 steps finer
+// halves the quantizer's step.
+constexpr int kKeyQpMax = 14;
 
 // A decoded picture on its way to the encoder, with its place on the output.
 struct Picture {
@@ -78,8 +86,152 @@ private:
 
 }  // namespace
 
+std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketPtr>& packets,
+                                                       const AVCodecParameters* par, AVRational srcTb,
+                                                       const std::map<std::int64_t, SelectedFrame>& sel) const {
+    auto sets = h264::parameterSets(par->extradata, par->extradata_size);
+    if (!sets || sets->sps.size() != 1 || sets->pps.size() != 1) return std::nullopt;
+    auto refs = h264::spsReferencing(sets->sps[0]);
+    if (!refs || refs->pocType != 2 || refs->maxRefFrames != 1 || !refs->frameMbsOnly) return std::nullopt;
+    // The pictures shown: a run in decoding order, from a picture after the
+    // group's first one, each shown when decoded.
+    size_t first = 0;
+    while (first < packets.size() && !sel.count(packets[first]->pts)) ++first;
+    if (first == 0 || first + sel.size() > packets.size()) return std::nullopt;
+    for (size_t k = 0; k < packets.size(); ++k) {
+        const AVPacket& p = *packets[k];
+        if (p.dts != AV_NOPTS_VALUE && p.dts != p.pts) return std::nullopt;
+        if (k > 0 && p.pts <= packets[k - 1]->pts) return std::nullopt;
+        if (k >= first && k < first + sel.size() && !sel.count(p.pts)) return std::nullopt;
+    }
+    // The pictures after the first one shown, renumbered from the key
+    // picture (0) on; each must be the reference picture after the one
+    // before it.
+    const std::uint32_t maxFrameNum = 1u << refs->log2MaxFrameNum;
+    std::uint32_t cutNum = 0;
+    if (!h264::withFrameNum(packets[first]->data, packets[first]->size, lengthSize_, refs->log2MaxFrameNum, 0,
+                            &cutNum))
+        return std::nullopt;
+    GopJobResult r;
+    std::vector<PacketPtr> copies;
+    for (size_t k = first + 1; k < first + sel.size(); ++k) {
+        const AVPacket& p = *packets[k];
+        const auto n = static_cast<std::uint32_t>((k - first) % maxFrameNum);
+        std::uint32_t was = 0;
+        auto bytes = h264::withFrameNum(p.data, p.size, lengthSize_, refs->log2MaxFrameNum, n, &was);
+        if (!bytes || was != (cutNum + (k - first)) % maxFrameNum) return std::nullopt;
+        PacketPtr o = makePacket();
+        if (av_new_packet(o.get(), static_cast<int>(bytes->size())) < 0) return std::nullopt;
+        std::memcpy(o->data, bytes->data(), bytes->size());
+        const SelectedFrame& f = sel.at(p.pts);
+        o->pts = o->dts = f.outPts;
+        o->duration = f.duration;
+        copies.push_back(std::move(o));
+    }
+
+    // The key picture: the encoder opens (once the settings are known)
+    // while the group decodes up to it.
+    std::string unsupported;
+    int encodeError = 0;
+    AVRational encTb{1, 1};
+    auto opening = std::async(std::launch::async, [&]() -> CodecPtr {
+        const SpliceSearch& search = settings_.get();
+        if (search.outcome.kind != Outcome::ok) {
+            unsupported =
+                search.outcome.reason.empty() ? "no encoder settings for the cut points" : search.outcome.reason;
+            return nullptr;
+        }
+        encTb = search.settings.timeBase;
+        std::string params = search.settings.params;
+        params.append(":qpmax=").append(std::to_string(kKeyQpMax));
+        return openX264(shapeOf(par, encTb, frameRate_), "", params, -1, search.settings.threads, &encodeError);
+    });
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    CodecPtr dec(avcodec_alloc_context3(codec));
+    avcodec_parameters_to_context(dec.get(), par);
+    dec->pkt_timebase = srcTb;
+    dec->thread_count = decodeThreads_;
+    dec->thread_type = FF_THREAD_SLICE;
+    FramePtr picture;
+    int ret = avcodec_open2(dec.get(), codec, nullptr);
+    FramePtr frame = makeFrame();
+    auto drain = [&]() -> int {
+        for (;;) {
+            int e = avcodec_receive_frame(dec.get(), frame.get());
+            if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return 0;
+            if (e < 0) return e;
+            const std::int64_t ts =
+                frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+            if (ts == packets[first]->pts) {
+                picture = makeFrame();
+                av_frame_move_ref(picture.get(), frame.get());
+            }
+            av_frame_unref(frame.get());
+        }
+    };
+    for (size_t k = 0; ret >= 0 && k <= first && !picture; ++k) {
+        ret = avcodec_send_packet(dec.get(), packets[k].get());
+        if (ret >= 0 || ret == AVERROR(EAGAIN)) ret = drain();
+    }
+    if (ret >= 0 && !picture) {
+        avcodec_send_packet(dec.get(), nullptr);
+        ret = drain();
+    }
+    dec.reset();
+    CodecPtr enc = opening.get();
+    if (!unsupported.empty()) {
+        r.unsupported = std::move(unsupported);
+        return r;
+    }
+    if (ret < 0 || !enc || !picture) {
+        r.error = ret < 0 ? ret : encodeError < 0 ? encodeError : AVERROR_INVALIDDATA;
+        return r;
+    }
+    // Only where the finer quantizer leaves the headers as they were.
+    auto encSets = h264::parameterSets(enc->extradata, enc->extradata_size);
+    if (!encSets || !(*encSets == *sets)) return std::nullopt;
+    const SelectedFrame& at = sel.at(packets[first]->pts);
+    picture->pts = 0;
+    picture->pict_type = AV_PICTURE_TYPE_NONE;
+    ret = avcodec_send_frame(enc.get(), picture.get());
+    picture.reset();
+    if (ret >= 0) ret = avcodec_send_frame(enc.get(), nullptr);
+    PacketPtr pkt = makePacket();
+    std::vector<PacketPtr> out;
+    while (ret >= 0) {
+        int e = avcodec_receive_packet(enc.get(), pkt.get());
+        if (e == AVERROR_EOF) break;
+        if (e < 0) {
+            ret = e;
+            break;
+        }
+        h264::Bytes b = h264::annexBToLengthPrefixed(pkt->data, pkt->size, lengthSize_);
+        PacketPtr o = makePacket();
+        if (av_new_packet(o.get(), static_cast<int>(b.size())) < 0) {
+            ret = AVERROR(ENOMEM);
+            break;
+        }
+        std::memcpy(o->data, b.data(), b.size());
+        o->flags = pkt->flags;
+        o->pts = o->dts = at.outPts;
+        o->duration = at.duration;
+        out.push_back(std::move(o));
+        av_packet_unref(pkt.get());
+    }
+    if (ret < 0) {
+        r.error = ret;
+        return r;
+    }
+    if (out.size() != 1 || !(out[0]->flags & AV_PKT_FLAG_KEY)) return std::nullopt;
+    for (auto& c : copies) out.push_back(std::move(c));
+    r.packets = std::move(out);
+    r.pictures = sel.size();
+    return r;
+}
+
 GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const AVCodecParameters* par,
                                   AVRational srcTb, const std::map<std::int64_t, SelectedFrame>& sel) const {
+    if (auto fast = keyAndCopies(packets, par, srcTb, sel)) return std::move(*fast);
     GopJobResult r;
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     CodecPtr dec(avcodec_alloc_context3(codec));

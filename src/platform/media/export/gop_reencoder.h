@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,17 @@ public:
                         const std::map<std::int64_t, SelectedFrame>& sel) const;
 
 private:
+    // Where every picture of the group refers to the one before it only
+    // (one reference picture, no reordering): the first picture shown is
+    // encoded alone as a key picture, at a finer quantizer than the
+    // recording's, and the pictures after it are the recording's own, their
+    // frame numbers counted on from the new key picture. They decode as
+    // before from a reference that differs from the original only by that
+    // key picture's fine quantization. None when the group is not such a
+    // group (the caller re-encodes all of its pictures).
+    std::optional<GopJobResult> keyAndCopies(const std::vector<ff::PacketPtr>& packets, const AVCodecParameters* par,
+                                             AVRational srcTb, const std::map<std::int64_t, SelectedFrame>& sel) const;
+
     std::shared_future<SpliceSearch> settings_;
     AVRational frameRate_;
     AVRational outTb_;
