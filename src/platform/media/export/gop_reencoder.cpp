@@ -25,6 +25,24 @@ namespace {
 // halves the quantizer's step.
 constexpr int kKeyQpMax = 14;
 
+// A decoder of the recording's pictures, by slices on several threads (slice
+// threads hold no more pictures than one thread does; frame threads would).
+CodecPtr openSliceDecoder(const AVCodecParameters* par, AVRational srcTb, int threads, int* err) {
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    CodecPtr dec(codec ? avcodec_alloc_context3(codec) : nullptr);
+    *err = dec ? avcodec_parameters_to_context(dec.get(), par) : AVERROR_DECODER_NOT_FOUND;
+    if (*err < 0) return nullptr;
+    dec->pkt_timebase = srcTb;
+    dec->thread_count = threads;
+    dec->thread_type = FF_THREAD_SLICE;
+    *err = avcodec_open2(dec.get(), codec, nullptr);
+    return *err < 0 ? nullptr : std::move(dec);
+}
+
+std::int64_t frameTime(const AVFrame* f) {
+    return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+}
+
 // A decoded picture on its way to the encoder, with its place on the output.
 struct Picture {
     FramePtr frame;
@@ -146,23 +164,16 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
         params.append(":qpmax=").append(std::to_string(kKeyQpMax));
         return openX264(shapeOf(par, encTb, frameRate_), "", params, -1, search.settings.threads, &encodeError);
     });
-    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-    CodecPtr dec(avcodec_alloc_context3(codec));
-    avcodec_parameters_to_context(dec.get(), par);
-    dec->pkt_timebase = srcTb;
-    dec->thread_count = decodeThreads_;
-    dec->thread_type = FF_THREAD_SLICE;
+    int ret = 0;
+    CodecPtr dec = openSliceDecoder(par, srcTb, decodeThreads_, &ret);
     FramePtr picture;
-    int ret = avcodec_open2(dec.get(), codec, nullptr);
     FramePtr frame = makeFrame();
     auto drain = [&]() -> int {
         for (;;) {
             int e = avcodec_receive_frame(dec.get(), frame.get());
             if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return 0;
             if (e < 0) return e;
-            const std::int64_t ts =
-                frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-            if (ts == packets[first]->pts) {
+            if (frameTime(frame.get()) == packets[first]->pts) {
                 picture = makeFrame();
                 av_frame_move_ref(picture.get(), frame.get());
             }
@@ -233,10 +244,6 @@ GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const A
                                   AVRational srcTb, const std::map<std::int64_t, SelectedFrame>& sel) const {
     if (auto fast = keyAndCopies(packets, par, srcTb, sel)) return std::move(*fast);
     GopJobResult r;
-    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-    CodecPtr dec(avcodec_alloc_context3(codec));
-    avcodec_parameters_to_context(dec.get(), par);
-    dec->pkt_timebase = srcTb;
 
     // The encoding thread: waits for the settings, opens the encoder, then
     // encodes the pictures handed over, in order. Its packets and error are
@@ -307,12 +314,9 @@ GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const A
         return std::move(r);
     };
 
-    // The pictures wait for this job at the start of the output: each is
-    // decoded by slices on several threads (slice threads hold no more
-    // pictures than one thread does; frame threads would).
-    dec->thread_count = decodeThreads_;
-    dec->thread_type = FF_THREAD_SLICE;
-    if (int ret = avcodec_open2(dec.get(), codec, nullptr); ret < 0) return finish(ret);
+    int opened = 0;
+    CodecPtr dec = openSliceDecoder(par, srcTb, decodeThreads_, &opened);
+    if (!dec) return finish(opened);
     FramePtr frame = makeFrame();
     size_t handed = 0;
     bool stopped = false;
@@ -321,9 +325,7 @@ GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const A
             int ret = avcodec_receive_frame(dec.get(), frame.get());
             if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
             if (ret < 0) return ret;
-            const std::int64_t ts =
-                frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-            auto it = sel.find(ts);
+            auto it = sel.find(frameTime(frame.get()));
             if (it != sel.end() && !stopped) {
                 ++handed;
                 Picture p{makeFrame(), it->second};

@@ -75,6 +75,25 @@ public:
     }
 };
 
+// A table of (count, value) runs of equal values (decoding steps, showing offsets).
+void writeRuns(Boxes& b, const char* type, const std::vector<std::int64_t>& values) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    for (std::int64_t v : values) {
+        const auto value = static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, UINT32_MAX));
+        if (!runs.empty() && runs.back().second == value)
+            ++runs.back().first;
+        else
+            runs.emplace_back(1, value);
+    }
+    const size_t box = b.openFull(type, 0, 0);
+    b.u32(static_cast<std::uint32_t>(runs.size()));
+    for (auto& [n, v] : runs) {
+        b.u32(n);
+        b.u32(v);
+    }
+    b.close(box);
+}
+
 std::int64_t toMovie(std::int64_t v, AVRational tb) { return av_rescale_q(v, tb, AVRational{1, kMovieTimescale}); }
 
 bool fits32(std::int64_t v) { return v >= 0 && v <= UINT32_MAX; }
@@ -563,23 +582,14 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
 
         // Decoding times: runs of equal steps.
         {
-            std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+            std::vector<std::int64_t> steps;
+            steps.reserve(s.size());
             for (size_t k = 0; k < s.size(); ++k) {
                 std::int64_t d = k + 1 < s.size() ? s[k + 1].dts - s[k].dts : s[k].duration;
                 if (k + 1 == s.size() && d <= 0) d = k > 0 ? s[k].dts - s[k - 1].dts : 1;
-                const auto step = static_cast<std::uint32_t>(std::clamp<std::int64_t>(d, 0, UINT32_MAX));
-                if (!runs.empty() && runs.back().second == step)
-                    ++runs.back().first;
-                else
-                    runs.emplace_back(1, step);
+                steps.push_back(d);
             }
-            const size_t stts = b.openFull("stts", 0, 0);
-            b.u32(static_cast<std::uint32_t>(runs.size()));
-            for (auto& [n, d] : runs) {
-                b.u32(n);
-                b.u32(d);
-            }
-            b.close(stts);
+            writeRuns(b, "stts", steps);
         }
         // Key pictures, unless every sample is one.
         if (std::any_of(s.begin(), s.end(), [](const Sample& x) { return !x.key; })) {
@@ -592,21 +602,10 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
         }
         // Showing times, where they differ from decoding times.
         if (std::any_of(s.begin(), s.end(), [](const Sample& x) { return x.pts != x.dts; })) {
-            std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
-            for (const Sample& x : s) {
-                const auto off = static_cast<std::uint32_t>(std::clamp<std::int64_t>(x.pts - x.dts, 0, UINT32_MAX));
-                if (!runs.empty() && runs.back().second == off)
-                    ++runs.back().first;
-                else
-                    runs.emplace_back(1, off);
-            }
-            const size_t ctts = b.openFull("ctts", 0, 0);
-            b.u32(static_cast<std::uint32_t>(runs.size()));
-            for (auto& [n, o] : runs) {
-                b.u32(n);
-                b.u32(o);
-            }
-            b.close(ctts);
+            std::vector<std::int64_t> offsets;
+            offsets.reserve(s.size());
+            for (const Sample& x : s) offsets.push_back(x.pts - x.dts);
+            writeRuns(b, "ctts", offsets);
         }
         // Chunks: samples of this track that lie one after another in the file.
         std::vector<std::int64_t> chunkOffsets;
