@@ -95,14 +95,20 @@ std::vector<std::string> topLevelBoxes(const fs::path& file) {
     return out;
 }
 
+// The movie read as stored: no probing, no parsing (the samples are labels,
+// not pictures).
+ff::InputPtr openStored(const fs::path& file) {
+    AVFormatContext* raw = avformat_alloc_context();
+    raw->flags |= AVFMT_FLAG_NOPARSE;
+    if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return nullptr;
+    return ff::InputPtr(raw);
+}
+
 ReadBack readBack(const fs::path& file) {
     ReadBack r;
     r.topBoxes = topLevelBoxes(file);
-    // Read as stored: no probing (the samples are labels, not pictures).
-    AVFormatContext* raw = avformat_alloc_context();
-    raw->flags |= AVFMT_FLAG_NOPARSE;
-    if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return r;
-    ff::InputPtr in(raw);
+    ff::InputPtr in = openStored(file);
+    if (!in) return r;
     ff::PacketPtr p = ff::makePacket();
     while (av_read_frame(in.get(), p.get()) >= 0) {
         const AVStream* st = in->streams[p->stream_index];
@@ -190,19 +196,35 @@ INSTANTIATE_TEST_SUITE_P(
                       Layout{"TooLittle", 64, {"ftyp", "moov", "mdat"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A writer of one video track into a file of the test's own.
+class Mp4WriterTest : public ::testing::Test {
+protected:
+    // Opens `name` with `room` kept for the index; the video track's index.
+    int openVideo(const std::string& name, std::int64_t room) {
+        file_ = test::makeTempDir("mp4-writer") / name;
+        EXPECT_EQ(w_.open(file_.string()), 0);
+        const int v = w_.addStream(video_.get(), kVideoTb);
+        EXPECT_EQ(w_.writeHeader(room), 0);
+        return v;
+    }
+    // Pictures `from` to `to` - 1 at 30 per second, the first one key.
+    void writePictures(int v, int from, int to) {
+        for (int n = from; n < to; ++n)
+            ASSERT_EQ(w_.write(packet('v', n, std::int64_t{n} * kFrame, kFrame, n == from).get(), v, kVideoTb), 0);
+    }
+
+    std::shared_ptr<AVCodecParameters> video_ = videoParameters();
+    fs::path file_;
+    Mp4Writer w_;
+};
+
 // Room 0 means no room: the index follows the media data, which stays put.
-TEST(Mp4WriterTest, WithoutRoomTheIndexFollowsTheMediaData) {
-    const fs::path file = test::makeTempDir("mp4-writer") / "end.mp4";
-    Mp4Writer w;
-    ASSERT_EQ(w.open(file.string()), 0);
-    auto vp = videoParameters();
-    const int v = w.addStream(vp.get(), kVideoTb);
-    ASSERT_EQ(w.writeHeader(0), 0);
-    for (int n = 0; n < 30; ++n)
-        ASSERT_EQ(w.write(packet('v', n, std::int64_t{n} * kFrame, kFrame, n == 0).get(), v, kVideoTb), 0);
-    ASSERT_EQ(w.finish(), 0);
-    EXPECT_FALSE(w.movedMediaData());
-    const ReadBack r = readBack(file);
+TEST_F(Mp4WriterTest, WithoutRoomTheIndexFollowsTheMediaData) {
+    const int v = openVideo("end.mp4", 0);
+    writePictures(v, 0, 30);
+    ASSERT_EQ(w_.finish(), 0);
+    EXPECT_FALSE(w_.movedMediaData());
+    const ReadBack r = readBack(file_);
     EXPECT_EQ(r.topBoxes, (std::vector<std::string>{"ftyp", "mdat", "moov"}));
     ASSERT_EQ(r.video.size(), 30u);
     EXPECT_EQ(r.video.back(), "v29");
@@ -211,40 +233,27 @@ TEST(Mp4WriterTest, WithoutRoomTheIndexFollowsTheMediaData) {
 
 // A place never filled (a re-encode that never reported) is an error, not a
 // movie with a hole in it; so is a track the writer cannot describe.
-TEST(Mp4WriterTest, RefusesAnUnfilledPlaceAndTracksItCannotDescribe) {
-    const fs::path file = test::makeTempDir("mp4-writer") / "unfilled.mp4";
-    Mp4Writer w;
-    ASSERT_EQ(w.open(file.string()), 0);
-    auto vp = videoParameters();
-    const int v = w.addStream(vp.get(), kVideoTb);
-    ASSERT_EQ(w.writeHeader(4096), 0);
-    ASSERT_GE(w.reserve(v), 0);
-    ASSERT_EQ(w.write(packet('v', 1, kFrame, kFrame, false).get(), v, kVideoTb), 0);
-    EXPECT_LT(w.finish(), 0);
+TEST_F(Mp4WriterTest, RefusesAnUnfilledPlaceAndTracksItCannotDescribe) {
+    const int v = openVideo("unfilled.mp4", 4096);
+    ASSERT_GE(w_.reserve(v), 0);
+    writePictures(v, 1, 2);
+    EXPECT_LT(w_.finish(), 0);
 
     auto annexB = videoParameters();
     annexB->extradata[0] = 0;  // a start code, not an avcC
     Mp4Writer other;
-    ASSERT_EQ(other.open((file.parent_path() / "annexb.mp4").string()), 0);
+    ASSERT_EQ(other.open((file_.parent_path() / "annexb.mp4").string()), 0);
     EXPECT_LT(other.addStream(annexB.get(), kVideoTb), 0);
 }
 
 // A picture that starts later than the track (a late first picture) keeps
 // its time: an empty stretch goes before it.
-TEST(Mp4WriterTest, ATrackThatStartsLateKeepsItsStart) {
-    const fs::path file = test::makeTempDir("mp4-writer") / "late.mp4";
-    Mp4Writer w;
-    ASSERT_EQ(w.open(file.string()), 0);
-    auto vp = videoParameters();
-    const int v = w.addStream(vp.get(), kVideoTb);
-    ASSERT_EQ(w.writeHeader(Mp4Writer::indexRoomFor(30)), 0);
-    for (int n = 15; n < 30; ++n)
-        ASSERT_EQ(w.write(packet('v', n, std::int64_t{n} * kFrame, kFrame, n == 15).get(), v, kVideoTb), 0);
-    ASSERT_EQ(w.finish(), 0);
-    AVFormatContext* raw = avformat_alloc_context();
-    raw->flags |= AVFMT_FLAG_NOPARSE;
-    ASSERT_GE(avformat_open_input(&raw, file.c_str(), nullptr, nullptr), 0);
-    ff::InputPtr in(raw);
+TEST_F(Mp4WriterTest, ATrackThatStartsLateKeepsItsStart) {
+    const int v = openVideo("late.mp4", Mp4Writer::indexRoomFor(30));
+    writePictures(v, 15, 30);
+    ASSERT_EQ(w_.finish(), 0);
+    ff::InputPtr in = openStored(file_);
+    ASSERT_TRUE(in);
     ff::PacketPtr p = ff::makePacket();
     ASSERT_GE(av_read_frame(in.get(), p.get()), 0);
     EXPECT_NEAR(p->pts * av_q2d(in->streams[p->stream_index]->time_base), 0.5, 1e-3);
