@@ -39,6 +39,14 @@ CodecPtr openSliceDecoder(const AVCodecParameters* par, AVRational srcTb, int th
     return *err < 0 ? nullptr : std::move(dec);
 }
 
+// A packet holding `bytes` (none when out of memory).
+PacketPtr packetOf(const h264::Bytes& bytes) {
+    PacketPtr o = makePacket();
+    if (av_new_packet(o.get(), static_cast<int>(bytes.size())) < 0) return nullptr;
+    std::memcpy(o->data, bytes.data(), bytes.size());
+    return o;
+}
+
 std::int64_t frameTime(const AVFrame* f) {
     return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
 }
@@ -138,9 +146,8 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
         std::uint32_t was = 0;
         auto bytes = h264::withFrameNum(p.data, p.size, lengthSize_, refs->log2MaxFrameNum, n, &was);
         if (!bytes || was != (cutNum + (k - first)) % maxFrameNum) return std::nullopt;
-        PacketPtr o = makePacket();
-        if (av_new_packet(o.get(), static_cast<int>(bytes->size())) < 0) return std::nullopt;
-        std::memcpy(o->data, bytes->data(), bytes->size());
+        PacketPtr o = packetOf(*bytes);
+        if (!o) return std::nullopt;
         const SelectedFrame& f = sel.at(p.pts);
         o->pts = o->dts = f.outPts;
         o->duration = f.duration;
@@ -151,7 +158,6 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
     // while the group decodes up to it.
     std::string unsupported;
     int encodeError = 0;
-    AVRational encTb{1, 1};
     auto opening = std::async(std::launch::async, [&]() -> CodecPtr {
         const SpliceSearch& search = settings_.get();
         if (search.outcome.kind != Outcome::ok) {
@@ -159,10 +165,10 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
                 search.outcome.reason.empty() ? "no encoder settings for the cut points" : search.outcome.reason;
             return nullptr;
         }
-        encTb = search.settings.timeBase;
         std::string params = search.settings.params;
         params.append(":qpmax=").append(std::to_string(kKeyQpMax));
-        return openX264(shapeOf(par, encTb, frameRate_), "", params, -1, search.settings.threads, &encodeError);
+        return openX264(shapeOf(par, search.settings.timeBase, frameRate_), "", params, -1, search.settings.threads,
+                        &encodeError);
     });
     int ret = 0;
     CodecPtr dec = openSliceDecoder(par, srcTb, decodeThreads_, &ret);
@@ -216,13 +222,11 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
             ret = e;
             break;
         }
-        h264::Bytes b = h264::annexBToLengthPrefixed(pkt->data, pkt->size, lengthSize_);
-        PacketPtr o = makePacket();
-        if (av_new_packet(o.get(), static_cast<int>(b.size())) < 0) {
+        PacketPtr o = packetOf(h264::annexBToLengthPrefixed(pkt->data, pkt->size, lengthSize_));
+        if (!o) {
             ret = AVERROR(ENOMEM);
             break;
         }
-        std::memcpy(o->data, b.data(), b.size());
         o->flags = pkt->flags;
         o->pts = o->dts = at.outPts;
         o->duration = at.duration;
@@ -274,10 +278,8 @@ GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const A
                 int ret = avcodec_receive_packet(enc.get(), pkt.get());
                 if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
                 if (ret < 0) return ret;
-                PacketPtr o = makePacket();
-                h264::Bytes b = h264::annexBToLengthPrefixed(pkt->data, pkt->size, lengthSize_);
-                if (av_new_packet(o.get(), static_cast<int>(b.size())) < 0) return AVERROR(ENOMEM);
-                std::memcpy(o->data, b.data(), b.size());
+                PacketPtr o = packetOf(h264::annexBToLengthPrefixed(pkt->data, pkt->size, lengthSize_));
+                if (!o) return AVERROR(ENOMEM);
                 o->flags = pkt->flags;
                 o->pts = av_rescale_q(pkt->pts, encTb, outTb_);
                 o->dts = av_rescale_q(pkt->dts, encTb, outTb_);
