@@ -96,12 +96,8 @@ void ScreenGrabber::highlightClicks(RawFrame& f) {
 // of the screen's pixels (grab thread).
 void ScreenGrabber::convert(RawFrame& f) {
     if (f.format != AV_PIX_FMT_BGR0 || f.width != outputWidth_ || f.height != outputHeight_) return;
-    FramePtr yuv(av_frame_alloc());
+    FramePtr yuv = pictures_.get(f.width, f.height);
     if (!yuv) return;
-    yuv->format = AV_PIX_FMT_YUV420P;
-    yuv->width = f.width;
-    yuv->height = f.height;
-    if (av_frame_get_buffer(yuv.get(), 0) < 0) return;
     bgr0ToI420(f.pkt->data, f.width * 4, f.width, f.height, yuv->data[0], yuv->linesize[0], yuv->data[1],
                yuv->linesize[1], yuv->data[2], yuv->linesize[2]);
     f.yuv = std::move(yuv);

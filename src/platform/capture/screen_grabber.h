@@ -11,6 +11,7 @@
 #include "platform/capture/bounded_queue.h"
 #include "platform/capture/capture_pipeline.h"
 #include "platform/capture/x11_displays.h"
+#include "platform/capture/yuv_picture_pool.h"
 
 namespace pm::x11 {
 class GlobalInputMonitor;
@@ -71,6 +72,7 @@ private:
     int deviceFps_ = 0;
     BoundedQueue<RawFrame>* out_ = nullptr;
     int outputWidth_ = 0, outputHeight_ = 0;
+    YuvPicturePool pictures_;
     std::shared_ptr<ClickHighlights> clickHighlights_;
     std::unique_ptr<x11::GlobalInputMonitor> clickMonitor_;
     std::thread thread_;
