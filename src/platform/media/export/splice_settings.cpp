@@ -36,8 +36,12 @@ std::optional<std::string> encoderSettingsText(AVFormatContext* first) {
 Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets,
                            const std::optional<std::string>& text, AVRational streamTb, AVRational frameRate,
                            int threads, SpliceSettings& found) {
+    // What is found depends on the headers, the threads and the settings
+    // the recording carries (recordings of other encoders share headers).
     std::vector<std::uint8_t> key(v0->extradata, v0->extradata + v0->extradata_size);
     key.push_back(static_cast<std::uint8_t>(std::clamp(threads, 1, 255)));
+    key.push_back(text ? 1 : 0);
+    if (text) key.insert(key.end(), text->begin(), text->end());
     {
         std::lock_guard<std::mutex> lock(gSpliceCacheMutex);
         auto it = gSpliceCache.find(key);
