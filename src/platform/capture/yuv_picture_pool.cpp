@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pm::capture_detail {
 
