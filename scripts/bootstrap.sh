@@ -1,23 +1,39 @@
 #!/usr/bin/env bash
 # Install what Pelmarot needs on Debian 12 and build it.
 #
-#   scripts/bootstrap.sh          # missing Debian packages, then configure + build
-#   scripts/bootstrap.sh deps     # only the packages
-#   scripts/bootstrap.sh build    # only configure (if needed) + build
+#   scripts/bootstrap.sh             # every package (runtime, build, test), then configure + build everything
+#   scripts/bootstrap.sh app         # runtime + build packages, then configure + build the two programs only
+#   scripts/bootstrap.sh deps [app]  # only the packages (app: runtime + build)
+#   scripts/bootstrap.sh configure [app] # only configure (if needed)
+#   scripts/bootstrap.sh build [app] # only configure (if needed) + build (app: the programs only)
 #
 # Idempotent: apt runs only when a package is missing, cmake configures only
-# when the build folder is not configured yet. BUILD_DIR overrides the build
-# folder (default: build/ in the repository). Run as root (or with sudo
-# available) on Debian 12.
+# when the build folder is not configured yet (a folder configured for the
+# programs alone builds no tests: use another one for the tests). BUILD_DIR
+# overrides the build folder (default: build/ in the repository), JOBS the
+# parallel jobs, CMAKE_BUILD_TYPE the build type; PELMAROT_DEBUG_INFO=OFF
+# builds without debug information. Packages are installed with sudo when
+# not run as root.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}"
 
-PACKAGES=(
-    # toolchain
-    build-essential cmake ninja-build pkg-config
+# What the programs need when they run, beyond the libraries the build's
+# packages bring in.
+RUNTIME_PACKAGES=(
+    # playback of MP4 (H.264/AAC) through Qt Multimedia's GStreamer backend
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+    # xdg-open and xdg-mime: links open in the browser; the URL handler is registered with them
+    xdg-utils
+    # the interface's font
+    fonts-roboto
+)
+# What building pelmarot and pelmarot-backend needs.
+BUILD_PACKAGES=(
+    # toolchain; mold links the programs several times faster than GNU ld
+    build-essential cmake ninja-build pkg-config mold
     # Qt
     qt6-base-dev qt6-multimedia-dev qt6-svg-dev
     # FFmpeg / x264
@@ -28,20 +44,20 @@ PACKAGES=(
     # bulk uploads over HTTP (platform/http): Qt's HTTP/1 pipeline moves request
     # bodies in 16 KiB steps through its event loop, far below the link's speed
     libcurl4-openssl-dev
+    # X11 and sound
+    libx11-dev libxi-dev libxtst-dev libxrandr-dev libpulse-dev libudev-dev
+)
+# What the tests, benchmarks and checks need on top.
+TEST_PACKAGES=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # static checks (scripts/tidy.sh runs clang-tidy with .clang-tidy)
     clang-tidy
-    # X11 and sound
-    libx11-dev libxi-dev libxtst-dev libxrandr-dev libpulse-dev libudev-dev
     # headless test desktop (scripts/test-desktop.sh)
     xvfb xauth x11-utils xdotool pulseaudio pulseaudio-utils dbus dbus-x11
     gnome-keyring libsecret-tools trayer xcompmgr
-    # xdg-open and xdg-mime: the URL handler is registered and tested with them
-    xdg-utils
-    # media tools, playback codecs, fonts
-    ffmpeg imagemagick gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
-    fonts-roboto
+    # media tools
+    ffmpeg imagemagick
 )
 
 log() { echo "bootstrap: $*" >&2; }
@@ -52,10 +68,12 @@ as_root() {
     elif command -v sudo >/dev/null 2>&1; then
         sudo "$@"
     else
-        log "need root to run: $*"
+        log "need root (or sudo) to run: $*"
         exit 1
     fi
 }
+
+PACKAGES=()
 
 missing_packages() {
     local p
@@ -83,23 +101,71 @@ install_deps() {
     fi
 }
 
-build() {
+# The programs alone: pelmarot and pelmarot-backend (and their libraries).
+APP_TARGETS=(pelmarot pelmarot-backend)
+
+configure() {
+    local app="$1"
     if [ ! -f "$BUILD_DIR/CMakeCache.txt" ] || [ ! -f "$BUILD_DIR/build.ninja" ]; then
-        log "configuring $BUILD_DIR ($BUILD_TYPE)"
-        cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE"
+        local args=(-DCMAKE_BUILD_TYPE="$BUILD_TYPE")
+        if [ -n "${PELMAROT_DEBUG_INFO:-}" ]; then
+            args+=(-DPELMAROT_DEBUG_INFO="$PELMAROT_DEBUG_INFO")
+        fi
+        if [ "$app" = app ]; then
+            args+=(-DPELMAROT_BUILD_TESTS=OFF -DPELMAROT_BUILD_BENCH=OFF)
+        fi
+        log "configuring $BUILD_DIR ($BUILD_TYPE${app:+, programs only})"
+        cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "${args[@]}"
     fi
-    cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}"
+}
+
+build() {
+    local app="$1"
+    configure "$app"
+    if [ "$app" = app ]; then
+        cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target "${APP_TARGETS[@]}"
+    else
+        cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}"
+    fi
+}
+
+# The second argument "app" limits packages and build to the programs.
+set_packages() {
+    if [ "${1:-}" = app ]; then
+        PACKAGES=("${RUNTIME_PACKAGES[@]}" "${BUILD_PACKAGES[@]}")
+    elif [ -z "${1:-}" ]; then
+        PACKAGES=("${RUNTIME_PACKAGES[@]}" "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
+    else
+        echo "usage: $0 [all|app|deps [app]|configure [app]|build [app]]" >&2
+        exit 2
+    fi
 }
 
 case "${1:-all}" in
     all)
+        set_packages
         install_deps
-        build
+        build ""
         ;;
-    deps) install_deps ;;
-    build) build ;;
+    app)
+        set_packages app
+        install_deps
+        build app
+        ;;
+    deps)
+        set_packages "${2:-}"
+        install_deps
+        ;;
+    configure)
+        set_packages "${2:-}"
+        configure "${2:-}"
+        ;;
+    build)
+        set_packages "${2:-}"
+        build "${2:-}"
+        ;;
     *)
-        echo "usage: $0 [all|deps|build]" >&2
+        echo "usage: $0 [all|app|deps [app]|configure [app]|build [app]]" >&2
         exit 2
         ;;
 esac

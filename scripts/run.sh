@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Build Pelmarot (installing missing Debian packages first), install it for
-# the current user and start the installed copy. Arguments are passed to the
-# program. BUILD_DIR is honoured.
+# Build Pelmarot (installing the missing Debian packages it needs to build
+# and run first, with sudo), install it for the current user and start the
+# installed copy. Arguments are passed to the program. Run it as yourself,
+# never as root: the program runs as the user who starts it.
+#
+# It builds the two programs alone (no tests), without debug information,
+# into build-app/ (BUILD_DIR chooses another folder; an existing build folder
+# is used as it is configured).
 #
 # The programs `pelmarot` and `pelmarot-backend` are installed into
 # ~/.local/bin (PELMAROT_INSTALL_DIR): the autostart entry, the relaunches
@@ -19,11 +24,16 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+if [ "$(id -u)" -eq 0 ]; then
+    echo "run.sh: run this as your own user, not as root (it asks sudo for the packages it installs)" >&2
+    exit 1
+fi
+BUILD_DIR="${BUILD_DIR:-$ROOT/build-app}"
 export BUILD_DIR
+export PELMAROT_DEBUG_INFO="${PELMAROT_DEBUG_INFO:-OFF}"
 INSTALL_DIR="${PELMAROT_INSTALL_DIR:-$HOME/.local/bin}"
 
-bash "$ROOT/scripts/bootstrap.sh"
+bash "$ROOT/scripts/bootstrap.sh" app
 
 # Each program is copied beside its final name and renamed over it, so a copy
 # that runs (a backend left running) is never written into.

@@ -6,21 +6,67 @@
 #   bash scripts/test.sh -LE desktop    # only the pure logic tests
 #
 # Extra arguments go to ctest. BUILD_DIR, PM_DESKTOP_DIR and JOBS (parallel build
-# and test jobs; the number of processors by default) are honoured.
+# and test jobs; the number of processors by default) are honoured, and so is
+# PELMAROT_DEBUG_INFO=OFF (a build without debug information; see
+# scripts/bootstrap.sh). At the end, also when something failed, it prints
+# how long each stage took.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 export BUILD_DIR
 
-bash "$ROOT/scripts/bootstrap.sh"
+# Stage times: "name seconds" lines, printed on exit.
+STAGES=()
+stage_start=$SECONDS
+stage_done() {
+    STAGES+=("$1 $((SECONDS - stage_start))")
+    stage_start=$SECONDS
+}
+print_stages() {
+    local line total=0
+    [ ${#STAGES[@]} -eq 0 ] && return 0
+    echo "Stage times (min:s):"
+    for line in "${STAGES[@]}"; do
+        set -- $line
+        printf '  %-10s %3d:%02d\n' "$1" $(($2 / 60)) $(($2 % 60))
+        total=$((total + $2))
+    done
+    printf '  %-10s %3d:%02d\n' total $((total / 60)) $((total % 60))
+}
 
 DESKTOP="$ROOT/scripts/test-desktop.sh"
-# A desktop of this test run's own, beside its build.
-export PM_DESKTOP_DIR="${PM_DESKTOP_DIR:-$BUILD_DIR/test-desktop}"
-trap 'bash "$DESKTOP" stop || true' EXIT
+desktop_started=0
+on_exit() {
+    local status=$?
+    if [ "$desktop_started" = 1 ]; then
+        bash "$DESKTOP" stop || true
+    fi
+    # A stage cut short (a failed build, failed tests) counts up to now.
+    if [ -n "${CURRENT_STAGE:-}" ]; then
+        stage_done "$CURRENT_STAGE"
+    fi
+    print_stages
+    exit $status
+}
+trap on_exit EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+CURRENT_STAGE=packages
+bash "$ROOT/scripts/bootstrap.sh" deps
+stage_done packages
+CURRENT_STAGE=configure
+bash "$ROOT/scripts/bootstrap.sh" configure
+stage_done configure
+CURRENT_STAGE=build
+bash "$ROOT/scripts/bootstrap.sh" build
+stage_done build
+
+CURRENT_STAGE=tests
+# A desktop of this test run's own, beside its build.
+export PM_DESKTOP_DIR="${PM_DESKTOP_DIR:-$BUILD_DIR/test-desktop}"
+desktop_started=1
 bash "$DESKTOP" start
 eval "$(bash "$DESKTOP" env)"
 
@@ -36,8 +82,23 @@ set +e
 # --no-tests=error: a build that registers no tests (or a label that matches
 # none) must not pass silently. A desktop test that records or plays in real
 # time can miss its moment on a machine busy with other work: a failed test
-# runs once more, and its first failure stays in the output to be looked at.
-ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j"${JOBS:-$(nproc)}" "$@"
-status=$?
+# runs once more, as a guard only. Its first failure stays in the output, and
+# the tests that needed the second run are named at the end: each is a fault
+# to mend.
+ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j"${JOBS:-$(nproc)}" "$@" 2>&1 | tee "$BUILD_DIR/ctest.log"
+status=${PIPESTATUS[0]}
 set -e
+retried="$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|Subprocess aborted|Child aborted)' "$BUILD_DIR/ctest.log" |
+    sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u || true)"
+if [ -n "$retried" ]; then
+    passed_later=()
+    while read -r name; do
+        if grep -qE "Test +#[0-9]+: $(printf '%s' "$name" | sed 's/[][\.*^$]/\\&/g') \.+ +Passed" "$BUILD_DIR/ctest.log"; then
+            passed_later+=("$name")
+        fi
+    done <<<"$retried"
+    if [ ${#passed_later[@]} -gt 0 ]; then
+        echo "Passed only on the second run (a fault to mend): ${passed_later[*]}"
+    fi
+fi
 exit $status
