@@ -5,29 +5,6 @@
 # spdlog, json): its users see them too. PRIVATE_DEPS are the system
 # libraries an adapter of platform/ wraps: only the module itself compiles
 # against them (they are still linked into the programs).
-# The headers the modules' sources include most (PELMAROT_PCH): the standard
-# library, spdlog, JSON and the Qt classes most widgets use. Precompiled once
-# by pm_platform and reused by every module built over it (the same flags);
-# the store, which is built without Qt, parses its own.
-set(PM_PCH_HEADERS
-  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
-  <string> <vector>
-  <spdlog/spdlog.h> <nlohmann/json.hpp>
-  <QImage> <QObject> <QPainter> <QPointer> <QString> <QTimer> <QWidget>)
-
-# pm_use_pch(TARGET [FIRST]): FIRST precompiles PM_PCH_HEADERS in TARGET;
-# otherwise TARGET reuses pm_platform's.
-function(pm_use_pch TARGET)
-  if(NOT PELMAROT_PCH)
-    return()
-  endif()
-  if(ARGV1 STREQUAL "FIRST")
-    target_precompile_headers(${TARGET} PRIVATE ${PM_PCH_HEADERS})
-  else()
-    target_precompile_headers(${TARGET} REUSE_FROM pm_platform)
-  endif()
-endfunction()
-
 function(pm_add_module NAME)
   cmake_parse_arguments(M "FLAT" "" "DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
   set(_srcs)
@@ -47,11 +24,6 @@ function(pm_add_module NAME)
   endif()
   if(TARGET pm_layer_check)
     add_dependencies(${NAME} pm_layer_check)
-  endif()
-  if(NAME STREQUAL "pm_platform")
-    pm_use_pch(${NAME} FIRST)
-  elseif(M_DEPS MATCHES "(^|;)pm_")
-    pm_use_pch(${NAME})
   endif()
 endfunction()
 

@@ -93,7 +93,7 @@ retried="$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Timeou
 if [ -n "$retried" ]; then
     passed_later=()
     while read -r name; do
-        if grep -qE "Test +#[0-9]+: $(printf '%s' "$name" | sed 's/[][\.*^$]/\\&/g') \.+ +Passed" "$BUILD_DIR/ctest.log"; then
+        if grep -qE "Test +#[0-9]+: $(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g') \.+ +Passed" "$BUILD_DIR/ctest.log"; then
             passed_later+=("$name")
         fi
     done <<<"$retried"
