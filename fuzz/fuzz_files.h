@@ -10,15 +10,27 @@
 
 namespace pm::fuzz {
 
-// Made once per process, below $TMPDIR (the script points it at a RAM disk when it can).
+// Made once per process, below $TMPDIR (the script points it at a RAM disk
+// when it can), and removed at exit. Never destroyed before that.
 inline const std::filesystem::path& scratchFolder() {
-    static const std::filesystem::path dir = [] {
+    static const std::filesystem::path* dir = [] {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelmarot-fuzz-XXXXXX";
         if (!mkdtemp(pattern.data())) std::abort();
-        return std::filesystem::path(pattern);
+        auto* made = new std::filesystem::path(pattern);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(scratchFolder(), ec);
+        });
+        return made;
     }();
-    return dir;
+    return *dir;
+}
+
+inline void emptyScratch() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(scratchFolder(), ec))
+        std::filesystem::remove_all(entry.path(), ec);
 }
 
 inline std::filesystem::path writeScratch(const std::string& name, const std::uint8_t* data, size_t size) {
