@@ -208,7 +208,6 @@ std::optional<double> mp4Duration(const std::filesystem::path& path) {
     return static_cast<double>(duration) / static_cast<double>(timescale);
 }
 
-
 std::string dateText(double secondsSince1970) {
     // Years beyond an int's reach have no calendar date (and no time_t).
     if (!(std::fabs(secondsSince1970) < 6.7e16)) return "no date";
@@ -508,9 +507,10 @@ VideoClip::Clock::time_point VideoClip::startDate() const {
     std::lock_guard lock(mutex_);
     if (!startDate_) {
         // Within what the clock's nanoseconds hold (a start time set by hand may not be).
-        const double seconds = std::isfinite(startTime_) ? std::clamp(startTime_, -kMaxSidecarStartTime, kMaxSidecarStartTime) : 0.0;
-        startDate_ = Clock::time_point(
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+        const double seconds =
+            std::isfinite(startTime_) ? std::clamp(startTime_, -kMaxSidecarStartTime, kMaxSidecarStartTime) : 0.0;
+        startDate_ =
+            Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
     }
     return *startDate_;
 }

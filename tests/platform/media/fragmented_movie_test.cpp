@@ -128,8 +128,8 @@ TEST(FragmentedMovie, DamagedSizesAndCountsAreMeasuredAtOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path movie = dir / ("movie" + std::to_string(n++) + ".mp4");
-        std::ofstream(movie, std::ios::binary).write(reinterpret_cast<const char*>(c.file.data()),
-                                                     static_cast<std::streamsize>(c.file.size()));
+        std::ofstream(movie, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.file.data()), static_cast<std::streamsize>(c.file.size()));
         const auto m = measureFragmentedMovie(movie);
         ASSERT_TRUE(m);
         EXPECT_DOUBLE_EQ(m->seconds, c.seconds);

@@ -331,7 +331,8 @@ int Mp4Writer::finish() {
 int Mp4Writer::moveMediaData(std::int64_t by) {
     // From the end backwards, so nothing is overwritten before it is moved.
     // Blocks of at most kMoveBlock, no larger than the media data itself.
-    std::vector<std::uint8_t> block(static_cast<size_t>(std::min(kMoveBlock, std::max<std::int64_t>(pos_ - mdatPos_, 1))));
+    std::vector<std::uint8_t> block(
+        static_cast<size_t>(std::min(kMoveBlock, std::max<std::int64_t>(pos_ - mdatPos_, 1))));
     std::int64_t to = pos_;
     while (to > mdatPos_) {
         const std::int64_t from = std::max(mdatPos_, to - kMoveBlock);
