@@ -1,6 +1,9 @@
 #include "model/video_clip.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -46,8 +49,10 @@ struct Box {
 
 // Reads a box header at the stream's position; false at the end or on a broken header.
 bool readBox(std::istream& in, std::uint64_t limit, Box& box) {
-    std::uint64_t at = static_cast<std::uint64_t>(in.tellg());
-    if (at + 8 > limit) return false;
+    const auto pos = in.tellg();
+    if (pos < 0) return false;
+    const auto at = static_cast<std::uint64_t>(pos);
+    if (at > limit || limit - at < 8) return false;
     bool ok = true;
     std::uint64_t size = readBE(in, 4, ok);
     char type[4];
@@ -61,7 +66,8 @@ bool readBox(std::istream& in, std::uint64_t limit, Box& box) {
     } else if (size == 0) {
         size = limit - at;
     }
-    if (size < header || at + size > limit) return false;
+    // Compared with what is left, so no size wraps past the end.
+    if (size < header || size > limit - at) return false;
     box.type.assign(type, 4);
     box.start = at + header;
     box.end = at + size;
@@ -82,6 +88,83 @@ bool findChild(std::istream& in, std::uint64_t from, std::uint64_t limit, const 
     }
     return false;
 }
+
+// "file:///a%20b/c.mp4" → "/a b/c.mp4"; a plain path stays as it is.
+std::optional<std::filesystem::path> pathFromURLText(const std::string& text) {
+    std::string s = text;
+    const std::string scheme = "file://";
+    if (s.rfind(scheme, 0) == 0) {
+        s = s.substr(scheme.size());
+        // "file://localhost/..." names the local host.
+        if (s.rfind("localhost/", 0) == 0) s = s.substr(9);
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+                out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+                i += 2;
+            } else {
+                out.push_back(s[i]);
+            }
+        }
+        s = out;
+    } else if (s.find("://") != std::string::npos) {
+        return std::nullopt;  // not a file URL
+    }
+    if (s.empty() || s.front() != '/') return std::nullopt;
+    return std::filesystem::path(s);
+}
+
+bool isNumber(const nlohmann::json& v) { return v.is_number(); }
+
+// The text with every number too large for a double written as the largest
+// double of its sign (the parser refuses the whole text for one such number).
+// Numbers are found outside strings only.
+std::string withHugeNumbersClamped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (inString) {
+            out.push_back(c);
+            if (c == '\\' && i + 1 < text.size()) {
+                out.push_back(text[i + 1]);
+                i += 2;
+                continue;
+            }
+            if (c == '"') inString = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i + 1;
+            while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.' ||
+                                         text[end] == 'e' || text[end] == 'E' || text[end] == '+' || text[end] == '-'))
+                ++end;
+            const std::string number = text.substr(i, end - i);
+            const double v = std::strtod(number.c_str(), nullptr);
+            if (std::isinf(v)) {
+                out += v > 0 ? "1.7976931348623157e308" : "-1.7976931348623157e308";
+            } else {
+                out += number;
+            }
+            i = end;
+            continue;
+        }
+        out.push_back(c);
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
 
 // The duration in an MPEG-4 file's movie header (or, for a fragmented file,
 // its fragment duration). None when the file has no movie header yet.
@@ -125,37 +208,9 @@ std::optional<double> mp4Duration(const std::filesystem::path& path) {
     return static_cast<double>(duration) / static_cast<double>(timescale);
 }
 
-// "file:///a%20b/c.mp4" → "/a b/c.mp4"; a plain path stays as it is.
-std::optional<std::filesystem::path> pathFromURLText(const std::string& text) {
-    std::string s = text;
-    const std::string scheme = "file://";
-    if (s.rfind(scheme, 0) == 0) {
-        s = s.substr(scheme.size());
-        // "file://localhost/..." names the local host.
-        if (s.rfind("localhost/", 0) == 0) s = s.substr(9);
-        std::string out;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-                out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-                i += 2;
-            } else {
-                out.push_back(s[i]);
-            }
-        }
-        s = out;
-    } else if (s.find("://") != std::string::npos) {
-        return std::nullopt;  // not a file URL
-    }
-    if (s.empty() || s.front() != '/') return std::nullopt;
-    return std::filesystem::path(s);
-}
-
-bool isNumber(const nlohmann::json& v) { return v.is_number(); }
-
-}  // namespace
-
 std::string dateText(double secondsSince1970) {
+    // Years beyond an int's reach have no calendar date (and no time_t).
+    if (!(std::fabs(secondsSince1970) < 6.7e16)) return "no date";
     std::time_t t = static_cast<std::time_t>(std::floor(secondsSince1970));
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -297,7 +352,7 @@ VideoClipPtr VideoClip::decode(const nlohmann::json& json) {
     const double length = it->get<double>();
     auto st = json.find("start_time");
     if (st == json.end() || !isNumber(*st)) return nullptr;
-    if (!std::isfinite(st->get<double>())) return nullptr;
+    if (!(std::fabs(st->get<double>()) <= kMaxSidecarStartTime)) return nullptr;
     if (length > 0.01 && length <= kMaxSidecarLength) {
         clip->length_ = length;
     } else {
@@ -352,6 +407,7 @@ std::string VideoClip::sidecarText() const {
 VideoClipPtr VideoClip::fromSidecarText(const std::string& bytes) {
     if (bytes.size() > kMaxSidecarBytes || !jsonNestsWithin(bytes, kMaxSidecarDepth)) return nullptr;
     auto json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded()) json = nlohmann::json::parse(withHugeNumbersClamped(bytes), nullptr, false);
     if (json.is_discarded()) return nullptr;
     return fromJSON(json);
 }
@@ -450,8 +506,11 @@ void VideoClip::setViewed(bool viewed) {
 VideoClip::Clock::time_point VideoClip::startDate() const {
     std::lock_guard lock(mutex_);
     if (!startDate_) {
-        startDate_ = Clock::time_point(
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(startTime_)));
+        // Within what the clock's nanoseconds hold (a start time set by hand may not be).
+        const double seconds =
+            std::isfinite(startTime_) ? std::clamp(startTime_, -kMaxSidecarStartTime, kMaxSidecarStartTime) : 0.0;
+        startDate_ =
+            Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
     }
     return *startDate_;
 }

@@ -39,6 +39,9 @@ inline constexpr const char* kRecordingsFolderMarker = "Pelmarot/data";
 using MovieDurationProbe = std::function<std::optional<double>(const std::filesystem::path&)>;
 void setMovieDurationProbe(MovieDurationProbe probe);  // empty restores the default
 std::optional<double> probeMovieDuration(const std::filesystem::path& movie);
+// The duration in an MPEG-4 file's movie header (the default probe's
+// fallback); none when the file has no movie header yet.
+std::optional<double> mp4Duration(const std::filesystem::path& path);
 
 // The movie of a clip (the asset): made from the movie's path on first use.
 // Two assets are equal when they stand for the same file path.
@@ -92,7 +95,12 @@ public:
     static constexpr int kMaxSidecarDepth = 8;
     // A sidecar "length" beyond this (or not finite) is not believed: the
     // movie's own duration is taken instead, as for a missing length.
+    // A number too large for a double ("length": 1e400) reads as the largest
+    // double of its sign.
     static constexpr double kMaxSidecarLength = 7 * 24 * 3600.0;
+    // A "start_time" further from 1970 than this (either way) is refused: the
+    // start date is held in nanoseconds, which reach about 292 years.
+    static constexpr double kMaxSidecarStartTime = 8e9;
 
     // The path of a movie from the first "Pelmarot/data" on, or none.
     static std::optional<std::string> relativePath(const std::filesystem::path& url);
@@ -175,7 +183,8 @@ std::filesystem::path recordingsFolderPath();
 // The Application Support folder (XDG data home). Throws std::runtime_error when absent.
 std::filesystem::path applicationSupportFolder();
 
-// A date of the log: "yyyy-mm-dd HH:MM:SS +0000" (UTC, whole seconds).
+// A date of the log: "yyyy-mm-dd HH:MM:SS +0000" (UTC, whole seconds);
+// "no date" for a time no calendar year holds.
 std::string dateText(double secondsSince1970);
 
 }  // namespace pm

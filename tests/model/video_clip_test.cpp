@@ -306,3 +306,95 @@ TEST(VideoClip, AbsurdLengthsAreMeasuredFromTheMovie) {
     EXPECT_FALSE(VideoClip::fromSidecarText(
         R"({"id":3,"length":2,"relative_path":"Pelmarot\/data\/a.mp4","start_time":1e400})"));
 }
+
+namespace {
+
+// Text of a sidecar for the movie `movie` with "length" and "start_time" as written.
+std::string sidecarText(const std::string& movie, const std::string& length, const std::string& start,
+                        const std::string& more = "") {
+    return R"({"id":3,"length":)" + length + R"(,"relative_path":"Pelmarot\/data\/)" + movie + R"(","start_time":)" +
+           start + more + "}";
+}
+
+}  // namespace
+
+// Times are checked on read: a length beyond a double is measured like any
+// absurd length (the parser alone would refuse the whole sidecar and the
+// recording would vanish from the listings), a start time the clock cannot
+// hold refuses the sidecar like a missing one.
+TEST(VideoClip, SidecarTimesBeyondWhatTheClockHoldsAreCheckedOnRead) {
+    const auto name = "times-" + pm::test::makeTempDir().filename().string() + ".mp4";
+    writeMovie(dataDir() / name, 4.25);
+    struct Case {
+        const char* name;
+        std::string text;
+        double length;  // < 0: refused
+        std::string startText;
+    };
+    const std::vector<Case> cases = {
+        {"a length of 1e400", sidecarText(name, "1e400", "1600000000"), 4.25, "2020-09-13 12:26:40 +0000"},
+        {"a length of -1E+400", sidecarText(name, "-1E+400", "1600000000"), 4.25, "2020-09-13 12:26:40 +0000"},
+        {"a string that looks like a huge number stays as it is",
+         sidecarText(name, "1e400", "1600000000", R"(,"title":"1e400 \" 2e999")"), 4.25, "2020-09-13 12:26:40 +0000"},
+        {"the latest start time", sidecarText(name, "2", "8e9"), 2, "2223-07-06 14:13:20 +0000"},
+        {"a start time past what nanoseconds hold", sidecarText(name, "2", "9.3e9"), -1, ""},
+        {"a start time long before 1970", sidecarText(name, "2", "-9.3e9"), -1, ""},
+        {"a start time past a double", sidecarText(name, "2", "1e400"), -1, ""},
+        {"a start time past time_t", sidecarText(name, "2", "1e300"), -1, ""},
+        {"a length that is no number", sidecarText(name, "NaN", "1600000000"), -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clip = VideoClip::fromSidecarText(c.text);
+        if (c.length < 0) {
+            EXPECT_FALSE(clip);
+            continue;
+        }
+        ASSERT_TRUE(clip);
+        EXPECT_DOUBLE_EQ(clip->length(), c.length);
+        const std::string description = clip->debugDescription();
+        EXPECT_NE(description.find("start:" + c.startText), std::string::npos) << description;
+        if (clip->title()) EXPECT_EQ(*clip->title(), "1e400 \" 2e999");
+    }
+    for (double t : {1e300, -1e300, std::numeric_limits<double>::quiet_NaN(), 1e17})
+        EXPECT_EQ(pm::dateText(t), "no date") << t;
+    EXPECT_EQ(pm::dateText(-86400), "1969-12-31 00:00:00 +0000");
+}
+
+// A box whose 64-bit size wraps past the end of the file once sent the
+// movie-header reader round for ever, and the listing at start with it.
+TEST(VideoClip, AMovieWhoseBoxSizeWrapsMeasuresAsEmpty) {
+    auto be = [](std::string& out, std::uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    // A box at `at` whose end wraps round to `to`, an earlier box.
+    auto wrapping = [&](std::uint64_t at, std::uint64_t to) {
+        std::string b;
+        be(b, 1, 4);
+        b += "free";
+        be(b, ~std::uint64_t{0} - at + 1 + to, 8);
+        return b;
+    };
+    std::string ftyp;
+    be(ftyp, 16, 4);
+    ftyp += "ftypisom";
+    be(ftyp, 0, 4);
+    // A top-level box after the file type; a box inside the movie header before its mvhd.
+    const std::string topLevel = ftyp + wrapping(16, 0) + std::string(32, '\0');
+    // The movie header's payload starts at 24: a "skip" box, then one at 32 that wraps back to it.
+    std::string moovPayload = std::string("\0\0\0\x08skip", 8) + wrapping(32, 24) + std::string(32, '\0');
+    std::string nested = ftyp;
+    be(nested, 8 + moovPayload.size(), 4);
+    nested += "moov" + moovPayload;
+    const auto dir = pm::test::makeTempDir().filename().string();
+    for (const auto& [label, bytes] : {std::pair{"top", topLevel}, std::pair{"nested", nested}}) {
+        SCOPED_TRACE(label);
+        const std::string name = std::string("wrap-") + label + "-" + dir + ".mp4";
+        fs::create_directories(dataDir());
+        std::ofstream(dataDir() / name, std::ios::binary) << bytes;
+        EXPECT_FALSE(pm::mp4Duration(dataDir() / name));
+        auto clip = VideoClip::fromSidecarText(sidecarText(name, "0", "1600000000"));
+        ASSERT_TRUE(clip);
+        EXPECT_EQ(clip->length(), 0);
+    }
+}

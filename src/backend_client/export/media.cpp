@@ -1,5 +1,8 @@
 #include "backend_client/export/media.h"
 
+#include <cmath>
+#include <limits>
+
 namespace pm {
 
 namespace {
@@ -23,7 +26,9 @@ std::optional<VideoJSONItem> VideoJSONItem::fromJSON(const json& o) {
     auto& f = item.f;
     if (auto d = o.find("duration"); d != o.end() && !d->is_null()) {
         if (!d->is_number()) return std::nullopt;
-        f.duration = d->get<float>();
+        // A length no float holds is no length: unknown, as when absent.
+        const double seconds = d->get<double>();
+        if (std::fabs(seconds) <= std::numeric_limits<float>::max()) f.duration = static_cast<float>(seconds);
     }
     const bool ok = readString(o, "sharedBy", f.sharedBy) && readString(o, "thumbnail", f.thumbnail) &&
                     readString(o, "rawUrl", f.rawUrl) && readString(o, "name", f.name) &&

@@ -53,7 +53,8 @@ public:
         } else if (size == 0) {
             size = end_ - at;
         }
-        if (!ok_ || size < header || at + size > end_) return false;
+        // Compared with what is left, so no size wraps past the end.
+        if (!ok_ || size < header || size > end_ - at) return false;
         for (int i = 0; i < 4; ++i) box.type[i] = static_cast<char>((t >> (24 - 8 * i)) & 0xff);
         box.at = at;
         box.start = at + header;
@@ -100,7 +101,9 @@ bool topBox(std::ifstream& in, std::uint64_t at, std::uint64_t fileSize, Box& bo
     std::memcpy(box.type, h + 4, 4);
     box.at = at;
     box.start = at + header;
-    box.end = at + size;
+    // A box may end past the file's end (cut off), but a size larger than
+    // what is left only says that: it never wraps round to an earlier offset.
+    box.end = size <= fileSize - at ? at + size : fileSize + 1;
     return true;
 }
 
@@ -226,13 +229,27 @@ void readMoof(const std::vector<unsigned char>& b, std::uint64_t moofAt, std::ui
                 firstRun = false;
                 if (flags & 0x04) r.skip(4);
                 if (!haveDecodeTime) decodeTime = track->end;
-                for (std::uint64_t i = 0; i < count && r.ok(); ++i) {
+                if (!(flags & 0xf00)) {
+                    // No field per sample: every sample has the default
+                    // duration and size, so the count is not walked through
+                    // (it may be anything up to 2^32 - 1).
+                    std::uint64_t whole = count;
+                    if (defSize > 0) whole = dataPos <= fileSize ? std::min(count, (fileSize - dataPos) / defSize) : 0;
+                    if (track->cut) whole = 0;
+                    if (whole > 0) track->end = std::max(track->end, decodeTime + whole * defDuration);
+                    if (whole < count) track->cut = true;
+                    dataPos += count * defSize;
+                    decodeTime += count * defDuration;
+                }
+                // Otherwise each sample takes at least four bytes of the run:
+                // the count is bounded by the box's size.
+                for (std::uint64_t i = 0; (flags & 0xf00) && i < count && r.ok(); ++i) {
                     const std::uint32_t duration = (flags & 0x100) ? static_cast<std::uint32_t>(r.u(4)) : defDuration;
                     const std::uint32_t size = (flags & 0x200) ? static_cast<std::uint32_t>(r.u(4)) : defSize;
                     if (flags & 0x400) r.skip(4);
                     if (flags & 0x800) r.skip(4);
                     if (!r.ok()) break;
-                    const bool whole = dataPos + size <= fileSize;
+                    const bool whole = dataPos <= fileSize && size <= fileSize - dataPos;
                     if (whole && !track->cut) {
                         track->end = std::max(track->end, decodeTime + duration);
                     } else {

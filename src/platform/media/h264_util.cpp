@@ -235,12 +235,18 @@ private:
     bool bad_ = false;
 };
 
-void skipScalingList(BitReader& r, int size) {
+// False when a delta lies outside -128..127.
+bool skipScalingList(BitReader& r, int size) {
     int last = 8, next = 8;
     for (int j = 0; j < size; ++j) {
-        if (next != 0) next = (last + r.se() + 256) % 256;
+        if (next != 0) {
+            const std::int32_t delta = r.se();
+            if (delta < -128 || delta > 127) return false;
+            next = (last + delta + 256) % 256;
+        }
         last = next == 0 ? last : next;
     }
+    return true;
 }
 }  // namespace
 
@@ -266,37 +272,50 @@ std::optional<SpsFields> parseSps(const Bytes& sps) {
     }
     BitReader r(std::move(rbsp));
     SpsFields f;
+    // Every field is checked against the range the format allows: a value
+    // beyond it is a damaged stream, and later arithmetic would overflow.
     const std::uint32_t profile = r.bits(8);
     r.bits(16);  // constraint flags, level
-    r.ue();      // id
+    if (r.ue() > 31) return std::nullopt;  // id
     if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
         profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134) {
         f.chromaFormat = r.ue();
+        if (f.chromaFormat > 3) return std::nullopt;
         if (f.chromaFormat == 3) r.bit();
-        f.bitDepthLuma = 8 + r.ue();
-        f.bitDepthChroma = 8 + r.ue();
+        const std::uint32_t depthLuma = r.ue(), depthChroma = r.ue();
+        if (depthLuma > 6 || depthChroma > 6) return std::nullopt;
+        f.bitDepthLuma = 8 + depthLuma;
+        f.bitDepthChroma = 8 + depthChroma;
         r.bit();
         if (r.bit()) {
             for (int i = 0; i < (f.chromaFormat != 3 ? 8 : 12); ++i)
-                if (r.bit()) skipScalingList(r, i < 6 ? 16 : 64);
+                if (r.bit() && !skipScalingList(r, i < 6 ? 16 : 64)) return std::nullopt;
         }
     }
-    f.referencing.log2MaxFrameNum = static_cast<int>(r.ue()) + 4;
+    const std::uint32_t log2MaxFrameNumMinus4 = r.ue();
+    if (log2MaxFrameNumMinus4 > 12) return std::nullopt;
+    f.referencing.log2MaxFrameNum = static_cast<int>(log2MaxFrameNumMinus4) + 4;
     const std::uint32_t pocType = r.ue();
+    if (pocType > 2) return std::nullopt;
     f.referencing.pocType = static_cast<int>(pocType);
     if (pocType == 0) {
-        r.ue();
+        if (r.ue() > 12) return std::nullopt;  // log2_max_pic_order_cnt_lsb_minus4
     } else if (pocType == 1) {
+        // The offsets' range is all se() reads: -(2^31 - 1)..2^31 - 1.
         r.bit();
         r.se();
         r.se();
         const std::uint32_t n = r.ue();
+        if (n > 255) return std::nullopt;
         for (std::uint32_t i = 0; i < n && r.ok(); ++i) r.se();
     }
-    f.referencing.maxRefFrames = static_cast<int>(r.ue());
+    const std::uint32_t maxRefFrames = r.ue();
+    if (maxRefFrames > 16) return std::nullopt;
+    f.referencing.maxRefFrames = static_cast<int>(maxRefFrames);
     r.bit();  // gaps
-    r.ue();
-    r.ue();
+    const std::uint32_t widthMbs = r.ue(), heightMapUnits = r.ue();
+    // The largest frame any level allows is 139264 macroblocks, at most sqrt(8 * 139264) to a side.
+    if (widthMbs >= 1055 || heightMapUnits >= 1055) return std::nullopt;
     f.referencing.frameMbsOnly = r.bit();
     if (!f.referencing.frameMbsOnly) r.bit();  // mbaff
     r.bit();                // direct 8x8
@@ -327,6 +346,7 @@ std::optional<SpsFields> parseSps(const Bytes& sps) {
     t.numUnitsInTick = r.bits(32);
     t.timeScale = r.bits(32);
     t.fixedFrameRate = r.bit();
+    if (t.numUnitsInTick == 0 || t.timeScale == 0) return std::nullopt;  // both must be positive
     if (r.ok()) f.timing = t;
     return f;
 }

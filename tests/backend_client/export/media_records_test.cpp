@@ -33,6 +33,26 @@ TEST(MediaRecords, DecodingTable) {
     EXPECT_EQ(std::hash<VideoJSONItem>{}(item), std::hash<VideoJSONItem>{}(other));
 }
 
+// A reply's duration no float holds is no duration: the video stays in the
+// list with its length unknown.
+TEST(MediaRecords, ADurationBeyondAFloatIsUnknown) {
+    struct Case {
+        const char* duration;
+        std::optional<float> expected;
+    } cases[] = {
+        {"1e300", std::nullopt}, {"-1e39", std::nullopt}, {"18446744073709551615", 18446744073709551615.f},
+        {"3.4e38", 3.4e38f},     {"0.5", 0.5f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.duration);
+        const std::string body = std::string(R"([{"videoId":"a","duration":)") + c.duration + R"(},{"videoId":"b"}])";
+        const auto list = VideoJSONItem::decodeList(bytes(body));
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), 2u);
+        EXPECT_EQ((*list)[0].duration(), c.expected);
+    }
+}
+
 TEST(MediaRecords, RequestBodiesCarryOnlyWhatIsSet) {
     UpdateVideo thumb;
     thumb.thumbnailId = "t";

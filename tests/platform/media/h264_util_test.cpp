@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "platform/media/h264_util.h"
 
 namespace pm::h264 {
@@ -67,11 +70,13 @@ public:
         for (int i = n - 1; i >= 0; --i) bit((v >> i) & 1);
     }
     void ue(std::uint32_t k) {
+        const std::uint64_t v = std::uint64_t{k} + 1;
         int zeros = 0;
-        while ((k + 1) >> (zeros + 1)) ++zeros;
+        while (v >> (zeros + 1)) ++zeros;
         bits(0, zeros);
-        bits(k + 1, zeros + 1);
+        for (int i = zeros; i >= 0; --i) bit(static_cast<std::uint32_t>((v >> i) & 1));
     }
+    void se(std::int64_t v) { ue(static_cast<std::uint32_t>(v > 0 ? 2 * v - 1 : -2 * v)); }
     void bit(std::uint32_t b) {
         if (n_ % 8 == 0) bytes_.push_back(0);
         if (b) bytes_.back() |= static_cast<std::uint8_t>(0x80 >> (n_ % 8));
@@ -168,6 +173,146 @@ TEST(FrameNumbers, AreLeftAloneWhereRenumberingWouldBreakThePicture) {
     };
     for (const Case& c : cases)
         EXPECT_FALSE(withFrameNum(c.packet.data(), static_cast<int>(c.packet.size()), 4, 4, 1)) << c.name;
+}
+
+// A sequence parameter set as a recording's stream carries it, each field
+// open to a damaged value.
+struct SpsSpec {
+    std::uint32_t profile = 100;
+    std::uint32_t id = 0;
+    std::uint32_t chromaFormat = 1;
+    std::uint32_t bitDepthLumaMinus8 = 0;
+    bool scalingList = false;
+    std::int64_t scalingDelta = 0;  // the first delta of the one list sent
+    std::uint32_t log2MaxFrameNumMinus4 = 0;
+    std::uint32_t pocType = 2;
+    std::uint32_t log2MaxPocLsbMinus4 = 0;
+    std::uint32_t pocCycle = 0;
+    std::uint32_t maxRefFrames = 1;
+    std::uint32_t widthMbsMinus1 = 79;
+    std::uint32_t timeScale = 60;
+
+    Bytes nal() const {
+        BitWriter w;
+        w.bits(profile, 8);
+        w.bits(0, 8);
+        w.bits(40, 8);  // level 4.0
+        w.ue(id);
+        if (profile == 100) {
+            w.ue(chromaFormat);
+            if (chromaFormat == 3) w.bit(0);
+            w.ue(bitDepthLumaMinus8);
+            w.ue(0);
+            w.bit(0);
+            w.bit(scalingList);
+            if (scalingList) {
+                for (int i = 0; i < (chromaFormat != 3 ? 8 : 12); ++i) {
+                    w.bit(i == 0);
+                    if (i != 0) continue;
+                    // The delta, then one that ends the list (a next scale of 0).
+                    w.se(scalingDelta);
+                    const std::int64_t next = ((8 + scalingDelta) % 256 + 256) % 256;
+                    if (next != 0) w.se(next <= 128 ? -next : 256 - next);
+                }
+            }
+        }
+        w.ue(log2MaxFrameNumMinus4);
+        w.ue(pocType);
+        if (pocType == 0) w.ue(log2MaxPocLsbMinus4);
+        if (pocType == 1) {
+            w.bit(0);
+            w.se(0);
+            w.se(0);
+            w.ue(pocCycle);
+            for (std::uint32_t i = 0; i < pocCycle; ++i) w.se(1);
+        }
+        w.ue(maxRefFrames);
+        w.bit(0);
+        w.ue(widthMbsMinus1);
+        w.ue(44);
+        w.bit(1);  // frames only
+        w.bit(1);
+        w.bit(0);  // no cropping
+        w.bit(1);  // VUI
+        w.bit(0);
+        w.bit(0);
+        w.bit(0);
+        w.bit(0);
+        w.bit(1);  // timing
+        w.bits(1, 32);
+        w.bits(timeScale, 32);
+        w.bit(1);
+        w.bits(0, 16);  // the rest of the VUI
+        Bytes nal{0x67};
+        int zeros = 0;
+        for (std::uint8_t b : w.bytes()) {
+            if (zeros >= 2 && b <= 3) {
+                nal.push_back(3);
+                zeros = 0;
+            }
+            nal.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        return nal;
+    }
+};
+
+// Every field is held to the range the format gives it; a stream outside it
+// is refused as a whole (the cut points then re-encode rather than renumber,
+// and no frame-number width reaches a shift).
+TEST(SequenceParameterSets, FieldsOutsideTheirRangesRefuseTheStream) {
+    struct Case {
+        const char* name;
+        std::function<void(SpsSpec&)> edit;
+        int log2MaxFrameNum;  // 0: refused
+    };
+    const std::vector<Case> cases = {
+        {"as recorded", [](SpsSpec&) {}, 4},
+        {"the widest frame number", [](SpsSpec& s) { s.log2MaxFrameNumMinus4 = 12; }, 16},
+        {"a frame number of 17 bits", [](SpsSpec& s) { s.log2MaxFrameNumMinus4 = 13; }, 0},
+        {"a frame number that overflows an int", [](SpsSpec& s) { s.log2MaxFrameNumMinus4 = 0xfffffffe; }, 0},
+        {"a frame number past the shift's width", [](SpsSpec& s) { s.log2MaxFrameNumMinus4 = 28; }, 0},
+        {"order count type 3", [](SpsSpec& s) { s.pocType = 3; }, 0},
+        {"the widest order count", [](SpsSpec& s) { s.pocType = 0, s.log2MaxPocLsbMinus4 = 12; }, 4},
+        {"an order count too wide", [](SpsSpec& s) { s.pocType = 0, s.log2MaxPocLsbMinus4 = 13; }, 0},
+        {"the longest order count cycle", [](SpsSpec& s) { s.pocType = 1, s.pocCycle = 255; }, 4},
+        {"an order count cycle too long", [](SpsSpec& s) { s.pocType = 1, s.pocCycle = 256; }, 0},
+        {"16 reference frames", [](SpsSpec& s) { s.maxRefFrames = 16; }, 4},
+        {"17 reference frames", [](SpsSpec& s) { s.maxRefFrames = 17; }, 0},
+        {"parameter set 31", [](SpsSpec& s) { s.id = 31; }, 4},
+        {"parameter set 32", [](SpsSpec& s) { s.id = 32; }, 0},
+        {"chroma format 4", [](SpsSpec& s) { s.chromaFormat = 4; }, 0},
+        {"14-bit samples", [](SpsSpec& s) { s.bitDepthLumaMinus8 = 6; }, 4},
+        {"15-bit samples", [](SpsSpec& s) { s.bitDepthLumaMinus8 = 7; }, 0},
+        {"a scaling delta of -128", [](SpsSpec& s) { s.scalingList = true, s.scalingDelta = -128; }, 4},
+        {"a scaling delta of 127", [](SpsSpec& s) { s.scalingList = true, s.scalingDelta = 127; }, 4},
+        {"a scaling delta of -129", [](SpsSpec& s) { s.scalingList = true, s.scalingDelta = -129; }, 0},
+        {"a scaling delta that overflows an int", [](SpsSpec& s) { s.scalingList = true, s.scalingDelta = 0x7fffffff; },
+         0},
+        {"the widest picture", [](SpsSpec& s) { s.widthMbsMinus1 = 1054; }, 4},
+        {"a picture wider than any level", [](SpsSpec& s) { s.widthMbsMinus1 = 1055; }, 0},
+        {"a time scale of 0", [](SpsSpec& s) { s.timeScale = 0; }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpsSpec spec;
+        c.edit(spec);
+        const Bytes sps = spec.nal();
+        const auto refs = spsReferencing(sps);
+        const auto format = spsPictureFormat(sps);
+        const auto timing = spsTiming(sps);
+        if (c.log2MaxFrameNum == 0) {
+            EXPECT_FALSE(refs);
+            EXPECT_FALSE(format);
+            EXPECT_FALSE(timing);
+            continue;
+        }
+        ASSERT_TRUE(refs && format && timing);
+        EXPECT_EQ(refs->log2MaxFrameNum, c.log2MaxFrameNum);
+        EXPECT_EQ(refs->maxRefFrames, static_cast<int>(spec.maxRefFrames));
+        EXPECT_EQ(format->bitDepthLuma, 8 + static_cast<int>(spec.bitDepthLumaMinus8));
+        EXPECT_EQ(timing->timeScale, 60u);
+    }
 }
 
 }  // namespace

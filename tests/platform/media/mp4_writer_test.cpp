@@ -246,6 +246,54 @@ TEST_F(Mp4WriterTest, RefusesAnUnfilledPlaceAndTracksItCannotDescribe) {
     EXPECT_LT(other.addStream(annexB.get(), kVideoTb), 0);
 }
 
+// A sample without a time (neither decoding nor showing time: FFmpeg's "no
+// value", the smallest 64-bit number), or with times no index can sum, is
+// refused on the way in, by write and fill alike; the movie written around it
+// stays whole.
+TEST_F(Mp4WriterTest, RefusesSamplesWhoseTimesItCannotIndex) {
+    const int v = openVideo("untimed.mp4", 4096);
+    writePictures(v, 0, 10);
+    struct Case {
+        const char* name;
+        std::int64_t pts, dts, duration;
+        AVRational tb;
+    };
+    const Case cases[] = {
+        {"neither time", AV_NOPTS_VALUE, AV_NOPTS_VALUE, kFrame, kVideoTb},
+        {"a decoding time at the 64-bit edge", INT64_MAX, INT64_MAX - 1, kFrame, kVideoTb},
+        {"a showing time past the writer's range", Mp4Writer::kMaxSampleTime + 1, 10 * kFrame, kFrame, kVideoTb},
+        {"a duration past the writer's range", 10 * kFrame, 10 * kFrame, Mp4Writer::kMaxSampleTime + 1, kVideoTb},
+        {"a negative duration", 10 * kFrame, 10 * kFrame, -5, kVideoTb},
+        {"a time base of nothing", 10, 10, 1, AVRational{0, 0}},
+        {"a time in seconds that overflows the track's scale", INT64_MAX / 2, INT64_MAX / 2, 1, AVRational{1, 1}},
+    };
+    int n = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ff::PacketPtr p = packet('x', 0, 0, c.duration, false);
+        p->pts = c.pts;
+        p->dts = c.dts;
+        EXPECT_EQ(w_.write(p.get(), v, c.tb), AVERROR(EINVAL));
+        const int place = w_.reserve(v);
+        std::vector<ff::PacketPtr> late;
+        late.push_back(packet('x', 1, 0, c.duration, false));
+        late.back()->pts = c.pts;
+        late.back()->dts = c.dts;
+        EXPECT_EQ(w_.fill(place, late, c.tb), AVERROR(EINVAL));
+        // The place then gets a proper picture.
+        std::vector<ff::PacketPtr> good;
+        good.push_back(packet('v', n, std::int64_t{n} * kFrame, kFrame, false));
+        ASSERT_EQ(w_.fill(place, good, kVideoTb), 0);
+        ++n;
+    }
+    writePictures(v, n, 30);
+    ASSERT_EQ(w_.finish(), 0);
+    const ReadBack r = readBack(file_);
+    ASSERT_EQ(r.video.size(), 30u);
+    for (int k = 0; k < 30; ++k) EXPECT_EQ(r.video[static_cast<size_t>(k)], "v" + std::to_string(k));
+    EXPECT_DOUBLE_EQ(r.videoSeconds, 1.0);
+}
+
 // A picture that starts later than the track (a late first picture) keeps
 // its time: an empty stretch goes before it.
 TEST_F(Mp4WriterTest, ATrackThatStartsLateKeepsItsStart) {

@@ -159,13 +159,19 @@ int Mp4Writer::writeHeader(std::int64_t indexRoom) {
     return append(b.d.data(), b.d.size());
 }
 
-Mp4Writer::Sample Mp4Writer::sampleOf(const AVPacket* pkt, const Track& t, AVRational tb) const {
-    Sample s;
+std::optional<Mp4Writer::Sample> Mp4Writer::sampleOf(const AVPacket* pkt, const Track& t, AVRational tb) const {
+    // Times out of this range (a packet with neither time, a time base of
+    // nothing) would overflow the index's sums and differences.
+    if (tb.num <= 0 || tb.den <= 0) return std::nullopt;
     const std::int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
     const std::int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : dts;
+    if (dts == AV_NOPTS_VALUE || pkt->duration < 0) return std::nullopt;
+    Sample s;
     s.dts = av_rescale_q(dts, tb, t.tb);
     s.pts = av_rescale_q(pts, tb, t.tb);
     s.duration = pkt->duration > 0 ? av_rescale_q(pkt->duration, tb, t.tb) : 0;
+    auto inRange = [](std::int64_t v) { return v >= -kMaxSampleTime && v <= kMaxSampleTime; };
+    if (!inRange(s.dts) || !inRange(s.pts) || !inRange(s.duration) || s.duration < 0) return std::nullopt;
     s.size = static_cast<std::uint32_t>(pkt->size);
     s.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
     s.offset = pos_;
@@ -175,7 +181,9 @@ Mp4Writer::Sample Mp4Writer::sampleOf(const AVPacket* pkt, const Track& t, AVRat
 int Mp4Writer::write(const AVPacket* pkt, int index, AVRational tb) {
     if (index < 0 || static_cast<size_t>(index) >= tracks_.size() || pkt->size <= 0) return AVERROR(EINVAL);
     Track& t = tracks_[static_cast<size_t>(index)];
-    t.samples.push_back(sampleOf(pkt, t, tb));
+    auto sample = sampleOf(pkt, t, tb);
+    if (!sample) return AVERROR(EINVAL);
+    t.samples.push_back(*sample);
     return append(pkt->data, static_cast<size_t>(pkt->size));
 }
 
@@ -195,7 +203,9 @@ int Mp4Writer::fill(int place, const std::vector<PacketPtr>& pkts, AVRational tb
     const Track& t = tracks_[static_cast<size_t>(p.track)];
     for (const auto& pkt : pkts) {
         if (pkt->size <= 0) continue;
-        p.samples.push_back(sampleOf(pkt.get(), t, tb));
+        auto sample = sampleOf(pkt.get(), t, tb);
+        if (!sample) return AVERROR(EINVAL);
+        p.samples.push_back(*sample);
         if (int ret = append(pkt->data, static_cast<size_t>(pkt->size)); ret < 0) return ret;
     }
     p.filled = true;
@@ -320,7 +330,9 @@ int Mp4Writer::finish() {
 
 int Mp4Writer::moveMediaData(std::int64_t by) {
     // From the end backwards, so nothing is overwritten before it is moved.
-    std::vector<std::uint8_t> block(static_cast<size_t>(kMoveBlock));
+    // Blocks of at most kMoveBlock, no larger than the media data itself.
+    std::vector<std::uint8_t> block(
+        static_cast<size_t>(std::min(kMoveBlock, std::max<std::int64_t>(pos_ - mdatPos_, 1))));
     std::int64_t to = pos_;
     while (to > mdatPos_) {
         const std::int64_t from = std::max(mdatPos_, to - kMoveBlock);

@@ -11,6 +11,7 @@
 // Used by one thread at a time; not thread-safe.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ public:
     int addStream(const AVCodecParameters* par, AVRational tb);
     // `indexRoom`: bytes kept at the front for the index; 0 puts it at the end.
     int writeHeader(std::int64_t indexRoom);
+    // A sample's times must be known (its decoding time, else its showing
+    // time) and, in the track's time scale, within kMaxSampleTime of 0 (about
+    // 1500 years at 90 kHz); write and fill refuse others (AVERROR(EINVAL)).
+    static constexpr std::int64_t kMaxSampleTime = std::int64_t{1} << 52;
     // The next sample of track `index` (times in `tb`); its bytes go out now.
     int write(const AVPacket* pkt, int index, AVRational tb);
     // Keeps the next place in track `index` for samples that come later; the
@@ -72,7 +77,7 @@ private:
         std::vector<Sample> samples;
     };
 
-    Sample sampleOf(const AVPacket* pkt, const Track& t, AVRational tb) const;
+    std::optional<Sample> sampleOf(const AVPacket* pkt, const Track& t, AVRational tb) const;
     int append(const std::uint8_t* data, size_t size);
     int flushBuffer();
     int pwriteAll(const std::uint8_t* data, size_t size, std::int64_t at);
