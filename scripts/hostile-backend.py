@@ -16,6 +16,7 @@ only, bounded in count and time. Exit status 0 on success.
 """
 import argparse
 import json
+import multiprocessing
 import os
 import re
 import shutil
@@ -261,23 +262,24 @@ def attacks(b, auth, video, deadline, results, quick):
                       "chunked-unsigned-object")
 
 
-def prober(b, auth, video, data, deadline, results, worst):
+def prober(ports, auth, video, data, deadline, out):
+    """Asks both ports as the application does, in a process of its own (so that
+    the attackers' threads never delay its clock), and reports each answer."""
     api = request("GET", "/v1/user", auth)
     read = request("GET", f"/videos/{video}", {"Range": "bytes=0-65535"})
+    records = []
     while until(deadline):
-        for name, port, req, expect in (("probe-api", b.port, api, 200), ("probe-storage", b.storage, read, 206)):
+        for name, port, req, expect in (("probe-api", ports[0], api, 200), ("probe-storage", ports[1], read, 206)):
             started = time.monotonic()
             try:
                 status, _, body = exchange(port, req, timeout=5)
-            except OSError as e:
+            except OSError:
                 status, body = 0, b""
             took = time.monotonic() - started
-            worst[name] = max(worst.get(name, 0), took)
-            ok = status == expect and took < PROBE_LIMIT_S
-            if name == "probe-storage":
-                ok = ok and body == data[:65536]
-            results.check(name, ok, f"{status} in {took * 1000:.0f} ms")
+            ok = status == expect and (name != "probe-storage" or body == data[:65536])
+            records.append((name, ok, took, status))
         time.sleep(0.2)
+    out.put(records)
 
 
 def main():
@@ -300,10 +302,18 @@ def main():
             threading.Thread(target=slow_heads, args=(b.port, slow // 3, deadline, results)),
             threading.Thread(target=attacks, args=(b, auth, video, deadline, results, args.quick)),
             threading.Thread(target=attacks, args=(b, auth, video, deadline, results, True)),
-            threading.Thread(target=prober, args=(b, auth, video, data, deadline, results, worst)),
         ]
+        queue = multiprocessing.get_context("fork").Queue()
+        probe = multiprocessing.get_context("fork").Process(
+            target=prober, args=((b.port, b.storage), auth, video, data, deadline, queue))
+        probe.start()
         for t in threads:
             t.start()
+        records = queue.get(timeout=args.seconds + 120)
+        probe.join()
+        for name, ok, took, status in records:
+            worst[name] = max(worst.get(name, 0), took)
+            results.check(name, ok and took < PROBE_LIMIT_S, f"{status} in {took * 1000:.0f} ms")
         for t in threads:
             t.join(args.seconds + 120)
         alive = b.proc.poll() is None

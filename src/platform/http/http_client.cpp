@@ -259,7 +259,7 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         r.url = request->url;
         r.transportError = "A request header holds a character a header cannot carry";
         spdlog::warn("[HTTP] refused to send {} {}: the header \"{}\" holds a control character", request->method,
-                     request->url, isSafeHeaderField({bad->name, ""}) ? bad->name : std::string("?"));
+                     loggableURL(request->url), isSafeHeaderField({bad->name, ""}) ? bad->name : std::string("?"));
         mainQueue().async([finish, r] { finish(r); });
         return;
     }
@@ -375,7 +375,7 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
                 r.transportError = kReplyTooLargeError;
                 retryable = false;
                 spdlog::warn("[HTTP] {} {}: the reply is larger than {} bytes; dropped", request->method,
-                             request->url, cap);
+                             loggableURL(request->url), cap);
                 break;
             case Progress::Ended::no:
                 if (transportFailed || !status.isValid()) r.transportError = reply->errorString().toStdString();

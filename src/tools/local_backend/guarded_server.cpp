@@ -331,6 +331,7 @@ void GuardedServer::refuse(socket_t sock, int status) {
 
 void GuardedServer::watcherLoop() {
     std::vector<epoll_event> events(256);
+    auto nextSweep = Clock::now();
     while (true) {
         const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
         {
@@ -346,13 +347,15 @@ void GuardedServer::watcherLoop() {
             }
             examine(fd);
         }
-        // Deadlines, and the end of serving.
+        // Deadlines (looked at ten times a second), and the end of serving.
+        const auto now = Clock::now();
+        if (now < nextSweep) continue;
+        nextSweep = now + std::chrono::milliseconds(100);
         std::vector<std::pair<socket_t, int>> expired;
         bool stopped;
         {
             std::lock_guard lock(mutex_);
             stopped = !serving_;
-            const auto now = Clock::now();
             for (const auto& [sock, w] : waiting_)
                 if (w.deadline <= now) expired.emplace_back(sock, w.sawByte ? 408 : 0);
         }

@@ -118,6 +118,7 @@ public:
     // (the program's main loop).
     bool listenBlocking();
     int port() const { return port_; }
+    const HeadLimits& headLimits() const { return server_.limits(); }
     std::string baseURL() const;
 
     // Signed addresses: a signature of a resource name that only this
