@@ -54,6 +54,16 @@ fs::path makeFile(std::uint64_t size) {
 std::string base() { return "http://127.0.0.1:" + std::to_string(gPort); }
 std::string storageBase() { return "http://127.0.0.1:" + std::to_string(gStoragePort); }
 
+// The storage host takes a whole object only at an address the backend
+// signed: the backend's database (its signing key) is shared with the child.
+fs::path backendDatabase() { return gFolder / "backend.sqlite"; }
+std::string objectURL(const std::string& name) {
+    pm::localbackend::LocalBackend::Options options;
+    options.database = backendDatabase();
+    pm::localbackend::LocalBackend signer(options);
+    return storageBase() + "/objects/" + name + "?signature=" + signer.sign("objects/" + name);
+}
+
 // The storage opens a session only at the signed address the backend hands
 // a video's owner: one signed-in device registers a video per upload.
 std::string gDeviceToken;
@@ -131,7 +141,7 @@ Run uploadWithClientOnePut(const fs::path& file, const std::string& name) {
     pm::http::Session session;
     pm::http::Request request;
     request.method = "PUT";
-    request.url = storageBase() + "/objects/" + name;
+    request.url = objectURL(name);
     request.bodyFile = file;
     request.timeoutSeconds = 600;
     const auto start = std::chrono::steady_clock::now();
@@ -178,8 +188,7 @@ Run uploadWithPlainClient(const fs::path& file, const std::string&) {
 
 Run uploadWithCurl(const fs::path& file, const std::string& name) {
     Run run;
-    const std::string command = "curl -s -o /dev/null -w '%{http_code}' -T '" + file.string() + "' '" + storageBase() +
-                                "/objects/" + name + "'";
+    const std::string command = "curl -s -o /dev/null -w '%{http_code}' -T '" + file.string() + "' '" + objectURL(name) + "'";
     const auto start = std::chrono::steady_clock::now();
     FILE* p = popen(command.c_str(), "r");
     char code[8] = {0};
@@ -262,7 +271,9 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child == 0) {
         close(pipeFds[0]);
-        pm::localbackend::LocalBackend server;
+        pm::localbackend::LocalBackend::Options options = pm::localbackend::LocalBackend::testOptions();
+        options.database = backendDatabase();
+        pm::localbackend::LocalBackend server(options);
         auto storage = pm::localbackend::StorageRoutes::install(server, gFolder / "storage");
         if (!server.start()) _exit(1);
         const int ports[2] = {server.port(), std::stoi(storage->storageURL().substr(storage->storageURL().rfind(':') + 1))};

@@ -5,6 +5,7 @@
 #include "backend_client/authenticators.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/licensing_manager.h"
+#include "platform/http/http_client.h"
 #include "support/log.h"
 
 namespace pm {
@@ -21,26 +22,10 @@ std::string percentDecoded(const std::string& text) {
 }
 
 // The URL as logged: query values may carry a sign-in token, so they are
-// left out ("?token=…").
-std::string redacted(const std::string& url) {
-    const auto q = url.find('?');
-    if (q == std::string::npos) return url;
-    std::string out = url.substr(0, q + 1);
-    std::string query = url.substr(q + 1);
-    bool first = true;
-    std::size_t pos = 0;
-    while (pos <= query.size()) {
-        auto amp = query.find('&', pos);
-        if (amp == std::string::npos) amp = query.size();
-        const std::string item = query.substr(pos, amp - pos);
-        const auto eq = item.find('=');
-        if (!first) out += '&';
-        out += eq == std::string::npos ? item : item.substr(0, eq) + "=…";
-        first = false;
-        pos = amp + 1;
-    }
-    return out;
-}
+// left out ("?token=…"), and a URL from outside may carry terminal escape
+// sequences, so every byte that is no visible ASCII character is
+// percent-encoded.
+std::string redacted(const std::string& url) { return http::loggableURL(url); }
 
 }  // namespace
 

@@ -89,6 +89,53 @@ TEST_F(PulseTest, AnInvalidSessionHeartbeatSignsOutWithoutOtherAlerts) {
     EXPECT_FALSE(LicensingManager::shared().isSignedIn());
 }
 
+// The address "Open web app" opens signs the browser in once, only while it
+// is fresh, and the browser ends at an address without the token.
+TEST_F(PulseTest, TheOpenedWebAddressSignsInOnceWhileFreshAndLeavesNoToken) {
+    ASSERT_TRUE(signIn());
+    auto open = [&] {
+        std::optional<std::string> token;
+        TokenGenerator::generate(ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
+        EXPECT_TRUE(runMainLoopUntil([&] { return token.has_value(); }));
+        openWebApplication(token.value_or(""));
+        return std::make_pair(token.value_or(""), openedURLs.back().substr(server.baseURL().size()));
+    };
+    httplib::Client browser("127.0.0.1", server.port());
+    struct Visit {
+        std::string location, cookie, page;
+    };
+    auto visit = [&](const std::string& target) {
+        Visit v;
+        auto r = browser.Get(target);
+        if (!r || r->status != 303) return v;
+        v.location = r->get_header_value("Location");
+        v.cookie = r->get_header_value("Set-Cookie");
+        auto page = browser.Get(v.location, {{"Cookie", v.cookie.substr(0, v.cookie.find(';'))}});
+        if (page) v.page = page->body;
+        return v;
+    };
+    const auto [token, address] = open();
+    const Visit first = visit(address);
+    EXPECT_EQ(first.location, "/web");
+    EXPECT_NE(first.page.find("Signed in as me@localhost"), std::string::npos) << first.page;
+    const Visit again = visit(address);
+    EXPECT_EQ(again.location.find(token), std::string::npos);
+    EXPECT_TRUE(again.cookie.empty());
+    EXPECT_NE(again.page.find("This link has expired"), std::string::npos) << again.page;
+
+    // A link that waited too long signs nobody in.
+    const auto [late, lateAddress] = open();
+    {
+        std::lock_guard lock(server.dbMutex());
+        store::Statement(server.database(), "UPDATE custom_tokens SET created = created - 3600 WHERE token = ?")
+            .bind(1, late)
+            .exec();
+    }
+    const Visit stale = visit(lateAddress);
+    EXPECT_TRUE(stale.cookie.empty());
+    EXPECT_NE(stale.page.find("This link has expired"), std::string::npos) << stale.page;
+}
+
 TEST_F(PulseTest, WebApplicationTokenRequestAndOpening) {
     ASSERT_TRUE(signIn());
     std::optional<std::string> token;

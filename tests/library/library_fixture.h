@@ -49,7 +49,7 @@ class LibraryFixture : public BackendFixture {
 protected:
     void SetUp() override {
         storageFolder = makeTempDir("storage");
-        storage = localbackend::StorageRoutes::install(server, storageFolder);
+        storage = localbackend::StorageRoutes::install(server, storageFolder, "dropbox-test-token");
         BackendFixture::SetUp();
         PelmarotCloudShare::defaultRetryPolicy().scale = 0.01;
         PelmarotClipSave::firstStepDelaySeconds() = 0.01;

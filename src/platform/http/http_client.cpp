@@ -118,6 +118,56 @@ std::string percentEncode(const std::string& text) {
     return out;
 }
 
+std::string loggableURL(const std::string& url) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string visible;
+    for (unsigned char c : url) {
+        if (c > 0x20 && c < 0x7f) {
+            visible.push_back(static_cast<char>(c));
+        } else {
+            visible.push_back('%');
+            visible.push_back(hex[c >> 4]);
+            visible.push_back(hex[c & 15]);
+        }
+    }
+    const auto fragment = visible.find('#');
+    if (fragment != std::string::npos) visible.resize(fragment);
+    const auto query = visible.find('?');
+    std::string path = visible.substr(0, query);
+    const auto scheme = path.find("://");
+    const auto pathStart = path.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    std::string out = path.substr(0, pathStart);
+    if (pathStart != std::string::npos) {
+        // One segment after another; a secret-looking one is left out.
+        std::size_t at = pathStart;
+        while (at < path.size()) {
+            const auto next = path.find('/', at + 1);
+            const std::string segment = path.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+            const bool secret = segment.size() >= 24 && std::all_of(segment.begin(), segment.end(), [](unsigned char c) {
+                                    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '%';
+                                });
+            out += "/" + (secret ? std::string("…") : segment);
+            if (next == std::string::npos) break;
+            at = next;
+        }
+    }
+    if (query != std::string::npos) {
+        const std::string items = visible.substr(query + 1);
+        out += '?';
+        std::size_t at = 0;
+        while (true) {
+            auto amp = items.find('&', at);
+            const std::string item = items.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+            const auto eq = item.find('=');
+            out += eq == std::string::npos ? item : item.substr(0, eq) + "=…";
+            if (amp == std::string::npos) break;
+            out += '&';
+            at = amp + 1;
+        }
+    }
+    return out;
+}
+
 struct Session::Impl {
     std::unique_ptr<QNetworkAccessManager> manager;
     std::shared_ptr<DirectTransport> direct;
@@ -141,7 +191,7 @@ bool Session::retryIfWanted(const std::shared_ptr<Request>& request, const Compl
                                        : (policy->retryTransportErrors && retryableTransportError);
     if (!retry) return false;
     const double delay = policy->delayForAttempt(attempt);
-    spdlog::debug("[HTTP] retrying {} {} in {} s", request->method, request->url, delay);
+    spdlog::debug("[HTTP] retrying {} {} in {} s", request->method, loggableURL(request->url), delay);
     std::weak_ptr<Impl> weak = impl_;
     mainQueue().asyncAfter(delay, [this, weak, request, done, attempt] {
         if (weak.expired()) return;
@@ -197,7 +247,7 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         Response r;
         r.url = request->url;
         r.transportError = "The address is not allowed (https, or http on a loopback address only): " + request->url;
-        spdlog::warn("[HTTP] refused to send to {}", request->url);
+        spdlog::warn("[HTTP] refused to send to {}", loggableURL(request->url));
         mainQueue().async([finish, r] { finish(r); });
         return;
     }
@@ -209,7 +259,7 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         r.url = request->url;
         r.transportError = "A request header holds a character a header cannot carry";
         spdlog::warn("[HTTP] refused to send {} {}: the header \"{}\" holds a control character", request->method,
-                     request->url, isSafeHeaderField({bad->name, ""}) ? bad->name : std::string("?"));
+                     loggableURL(request->url), isSafeHeaderField({bad->name, ""}) ? bad->name : std::string("?"));
         mainQueue().async([finish, r] { finish(r); });
         return;
     }
@@ -317,7 +367,7 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
                 // Like a time-out: worth another try.
                 r.transportError = kDeadlineExceededError;
                 retryable = true;
-                spdlog::warn("[HTTP] {} {}: no whole reply within {} s", request->method, request->url,
+                spdlog::warn("[HTTP] {} {}: no whole reply within {} s", request->method, loggableURL(request->url),
                              request->effectiveDeadlineSeconds());
                 break;
             case Progress::Ended::tooLarge:
@@ -325,7 +375,7 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
                 r.transportError = kReplyTooLargeError;
                 retryable = false;
                 spdlog::warn("[HTTP] {} {}: the reply is larger than {} bytes; dropped", request->method,
-                             request->url, cap);
+                             loggableURL(request->url), cap);
                 break;
             case Progress::Ended::no:
                 if (transportFailed || !status.isValid()) r.transportError = reply->errorString().toStdString();

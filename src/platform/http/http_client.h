@@ -108,6 +108,11 @@ bool isPermittedURL(const std::string& url);
 // Percent-encodes every byte outside the unreserved set (RFC 3986), so the
 // text can be one path segment or one query value.
 std::string percentEncode(const std::string& text);
+// The address as a log line may show it: query values and path segments that
+// look like secrets (a long run of token characters, such as an upload
+// session's) are left out as "…", and every byte that is no visible ASCII
+// character (terminal escape sequences among them) is percent-encoded.
+std::string loggableURL(const std::string& url);
 
 class Session {
 public:

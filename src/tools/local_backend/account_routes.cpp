@@ -15,19 +15,36 @@ using namespace routes;
 
 void LocalBackend::installAccountRoutes() {
     // --- The web application's sign-in page --------------------------------
+    // "Open web app" sends the browser here with a link token: used once and
+    // only for a short while, it becomes a session cookie, and the browser
+    // is sent on to an address without it (nor in its history).
     addRoute("GET", R"(/login)", [this](const Call& c, httplib::Response& res) {
         if (c.request.has_param("customToken")) {
-            std::lock_guard lock(dbMutex_);
-            store::Statement q(db_, "SELECT a.email FROM custom_tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token = ? AND t.used = 0");
-            q.bind(1, c.request.get_param_value("customToken"));
-            const bool ok = q.step();
-            const std::string email = ok ? q.text(0) : "";
-            if (ok) store::Statement(db_, "UPDATE custom_tokens SET used = 1 WHERE token = ?").bind(1, c.request.get_param_value("customToken")).exec();
-            res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>Pelmarot</title></head><body><h1>" +
-                                std::string(ok ? "Signed in as " + htmlEscape(email) : "This link has expired") +
-                                "</h1></body></html>",
-                            "text/html; charset=utf-8");
-            res.status = ok ? 200 : 403;
+            const std::string token = c.request.get_param_value("customToken");
+            std::optional<std::int64_t> account;
+            {
+                std::lock_guard lock(dbMutex_);
+                store::Statement q(db_, "SELECT account_id FROM custom_tokens WHERE token = ? AND used = 0 AND created >= ?");
+                q.bind(1, token).bind(2, nowSeconds() - static_cast<double>(options_.webSignInLinkLifetime.count()));
+                if (q.step()) account = q.integer(0);
+                store::Statement(db_, "UPDATE custom_tokens SET used = 1 WHERE token = ?").bind(1, token).exec();
+            }
+            res.status = 303;
+            res.set_header("Cache-Control", "no-store");
+            res.set_header("Referrer-Policy", "no-referrer");
+            if (!account) {
+                res.set_header("Location", "/web?link=expired");
+                return;
+            }
+            const std::string session = newToken(24);
+            {
+                std::lock_guard lock(dbMutex_);
+                store::Statement(db_, "DELETE FROM web_sessions WHERE expires < ?").bind(1, nowSeconds()).exec();
+                store::Statement(db_, "INSERT INTO web_sessions(key, account_id, expires) VALUES(?,?,?)")
+                    .bind(1, sign("web-session/" + session)).bind(2, *account).bind(3, nowSeconds() + 86400).exec();
+            }
+            res.set_header("Set-Cookie", "pelmarot_web=" + session + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=86400");
+            res.set_header("Location", "/web");
             return;
         }
         res.set_content(R"HTML(<!doctype html>
@@ -42,6 +59,62 @@ void LocalBackend::installAccountRoutes() {
 <label>Last name <input name="lastName" value="User"></label>
 <button type="submit">Sign in to the Pelmarot application</button>
 </form></body></html>)HTML",
+                        "text/html; charset=utf-8");
+    });
+    addRoute("GET", R"(/web)", [this](const Call& c, httplib::Response& res) {
+        std::string session;
+        const std::string cookies = c.request.get_header_value("Cookie");
+        for (std::size_t at = 0; at < cookies.size();) {
+            auto end = cookies.find(';', at);
+            if (end == std::string::npos) end = cookies.size();
+            std::string item = cookies.substr(at, end - at);
+            item.erase(0, item.find_first_not_of(' '));
+            if (item.rfind("pelmarot_web=", 0) == 0) session = item.substr(13);
+            at = end + 1;
+        }
+        std::optional<Account> account;
+        std::vector<std::pair<std::string, std::string>> videos;  // name, share page
+        if (!session.empty()) {
+            std::lock_guard lock(dbMutex_);
+            store::Statement q(db_, "SELECT a.id, a.email, a.firstName, a.lastName FROM web_sessions s JOIN accounts a"
+                                    " ON a.id = s.account_id WHERE s.key = ? AND s.expires >= ?");
+            q.bind(1, sign("web-session/" + session)).bind(2, nowSeconds());
+            if (q.step()) account = Account{q.integer(0), q.text(1), q.text(2), q.text(3)};
+            if (account) {
+                store::Statement v(db_, "SELECT record FROM videos WHERE account_id = ? ORDER BY rowid DESC LIMIT 500");
+                v.bind(1, account->id);
+                while (v.step()) {
+                    const json record = parseJSON(v.text(0));
+                    if (!record.is_object()) continue;
+                    const auto text = [&](const char* key) {
+                        return record.contains(key) && record[key].is_string() ? record[key].get<std::string>() : std::string();
+                    };
+                    videos.emplace_back(text("name").empty() ? "Untitled" : text("name"),
+                                        text("shareId").empty() ? "" : "/share/" + text("shareId"));
+                }
+            }
+        }
+        std::string body;
+        if (account) {
+            body = "<h1>Signed in as " + htmlEscape(account->email) + "</h1>";
+            if (videos.empty()) body += "<p>No videos yet.</p>";
+            else {
+                body += "<h2>Your videos</h2><ul>";
+                for (const auto& [name, share] : videos)
+                    body += "<li>" + (share.empty() ? htmlEscape(name)
+                                                    : "<a href=\"" + htmlEscape(share) + "\">" + htmlEscape(name) + "</a>") +
+                            "</li>";
+                body += "</ul>";
+            }
+        } else if (c.request.get_param_value("link") == "expired") {
+            body = "<h1>This link has expired</h1><p>A link from Pelmarot signs in once, within two minutes. Choose "
+                   "\u201cOpen web app\u201d in Pelmarot again.</p>";
+        } else {
+            body = "<h1>Not signed in</h1><p>Choose \u201cOpen web app\u201d in Pelmarot to sign in here.</p>";
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>Pelmarot</title></head><body>" + body +
+                            "</body></html>",
                         "text/html; charset=utf-8");
     });
     addRoute("POST", R"(/login)", [this](const Call& c, httplib::Response& res) {
@@ -72,7 +145,7 @@ void LocalBackend::installAccountRoutes() {
     addRoute("POST", R"(/v1/devices/([^/]+))", [this](const Call& c, httplib::Response& res) {
         const std::string auth = c.request.get_header_value("Authorization");
         const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
-        auto info = json::parse(c.body, nullptr, false);
+        auto info = parseJSON(c.body);
         if (info.is_discarded() || !info.is_object()) return sendError(res, 400, 2000);
         std::lock_guard lock(dbMutex_);
         store::Statement q(db_, "SELECT account_id FROM signin_tokens WHERE token = ? AND used = 0");
@@ -84,7 +157,17 @@ void LocalBackend::installAccountRoutes() {
         store::Statement(db_, "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
             .bind(1, deviceToken).bind(2, c.capture(1)).bind(3, account).bind(4, info.dump()).exec();
         sendJSON(res, 200, json{{"token", deviceToken}});
-    });
+    }, RouteOptions{kDefaultBodyLimit, {}, [this](const httplib::Request& req, httplib::Response& res) {
+        // Only a sign-in token not used yet may send its device's details.
+        const std::string auth = req.get_header_value("Authorization");
+        const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+        std::lock_guard lock(dbMutex_);
+        store::Statement q(db_, "SELECT 1 FROM signin_tokens WHERE token = ? AND used = 0");
+        q.bind(1, token);
+        if (q.step()) return true;
+        sendError(res, 403, 1004);
+        return false;
+    }});
     addRoute("GET", R"(/v1/user)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
@@ -97,13 +180,14 @@ void LocalBackend::installAccountRoutes() {
         if (!device || *device != c.capture(1)) return sendError(res, 403, 1004);
         std::lock_guard lock(dbMutex_);
         const std::string token = newToken();
-        store::Statement(db_, "INSERT INTO custom_tokens(token, account_id) VALUES(?,?)").bind(1, token).bind(2, a->id).exec();
+        store::Statement(db_, "INSERT INTO custom_tokens(token, account_id, created) VALUES(?,?,?)")
+            .bind(1, token).bind(2, a->id).bind(3, nowSeconds()).exec();
         sendJSON(res, 200, json{{"token", token}});
     });
     addRoute("POST", R"(/v1/heartbeat)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
-        auto body = json::parse(c.body, nullptr, false);
+        auto body = parseJSON(c.body);
         if (body.is_discarded() || !body.is_object() || !body.contains("clientVersion") || !body["clientVersion"].is_string())
             return sendError(res, 400, 2000);
         std::lock_guard lock(dbMutex_);
@@ -115,7 +199,7 @@ void LocalBackend::installAccountRoutes() {
     addRoute("POST", R"(/v1/events)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
-        auto body = json::parse(c.body, nullptr, false);
+        auto body = parseJSON(c.body);
         if (body.is_discarded() || !body.is_object()) return sendError(res, 400, 2000);
         std::lock_guard lock(dbMutex_);
         store::Statement(db_, "INSERT INTO events(account_id, device_name, message, at) VALUES(?,?,?,?)")
@@ -138,7 +222,7 @@ void LocalBackend::installAccountRoutes() {
         store::Statement(db_, "INSERT INTO messages(account_id, description, attachment_name, attachment_size) VALUES(?,?,?,?)")
             .bind(1, a->id).bind(2, description).bind(3, attachment).bind(4, size).exec();
         sendJSON(res, 200, json::object());
-    });
+    }, RouteOptions{std::size_t{32} * 1024 * 1024, {}, {}});  // a message with its log attached
     addRoute("GET", R"(/v1/clients/mac/latest)", [this](const Call& c, httplib::Response& res) {
         if (!requireAccount(c.request, res)) return;
         res.status = 204;

@@ -29,17 +29,15 @@ void StorageRoutes::installDropboxRoutes() {
     std::weak_ptr<StorageRoutes> weak = weak_from_this();
     auto self = [weak] { return weak.lock(); };
 
-    // --- Dropbox stand-in (API v2 wire format).
-    auto authorised = [self](const Call& c, httplib::Response& res) {
-        auto s = self();
-        if (!s) return false;
-        if (c.request.get_header_value("Authorization") != "Bearer " + s->dropboxToken_) {
-            sendJSON(res, 401, json{{"error_summary", "invalid_access_token/"}, {"error", {{".tag", "invalid_access_token"}}}});
-            return false;
-        }
-        return true;
-    };
-    auto arg = [](const Call& c) { return json::parse(c.request.get_header_value("Dropbox-API-Arg"), nullptr, false); };
+    // --- Dropbox stand-in (API v2 wire format). The token is checked before a
+    // body is read; bodies go to files as they arrive.
+    auto authorised = [self](const Call&, httplib::Response&) { return static_cast<bool>(self()); };
+    LocalBackend::RouteOptions options{std::size_t{16} * 1024 * 1024, folder_,
+                                       [self](const httplib::Request& req, httplib::Response& res) {
+                                           auto s = self();
+                                           return s && s->dropboxAuthorised(req, res);
+                                       }};
+    auto arg = [](const Call& c) { return parseJSON(c.request.get_header_value("Dropbox-API-Arg")); };
     // Stores the file under its path's name, renaming on a clash as "add" with autorename does.
     auto commit = [self](const json& info, const std::filesystem::path& from, httplib::Response& res) {
         auto s = self();
@@ -64,23 +62,28 @@ void StorageRoutes::installDropboxRoutes() {
         auto s = self();
         if (!s || !authorised(c, res)) return;
         const auto tmp = s->folder_ / s->uniqueName("dropbox-upload-");
-        std::ofstream(tmp, std::ios::binary).write(c.body.data(), static_cast<std::streamsize>(c.body.size()));
+        std::error_code ec;
+        std::filesystem::rename(c.bodyFile, tmp, ec);
+        if (ec) return sendJSON(res, 507, json{{"error_summary", "insufficient_space/"}});
         commit(arg(c), tmp, res);
-    });
+    }, options);
     backend_.addRoute("POST", R"(/dropbox/2/files/upload_session/start)", [self, authorised](const Call& c, httplib::Response& res) {
         auto s = self();
         if (!s || !authorised(c, res)) return;
         const std::string id = s->uniqueName("dbs");
         const auto file = s->folder_ / ("dropbox-session-" + id);
-        std::ofstream(file, std::ios::binary).write(c.body.data(), static_cast<std::streamsize>(c.body.size()));
+        std::error_code ec;
+        std::filesystem::rename(c.bodyFile, file, ec);
+        if (ec) return sendJSON(res, 507, json{{"error_summary", "insufficient_space/"}});
         std::lock_guard lock(s->mutex_);
         s->dropboxSessions_[id] = file;
         sendJSON(res, 200, json{{"session_id", id}});
-    });
+    }, options);
     auto append = [self](const json& cursor, const Call& c, httplib::Response& res) -> bool {
         auto s = self();
         if (!s) return false;
-        if (!cursor.is_object() || !cursor.contains("session_id") || !cursor.contains("offset")) {
+        if (!cursor.is_object() || !cursor.contains("session_id") || !cursor["session_id"].is_string() ||
+            !cursor.contains("offset") || !cursor["offset"].is_number_unsigned()) {
             sendJSON(res, 400, json{{"error_summary", "bad cursor"}});
             return false;
         }
@@ -95,7 +98,13 @@ void StorageRoutes::installDropboxRoutes() {
             sendJSON(res, 409, json{{"error_summary", "incorrect_offset/"}, {"error", {{".tag", "lookup_failed"}}}});
             return false;
         }
-        std::ofstream(it->second, std::ios::binary | std::ios::app).write(c.body.data(), static_cast<std::streamsize>(c.body.size()));
+        std::ifstream in(c.bodyFile, std::ios::binary);
+        std::ofstream out(it->second, std::ios::binary | std::ios::app);
+        out << in.rdbuf();
+        if (!out.flush()) {
+            sendJSON(res, 507, json{{"error_summary", "insufficient_space/"}});
+            return false;
+        }
         return true;
     };
     backend_.addRoute("POST", R"(/dropbox/2/files/upload_session/append_v2)", [self, authorised, arg, append](const Call& c, httplib::Response& res) {
@@ -103,7 +112,7 @@ void StorageRoutes::installDropboxRoutes() {
         auto a = arg(c);
         if (!a.is_object()) return sendJSON(res, 400, json{{"error_summary", "bad arg"}});
         if (append(a.value("cursor", json()), c, res)) sendJSON(res, 200, json(nullptr));
-    });
+    }, options);
     backend_.addRoute("POST", R"(/dropbox/2/files/upload_session/finish)", [self, authorised, arg, append, commit](const Call& c, httplib::Response& res) {
         auto s = self();
         if (!s || !authorised(c, res)) return;
@@ -118,17 +127,24 @@ void StorageRoutes::installDropboxRoutes() {
             s->dropboxSessions_.erase(it);
         }
         commit(a.value("commit", json()), file, res);
-    });
+    }, options);
     backend_.addRoute("POST", R"(/dropbox/2/sharing/create_shared_link_with_settings)", [self, authorised](const Call& c, httplib::Response& res) {
         auto s = self();
         if (!s || !authorised(c, res)) return;
-        auto body = json::parse(c.body, nullptr, false);
+        auto body = parseJSON(c.body);
         if (!body.is_object() || !body.contains("path") || !body["path"].is_string())
             return sendJSON(res, 400, json{{"error_summary", "bad path"}});
         const std::string name = std::filesystem::path(body["path"].get<std::string>()).filename().string();
         if (!s->dropboxFile(name)) return sendJSON(res, 409, json{{"error_summary", "path/not_found/"}, {"error", {{".tag", "path"}}}});
         sendJSON(res, 200, json{{"url", s->backend_.baseURL() + "/dropbox/s/" + safeName(name) + "?dl=0"}, {"name", name}});
-    });
+    }, LocalBackend::RouteOptions{kDefaultBodyLimit, {}, options.admit});
+}
+
+bool StorageRoutes::dropboxAuthorised(const httplib::Request& req, httplib::Response& res) {
+    // No token set: the stand-in accepts nobody.
+    if (!dropboxToken_.empty() && req.get_header_value("Authorization") == "Bearer " + dropboxToken_) return true;
+    sendJSON(res, 401, json{{"error_summary", "invalid_access_token/"}, {"error", {{".tag", "invalid_access_token"}}}});
+    return false;
 }
 
 }  // namespace pm::localbackend

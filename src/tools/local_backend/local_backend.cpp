@@ -40,6 +40,7 @@ CREATE TABLE IF NOT EXISTS accounts (id INTEGER PRIMARY KEY, email TEXT UNIQUE N
 CREATE TABLE IF NOT EXISTS signin_tokens (token TEXT PRIMARY KEY, account_id INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS devices (token TEXT PRIMARY KEY, device_id TEXT NOT NULL, account_id INTEGER NOT NULL, info TEXT, client_version TEXT, last_heartbeat REAL);
 CREATE TABLE IF NOT EXISTS custom_tokens (token TEXT PRIMARY KEY, account_id INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS web_sessions (key TEXT PRIMARY KEY, account_id INTEGER NOT NULL, expires REAL NOT NULL);
 CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY, account_id INTEGER, device_name TEXT, message TEXT, at REAL);
 CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY, account_id INTEGER, description TEXT, attachment_name TEXT, attachment_size INTEGER);
 CREATE TABLE IF NOT EXISTS videos (id TEXT PRIMARY KEY, account_id INTEGER NOT NULL, record TEXT NOT NULL);
@@ -94,14 +95,19 @@ int bindLoopbackExclusively(httplib::Server& server, int port, std::string* erro
     return 0;
 }
 
-LocalBackend::LocalBackend(Options options) : options_(std::move(options)) {
+LocalBackend::LocalBackend(Options options) : options_(std::move(options)), server_(options_.limits) {
     // Idle connections end soon, so stopping never waits long for them.
     server_.set_keep_alive_timeout(1);
-    server_.set_keep_alive_max_count(1);
+    server_.set_keep_alive_max_count(100);
     server_.set_read_timeout(5, 0);
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    // Bodies are kept whole for the routes: none of them takes a file this large.
+    // Each route bounds its own body (RouteOptions::maxBody); this is the
+    // largest any of them takes.
     server_.set_payload_max_length(std::size_t{64} * 1024 * 1024);
+    // A request that throws is answered without the exception's text.
+    server_.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
+        spdlog::error("[LocalBackend] {} {} failed", req.method, req.path);
+        sendJSON(res, 500, json{{"error", "internal error"}});
+    });
     installRoutes();
 }
 
@@ -131,6 +137,10 @@ bool LocalBackend::openDatabase() {
         spdlog::error("[LocalBackend] cannot create the schema: {}", db_.lastError());
         return false;
     }
+    // A link that signs a browser in is good for a short while only
+    // (databases of earlier runs lack the column).
+    store::Statement columns(db_, "SELECT 1 FROM pragma_table_info('custom_tokens') WHERE name = 'created'");
+    if (!columns.step()) db_.execute("ALTER TABLE custom_tokens ADD COLUMN created REAL NOT NULL DEFAULT 0");
     return true;
 }
 
@@ -313,8 +323,17 @@ std::int64_t LocalBackend::count(const std::string& table) {
     return q.step() ? q.integer(0) : -1;
 }
 
+void LocalBackend::addRoute(const std::string& method, const std::string& pathPattern, RouteHandler handler,
+                            RouteOptions options) {
+    routes_.push_back({method, std::regex(pathPattern), std::move(handler), std::move(options)});
+}
+
 void LocalBackend::addRoute(const std::string& method, const std::string& pathPattern, RouteHandler handler) {
-    routes_.push_back({method, std::regex(pathPattern), std::move(handler)});
+    addRoute(method, pathPattern, std::move(handler), RouteOptions{});
+}
+
+void LocalBackend::onVideoDeleted(std::function<void(const std::string&)> listener) {
+    videoDeletedListeners_.push_back(std::move(listener));
 }
 
 void LocalBackend::record(const Call& call) {
@@ -372,18 +391,127 @@ bool LocalBackend::applyFault(const httplib::Request& req, httplib::Response& re
     return true;
 }
 
-void LocalBackend::dispatch(const std::string& method, Call& call, httplib::Response& res) {
-    record(call);
-    if (applyFault(call.request, res)) return;
-    for (const auto& route : routes_) {
-        if (route.method != method) continue;
-        if (std::regex_match(call.request.path, call.match, route.path)) {
-            route.handler(call, res);
-            return;
+const LocalBackend::Route* LocalBackend::findRoute(const std::string& method, const std::string& path,
+                                                  std::smatch& match) const {
+    for (const auto& route : routes_)
+        if (route.method == method && std::regex_match(path, match, route.path)) return &route;
+    return nullptr;
+}
+
+bool LocalBackend::admitted(const Route* route, const httplib::Request& req, httplib::Response& res) {
+    if (route && route->options.admit) return route->options.admit(req, res);
+    // Every "/v1/" route but the one that registers a device (it takes a
+    // sign-in token and checks it itself) is for signed-in devices.
+    static const std::regex registration(R"(/v1/devices/[^/]+)");
+    if (req.path.rfind("/v1/", 0) != 0) return true;
+    if (req.method == "POST" && std::regex_match(req.path, registration)) return true;
+    return requireAccount(req, res).has_value();
+}
+
+void LocalBackend::serve(const std::string& method, const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader* reader) {
+    Call call{req, {}, {}, {}, {}};
+    const Route* route = findRoute(method, req.path, call.match);
+    // The credential and the declared size are checked before a byte of the
+    // body is read; a refused body is never read (the connection closes).
+    if (!admitted(route, req, res)) return record(call);
+    const std::size_t limit = !route                  ? kDefaultBodyLimit
+                              : route->options.maxBody ? route->options.maxBody
+                                                       : options_.routeBodyLimit;
+    const std::string declared = req.get_header_value("Content-Length");
+    if (!declared.empty() && (declared.size() > 19 || std::stoull(declared) > limit)) {
+        record(call);
+        return sendJSON(res, 413, json{{"error", "the body is too large"}});
+    }
+    // A form's parts are bounded by its declared length: one without is refused.
+    if (reader && req.is_multipart_form_data() && declared.empty()) {
+        record(call);
+        return sendJSON(res, 411, json{{"error", "a form needs its Content-Length"}});
+    }
+    struct Spool {
+        std::filesystem::path file;
+        std::FILE* out = nullptr;
+        ~Spool() {
+            if (out) std::fclose(out);
+            std::error_code ec;
+            if (!file.empty()) std::filesystem::remove(file, ec);
+        }
+    } spool;
+    // Bodies in memory count against one budget over all requests.
+    struct Held {
+        std::atomic<std::size_t>& total;
+        std::size_t bytes = 0;
+        bool take(std::size_t n) {
+            if (total.fetch_add(n) + n > kBodyMemoryBudget) {
+                total.fetch_sub(n);
+                return false;
+            }
+            bytes += n;
+            return true;
+        }
+        ~Held() { total.fetch_sub(bytes); }
+    } held{bodyBytesInMemory_};
+    std::size_t received = 0;
+    bool tooLarge = false, overBudget = false, unwritable = false;
+    auto take = [&](const char* data, size_t n, std::string* into) {
+        if (received + n > limit) return !(tooLarge = true);
+        received += n;
+        if (spool.out) {
+            if (std::fwrite(data, 1, n, spool.out) != n) return !(unwritable = true);
+            return true;
+        }
+        if (!held.take(n)) return !(overBudget = true);
+        into->append(data, n);
+        return true;
+    };
+    if (reader) {
+        if (route && !route->options.spoolFolder.empty() && !req.is_multipart_form_data()) {
+            spool.file = route->options.spoolFolder / ("incoming-" + newToken(16));
+            spool.out = std::fopen(spool.file.c_str(), "wbx");
+            if (!spool.out) return sendJSON(res, 507, json{{"error", "the body cannot be kept"}});
+        }
+        if (req.is_multipart_form_data()) {
+            (*reader)(
+                [&](const httplib::MultipartFormData& file) {
+                    call.form.push_back({file.name, file.filename, file.content_type, {}});
+                    return true;
+                },
+                [&](const char* data, size_t len) {
+                    if (call.form.empty()) return true;
+                    return take(data, len, &call.form.back().content);
+                });
+        } else {
+            (*reader)([&](const char* data, size_t len) { return take(data, len, &call.body); });
         }
     }
-    res.status = 404;
-    res.set_content(json{{"error", "not found"}}.dump(), "application/json");
+    if (tooLarge) return sendJSON(res, 413, json{{"error", "the body is too large"}});
+    if (overBudget) return sendJSON(res, 503, json{{"error", "busy; try again"}});
+    if (unwritable) return sendJSON(res, 507, json{{"error", "the body cannot be kept"}});
+    if (spool.out) {
+        const bool flushed = std::fflush(spool.out) == 0;
+        std::fclose(spool.out);
+        spool.out = nullptr;
+        if (!flushed) return sendJSON(res, 507, json{{"error", "the body cannot be kept"}});
+        call.bodyFile = spool.file;
+    }
+    record(call);
+    if (applyFault(call.request, res)) return;
+    if (!route) {
+        res.status = 404;
+        res.set_content(json{{"error", "not found"}}.dump(), "application/json");
+        return;
+    }
+    try {
+        route->handler(call, res);
+    } catch (const json::exception&) {
+        // A value of another type than the route takes ("deviceName": 5).
+        res.headers.clear();
+        sendError(res, 400, 2000);
+    } catch (const std::exception& e) {
+        spdlog::error("[LocalBackend] {} {}: {}", method, req.path, e.what());
+        res.headers.clear();
+        sendJSON(res, 500, json{{"error", "internal error"}});
+    }
 }
 
 std::optional<Account> LocalBackend::requireAccount(const httplib::Request& req, httplib::Response& res) {
@@ -398,37 +526,15 @@ std::optional<Account> LocalBackend::requireAccount(const httplib::Request& req,
 void LocalBackend::installRoutes() {
     auto withBody = [this](const std::string& method) {
         return [this, method](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            Call call{req, {}, {}, {}};
-            if (req.is_multipart_form_data()) {
-                reader(
-                    [&](const httplib::MultipartFormData& file) {
-                        call.form.push_back({file.name, file.filename, file.content_type, {}});
-                        return true;
-                    },
-                    [&](const char* data, size_t len) {
-                        if (!call.form.empty()) call.form.back().content.append(data, len);
-                        return true;
-                    });
-            } else {
-                reader([&](const char* data, size_t len) {
-                    call.body.append(data, len);
-                    return true;
-                });
-            }
-            dispatch(method, call, res);
+            serve(method, req, res, &reader);
         };
     };
     server_.Post(R"(.*)", withBody("POST"));
     server_.Put(R"(.*)", withBody("PUT"));
     server_.Patch(R"(.*)", withBody("PATCH"));
-    server_.Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        Call call{req, req.body, {}, {}};
-        dispatch("GET", call, res);
-    });
-    server_.Delete(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        Call call{req, req.body, {}, {}};
-        dispatch("DELETE", call, res);
-    });
+    server_.Delete(R"(.*)", withBody("DELETE"));
+    // A GET's body is never read.
+    server_.Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { serve("GET", req, res, nullptr); });
 
     installAccountRoutes();
     installVideoRoutes();

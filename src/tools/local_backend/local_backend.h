@@ -3,6 +3,7 @@
 // "/v1/" routes over SQLite, and the web application's sign-in page. Tests
 // drive it through its journal of requests and per-route faults; the
 // `pelmarot-backend` program runs it on its own.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/store/sqlite_database.h"
+#include "tools/local_backend/guarded_server.h"
 
 
 namespace pm::localbackend {
@@ -59,8 +61,15 @@ struct Account {
 int bindLoopbackExclusively(httplib::Server& server, int port, std::string* error = nullptr);
 
 // The number of worker threads of a server: enough for every connection
-// that uploads or reads at once (each keeps one thread while it is open).
-inline constexpr int kServerThreads = 96;
+// that uploads or reads at once. A connection keeps a worker only while a
+// request is served; waiting for a request's head costs none.
+inline constexpr int kServerThreads = 64;
+
+// The largest body a route takes unless it says otherwise (JSON requests).
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{256} * 1024;
+// All bodies held in memory at once, over every request: beyond it a request
+// is answered 503 instead of growing the backend.
+inline constexpr std::size_t kBodyMemoryBudget = std::size_t{48} * 1024 * 1024;
 
 class LocalBackend {
 public:
@@ -74,6 +83,12 @@ public:
         std::size_t journalMaxEntries = 4096;
         std::size_t journalMaxBodyBytes = std::size_t{4} * 1024 * 1024;
         std::size_t journalMaxTotalBytes = std::size_t{64} * 1024 * 1024;
+        // How long the link that signs a browser in ("/login?customToken=")
+        // may wait to be used; it is used once.
+        std::chrono::seconds webSignInLinkLifetime{120};
+        // The largest body of a route added without a bound of its own.
+        std::size_t routeBodyLimit = kDefaultBodyLimit;
+        HeadLimits limits{};
     };
     explicit LocalBackend(Options options);
     // The server of in-process tests: any free port, a database in memory,
@@ -83,6 +98,8 @@ public:
     static Options testOptions() {
         Options o;
         o.journal = true;
+        // Routes that tests add take whatever their tests send.
+        o.routeBodyLimit = std::size_t{64} * 1024 * 1024;
         return o;
     }
 
@@ -101,6 +118,7 @@ public:
     // (the program's main loop).
     bool listenBlocking();
     int port() const { return port_; }
+    const HeadLimits& headLimits() const { return server_.limits(); }
     std::string baseURL() const;
 
     // Signed addresses: a signature of a resource name that only this
@@ -138,15 +156,32 @@ public:
     // One request as a route sees it.
     struct Call {
         const httplib::Request& request;
-        std::string body;                              // the raw body
+        std::string body;                              // the raw body (unless spooled)
         std::vector<JournalEntry::FormField> form;     // multipart fields, in order
         std::smatch match;                             // the path's captures
+        std::filesystem::path bodyFile;                // the body, for a route that spools it
         std::string capture(std::size_t i) const { return match[i].str(); }
     };
     using RouteHandler = std::function<void(const Call& call, httplib::Response& res)>;
+    // Whether a request may send its body to a route: checked on its head
+    // alone, before a byte of the body is read. False with the reply set.
+    using Admission = std::function<bool(const httplib::Request& req, httplib::Response& res)>;
+    struct RouteOptions {
+        std::size_t maxBody = 0;  // 0: the backend's Options::routeBodyLimit
+        // Non-empty: the body is written to a file in this folder as it
+        // arrives (Call::bodyFile, removed after the handler) instead of memory.
+        std::filesystem::path spoolFolder;
+        // Empty: a "/v1/" route needs a signed-in device; others are open.
+        Admission admit;
+    };
     // Adds a route (extensions add theirs before start()). The journal and the
     // faults apply to every route.
+    void addRoute(const std::string& method, const std::string& pathPattern, RouteHandler handler,
+                  RouteOptions options);
     void addRoute(const std::string& method, const std::string& pathPattern, RouteHandler handler);
+    // Called with a video's identifier once its record is deleted (the
+    // storage forgets its bytes).
+    void onVideoDeleted(std::function<void(const std::string& videoId)> listener);
 
     // The database, guarded by dbMutex().
     store::Database& database() { return db_; }
@@ -157,14 +192,18 @@ private:
     void installAccountRoutes();  // account_routes.cpp
     void installVideoRoutes();    // video_routes.cpp
     bool openDatabase();
-    void dispatch(const std::string& method, Call& call, httplib::Response& res);
+    struct Route;
+    void serve(const std::string& method, const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader* reader);
+    const Route* findRoute(const std::string& method, const std::string& path, std::smatch& match) const;
+    bool admitted(const Route* route, const httplib::Request& req, httplib::Response& res);
     void record(const Call& call);
     bool applyFault(const httplib::Request& req, httplib::Response& res);
     // The signed-in account of a request (device token), or a 401 reply.
     std::optional<Account> requireAccount(const httplib::Request& req, httplib::Response& res);
 
     Options options_;
-    httplib::Server server_;
+    GuardedServer server_;
     std::thread thread_;
     int port_ = 0;
     bool bound_ = false;
@@ -184,8 +223,11 @@ private:
         std::string method;
         std::regex path;
         RouteHandler handler;
+        RouteOptions options;
     };
     std::vector<Route> routes_;
+    std::vector<std::function<void(const std::string&)>> videoDeletedListeners_;
+    std::atomic<std::size_t> bodyBytesInMemory_{0};
 };
 
 }  // namespace pm::localbackend

@@ -3,9 +3,13 @@
 // --storage-delay-ms answers every uploaded piece that much later: a slow
 // storage, to see what the application does while an upload is under way.
 // A port that another program listens on is an error (exit status 3); the
-// backend never shares its port.
+// backend never shares its port. The Dropbox stand-in accepts the token kept
+// in the database's setting "dropbox_token" (table backend_settings), and
+// nobody while none is set.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -51,6 +55,15 @@ int main(int argc, char** argv) {
     ::umask(077);
     std::error_code ec;
     std::filesystem::create_directories(options.database.parent_path(), ec);
+    // Waiting connections cost a descriptor each: take what the system
+    // allows, and let each server keep a quarter of it waiting.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        options.limits.maxWaiting = std::max<std::size_t>(64, static_cast<std::size_t>(files.rlim_cur / 4));
+    }
     pm::localbackend::LocalBackend server(options);
     gServer = &server;
     // The port first: a second backend on a busy port stops here, before it

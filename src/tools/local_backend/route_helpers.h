@@ -41,6 +41,35 @@ inline void sendError(httplib::Response& res, int status, int errorCode) {
     sendJSON(res, status, json{{"errorCode", errorCode}});
 }
 
+// Whether `text` nests arrays and objects no deeper than `maxDepth`: looked
+// at without recursion, before a parser (whose values recurse) sees it.
+inline bool nestingWithin(const std::string& text, int maxDepth) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+inline constexpr int kMaxJSONDepth = 32;
+
+// A request's JSON: discarded when it is no JSON or nests too deep.
+inline json parseJSON(const std::string& text) {
+    if (!nestingWithin(text, kMaxJSONDepth)) return json(json::value_t::discarded);
+    return json::parse(text, nullptr, false);
+}
+
 inline std::string htmlEscape(const std::string& s) {
     std::string out;
     for (char c : s) {

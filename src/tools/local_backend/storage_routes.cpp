@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -126,9 +127,14 @@ std::optional<ContentRange> parseContentRange(const std::string& text) {
 std::shared_ptr<StorageRoutes> StorageRoutes::install(LocalBackend& backend, std::filesystem::path folder,
                                                       std::string dropboxToken) {
     std::filesystem::create_directories(folder);
+    if (dropboxToken.empty()) dropboxToken = backend.setting("dropbox_token").value_or("");
     auto routes = std::shared_ptr<StorageRoutes>(new StorageRoutes(backend, std::move(folder), std::move(dropboxToken)));
     routes->createTables();
     routes->installRoutes();
+    std::weak_ptr<StorageRoutes> weak = routes;
+    backend.onVideoDeleted([weak](const std::string& videoId) {
+        if (auto s = weak.lock()) s->forgetVideo(videoId);
+    });
     routes->installStorageHost();
     return routes;
 }
@@ -243,12 +249,21 @@ void StorageRoutes::installRoutes() {
     // --- Thumbnails: a PUT of one picture to the signed address the backend
     // handed the video's owner. A stored picture is never replaced (the same
     // bytes again are a harmless repeat).
+    // Only a signed address may send a body at all.
+    auto signedFor = [self](std::string prefix, const std::string& noun) {
+        return [self, prefix, noun](const httplib::Request& req, httplib::Response& res) {
+            auto s = self();
+            if (!s) return false;
+            const std::string resource = prefix + req.path.substr(std::string("/storage/").size() + prefix.size());
+            if (s->backend_.verifySignature(resource, req.get_param_value("signature"))) return true;
+            reply(res, 403, json{{"error", "this address is not signed for this " + noun}});
+            return false;
+        };
+    };
     backend_.addRoute("PUT", R"(/storage/thumbnails/([^/]+)/([^/]+)/([^/]+))", [self](const Call& c, httplib::Response& res) {
         auto s = self();
         if (!s) return;
         const std::string resource = "thumbnails/" + c.capture(1) + "/" + c.capture(2) + "/" + c.capture(3);
-        if (!s->backend_.verifySignature(resource, c.request.get_param_value("signature")))
-            return reply(res, 403, json{{"error", "this address is not signed for this picture"}});
         std::optional<std::string> stored;
         {
             std::lock_guard lock(s->backend_.dbMutex());
@@ -280,7 +295,7 @@ void StorageRoutes::installRoutes() {
             return reply(res, 409, json{{"error", "this picture is stored already"}});
         }
         res.status = 200;
-    });
+    }, LocalBackend::RouteOptions{std::size_t{16} * 1024 * 1024, {}, signedFor("thumbnails/", "picture")});
 
     // --- A stored picture, read at the address the video's record names
     // ("thumbnail", "smallThumbnail"); the picture's name is a random token.
@@ -311,8 +326,6 @@ void StorageRoutes::installRoutes() {
         auto s = self();
         if (!s) return;
         const std::string videoId = c.capture(1);
-        if (!s->backend_.verifySignature("upload/" + videoId, c.request.get_param_value("signature")))
-            return reply(res, 403, json{{"error", "this address is not signed for this video"}});
         if (c.request.get_header_value("x-goog-resumable") != "start") return reply(res, 400, json{{"error", "not resumable"}});
         const std::string secret = s->backend_.newToken(32);
         const std::string file = s->uniqueName("session-");
@@ -331,7 +344,7 @@ void StorageRoutes::installRoutes() {
         }
         res.status = 201;
         res.set_header("Location", s->storageURL() + "/session/" + secret);
-    });
+    }, LocalBackend::RouteOptions{kDefaultBodyLimit, {}, signedFor("upload/", "video")});
 
     // --- The uploaded movie and the share page that plays it.
     backend_.addRoute("GET", R"(/storage/videos/([^/]+))", [self](const Call& c, httplib::Response& res) {
@@ -409,7 +422,11 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
 
     // Everything is checked before a byte is read.
     auto session = load();
-    if (!session) return refuse(404, json{{"error", "no such session"}});
+    if (!session) {
+        // A stranger's body is never read: the connection closes instead.
+        note(req, 0, 404);
+        return reply(res, 404, json{{"error", "no such session"}});
+    }
     const auto range = parseContentRange(req.get_header_value("Content-Range"));
     if (!range || (session->total && *session->total != range->total))
         return refuse(400, json{{"error", "bad Content-Range"}});
@@ -509,7 +526,8 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
         if (committed == range->total) {
             // The movie of a video is stored once: a second session that
             // completes later does not replace it.
-            store::Statement(db, "INSERT OR IGNORE INTO storage_videos(video_id, file, size) VALUES(?,?,?)")
+            store::Statement(db, "INSERT OR IGNORE INTO storage_videos(video_id, file, size)"
+                                 " SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM videos WHERE id = ?1)")
                 .bind(1, session->videoId).bind(2, session->file).bind(3, static_cast<std::int64_t>(committed)).exec();
             refused = db.changes() == 0;
             finished = !refused;
@@ -552,6 +570,18 @@ void StorageRoutes::getVideo(const httplib::Request& req, httplib::Response& res
         ::close(fd);
         return reply(res, 500, json{{"error", "unreadable"}});
     }
+    // A range that starts at or past the end holds no byte of it.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const bool unsatisfiable =
+        !req.ranges.empty() && std::all_of(req.ranges.begin(), req.ranges.end(), [size](const httplib::Range& r) {
+            return r.first >= 0 ? static_cast<std::uint64_t>(r.first) >= size : r.second == 0 || size == 0;
+        });
+    if (unsatisfiable) {
+        ::close(fd);
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+    }
     // Streamed from the file piece by piece; the server answers a "Range"
     // with 206 and only those bytes.
     res.set_header("Accept-Ranges", "bytes");
@@ -566,12 +596,77 @@ void StorageRoutes::getVideo(const httplib::Request& req, httplib::Response& res
         [fd](bool) { ::close(fd); });
 }
 
+std::string StorageRoutes::objectURL(const std::string& name) {
+    return storageURL() + "/objects/" + name + "?signature=" + backend_.sign("objects/" + name);
+}
+
+void StorageRoutes::putObject(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    const std::string name = req.matches[1];
+    if (!backend_.verifySignature("objects/" + name, req.get_param_value("signature"))) {
+        note(req, 0, 403);
+        return reply(res, 403, json{{"error", "this address is not signed for this object"}});
+    }
+    const auto file = folder_ / uniqueName("object-");
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) return reply(res, 507, json{{"error", "the storage cannot keep a file"}});
+    std::uint64_t received = 0;
+    bool failed = false;
+    const bool whole = reader([&](const char* data, size_t n) {
+        for (size_t done = 0; done < n;) {
+            const auto w = ::write(out, data + done, n - done);
+            if (w <= 0) return !(failed = true);
+            done += static_cast<size_t>(w);
+        }
+        received += n;
+        return true;
+    });
+    if (::close(out) != 0) failed = true;
+    if (!whole || failed) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        note(req, received, failed ? 507 : 400);
+        return reply(res, failed ? 507 : 400, json{{"error", "the object was not kept"}});
+    }
+    note(req, received, 200);
+    reply(res, 200, json{{"size", received}});
+}
+
+void StorageRoutes::forgetVideo(const std::string& videoId) {
+    std::vector<std::string> files;
+    {
+        std::lock_guard lock(backend_.dbMutex());
+        store::Database& db = backend_.database();
+        const std::string pictures = "thumbnails/" + videoId + "/";
+        store::Statement v(db, "SELECT file FROM storage_videos WHERE video_id = ?");
+        v.bind(1, videoId);
+        while (v.step()) files.push_back(v.text(0));
+        store::Statement q(db, "SELECT file FROM storage_sessions WHERE video_id = ?");
+        q.bind(1, videoId);
+        while (q.step()) files.push_back(q.text(0));
+        store::Statement p(db, "SELECT file FROM storage_pictures WHERE substr(resource, 1, ?) = ?");
+        p.bind(1, static_cast<std::int64_t>(pictures.size())).bind(2, pictures);
+        while (p.step()) files.push_back(p.text(0));
+        store::Statement(db, "DELETE FROM storage_videos WHERE video_id = ?").bind(1, videoId).exec();
+        store::Statement(db, "DELETE FROM storage_sessions WHERE video_id = ?").bind(1, videoId).exec();
+        store::Statement(db, "DELETE FROM storage_pictures WHERE substr(resource, 1, ?) = ?")
+            .bind(1, static_cast<std::int64_t>(pictures.size())).bind(2, pictures).exec();
+    }
+    // A read under way keeps its open file until it ends; no new one starts.
+    for (const auto& file : files) {
+        std::error_code ec;
+        std::filesystem::remove(folder_ / file, ec);
+    }
+}
+
 void StorageRoutes::installStorageHost() {
     std::weak_ptr<StorageRoutes> weak = weak_from_this();
     host_.set_tcp_nodelay(true);
     host_.set_keep_alive_max_count(100000);
     host_.set_keep_alive_timeout(5);
-    host_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    host_.set_read_timeout(5, 0);
+    host_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        reply(res, 500, json{{"error", "internal error"}});
+    });
 
     // A piece of a resumable session, or the question which bytes it holds.
     host_.Put(R"(/session/([^/]+))", [weak](const httplib::Request& req, httplib::Response& res,
@@ -579,21 +674,10 @@ void StorageRoutes::installStorageHost() {
         if (auto s = weak.lock()) s->putPiece(req, res, reader);
     });
 
-    // A whole object in one PUT (the benchmark's reference uploads), under a
-    // name of its own.
+    // A whole object in one PUT, at an address the backend signed.
     host_.Put(R"(/objects/([^/]+))", [weak](const httplib::Request& req, httplib::Response& res,
                                             const httplib::ContentReader& reader) {
-        auto s = weak.lock();
-        if (!s) return;
-        std::ofstream out(s->folder_ / s->uniqueName("object-"), std::ios::binary);
-        std::uint64_t received = 0;
-        reader([&](const char* data, size_t n) {
-            out.write(data, static_cast<std::streamsize>(n));
-            received += n;
-            return true;
-        });
-        s->note(req, received, 200);
-        reply(res, 200, json{{"size", received}});
+        if (auto s = weak.lock()) s->putObject(req, res, reader);
     });
 
     // The stored movie.

@@ -62,12 +62,14 @@ struct StorageRequest {
 
 class StorageRoutes : public std::enable_shared_from_this<StorageRoutes> {
 public:
-    // Files go into `folder`; the Dropbox stand-in accepts `dropboxToken`.
+    // Files go into `folder`; the Dropbox stand-in accepts `dropboxToken`, or
+    // when that is empty the backend's setting "dropbox_token" (none by
+    // default: it then accepts nobody).
     // The upload sessions live on a storage host of their own (a second
     // loopback server, started here), as the cloud storage is a different host
     // from the backend; it writes the pieces to disk as they arrive.
     static std::shared_ptr<StorageRoutes> install(LocalBackend& backend, std::filesystem::path folder,
-                                                  std::string dropboxToken = "dropbox-test-token");
+                                                  std::string dropboxToken = {});
     ~StorageRoutes();
 
     // The storage host: "http://127.0.0.1:<port>".
@@ -85,10 +87,13 @@ public:
     // Files stored in the Dropbox stand-in, by name.
     std::optional<std::filesystem::path> dropboxFile(const std::string& name) const;
     std::string dropboxURL() const { return backend_.baseURL() + "/dropbox"; }
+    // The signed address at which one whole object named `name` may be
+    // written to the storage host (a reference for measuring uploads).
+    std::string objectURL(const std::string& name);
 
 private:
     StorageRoutes(LocalBackend& backend, std::filesystem::path folder, std::string dropboxToken)
-        : backend_(backend), folder_(std::move(folder)), dropboxToken_(std::move(dropboxToken)) {}
+        : backend_(backend), folder_(std::move(folder)), dropboxToken_(std::move(dropboxToken)), host_(backend.headLimits()) {}
     void installRoutes();
     void installDropboxRoutes();  // dropbox_routes.cpp
     void installStorageHost();
@@ -110,7 +115,10 @@ private:
     std::map<std::string, std::filesystem::path> dropboxFiles_;
     std::map<std::string, std::filesystem::path> dropboxSessions_;
     std::atomic<int> counter_{0};
-    httplib::Server host_;
+    void forgetVideo(const std::string& videoId);
+    void putObject(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+    bool dropboxAuthorised(const httplib::Request& req, httplib::Response& res);
+    GuardedServer host_;
     std::thread hostThread_;
     int hostPort_ = 0;
     std::vector<StorageRequest> storageJournal_;

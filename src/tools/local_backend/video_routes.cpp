@@ -31,7 +31,7 @@ void LocalBackend::installVideoRoutes() {
     addRoute("POST", R"(/v1/videos)", [this, saveVideo](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
-        auto body = json::parse(c.body, nullptr, false);
+        auto body = parseJSON(c.body);
         if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string())
             return sendError(res, 400, 2000);
         const std::string id = newToken(10);
@@ -106,7 +106,7 @@ void LocalBackend::installVideoRoutes() {
         if (!a) return;
         auto v = loadVideo(c.capture(1), a->id);
         if (!v) return sendError(res, 404, 1007);
-        auto body = json::parse(c.body, nullptr, false);
+        auto body = parseJSON(c.body);
         if (body.is_discarded() || !body.is_object()) return sendError(res, 400, 2000);
         for (const char* k : {"status", "rawUrl", "duration", "thumbnailId", "name"})
             if (body.contains(k)) (*v)[k] = body[k];
@@ -129,9 +129,13 @@ void LocalBackend::installVideoRoutes() {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
-        std::lock_guard lock(dbMutex_);
-        store::Statement(db_, "DELETE FROM videos WHERE id = ?").bind(1, c.capture(1)).exec();
-        store::Statement(db_, "DELETE FROM shares WHERE video_id = ?").bind(1, c.capture(1)).exec();
+        {
+            std::lock_guard lock(dbMutex_);
+            store::Statement(db_, "DELETE FROM videos WHERE id = ?").bind(1, c.capture(1)).exec();
+            store::Statement(db_, "DELETE FROM shares WHERE video_id = ?").bind(1, c.capture(1)).exec();
+        }
+        // The stored bytes go too: no address reads a deleted video.
+        for (const auto& listener : videoDeletedListeners_) listener(c.capture(1));
         sendJSON(res, 200, json::object());
     });
     addRoute("GET", R"(/v1/videos/([^/]+)/upload/thumbnail_url)", [this, loadVideo](const Call& c, httplib::Response& res) {
@@ -163,7 +167,7 @@ void LocalBackend::installVideoRoutes() {
     addRoute("POST", R"(/v1/shares)", [this, loadVideo](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
-        auto body = json::parse(c.body, nullptr, false);
+        auto body = parseJSON(c.body);
         if (body.is_discarded() || !body.is_object() || !body.contains("videoId") || !body["videoId"].is_string())
             return sendError(res, 400, 2000);
         const std::string videoId = body["videoId"];
@@ -216,7 +220,7 @@ void LocalBackend::installVideoRoutes() {
     addRoute("DELETE", R"(/v1/shares/([^/]+))", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
-        auto body = json::parse(c.body, nullptr, false);
+        auto body = parseJSON(c.body);
         std::lock_guard lock(dbMutex_);
         store::Statement q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
         q.bind(1, c.capture(1)).bind(2, a->id);

@@ -1,8 +1,11 @@
 // The HTTP client against the local backend: the address rule, retries with
 // back-off, dropped connections, multipart bodies and the bulk upload path.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "platform/dispatch.h"
 #include "platform/http/http_client.h"
@@ -43,6 +46,50 @@ TEST(HttpAddressTest, PlainHttpOnlyOnLoopback) {
                  {"file:///etc/passwd", false},          {"not a url", false}};
     for (const auto& c : cases) EXPECT_EQ(http::isPermittedURL(c.url), c.permitted) << c.url;
     EXPECT_EQ(http::percentEncode("a b/c?d#é~_.-"), "a%20b%2Fc%3Fd%23%C3%A9~_.-");
+}
+
+// What a log line shows of an address: no secret, no terminal control.
+TEST(HttpAddressTest, LoggedAddressesLeaveOutSecretsAndEscapes) {
+    const std::string secret(64, 'a');
+    struct Case {
+        std::string url, logged;
+    } cases[] = {
+        {"http://127.0.0.1:9/session/" + secret, "http://127.0.0.1:9/session/…"},
+        {"https://s.example.com/up?upload_id=XYZ&part=2", "https://s.example.com/up?upload_id=…&part=…"},
+        {"http://127.0.0.1:9/v1/videos/0123456789abcdef0123/download_url",
+         "http://127.0.0.1:9/v1/videos/0123456789abcdef0123/download_url"},
+        {"pelmarot://app/login?token=t1", "pelmarot://app/login?token=…"},
+        {"pelmarot://app/\x1b]0;owned\x07\x1b[2J/x", "pelmarot://app/%1B]0;owned%07%1B[2J/x"},
+        {"pelmarot://app/a b\r\nfake line", "pelmarot://app/a%20b%0D%0Afake%20line"},
+        {"pelmarot://app/\xc2\x9b" "31m", "pelmarot://app/%C2%9B31m"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http::loggableURL(c.url), c.logged) << c.url;
+}
+
+TEST_F(HttpClientTest, TheRetryLogLeavesOutTheSessionSecret) {
+    localbackend::Fault f;
+    f.status = 503;
+    f.times = 1;
+    const std::string secret = "5e55104a" + std::string(56, 'f');
+    server.setFault("PUT", "/session/.*", f);
+    auto log = std::make_shared<std::ostringstream>();
+    auto capture = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(*log));
+    capture->set_level(spdlog::level::debug);
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(capture);
+    http::RetryPolicy policy;
+    policy.scale = 0.001;
+    policy.methods.insert("PUT");
+    http::Session session({policy});
+    http::Request r;
+    r.method = "PUT";
+    r.url = server.baseURL() + "/session/" + secret + "?upload_id=" + secret;
+    const auto reply = send(session, r);
+    spdlog::set_default_logger(previous);
+    EXPECT_EQ(reply.status, 404);  // retried once, then answered by no route
+    EXPECT_NE(log->str().find("retrying PUT " + server.baseURL() + "/session/…?upload_id=…"), std::string::npos)
+        << log->str();
+    EXPECT_EQ(log->str().find("5e55104a"), std::string::npos) << log->str();
 }
 
 TEST_F(HttpClientTest, ARefusedAddressGetsNoReplyAndSendsNothing) {

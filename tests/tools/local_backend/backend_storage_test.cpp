@@ -254,9 +254,9 @@ TEST(BackendJournal, IsOffUnlessAskedAndBoundedWhenOn) {
     EXPECT_FALSE(quiet.journal);
     for (const auto& options : {quiet, kept}) {
         localbackend::LocalBackend server(options);
-        server.addRoute("PUT", "/picture", [](const localbackend::LocalBackend::Call&, httplib::Response& res) {
-            res.status = 200;
-        });
+        server.addRoute(
+            "PUT", "/picture", [](const localbackend::LocalBackend::Call&, httplib::Response& res) { res.status = 200; },
+            localbackend::LocalBackend::RouteOptions{2 * 1024 * 1024, {}, {}});
         ASSERT_TRUE(server.start());
         httplib::Client c("127.0.0.1", server.port());
         for (int i = 0; i < 10; ++i) {

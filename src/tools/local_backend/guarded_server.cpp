@@ -1,0 +1,459 @@
+#include "tools/local_backend/guarded_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace pm::localbackend {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trim(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r");
+    return s.substr(first, last - first + 1);
+}
+
+const char* reason(int status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 408: return "Request Timeout";
+        case 411: return "Length Required";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 431: return "Request Header Fields Too Large";
+        case 503: return "Service Unavailable";
+        default: return "Error";
+    }
+}
+
+// Where a head ends (just past its blank line) within `data`, or 0.
+std::size_t headEnd(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+        if (data[i] != '\n') continue;
+        if (data[i + 1] == '\n') return i + 2;
+        if (i + 2 < size && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+    }
+    return 0;
+}
+
+void closeSocket(socket_t sock) {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+}
+
+void ipAndPort(const sockaddr_storage& addr, std::string& ip, int& port) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (addr.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(&addr);
+        ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+        port = ntohs(in->sin6_port);
+    }
+    ip = text;
+}
+
+// The connection as cpp-httplib's request handling sees it: the head the
+// watcher took (maybe with a length added), then the socket itself, never
+// read past what the handling asks for.
+class GuardedStream : public httplib::Stream {
+public:
+    GuardedStream(socket_t sock, std::string head, int readTimeoutMs, int writeTimeoutMs)
+        : sock_(sock), head_(std::move(head)), readMs_(readTimeoutMs), writeMs_(writeTimeoutMs) {}
+
+    bool is_readable() const override { return headAt_ < head_.size() || wait(POLLIN, readMs_); }
+    bool is_writable() const override { return wait(POLLOUT, writeMs_); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (headAt_ < head_.size()) {
+            const std::size_t n = std::min(size, head_.size() - headAt_);
+            std::memcpy(ptr, head_.data() + headAt_, n);
+            headAt_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!wait(POLLIN, readMs_)) return -1;
+        ssize_t n;
+        do n = ::recv(sock_, ptr, size, 0);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) bodyRead_ += static_cast<std::uint64_t>(n);
+        return n;
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!wait(POLLOUT, writeMs_)) return -1;
+        if (!replyHeadDone_) {
+            replyHead_.append(ptr, std::min<std::size_t>(size, 16384));
+            const auto end = replyHead_.find("\r\n\r\n");
+            if (end != std::string::npos && replyHead_.rfind("HTTP/1.1 100", 0) == 0) {
+                replyHead_.erase(0, end + 4);  // "100 Continue": the reply's own head follows
+            } else if (end != std::string::npos || replyHead_.size() >= 16384) {
+                replyHeadDone_ = true;
+                std::string lower = replyHead_.substr(0, end);
+                std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+                saysClose_ = lower.find("\r\nconnection: close") != std::string::npos;
+            }
+        }
+        ssize_t n;
+        do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ipAndPort(addr, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ipAndPort(addr, ip, port);
+    }
+    socket_t socket() const override { return sock_; }
+
+    std::uint64_t bodyRead() const { return bodyRead_; }
+    bool saysClose() const { return saysClose_; }
+
+private:
+    bool wait(short events, int ms) const {
+        pollfd p{sock_, events, 0};
+        int r;
+        do r = ::poll(&p, 1, ms);
+        while (r < 0 && errno == EINTR);
+        return r > 0 && !(p.revents & (POLLERR | POLLNVAL));
+    }
+    socket_t sock_;
+    std::string head_;
+    std::size_t headAt_ = 0;
+    int readMs_, writeMs_;
+    std::uint64_t bodyRead_ = 0;
+    std::string replyHead_;
+    bool replyHeadDone_ = false, saysClose_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> RequestHead::header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+std::optional<int> checkHead(const std::string& head, const HeadLimits& limits, RequestHead* parsed) {
+    RequestHead h;
+    std::size_t at = 0;
+    bool first = true;
+    while (at < head.size()) {
+        auto nl = head.find('\n', at);
+        if (nl == std::string::npos) nl = head.size();
+        std::string line = head.substr(at, nl - at);
+        at = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;  // the blank line
+        if (first) {
+            first = false;
+            const auto a = line.find(' ');
+            const auto b = line.rfind(' ');
+            if (a == std::string::npos || b == a) return 400;
+            h.method = line.substr(0, a);
+            h.target = line.substr(a + 1, b - a - 1);
+            if (h.target.size() > limits.maxTargetBytes) return 414;
+            h.path = h.target.substr(0, h.target.find('?'));
+            if (h.path.size() > limits.maxPathBytes) return 414;
+            if (line.compare(b + 1, 5, "HTTP/") != 0) return 400;
+            continue;
+        }
+        if (h.headers.size() >= limits.maxHeaderCount) return 431;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) return 400;
+        h.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+    }
+    if (first) return 400;
+    for (const auto& [k, v] : h.headers) {
+        if (iequals(k, "Content-Length")) {
+            if (v.empty() || v.size() > 19 || !std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); }))
+                return 400;
+            const std::uint64_t n = std::stoull(v);
+            if (h.contentLength && *h.contentLength != n) return 400;
+            h.contentLength = n;
+        } else if (iequals(k, "Transfer-Encoding")) {
+            std::string lower = v;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (lower.find("chunked") == std::string::npos) return 400;  // no other coding is understood
+            h.chunked = true;
+        }
+    }
+    if (h.chunked && h.contentLength) return 400;
+    if (parsed) *parsed = std::move(h);
+    return std::nullopt;
+}
+
+namespace {
+// cpp-httplib hands each accepted connection to its task queue; this one
+// passes it straight to the watcher on the accepting thread.
+class HandOver : public httplib::TaskQueue {
+public:
+    explicit HandOver(std::function<void()> onShutdown) : onShutdown_(std::move(onShutdown)) {}
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override { onShutdown_(); }
+
+private:
+    std::function<void()> onShutdown_;
+};
+}  // namespace
+
+GuardedServer::GuardedServer(HeadLimits limits) : limits_(limits) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    new_task_queue = [this] {
+        startThreads();
+        {
+            std::lock_guard lock(mutex_);
+            serving_ = true;
+        }
+        return new HandOver([this] {
+            {
+                std::lock_guard lock(mutex_);
+                serving_ = false;
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+        });
+    };
+}
+
+GuardedServer::~GuardedServer() {
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+        serving_ = false;
+    }
+    jobsReady_.notify_all();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    if (watcher_.joinable()) watcher_.join();
+    closeAll();
+    ::close(epoll_);
+    ::close(wake_);
+}
+
+std::size_t GuardedServer::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
+void GuardedServer::startThreads() {
+    std::lock_guard lock(mutex_);
+    if (watcher_.joinable()) return;
+    watcher_ = std::thread([this] { watcherLoop(); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, limits_.workers); ++i)
+        workers_.emplace_back([this] { workerLoop(); });
+}
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+    watch(sock, 0, false);
+    return true;
+}
+
+void GuardedServer::watch(socket_t sock, std::size_t served, bool kept) {
+    std::unique_lock lock(mutex_);
+    if (!serving_ || quit_ || waiting_.size() >= limits_.maxWaiting) {
+        lock.unlock();
+        closeSocket(sock);
+        return;
+    }
+    waiting_[sock] = {Clock::now() + (kept ? limits_.idleTimeout : limits_.headTimeout), served, !kept};
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.fd = sock;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &ev) != 0) {
+        waiting_.erase(sock);
+        lock.unlock();
+        closeSocket(sock);
+    }
+}
+
+void GuardedServer::closeAll() {
+    std::map<socket_t, Waiting> all;
+    {
+        std::lock_guard lock(mutex_);
+        all.swap(waiting_);
+    }
+    for (const auto& [sock, w] : all) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
+        closeSocket(sock);
+    }
+}
+
+void GuardedServer::refuse(socket_t sock, int status) {
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.erase(sock);
+    }
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
+    if (status > 0) {
+        const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+                                  "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        [[maybe_unused]] auto n = ::send(sock, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // What the client sent so far is taken, so that closing sends the
+        // reply and an end rather than a reset.
+        char sink[16384];
+        for (int i = 0; i < 64 && ::recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+        ::shutdown(sock, SHUT_WR);
+    }
+    ::close(sock);
+}
+
+void GuardedServer::watcherLoop() {
+    std::vector<epoll_event> events(256);
+    auto nextSweep = Clock::now();
+    while (true) {
+        const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
+        {
+            std::lock_guard lock(mutex_);
+            if (quit_) return;
+        }
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[static_cast<std::size_t>(i)].data.fd;
+            if (fd == wake_) {
+                std::uint64_t value;
+                [[maybe_unused]] auto r = ::read(wake_, &value, sizeof value);
+                continue;
+            }
+            examine(fd);
+        }
+        // Deadlines (looked at ten times a second), and the end of serving.
+        const auto now = Clock::now();
+        if (now < nextSweep) continue;
+        nextSweep = now + std::chrono::milliseconds(100);
+        std::vector<std::pair<socket_t, int>> expired;
+        bool stopped;
+        {
+            std::lock_guard lock(mutex_);
+            stopped = !serving_;
+            for (const auto& [sock, w] : waiting_)
+                if (w.deadline <= now) expired.emplace_back(sock, w.sawByte ? 408 : 0);
+        }
+        if (stopped) closeAll();
+        for (const auto& [sock, status] : expired) refuse(sock, status);
+    }
+}
+
+void GuardedServer::examine(socket_t sock) {
+    thread_local std::vector<char> buffer;
+    buffer.resize(limits_.maxHeadBytes + 1);
+    ssize_t n;
+    do n = ::recv(sock, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return refuse(sock, 0);
+    const auto size = static_cast<std::size_t>(n);
+    const std::size_t end = headEnd(buffer.data(), size);
+    if (end == 0) {
+        // Not whole yet: refused early once it cannot fit.
+        if (size > limits_.maxHeadBytes) return refuse(sock, 431);
+        const char* data = buffer.data();
+        const auto lines = static_cast<std::size_t>(std::count(data, data + size, '\n'));
+        if (lines > limits_.maxHeaderCount + 1) return refuse(sock, 431);
+        if (lines == 0 && size > limits_.maxTargetBytes + 64) return refuse(sock, 414);
+        std::lock_guard lock(mutex_);
+        auto it = waiting_.find(sock);
+        if (it != waiting_.end() && !it->second.sawByte) {
+            it->second.sawByte = true;
+            it->second.deadline = Clock::now() + limits_.headTimeout;
+        }
+        return;
+    }
+    std::string head(buffer.data(), end);
+    RequestHead parsed;
+    if (const auto status = checkHead(head, limits_, &parsed)) return refuse(sock, *status);
+    if (headCheck)
+        if (const int status = headCheck(parsed); status != 0) return refuse(sock, status);
+    // A request with neither a length nor chunks has no body: said so,
+    // cpp-httplib does not wait for one.
+    static const std::vector<std::string> withBody{"POST", "PUT", "PATCH", "DELETE", "PRI"};
+    if (!parsed.contentLength && !parsed.chunked &&
+        std::find(withBody.begin(), withBody.end(), parsed.method) != withBody.end()) {
+        const std::size_t blank = head.size() >= 2 && head[head.size() - 2] == '\r' ? head.size() - 2 : head.size() - 1;
+        head.insert(blank, "Content-Length: 0\r\n");
+        parsed.contentLength = 0;
+    }
+    std::size_t served = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = waiting_.find(sock);
+        if (it == waiting_.end()) return;
+        served = it->second.served;
+        waiting_.erase(it);
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
+        jobs_.push_back([this, sock, head = std::move(head), end, parsed = std::move(parsed), served]() mutable {
+            serve(sock, std::move(head), end, std::move(parsed), served);
+        });
+    }
+    jobsReady_.notify_one();
+}
+
+void GuardedServer::workerLoop() {
+    while (true) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mutex_);
+            jobsReady_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+void GuardedServer::serve(socket_t sock, std::string head, std::size_t headBytes, RequestHead parsed,
+                          std::size_t served) {
+    // The head is in the socket already (the watcher saw it whole): take it.
+    std::vector<char> skip(headBytes);
+    std::size_t taken = 0;
+    while (taken < headBytes) {
+        const auto n = ::recv(sock, skip.data() + taken, headBytes - taken, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return closeSocket(sock);
+        taken += static_cast<std::size_t>(n);
+    }
+    const auto ms = [](time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); };
+    GuardedStream stream(sock, std::move(head), ms(read_timeout_sec_, read_timeout_usec_),
+                         ms(write_timeout_sec_, write_timeout_usec_));
+    const bool last = served + 1 >= keep_alive_max_count_;
+    bool closed = false;
+    const bool ok = process_request(stream, last, closed, nullptr);
+    // A body the handling did not read whole would be taken for the next
+    // request: such a connection ends here.
+    const bool bodyLeft = parsed.chunked || stream.bodyRead() < parsed.contentLength.value_or(0);
+    if (!ok || closed || last || bodyLeft || stream.saysClose()) return closeSocket(sock);
+    watch(sock, served + 1, true);
+}
+
+}  // namespace pm::localbackend

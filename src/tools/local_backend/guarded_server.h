@@ -1,0 +1,88 @@
+#pragma once
+// An HTTP server that gives a worker only to a request whose head has arrived
+// whole. Connections wait for their head on one watcher thread (a slow or
+// silent client costs a socket, never a worker), with a deadline, a size and
+// a header count; a head over a limit is answered at once and the connection
+// closed. The workers then run cpp-httplib's request handling on a stream
+// that never reads past the request, so a kept-alive connection goes back to
+// the watcher between requests.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace pm::localbackend {
+
+struct HeadLimits {
+    std::chrono::milliseconds headTimeout{5000};  // from accepting, or from a kept connection's next byte
+    std::chrono::milliseconds idleTimeout{5000};  // a kept connection's wait for its next request
+    std::size_t maxHeadBytes = 16 * 1024;
+    std::size_t maxHeaderCount = 64;
+    std::size_t maxTargetBytes = 4096;  // path and query
+    std::size_t maxPathBytes = 512;     // the path alone (routes match it)
+    std::size_t maxWaiting = 8192;      // connections waiting for a head
+    std::size_t workers = 64;
+};
+
+// What a request's head says, before a worker takes it.
+struct RequestHead {
+    std::string method, target, path;
+    std::optional<std::uint64_t> contentLength;
+    bool chunked = false;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> header(const std::string& name) const;  // ignoring case
+};
+
+// The status a head is refused with (e.g. 431), or nullopt when it may be served.
+std::optional<int> checkHead(const std::string& head, const HeadLimits& limits, RequestHead* parsed);
+
+class GuardedServer : public httplib::Server {
+public:
+    explicit GuardedServer(HeadLimits limits = {});
+    ~GuardedServer() override;
+    // A refusal by the head alone (e.g. 413 for a body too large for its
+    // route), or 0 to serve the request.
+    std::function<int(const RequestHead&)> headCheck;
+    const HeadLimits& limits() const { return limits_; }
+    // Connections waiting for a head now (tests, the hostile-client check).
+    std::size_t waiting() const;
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+    struct Waiting {
+        std::chrono::steady_clock::time_point deadline;
+        std::size_t served = 0;  // requests this connection had
+        bool sawByte = false;
+    };
+    void watch(socket_t sock, std::size_t served, bool kept);
+    void watcherLoop();
+    void examine(socket_t sock);
+    void refuse(socket_t sock, int status);
+    void serve(socket_t sock, std::string head, std::size_t headBytes, RequestHead parsed, std::size_t served);
+    void workerLoop();
+    void startThreads();
+    void closeAll();
+
+    HeadLimits limits_;
+    int epoll_ = -1;
+    int wake_ = -1;  // eventfd: wakes the watcher
+    mutable std::mutex mutex_;
+    std::map<socket_t, Waiting> waiting_;
+    std::deque<std::function<void()>> jobs_;
+    std::condition_variable jobsReady_;
+    bool serving_ = false;  // between listening and stop
+    bool quit_ = false;
+    std::thread watcher_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace pm::localbackend
