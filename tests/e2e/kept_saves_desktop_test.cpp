@@ -246,7 +246,9 @@ TEST_F(StoppedBackendEndToEnd, RetryStartsTheLocalBackendAgainAndFinishesTheSave
                      QStringLiteral("Retry"), std::nullopt, localized("Retry"));
     const auto before = windowIds(pid);
     backend.stop();
-    const auto alert = waitForNewWindow(pid, before, alertLayout.size, 90s);
+    // The upload rides out short outages first: it gives up after some
+    // rounds of retries (about a minute and a half).
+    const auto alert = waitForNewWindow(pid, before, alertLayout.size, 240s);
     ASSERT_TRUE(alert) << "no alert said that the service on this computer stopped";
     savePicture(alert->frame, QStringLiteral("e2e_backend_stopped_alert.png"));
     EXPECT_TRUE(contains(profile.log(), "[MediaBrowser] Upload failed"));
