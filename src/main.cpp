@@ -182,6 +182,15 @@ int main(int argc, char** argv) {
     };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
     browserEnvironment.openWebApplication = [account] { pm::openWebAppFromMenu(account()); };
+    // A save that failed because the local backend stopped says so, and its
+    // Retry starts the backend again first.
+    browserEnvironment.serviceTrouble = []() -> std::optional<std::string> {
+        if (!pm::LocalBackendKeeper::localBackendStopped()) return std::nullopt;
+        return pm::LocalBackendKeeper::stoppedMessage();
+    };
+    browserEnvironment.prepareRetry = [](std::function<void()> then) {
+        pm::LocalBackendKeeper::ensureRunningThen(std::move(then));
+    };
     auto browser = pm::MediaBrowserWindowController::make(std::move(browserEnvironment));
     executor->environment().cleanLibrary = [&library](std::function<void(bool)> done) {
         library.clean([done] { done(true); });

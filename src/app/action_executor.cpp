@@ -105,17 +105,17 @@ void PelmarotActionExecutor::recordingDidStop() {
     }
 }
 
-void PelmarotActionExecutor::signOut(bool terminate, std::function<void()> completion) {
+void PelmarotActionExecutor::signOut(bool terminate, std::function<void()> completion, bool removeSavedClips) {
     spdlog::info("[Auth] Signing out");
     std::weak_ptr<PelmarotActionExecutor> weak = weak_from_this();
-    auto afterLibrary = [weak, terminate, completion](bool ok) {
+    auto afterLibrary = [weak, terminate, completion, removeSavedClips](bool ok) {
         if (!ok) {
             // The records stay behind, but the sign-out goes on: the session
             // and the rest of the user's data are removed all the same.
             spdlog::error("[Auth] The media library could not be cleaned; signing out anyway");
         }
         if (auto self = weak.lock()) {
-            self->cleanUp(terminate, completion);
+            self->cleanUp(terminate, completion, removeSavedClips);
         } else if (completion) {
             completion();
         }
@@ -136,8 +136,12 @@ void PelmarotActionExecutor::signOut(bool terminate, std::function<void()> compl
     }
 }
 
-void PelmarotActionExecutor::cleanUp(bool terminate, std::function<void()> completion) {
-    if (env_.removeExportFolder) env_.removeExportFolder();
+void PelmarotActionExecutor::cleanUp(bool terminate, std::function<void()> completion, bool removeSavedClips) {
+    if (!removeSavedClips) {
+        spdlog::info("[Auth] The saved clips stay in the export folder");
+    } else if (env_.removeExportFolder) {
+        env_.removeExportFolder();
+    }
     if (env_.removeImageCacheFolder) env_.removeImageCacheFolder();
     if (env_.resetSettings) env_.resetSettings();
     if (env_.stopRecording) env_.stopRecording();

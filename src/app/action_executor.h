@@ -51,7 +51,7 @@ public:
         // The library clean-up; its completion says whether it worked. Unset:
         // there is no library to clean.
         std::function<void(std::function<void(bool ok)>)> cleanLibrary;
-        std::function<void()> removeExportFolder;
+        std::function<void()> removeExportFolder;  // the saved clips the application wrote
         std::function<void()> removeImageCacheFolder;
         std::function<void()> resetSettings;
         // Deletes the recordings that started before the moment; `done` runs
@@ -92,14 +92,17 @@ public:
     void showPreferences() override;
     void quitIfPossible() override;
 
-    void signOut(bool terminate, std::function<void()> completion);
+    // The clips the application saved into the export folder are removed
+    // only with `removeSavedClips` (the user was asked); the rest of the
+    // user's data on this computer always goes.
+    void signOut(bool terminate, std::function<void()> completion, bool removeSavedClips = false);
     void showAccountIntegrationPreferences();
     void showContactPreferences();
     void recordingDidStop();
 
 private:
     explicit PelmarotActionExecutor(Environment env) : env_(std::move(env)) {}
-    void cleanUp(bool terminate, std::function<void()> completion);
+    void cleanUp(bool terminate, std::function<void()> completion, bool removeSavedClips);
 
     Environment env_;
     bool quitting_ = false;

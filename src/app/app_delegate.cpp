@@ -250,7 +250,14 @@ bool AppDelegate::applicationShouldHandleReopen() {
 
 void AppDelegate::recordWillStart() { updateRecordingViews(); }
 
-void AppDelegate::recordDidStartWithVideo(const std::filesystem::path&) { updateRecordingViews(); }
+void AppDelegate::recordDidStartWithVideo(const std::filesystem::path&) {
+    // A recording runs, also one that a pause started again when it ended:
+    // a kill or a crash now resumes it at the next launch. Not during a quit
+    // or a sign-out, whose own steps decide.
+    const auto& executor = env_.executor;
+    if (!executor || (!executor->quitting() && !executor->shouldCleanup())) UserPreference::setRecording(true);
+    updateRecordingViews();
+}
 
 void AppDelegate::recordDidStopWithVideo(const std::filesystem::path&, std::int64_t) {
     // Quit from the menu stopped the recording: it is not resumed at the

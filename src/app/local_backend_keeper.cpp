@@ -4,6 +4,7 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,11 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 #include <utility>
 #include <vector>
-#include <regex>
 
 #include "backend_client/backend_config.h"
 #include "platform/defaults.h"
@@ -131,6 +133,36 @@ LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() {
     report(false, "[LocalBackend] started the local backend " + program->string() + " on port " + std::to_string(*port) +
                       " (process " + std::to_string(pid) + ")");
     return Outcome::started;
+}
+
+void LocalBackendKeeper::ensureRunningThen(std::function<void()> then, double patienceSeconds) {
+    if (ensureRunning() != Outcome::started) {
+        then();
+        return;
+    }
+    const int port = *localBackendPort();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(patienceSeconds);
+    auto* timer = new QTimer();
+    timer->setInterval(100);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, port, deadline, then] {
+        const bool up = answers(port);
+        if (!up && std::chrono::steady_clock::now() < deadline) return;
+        if (!up) spdlog::error("[LocalBackend] the local backend does not answer on port {}", port);
+        timer->stop();
+        timer->deleteLater();
+        then();
+    });
+    timer->start();
+}
+
+bool LocalBackendKeeper::localBackendStopped() {
+    const auto port = localBackendPort();
+    return port && !answers(*port);
+}
+
+std::string LocalBackendKeeper::stoppedMessage() {
+    return "The Pelmarot service on this computer stopped, so the clip could not be uploaded. "
+           "Retry starts the service again and uploads the clip.";
 }
 
 void LocalBackendKeeper::logReport() {

@@ -7,6 +7,7 @@
 // outlives the program: a relaunch or a quit never stops it, and the next
 // program finds it running. PELMAROT_NO_LOCAL_BACKEND=1 turns this off.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,15 @@ public:
     // Starts the local backend when it is needed and nothing answers. Its
     // output goes to "local-backend.log" beside the program's log folder.
     static Outcome ensureRunning();
+    // ensureRunning(), then `then` on the main thread once the backend it
+    // started answers (or after `patienceSeconds` without an answer); at once
+    // when it started none.
+    static void ensureRunningThen(std::function<void()> then, double patienceSeconds = 20);
+    // Whether the configured backend is the local one and nothing answers
+    // there now.
+    static bool localBackendStopped();
+    // What the user is told when it stopped.
+    static std::string stoppedMessage();
     // Writes again what ensureRunning() logged (for a log opened later).
     static void logReport();
 };

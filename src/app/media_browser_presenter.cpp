@@ -66,6 +66,8 @@ void MediaBrowserWindowController::start() {
     MediaBrowserWindowModel::Environment wm;
     wm.exportFolder = env_.exportFolder;
     wm.isTerminating = env_.isTerminating;
+    wm.serviceTrouble = env_.serviceTrouble;
+    wm.prepareRetry = env_.prepareRetry;
     model_ = MediaBrowserWindowModel::make(library->exportQueue(), std::move(wm));
     model_->setView(weak_from_this());
     model_->observeExportQueue();

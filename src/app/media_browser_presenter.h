@@ -46,6 +46,11 @@ public:
         std::function<MediaPlayerView*(QWidget* parent)> makePlayer;
         // The export folder (default: the settings' export location).
         std::function<std::optional<std::filesystem::path>()> exportFolder;
+        // What stopped the save when the service the application uploads to
+        // is down on this computer (none: the failure's own description).
+        std::function<std::optional<std::string>()> serviceTrouble;
+        // Brings that service back, then runs `then` (default: at once).
+        std::function<void(std::function<void()> then)> prepareRetry;
         TimerFactory* timers = nullptr;
     };
 

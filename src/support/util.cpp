@@ -218,6 +218,30 @@ std::vector<fs::path> Util::exportedFiles() {
     return out;
 }
 
+namespace {
+
+// Whether the application may remove `file` of the manifest entry from the
+// export folder `folder`: it lies inside it and is still the very file the
+// application wrote.
+bool isRemovableClip(const fs::path& folder, const ManifestEntry& f) {
+    if (!isInsideFolder(folder, f.path)) return false;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(f.path, ec))) return false;
+    return f.fingerprint && fileFingerprint(f.path) == f.fingerprint;
+}
+
+}  // namespace
+
+std::vector<fs::path> Util::removableExportedFiles() {
+    auto folder = ExportLocation::current();
+    if (!folder) return {};
+    std::lock_guard lock(gManifestMutex);
+    std::vector<fs::path> out;
+    for (const auto& f : readManifest())
+        if (isRemovableClip(*folder, f)) out.push_back(f.path);
+    return out;
+}
+
 void Util::removeExportFolder() {
     auto folder = ExportLocation::current();
     if (!folder) return;
@@ -233,23 +257,22 @@ void Util::removeExportFolder() {
         }
         const auto status = fs::symlink_status(f.path, ec);
         if (!fs::exists(status)) continue;
-        if (!fs::is_regular_file(status)) {
-            kept.push_back(f);  // something else stands there now; leave it
-            continue;
-        }
-        const auto now = fileFingerprint(f.path);
-        if (!f.fingerprint || now != f.fingerprint) {
+        if (!isRemovableClip(*folder, f)) {
             // Changed since the application wrote it (or never known as
-            // written): it may be the user's work now.
+            // written), or something else stands there now: it may be the
+            // user's work.
             spdlog::info("[Core] Keeping {}: it is not the file the application wrote", f.path.string());
             kept.push_back(f);
             continue;
         }
+        spdlog::info("[Core] Removing the saved clip {}", f.path.string());
         if (!fs::remove(f.path, ec)) kept.push_back(f);
     }
     if (kept != files) writeManifest(kept);
-    // Sub-folders the export made stay unless empty; then the folder itself
-    // goes when nothing is left in it.
+    // A folder the user chose stays, empty or not. The application's own
+    // default folder goes when nothing is left in it.
+    const auto own = folders::moviesDirectory();
+    if (!own || fs::weakly_canonical(*folder, ec) != fs::weakly_canonical(*own / "Pelmarot", ec)) return;
     if (!isProtectedFolder(*folder) && fs::is_directory(*folder, ec) && fs::is_empty(*folder, ec) && !ec) {
         fs::remove(*folder, ec);
     }

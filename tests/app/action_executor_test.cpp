@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/action_executor.h"
 
 namespace pm {
@@ -46,7 +48,8 @@ struct ExecutorFixture : ::testing::Test {
 TEST_F(ExecutorFixture, SignOutRunsItsStagesInOrderAndQuits) {
     auto executor = PelmarotActionExecutor::make(env());
     bool completed = false;
-    executor->signOut(true, [&] { completed = true; });
+    executor->signOut(
+        true, [&] { completed = true; }, true);
     EXPECT_EQ(log, (std::vector<std::string>{"dropbox", "library"}));
     EXPECT_FALSE(completed);  // waits for the library
     pendingClean(true);
@@ -55,6 +58,25 @@ TEST_F(ExecutorFixture, SignOutRunsItsStagesInOrderAndQuits) {
                                              "terminate"}));
     EXPECT_TRUE(completed);
     EXPECT_TRUE(executor->shouldCleanup());
+}
+
+// The saved clips go only when the user chose to remove them; the invalid
+// session's sign-out asks nobody and keeps them.
+TEST_F(ExecutorFixture, SignOutRemovesTheSavedClipsOnlyWhenAskedTo) {
+    for (const bool remove : {false, true}) {
+        log.clear();
+        auto executor = PelmarotActionExecutor::make(env());
+        executor->signOut(true, nullptr, remove);
+        pendingClean(true);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "export folder"), remove ? 1 : 0) << remove;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "settings"), 1) << remove;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "recordings<1000"), 1) << remove;
+    }
+    log.clear();
+    auto executor = PelmarotActionExecutor::make(env());
+    executor->signOut(false, nullptr);
+    pendingClean(true);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "export folder"), 0);
 }
 
 TEST_F(ExecutorFixture, AFailedLibraryCleanUpDoesNotStallTheSignOut) {

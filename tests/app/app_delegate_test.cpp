@@ -253,6 +253,22 @@ TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunc
     }
 }
 
+// A recording that starts without a click (the end of a pause) is running
+// like any other: a crash now resumes it at the next launch. During a quit it
+// stays as the quit decided.
+TEST_F(DelegateFixture, ARecordingThatStartsIsResumedAfterACrashButNotDuringAQuit) {
+    const auto resumesNextLaunch = [] { return Util::boolean(PreferenceKey::isRecording, false); };
+    auto d = make();
+    UserPreference::setRecording(false);  // paused
+    d->recordDidStartWithVideo("/x.mp4");
+    EXPECT_TRUE(resumesNextLaunch());
+
+    UserPreference::setRecording(false);
+    executor->quitIfPossible();  // recording: stops first, the quit is under way
+    d->recordDidStartWithVideo("/y.mp4");
+    EXPECT_FALSE(resumesNextLaunch());
+}
+
 struct FakeStatus final : StatusPresenter {
     std::vector<std::string>& log;
     explicit FakeStatus(std::vector<std::string>& l) : log(l) {}

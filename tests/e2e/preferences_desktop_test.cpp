@@ -28,10 +28,11 @@
 #include "app/permissions/permission_window.h"
 #include "app/preferences/account_pane.h"
 #include "app/preferences/contact_pane.h"
+#include "app/preferences/preference_strings.h"
 #include "app/preferences/preference_window.h"
+#include "e2e/e2e_support.h"
 #include "editor/studio/studio_view_controller.h"
 #include "editor/trimmer/trimmer_view.h"
-#include "e2e/e2e_support.h"
 #include "uikit/localized.h"
 
 namespace pm {
@@ -354,6 +355,73 @@ TEST_F(PreferencesEndToEnd, SigningOutFromTheAccountPaneKeepsTheUsersOwnFiles) {
     ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, again));
     const bool started = startSignInFromTheSettingsMenu(again, layout, profile);
     EXPECT_TRUE(started) << "after signing out the settings menu did not offer \"Sign in\"";
+}
+
+class SignOutWithClipsEndToEnd : public PreferencesEndToEnd {
+protected:
+    SignOutWithClipsEndToEnd() { storageDelayMs = 0; }
+};
+
+// A clip saved into a folder the user chose, then the account pane's "Sign
+// out": the user is asked, naming the clip and the folder; the default answer
+// keeps the clip and the folder, while the recordings go.
+TEST_F(SignOutWithClipsEndToEnd, SigningOutAsksAndTheDefaultKeepsTheSavedClipAndItsFolder) {
+    const PopoverLayout layout = measurePopover();
+    const QPoint preferencesItem = measurePreferencesItem();
+    const PreferenceLayout prefs = measurePreferenceWindow();
+    const fs::path chosen = profile.root / "home" / "MyClips";
+    fs::create_directories(chosen);
+    std::string hex;
+    for (unsigned char c : chosen.string()) {
+        static const char* digits = "0123456789abcdef";
+        hex += {digits[c >> 4], digits[c & 15]};
+    }
+    ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"exportDefaultLocationBookmark", {{"$data", hex}}}}));
+
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
+    const qint64 pid = tray.pid;
+    ASSERT_NO_FATAL_FAILURE(signIn(tray, layout, "keeper%40localhost"));
+    if (HasFatalFailure()) return;
+    std::optional<XWindow> studio;
+    ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 3s, studio));
+    ASSERT_NO_FATAL_FAILURE(saveInTheStudio(*studio, profile));
+    std::vector<fs::path> clips;
+    for (const auto& e : fs::directory_iterator(chosen))
+        if (e.path().extension() == ".mp4") clips.push_back(e.path());
+    ASSERT_EQ(clips.size(), 1u) << "the saved clip is not in the chosen folder";
+    const std::string clipBytes = readText(clips.front());
+    ASSERT_FALSE(clipBytes.empty());
+    test::runMainLoopFor(1s);
+
+    registerPreferenceStrings();
+    const AlertLayout question = measureAlert(
+        localized("SignOutSavedClipsTitle"),
+        localized("SignOutSavedClipMessage").arg(1).arg(QString::fromStdString(chosen.string())),
+        QStringLiteral("SignOutKeepClips"), QStringLiteral("SignOutRemoveClips"), true, localized("SignOutKeepClips"));
+    ASSERT_FALSE(question.button.isNull());
+    auto window = openPreferences(tray, layout, preferencesItem, prefs.size.width());
+    ASSERT_TRUE(window) << "the settings menu's \"Preferences...\" did not show the preference window";
+    test::runMainLoopFor(500ms);
+    const auto before = windowIds(pid);
+    raise(*window);
+    ASSERT_TRUE(clickAt(window->frame.topLeft() + prefs.signout));
+    const auto alert = waitForNewWindow(pid, before, question.size);
+    ASSERT_TRUE(alert) << "signing out did not ask about the saved clip";
+    savePicture(alert->frame, QStringLiteral("e2e_sign_out_saved_clips.png"));
+    EXPECT_TRUE(fs::exists(clips.front())) << "the clip went before the answer";
+    raise(*alert);
+    ASSERT_TRUE(clickAt(alert->frame.topLeft() + question.button));
+
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return app->state() == QProcess::NotRunning; }, kLaunch))
+        << "the program did not end after signing out";
+    EXPECT_TRUE(fs::is_directory(chosen)) << "the folder the user chose was removed";
+    EXPECT_EQ(readText(clips.front()), clipBytes) << "the saved clip was removed or changed";
+    std::size_t recordings = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(profile.root / "data" / "Pelmarot" / "data", ec))
+        recordings += e.path().extension() == ".mp4";
+    EXPECT_EQ(recordings, 0u) << "the recordings stayed after signing out";
 }
 
 TEST_F(PreferencesEndToEnd, TheNextClipLandsInTheExportFolderChosenInTheAccountPane) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -219,6 +221,10 @@ TEST_F(UtilTest, RemoveExportFolderRemovesOnlyTheFilesTheApplicationWrote) {
     Util::recordExportedFile(exportDir / ".." / "earlier" / "old.mp4");
     fs::create_symlink(earlier / "old.mp4", exportDir / "link.mp4");
     Util::recordExportedFile(exportDir / "link.mp4");
+    // What a sign-out names when it asks before removing them.
+    auto removable = Util::removableExportedFiles();
+    std::sort(removable.begin(), removable.end());
+    EXPECT_EQ(removable, (std::vector<fs::path>{exportDir / "clip1.mp4", exportDir / "sub" / "clip2.mp4"}));
 
     Util::removeExportFolder();
 
@@ -242,6 +248,18 @@ TEST_F(UtilTest, RemoveExportFolderRemovesTheFolderWhenOnlyOurFilesWereInIt) {
     Util::removeExportFolder();
     EXPECT_FALSE(fs::exists(*folder));
     EXPECT_TRUE(fs::is_directory(root_ / "videos"));
+}
+
+TEST_F(UtilTest, RemoveExportFolderKeepsAFolderTheUserChoseEvenWhenEmptied) {
+    const fs::path chosen = root_ / "MyClips";
+    fs::create_directories(chosen);
+    ASSERT_TRUE(pm::ExportLocation::store(chosen));
+    std::ofstream(chosen / "a.mp4") << "ours";
+    Util::recordExportedFile(chosen / "a.mp4");
+    Util::removeExportFolder();
+    EXPECT_FALSE(fs::exists(chosen / "a.mp4"));
+    EXPECT_TRUE(fs::is_directory(chosen)) << "the folder the user chose was removed";
+    EXPECT_TRUE(Util::removableExportedFiles().empty());
 }
 
 // Only the very file the application wrote goes at sign-out: a clip the user

@@ -25,6 +25,7 @@
 #include "platform/errno_text.h"
 #include "support/analytics.h"
 #include "support/formats.h"
+#include "support/util.h"
 #include "uikit/localized.h"
 #include "uikit/modal_alert.h"
 
@@ -49,7 +50,21 @@ AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment()
     env.isLaunchAtLoginEnabled = [] { return UserPreference::isLaunchAtLoginHelperEnabled(); };
     env.setLaunchAtLoginEnabled = [](bool on) { return UserPreference::setLaunchAtLoginHelperEnabled(on); };
     env.trackSignout = [] { UsageAnalytics::track(AnalyticsEvent::Signout); };
-    env.signOut = [] { PelmarotActionExecutor::shared().signOut(true, nullptr); };
+    env.savedClips = [] { return Util::removableExportedFiles(); };
+    env.askRemoveSavedClips = [](std::size_t count, const fs::path& folder) {
+        registerPreferenceStrings();
+        const QString message = localized(count == 1 ? "SignOutSavedClipMessage" : "SignOutSavedClipsMessage")
+                                    .arg(count)
+                                    .arg(QString::fromStdString(folder.string()));
+        // Keeping them is the default: Return and Escape keep them.
+        const int answer =
+            runModalAlert(AlertStyle::warning, localized("SignOutSavedClipsTitle"), message,
+                          QStringLiteral("SignOutKeepClips"), QStringLiteral("SignOutRemoveClips"), true);
+        return answer == kAlertFirstButtonReturn;
+    };
+    env.signOut = [](bool removeSavedClips) {
+        PelmarotActionExecutor::shared().signOut(true, nullptr, removeSavedClips);
+    };
     return env;
 }
 
@@ -78,7 +93,16 @@ bool AccountPreferenceModel::launchOnStartup(bool* failed) {
 
 void AccountPreferenceModel::signout() {
     if (env_.trackSignout) env_.trackSignout();
-    if (env_.signOut) env_.signOut();
+    bool removeSavedClips = false;
+    const auto clips = env_.savedClips ? env_.savedClips() : std::vector<fs::path>{};
+    if (!clips.empty()) {
+        const auto folder = env_.exportFolder ? env_.exportFolder() : std::nullopt;
+        removeSavedClips = env_.askRemoveSavedClips &&
+                           env_.askRemoveSavedClips(clips.size(), folder ? *folder : clips.front().parent_path());
+        spdlog::info("[Preferences] Sign out: {} saved clip(s) {}", clips.size(),
+                     removeSavedClips ? "are removed" : "stay");
+    }
+    if (env_.signOut) env_.signOut(removeSavedClips);
 }
 
 std::optional<std::string> AccountPreferenceModel::exportFolderRefusal(const fs::path& folder) const {

@@ -44,7 +44,14 @@ public:
         // Writes the autostart entry enabled or hidden; false when it failed.
         std::function<bool(bool)> setLaunchAtLoginEnabled;
         std::function<void()> trackSignout;  // the analytics event "Signout"
-        std::function<void()> signOut;       // the executor's sign-out that quits
+        // The clips the application saved into the export folder (and that
+        // are unchanged since): a sign-out asks before it removes them.
+        std::function<std::vector<std::filesystem::path>()> savedClips;
+        // Asks whether to remove `count` saved clips from `folder`; true
+        // only when the user chose to remove them.
+        std::function<bool(std::size_t count, const std::filesystem::path& folder)> askRemoveSavedClips;
+        // The executor's sign-out that quits, removing the saved clips or not.
+        std::function<void(bool removeSavedClips)> signOut;
     };
     static Environment defaultEnvironment();
     explicit AccountPreferenceModel(Environment env = defaultEnvironment()) : env_(std::move(env)) {}

@@ -20,6 +20,15 @@ void registerPreferenceStrings() {
             {QStringLiteral("AccountExportFolder"), QStringLiteral("Save clips to")},
             {QStringLiteral("AccountStartAtLogin"), QStringLiteral("Start Pelmarot when you log in")},
             {QStringLiteral("SignOut"), QStringLiteral("Sign Out")},
+            {QStringLiteral("SignOutSavedClipsTitle"), QStringLiteral("Keep your saved clips?")},
+            {QStringLiteral("SignOutSavedClipMessage"),
+             QStringLiteral("Signing out removes your recordings and settings from this computer. The clip you saved "
+                            "in \"%2\" stays unless you remove it.")},
+            {QStringLiteral("SignOutSavedClipsMessage"),
+             QStringLiteral("Signing out removes your recordings and settings from this computer. The %1 clips you "
+                            "saved in \"%2\" stay unless you remove them.")},
+            {QStringLiteral("SignOutKeepClips"), QStringLiteral("Keep Clips")},
+            {QStringLiteral("SignOutRemoveClips"), QStringLiteral("Remove Clips")},
             {QStringLiteral("Other..."), QStringLiteral("Other...")},
             {QStringLiteral("Select"), QStringLiteral("Select")},
             {QStringLiteral("ExportFolderRefusedTitle"), QStringLiteral("This folder cannot be used")},

@@ -273,9 +273,21 @@ void StatusViewModel::quit() {
     env_.actionExecutor->quitIfPossible();
 }
 
-void StatusViewModel::snooze30Minutes() { env_.actionExecutor->snooze30Minutes(); }
-void StatusViewModel::snoozeNextHour() { env_.actionExecutor->snoozeNextHour(); }
-void StatusViewModel::snoozeNext24Hours() { env_.actionExecutor->snoozeNext24Hours(); }
+void StatusViewModel::snooze30Minutes() { pause(&PelmarotActionType::snooze30Minutes); }
+void StatusViewModel::snoozeNextHour() { pause(&PelmarotActionType::snoozeNextHour); }
+void StatusViewModel::snoozeNext24Hours() { pause(&PelmarotActionType::snoozeNext24Hours); }
+
+void StatusViewModel::pause(void (PelmarotActionType::*command)()) {
+    spdlog::info("[StatusViewModel] Pause recording");
+    // The popover goes, so that the studio the stop opens is not under it.
+    if (auto d = delegate()) d->hideWindow();
+    (env_.actionExecutor.get()->*command)();
+    // A paused recording is not running: quitting during the pause does not
+    // start it again at the next launch. When the pause ends, the recording
+    // that starts sets it again.
+    UserPreference::setRecording(false);
+    if (env_.setActivationPolicy) env_.setActivationPolicy(false);
+}
 
 void StatusViewModel::editTimeline() {
     if (auto d = delegate()) d->hideWindow();

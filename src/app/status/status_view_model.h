@@ -211,6 +211,8 @@ protected:
     virtual bool drivesMicLevel() const { return true; }
     void startMicLevel();
     void stopMicLevel();
+    // One of the executor's pause commands, with what a pause changes here.
+    void pause(void (PelmarotActionType::*command)());
     void observeDeviceNotifications();
     NotificationCenter& center() const;
 

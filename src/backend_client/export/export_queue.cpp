@@ -9,6 +9,7 @@
 #include "backend_client/backend_config.h"
 #include "platform/dispatch.h"
 #include "support/formats.h"
+#include "support/util.h"
 
 namespace pm {
 namespace {
@@ -16,6 +17,31 @@ namespace {
 double nowSince1970() {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
+}
+
+// Puts the recording, as it is, at `clip` in the export folder: a second name
+// for the same bytes where the two folders share a file system, else a copy.
+// The recordings folder is swept after some hours; the clip stays.
+bool keepRecordingAs(const std::filesystem::path& recording, const std::filesystem::path& clip) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(clip, ec))) return false;  // never replace a file
+    Util::recordExportedFile(clip);
+    fs::create_hard_link(recording, clip, ec);
+    if (ec) {
+        ec.clear();
+        fs::copy_file(recording, clip, fs::copy_options::none, ec);
+        if (ec) {
+            spdlog::error("[ExportItem] The clip could not be kept in the export folder: {}", ec.message());
+            std::error_code ignored;
+            fs::remove(clip, ignored);  // a part copy of ours
+            return false;
+        }
+    }
+    // The file as written: only this very file is removed at sign-out.
+    Util::recordExportedFile(clip);
+    spdlog::info("[ExportItem] The clip is kept in the export folder");
+    return true;
 }
 
 }  // namespace
@@ -58,7 +84,12 @@ void ExportItem::startExport() {
         spdlog::debug("[ExportItem] Savable from recorded location");
         if (!fileSaved_) {
             if (clips_.empty() || !clips_.front()) std::abort();
-            saveLocation_ = clips_.front()->localPath();
+            const auto recording = clips_.front()->localPath();
+            if (!saveLocation_.empty() && keepRecordingAs(recording, saveLocation_)) {
+                fileSaved_ = true;  // a retry uploads the kept clip
+            } else {
+                saveLocation_ = recording;
+            }
         }
         job = PelmarotClipSave::make(saveLocation_, shareLocation_, clipName_);
     } else {
@@ -110,7 +141,7 @@ std::shared_ptr<ExportItem> ExportQueue::item(const ExportIdentifier& exportID) 
 void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
                           std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName,
                           bool fileSaved) {
-    if (!fileSaved && range) {
+    if (!fileSaved) {
         // The clip's file stays inside the export folder and never replaces a
         // file that is there, nor the file of another save still under way.
         const auto folder = saveLocation.parent_path().lexically_normal();

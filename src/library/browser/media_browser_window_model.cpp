@@ -50,7 +50,8 @@ void MediaBrowserWindowModel::ask(const ExportIdentifier& exportID, const Pelmar
     if (env_.isTerminating && env_.isTerminating()) return;
     window->bringForward();
     const auto title = ProcessType::VideoUpload(item->shareLocation()).title();
-    const bool retry = window->askToRetryUpload(title, error.description());
+    const auto trouble = env_.serviceTrouble ? env_.serviceTrouble() : std::nullopt;
+    const bool retry = window->askToRetryUpload(title, trouble ? *trouble : error.description());
     if (retry) {
         retryExport(exportID);
     } else {
@@ -62,7 +63,15 @@ void MediaBrowserWindowModel::retryExport(const ExportIdentifier& exportID) {
     auto queue = queue_.lock();
     if (!queue || !queue->item(exportID)) return;
     spdlog::info("[MediaBrowser] Upload retried");
-    queue->retry(exportID);
+    if (!env_.prepareRetry) {
+        queue->retry(exportID);
+        return;
+    }
+    std::weak_ptr<ExportQueue> weakQueue = queue;
+    env_.prepareRetry([weakQueue, exportID] {
+        if (auto q = weakQueue.lock())
+            if (q->item(exportID)) q->retry(exportID);
+    });
 }
 
 void MediaBrowserWindowModel::cancelExport(const ExportIdentifier& exportID) {

@@ -36,6 +36,11 @@ public:
         std::function<std::optional<std::filesystem::path>()> exportFolder;
         // No alert once the application is ending.
         std::function<bool()> isTerminating;
+        // What stopped the save when the service the application uploads to
+        // is down on this computer (none: the failure's own description).
+        std::function<std::optional<std::string>()> serviceTrouble;
+        // Brings that service back, then runs `then` (default: at once).
+        std::function<void(std::function<void()> then)> prepareRetry;
     };
 
     static std::shared_ptr<MediaBrowserWindowModel> make(std::shared_ptr<ExportQueue> queue);

@@ -120,12 +120,19 @@ protected:
         env.deviceName = [] { return std::string("workstation-7"); };
         env.bundleVersion = [] { return std::string("1.4.2"); };
         env.trackSignout = [this] { calls.push_back("track Signout"); };
-        env.signOut = [this] { calls.push_back("signOut"); };
+        env.savedClips = [this] { return savedClips; };
+        env.askRemoveSavedClips = [this](std::size_t count, const fs::path& folder) {
+            calls.push_back("ask " + std::to_string(count) + " in " + folder.filename().string());
+            return answerRemove;
+        };
+        env.signOut = [this](bool remove) { calls.push_back(remove ? "signOut removing clips" : "signOut"); };
         return env;
     }
 
     fs::path root;
     std::vector<std::string> calls;
+    std::vector<fs::path> savedClips;
+    bool answerRemove = false;
 };
 
 TEST_F(AccountPaneTest, FieldsSignedInAndOut) {
@@ -148,6 +155,17 @@ TEST_F(AccountPaneTest, FieldsSignedInAndOut) {
 
     pane.signoutButton()->click();
     EXPECT_EQ(calls, (std::vector<std::string>{"track Signout", "signOut"}));
+
+    // With clips the application saved in the export folder, the user is
+    // asked first, and the answer decides whether they go.
+    savedClips = {root / "Clips" / "a.mp4", root / "Clips" / "b.mp4"};
+    for (const bool remove : {false, true}) {
+        calls.clear();
+        answerRemove = remove;
+        pane.signoutButton()->click();
+        EXPECT_EQ(calls, (std::vector<std::string>{"track Signout", "ask 2 in Clips",
+                                                   remove ? "signOut removing clips" : "signOut"}));
+    }
 
     AccountPreferenceViewController out(environment(false));
     out.viewWillAppear();

@@ -182,9 +182,10 @@ TEST_F(StatusViewModelTest, MenuActionsReachExecutorAndWindow) {
         {&StatusViewModel::preferences, {"showPreferences"}, {"hideWindow"}},
         {&StatusViewModel::help, {"openFAQ"}, {"hideWindow"}},
         {&StatusViewModel::quit, {"quitIfPossible"}, {"hideWindow"}},
-        {&StatusViewModel::snooze30Minutes, {"snooze30Minutes"}, {}},
-        {&StatusViewModel::snoozeNextHour, {"snoozeNextHour"}, {}},
-        {&StatusViewModel::snoozeNext24Hours, {"snoozeNext24Hours"}, {}},
+        // A pause hides the popover, so that the studio its stop opens is not under it.
+        {&StatusViewModel::snooze30Minutes, {"snooze30Minutes"}, {"hideWindow"}},
+        {&StatusViewModel::snoozeNextHour, {"snoozeNextHour"}, {"hideWindow"}},
+        {&StatusViewModel::snoozeNext24Hours, {"snoozeNext24Hours"}, {"hideWindow"}},
         // "Edit timeline" hides the popover, then opens the studio over the last hour.
         {&StatusViewModel::editTimeline, {}, {"hideWindow", "studio over the last hour"}},
     };
@@ -201,6 +202,20 @@ TEST_F(StatusViewModelTest, MenuActionsReachExecutorAndWindow) {
     executor->onCall = [&](const std::string&) { hiddenFirst = view->calls == Calls{"hideWindow"}; };
     vm->quit();
     EXPECT_TRUE(hiddenFirst);
+}
+
+// A paused recording is not running: a quit during the pause must not start
+// it again at the next launch.
+TEST_F(StatusViewModelTest, PausingARecordingClearsTheRecordingSetting) {
+    vm->record();
+    ASSERT_TRUE(isRecordingSetting());
+    for (auto pause :
+         {&StatusViewModel::snooze30Minutes, &StatusViewModel::snoozeNextHour, &StatusViewModel::snoozeNext24Hours}) {
+        vm->record();
+        ((*vm).*pause)();
+        EXPECT_FALSE(isRecordingSetting());
+        EXPECT_FALSE(world.policy.back()) << "still an accessory application while paused";
+    }
 }
 
 TEST_F(StatusViewModelTest, AppearingDrivesLevelMeterOnlyWithPermissions) {

@@ -156,17 +156,33 @@ TEST_F(ExportQueueTest, ADestinationOutsideTheExportFolderIsRefusedAndLeftAlone)
     EXPECT_EQ(kept, "the user's own file");
 }
 
-TEST_F(ExportQueueTest, WithoutARangeTheRecordingItselfIsShared) {
+TEST_F(ExportQueueTest, WithoutARangeTheRecordingIsKeptInTheExportFolderAndShared) {
     auto recording = record(RecordingRecipe{}, 1000);
-    library->exportQueue()->enqueue({recording}, std::nullopt, exportFolder / "unused.mp4", ShareService::Pelmarot,
+    std::string recorded;
+    ASSERT_TRUE(readFile(recording->localPath(), recorded));
+    // A file of that name is the user's: the clip goes beside it.
+    const std::string own = "the user's own file";
+    std::ofstream(exportFolder / "whole.mp4") << own;
+    library->exportQueue()->enqueue({recording}, std::nullopt, exportFolder / "whole.mp4", ShareService::Pelmarot,
                                     "whole.mp4", false);
     ASSERT_TRUE(runMainLoopUntil([&] { return library->exportQueue()->pendingCount() == 0; }));
     ASSERT_EQ(library->exportQueue()->activeExport().size(), 1u);
-    EXPECT_EQ(library->exportQueue()->activeExport()[0]->saveLocation(), recording->localPath());
+    const fs::path kept = library->exportQueue()->activeExport()[0]->saveLocation();
+    EXPECT_EQ(kept, exportFolder / "whole 2.mp4");
     ASSERT_TRUE(waitForEnd());
     ASSERT_TRUE(failures.empty()) << failures[0].description();
-    EXPECT_TRUE(fs::is_empty(exportFolder)) << "nothing is rendered into the export folder";
-    expectUploadedEndToEnd(recording->localPath());
+    expectUploadedEndToEnd(kept);
+    std::string text;
+    ASSERT_TRUE(readFile(exportFolder / "whole.mp4", text));
+    EXPECT_EQ(text, own);
+    // The recordings are swept after some hours; the saved clip stays, as recorded.
+    fs::remove(recording->localPath());
+    std::string clip;
+    ASSERT_TRUE(readFile(kept, clip));
+    EXPECT_TRUE(clip == recorded) << "the kept clip is not the recording";
+    // It is the application's file: a sign-out may offer to remove it.
+    const auto written = Util::exportedFiles();
+    EXPECT_NE(std::find(written.begin(), written.end(), kept), written.end());
 }
 
 struct FaultCase {

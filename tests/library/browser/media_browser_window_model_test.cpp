@@ -139,3 +139,36 @@ TEST_F(MediaBrowserWindowModelTest, WithoutAWindowNobodyIsAskedAndTheSaveWaits) 
 
 }  // namespace
 }  // namespace pm
+
+namespace pm {
+namespace {
+
+// The service the clips go to stopped: the alert says so instead of the
+// transport's own words, and Retry brings it back before the save starts again.
+TEST_F(MediaBrowserWindowModelTest, AStoppedServiceIsNamedAndRetryBringsItBackFirst) {
+    std::vector<std::string> steps;
+    std::function<void()> pendingRetry;
+    MediaBrowserWindowModel::Environment env;
+    env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
+    env.serviceTrouble = [] { return std::optional<std::string>("The service on this computer stopped."); };
+    env.prepareRetry = [&](std::function<void()> then) {
+        steps.push_back("service started");
+        pendingRetry = std::move(then);
+    };
+    model = MediaBrowserWindowModel::make(queue, env);
+    model->setView(window);
+    model->observeExportQueue();
+    window->answers = {true, false};
+    save(folder);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return window->alerts.size() == 1 && pendingRetry; }));
+    EXPECT_EQ(window->alerts[0].message, "The service on this computer stopped.");
+    test::runMainLoopFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(backend.creates, 1) << "retried before the service was back";
+    pendingRetry();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return window->alerts.size() == 2; }));
+    EXPECT_EQ(backend.creates, 2);
+    EXPECT_EQ(steps, std::vector<std::string>{"service started"});
+}
+
+}  // namespace
+}  // namespace pm
