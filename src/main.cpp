@@ -304,9 +304,12 @@ int main(int argc, char** argv) {
     delegate->setAnnotation(annotationViewModel, pm::AnnotationController::make(annotationViewModel));
     desktopController->setAnnotationViewModel(annotationViewModel);
 
-    QTimer::singleShot(0, &app, [weak] {
+    QTimer::singleShot(0, &app, [weak, account, &library] {
         if (auto d = weak.lock()) d->applicationDidFinishLaunching();
         pm::LocalBackendKeeper::logReport();
+        // Uploads the last run left unfinished (a logout or shutdown ended
+        // it) go on; the media browser asks Retry or Cancel when one cannot.
+        if (account().isSignedIn()) library.exportQueue()->resumeInterruptedUploads();
     });
     const int rc = app.exec();
     spdlog::info("[App] Pelmarot quits");

@@ -7,6 +7,7 @@
 
 #include "backend_client/backend_config.h"
 #include "backend_client/device_identifier.h"
+#include "backend_client/export/interrupted_uploads.h"
 #include "backend_client/requests.h"
 #include "backend_client/secure_preferences.h"
 #include "platform/shared_teardown.h"
@@ -229,6 +230,8 @@ void LicensingManager::clearSession() {
     userInfo_.reset();
     store().set(std::optional<std::string>(), kPMDeviceTokenKey);
     store().set(std::optional<std::string>(), kPMUserInfoKey);
+    // Unfinished uploads belong to the account that made them.
+    InterruptedUploads(&store()).forgetAll();
 }
 
 void LicensingManager::logout() {

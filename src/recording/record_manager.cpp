@@ -18,6 +18,7 @@
 
 #include "platform/files.h"
 #include "platform/media/fragmented_movie.h"
+#include "platform/whole_fragments.h"
 #include "recording/default_recorder.h"
 #include "recording/recorder_settings.h"
 #include "support/analytics.h"
@@ -638,6 +639,10 @@ std::vector<VideoClipPtr> RecordManager::recoverRecordings(const fs::path& folde
             if (tooFresh) tooFresh->push_back(movie);
             continue;
         }
+        // A fragment cut off does not decode: the movie ends before it.
+        if (auto trim = trimToWholeFragments(movie); trim && trim->cut > 0)
+            spdlog::info("[Recorder] {} ends at its last whole fragment ({} bytes cut off)", movie.filename().string(),
+                         trim->cut);
         auto measured = measureFragmentedMovie(movie);
         if (!measured || !(measured->seconds > 0)) {
             spdlog::warn("[Recorder] Nothing playable in the interrupted recording {}", movie.filename().string());

@@ -137,10 +137,52 @@ bool PelmarotClipSave::isSharePossible() const {
     return authenticator(authenticatorType(shareLocation_)).state() == 2;
 }
 
+void PelmarotClipSave::noteProgress(const std::optional<std::string>& videoId,
+                                    const std::optional<std::string>& sessionURL) {
+    if (shareLocation_ != ShareService::Pelmarot) return;
+    InterruptedUpload upload;
+    upload.file = saveLocation_;
+    upload.clipName = clipname_;
+    std::error_code ec;
+    upload.size = resume_ ? resume_->size : static_cast<std::uint64_t>(std::filesystem::file_size(saveLocation_, ec));
+    if (ec) return;
+    upload.videoId = videoId;
+    upload.sessionURL = sessionURL;
+    noted_ = upload;
+    InterruptedUploads().remember(upload);
+}
+
 bool PelmarotClipSave::shareIfPossible() {
     if (!isSharePossible()) return false;
     savableProgress()->add(initialWebServiceProgress_);
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    if (resume_) {
+        // The file must still be the one whose upload began.
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(saveLocation_, ec);
+        if (ec || size != resume_->size) {
+            spdlog::error("[PelmarotClipSave] the clip of an unfinished upload is gone or changed");
+            mainQueue().async([weak] {
+                if (auto self = weak.lock())
+                    self->uploadFailed(PelmarotError::underlying(
+                        "The upload of this clip did not finish, and its file is no longer where it was saved"));
+            });
+            return true;
+        }
+        if (resume_->videoId) {
+            spdlog::info("[PelmarotClipSave] Going on with an unfinished upload");
+            const CreateVideoResult video{*resume_->videoId, "", "", ""};
+            mainQueue().async([weak, video] {
+                auto self = weak.lock();
+                if (!self || self->ended_) return;
+                // The pictures went up before the movie did.
+                if (self->resume_->sessionURL) return self->share(video);
+                self->generateThumbnail(video.videoId, [self, video] { self->share(video); });
+            });
+            return true;
+        }
+    }
+    noteProgress(std::nullopt, std::nullopt);
     mainQueue().asyncAfter(firstStepDelaySeconds(), [weak] {
         if (auto self = weak.lock()) self->initialWebServiceProgress_->increment();
     });
@@ -148,6 +190,7 @@ bool PelmarotClipSave::shareIfPossible() {
         auto self = weak.lock();
         if (!self) return;
         spdlog::info("[PelmarotClipSave] Video upload started");
+        self->noteProgress(result.videoId, std::nullopt);
         self->initialWebServiceProgress_->increment();
         self->generateThumbnail(result.videoId, [self, result] { self->share(result); });
     });
@@ -297,13 +340,19 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
     if (ended_) return;
     double length = 0;
     if (auto info = probeMediaAsset(saveLocation_)) length = info->durationSeconds;
-    if (shareLocation_ == ShareService::Dropbox)
-        activeSharable_ = DropboxShare::make(saveLocation_);
-    else
-        activeSharable_ = PelmarotCloudShare::make(saveLocation_, bucket);
-    savableProgress()->add(activeSharable_->progress());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const std::string videoId = bucket.videoId;
+    std::shared_ptr<PelmarotCloudShare> cloud;
+    if (shareLocation_ == ShareService::Dropbox) {
+        activeSharable_ = DropboxShare::make(saveLocation_);
+    } else {
+        cloud = PelmarotCloudShare::make(saveLocation_, bucket);
+        cloud->sessionOpened = [weak, videoId](const std::string& sessionURL) {
+            if (auto self = weak.lock()) self->noteProgress(videoId, sessionURL);
+        };
+        activeSharable_ = cloud;
+    }
+    savableProgress()->add(activeSharable_->progress());
     activeSharable_->finishCallback = [weak, videoId, length](const std::optional<std::string>& link) {
         auto self = weak.lock();
         if (!self || self->ended_) return;
@@ -327,6 +376,7 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
                         if (!self || self->ended_) return;
                         self->finalWebServiceProgress_->increment();
                         self->ended_ = true;
+                        if (self->noted_ || self->resume_) InterruptedUploads().forget(self->saveLocation_);
                         const std::string shareLink = shareLinkURL(shareId);
                         VideoJSONItem record = fetched;
                         record.f.localPath = self->saveLocation_.string();
@@ -353,7 +403,12 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
         spdlog::info("[PelmarotClipSave] Video upload Failed");
         self->uploadFailed(error);
     };
-    activeSharable_->share();
+    if (cloud && resume_ && resume_->videoId == videoId && resume_->sessionURL) {
+        noted_ = resume_;
+        cloud->resume(*resume_->sessionURL);
+    } else {
+        activeSharable_->share();
+    }
 }
 
 }  // namespace pm

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend_client/errors.h"
+#include "backend_client/export/interrupted_uploads.h"
 #include "backend_client/export/media.h"
 #include "backend_client/export/share_services.h"
 #include "backend_client/export/sharable.h"
@@ -73,6 +74,11 @@ public:
     void save() override;
     std::shared_ptr<SavableProgress> savableProgress() override;
 
+    // Goes on with a save an earlier run of the program left unfinished: a
+    // registered video is not registered again, and an open upload session
+    // goes on where the storage's bytes end. Set before save().
+    void resumeFrom(InterruptedUpload upload) { resume_ = std::move(upload); }
+
     bool isSharePossible() const;
     bool shareIfPossible();
     // How long the job waits for the thumbnail pictures before it fails.
@@ -93,6 +99,8 @@ private:
     void updateVideo(const std::string& videoId, const UpdateVideo& update, std::function<void()> completion);
     void createShare(const std::string& videoId, std::function<void(const std::string&)> completion);
     void uploadFailed(const PelmarotError& error);
+    // Keeps how far the save got, for the next start (backend saves only).
+    void noteProgress(const std::optional<std::string>& videoId, const std::optional<std::string>& sessionURL);
     ProcessType process() const { return ProcessType::VideoUpload(shareLocation_); }
 
     std::shared_ptr<SavableProgress> savableProgress_;
@@ -107,6 +115,8 @@ private:
     std::optional<ExportRange> exportRange_;
     std::shared_ptr<Incrementable> initialWebServiceProgress_ = std::make_shared<Incrementable>(7);
     std::shared_ptr<Incrementable> finalWebServiceProgress_ = std::make_shared<Incrementable>(3);
+    std::optional<InterruptedUpload> resume_;
+    std::optional<InterruptedUpload> noted_;
     bool ended_ = false;
 };
 

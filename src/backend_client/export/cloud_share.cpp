@@ -81,10 +81,7 @@ void PelmarotCloudShare::share() {
         auto self = weak.lock();
         if (!self) return;
         self->startUploadSession(url, [weak](const std::string& sessionURL) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->sessionURL_ = sessionURL;
-            self->sendNextPiece();
+            if (auto self = weak.lock()) self->sessionReady(sessionURL);
         });
     });
     spdlog::info("[PelmarotShare] uploading to Pelmarot");
@@ -94,10 +91,47 @@ void PelmarotCloudShare::shareTo(const std::string& signedURL) {
     startTime_ = nowSeconds();
     std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
     startUploadSession(signedURL, [weak](const std::string& sessionURL) {
+        if (auto self = weak.lock()) self->sessionReady(sessionURL);
+    });
+}
+
+void PelmarotCloudShare::sessionReady(const std::string& sessionURL) {
+    sessionURL_ = sessionURL;
+    if (sessionOpened) sessionOpened(sessionURL);
+    if (ended_) return;
+    sendNextPiece();
+}
+
+void PelmarotCloudShare::resume(const std::string& sessionURL) {
+    startTime_ = nowSeconds();
+    sessionURL_ = sessionURL;
+    spdlog::info("[PelmarotShare] going on with an upload to Pelmarot");
+    const auto total = fileStream_.totalFileSize();
+    if (!total || *total == 0) return fail(PelmarotError::noInternetConnection());
+    http::Request request;
+    request.method = "PUT";
+    request.url = sessionURL_;
+    request.headers = {{"Content-Range", "bytes */" + std::to_string(*total)}};
+    std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
+    session().send(std::move(request), [weak](const http::Response& response) {
         auto self = weak.lock();
-        if (!self) return;
-        self->sessionURL_ = sessionURL;
-        self->sendNextPiece();
+        if (!self || self->ended_) return;
+        const int status = response.status.value_or(0);
+        if (status == 200 || status == 201) return self->finish();
+        const auto cause = classifyResponse(response).value_or(PelmarotError::noInternetConnection());
+        if (status == 308) {
+            const auto committed =
+                committedBytesFromRange(http::headerValueIgnoringCase(response.headers, "Range")).value_or(0);
+            spdlog::info("[PelmarotVideoShare] the storage kept {} bytes of the upload", committed);
+            return self->resumeFrom(committed, cause);
+        }
+        if (!response.status || status >= 500 || status == 408) return self->queryStatus(cause);
+        // The storage no longer knows the session (expired, or the file it
+        // was opened for changed): a new session for the same video.
+        spdlog::info("[PelmarotVideoShare] the storage refused the earlier upload session ({}); starting anew", status);
+        self->committed_ = 0;
+        if (!self->fileStream_.seek(0)) return self->fail(PelmarotError::noInternetConnection());
+        self->share();
     });
 }
 

@@ -28,6 +28,14 @@ public:
     // Opens the session at an already signed address and sends the file
     // (the part of share() after the address has arrived).
     void shareTo(const std::string& signedURL);
+    // Goes on with a session opened earlier (by an earlier run of the
+    // program): asks the storage which bytes it holds and sends the rest. A
+    // session the storage no longer knows is replaced by a new one for the
+    // same video, sent from the first byte.
+    void resume(const std::string& sessionURL);
+    // Told the session's address as soon as the storage opened it. The
+    // address is a secret: whoever holds it can write the video.
+    std::function<void(const std::string& sessionURL)> sessionOpened;
 
     // The retry policy of the uploader's own session (tests shorten the back-off).
     static http::RetryPolicy& defaultRetryPolicy();
@@ -45,6 +53,7 @@ private:
     void upload(std::vector<std::uint8_t> data, ByteRange range, std::uint64_t total);
     void handlePieceReply(const http::Response& response, ByteRange range, std::uint64_t total);
     void queryStatus(const PelmarotError& cause);
+    void sessionReady(const std::string& sessionURL);
     void resumeFrom(std::uint64_t committed, const PelmarotError& causeIfStuck);
     void finish();
     void fail(const PelmarotError& error);

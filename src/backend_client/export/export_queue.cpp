@@ -60,14 +60,15 @@ std::filesystem::path safeClipLocation(const std::filesystem::path& folder, cons
 
 ExportItem::ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
                        std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName,
-                       ExportIdentifier exportID, bool fileSaved)
+                       ExportIdentifier exportID, bool fileSaved, bool resumes)
     : clips_(std::move(clips)),
       range_(std::move(range)),
       saveLocation_(std::move(saveLocation)),
       shareLocation_(shareLocation),
       clipName_(std::move(clipName)),
       exportID_(std::move(exportID)),
-      fileSaved_(fileSaved) {}
+      fileSaved_(fileSaved),
+      resumes_(resumes) {}
 
 double ExportItem::progress() const { return savable_ ? savable_->savableProgress()->progressValue() : 0.0; }
 
@@ -92,6 +93,8 @@ void ExportItem::startExport() {
             }
         }
         job = PelmarotClipSave::make(saveLocation_, shareLocation_, clipName_);
+        if (resumes_)
+            if (auto unfinished = InterruptedUploads().find(saveLocation_)) job->resumeFrom(std::move(*unfinished));
     } else {
         spdlog::debug("[ExportItem] Export and save, clip count {}", clips_.size());
         job = PelmarotClipSave::make(clips_, *range_, saveLocation_, shareLocation_, clipName_);
@@ -163,9 +166,9 @@ void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportR
 
 void ExportQueue::add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
                       std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName,
-                      bool fileSaved) {
+                      bool fileSaved, bool resumes) {
     auto item = std::make_shared<ExportItem>(std::move(clips), std::move(range), std::move(saveLocation), shareLocation,
-                                             std::move(clipName), exportID, fileSaved);
+                                             std::move(clipName), exportID, fileSaved, resumes);
     activeExport_.push_back(item);
     std::weak_ptr<ExportQueue> weak = weak_from_this();
     item->didStart = [weak](ExportItem& i) {
@@ -180,6 +183,29 @@ void ExportQueue::add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips
     };
     item->startExport();
     storage_->updateMedia(StorableItem(exportID.identifier, std::nullopt), LocalMedia::withStatus(MediaStatus::uploading));
+}
+
+void ExportQueue::resumeInterruptedUploads() {
+    for (auto& upload : InterruptedUploads().all()) {
+        bool running = false;
+        for (const auto& i : activeExport_) running = running || i->saveLocation() == upload.file;
+        if (running) continue;
+        spdlog::info("[ExportQueue] An upload did not finish when the application last ended: going on with it");
+        std::string recordName = upload.file.stem().string();
+        if (!upload.clipName.empty()) {
+            recordName = std::filesystem::path(upload.clipName).stem().string();
+            if (std::filesystem::path(upload.clipName).extension().empty()) recordName = upload.clipName;
+        }
+        ++pending_;
+        std::weak_ptr<ExportQueue> weak = weak_from_this();
+        storage_->createMedia(recordName, formatIsoDate(nowSince1970()), [weak, upload](StorableItem record) {
+            auto self = weak.lock();
+            if (!self) return;
+            --self->pending_;
+            self->add(ExportIdentifier{record.storeID()}, {}, std::nullopt, upload.file, ShareService::Pelmarot,
+                      upload.clipName, true, true);
+        });
+    }
 }
 
 void ExportQueue::completed(ExportItem& item, const Media& record) {
@@ -215,7 +241,11 @@ void ExportQueue::cancel(const ExportIdentifier& exportID) {
     activeExport_.erase(std::remove_if(activeExport_.begin(), activeExport_.end(),
                                        [&](const auto& i) { return i->exportID() == exportID; }),
                         activeExport_.end());
-    for (const auto& i : gone) reserved_.erase(i->saveLocation());
+    for (const auto& i : gone) {
+        reserved_.erase(i->saveLocation());
+        // A cancelled save does not come back at the next start.
+        InterruptedUploads().forget(i->saveLocation());
+    }
     storage_->deleteTemporaryMedia(StorableItem(exportID.identifier, std::nullopt));
 }
 

@@ -31,7 +31,8 @@ std::filesystem::path safeClipLocation(const std::filesystem::path& folder, cons
 class ExportItem : public std::enable_shared_from_this<ExportItem> {
 public:
     ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range, std::filesystem::path saveLocation,
-               ShareService shareLocation, std::string clipName, ExportIdentifier exportID, bool fileSaved);
+               ShareService shareLocation, std::string clipName, ExportIdentifier exportID, bool fileSaved,
+               bool resumes = false);
 
     void startExport();
     void fail(const PelmarotError& error);
@@ -59,6 +60,8 @@ private:
     std::optional<PelmarotError> error_;
     ExportIdentifier exportID_;
     bool fileSaved_;
+    // Goes on with an upload an earlier run left unfinished.
+    bool resumes_;
 };
 
 class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
@@ -68,7 +71,13 @@ public:
     void enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range, std::filesystem::path saveLocation,
                  ShareService shareLocation, std::string clipName, bool fileSaved);
     void add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
-             std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName, bool fileSaved);
+             std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName, bool fileSaved,
+             bool resumes = false);
+
+    // The saves whose upload an earlier run of the program left unfinished
+    // come back: each gets its record and an item again, which goes on with
+    // the upload, or fails (and the user is asked: Retry or Cancel).
+    void resumeInterruptedUploads();
 
     // Retry of a failed item: clears its error and starts it again.
     void retry(const ExportIdentifier& exportID);

@@ -13,6 +13,8 @@
 #include <climits>
 #include <set>
 
+#include "platform/whole_fragments.h"
+
 namespace pm::capture_detail {
 
 namespace fs = std::filesystem;
@@ -23,9 +25,10 @@ std::optional<CaptureError> OutputFile::open(const fs::path& path, const AVCodec
                                              const AVCodecParameters* audio, double fragmentInterval) {
     path_ = path;
     // Screen recordings are private: the user's alone.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Read too: a file whose writing fails is cut back to what it holds whole.
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     created_ = fd_ >= 0;
-    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) return errorFromErrno(errno, "cannot create " + path.string());
     auto err = begin(path, video, audio, fragmentInterval);
     if (err) {
@@ -99,6 +102,13 @@ std::optional<CaptureError> OutputFile::finish(bool alreadyFailed) {
         if (!alreadyFailed && (ret < 0 || writeErrno_)) err = writeError(ret, "cannot finish " + path_.string());
     }
     if (pb_) avio_flush(pb_);
+    if (writeErrno_ && fd_ >= 0) {
+        // A write failed (a full disk): the file may end inside a fragment,
+        // whose pictures do not decode. It ends at its last whole fragment.
+        if (auto trim = trimToWholeFragments(fd_); trim && trim->cut > 0)
+            spdlog::warn("[Recorder] {} ends at its last whole fragment ({} bytes kept, {} cut off)",
+                         path_.filename().string(), trim->kept, trim->cut);
+    }
     if (fd_ >= 0 && ::fdatasync(fd_) != 0 && !alreadyFailed && !err && errno != EINVAL) {
         err = errorFromErrno(errno, "cannot sync " + path_.string());
     }
