@@ -177,9 +177,7 @@ int main(int argc, char** argv) {
     browserEnvironment.alerts = alerts;
     browserEnvironment.library = &library;
     browserEnvironment.isSignedIn = [account] { return account().isSignedIn(); };
-    browserEnvironment.isRecording = [recordManager] {
-        return recordManager().state() == pm::RecordManager::State::Recording;
-    };
+    browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
     browserEnvironment.openWebApplication = [account] { pm::openWebAppFromMenu(account()); };
     auto browser = pm::MediaBrowserWindowController::make(std::move(browserEnvironment));
