@@ -177,9 +177,7 @@ int main(int argc, char** argv) {
     browserEnvironment.alerts = alerts;
     browserEnvironment.library = &library;
     browserEnvironment.isSignedIn = [account] { return account().isSignedIn(); };
-    browserEnvironment.isRecording = [recordManager] {
-        return recordManager().state() == pm::RecordManager::State::Recording;
-    };
+    browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
     browserEnvironment.openWebApplication = [account] { pm::openWebAppFromMenu(account()); };
     // A save that failed because the local backend stopped says so, and its

@@ -57,7 +57,13 @@ void MediaBrowserWindowController::start() {
     PelmarotMediaLibrary* library = env_.library;
     vm.library = [library]() -> PelmarotMediaLibrary& { return *library; };
     vm.isSignedIn = env_.isSignedIn;
-    vm.isRecording = env_.isRecording;
+    if (auto state = env_.recordState) {
+        vm.isRecording = [state] {
+            const RecordManager::State now = state();
+            return now == RecordManager::State::Starting || now == RecordManager::State::Recording ||
+                   now == RecordManager::State::Stopping;
+        };
+    }
     vm.timers = env_.timers;
     vm.revealFile = [](const std::filesystem::path& p) { revealInFileManager(p, false); };
     vm.openFolder = [](const std::filesystem::path& p) { revealInFileManager(p, true); };
@@ -90,10 +96,14 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
     } else {
         // The share sheet covers the window's content while it is open.
         QPointer<QWidget> host = window->container();
-        actions.share = [host](std::shared_ptr<DisplayableMedia> media) {
+        actions.share = [host](std::shared_ptr<DisplayableMedia> media, std::function<void()> completion) {
             auto* item = dynamic_cast<DisplayableMediaItem*>(media.get());
-            if (!host || !item) return copyShareLink(media);
-            openShareSheet(host, shareMediaInfo(item->media()), [] {});
+            if (!host || !item) {
+                copyShareLink(media);
+                return false;
+            }
+            openShareSheet(host, shareMediaInfo(item->media()), std::move(completion));
+            return true;
         };
     }
     actions.openWebApplication = env_.openWebApplication;

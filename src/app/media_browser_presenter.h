@@ -14,6 +14,7 @@
 #include "app/presenters.h"
 #include "library/browser/media_browser_view_model.h"
 #include "library/browser/media_browser_window_model.h"
+#include "recording/record_manager.h"
 
 namespace pm {
 
@@ -32,13 +33,16 @@ public:
         std::shared_ptr<AlertPresenter> alerts;   // default: the modal alert
         PelmarotMediaLibrary* library = nullptr;  // default: the shared one
         std::function<bool()> isSignedIn;
-        std::function<bool()> isRecording;
+        // The recording manager's state; the empty library's text tells of
+        // the recording while one is starting, running or stopping.
+        std::function<RecordManager::State()> recordState;
         std::function<bool()> networkReachable;
         // No alert once the application is ending.
         std::function<bool()> isTerminating;
         // The item menu's Share: default opens the share sheet over the window's
-        // content (a record it cannot share from: its link is copied).
-        std::function<void(std::shared_ptr<DisplayableMedia>)> share;
+        // content (a record it cannot share from: its link is copied, and the
+        // answer is false). `completion` runs when the sheet closes.
+        std::function<bool(std::shared_ptr<DisplayableMedia>, std::function<void()> completion)> share;
         std::function<void()> openWebApplication;
         // The clip is saved at this path (default: the in-app notification).
         std::function<void(const std::filesystem::path&)> showSavedNotification;

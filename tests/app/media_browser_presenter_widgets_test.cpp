@@ -7,6 +7,8 @@
 #include <httplib.h>
 
 #include <QApplication>
+#include <QPointer>
+#include <QPushButton>
 
 #include <atomic>
 #include <chrono>
@@ -17,18 +19,27 @@
 #include "app_fakes.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/requests.h"
+#include "library/browser/refusing_backend.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
-#include "library/browser/refusing_backend.h"
+#include "library/cloud_media_fetcher.h"
 #include "library/media_library.h"
+#include "library/share_view/share_sheet.h"
 #include "platform/defaults.h"
 #include "support/test_util.h"
+#include "uikit/link_field.h"
 #include "uikit/localized.h"
 
 namespace pm {
 namespace {
 
 using test::RefusingBackend;
+
+class HeldFetcher final : public SyncableSource {
+public:
+    Success success;
+    void fetchItems(bool, Success s, Failure) override { success = std::move(s); }
+};
 
 struct MediaBrowserPresenterTest : ::testing::Test {
     RefusingBackend backend;
@@ -38,6 +49,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
     std::vector<std::filesystem::path> notified;
     std::vector<bool> visibleAtAlert;
     std::shared_ptr<MediaBrowserWindowController> browser;
+    RecordManager::State recordState = RecordManager::State::Idle;
 
     void SetUp() override {
         PelmarotAppErrorState::shared().resetForTesting();
@@ -47,7 +59,27 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         env.isSignedIn = [] { return false; };
         env.showSavedNotification = [this](const std::filesystem::path& f) { notified.push_back(f); };
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
+        env.recordState = [this] { return recordState; };
         browser = MediaBrowserWindowController::make(env);
+    }
+    // One finished synchronisation that brings `names` as cloud videos.
+    void sync(const std::vector<std::string>& names) {
+        auto fetcher = std::make_shared<HeldFetcher>();
+        library.setMediaFetcher(fetcher);
+        library.sync(true);
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return fetcher->success != nullptr; }));
+        std::vector<VideoJSONItem> items;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            VideoJSONItem v;
+            v.id = "v" + std::to_string(i);
+            v.f.name = names[i];
+            v.f.createdAt = "2026-03-1" + std::to_string(i) + "T10:00:00.000+0000";
+            v.f.status = "uploaded";
+            v.f.shareId = "share" + std::to_string(i);
+            items.push_back(v);
+        }
+        fetcher->success(std::move(items));
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return library.isSynched(); }));
     }
     void TearDown() override {
         browser.reset();
@@ -79,6 +111,49 @@ TEST_F(MediaBrowserPresenterTest, AFailedSaveOpensTheWindowAndAsksRetryOrCancel)
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !library.exportQueue()->isBusy(); }));
     EXPECT_EQ(notified, std::vector<std::filesystem::path>{file});
     EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// The empty library tells of the recording while one is starting, running
+// or stopping, not only while it runs.
+TEST_F(MediaBrowserPresenterTest, TheEmptyLibraryTellsOfTheRecordingFromItsStartToItsStop) {
+    ASSERT_NO_FATAL_FAILURE(sync({}));
+    browser->bringForward();
+    auto* grid = browser->mediaBrowserViewController();
+    struct Case {
+        RecordManager::State state;
+        const char* text;
+    };
+    const Case cases[] = {
+        {RecordManager::State::Idle, "NocontentDescription"},  {RecordManager::State::Starting, "NovideosFounds"},
+        {RecordManager::State::Recording, "NovideosFounds"},   {RecordManager::State::Stopping, "NovideosFounds"},
+        {RecordManager::State::Error, "NocontentDescription"},
+    };
+    ASSERT_NE(localized("NovideosFounds"), localized("NocontentDescription"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(RecordManager::stateName(c.state));
+        recordState = c.state;
+        browser->refresh();
+        EXPECT_TRUE(grid->messageView()->isVisible());
+        EXPECT_TRUE(grid->messageDescription()->text().startsWith(localized(c.text)))
+            << grid->messageDescription()->text().toStdString();
+    }
+}
+
+// Share from the item menu: the sheet covers the grid, and the grid is the
+// screen again once the sheet closes.
+TEST_F(MediaBrowserPresenterTest, TheShareSheetIsTheScreenUntilItCloses) {
+    ASSERT_NO_FATAL_FAILURE(sync({"Holiday", "Talk"}));
+    browser->bringForward();
+    auto* grid = browser->mediaBrowserViewController();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return grid->gridModel()->rowCount() == 2; }));
+    browser->viewModel()->selectionDidChange(IndexSet{1});
+    grid->menuSelected(QStringLiteral("1"));
+    QPointer<ShareViewController> sheet = browser->window()->findChild<ShareViewController*>();
+    ASSERT_TRUE(sheet) << "no share sheet";
+    EXPECT_EQ(browser->viewModel()->active(), MediaBrowserScreen::share);
+
+    sheet->closeButton()->click();
+    EXPECT_EQ(browser->viewModel()->active(), MediaBrowserScreen::thumbnail);
 }
 
 TEST_F(MediaBrowserPresenterTest, TheDeleteAlertLetsReturnCancel) {

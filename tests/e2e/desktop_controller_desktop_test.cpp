@@ -13,16 +13,24 @@
 //      the controls back; its microphone button turns "micOn" off, which
 //      continues the recording in a new file without sound; its record
 //      button stops, and the studio opens. The first file holds the test
-//      tone, the second none.
+//      tone, the second none;
+//   4. while drawing with the pen, Escape typed into another program that has
+//      the keyboard erases the stroke and puts the pen away, and that program
+//      does not get it; the next Escape, with no tool chosen, is its own.
 //
 // Pictures are left beside the test program ("e2e_desktop_compact.png",
 // "e2e_desktop_only_record.png", "e2e_desktop_camera_menu.png",
 // "e2e_desktop_full_screen_camera.png", "e2e_desktop_mirrored.png",
-// "e2e_desktop_recording.png", "e2e_desktop_record_open.png").
+// "e2e_desktop_recording.png", "e2e_desktop_record_open.png",
+// "e2e_desktop_escaped.png").
 #include "app/desktop/desktop_controller.h"
 #include "e2e/e2e_support.h"
 #include "uikit/dropdown.h"
 #include "uikit/small_controls.h"
+
+#include <QKeyEvent>
+#include <QPainter>
+#include <QWidget>
 
 #include <map>
 
@@ -397,6 +405,95 @@ TEST_F(DesktopControllerEndToEnd, TheBarsRedPenDrawsOnTheScreenAndTheRecording) 
     ASSERT_FALSE(recorded.isNull()) << "ffmpeg exit " << exitCode;
     recorded = recorded.scaled(screen.size());
     EXPECT_GE(redAlong(recorded, screen.topLeft(), from, to, 40), 25) << "the recording does not show the stroke";
+}
+
+// A window of the user's other program: it counts the Escape presses it gets.
+class EscapeCounter : public QWidget {
+public:
+    int escapes = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->key() == Qt::Key_Escape) ++escapes;
+        QWidget::keyPressEvent(e);
+    }
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(40, 90, 200)); }
+};
+
+// While the user draws, the keyboard stays with their other program; Escape
+// pressed there still erases the drawings and puts the pen away, and does not
+// reach that program. Once no tool is chosen, Escape is that program's again.
+TEST_F(DesktopControllerEndToEnd, EscapeInTheFocusedProgramErasesTheDrawingsAndPutsThePenAway) {
+    const PopoverLayout popover = measurePopover();
+    const BarLayout compact = measureBar(DesktopControllerMode::compact());
+    const BarLayout onlyRecord = measureBar(DesktopControllerMode::large(T::OnlyRecord));
+    const BarLayout recordClosed = measureBar(DesktopControllerMode::large(T::RecordClosed));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+
+    app = startProgram(profile);
+    const qint64 pid = app->processId();
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+    TrayPopover tray(pid);
+    ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
+    ASSERT_NO_FATAL_FAILURE(signInFromTheSettingsMenu(tray, popover, profile, backend,
+                                                      "email=escape%40localhost&firstName=Esc&lastName=User"));
+    ASSERT_TRUE(tray.open());
+    ASSERT_TRUE(waitForBar(pid, 84)) << "no compact bar";
+    ASSERT_TRUE(clickBarUntilWidth(pid, compact.logo, 327)) << "a tap on the logo did not open the record panel";
+    const auto starts = [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); };
+    ASSERT_TRUE(clickBar(pid, onlyRecord.record, starts)) << "the bar's record button did not answer";
+    ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "recording did not start";
+    ASSERT_TRUE(waitForBar(pid, 591)) << "the drawing panel did not open when recording started";
+    test::runMainLoopFor(1s);
+
+    // The pen, red; a stroke across the middle of the screen.
+    auto now = bar(pid);
+    ASSERT_TRUE(now);
+    ASSERT_TRUE(clickAt(now->frame.topLeft() + recordClosed.red));
+    test::runMainLoopFor(500ms);
+    ASSERT_TRUE(clickAt(now->frame.topLeft() + recordClosed.pen));
+    const auto canvasShown = [&] {
+        for (const auto& w : visibleWindows(pid))
+            if (w.frame == screen) return true;
+        return false;
+    };
+    ASSERT_TRUE(test::runMainLoopUntil(canvasShown, 10s)) << "the pen brought up no canvas";
+    const QPoint from = screen.center() + QPoint(-300, -100);
+    const QPoint to = screen.center() + QPoint(300, 60);
+    dragWithLeftButton(from, to, 12);
+    const QRect area = QRect(from, to).normalized().adjusted(-20, -20, 20, 20);
+    const auto redOnScreen = [&] { return redAlong(grabScreenArea(area), area.topLeft(), from, to, 40); };
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return redOnScreen() >= 30; }, 10s)) << "no red stroke on the screen";
+
+    // The other program takes the keyboard, away from the stroke and the bar.
+    EscapeCounter other;
+    other.setWindowFlag(Qt::FramelessWindowHint);
+    other.setGeometry(screen.right() - 320, screen.top() + 80, 240, 120);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return QGuiApplication::focusWindow() == other.windowHandle(); }))
+        << "the other program did not get the keyboard";
+    test::runMainLoopFor(300ms);
+
+    run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+    const std::string erased = "[Annotation] Escape: the drawings are erased and the tool deselected";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return countOf(profile.log(), erased) == 1; }, 10s))
+        << "Escape in the focused program did not reach the drawing";
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !canvasShown(); }, 10s))
+        << "the canvas stayed up: a tool is chosen";
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return redOnScreen() <= 2; }, 10s)) << "the stroke is still on the screen";
+    test::runMainLoopFor(300ms);
+    savePicture(area.united(bar(pid)->frame), QStringLiteral("e2e_desktop_escaped.png"));
+    EXPECT_EQ(other.escapes, 0) << "the Escape that erased also reached the focused program";
+
+    // No tool chosen: Escape is the focused program's again.
+    EXPECT_EQ(QGuiApplication::focusWindow(), other.windowHandle());
+    run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return other.escapes == 1; }, 10s))
+        << "Escape did not reach the focused program once no tool was chosen";
+    test::runMainLoopFor(500ms);
+    EXPECT_EQ(countOf(profile.log(), erased), 1u);
+    EXPECT_EQ(app->state(), QProcess::Running);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -17,6 +18,8 @@
 #include "support/test_util.h"
 #include "platform/x11/fake_input.h"
 #include "platform/x11/private_x_server.h"
+
+#include <X11/XKBlib.h>
 
 namespace pm {
 namespace {
@@ -123,6 +126,121 @@ TEST_F(GlobalMonitorTest, StartingTwiceKeepsOneMonitor) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return ups == 1; }));
     test::runMainLoopFor(std::chrono::milliseconds(20));
     EXPECT_EQ(calls, 1);
+}
+
+// ---- Escape taken from the whole desktop ------------------------------------
+
+// A window of another program on the private server, with the keyboard.
+class EscapeGrabTest : public GlobalMonitorTest {
+protected:
+    void SetUp() override {
+        GlobalMonitorTest::SetUp();
+        if (HasFatalFailure()) return;
+        Display* d = input_->display();
+        window_ = input_->makeWindow(10, 10, 200, 100, false);
+        XSelectInput(d, window_, KeyPressMask);
+        XSetInputFocus(d, window_, RevertToParent, CurrentTime);
+        XSync(d, False);
+    }
+    // The keys (keysyms) that reached the window since the last look.
+    std::vector<KeySym> windowKeys() {
+        Display* d = input_->display();
+        XSync(d, False);
+        std::vector<KeySym> keys;
+        XEvent ev;
+        while (XCheckTypedWindowEvent(d, window_, KeyPress, &ev))
+            keys.push_back(XkbKeycodeToKeysym(d, static_cast<KeyCode>(ev.xkey.keycode), 0, 0));
+        return keys;
+    }
+    // Presses `key` with `held` down (each pressed before and released after).
+    void chord(std::vector<KeySym> held, KeySym key) {
+        Display* d = input_->display();
+        for (KeySym h : held) XTestFakeKeyEvent(d, XKeysymToKeycode(d, h), True, CurrentTime);
+        input_->pressKey(key);
+        for (KeySym h : held) XTestFakeKeyEvent(d, XKeysymToKeycode(d, h), False, CurrentTime);
+        XSync(d, False);
+    }
+
+    Window window_ = 0;
+};
+
+TEST_F(EscapeGrabTest, EscapeAloneIsTakenFromTheFocusedWindowUntilTheTokenGoes) {
+    int escapes = 0;
+    bool onMain = true;
+    auto grab = grabEscapeKey([&] {
+        onMain = onMain && isMainThread();
+        ++escapes;
+    });
+    ASSERT_NE(grab, nullptr);
+
+    // Escape alone, and with Caps Lock or Num Lock on, comes to us only.
+    struct Case {
+        const char* name;
+        KeySym lock;  // toggled on before, off after; 0: none
+    };
+    const Case cases[] = {{"plain", 0}, {"caps lock", XK_Caps_Lock}, {"num lock", XK_Num_Lock}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.lock) input_->pressKey(c.lock);
+        const int before = escapes;
+        input_->pressKey(XK_Escape);
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return escapes == before + 1; }));
+        const std::vector<KeySym> seen = windowKeys();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), XK_Escape), 0) << "the focused window saw Escape";
+        if (c.lock) input_->pressKey(c.lock);
+    }
+    EXPECT_TRUE(onMain);
+    windowKeys();
+
+    // Other keys, and Escape with a modifier, still reach the window.
+    input_->pressKey(XK_a);
+    chord({XK_Shift_L}, XK_Escape);
+    chord({XK_Control_L}, XK_Escape);
+    EXPECT_EQ(windowKeys(), (std::vector<KeySym>{XK_a, XK_Shift_L, XK_Escape, XK_Control_L, XK_Escape}));
+    test::runMainLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(escapes, 3);
+
+    // Once the token goes, Escape is the focused window's again, at once.
+    grab.reset();
+    input_->pressKey(XK_Escape);
+    EXPECT_EQ(windowKeys(), std::vector<KeySym>{XK_Escape});
+    test::runMainLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(escapes, 3);
+}
+
+// The callback may give the key back; presses already read are then dropped.
+TEST_F(EscapeGrabTest, TheCallbackMayEndTheGrab) {
+    int escapes = 0;
+    std::unique_ptr<EventMonitorToken> grab;
+    grab = grabEscapeKey([&] {
+        ++escapes;
+        grab.reset();
+    });
+    ASSERT_NE(grab, nullptr);
+    input_->pressKey(XK_Escape);
+    input_->pressKey(XK_Escape);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return escapes == 1 && !grab; }));
+    test::runMainLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(escapes, 1);
+    input_->pressKey(XK_Escape);
+    EXPECT_EQ(windowKeys(), std::vector<KeySym>{XK_Escape});
+}
+
+// Another client that holds Escape keeps it: no grab.
+TEST_F(EscapeGrabTest, AnEscapeHeldByAnotherClientIsNotTaken) {
+    Display* d = input_->display();
+    XGrabKey(d, XKeysymToKeycode(d, XK_Escape), 0, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    EXPECT_EQ(grabEscapeKey([] {}), nullptr);
+    XUngrabKey(d, XKeysymToKeycode(d, XK_Escape), 0, DefaultRootWindow(d));
+    XSync(d, False);
+    EXPECT_NE(grabEscapeKey([] {}), nullptr);
+}
+
+TEST(EscapeGrabWithoutDisplay, IsRefused) {
+    x11::setMonitoredDisplayName(":4094");
+    EXPECT_EQ(grabEscapeKey([] {}), nullptr);
+    x11::setMonitoredDisplayName("");
 }
 
 // ---- local monitors on the test desktop ------------------------------------

@@ -10,7 +10,11 @@
 
 namespace pm {
 
-std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make() { return make(Environment{}); }
+std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make() {
+    Environment env;
+    env.grabEscapeKey = [](std::function<void()> onEscape) { return grabEscapeKey(std::move(onEscape)); };
+    return make(std::move(env));
+}
 
 std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make(Environment env) {
     std::shared_ptr<AnnotationViewModel> model(new AnnotationViewModel(std::move(env)));
@@ -30,6 +34,7 @@ AnnotationViewModel::AnnotationViewModel(Environment env) : env_(std::move(env))
 
 AnnotationViewModel::~AnnotationViewModel() {
     recordingObserver_.reset();
+    escapeKeyGrab_.reset();
     appEventListener_.reset();
     canvas_->setDelegate(nullptr);
 }
@@ -44,14 +49,30 @@ void AnnotationViewModel::installEscapeKeyMonitor() {
     appEventListener_ = EventListener::withAppEventHandler(
         kEventMaskKeyDown, [weak](std::optional<Event> event) -> std::optional<Event> {
             auto self = weak.lock();
-            if (!self || !self->canvas_->annotation()) return event;
-            if (event && event->type == EventType::KeyDown && event->keyCode == Qt::Key_Escape) {
-                self->canvas_->setAnnotation(std::nullopt);
-                return std::nullopt;
-            }
-            return event;
+            if (!self || !event || event->type != EventType::KeyDown || event->keyCode != Qt::Key_Escape) return event;
+            return self->escapePressed() ? std::nullopt : event;
         });
     if (env_.startEscapeKeyMonitor) appEventListener_->startLocal();
+}
+
+bool AnnotationViewModel::escapePressed() {
+    if (!canvas_->annotation()) return false;
+    spdlog::info("[Annotation] Escape: the drawings are erased and the tool deselected");
+    canvas_->setAnnotation(std::nullopt);
+    return true;
+}
+
+void AnnotationViewModel::updateEscapeKeyGrab() {
+    if (!canvas_->annotation()) {
+        escapeKeyGrab_.reset();
+        return;
+    }
+    if (escapeKeyGrab_ || !env_.grabEscapeKey) return;
+    std::weak_ptr<AnnotationViewModel> weak = weak_from_this();
+    escapeKeyGrab_ = env_.grabEscapeKey([weak] {
+        if (auto self = weak.lock()) self->escapePressed();
+    });
+    if (!escapeKeyGrab_) spdlog::warn("[Annotation] Escape cannot be taken from the desktop");
 }
 
 void AnnotationViewModel::didUpdateRecordState() {
@@ -88,7 +109,10 @@ void AnnotationViewModel::refreshToolbar() {
     updateCanvasWindow();
 }
 
-void AnnotationViewModel::canvasDidChangeTool() { refreshToolbar(); }
+void AnnotationViewModel::canvasDidChangeTool() {
+    refreshToolbar();
+    updateEscapeKeyGrab();
+}
 
 void AnnotationViewModel::canvasDidChangeAnnotations() { refreshToolbar(); }
 

@@ -4,7 +4,9 @@
 // panel). The canvas window shows exactly while a recording runs
 // ("isRecording") and a tool is chosen; whenever it hides, the drawings are
 // erased and the tool deselected. Escape erases and deselects while a tool
-// is chosen (and is then kept from the rest of the application).
+// is chosen, and is then kept from every application: while a tool is
+// chosen the view model takes Escape from the whole desktop (the canvas
+// never has the keyboard, and the user's other program usually does).
 // Main thread only.
 #include <QPointF>
 
@@ -46,10 +48,15 @@ public:
         // The Escape monitor (a local key-down monitor); off for tests that
         // drive the handler themselves.
         bool startEscapeKeyMonitor = true;
+        // Takes Escape from the whole desktop, calling the function at each
+        // press, until the token is destroyed; null when it cannot. Held
+        // while a tool is chosen. None: Escape is not taken (make() without
+        // an environment uses grabEscapeKey()).
+        std::function<std::unique_ptr<EventMonitorToken>(std::function<void()> onEscape)> grabEscapeKey;
     };
 
     // Makes the canvas, observes "DidUpdateRecordingState" and installs the
-    // Escape monitor.
+    // Escape monitor; Escape is taken from the desktop while a tool is chosen.
     static std::shared_ptr<AnnotationViewModel> make();
     static std::shared_ptr<AnnotationViewModel> make(Environment env);
     ~AnnotationViewModel() override;
@@ -66,6 +73,8 @@ public:
     Canvas& canvas() { return *canvas_; }
     const Canvas& canvas() const { return *canvas_; }
     EventListener* appEventListener() const { return appEventListener_.get(); }
+    // The desktop-wide hold on Escape; none while no tool is chosen.
+    const EventMonitorToken* escapeKeyGrab() const { return escapeKeyGrab_.get(); }
 
     // ---- AnnotationViewModelType ----
     std::optional<AnnotationType> annotation() const override { return canvas_->annotation(); }
@@ -103,6 +112,10 @@ public:
 private:
     explicit AnnotationViewModel(Environment env);
     bool isRecording() const;
+    // Escape while a tool is chosen: erases, deselects; true when taken.
+    bool escapePressed();
+    // Holds Escape exactly while a tool is chosen.
+    void updateEscapeKeyGrab();
     void refreshToolbar();
     void emptyList();
 
@@ -111,6 +124,7 @@ private:
     std::weak_ptr<AnnotationViewModelToAnnotationView> view_;
     std::unique_ptr<Canvas> canvas_;
     std::unique_ptr<EventListener> appEventListener_;
+    std::unique_ptr<EventMonitorToken> escapeKeyGrab_;
     ObserverToken recordingObserver_;
 };
 

@@ -90,6 +90,11 @@ protected:
             ++confirmations;
             return confirmAnswer;
         };
+        actions.share = [this](std::shared_ptr<DisplayableMedia> media, std::function<void()> completion) {
+            shared.push_back(media ? media->name() : std::string());
+            shareCompletion = std::move(completion);
+            return shareOpens;
+        };
         actions.makePlayer = [this](QWidget* parent) {
             MediaPlayerView::Environment p;
             p.makeSurface = [](QWidget* parent) { return new SilentSurface(parent); };
@@ -146,6 +151,9 @@ protected:
     int confirmations = 0;
     bool confirmAnswer = true;
     int players = 0;
+    std::vector<std::string> shared;
+    std::function<void()> shareCompletion;
+    bool shareOpens = true;
 };
 
 TEST_F(MediaBrowserGridTest, ClicksSelectAndDoubleClicksPlayExceptWhileSaving) {
@@ -197,6 +205,32 @@ TEST_F(MediaBrowserGridTest, ClicksSelectAndDoubleClicksPlayExceptWhileSaving) {
     grid->thumbnailView()->selectAll();
     EXPECT_EQ(selectedRows(), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(model->selectedIndexSet(), (IndexSet{1, 2, 3}));
+}
+
+// The item menu's Share: the share screen covers the grid (no double click
+// plays) until it completes; a share that only copied the link leaves the grid.
+TEST_F(MediaBrowserGridTest, TheShareScreenCoversTheGridUntilItCompletes) {
+    showWith(3);
+    auto* viewport = grid->thumbnailView()->viewport();
+    click(viewport, centreOf(1));
+    grid->menuSelected(QStringLiteral("1"));
+    EXPECT_EQ(shared, std::vector<std::string>{"Video 1"});
+    EXPECT_EQ(model->active(), MediaBrowserScreen::share);
+    click(viewport, centreOf(2), true);
+    EXPECT_EQ(players, 0) << "a double click under the share screen played";
+
+    ASSERT_TRUE(shareCompletion);
+    shareCompletion();
+    EXPECT_EQ(model->active(), MediaBrowserScreen::thumbnail);
+    click(viewport, centreOf(2), true);
+    EXPECT_EQ(players, 1);
+    window->toolbar()->myVideos()->click();
+
+    shareOpens = false;
+    click(viewport, centreOf(0));
+    grid->menuSelected(QStringLiteral("1"));
+    EXPECT_EQ(shared, (std::vector<std::string>{"Video 1", "Video 0"}));
+    EXPECT_EQ(model->active(), MediaBrowserScreen::thumbnail);
 }
 
 TEST_F(MediaBrowserGridTest, DeletingTheSelectedItemsClearsTheSelection) {

@@ -173,6 +173,128 @@ TEST_F(AnnotationViewModelTest, EscapeErasesAndDeselectsOnlyWhileAToolIsChosen) 
     EXPECT_EQ(handler(escape()), escape());
 }
 
+// The desktop-wide hold on Escape as the view model sees it: how often it was
+// taken and given back, and the press it reports.
+struct FakeEscapeGrabs {
+    class Token : public EventMonitorToken {
+    public:
+        explicit Token(FakeEscapeGrabs& owner) : owner_(owner) {}
+        ~Token() override { remove(); }
+        void remove() override {
+            if (held_) ++owner_.released;
+            held_ = false;
+        }
+
+    private:
+        FakeEscapeGrabs& owner_;
+        bool held_ = true;
+    };
+
+    std::function<std::unique_ptr<EventMonitorToken>(std::function<void()>)> grabber() {
+        return [this](std::function<void()> onEscape) -> std::unique_ptr<EventMonitorToken> {
+            ++asked;
+            if (refuse) return nullptr;
+            ++taken;
+            press = std::move(onEscape);
+            return std::make_unique<Token>(*this);
+        };
+    }
+    int held() const { return taken - released; }
+
+    int asked = 0;
+    int taken = 0;
+    int released = 0;
+    bool refuse = false;
+    std::function<void()> press;  // Escape pressed in any application
+};
+
+// While a tool is chosen Escape is taken from the whole desktop (the user's
+// other program has the keyboard, not the canvas); a press there erases the
+// drawings and deselects, and Escape goes back to the desktop with the tool.
+TEST_F(AnnotationViewModelTest, EscapeIsTakenFromTheDesktopExactlyWhileAToolIsChosen) {
+    FakeEscapeGrabs grabs;
+    AnnotationViewModel::Environment env;
+    env.isRecording = [this] { return recording; };
+    env.center = center.get();
+    env.startEscapeKeyMonitor = false;
+    env.grabEscapeKey = grabs.grabber();
+    model = AnnotationViewModel::make(env);
+    model->setDelegate(view);
+    model->setToolbarDelegate(toolbar);
+    EXPECT_EQ(grabs.asked, 0) << "no tool, no hold on Escape";
+
+    model->setAnnotation(AnnotationType::Pen);
+    EXPECT_EQ(grabs.held(), 1);
+    model->setAnnotation(AnnotationType::Rectangle);
+    model->setColor(AnnotationColor::green);
+    EXPECT_EQ(grabs.taken, 1) << "changing tools keeps the one hold";
+    stroke();
+    stroke(200);
+    ASSERT_EQ(model->canvas().annotationList().size(), 2u);
+
+    grabs.press();
+    EXPECT_TRUE(model->canvas().annotationList().empty());
+    EXPECT_EQ(model->annotation(), std::nullopt);
+    EXPECT_FALSE(view->shown);
+    EXPECT_EQ(toolbar->tool, std::nullopt);
+    EXPECT_EQ(toolbar->clearAll, false);
+    EXPECT_EQ(grabs.held(), 0) << "Escape goes back to the desktop with the tool";
+    EXPECT_EQ(model->escapeKeyGrab(), nullptr);
+
+    // Every way of deselecting gives it back: the toolbar, clear-all, the
+    // recording's stop.
+    model->setAnnotation(AnnotationType::Ellipse);
+    EXPECT_EQ(grabs.held(), 1);
+    model->setAnnotation(std::nullopt);
+    EXPECT_EQ(grabs.held(), 0);
+    model->setAnnotation(AnnotationType::Pen);
+    stroke();
+    model->clearAll();
+    EXPECT_EQ(grabs.held(), 0);
+    model->setAnnotation(AnnotationType::zoom);
+    setRecording(false);
+    EXPECT_EQ(grabs.held(), 0);
+    EXPECT_EQ(grabs.taken, 4);
+
+    // A tool chosen before the recording starts holds it too.
+    model->setAnnotation(AnnotationType::line);
+    EXPECT_EQ(grabs.held(), 1);
+    setRecording(true);
+    EXPECT_EQ(grabs.taken, 5);
+
+    // The view model's end gives it back.
+    model.reset();
+    EXPECT_EQ(grabs.held(), 0);
+}
+
+// When another program holds Escape the tool still works (Escape in our own
+// windows still erases), and the next tool change asks again.
+TEST_F(AnnotationViewModelTest, AnEscapeHeldElsewhereIsAskedForAgainAtTheNextTool) {
+    FakeEscapeGrabs grabs;
+    grabs.refuse = true;
+    AnnotationViewModel::Environment env;
+    env.isRecording = [this] { return recording; };
+    env.center = center.get();
+    env.startEscapeKeyMonitor = false;
+    env.grabEscapeKey = grabs.grabber();
+    model = AnnotationViewModel::make(env);
+    model->setDelegate(view);
+
+    model->setAnnotation(AnnotationType::Pen);
+    EXPECT_EQ(grabs.asked, 1);
+    EXPECT_EQ(model->annotation(), AnnotationType::Pen);
+    EXPECT_TRUE(view->shown);
+    stroke();
+    EXPECT_EQ(press(escape()), std::nullopt);
+    EXPECT_TRUE(model->canvas().annotationList().empty());
+    EXPECT_EQ(model->annotation(), std::nullopt);
+
+    grabs.refuse = false;
+    model->setAnnotation(AnnotationType::Pen);
+    EXPECT_EQ(grabs.asked, 2);
+    EXPECT_EQ(grabs.held(), 1);
+}
+
 // Each tool or drawing change refreshes colour, tool and the clear-all
 // button, in that order; a colour change refreshes only the colour.
 TEST_F(AnnotationViewModelTest, TheToolbarFollowsTheCanvas) {

@@ -585,8 +585,14 @@ void MediaBrowserViewController::showMenu(int row, QPoint globalPos) {
 void MediaBrowserViewController::menuSelected(const QString& identifier) {
     if (identifier == QLatin1String("1")) {
         auto media = viewModel_->firstSelected();
-        if (!media) return;
-        if (actions_.share) actions_.share(media);
+        if (!media || !actions_.share) return;
+        // The share screen covers the window until it completes.
+        viewModel_->showShare();
+        QPointer<MediaBrowserViewController> self(this);
+        const bool opened = actions_.share(media, [self] {
+            if (self) self->viewModel_->showThumbnails();
+        });
+        if (!opened) viewModel_->showThumbnails();
     } else if (identifier == QLatin1String("2")) {
         confirmDelete();
     } else if (identifier == QLatin1String("3")) {

@@ -35,8 +35,10 @@ struct MediaBrowserActions {
     // The delete confirmation; true for Delete (default: the modal alert,
     // where Return cancels).
     std::function<bool()> confirmDelete;
-    // The item menu's Share (the share screen or, without one, the link).
-    std::function<void(std::shared_ptr<DisplayableMedia>)> share;
+    // The item menu's Share: opens the share screen over the window and
+    // answers true, `completion` then running once when the screen closes;
+    // false when no share screen opened (the link was copied instead).
+    std::function<bool(std::shared_ptr<DisplayableMedia>, std::function<void()> completion)> share;
     // The title bar's web button and sync button.
     std::function<void()> openWebApplication;
     std::function<void()> sync;
