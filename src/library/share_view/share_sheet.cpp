@@ -311,6 +311,15 @@ void ShareViewController::buildViews() {
     emailList_->setFocusPolicy(Qt::NoFocus);
     emailList_->setMinimumHeight(3 * kRowHeight);
     column->addWidget(emailList_, 1);
+    // An empty list says so instead of showing a blank box.
+    noInvitees_ = new QLabel(QStringLiteral("Nobody has been invited to this video yet."), emailList_->viewport());
+    noInvitees_->setObjectName(QStringLiteral("noInvitees"));
+    noInvitees_->setAlignment(Qt::AlignCenter);
+    noInvitees_->setWordWrap(true);
+    noInvitees_->setStyleSheet(QStringLiteral("color: #7f7f7f;"));
+    auto* emptyLayout = new QVBoxLayout(emailList_->viewport());
+    emptyLayout->addWidget(noInvitees_);
+    noInvitees_->hide();
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
@@ -398,6 +407,17 @@ void ShareViewController::invite() {
     std::vector<std::string> emails;
     for (const auto& token : email_->value()) emails.push_back(token.toLower().toStdString());
     shareViewModel_->invite(emails);
+    // Refused for an entry that is no address: the addresses stay as tokens,
+    // the other entries go back into the text to be corrected.
+    if (shareViewModel_->operationInProgress()) return;
+    QStringList valid, invalid;
+    for (const auto& token : email_->value()) (tokenStyleIsRounded(token) ? valid : invalid).push_back(token);
+    if (invalid.isEmpty()) return;
+    email_->setValue(valid);
+    email_->editor()->setText(invalid.join(QStringLiteral(", ")));
+    email_->editor()->selectAll();
+    email_->editor()->setFocus();
+    updateSendButton();
 }
 
 void ShareViewController::updateSendButton() { send_->setEnabled(!email_->value().isEmpty()); }
@@ -416,6 +436,12 @@ void ShareViewController::showProgress() {
 void ShareViewController::hideProgress() {
     progress_->stopAnimation();
     progress_->hide();
+    updateNoInvitees();
+}
+
+void ShareViewController::updateNoInvitees() {
+    // Only once the list is known: not while it is being read.
+    noInvitees_->setVisible(emailList_->count() == 0 && !shareViewModel_->operationInProgress());
 }
 
 void ShareViewController::updateEmailList(const ShareRowSet& inserted, const ShareRowSet& removed) {
@@ -438,6 +464,7 @@ void ShareViewController::updateEmailList(const ShareRowSet& inserted, const Sha
         if (*it >= static_cast<std::size_t>(emailList_->count())) continue;
         delete emailList_->takeItem(static_cast<int>(*it));
     }
+    updateNoInvitees();
 }
 
 void ShareViewController::reloadEmailList() {
@@ -448,6 +475,7 @@ void ShareViewController::reloadEmailList() {
         item->setSizeHint(QSize(0, kRowHeight));
         emailList_->setItemWidget(item, makeEmailCell(static_cast<int>(i)));
     }
+    updateNoInvitees();
 }
 
 ShareEmailCell* ShareViewController::makeEmailCell(int row) {
@@ -480,6 +508,7 @@ void ShareViewController::viewWillAppear() {
         updateSendButton();
     }
     shareViewModel_->fetchShareInfo();
+    updateNoInvitees();
 }
 
 void ShareViewController::viewWillDisappear() {
