@@ -37,6 +37,8 @@ PACKAGES=(
     # headless test desktop (scripts/test-desktop.sh)
     xvfb xauth x11-utils xdotool pulseaudio pulseaudio-utils dbus dbus-x11
     gnome-keyring libsecret-tools trayer xcompmgr
+    # a window manager for the tests of window geometry under one (on a display of their own)
+    openbox
     # xdg-open and xdg-mime: the URL handler is registered and tested with them
     xdg-utils
     # media tools, playback codecs, fonts
