@@ -22,6 +22,8 @@ int processThreadCount() {
     return 0;
 }
 
+void releaseFreeMemory() { malloc_trim(0); }
+
 bool tuneAllocatorForMedia() {
     if (processThreadCount() != 1) return false;
     // Only this thread exists (checked above), so nothing allocates beside these calls.

@@ -11,6 +11,10 @@ namespace pm {
 // changes nothing (false) once the process has more than one thread.
 bool tuneAllocatorForMedia();
 
+// Hands the free memory of every heap arena back to the system (a window
+// that held many pictures was just closed); safe on any thread.
+void releaseFreeMemory();
+
 // The threads of this process (from /proc; 0 when it cannot be read).
 int processThreadCount();
 
