@@ -243,7 +243,9 @@ TEST_F(ModalAlertTest, ASentenceUnderAShortTitleKeepsToOneOrTwoLines) {
     const QString sentence = QStringLiteral("The video is deleted from this computer and from your cloud library.");
     answerWith([&](QMessageBox& box) {
         auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
-        if (label) lines = label->height() / label->fontMetrics().lineSpacing();
+        // The lines the sentence needs at the width the text was given.
+        if (label && label->width() > 0)
+            lines = (label->fontMetrics().horizontalAdvance(label->text()) + label->width() - 1) / label->width();
         boxWidth = box.width();
         box.buttons().at(1)->click();
     });
