@@ -124,8 +124,16 @@ ShareTokenField::ShareTokenField(QWidget* parent) : QWidget(parent) {
     row->addWidget(editor_, 1);
     connect(editor_, &QLineEdit::textEdited, this, [this](const QString& text) { onTextEdited(text); });
     connect(editor_, &QLineEdit::returnPressed, this, [this] { commitText(); });
-    connect(editor_, &QLineEdit::editingFinished, this, [this] { commitText(); });
+    // Leaving the field makes a token, but not when the focus goes because
+    // the window closes (or is being deleted): no tokens are made then.
+    connect(editor_, &QLineEdit::editingFinished, this, [this] {
+        if (isVisible()) commitText();
+    });
 }
+
+// The editor loses the focus while it is being deleted with this field;
+// its editingFinished must not reach a field that is half gone.
+ShareTokenField::~ShareTokenField() { editor_->disconnect(this); }
 
 QStringList ShareTokenField::value() const {
     QStringList v = tokens_;
@@ -311,14 +319,14 @@ void ShareViewController::buildViews() {
     emailList_->setFocusPolicy(Qt::NoFocus);
     emailList_->setMinimumHeight(3 * kRowHeight);
     column->addWidget(emailList_, 1);
-    // An empty list says so instead of showing a blank box.
-    noInvitees_ = new QLabel(QStringLiteral("Nobody has been invited to this video yet."), emailList_->viewport());
+    // An empty list says so in its place instead of showing a blank box.
+    noInvitees_ = new QLabel(QStringLiteral("Nobody has been invited to this video yet."), panel_);
     noInvitees_->setObjectName(QStringLiteral("noInvitees"));
     noInvitees_->setAlignment(Qt::AlignCenter);
     noInvitees_->setWordWrap(true);
-    noInvitees_->setStyleSheet(QStringLiteral("color: #7f7f7f;"));
-    auto* emptyLayout = new QVBoxLayout(emailList_->viewport());
-    emptyLayout->addWidget(noInvitees_);
+    noInvitees_->setMinimumHeight(3 * kRowHeight);
+    noInvitees_->setStyleSheet(QStringLiteral("color: #7f7f7f; border: 1px solid #d6d5d6;"));
+    column->addWidget(noInvitees_, 1);
     noInvitees_->hide();
 
     auto* outer = new QVBoxLayout(this);
@@ -441,7 +449,9 @@ void ShareViewController::hideProgress() {
 
 void ShareViewController::updateNoInvitees() {
     // Only once the list is known: not while it is being read.
-    noInvitees_->setVisible(emailList_->count() == 0 && !shareViewModel_->operationInProgress());
+    const bool empty = emailList_->count() == 0 && !shareViewModel_->operationInProgress();
+    emailList_->setVisible(!empty);
+    noInvitees_->setVisible(empty);
 }
 
 void ShareViewController::updateEmailList(const ShareRowSet& inserted, const ShareRowSet& removed) {

@@ -76,6 +76,7 @@ class ShareTokenField : public QWidget {
     Q_OBJECT
 public:
     explicit ShareTokenField(QWidget* parent = nullptr);
+    ~ShareTokenField() override;
     // Decides a token's look: true for the rounded token.
     std::function<bool(const QString&)> isRoundedToken;
 
