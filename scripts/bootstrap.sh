@@ -56,6 +56,8 @@ TEST_PACKAGES=(
     # headless test desktop (scripts/test-desktop.sh)
     xvfb xauth x11-utils xdotool pulseaudio pulseaudio-utils dbus dbus-x11
     gnome-keyring libsecret-tools trayer xcompmgr
+    # a window manager for the tests of window geometry under one (on a display of their own)
+    openbox
     # media tools
     ffmpeg imagemagick
 )

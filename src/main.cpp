@@ -113,15 +113,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     pm::SinglePelmarotTask::Environment singleEnv;
-    singleEnv.alerts = alerts;
     singleEnv.willReport = [] { pm::attachLogSink(pm::FileLogger::shared().sink()); };
     auto singleInstance = std::make_shared<pm::SinglePelmarotTask>(std::move(singleEnv), arguments);
-    // SIGTERM while a later copy shows its alert ends the alert, and the copy.
-    pm::desktop::setTerminateHandler([] {
-        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
-    });
     if (!singleInstance->claim()) return singleInstance->exitCode();
-    pm::desktop::setTerminateHandler(nullptr);
 
     // The shared services, reached here once and handed to what uses them.
     // The recording manager and the level observer are made on first use,

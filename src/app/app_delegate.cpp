@@ -9,6 +9,7 @@
 #include "app/alert_presenter.h"
 #include "app/app_strings.h"
 #include "app/diagnostics.h"
+#include "app/onboarding/onboarding.h"
 #include "app/permissions/user_privacy_controller.h"
 #include "app/single_instance.h"
 #include "app/studio_clips.h"
@@ -116,7 +117,6 @@ void AppDelegate::init() {
         singleInstance_->setHandlers(openURL, activate, terminate);
     } else {
         SinglePelmarotTask::Environment single;
-        single.alerts = env_.alerts;
         single.openURL = openURL;
         single.activate = activate;
         single.terminate = terminate;
@@ -243,6 +243,14 @@ void AppDelegate::finishTermination() {
 
 bool AppDelegate::applicationShouldHandleReopen() {
     if (env_.isSignedIn() && env_.gatekeeperStatus().allowRecording && browser_) browser_->bringForward();
+    // Signed out, the first-run window (when it is open) is what comes forward.
+    if (auto onboard = std::dynamic_pointer_cast<OnboardTask>(env_.onboardTask)) {
+        if (auto* window = onboard->onboardexperience(); window && window->isVisible()) window->showOnboarding();
+    }
+    // A second start ended at once; this copy says that it runs.
+    spdlog::info("[AppDelegate] Pelmarot was started again: it says that it runs");
+    if (status_)
+        status_->showNotification(shellLocalized("MultipleInstanceMessage"), shellLocalized("MultipleInstanceHint"));
     return true;
 }
 

@@ -11,6 +11,7 @@ void addApplicationShellStrings() {
     std::call_once(once, [] {
         addLocalizedStrings({
             {"MultipleInstanceMessage", "Pelmarot is already running."},
+            {"MultipleInstanceHint", "Click its icon in the tray to record or to open its menu."},
             {"CheckForUpdates", "Check for Updates..."},
             {"Checking for Update", "Checking for Update..."},
             {"Downoading Update", "Downloading Update..."},

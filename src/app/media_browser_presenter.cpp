@@ -7,17 +7,20 @@
 #include <QLayout>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QUrl>
 
 #include "app/alert_presenter.h"
 #include "app/notification/notification_view.h"
+#include "app/show_in_files.h"
 #include "app/status/web_app.h"
 #include "backend_client/export/share_services.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/browser/ui/media_player_view.h"
-#include "library/share_view/open_share_sheet.h"
 #include "library/media_library.h"
+#include "library/share_view/open_share_sheet.h"
+#include "platform/allocator.h"
 #include "support/log.h"
 #include "uikit/localized.h"
 
@@ -65,8 +68,8 @@ void MediaBrowserWindowController::start() {
         };
     }
     vm.timers = env_.timers;
-    vm.revealFile = [](const std::filesystem::path& p) { revealInFileManager(p, false); };
-    vm.openFolder = [](const std::filesystem::path& p) { revealInFileManager(p, true); };
+    vm.revealFile = [alerts = env_.alerts](const std::filesystem::path& p) { revealInFileManager(p, false, alerts); };
+    vm.openFolder = [alerts = env_.alerts](const std::filesystem::path& p) { revealInFileManager(p, true, alerts); };
     viewModel_ = MediaBrowserViewModel::make(std::move(vm));
 
     MediaBrowserWindowModel::Environment wm;
@@ -129,10 +132,26 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
             if (self->grid_) self->grid_->viewWillAppear();
     };
     window->didHide = [weak] {
-        if (auto self = weak.lock())
-            if (self->grid_) self->grid_->viewWillDisappear();
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->grid_) self->grid_->viewWillDisappear();
+        // Closed, the window lets go of its player, cell pictures and caches;
+        // the next opening builds it anew. Not from inside its own hide.
+        QTimer::singleShot(0, [weak] {
+            if (auto self = weak.lock()) self->releaseClosedWindow();
+        });
     };
     return window;
+}
+
+void MediaBrowserWindowController::releaseClosedWindow() {
+    if (!window_ || window_->isVisible()) return;
+    // An alert of the window (a failed upload's question, the delete
+    // confirmation) still runs: the window stays until it has answered.
+    if (QApplication::activeModalWidget()) return;
+    delete window_.data();
+    releaseFreeMemory();
+    spdlog::info("[MediaBrowser] The closed window released its player and pictures");
 }
 
 bool MediaBrowserWindowController::hasWindow() const { return !window_.isNull(); }
@@ -190,14 +209,12 @@ void MediaBrowserWindowController::copyShareLink(const std::shared_ptr<Displayab
     spdlog::info("[MediaBrowser] Share link copied");
 }
 
-void MediaBrowserWindowController::revealInFileManager(const std::filesystem::path& path, bool folder) {
-    if (path.empty() || !path.is_absolute()) return;
-    auto msg = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
-                                              QStringLiteral("/org/freedesktop/FileManager1"),
-                                              QStringLiteral("org.freedesktop.FileManager1"),
-                                              folder ? QStringLiteral("ShowFolders") : QStringLiteral("ShowItems"));
-    msg << QStringList{QUrl::fromLocalFile(QString::fromStdString(path.string())).toString()} << QString();
-    if (!QDBusConnection::sessionBus().send(msg)) spdlog::info("[MediaBrowser] No file manager to show the file");
+void MediaBrowserWindowController::revealInFileManager(const std::filesystem::path& path, bool folder,
+                                                       std::shared_ptr<AlertPresenter> alerts) {
+    std::weak_ptr<AlertPresenter> weak = alerts;
+    showInFiles(path, folder, [weak](const QString& message) {
+        if (auto a = weak.lock()) a->runModalAlert(AlertStyle::warning, localized("Finder"), message);
+    });
 }
 
 }  // namespace pm

@@ -84,12 +84,15 @@ public:
     // Copies a video's share link.
     static void copyShareLink(const std::shared_ptr<DisplayableMedia>& media);
     // Shows a file in the desktop's file manager, or opens a folder there
-    // (FileManager1 over D-Bus); nothing is opened or run.
-    static void revealInFileManager(const std::filesystem::path& path, bool folder);
+    // (showInFiles); the file itself is never opened or run. When nothing can
+    // show it, `alerts` says so.
+    static void revealInFileManager(const std::filesystem::path& path, bool folder,
+                                    std::shared_ptr<AlertPresenter> alerts);
 
 private:
     explicit MediaBrowserWindowController(Environment env);
     void start();
+    void releaseClosedWindow();
 
     Environment env_;
     std::shared_ptr<MediaBrowserViewModel> viewModel_;

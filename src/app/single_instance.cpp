@@ -11,11 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/alert_presenter.h"
 #include "app/url_event.h"
 #include "platform/folders.h"
 #include "support/log.h"
-#include "app/app_strings.h"
 
 namespace pm {
 namespace {
@@ -118,12 +116,10 @@ bool SinglePelmarotTask::claim() {
     } else if (quietHandOver_) {
         spdlog::info("[Core] Started as a URL handler without a URL: the running Pelmarot goes on");
     }
-    if (env_.urls.empty() && !quietHandOver_) {
-        spdlog::info("[Core] Another Pelmarot is running");
-        if (env_.alerts) {
-            env_.alerts->runModalAlert(AlertStyle::critical, shellLocalized("MultipleInstanceMessage"), QString());
-        }
-    }
+    // Nothing waits on the user here: a launcher or script that started this
+    // copy gets its exit at once; the running copy comes forward and says
+    // that it runs.
+    if (env_.urls.empty() && !quietHandOver_) spdlog::info("[Core] Another Pelmarot is running: it comes forward");
     return false;
 }
 

@@ -2,8 +2,8 @@
 // One running copy per user and settings folder. The first copy listens on a
 // local socket (only this user may connect). A later copy hands its URLs
 // (sign-in callbacks, Dropbox redirects) to the running copy and quits
-// quietly; started without a URL it tells the running copy to come forward,
-// shows "MultipleInstanceMessage" and quits. The program claims its place
+// quietly; started without a URL it tells the running copy to come forward
+// (which says that it runs) and quits at once, waiting on nobody. The program claims its place
 // (claim()) before it sets up the tray, sound or devices, so a later copy
 // ends before it touches any of them.
 #include <functional>
@@ -18,25 +18,22 @@ class QLocalSocket;
 
 namespace pm {
 
-class AlertPresenter;
-
 class SinglePelmarotTask final : public AppLaunchTask {
 public:
     struct Environment {
         std::string serverName;                            // empty: defaultServerName()
         std::vector<std::string> urls;                     // this process's application URLs
-        std::shared_ptr<AlertPresenter> alerts;
         std::function<void(const std::string&)> openURL;   // in the running copy
         std::function<void()> activate;                    // in the running copy
         std::function<void()> terminate;                   // in a later copy
-        // In a later copy, once it knows it is one, before it logs and alerts.
+        // In a later copy, once it knows it is one, before it logs.
         std::function<void()> willReport;
         int timeoutMilliseconds = 3000;
     };
 
     explicit SinglePelmarotTask(Environment env);
     // For a process started with `arguments`: its URLs, and whether it is a
-    // hand-over (isHandOver) that quits without the alert.
+    // hand-over (isHandOver).
     SinglePelmarotTask(Environment env, const std::vector<std::string>& arguments);
     ~SinglePelmarotTask() override;
     // Claims the place now unless claim() ran already: a later copy then
@@ -44,7 +41,7 @@ public:
     void execute() override;
 
     // Becomes the running copy (true), or hands over to the one that runs
-    // (false: its URLs, else a request to come forward and the alert). Runs
+    // (false: its URLs, else a request to come forward). Runs
     // once; later calls answer the same.
     bool claim();
     // The running copy's handlers, set once the application exists; messages
@@ -68,7 +65,7 @@ public:
     static std::vector<std::string> applicationURLs(const std::vector<std::string>& arguments);
     // Whether a start with these arguments is a URL hand-over (it has an
     // application URL, or an empty argument where a launcher put no URL): a
-    // later copy then quits without the alert.
+    // later copy then quits without asking the running one to come forward.
     static bool isHandOver(const std::vector<std::string>& arguments);
 
 private:

@@ -1,11 +1,15 @@
 #include "app/studio_presenter.h"
 
+#include <spdlog/spdlog.h>
+#include <QTimer>
+
 #include "app/action_executor.h"
 #include "app/terminate.h"
 #include "backend_client/authenticators.h"
 #include "backend_client/export/export_queue.h"
 #include "backend_client/licensing_manager.h"
 #include "library/player/video_player.h"
+#include "platform/allocator.h"
 #include "support/export_location.h"
 
 namespace pm {
@@ -33,29 +37,54 @@ StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueu
     return s;
 }
 
-StudioWindowPresenter::StudioWindowPresenter(StudioServices services)
-    : controller_(VideoPlayer::makeStudioWindowController({}, std::move(services))) {}
+StudioWindowPresenter::StudioWindowPresenter(StudioServices services) : services_(std::move(services)) {}
 
-StudioWindowPresenter::~StudioWindowPresenter() = default;
+StudioWindowPresenter::~StudioWindowPresenter() { *alive_ = false; }
+
+StudioWindowController& StudioWindowPresenter::controller() {
+    if (!controller_) {
+        controller_ = VideoPlayer::makeStudioWindowController({}, services_);
+        // Closed, the studio lets go of its players, decoders and pictures;
+        // the next opening makes it anew. Not from inside the close itself.
+        std::weak_ptr<bool> alive = alive_;
+        controller_->window()->windowDidClose = [this, alive] {
+            QTimer::singleShot(0, [this, alive] {
+                if (alive.lock()) releaseClosedStudio();
+            });
+        };
+    }
+    return *controller_;
+}
+
+void StudioWindowPresenter::releaseClosedStudio() {
+    if (!controller_ || controller_->window()->isVisible()) return;
+    controller_.reset();
+    releaseFreeMemory();
+    spdlog::info("[AppDelegate] The closed studio released its players and pictures");
+}
 
 void StudioWindowPresenter::loadVideos(const std::vector<VideoClipPtr>& clips, StudioMode mode) {
-    controller_->loadVideos(clips, mode);
+    controller().loadVideos(clips, mode);
 }
 
 void StudioWindowPresenter::present(std::function<void()> didInitiateExport) {
-    controller_->present(std::move(didInitiateExport));
+    controller().present(std::move(didInitiateExport));
 }
 
-void StudioWindowPresenter::close() { controller_->close(); }
+void StudioWindowPresenter::close() {
+    if (controller_) controller_->close();
+}
 
 AppTerminateApprovalPtr StudioWindowPresenter::terminateApproval() {
-    auto* c = controller_.get();
-    return std::make_shared<ClosureTerminateApproval>([c] { return c->canTerminate(); },
-                                                      [c] { return c->terminateMessage(); });
+    // No studio (never opened, or closed and released): nothing to lose.
+    std::weak_ptr<bool> alive = alive_;
+    return std::make_shared<ClosureTerminateApproval>(
+        [this, alive] { return !alive.lock() || !controller_ || controller_->canTerminate(); },
+        [this, alive] { return alive.lock() && controller_ ? controller_->terminateMessage() : std::string(); });
 }
 
 bool StudioWindowPresenter::hasVisibleWindow() const {
-    return controller_->window() && controller_->window()->isVisible();
+    return controller_ && controller_->window() && controller_->window()->isVisible();
 }
 
 }  // namespace pm

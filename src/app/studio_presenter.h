@@ -23,7 +23,8 @@ StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueu
 
 class StudioWindowPresenter final : public StudioPresenter, public RecordedVideoState {
 public:
-    // The studio window, made hidden and kept, with the services it uses.
+    // The studio window with the services it uses: made when recordings are
+    // loaded into it, and let go of once it is closed.
     explicit StudioWindowPresenter(StudioServices services);
     ~StudioWindowPresenter() override;
 
@@ -35,8 +36,16 @@ public:
     // RecordedVideoState: the popover refuses to record while the studio shows.
     bool hasVisibleWindow() const override;
 
+    // The studio while it exists (tests).
+    StudioWindowController* currentController() const { return controller_.get(); }
+
 private:
+    StudioWindowController& controller();
+    void releaseClosedStudio();
+
+    StudioServices services_;
     std::unique_ptr<StudioWindowController> controller_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace pm

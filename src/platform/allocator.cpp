@@ -22,6 +22,8 @@ int processThreadCount() {
     return 0;
 }
 
+void releaseFreeMemory() { malloc_trim(0); }
+
 bool tuneAllocatorForMedia() {
     if (processThreadCount() != 1) return false;
     // Only this thread exists (checked above), so nothing allocates beside these calls.
@@ -29,7 +31,14 @@ bool tuneAllocatorForMedia() {
     const bool mmap = mallopt(M_MMAP_THRESHOLD, 16 << 20) == 1;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the process has one thread
     const bool trim = mallopt(M_TRIM_THRESHOLD, 64 << 20) == 1;
-    return mmap && trim;
+    // Every thread that allocates (decoders, grabbers, pools) would get an
+    // arena of its own, and pictures freed there leave each arena's pages
+    // pinned by a few live blocks: after the studio closed, hundreds of MB
+    // stayed resident. Two arenas keep the freed memory reusable and
+    // returnable.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the process has one thread
+    const bool arenas = mallopt(M_ARENA_MAX, 2) == 1;
+    return mmap && trim && arenas;
 }
 
 }  // namespace pm

@@ -1,6 +1,9 @@
 #include "uikit/modal_alert.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -29,6 +32,13 @@ int runModalAlert(AlertStyle style, const std::optional<QString>& title, const Q
     alert.setWindowTitle(QStringLiteral("Pelmarot"));
     if (title) alert.setText(*title);
     alert.setInformativeText(message);
+    // The box is as wide as its short title by default, which wraps a
+    // sentence over many lines: the text gets the width of one line, up to
+    // about 60 characters.
+    if (auto* informative = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        const int oneLine = informative->fontMetrics().horizontalAdvance(message) + 8;
+        informative->setMinimumWidth(std::min(oneLine, informative->fontMetrics().averageCharWidth() * 60));
+    }
     QPushButton* first = alert.addButton(localized(primaryTitle.value_or(QStringLiteral("OK"))), QMessageBox::AcceptRole);
     QPushButton* second = nullptr;
     if (secondaryTitle) second = alert.addButton(localized(*secondaryTitle), QMessageBox::RejectRole);

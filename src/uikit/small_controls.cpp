@@ -182,7 +182,13 @@ ToolbarOption::ToolbarOption(QWidget* parent) : QWidget(parent) {
     web->setObjectName(QStringLiteral("web"));
     web->setText(QStringLiteral("Web"));
     web->setAutoRaise(true);
-    web->setStyleSheet(QStringLiteral("QToolButton { color: white; font-weight: 500; }"));
+    // White text on the blue bar in every state: the style's own hover and
+    // pressed panels are light and would hide it.
+    web->setFocusPolicy(Qt::NoFocus);
+    web->setStyleSheet(QStringLiteral(
+        "QToolButton { color: white; font-weight: 500; background: transparent; border: none; border-radius: 4px; "
+        "padding: 2px 8px; } QToolButton:hover { background: rgba(255, 255, 255, 40); } "
+        "QToolButton:pressed, QToolButton:checked { background: rgba(0, 0, 0, 60); }"));
     web_ = web;
     layout->addWidget(sync_);
     layout->addStretch(1);

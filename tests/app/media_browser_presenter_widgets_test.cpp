@@ -4,6 +4,8 @@
 // Return cancel.
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <httplib.h>
 
 #include <QApplication>
@@ -169,6 +171,28 @@ TEST_F(MediaBrowserPresenterTest, TheDeleteAlertLetsReturnCancel) {
     EXPECT_EQ(call.primaryTitle, QStringLiteral("Delete"));
     EXPECT_EQ(call.secondaryTitle, QStringLiteral("Cancel"));
     EXPECT_EQ(call.secondaryIsDefault, std::optional<bool>(true));
+}
+
+// Closed, "My videos" lets go of its window (player, grid, cell pictures
+// and their cache); opened again it is built anew.
+TEST_F(MediaBrowserPresenterTest, ClosingReleasesTheWindowAndOpeningBuildsItAgain) {
+    browser->bringForward();
+    QPointer<MediaBrowserWindow> first = browser->window();
+    QPointer<MediaBrowserViewController> firstGrid = browser->mediaBrowserViewController();
+    ASSERT_TRUE(first->isVisible());
+    browser->close();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return first.isNull() && firstGrid.isNull(); }));
+    EXPECT_FALSE(browser->hasWindow());
+    EXPECT_EQ(browser->viewModel()->view(), nullptr);
+
+    browser->bringForward();
+    ASSERT_TRUE(browser->hasWindow());
+    EXPECT_TRUE(browser->window()->isVisible());
+    ASSERT_NE(browser->mediaBrowserViewController(), nullptr);
+    EXPECT_NE(browser->viewModel()->view(), nullptr);
+    // Shown, it stays.
+    test::runMainLoopFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(browser->hasWindow());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -116,7 +117,7 @@ TEST(SecondCopyDesktopTest, AHandOverWithAnyCaseOrNoURLEndsAtOnceWithoutATrayIco
     ASSERT_TRUE(pm::test::runMainLoopUntil([&] { return hasTrayIcon(first->processId()); }, 60s));
 
     // A launcher may pass the scheme in capitals, or an empty argument when it
-    // had no URL: both are hand-overs and end without the alert.
+    // had no URL: both are hand-overs and end at once.
     const QString arguments[] = {"PELMAROT://app/login?token=upper-case-token", ""};
     for (const QString& argument : arguments) {
         SCOPED_TRACE(argument.toStdString());
@@ -129,7 +130,7 @@ TEST(SecondCopyDesktopTest, AHandOverWithAnyCaseOrNoURLEndsAtOnceWithoutATrayIco
         }
         const bool ended = second->state() == QProcess::NotRunning;
         if (!ended) stop(*second);
-        ASSERT_TRUE(ended) << "the second copy did not end (it waits on the \"already running\" alert)";
+        ASSERT_TRUE(ended) << "the second copy did not end";
         EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(second->exitCode(), 0);
         EXPECT_FALSE(iconSeen) << "the second copy showed a tray icon";
@@ -147,33 +148,36 @@ TEST(SecondCopyDesktopTest, AHandOverWithAnyCaseOrNoURLEndsAtOnceWithoutATrayIco
     EXPECT_EQ(first->exitCode(), 0);
 }
 
-TEST(SecondCopyDesktopTest, AStartWithoutURLAlertsBeforeAnyTrayIconAndBringsTheFirstForward) {
+// Started without a URL while one runs, the second copy ends by itself at
+// once (a launcher or script that started it returns) without showing any
+// window; the running copy comes forward and says that it runs.
+TEST(SecondCopyDesktopTest, AStartWithoutURLEndsAtOnceAndTheRunningCopySaysItRuns) {
     Profile profile;
     auto first = start(profile);
     ASSERT_TRUE(launched(profile)) << profile.log();
+    ASSERT_TRUE(pm::test::runMainLoopUntil([&] { return hasTrayIcon(first->processId()); }, 60s));
+    const auto began = std::chrono::steady_clock::now();
     auto second = start(profile);
     const qint64 pid = second->processId();
-    // Its one window is the "already running" alert.
-    std::vector<QRect> shown;
-    ASSERT_TRUE(pm::test::runMainLoopUntil(
-        [&] {
-            shown = windowsOf(pid);
-            return !shown.empty() || second->state() == QProcess::NotRunning;
-        },
-        60s));
-    ASSERT_EQ(second->state(), QProcess::Running) << "the second copy ended without its alert";
-    pm::test::runMainLoopFor(1500ms);  // time for a tray icon, were one coming
-    shown = windowsOf(pid);
-    ASSERT_EQ(shown.size(), 1u) << "the second copy shows more than its alert";
-    EXPECT_GT(shown.front().width(), 64);
-    EXPECT_FALSE(hasTrayIcon(pid));
-    EXPECT_TRUE(pm::test::runMainLoopUntil(
-        [&] { return contains(profile.log(), "[Core] A second Pelmarot asked this one to come forward"); }, 30s));
-    // Ending it while the alert shows ends it normally.
-    ::kill(static_cast<pid_t>(pid), SIGTERM);
-    ASSERT_TRUE(second->waitForFinished(30000));
+    bool windowSeen = false;
+    // Generous for a loaded machine; on a quiet one it ends well within a second.
+    while (second->state() != QProcess::NotRunning && std::chrono::steady_clock::now() - began < 20s) {
+        windowSeen = windowSeen || !windowsOf(pid).empty();
+        second->waitForFinished(50);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    const bool ended = second->state() == QProcess::NotRunning;
+    if (!ended) stop(*second);
+    ASSERT_TRUE(ended) << "the second copy waits (on an alert?)";
+    std::printf("the second copy ended after %lld ms\n", static_cast<long long>(took.count()));
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_FALSE(windowSeen) << "the second copy showed a window";
+    EXPECT_TRUE(pm::test::runMainLoopUntil(
+        [&] { return contains(profile.log(), "[Core] A second Pelmarot asked this one to come forward"); }, 30s));
+    EXPECT_TRUE(pm::test::runMainLoopUntil(
+        [&] { return contains(profile.log(), "[AppDelegate] Pelmarot was started again: it says that it runs"); },
+        30s));
     EXPECT_EQ(count(profile.log(), "[AppDelegate] Application did Finish Launch"), 1u);
     EXPECT_EQ(first->state(), QProcess::Running);
     stop(*first);

@@ -20,12 +20,10 @@ struct Recorded {
     int terminations = 0;
 };
 
-SinglePelmarotTask::Environment environment(const std::string& name, std::vector<std::string> urls, Recorded& r,
-                                            std::shared_ptr<test::FakeAlertPresenter> alerts) {
+SinglePelmarotTask::Environment environment(const std::string& name, std::vector<std::string> urls, Recorded& r) {
     SinglePelmarotTask::Environment env;
     env.serverName = name;
     env.urls = std::move(urls);
-    env.alerts = std::move(alerts);
     env.openURL = [&r](const std::string& u) { r.urls.push_back(u); };
     env.activate = [&r] { ++r.activations; };
     env.terminate = [&r] { ++r.terminations; };
@@ -37,43 +35,39 @@ SinglePelmarotTask::Environment environment(const std::string& name, std::vector
 
 TEST(SinglePelmarotTaskTest, TheFirstCopyListensAndTakesItsOwnURL) {
     Recorded first;
-    auto alerts = std::make_shared<test::FakeAlertPresenter>();
-    SinglePelmarotTask task(environment(uniqueServerName(), {"pelmarot://x/login?token=t"}, first, alerts));
+    SinglePelmarotTask task(environment(uniqueServerName(), {"pelmarot://x/login?token=t"}, first));
     task.execute();
     EXPECT_TRUE(task.isPrimary());
     EXPECT_FALSE(task.isSecondary());
     EXPECT_EQ(first.urls, std::vector<std::string>{"pelmarot://x/login?token=t"});
     EXPECT_EQ(first.terminations, 0);
-    EXPECT_TRUE(alerts->calls.empty());
 }
 
 TEST(SinglePelmarotTaskTest, ALaterCopyHandsOverItsURLsQuietlyAndQuits) {
     const auto name = uniqueServerName();
     Recorded first, second;
-    auto alerts = std::make_shared<test::FakeAlertPresenter>();
-    SinglePelmarotTask running(environment(name, {}, first, alerts));
+    SinglePelmarotTask running(environment(name, {}, first));
     running.execute();
-    SinglePelmarotTask later(environment(name, {"pelmarot://x/login?token=a", "db-key://r"}, second, alerts));
+    SinglePelmarotTask later(environment(name, {"pelmarot://x/login?token=a", "db-key://r"}, second));
     later.execute();
     EXPECT_TRUE(later.isSecondary());
     EXPECT_EQ(second.terminations, 1);
     EXPECT_TRUE(second.urls.empty());
-    EXPECT_TRUE(alerts->calls.empty());
     ASSERT_TRUE(test::runMainLoopUntil([&] { return first.urls.size() == 2; }));
     EXPECT_EQ(first.urls, (std::vector<std::string>{"pelmarot://x/login?token=a", "db-key://r"}));
     EXPECT_EQ(first.activations, 0);
 }
 
-TEST(SinglePelmarotTaskTest, ALaterCopyWithoutURLAlertsAndBringsTheRunningOneForward) {
+// Started without a URL, a later copy asks the running one to come forward
+// and quits at once: nothing in it waits for the user.
+TEST(SinglePelmarotTaskTest, ALaterCopyWithoutURLBringsTheRunningOneForwardAndQuits) {
     const auto name = uniqueServerName();
     Recorded first, second;
-    auto alerts = std::make_shared<test::FakeAlertPresenter>();
-    SinglePelmarotTask running(environment(name, {}, first, alerts));
+    SinglePelmarotTask running(environment(name, {}, first));
     running.execute();
-    SinglePelmarotTask later(environment(name, {}, second, alerts));
+    SinglePelmarotTask later(environment(name, {}, second));
     later.execute();
-    ASSERT_EQ(alerts->calls.size(), 1u);
-    EXPECT_EQ(alerts->calls[0].style, AlertStyle::critical);
+    EXPECT_TRUE(later.isSecondary());
     EXPECT_EQ(second.terminations, 1);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return first.activations == 1; }));
 }
@@ -86,7 +80,7 @@ TEST(SinglePelmarotTaskTest, OnlyApplicationURLsAreTakenFromArguments) {
 
 // How a later copy reads its arguments: URL schemes are case-insensitive and
 // reach the running copy in lower case; an empty argument (a launcher that
-// had no URL to pass) is a hand-over too, and neither waits on the alert.
+// had no URL to pass) is a hand-over too: it asks the running copy for nothing else.
 TEST(SinglePelmarotTaskTest, ArgumentsThatMakeAQuietHandOver) {
     struct Case {
         std::vector<std::string> arguments;
@@ -109,19 +103,17 @@ TEST(SinglePelmarotTaskTest, ArgumentsThatMakeAQuietHandOver) {
     }
 }
 
-TEST(SinglePelmarotTaskTest, ALaterCopyWithAnUpperCaseOrEmptyArgumentQuitsWithoutTheAlert) {
+TEST(SinglePelmarotTaskTest, ALaterCopyWithAnUpperCaseOrEmptyArgumentHandsOverWithoutComingForward) {
     const auto name = uniqueServerName();
     Recorded first;
-    auto alerts = std::make_shared<test::FakeAlertPresenter>();
-    SinglePelmarotTask running(environment(name, {}, first, alerts));
+    SinglePelmarotTask running(environment(name, {}, first));
     ASSERT_TRUE(running.claim());
     for (const std::string argument : {"PELMAROT://x/login?token=T", ""}) {
         SCOPED_TRACE(argument);
         Recorded second;
-        SinglePelmarotTask later(environment(name, {}, second, alerts), {argument});
+        SinglePelmarotTask later(environment(name, {}, second), {argument});
         EXPECT_FALSE(later.claim());
         EXPECT_TRUE(later.isSecondary());
-        EXPECT_TRUE(alerts->calls.empty());
     }
     ASSERT_TRUE(test::runMainLoopUntil([&] { return first.urls.size() == 1; }));
     EXPECT_EQ(first.urls, std::vector<std::string>{"pelmarot://x/login?token=T"});
@@ -137,8 +129,7 @@ TEST(SinglePelmarotTaskTest, MessagesBeforeTheHandlersWaitForThem) {
     SinglePelmarotTask running(std::move(early), {"pelmarot://x/login?token=own"});
     ASSERT_TRUE(running.claim());
     Recorded second;
-    auto alerts = std::make_shared<test::FakeAlertPresenter>();
-    SinglePelmarotTask later(environment(name, {"db-key://r"}, second, alerts));
+    SinglePelmarotTask later(environment(name, {"db-key://r"}, second));
     EXPECT_FALSE(later.claim());
     test::runMainLoopFor(std::chrono::milliseconds(200));
     Recorded first;

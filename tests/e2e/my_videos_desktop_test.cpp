@@ -271,7 +271,8 @@ private:
 //   3. the newer clip, selected and deleted with the header's Delete and the
 //      alert's Delete, is gone at the backend and from the grid, and the
 //      title bar's sync does not bring it back;
-//   4. a double click on the other one plays it: the player's picture changes.
+//   4. a double click on the other one plays it: the player's picture changes
+//      without a press of its play button.
 // The pictures "e2e_my_videos_search.png" and "e2e_my_videos_player.png" are
 // left beside the test program.
 TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
@@ -389,42 +390,21 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
     const QRect content(origin.x(), origin.y() + ToolbarView::kHeight, browser->frame.width(),
                         browser->frame.height() - ToolbarView::kHeight);
     const QRect watched(content.x(), content.y(), content.width() / 2, content.height() / 2);
-    // The player opens paused: its play button, from the same player laid
-    // out here, off screen.
-    QPoint play;
-    {
-        MediaPlayerView replica;
-        replica.setAttribute(Qt::WA_DontShowOnScreen);
-        replica.show();
-        replica.resize(content.size());
-        replica.revealPlayer();
-        QCoreApplication::processEvents();
-        if (replica.layout()) replica.layout()->activate();
-        QCoreApplication::processEvents();
-        play = content.topLeft() + replica.playButton()->mapTo(&replica, replica.playButton()->rect().center());
-        replica.hide();
-    }
-    // Play until the picture has changed a few times; a click that came
-    // before the player showed its controls, or a clip that ended before
-    // enough changes were seen, is followed by another.
+    // The double click plays the video: the player's picture changes without
+    // a press of its play button.
     int changes = 0;
-    for (int attempt = 0; attempt < 6 && changes < 3; ++attempt) {
-        raise(*browser);
-        test::runMainLoopFor(300ms);
-        ASSERT_TRUE(clickAt(play));
-        QImage last = grabScreenArea(watched);
-        test::runMainLoopUntil(
-            [&] {
-                test::runMainLoopFor(150ms);
-                const QImage now = grabScreenArea(watched);
-                if (shareDiffering(now, last) > 0.05) ++changes;
-                last = now;
-                return changes >= 3;
-            },
-            10s);
-    }
+    QImage last = grabScreenArea(watched);
+    test::runMainLoopUntil(
+        [&] {
+            test::runMainLoopFor(150ms);
+            const QImage now = grabScreenArea(watched);
+            if (shareDiffering(now, last) > 0.05) ++changes;
+            last = now;
+            return changes >= 3;
+        },
+        20s);
     savePicture(browser->frame, QStringLiteral("e2e_my_videos_player.png"));
-    EXPECT_GE(changes, 3) << "the player's picture did not change";
+    EXPECT_GE(changes, 3) << "the player's picture did not change: it opened paused";
     EXPECT_FALSE(contains(profile.log(), "[Player] refused to play"));
 }
 

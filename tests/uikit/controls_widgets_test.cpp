@@ -322,6 +322,42 @@ TEST(ToolbarOptionTest, ButtonsCallTheirClosuresOnlyWhenSet) {
     EXPECT_EQ(pixel(t, 60, 2), color::brandBlue());
 }
 
+// The "Web" button stays white text on the blue bar after a click, under the
+// pointer and pressed: never a light panel that hides the text.
+TEST(ToolbarOptionTest, TheWebButtonStaysReadableInEveryState) {
+    ToolbarOption t;
+    t.resize(240, 40);
+    t.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&t));
+    auto* web = t.web();
+    QTest::mouseClick(web, Qt::LeftButton);
+    EXPECT_FALSE(web->hasFocus());
+    const auto lightShare = [&] {
+        const QImage image = t.grab().toImage();
+        const QRect r = web->geometry();
+        int light = 0, all = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x) {
+                const QColor c(image.pixel(x, y));
+                light += c.red() > 200 && c.green() > 200 && c.blue() > 200;
+                ++all;
+            }
+        return double(light) / all;
+    };
+    struct Case {
+        const char* name;
+        bool underMouse, down;
+    };
+    for (const Case c :
+         {Case{"after the click", false, false}, Case{"under the pointer", true, false}, Case{"pressed", true, true}}) {
+        web->setAttribute(Qt::WA_UnderMouse, c.underMouse);
+        web->setDown(c.down);
+        EXPECT_LT(lightShare(), 0.35) << c.name << ": white on white";
+        EXPECT_GT(lightShare(), 0.0) << c.name << ": the white text is there";
+    }
+    web->setDown(false);
+}
+
 TEST(TappableViewTest, ReportsATapOnlyWithoutADrag) {
     TappableView v;
     v.resize(100, 100);

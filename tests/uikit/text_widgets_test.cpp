@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -233,6 +234,26 @@ TEST_F(ModalAlertTest, SecondaryIsDefaultMovesReturnToTheSecondButtonWhateverIts
     answerWith([](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); });
     EXPECT_EQ(runModalAlert(AlertStyle::informational, std::nullopt, "x", QString("Cancel"), QString("Retry")),
               kAlertFirstButtonReturn);
+}
+
+// A short title and a sentence of text (the delete confirmation): the box is
+// wide enough for the sentence on one or two lines, not a narrow column.
+TEST_F(ModalAlertTest, ASentenceUnderAShortTitleKeepsToOneOrTwoLines) {
+    int lines = 0, boxWidth = 0;
+    const QString sentence = QStringLiteral("The video is deleted from this computer and from your cloud library.");
+    answerWith([&](QMessageBox& box) {
+        auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        // The lines the sentence needs at the width the text was given.
+        if (label && label->width() > 0)
+            lines = (label->fontMetrics().horizontalAdvance(label->text()) + label->width() - 1) / label->width();
+        boxWidth = box.width();
+        box.buttons().at(1)->click();
+    });
+    runModalAlert(AlertStyle::informational, QString("Delete video?"), sentence, QString("Cancel"), QString("Delete"),
+                  true);
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 2) << "the sentence wraps over " << lines << " lines";
+    EXPECT_LT(boxWidth, 900);
 }
 
 TEST(ModalAlertDeathTest, DefaultSecondButtonWithoutOneStops) {

@@ -12,11 +12,13 @@
 #include <QVBoxLayout>
 #include <spdlog/spdlog.h>
 
+#include "app/show_in_files.h"
 #include "app/status/status_strings.h"
 #include "platform/dispatch.h"
 #include "platform/system.h"
 #include "support/window_level.h"
 #include "uikit/localized.h"
+#include "uikit/modal_alert.h"
 
 namespace pm {
 
@@ -51,12 +53,8 @@ void NotificationWindow::placeOnScreen() {
 
 std::function<void(const std::string&)>& OpenActionBasedNotificationContent::revealFile() {
     static std::function<void(const std::string&)> f = [](const std::string& path) {
-        auto msg = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
-                                                  QStringLiteral("/org/freedesktop/FileManager1"),
-                                                  QStringLiteral("org.freedesktop.FileManager1"),
-                                                  QStringLiteral("ShowItems"));
-        msg << QStringList{QUrl::fromLocalFile(QString::fromStdString(path)).toString()} << QString();
-        if (!QDBusConnection::sessionBus().send(msg)) spdlog::info("[Notification] no file manager to reveal the file");
+        showInFiles(path, false,
+                    [](const QString& message) { runModalAlert(AlertStyle::warning, std::nullopt, message); });
     };
     return f;
 }

@@ -40,7 +40,9 @@ const PageText kPages[4] = {
      "FirstRunEditor.jpg"},
     {"Share in a click", "Press Save: the clip goes to your export folder and the web app, and its link is copied.",
      "FirstRunShare.jpg"},
-    {"Sign in to start", "Sign in with your browser and Pelmarot starts recording.", "FirstRunSignIn.jpg"},
+    {"Sign in to start",
+     "Sign in with your browser. Nothing is recorded until you press the record button in the tray icon's menu.",
+     "FirstRunSignIn.jpg"},
 };
 
 QWidget* makePage(int index) {
@@ -67,6 +69,7 @@ QWidget* makePage(int index) {
     title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600; color: #222222;"));
     title->setAlignment(Qt::AlignHCenter);
     auto* body = new QLabel(QString::fromUtf8(kPages[index].body), page);
+    body->setObjectName(QStringLiteral("Body"));
     body->setWordWrap(true);
     body->setAlignment(Qt::AlignHCenter);
     body->setStyleSheet(QStringLiteral("color: #505050;"));

@@ -127,6 +127,26 @@ bool AccountPreferenceModel::storeExportFolder(const fs::path& folder) {
     return stored;
 }
 
+namespace {
+
+// Why a folder that exists takes no new file, in the user's words: the
+// system's own text names a missing file for /proc and the like.
+std::string folderRefusalReason(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+        case EINVAL: return "this folder does not take new files";
+        case EACCES:
+        case EPERM: return "you have no permission to write there";
+        case EROFS: return "it is on a read-only disk";
+        case ENOSPC:
+        case EDQUOT: return "the disk is full";
+        default: return "a new file could not be made there (" + errnoText(err) + ")";
+    }
+}
+
+}  // namespace
+
 bool folderAcceptsNewFiles(const fs::path& folder, std::string* reason) {
     std::error_code ec;
     if (!folder.is_absolute()) {
@@ -144,7 +164,7 @@ bool folderAcceptsNewFiles(const fs::path& folder, std::string* reason) {
         folder / (".pelmarot-write-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (reason) *reason = errnoText(errno);
+        if (reason) *reason = folderRefusalReason(errno);
         return false;
     }
     ::close(fd);

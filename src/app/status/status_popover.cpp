@@ -12,22 +12,24 @@
 #include <spdlog/spdlog.h>
 
 #include "app/status/audio_sensor_view.h"
-#include "platform/x11/desktop_switch.h"
 #include "app/status/status_strings.h"
 #include "app/tips/tips_view.h"
 #include "platform/dispatch.h"
 #include "platform/notifications.h"
+#include "platform/x11/desktop_switch.h"
 #include "recording/devices/mic_strength_observer.h"
 #include "support/analytics.h"
 #include "support/event_listener.h"
+#include "support/preference_keys.h"
+#include "support/util.h"
 #include "uikit/colors.h"
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
 #include "uikit/image_asset.h"
 #include "uikit/localized.h"
 #include "uikit/menu.h"
-#include "uikit/text_fields.h"
 #include "uikit/modal_alert.h"
+#include "uikit/text_fields.h"
 
 namespace pm {
 
@@ -85,7 +87,8 @@ public:
     void showPermissionRequest() override {
         if (c_) c_->showContent(c_->permissions_, c_->loggedInMenu_);
     }
-    void showCameraOn() override { setToggle(c_ ? c_->cameraDropdown_ : nullptr, true); }
+    // Without a camera the switch stays off: there is nothing to switch on.
+    void showCameraOn() override { setToggle(c_ ? c_->cameraDropdown_ : nullptr, c_ && !c_->noCamera_); }
     void showCameraOff() override { setToggle(c_ ? c_->cameraDropdown_ : nullptr, false); }
     void showMicOn() override { setToggle(c_ ? c_->micDropdown_ : nullptr, true); }
     void showMicOff() override { setToggle(c_ ? c_->micDropdown_ : nullptr, false); }
@@ -98,7 +101,7 @@ public:
     void enableDeviceMenus() override {
         if (!c_) return;
         c_->micDropdown_->setEnabled(true);
-        c_->cameraDropdown_->setEnabled(true);
+        c_->cameraDropdown_->setEnabled(!c_->noCamera_);
     }
     void showRecordStarting() override {
         if (!c_) return;
@@ -142,6 +145,22 @@ public:
         if (!c_) return;
         c_->cameraDropdown_->menuItems = menuItemsOf(devices);
         c_->cameraDropdown_->selectedIdentifier = QStringList{QString::fromStdString(selected)};
+        // Without a camera the row says so, its switch shows off, and neither
+        // the switch nor the arrow (whose menu would be empty) takes a click.
+        const bool none = devices.empty();
+        const bool changed = none != c_->noCamera_;
+        c_->noCamera_ = none;
+        const QString title = none ? QStringLiteral("NoCameraAvailable") : QStringLiteral("Camera");
+        if (auto* field = c_->cameraDropdown_->title()) {
+            field->setOn(title);
+            field->setOff(title);
+            field->updateAppearance();
+        }
+        c_->cameraDropdown_->setEnabled(!none);
+        if (none) setToggle(c_->cameraDropdown_, false);
+        // A camera that came back shows the switch as the setting says.
+        if (changed && !none)
+            setToggle(c_->cameraDropdown_, Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn));
     }
     void setMics(const std::vector<Device>& devices, const std::string& selected) override {
         if (!c_) return;
@@ -342,8 +361,9 @@ void PopoverContentViewController::closePopover() {
 
 void PopoverContentViewController::viewWillAppear() {
     if (viewModel_) viewModel_->viewWillAppear();
-    // The microphone row tells at once when there is no microphone.
+    // The device rows tell at once when there is no microphone or camera.
     if (viewModel_) viewModel_->loadMics();
+    if (viewModel_) viewModel_->loadCameras();
     if (tipsArea_) tipsArea_->viewWillAppear();
 }
 

@@ -132,6 +132,7 @@ private:
     QVBoxLayout* rootLayout_ = nullptr;
     TipsViewController* tipsArea_ = nullptr;
     bool recordingImage_ = false;
+    bool noCamera_ = false;  // the camera list was empty when last read
 };
 
 // The tray icon with its popover window.

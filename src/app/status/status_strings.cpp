@@ -10,8 +10,7 @@ void registerStatusStrings() {
     static std::once_flag once;
     std::call_once(once, [] {
         addLocalizedStrings({
-            {QStringLiteral("StartRecordError"),
-             QStringLiteral("Close the editor before you start a new recording.")},
+            {QStringLiteral("StartRecordError"), QStringLiteral("Close the editor before you start a new recording.")},
             {QStringLiteral("StatusLoggedInText"),
              QStringLiteral("Pelmarot keeps the last hour of your screen. Stop the recording to cut a clip.")},
             {QStringLiteral("StatusLoggedOutText"), QStringLiteral("Sign in to start recording your screen.")},
@@ -19,6 +18,7 @@ void registerStatusStrings() {
              QStringLiteral("Pelmarot needs access to your screen, camera and microphone.")},
             {QStringLiteral("EnablePermissions"), QStringLiteral("Enable permissions")},
             {QStringLiteral("NoMicrophoneAvailable"), QStringLiteral("No microphone")},
+            {QStringLiteral("NoCameraAvailable"), QStringLiteral("No camera")},
             {QStringLiteral("EditTimeline"), QStringLiteral("Edit timeline")},
             {QStringLiteral("Sign in"), QStringLiteral("Sign in")},
             {QStringLiteral("OpenWebApp"), QStringLiteral("Open web app")},

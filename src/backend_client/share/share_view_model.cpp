@@ -20,10 +20,10 @@ namespace {
 // once the address is normalised; no request is made with one.
 bool isDotSegment(const std::string& id) { return id == "." || id == ".."; }
 
+// A refused invitation is a warning: nothing was sent.
 void showRefusal(const char* messageKey) {
     if (auto presenter = backendPresenter())
-        presenter->showAlert(AlertStyle::informational, localizedString("InviteByEmailFailed"),
-                             localizedString(messageKey));
+        presenter->showAlert(AlertStyle::warning, localizedString("InviteByEmailFailed"), localizedString(messageKey));
 }
 
 }  // namespace

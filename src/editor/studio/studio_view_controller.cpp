@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -65,6 +66,12 @@ StudioViewController::StudioViewController(std::vector<VideoClipPtr> videoClips,
     player_->setDelegate(this);
     spdlog::debug("StudioViewController started with {} clips", videoClips_.size());
     buildViews();
+    // Space plays and pauses wherever the focus is in the studio, except in
+    // the name field, which takes the blank as text.
+    setFocusPolicy(Qt::StrongFocus);
+    auto* playPause = new QShortcut(QKeySequence(Qt::Key_Space), this);
+    playPause->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(playPause, &QShortcut::activated, this, &StudioViewController::onPlayPauseButtonClicked);
 }
 
 StudioViewController::~StudioViewController() {
@@ -497,7 +504,9 @@ void StudioViewController::startEdit(double start, double duration, bool) {
     trimmerView_->setStartTime(start);
     selection_.endTime = start + duration;
     trimmerView_->setEndTime(start + duration);
-    clipnameFieldView_->setFocus();
+    // The studio keeps the focus so that space plays; a click (or Tab) goes
+    // to the name field.
+    setFocus();
     clipnameFieldView_->setText(QString());
     updateSaveState();
     spdlog::debug("[Studio] Trim {} - {}", selection_.startIndex.value_or(-1), selection_.endIndex.value_or(-1));
@@ -510,7 +519,7 @@ void StudioViewController::startScreenshotEdit() {
     clipLengthLabel_->hide();
     hideTrimmer();
     showClipInfo();
-    clipnameFieldView_->setFocus();
+    setFocus();
     clipnameFieldView_->setText(QString());
     pausePlayer();
 }

@@ -81,6 +81,7 @@ void PlayerWindow::closeEvent(QCloseEvent* e) {
         return;
     }
     e->accept();
+    if (windowDidClose) windowDidClose();
 }
 
 void PlayerWindow::hideEvent(QHideEvent* e) {
@@ -138,6 +139,7 @@ void StudioWindowController::fitToAvailableArea(bool center) {
 
 StudioWindowController::~StudioWindowController() {
     window_->windowWillClose = nullptr;
+    window_->windowDidClose = nullptr;
     window_.reset();  // the studio goes with its window, before the player
 }
 

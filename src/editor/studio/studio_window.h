@@ -41,6 +41,8 @@ public:
     // Asked when the user closes the window; false keeps it open.
     std::function<bool()> windowShouldClose;
     std::function<void()> windowWillClose;
+    // After the window was closed (not merely hidden or minimised).
+    std::function<void()> windowDidClose;
     // The size the window takes for a size the user dragged it to (asked
     // once the dragging settles); none keeps what the user chose.
     std::function<QSize(const QSize& proposed)> windowWillResize;

@@ -124,8 +124,16 @@ ShareTokenField::ShareTokenField(QWidget* parent) : QWidget(parent) {
     row->addWidget(editor_, 1);
     connect(editor_, &QLineEdit::textEdited, this, [this](const QString& text) { onTextEdited(text); });
     connect(editor_, &QLineEdit::returnPressed, this, [this] { commitText(); });
-    connect(editor_, &QLineEdit::editingFinished, this, [this] { commitText(); });
+    // Leaving the field makes a token, but not when the focus goes because
+    // the window closes (or is being deleted): no tokens are made then.
+    connect(editor_, &QLineEdit::editingFinished, this, [this] {
+        if (isVisible()) commitText();
+    });
 }
+
+// The editor loses the focus while it is being deleted with this field;
+// its editingFinished must not reach a field that is half gone.
+ShareTokenField::~ShareTokenField() { editor_->disconnect(this); }
 
 QStringList ShareTokenField::value() const {
     QStringList v = tokens_;
@@ -311,6 +319,15 @@ void ShareViewController::buildViews() {
     emailList_->setFocusPolicy(Qt::NoFocus);
     emailList_->setMinimumHeight(3 * kRowHeight);
     column->addWidget(emailList_, 1);
+    // An empty list says so in its place instead of showing a blank box.
+    noInvitees_ = new QLabel(QStringLiteral("Nobody has been invited to this video yet."), panel_);
+    noInvitees_->setObjectName(QStringLiteral("noInvitees"));
+    noInvitees_->setAlignment(Qt::AlignCenter);
+    noInvitees_->setWordWrap(true);
+    noInvitees_->setMinimumHeight(3 * kRowHeight);
+    noInvitees_->setStyleSheet(QStringLiteral("color: #7f7f7f; border: 1px solid #d6d5d6;"));
+    column->addWidget(noInvitees_, 1);
+    noInvitees_->hide();
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
@@ -398,6 +415,17 @@ void ShareViewController::invite() {
     std::vector<std::string> emails;
     for (const auto& token : email_->value()) emails.push_back(token.toLower().toStdString());
     shareViewModel_->invite(emails);
+    // Refused for an entry that is no address: the addresses stay as tokens,
+    // the other entries go back into the text to be corrected.
+    if (shareViewModel_->operationInProgress()) return;
+    QStringList valid, invalid;
+    for (const auto& token : email_->value()) (tokenStyleIsRounded(token) ? valid : invalid).push_back(token);
+    if (invalid.isEmpty()) return;
+    email_->setValue(valid);
+    email_->editor()->setText(invalid.join(QStringLiteral(", ")));
+    email_->editor()->selectAll();
+    email_->editor()->setFocus();
+    updateSendButton();
 }
 
 void ShareViewController::updateSendButton() { send_->setEnabled(!email_->value().isEmpty()); }
@@ -416,6 +444,14 @@ void ShareViewController::showProgress() {
 void ShareViewController::hideProgress() {
     progress_->stopAnimation();
     progress_->hide();
+    updateNoInvitees();
+}
+
+void ShareViewController::updateNoInvitees() {
+    // Only once the list is known: not while it is being read.
+    const bool empty = emailList_->count() == 0 && !shareViewModel_->operationInProgress();
+    emailList_->setVisible(!empty);
+    noInvitees_->setVisible(empty);
 }
 
 void ShareViewController::updateEmailList(const ShareRowSet& inserted, const ShareRowSet& removed) {
@@ -438,6 +474,7 @@ void ShareViewController::updateEmailList(const ShareRowSet& inserted, const Sha
         if (*it >= static_cast<std::size_t>(emailList_->count())) continue;
         delete emailList_->takeItem(static_cast<int>(*it));
     }
+    updateNoInvitees();
 }
 
 void ShareViewController::reloadEmailList() {
@@ -448,6 +485,7 @@ void ShareViewController::reloadEmailList() {
         item->setSizeHint(QSize(0, kRowHeight));
         emailList_->setItemWidget(item, makeEmailCell(static_cast<int>(i)));
     }
+    updateNoInvitees();
 }
 
 ShareEmailCell* ShareViewController::makeEmailCell(int row) {
@@ -480,6 +518,7 @@ void ShareViewController::viewWillAppear() {
         updateSendButton();
     }
     shareViewModel_->fetchShareInfo();
+    updateNoInvitees();
 }
 
 void ShareViewController::viewWillDisappear() {

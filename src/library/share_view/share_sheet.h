@@ -76,6 +76,7 @@ class ShareTokenField : public QWidget {
     Q_OBJECT
 public:
     explicit ShareTokenField(QWidget* parent = nullptr);
+    ~ShareTokenField() override;
     // Decides a token's look: true for the rounded token.
     std::function<bool(const QString&)> isRoundedToken;
 
@@ -145,6 +146,8 @@ public:
     ShareTokenField* email() const { return email_; }
     QLineEdit* shareLink() const { return shareLink_; }
     QListWidget* emailList() const { return emailList_; }
+    // Shown in the list's place while nobody is invited.
+    QLabel* noInvitees() const { return noInvitees_; }
     QPushButton* send() const { return send_; }
     QPushButton* copyButton() const { return copy_; }
     QPushButton* closeButton() const { return close_; }
@@ -172,6 +175,7 @@ private:
     void viewWillDisappear();
     void runCompletion();
     void reloadEmailList();
+    void updateNoInvitees();
     ShareEmailCell* makeEmailCell(int row);
     bool tokenStyleIsRounded(const QString& token) const;
 
@@ -187,6 +191,7 @@ private:
     ShareTokenField* email_ = nullptr;
     QLineEdit* shareLink_ = nullptr;
     QListWidget* emailList_ = nullptr;
+    QLabel* noInvitees_ = nullptr;
     QPushButton* send_ = nullptr;
     QPushButton* copy_ = nullptr;
     QPushButton* close_ = nullptr;

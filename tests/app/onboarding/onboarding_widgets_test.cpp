@@ -209,5 +209,18 @@ TEST(OnboardingPages, EachPageShowsItsPicture) {
     (void)pages;
 }
 
+// Signing in records nothing by itself: the last page says what starts a
+// recording instead of promising one.
+TEST(OnboardingPages, LastPageSaysTheRecordButtonStartsRecording) {
+    OnboardContent content;
+    QWidget* page = content.findChild<QWidget*>(QStringLiteral("screen4"));
+    ASSERT_TRUE(page);
+    auto* body = page->findChild<QLabel*>(QStringLiteral("Body"));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->text(), QStringLiteral("Sign in with your browser. Nothing is recorded until you press the record "
+                                           "button in the tray icon's menu."));
+    EXPECT_FALSE(body->text().contains(QStringLiteral("starts recording")));
+}
+
 }  // namespace
 }  // namespace pm

@@ -218,6 +218,9 @@ TEST_F(AccountPaneTest, ChoosingTheExportFolder) {
     chooseOther();
     ASSERT_EQ(refusals.size(), 1u);
     EXPECT_TRUE(refusals[0].contains("\"/proc\"")) << refusals[0].toStdString();
+    // /proc exists: the reason is that it takes no files, not a missing file.
+    EXPECT_TRUE(refusals[0].contains("this folder does not take new files")) << refusals[0].toStdString();
+    EXPECT_FALSE(refusals[0].contains("No such file")) << refusals[0].toStdString();
     EXPECT_TRUE(refusals[0].contains(QString::fromStdString((root / "Clips").string()))) << refusals[0].toStdString();
     EXPECT_EQ(changes, 0);
     EXPECT_EQ(UserPreference::exportDefaultLocation(), root / "Clips");

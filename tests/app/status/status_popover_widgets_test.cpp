@@ -29,6 +29,7 @@ struct Rig {
     std::shared_ptr<test::FakeMicLevel> mic = std::make_shared<test::FakeMicLevel>();
     std::vector<std::pair<double, std::function<void()>>> scheduled;
     std::string mics = R"([{"uniqueID": "mic", "localizedName": "Mic"}])";
+    std::string cameras = R"([{"uniqueID": "cam", "localizedName": "Cam"}])";
     std::shared_ptr<StatusViewModel> vm;
     std::unique_ptr<StatusPopoverView> popover;
 
@@ -40,7 +41,7 @@ struct Rig {
         env.isSignedIn = [this] { return signedIn; };
         env.permissionStatus = [this] { return GatekeeperStatus{allowed, allowed ? 3 : 0, 3}; };
         env.actionExecutor = executor;
-        env.videoDeviceInfoList = [] { return nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])"); };
+        env.videoDeviceInfoList = [this] { return nlohmann::json::parse(cameras); };
         env.audioDeviceInfoList = [this] { return nlohmann::json::parse(mics); };
         env.pickedCamera = [] { return std::optional<std::string>("cam"); };
         env.micID = [] { return std::string("mic"); };
@@ -161,6 +162,36 @@ TEST(PopoverContent, TheMicrophoneRowSaysWhenThereIsNoMicrophone) {
     rig.mics = R"([{"uniqueID": "usb-mic", "localizedName": "USB Mic"}])";
     c.viewWillAppear();
     EXPECT_EQ(title(), QStringLiteral("Microphone"));
+    c.viewWillDisappear();
+}
+
+// With no camera the camera row says so, as the microphone row does: its
+// switch shows off (also while the setting says on) and neither the switch
+// nor the arrow takes a click; a camera that comes back brings the row back.
+TEST(PopoverContent, TheCameraRowSaysWhenThereIsNoCamera) {
+    Rig rig;
+    auto& c = rig.content();
+    auto* row = c.cameraDropdown();
+    Util::set(DefaultsValue(true), PreferenceKey::cameraOn);
+    rig.cameras = "[]";
+    c.viewWillAppear();
+    EXPECT_EQ(row->title()->text(), QStringLiteral("No camera"));
+    EXPECT_FALSE(row->toggleState());
+    EXPECT_EQ(row->button()->imageName(), QStringLiteral("CameraOff"));
+    EXPECT_FALSE(row->button()->isEnabled());
+    EXPECT_FALSE(row->dropdown()->isEnabled());
+    // The camera setting changing elsewhere does not switch the empty row on.
+    NotificationCenter::defaultCenter().post(PreferenceNotification::CameraStateChanged);
+    EXPECT_FALSE(row->toggleState());
+    c.viewWillDisappear();
+
+    rig.cameras = R"([{"uniqueID": "cam", "localizedName": "Cam"}])";
+    c.viewWillAppear();
+    EXPECT_EQ(row->title()->text(), QStringLiteral("Camera"));
+    EXPECT_TRUE(row->toggleState());
+    EXPECT_EQ(row->button()->imageName(), QStringLiteral("CameraOn"));
+    EXPECT_TRUE(row->button()->isEnabled());
+    EXPECT_TRUE(row->dropdown()->isEnabled());
     c.viewWillDisappear();
 }
 

@@ -257,7 +257,7 @@ TEST_F(ShareViewModelTest, RefusedInvitationsSendNothing) {
         EXPECT_FALSE(model->operationInProgress()) << c.name;
         if (c.message) {
             ASSERT_EQ(presenter->alerts.size(), 1u) << c.name;
-            EXPECT_EQ(presenter->alerts[0].style, AlertStyle::informational);
+            EXPECT_EQ(presenter->alerts[0].style, AlertStyle::warning) << c.name;  // not the information icon
             EXPECT_EQ(presenter->alerts[0].title, "Failed to invite by e-mail");
             EXPECT_EQ(presenter->alerts[0].message, localizedString(c.message)) << c.name;
             EXPECT_NE(presenter->alerts[0].message, c.message) << "the text, not the key";

@@ -8,6 +8,7 @@
 #include <QImageReader>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <cmath>
 #include <fstream>
@@ -160,6 +161,29 @@ TEST(StudioDesktop, OpensPlaysTrimsCropsAndSaves) {
     EXPECT_NEAR(movie->height, crop->height * 180, 2.5);
 }
 
+// The studio opens with the focus on itself, not in the name field: space
+// plays and pauses; once the name field is clicked, a blank is text there.
+TEST(StudioDesktop, SpacePlaysAndPausesUntilTheNameFieldIsClicked) {
+    const auto clips = makeStudioRecordings({{1000, 20}});
+    Harness h(clips, StudioMode::afterRecording);
+    auto& studio = h.studio();
+    ASSERT_TRUE(runMainLoopUntil([&] { return shown(h.player()).has_value(); }, std::chrono::seconds(20)));
+    h.controller->window()->activateWindow();
+    ASSERT_TRUE(runMainLoopUntil([&] { return QApplication::focusWidget() != nullptr; }));
+    EXPECT_NE(QApplication::focusWidget(), studio.clipNameField());
+    EXPECT_FALSE(h.player().isPlaying());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_TRUE(h.player().isPlaying());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_FALSE(h.player().isPlaying());
+
+    QTest::mouseClick(studio.clipNameField(), Qt::LeftButton);
+    ASSERT_TRUE(runMainLoopUntil([&] { return QApplication::focusWidget() == studio.clipNameField(); }));
+    QTest::keyClicks(studio.clipNameField(), QStringLiteral("my clip"));
+    EXPECT_EQ(studio.clipNameField()->text(), QStringLiteral("my clip"));
+    EXPECT_FALSE(h.player().isPlaying());
+}
+
 TEST(StudioDesktop, ScreenshotStaysInTheExportFolderAndFailuresAreReported) {
     const auto clips = makeStudioRecordings({{2000, 30}});
     Harness h(clips, StudioMode::lastHour);
@@ -299,7 +323,9 @@ TEST(StudioDesktop, CloseAsksFirstAndVisibleStudioHoldsQuitting) {
     auto* window = h.controller->window();
     ASSERT_TRUE(runMainLoopUntil([&] { return window->isVisible(); }));
     EXPECT_FALSE(h.controller->canTerminate());
-    EXPECT_EQ(h.controller->terminateMessage(), "Your recording has not been saved yet. Quitting discards it.");
+    EXPECT_EQ(h.controller->terminateMessage(),
+              "Your recording has not been saved as a clip yet. It is kept: after Pelmarot starts again, choose "
+              "\"Edit timeline\" within the hour to save it.");
 
     auto answer = [&](bool yes) {
         window->close();  // the window's close button

@@ -271,7 +271,8 @@ TEST_F(MediaBrowserGridTest, TheHeaderAndTheMessagesFollowTheSearch) {
     EXPECT_EQ(header->headerText()->text(), localized("SearchResults"));
     EXPECT_TRUE(header->exitSearch()->isVisibleTo(window.get()));
     EXPECT_TRUE(grid->messageView()->isVisibleTo(window.get()));
-    EXPECT_EQ(grid->messageDescription()->text(), localized("NosearchresultDescription"));
+    EXPECT_EQ(grid->messageDescription()->text(), QStringLiteral("No videos match your search."));
+    EXPECT_FALSE(grid->messageTitle()->isVisibleTo(window.get()));  // not "Nothing here yet" above it
 
     header->exitSearch()->click();
     EXPECT_TRUE(header->filterTab()->isVisibleTo(window.get()));
@@ -283,6 +284,8 @@ TEST_F(MediaBrowserGridTest, TheHeaderAndTheMessagesFollowTheSearch) {
     EXPECT_EQ(grid->gridModel()->rowCount(), 0);
     EXPECT_TRUE(grid->messageView()->isVisibleTo(window.get()));
     EXPECT_TRUE(grid->messageDescription()->text().startsWith(localized("NoSharedVideosFound")));
+    EXPECT_TRUE(grid->messageTitle()->isVisibleTo(window.get()));
+    EXPECT_EQ(grid->messageTitle()->text(), QStringLiteral("Nothing here yet"));
     EXPECT_EQ(grid->messageDescription()->link(), QStringLiteral("app://showmenu"));
 
     // Closing clears the search and the selection; the filter stays.

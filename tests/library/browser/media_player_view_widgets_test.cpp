@@ -174,11 +174,15 @@ TEST_F(MediaPlayerViewTest, TheVideoShowsOneSecondAfterItIsReadyUnlessItFailsFir
     EXPECT_EQ(player->state(), MediaPlayerView::State::showing);
     EXPECT_TRUE(player->videoPlayer()->isVisibleTo(player.get()));
     EXPECT_TRUE(player->playerControls()->isVisibleTo(player.get()));
+    // It plays as it shows: a double click asked for the video, not a still.
+    EXPECT_TRUE(surface->playing);
+    EXPECT_EQ(player->playButton()->text(), QStringLiteral("\u275A\u275A"));
     surface->tell(5);
     EXPECT_EQ(player->timeLabel(), QStringLiteral(" 0:05  /  1:23 "));
 
     // Watched to the end, play starts from the beginning.
     surface->tell(82.95);
+    surface->playing = false;  // the end stops it
     EXPECT_TRUE(player->didReachEnd());
     player->playButton()->click();
     EXPECT_EQ(surface->seeks, std::vector<double>{0});

@@ -110,7 +110,7 @@ TEST(MovieSurface, APlayerShowsWhatIsThereAndAnErrorForEverythingElse) {
                 << player.errorDescription().toStdString();
         } else {
             EXPECT_NEAR(player.videoPlayer()->endTime(), 2.0, 0.2);
-            player.playButton()->click();
+            // It plays as it shows, without a press of its play button.
             ASSERT_TRUE(test::runMainLoopUntil([&] { return player.videoPlayer()->currentTime() > 0.3; },
                                                std::chrono::seconds(30)));
             EXPECT_TRUE(player.timeLabel().endsWith(QStringLiteral(" 0:02 ")));

@@ -253,6 +253,32 @@ TEST_F(ShareSheetTest, SendingInvitesLowerCasedAddressesAndEmptiesTheField) {
     EXPECT_EQ(server.journal("DELETE", "/v1/shares/" + shareId).size(), 1u);
 }
 
+// Nobody invited: the list says so. An entry that is no address is refused
+// with a warning and goes back into the text to be corrected; the addresses
+// stay as tokens.
+TEST_F(ShareSheetTest, AnEmptyListSaysSoAndARefusedEntryGoesBackToTheText) {
+    auto* unshared = makeSheet(shareMediaInfo(record(std::nullopt)));
+    runMainLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(unshared->emailList()->count(), 0);
+    EXPECT_TRUE(unshared->noInvitees()->isVisible());
+    EXPECT_EQ(unshared->noInvitees()->text(), QStringLiteral("Nobody has been invited to this video yet."));
+    unshared->close();
+
+    auto* sheet = makeSheet(shareMediaInfo(record(shareId)));
+    ASSERT_TRUE(listed(sheet, 2));
+    EXPECT_FALSE(sheet->noInvitees()->isVisible());
+    presenter->alerts.clear();
+    sheet->email()->typeText(QStringLiteral("dan@example.org, eve@example"));
+    sheet->send()->click();
+    runMainLoopFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(server.journal("POST", "/v1/shares").empty());
+    ASSERT_EQ(presenter->alerts.size(), 1u);
+    EXPECT_EQ(presenter->alerts[0].style, AlertStyle::warning);
+    EXPECT_EQ(sheet->email()->tokens(), QStringList{"dan@example.org"});
+    EXPECT_EQ(sheet->email()->editor()->text(), QStringLiteral("eve@example"));
+    EXPECT_TRUE(sheet->send()->isEnabled());
+}
+
 TEST_F(ShareSheetTest, TheCopyConfirmationShowsOnlyWhenALinkWasCopied) {
     auto* sheet = makeSheet(shareMediaInfo(record(shareId)));
     auto* confirmation = sheet->copiedToClipboardAutoHideHandler();

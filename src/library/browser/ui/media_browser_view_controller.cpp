@@ -501,6 +501,8 @@ void MediaBrowserViewController::hideMessage() {
 void MediaBrowserViewController::showNoResultMessage() {
     setHeaderHeight(kSectionHeaderHeight);
     messageView_->setVisible(true);
+    // A search that finds nothing is not an empty library: no "nothing here" title.
+    messageTitle_->setVisible(false);
     messageDescription_->setText(localized("NosearchresultDescription"));
     messageDescription_->setLink(QString());
     messageDescription_->setLinkPhrase(QString());
@@ -509,6 +511,7 @@ void MediaBrowserViewController::showNoResultMessage() {
 
 void MediaBrowserViewController::showEmptyMessage(MediaFilter filter, bool isRecording, bool hasUnsavedVideo) {
     messageView_->setVisible(true);
+    messageTitle_->setVisible(true);
     QString text;
     if (filter == MediaFilter::sharedVideos) {
         text = localized("NoSharedVideosFound");

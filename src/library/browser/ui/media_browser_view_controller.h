@@ -146,6 +146,7 @@ public:
     SearchSectionBackground* header() const { return header_; }
     QWidget* messageView() const { return messageView_; }
     LinkField* messageDescription() const { return messageDescription_; }
+    QLabel* messageTitle() const { return messageTitle_; }
     ActivityIndicator* fileListLoader() const { return fileListLoader_; }
     int sectionHeaderHeight() const;
     MediaPlayerView* player() const { return player_; }

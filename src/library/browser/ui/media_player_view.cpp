@@ -233,6 +233,9 @@ void MediaPlayerView::revealPlayer() {
     loader_->setVisible(false);
     loader_->stopAnimation();
     errorView_->setVisible(false);
+    // A double click asked to play the video: it plays once it shows.
+    if (!videoPlayer_->isPlaying()) videoPlayer_->play();
+    playButton_->setText(videoPlayer_->isPlaying() ? QStringLiteral("\u275A\u275A") : QStringLiteral("\u25B6"));
     updateTimeLabel();
 }
 
