@@ -39,6 +39,9 @@ PACKAGES=(
     gnome-keyring libsecret-tools trayer xcompmgr
     # xdg-open and xdg-mime: the URL handler is registered and tested with them
     xdg-utils
+    # the package test (tests/package): dpkg-shlibdeps for CPack's dependencies,
+    # and the validators of the installed launcher entry and metadata
+    dpkg-dev desktop-file-utils appstream
     # media tools, playback codecs, fonts
     ffmpeg imagemagick gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
     fonts-roboto

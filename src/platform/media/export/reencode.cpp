@@ -15,6 +15,7 @@
 #include "platform/media/export/picture_queue.h"
 #include "platform/media/export/placer.h"
 #include "platform/media/export/x264_encoder.h"
+#include "platform/ffmpeg_compat.h"
 
 namespace pm::media_export {
 using namespace ff;
@@ -270,7 +271,8 @@ Outcome Reencode::decodePart(const Part& p, const std::function<int(FramePtr, do
     }
     if (c_.cancel.load()) return Outcome::stopped();
     if (pending) {
-        const double frameDur = pending->pkt_duration > 0 ? pending->pkt_duration * av_q2d(st->time_base) : 1.0 / av_q2d(fr);
+        const std::int64_t pendingDuration = ffmpeg::frameDuration(pending.get());
+        const double frameDur = pendingDuration > 0 ? pendingDuration * av_q2d(st->time_base) : 1.0 / av_q2d(fr);
         int r = consider(std::move(pending), pendingT, pendingT + frameDur);
         if (r < 0) return Outcome::fail(r, "encode video");
     }
