@@ -127,7 +127,7 @@ TEST_F(NoTrayEndToEnd, TheWindowRecordsStopsIntoTheStudioAndGivesWayToATray) {
     // Started as the launcher entry starts it (Exec=pelmarot %u, no URL).
     app = startOnDisplay();
     ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    EXPECT_TRUE(contains(profile.log(), "No system tray: the popover opens as a window"));
+    EXPECT_TRUE(contains(profile.log(), "No system tray: showing the popover as a window"));
     std::optional<XWindow> window;
     ASSERT_TRUE(test::runMainLoopUntil([&] { return (window = display.statusWindow(app->processId())).has_value(); },
                                        kStep))
@@ -149,8 +149,10 @@ TEST_F(NoTrayEndToEnd, TheWindowRecordsStopsIntoTheStudioAndGivesWayToATray) {
 
     // The launcher again: the running copy brings its window back.
     auto second = startOnDisplay();
-    ASSERT_TRUE(second->waitForFinished(60000));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return display.statusWindow(app->processId()).has_value(); }, kStep));
+    // A second copy that says so in an alert of its own is done with then.
+    second->terminate();
+    EXPECT_TRUE(second->waitForFinished(30000));
     ASSERT_TRUE(clickInStatusWindow(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
         << "the stop button did not answer";
     ASSERT_TRUE(test::runMainLoopUntil([&] { return stopped() > 0; }, kStep)) << "recording did not stop";

@@ -491,6 +491,7 @@ void StatusPopoverView::setWindowMode(bool on) {
 
 bool StatusPopoverView::showWithoutTray() {
     if (!windowMode_) return false;
+    spdlog::info("[StatusPopover] No system tray: showing the popover as a window");
     show();
     return true;
 }
