@@ -16,10 +16,14 @@ struct QtOption {
     bool takesValue;
 };
 constexpr QtOption kQtOptions[] = {
-    {"platform", true},    {"platformpluginpath", true}, {"platformtheme", true}, {"plugin", true},
-    {"display", true},     {"style", true},              {"stylesheet", true},    {"session", true},
-    {"qwindowgeometry", true}, {"qwindowicon", true},    {"qwindowtitle", true},  {"reverse", false},
-    {"widgetcount", false}, {"geometry", true},           {"title", true},         {"name", true},
+    {"platform", true},        {"platformpluginpath", true},
+    {"platformtheme", true},   {"plugin", true},
+    {"display", true},         {"style", true},
+    {"stylesheet", true},      {"session", true},
+    {"qwindowgeometry", true}, {"qwindowicon", true},
+    {"qwindowtitle", true},    {"reverse", false},
+    {"widgetcount", false},    {"geometry", true},
+    {"title", true},           {"name", true},
 };
 
 }  // namespace
@@ -38,7 +42,8 @@ CommandLine parseCommandLine(const QStringList& arguments) {
     parser.addOption(help);
     parser.addOption(version);
     // A relaunch waits for the copy that started it to end.
-    QCommandLineOption waitForPid(QString::fromLatin1(desktop::kWaitForPidArgument).mid(2), QString(), QStringLiteral("pid"));
+    QCommandLineOption waitForPid(QString::fromLatin1(desktop::kWaitForPidArgument).mid(2), QString(),
+                                  QStringLiteral("pid"));
     waitForPid.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(waitForPid);
     for (const auto& qt : kQtOptions) {
@@ -56,7 +61,8 @@ CommandLine parseCommandLine(const QStringList& arguments) {
     const QString program = arguments.isEmpty() ? QStringLiteral("pelmarot") : arguments.first().section('/', -1);
     if (!parser.parse(arguments)) {
         result.action = CommandLine::Action::Error;
-        result.text = QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(program, parser.errorText());
+        result.text =
+            QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(program, parser.errorText());
         return result;
     }
     if (parser.isSet(help)) {
@@ -64,7 +70,8 @@ CommandLine parseCommandLine(const QStringList& arguments) {
         result.text = parser.helpText();
         // The usage line names the program as typed, not by its full path.
         const QStringList running = QCoreApplication::arguments();
-        if (!running.isEmpty()) result.text.replace(QStringLiteral("Usage: ") + running.first(), QStringLiteral("Usage: ") + program);
+        if (!running.isEmpty())
+            result.text.replace(QStringLiteral("Usage: ") + running.first(), QStringLiteral("Usage: ") + program);
     } else if (parser.isSet(version)) {
         result.action = CommandLine::Action::Version;
         result.text = QStringLiteral("%1 %2\n").arg(program, QCoreApplication::applicationVersion());

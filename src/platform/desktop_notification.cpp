@@ -17,9 +17,9 @@ bool postDesktopNotification(const std::string& title, const std::string& messag
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface()) return false;
     if (!bus.interface()->isServiceRegistered(QString::fromLatin1(kService)).value()) return false;
-    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService),
-                                                       QStringLiteral("/org/freedesktop/Notifications"),
-                                                       QString::fromLatin1(kService), QStringLiteral("Notify"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QString::fromLatin1(kService), QStringLiteral("/org/freedesktop/Notifications"),
+                                       QString::fromLatin1(kService), QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("com.pelmarot.Pelmarot"));
     // Body text is markup to some services: sent as plain text.

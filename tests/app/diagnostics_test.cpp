@@ -174,8 +174,8 @@ TEST(CrashReportTest, ASavedReportTurnsIntoFunctionNamesAndLines) {
         << text;
 
     // Another build of the program gives wrong lines: the script refuses it.
-    const std::string other = "python3 " PELMAROT_SOURCE_DIR "/scripts/symbolize-crash.py '" + report.string() +
-                              "' /bin/ls > /dev/null 2>&1";
+    const std::string other =
+        "python3 " PELMAROT_SOURCE_DIR "/scripts/symbolize-crash.py '" + report.string() + "' /bin/ls > /dev/null 2>&1";
     EXPECT_NE(std::system(other.c_str()), 0);
 }
 

@@ -16,9 +16,10 @@ struct TraylessDisplay {
         server = std::make_unique<QProcess>();
         server->setProcessChannelMode(QProcess::SeparateChannels);
         // -displayfd: the server picks a free number and prints it.
-        server->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                               QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                                               QStringLiteral("tcp")});
+        server->start(
+            QStringLiteral("Xvfb"),
+            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+             QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
         if (!server->waitForStarted(10000)) return false;
         QByteArray out;
         const bool ready = test::runMainLoopUntil(
@@ -55,14 +56,14 @@ struct TraylessDisplay {
         const QString ids = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                             QStringLiteral("--pid"), QString::number(pid)});
         for (const QString& id : ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            const QString geometry = run(QStringLiteral("xdotool"),
-                                         {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id.trimmed()});
+            const QString geometry = run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"),
+                                                                     QStringLiteral("--shell"), id.trimmed()});
             QMap<QString, int> v;
             for (const QString& line : geometry.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
                 v[line.section('=', 0, 0)] = line.section('=', 1).toInt();
             if (v.value(QStringLiteral("WIDTH")) > 0)
-                out.push_back({id.trimmed(), QRect(v[QStringLiteral("X")], v[QStringLiteral("Y")], v[QStringLiteral("WIDTH")],
-                                                   v[QStringLiteral("HEIGHT")])});
+                out.push_back({id.trimmed(), QRect(v[QStringLiteral("X")], v[QStringLiteral("Y")],
+                                                   v[QStringLiteral("WIDTH")], v[QStringLiteral("HEIGHT")])});
         }
         return out;
     }
@@ -74,8 +75,9 @@ struct TraylessDisplay {
     }
     bool click(const QPoint& p) const {
         int rc = -1;
-        run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
-                                        QStringLiteral("click"), QStringLiteral("1")},
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()), QStringLiteral("click"),
+             QStringLiteral("1")},
             &rc);
         return rc == 0;
     }
@@ -129,14 +131,15 @@ TEST_F(NoTrayEndToEnd, TheWindowRecordsStopsIntoTheStudioAndGivesWayToATray) {
     ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
     EXPECT_TRUE(contains(profile.log(), "No system tray: showing the popover as a window"));
     std::optional<XWindow> window;
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return (window = display.statusWindow(app->processId())).has_value(); },
-                                       kStep))
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return (window = display.statusWindow(app->processId())).has_value(); }, kStep))
         << "no window with the record button";
 
     const auto started = [&] { return countOf(profile.log(), "[Recorder] Start with destination"); };
     const auto stopped = [&] { return countOf(profile.log(), " is stopped."); };
-    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Start record"); }))
-        << "the record button did not answer";
+    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
+        return countOf(profile.log(), "[StatusViewModel] Start record");
+    })) << "the record button did not answer";
     ASSERT_TRUE(test::runMainLoopUntil([&] { return started() > 0; }, kStep)) << "recording did not start";
     test::runMainLoopFor(3s);
 
@@ -153,8 +156,9 @@ TEST_F(NoTrayEndToEnd, TheWindowRecordsStopsIntoTheStudioAndGivesWayToATray) {
     // A second copy that says so in an alert of its own is done with then.
     second->terminate();
     EXPECT_TRUE(second->waitForFinished(30000));
-    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] { return countOf(profile.log(), "[StatusViewModel] Stop record"); }))
-        << "the stop button did not answer";
+    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
+        return countOf(profile.log(), "[StatusViewModel] Stop record");
+    })) << "the stop button did not answer";
     ASSERT_TRUE(test::runMainLoopUntil([&] { return stopped() > 0; }, kStep)) << "recording did not stop";
     ASSERT_TRUE(test::runMainLoopUntil([&] { return studioWindow().has_value(); }, kStep))
         << "the studio did not open after the stop";

@@ -1,8 +1,8 @@
 #include "app/status/status_popover.h"
 
+#include <spdlog/spdlog.h>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QTimer>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -10,8 +10,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
-#include <spdlog/spdlog.h>
 
 #include "app/status/audio_sensor_view.h"
 #include "platform/x11/desktop_switch.h"

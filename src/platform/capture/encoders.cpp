@@ -20,8 +20,8 @@ extern "C" {
 }
 
 #include "platform/capture/rgb_to_yuv.h"
-#include "platform/processors.h"
 #include "platform/ffmpeg_compat.h"
+#include "platform/processors.h"
 
 namespace pm::capture_detail {
 

@@ -16,8 +16,8 @@ extern "C" {
 #include <cmath>
 #include <deque>
 
-#include "platform/media/scale_rows.h"
 #include "platform/ffmpeg_compat.h"
+#include "platform/media/scale_rows.h"
 
 namespace pm {
 

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ffmpeg_compat.h"
 #include "platform/media/export/audio_assembler.h"
 #include "platform/media/export/decode_loop.h"
 #include "platform/media/export/part_audio.h"
 #include "platform/media/export/picture_queue.h"
 #include "platform/media/export/placer.h"
 #include "platform/media/export/x264_encoder.h"
-#include "platform/ffmpeg_compat.h"
 
 namespace pm::media_export {
 using namespace ff;
