@@ -467,8 +467,6 @@ void StatusPopoverView::checkTray() {
         spdlog::info("[StatusPopover] A system tray appeared: the tray icon takes over");
         if (isShown()) content_->viewWillDisappear();
         setWindowMode(false);  // hides the window
-        // Not minimised: the popover opens from the icon as it is.
-        setWindowState(windowState() & ~Qt::WindowMinimized);
         // The icon finds the tray only when it is shown anew.
         statusItem_->hide();
         statusItem_->show();
@@ -525,10 +523,14 @@ void StatusPopoverView::show() {
     // The content settles first (which of its views shows decides the size).
     content_->viewWillAppear();
     fitToContent();
-    if (windowMode_)
+    if (windowMode_) {
         showNormal();  // also brings back a minimised window
-    else
+    } else {
+        // A window minimised before a tray came opens as a popover. (Not
+        // changed while hidden: un-minimising maps the window.)
+        if (windowState() & Qt::WindowMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
         QWidget::show();
+    }
     raise();
     activateWindow();
     UsageAnalytics::track(AnalyticsEvent::StatusMenuDidOpen);
@@ -667,7 +669,7 @@ void StatusPopoverView::listenForOutsideClicks() {
 }
 
 void StatusPopoverView::outsideClick(const QPoint& globalPoint) {
-    if (!isShown()) return;
+    if (!isShown() || windowMode_) return;
     // The X server reports clicks in our own windows too: those stay inside.
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (w->isVisible() && w->frameGeometry().contains(globalPoint)) return;
