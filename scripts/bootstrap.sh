@@ -58,6 +58,9 @@ TEST_PACKAGES=(
     gnome-keyring libsecret-tools trayer xcompmgr
     # a window manager for the tests of window geometry under one (on a display of their own)
     openbox
+    # the package test (tests/package): dpkg-shlibdeps for CPack's dependencies,
+    # and the validators of the installed launcher entry and metadata
+    dpkg-dev desktop-file-utils appstream
     # media tools
     ffmpeg imagemagick
 )

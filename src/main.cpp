@@ -1,9 +1,11 @@
 // Pelmarot: a tray screen recorder.
 #include <QApplication>
 #include <QDialog>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cstdio>
 #include <functional>
 
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include "app/app_strings.h"
 #include "app/backend_wiring.h"
 #include "app/camera/camera_presenter.h"
+#include "app/command_line.h"
 #include "app/crash_report.h"
 #include "app/desktop/desktop_controller.h"
 #include "app/launch_tasks.h"
@@ -26,6 +29,7 @@
 #include "app/permissions/gatekeeper.h"
 #include "app/recording_wiring.h"
 #include "app/single_instance.h"
+#include "app/status/app_resources.h"
 #include "app/status/status_window.h"
 #include "app/status/web_app.h"
 #include "app/studio_presenter.h"
@@ -91,16 +95,30 @@ int main(int argc, char** argv) {
     // First, while this is the only thread: capture and export allocate
     // large blocks many times a second.
     const bool allocatorTuned = pm::tuneAllocatorForMedia();
+    QApplication::setApplicationName("Pelmarot");
+    QApplication::setOrganizationName("Pelmarot");
+    QApplication::setApplicationVersion(PELMAROT_VERSION);
+    // --help, --version and mistyped options end here, before the log, the
+    // display or the running copy are reached.
+    if (argc > 1) {
+        const QCoreApplication commandLineReader(argc, argv);
+        const auto commandLine = pm::parseCommandLine(QCoreApplication::arguments());
+        if (commandLine.action != pm::CommandLine::Action::Run) {
+            std::fputs(commandLine.text.toLocal8Bit().constData(),
+                       commandLine.action == pm::CommandLine::Action::Error ? stderr : stdout);
+            return commandLine.exitCode();
+        }
+    }
     // Files an earlier version left readable to others become private.
     pm::folders::securePrivateFolders();
     pm::initLogging();
     if (!allocatorTuned) spdlog::warn("[App] The allocator keeps its defaults: threads ran before main");
     pm::desktop::waitForPreviousInstance(argc, argv);
-    QApplication::setApplicationName("Pelmarot");
-    QApplication::setOrganizationName("Pelmarot");
-    QApplication::setApplicationVersion(PELMAROT_VERSION);
     QApplication::setQuitOnLastWindowClosed(false);
+    // Task bars and window switchers find the launcher entry and its icon.
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(pm::kDesktopEntryId));
     QApplication app(argc, argv);
+    QApplication::setWindowIcon(pm::applicationIcon());
     installTerminateSignals(app);
     pm::addApplicationShellStrings();
 

@@ -171,6 +171,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     launched_ = true;
     urlEventDelegate_->applicationWillFinishLaunching();
     launchTaskDelegator_->execute();
+    // Without a tray nothing else would show the way to record.
+    if (status_) status_->showWithoutTray();
     spdlog::info("[AppDelegate] Application did Finish Launch");
 }
 
@@ -242,6 +244,9 @@ void AppDelegate::finishTermination() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
+    // Started again from the launcher on a desktop without a tray: the
+    // popover's window is the program's front.
+    if (status_ && status_->showWithoutTray()) return true;
     if (env_.isSignedIn() && env_.gatekeeperStatus().allowRecording && browser_) browser_->bringForward();
     // Signed out, the first-run window (when it is open) is what comes forward.
     if (auto onboard = std::dynamic_pointer_cast<OnboardTask>(env_.onboardTask)) {

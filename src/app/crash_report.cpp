@@ -2,8 +2,10 @@
 
 #include <protobuf-c/protobuf-c.h>
 
+#include <elf.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +39,10 @@ struct PbCrashReport {
     char* os_name;
     char* attachment_name;
     ProtobufCBinaryData attachment_text;
+    uint64_t module_load_address;
+    char* module_build_id;
+    char* module_path;
+    uint64_t module_size;
 };
 
 void initReport(ProtobufCMessage* message);
@@ -45,12 +51,13 @@ void initReport(ProtobufCMessage* message);
     {#NAME, ID, PROTOBUF_C_LABEL_NONE, PROTOBUF_C_TYPE_STRING, 0, offsetof(PbCrashReport, NAME), nullptr,        \
      &protobuf_c_empty_string, 0, 0, nullptr, nullptr}
 
-const ProtobufCFieldDescriptor kFields[11] = {
+constexpr unsigned kFieldCount = 15;
+const ProtobufCFieldDescriptor kFields[kFieldCount] = {
     PM_STRING_FIELD(app_identifier, 1),
     PM_STRING_FIELD(app_version, 2),
     PM_STRING_FIELD(short_version, 3),
-    {"signal", 4, PROTOBUF_C_LABEL_NONE, PROTOBUF_C_TYPE_INT32, 0, offsetof(PbCrashReport, signal), nullptr, nullptr,
-     0, 0, nullptr, nullptr},
+    {"signal", 4, PROTOBUF_C_LABEL_NONE, PROTOBUF_C_TYPE_INT32, 0, offsetof(PbCrashReport, signal), nullptr, nullptr, 0,
+     0, nullptr, nullptr},
     PM_STRING_FIELD(signal_name, 5),
     {"crash_time", 6, PROTOBUF_C_LABEL_NONE, PROTOBUF_C_TYPE_INT64, 0, offsetof(PbCrashReport, crash_time), nullptr,
      nullptr, 0, 0, nullptr, nullptr},
@@ -62,12 +69,18 @@ const ProtobufCFieldDescriptor kFields[11] = {
     PM_STRING_FIELD(attachment_name, 10),
     {"attachment_text", 11, PROTOBUF_C_LABEL_NONE, PROTOBUF_C_TYPE_BYTES, 0, offsetof(PbCrashReport, attachment_text),
      nullptr, nullptr, 0, 0, nullptr, nullptr},
+    {"module_load_address", 12, PROTOBUF_C_LABEL_NONE, PROTOBUF_C_TYPE_UINT64, 0,
+     offsetof(PbCrashReport, module_load_address), nullptr, nullptr, 0, 0, nullptr, nullptr},
+    PM_STRING_FIELD(module_build_id, 13),
+    PM_STRING_FIELD(module_path, 14),
+    {"module_size", 15, PROTOBUF_C_LABEL_NONE, PROTOBUF_C_TYPE_UINT64, 0, offsetof(PbCrashReport, module_size), nullptr,
+     nullptr, 0, 0, nullptr, nullptr},
 };
 #undef PM_STRING_FIELD
 
 // Field indices in the order of their names.
-const unsigned kFieldsByName[11] = {0, 1, 9, 10, 5, 7, 8, 6, 2, 3, 4};
-const ProtobufCIntRange kFieldRanges[2] = {{1, 0}, {0, 11}};
+const unsigned kFieldsByName[kFieldCount] = {0, 1, 9, 10, 5, 7, 12, 11, 13, 14, 8, 6, 2, 3, 4};
+const ProtobufCIntRange kFieldRanges[2] = {{1, 0}, {0, kFieldCount}};
 
 const ProtobufCMessageDescriptor kDescriptor = {
     PROTOBUF_C__MESSAGE_DESCRIPTOR_MAGIC,
@@ -76,7 +89,7 @@ const ProtobufCMessageDescriptor kDescriptor = {
     "Pelmarot__CrashReport",
     "pelmarot",
     sizeof(PbCrashReport),
-    11,
+    kFieldCount,
     kFields,
     kFieldsByName,
     1,
@@ -94,6 +107,7 @@ void initReport(ProtobufCMessage* message) {
     char* empty = const_cast<char*>(protobuf_c_empty_string);
     r->app_identifier = r->app_version = r->short_version = r->signal_name = empty;
     r->os_name = r->attachment_name = empty;
+    r->module_build_id = r->module_path = empty;
 }
 
 char* cstr(const std::string& s) { return const_cast<char*>(s.c_str()); }
@@ -108,6 +122,10 @@ char gIdentifier[kFieldMax];
 char gVersion[kFieldMax];
 char gShortVersion[kFieldMax];
 char gOsName[kFieldMax];
+char gModuleBuildId[kFieldMax];
+char gModulePath[4096];
+uint64_t gModuleLoadAddress = 0;
+uint64_t gModuleSize = 0;
 char gPendingPath[4096];
 char gTempPath[4096];
 unsigned char gPackBuffer[16384];
@@ -129,9 +147,56 @@ const char* signalName(int sig) {
     }
 }
 
-void copyField(char* dest, const std::string& value) {
-    std::strncpy(dest, value.c_str(), kFieldMax - 1);
-    dest[kFieldMax - 1] = 0;
+void copyField(char* dest, const std::string& value, std::size_t size = kFieldMax) {
+    std::strncpy(dest, value.c_str(), size - 1);
+    dest[size - 1] = 0;
+}
+
+struct ProgramModule {
+    uint64_t loadAddress = 0;
+    uint64_t size = 0;
+    std::string buildId;
+};
+
+// The running program (the first module the dynamic linker lists): its load
+// address, the span of its loaded segments and its GNU build id.
+ProgramModule programModule() {
+    ProgramModule module;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) -> int {
+            auto* m = static_cast<ProgramModule*>(data);
+            m->loadAddress = info->dlpi_addr;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const auto& ph = info->dlpi_phdr[i];
+                if (ph.p_type == PT_LOAD) m->size = std::max<uint64_t>(m->size, ph.p_vaddr + ph.p_memsz);
+                if (ph.p_type != PT_NOTE) continue;
+                const auto* at = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
+                const auto* end = at + ph.p_memsz;
+                while (at + sizeof(ElfW(Nhdr)) <= end) {
+                    const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(at);
+                    const auto* name = at + sizeof(ElfW(Nhdr));
+                    const auto* desc = name + ((note->n_namesz + 3) & ~3u);
+                    if (desc + note->n_descsz > end) break;
+                    if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+                        static const char* digits = "0123456789abcdef";
+                        for (unsigned k = 0; k < note->n_descsz; ++k) {
+                            m->buildId += digits[desc[k] >> 4];
+                            m->buildId += digits[desc[k] & 15];
+                        }
+                    }
+                    at = desc + ((note->n_descsz + 3) & ~3u);
+                }
+            }
+            return 1;  // the program only
+        },
+        &module);
+    return module;
+}
+
+std::string programPath() {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
 }
 
 // Only async-signal-safe calls from here on (the frame walker is warmed up
@@ -143,6 +208,10 @@ bool writeReportFromSignal(int sig) {
     report.app_version = gVersion;
     report.short_version = gShortVersion;
     report.os_name = gOsName;
+    report.module_load_address = gModuleLoadAddress;
+    report.module_size = gModuleSize;
+    report.module_build_id = gModuleBuildId;
+    report.module_path = gModulePath;
     report.signal = sig;
     report.signal_name = const_cast<char*>(signalName(sig));
     struct timespec now {};
@@ -187,6 +256,11 @@ void prepareSignalState(const std::filesystem::path& folder) {
     copyField(gVersion, info.version);
     copyField(gShortVersion, info.shortVersion);
     copyField(gOsName, "Linux");
+    const auto module = programModule();
+    gModuleLoadAddress = module.loadAddress;
+    gModuleSize = module.size;
+    copyField(gModuleBuildId, module.buildId);
+    copyField(gModulePath, programPath(), sizeof gModulePath);
     const std::string pending = (folder / "pending.crash").string();
     const std::string temp = (folder / "pending.crash.tmp").string();
     std::strncpy(gPendingPath, pending.c_str(), sizeof gPendingPath - 1);
@@ -226,6 +300,10 @@ std::string encodeCrashReport(const CrashReportData& d) {
     r.attachment_name = cstr(d.attachmentName);
     r.attachment_text.len = d.attachmentText.size();
     r.attachment_text.data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.attachmentText.data()));
+    r.module_load_address = d.moduleLoadAddress;
+    r.module_build_id = cstr(d.moduleBuildId);
+    r.module_path = cstr(d.modulePath);
+    r.module_size = d.moduleSize;
     std::string out(protobuf_c_message_get_packed_size(&r.base), '\0');
     protobuf_c_message_pack(&r.base, reinterpret_cast<uint8_t*>(out.data()));
     return out;
@@ -250,6 +328,10 @@ std::optional<CrashReportData> decodeCrashReport(const std::string& bytes) {
     if (r->attachment_text.data) {
         d.attachmentText.assign(reinterpret_cast<const char*>(r->attachment_text.data), r->attachment_text.len);
     }
+    d.moduleLoadAddress = r->module_load_address;
+    d.moduleBuildId = text(r->module_build_id);
+    d.modulePath = text(r->module_path);
+    d.moduleSize = r->module_size;
     protobuf_c_message_free_unpacked(m, nullptr);
     return d;
 }

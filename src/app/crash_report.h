@@ -11,7 +11,13 @@
 //     int32 signal = 4;  string signal_name = 5;  int64 crash_time = 6;
 //     int32 process_id = 7;  repeated uint64 frames = 8 [packed];
 //     string os_name = 9;  string attachment_name = 10;  bytes attachment_text = 11;
+//     uint64 module_load_address = 12;  string module_build_id = 13;
+//     string module_path = 14;  uint64 module_size = 15;
 //   }
+// The module fields name the program the frames were taken in: where it was
+// loaded, how much it spans, its GNU build id (hex) and its file, so that a
+// frame inside it turns into a function and line
+// (scripts/symbolize-crash.py) with that very build of the program.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +40,10 @@ struct CrashReportData {
     std::string osName;
     std::string attachmentName;
     std::string attachmentText;
+    std::uint64_t moduleLoadAddress = 0;
+    std::string moduleBuildId;
+    std::string modulePath;
+    std::uint64_t moduleSize = 0;
     bool operator==(const CrashReportData&) const = default;
 };
 

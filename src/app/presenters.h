@@ -31,6 +31,9 @@ public:
         (void)title;
         (void)message;
     }
+    // Without a tray: shows the popover's content as a window, true. With a
+    // tray (the icon is the way in): false.
+    virtual bool showWithoutTray() { return false; }
 };
 
 // The camera window: shows or hides itself by the recording, the account and

@@ -62,6 +62,10 @@ TEST(CrashReportTest, EncodesAndDecodesEveryField) {
     d.osName = "Linux";
     d.attachmentName = "/logs/pelmarot.log";
     d.attachmentText = std::string("bytes\0with nul", 14);
+    d.moduleLoadAddress = 0x55d0c0de0000ULL;
+    d.moduleBuildId = "9f3c0a7b51e2d4c8a6b0f1e2d3c4b5a697887766";
+    d.modulePath = "/usr/bin/pelmarot";
+    d.moduleSize = 0x2a1000;
     const auto bytes = encodeCrashReport(d);
     // Field 1, wire type 2 (length-delimited) comes first.
     ASSERT_FALSE(bytes.empty());
@@ -125,6 +129,54 @@ TEST(CrashReportTest, TheSignalHandlerWritesTheReport) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->signalName, "SIGSEGV");
     EXPECT_EQ(report->processId, child);
+}
+
+// Not inlined, so that the crash has a frame of its own to be named by.
+[[gnu::noinline]] void crashInAKnownPlace() {
+    std::raise(SIGSEGV);
+    asm volatile("");  // the call above is not the function's last act
+}
+
+// A report of a real crash, turned into function names by the script a
+// developer runs on a saved report.
+TEST(CrashReportTest, ASavedReportTurnsIntoFunctionNamesAndLines) {
+    const auto folder = test::makeTempDir("crash-symbols");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CrashReporter reporter(folder);
+        reporter.start(true);
+        crashInAKnownPlace();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto report = folder / "pending.crash";
+    std::ifstream in(report, std::ios::binary);
+    const auto decoded = decodeCrashReport(std::string((std::istreambuf_iterator<char>(in)), {}));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->modulePath, std::filesystem::canonical("/proc/self/exe").string());
+    EXPECT_EQ(decoded->moduleBuildId.size(), 40u) << "a GNU build id is 20 bytes";
+    EXPECT_NE(decoded->moduleLoadAddress, 0u) << "the program is position-independent";
+
+    const auto output = test::makeTempDir("crash-symbols-out") / "symbols.txt";
+    const std::string command = "python3 " PELMAROT_SOURCE_DIR "/scripts/symbolize-crash.py '" + report.string() +
+                                "' > '" + output.string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << std::ifstream(output).rdbuf();
+    std::stringstream symbols;
+    symbols << std::ifstream(output).rdbuf();
+    const std::string text = symbols.str();
+    EXPECT_NE(text.find("pm::(anonymous namespace)::crashInAKnownPlace() at "), std::string::npos) << text;
+    EXPECT_NE(text.find("diagnostics_test.cpp:"), std::string::npos) << text;
+    EXPECT_NE(text.find("CrashReportTest_ASavedReportTurnsIntoFunctionNamesAndLines_Test::TestBody() at "),
+              std::string::npos)
+        << text;
+
+    // Another build of the program gives wrong lines: the script refuses it.
+    const std::string other =
+        "python3 " PELMAROT_SOURCE_DIR "/scripts/symbolize-crash.py '" + report.string() + "' /bin/ls > /dev/null 2>&1";
+    EXPECT_NE(std::system(other.c_str()), 0);
 }
 
 struct CapturingClient final : AnalyticsClient {

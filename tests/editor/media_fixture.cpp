@@ -1,4 +1,5 @@
 #include "editor/media_fixture.h"
+#include "platform/ffmpeg_compat.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -286,7 +287,7 @@ std::optional<DecodedMovie> readMovie(const std::filesystem::path& path, std::st
             d.time = f->best_effort_timestamp * av_q2d(vs->time_base);
             m.width = f->width;
             m.height = f->height;
-            lastVideoDur = f->pkt_duration * av_q2d(vs->time_base);
+            lastVideoDur = ffmpeg::frameDuration(f) * av_q2d(vs->time_base);
             m.videoEnd = std::max(m.videoEnd, d.time + lastVideoDur);
             m.frames.push_back(d);
             av_frame_unref(f);

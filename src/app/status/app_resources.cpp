@@ -49,3 +49,13 @@ void overrideAppResource(const QString& fileName, const std::optional<QString>& 
 }
 
 }  // namespace pm
+
+namespace pm {
+
+QIcon applicationIcon() {
+    initAppResources();
+    const QIcon bundled(QStringLiteral(":/pmapp/com.pelmarot.Pelmarot.svg"));
+    return QIcon::fromTheme(QString::fromLatin1(kDesktopEntryId), bundled);
+}
+
+}  // namespace pm

@@ -2,6 +2,7 @@
 // The application's own bundled files: the tips, the permission texts and the
 // tutorial movie, compiled into the program.
 #include <QByteArray>
+#include <QIcon>
 #include <QString>
 #include <optional>
 
@@ -15,5 +16,11 @@ QString appResourcePath(const QString& fileName);
 // point a name at a file of its own (none restores the bundled one).
 std::optional<QByteArray> readAppResource(const QString& fileName);
 void overrideAppResource(const QString& fileName, const std::optional<QString>& path);
+
+// The launcher entry's name without ".desktop", which is also the icon's name
+// in the icon theme.
+inline constexpr const char* kDesktopEntryId = "com.pelmarot.Pelmarot";
+// The program's icon: the icon theme's, else the bundled drawing.
+QIcon applicationIcon();
 
 }  // namespace pm

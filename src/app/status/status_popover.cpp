@@ -1,6 +1,8 @@
 #include "app/status/status_popover.h"
 
+#include <spdlog/spdlog.h>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -8,8 +10,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
-#include <spdlog/spdlog.h>
 
 #include "app/status/audio_sensor_view.h"
 #include "app/status/status_strings.h"
@@ -428,10 +430,17 @@ void PopoverContentViewController::micStateChange() {
 
 // --------------------------------------------------------------- StatusPopoverView
 
-StatusPopoverView::StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel, Scheduler scheduler)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+namespace {
+constexpr Qt::WindowFlags kPopoverFlags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+}  // namespace
+
+StatusPopoverView::StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel, Scheduler scheduler,
+                                     TrayProbe trayAvailable)
+    : QWidget(nullptr, kPopoverFlags),
       viewModel_(std::move(viewModel)),
-      scheduler_(std::move(scheduler)) {
+      scheduler_(std::move(scheduler)),
+      trayAvailable_(std::move(trayAvailable)) {
+    if (!trayAvailable_) trayAvailable_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     if (!scheduler_) {
         scheduler_ = [](double seconds, std::function<void()> work) { mainQueue().asyncAfter(seconds, std::move(work)); };
     }
@@ -455,11 +464,54 @@ StatusPopoverView::StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel,
     connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePopover();
     });
-    statusItem_->show();
     QPointer<StatusPopoverView> weak(this);
     desktopSwitch_ = std::make_unique<DesktopSwitchWatcher>([weak] {
         if (weak) weak->spaceChanged();
     });
+    if (trayAvailable_()) {
+        statusItem_->show();
+    } else {
+        spdlog::info("[StatusPopover] No system tray: the popover opens as a window");
+        setWindowMode(true);
+    }
+    // Trays come and go (a panel restarts, a session without one gets one).
+    auto* trayWatch = new QTimer(this);
+    connect(trayWatch, &QTimer::timeout, this, &StatusPopoverView::checkTray);
+    trayWatch->start(kTrayCheckMilliseconds);
+}
+
+void StatusPopoverView::checkTray() {
+    const bool available = trayAvailable_();
+    if (available != windowMode_) return;  // nothing changed
+    if (available) {
+        spdlog::info("[StatusPopover] A system tray appeared: the tray icon takes over");
+        if (isShown()) content_->viewWillDisappear();
+        setWindowMode(false);  // hides the window
+        // The icon finds the tray only when it is shown anew.
+        statusItem_->hide();
+        statusItem_->show();
+    } else {
+        spdlog::info("[StatusPopover] The system tray went away: the popover opens as a window");
+        close(this);
+        statusItem_->hide();
+        setWindowMode(true);
+        show();
+    }
+}
+
+void StatusPopoverView::setWindowMode(bool on) {
+    windowMode_ = on;
+    if (on) statusItem_->hide();
+    // Changing the flags hides the window; the callers show it again.
+    setWindowFlags(on ? Qt::Window : kPopoverFlags);
+    setWindowTitle(QStringLiteral("Pelmarot"));
+}
+
+bool StatusPopoverView::showWithoutTray() {
+    if (!windowMode_) return false;
+    spdlog::info("[StatusPopover] No system tray: showing the popover as a window");
+    show();
+    return true;
 }
 
 StatusPopoverView::~StatusPopoverView() {
@@ -491,7 +543,14 @@ void StatusPopoverView::show() {
     // The content settles first (which of its views shows decides the size).
     content_->viewWillAppear();
     fitToContent();
-    QWidget::show();
+    if (windowMode_) {
+        showNormal();  // also brings back a minimised window
+    } else {
+        // A window minimised before a tray came opens as a popover. (Not
+        // changed while hidden: un-minimising maps the window.)
+        if (windowState() & Qt::WindowMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
+        QWidget::show();
+    }
     raise();
     activateWindow();
     UsageAnalytics::track(AnalyticsEvent::StatusMenuDidOpen);
@@ -515,6 +574,17 @@ void StatusPopoverView::fitToContent() {
 }
 
 void StatusPopoverView::anchor() {
+    if (windowMode_) {
+        // An ordinary window: centred once, then where the user puts it.
+        if (windowPlaced_) return;
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect frame(QPoint(0, 0), size());
+            frame.moveCenter(screen->availableGeometry().center());
+            move(frame.topLeft());
+            windowPlaced_ = true;
+        }
+        return;
+    }
     QRect icon = statusItem_->geometry();
     // Before the tray host has embedded the icon Qt reports it at the origin.
     const bool known = icon.isValid() && icon.topLeft() != QPoint(0, 0);
@@ -537,9 +607,33 @@ void StatusPopoverView::resizeEvent(QResizeEvent* event) {
 
 void StatusPopoverView::close(QObject*) {
     highlighted_ = false;
-    if (!isVisible()) return;
+    if (!isShown()) return;
     content_->viewWillDisappear();
-    hide();
+    if (windowMode_) {
+        // Out of the way (of a recording, the browser), but still in the
+        // task bar: nothing else would bring it back.
+        showMinimized();
+        popoverDidClose();
+    } else {
+        hide();
+    }
+}
+
+void StatusPopoverView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !windowMode_) return;
+    // The user minimised or restored the window through the window manager.
+    if (isMinimized())
+        popoverDidClose();
+    else if (isVisible())
+        popoverDidShow();
+}
+
+void StatusPopoverView::closeEvent(QCloseEvent* event) {
+    // The window's close button: the window goes, the program stays (the
+    // launcher brings it back; "Quit Pelmarot" quits).
+    if (windowMode_ && isShown()) content_->viewWillDisappear();
+    event->accept();
 }
 
 void StatusPopoverView::showEvent(QShowEvent* event) {
@@ -553,8 +647,12 @@ void StatusPopoverView::hideEvent(QHideEvent* event) {
 }
 
 void StatusPopoverView::popoverDidShow() {
+    if (announcedShown_ || !isShown()) return;
+    announcedShown_ = true;
     NotificationCenter::defaultCenter().post(kStatusViewStateChanged);
     const auto generation = ++showGeneration_;
+    // An ordinary window stays when the user clicks elsewhere.
+    if (windowMode_) return;
     QPointer<StatusPopoverView> weak(this);
     scheduler_(5.0, [weak, generation, this] {
         if (!weak || !isShown() || showGeneration_ != generation) return;
@@ -569,6 +667,8 @@ void StatusPopoverView::popoverDidShow() {
 
 void StatusPopoverView::popoverDidClose() {
     ++showGeneration_;
+    if (!announcedShown_) return;
+    announcedShown_ = false;
     NotificationCenter::defaultCenter().post(kStatusViewStateChanged);
     if (eventListener_) eventListener_->stop();
     eventListener_.reset();
@@ -589,7 +689,7 @@ void StatusPopoverView::listenForOutsideClicks() {
 }
 
 void StatusPopoverView::outsideClick(const QPoint& globalPoint) {
-    if (!isShown()) return;
+    if (!isShown() || windowMode_) return;
     // The X server reports clicks in our own windows too: those stay inside.
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (w->isVisible() && w->frameGeometry().contains(globalPoint)) return;
@@ -598,10 +698,12 @@ void StatusPopoverView::outsideClick(const QPoint& globalPoint) {
 }
 
 void StatusPopoverView::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) close(this);
+    if (event->key() == Qt::Key_Escape && !windowMode_) close(this);
     event->accept();  // other keys are not passed on
 }
 
-void StatusPopoverView::spaceChanged() { close(this); }
+void StatusPopoverView::spaceChanged() {
+    if (!windowMode_) close(this);
+}
 
 }  // namespace pm

@@ -135,15 +135,33 @@ private:
     bool noCamera_ = false;  // the camera list was empty when last read
 };
 
-// The tray icon with its popover window.
+// The tray icon with its popover window. Without a tray (a desktop that has
+// none, or a tray host that went away) the popover's content is an ordinary
+// window instead: the program shows it at launch and whenever it is started
+// again, and the view model's closing minimises it, so it stays in the task
+// bar. A tray that appears later takes over.
 class StatusPopoverView : public QWidget, public StatusMenuWindow {
     Q_OBJECT
 public:
     // Runs `work` after `seconds` on the main queue (tests inject their own).
     using Scheduler = std::function<void(double seconds, std::function<void()> work)>;
+    // Whether a tray can hold the icon (QSystemTrayIcon::isSystemTrayAvailable
+    // by default).
+    using TrayProbe = std::function<bool()>;
+    // How often the tray is asked again.
+    static constexpr int kTrayCheckMilliseconds = 2000;
 
-    explicit StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel, Scheduler scheduler = {});
+    explicit StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel, Scheduler scheduler = {},
+                               TrayProbe trayAvailable = {});
     ~StatusPopoverView() override;
+
+    // True while there is no tray and the popover is an ordinary window.
+    bool isWindowMode() const { return windowMode_; }
+    // Asks the tray again and changes mode when it came or went: a tray gone
+    // brings the window up, a tray come hides it behind the icon.
+    void checkTray();
+    // Without a tray: shows the window and returns true. With one: false.
+    bool showWithoutTray();
 
     QSystemTrayIcon* statusItem() const { return statusItem_; }
     PopoverContentViewController* contentViewController() const { return content_; }
@@ -151,7 +169,7 @@ public:
     bool isListening() const { return eventListener_ != nullptr; }
 
     // StatusMenuWindow.
-    bool isShown() const override { return isVisible(); }
+    bool isShown() const override { return isVisible() && !(windowMode_ && isMinimized()); }
     void show() override;
     void close(QObject* sender) override;
 
@@ -176,8 +194,11 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
+    void setWindowMode(bool on);
     void anchor();
     void popoverDidShow();
     void popoverDidClose();
@@ -191,6 +212,12 @@ private:
     bool highlighted_ = false;
     std::uint64_t showGeneration_ = 0;
     bool anchoring_ = false;
+    TrayProbe trayAvailable_;
+    bool windowMode_ = false;
+    bool windowPlaced_ = false;
+    // Whether the last "StatusViewStateChanged" said shown: each opening and
+    // closing is told once, however the window system reports it.
+    bool announcedShown_ = false;
 };
 
 }  // namespace pm

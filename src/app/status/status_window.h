@@ -31,7 +31,10 @@ public:
     void updateRecordingViews() override;
     void updateUserViews() override;
     void refreshCameraPreview() override;
+    // Through the desktop's notification service where one runs, else the
+    // tray icon's message.
     void showNotification(const QString& title, const QString& message) override;
+    bool showWithoutTray() override { return popover_->showWithoutTray(); }
 
 private:
     std::shared_ptr<StatusViewModel> viewModel_;

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "platform/capture/rgb_to_yuv.h"
+#include "platform/ffmpeg_compat.h"
 #include "platform/processors.h"
 
 namespace pm::capture_detail {
@@ -286,7 +287,7 @@ void VideoEncoder::run() {
         }
         picture->pts = encoderPts;
         picture->pict_type = placed->keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        picture->key_frame = placed->keyframe ? 1 : 0;
+        ffmpeg::setKeyFrame(picture, placed->keyframe);
         inflight[encoderPts] = Routing{placed->segment, placed->pts};
         int ret = avcodec_send_frame(encoder_.get(), picture);
         if (ret < 0) {

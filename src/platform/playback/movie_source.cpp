@@ -16,6 +16,7 @@ extern "C" {
 #include <cmath>
 #include <deque>
 
+#include "platform/ffmpeg_compat.h"
 #include "platform/media/scale_rows.h"
 
 namespace pm {
@@ -328,8 +329,9 @@ void MovieSource::run() {
 
     auto emitPicture = [&](AVFrame* f) {
         const double t = d.videoTime(f);
-        double duration = f->pkt_duration > 0 ? f->pkt_duration * av_q2d(d.input->streams[d.videoStream]->time_base)
-                                              : d.lastPictureDuration;
+        const std::int64_t frameDuration = ffmpeg::frameDuration(f);
+        double duration = frameDuration > 0 ? frameDuration * av_q2d(d.input->streams[d.videoStream]->time_base)
+                                            : d.lastPictureDuration;
         if (duration > 0) d.lastPictureDuration = duration;
         QImage image = toImage(f);
         if (image.isNull()) return;

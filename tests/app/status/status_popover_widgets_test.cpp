@@ -32,8 +32,9 @@ struct Rig {
     std::string cameras = R"([{"uniqueID": "cam", "localizedName": "Cam"}])";
     std::shared_ptr<StatusViewModel> vm;
     std::unique_ptr<StatusPopoverView> popover;
+    bool trayAvailable = true;
 
-    Rig() {
+    explicit Rig(bool tray = true) : trayAvailable(tray) {
         for (const char* key : {PreferenceKey::micOn, PreferenceKey::cameraOn, PreferenceKey::isRecording})
             Util::removeValue(key);
         StatusViewModel::Environment env;
@@ -49,7 +50,8 @@ struct Rig {
         env.setActivationPolicy = [](bool) {};
         vm = StatusViewModel::make(env, nullptr);
         popover = std::make_unique<StatusPopoverView>(
-            vm, [this](double s, std::function<void()> f) { scheduled.emplace_back(s, std::move(f)); });
+            vm, [this](double s, std::function<void()> f) { scheduled.emplace_back(s, std::move(f)); },
+            [this] { return trayAvailable; });
     }
     PopoverContentViewController& content() { return *popover->contentViewController(); }
 };
@@ -266,6 +268,63 @@ TEST(StatusPopover, OpenCloseNotificationsAndOutsideClicks) {
     EXPECT_TRUE(rig.popover->isShown());
     NotificationCenter::defaultCenter().post("CloseStatusWindow");
     EXPECT_FALSE(rig.popover->isShown());
+}
+
+// A desktop without a tray: the popover is an ordinary window that the
+// program shows itself; closing minimises it, and a tray takes over.
+TEST(StatusPopover, WithoutATrayItIsAWindowUntilATrayComes) {
+    Rig rig(false);
+    int changes = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver("StatusViewStateChanged",
+                                                                 [&](const std::string&) { ++changes; });
+    EXPECT_TRUE(rig.popover->isWindowMode());
+    EXPECT_FALSE(rig.popover->statusItem()->isVisible());
+    EXPECT_FALSE(rig.popover->isShown());
+    EXPECT_FALSE(rig.popover->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_FALSE(rig.popover->windowFlags() & Qt::WindowStaysOnTopHint);
+
+    ASSERT_TRUE(rig.popover->showWithoutTray());
+    EXPECT_TRUE(rig.popover->isShown());
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(rig.scheduled.empty()) << "an ordinary window listens for no outside click";
+    // Escape, a click elsewhere and a desktop switch leave a window alone.
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(rig.popover.get(), &escape);
+    rig.popover->outsideClick(rig.popover->frameGeometry().bottomRight() + QPoint(50, 50));
+    rig.popover->spaceChanged();
+    EXPECT_TRUE(rig.popover->isShown());
+    EXPECT_EQ(changes, 1);
+
+    // The view model closes it (a recording starts): minimised, not gone,
+    // so the task bar still has it.
+    NotificationCenter::defaultCenter().post("CloseStatusWindow");
+    EXPECT_FALSE(rig.popover->isShown());
+    EXPECT_TRUE(rig.popover->isMinimized());
+    EXPECT_EQ(changes, 2);
+    // Started again from the launcher: back.
+    ASSERT_TRUE(rig.popover->showWithoutTray());
+    EXPECT_TRUE(rig.popover->isShown());
+    EXPECT_FALSE(rig.popover->isMinimized());
+    EXPECT_EQ(changes, 3);
+
+    // A tray comes: the icon takes over and the window goes.
+    rig.trayAvailable = true;
+    rig.popover->checkTray();
+    EXPECT_FALSE(rig.popover->isWindowMode());
+    EXPECT_FALSE(rig.popover->isShown());
+    EXPECT_TRUE(rig.popover->statusItem()->isVisible());
+    EXPECT_TRUE(rig.popover->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_FALSE(rig.popover->showWithoutTray());
+    EXPECT_FALSE(rig.popover->isShown());
+    EXPECT_EQ(changes, 4);
+
+    // The tray goes again: the window comes up by itself.
+    rig.trayAvailable = false;
+    rig.popover->checkTray();
+    EXPECT_TRUE(rig.popover->isWindowMode());
+    EXPECT_TRUE(rig.popover->isShown());
+    EXPECT_FALSE(rig.popover->statusItem()->isVisible());
+    EXPECT_EQ(changes, 5);
 }
 
 TEST(StatusPopover, AnchorsUnderOrAboveTheIcon) {

@@ -1,4 +1,5 @@
 #include "platform/devices/unused/movie_writer.h"
+#include "platform/ffmpeg_compat.h"
 
 #include <sys/stat.h>
 
@@ -539,7 +540,7 @@ private:
             int stride[4] = {f->width * 3, 0, 0, 0};
             sws_scale(sws_, f->data, f->linesize, 0, f->height, dst, stride);
             double pts = f->best_effort_timestamp == AV_NOPTS_VALUE ? 0 : double(f->best_effort_timestamp) / 1e6;
-            onImage(0, std::move(img), pts, double(f->pkt_duration) / 1e6);
+            onImage(0, std::move(img), pts, double(ffmpeg::frameDuration(f)) / 1e6);
             av_frame_unref(f);
         }
         av_frame_free(&f);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ffmpeg_compat.h"
 #include "platform/media/export/audio_assembler.h"
 #include "platform/media/export/decode_loop.h"
 #include "platform/media/export/part_audio.h"
@@ -270,7 +271,8 @@ Outcome Reencode::decodePart(const Part& p, const std::function<int(FramePtr, do
     }
     if (c_.cancel.load()) return Outcome::stopped();
     if (pending) {
-        const double frameDur = pending->pkt_duration > 0 ? pending->pkt_duration * av_q2d(st->time_base) : 1.0 / av_q2d(fr);
+        const std::int64_t pendingDuration = ffmpeg::frameDuration(pending.get());
+        const double frameDur = pendingDuration > 0 ? pendingDuration * av_q2d(st->time_base) : 1.0 / av_q2d(fr);
         int r = consider(std::move(pending), pendingT, pendingT + frameDur);
         if (r < 0) return Outcome::fail(r, "encode video");
     }
