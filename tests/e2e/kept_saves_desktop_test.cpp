@@ -10,7 +10,7 @@
 //      this computer stopped, and Retry starts it again and finishes the
 //      upload with the clip's bytes.
 //
-// Pictures are left beside the test program ("e2e_paused_popover.png",
+// Pictures are left beside the test program ("e2e_paused_studio.png",
 // "e2e_backend_stopped_alert.png").
 #include <dirent.h>
 #include <openssl/sha.h>
