@@ -11,7 +11,8 @@
 namespace pm::fuzz {
 
 // Made once per process, below $TMPDIR (the script points it at a RAM disk
-// when it can), and removed at exit. Never destroyed before that.
+// when it can), and removed at a normal exit (libFuzzer ends without one;
+// scripts/fuzz.sh removes its run's folder). Never destroyed before that.
 inline const std::filesystem::path& scratchFolder() {
     static const std::filesystem::path* dir = [] {
         const char* tmp = std::getenv("TMPDIR");

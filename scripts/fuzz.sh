@@ -55,10 +55,14 @@ if [[ -z "${FUZZ_NO_BUILD:-}" ]]; then
     ninja -C "$BUILD_DIR" -j"$JOBS" "${HARNESSES[@]}"
 fi
 
-# The harnesses write their scratch files below TMPDIR: a RAM disk when there is one.
-if [[ -d /dev/shm && -w /dev/shm ]]; then
-    export TMPDIR="${FUZZ_TMPDIR:-/dev/shm}"
-fi
+# The harnesses write their scratch files below TMPDIR: a folder of this run,
+# on a RAM disk when there is one, removed at the end (libFuzzer ends its
+# process without running exit handlers).
+scratch_root=/tmp
+if [[ -d /dev/shm && -w /dev/shm ]]; then scratch_root=/dev/shm; fi
+TMPDIR="$(mktemp -d "$scratch_root/pelmarot-fuzz-run-XXXXXX")"
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export QT_QPA_PLATFORM=offscreen
