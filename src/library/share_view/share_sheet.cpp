@@ -124,11 +124,10 @@ ShareTokenField::ShareTokenField(QWidget* parent) : QWidget(parent) {
     row->addWidget(editor_, 1);
     connect(editor_, &QLineEdit::textEdited, this, [this](const QString& text) { onTextEdited(text); });
     connect(editor_, &QLineEdit::returnPressed, this, [this] { commitText(); });
-    // Leaving the field makes a token, but not when the focus goes because
-    // the window closes (or is being deleted): no tokens are made then.
-    connect(editor_, &QLineEdit::editingFinished, this, [this] {
-        if (isVisible()) commitText();
-    });
+    // Leaving the field makes a token, once the focus change is over: the
+    // focus also goes while the window is being deleted, and no token may be
+    // made inside a window half gone (queued, it never arrives then).
+    connect(editor_, &QLineEdit::editingFinished, this, [this] { commitText(); }, Qt::QueuedConnection);
 }
 
 // The editor loses the focus while it is being deleted with this field;
