@@ -2,6 +2,7 @@
 // the test tone of the PulseAudio null sink recorded into fragmented MP4.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +29,8 @@ extern "C" {
 #include "platform/capture/x11_displays.h"
 #include "recording/engine/display.h"
 #include "recording/engine/pelmarot_corvane.h"
+#include "platform/media/fragmented_movie.h"
+#include "platform/whole_fragments.h"
 #include "recording/full_disk.h"
 #include "support/test_util.h"
 
@@ -477,6 +480,25 @@ TEST(CaptureDesktop, APauseLeavesItsTimeOutOfTheFile) {
     EXPECT_NEAR(p.audio->duration, p.video->duration, 0.1);
 }
 
+// The file holds its header and whole fragments only, and every picture
+// decodes.
+static void expectEndsAtAWholeFragment(const std::filesystem::path& movie) {
+    const int fd = ::open(movie.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto whole = wholeFragmentsEnd(fd);
+    ::close(fd);
+    ASSERT_TRUE(whole) << "no movie header";
+    EXPECT_EQ(*whole, std::filesystem::file_size(movie)) << "the file ends inside a fragment";
+    const auto measured = measureFragmentedMovie(movie);
+    ASSERT_TRUE(measured);
+    EXPECT_FALSE(measured->truncated);
+    EXPECT_GT(measured->fragments, 0);
+    Probe p = probe(movie);
+    ASSERT_TRUE(p.video);
+    EXPECT_EQ(p.video->decodeErrors, 0);
+    EXPECT_GT(p.video->decodedFrames, 0);
+}
+
 TEST(CaptureDesktop, AFullDiskIsAnErrorNotASuccess) {
     Reports reports;
     auto session = makeSession(10, false, reports);
@@ -534,6 +556,32 @@ TEST(CaptureDesktop, AFileThatRunsOutOfRoomEndsWithTheDiskFullError) {
     // What was written before stays playable.
     Probe p = probe(dir / "a.mp4");
     EXPECT_TRUE(p.opened);
+    expectEndsAtAWholeFragment(dir / "a.mp4");
+}
+
+// A real full disk (a small file system of its own) fills up while a file is
+// recorded: the file ends with the disk-full error, at its last whole
+// fragment, and every picture in it decodes.
+TEST(CaptureDesktop, ARecordingThatFillsTheDiskEndsAtItsLastWholeFragment) {
+    SmallDisk disk(makeTempDir("filling") / "disk", 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "no small disk to fill (mounting needs root): " << disk.whyNot();
+    {
+        // Room for the header and a few fragments, no more.
+        std::ofstream filler(disk.folder() / ".filler", std::ios::binary);
+        const std::vector<char> block(4096, 'x');
+        for (int i = 0; i < (1024 - 160) / 4; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    Reports reports;
+    auto session = makeSession(10, true, reports);
+    session->startRunning();
+    const auto file = disk.folder() / "a.mp4";
+    ASSERT_FALSE(session->startRecording(file).has_value());
+    const bool ended = reports.waitFor(2, 60s);
+    session->stopRunning();
+    ASSERT_TRUE(ended) << "the disk never filled up";
+    ASSERT_EQ(reports.items().size(), 2u);
+    EXPECT_EQ(reports.items()[1], "finish:a.mp4:" + std::to_string(capture_codes::kDiskFull));
+    expectEndsAtAWholeFragment(file);
 }
 
 TEST(CaptureDesktop, WithoutAMicrophoneTheFileHasNoSound) {
