@@ -286,7 +286,7 @@ void GuardedServer::watch(socket_t sock, std::size_t served, bool kept) {
         closeSocket(sock);
         return;
     }
-    waiting_[sock] = {Clock::now() + (kept ? limits_.idleTimeout : limits_.headTimeout), served, !kept};
+    waiting_[sock] = {Clock::now() + (kept ? limits_.idleTimeout : limits_.headTimeout), served, kept, false};
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.fd = sock;
@@ -357,6 +357,8 @@ void GuardedServer::watcherLoop() {
             std::lock_guard lock(mutex_);
             stopped = !serving_;
             for (const auto& [sock, w] : waiting_)
+                // A connection that sent nothing closes quietly: a 408 it
+                // did not ask for would be read as the answer to its next request.
                 if (w.deadline <= now) expired.emplace_back(sock, w.sawByte ? 408 : 0);
         }
         if (stopped) closeAll();
@@ -385,7 +387,7 @@ void GuardedServer::examine(socket_t sock) {
         auto it = waiting_.find(sock);
         if (it != waiting_.end() && !it->second.sawByte) {
             it->second.sawByte = true;
-            it->second.deadline = Clock::now() + limits_.headTimeout;
+            if (it->second.kept) it->second.deadline = Clock::now() + limits_.headTimeout;
         }
         return;
     }

@@ -61,7 +61,8 @@ private:
     struct Waiting {
         std::chrono::steady_clock::time_point deadline;
         std::size_t served = 0;  // requests this connection had
-        bool sawByte = false;
+        bool kept = false;       // waiting for its next request
+        bool sawByte = false;    // a part of a head arrived
     };
     void watch(socket_t sock, std::size_t served, bool kept);
     void watcherLoop();
