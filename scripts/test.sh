@@ -6,15 +6,17 @@
 #   bash scripts/test.sh -LE desktop    # only the pure logic tests
 #
 # Extra arguments go to ctest. BUILD_DIR, PM_DESKTOP_DIR and JOBS (parallel build
-# and test jobs; the number of processors by default) are honoured, and so is
-# PELMAROT_DEBUG_INFO=OFF (a build without debug information; see
-# scripts/bootstrap.sh). At the end, also when something failed, it prints
-# how long each stage took.
+# and test jobs; the number of processors by default) are honoured. A new
+# build folder is configured without debug information (it compiles and links
+# in a fraction of the time, at the users' optimisation);
+# PELMAROT_DEBUG_INFO=ON keeps it (see scripts/bootstrap.sh). At the end,
+# also when something failed, it prints how long each stage took.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 export BUILD_DIR
+export PELMAROT_DEBUG_INFO="${PELMAROT_DEBUG_INFO:-OFF}"
 
 # Stage times: "name seconds" lines, printed on exit.
 STAGES=()
