@@ -19,6 +19,7 @@
 #include "e2e/e2e_support.h"
 
 #include <QImage>
+#include <QLabel>
 #include <QListWidget>
 
 #include "library/browser/ui/media_browser_view_controller.h"
@@ -109,6 +110,16 @@ SheetOnScreen measureSheet(const QSize& size) {
     at.veiled = QRect(panel->mapTo(&replica, QPoint(-14, panel->height() / 2)), QSize(10, 10));
     at.addresses = centre(sheet->email()->editor());
     at.send = centre(sheet->send());
+    // The replica's list is empty, so the sheet shows its "nobody invited"
+    // text in the list's place (where the addresses are typed, above); the
+    // real one shows the list once it has rows.
+    if (auto* nobody = sheet->findChild<QLabel*>(QStringLiteral("noInvitees"))) nobody->hide();
+    sheet->emailList()->show();
+    if (sheet->panel()->layout()) sheet->panel()->layout()->activate();
+    QCoreApplication::processEvents();
+    // The panel is centred in the window and its height follows what it
+    // shows: the link's controls are measured with the list shown, as they
+    // are used once people are invited.
     at.copy = centre(sheet->copyButton());
     QPushButton* copied = sheet->copiedToClipboard();
     at.confirmation = QRect(copied->mapTo(&replica, QPoint(0, 0)), copied->size());
