@@ -95,7 +95,14 @@ QMessageBox* openWindowAlert(QWidget* window, AlertStyle style, const std::optio
     // tray icon and its menu stay usable.
     alert->setWindowModality(window ? Qt::WindowModal : Qt::NonModal);
     QObject::connect(alert, &QDialog::finished, alert, [alert, second, answered = std::move(answered)](int) {
-        if (answered) answered(answerOf(*alert, second));
+        if (!answered) return;
+        // Closed from its title bar: the box names its escape button only
+        // after this signal, so the answer is Escape's here.
+        if (!alert->clickedButton()) {
+            answered(alert->escapeButton() == second && second ? kAlertSecondButtonReturn : kAlertFirstButtonReturn);
+            return;
+        }
+        answered(answerOf(*alert, second));
     });
     if (observer()) observer()(*alert);
     if (window)
