@@ -201,6 +201,14 @@ int main(int argc, char** argv) {
     browserEnvironment.prepareRetry = [](std::function<void()> then) {
         pm::LocalBackendKeeper::ensureRunningThen(std::move(then));
     };
+    // The failure alert does not hold the program up: one closed by the
+    // program's ending is no answer (the save is neither retried nor
+    // cancelled). The delegate is made below.
+    std::weak_ptr<pm::AppDelegate> terminatingDelegate;
+    browserEnvironment.isTerminating = [&terminatingDelegate] {
+        const auto d = terminatingDelegate.lock();
+        return d && d->isTerminating();
+    };
     auto browser = pm::MediaBrowserWindowController::make(std::move(browserEnvironment));
     executor->environment().cleanLibrary = [&library](std::function<void(bool)> done) {
         library.clean([done] { done(true); });
@@ -231,6 +239,7 @@ int main(int argc, char** argv) {
     env.singleInstance = singleInstance;
     auto delegate = pm::AppDelegate::make(std::move(env));
     delegate->setMediaBrowserPresenter(browser);
+    terminatingDelegate = delegate;
     std::weak_ptr<pm::AppDelegate> weak = delegate;
     pm::desktop::setTerminateHandler([weak] {
         if (auto d = weak.lock()) d->terminate();

@@ -10,6 +10,12 @@ public:
                       std::optional<bool> secondaryIsDefault) override {
         return pm::runModalAlert(style, title, message, secondaryTitle, primaryTitle, secondaryIsDefault);
     }
+    void openAlert(QWidget* window, AlertStyle style, const std::optional<QString>& title, const QString& message,
+                   const std::optional<QString>& secondaryTitle, const std::optional<QString>& primaryTitle,
+                   std::function<void(int)> answered) override {
+        pm::openWindowAlert(window, style, title, message, secondaryTitle, primaryTitle, std::nullopt,
+                            std::move(answered));
+    }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the shell's logic can be driven without a screen.
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,11 @@ public:
                               const std::optional<QString>& secondaryTitle = std::nullopt,
                               const std::optional<QString>& primaryTitle = std::nullopt,
                               std::optional<bool> secondaryIsDefault = std::nullopt) = 0;
+    // The same alert over `window` without waiting for it: only that window
+    // is blocked, and `answered` gets the response later.
+    virtual void openAlert(QWidget* window, AlertStyle style, const std::optional<QString>& title,
+                           const QString& message, const std::optional<QString>& secondaryTitle,
+                           const std::optional<QString>& primaryTitle, std::function<void(int)> answered) = 0;
 };
 
 // The real alert (the interface kit's modal alert).

@@ -184,12 +184,14 @@ void MediaBrowserWindowController::close() {
     if (window_) window_->hide();
 }
 
-bool MediaBrowserWindowController::askToRetryUpload(const std::string& title, const std::string& message) {
-    // Return chooses Retry.
-    const int answer = env_.alerts->runModalAlert(AlertStyle::informational, QString::fromStdString(title),
-                                                  QString::fromStdString(message), QStringLiteral("UploadCancel"),
-                                                  QStringLiteral("Retry"));
-    return answer == kAlertFirstButtonReturn;
+void MediaBrowserWindowController::askToRetryUpload(const std::string& title, const std::string& message,
+                                                    std::function<void(bool retry)> answered) {
+    // Return chooses Retry. The alert blocks only this window: the tray, its
+    // popover and "Quit Pelmarot" stay usable while it waits.
+    env_.alerts->openAlert(
+        window(), AlertStyle::informational, QString::fromStdString(title), QString::fromStdString(message),
+        QStringLiteral("UploadCancel"), QStringLiteral("Retry"),
+        [answered = std::move(answered)](int answer) { answered(answer == kAlertFirstButtonReturn); });
 }
 
 void MediaBrowserWindowController::showSavedNotification(const std::filesystem::path& file) {

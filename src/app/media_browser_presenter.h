@@ -78,7 +78,8 @@ public:
     void close() override;
 
     // --- MediaBrowserWindowModelToWindow.
-    bool askToRetryUpload(const std::string& title, const std::string& message) override;
+    void askToRetryUpload(const std::string& title, const std::string& message,
+                          std::function<void(bool retry)> answered) override;
     void showSavedNotification(const std::filesystem::path& file) override;
 
     // Copies a video's share link.

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QWidget>
 
 #include "support/window_level.h"
 #include "uikit/kit.h"
@@ -22,13 +23,15 @@ std::function<void(QMessageBox&)>& observer() {
 
 void setModalAlertObserver(std::function<void(QMessageBox&)> o) { observer() = std::move(o); }
 
-int runModalAlert(AlertStyle style, const std::optional<QString>& title, const QString& message,
-                  const std::optional<QString>& secondaryTitle, const std::optional<QString>& primaryTitle,
-                  std::optional<bool> secondaryIsDefault) {
+namespace {
+
+// Fills in the alert; returns its second button (none without a second title).
+QPushButton* setUpAlert(QMessageBox& alert, AlertStyle style, const std::optional<QString>& title,
+                        const QString& message, const std::optional<QString>& secondaryTitle,
+                        const std::optional<QString>& primaryTitle, std::optional<bool> secondaryIsDefault) {
     if (secondaryIsDefault && !secondaryTitle) {
         uikitProgrammingError(QStringLiteral("runModalAlert: secondaryIsDefault needs a second button"));
     }
-    QMessageBox alert;
     alert.setWindowTitle(QStringLiteral("Pelmarot"));
     if (title) alert.setText(*title);
     alert.setInformativeText(message);
@@ -58,13 +61,55 @@ int runModalAlert(AlertStyle style, const std::optional<QString>& title, const Q
     }
     // Escape answers with the second button when there is one, else the first.
     alert.setEscapeButton(second ? static_cast<QAbstractButton*>(second) : first);
-    // The stack orders our windows by number, and the modal alert must not
-    // hide under the floating windows (desktop controller, camera, menus,
-    // notifications) while it blocks the application: it goes above them all.
+    // The stack orders our windows by number, and the alert must not hide
+    // under the floating windows (desktop controller, camera, menus,
+    // notifications): it goes above them all.
     setWindowLevel(&alert, kModalAlertWindowLevel);
+    return second;
+}
+
+int answerOf(const QMessageBox& alert, const QPushButton* second) {
+    return alert.clickedButton() == second && second ? kAlertSecondButtonReturn : kAlertFirstButtonReturn;
+}
+
+}  // namespace
+
+int runModalAlert(AlertStyle style, const std::optional<QString>& title, const QString& message,
+                  const std::optional<QString>& secondaryTitle, const std::optional<QString>& primaryTitle,
+                  std::optional<bool> secondaryIsDefault) {
+    QMessageBox alert;
+    QPushButton* second = setUpAlert(alert, style, title, message, secondaryTitle, primaryTitle, secondaryIsDefault);
     if (observer()) observer()(alert);
     alert.exec();
-    return alert.clickedButton() == second && second ? kAlertSecondButtonReturn : kAlertFirstButtonReturn;
+    return answerOf(alert, second);
+}
+
+QMessageBox* openWindowAlert(QWidget* window, AlertStyle style, const std::optional<QString>& title,
+                             const QString& message, const std::optional<QString>& secondaryTitle,
+                             const std::optional<QString>& primaryTitle, std::optional<bool> secondaryIsDefault,
+                             std::function<void(int)> answered) {
+    auto* alert = new QMessageBox(window);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* second = setUpAlert(*alert, style, title, message, secondaryTitle, primaryTitle, secondaryIsDefault);
+    // Only its own window waits for the answer; every other window, the
+    // tray icon and its menu stay usable.
+    alert->setWindowModality(window ? Qt::WindowModal : Qt::NonModal);
+    QObject::connect(alert, &QDialog::finished, alert, [alert, second, answered = std::move(answered)](int) {
+        if (!answered) return;
+        // Closed from its title bar: the box names its escape button only
+        // after this signal, so the answer is Escape's here.
+        if (!alert->clickedButton()) {
+            answered(alert->escapeButton() == second && second ? kAlertSecondButtonReturn : kAlertFirstButtonReturn);
+            return;
+        }
+        answered(answerOf(*alert, second));
+    });
+    if (observer()) observer()(*alert);
+    if (window)
+        alert->open();
+    else
+        alert->show();
+    return alert;
 }
 
 }  // namespace pm

@@ -9,6 +9,7 @@
 #include "support/window_level.h"
 
 class QMessageBox;
+class QWidget;
 
 namespace pm {
 
@@ -27,10 +28,19 @@ int runModalAlert(AlertStyle style, const std::optional<QString>& title, const Q
                   const std::optional<QString>& primaryTitle = std::nullopt,
                   std::optional<bool> secondaryIsDefault = std::nullopt);
 
+// The same alert over `window`, without waiting: it blocks only that window
+// (nothing when `window` is null) and calls `answered` with the response
+// once a button, Return or Escape answers it; closing it answers with the
+// second button as Escape does. The alert deletes itself when it closes.
+QMessageBox* openWindowAlert(QWidget* window, AlertStyle style, const std::optional<QString>& title,
+                             const QString& message, const std::optional<QString>& secondaryTitle,
+                             const std::optional<QString>& primaryTitle, std::optional<bool> secondaryIsDefault,
+                             std::function<void(int)> answered);
+
 // The alert's place in our window stack: above every floating window.
 inline constexpr WindowLevel kModalAlertWindowLevel{WindowLevel::notification.rawValue + 1};
 
-// Tests and screenshots: called with the alert just before it runs.
+// Tests and screenshots: called with the alert just before it runs or opens.
 void setModalAlertObserver(std::function<void(QMessageBox&)> observer);
 
 }  // namespace pm

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,10 @@ public:
     };
     std::vector<Call> calls;
     std::deque<int> answers;
+    // An alert opened without waiting is answered from the script at once,
+    // or, with `holdOpenAlerts`, kept here until the test answers it.
+    bool holdOpenAlerts = false;
+    std::vector<std::function<void(int)>> heldAnswers;
 
     int runModalAlert(AlertStyle style, const std::optional<QString>& title, const QString& message,
                       const std::optional<QString>& secondaryTitle, const std::optional<QString>& primaryTitle,
@@ -32,6 +37,16 @@ public:
         const int a = answers.front();
         answers.pop_front();
         return a;
+    }
+    void openAlert(QWidget*, AlertStyle style, const std::optional<QString>& title, const QString& message,
+                   const std::optional<QString>& secondaryTitle, const std::optional<QString>& primaryTitle,
+                   std::function<void(int)> answered) override {
+        if (holdOpenAlerts) {
+            calls.push_back({style, title, message, secondaryTitle, primaryTitle, std::nullopt});
+            heldAnswers.push_back(std::move(answered));
+            return;
+        }
+        answered(runModalAlert(style, title, message, secondaryTitle, primaryTitle, std::nullopt));
     }
 };
 

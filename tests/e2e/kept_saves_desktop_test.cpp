@@ -54,7 +54,7 @@ std::vector<fs::path> recordingsOf(const Profile& profile) {
 }
 
 // Where the signed-in settings menu's "Pause recording" sits in its window,
-// and its submenu's first entry ("For 30 minutes") in the submenu's.
+// and its submenu's "For 30 minutes" in the submenu's.
 std::pair<QPoint, QPoint> measurePauseItems() {
     PopoverContentViewController replica;
     replica.validateUpdateItem = [] { return std::pair<QString, bool>(shellLocalized("CheckForUpdates"), true); };
@@ -70,7 +70,8 @@ std::pair<QPoint, QPoint> measurePauseItems() {
             pause = menu->actionGeometry(a).center();
             QMenu* sub = a->menu();
             sub->adjustSize();
-            first = sub->actionGeometry(sub->actions().constFirst()).center();
+            for (QAction* entry : sub->actions())
+                if (entry->text() == localized("Pause30Minutes")) first = sub->actionGeometry(entry).center();
         }
     replica.hide();
     return {pause, first};

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -254,6 +255,60 @@ TEST_F(ModalAlertTest, ASentenceUnderAShortTitleKeepsToOneOrTwoLines) {
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, 2) << "the sentence wraps over " << lines << " lines";
     EXPECT_LT(boxWidth, 900);
+}
+
+// The alert opened over a window: the call returns at once, the alert blocks
+// clicks into its own window only (a tray menu or another window still takes
+// them), and its answer arrives through the callback, as runModalAlert()
+// would have returned it.
+TEST_F(ModalAlertTest, AnAlertOverAWindowBlocksOnlyThatWindowAndAnswersLater) {
+    struct Case {
+        const char* name;
+        std::function<void(QMessageBox&)> act;
+        int expected;
+    };
+    const Case cases[] = {
+        {"Return", [](QMessageBox& b) { QTest::keyClick(&b, Qt::Key_Return); }, kAlertFirstButtonReturn},
+        {"Escape", [](QMessageBox& b) { QTest::keyClick(&b, Qt::Key_Escape); }, kAlertSecondButtonReturn},
+        {"second button", [](QMessageBox& b) { b.buttons().at(1)->click(); }, kAlertSecondButtonReturn},
+        {"closed", [](QMessageBox& b) { b.close(); }, kAlertSecondButtonReturn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget owner, other;
+        auto* ownerButton = new QPushButton(QStringLiteral("Owner"), &owner);
+        auto* otherButton = new QPushButton(QStringLiteral("Other"), &other);
+        int ownerClicks = 0, otherClicks = 0;
+        QObject::connect(ownerButton, &QPushButton::clicked, [&] { ++ownerClicks; });
+        QObject::connect(otherButton, &QPushButton::clicked, [&] { ++otherClicks; });
+        owner.resize(300, 200);
+        other.resize(300, 200);
+        other.move(400, 0);
+        owner.show();
+        other.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+        std::vector<int> answers;
+        QPointer<QMessageBox> box = openWindowAlert(&owner, AlertStyle::informational, QString("Upload failed"),
+                                                    "The service stopped.", QString("UploadCancel"), QString("Retry"),
+                                                    std::nullopt, [&](int answer) { answers.push_back(answer); });
+        ASSERT_TRUE(box);
+        EXPECT_TRUE(answers.empty()) << "answered before anybody did";
+        EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box.data()));
+        const QPoint ownerAt = ownerButton->mapTo(&owner, ownerButton->rect().center());
+        const QPoint otherAt = otherButton->mapTo(&other, otherButton->rect().center());
+        QTest::mouseClick(owner.windowHandle(), Qt::LeftButton, {}, ownerAt);
+        QTest::mouseClick(other.windowHandle(), Qt::LeftButton, {}, otherAt);
+        QApplication::processEvents();
+        EXPECT_EQ(ownerClicks, 0) << "the alert's own window took a click";
+        EXPECT_EQ(otherClicks, 1) << "another window was blocked";
+        c.act(*box);
+        QApplication::processEvents();
+        EXPECT_EQ(answers, std::vector<int>{c.expected});
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(box.isNull()) << "the closed alert stays";
+    }
 }
 
 TEST(ModalAlertDeathTest, DefaultSecondButtonWithoutOneStops) {

@@ -292,6 +292,14 @@ PopoverContentViewController::PopoverContentViewController(QWidget* parent) : QW
     loggedInMenu_->addAction(localized("OpenWebApp"), this, &PopoverContentViewController::showWebApp);
     loggedInMenu_->addAction(localized("Preferences"), this, &PopoverContentViewController::preferences);
     auto* pause = loggedInMenu_->addMenu(localized("PauseRecording"));
+    pauseItem_ = pause->menuAction();
+    // While paused: the entry says until when, and its menu can end the pause.
+    resumeItem_ = pause->addAction(localized("ResumeRecording"), this, [this] {
+        if (viewModel_) viewModel_->resumeRecording();
+    });
+    resumeItem_->setVisible(false);
+    resumeSeparator_ = pause->addSeparator();
+    resumeSeparator_->setVisible(false);
     pause->addAction(localized("Pause30Minutes"), this, &PopoverContentViewController::snooze30Minutes);
     pause->addAction(localized("PauseOneHour"), this, &PopoverContentViewController::snoozeNextHour);
     pause->addAction(localized("Pause24Hours"), this, &PopoverContentViewController::snoozeNext24Hours);
@@ -301,6 +309,10 @@ PopoverContentViewController::PopoverContentViewController(QWidget* parent) : QW
     });
     updateItem_->setVisible(false);
     connect(loggedInMenu_, &QMenu::aboutToShow, this, [this] {
+        const auto paused = viewModel_ ? viewModel_->pauseText() : std::nullopt;
+        pauseItem_->setText(paused ? QString::fromStdString(*paused) : localized("PauseRecording"));
+        resumeItem_->setVisible(paused.has_value());
+        resumeSeparator_->setVisible(paused.has_value());
         updateItem_->setVisible(static_cast<bool>(validateUpdateItem));
         if (!validateUpdateItem) return;
         const auto [title, enabled] = validateUpdateItem();

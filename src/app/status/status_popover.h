@@ -59,6 +59,9 @@ public:
     std::function<std::pair<QString, bool>()> validateUpdateItem;
     std::function<void()> checkForUpdates;
     QAction* updateItem() const { return updateItem_; }
+    // The settings menu's "Pause recording" entry and its "Resume recording".
+    QAction* pauseItem() const { return pauseItem_; }
+    QAction* resumeItem() const { return resumeItem_; }
 
     std::shared_ptr<StatusViewToViewModel> viewModel() const { return viewModel_; }
     // Makes this controller the view model's delegate.
@@ -121,6 +124,9 @@ private:
     QMenu* loggedInMenu_ = nullptr;
     QMenu* loggedOutMenu_ = nullptr;
     QAction* updateItem_ = nullptr;
+    QAction* pauseItem_ = nullptr;
+    QAction* resumeItem_ = nullptr;
+    QAction* resumeSeparator_ = nullptr;
     AudioSensorView* sensorView_ = nullptr;
     CustomDropdown* cameraDropdown_ = nullptr;
     CustomDropdown* micDropdown_ = nullptr;

@@ -2,15 +2,20 @@
 
 #include <spdlog/spdlog.h>
 
+#include <ctime>
+
 #include "app/action_executor.h"
 #include "app/permissions/gatekeeper.h"
+#include "app/status/status_strings.h"
 #include "app/user_preference.h"
 #include "backend_client/licensing_manager.h"
+#include "platform/clock.h"
 #include "recording/devices/device_picker.h"
 #include "recording/devices/mic_strength_observer.h"
 #include "support/analytics.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
+#include "uikit/localized.h"
 
 namespace pm {
 
@@ -56,6 +61,7 @@ StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services&
     auto& gatekeeper = services.gatekeeper;
     auto& picker = services.devicePicker;
     env.recordState = [manager] { return manager().state(); };
+    env.pauseEnd = [manager] { return manager().scheduledStartRecordingTime(); };
     env.isSignedIn = [account] { return account().isSignedIn(); };
     env.permissionStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
     env.actionExecutor = services.actionExecutor;
@@ -287,6 +293,26 @@ void StatusViewModel::pause(void (PelmarotActionType::*command)()) {
     // that starts sets it again.
     UserPreference::setRecording(false);
     if (env_.setActivationPolicy) env_.setActivationPolicy(false);
+}
+
+std::optional<std::string> StatusViewModel::pauseText() const {
+    const auto end = env_.pauseEnd ? env_.pauseEnd() : std::nullopt;
+    if (!end) return std::nullopt;
+    const double now = env_.now ? env_.now() : systemClock().now();
+    if (*end <= now) return std::nullopt;
+    const auto local = [](double seconds) {
+        const auto t = static_cast<std::time_t>(seconds);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        return tm;
+    };
+    const std::tm at = local(*end), today = local(now);
+    char time[16];
+    std::strftime(time, sizeof time, "%H:%M", &at);
+    registerStatusStrings();
+    const bool sameDay = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
+    // A pause is at most a day long: it ends today or tomorrow.
+    return localized(sameDay ? "PausedUntil" : "PausedUntilTomorrow").arg(QString::fromLatin1(time)).toStdString();
 }
 
 void StatusViewModel::editTimeline() {

@@ -81,6 +81,10 @@ public:
     virtual void loadMics() = 0;
     virtual void selectVideoDevice(const std::string& identifier) = 0;
     virtual void selectMic(const std::string& identifier) = 0;
+    // While the user's pause lasts: "Paused until" its end; none otherwise.
+    virtual std::optional<std::string> pauseText() const { return std::nullopt; }
+    // Ends the pause and records: the record button's action.
+    virtual void resumeRecording() { record(); }
     // The view, held weakly.
     virtual std::shared_ptr<StatusViewModelToView> delegate() const = 0;
     virtual void setDelegate(std::weak_ptr<StatusViewModelToView> delegate) = 0;
@@ -135,6 +139,10 @@ public:
         std::shared_ptr<NotificationCenter> center;  // null: the default centre, where the settings post
         // Opens the studio over the recordings of the last hour ("Edit timeline").
         std::function<void()> editTimeline;
+        // When the user's pause ends (seconds since 1970); none while not paused.
+        std::function<std::optional<double>()> pauseEnd;
+        // Seconds since 1970 (default: the system clock).
+        std::function<double()> now;
     };
 
     // The application's services, as main hands them over.
@@ -183,6 +191,9 @@ public:
     void loadMics() override;
     void selectVideoDevice(const std::string& identifier) override;
     void selectMic(const std::string& identifier) override;
+    // "Paused until 14:30", or "Paused until tomorrow, 14:30" when the pause
+    // ends on a later day (local time); none once the end has passed.
+    std::optional<std::string> pauseText() const override;
     std::shared_ptr<StatusViewModelToView> delegate() const override { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<StatusViewModelToView> delegate) override { delegate_ = std::move(delegate); }
 

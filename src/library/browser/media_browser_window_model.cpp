@@ -51,12 +51,18 @@ void MediaBrowserWindowModel::ask(const ExportIdentifier& exportID, const Pelmar
     window->bringForward();
     const auto title = ProcessType::VideoUpload(item->shareLocation()).title();
     const auto trouble = env_.serviceTrouble ? env_.serviceTrouble() : std::nullopt;
-    const bool retry = window->askToRetryUpload(title, trouble ? *trouble : error.description());
-    if (retry) {
-        retryExport(exportID);
-    } else {
-        cancelExport(exportID);
-    }
+    std::weak_ptr<MediaBrowserWindowModel> weak = weak_from_this();
+    window->askToRetryUpload(title, trouble ? *trouble : error.description(), [weak, exportID](bool retry) {
+        auto self = weak.lock();
+        if (!self) return;
+        // An alert closed by the application's ending is no answer.
+        if (self->env_.isTerminating && self->env_.isTerminating()) return;
+        if (retry) {
+            self->retryExport(exportID);
+        } else {
+            self->cancelExport(exportID);
+        }
+    });
 }
 
 void MediaBrowserWindowModel::retryExport(const ExportIdentifier& exportID) {

@@ -23,8 +23,10 @@ public:
     virtual ~MediaBrowserWindowModelToWindow() = default;
     // Opens the window (centred when it was hidden), raises and activates it.
     virtual void bringForward() = 0;
-    // The failure alert: title and message as given; true for "Retry".
-    virtual bool askToRetryUpload(const std::string& title, const std::string& message) = 0;
+    // The failure alert: title and message as given. It does not wait for
+    // the user: `answered` gets true for "Retry", false for cancel, later.
+    virtual void askToRetryUpload(const std::string& title, const std::string& message,
+                                  std::function<void(bool retry)> answered) = 0;
     // The clip is saved on disk at this path.
     virtual void showSavedNotification(const std::filesystem::path& file) = 0;
 };

@@ -10,6 +10,7 @@
 #include "app/status/audio_sensor_view.h"
 #include "app/status/status_fakes.h"
 #include "app/status/status_popover.h"
+#include "platform/clock.h"
 #include "platform/notifications.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
@@ -33,6 +34,7 @@ struct Rig {
     std::shared_ptr<StatusViewModel> vm;
     std::unique_ptr<StatusPopoverView> popover;
     bool trayAvailable = true;
+    std::optional<double> pauseEnd;
 
     explicit Rig(bool tray = true) : trayAvailable(tray) {
         for (const char* key : {PreferenceKey::micOn, PreferenceKey::cameraOn, PreferenceKey::isRecording})
@@ -48,6 +50,7 @@ struct Rig {
         env.micID = [] { return std::string("mic"); };
         env.micLevel = mic;
         env.setActivationPolicy = [](bool) {};
+        env.pauseEnd = [this] { return pauseEnd; };
         vm = StatusViewModel::make(env, nullptr);
         popover = std::make_unique<StatusPopoverView>(
             vm, [this](double s, std::function<void()> f) { scheduled.emplace_back(s, std::move(f)); },
@@ -195,6 +198,35 @@ TEST(PopoverContent, TheCameraRowSaysWhenThereIsNoCamera) {
     EXPECT_TRUE(row->button()->isEnabled());
     EXPECT_TRUE(row->dropdown()->isEnabled());
     c.viewWillDisappear();
+}
+
+// While paused, the settings menu's pause entry says until when, and its menu
+// starts with "Resume recording", which records; once the pause is over the
+// entry is "Pause recording" again.
+TEST(PopoverContent, ThePauseEntrySaysUntilWhenAndResumes) {
+    Rig rig;
+    auto& c = rig.content();
+    QAction* pause = c.pauseItem();
+    QAction* resume = c.resumeItem();
+    ASSERT_TRUE(pause && resume);
+    ASSERT_TRUE(c.loggedInMenu()->actions().contains(pause));
+    ASSERT_TRUE(pause->menu()->actions().contains(resume));
+    emit c.loggedInMenu()->aboutToShow();
+    EXPECT_EQ(pause->text(), QStringLiteral("Pause recording"));
+    EXPECT_FALSE(resume->isVisible());
+    rig.pauseEnd = systemClock().now() + 30 * 60;
+    emit c.loggedInMenu()->aboutToShow();
+    EXPECT_EQ(pause->text(), QString::fromStdString(*rig.vm->pauseText()));
+    EXPECT_TRUE(pause->text().startsWith(QStringLiteral("Paused until "))) << pause->text().toStdString();
+    EXPECT_TRUE(resume->isVisible());
+    EXPECT_EQ(resume->text(), QStringLiteral("Resume recording"));
+    rig.executor->calls.clear();
+    resume->trigger();
+    EXPECT_EQ(rig.executor->calls, std::vector<std::string>{"startRecording"});
+    rig.pauseEnd.reset();
+    emit c.loggedInMenu()->aboutToShow();
+    EXPECT_EQ(pause->text(), QStringLiteral("Pause recording"));
+    EXPECT_FALSE(resume->isVisible());
 }
 
 // The signed-in settings menu carries the update entry: titled and enabled as

@@ -2,6 +2,8 @@
 // device lists.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "app/status/status_view_model.h"
 #include "app/status/status_fakes.h"
 #include "platform/defaults.h"
@@ -216,6 +218,44 @@ TEST_F(StatusViewModelTest, PausingARecordingClearsTheRecordingSetting) {
         EXPECT_FALSE(isRecordingSetting());
         EXPECT_FALSE(world.policy.back()) << "still an accessory application while paused";
     }
+}
+
+// What the settings menu shows of a pause: until when it lasts, in local
+// time, and nothing once it was ended or has run out.
+TEST_F(StatusViewModelTest, APauseSaysUntilWhenItLastsAndNothingOnceOver) {
+    // 10:00 local time on some day.
+    std::tm morning{};
+    morning.tm_year = 126, morning.tm_mon = 5, morning.tm_mday = 10, morning.tm_hour = 10, morning.tm_isdst = -1;
+    const double now = static_cast<double>(std::mktime(&morning));
+    std::optional<double> end;
+    auto env = environment();
+    env.pauseEnd = [&] { return end; };
+    env.now = [&] { return now; };
+    auto paused = StatusViewModel::make(env, studio);
+    struct Case {
+        const char* name;
+        std::optional<double> end;
+        std::optional<std::string> shown;
+    };
+    const Case cases[] = {
+        {"not paused", std::nullopt, std::nullopt},
+        {"for 30 minutes", now + 30 * 60, "Paused until 10:30"},
+        {"for 1 hour", now + 60 * 60, "Paused until 11:00"},
+        {"for 24 hours", now + 24 * 60 * 60, "Paused until tomorrow, 10:00"},
+        {"run out, its timer not yet fired", now - 1, std::nullopt},
+        {"ended by Record", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        end = c.end;
+        EXPECT_EQ(paused->pauseText(), c.shown);
+    }
+    // "Resume recording" is the record button: it ends the pause and records.
+    executor->calls.clear();
+    end = now + 30 * 60;
+    paused->resumeRecording();
+    EXPECT_EQ(executor->calls, Calls{"startRecording"});
+    EXPECT_TRUE(isRecordingSetting());
 }
 
 TEST_F(StatusViewModelTest, AppearingDrivesLevelMeterOnlyWithPermissions) {

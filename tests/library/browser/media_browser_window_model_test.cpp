@@ -17,6 +17,7 @@
 #include "library/browser/refusing_backend.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
+#include "platform/dispatch.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -36,12 +37,20 @@ public:
     std::vector<std::string> events;
     std::function<void()> onAlert;
     void bringForward() override { events.push_back("forward"); }
-    bool askToRetryUpload(const std::string& title, const std::string& message) override {
+    // With `holdAnswers`, the alerts stay up until the test answers them.
+    bool holdAnswers = false;
+    std::vector<std::function<void(bool)>> held;
+    void askToRetryUpload(const std::string& title, const std::string& message,
+                          std::function<void(bool)> answered) override {
         events.push_back("alert");
         if (onAlert) onAlert();
         alerts.push_back({title, message});
+        if (holdAnswers) {
+            held.push_back(std::move(answered));
+            return;
+        }
         const bool retry = alerts.size() <= answers.size() ? answers[alerts.size() - 1] : false;
-        return retry;
+        answered(retry);
     }
     void showSavedNotification(const std::filesystem::path& file) override { notified.push_back(file); }
 };
@@ -105,6 +114,62 @@ TEST_F(MediaBrowserWindowModelTest, RetryStartsTheSaveAgainAndASecondFailureAsks
     EXPECT_EQ(queued, (std::vector<std::size_t>{1, 1})) << "retried in place, not queued twice";
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !queue->isBusy(); }));
     EXPECT_EQ(window->notified.size(), 1u);
+}
+
+// The alert does not hold the program up: the failed save waits, unanswered,
+// while everything else runs, and the answer given later is carried out; an
+// alert closed because the program is ending neither retries nor cancels.
+TEST_F(MediaBrowserWindowModelTest, TheAlertWaitsWithoutHoldingTheProgramUpAndItsLaterAnswerCounts) {
+    struct Case {
+        const char* name;
+        bool retry;
+        bool terminating;
+        int creates;         // uploads begun in all
+        std::size_t queued;  // saves left in the queue
+    };
+    const Case cases[] = {
+        {"Retry", true, false, 2, 1},
+        {"Cancel", false, false, 1, 0},
+        {"closed while quitting", false, true, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.creates = 0;
+        bool terminating = false;
+        MediaBrowserWindowModel::Environment env;
+        env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
+        env.isTerminating = [&] { return terminating; };
+        model = MediaBrowserWindowModel::make(queue, env);
+        window = std::make_shared<FakeWindow>();
+        window->holdAnswers = true;
+        model->setView(window);
+        model->observeExportQueue();
+        save(folder);
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return window->held.size() == 1; }));
+        // The main loop goes on while the alert is up; the save waits.
+        bool ran = false;
+        mainQueue().async([&] { ran = true; });
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return ran; }));
+        EXPECT_EQ(queue->activeExport().size(), 1u);
+        EXPECT_EQ(backend.creates, 1);
+        terminating = c.terminating;
+        window->held[0](c.retry);
+        if (c.retry) {
+            // Started again, refused again, asked again.
+            ASSERT_TRUE(test::runMainLoopUntil([&] { return window->held.size() == 2; }));
+        } else if (!c.terminating) {
+            ASSERT_TRUE(test::runMainLoopUntil([&] { return !queue->isBusy(); }));
+        } else {
+            test::runMainLoopFor(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(backend.creates, c.creates);
+        EXPECT_EQ(queue->activeExport().size(), c.queued);
+        // Whatever is left goes before the next case.
+        std::vector<ExportIdentifier> left;
+        for (const auto& item : queue->activeExport()) left.push_back(item->exportID());
+        for (const auto& id : left) queue->cancel(id);
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !queue->isBusy(); }));
+    }
 }
 
 TEST_F(MediaBrowserWindowModelTest, ASaveOfTheRecordingItselfIsNotAnnouncedAsASavedClip) {
