@@ -177,7 +177,7 @@ TEST(FrameNumbers, AreLeftAloneWhereRenumberingWouldBreakThePicture) {
 
 // A sequence parameter set as a recording's stream carries it, each field
 // open to a damaged value.
-struct SpsSpec {
+struct SpsFields {
     std::uint32_t profile = 100;
     std::uint32_t id = 0;
     std::uint32_t chromaFormat = 1;
@@ -263,41 +263,41 @@ struct SpsSpec {
 TEST(SequenceParameterSets, FieldsOutsideTheirRangesRefuseTheStream) {
     struct Case {
         const char* name;
-        std::function<void(SpsSpec&)> edit;
+        std::function<void(SpsFields&)> edit;
         int log2MaxFrameNum;  // 0: refused
     };
     const std::vector<Case> cases = {
-        {"as recorded", [](SpsSpec&) {}, 4},
-        {"the widest frame number", [](SpsSpec& s) { s.log2MaxFrameNumMinus4 = 12; }, 16},
-        {"a frame number of 17 bits", [](SpsSpec& s) { s.log2MaxFrameNumMinus4 = 13; }, 0},
-        {"a frame number that overflows an int", [](SpsSpec& s) { s.log2MaxFrameNumMinus4 = 0xfffffffe; }, 0},
-        {"a frame number past the shift's width", [](SpsSpec& s) { s.log2MaxFrameNumMinus4 = 28; }, 0},
-        {"order count type 3", [](SpsSpec& s) { s.pocType = 3; }, 0},
-        {"the widest order count", [](SpsSpec& s) { s.pocType = 0, s.log2MaxPocLsbMinus4 = 12; }, 4},
-        {"an order count too wide", [](SpsSpec& s) { s.pocType = 0, s.log2MaxPocLsbMinus4 = 13; }, 0},
-        {"the longest order count cycle", [](SpsSpec& s) { s.pocType = 1, s.pocCycle = 255; }, 4},
-        {"an order count cycle too long", [](SpsSpec& s) { s.pocType = 1, s.pocCycle = 256; }, 0},
-        {"16 reference frames", [](SpsSpec& s) { s.maxRefFrames = 16; }, 4},
-        {"17 reference frames", [](SpsSpec& s) { s.maxRefFrames = 17; }, 0},
-        {"parameter set 31", [](SpsSpec& s) { s.id = 31; }, 4},
-        {"parameter set 32", [](SpsSpec& s) { s.id = 32; }, 0},
-        {"chroma format 4", [](SpsSpec& s) { s.chromaFormat = 4; }, 0},
-        {"14-bit samples", [](SpsSpec& s) { s.bitDepthLumaMinus8 = 6; }, 4},
-        {"15-bit samples", [](SpsSpec& s) { s.bitDepthLumaMinus8 = 7; }, 0},
-        {"a scaling delta of -128", [](SpsSpec& s) { s.scalingList = true, s.scalingDelta = -128; }, 4},
-        {"a scaling delta of 127", [](SpsSpec& s) { s.scalingList = true, s.scalingDelta = 127; }, 4},
-        {"a scaling delta of -129", [](SpsSpec& s) { s.scalingList = true, s.scalingDelta = -129; }, 0},
-        {"a scaling delta that overflows an int", [](SpsSpec& s) { s.scalingList = true, s.scalingDelta = 0x7fffffff; },
+        {"as recorded", [](SpsFields&) {}, 4},
+        {"the widest frame number", [](SpsFields& s) { s.log2MaxFrameNumMinus4 = 12; }, 16},
+        {"a frame number of 17 bits", [](SpsFields& s) { s.log2MaxFrameNumMinus4 = 13; }, 0},
+        {"a frame number that overflows an int", [](SpsFields& s) { s.log2MaxFrameNumMinus4 = 0xfffffffe; }, 0},
+        {"a frame number past the shift's width", [](SpsFields& s) { s.log2MaxFrameNumMinus4 = 28; }, 0},
+        {"order count type 3", [](SpsFields& s) { s.pocType = 3; }, 0},
+        {"the widest order count", [](SpsFields& s) { s.pocType = 0, s.log2MaxPocLsbMinus4 = 12; }, 4},
+        {"an order count too wide", [](SpsFields& s) { s.pocType = 0, s.log2MaxPocLsbMinus4 = 13; }, 0},
+        {"the longest order count cycle", [](SpsFields& s) { s.pocType = 1, s.pocCycle = 255; }, 4},
+        {"an order count cycle too long", [](SpsFields& s) { s.pocType = 1, s.pocCycle = 256; }, 0},
+        {"16 reference frames", [](SpsFields& s) { s.maxRefFrames = 16; }, 4},
+        {"17 reference frames", [](SpsFields& s) { s.maxRefFrames = 17; }, 0},
+        {"parameter set 31", [](SpsFields& s) { s.id = 31; }, 4},
+        {"parameter set 32", [](SpsFields& s) { s.id = 32; }, 0},
+        {"chroma format 4", [](SpsFields& s) { s.chromaFormat = 4; }, 0},
+        {"14-bit samples", [](SpsFields& s) { s.bitDepthLumaMinus8 = 6; }, 4},
+        {"15-bit samples", [](SpsFields& s) { s.bitDepthLumaMinus8 = 7; }, 0},
+        {"a scaling delta of -128", [](SpsFields& s) { s.scalingList = true, s.scalingDelta = -128; }, 4},
+        {"a scaling delta of 127", [](SpsFields& s) { s.scalingList = true, s.scalingDelta = 127; }, 4},
+        {"a scaling delta of -129", [](SpsFields& s) { s.scalingList = true, s.scalingDelta = -129; }, 0},
+        {"a scaling delta that overflows an int", [](SpsFields& s) { s.scalingList = true, s.scalingDelta = 0x7fffffff; },
          0},
-        {"the widest picture", [](SpsSpec& s) { s.widthMbsMinus1 = 1054; }, 4},
-        {"a picture wider than any level", [](SpsSpec& s) { s.widthMbsMinus1 = 1055; }, 0},
-        {"a time scale of 0", [](SpsSpec& s) { s.timeScale = 0; }, 0},
+        {"the widest picture", [](SpsFields& s) { s.widthMbsMinus1 = 1054; }, 4},
+        {"a picture wider than any level", [](SpsFields& s) { s.widthMbsMinus1 = 1055; }, 0},
+        {"a time scale of 0", [](SpsFields& s) { s.timeScale = 0; }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SpsSpec spec;
-        c.edit(spec);
-        const Bytes sps = spec.nal();
+        SpsFields fields;
+        c.edit(fields);
+        const Bytes sps = fields.nal();
         const auto refs = spsReferencing(sps);
         const auto format = spsPictureFormat(sps);
         const auto timing = spsTiming(sps);
@@ -309,8 +309,8 @@ TEST(SequenceParameterSets, FieldsOutsideTheirRangesRefuseTheStream) {
         }
         ASSERT_TRUE(refs && format && timing);
         EXPECT_EQ(refs->log2MaxFrameNum, c.log2MaxFrameNum);
-        EXPECT_EQ(refs->maxRefFrames, static_cast<int>(spec.maxRefFrames));
-        EXPECT_EQ(format->bitDepthLuma, 8 + static_cast<int>(spec.bitDepthLumaMinus8));
+        EXPECT_EQ(refs->maxRefFrames, static_cast<int>(fields.maxRefFrames));
+        EXPECT_EQ(format->bitDepthLuma, 8 + static_cast<int>(fields.bitDepthLumaMinus8));
         EXPECT_EQ(timing->timeScale, 60u);
     }
 }
