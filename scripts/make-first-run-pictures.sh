@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Takes the first-run window's pictures of the browser pages again: the
-# backend's sign-in page (FirstRunSignIn.jpg, the last page) and the share
-# page of a saved clip (FirstRunShare.jpg, the third page), 640x400 JPEG, into
-# src/app/resources/.
+# Takes the first-run window's pictures again, 640x400 JPEG, into
+# src/app/resources/: the backend's sign-in page (FirstRunSignIn.jpg, the last
+# page), the share page of a saved clip (FirstRunShare.jpg, the third page)
+# and the studio over a recording the real program made of a browser window
+# (FirstRunEditor.jpg, the second page).
 #
-#   scripts/make-first-run-pictures.sh        # needs build/ with pelmarot-backend (BUILD_DIR)
+#   scripts/make-first-run-pictures.sh        # needs build/ with pelmarot, pelmarot-backend
+#                                             # and pm_e2e_desktop_tests (BUILD_DIR)
 #
 # It starts its own headless test desktop (PM_DESKTOP_DIR, by default a new
 # folder), a local backend on a free port with a database of its own, signs
@@ -97,3 +99,10 @@ picture() {
 
 picture "$base/login?client=mac" "$OUT/FirstRunSignIn.jpg" "Sign in to Pelmarot"
 picture "$base/share/$share" "$OUT/FirstRunShare.jpg" "$name"
+
+# The studio: the end-to-end program drives the real one (its own backend and
+# profile) and writes the picture itself.
+E2E="$(find "$BUILD_DIR" -name pm_e2e_desktop_tests -type f -perm -u+x | head -1)"
+[ -x "$E2E" ] || { echo "no pm_e2e_desktop_tests in $BUILD_DIR: build it first" >&2; exit 1; }
+PELMAROT_PICTURES_DIR="$OUT" "$E2E" --gtest_also_run_disabled_tests \
+    --gtest_filter='FirstRunPictures.DISABLED_TheStudioOverARecordingOfABrowser'
