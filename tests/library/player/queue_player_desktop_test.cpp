@@ -336,3 +336,24 @@ TEST(QueuePlayerDesktop, EmptyListHasNoPlayTime) {
     player.setIsPlaying(true);
     EXPECT_EQ(delegate.started, 1);
 }
+
+// Closing a window while it plays hides the player's view: the sound device
+// is let go there and then (the player stays in its playing state, paused).
+TEST(QueuePlayerDesktop, AWindowClosedWhilePlayingStopsThePlayerAndItsSound) {
+    const auto clips = makeStudioRecordings({{2000, 300}});
+    QWidget window;
+    window.resize(640, 400);
+    VideoQueuePlayerViewController player(clips);
+    player.view()->setParent(&window);
+    player.view()->setGeometry(0, 0, 640, 400);
+    window.show();
+    ASSERT_TRUE(runMainLoopUntil([&] { return shownCode(player).has_value(); }, std::chrono::seconds(20)));
+    player.play();
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        const auto c = shownCode(player);
+        return c && c->frameNumber >= 30;
+    }, std::chrono::seconds(20)));
+    window.close();
+    EXPECT_FALSE(player.playsSound());
+    runMainLoopFor(std::chrono::milliseconds(300));
+}
