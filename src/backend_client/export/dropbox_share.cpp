@@ -248,7 +248,8 @@ void DropboxShare::generateShareLink(const std::string& storedName) {
             return self->fail(PelmarotError::known(ServerErrorCode::UnknownClientError));
         self->ended_ = true;
         if (self->finishCallback) self->finishCallback(rawFileLink(body["url"]));
-        const auto seconds = static_cast<long long>(std::trunc(currentSeconds() - self->startTime_.value_or(currentSeconds())));
+        const auto seconds =
+            static_cast<long long>(std::trunc(currentSeconds() - self->startTime_.value_or(currentSeconds())));
         spdlog::info("[DropboxShare] it took \"{}\" seconds to finish the upload", seconds);
         spdlog::info("[DropboxShare] uploading to dropbox complete");
     });

@@ -379,8 +379,9 @@ void StorageRoutes::installRoutes() {
         const std::string title = escapeForPage(name.value_or("Shared video"));
         res.status = 200;
         res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
-                            "</title></head><body><h1>" + title + "</h1><video controls autoplay src=\"" + s->storageURL() + "/videos/" +
-                            escapeForPage(*videoId) + "\" style=\"max-width:100%\"></video></body></html>",
+                            "</title></head><body><h1>" + title + "</h1><video controls autoplay src=\"" +
+                            s->storageURL() + "/videos/" + escapeForPage(*videoId) +
+                            "\" style=\"max-width:100%\"></video></body></html>",
                         "text/html");
     });
 
