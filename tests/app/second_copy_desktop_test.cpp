@@ -48,7 +48,7 @@ struct CopyProfile {
     std::string log() const { return pm::test::programLog(root); }
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool logContains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -106,7 +106,7 @@ bool hasTrayIcon(qint64 pid) {
 }
 
 bool launched(const CopyProfile& p) {
-    return pm::test::runMainLoopUntil([&] { return contains(p.log(), "[AppDelegate] Application did Finish Launch"); },
+    return pm::test::runMainLoopUntil([&] { return logContains(p.log(), "[AppDelegate] Application did Finish Launch"); },
                                       60s);
 }
 
@@ -138,11 +138,11 @@ TEST(SecondCopyDesktopTest, AHandOverWithAnyCaseOrNoURLEndsAtOnceWithoutATrayIco
     // The URL reached the running copy's sign-in handler, in lower case (no
     // sign-in was started there, so it is turned away), and only once.
     ASSERT_TRUE(pm::test::runMainLoopUntil(
-        [&] { return contains(profile.log(), "[Auth] ignoring a sign-in token: no sign-in is pending"); }, 30s))
+        [&] { return logContains(profile.log(), "[Auth] ignoring a sign-in token: no sign-in is pending"); }, 30s))
         << profile.log();
     EXPECT_EQ(count(profile.log(), "[URLEventHandler] Handle URL"), 1u);
     EXPECT_EQ(count(profile.log(), "[AppDelegate] Application did Finish Launch"), 1u);
-    EXPECT_FALSE(contains(profile.log(), "upper-case-token"));  // the token is never logged
+    EXPECT_FALSE(logContains(profile.log(), "upper-case-token"));  // the token is never logged
     EXPECT_EQ(first->state(), QProcess::Running);
     stop(*first);
     EXPECT_EQ(first->exitCode(), 0);
@@ -174,9 +174,9 @@ TEST(SecondCopyDesktopTest, AStartWithoutURLEndsAtOnceAndTheRunningCopySaysItRun
     EXPECT_EQ(second->exitCode(), 0);
     EXPECT_FALSE(windowSeen) << "the second copy showed a window";
     EXPECT_TRUE(pm::test::runMainLoopUntil(
-        [&] { return contains(profile.log(), "[Core] A second Pelmarot asked this one to come forward"); }, 30s));
+        [&] { return logContains(profile.log(), "[Core] A second Pelmarot asked this one to come forward"); }, 30s));
     EXPECT_TRUE(pm::test::runMainLoopUntil(
-        [&] { return contains(profile.log(), "[AppDelegate] Pelmarot was started again: it says that it runs"); },
+        [&] { return logContains(profile.log(), "[AppDelegate] Pelmarot was started again: it says that it runs"); },
         30s));
     EXPECT_EQ(count(profile.log(), "[AppDelegate] Application did Finish Launch"), 1u);
     EXPECT_EQ(first->state(), QProcess::Running);
