@@ -106,8 +106,8 @@ bool hasTrayIcon(qint64 pid) {
 }
 
 bool launched(const CopyProfile& p) {
-    return pm::test::runMainLoopUntil([&] { return logContains(p.log(), "[AppDelegate] Application did Finish Launch"); },
-                                      60s);
+    return pm::test::runMainLoopUntil(
+        [&] { return logContains(p.log(), "[AppDelegate] Application did Finish Launch"); }, 60s);
 }
 
 TEST(SecondCopyDesktopTest, AHandOverWithAnyCaseOrNoURLEndsAtOnceWithoutATrayIcon) {
