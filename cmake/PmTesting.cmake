@@ -7,14 +7,16 @@ function(pm_add_test_suite NAME)
   if(NOT T_MAIN)
     set(T_MAIN core)
   endif()
-  add_executable(${NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+  add_executable(${NAME} ${T_SOURCES})
   # The tests' own sources are compiled without optimisation: they are most of
   # the build, and what they check runs in the libraries (and the fixtures that
-  # make recordings), which keep the build type's: the code users run.
-  set_property(SOURCE ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp APPEND PROPERTY COMPILE_OPTIONS -O0)
-  target_compile_definitions(${NAME} PRIVATE PM_TEST_MAIN_${T_MAIN}=1)
+  # make recordings, tests/CMakeLists.txt), which keep the build type's: the
+  # code users run. A target option, not a source one: sources with options of
+  # their own are left out of the unity batches.
+  target_compile_options(${NAME} PRIVATE -O0)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${NAME} PRIVATE pm_testsupport ${T_LIBS} GTest::gmock GTest::gtest)
+  # The test main of the kind, compiled once for all programs of that kind.
+  target_link_libraries(${NAME} PRIVATE pm_test_main_${T_MAIN} pm_testsupport ${T_LIBS} GTest::gmock GTest::gtest)
   list(LENGTH T_LOCKS _lockCount)
   if(_lockCount GREATER 1)
     # gtest_discover_tests' PROPERTIES flatten lists: only the first would hold.

@@ -25,15 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Profile {
+struct CopyProfile {
     fs::path root;
     fs::path runtime;
-    Profile() {
+    CopyProfile() {
         root = pm::test::makeTempDir("second");
         char tmpl[] = "/tmp/pmrt-XXXXXX";  // short: a socket path must stay under 108 bytes
         runtime = ::mkdtemp(tmpl);
     }
-    ~Profile() {
+    ~CopyProfile() {
         std::error_code ec;
         fs::remove_all(runtime, ec);
         fs::remove_all(root, ec);
@@ -48,7 +48,7 @@ struct Profile {
     std::string log() const { return pm::test::programLog(root); }
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool logContains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -56,7 +56,7 @@ std::size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-std::unique_ptr<QProcess> start(const Profile& p, const QStringList& args = {}) {
+std::unique_ptr<QProcess> startCopy(const CopyProfile& p, const QStringList& args = {}) {
     auto proc = std::make_unique<QProcess>();
     proc->setProcessEnvironment(p.env());
     proc->setProcessChannelMode(QProcess::ForwardedChannels);
@@ -105,14 +105,14 @@ bool hasTrayIcon(qint64 pid) {
     return false;
 }
 
-bool launched(const Profile& p) {
-    return pm::test::runMainLoopUntil([&] { return contains(p.log(), "[AppDelegate] Application did Finish Launch"); },
-                                      60s);
+bool launched(const CopyProfile& p) {
+    return pm::test::runMainLoopUntil(
+        [&] { return logContains(p.log(), "[AppDelegate] Application did Finish Launch"); }, 60s);
 }
 
 TEST(SecondCopyDesktopTest, AHandOverWithAnyCaseOrNoURLEndsAtOnceWithoutATrayIcon) {
-    Profile profile;
-    auto first = start(profile);
+    CopyProfile profile;
+    auto first = startCopy(profile);
     ASSERT_TRUE(launched(profile)) << profile.log();
     ASSERT_TRUE(pm::test::runMainLoopUntil([&] { return hasTrayIcon(first->processId()); }, 60s));
 
@@ -122,7 +122,7 @@ TEST(SecondCopyDesktopTest, AHandOverWithAnyCaseOrNoURLEndsAtOnceWithoutATrayIco
     for (const QString& argument : arguments) {
         SCOPED_TRACE(argument.toStdString());
         const auto began = std::chrono::steady_clock::now();
-        auto second = start(profile, {argument});
+        auto second = startCopy(profile, {argument});
         bool iconSeen = false;
         while (second->state() != QProcess::NotRunning && std::chrono::steady_clock::now() - began < 30s) {
             iconSeen = iconSeen || hasTrayIcon(second->processId());
@@ -138,11 +138,11 @@ TEST(SecondCopyDesktopTest, AHandOverWithAnyCaseOrNoURLEndsAtOnceWithoutATrayIco
     // The URL reached the running copy's sign-in handler, in lower case (no
     // sign-in was started there, so it is turned away), and only once.
     ASSERT_TRUE(pm::test::runMainLoopUntil(
-        [&] { return contains(profile.log(), "[Auth] ignoring a sign-in token: no sign-in is pending"); }, 30s))
+        [&] { return logContains(profile.log(), "[Auth] ignoring a sign-in token: no sign-in is pending"); }, 30s))
         << profile.log();
     EXPECT_EQ(count(profile.log(), "[URLEventHandler] Handle URL"), 1u);
     EXPECT_EQ(count(profile.log(), "[AppDelegate] Application did Finish Launch"), 1u);
-    EXPECT_FALSE(contains(profile.log(), "upper-case-token"));  // the token is never logged
+    EXPECT_FALSE(logContains(profile.log(), "upper-case-token"));  // the token is never logged
     EXPECT_EQ(first->state(), QProcess::Running);
     stop(*first);
     EXPECT_EQ(first->exitCode(), 0);
@@ -152,12 +152,12 @@ TEST(SecondCopyDesktopTest, AHandOverWithAnyCaseOrNoURLEndsAtOnceWithoutATrayIco
 // once (a launcher or script that started it returns) without showing any
 // window; the running copy comes forward and says that it runs.
 TEST(SecondCopyDesktopTest, AStartWithoutURLEndsAtOnceAndTheRunningCopySaysItRuns) {
-    Profile profile;
-    auto first = start(profile);
+    CopyProfile profile;
+    auto first = startCopy(profile);
     ASSERT_TRUE(launched(profile)) << profile.log();
     ASSERT_TRUE(pm::test::runMainLoopUntil([&] { return hasTrayIcon(first->processId()); }, 60s));
     const auto began = std::chrono::steady_clock::now();
-    auto second = start(profile);
+    auto second = startCopy(profile);
     const qint64 pid = second->processId();
     bool windowSeen = false;
     // Generous for a loaded machine; on a quiet one it ends well within a second.
@@ -174,9 +174,9 @@ TEST(SecondCopyDesktopTest, AStartWithoutURLEndsAtOnceAndTheRunningCopySaysItRun
     EXPECT_EQ(second->exitCode(), 0);
     EXPECT_FALSE(windowSeen) << "the second copy showed a window";
     EXPECT_TRUE(pm::test::runMainLoopUntil(
-        [&] { return contains(profile.log(), "[Core] A second Pelmarot asked this one to come forward"); }, 30s));
+        [&] { return logContains(profile.log(), "[Core] A second Pelmarot asked this one to come forward"); }, 30s));
     EXPECT_TRUE(pm::test::runMainLoopUntil(
-        [&] { return contains(profile.log(), "[AppDelegate] Pelmarot was started again: it says that it runs"); },
+        [&] { return logContains(profile.log(), "[AppDelegate] Pelmarot was started again: it says that it runs"); },
         30s));
     EXPECT_EQ(count(profile.log(), "[AppDelegate] Application did Finish Launch"), 1u);
     EXPECT_EQ(first->state(), QProcess::Running);

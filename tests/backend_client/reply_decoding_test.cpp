@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-http::Bytes bytes(const std::string& s) { return http::Bytes(s.begin(), s.end()); }
+http::Bytes bodyBytes(const std::string& s) { return http::Bytes(s.begin(), s.end()); }
 
 struct Decoder {
     const char* name;
@@ -110,9 +110,9 @@ TEST(ReplyDecodingTest, TheBackendsRepliesDecodeToTheirValues) {
     withDeepField.insert(withDeepField.size() - 1, ",\"extra\":" + deep);
     for (const auto& d : decoders()) {
         SCOPED_TRACE(d.name);
-        EXPECT_EQ(d.decode(bytes(goodReply().dump())), kGoodValues.at(d.name));
+        EXPECT_EQ(d.decode(bodyBytes(goodReply().dump())), kGoodValues.at(d.name));
         // Fields nobody reads, however deep, change nothing.
-        EXPECT_EQ(d.decode(bytes(withDeepField)), kGoodValues.at(d.name));
+        EXPECT_EQ(d.decode(bodyBytes(withDeepField)), kGoodValues.at(d.name));
     }
 }
 
@@ -134,7 +134,7 @@ TEST(ReplyDecodingTest, MalformedRepliesAreRefused) {
     for (const auto& [name, body] : bodies) {
         for (const auto& d : decoders()) {
             SCOPED_TRACE(std::string(name) + " / " + d.name);
-            EXPECT_EQ(d.decode(bytes(body)), std::nullopt);
+            EXPECT_EQ(d.decode(bodyBytes(body)), std::nullopt);
         }
     }
 }
@@ -158,7 +158,7 @@ TEST(ReplyDecodingTest, RequiredFieldsOfTheWrongKindAreRefused) {
                 } else {
                     reply[field] = value;
                 }
-                EXPECT_EQ(d.decode(bytes(reply.dump())), std::nullopt);
+                EXPECT_EQ(d.decode(bodyBytes(reply.dump())), std::nullopt);
             }
         }
     }
@@ -175,16 +175,16 @@ TEST(ReplyDecodingTest, IdentifiersOfAnotherShapeAreRefused) {
         SCOPED_TRACE(id);
         json share = goodReply();
         share["shareId"] = id;
-        EXPECT_FALSE(ShareResponse::decode(bytes(share.dump())));
+        EXPECT_FALSE(ShareResponse::decode(bodyBytes(share.dump())));
         json video = goodReply();
         video["videoId"] = id;
-        EXPECT_FALSE(CreateVideoResult::decode(bytes(video.dump())));
+        EXPECT_FALSE(CreateVideoResult::decode(bodyBytes(video.dump())));
     }
     // A device token goes into a header: CR, LF and NUL never reach one.
     for (const std::string& token : {std::string("abc\r\nX-Injected: 1"), std::string("ab\0c", 4), std::string("a b")}) {
         json reply = goodReply();
         reply["token"] = token;
-        EXPECT_FALSE(ActivationResult::decode(bytes(reply.dump())));
+        EXPECT_FALSE(ActivationResult::decode(bodyBytes(reply.dump())));
     }
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 using namespace pm::e2e;
 
-std::string sha256Of(const fs::path& file) {
+std::string uploadedSha256Of(const fs::path& file) {
     const std::string data = readText(file);
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
@@ -61,9 +61,9 @@ TEST_F(InterruptedUploadEndToEnd, AnUploadCutOffBySigtermGoesOnAtTheNextStart) {
     ASSERT_FALSE(storedFile.empty()) << "the backend stored no video";
     // The saved movie: the clip in the export folder, or the recording itself
     // when the save kept all of it.
-    const std::string stored = sha256Of(backend.database.parent_path() / "local-storage" / storedFile);
+    const std::string stored = uploadedSha256Of(backend.database.parent_path() / "local-storage" / storedFile);
     std::vector<std::string> movies;
-    for (const auto& f : profile.files(".mp4")) movies.push_back(sha256Of(f));
+    for (const auto& f : profile.files(".mp4")) movies.push_back(uploadedSha256Of(f));
     EXPECT_NE(std::find(movies.begin(), movies.end(), stored), movies.end())
         << "the stored video is none of the program's movies";
     QString link;

@@ -43,7 +43,7 @@ std::vector<pid_t> processesOf(const std::string& exe, const std::string& needle
     return out;
 }
 
-std::string sha256Of(const fs::path& file) {
+std::string relaunchSha256Of(const fs::path& file) {
     const std::string data = readText(file);
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
@@ -255,9 +255,9 @@ TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesA
         sqlite3_close(db);
     }
     ASSERT_FALSE(storedFile.empty()) << "the backend stored no video";
-    const std::string stored = sha256Of(backendDatabase.database.parent_path() / "local-storage" / storedFile);
+    const std::string stored = relaunchSha256Of(backendDatabase.database.parent_path() / "local-storage" / storedFile);
     std::vector<std::string> movies;
-    for (const auto& f : profile.files(".mp4")) movies.push_back(sha256Of(f));
+    for (const auto& f : profile.files(".mp4")) movies.push_back(relaunchSha256Of(f));
     EXPECT_NE(std::find(movies.begin(), movies.end(), stored), movies.end())
         << "the stored video is none of the program's movies";
     QString link;

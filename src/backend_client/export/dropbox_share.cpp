@@ -16,7 +16,7 @@ namespace pm {
 namespace {
 using json = nlohmann::json;
 
-double nowSeconds() {
+double currentSeconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
@@ -113,7 +113,7 @@ void DropboxShare::post(const std::string& url, http::Request request, std::func
 }
 
 void DropboxShare::share() {
-    startTime_ = nowSeconds();
+    startTime_ = currentSeconds();
     const auto size = fileStream_.totalFileSize();
     if (!size || FileStream::kChunkSize >= *size)
         uploadWholeFile();
@@ -248,7 +248,8 @@ void DropboxShare::generateShareLink(const std::string& storedName) {
             return self->fail(PelmarotError::known(ServerErrorCode::UnknownClientError));
         self->ended_ = true;
         if (self->finishCallback) self->finishCallback(rawFileLink(body["url"]));
-        const auto seconds = static_cast<long long>(std::trunc(nowSeconds() - self->startTime_.value_or(nowSeconds())));
+        const auto seconds =
+            static_cast<long long>(std::trunc(currentSeconds() - self->startTime_.value_or(currentSeconds())));
         spdlog::info("[DropboxShare] it took \"{}\" seconds to finish the upload", seconds);
         spdlog::info("[DropboxShare] uploading to dropbox complete");
     });

@@ -29,7 +29,7 @@ using namespace routes;
 
 namespace {
 
-bool iequals(const std::string& a, const std::string& b) {
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
@@ -62,7 +62,7 @@ std::string toHex(const unsigned char* data, std::size_t size) {
 
 std::optional<std::string> JournalEntry::header(const std::string& name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (sameIgnoringCase(k, name)) return v;
     return std::nullopt;
 }
 

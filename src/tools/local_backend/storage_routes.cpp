@@ -33,7 +33,7 @@ void setRange(httplib::Response& res, std::uint64_t committed) {
     if (committed > 0) res.set_header("Range", "bytes=0-" + std::to_string(committed - 1));
 }
 
-std::string htmlEscape(const std::string& s) {
+std::string escapeForPage(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
@@ -376,11 +376,12 @@ void StorageRoutes::installRoutes() {
             res.set_content("<!doctype html><title>Not found</title><p>This share does not exist.</p>", "text/html");
             return;
         }
-        const std::string title = htmlEscape(name.value_or("Shared video"));
+        const std::string title = escapeForPage(name.value_or("Shared video"));
         res.status = 200;
         res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
-                            "</title></head><body><h1>" + title + "</h1><video controls autoplay src=\"" + s->storageURL() + "/videos/" +
-                            htmlEscape(*videoId) + "\" style=\"max-width:100%\"></video></body></html>",
+                            "</title></head><body><h1>" + title + "</h1><video controls autoplay src=\"" +
+                            s->storageURL() + "/videos/" + escapeForPage(*videoId) +
+                            "\" style=\"max-width:100%\"></video></body></html>",
                         "text/html");
     });
 

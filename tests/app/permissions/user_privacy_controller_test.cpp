@@ -32,7 +32,7 @@ std::vector<UserPrivacyItem> threeItems() {
             {"Mic", "m", UserPrivacyType::mic, ""}};
 }
 
-struct Rig {
+struct PrivacyRig {
     bool camera = true, mic = false, screen = true, active = true;
     int relaunches = 0, launchSteps = 0, allGiven = 0;
     std::vector<UserPrivacyType> enabled, opened;
@@ -42,7 +42,7 @@ struct Rig {
     std::shared_ptr<UserPrivacyController> controller;
     FakeView view;
 
-    explicit Rig(std::vector<UserPrivacyItem> items = threeItems()) {
+    explicit PrivacyRig(std::vector<UserPrivacyItem> items = threeItems()) {
         Gatekeeper::Environment g;
         g.cameraAccessible = [this] { return camera; };
         g.micAccessible = [this] { return mic; };
@@ -70,7 +70,7 @@ struct Rig {
 };
 
 TEST(UserPrivacyController, CountDoneAndRowsFollowTheGatekeeper) {
-    Rig rig;  // the microphone cannot be opened
+    PrivacyRig rig;  // the microphone cannot be opened
     EXPECT_EQ(rig.view.given, 2);
     EXPECT_EQ(rig.view.total, 3);
     EXPECT_FALSE(rig.view.doneEnabled);
@@ -79,7 +79,7 @@ TEST(UserPrivacyController, CountDoneAndRowsFollowTheGatekeeper) {
     EXPECT_FALSE(rig.controller->isGranted(UserPrivacyType::mic));
     // 421 for the screen row, 93 for each device row.
     EXPECT_EQ(rig.controller->permissionListTotalHeight(), 607);
-    EXPECT_EQ(Rig(std::vector<UserPrivacyItem>{}).controller->permissionListTotalHeight(), 0);
+    EXPECT_EQ(PrivacyRig(std::vector<UserPrivacyItem>{}).controller->permissionListTotalHeight(), 0);
 
     // A press while the microphone still cannot be opened opens the sound
     // settings (where there are any) and changes nothing.
@@ -110,7 +110,7 @@ TEST(UserPrivacyController, CountDoneAndRowsFollowTheGatekeeper) {
 }
 
 TEST(UserPrivacyController, ScreenPollIsOneTimerAndRelaunchesOnceWhileActive) {
-    Rig rig;
+    PrivacyRig rig;
     rig.screen = false;
     rig.mic = true;
     rig.active = false;
@@ -133,7 +133,7 @@ TEST(UserPrivacyController, ScreenPollIsOneTimerAndRelaunchesOnceWhileActive) {
 }
 
 TEST(UserPrivacyController, BringFrontNotificationReachesTheWindow) {
-    Rig rig;
+    PrivacyRig rig;
     rig.view.calls.clear();
     NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
     NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);

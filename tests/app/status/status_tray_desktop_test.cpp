@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using State = RecordManager::State;
 
 // The Pulse null-sink monitor joins the microphones.
-const bool kTestDevices = [] {
+const bool kTrayTestDevices = [] {
     ::setenv("PELMAROT_TEST_DEVICES", "1", 1);
     return true;
 }();

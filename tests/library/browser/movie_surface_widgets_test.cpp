@@ -21,9 +21,9 @@
 namespace pm {
 namespace {
 
-class Media final : public DisplayableMedia {
+class SurfaceMedia final : public DisplayableMedia {
 public:
-    explicit Media(std::string id) : id_(std::move(id)) {}
+    explicit SurfaceMedia(std::string id) : id_(std::move(id)) {}
     ExportIdentifier exportID() const override { return {}; }
     std::string name() const override { return "Clip"; }
     std::string videoId() const override { return id_; }
@@ -100,7 +100,7 @@ TEST(MovieSurface, APlayerShowsWhatIsThereAndAnErrorForEverythingElse) {
         SCOPED_TRACE(c.videoId);
         MediaPlayerView player;
         player.resize(640, 400);
-        player.present(std::make_shared<Media>(c.videoId));
+        player.present(std::make_shared<SurfaceMedia>(c.videoId));
         ASSERT_TRUE(test::runMainLoopUntil([&] { return player.state() != MediaPlayerView::State::loading; },
                                            std::chrono::seconds(60)));
         EXPECT_EQ(player.state(), c.state);
