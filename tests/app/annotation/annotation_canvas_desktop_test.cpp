@@ -222,6 +222,7 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     keyWindow.show();
     keyWindow.activateWindow();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return QGuiApplication::focusWindow() == keyWindow.windowHandle(); }));
+    const double escapePressed = systemClock().now();
     xdotool("key Escape");
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !model->annotation(); })) << "Escape did not deselect";
     EXPECT_TRUE(model->canvas().annotationList().empty());
@@ -294,7 +295,9 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     const double strokeAt = strokeShown - start + 0.5;
     auto drawn = readFrame(movie, strokeAt, &actual);
     ASSERT_TRUE(drawn) << movie;
-    EXPECT_LT(actual, strokeAt + 0.4) << "no picture near the stroke's time";
+    // The first picture from then on; a busy machine may have left a gap in
+    // the recording there, but the picture must come before the Escape.
+    EXPECT_LT(actual, escapePressed - start + 0.5) << "no picture between the stroke and the Escape";
     keep(*drawn, "annotation_" + mode + "_recorded_stroke");
     const QImage frame = drawn->convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(frame.size(), QSize(1920, 1080));
