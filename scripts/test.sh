@@ -105,12 +105,12 @@ else
     # The whole suite. The desktop tests take turns on the shared screen and
     # mostly wait for it (a program starting, a recording of some seconds, a
     # movie playing in real time), so the logic tests run beside them rather
-    # than after them, at a lower priority: a desktop test that records or
-    # plays in real time still gets the processors when it needs them, and
+    # than after them, at the lowest priority: a desktop test that records or
+    # plays in real time still gets the processors whenever it needs them, and
     # the logic tests take what it leaves. Their output follows the desktop
     # tests' once both have ended.
     echo "The logic tests run beside the desktop tests; their output is in $BUILD_DIR/ctest-logic.log and follows below."
-    nice -n 10 "${CTEST[@]}" -LE desktop >"$BUILD_DIR/ctest-logic.log" 2>&1 &
+    nice -n 19 "${CTEST[@]}" -LE desktop >"$BUILD_DIR/ctest-logic.log" 2>&1 &
     logic_pid=$!
     "${CTEST[@]}" -L desktop 2>&1 | tee "$BUILD_DIR/ctest.log"
     status=${PIPESTATUS[0]}
