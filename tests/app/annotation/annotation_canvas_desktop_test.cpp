@@ -296,8 +296,9 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     auto drawn = readFrame(movie, strokeAt, &actual);
     ASSERT_TRUE(drawn) << movie;
     // The first picture from then on; a busy machine may have left a gap in
-    // the recording there, but the picture must come before the Escape.
-    EXPECT_LT(actual, escapePressed - start + 0.5) << "no picture between the stroke and the Escape";
+    // the recording there, but the picture must come before the Escape (a
+    // second or more later).
+    EXPECT_LT(actual, escapePressed - start) << "no picture between the stroke and the Escape";
     keep(*drawn, "annotation_" + mode + "_recorded_stroke");
     const QImage frame = drawn->convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(frame.size(), QSize(1920, 1080));
