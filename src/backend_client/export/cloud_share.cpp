@@ -20,8 +20,10 @@ std::optional<double> configuredFirstRetryDelay() {
     const auto v = UserDefaults::standard().object(PelmarotCloudShare::kRetryDelayKey);
     if (!v) return std::nullopt;
     double seconds = -1;
-    if (const auto* d = std::get_if<double>(&*v)) seconds = *d;
-    else if (const auto* i = std::get_if<std::int64_t>(&*v)) seconds = static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&*v))
+        seconds = *d;
+    else if (const auto* i = std::get_if<std::int64_t>(&*v))
+        seconds = static_cast<double>(*i);
     if (!(seconds > 0 && seconds <= 60)) {
         spdlog::warn("[PelmarotVideoShare] the setting {} is not a number of seconds from 0 to 60; it is left out",
                      PelmarotCloudShare::kRetryDelayKey);

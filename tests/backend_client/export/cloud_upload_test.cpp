@@ -6,11 +6,11 @@
 #include <random>
 #include <sstream>
 
-#include "library/library_fixture.h"
-#include "backend_client/export/cloud_share.h"
 #include "backend_client/authenticators.h"
+#include "backend_client/export/cloud_share.h"
 #include "backend_client/export/dropbox_share.h"
 #include "backend_client/requests.h"
+#include "library/library_fixture.h"
 #include "platform/defaults.h"
 
 namespace pm {
@@ -143,8 +143,10 @@ TEST_F(CloudUploadTest, TheRetryDelaySettingSetsTheFirstBackOff) {
     const auto file = randomFile(100000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.setting) UserDefaults::standard().set(PelmarotCloudShare::kRetryDelayKey, *c.setting);
-        else UserDefaults::standard().remove(PelmarotCloudShare::kRetryDelayKey);
+        if (c.setting)
+            UserDefaults::standard().set(PelmarotCloudShare::kRetryDelayKey, *c.setting);
+        else
+            UserDefaults::standard().remove(PelmarotCloudShare::kRetryDelayKey);
         localbackend::StorageFaults f;
         f.unavailable = 1;
         storage->setFaults(f);
