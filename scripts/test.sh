@@ -5,8 +5,10 @@
 #   bash scripts/test.sh -L desktop     # only tests that need the desktop
 #   bash scripts/test.sh -LE desktop    # only the pure logic tests
 #
-# Extra arguments go to ctest. BUILD_DIR, PM_DESKTOP_DIR and JOBS (parallel build
-# and test jobs; the number of processors by default) are honoured. A new
+# Extra arguments go to ctest (one run of the chosen tests); without them the
+# logic tests run beside the desktop tests, at a lower priority. BUILD_DIR,
+# PM_DESKTOP_DIR and JOBS (parallel build and test jobs; the number of
+# processors by default) are honoured. A new
 # build folder is configured without debug information (it compiles and links
 # in a fraction of the time, at the users' optimisation);
 # PELMAROT_DEBUG_INFO=ON keeps it (see scripts/bootstrap.sh). At the end,
@@ -41,6 +43,11 @@ DESKTOP="$ROOT/scripts/test-desktop.sh"
 desktop_started=0
 on_exit() {
     local status=$?
+    # The logic tests' run beside the desktop tests ends with the script.
+    if [ -n "${logic_pid:-}" ] && kill -0 "$logic_pid" 2>/dev/null; then
+        kill -TERM "$logic_pid" 2>/dev/null || true
+        wait "$logic_pid" 2>/dev/null || true
+    fi
     if [ "$desktop_started" = 1 ]; then
         bash "$DESKTOP" stop || true
     fi
@@ -80,27 +87,54 @@ export PM_TEST_DESKTOP=1
 export PELMAROT_NO_LOCAL_BACKEND=1
 
 cd "$BUILD_DIR"
-set +e
+JOBS="${JOBS:-$(nproc)}"
 # --no-tests=error: a build that registers no tests (or a label that matches
 # none) must not pass silently. A desktop test that records or plays in real
 # time can miss its moment on a machine busy with other work: a failed test
 # runs once more, as a guard only. Its first failure stays in the output, and
 # the tests that needed the second run are named at the end: each is a fault
 # to mend.
-ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j"${JOBS:-$(nproc)}" "$@" 2>&1 | tee "$BUILD_DIR/ctest.log"
-status=${PIPESTATUS[0]}
+CTEST=(ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j"$JOBS")
+set +e
+if [ $# -gt 0 ]; then
+    # Chosen tests: one run, as asked.
+    "${CTEST[@]}" "$@" 2>&1 | tee "$BUILD_DIR/ctest.log"
+    status=${PIPESTATUS[0]}
+    logs=("$BUILD_DIR/ctest.log")
+else
+    # The whole suite. The desktop tests take turns on the shared screen and
+    # mostly wait for it (a program starting, a recording of some seconds, a
+    # movie playing in real time), so the logic tests run beside them rather
+    # than after them, at the lowest priority: a desktop test that records or
+    # plays in real time still gets the processors whenever it needs them, and
+    # the logic tests take what it leaves. Their output follows the desktop
+    # tests' once both have ended.
+    echo "The logic tests run beside the desktop tests; their output is in $BUILD_DIR/ctest-logic.log and follows below."
+    nice -n 19 "${CTEST[@]}" -LE desktop >"$BUILD_DIR/ctest-logic.log" 2>&1 &
+    logic_pid=$!
+    "${CTEST[@]}" -L desktop 2>&1 | tee "$BUILD_DIR/ctest.log"
+    status=${PIPESTATUS[0]}
+    wait "$logic_pid"
+    logic_status=$?
+    logic_pid=
+    echo "---- logic tests ----"
+    cat "$BUILD_DIR/ctest-logic.log"
+    [ "$status" -ne 0 ] || status=$logic_status
+    logs=("$BUILD_DIR/ctest.log" "$BUILD_DIR/ctest-logic.log")
+fi
 set -e
-retried="$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|Subprocess aborted|Child aborted)' "$BUILD_DIR/ctest.log" |
-    sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u || true)"
-if [ -n "$retried" ]; then
-    passed_later=()
+passed_later=()
+for log in "${logs[@]}"; do
+    retried="$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|Subprocess aborted|Child aborted)' "$log" |
+        sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u || true)"
+    [ -n "$retried" ] || continue
     while read -r name; do
-        if grep -qE "Test +#[0-9]+: $(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g') \.+ +Passed" "$BUILD_DIR/ctest.log"; then
+        if grep -qE "Test +#[0-9]+: $(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g') \.+ +Passed" "$log"; then
             passed_later+=("$name")
         fi
     done <<<"$retried"
-    if [ ${#passed_later[@]} -gt 0 ]; then
-        echo "Passed only on the second run (a fault to mend): ${passed_later[*]}"
-    fi
+done
+if [ ${#passed_later[@]} -gt 0 ]; then
+    echo "Passed only on the second run (a fault to mend): ${passed_later[*]}"
 fi
 exit $status

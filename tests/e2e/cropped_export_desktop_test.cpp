@@ -78,7 +78,11 @@ StudioOnScreen measureStudioControls(const QSize& size, const std::vector<VideoC
     return l;
 }
 
-class CroppedExportEndToEnd : public AppShellEndToEnd {};
+// Its upload only has to finish: the backend answers at once.
+class CroppedExportEndToEnd : public AppShellEndToEnd {
+protected:
+    CroppedExportEndToEnd() { storageDelayMs = 0; }
+};
 
 }  // namespace
 

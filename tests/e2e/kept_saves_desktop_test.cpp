@@ -187,8 +187,12 @@ protected:
         std::ofstream(starter) << "#!/bin/sh\nexec '" << PELMAROT_BACKEND_BINARY << "' --database '"
                                << backend.database.string() << "' \"$@\"\n";
         fs::permissions(starter, fs::perms::owner_all);
-        ASSERT_NO_FATAL_FAILURE(changeSettingsFile(
-            profile, {{"LocalBackendPort", backend.port}, {"LocalBackendProgram", starter.string()}}));
+        // The upload gives up on the stopped backend after its rounds of
+        // retries; a short first back-off (0.05 s, doubling) makes those
+        // rounds take seconds instead of a minute and a half.
+        ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"LocalBackendPort", backend.port},
+                                                             {"LocalBackendProgram", starter.string()},
+                                                             {"UploadRetryDelaySeconds", 0.05}}));
     }
     void TearDown() override {
         AppShellEndToEnd::TearDown();
@@ -248,8 +252,8 @@ TEST_F(StoppedBackendEndToEnd, RetryStartsTheLocalBackendAgainAndFinishesTheSave
     const auto before = windowIds(pid);
     backend.stop();
     // The upload rides out short outages first: it gives up after some
-    // rounds of retries (about a minute and a half).
-    const auto alert = waitForNewWindow(pid, before, alertLayout.size, 240s);
+    // rounds of retries (seconds with the back-off set above).
+    const auto alert = waitForNewWindow(pid, before, alertLayout.size, 120s);
     ASSERT_TRUE(alert) << "no alert said that the service on this computer stopped";
     savePicture(alert->frame, QStringLiteral("e2e_backend_stopped_alert.png"));
     EXPECT_TRUE(contains(profile.log(), "[MediaBrowser] Upload failed"));

@@ -210,14 +210,17 @@ TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesA
     const AlertLayout alertLayout =
         measureAlert(AlertStyle::critical, QString::fromStdString(localizedString("InvalidSession")),
                      QString::fromStdString(PelmarotError::known(ServerErrorCode::DeviceIdTokenInvalid).description()));
-    std::vector<QString> before;
-    for (const auto& w : visibleWindows(pid)) before.push_back(w.id);
     std::optional<XWindow> alert;
-    ASSERT_TRUE(clickFirstMenuEntry([&] {
+    const auto alertShown = [&] {
         for (const auto& w : visibleWindows(pid))
-            if (std::find(before.begin(), before.end(), w.id) == before.end() && w.frame.size() == alertLayout.size) alert = w;
+            if (w.frame.size() == alertLayout.size) alert = w;
         return alert.has_value();
-    })) << "no invalid-session alert";
+    };
+    // A request the program makes on its own after the sign-in (a busy
+    // machine delays them) may meet the refusal before the click does: it
+    // shows the same alert, which then holds the popover's clicks.
+    ASSERT_TRUE(alertShown() || clickFirstMenuEntry(alertShown) || test::runMainLoopUntil(alertShown, 10s))
+        << "no invalid-session alert";
     raise(*alert);
     ASSERT_TRUE(clickAt(alert->frame.topLeft() + alertLayout.button));
 

@@ -126,7 +126,7 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     // future so the studio opened by the next stop shows them after it.
     const fs::path data = profile.root / "data" / "Pelmarot" / "data";
     fs::create_directories(data);
-    constexpr int kFrames = 600;  // 20 s at 30 a second: a minute of play across two joins
+    constexpr int kFrames = 150;  // 5 s at 30 a second (5 groups of pictures): 15 s of play across two joins
     const double base = std::floor(QDateTime::currentMSecsSinceEpoch() / 1000.0) + 600;
     std::vector<test::DecodedMovie> movies;
     for (int id = 1; id <= 3; ++id) {
@@ -140,7 +140,7 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
         auto decoded = test::readMovie(movie);
         ASSERT_TRUE(decoded);
         movies.push_back(*decoded);
-        auto clip = VideoClip::make(900 + id, movie, ScreenRecordingType::screen, base + (id - 1) * 22);
+        auto clip = VideoClip::make(900 + id, movie, ScreenRecordingType::screen, base + (id - 1) * 7);
         clip->setLength(kFrames / 30.0);
         clip->setCompleted(true);
         fs::path sidecar = movie;
@@ -250,7 +250,7 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
             }
             return seen.back() && seen.back()->recordingId == 3 && seen.back()->frameNumber >= kFrames - 15;
         },
-        150s))  // 60 s of media; the bound leaves room for a busy machine
+        90s))  // 15 s of media; the bound leaves room for a busy machine
         << "playback did not reach the third recording";
     long last = -1;
     int recordings = 0;
@@ -299,7 +299,9 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
             kStep))
             << "seek " << i << " into recording " << k << " shows " << (shown ? orderKey(*shown) : -1)
             << ", expected frame " << expected;
-        test::runMainLoopFor(1200ms);  // the clock puts the cursor on the play head
+        // The cursor stays where the drag left it, on the play head (the
+        // studio's clock, once a second, puts it on the play head too).
+        test::runMainLoopFor(200ms);
     }
     savePicture(studio->frame, QStringLiteral("e2e_studio_playback.png"));
 

@@ -6,11 +6,31 @@
 #include <cmath>
 
 #include "backend_client/requests.h"
+#include "platform/defaults.h"
 
 namespace pm {
 
 namespace {
 ProcessType uploadProcess() { return ProcessType::VideoUpload(ShareService::Pelmarot); }
+
+// The setting "UploadRetryDelaySeconds": how long the first retry of a piece
+// waits (each further one waits twice as long); the policy's own when unset or
+// out of range.
+std::optional<double> configuredFirstRetryDelay() {
+    const auto v = UserDefaults::standard().object(PelmarotCloudShare::kRetryDelayKey);
+    if (!v) return std::nullopt;
+    double seconds = -1;
+    if (const auto* d = std::get_if<double>(&*v))
+        seconds = *d;
+    else if (const auto* i = std::get_if<std::int64_t>(&*v))
+        seconds = static_cast<double>(*i);
+    if (!(seconds > 0 && seconds <= 60)) {
+        spdlog::warn("[PelmarotVideoShare] the setting {} is not a number of seconds from 0 to 60; it is left out",
+                     PelmarotCloudShare::kRetryDelayKey);
+        return std::nullopt;
+    }
+    return seconds;
+}
 
 double nowSeconds() {
     using namespace std::chrono;
@@ -66,6 +86,7 @@ http::Session& PelmarotCloudShare::session() {
     if (!session_) {
         http::SessionConfiguration config;
         config.retryPolicy = defaultRetryPolicy();
+        if (const auto first = configuredFirstRetryDelay()) config.retryPolicy->scale = *first;
         // The pieces go out through the bulk transport: Qt's HTTP pipeline
         // reaches only a fraction of the connection's speed for large bodies.
         config.directUploads = true;

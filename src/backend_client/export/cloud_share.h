@@ -39,6 +39,10 @@ public:
 
     // The retry policy of the uploader's own session (tests shorten the back-off).
     static http::RetryPolicy& defaultRetryPolicy();
+    // The setting that, when set, replaces the policy's first back-off (in
+    // seconds; the later ones keep doubling): a nearby storage that is down
+    // for good is given up on sooner.
+    static constexpr const char* kRetryDelayKey = "UploadRetryDelaySeconds";
     // How many times in a row a piece may be recovered without the storage
     // gaining a byte before the upload fails.
     static constexpr int kMaxRecoveries = 5;

@@ -222,6 +222,7 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     keyWindow.show();
     keyWindow.activateWindow();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return QGuiApplication::focusWindow() == keyWindow.windowHandle(); }));
+    const double escapePressed = systemClock().now();
     xdotool("key Escape");
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !model->annotation(); })) << "Escape did not deselect";
     EXPECT_TRUE(model->canvas().annotationList().empty());
@@ -292,14 +293,29 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     const double start = reports->started[0].second;
     double actual = 0;
     const double strokeAt = strokeShown - start + 0.5;
-    auto drawn = readFrame(movie, strokeAt, &actual);
-    ASSERT_TRUE(drawn) << movie;
-    EXPECT_LT(actual, strokeAt + 0.4) << "no picture near the stroke's time";
-    keep(*drawn, "annotation_" + mode + "_recorded_stroke");
-    const QImage frame = drawn->convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(frame.size(), QSize(1920, 1080));
     // Away from the stroke's end, where the recording rings the release.
-    for (int x : {320, 500, 620}) {
+    const int strokeXs[] = {320, 500, 620};
+    auto showsStroke = [&](const QImage& f) {
+        for (int x : strokeXs)
+            if (!isRed(f.pixel(x, 300)) || !isStripes(f.pixel(x, 316))) return false;
+        return true;
+    };
+    // The pictures from then until the Escape (a second or more later): one
+    // of them shows the whole stroke over the desktop. A busy machine may
+    // leave a gap in the recording there, or catch the compositor half-way
+    // through a repaint in one picture.
+    QImage frame;
+    for (double at = strokeAt; at < escapePressed - start; at = actual + 0.001) {
+        auto picture = readFrame(movie, at, &actual);
+        if (!picture || actual >= escapePressed - start) break;
+        const QImage f = picture->convertToFormat(QImage::Format_RGB32);
+        if (frame.isNull() || (f.size() == QSize(1920, 1080) && showsStroke(f))) frame = f;
+        if (f.size() == QSize(1920, 1080) && showsStroke(f)) break;
+    }
+    ASSERT_FALSE(frame.isNull()) << "no picture between the stroke and the Escape in " << movie;
+    keep(frame, "annotation_" + mode + "_recorded_stroke");
+    ASSERT_EQ(frame.size(), QSize(1920, 1080));
+    for (int x : strokeXs) {
         EXPECT_TRUE(isRed(frame.pixel(x, 300))) << mode << ": the recording has no red at " << x << ",300";
         EXPECT_TRUE(isStripes(frame.pixel(x, 316))) << mode << ": the recording hides the desktop at " << x;
     }

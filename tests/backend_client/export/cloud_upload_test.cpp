@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <fstream>
 #include <random>
+#include <sstream>
 
-#include "library/library_fixture.h"
-#include "backend_client/export/cloud_share.h"
 #include "backend_client/authenticators.h"
+#include "backend_client/export/cloud_share.h"
 #include "backend_client/export/dropbox_share.h"
 #include "backend_client/requests.h"
+#include "library/library_fixture.h"
+#include "platform/defaults.h"
 
 namespace pm {
 namespace {
@@ -116,6 +120,52 @@ TEST_F(CloudUploadTest, NoPieceToSendIsAnError) {
     EXPECT_EQ(o.error->kind(), PelmarotError::Kind::noInternetConnection);
     auto missing = upload(makeTempDir("upload") / "missing.mp4", registerVideo());
     ASSERT_TRUE(missing.error);
+}
+
+// "UploadRetryDelaySeconds" sets how long the first retry of a piece the
+// storage could not take waits; a value that is not a number of seconds up to
+// a minute is left out with a warning, and the built-in back-off holds.
+TEST_F(CloudUploadTest, TheRetryDelaySettingSetsTheFirstBackOff) {
+    struct Case {
+        const char* name;
+        std::optional<DefaultsValue> setting;
+        const char* retryLine;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"unset", std::nullopt, " in 0.01 s", false},
+        {"a fraction", DefaultsValue(0.25), " in 0.25 s", false},
+        {"whole seconds", DefaultsValue(std::int64_t{1}), " in 1 s", false},
+        {"not a number", DefaultsValue(std::string("fast")), " in 0.01 s", true},
+        {"below zero", DefaultsValue(-1.0), " in 0.01 s", true},
+        {"past a minute", DefaultsValue(std::int64_t{600}), " in 0.01 s", true},
+    };
+    const auto file = randomFile(100000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.setting)
+            UserDefaults::standard().set(PelmarotCloudShare::kRetryDelayKey, *c.setting);
+        else
+            UserDefaults::standard().remove(PelmarotCloudShare::kRetryDelayKey);
+        localbackend::StorageFaults f;
+        f.unavailable = 1;
+        storage->setFaults(f);
+        auto log = std::make_shared<std::ostringstream>();
+        auto capture =
+            std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(*log));
+        capture->set_level(spdlog::level::debug);
+        const auto previous = spdlog::default_logger();
+        spdlog::set_default_logger(capture);
+        auto bucket = registerVideo();
+        auto o = upload(file, bucket);
+        spdlog::set_default_logger(previous);
+        EXPECT_TRUE(o.finished) << (o.error ? o.error->description() : "");
+        EXPECT_EQ(sha256File(*storage->uploadedVideo(bucket.videoId)), sha256File(file));
+        EXPECT_NE(log->str().find("[HTTP] retrying PUT "), std::string::npos) << log->str();
+        EXPECT_NE(log->str().find(std::string(c.retryLine) + "\n"), std::string::npos) << log->str();
+        EXPECT_EQ(log->str().find("UploadRetryDelaySeconds") != std::string::npos, c.warned) << log->str();
+    }
+    UserDefaults::standard().remove(PelmarotCloudShare::kRetryDelayKey);
 }
 
 TEST(FileStream, PiecesAreConsecutiveAndEndExactly) {

@@ -25,6 +25,9 @@ struct RefusingBackend {
             res.status = 400;
             res.set_content(R"({"errorCode":1004})", "application/json");
         });
+        // One reply per connection: an idle kept-alive connection would hold
+        // the stop below for the server's keep-alive time (5 s).
+        server.set_keep_alive_max_count(1);
         const int port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

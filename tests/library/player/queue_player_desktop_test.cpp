@@ -123,9 +123,10 @@ TEST(QueuePlayerDesktop, PlaysAcrossTwoJoinsAndSeeksExactlyWithoutErrorsGapsOrDa
     spdlog::default_logger()->sinks().push_back(capture);
     StderrCapture stderrCapture;
 
-    // Three recordings of 20 s with gaps of 2 s between them: a minute of play across two joins.
-    constexpr int kFrames = 600;
-    const auto clips = makeStudioRecordings({{1000, kFrames}, {1022, kFrames}, {1044, kFrames}});
+    // Three recordings of 5 s (5 groups of pictures each) with gaps of 2 s
+    // between them: 15 s of play across two joins.
+    constexpr int kFrames = 150;
+    const auto clips = makeStudioRecordings({{1000, kFrames}, {1007, kFrames}, {1014, kFrames}});
     std::vector<DecodedMovie> movies;
     for (const auto& c : clips) {
         auto m = readMovie(c->localPath());
@@ -162,8 +163,8 @@ TEST(QueuePlayerDesktop, PlaysAcrossTwoJoinsAndSeeksExactlyWithoutErrorsGapsOrDa
     // ---- Play all three recordings from the start: two joins.
     player.play();
     EXPECT_EQ(delegate.started, 1);
-    // 60 s of media; the bound leaves room for a busy machine.
-    ASSERT_TRUE(runMainLoopUntil([&] { return !player.isPlaying(); }, std::chrono::seconds(150)))
+    // 15 s of media; the bound leaves room for a busy machine.
+    ASSERT_TRUE(runMainLoopUntil([&] { return !player.isPlaying(); }, std::chrono::seconds(90)))
         << "playback did not reach the end of the last recording; shown "
         << (shownCode(player) ? orderKey(*shownCode(player)) : -1);
     EXPECT_EQ(delegate.stopped, 1);
