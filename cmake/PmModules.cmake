@@ -46,8 +46,8 @@ endfunction()
 
 # pm_add_module(NAME DIRS dir... [FLAT] DEPS ... [PRIVATE_DEPS ...])
 # One static library per subsystem folder. Sources are every .cpp/.h below
-# the folders (only the folder itself with FLAT), so adding a file needs no
-# edit here. DEPS are what the module's headers expose (our modules, Qt,
+# the folders (only the folder itself with FLAT) but those in unused/ folders
+# below them, so adding a file needs no edit here. DEPS are what the module's headers expose (our modules, Qt,
 # spdlog, json): its users see them too. PRIVATE_DEPS are the system
 # libraries an adapter of platform/ wraps, or modules of ours only its sources
 # use: only the module itself compiles against them (they are still linked
@@ -60,6 +60,11 @@ function(pm_add_module NAME)
       file(GLOB _s CONFIGURE_DEPENDS ${_d}/*.cpp ${_d}/*.h ${_d}/*.qrc)
     else()
       file(GLOB_RECURSE _s CONFIGURE_DEPENDS ${_d}/*.cpp ${_d}/*.h ${_d}/*.qrc)
+    endif()
+    # Folders named unused/ hold code nothing in the program calls: it goes
+    # only into the module made of them (pm_unused), which only tests link.
+    if(NOT _d MATCHES "(^|/)unused(/|$)")
+      list(FILTER _s EXCLUDE REGEX "/unused/")
     endif()
     list(APPEND _srcs ${_s})
   endforeach()
@@ -106,6 +111,10 @@ function(pm_add_folder_tests PREFIX)
   cmake_parse_arguments(F "" "" "LIBS;DESKTOP_LOCKS" ${ARGN})
   set(_dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${_dir}/*_test.cpp)
+  # The tests of unused/ folders link pm_unused: their own folder's tests.
+  if(NOT _dir MATCHES "/unused$")
+    list(FILTER _all EXCLUDE REGEX "/unused/")
+  endif()
   set(_core ${_all})
   list(FILTER _core EXCLUDE REGEX "_(widgets|desktop)_test\\.cpp$")
   set(_widgets ${_all})
