@@ -1,12 +1,11 @@
 #include "recording/devices/av_capture_manager.h"
 
 #include <atomic>
-#include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "support/console.h"
 
 namespace pm {
 namespace {
@@ -66,8 +65,7 @@ void AVCaptureManager::printError(const std::string& line) {
         printer()(line);
         return;
     }
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    consoleOut(line + "\n");
 }
 
 void AVCaptureManager::setVolume(float v) {
@@ -327,8 +325,7 @@ void AVCaptureManager::printDeviceCounts() {
         out += l.dump() + "\n";
     }
     out += "\n";
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
+    consoleOut(out);
 }
 
 void AVCaptureManager::printDebugInfo() {
@@ -352,8 +349,7 @@ void AVCaptureManager::printDebugInfo() {
         out += output->debugInfo();
     else
         out += "captureVideoDataOutput is not ready.\ncaptureAudioDataOutput is not ready.\n";
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
+    consoleOut(out);
 }
 
 }  // namespace pm
