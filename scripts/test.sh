@@ -9,8 +9,10 @@
 # and test jobs; the number of processors by default) are honoured. A new
 # build folder is configured without debug information (it compiles and links
 # in a fraction of the time, at the users' optimisation);
-# PELMAROT_DEBUG_INFO=ON keeps it (see scripts/bootstrap.sh). At the end,
-# also when something failed, it prints how long each stage took.
+# PELMAROT_DEBUG_INFO=ON keeps it (see scripts/bootstrap.sh). Before the
+# tests, the changed lines are checked against .clang-format and the changed
+# sources with clang-tidy (scripts/check-changed.sh). At the end, also when
+# something failed, it prints how long each stage took.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -58,12 +60,21 @@ trap 'exit 143' TERM
 CURRENT_STAGE=packages
 bash "$ROOT/scripts/bootstrap.sh" deps
 stage_done packages
+# The changed lines against .clang-format, before anything is built
+# (scripts/check-changed.sh says which change it checks).
+CURRENT_STAGE=format
+bash "$ROOT/scripts/check-changed.sh" format
+stage_done format
 CURRENT_STAGE=configure
 bash "$ROOT/scripts/bootstrap.sh" configure
 stage_done configure
 CURRENT_STAGE=build
 bash "$ROOT/scripts/bootstrap.sh" build
 stage_done build
+# clang-tidy on the changed .cpp files, with the build's compile commands.
+CURRENT_STAGE=tidy
+JOBS="${JOBS:-$(nproc)}" bash "$ROOT/scripts/check-changed.sh" tidy
+stage_done tidy
 
 CURRENT_STAGE=tests
 # A desktop of this test run's own, beside its build.
