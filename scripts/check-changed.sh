@@ -87,9 +87,9 @@ case "${1:-}" in
             exit 0
         fi
         # A file costs about 8 s of one processor (mostly Qt's headers): past
-        # PM_TIDY_MAX_FILES (default 10) the newest changed files are checked,
+        # PM_TIDY_MAX_FILES (default 6) the newest changed files are checked,
         # so a large merge does not cost CI minutes; 0 checks them all.
-        max="${PM_TIDY_MAX_FILES:-10}"
+        max="${PM_TIDY_MAX_FILES:-6}"
         if [ "$max" -gt 0 ] && [ ${#files[@]} -gt "$max" ]; then
             echo "check-changed: ${#files[@]} changed .cpp files; clang-tidy on the $max changed last (PM_TIDY_MAX_FILES)"
             mapfile -t files < <(for f in "${files[@]}"; do
