@@ -47,8 +47,8 @@ endfunction()
 # pm_add_module(NAME DIRS dir... [FLAT] DEPS ... [PRIVATE_DEPS ...])
 # One static library per subsystem folder. Sources are every .cpp/.h below
 # the folders (only the folder itself with FLAT) but those in unused/ folders
-# below them, so adding a file needs no edit here. DEPS are what the module's headers expose (our modules, Qt,
-# spdlog, json): its users see them too. PRIVATE_DEPS are the system
+# below them, so adding a file needs no edit here. DEPS are what the module's
+# headers expose (our modules, Qt, spdlog, json): its users see them too. PRIVATE_DEPS are the system
 # libraries an adapter of platform/ wraps, or modules of ours only its sources
 # use: only the module itself compiles against them (they are still linked
 # into the programs). Its modules of ours go into the layer table.
