@@ -1,17 +1,28 @@
-# cmake -DSRC=<src folder> -DSTAMP=<file> -P PmCheckLayers.cmake
+# cmake -DSRC=<src folder> -DTABLE=<layer table> -DSTAMP=<file> -P PmCheckLayers.cmake
 #
-# The layers' rule the compiler cannot enforce: system headers sit on the
-# default include path (/usr/include/X11, the FFmpeg and Pulse headers), so
-# linking the adapters' libraries privately does not hide them. This check
-# reads every source outside platform/, follows its own headers (those of
-# platform/ too, since an adapter's header may pass a system header on), and
-# fails when one reaches a header only platform/ may include. It writes STAMP
-# when all is well, so the build runs it again only when a source changes.
+# The layers' rules the compiler cannot enforce, since every module compiles
+# with src/ as its include folder and the system headers sit on the default
+# include path:
+# - Our own layers: every source belongs to one module of the layer table
+#   (written at configure time from the modules' CMake dependencies, see
+#   pm_layer in PmModules.cmake) and includes only headers of its own module,
+#   of the modules it links, and of those these link publicly.
+# - System headers (/usr/include/X11, the FFmpeg and Pulse headers): linking
+#   the adapters' libraries privately does not hide them. The check reads
+#   every source outside platform/, follows its own headers (those of
+#   platform/ too, since an adapter's header may pass a system header on),
+#   and fails when one reaches a header only platform/ may include.
+# It writes STAMP when all is well, so the build runs it again only when a
+# source or the table changes.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT SRC OR NOT IS_DIRECTORY "${SRC}")
   message(FATAL_ERROR "PmCheckLayers: SRC must be the source folder")
 endif()
+if(NOT TABLE OR NOT EXISTS "${TABLE}")
+  message(FATAL_ERROR "PmCheckLayers: TABLE must be the layer table")
+endif()
+include("${TABLE}")
 
 # X11 and XCB, PulseAudio, FFmpeg: only platform/ anywhere in the program.
 set(_media_regex "^(X11/|xcb/|pulse/|libav[a-z]*/|libsw[a-z]*/|libpostproc/)")
@@ -45,7 +56,69 @@ foreach(_f IN LISTS _files)
   set("OTHER_${_f}" "${_other}")
 endforeach()
 
+# The module of every source: the one with the longest pattern that matches
+# it ("dir/**" every file below dir, "dir/*" the folder's own files).
+foreach(_m IN LISTS PM_MODULES)
+  set("RE_${_m}")
+  foreach(_p IN LISTS "PM_FILES_${_m}")
+    string(REPLACE "." "\\." _re "${_p}")
+    string(REPLACE "**" "@ANY@" _re "${_re}")
+    string(REPLACE "*" "[^/]*" _re "${_re}")
+    string(REPLACE "@ANY@" ".*" _re "${_re}")
+    string(LENGTH "${_p}" _len)
+    list(APPEND "RE_${_m}" "${_len}:^${_re}$")
+  endforeach()
+endforeach()
 set(_faults)
+foreach(_f IN LISTS _files)
+  set(_best "")
+  set(_bestLen -1)
+  foreach(_m IN LISTS PM_MODULES)
+    foreach(_e IN LISTS "RE_${_m}")
+      string(REGEX MATCH "^([0-9]+):(.*)$" _ "${_e}")
+      set(_len "${CMAKE_MATCH_1}")
+      if(_f MATCHES "${CMAKE_MATCH_2}" AND _len GREATER _bestLen)
+        set(_best "${_m}")
+        set(_bestLen "${_len}")
+      endif()
+    endforeach()
+  endforeach()
+  if(_best STREQUAL "")
+    list(APPEND _faults "src/${_f} belongs to no module (add its folder to a module in src/CMakeLists.txt)")
+  endif()
+  set("MODULE_${_f}" "${_best}")
+endforeach()
+
+# What each module may include: itself, the modules it links, and what those
+# link publicly (a private link is not passed on).
+foreach(_m IN LISTS PM_MODULES)
+  set(_reach ${_m} ${PM_USES_${_m}} ${PM_USES_PRIVATELY_${_m}})
+  set(_todo ${PM_USES_${_m}} ${PM_USES_PRIVATELY_${_m}})
+  while(_todo)
+    list(POP_FRONT _todo _n)
+    foreach(_u IN LISTS "PM_USES_${_n}")
+      if(NOT _u IN_LIST _reach)
+        list(APPEND _reach "${_u}")
+        list(APPEND _todo "${_u}")
+      endif()
+    endforeach()
+  endwhile()
+  set("REACH_${_m}" "${_reach}")
+endforeach()
+
+foreach(_f IN LISTS _files)
+  set(_m "${MODULE_${_f}}")
+  if(_m STREQUAL "")
+    continue()
+  endif()
+  foreach(_h IN LISTS "OWN_${_f}")
+    set(_t "${MODULE_${_h}}")
+    if(NOT _t STREQUAL "" AND NOT _t IN_LIST "REACH_${_m}" AND NOT _h IN_LIST "PM_HEADERS_${_m}")
+      list(APPEND _faults "src/${_f} (${_m}) includes \"${_h}\" of ${_t}, which ${_m} does not link")
+    endif()
+  endforeach()
+endforeach()
+
 foreach(_f IN LISTS _files)
   if(_f MATCHES "^platform/")
     continue()
@@ -80,8 +153,9 @@ endforeach()
 if(_faults)
   list(REMOVE_DUPLICATES _faults)
   list(JOIN _faults "\n  " _text)
-  message(FATAL_ERROR "Only platform/ may include the headers of X11, PulseAudio, FFmpeg and the other "
-                      "system libraries its adapters wrap; move the code into an adapter of platform/:\n  ${_text}")
+  message(FATAL_ERROR "A module includes only the headers of the modules it links (src/CMakeLists.txt), "
+                      "and only platform/ includes the headers of X11, PulseAudio, FFmpeg and the other system "
+                      "libraries its adapters wrap:\n  ${_text}")
 endif()
 if(STAMP)
   file(WRITE "${STAMP}" "layers checked\n")

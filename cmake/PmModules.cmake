@@ -1,10 +1,57 @@
+# pm_layer(NAME [DIRS dir...] [FLAT] [FILES file...] [USES module...] [USES_PRIVATELY module...]
+#          [HEADERS header...])
+# Enters one module of ours in the layer table that the build's layer check
+# reads (cmake/PmCheckLayers.cmake): the folders (below src/; only the folder
+# itself with FLAT) or single files it is made of, and the modules of ours it
+# links. A source may include the headers of its own module, of the modules
+# it links, and of what those link publicly, as the compiler sees them; any
+# other include of ours fails the build. HEADERS are single headers of other
+# modules, wholly inline, that it includes without linking their module.
+# pm_add_module enters its module itself; targets made otherwise (programs,
+# tools) call this.
+function(pm_layer NAME)
+  cmake_parse_arguments(L "FLAT" "" "DIRS;FILES;USES;USES_PRIVATELY;HEADERS" ${ARGN})
+  set(_patterns)
+  foreach(_d ${L_DIRS})
+    if(L_FLAT)
+      list(APPEND _patterns "${_d}/*")
+    else()
+      list(APPEND _patterns "${_d}/**")
+    endif()
+  endforeach()
+  list(APPEND _patterns ${L_FILES})
+  set_property(GLOBAL APPEND PROPERTY PM_LAYER_MODULES ${NAME})
+  set_property(GLOBAL PROPERTY PM_LAYER_PATTERNS_${NAME} ${_patterns})
+  set_property(GLOBAL PROPERTY PM_LAYER_USES_${NAME} ${L_USES})
+  set_property(GLOBAL PROPERTY PM_LAYER_USES_PRIVATELY_${NAME} ${L_USES_PRIVATELY})
+  set_property(GLOBAL PROPERTY PM_LAYER_HEADERS_${NAME} ${L_HEADERS})
+endfunction()
+
+# pm_write_layer_table(FILE): writes the table of every module entered so far
+# (a CMake script the layer check includes), only when it changed.
+function(pm_write_layer_table FILE)
+  get_property(_modules GLOBAL PROPERTY PM_LAYER_MODULES)
+  set(_text "# The modules of src/ and the modules each links (written by pm_write_layer_table).\n")
+  string(APPEND _text "set(PM_MODULES ${_modules})\n")
+  foreach(_m ${_modules})
+    get_property(_p GLOBAL PROPERTY PM_LAYER_PATTERNS_${_m})
+    get_property(_u GLOBAL PROPERTY PM_LAYER_USES_${_m})
+    get_property(_v GLOBAL PROPERTY PM_LAYER_USES_PRIVATELY_${_m})
+    get_property(_h GLOBAL PROPERTY PM_LAYER_HEADERS_${_m})
+    string(APPEND _text "set(PM_FILES_${_m} ${_p})\nset(PM_USES_${_m} ${_u})\nset(PM_USES_PRIVATELY_${_m} ${_v})\n"
+           "set(PM_HEADERS_${_m} ${_h})\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${FILE}" CONTENT "${_text}" @ONLY)
+endfunction()
+
 # pm_add_module(NAME DIRS dir... [FLAT] DEPS ... [PRIVATE_DEPS ...])
 # One static library per subsystem folder. Sources are every .cpp/.h below
-# the folders (only the folder itself with FLAT), so adding a file needs no
-# edit here. DEPS are what the module's headers expose (our modules, Qt,
-# spdlog, json): its users see them too. PRIVATE_DEPS are the system
-# libraries an adapter of platform/ wraps: only the module itself compiles
-# against them (they are still linked into the programs).
+# the folders (only the folder itself with FLAT) but those in unused/ folders
+# below them, so adding a file needs no edit here. DEPS are what the module's
+# headers expose (our modules, Qt, spdlog, json): its users see them too. PRIVATE_DEPS are the system
+# libraries an adapter of platform/ wraps, or modules of ours only its sources
+# use: only the module itself compiles against them (they are still linked
+# into the programs). Its modules of ours go into the layer table.
 function(pm_add_module NAME)
   cmake_parse_arguments(M "FLAT" "" "DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
   set(_srcs)
@@ -13,6 +60,11 @@ function(pm_add_module NAME)
       file(GLOB _s CONFIGURE_DEPENDS ${_d}/*.cpp ${_d}/*.h ${_d}/*.qrc)
     else()
       file(GLOB_RECURSE _s CONFIGURE_DEPENDS ${_d}/*.cpp ${_d}/*.h ${_d}/*.qrc)
+    endif()
+    # Folders named unused/ hold code nothing in the program calls: it goes
+    # only into the module made of them (pm_unused), which only tests link.
+    if(NOT _d MATCHES "(^|/)unused(/|$)")
+      list(FILTER _s EXCLUDE REGEX "/unused/")
     endif()
     list(APPEND _srcs ${_s})
   endforeach()
@@ -25,6 +77,24 @@ function(pm_add_module NAME)
   if(TARGET pm_layer_check)
     add_dependencies(${NAME} pm_layer_check)
   endif()
+  set(_uses ${M_DEPS})
+  list(FILTER _uses INCLUDE REGEX "^pm_")
+  set(_private ${M_PRIVATE_DEPS})
+  list(FILTER _private INCLUDE REGEX "^pm_")
+  set(_flat)
+  if(M_FLAT)
+    set(_flat FLAT)
+  endif()
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(_dirs)
+  foreach(_d ${M_DIRS})
+    if(_rel)
+      list(APPEND _dirs "${_rel}/${_d}")
+    else()
+      list(APPEND _dirs "${_d}")
+    endif()
+  endforeach()
+  pm_layer(${NAME} DIRS ${_dirs} ${_flat} USES ${_uses} USES_PRIVATELY ${_private})
 endfunction()
 
 # pm_add_tests(DIR MODULE_LIBS... ) helper used by tests/<folder>/CMakeLists.txt:
@@ -41,6 +111,10 @@ function(pm_add_folder_tests PREFIX)
   cmake_parse_arguments(F "" "" "LIBS;DESKTOP_LOCKS" ${ARGN})
   set(_dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${_dir}/*_test.cpp)
+  # The tests of unused/ folders link pm_unused: their own folder's tests.
+  if(NOT _dir MATCHES "/unused$")
+    list(FILTER _all EXCLUDE REGEX "/unused/")
+  endif()
   set(_core ${_all})
   list(FILTER _core EXCLUDE REGEX "_(widgets|desktop)_test\\.cpp$")
   set(_widgets ${_all})

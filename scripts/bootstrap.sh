@@ -51,8 +51,9 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
-    # static checks (scripts/tidy.sh runs clang-tidy with .clang-tidy)
-    clang-tidy
+    # static checks: clang-tidy with .clang-tidy (scripts/tidy.sh), and both
+    # with .clang-format on what a change touches (scripts/check-changed.sh)
+    clang-tidy clang-format
     # headless test desktop (scripts/test-desktop.sh)
     xvfb xauth x11-utils xdotool pulseaudio pulseaudio-utils dbus dbus-x11
     gnome-keyring libsecret-tools trayer xcompmgr

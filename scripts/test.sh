@@ -11,8 +11,11 @@
 # processors by default) are honoured. A new
 # build folder is configured without debug information (it compiles and links
 # in a fraction of the time, at the users' optimisation);
-# PELMAROT_DEBUG_INFO=ON keeps it (see scripts/bootstrap.sh). At the end,
-# also when something failed, it prints how long each stage took.
+# PELMAROT_DEBUG_INFO=ON keeps it (see scripts/bootstrap.sh). Before the
+# tests, the changed lines are checked against .clang-format and the changed
+# sources with clang-tidy (scripts/check-changed.sh; for a run of chosen
+# tests only with PM_CHECK_CHANGES=1). At the end, also when
+# something failed, it prints how long each stage took.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -65,12 +68,29 @@ trap 'exit 143' TERM
 CURRENT_STAGE=packages
 bash "$ROOT/scripts/bootstrap.sh" deps
 stage_done packages
+# The changed lines against .clang-format, before anything is built
+# (scripts/check-changed.sh says which change it checks). A failed check
+# fails the run at the end; the tests still run. A run of chosen tests (with
+# arguments) checks only with PM_CHECK_CHANGES=1.
+FAILED_CHECKS=()
+CHECK_CHANGES="${PM_CHECK_CHANGES:-$([ $# -eq 0 ] && echo 1 || echo 0)}"
+if [ "$CHECK_CHANGES" = 1 ]; then
+    CURRENT_STAGE=format
+    bash "$ROOT/scripts/check-changed.sh" format || FAILED_CHECKS+=(format)
+    stage_done format
+fi
 CURRENT_STAGE=configure
 bash "$ROOT/scripts/bootstrap.sh" configure
 stage_done configure
 CURRENT_STAGE=build
 bash "$ROOT/scripts/bootstrap.sh" build
 stage_done build
+# clang-tidy on the changed .cpp files, with the build's compile commands.
+if [ "$CHECK_CHANGES" = 1 ]; then
+    CURRENT_STAGE=tidy
+    JOBS="${JOBS:-$(nproc)}" bash "$ROOT/scripts/check-changed.sh" tidy || FAILED_CHECKS+=(tidy)
+    stage_done tidy
+fi
 
 CURRENT_STAGE=tests
 # A desktop of this test run's own, beside its build.
@@ -136,5 +156,9 @@ for log in "${logs[@]}"; do
 done
 if [ ${#passed_later[@]} -gt 0 ]; then
     echo "Passed only on the second run (a fault to mend): ${passed_later[*]}"
+fi
+if [ ${#FAILED_CHECKS[@]} -gt 0 ]; then
+    echo "Failed checks of the change: ${FAILED_CHECKS[*]} (see their output above)"
+    [ "$status" -ne 0 ] || status=1
 fi
 exit $status

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 
 #include <chrono>
-#include <cstdio>
 
 #include "app/action_executor.h"
 #include "app/alert_presenter.h"
@@ -21,6 +20,7 @@
 #include "recording/annotation/annotation_view_model.h"
 #include "recording/record_manager.h"
 #include "support/analytics.h"
+#include "support/console.h"
 #include "support/log.h"
 #include "support/util.h"
 
@@ -421,7 +421,7 @@ bool AppDelegate::studioWindowShouldClose() {
 }
 
 void AppDelegate::studioWindowWillClose() {
-    std::printf("Window closed. Restart recording.\n");
+    consoleOut("Window closed. Restart recording.\n");
     if (browser_) {
         browser_->setHasUnsavedVideo(false);
         browser_->refresh();

@@ -5,13 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/alert_presenter.h"
+#include "app/app_strings.h"
 #include "backend_client/errors.h"
 #include "platform/dispatch.h"
 #include "platform/http/http_client.h"
+#include "support/console.h"
 #include "support/formats.h"
 #include "support/log.h"
 #include "support/unwrap.h"
-#include "app/app_strings.h"
 
 namespace pm {
 namespace {
@@ -209,7 +210,7 @@ void UpdateTask::updaterStateChanged(int newState, int) {
         if (env_.alerts) env_.alerts->runModalAlert(AlertStyle::informational, title, message);
         shouldShowUptoDate_ = false;
     }
-    std::printf("Did Update %d\n", newState);
+    consoleOut("Did Update %d\n", newState);
 }
 
 void UpdateTask::showInstallAlertIfNeeded(const UpdateInfo& info) {

@@ -2,13 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include "backend_client/backend_config.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/keychain/crypto.h"
+#include "support/console.h"
 
 namespace pm {
 
@@ -268,7 +267,7 @@ std::optional<Bytes> SecurePreferences::get(const std::string& key) {
     if (!pw) return std::nullopt;
     auto result = crypto::decryptWithPassword(*data, *pw);
     if (!result.data) {
-        std::cout << "Decryption failed " << result.error << std::endl;
+        consoleOut("Decryption failed %s\n", result.error.c_str());
         return std::nullopt;
     }
     return result.data;

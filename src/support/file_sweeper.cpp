@@ -3,9 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "platform/files.h"
+#include "support/console.h"
 #include "support/util.h"
 
 namespace pm {
@@ -150,8 +150,7 @@ void FileSweeper::sizeSweep() {
         std::error_code ec;
         const auto size = fs::file_size(r.localPath, ec);
         if (ec) {
-            std::printf("Error: %s\n", ec.message().c_str());
-            std::fflush(stdout);
+            consoleOut("Error: %s\n", ec.message().c_str());
             continue;
         }
         total += size;

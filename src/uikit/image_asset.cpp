@@ -6,8 +6,8 @@
 #include <QSvgRenderer>
 
 #include <cmath>
-#include <cstdio>
 
+#include "support/console.h"
 #include "uikit/kit.h"
 
 namespace pm {
@@ -125,8 +125,7 @@ QImage makeLayerImage(const QString& name, const std::optional<QColor>& tint, qr
     const auto asset = imageAssetFromRawValue(name);
     QImage image = asset ? loadAssetImage(*asset, backingScale > 0 ? backingScale : 1.0) : QImage();
     if (image.isNull()) {
-        std::printf("Image named %s doesn't exist\n", name.toUtf8().constData());
-        std::fflush(stdout);
+        consoleOut("Image named %s doesn't exist\n", name.toUtf8().constData());
         return {};
     }
     QPainter p(&image);

@@ -8,8 +8,8 @@
 #include <QWheelEvent>
 
 #include <cmath>
-#include <cstdio>
 
+#include "support/console.h"
 #include "uikit/colors.h"
 #include "uikit/small_controls.h"
 
@@ -73,8 +73,7 @@ bool clipsToBounds(const QWidget*) { return true; }
 
 void setClipsToBounds(QWidget* v, bool clips) {
     if (clips != clipsToBounds(v)) {
-        std::printf("Can't set clipsToBounds to %s. Property is Read-only\n", clips ? "true" : "false");
-        std::fflush(stdout);
+        consoleOut("Can't set clipsToBounds to %s. Property is Read-only\n", clips ? "true" : "false");
     }
 }
 
@@ -218,8 +217,7 @@ void UserPrivacyView::wheelEvent(QWheelEvent* event) { event->accept(); }
 void CustomTokenField::paintEvent(QPaintEvent* event) {
     QLineEdit::paintEvent(event);
     const QRect r = event->rect();
-    std::printf("{{%d, %d}, {%d, %d}}\n", r.x(), r.y(), r.width(), r.height());
-    std::fflush(stdout);
+    consoleOut("{{%d, %d}, {%d, %d}}\n", r.x(), r.y(), r.width(), r.height());
 }
 
 }  // namespace pm

@@ -8,29 +8,19 @@
 
 #include <fstream>
 
-#include "support/export_location.h"
 #include "backend_client/backend_fixture.h"
-#include "backend_client/export/cloud_share.h"
 #include "backend_client/export/clip_save.h"
+#include "backend_client/export/cloud_share.h"
+#include "backend_client/export/fake_pasteboard.h"
 #include "backend_client/export/share_services.h"
 #include "editor/media_fixture.h"
 #include "library/media_library.h"
 #include "model/video_clip.h"
 #include "platform/keychain/crypto.h"
+#include "support/export_location.h"
 #include "tools/local_backend/storage_routes.h"
 
 namespace pm::test {
-
-class RecordingPasteboard final : public Pasteboard {
-public:
-    std::vector<std::string> texts;
-    int clears = 0;
-    void clearContents() override {
-        ++clears;
-        texts.clear();
-    }
-    void setString(const std::string& text) override { texts.push_back(text); }
-};
 
 inline std::string sha256File(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -53,7 +43,7 @@ protected:
         BackendFixture::SetUp();
         PelmarotCloudShare::defaultRetryPolicy().scale = 0.01;
         PelmarotClipSave::firstStepDelaySeconds() = 0.01;
-        pasteboard = std::make_shared<RecordingPasteboard>();
+        pasteboard = std::make_shared<FakePasteboard>();
         shareServices() = ShareServices{};
         shareServices().pasteboard = pasteboard;
         library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("library") / "Videos.sqlite");
@@ -80,7 +70,7 @@ protected:
 
     std::filesystem::path storageFolder;
     std::shared_ptr<localbackend::StorageRoutes> storage;
-    std::shared_ptr<RecordingPasteboard> pasteboard;
+    std::shared_ptr<FakePasteboard> pasteboard;
     std::unique_ptr<PelmarotMediaLibrary> library;
     std::filesystem::path exportFolder, dataFolder;
     int count = 0;

@@ -1,4 +1,5 @@
 #include "editor/studio/studio_window.h"
+#include "support/console.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -11,7 +12,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace pm {
 
@@ -66,7 +66,7 @@ void PlayerWindow::keyPressEvent(QKeyEvent* e) {
     QWidget::keyPressEvent(e);
     const bool tab = e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab;
     if (keystrokes_.keyPressed(tab, QDateTime::currentMSecsSinceEpoch() / 1000.0))
-        std::printf("Debug keystroke events detected!\n");
+        consoleOut("Debug keystroke events detected!\n");
 }
 
 void PlayerWindow::closeNow() {

@@ -1,4 +1,5 @@
 #include "editor/trimmer/thumbnail_strip.h"
+#include "support/console.h"
 
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -7,7 +8,6 @@
 #include <QScreen>
 
 #include <cmath>
-#include <cstdio>
 
 namespace pm {
 
@@ -27,7 +27,7 @@ bool AssetVideoScrollView::loadThumbnails(const StripMovie& movie) {
     auto layout = pm::stripLayout(width(), height(), movie.pictureWidth, movie.pictureHeight,
                                   movie.durationSeconds, maxDuration);
     if (!layout) {
-        std::printf("Could not calculate the thumbnail size.\n");
+        consoleOut("Could not calculate the thumbnail size.\n");
         return false;
     }
     cancel();

@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "library/player/queue_plan.h"
 #include "platform/playback/movie_source.h"
 #include "platform/playback/sound_output.h"
+#include "support/console.h"
 
 namespace pm {
 
@@ -262,11 +262,11 @@ void VideoQueuePlayerViewController::forward(double d) {
 void VideoQueuePlayerViewController::backward(double d) {
     const auto p = currentPlayerTime();
     if (!p) {
-        std::printf("[Error] No Playtime available\n");
+        consoleOut("[Error] No Playtime available\n");
         return;
     }
     const auto c = static_cast<std::size_t>(loadedVideoIndices_[activePlayerIndex_]);
-    std::printf("[Debug] Current Active video %zu Playtime %f relative %f\n", c, *p, *p - videoClips_[c]->startTime());
+    consoleOut("[Debug] Current Active video %zu Playtime %f relative %f\n", c, *p, *p - videoClips_[c]->startTime());
     const auto target = backwardTarget(spans(), c, *p, d);
     seekInternal(target.index, target.time);
 }

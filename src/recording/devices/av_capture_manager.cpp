@@ -1,10 +1,11 @@
 #include "recording/devices/av_capture_manager.h"
 
 #include <atomic>
-#include <cstdio>
-#include <iostream>
+#include <mutex>
+#include <vector>
 
 #include "platform/dispatch.h"
+#include "support/console.h"
 
 namespace pm {
 namespace {
@@ -47,7 +48,6 @@ AVCaptureManager::~AVCaptureManager() {
     if (session_) {
         session_->stream.reset();  // joins the reader thread
     }
-    if (decompressor_) decompressor_->invalidate();
 }
 
 devices::DeviceBackend& AVCaptureManager::backend() const {
@@ -65,8 +65,7 @@ void AVCaptureManager::printError(const std::string& line) {
         printer()(line);
         return;
     }
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    consoleOut(line + "\n");
 }
 
 void AVCaptureManager::setVolume(float v) {
@@ -85,8 +84,6 @@ std::optional<std::string> AVCaptureManager::currentAudioDeviceID() const {
     if (!captureDeviceAudio_) return std::nullopt;
     return captureDeviceAudio_->uniqueID;
 }
-
-std::optional<std::pair<int, int>> AVCaptureManager::videoSize() const { return videoSize_; }
 
 bool AVCaptureManager::isRunning() const { return session_ && session_->running; }
 
@@ -156,7 +153,7 @@ void AVCaptureManager::startSession() {
         return;
     }
     if (session_->running) return;
-    videoSize_.reset();
+    if (auto* output = sampleOutput_.load()) output->sessionRunningChanged();
     session_->running = true;
     if (!captureDeviceInputVideo_ || !activeFormat_) return;
     std::weak_ptr<CapturePreviewLayer> weakLayer = previewVideoLayer_;
@@ -171,14 +168,8 @@ void AVCaptureManager::startSession() {
     session_->stream = backend().openCamera(
         captureDeviceInputVideo_->uniqueID, *activeFormat_, frameDuration,
         [this, weakLayer, connection, pending, sampleDuration](devices::RgbImage&& image) {
-            if (hasVideoDataOutput_.load()) {
-                devices::MediaSample sample;
-                sample.kind = devices::MediaSample::Kind::Video;
-                sample.presentationTime = image.presentationTime;
-                sample.duration = sampleDuration;
-                sample.image = image;
-                captureOutput(sample, false);
-            }
+            CaptureSampleOutput* output = sampleOutput_.load();
+            if (output && output->takesVideo()) output->cameraFrame(image, sampleDuration);
             if (!connection || !connection->enabled) return;
             if (connection->videoMirrored) devices::mirrorHorizontally(image);
             // One picture in flight to the main thread at a time; a slow main
@@ -200,7 +191,7 @@ void AVCaptureManager::stopSession() {
     if (!session_->running) return;
     session_->stream.reset();
     session_->running = false;
-    videoSize_.reset();
+    if (auto* output = sampleOutput_.load()) output->sessionRunningChanged();
 }
 
 bool AVCaptureManager::selectVideoFormat() {
@@ -285,20 +276,11 @@ void AVCaptureManager::setPreviewEnabled(bool enabled) {
 }
 
 void AVCaptureManager::closeSession() {
-    {
-        std::lock_guard<std::recursive_mutex> writerLock(writerMutex_);
-        if (isRecording()) stopRecording();
-        if (decompressor_) {
-            decompressor_->invalidate();
-            decompressor_.reset();
-        }
-    }
+    CaptureSampleOutput* output = sampleOutput_.load();
+    if (output) output->sessionClosing();
     stopSession();  // ends the sample thread
-    avAssetWriter_.reset();
     previewVideoConnection_.reset();
     previewVideoLayer_.reset();
-    hasVideoDataOutput_ = false;
-    hasAudioDataOutput_ = false;
     captureDeviceInputVideo_.reset();
     captureDeviceVideo_.reset();
     captureDeviceAudio_.reset();
@@ -306,18 +288,11 @@ void AVCaptureManager::closeSession() {
     activeMinFrameDuration_.reset();
     activeMaxFrameDuration_.reset();
     session_.reset();
-    startTime_ = 0;
-    endTime_ = 0;
-    isInitialTSReady_ = false;
     volume_ = 1.0f;
-    duration_ = 0;
     uniqueIDmuxed.reset();
     uniqueIDvideo.reset();
     uniqueIDaudio.reset();
-    smpteReady_ = false;
-    isWriting_ = false;
-    audioDeviceCompressedFormat_ = nlohmann::json::object();
-    videoSize_.reset();
+    if (output) output->sessionClosed();
 }
 
 DeviceList AVCaptureManager::deviceInfoList(devices::MediaType type) {
@@ -350,8 +325,7 @@ void AVCaptureManager::printDeviceCounts() {
         out += l.dump() + "\n";
     }
     out += "\n";
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
+    consoleOut(out);
 }
 
 void AVCaptureManager::printDebugInfo() {
@@ -371,12 +345,11 @@ void AVCaptureManager::printDebugInfo() {
     if (captureDeviceAudio_) out += "captureDeviceAudio: " + makeDeviceRecord(*captureDeviceAudio_).dump() + "\n";
     else out += "captureDeviceAudio is not ready.\n";
     out += "captureMovieFileOutput is not ready.\n";
-    if (hasVideoDataOutput_) out += "captureVideoDataOutput: " + videoOutputSettings().dump() + "\n";
-    else out += "captureVideoDataOutput is not ready.\n";
-    if (hasAudioDataOutput_) out += "captureAudioDataOutput: " + audioOutputSettings().dump() + "\n";
-    else out += "captureAudioDataOutput is not ready.\n";
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
+    if (auto* output = sampleOutput_.load())
+        out += output->debugInfo();
+    else
+        out += "captureVideoDataOutput is not ready.\ncaptureAudioDataOutput is not ready.\n";
+    consoleOut(out);
 }
 
 }  // namespace pm

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_client/backend_fixture.h"
+#include "backend_client/export/fake_pasteboard.h"
 #include "backend_client/export/share_services.h"
 #include "backend_client/share/email_parser.h"
 #include "backend_client/share/share_view_model.h"
@@ -92,17 +93,6 @@ public:
     void didSendInvitations() override { calls.push_back({"sent", {}, {}}); }
 };
 
-class ClipboardSpy final : public Pasteboard {
-public:
-    std::vector<std::string> texts;
-    int clears = 0;
-    void clearContents() override {
-        ++clears;
-        texts.clear();
-    }
-    void setString(const std::string& text) override { texts.push_back(text); }
-};
-
 const ViewCall kShow{"show", {}, {}};
 const ViewCall kHide{"hide", {}, {}};
 const ViewCall kSent{"sent", {}, {}};
@@ -115,7 +105,7 @@ protected:
         BackendFixture::SetUp();
         analyticsSpy = std::make_shared<test::RecordingAnalytics>();
         setAnalyticsClient(analyticsSpy);
-        clipboard = std::make_shared<ClipboardSpy>();
+        clipboard = std::make_shared<test::FakePasteboard>();
         savedPasteboard = shareServices().pasteboard;
         shareServices().pasteboard = clipboard;
 
@@ -183,7 +173,7 @@ protected:
     std::string shareId;
     std::shared_ptr<RecordingShareView> view = std::make_shared<RecordingShareView>();
     std::shared_ptr<test::RecordingAnalytics> analyticsSpy;
-    std::shared_ptr<ClipboardSpy> clipboard;
+    std::shared_ptr<test::FakePasteboard> clipboard;
     std::shared_ptr<Pasteboard> savedPasteboard;
 };
 

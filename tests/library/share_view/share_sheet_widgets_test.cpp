@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_client/backend_fixture.h"
+#include "backend_client/export/fake_pasteboard.h"
 #include "backend_client/export/share_services.h"
 #include "library/library_store.h"
 #include "library/share_view/open_share_sheet.h"
@@ -77,22 +78,11 @@ TEST(ShareAvatar, ColourByFirstLowerCaseLetter) {
     EXPECT_EQ(qAlpha(picture.pixel(view.width() / 2, view.height() / 2)), 0);
 }
 
-class ClipboardSpy final : public Pasteboard {
-public:
-    std::vector<std::string> texts;
-    int clears = 0;
-    void clearContents() override {
-        ++clears;
-        texts.clear();
-    }
-    void setString(const std::string& text) override { texts.push_back(text); }
-};
-
 class ShareSheetTest : public test::BackendFixture {
 protected:
     void SetUp() override {
         BackendFixture::SetUp();
-        clipboard = std::make_shared<ClipboardSpy>();
+        clipboard = std::make_shared<test::FakePasteboard>();
         savedPasteboard = shareServices().pasteboard;
         shareServices().pasteboard = clipboard;
         const auto account = server.ensureAccount("ada@example.org", "Ada", "Lovelace");
@@ -167,7 +157,7 @@ protected:
     test::SteppedTimers timers;
     int completions = 0;
     std::vector<std::shared_ptr<ShareViewModel>> models;
-    std::shared_ptr<ClipboardSpy> clipboard;
+    std::shared_ptr<test::FakePasteboard> clipboard;
     std::shared_ptr<Pasteboard> savedPasteboard;
 };
 

@@ -102,7 +102,6 @@ TEST_F(CaptureManagerTest, ClosingResetsAndClosingTwiceSaysNotReady) {
     EXPECT_FALSE(m.previewVideoLayer());
     EXPECT_FALSE(m.uniqueIDvideo.has_value());
     EXPECT_EQ(m.volume(), 1.0f);
-    EXPECT_FALSE(m.videoSize().has_value());
     EXPECT_TRUE(lines.empty());
     m.closeSession();
     EXPECT_EQ(lines, (std::vector<std::string>{"ERROR: Capture session is not ready."}));

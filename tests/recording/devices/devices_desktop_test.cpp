@@ -163,27 +163,6 @@ TEST(DevicesDesktop, TestCameraPreviewShowsTheLargestFormatOnTheMainThread) {
     EXPECT_LE(layer->frameCount(), count + 1);
 }
 
-TEST(DevicesDesktop, CameraFramesAreWrittenIntoAMovie) {
-    AVCaptureManager m;
-    m.encodeProRes422 = false;
-    m.encodeAudio = false;
-    m.videoStyle = VideoStyle::SD_640_480_Full;
-    ASSERT_TRUE(m.openSession(std::nullopt, std::string("pelmarot-test-camera"), std::nullopt));
-    m.addVideoDataOutput();
-    const fs::path file = test::makeTempDir("cam") / "camera.mov";
-    m.startRecording(file);
-    ASSERT_TRUE(m.isRecording());
-    // The camera's pictures come in their own time (the test camera runs in
-    // real time, and a busy machine starts it late): half a second of them
-    // is recorded, however long that takes.
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return m.duration() > 0.5; }, 30s));
-    m.stopRecording();
-    EXPECT_GT(m.duration(), 0.5);
-    m.closeSession();
-    EXPECT_EQ(m.duration(), 0.0);
-    EXPECT_GT(fs::file_size(file), 1000u);
-}
-
 class PlugDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -2,9 +2,9 @@
 
 #include <QVBoxLayout>
 
-#include <cstdio>
 
 #include "library/player/video_queue_player.h"
+#include "support/console.h"
 
 namespace pm {
 
@@ -14,10 +14,10 @@ VideoPlayerViewController::VideoPlayerViewController(std::function<VideoClipPtr(
     layout->setContentsMargins(0, 0, 0, 0);
     const VideoClipPtr clip = currentRecordVideo ? currentRecordVideo() : nullptr;
     if (!clip) {
-        std::printf("No Recorded file\n");
+        consoleOut("No Recorded file\n");
         return;
     }
-    std::printf("Open Recorded file %s\n", clip->localPath().string().c_str());
+    consoleOut("Open Recorded file %s\n", clip->localPath().string().c_str());
     player_ = std::make_shared<VideoQueuePlayerViewController>(std::vector<VideoClipPtr>{clip});
     QWidget* v = player_->view();
     v->setParent(this);

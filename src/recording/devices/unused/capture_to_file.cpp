@@ -1,16 +1,18 @@
-// The capture manager's recording into a file: the asset writer with video,
-// audio and timecode inputs, sample routing, time stamps, timecodes and the
-// decoding of compressed camera frames.
+#include "recording/devices/unused/capture_to_file.h"
+
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include "recording/devices/av_capture_manager.h"
 
 namespace pm {
 
 using devices::MediaSample;
 using devices::MovieWriter;
+
+namespace {
+// The capture manager's "ERROR: ..." lines.
+void printError(const std::string& line) { AVCaptureManager::printError(line); }
+}  // namespace
 
 // --- SMPTE times and timecodes.
 
@@ -94,7 +96,7 @@ const char* writerStatusName(MovieWriter::Status s) {
 
 // --- Settings.
 
-nlohmann::json AVCaptureManager::videoOutputSettings() const {
+nlohmann::json CaptureToFile::videoOutputSettings() const {
     using namespace video_keys;
     nlohmann::json s = videoSettings(videoStyle, clapHOffset, clapVOffset);
     s[kEncoderSpecification] = {{kEnableHardwareAcceleratedVideoEncoder, true},
@@ -104,7 +106,7 @@ nlohmann::json AVCaptureManager::videoOutputSettings() const {
     return s;
 }
 
-nlohmann::json AVCaptureManager::audioOutputSettings() const {
+nlohmann::json CaptureToFile::audioOutputSettings() const {
     nlohmann::json s;
     if (!audioDeviceCompressedFormat_.empty()) {
         s = audioDeviceCompressedFormat_;
@@ -155,12 +157,67 @@ devices::AudioEncodeSettings toAudioSettings(const nlohmann::json& s) {
 
 // --- Starting and stopping.
 
-void AVCaptureManager::addVideoDataOutput() { hasVideoDataOutput_ = true; }
-void AVCaptureManager::addAudioDataOutput() { hasAudioDataOutput_ = true; }
+CaptureToFile::CaptureToFile(AVCaptureManager& manager) : manager_(manager) { manager_.setSampleOutput(this); }
 
-void AVCaptureManager::startRecording(const std::filesystem::path& url) {
+CaptureToFile::~CaptureToFile() {
+    if (manager_.hasSession()) manager_.closeSession();
+    manager_.setSampleOutput(nullptr);
+    if (decompressor_) decompressor_->invalidate();
+}
+
+void CaptureToFile::sessionRunningChanged() { videoSize_.reset(); }
+
+void CaptureToFile::cameraFrame(const devices::RgbImage& image, double frameDuration) {
+    MediaSample sample;
+    sample.kind = MediaSample::Kind::Video;
+    sample.presentationTime = image.presentationTime;
+    sample.duration = frameDuration;
+    sample.image = image;
+    captureOutput(sample, false);
+}
+
+void CaptureToFile::sessionClosing() {
     std::lock_guard<std::recursive_mutex> writerLock(writerMutex_);
-    if (!isRunning() || isWriting_) return;
+    if (isRecording()) stopRecording();
+    if (decompressor_) {
+        decompressor_->invalidate();
+        decompressor_.reset();
+    }
+}
+
+void CaptureToFile::sessionClosed() {
+    avAssetWriter_.reset();
+    hasVideoDataOutput_ = false;
+    hasAudioDataOutput_ = false;
+    startTime_ = 0;
+    endTime_ = 0;
+    isInitialTSReady_ = false;
+    duration_ = 0;
+    smpteReady_ = false;
+    isWriting_ = false;
+    audioDeviceCompressedFormat_ = nlohmann::json::object();
+    videoSize_.reset();
+}
+
+std::string CaptureToFile::debugInfo() const {
+    std::string out;
+    if (hasVideoDataOutput_)
+        out += "captureVideoDataOutput: " + videoOutputSettings().dump() + "\n";
+    else
+        out += "captureVideoDataOutput is not ready.\n";
+    if (hasAudioDataOutput_)
+        out += "captureAudioDataOutput: " + audioOutputSettings().dump() + "\n";
+    else
+        out += "captureAudioDataOutput is not ready.\n";
+    return out;
+}
+
+void CaptureToFile::addVideoDataOutput() { hasVideoDataOutput_ = true; }
+void CaptureToFile::addAudioDataOutput() { hasAudioDataOutput_ = true; }
+
+void CaptureToFile::startRecording(const std::filesystem::path& url) {
+    std::lock_guard<std::recursive_mutex> writerLock(writerMutex_);
+    if (!manager_.isRunning() || isWriting_) return;
     std::error_code ec;
     std::filesystem::remove(url, ec);
     // No movie-file output is made in this port; recording goes through the
@@ -169,14 +226,14 @@ void AVCaptureManager::startRecording(const std::filesystem::path& url) {
     else printError("ERROR: Start recording failed.");
 }
 
-void AVCaptureManager::stopRecording() {
+void CaptureToFile::stopRecording() {
     std::lock_guard<std::recursive_mutex> writerLock(writerMutex_);
-    if (!isRunning() || !isWriting_) return;
+    if (!manager_.isRunning() || !isWriting_) return;
     finishAssetWriter();
     isWriting_ = false;
 }
 
-bool AVCaptureManager::startAssetWriter(const std::filesystem::path& url) {
+bool CaptureToFile::startAssetWriter(const std::filesystem::path& url) {
     avAssetWriter_.reset();
     if (decompressor_) {
         decompressor_->invalidate();
@@ -226,7 +283,7 @@ bool AVCaptureManager::startAssetWriter(const std::filesystem::path& url) {
     return avAssetWriter_->startWriting();
 }
 
-void AVCaptureManager::finishAssetWriter() {
+void CaptureToFile::finishAssetWriter() {
     if (!avAssetWriter_) return;
     // The writer finishes on this thread; it is released after its completion.
     std::unique_ptr<MovieWriter> writer = std::move(avAssetWriter_);
@@ -257,7 +314,7 @@ void AVCaptureManager::finishAssetWriter() {
 
 // --- Samples.
 
-void AVCaptureManager::captureOutput(const MediaSample& sample, bool fromAudioOutput) {
+void CaptureToFile::captureOutput(const MediaSample& sample, bool fromAudioOutput) {
     std::lock_guard<std::recursive_mutex> writerLock(writerMutex_);
     if (fromAudioOutput) {
         if (audioDeviceCompressedFormat_.empty() && sample.sampleRate > 0 && sample.channels > 0) {
@@ -300,7 +357,7 @@ void AVCaptureManager::captureOutput(const MediaSample& sample, bool fromAudioOu
 }
 
 namespace {
-bool writeSample(MovieWriter* writer, MovieWriter::Input input, const MediaSample& sample, AVCaptureManager& m,
+bool writeSample(MovieWriter* writer, MovieWriter::Input input, const MediaSample& sample, CaptureToFile& m,
                  const char* what, const std::function<void(const std::string&)>& print) {
     if (!writer || !writer->hasInput(input) || !writer->isReadyForMoreMediaData(input)) return false;
     m.updateTimeStamps(sample);
@@ -312,17 +369,17 @@ bool writeSample(MovieWriter* writer, MovieWriter::Input input, const MediaSampl
 }
 }  // namespace
 
-void AVCaptureManager::writeAudioSampleBuffer(const MediaSample& sample) {
+void CaptureToFile::writeAudioSampleBuffer(const MediaSample& sample) {
     writeSample(avAssetWriter_.get(), MovieWriter::Input::Audio, sample, *this, "audio", printError);
 }
-void AVCaptureManager::writeVideoSampleBuffer(const MediaSample& sample) {
+void CaptureToFile::writeVideoSampleBuffer(const MediaSample& sample) {
     writeSample(avAssetWriter_.get(), MovieWriter::Input::Video, sample, *this, "video", printError);
 }
-void AVCaptureManager::writeTimecodeSampleBuffer(const MediaSample& sample) {
+void CaptureToFile::writeTimecodeSampleBuffer(const MediaSample& sample) {
     writeSample(avAssetWriter_.get(), MovieWriter::Input::Timecode, sample, *this, "timecode", printError);
 }
 
-void AVCaptureManager::updateTimeStamps(const MediaSample& sample) {
+void CaptureToFile::updateTimeStamps(const MediaSample& sample) {
     std::lock_guard<std::mutex> g(monitor_);
     if (!isInitialTSReady_) {
         if (avAssetWriter_) avAssetWriter_->startSession(sample.presentationTime);
@@ -333,12 +390,12 @@ void AVCaptureManager::updateTimeStamps(const MediaSample& sample) {
     duration_ = endTime_ - startTime_;
 }
 
-std::optional<SmpteTime> AVCaptureManager::smpteTime(const MediaSample& sample) const {
+std::optional<SmpteTime> CaptureToFile::smpteTime(const MediaSample& sample) const {
     if (!sample.smpteTime) return std::nullopt;
     return SmpteTime::fromBytes(*sample.smpteTime);
 }
 
-std::optional<MediaSample> AVCaptureManager::makeTimecodeSampleBuffer(const MediaSample& video) {
+std::optional<MediaSample> CaptureToFile::makeTimecodeSampleBuffer(const MediaSample& video) {
     auto t = smpteTime(video);
     if (!t) return std::nullopt;
     const std::uint32_t format = timeCodeFormatType.value_or(0);
@@ -359,12 +416,12 @@ std::optional<MediaSample> AVCaptureManager::makeTimecodeSampleBuffer(const Medi
     return s;
 }
 
-VideoDecompressor* AVCaptureManager::prepareDecompressor(const MediaSample& sample) {
+VideoDecompressor* CaptureToFile::prepareDecompressor(const MediaSample& sample) {
     if (decompressor_ && decompressor_->ready) return decompressor_.get();
     if (decompressor_) decompressor_->invalidate();
     decompressor_ = std::make_unique<VideoDecompressor>(sample, encodeDeinterlace);
     if (decompressor_->ready) {
-        decompressor_->manager = this;
+        decompressor_->owner = this;
         return decompressor_.get();
     }
     printError("ERROR: Failed to init decompressor. Not ready.");
@@ -376,13 +433,13 @@ VideoDecompressor* AVCaptureManager::prepareDecompressor(const MediaSample& samp
 
 VideoDecompressor::VideoDecompressor(const MediaSample& sample, bool deinterlace) {
     if (!sample.compressed) {
-        AVCaptureManager::printError("ERROR: Failed to CMSampleBufferGetFormatDescription().");
+        printError("ERROR: Failed to CMSampleBufferGetFormatDescription().");
         return;
     }
     std::string error;
     session = devices::FrameDecoder::create(*sample.compressed, &error);
     if (!session) {
-        AVCaptureManager::printError("ERROR: Failed to VTDecompressionSessionCreate(). error = " + error);
+        printError("ERROR: Failed to VTDecompressionSessionCreate(). error = " + error);
         return;
     }
     ready = true;
@@ -398,11 +455,11 @@ void VideoDecompressor::invalidate() { session.reset(); }
 
 bool VideoDecompressor::decode(const MediaSample& sample) {
     if (!ready || !session) {
-        AVCaptureManager::printError("ERROR: Failed to decode sampleBuffer - Not ready.");
+        printError("ERROR: Failed to decode sampleBuffer - Not ready.");
         return false;
     }
     if (!sample.dataReady || !sample.compressed) {
-        AVCaptureManager::printError("ERROR: Failed to decode sampleBuffer - invalid sampleBuffer detected.");
+        printError("ERROR: Failed to decode sampleBuffer - invalid sampleBuffer detected.");
         return false;
     }
     attachments_ = sample.smpteTime;
@@ -411,7 +468,7 @@ bool VideoDecompressor::decode(const MediaSample& sample) {
                                      output(st, std::move(img), pts, dur);
                                  });
     if (status < 0) {
-        AVCaptureManager::printError("ERROR: Failed to VTDecompressionSessionDecodeFrame(). error = " + std::to_string(status));
+        printError("ERROR: Failed to VTDecompressionSessionDecodeFrame(). error = " + std::to_string(status));
         return false;
     }
     return true;
@@ -419,7 +476,7 @@ bool VideoDecompressor::decode(const MediaSample& sample) {
 
 void VideoDecompressor::output(int status, std::optional<devices::RgbImage> image, double pts, double duration) {
     if (status < 0 || !image) {
-        AVCaptureManager::printError("ERROR: No imageBuffer is decoded. error = " + std::to_string(status));
+        printError("ERROR: No imageBuffer is decoded. error = " + std::to_string(status));
         return;
     }
     MediaSample s;
@@ -428,19 +485,19 @@ void VideoDecompressor::output(int status, std::optional<devices::RgbImage> imag
     s.presentationTime = pts;
     s.duration = duration;
     s.smpteTime = attachments_;
-    if (manager) manager->writeVideoSampleBuffer(s);
+    if (owner) owner->writeVideoSampleBuffer(s);
 }
 
 void VideoDecompressor::finishDelayedFrames() {
     if (!ready || !session) {
-        AVCaptureManager::printError("ERROR: Failed to decode sampleBuffer - Not ready.");
+        printError("ERROR: Failed to decode sampleBuffer - Not ready.");
         return;
     }
     int status = session->finishDelayedFrames([this](int st, std::optional<devices::RgbImage> img, double pts, double dur) {
         output(st, std::move(img), pts, dur);
     });
     if (status < 0) {
-        AVCaptureManager::printError("ERROR: VTDecompressionSessionFinishDelayedFrames(). error = " + std::to_string(status));
+        printError("ERROR: VTDecompressionSessionFinishDelayedFrames(). error = " + std::to_string(status));
     }
 }
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "recording/devices/fake_device_backend.h"
-#include "recording/devices/av_capture_manager.h"
+#include "recording/devices/unused/capture_to_file.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -82,7 +82,8 @@ TEST(Timecode, FrameNumbers) {
 }
 
 TEST(WriterSettings, AudioClampsAndCodecs) {
-    AVCaptureManager m;
+    AVCaptureManager manager;
+    CaptureToFile m(manager);
     nlohmann::json a = m.audioOutputSettings();
     EXPECT_EQ(a["FormatID"], "aac ");
     EXPECT_EQ(a["SampleRate"], 48000);
@@ -147,7 +148,8 @@ protected:
 };
 
 TEST_F(WriterTest, NothingHappensUnlessTheSessionRuns) {
-    AVCaptureManager m(backend);
+    AVCaptureManager manager(backend);
+    CaptureToFile m(manager);
     m.startRecording(dir / "a.mov");
     EXPECT_FALSE(m.isRecording());
     EXPECT_FALSE(std::filesystem::exists(dir / "a.mov"));
@@ -158,12 +160,13 @@ TEST_F(WriterTest, NothingHappensUnlessTheSessionRuns) {
 }
 
 TEST_F(WriterTest, WritesH264WithDropFrameTimecodeAndMeasuresTheSpan) {
-    AVCaptureManager m(backend);
+    AVCaptureManager manager(backend);
+    CaptureToFile m(manager);
     m.encodeProRes422 = false;
     m.encodeAudio = false;
     m.videoStyle = VideoStyle::SD_640_480_Full;
     m.timeCodeFormatType = devices::kTimeCodeFormatTmcd;
-    ASSERT_TRUE(m.openSession(std::nullopt, std::string("cam"), std::nullopt));
+    ASSERT_TRUE(manager.openSession(std::nullopt, std::string("cam"), std::nullopt));
     const auto file = dir / "tc.mov";
     std::FILE* f = std::fopen(file.c_str(), "w");  // an old file is replaced
     std::fputs("old", f);
@@ -179,13 +182,19 @@ TEST_F(WriterTest, WritesH264WithDropFrameTimecodeAndMeasuresTheSpan) {
     std::string info = probe(file);
     EXPECT_NE(info.find("codec_name=h264"), std::string::npos) << info;
     EXPECT_NE(info.find("timecode=00:01:00;02"), std::string::npos) << info;
+    // Closing the session forgets the span and the picture size.
+    ASSERT_TRUE(m.videoSize().has_value());
+    manager.closeSession();
+    EXPECT_EQ(m.duration(), 0.0);
+    EXPECT_FALSE(m.videoSize().has_value());
 }
 
 TEST_F(WriterTest, WritesAacFromTheAudioOutputInTheFormatItLearnt) {
-    AVCaptureManager m(backend);
+    AVCaptureManager manager(backend);
+    CaptureToFile m(manager);
     m.encodeProRes422 = false;
     m.videoStyle = VideoStyle::SD_640_480_Full;
-    ASSERT_TRUE(m.openSession(std::nullopt, std::string("cam"), std::nullopt));
+    ASSERT_TRUE(manager.openSession(std::nullopt, std::string("cam"), std::nullopt));
     auto audio = [](int i) {
         devices::MediaSample a;
         a.kind = devices::MediaSample::Kind::Audio;
@@ -212,9 +221,10 @@ TEST_F(WriterTest, WritesAacFromTheAudioOutputInTheFormatItLearnt) {
 }
 
 TEST_F(WriterTest, WritesProResAndPassesCompressedFramesThroughTheDecoder) {
-    AVCaptureManager m(backend);
+    AVCaptureManager manager(backend);
+    CaptureToFile m(manager);
     m.encodeAudio = false;
-    ASSERT_TRUE(m.openSession(std::nullopt, std::string("cam"), std::nullopt));
+    ASSERT_TRUE(manager.openSession(std::nullopt, std::string("cam"), std::nullopt));
     m.startRecording(dir / "p.mov");
     ASSERT_TRUE(m.isRecording());
     devices::MediaSample bad;

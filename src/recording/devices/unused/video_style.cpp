@@ -1,4 +1,4 @@
-#include "recording/devices/video_style.h"
+#include "recording/devices/unused/video_style.h"
 
 namespace pm {
 namespace {
