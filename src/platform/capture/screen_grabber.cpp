@@ -201,7 +201,14 @@ void ScreenGrabber::run() {
         }
         highlightClicks(f);
         convert(f);
-        if (!out_->tryPush(std::move(f))) {
+        // An unchanged screen (the picture converted before, again) holds
+        // no memory of its own: it waits behind a busy encoder (a keyframe
+        // of a detailed screen on a loaded machine) beyond the queue's room,
+        // for up to two seconds of pictures, so that the encoder still
+        // accounts for its slot and a change after it finds room.
+        const bool repeat = f.yuv && lastPicture_ && f.yuv->data[0] == lastPicture_->data[0];
+        const std::size_t maxRepeats = out_->capacity() + static_cast<std::size_t>(2 * std::max(1, deviceFps_));
+        if (!(repeat ? out_->tryPushLight(std::move(f), maxRepeats) : out_->tryPush(std::move(f)))) {
             ++dropped_;
             if (auto seg = segments_.at(t)) {
                 if (seg->framesDropped++ % 30 == 0) {
