@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -588,10 +589,12 @@ void BM_ScreenRecording(benchmark::State& state) {
             return column(side, [](const RunResult& r) { return r.file.longestGapMs; });
         };
         // On the still screen: the changes a file shows (distinct clocks)
-        // against those made while it recorded.
+        // against those made while it recorded (one every half second from
+        // the first clock it shows to the last; the changer is late at times
+        // on a busy machine).
         auto changesMade = [&](const RunResult& r) {
             return r.file.lastMs >= r.file.firstMs && r.file.firstMs >= 0
-                       ? (r.file.lastMs - r.file.firstMs) / kStillChangeMs + 1
+                       ? std::llround(static_cast<double>(r.file.lastMs - r.file.firstMs) / kStillChangeMs) + 1
                        : 0;
         };
         const Side& ours = sides[0];
