@@ -1,23 +1,31 @@
-// Screen recording: 10 s of a 1920x1080 X screen that changes every frame
-// recorded by our capture layer, beside the ffmpeg command line doing the same
-// capture and encode (x11grab, libx264 with the same preset, AAC, fragmented
-// MP4) in the same run. Each recorder runs in its own child process, so the
-// kernel's accounting of that child gives its CPU seconds and peak memory.
+// Screen recording: 10 s of a 1920x1080 X screen recorded by our capture
+// layer, beside the ffmpeg command line in the same run. Each recorder runs in
+// its own child process, so the kernel's accounting of that child gives its
+// CPU seconds and peak memory.
 //
-// The screen shows a clock (milliseconds, as a row of black and white blocks,
-// repainted every 4 ms) over moving bars and noise (every 16 ms). Both
-// outputs are opened and decoded: each picture's clock tells the moment it
-// shows, so the bench counts the frame slots of the asked rate over the file's
-// length, the distinct pictures written, and the longest gap between the
-// moments of two pictures, alike for both recorders (the command line repeats
-// pictures to keep a constant rate; repeats are not counted as written).
+// The peer is the command a user would type,
+//   ffmpeg -f x11grab -framerate 30 -i :N -c:v libx264 -preset ultrafast -crf 23 out.mp4
+// (with `-f pulse -i SOURCE` where ours records sound); with $PM_BENCH_PEER
+// "both" the command the bench used before (queue size, scale and pad, AAC
+// bit rate, fragmented MP4) runs too, "old" runs it alone.
+//
+// Two screens: one that changes every frame (a clock of milliseconds, as a
+// row of black and white blocks, repainted every 4 ms, over moving bars and
+// noise every 16 ms), and a still one (a page of text where one line and the
+// clock change twice a second). Every output is opened and decoded: each
+// picture's clock tells the moment it shows, so the bench counts the frame
+// slots of the asked rate over the file's length, the distinct pictures
+// written, and the longest gap between the moments of two pictures, alike for
+// every recorder (the command line repeats pictures to keep a constant rate;
+// repeats are not counted as written). On the still screen it counts the
+// changes each file shows against those made.
 //
 // Needs an X display (uses $DISPLAY, else starts its own Xvfb) and, for the
 // sound, the PulseAudio source in $PM_BENCH_MIC (default "ci_sink.monitor";
 // "none" records no sound). $PM_BENCH_SECONDS changes the length (10).
-// Each case runs both recorders $PM_BENCH_RUNS times (3), the side that goes
-// first changing from run to run; the table gives the median CPU of each
-// side, and the worst run's slots, gap and memory.
+// Each case runs every recorder $PM_BENCH_RUNS times (3), the side that goes
+// first changing from run to run; the table gives the median and least CPU of
+// each side, and the worst run's slots, gap and memory.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -29,10 +37,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,39 +238,85 @@ ChildResult reap(pid_t pid) {
     return r;
 }
 
-// A full-screen window repainted ~60 times a second with moving bars and
-// noise blocks, so the encoder has real work, under the clock (every 4 ms,
-// drawn in one request so that no grab sees half of it).
-pid_t startScreenChanger() {
+// The screens the bench records.
+enum class Scene { Moving = 0, Still = 1 };
+const char* sceneName(Scene s) {
+    return s == Scene::Still ? "a still text page, one line changing twice a second" : "a screen changing every frame";
+}
+constexpr int kStillChangeMs = 500;
+
+// Draws the clock (ms) at its place in one request, so that no grab sees
+// half of it.
+struct ClockPainter {
+    Display* dpy;
+    Window win;
+    GC gc;
+    Pixmap pixmap;
+    unsigned long white, black;
+    static constexpr int kWidth = (kClockBits + kCheckBits) * kBlock;
+    void paint(unsigned ms) {
+        const unsigned check = clockCheck(ms);
+        XSetForeground(dpy, gc, black);
+        XFillRectangle(dpy, pixmap, gc, 0, 0, kWidth, kBlock);
+        XSetForeground(dpy, gc, white);
+        for (int i = 0; i < kClockBits + kCheckBits; ++i) {
+            const bool on = i < kClockBits ? (ms >> i) & 1 : (check >> (i - kClockBits)) & 1;
+            if (on) XFillRectangle(dpy, pixmap, gc, i * kBlock, 0, kBlock, kBlock);
+        }
+        XCopyArea(dpy, pixmap, win, gc, 0, 0, kWidth, kBlock, kClockX, kClockY);
+    }
+};
+
+// A full-screen window: either repainted ~60 times a second with moving bars
+// and noise blocks, so the encoder has real work, under the clock (every
+// 4 ms); or a page of text whose one line and the clock change twice a second.
+pid_t startScreenChanger(Scene scene) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) _exit(1);
     const int scr = DefaultScreen(dpy);
     const int w = DisplayWidth(dpy, scr), h = DisplayHeight(dpy, scr);
-    Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, scr), 0, 0, w, h, 0, 0, 0);
+    const unsigned long white = WhitePixel(dpy, scr), black = BlackPixel(dpy, scr);
+    Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, scr), 0, 0, w, h, 0, 0, scene == Scene::Still ? white : 0);
     XSetWindowAttributes attrs;
     attrs.override_redirect = True;
     XChangeWindowAttributes(dpy, win, CWOverrideRedirect, &attrs);
     XMapRaised(dpy, win);
     GC gc = XCreateGC(dpy, win, 0, nullptr);
-    const int clockW = (kClockBits + kCheckBits) * kBlock;
-    Pixmap clock = XCreatePixmap(dpy, win, clockW, kBlock, DefaultDepth(dpy, scr));
-    const unsigned long white = WhitePixel(dpy, scr), black = BlackPixel(dpy, scr);
+    ClockPainter clock{dpy,   win,  gc, XCreatePixmap(dpy, win, ClockPainter::kWidth, kBlock, DefaultDepth(dpy, scr)),
+                       white, black};
     const long long t0 = monotonicMs();
+    if (scene == Scene::Still) {
+        XFontStruct* font = XLoadQueryFont(dpy, "fixed");
+        if (font) XSetFont(dpy, gc, font->fid);
+        const int lineHeight = font ? font->ascent + font->descent + 2 : 15;
+        const std::string words =
+            "The quick brown fox jumps over the lazy dog; pack my box with five dozen liquor jugs. ";
+        auto line = [&](int row, const std::string& text) {
+            XSetForeground(dpy, gc, white);
+            XFillRectangle(dpy, win, gc, 0, 140 + row * lineHeight - lineHeight + 3, w, lineHeight);
+            XSetForeground(dpy, gc, black);
+            XDrawString(dpy, win, gc, 40, 140 + row * lineHeight, text.c_str(), static_cast<int>(text.size()));
+        };
+        XSync(dpy, False);
+        const int rows = (h - 160) / lineHeight;
+        for (int row = 0; row < rows; ++row) line(row, std::to_string(row + 1) + ". " + words + words);
+        for (int change = 0;; ++change) {
+            const unsigned ms = static_cast<unsigned>(monotonicMs() - t0) & 0xFFFFFF;
+            line(rows / 2, "Changed " + std::to_string(change) + " times, at " + std::to_string(ms) + " ms. " + words);
+            clock.paint(ms);
+            XFlush(dpy);
+            const long long next = t0 + static_cast<long long>(change + 1) * kStillChangeMs;
+            const long long wait = next - monotonicMs();
+            if (wait > 0) usleep(static_cast<useconds_t>(wait * 1000));
+        }
+    }
     unsigned seed = 12345;
     for (int tick = 0;; ++tick) {
         const unsigned ms = static_cast<unsigned>(monotonicMs() - t0) & 0xFFFFFF;
-        const unsigned check = clockCheck(ms);
-        XSetForeground(dpy, gc, black);
-        XFillRectangle(dpy, clock, gc, 0, 0, clockW, kBlock);
-        XSetForeground(dpy, gc, white);
-        for (int i = 0; i < kClockBits + kCheckBits; ++i) {
-            const bool on = i < kClockBits ? (ms >> i) & 1 : (check >> (i - kClockBits)) & 1;
-            if (on) XFillRectangle(dpy, clock, gc, i * kBlock, 0, kBlock, kBlock);
-        }
         if (tick % 4 != 0) {
-            XCopyArea(dpy, clock, win, gc, 0, 0, clockW, kBlock, kClockX, kClockY);
+            clock.paint(ms);
             XFlush(dpy);
             usleep(4000);
             continue;
@@ -276,7 +332,7 @@ pid_t startScreenChanger() {
             XSetForeground(dpy, gc, seed & 0xFFFFFF);
             XFillRectangle(dpy, win, gc, (seed >> 8) % w, (seed >> 4) % h, 24, 24);
         }
-        XCopyArea(dpy, clock, win, gc, 0, 0, clockW, kBlock, kClockX, kClockY);
+        clock.paint(ms);
         XFlush(dpy);
         usleep(4000);
     }
@@ -313,31 +369,56 @@ pid_t startOurs(int fps, int cores, const fs::path& file, const std::string& mic
     _exit(0);
 }
 
-// The ffmpeg command line doing the same.
-pid_t startCommandLine(int fps, int cores, const fs::path& file, const fs::path& progress, const std::string& mic,
-                       double seconds) {
+// The ffmpeg command line: the plain command a user would type, or the one
+// the bench used before (a deeper input queue, scale and pad to the output
+// size, fragmented MP4 as ours writes). Both report their counts through
+// -progress, which costs nothing worth measuring.
+enum class Peer { Plain, Old };
+const char* peerName(Peer p) { return p == Peer::Plain ? "plain ffmpeg" : "old ffmpeg"; }
+
+pid_t startCommandLine(Peer peer, int fps, int cores, const fs::path& file, const fs::path& progress,
+                       const std::string& mic, double seconds) {
     auto g = pm::x11displays::outputGeometry(pm::x11displays::primaryOutputId()).value_or(pm::x11displays::Geometry{0, 0, 1920, 1080});
-    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                                     "-thread_queue_size", "512", "-f", "x11grab", "-framerate", std::to_string(fps), "-draw_mouse", "1",
-                                     "-video_size", std::to_string(g.width) + "x" + std::to_string(g.height),
-                                     "-i", std::string(std::getenv("DISPLAY")) + "+" + std::to_string(g.x) + "," + std::to_string(g.y)};
-    if (!mic.empty()) {
-        for (const char* a : {"-thread_queue_size", "512", "-f", "pulse", "-sample_rate", "48000", "-channels", "2", "-i"}) args.emplace_back(a);
-        args.push_back(mic);
+    const std::string display = std::getenv("DISPLAY");
+    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    auto add = [&](std::initializer_list<const char*> more) {
+        for (const char* a : more) args.emplace_back(a);
+    };
+    if (peer == Peer::Plain) {
+        // ffmpeg -f x11grab -framerate 30 -i :N [-f pulse -i SOURCE] -c:v libx264 -preset ultrafast -crf 23 out.mp4
+        add({"-f", "x11grab", "-framerate"});
+        args.push_back(std::to_string(fps));
+        add({"-i"});
+        args.push_back(display);
+        if (!mic.empty()) {
+            add({"-f", "pulse", "-i"});
+            args.push_back(mic);
+        }
+        add({"-t"});
+        args.push_back(std::to_string(seconds));
+        add({"-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-progress"});
+        args.push_back(progress.string());
+        args.push_back(file.string());
+    } else {
+        add({"-thread_queue_size", "512", "-f", "x11grab", "-framerate"});
+        args.push_back(std::to_string(fps));
+        add({"-draw_mouse", "1", "-video_size"});
+        args.push_back(std::to_string(g.width) + "x" + std::to_string(g.height));
+        add({"-i"});
+        args.push_back(display + "+" + std::to_string(g.x) + "," + std::to_string(g.y));
+        if (!mic.empty()) {
+            add({"-thread_queue_size", "512", "-f", "pulse", "-sample_rate", "48000", "-channels", "2", "-i"});
+            args.push_back(mic);
+        }
+        add({"-t"});
+        args.push_back(std::to_string(seconds));
+        add({"-vf", "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2", "-c:v",
+             "libx264", "-preset", "ultrafast", "-crf", "23", "-bf", "0", "-pix_fmt", "yuv420p"});
+        if (!mic.empty()) add({"-c:a", "aac", "-b:a", "128k"});
+        add({"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000", "-progress"});
+        args.push_back(progress.string());
+        args.push_back(file.string());
     }
-    for (const char* a : {"-t"}) args.emplace_back(a);
-    args.push_back(std::to_string(seconds));
-    for (const char* a : {"-vf", "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2",
-                          "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-bf", "0", "-pix_fmt", "yuv420p"})
-        args.emplace_back(a);
-    if (!mic.empty()) {
-        for (const char* a : {"-c:a", "aac", "-b:a", "128k"}) args.emplace_back(a);
-    }
-    for (const char* a : {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000",
-                          "-progress"})
-        args.emplace_back(a);
-    args.push_back(progress.string());
-    args.push_back(file.string());
     pid_t pid = fork();
     if (pid != 0) return pid;
     pinToCores(cores);
@@ -359,7 +440,6 @@ long long lastProgressValue(const fs::path& progress, const std::string& key) {
 }
 
 pid_t gXvfb = 0;
-pid_t gChanger = 0;
 
 void ensureDisplay() {
     if (std::getenv("DISPLAY")) return;
@@ -406,58 +486,79 @@ struct RunResult {
     FileCheck file;
 };
 
+// Which command lines run beside ours ($PM_BENCH_PEER: plain, old or both).
+std::vector<Peer> benchPeers() {
+    const char* s = std::getenv("PM_BENCH_PEER");
+    const std::string p = s ? s : "plain";
+    if (p == "both") return {Peer::Plain, Peer::Old};
+    if (p == "old") return {Peer::Old};
+    return {Peer::Plain};
+}
+
+// One recorder's runs.
+struct Side {
+    std::string name;
+    std::optional<Peer> peer;  // none: ours
+    std::vector<RunResult> runs;
+    std::vector<OwnCount> owns;                  // ours
+    std::vector<long long> dropped, duplicated;  // the command line's
+};
+
 void BM_ScreenRecording(benchmark::State& state) {
     const int fps = static_cast<int>(state.range(0));
     const int cores = static_cast<int>(state.range(1));
+    const Scene scene = static_cast<Scene>(state.range(2));
     const double seconds = benchSeconds();
     const int runs = benchRuns();
     const std::string mic = micSource();
     const fs::path dir = fs::temp_directory_path() / ("pelmarot-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
+    // The screen settles (the text page is drawn) before the first run.
+    const pid_t changer = startScreenChanger(scene);
+    usleep(1500000);
     for (auto _ : state) {
         const double loadBefore = loadAverage();
-        std::vector<RunResult> ours, cli;
-        std::vector<OwnCount> owns;
-        std::vector<long long> cliDropped, cliDuplicated;
+        std::vector<Side> sides;
+        sides.push_back(Side{"ours", std::nullopt, {}, {}, {}, {}});
+        for (Peer p : benchPeers()) sides.push_back(Side{peerName(p), p, {}, {}, {}, {}});
         bool failed = false;
-        auto runOurs = [&] {
-            int fds[2];
-            if (pipe(fds) != 0) return false;
-            pid_t pid = startOurs(fps, cores, dir / "ours.mp4", mic, seconds, fds[1]);
-            close(fds[1]);
+        auto runOne = [&](Side& side) {
+            if (!side.peer) {
+                int fds[2];
+                if (pipe(fds) != 0) return false;
+                pid_t pid = startOurs(fps, cores, dir / "ours.mp4", mic, seconds, fds[1]);
+                close(fds[1]);
+                RunResult r;
+                r.child = reap(pid);
+                char buf[256] = {0};
+                (void)!read(fds[0], buf, sizeof buf - 1);
+                close(fds[0]);
+                OwnCount own;
+                std::sscanf(buf, "%lld %lld %lld %lld %lld %lld %lld", &r.child.dropped, &r.child.frames, &own.slots,
+                            &own.written, &own.unchanged, &own.lost, &own.gapMs);
+                r.file = checkOutput(dir / "ours.mp4", fps);
+                side.runs.push_back(std::move(r));
+                side.owns.push_back(own);
+                return true;
+            }
+            const fs::path file = dir / "cli.mp4", progress = dir / "progress.txt";
+            std::error_code ec;
+            fs::remove(progress, ec);
+            pid_t pid = startCommandLine(*side.peer, fps, cores, file, progress, mic, seconds);
             RunResult r;
             r.child = reap(pid);
-            char buf[256] = {0};
-            (void)!read(fds[0], buf, sizeof buf - 1);
-            close(fds[0]);
-            OwnCount own;
-            std::sscanf(buf, "%lld %lld %lld %lld %lld %lld %lld", &r.child.dropped, &r.child.frames, &own.slots,
-                        &own.written, &own.unchanged, &own.lost, &own.gapMs);
-            r.file = checkOutput(dir / "ours.mp4", fps);
-            ours.push_back(std::move(r));
-            owns.push_back(own);
+            r.child.dropped = lastProgressValue(progress, "drop_frames");
+            r.child.frames = lastProgressValue(progress, "frame");
+            side.dropped.push_back(r.child.dropped);
+            side.duplicated.push_back(lastProgressValue(progress, "dup_frames"));
+            r.file = checkOutput(file, fps);
+            side.runs.push_back(std::move(r));
             return true;
-        };
-        auto runCli = [&] {
-            pid_t pid = startCommandLine(fps, cores, dir / "cli.mp4", dir / "progress.txt", mic, seconds);
-            RunResult r;
-            r.child = reap(pid);
-            r.child.dropped = lastProgressValue(dir / "progress.txt", "drop_frames");
-            r.child.frames = lastProgressValue(dir / "progress.txt", "frame");
-            cliDropped.push_back(r.child.dropped);
-            cliDuplicated.push_back(lastProgressValue(dir / "progress.txt", "dup_frames"));
-            r.file = checkOutput(dir / "cli.mp4", fps);
-            cli.push_back(std::move(r));
         };
         // The side that goes first changes from run to run.
         for (int run = 0; run < runs && !failed; ++run) {
-            if (run % 2 == 0) {
-                failed = !runOurs();
-                runCli();
-            } else {
-                runCli();
-                failed = !runOurs();
-            }
+            for (std::size_t k = 0; k < sides.size() && !failed; ++k)
+                failed = !runOne(sides[(k + static_cast<std::size_t>(run)) % sides.size()]);
         }
         if (failed) {
             state.SkipWithError("pipe");
@@ -470,78 +571,130 @@ void BM_ScreenRecording(benchmark::State& state) {
         auto percent = [&](const FileCheck& f) {
             return slots(f) > 0 ? 100.0 * static_cast<double>(f.distinct) / static_cast<double>(slots(f)) : 0.0;
         };
-        auto column = [](const std::vector<RunResult>& rs, auto get) {
+        auto column = [](const Side& side, auto get) {
             std::vector<double> v;
-            for (const RunResult& r : rs) v.push_back(static_cast<double>(get(r)));
+            for (const RunResult& r : side.runs) v.push_back(static_cast<double>(get(r)));
             return v;
         };
-        const auto ourCpu = column(ours, [&](const RunResult& r) { return r.child.cpuSeconds / seconds; });
-        const auto cliCpu = column(cli, [&](const RunResult& r) { return r.child.cpuSeconds / seconds; });
-        const auto ourMem = column(ours, [](const RunResult& r) { return r.child.peakMegabytes; });
-        const auto cliMem = column(cli, [](const RunResult& r) { return r.child.peakMegabytes; });
-        const auto ourPct = column(ours, [&](const RunResult& r) { return percent(r.file); });
-        const auto cliPct = column(cli, [&](const RunResult& r) { return percent(r.file); });
-        const auto ourGap = column(ours, [](const RunResult& r) { return r.file.longestGapMs; });
-        const auto cliGap = column(cli, [](const RunResult& r) { return r.file.longestGapMs; });
-        const double cpuRatio = medianOf(cliCpu) > 0 ? medianOf(ourCpu) / medianOf(cliCpu) : 0;
-        state.counters["ours_cpu_s_per_s"] = medianOf(ourCpu);
-        state.counters["cli_cpu_s_per_s"] = medianOf(cliCpu);
-        state.counters["cpu_ratio"] = cpuRatio;
-        state.counters["ours_peak_MB"] = maxOf(ourMem);
-        state.counters["cli_peak_MB"] = maxOf(cliMem);
-        state.counters["ours_written_pct"] = minOf(ourPct);
-        state.counters["cli_written_pct"] = minOf(cliPct);
-        state.counters["ours_longest_gap_ms"] = maxOf(ourGap);
-        state.counters["cli_longest_gap_ms"] = maxOf(cliGap);
+        auto cpuOf = [&](const Side& side) {
+            return column(side, [&](const RunResult& r) { return r.child.cpuSeconds / seconds; });
+        };
+        auto memOf = [&](const Side& side) {
+            return column(side, [](const RunResult& r) { return r.child.peakMegabytes; });
+        };
+        auto pctOf = [&](const Side& side) {
+            return column(side, [&](const RunResult& r) { return percent(r.file); });
+        };
+        auto gapOf = [&](const Side& side) {
+            return column(side, [](const RunResult& r) { return r.file.longestGapMs; });
+        };
+        // On the still screen: the changes a file shows (distinct clocks)
+        // against those made while it recorded (one every half second from
+        // the first clock it shows to the last; the changer is late at times
+        // on a busy machine).
+        auto changesMade = [&](const RunResult& r) {
+            return r.file.lastMs >= r.file.firstMs && r.file.firstMs >= 0
+                       ? std::llround(static_cast<double>(r.file.lastMs - r.file.firstMs) / kStillChangeMs) + 1
+                       : 0;
+        };
+        const Side& ours = sides[0];
+        const double ourCpu = medianOf(cpuOf(ours));
+        state.counters["ours_cpu_s_per_s"] = ourCpu;
+        state.counters["ours_peak_MB"] = maxOf(memOf(ours));
+        state.counters["ours_written_pct"] = minOf(pctOf(ours));
+        state.counters["ours_longest_gap_ms"] = maxOf(gapOf(ours));
+        for (std::size_t k = 1; k < sides.size(); ++k) {
+            const std::string tag = sides[k].peer == Peer::Plain ? "plain" : "old";
+            const double cpu = medianOf(cpuOf(sides[k]));
+            state.counters[tag + "_cpu_s_per_s"] = cpu;
+            state.counters[tag + "_cpu_ratio"] = cpu > 0 ? ourCpu / cpu : 0;
+            state.counters[tag + "_peak_MB"] = maxOf(memOf(sides[k]));
+        }
 
         bool allOk = true;
-        for (const auto* side : {&ours, &cli})
-            for (const RunResult& r : *side) allOk = allOk && r.child.ok;
-        const bool goals = fps == 30 && cores == 2;
-        std::printf("recording %d fps, recorders on %s cores, %s sound, %d runs of %.0f s each, alternating; load %.2f -> "
-                    "%.2f on %d processors%s\n",
-                    fps, cores > 0 ? std::to_string(cores).c_str() : "all", mic.empty() ? "no" : "with", runs, seconds,
-                    loadBefore, loadAfter, usableProcessors(), allOk ? "" : " (A RECORDER FAILED)");
-        for (size_t i = 0; i < ours.size(); ++i) {
-            for (const RunResult* r : {&ours[i], &cli[i]}) {
-                if (!r->file.ok)
-                    std::printf("  run %zu, %s output: %s\n", i + 1, r == &ours[i] ? "our" : "the command line's",
-                                r->file.error.c_str());
+        for (const Side& side : sides)
+            for (const RunResult& r : side.runs) allOk = allOk && r.child.ok && r.file.ok;
+        const bool still = scene == Scene::Still;
+        const bool goals = fps == 30;
+        std::printf(
+            "recording %d fps of %s, recorders on %s cores, %s sound, %d runs of %.0f s each, alternating; load "
+            "%.2f -> %.2f on %d processors%s\n",
+            fps, sceneName(scene), cores > 0 ? std::to_string(cores).c_str() : "all", mic.empty() ? "no" : "with", runs,
+            seconds, loadBefore, loadAfter, usableProcessors(), allOk ? "" : " (A RECORDER FAILED)");
+        for (int i = 0; i < runs; ++i) {
+            std::printf("  run %d (%s first):\n", i + 1,
+                        sides[static_cast<std::size_t>(i) % sides.size()].name.c_str());
+            for (const Side& side : sides) {
+                const RunResult& r = side.runs[static_cast<std::size_t>(i)];
+                if (!r.file.ok) std::printf("    %s output: %s\n", side.name.c_str(), r.file.error.c_str());
+                std::printf(
+                    "    %-13s CPU %.3f s/s, slots written %.1f %%, longest gap %lld ms, peak %.1f MB, pictures %lld "
+                    "(%lld distinct), unreadable clocks %lld",
+                    side.name.c_str(), r.child.cpuSeconds / seconds, percent(r.file), r.file.longestGapMs,
+                    r.child.peakMegabytes, r.file.pictures, r.file.distinct, r.file.unreadable);
+                if (still) std::printf(", changes shown %lld of %lld", r.file.distinct, changesMade(r));
+                if (!side.peer) {
+                    const OwnCount& own = side.owns[static_cast<std::size_t>(i)];
+                    std::printf(
+                        "\n      own count: %lld of %lld slots written, %lld unchanged, %lld lost (%lld dropped by "
+                        "its queue), longest gap %lld ms\n",
+                        own.written, own.slots, own.unchanged, own.lost, r.child.dropped, own.gapMs);
+                } else {
+                    std::printf("; %lld dropped, %lld duplicated\n", side.dropped[static_cast<std::size_t>(i)],
+                                side.duplicated[static_cast<std::size_t>(i)]);
+                }
             }
-            std::printf("  run %zu (%s first): CPU %.3f | %.3f s/s (%.2f), slots written %.1f | %.1f %%, longest gap %lld "
-                        "| %lld ms, peak %.1f | %.1f MB, pictures %lld | %lld (%lld | %lld distinct), unreadable "
-                        "clocks %lld | %lld\n",
-                        i + 1, i % 2 == 0 ? "ours" : "ffmpeg", ourCpu[i], cliCpu[i],
-                        cliCpu[i] > 0 ? ourCpu[i] / cliCpu[i] : 0.0, ourPct[i], cliPct[i], ours[i].file.longestGapMs,
-                        cli[i].file.longestGapMs, ourMem[i], cliMem[i], ours[i].file.pictures, cli[i].file.pictures,
-                        ours[i].file.distinct, cli[i].file.distinct, ours[i].file.unreadable, cli[i].file.unreadable);
-            const OwnCount& own = owns[i];
-            std::printf("    our session's own count: %lld of %lld slots written, %lld unchanged, %lld lost (%lld dropped "
-                        "by its queue), longest gap %lld ms | command line: %lld dropped, %lld duplicated\n",
-                        own.written, own.slots, own.unchanged, own.lost, ours[i].child.dropped, own.gapMs,
-                        cliDropped[i], cliDuplicated[i]);
         }
-        std::printf("  | metric (over the runs) | ours | ffmpeg | ratio | goal |\n  |---|---|---|---|---|\n");
-        std::printf("  | %% of slots written, lowest | %.1f | %.1f | | %s |\n", minOf(ourPct), minOf(cliPct),
-                    goals ? ">= 99" : "");
-        std::printf("  | longest gap (ms of screen time), highest | %.0f | %.0f | | %s |\n", maxOf(ourGap), maxOf(cliGap),
-                    goals ? "<= 100" : "");
-        std::printf("  | CPU (s per s), median | %.3f | %.3f | %.2f | %s |\n", medianOf(ourCpu), medianOf(cliCpu),
-                    cpuRatio, goals ? "<= 0.50" : "");
-        std::printf("  | CPU (s per s), min | %.3f | %.3f | %.2f | |\n", minOf(ourCpu), minOf(cliCpu),
-                    minOf(cliCpu) > 0 ? minOf(ourCpu) / minOf(cliCpu) : 0.0);
-        std::printf("  | peak memory (MB), highest | %.1f | %.1f | %.2f | %s |\n", maxOf(ourMem), maxOf(cliMem),
-                    maxOf(cliMem) > 0 ? maxOf(ourMem) / maxOf(cliMem) : 0.0, goals ? "< 150 (ours)" : "");
+        std::printf(
+            "  | metric (over the runs) | recorder | ours | peer | ratio | goal | load |\n"
+            "  |---|---|---|---|---|---|---|\n");
+        const std::string load =
+            std::to_string(loadBefore).substr(0, 5) + " -> " + std::to_string(loadAfter).substr(0, 5);
+        for (std::size_t k = 1; k < sides.size(); ++k) {
+            const Side& peer = sides[k];
+            const char* name = peer.name.c_str();
+            const bool plain = peer.peer == Peer::Plain;
+            const char* cpuGoal = !goals || !plain ? "" : still ? "<= 0.15" : "<= 0.70";
+            const double pc = medianOf(cpuOf(peer));
+            std::printf("  | CPU (s per s), median | %s | %.3f | %.3f | %.2f | %s | %s |\n", name, ourCpu, pc,
+                        pc > 0 ? ourCpu / pc : 0.0, cpuGoal, load.c_str());
+            const double om = minOf(cpuOf(ours)), pm = minOf(cpuOf(peer));
+            std::printf("  | CPU (s per s), min | %s | %.3f | %.3f | %.2f | | %s |\n", name, om, pm,
+                        pm > 0 ? om / pm : 0.0, load.c_str());
+            const double omem = maxOf(memOf(ours)), pmem = maxOf(memOf(peer));
+            std::printf("  | peak memory (MB), highest | %s | %.1f | %.1f | %.2f | %s | %s |\n", name, omem, pmem,
+                        pmem > 0 ? omem / pmem : 0.0, goals && plain ? "< 150 (ours)" : "", load.c_str());
+            if (still) {
+                long long oursShown = 0, oursMade = 0, peerShown = 0, peerMade = 0;
+                for (const RunResult& r : ours.runs) oursShown += r.file.distinct, oursMade += changesMade(r);
+                for (const RunResult& r : peer.runs) peerShown += r.file.distinct, peerMade += changesMade(r);
+                std::printf("  | changes shown of made, all runs | %s | %lld / %lld | %lld / %lld | | all | %s |\n",
+                            name, oursShown, oursMade, peerShown, peerMade, load.c_str());
+                std::printf("  | longest gap between changes (ms), highest | %s | %.0f | %.0f | | <= %d | %s |\n", name,
+                            maxOf(gapOf(ours)), maxOf(gapOf(peer)), kStillChangeMs + 1000 / fps, load.c_str());
+            } else {
+                const bool slotGoals = goals && cores == 2 && plain;
+                std::printf("  | %% of slots written, lowest | %s | %.1f | %.1f | | %s | %s |\n", name,
+                            minOf(pctOf(ours)), minOf(pctOf(peer)), slotGoals ? ">= 99" : "", load.c_str());
+                std::printf("  | longest gap (ms of screen time), highest | %s | %.0f | %.0f | | %s | %s |\n", name,
+                            maxOf(gapOf(ours)), maxOf(gapOf(peer)), slotGoals ? "<= 100" : "", load.c_str());
+            }
+        }
         std::fflush(stdout);
     }
+    kill(changer, SIGTERM);
+    waitpid(changer, nullptr, 0);
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
 
+// fps, cores (0: all), screen.
 BENCHMARK(BM_ScreenRecording)
-    ->Args({10, 2})
-    ->Args({30, 2})
-    ->Args({30, 0})
+    ->Args({30, 2, static_cast<int>(Scene::Moving)})
+    ->Args({30, 0, static_cast<int>(Scene::Moving)})
+    ->Args({30, 2, static_cast<int>(Scene::Still)})
+    ->Args({30, 0, static_cast<int>(Scene::Still)})
+    ->Args({10, 2, static_cast<int>(Scene::Moving)})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -550,15 +703,9 @@ BENCHMARK(BM_ScreenRecording)
 
 int main(int argc, char** argv) {
     ensureDisplay();
-    gChanger = startScreenChanger();
-    usleep(300000);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (gChanger > 0) {
-        kill(gChanger, SIGTERM);
-        waitpid(gChanger, nullptr, 0);
-    }
     if (gXvfb > 0) {
         kill(gXvfb, SIGTERM);
         waitpid(gXvfb, nullptr, 0);

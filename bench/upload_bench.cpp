@@ -1,8 +1,9 @@
-// The resumable upload of a 200 MB file to the local storage on loopback,
-// beside `curl -T` of the same file to the same server in the same run.
-// Goal: at least 0.8x curl's throughput, and the uploader's memory flat in
-// the file's size (its resident memory grows by a few 2 MiB pieces at most,
-// for a 20 MB file as for a 200 MB one).
+// The resumable upload of a 20 MB and a 200 MB file to the local storage on
+// loopback, beside `curl -T` of the same file to the same server in the same
+// run (curl a whole process, started by a shell; the uploader in this one).
+// Goal: the uploader takes at most curl's time (median of the turns), and its
+// memory stays flat in the file's size (its resident memory grows by a few
+// 2 MiB pieces at most, for a 20 MB file as for a 200 MB one).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -201,6 +203,13 @@ Run uploadWithCurl(const fs::path& file, const std::string& name) {
     return run;
 }
 
+double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double l = 0;
+    in >> l;
+    return l;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -210,8 +219,10 @@ void BM_ResumableUploadBesideCurl(benchmark::State& state) {
     const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * 1000 * 1000;
     const fs::path file = makeFile(size);
     // The machine is shared: the uploader and curl take turns, three times
-    // each, and their medians are compared.
-    constexpr int kRounds = 3;
+    // each ($PM_BENCH_RUNS), the one that goes first changing from turn to
+    // turn, and their medians are compared.
+    const char* runsText = std::getenv("PM_BENCH_RUNS");
+    const int kRounds = runsText ? std::max(1, std::atoi(runsText)) : 3;
     int n = 0;
     bool ok = true;
     std::vector<double> oursSeconds, curlSeconds;
@@ -222,8 +233,14 @@ void BM_ResumableUploadBesideCurl(benchmark::State& state) {
         double iteration = 0;
         for (int round = 0; round < kRounds; ++round) {
             ++n;
-            const Run curl = uploadWithCurl(file, "curl-" + std::to_string(size) + "-" + std::to_string(n));
-            const Run ours = uploadWithUploader(file, "ours-" + std::to_string(size) + "-" + std::to_string(n));
+            Run curl, ours;
+            if (round % 2 == 0) {
+                curl = uploadWithCurl(file, "curl-" + std::to_string(size) + "-" + std::to_string(n));
+                ours = uploadWithUploader(file, "ours-" + std::to_string(size) + "-" + std::to_string(n));
+            } else {
+                ours = uploadWithUploader(file, "ours-" + std::to_string(size) + "-" + std::to_string(n));
+                curl = uploadWithCurl(file, "curl-" + std::to_string(size) + "-" + std::to_string(n));
+            }
             ok = ok && curl.ok && ours.ok;
             curlSeconds.push_back(curl.seconds);
             oursSeconds.push_back(ours.seconds);
@@ -240,21 +257,30 @@ void BM_ResumableUploadBesideCurl(benchmark::State& state) {
     if (!ok) state.SkipWithError("an upload failed");
     const double mb = size / 1e6;
     const double ours = median(oursSeconds), curl = median(curlSeconds);
+    const double oursMin = *std::min_element(oursSeconds.begin(), oursSeconds.end());
+    const double curlMin = *std::min_element(curlSeconds.begin(), curlSeconds.end());
     state.counters["uploader_MBps"] = mb / ours;
     state.counters["curl_MBps"] = mb / curl;
     state.counters["client_one_put_MBps"] = mb / onePut.seconds;
     state.counters["plain_client_pieces_MBps"] = mb / plain.seconds;
     state.counters["ratio_to_curl"] = curl / ours;
+    state.counters["time_ratio"] = ours / curl;
     state.counters["uploader_rss_growth_MiB"] = growthKiB / 1024.0;
     std::string rounds;
     for (size_t i = 0; i < oursSeconds.size(); ++i)
         rounds += (i ? ", " : "") + std::to_string(static_cast<int>(mb / oursSeconds[i])) + "/" +
                   std::to_string(static_cast<int>(mb / curlSeconds[i]));
-    std::printf("upload %.0f MB: uploader %.1f MB/s, curl -T %.1f MB/s (medians of %d turns each; uploader/curl "
-                "MB/s per turn: %s), ratio %.2f (goal >= 0.80); uploader resident growth %.1f MiB (per turn: %s); the "
-                "HTTP client's single PUT (Qt) %.1f MB/s; the same 2 MiB pieces from a plain blocking client %.1f MB/s\n",
-                mb, mb / ours, mb / curl, kRounds, rounds.c_str(), curl / ours, growthKiB / 1024.0, growths.c_str(),
-                mb / onePut.seconds, mb / plain.seconds);
+    std::printf(
+        "upload %.0f MB (load %.2f): uploader %.1f MB/s, curl -T %.1f MB/s (medians of %d turns each; "
+        "uploader/curl MB/s per turn: %s); uploader resident growth %.1f MiB (per turn: %s); the HTTP client's "
+        "single PUT (Qt) %.1f MB/s; the same 2 MiB pieces from a plain blocking client %.1f MB/s\n",
+        mb, loadAverage(), mb / ours, mb / curl, kRounds, rounds.c_str(), growthKiB / 1024.0, growths.c_str(),
+        mb / onePut.seconds, mb / plain.seconds);
+    std::printf("  | metric | ours | curl | ratio | goal | load |\n  |---|---|---|---|---|---|\n");
+    std::printf("  | upload %.0f MB, s, median | %.3f | %.3f | %.2f | <= 1.00 | %.2f |\n", mb, ours, curl, ours / curl,
+                loadAverage());
+    std::printf("  | upload %.0f MB, s, min | %.3f | %.3f | %.2f | | %.2f |\n", mb, oursMin, curlMin, oursMin / curlMin,
+                loadAverage());
 }
 BENCHMARK(BM_ResumableUploadBesideCurl)->Arg(20)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

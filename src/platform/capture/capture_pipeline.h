@@ -69,7 +69,9 @@ using ParamsPtr = std::unique_ptr<AVCodecParameters, ParamsDeleter>;
 
 // A grabbed picture: the screen's pixels, or (the usual case: the grab is
 // the output's size) already converted to the encoder's YUV by the grabber,
-// which holds a third of the memory in the queue.
+// which holds a third of the memory in the queue. A grab that shows the same
+// pixels as the one converted before it comes as that very picture (the
+// same memory), not converted again.
 struct RawFrame {
     PacketPtr pkt;
     FramePtr yuv;

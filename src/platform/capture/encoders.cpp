@@ -91,25 +91,6 @@ CodecPtr openAudioEncoder(std::string* error) {
 
 // --- VideoEncoder ---
 
-namespace {
-
-// Whether two YUV 4:2:0 pictures of the same size show the same pixels.
-bool samePicture(const AVFrame& a, const AVFrame& b) {
-    if (a.width != b.width || a.height != b.height || a.format != b.format) return false;
-    for (int p = 0; p < 3; ++p) {
-        const int w = p == 0 ? a.width : a.width / 2, h = p == 0 ? a.height : a.height / 2;
-        for (int y = 0; y < h; ++y) {
-            if (std::memcmp(a.data[p] + static_cast<std::ptrdiff_t>(y) * a.linesize[p],
-                            b.data[p] + static_cast<std::ptrdiff_t>(y) * b.linesize[p], w) != 0) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 bool VideoEncoder::open(const MovieOutputSettings& out) {
     output_ = out;
     std::string err;
@@ -258,11 +239,13 @@ void VideoEncoder::run() {
         if (!placed) continue;  // paused, or a moment that already has its picture
         if (!encoder_) continue;
         // An unchanged screen is not encoded again (the previous picture
-        // lasts longer), except twice a second so fragments keep coming.
-        const bool unchanged =
-            f.yuv ? previousYuv && samePicture(*previousYuv, *f.yuv)
-                  : previousRaw && previousRaw->size == f.pkt->size &&
-                        std::memcmp(previousRaw->data, f.pkt->data, f.pkt->size) == 0;
+        // lasts longer), except twice a second so fragments keep coming. The
+        // grabber hands an unchanged screen on as the very picture it
+        // converted before; a picture of its own memory is a changed screen
+        // (or one whose change the encoder never got: that one is encoded).
+        const bool unchanged = f.yuv ? previousYuv && previousYuv->data[0] == f.yuv->data[0]
+                                     : previousRaw && previousRaw->size == f.pkt->size &&
+                                           std::memcmp(previousRaw->data, f.pkt->data, f.pkt->size) == 0;
         if (timeline.mayLeaveOut(*placed) && unchanged) {
             ++counters_.unchanged;
             if (auto seg = segments_.byId(placed->segment)) {

@@ -7,6 +7,7 @@
 
 #include "platform/capture/click_highlight.h"
 #include "platform/capture/rgb_to_yuv.h"
+#include "platform/capture/same_pixels.h"
 #include "platform/x11/global_input_monitor.h"
 
 namespace pm::capture_detail {
@@ -55,6 +56,8 @@ void ScreenGrabber::join() {
     if (thread_.joinable()) thread_.join();
     stopClickHighlights();
     device_.reset();
+    lastGrab_.reset();
+    lastPicture_.reset();
     ok_ = false;
 }
 
@@ -93,15 +96,30 @@ void ScreenGrabber::highlightClicks(RawFrame& f) {
 }
 
 // Converts a picture of the output's size to the encoder's YUV and lets go
-// of the screen's pixels (grab thread).
+// of the screen's pixels (grab thread). A grab that shows the same pixels as
+// the last one converted is not converted again: it goes out as that picture
+// (the same memory, which is how the encoder knows it as unchanged).
 void ScreenGrabber::convert(RawFrame& f) {
     if (f.format != AV_PIX_FMT_BGR0 || f.width != outputWidth_ || f.height != outputHeight_) return;
+    const int stride = f.width * 4;
+    if (f.pkt->size < stride * f.height) return;
+    if (lastGrab_ && lastPicture_ && lastPicture_->width == f.width && lastPicture_->height == f.height &&
+        lastGrab_->size >= stride * f.height &&
+        sameBgr0Pixels(lastGrab_->data, stride, f.pkt->data, stride, f.width, f.height)) {
+        if (FramePtr same{av_frame_clone(lastPicture_.get())}) {
+            f.yuv = std::move(same);
+            f.pkt.reset();
+            return;
+        }
+    }
     FramePtr yuv = pictures_.get(f.width, f.height);
     if (!yuv) return;
-    bgr0ToI420(f.pkt->data, f.width * 4, f.width, f.height, yuv->data[0], yuv->linesize[0], yuv->data[1],
-               yuv->linesize[1], yuv->data[2], yuv->linesize[2]);
+    bgr0ToI420(f.pkt->data, stride, f.width, f.height, yuv->data[0], yuv->linesize[0], yuv->data[1], yuv->linesize[1],
+               yuv->data[2], yuv->linesize[2]);
+    lastPicture_.reset(av_frame_clone(yuv.get()));
+    lastGrab_ = std::move(f.pkt);
+    if (!lastPicture_) lastGrab_.reset();
     f.yuv = std::move(yuv);
-    f.pkt.reset();
 }
 
 // --- The device ---
@@ -183,7 +201,14 @@ void ScreenGrabber::run() {
         }
         highlightClicks(f);
         convert(f);
-        if (!out_->tryPush(std::move(f))) {
+        // An unchanged screen (the picture converted before, again) holds
+        // no memory of its own: it waits behind a busy encoder (a keyframe
+        // of a detailed screen on a loaded machine) beyond the queue's room,
+        // for up to two seconds of pictures, so that the encoder still
+        // accounts for its slot and a change after it finds room.
+        const bool repeat = f.yuv && lastPicture_ && f.yuv->data[0] == lastPicture_->data[0];
+        const std::size_t maxRepeats = out_->capacity() + static_cast<std::size_t>(2 * std::max(1, deviceFps_));
+        if (!(repeat ? out_->tryPushLight(std::move(f), maxRepeats) : out_->tryPush(std::move(f)))) {
             ++dropped_;
             if (auto seg = segments_.at(t)) {
                 if (seg->framesDropped++ % 30 == 0) {

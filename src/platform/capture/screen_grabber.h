@@ -73,6 +73,10 @@ private:
     BoundedQueue<RawFrame>* out_ = nullptr;
     int outputWidth_ = 0, outputHeight_ = 0;
     YuvPicturePool pictures_;
+    // The last picture converted, as grabbed and as converted: a grab with
+    // the same pixels goes out as that picture, unconverted.
+    PacketPtr lastGrab_;
+    FramePtr lastPicture_;
     std::shared_ptr<ClickHighlights> clickHighlights_;
     std::unique_ptr<x11::GlobalInputMonitor> clickMonitor_;
     std::thread thread_;

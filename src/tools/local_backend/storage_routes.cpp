@@ -446,36 +446,74 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     if (req.has_header("Content-Length") && req.get_header_value("Content-Length") != std::to_string(length))
         return refuse(400, json{{"error", "body does not match Content-Range"}});
 
-    // The body goes to a file of its own, with no lock held: a slow client
-    // holds up nobody else.
-    const auto incoming = folder_ / uniqueName("piece-");
+    // The usual case: nobody else writes this session, and its bytes go
+    // straight into place in the session's file under the session's lock.
+    // Only bytes past those committed are written, and they count only once
+    // committed below: a piece cut short, refused or lost in a crash leaves
+    // bytes past the committed ones, which the next piece writes over.
+    // While another request holds the session (a stalled client whose retry
+    // this may be), the body goes to a file of its own with no lock held, so
+    // a slow client holds up nobody, and is committed after it arrived.
+    auto lock = sessionLock(key);
+    std::unique_lock sessionGuard(*lock, std::try_to_lock);
+    const bool inPlace = sessionGuard.owns_lock();
+    if (inPlace) {
+        session = load();
+        if (!session) return refuse(404, json{{"error", "no such session"}});
+        if (session->finalized) return refuse(200, json{{"name", session->videoId}, {"size", session->committed}});
+        if (range->first > session->committed || range->last < session->committed) return answer308(session->committed);
+    }
+    const auto incoming = inPlace ? folder_ / session->file : folder_ / uniqueName("piece-");
     struct Remove {
         std::filesystem::path file;
         ~Remove() {
             std::error_code ec;
-            std::filesystem::remove(file, ec);
+            if (!file.empty()) std::filesystem::remove(file, ec);
         }
-    } removeIncoming{incoming};
+    } removeIncoming{inPlace ? std::filesystem::path() : incoming};
     bool tooLong = false, writeFailed = false;
     {
-        const int out = ::open(incoming.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int out = inPlace ? ::open(incoming.c_str(), O_WRONLY | O_CLOEXEC)
+                                : ::open(incoming.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out < 0) return refuse(507, json{{"error", "the storage cannot keep a file"}});
+        // In place, the bytes before the committed ones are skipped. The
+        // body comes a few kilobytes at a time; it is written in blocks of
+        // its own size.
+        const std::uint64_t skip = inPlace ? session->committed - range->first : 0;
+        const std::uint64_t base = inPlace ? range->first : 0;
+        constexpr std::size_t kBlock = 256 * 1024;
+        std::vector<char> block;
+        block.reserve(kBlock);
+        std::uint64_t blockAt = 0;  // where the block's first byte goes
+        auto writeBlock = [&] {
+            for (std::size_t done = 0; done < block.size();) {
+                const auto w =
+                    ::pwrite(out, block.data() + done, block.size() - done, static_cast<off_t>(blockAt + done));
+                if (w <= 0) return false;
+                done += static_cast<std::size_t>(w);
+            }
+            blockAt += block.size();
+            block.clear();
+            return true;
+        };
         reader([&](const char* data, size_t n) {
             if (received + n > length) {
                 tooLong = true;
                 return false;
             }
-            for (size_t done = 0; done < n;) {
-                const auto w = ::write(out, data + done, n - done);
-                if (w <= 0) {
+            const std::uint64_t from = received < skip ? std::min<std::uint64_t>(skip - received, n) : 0;
+            if (from < n) {
+                if (block.empty()) blockAt = base + received + from;
+                block.insert(block.end(), data + from, data + n);
+                if (block.size() >= kBlock && !writeBlock()) {
                     writeFailed = true;
                     return false;
                 }
-                done += static_cast<size_t>(w);
             }
             received += n;
             return true;
         });
+        if (!writeFailed && !tooLong && !writeBlock()) writeFailed = true;
         if (::close(out) != 0) writeFailed = true;
     }
     if (writeFailed) {
@@ -490,16 +528,17 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
 
     // Commit under the session's own lock: only bytes beyond what the session
     // holds are written, at their place, never past the total.
-    auto lock = sessionLock(key);
-    std::lock_guard sessionGuard(*lock);
-    session = load();
-    if (!session) {
-        note(req, received, 404);
-        return reply(res, 404, json{{"error", "no such session"}});
-    }
-    if (session->finalized) {
-        note(req, received, 200);
-        return reply(res, 200, json{{"name", session->videoId}, {"size", session->committed}});
+    if (!inPlace) {
+        sessionGuard.lock();
+        session = load();
+        if (!session) {
+            note(req, received, 404);
+            return reply(res, 404, json{{"error", "no such session"}});
+        }
+        if (session->finalized) {
+            note(req, received, 200);
+            return reply(res, 200, json{{"name", session->videoId}, {"size", session->committed}});
+        }
     }
     const bool last = range->last + 1 == range->total;
     if (range->first > session->committed || range->last < session->committed ||
@@ -513,7 +552,8 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     const bool drop = takeFault(&StorageFaults::dropMidChunk);
     const bool partial = !drop && takeFault(&StorageFaults::partialCommit);
     if (drop || partial) keep /= 2;
-    if (!copyRange(incoming, session->committed - range->first, folder_ / session->file, session->committed, keep)) {
+    if (!inPlace &&
+        !copyRange(incoming, session->committed - range->first, folder_ / session->file, session->committed, keep)) {
         note(req, received, 507);
         return reply(res, 507, json{{"error", "insufficient space"}});
     }

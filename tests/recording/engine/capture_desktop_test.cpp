@@ -8,15 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <fstream>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -676,6 +677,116 @@ TEST(CaptureDesktop, AFourByThreeRegionIsLetterboxedNotStretched) {
     EXPECT_NEAR(firstPictureLuma(dir / "a.mp4", 100, 540).value_or(-1), 16, 6);
     EXPECT_NEAR(firstPictureLuma(dir / "a.mp4", 1820, 540).value_or(-1), 16, 6);
     EXPECT_NEAR(firstPictureLuma(dir / "a.mp4", 260, 540).value_or(-1), 235, 6);
+}
+
+// Each decoded picture's time in the file and the luma of one pixel of it.
+std::vector<std::pair<double, int>> pictureLumas(const std::filesystem::path& file, int x, int y) {
+    std::vector<std::pair<double, int>> out;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return out;
+    avformat_find_stream_info(fmt, nullptr);
+    const int vi = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (vi >= 0) {
+        const AVRational tb = fmt->streams[vi]->time_base;
+        const AVCodec* c = avcodec_find_decoder(fmt->streams[vi]->codecpar->codec_id);
+        AVCodecContext* dec = avcodec_alloc_context3(c);
+        avcodec_parameters_to_context(dec, fmt->streams[vi]->codecpar);
+        avcodec_open2(dec, c, nullptr);
+        AVPacket* pkt = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        auto drain = [&] {
+            while (avcodec_receive_frame(dec, frame) == 0) {
+                out.emplace_back(frame->best_effort_timestamp * av_q2d(tb), frame->data[0][y * frame->linesize[0] + x]);
+                av_frame_unref(frame);
+            }
+        };
+        while (av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->stream_index == vi && avcodec_send_packet(dec, pkt) >= 0) drain();
+            av_packet_unref(pkt);
+        }
+        avcodec_send_packet(dec, nullptr);
+        drain();
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&dec);
+    }
+    avformat_close_input(&fmt);
+    return out;
+}
+
+// A still screen is not converted or encoded again, yet a small change in
+// its last row and column shows up in the file when it happened, and so does
+// the change back; unchanged pictures in between are left out as before.
+TEST(CaptureDesktop, AStillScreenThatChangesShowsEachChangeWhenItHappened) {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const auto g = x11displays::outputGeometry(x11displays::primaryOutputId()).value();
+    const int scr = DefaultScreen(dpy);
+    Window win =
+        XCreateSimpleWindow(dpy, RootWindow(dpy, scr), g.x, g.y, g.width, g.height, 0, 0, BlackPixel(dpy, scr));
+    XSetWindowAttributes attrs;
+    attrs.override_redirect = True;
+    XChangeWindowAttributes(dpy, win, CWOverrideRedirect, &attrs);
+    XMapRaised(dpy, win);
+    GC gc = XCreateGC(dpy, win, 0, nullptr);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(300ms);
+    // A 16x16 spot in the screen's bottom right corner.
+    const int spot = 16, spotX = g.width - spot, spotY = g.height - spot;
+    auto paintSpot = [&](unsigned long colour) {
+        XSetForeground(dpy, gc, colour);
+        XFillRectangle(dpy, win, gc, spotX, spotY, spot, spot);
+        XSync(dpy, False);
+    };
+
+    const auto dir = makeTempDir("still");
+    Reports reports;
+    auto session = makeSession(10, false, reports);
+    session->startRunning();
+    ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());
+    std::this_thread::sleep_for(1200ms);
+    const double whiteAfter = wallSeconds();
+    paintSpot(WhitePixel(dpy, scr));
+    const double whiteBefore = wallSeconds();
+    std::this_thread::sleep_for(1200ms);
+    const double blackAfter = wallSeconds();
+    paintSpot(BlackPixel(dpy, scr));
+    const double blackBefore = wallSeconds();
+    std::this_thread::sleep_for(1200ms);
+    session->stopRunning();
+    XFreeGC(dpy, gc);
+    XDestroyWindow(dpy, win);
+    XCloseDisplay(dpy);
+    ASSERT_TRUE(reports.waitFor(2));
+    const auto start = session->fileStartTime(dir / "a.mp4");
+    ASSERT_TRUE(start);
+
+    const auto pictures = pictureLumas(dir / "a.mp4", spotX + spot / 2, spotY + spot / 2);
+    ASSERT_FALSE(pictures.empty());
+    // Black, then white from the first change, then black again.
+    auto isWhite = [](int luma) { return luma > 200; };
+    auto isBlack = [](int luma) { return luma < 40; };
+    std::vector<std::string> shown;
+    for (const auto& [t, luma] : pictures) {
+        const std::string what = isWhite(luma) ? "white" : isBlack(luma) ? "black" : "grey " + std::to_string(luma);
+        if (shown.empty() || shown.back() != what) shown.push_back(what);
+    }
+    ASSERT_EQ(shown, (std::vector<std::string>{"black", "white", "black"}));
+    // Each change shows from its moment on: never before it (a picture may
+    // take the slot of up to one frame, 0.1 s, before its moment), and soon
+    // after it (the bound leaves room for a busy machine's late grabs).
+    const auto firstWhite = std::find_if(pictures.begin(), pictures.end(), [&](auto& p) { return isWhite(p.second); });
+    const auto firstBlackAgain = std::find_if(firstWhite, pictures.end(), [&](auto& p) { return isBlack(p.second); });
+    ASSERT_NE(firstBlackAgain, pictures.end());
+    constexpr double kSlot = 0.1, kLateBound = 0.75;
+    EXPECT_GE(firstWhite->first, whiteAfter - *start - kSlot - 0.01);
+    EXPECT_LE(firstWhite->first, whiteBefore - *start + kLateBound);
+    EXPECT_GE(firstBlackAgain->first, blackAfter - *start - kSlot - 0.01);
+    EXPECT_LE(firstBlackAgain->first, blackBefore - *start + kLateBound);
+    // The still stretches were left out; every picture encoded is in the file.
+    const auto stats = session->statistics();
+    EXPECT_GT(stats.framesUnchanged, 0);
+    EXPECT_EQ(stats.framesEncoded, static_cast<std::int64_t>(pictures.size()));
 }
 
 // The engine end to end: main-queue reports in order across a file switch.

@@ -230,6 +230,93 @@ TEST_F(BackendStorageTest, ASlowUploadHoldsUpNoOtherClient) {
     ::close(sock);
 }
 
+// A client that sends the head of a piece and the first `sent` bytes of
+// its body, then stalls (the socket; -1 when it cannot connect).
+int stallPiece(const std::string& sessionURL, std::uint64_t first, const std::string& bytes, std::uint64_t total,
+               std::size_t sent) {
+    const Address at = Address::of(sessionURL);
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(at.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(sock);
+        return -1;
+    }
+    const std::string head = "PUT " + at.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Range: bytes " +
+                             std::to_string(first) + "-" + std::to_string(first + bytes.size() - 1) + "/" +
+                             std::to_string(total) + "\r\nContent-Length: " + std::to_string(bytes.size()) +
+                             "\r\n\r\n" + bytes.substr(0, sent);
+    for (std::size_t done = 0; done < head.size();) {
+        const auto n = ::send(sock, head.data() + done, head.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return sock;
+}
+
+// The backend killed while a piece's bytes are arriving: after the restart
+// the session holds only the pieces committed before, the bytes of the cut
+// piece count for nothing, and the upload ends with the file's own bytes.
+TEST_F(BackendStorageTest, AKillInTheMiddleOfAPieceLeavesOnlyTheCommittedBytes) {
+    port = backend.port;
+    const auto owner = BackendUser::signIn(port, "me@example.org");
+    const std::string video = owner.createVideo();
+    const std::string data = randomBytes(5 * 1024 * 1024 + 77, 12);
+    const std::size_t piece = 2 * 1024 * 1024;
+    const Reply session = openSession(owner.uploadAddress(video).second);
+    ASSERT_EQ(session.status, 201);
+    ASSERT_EQ(putPiece(session.location, 0, data.substr(0, piece), data.size()).status, 308);
+    // The second piece's first megabyte arrives as other bytes than the
+    // file's (what a piece cut short leaves is never trusted), then the
+    // backend dies.
+    const std::string wrong = randomBytes(piece, 13);
+    const int sock = stallPiece(session.location, piece, wrong, data.size(), piece / 2);
+    ASSERT_GE(sock, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    backend.kill(SIGKILL);
+    ::close(sock);
+    ASSERT_TRUE(startBackend()) << backend.text();
+
+    const Reply held = askCommitted(session.location, data.size());
+    EXPECT_EQ(held.status, 308);
+    EXPECT_EQ(held.range, "bytes=0-" + std::to_string(piece - 1));
+    EXPECT_FALSE(readVideo(port, video).has_value()) << "an unfinished upload is no video";
+    EXPECT_EQ(putPiece(session.location, piece, data.substr(piece, piece), data.size()).status, 308);
+    EXPECT_EQ(putPiece(session.location, 2 * piece, data.substr(2 * piece), data.size()).status, 200);
+    const auto stored = readVideo(port, video);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), data.size());
+    EXPECT_EQ(sha256Hex(*stored), sha256Hex(data));
+}
+
+// A client's piece stalls; its retry on a new connection arrives while the
+// stalled one still holds the session. The retry's bytes are kept once the
+// stalled piece ends, and the stalled piece's bytes count for nothing.
+TEST_F(BackendStorageTest, ARetryWhileAStalledPieceHoldsTheSessionIsKept) {
+    port = backend.port;
+    const auto owner = BackendUser::signIn(port, "me@example.org");
+    const std::string video = owner.createVideo();
+    const std::string data = randomBytes(3 * 1024 * 1024 + 5, 14);
+    const std::size_t piece = 2 * 1024 * 1024;
+    const Reply session = openSession(owner.uploadAddress(video).second);
+    ASSERT_EQ(session.status, 201);
+    const int sock = stallPiece(session.location, 0, randomBytes(piece, 15), data.size(), 1000);
+    ASSERT_GE(sock, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    Reply retry;
+    std::thread retrying([&] { retry = putPiece(session.location, 0, data.substr(0, piece), data.size()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(sock);  // the stalled piece ends short
+    retrying.join();
+    EXPECT_EQ(retry.status, 308);
+    EXPECT_EQ(retry.range, "bytes=0-" + std::to_string(piece - 1));
+    EXPECT_EQ(putPiece(session.location, piece, data.substr(piece), data.size()).status, 200);
+    EXPECT_EQ(sha256Hex(readVideo(port, video).value_or("")), sha256Hex(data));
+}
+
 TEST_F(BackendStorageTest, ASecondBackendOnABusyPortExitsWithAClearError) {
     const auto owner = BackendUser::signIn(backend.port, "first@example.org");
     ASSERT_FALSE(owner.token.empty());
