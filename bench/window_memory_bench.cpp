@@ -42,6 +42,7 @@
 #include "library/media_library.h"
 #include "library/player/video_queue_player.h"
 #include "model/video_clip.h"
+#include "platform/allocator.h"
 #include "recording/record_manager.h"
 
 namespace fs = std::filesystem;
@@ -237,6 +238,8 @@ int main() {
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        // The heap set up as the program sets it up (only this thread runs in the child).
+        tuneAllocatorForMedia();
         const Figures f = run(root, rounds);
         (void)!write(fds[1], &f, sizeof f);
         _exit(0);

@@ -5,31 +5,50 @@
 #include <QAudioSink>
 #include <QIODevice>
 #include <QMediaDevices>
+#include <QPointer>
 #include <QTimer>
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace pm {
 
 namespace {
 
-// The device pulls from here; every read is answered in full.
+// The device pulls from here; every read is answered in full. Each sink has
+// one of its own, which goes with it (a sink is deleted later, see retireSink).
 class PullDevice : public QIODevice {
 public:
-    explicit PullDevice(SoundOutput* owner) : QIODevice(owner), owner_(owner) {}
+    explicit PullDevice(SoundOutput* owner) : owner_(owner) {
+        // Unbuffered: a buffered QIODevice reads 16 KB ahead (85 ms) into a
+        // buffer of its own, which the fill counts as fed and which a stop
+        // leaves behind, to be played first after the next start (old sound
+        // after a pause or a seek, and a clock ahead of what is heard).
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override { return (1 << 20) + QIODevice::bytesAvailable(); }
 
 protected:
-    qint64 readData(char* data, qint64 maxlen) override { return owner_->pull(data, maxlen); }
+    qint64 readData(char* data, qint64 maxlen) override { return owner_ ? owner_->pull(data, maxlen) : 0; }
     qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
-    SoundOutput* owner_;
+    QPointer<SoundOutput> owner_;
 };
+
+// The sound system's sink runs the event loop while it is destroyed: deleted
+// from inside a call (a pause, a window being hidden), whatever waits in the
+// queue would run in the middle of that call, such as a closed window's
+// release of the very player that is stopping its sound, which deletes this
+// sink a second time. A stopped sink is therefore handed to the event loop.
+void retireSink(QAudioSink* sink, QObject* listener) {
+    sink->disconnect(listener);
+    sink->deleteLater();
+}
 
 constexpr int kDeviceBufferMs = 150;
 
@@ -37,12 +56,6 @@ constexpr int kDeviceBufferMs = 150;
 
 SoundOutput::SoundOutput(int sampleRate, int channels, Fill fill, QObject* parent)
     : QObject(parent), sampleRate_(sampleRate), channels_(channels), fill_(std::move(fill)) {
-    device_ = new PullDevice(this);
-    // Unbuffered: a buffered QIODevice reads 16 KB ahead (85 ms) into a
-    // buffer of its own, which the fill counts as fed and which a stop
-    // leaves behind, to be played first after the next start (old sound
-    // after a pause or a seek, and a clock ahead of what is heard).
-    device_->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     pump_ = new QTimer(this);
     pump_->setTimerType(Qt::PreciseTimer);
     pump_->setInterval(10);
@@ -76,9 +89,14 @@ void SoundOutput::startDevice() {
         format.setChannelCount(channels_);
         format.setSampleFormat(QAudioFormat::Int16);
         if (!device.isNull() && device.isFormatSupported(format)) {
-            sink_ = new QAudioSink(device, format, this);
+            // Owned by nothing: the sink hands its parent on to the sound
+            // system's sink inside it, which would then go with this output
+            // whenever that is, rather than with its own sink.
+            sink_ = new QAudioSink(device, format);
+            auto* source = new PullDevice(this);
+            source->setParent(sink_);
             sink_->setBufferSize(sampleRate_ * channels_ * 2 * kDeviceBufferMs / 1000);
-            sink_->start(device_);
+            sink_->start(source);
             if (sink_->error() == QAudio::NoError && sink_->state() != QAudio::StoppedState) {
                 connect(sink_, &QAudioSink::stateChanged, this, [this](QAudio::State state) {
                     if (state != QAudio::StoppedState || !sink_ || sink_->error() == QAudio::NoError || !running_) return;
@@ -87,9 +105,7 @@ void SoundOutput::startDevice() {
                                  static_cast<int>(sink_->error()));
                     deviceFailed_ = true;
                     const std::int64_t heard = playedFrames();
-                    sink_->disconnect(this);
-                    sink_->deleteLater();
-                    sink_ = nullptr;
+                    retireSink(std::exchange(sink_, nullptr), this);
                     wall_.start();
                     fed_ = played_ = heard;
                     wallBase_ = heard;
@@ -99,8 +115,7 @@ void SoundOutput::startDevice() {
             }
             spdlog::warn("[Player] Sound output could not start ({}); playing without sound",
                          static_cast<int>(sink_->error()));
-            delete sink_;
-            sink_ = nullptr;
+            retireSink(std::exchange(sink_, nullptr), this);
         } else {
             spdlog::info("[Player] No sound output for {} Hz, {} channels; playing without sound", sampleRate_, channels_);
         }
@@ -114,12 +129,11 @@ void SoundOutput::startDevice() {
 void SoundOutput::stop() {
     running_ = false;
     pump_->stop();
-    if (sink_) {
-        sink_->disconnect(this);
-        sink_->reset();  // what the device still holds is dropped, not played out first
-        sink_->stop();
-        delete sink_;
-        sink_ = nullptr;
+    if (QAudioSink* sink = std::exchange(sink_, nullptr)) {
+        sink->disconnect(this);
+        sink->reset();  // what the device still holds is dropped, not played out first
+        sink->stop();
+        retireSink(sink, this);
     }
 }
 

@@ -14,7 +14,6 @@
 #include <memory>
 
 class QAudioSink;
-class QIODevice;
 class QTimer;
 
 namespace pm {
@@ -58,7 +57,6 @@ private:
     std::int64_t fed_ = 0;
     mutable std::int64_t played_ = 0;
     QAudioSink* sink_ = nullptr;
-    QIODevice* device_ = nullptr;
     QTimer* pump_ = nullptr;
     QElapsedTimer wall_;
     std::int64_t wallBase_ = 0;  // frames already taken when the wall clock started
