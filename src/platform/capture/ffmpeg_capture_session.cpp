@@ -29,6 +29,7 @@ extern "C" {
 #include "platform/capture/pulse_input.h"
 #include "platform/capture/screen_grabber.h"
 #include "platform/capture/x11_displays.h"
+#include "platform/display_session.h"
 
 namespace pm {
 
@@ -40,6 +41,10 @@ namespace fs = std::filesystem;
 constexpr std::size_t kRawVideoCapacity = 8;
 constexpr std::size_t kRawAudioCapacity = 256;
 constexpr std::size_t kMuxCapacity = 512;
+
+// Under Wayland the X server in reach is XWayland, whose grab is black: no
+// display can be captured there.
+bool x11GrabWorks() { return currentDisplaySession().capture == CaptureMethod::X11Grab; }
 
 void registerDevices() {
     static std::once_flag once;
@@ -57,10 +62,14 @@ public:
     ~FfmpegCaptureSession() override { stopRunning(); }
 
     bool canCaptureDisplay(std::uint32_t displayId) const override {
-        return x11displays::outputGeometry(displayId).has_value();
+        return x11GrabWorks() && x11displays::outputGeometry(displayId).has_value();
     }
 
     bool addScreenInput(const ScreenInputSettings& s) override {
+        if (!x11GrabWorks()) {
+            spdlog::warn("[Recorder] {}", currentDisplaySession().captureProblem);
+            return false;
+        }
         auto g = x11displays::outputGeometry(s.displayId);
         if (!g) return false;
         x11displays::Geometry r = *g;
