@@ -145,7 +145,7 @@ DisplaySession currentDisplaySession() {
         f.waylandDisplay = env("WAYLAND_DISPLAY");
         f.x11Display = env("DISPLAY");
         if (qGuiApp) f.qtPlatform = QGuiApplication::platformName().toStdString();
-        f.portalCaptureBuilt = false;  // no reader of the portal's PipeWire stream yet
+        f.portalCaptureBuilt = true;  // the capture library always reads PipeWire
         // The portal is asked only where it is the one way to the screen.
         if (kindOf(f) == SessionKind::Wayland) f.portal = probePortal();
         slot = decideDisplaySession(f);
