@@ -153,16 +153,19 @@ protected:
         dir_ = makeTempDir("screencast");
         // The restore token goes to a configuration folder of this test's own.
         setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-        ASSERT_EQ(run(std::string("bash ") + PM_SCREENCAST_DESKTOP_SCRIPT + " start " + (dir_ / "services").string() +
-                      " " + PM_FAKE_SCREENCAST_PORTAL),
-                  0)
-            << readAll(dir_ / "services" / "portal.err");
-        started_ = true;
         DisplaySession wayland;
         wayland.kind = SessionKind::Wayland;
         wayland.onXWayland = true;
         wayland.capture = CaptureMethod::Portal;
         setCurrentDisplaySession(wayland);
+        // PM_SCREENCAST_PORTAL=desktop: the desktop's own PipeWire and portal
+        // (a run by hand on a real Wayland desktop).
+        if (const char* which = std::getenv("PM_SCREENCAST_PORTAL"); which && std::string(which) == "desktop") return;
+        ASSERT_EQ(run(std::string("bash ") + PM_SCREENCAST_DESKTOP_SCRIPT + " start " + (dir_ / "services").string() +
+                      " " + PM_FAKE_SCREENCAST_PORTAL),
+                  0)
+            << readAll(dir_ / "services" / "portal.err");
+        started_ = true;
     }
     void TearDown() override {
         DisplaySession x11;
