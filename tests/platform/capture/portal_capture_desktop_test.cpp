@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -152,6 +153,7 @@ protected:
             GTEST_SKIP() << "pipewire and wireplumber are not installed";
         dir_ = makeTempDir("screencast");
         // The restore token goes to a configuration folder of this test's own.
+        if (const char* config = std::getenv("XDG_CONFIG_HOME")) savedConfig_ = config;
         setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
         DisplaySession wayland;
         wayland.kind = SessionKind::Wayland;
@@ -177,6 +179,7 @@ protected:
     std::string portalLog() { return readAll(dir_ / "services" / "portal.log"); }
 
     std::filesystem::path dir_;
+    std::optional<std::string> savedConfig_;
     bool started_ = false;
 };
 
