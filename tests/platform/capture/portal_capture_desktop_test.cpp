@@ -299,7 +299,9 @@ TEST_F(PortalCaptureDesktop, TheChooserIsAskedOnceThroughTheRestoreToken) {
     for (int round = 0; round < 2; ++round) {
         Finished finished;
         auto session = portalSession(finished);
-        session->startRunning();
+        // The recorder starts its session on a queue thread of its own, with
+        // no Qt event loop: the portal's answers must reach it there too.
+        std::thread([&] { session->startRunning(); }).join();
         ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
         session->stopRunning();
     }
