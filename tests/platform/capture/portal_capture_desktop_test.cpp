@@ -5,6 +5,7 @@
 // second each, since a headless compositor's own portal cannot share a
 // screen without a GPU.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -222,6 +223,13 @@ double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// This process's CPU time (the session's threads and PipeWire's), seconds.
+double processCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 bool waitActive(CaptureSession& s) {
     for (int i = 0; i < 100 && !s.isVideoConnectionActive(); ++i) std::this_thread::sleep_for(100ms);
     return s.isVideoConnectionActive();
@@ -237,9 +245,11 @@ TEST_F(PortalCaptureDesktop, RecordsTheSharedScreensColoursForTheRecordedTime) {
     ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
     ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
     const auto file = dir_ / "wayland.mp4";
+    const double cpuBefore = processCpuSeconds();
     ASSERT_FALSE(session->startRecording(file).has_value());
     std::this_thread::sleep_for(5s);
     const double stopAfter = wallSeconds();
+    const double cpuPerSecond = (processCpuSeconds() - cpuBefore) / 5.0;
     session->stopRecording();
     const double stopBefore = wallSeconds();
     session->stopRunning();
@@ -258,7 +268,8 @@ TEST_F(PortalCaptureDesktop, RecordsTheSharedScreensColoursForTheRecordedTime) {
     ASSERT_TRUE(start);
     constexpr double kFrame = 1.0 / 30;
     const double gap = std::max(kFrame, static_cast<double>(stats.longestGapUs) / 1e6);
-    EXPECT_GE(d.duration, stopAfter - *start - gap);
+    // At worst the lost slots all fell at the end.
+    EXPECT_GE(d.duration, stopAfter - *start - std::max(gap, static_cast<double>(stats.framesLost) * kFrame));
     EXPECT_LE(d.duration, stopBefore - *start + kFrame);
     const auto runs = runsOf(d);
     std::string seen;
@@ -287,9 +298,10 @@ TEST_F(PortalCaptureDesktop, RecordsTheSharedScreensColoursForTheRecordedTime) {
     RecordProperty("frameSlots", std::to_string(stats.frameSlots));
     RecordProperty("framesLost", std::to_string(stats.framesLost));
     RecordProperty("framesWritten", std::to_string(stats.framesWritten));
-    std::printf("wayland capture: %.2f s, %lld slots, %lld written, %lld lost, %lld unchanged, runs: %s\n", d.duration,
-                static_cast<long long>(stats.frameSlots), static_cast<long long>(stats.framesWritten),
-                static_cast<long long>(stats.framesLost), static_cast<long long>(stats.framesUnchanged), seen.c_str());
+    std::printf(
+        "wayland capture: %.2f CPU s/s, %.2f s, %lld slots, %lld written, %lld lost, %lld unchanged, runs: %s\n",
+        cpuPerSecond, d.duration, static_cast<long long>(stats.frameSlots), static_cast<long long>(stats.framesWritten),
+        static_cast<long long>(stats.framesLost), static_cast<long long>(stats.framesUnchanged), seen.c_str());
 }
 
 // The portal's restore token is kept, so the next session asks the desktop
