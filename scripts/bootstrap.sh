@@ -46,6 +46,8 @@ BUILD_PACKAGES=(
     libcurl4-openssl-dev
     # X11 and sound
     libx11-dev libxi-dev libxtst-dev libxrandr-dev libpulse-dev libudev-dev
+    # the screen on Wayland: the desktop portal hands it over as a PipeWire stream
+    libpipewire-0.3-dev
 )
 # What the tests, benchmarks and checks need on top.
 TEST_PACKAGES=(
@@ -64,6 +66,9 @@ TEST_PACKAGES=(
     dpkg-dev desktop-file-utils appstream
     # media tools
     ffmpeg imagemagick
+    # screen sharing as on a Wayland desktop (scripts/screencast-session.sh):
+    # PipeWire, its session manager and its command line tools
+    pipewire pipewire-bin wireplumber
 )
 
 log() { echo "bootstrap: $*" >&2; }

@@ -259,6 +259,8 @@ EOF
     # 2. X server.
     start_xvfb
     export DISPLAY
+    # An X11 session, whatever the session that runs the tests is.
+    export XDG_SESSION_TYPE=x11
 
     # 3. PulseAudio (see the note at the top about running it as root).
     mkdir -p "$XDG_CONFIG_HOME/pulse"
@@ -307,10 +309,11 @@ EOF
     done <"$PIDS"
 
     {
-        for v in DISPLAY DBUS_SESSION_BUS_ADDRESS PULSE_SERVER XDG_RUNTIME_DIR \
+        for v in DISPLAY XDG_SESSION_TYPE DBUS_SESSION_BUS_ADDRESS PULSE_SERVER XDG_RUNTIME_DIR \
             XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME; do
             printf 'export %s=%q\n' "$v" "${!v}"
         done
+        echo 'unset WAYLAND_DISPLAY'
     } >"$ENVF.tmp"
     mv "$ENVF.tmp" "$ENVF"
     trap - EXIT

@@ -41,6 +41,7 @@
 #include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
 #include "platform/allocator.h"
+#include "platform/display_session.h"
 #include "platform/folders.h"
 #include "platform/shared_teardown.h"
 #include "platform/system.h"
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
     singleEnv.willReport = [] { pm::attachLogSink(pm::FileLogger::shared().sink()); };
     auto singleInstance = std::make_shared<pm::SinglePelmarotTask>(std::move(singleEnv), arguments);
     if (!singleInstance->claim()) return singleInstance->exitCode();
+
+    // X11 or Wayland, and how the screen is reached there (on Wayland the
+    // desktop portal is asked once, here, before any window shows).
+    (void)pm::currentDisplaySession();
 
     // The shared services, reached here once and handed to what uses them.
     // The recording manager and the level observer are made on first use,

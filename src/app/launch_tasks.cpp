@@ -1,7 +1,8 @@
 #include "app/launch_tasks.h"
-#include "support/preference_keys.h"
+#include "platform/display_session.h"
 #include "platform/notifications.h"
 #include "support/analytics.h"
+#include "support/preference_keys.h"
 #include "support/util.h"
 
 #include <charconv>
@@ -42,6 +43,8 @@ std::string LogAppInfo::line(const std::optional<std::string>& bundleIdentifier,
 void LogAppInfo::execute() {
     const auto& info = appInfo();
     spdlog::info("{}", line(info.bundleIdentifier, info.shortVersion, info.version));
+    // Decided at start, before this log had its file.
+    spdlog::info("[Session] {}", currentDisplaySession().describe());
 }
 
 void KillLauncher::execute() {

@@ -218,6 +218,17 @@ public:
         else
             runModalAlert(AlertStyle::critical, localized("StartRecordError"), QString());
     }
+    // The popover shows the notice; the bar has no room for it, so its
+    // Record button explains.
+    void showCaptureProblem(const std::string&) override {}
+    void explainCaptureProblem(const std::string& problem) override {
+        if (!c_) return;
+        const QString text = QString::fromStdString(problem);
+        if (c_->presentCaptureProblem)
+            c_->presentCaptureProblem(text);
+        else
+            runModalAlert(AlertStyle::critical, localized("ScreenCannotBeRecorded"), text);
+    }
     void beginRecordTransition() override {}
     void endRecordTransition() override {}
     void showWindow() override {}

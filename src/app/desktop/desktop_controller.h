@@ -81,6 +81,9 @@ public:
 
     // Shows the start-record error (the modal alert by default).
     std::function<void()> presentStartRecordError;
+    // Tells why the screen cannot be recorded when Record is pressed (the
+    // modal alert by default).
+    std::function<void(const QString&)> presentCaptureProblem;
 
     // Outlets (made with the window).
     CustomDropdown* micButton() const { return micButton_; }

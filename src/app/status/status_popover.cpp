@@ -135,6 +135,21 @@ public:
         else
             runModalAlert(AlertStyle::critical, localized("StartRecordError"), QString());
     }
+    void showCaptureProblem(const std::string& problem) override {
+        if (!c_) return;
+        c_->captureNotice_->setText(QString::fromStdString(problem));
+        c_->captureNotice_->setVisible(!problem.empty());
+    }
+    void explainCaptureProblem(const std::string& problem) override {
+        if (!c_) return;
+        const QString text = QString::fromStdString(problem);
+        c_->captureNotice_->setText(text);
+        c_->captureNotice_->setVisible(!problem.empty());
+        if (c_->presentCaptureProblem)
+            c_->presentCaptureProblem(text);
+        else
+            runModalAlert(AlertStyle::critical, localized("ScreenCannotBeRecorded"), text);
+    }
     void beginRecordTransition() override {}
     void endRecordTransition() override {}
     void showWindow() override {
@@ -227,6 +242,16 @@ PopoverContentViewController::PopoverContentViewController(QWidget* parent) : QW
     settings_->setIconSize(QSize(20, 20));
     headerLayout->addWidget(settings_);
     rootLayout_->addWidget(header);
+
+    // Why the screen cannot be recorded here (a Wayland session without a
+    // usable portal), shown before Record is pressed.
+    captureNotice_ = new QLabel(this);
+    captureNotice_->setObjectName(QStringLiteral("captureNotice"));
+    captureNotice_->setWordWrap(true);
+    captureNotice_->setContentsMargins(16, 0, 16, 6);
+    captureNotice_->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    captureNotice_->hide();
+    rootLayout_->addWidget(captureNotice_);
 
     // Devices.
     auto* devices = new QWidget(this);

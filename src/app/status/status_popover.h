@@ -53,6 +53,9 @@ public:
     std::function<void()> openWebApp;
     // Shows the start-record error (the modal alert by default).
     std::function<void()> presentStartRecordError;
+    // Tells why the screen cannot be recorded when Record is pressed (the
+    // modal alert by default).
+    std::function<void(const QString&)> presentCaptureProblem;
     // The signed-in settings menu's update entry: its title and whether it
     // is enabled, asked each time the menu opens, and its action. Without
     // them the entry is hidden.
@@ -76,6 +79,7 @@ public:
 
     // Controls (for the popover's owner and tests).
     CustomButton* record() const { return record_; }
+    QLabel* captureNotice() const { return captureNotice_; }
     QPushButton* settings() const { return settings_; }
     QMenu* loggedInMenu() const { return loggedInMenu_; }
     QMenu* loggedOutMenu() const { return loggedOutMenu_; }
@@ -120,6 +124,7 @@ private:
     std::shared_ptr<StatusViewToViewModel> viewModel_;
     std::shared_ptr<Bridge> bridge_;
     CustomButton* record_ = nullptr;
+    QLabel* captureNotice_ = nullptr;
     QPushButton* settings_ = nullptr;
     QMenu* loggedInMenu_ = nullptr;
     QMenu* loggedOutMenu_ = nullptr;

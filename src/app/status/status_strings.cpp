@@ -10,6 +10,7 @@ void registerStatusStrings() {
     static std::once_flag once;
     std::call_once(once, [] {
         addLocalizedStrings({
+            {QStringLiteral("ScreenCannotBeRecorded"), QStringLiteral("The screen cannot be recorded")},
             {QStringLiteral("StartRecordError"), QStringLiteral("Close the editor before you start a new recording.")},
             {QStringLiteral("StatusLoggedInText"),
              QStringLiteral("Pelmarot keeps the last hour of your screen. Stop the recording to cut a clip.")},

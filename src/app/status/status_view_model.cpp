@@ -10,6 +10,7 @@
 #include "app/user_preference.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/clock.h"
+#include "platform/display_session.h"
 #include "recording/devices/device_picker.h"
 #include "recording/devices/mic_strength_observer.h"
 #include "support/analytics.h"
@@ -79,6 +80,7 @@ StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services&
     env.micLevel = std::make_shared<ObserverMicLevelSource>(services.micLevel);
     // The centre outlives the view model: held, not owned.
     env.center = std::shared_ptr<NotificationCenter>(std::shared_ptr<NotificationCenter>(), &services.center);
+    env.screenCaptureProblem = [] { return currentDisplaySession().captureProblem; };
     env.setActivationPolicy = [](bool accessory) {
         // An X11 tray application has no dock entry or menu bar to switch.
         spdlog::debug("[StatusViewModel] activation policy {}", accessory ? "accessory" : "regular");
@@ -175,6 +177,11 @@ void StatusViewModel::refreshUserState() {
     } else {
         d->showLoggedOut();
     }
+    d->showCaptureProblem(captureProblem());
+}
+
+std::string StatusViewModel::captureProblem() const {
+    return env_.screenCaptureProblem ? env_.screenCaptureProblem() : std::string();
 }
 
 void StatusViewModel::refreshRecordState() {
@@ -327,6 +334,13 @@ void StatusViewModel::record() {
             d->hideWindow();
             d->showStartRecordError();
         }
+        return;
+    }
+    // Where the screen cannot be captured a recording would be black: say
+    // why instead.
+    if (const std::string problem = captureProblem(); !problem.empty()) {
+        spdlog::warn("[StatusViewModel] Not recording: {}", problem);
+        if (auto d = delegate()) d->explainCaptureProblem(problem);
         return;
     }
     if (auto d = delegate()) d->disableRecordButton();

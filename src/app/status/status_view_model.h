@@ -55,6 +55,12 @@ public:
     virtual void hideWindow() = 0;
     virtual void setCameras(const std::vector<Device>& devices, const std::string& selected) = 0;
     virtual void setMics(const std::vector<Device>& devices, const std::string& selected) = 0;
+    // Why the screen cannot be recorded in this session, shown beside the
+    // record button before it is pressed; empty: it can be (no notice).
+    virtual void showCaptureProblem(const std::string& problem) = 0;
+    // The record button was pressed where the screen cannot be recorded:
+    // tells the user why, instead of starting.
+    virtual void explainCaptureProblem(const std::string& problem) = 0;
 };
 
 // The view model side, as the view sees it.
@@ -143,6 +149,9 @@ public:
         std::function<std::optional<double>()> pauseEnd;
         // Seconds since 1970 (default: the system clock).
         std::function<double()> now;
+        // Why the screen cannot be recorded in this session (empty, or no
+        // function: it can be).
+        std::function<std::string()> screenCaptureProblem;
     };
 
     // The application's services, as main hands them over.
@@ -210,6 +219,8 @@ public:
     void refreshUserState();
     void refreshRecordState();
     void refreshToggles();
+    // The session's reason why the screen cannot be recorded; empty when it can.
+    std::string captureProblem() const;
 
     // Writes "cameraOn" = false and posts "CameraStateChanged"; also used
     // directly by the camera window's close button.

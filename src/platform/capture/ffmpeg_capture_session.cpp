@@ -26,9 +26,11 @@ extern "C" {
 #include "platform/capture/capture_session.h"
 #include "platform/capture/encoders.h"
 #include "platform/capture/output_file.h"
+#include "platform/capture/portal_grabber.h"
 #include "platform/capture/pulse_input.h"
 #include "platform/capture/screen_grabber.h"
 #include "platform/capture/x11_displays.h"
+#include "platform/display_session.h"
 
 namespace pm {
 
@@ -40,6 +42,17 @@ namespace fs = std::filesystem;
 constexpr std::size_t kRawVideoCapacity = 8;
 constexpr std::size_t kRawAudioCapacity = 256;
 constexpr std::size_t kMuxCapacity = 512;
+
+// Under Wayland without a usable portal the only X server in reach is
+// XWayland, whose grab is black: no screen can be captured there.
+bool screenReachable() { return currentDisplaySession().capture != CaptureMethod::None; }
+
+std::unique_ptr<ScreenSource> makeScreenSource(SegmentList& segments, CaptureReports& reports,
+                                               const std::atomic<int>& fps, const std::atomic<bool>& running) {
+    if (currentDisplaySession().capture == CaptureMethod::Portal)
+        return std::make_unique<PortalGrabber>(segments, reports, fps, running);
+    return std::make_unique<ScreenGrabber>(segments, reports, fps, running);
+}
 
 void registerDevices() {
     static std::once_flag once;
@@ -57,28 +70,19 @@ public:
     ~FfmpegCaptureSession() override { stopRunning(); }
 
     bool canCaptureDisplay(std::uint32_t displayId) const override {
-        return x11displays::outputGeometry(displayId).has_value();
+        return screenReachable() && grabber_->canCapture(displayId);
     }
 
     bool addScreenInput(const ScreenInputSettings& s) override {
-        auto g = x11displays::outputGeometry(s.displayId);
-        if (!g) return false;
-        x11displays::Geometry r = *g;
-        if (!s.cropRect.isZero()) {
-            int x = std::clamp(static_cast<int>(s.cropRect.x), 0, g->width);
-            int y = std::clamp(static_cast<int>(s.cropRect.y), 0, g->height);
-            int w = std::clamp(static_cast<int>(s.cropRect.width), 0, g->width - x);
-            int h = std::clamp(static_cast<int>(s.cropRect.height), 0, g->height - y);
-            if (w < 16 || h < 16) return false;
-            r = {g->x + x, g->y + y, w, h};
+        if (!screenReachable()) {
+            spdlog::warn("[Recorder] {}", currentDisplaySession().captureProblem);
+            return false;
         }
-        r.width &= ~1;
-        r.height &= ~1;
-        grabber_.configure(s, r);
+        if (!grabber_->addScreen(s)) return false;
         fps_ = std::max(1, s.framesPerSecond);
         return true;
     }
-    bool hasScreenInput() const override { return grabber_.isConfigured(); }
+    bool hasScreenInput() const override { return grabber_->isConfigured(); }
     void setFramesPerSecond(int fps) override { fps_ = std::max(1, fps); }
     int framesPerSecond() const override { return fps_; }
 
@@ -99,20 +103,20 @@ public:
     void setOutputCallbacks(CaptureOutputCallbacks callbacks) override { reports_.setCallbacks(std::move(callbacks)); }
 
     bool hasVideoConnection() const override {
-        const bool screen = grabber_.isConfigured();
+        const bool screen = grabber_->isConfigured();
         std::lock_guard lock(configMutex_);
-        return screen && hasOutput_ && (!running_ || (grabber_.isOk() && videoParams_));
+        return screen && hasOutput_ && (!running_ || (grabber_->isOk() && videoParams_));
     }
     bool isVideoConnectionActive() const override {
-        return running_ && grabber_.isOk() && nowUs() - grabber_.lastFrameUs() < 2000000;
+        return running_ && grabber_->isOk() && nowUs() - grabber_->lastFrameUs() < 2000000;
     }
     std::string videoConnectionDescription() const override {
-        const auto r = grabber_.rect();
+        const std::string source = grabber_->describe();
         std::lock_guard lock(configMutex_);
-        return fmt::format("<CaptureConnection: x11grab {}x{}+{},{} @{} fps -> H.264 {}x{}, {}>", r.width, r.height,
-                           r.x, r.y, fps_.load(), output_.width, output_.height, running_ ? "running" : "stopped");
+        return fmt::format("<CaptureConnection: {} @{} fps -> H.264 {}x{}, {}>", source, fps_.load(), output_.width,
+                           output_.height, running_ ? "running" : "stopped");
     }
-    void resetVideoConnection() override { grabber_.requestReopen(); }
+    void resetVideoConnection() override { grabber_->requestReopen(); }
 
     void startRunning() override {
         std::lock_guard lock(runMutex_);
@@ -120,7 +124,7 @@ public:
         MovieOutputSettings output;
         {
             std::lock_guard c(configMutex_);
-            if (!grabber_.isConfigured() || !hasOutput_) return;
+            if (!grabber_->isConfigured() || !hasOutput_) return;
             output = output_;
         }
         const SampleClock clock{nowUs()};
@@ -137,12 +141,12 @@ public:
                 spdlog::warn("[Recorder] {}", err);
             }
         }
-        grabber_.open();
+        grabber_->open();
         rawVideo_ = std::make_unique<BoundedQueue<RawFrame>>(kRawVideoCapacity);
         rawAudio_ = std::make_unique<BoundedQueue<AudioChunk>>(kRawAudioCapacity);
         mux_ = std::make_unique<BoundedQueue<MuxItem>>(kMuxCapacity);
         running_ = true;
-        grabber_.start(*rawVideo_, output.width, output.height);
+        grabber_->start(*rawVideo_, output.width, output.height);
         mic_.start(clock, *rawAudio_);
         videoEncoder_.start(*rawVideo_, *mux_);
         audioEncoder_.start(clock, *rawAudio_, *mux_);
@@ -156,7 +160,7 @@ public:
         stopRecording();
         mic_.setStopAt(segments_.lastEnd());
         running_ = false;
-        grabber_.join();
+        grabber_->join();
         mic_.join();
         videoEncoder_.join();
         audioEncoder_.join();
@@ -208,8 +212,8 @@ public:
 
     CaptureStatistics statistics() const override {
         CaptureStatistics s;
-        s.framesGrabbed = grabber_.framesGrabbed();
-        s.framesDropped = grabber_.framesDropped();
+        s.framesGrabbed = grabber_->framesGrabbed();
+        s.framesDropped = grabber_->framesDropped();
         s.framesEncoded = videoEncoder_.counters().encoded;
         s.framesUnchanged = videoEncoder_.counters().unchanged;
         s.audioSamplesWritten = audioEncoder_.samplesWritten();
@@ -236,7 +240,8 @@ private:
     std::unique_ptr<BoundedQueue<AudioChunk>> rawAudio_;
     std::unique_ptr<BoundedQueue<MuxItem>> mux_;
     // The stages, in the order they stop.
-    ScreenGrabber grabber_{segments_, reports_, fps_, running_};
+    // The X server's screen, or on Wayland the ScreenCast portal's stream.
+    std::unique_ptr<ScreenSource> grabber_ = makeScreenSource(segments_, reports_, fps_, running_);
     PulseInput mic_{reports_, running_};
     VideoEncoder videoEncoder_{segments_, reports_, fps_};
     AudioEncoder audioEncoder_{segments_};

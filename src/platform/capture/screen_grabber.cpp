@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -36,6 +37,33 @@ bool ScreenGrabber::isConfigured() const {
 x11displays::Geometry ScreenGrabber::rect() const {
     std::lock_guard lock(configMutex_);
     return rect_;
+}
+
+bool ScreenGrabber::canCapture(std::uint32_t displayId) const {
+    return x11displays::outputGeometry(displayId).has_value();
+}
+
+bool ScreenGrabber::addScreen(const ScreenInputSettings& s) {
+    auto g = x11displays::outputGeometry(s.displayId);
+    if (!g) return false;
+    x11displays::Geometry r = *g;
+    if (!s.cropRect.isZero()) {
+        int x = std::clamp(static_cast<int>(s.cropRect.x), 0, g->width);
+        int y = std::clamp(static_cast<int>(s.cropRect.y), 0, g->height);
+        int w = std::clamp(static_cast<int>(s.cropRect.width), 0, g->width - x);
+        int h = std::clamp(static_cast<int>(s.cropRect.height), 0, g->height - y);
+        if (w < 16 || h < 16) return false;
+        r = {g->x + x, g->y + y, w, h};
+    }
+    r.width &= ~1;
+    r.height &= ~1;
+    configure(s, r);
+    return true;
+}
+
+std::string ScreenGrabber::describe() const {
+    const auto r = rect();
+    return fmt::format("x11grab {}x{}+{},{}", r.width, r.height, r.x, r.y);
 }
 
 void ScreenGrabber::open() {
@@ -219,6 +247,28 @@ void ScreenGrabber::run() {
     }
     device_.reset();
     out_->close();
+}
+
+void convertForEncoder(RawFrame& f, int outputWidth, int outputHeight, YuvPicturePool& pool) {
+    if (f.format != AV_PIX_FMT_BGR0 || f.width != outputWidth || f.height != outputHeight || !f.pkt) return;
+    FramePtr yuv = pool.get(f.width, f.height);
+    if (!yuv) return;
+    bgr0ToI420(f.pkt->data, f.width * 4, f.width, f.height, yuv->data[0], yuv->linesize[0], yuv->data[1],
+               yuv->linesize[1], yuv->data[2], yuv->linesize[2]);
+    f.yuv = std::move(yuv);
+    f.pkt.reset();
+}
+
+void deliverPicture(RawFrame&& f, SegmentList& segments, BoundedQueue<RawFrame>& out,
+                    std::atomic<std::int64_t>& dropped) {
+    const std::int64_t t = f.t;
+    if (out.tryPush(std::move(f))) return;
+    ++dropped;
+    if (auto seg = segments.at(t)) {
+        if (seg->framesDropped++ % 30 == 0) {
+            spdlog::warn("[Recorder] Encoder behind: dropped a frame of {}", seg->path.filename().string());
+        }
+    }
 }
 
 }  // namespace pm::capture_detail

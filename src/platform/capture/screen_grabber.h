@@ -1,7 +1,7 @@
 #pragma once
-// The screen input stage: the X11 screen through libavdevice's x11grab, on a
-// grab thread of its own that stamps each picture, draws the click rings into
-// it and hands it to the encoder's bounded queue (a full queue drops the
+// The screen input stage on X11: the screen through libavdevice's x11grab, on
+// a grab thread of its own that stamps each picture, draws the click rings
+// into it and hands it to the encoder's bounded queue (a full queue drops the
 // picture, counted).
 #include <atomic>
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include "platform/capture/bounded_queue.h"
 #include "platform/capture/capture_pipeline.h"
+#include "platform/capture/screen_source.h"
 #include "platform/capture/x11_displays.h"
 #include "platform/capture/yuv_picture_pool.h"
 
@@ -21,33 +22,37 @@ namespace pm::capture_detail {
 
 class ClickHighlights;
 
-class ScreenGrabber {
+class ScreenGrabber final : public ScreenSource {
 public:
     ScreenGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
                   const std::atomic<bool>& running);
-    ~ScreenGrabber();
+    ~ScreenGrabber() override;
 
+    // The XRandR output (and the part of it) to grab.
+    bool canCapture(std::uint32_t displayId) const override;
+    bool addScreen(const ScreenInputSettings& settings) override;
     // The screen area and its options (any thread; locks).
     void configure(const ScreenInputSettings& settings, const x11displays::Geometry& rect);
-    bool isConfigured() const;
+    bool isConfigured() const override;
     x11displays::Geometry rect() const;
+    std::string describe() const override;
 
     // Opens the device (the caller's thread, before start).
-    void open();
+    void open() override;
     // Starts watching clicks and the grab thread, which runs while `running`
     // holds and closes `out` when it ends; pictures of the output's size go
     // out converted (the caller's thread).
-    void start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight);
+    void start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) override;
     // Waits for the grab thread, then stops watching clicks (the caller's
     // thread, after `running` went false).
-    void join();
+    void join() override;
 
     // Any thread.
-    bool isOk() const { return ok_; }
-    std::int64_t lastFrameUs() const { return lastFrameUs_; }
-    void requestReopen() { reopen_ = true; }
-    std::int64_t framesGrabbed() const { return grabbed_; }
-    std::int64_t framesDropped() const { return dropped_; }
+    bool isOk() const override { return ok_; }
+    std::int64_t lastFrameUs() const override { return lastFrameUs_; }
+    void requestReopen() override { reopen_ = true; }
+    std::int64_t framesGrabbed() const override { return grabbed_; }
+    std::int64_t framesDropped() const override { return dropped_; }
 
 private:
     InputPtr openDevice(int fps);

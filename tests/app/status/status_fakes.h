@@ -18,6 +18,7 @@ public:
     std::vector<Device> cameras, mics;
     std::string selectedCamera, selectedMic;
     std::vector<float> levels;
+    std::string captureProblem, explainedProblem;
 
     void showLoggedIn() override { calls.push_back("showLoggedIn"); }
     void showLoggedOut() override { calls.push_back("showLoggedOut"); }
@@ -49,6 +50,14 @@ public:
         calls.push_back("setMics");
         mics = devices;
         selectedMic = selected;
+    }
+    void showCaptureProblem(const std::string& problem) override {
+        calls.push_back("showCaptureProblem");
+        captureProblem = problem;
+    }
+    void explainCaptureProblem(const std::string& problem) override {
+        calls.push_back("explainCaptureProblem");
+        explainedProblem = problem;
     }
 };
 

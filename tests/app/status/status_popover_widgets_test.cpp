@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 
@@ -35,6 +36,7 @@ struct Rig {
     std::unique_ptr<StatusPopoverView> popover;
     bool trayAvailable = true;
     std::optional<double> pauseEnd;
+    std::string captureProblem;
 
     explicit Rig(bool tray = true) : trayAvailable(tray) {
         for (const char* key : {PreferenceKey::micOn, PreferenceKey::cameraOn, PreferenceKey::isRecording})
@@ -51,6 +53,7 @@ struct Rig {
         env.micLevel = mic;
         env.setActivationPolicy = [](bool) {};
         env.pauseEnd = [this] { return pauseEnd; };
+        env.screenCaptureProblem = [this] { return captureProblem; };
         vm = StatusViewModel::make(env, nullptr);
         popover = std::make_unique<StatusPopoverView>(
             vm, [this](double s, std::function<void()> f) { scheduled.emplace_back(s, std::move(f)); },
@@ -84,6 +87,41 @@ TEST(PopoverContent, RecordButtonFollowsStateAndSendsTheRightAction) {
         EXPECT_EQ(c.showsRecordingImage(), k.redIcon) << RecordManager::stateName(k.state);
         EXPECT_EQ(c.record()->toggleState(), k.state == State::Recording || k.state == State::Starting ||
                                                  k.state == State::Stopping);
+    }
+}
+
+// Where the screen cannot be recorded the popover says why under the record
+// button, in every content state, and a press on Record shows the reason
+// instead of starting; where it can, the notice is gone and Record starts.
+TEST(PopoverContent, TheCaptureNoticeSaysWhyAndRecordExplainsInsteadOfStarting) {
+    Rig rig;
+    auto& c = rig.content();
+    QStringList explained;
+    c.presentCaptureProblem = [&](const QString& text) { explained << text; };
+    const std::string problem = "Pelmarot cannot record the screen here. No desktop portal answers.";
+    struct Case {
+        std::string problem;
+        bool signedIn;
+        bool noticeShown;
+        QStringList explained;
+        std::vector<std::string> executor;
+    };
+    for (const auto& k : std::vector<Case>{{problem, true, true, {QString::fromStdString(problem)}, {}},
+                                           {problem, false, true, {QString::fromStdString(problem)}, {}},
+                                           {"", true, false, {}, {"startRecording"}}}) {
+        rig.captureProblem = k.problem;
+        rig.signedIn = k.signedIn;
+        rig.state = State::Idle;
+        rig.vm->refreshUserState();
+        rig.vm->refreshRecordState();
+        EXPECT_EQ(c.captureNotice()->isVisibleTo(&c), k.noticeShown) << k.problem;
+        if (k.noticeShown) EXPECT_EQ(c.captureNotice()->text().toStdString(), k.problem);
+        explained.clear();
+        rig.executor->calls.clear();
+        c.toggleRecord();
+        EXPECT_EQ(explained, k.explained);
+        EXPECT_EQ(rig.executor->calls, k.executor);
+        EXPECT_EQ(c.record()->ignoreTap(), !k.noticeShown);  // a refused press leaves Record usable
     }
 }
 

@@ -27,6 +27,7 @@ struct World {
     nlohmann::json audioList = nlohmann::json::array();
     std::optional<std::string> picked;
     std::string micID;
+    std::string captureProblem;  // why the screen cannot be recorded; empty: it can
 };
 
 class StatusViewModelTest : public ::testing::Test {
@@ -60,6 +61,7 @@ protected:
         env.micLevel = mic;
         env.setActivationPolicy = [this](bool accessory) { world.policy.push_back(accessory); };
         env.editTimeline = [this] { view->calls.push_back("studio over the last hour"); };
+        env.screenCaptureProblem = [this] { return world.captureProblem; };
         return env;
     }
 
@@ -107,10 +109,10 @@ TEST_F(StatusViewModelTest, UserStateTable) {
         Calls didUpdateUser;   // didUpdateUserState()
     };
     const std::vector<Case> cases = {
-        {true, true, {"showLoggedIn"}, {"showWindow", "showLoggedIn"}},
-        {true, false, {"showPermissionRequest"}, {"showPermissionRequest"}},
-        {false, true, {"showLoggedOut"}, {}},
-        {false, false, {"showLoggedOut"}, {}},
+        {true, true, {"showLoggedIn", "showCaptureProblem"}, {"showWindow", "showLoggedIn", "showCaptureProblem"}},
+        {true, false, {"showPermissionRequest", "showCaptureProblem"}, {"showPermissionRequest", "showCaptureProblem"}},
+        {false, true, {"showLoggedOut", "showCaptureProblem"}, {}},
+        {false, false, {"showLoggedOut", "showCaptureProblem"}, {}},
     };
     for (const auto& c : cases) {
         world.signedIn = c.signedIn;
@@ -158,6 +160,42 @@ TEST_F(StatusViewModelTest, RecordAcrossStudioVisibility) {
     EXPECT_EQ(view->calls, (Calls{"disableRecordButton", "hideWindow"}));
     EXPECT_FALSE(isRecordingSetting());
     EXPECT_EQ(world.policy, (std::vector<bool>{true, false}));
+}
+
+// A session whose screen cannot be captured (Wayland without a usable
+// portal): the popover says why before Record is pressed, and Record
+// explains instead of starting a black recording. Where the screen can be
+// captured the notice is empty and Record starts.
+TEST_F(StatusViewModelTest, CaptureProblemIsShownBeforeRecordAndRecordExplainsInsteadOfStarting) {
+    const std::string problem = "Pelmarot cannot record the screen here. The portal is missing.";
+    struct Case {
+        std::string problem;
+        std::string notice;  // the popover's notice after it appears
+        Calls recordCalls;   // the view's calls when Record is pressed
+        Calls executorCalls;
+        bool recordingSetting;
+    };
+    const std::vector<Case> cases = {
+        {problem, problem, {"explainCaptureProblem"}, {}, false},
+        {"", "", {"disableRecordButton", "hideWindow"}, {"startRecording"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.problem);
+        Util::removeValue(PreferenceKey::isRecording);
+        world.captureProblem = c.problem;
+        view->captureProblem = "stale";
+        executor->calls.clear();
+        vm->viewWillAppear();
+        EXPECT_EQ(view->captureProblem, c.notice);
+        view->calls.clear();
+        vm->record();
+        EXPECT_EQ(view->calls, c.recordCalls);
+        EXPECT_EQ(view->explainedProblem, c.notice);
+        EXPECT_EQ(executor->calls, c.executorCalls);
+        EXPECT_EQ(isRecordingSetting(), c.recordingSetting);
+        vm->viewWillDisappear();
+        view->explainedProblem.clear();
+    }
 }
 
 TEST_F(StatusViewModelTest, WithoutViewRefreshesAreSilentButRecordingStarts) {
@@ -272,8 +310,8 @@ TEST_F(StatusViewModelTest, AppearingDrivesLevelMeterOnlyWithPermissions) {
     vm->viewWillAppear();
     EXPECT_EQ(mic->starts, 1);
     ASSERT_TRUE(mic->didChange);
-    EXPECT_EQ(view->calls, (Calls{"showLoggedIn", "showRecordStopped", "endRecordTransition", "enableDeviceMenus",
-                                  "showCameraOn", "showMicOn", "updateMicLevel"}));
+    EXPECT_EQ(view->calls, (Calls{"showLoggedIn", "showCaptureProblem", "showRecordStopped", "endRecordTransition",
+                                  "enableDeviceMenus", "showCameraOn", "showMicOn", "updateMicLevel"}));
     mic->didChange(0.5f);
     EXPECT_EQ(view->levels.back(), 0.5f);
 

@@ -1,0 +1,163 @@
+#include "platform/display_session.h"
+
+#include <spdlog/spdlog.h>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QGuiApplication>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace pm {
+
+namespace {
+
+constexpr unsigned kMonitorSource = 1;  // ScreenCast's source type bit of monitors
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+SessionKind kindOf(const SessionFacts& f) {
+    const std::string type = lower(f.xdgSessionType);
+    const std::string qt = lower(f.qtPlatform);
+    // Qt drawing on Wayland settles it; so does a session that says what it
+    // is (a Wayland session keeps $DISPLAY for XWayland, an X session may
+    // have a nested compositor's $WAYLAND_DISPLAY).
+    if (startsWith(qt, "wayland")) return SessionKind::Wayland;
+    if (type == "wayland") return SessionKind::Wayland;
+    if (type == "x11") return SessionKind::X11;
+    // "tty" (startx from a console), "unspecified" or none: the displays tell.
+    if (!f.waylandDisplay.empty()) return SessionKind::Wayland;
+    if (!f.x11Display.empty() || qt == "xcb") return SessionKind::X11;
+    return SessionKind::Unknown;
+}
+
+std::string portalProblem(PortalState state, bool built) {
+    const std::string head =
+        "Pelmarot cannot record the screen here. In a Wayland session the screen can only be recorded "
+        "through the desktop portal, and ";
+    const std::string install =
+        " Install xdg-desktop-portal and the portal of your desktop (xdg-desktop-portal-gnome, "
+        "xdg-desktop-portal-kde or xdg-desktop-portal-wlr), then start Pelmarot again.";
+    switch (state) {
+        case PortalState::NoBus: return head + "there is no session bus to reach it.";
+        case PortalState::NoPortal:
+        case PortalState::NotAsked: return head + "no desktop portal answers." + install;
+        case PortalState::NoReply:
+            return head + "the desktop portal did not answer in time. Start Pelmarot again once the desktop is up.";
+        case PortalState::NoScreenCast: return head + "the desktop portal here cannot share the screen." + install;
+        case PortalState::NoMonitors: return head + "the desktop portal here cannot share a whole screen.";
+        case PortalState::Available:
+            if (built) return {};
+            return head + "this copy of Pelmarot was built without PipeWire, which reads the portal's pictures.";
+    }
+    return head + "it cannot be used.";
+}
+
+PortalState probePortal() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return PortalState::NoBus;
+    QDBusMessage ask = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    ask << QStringLiteral("org.freedesktop.portal.ScreenCast") << QStringLiteral("AvailableSourceTypes");
+    // The first call may start the portal (bus activation): give it time.
+    const QDBusMessage reply = bus.call(ask, QDBus::Block, 8000);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        const QString name = reply.errorName();
+        spdlog::info("[Session] The desktop portal's ScreenCast: {} ({})", name.toStdString(),
+                     reply.errorMessage().toStdString());
+        if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+            name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
+            name == QLatin1String("org.freedesktop.DBus.Error.Spawn.ServiceNotFound"))
+            return PortalState::NoPortal;
+        if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+            name == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
+            name.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn")))
+            return PortalState::NoReply;
+        return PortalState::NoScreenCast;
+    }
+    if (reply.arguments().isEmpty()) return PortalState::NoScreenCast;
+    const unsigned types = reply.arguments().at(0).value<QDBusVariant>().variant().toUInt();
+    return (types & kMonitorSource) ? PortalState::Available : PortalState::NoMonitors;
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::mutex& currentMutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<DisplaySession>& currentSlot() {
+    static std::optional<DisplaySession> s;
+    return s;
+}
+
+}  // namespace
+
+std::string DisplaySession::describe() const {
+    std::string s;
+    switch (kind) {
+        case SessionKind::X11: s = "X11"; break;
+        case SessionKind::Wayland: s = onXWayland ? "Wayland (windows on XWayland)" : "Wayland"; break;
+        case SessionKind::Unknown: s = "no known display session"; break;
+    }
+    switch (capture) {
+        case CaptureMethod::X11Grab: s += ", screen from the X server"; break;
+        case CaptureMethod::Portal: s += ", screen through the ScreenCast portal"; break;
+        case CaptureMethod::None: s += ", the screen cannot be captured"; break;
+    }
+    return s;
+}
+
+DisplaySession decideDisplaySession(const SessionFacts& facts) {
+    DisplaySession s;
+    s.kind = kindOf(facts);
+    if (s.kind != SessionKind::Wayland) {
+        s.capture = CaptureMethod::X11Grab;  // as ever, also where no session is known
+        return s;
+    }
+    s.onXWayland = !startsWith(lower(facts.qtPlatform), "wayland");
+    if (facts.portal == PortalState::Available && facts.portalCaptureBuilt) {
+        s.capture = CaptureMethod::Portal;
+    } else {
+        s.capture = CaptureMethod::None;
+        s.captureProblem = portalProblem(facts.portal, facts.portalCaptureBuilt);
+    }
+    return s;
+}
+
+DisplaySession currentDisplaySession() {
+    std::lock_guard lock(currentMutex());
+    auto& slot = currentSlot();
+    if (!slot) {
+        SessionFacts f;
+        f.xdgSessionType = env("XDG_SESSION_TYPE");
+        f.waylandDisplay = env("WAYLAND_DISPLAY");
+        f.x11Display = env("DISPLAY");
+        if (qGuiApp) f.qtPlatform = QGuiApplication::platformName().toStdString();
+        f.portalCaptureBuilt = true;  // the capture library always reads PipeWire
+        // The portal is asked only where it is the one way to the screen.
+        if (kindOf(f) == SessionKind::Wayland) f.portal = probePortal();
+        slot = decideDisplaySession(f);
+        spdlog::info("[Session] {} (XDG_SESSION_TYPE '{}', WAYLAND_DISPLAY '{}', DISPLAY '{}', Qt '{}')",
+                     slot->describe(), f.xdgSessionType, f.waylandDisplay, f.x11Display, f.qtPlatform);
+    }
+    return *slot;
+}
+
+void setCurrentDisplaySession(const DisplaySession& session) {
+    std::lock_guard lock(currentMutex());
+    currentSlot() = session;
+}
+
+}  // namespace pm

@@ -1,0 +1,281 @@
+// A stand-in for the desktop portal's ScreenCast interface on the test
+// session bus, for desktops whose real portal cannot share a screen (a
+// headless compositor without a GPU). It offers a PipeWire video source of
+// its own, a "screen" of 1920x1080 whose colour changes every second (red,
+// green, blue, again), and answers CreateSession, SelectSources, Start and
+// OpenPipeWireRemote as a portal does, with a restore token. Each call is
+// written to standard output as one line ("SelectSources restore_token=..."),
+// so a test can see what the client asked.
+//
+//   pm_fake_screencast_portal      (needs $XDG_RUNTIME_DIR/pipewire-0 and a session bus)
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <QObject>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080, kStride = kWidth * 4;
+// BGRx bytes of the colours, one second each.
+constexpr unsigned char kColours[3][4] = {{0, 0, 255, 255}, {0, 255, 0, 255}, {255, 0, 0, 255}};
+
+struct Source {
+    pw_thread_loop* loop = nullptr;
+    pw_stream* stream = nullptr;
+    spa_source* timer = nullptr;
+    spa_hook hook{};
+    pw_stream_events events{};
+    std::atomic<std::uint32_t> node{SPA_ID_INVALID};
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+Source source;
+
+void onProcess(void*) {
+    pw_buffer* b = pw_stream_dequeue_buffer(source.stream);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.data && d.maxsize >= static_cast<std::uint32_t>(kStride * kHeight)) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - source.start)
+                .count();
+        const unsigned char* c = kColours[(ms / 1000) % 3];
+        auto* p = static_cast<unsigned char*>(d.data);
+        for (int i = 0; i < kWidth; ++i) std::memcpy(p + i * 4, c, 4);
+        for (int y = 1; y < kHeight; ++y) std::memcpy(p + y * kStride, p, kStride);
+        d.chunk->offset = 0;
+        d.chunk->size = kStride * kHeight;
+        d.chunk->stride = kStride;
+    }
+    pw_stream_queue_buffer(source.stream, b);
+}
+
+void onTimeout(void*, std::uint64_t) { pw_stream_trigger_process(source.stream); }
+
+void onState(void*, pw_stream_state, pw_stream_state state, const char* error) {
+    std::fprintf(stderr, "fake screen: %s %s\n", pw_stream_state_as_string(state), error ? error : "");
+    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)
+        source.node = pw_stream_get_node_id(source.stream);
+    timespec first{0, 1}, every{0, 33333333};
+    pw_loop_update_timer(pw_thread_loop_get_loop(source.loop), source.timer,
+                         state == PW_STREAM_STATE_STREAMING ? &first : nullptr,
+                         state == PW_STREAM_STATE_STREAMING ? &every : nullptr, false);
+}
+
+void onParamChanged(void*, std::uint32_t id, const spa_pod* param) {
+    if (!param || id != SPA_PARAM_Format) return;
+    std::uint8_t buffer[256];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, buffer, sizeof(buffer));
+    spa_pod_frame f{};
+    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_buffers, 0);
+    spa_pod_builder_int(&b, 4);
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_blocks, 0);
+    spa_pod_builder_int(&b, 1);
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_size, 0);
+    spa_pod_builder_int(&b, kStride * kHeight);
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_stride, 0);
+    spa_pod_builder_int(&b, kStride);
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_dataType, 0);
+    {
+        spa_pod_frame choice{};
+        spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Flags, 0);
+        spa_pod_builder_int(&b, (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr));
+        spa_pod_builder_pop(&b, &choice);
+    }
+    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
+    pw_stream_update_params(source.stream, params, 1);
+}
+
+bool startSource() {
+    pw_init(nullptr, nullptr);
+    source.loop = pw_thread_loop_new("fake-screen", nullptr);
+    pw_thread_loop_lock(source.loop);
+    source.events.version = PW_VERSION_STREAM_EVENTS;
+    source.events.process = &onProcess;
+    source.events.state_changed = &onState;
+    source.events.param_changed = &onParamChanged;
+    source.stream =
+        pw_stream_new_simple(pw_thread_loop_get_loop(source.loop), "fake-screen",
+                             pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", nullptr), &source.events, nullptr);
+    source.timer = pw_loop_add_timer(pw_thread_loop_get_loop(source.loop), &onTimeout, nullptr);
+    std::uint8_t buffer[512];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, buffer, sizeof(buffer));
+    spa_pod_frame f{};
+    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
+    spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
+    spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+    spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRx);
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
+    spa_pod_builder_rectangle(&b, kWidth, kHeight);
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
+    spa_pod_builder_fraction(&b, 30, 1);
+    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
+    const int rc =
+        pw_stream_connect(source.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+    pw_thread_loop_unlock(source.loop);
+    if (rc < 0) return false;
+    pw_thread_loop_start(source.loop);
+    return true;
+}
+
+// A new connection to the PipeWire daemon, as the portal's remote.
+int connectPipeWire() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    if (!dir) return -1;
+    const std::string path = std::string(dir) + "/pipewire-0";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void say(const QString& line) {
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+struct StreamEntry {
+    uint node = 0;
+    QVariantMap props;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(StreamEntry)
+
+QDBusArgument& operator<<(QDBusArgument& a, const StreamEntry& e) {
+    a.beginStructure();
+    a << e.node << e.props;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, StreamEntry& e) {
+    a.beginStructure();
+    a >> e.node >> e.props;
+    a.endStructure();
+    return a;
+}
+
+class FakeScreenCast : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.ScreenCast")
+    Q_PROPERTY(uint version READ version)
+    Q_PROPERTY(uint AvailableSourceTypes READ sourceTypes)
+    Q_PROPERTY(uint AvailableCursorModes READ cursorModes)
+public:
+    uint version() const { return 4; }
+    uint sourceTypes() const { return 1; }
+    uint cursorModes() const { return 3; }
+
+public slots:
+    QDBusObjectPath CreateSession(const QVariantMap& options, const QDBusMessage& msg) {
+        const QString session =
+            QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
+                .arg(senderPart(msg), options.value(QStringLiteral("session_handle_token")).toString());
+        say(QStringLiteral("CreateSession"));
+        return respond(msg, options, {{QStringLiteral("session_handle"), session}});
+    }
+    QDBusObjectPath SelectSources(const QDBusObjectPath&, const QVariantMap& options, const QDBusMessage& msg) {
+        say(QStringLiteral("SelectSources types=%1 cursor_mode=%2 persist_mode=%3 restore_token=%4")
+                .arg(options.value(QStringLiteral("types")).toUInt())
+                .arg(options.value(QStringLiteral("cursor_mode")).toUInt())
+                .arg(options.value(QStringLiteral("persist_mode")).toUInt())
+                .arg(options.value(QStringLiteral("restore_token")).toString()));
+        return respond(msg, options, {});
+    }
+    QDBusObjectPath Start(const QDBusObjectPath&, const QString&, const QVariantMap& options, const QDBusMessage& msg) {
+        say(QStringLiteral("Start"));
+        StreamEntry e;
+        e.node = source.node;
+        e.props.insert(QStringLiteral("source_type"), 1u);
+        QList<StreamEntry> streams{e};
+        return respond(msg, options,
+                       {{QStringLiteral("streams"), QVariant::fromValue(streams)},
+                        {QStringLiteral("restore_token"), QStringLiteral("fake-restore-%1").arg(++starts_)}});
+    }
+    QDBusUnixFileDescriptor OpenPipeWireRemote(const QDBusObjectPath&, const QVariantMap&) {
+        say(QStringLiteral("OpenPipeWireRemote"));
+        const int fd = connectPipeWire();
+        QDBusUnixFileDescriptor out(fd);
+        if (fd >= 0) ::close(fd);  // the descriptor object keeps its own copy
+        return out;
+    }
+
+private:
+    static QString senderPart(const QDBusMessage& msg) {
+        QString s = msg.service().mid(1);
+        s.replace(QLatin1Char('.'), QLatin1Char('_'));
+        return s;
+    }
+    // The request's handle now, its Response once the reply is out.
+    QDBusObjectPath respond(const QDBusMessage& msg, const QVariantMap& options, const QVariantMap& results) {
+        const QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
+                                 .arg(senderPart(msg), options.value(QStringLiteral("handle_token")).toString());
+        QTimer::singleShot(0, this, [path, results] {
+            QDBusMessage signal = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.portal.Request"),
+                                                             QStringLiteral("Response"));
+            signal << 0u << results;
+            QDBusConnection::sessionBus().send(signal);
+        });
+        return QDBusObjectPath(path);
+    }
+    int starts_ = 0;
+};
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    qDBusRegisterMetaType<StreamEntry>();
+    qDBusRegisterMetaType<QList<StreamEntry>>();
+    if (!startSource()) {
+        std::fprintf(stderr, "fake portal: no PipeWire stream\n");
+        return 1;
+    }
+    // The portal answers once the screen's node exists.
+    for (int i = 0; i < 100 && source.node == SPA_ID_INVALID; ++i) ::usleep(50000);
+    if (source.node == SPA_ID_INVALID) {
+        std::fprintf(stderr, "fake portal: the screen's node did not come\n");
+        return 1;
+    }
+    FakeScreenCast cast;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &cast,
+                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) ||
+        !bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"))) {
+        std::fprintf(stderr, "fake portal: cannot take the portal's name\n");
+        return 1;
+    }
+    say(QStringLiteral("ready node=%1").arg(source.node.load()));
+    return app.exec();
+}
+
+#include "fake_screencast_portal.moc"
