@@ -134,8 +134,9 @@ endfunction()
 
 # pm_unity_guard(): leaves out of the unity batches the sources that include
 # C headers whose macros would leak into the sources after them in a batch
-# (Xlib's None, Bool, Status, True, ...; GLib's TRUE, MIN, ...). Walks every
-# target below the top folder; called once at its end.
+# (Xlib's None, Bool, Status, True, ...; GLib's TRUE, MIN, ...; PipeWire's;
+# Qt's slots and signals, which D-Bus sources bring into plain C++ modules).
+# Walks every target below the top folder; called once at its end.
 function(pm_unity_guard)
   if(NOT CMAKE_UNITY_BUILD)
     return()
@@ -163,7 +164,7 @@ function(pm_unity_guard)
         if(NOT EXISTS ${_s})
           continue()
         endif()
-        file(STRINGS ${_s} _macro_headers REGEX "^#include [<\"](X11/|glib|gio/|libsecret/|pulse/|xcb/|platform/x11/fake_input\\.h)")
+        file(STRINGS ${_s} _macro_headers REGEX "^#include [<\"](X11/|glib|gio/|libsecret/|pulse/|xcb/|pipewire/|spa/|QDBus|platform/x11/fake_input\\.h)")
         if(_macro_headers)
           set_property(SOURCE ${_s} TARGET_DIRECTORY ${_t} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
         endif()
