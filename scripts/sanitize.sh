@@ -20,7 +20,9 @@
 # randomisation turned off for them (setarch -R).
 #
 # BUILD_DIR overrides the build folder; JOBS the parallel build and test jobs
-# (default: the number of processors). The exit status is non-zero when a test
+# (default: the number of processors); TARGETS (e.g. "pm_platform_tests
+# pm_local_backend_tests pelmarot-backend") builds those only, and only their
+# tests run: a quicker look at the tests of the threads. The exit status is non-zero when a test
 # fails or when any process of the run (a test, or a program or backend a test
 # started) wrote a sanitizer report; the reports are printed at the end and
 # kept in $BUILD_DIR/sanitizer-reports/.
@@ -52,7 +54,16 @@ fi
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     "${sanitizer[@]}" -DPELMAROT_BUILD_BENCH=OFF "${launcher[@]}"
-cmake --build "$BUILD_DIR" -j"$JOBS"
+if [ -n "${TARGETS:-}" ]; then
+    # Only these programs (with what they start); ctest lists a program not
+    # built as one test named <program>_NOT_BUILT, which is left out.
+    read -ra targets <<<"$TARGETS"
+    cmake --build "$BUILD_DIR" -j"$JOBS" --target "${targets[@]}"
+    export PM_TEST_BUILD=0
+    set -- -E '_NOT_BUILT$' "$@"
+else
+    cmake --build "$BUILD_DIR" -j"$JOBS"
+fi
 
 # The sanitizers name a report's frames from the libraries loaded when it is
 # written (LeakSanitizer's when the process ends): a plugin unloaded before
