@@ -87,12 +87,7 @@ if [ "$MODE" = tsan ]; then
     # test fails. All of a process's races are reported, not only its first.
     # second_deadlock_stack: a lock-order report names where both locks
     # were taken.
-    # ignore_noninstrumented_modules: Qt, GLib, FFmpeg and PulseAudio are not
-    # built with ThreadSanitizer, so it cannot see how they hand memory from
-    # one thread to another (Qt's queued events, QNetworkAccessManager's
-    # thread); what they allocate, free and copy among themselves is not
-    # checked. Our code's accesses all are.
-    export TSAN_OPTIONS="log_path=$REPORTS/tsan:suppressions=$ROOT/scripts/tsan.supp:print_suppressions=0:halt_on_error=0:exitcode=66:second_deadlock_stack=1:ignore_noninstrumented_modules=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+    export TSAN_OPTIONS="log_path=$REPORTS/tsan:suppressions=$ROOT/scripts/tsan.supp:print_suppressions=0:halt_on_error=0:exitcode=66:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
     # The tests' waits for something to happen are five times as long.
     export PM_TEST_WAIT_SCALE="${PM_TEST_WAIT_SCALE:-5}"
     bits="$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)"
