@@ -21,11 +21,11 @@
 #
 # BUILD_DIR overrides the build folder; JOBS the parallel build and test jobs
 # (default: the number of processors); TARGETS (e.g. "pm_platform_tests
-# pm_local_backend_tests pelmarot-backend") builds those only, and only their
-# tests run: a quicker look at the tests of the threads. The exit status is non-zero when a test
-# fails or when any process of the run (a test, or a program or backend a test
-# started) wrote a sanitizer report; the reports are printed at the end and
-# kept in $BUILD_DIR/sanitizer-reports/.
+# pm_local_backend_tests pm_backend_client_tests") builds those only, and only
+# their tests run: a quicker look at the tests of the threads. The exit status
+# is non-zero when a test fails or when any process of the run (a test, or a
+# program or backend a test started) wrote a sanitizer report; the reports are
+# printed at the end and kept in $BUILD_DIR/sanitizer-reports/.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
