@@ -83,7 +83,11 @@ CURRENT_STAGE=configure
 bash "$ROOT/scripts/bootstrap.sh" configure
 stage_done configure
 CURRENT_STAGE=build
-bash "$ROOT/scripts/bootstrap.sh" build
+# PM_TEST_BUILD=0: the caller built what it runs (scripts/sanitize.sh with
+# chosen targets); tests whose programs were not built are not run.
+if [ "${PM_TEST_BUILD:-1}" != 0 ]; then
+    bash "$ROOT/scripts/bootstrap.sh" build
+fi
 stage_done build
 # clang-tidy on the changed .cpp files, with the build's compile commands.
 if [ "$CHECK_CHANGES" = 1 ]; then

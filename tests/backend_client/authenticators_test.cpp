@@ -4,6 +4,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <mutex>
+
 #include "backend_client/authenticators.h"
 #include "backend_fixture.h"
 #include "platform/keychain/crypto.h"
@@ -19,12 +21,18 @@ protected:
         server.addRoute("POST", "/oauth2/token", [this](const localbackend::LocalBackend::Call& c, httplib::Response& res) {
             httplib::Params p;
             httplib::detail::parse_query_text(c.body, p);
-            tokenRequests.push_back(p);
+            std::string expected;
+            {
+                // The route runs on a server worker thread, the test on the main thread.
+                std::lock_guard lock(mutex);
+                tokenRequests_.push_back(p);
+                expected = expectedChallenge_;
+            }
             const std::string verifier = p.count("code_verifier") ? p.find("code_verifier")->second : "";
             std::string challenge = crypto::base64Encode(crypto::sha256(crypto::toBytes(verifier)));
             for (auto& ch : challenge) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
             while (!challenge.empty() && challenge.back() == '=') challenge.pop_back();
-            if (p.find("code")->second != "good-code" || challenge != expectedChallenge) {
+            if (p.find("code")->second != "good-code" || challenge != expected) {
                 res.status = 400;
                 res.set_content(R"({"error":"invalid_grant","error_description":"bad code"})", "application/json");
                 return;
@@ -45,17 +53,25 @@ protected:
         EXPECT_EQ(openedURLs.size(), 1u);
         const QUrl page(QString::fromStdString(openedURLs.back()));
         QUrlQuery q(page);
-        expectedChallenge = q.queryItemValue("code_challenge").toStdString();
+        std::lock_guard lock(mutex);
+        expectedChallenge_ = q.queryItemValue("code_challenge").toStdString();
         return q;
     }
     std::string redirect(const QUrlQuery& page, const std::string& extra) {
         return "db-q7wmz2kd5rx9tbn://2/token?state=" + page.queryItemValue("state").toStdString() + "&" + extra;
     }
 
+    // The token requests the server had so far.
+    std::vector<httplib::Params> tokenRequests() {
+        std::lock_guard lock(mutex);
+        return tokenRequests_;
+    }
+
     DropboxAuthenticator auth;
     int finished = 0;
-    std::string expectedChallenge;
-    std::vector<httplib::Params> tokenRequests;
+    std::mutex mutex;  // the two below
+    std::string expectedChallenge_;
+    std::vector<httplib::Params> tokenRequests_;
 };
 
 TEST(AuthenticatorRegistryTest, TheBackendIsAlwaysSignedIn) {
@@ -82,9 +98,10 @@ TEST_F(DropboxTest, SignInWithPKCEThroughTheRedirect) {
     auth.handleRedirect(redirect(page, "code=good-code"));
     ASSERT_TRUE(runMainLoopUntil([&] { return finished == 1; }));
     EXPECT_EQ(auth.state(), 2);
-    ASSERT_EQ(tokenRequests.size(), 1u);
-    EXPECT_EQ(tokenRequests[0].find("grant_type")->second, "authorization_code");
-    EXPECT_EQ(tokenRequests[0].find("client_id")->second, "q7wmz2kd5rx9tbn");
+    const auto requests = tokenRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].find("grant_type")->second, "authorization_code");
+    EXPECT_EQ(requests[0].find("client_id")->second, "q7wmz2kd5rx9tbn");
     ASSERT_TRUE(DropboxClient::shared().authorizedClient());
     EXPECT_EQ(DropboxClient::shared().authorizedClient()->accessToken, "sl.abc");
 
@@ -109,12 +126,12 @@ TEST_F(DropboxTest, ForeignCancelledAndFailedRedirectsEndTheSignIn) {
     auth.handleRedirect("db-q7wmz2kd5rx9tbn://2/token?state=forged&code=good-code");
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(auth.state(), 0);
-    EXPECT_TRUE(tokenRequests.empty());
+    EXPECT_TRUE(tokenRequests().empty());
     // ...and the real answer that follows no longer counts either.
     auth.handleRedirect(redirect(page, "code=good-code"));
     EXPECT_EQ(finished, 2);
     test::runMainLoopFor(std::chrono::milliseconds(30));
-    EXPECT_TRUE(tokenRequests.empty());
+    EXPECT_TRUE(tokenRequests().empty());
 
     openedURLs.clear();
     page = beginSignIn();

@@ -72,7 +72,21 @@ fs::path makeTempDir(const std::string& prefix) {
     return p;
 }
 
-bool runMainLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+namespace {
+
+// PM_TEST_WAIT_SCALE (a whole number, 1 by default) lengthens the waits for
+// something to happen: under ThreadSanitizer (scripts/sanitize.sh tsan) the
+// code runs many times slower than the waits were made for.
+int waitScale() {
+    static const int scale = [] {
+        const char* v = std::getenv("PM_TEST_WAIT_SCALE");
+        const int n = v ? std::atoi(v) : 1;
+        return n > 1 ? n : 1;
+    }();
+    return scale;
+}
+
+bool runMainLoopUntilDeadline(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return done();
@@ -83,8 +97,14 @@ bool runMainLoopUntil(const std::function<bool()>& done, std::chrono::millisecon
     return true;
 }
 
+}  // namespace
+
+bool runMainLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return runMainLoopUntilDeadline(done, timeout * waitScale());
+}
+
 void runMainLoopFor(std::chrono::milliseconds duration) {
-    runMainLoopUntil([] { return false; }, duration);
+    runMainLoopUntilDeadline([] { return false; }, duration);
 }
 
 QProcessEnvironment programEnvironment(const fs::path& root) {

@@ -244,7 +244,9 @@ GuardedServer::GuardedServer(HeadLimits limits) : limits_(limits) {
     };
 }
 
-GuardedServer::~GuardedServer() {
+GuardedServer::~GuardedServer() { shutdown(); }
+
+void GuardedServer::shutdown() {
     {
         std::lock_guard lock(mutex_);
         quit_ = true;
@@ -257,8 +259,10 @@ GuardedServer::~GuardedServer() {
         if (t.joinable()) t.join();
     if (watcher_.joinable()) watcher_.join();
     closeAll();
-    ::close(epoll_);
-    ::close(wake_);
+    // Once only: a descriptor closed twice may by then be another's.
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+    epoll_ = wake_ = -1;
 }
 
 std::size_t GuardedServer::waiting() const {

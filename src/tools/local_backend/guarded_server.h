@@ -49,6 +49,10 @@ class GuardedServer : public httplib::Server {
 public:
     explicit GuardedServer(HeadLimits limits = {});
     ~GuardedServer() override;
+    // Ends the watcher and the workers, waiting for a request being served
+    // (for good: the server serves no more). The owner calls it before what
+    // the handlers use goes away.
+    void shutdown();
     // A refusal by the head alone (e.g. 413 for a body too large for its
     // route), or 0 to serve the request.
     std::function<int(const RequestHead&)> headCheck;

@@ -113,6 +113,9 @@ LocalBackend::LocalBackend(Options options) : options_(std::move(options)), serv
 
 LocalBackend::~LocalBackend() {
     stop();
+    // The workers serve with the routes, the journal and the database, which
+    // go before the server does: a request still being served ends first.
+    server_.shutdown();
     db_.close();
 }
 
