@@ -45,9 +45,8 @@ TEST_F(FirstRunPictures, DISABLED_TheStudioOverARecordingOfABrowser) {
     // Loaded once the window carries the page's title; painted a little later.
     ASSERT_TRUE(test::runMainLoopUntil(
         [] {
-            return !run(QStringLiteral("xdotool"),
-                        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                         QStringLiteral("questions and answers")})
+            return !run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                    QStringLiteral("--name"), QStringLiteral("questions and answers")})
                         .trimmed()
                         .isEmpty();
         },

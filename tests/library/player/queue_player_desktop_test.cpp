@@ -350,10 +350,12 @@ TEST(QueuePlayerDesktop, AWindowClosedWhilePlayingStopsThePlayerAndItsSound) {
     window.show();
     ASSERT_TRUE(runMainLoopUntil([&] { return shownCode(player).has_value(); }, std::chrono::seconds(20)));
     player.play();
-    ASSERT_TRUE(runMainLoopUntil([&] {
-        const auto c = shownCode(player);
-        return c && c->frameNumber >= 30;
-    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            const auto c = shownCode(player);
+            return c && c->frameNumber >= 30;
+        },
+        std::chrono::seconds(20)));
     window.close();
     EXPECT_FALSE(player.playsSound());
     runMainLoopFor(std::chrono::milliseconds(300));
