@@ -158,6 +158,15 @@ for log in "${logs[@]}"; do
         fi
     done <<<"$retried"
 done
+# The names of the tests that failed, at the very end of the output: a log
+# read from its tail (the desktop tests' summary is far above the logic
+# tests' output) still says what went wrong.
+for log in "${logs[@]}"; do
+    if grep -q '^The following tests FAILED:' "$log"; then
+        echo "Failed in $(basename "$log" .log):"
+        sed -n '/^The following tests FAILED:/,/^[^[:space:]]/{/^[[:space:]]/p}' "$log"
+    fi
+done
 if [ ${#passed_later[@]} -gt 0 ]; then
     echo "Passed only on the second run (a fault to mend): ${passed_later[*]}"
 fi
