@@ -454,11 +454,11 @@ void RecordManager::recordDidStartWithVideo(const fs::path& url, double startTim
     // clip starts where the file's timeline began.
     if (auto clip = currentRecordVideo()) clip->setStartTime(startTime);
     auto self = shared_from_this();
-    queue_->async([self, url] {
+    queue_->async([self, url, startTime] {
         spdlog::debug("[Recorder] recordDidStart with {}", url.filename().string());
         self->saveMetadata(url, false);
         self->setState(State::Recording);
-        self->postToDelegate([url](RecorderDelegate& d) { d.recordDidStartWithVideo(url); });
+        self->postToDelegate([url, startTime](RecorderDelegate& d) { d.recordDidStartWithVideo(url, startTime); });
     });
 }
 

@@ -118,6 +118,11 @@ protected:
 
 class RecordingReports : public RecorderDelegate {
 public:
+    // The moment the file's timeline began: the main thread hears of the
+    // start later, by up to a second on a busy machine.
+    void recordDidStartWithVideo(const fs::path& url, double startTime) override {
+        started.push_back({url, startTime});
+    }
     void recordDidStartWithVideo(const fs::path& url) override { started.push_back({url, systemClock().now()}); }
     void recordDidFinishWithVideo(const fs::path& url) override { finished.push_back(url); }
     void recordDidErrorWithVideo(const fs::path& url, const RecorderError& e) override {
@@ -324,7 +329,11 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     ASSERT_TRUE(erased);
     const QImage after = erased->convertToFormat(QImage::Format_RGB32);
     for (int x : {320, 500, 620}) {
-        EXPECT_TRUE(isStripes(after.pixel(x, 300))) << mode << ": the recording still shows the stroke at " << x;
+        EXPECT_TRUE(isStripes(after.pixel(x, 300))) << mode << ": the recording still shows the stroke at " << x
+                                                    << " (picture at " << actual << " s for " << escapedAt
+                                                    << " s, colour " << std::hex << after.pixel(x, 300) << std::dec
+                                                    << ", stroke at " << strokeAt << ", escape pressed at "
+                                                    << escapePressed - start << ")";
     }
     PelmarotCorvanePool::removeAll();
 }
