@@ -329,11 +329,10 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     ASSERT_TRUE(erased);
     const QImage after = erased->convertToFormat(QImage::Format_RGB32);
     for (int x : {320, 500, 620}) {
-        EXPECT_TRUE(isStripes(after.pixel(x, 300))) << mode << ": the recording still shows the stroke at " << x
-                                                    << " (picture at " << actual << " s for " << escapedAt
-                                                    << " s, colour " << std::hex << after.pixel(x, 300) << std::dec
-                                                    << ", stroke at " << strokeAt << ", escape pressed at "
-                                                    << escapePressed - start << ")";
+        EXPECT_TRUE(isStripes(after.pixel(x, 300)))
+            << mode << ": the recording still shows the stroke at " << x << " (picture at " << actual << " s for "
+            << escapedAt << " s, colour " << std::hex << after.pixel(x, 300) << std::dec << ", stroke at " << strokeAt
+            << ", escape pressed at " << escapePressed - start << ")";
     }
     PelmarotCorvanePool::removeAll();
 }
