@@ -293,6 +293,9 @@ TEST_F(AnnotationViewModelTest, AnEscapeHeldElsewhereIsAskedForAgainAtTheNextToo
     model->setAnnotation(AnnotationType::Pen);
     EXPECT_EQ(grabs.asked, 2);
     EXPECT_EQ(grabs.held(), 1);
+    // The hold is given back to `grabs` while it still exists.
+    model.reset();
+    EXPECT_EQ(grabs.held(), 0);
 }
 
 // Each tool or drawing change refreshes colour, tool and the clear-all
