@@ -32,7 +32,8 @@ ShareTokenField::ShareTokenField(QWidget* parent) : QWidget(parent) {
     // Leaving the field makes a token, once the focus change is over: the
     // focus also goes while the window is being deleted, and no token may be
     // made inside a window half gone (queued, it never arrives then).
-    connect(editor_, &QLineEdit::editingFinished, this, [this] { commitText(); }, Qt::QueuedConnection);
+    connect(
+        editor_, &QLineEdit::editingFinished, this, [this] { commitText(); }, Qt::QueuedConnection);
 }
 
 // The editor loses the focus while it is being deleted with this field;
