@@ -32,9 +32,9 @@
 #include <thread>
 
 #include "app/onboarding/onboarding.h"
+#include "app/video_player.h"
 #include "editor/media_fixture.h"
-#include "library/player/video_player.h"
-#include "library/player/video_queue_player.h"
+#include "editor/player/video_queue_player.h"
 #include "model/video_clip.h"
 
 namespace fs = std::filesystem;

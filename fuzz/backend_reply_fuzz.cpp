@@ -4,12 +4,12 @@
 
 #include "backend_client/export/cloud_share.h"
 #include "backend_client/export/dropbox_share.h"
-#include "backend_client/export/media.h"
 #include "backend_client/export/video_records.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
 #include "backend_client/requests.h"
 #include "backend_client/share/share_view_model.h"
+#include "model/media.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (size < 1) return 0;

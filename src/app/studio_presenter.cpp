@@ -5,10 +5,10 @@
 
 #include "app/action_executor.h"
 #include "app/terminate.h"
+#include "app/video_player.h"
 #include "backend_client/authenticators.h"
 #include "backend_client/export/export_queue.h"
 #include "backend_client/licensing_manager.h"
-#include "library/player/video_player.h"
 #include "platform/allocator.h"
 #include "support/export_location.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend_client/errors.h"
-#include "backend_client/export/media.h"
+#include "model/media.h"
 
 namespace pm {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backend_client/export/media.h"
+#include "model/media.h"
 #include "platform/notifications.h"
 
 namespace pm {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "backend_client/export/media.h"
+#include "model/media.h"
 
 namespace pm {
 

@@ -8,8 +8,8 @@
 
 #include "app/action_executor.h"
 #include "app/app_delegate.h"
+#include "app/video_player.h"
 #include "app_fakes.h"
-#include "library/player/video_player.h"
 
 namespace pm {
 namespace {

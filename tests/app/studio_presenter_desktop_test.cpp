@@ -14,9 +14,9 @@
 #include <string>
 
 #include "app/studio_presenter.h"
+#include "editor/player/video_queue_player.h"
 #include "editor/studio/studio_fixture.h"
 #include "editor/studio/studio_window.h"
-#include "library/player/video_queue_player.h"
 
 using namespace pm;
 using namespace pm::test;

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_client/export/cloud_share.h"
-#include "backend_client/export/media.h"
 #include "backend_client/export/video_records.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
+#include "model/media.h"
 
 namespace pm {
 namespace {

@@ -39,11 +39,11 @@
 
 #include "app/app_strings.h"
 #include "app/status/status_popover.h"
+#include "app/video_player.h"
 #include "backend_client/backend_config.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/browser/ui/media_thumbnail.h"
-#include "library/player/video_player.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
 #include "uikit/modal_alert.h"

@@ -17,9 +17,9 @@
 #include <regex>
 
 #include "editor/media_fixture.h"
+#include "editor/player/video_queue_player.h"
 #include "editor/timeline/timeline_model.h"
 #include "editor/timeline/timeline_view.h"
-#include "library/player/video_queue_player.h"
 #include "model/video_clip.h"
 
 namespace pm {

@@ -12,12 +12,12 @@
 
 #include "backend_client/errors.h"
 #include "backend_client/export/interrupted_uploads.h"
-#include "backend_client/export/media.h"
-#include "backend_client/export/share_services.h"
 #include "backend_client/export/sharable.h"
+#include "backend_client/export/share_services.h"
 #include "backend_client/export/video_records.h"
 #include "editor/export/clip_exporter.h"
 #include "editor/export/progressable.h"
+#include "model/media.h"
 
 namespace pm {
 

@@ -13,7 +13,7 @@
 
 #include "backend_client/errors.h"
 #include "backend_client/export/clip_save.h"
-#include "backend_client/export/media.h"
+#include "model/media.h"
 
 namespace pm {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_client/errors.h"
-#include "backend_client/export/media.h"
+#include "model/media.h"
 #include "platform/http/http_client.h"
 
 namespace pm {

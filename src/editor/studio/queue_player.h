@@ -1,7 +1,7 @@
 #pragma once
 // What the studio needs of the player that shows its recordings as one
-// continuous video. The media library's queue player implements it; the
-// studio receives one when it is made (so this module needs no media player).
+// continuous video. The queue player (editor/player) implements it; the
+// studio receives one when it is made (so the studio needs no media player).
 #include <QImage>
 #include <QWidget>
 

@@ -1,5 +1,6 @@
 // One class, the studio's controller: building its views, playback, then
-// editing and saving, in that order; its parts share every view and the player.
+// editing and saving over the view model's state, in that order; its parts
+// share every view and the player.
 #include "editor/studio/studio_view_controller.h"
 
 #include <QDateTime>
@@ -59,12 +60,9 @@ QPushButton* controlButton(const QString& text, QWidget* parent) {
 
 StudioViewController::StudioViewController(std::vector<VideoClipPtr> videoClips, std::shared_ptr<QueuePlayer> player,
                                            StudioServices services, QWidget* parent)
-    : QWidget(parent), player_(std::move(player)), services_(std::move(services)) {
-    std::stable_sort(videoClips.begin(), videoClips.end(),
-                     [](const VideoClipPtr& a, const VideoClipPtr& b) { return a->startTime() < b->startTime(); });
-    videoClips_ = std::move(videoClips);
+    : QWidget(parent), player_(std::move(player)), services_(std::move(services)), viewModel_(std::move(videoClips)) {
     player_->setDelegate(this);
-    spdlog::debug("StudioViewController started with {} clips", videoClips_.size());
+    spdlog::debug("StudioViewController started with {} clips", viewModel_.videoClips().size());
     buildViews();
     // Space plays and pauses wherever the focus is in the studio, except in
     // the name field, which takes the blank as text.
@@ -203,7 +201,7 @@ void StudioViewController::buildViews() {
     timer_->setInterval(1000);
     connect(timer_, &QTimer::timeout, this, [this] { tick(); });
 
-    setStudioMode(studioMode_);
+    setStudioMode(viewModel_.studioMode());
     updateControlsHeight();
     updatePictureSize();
     seekToFirstClip();
@@ -211,7 +209,7 @@ void StudioViewController::buildViews() {
 
 std::vector<TimeRange> StudioViewController::timeRanges() const {
     std::vector<TimeRange> ranges;
-    for (const auto& c : videoClips_) {
+    for (const auto& c : viewModel_.videoClips()) {
         if (c->length() < 0) std::abort();
         ranges.push_back({c->startTime(), c->startTime() + c->length()});
     }
@@ -221,7 +219,7 @@ std::vector<TimeRange> StudioViewController::timeRanges() const {
 void StudioViewController::setupTimelineAndTrimmer() {
     timelineView_ = new TimelineView(timeRanges(), videoControlView_);
     timelineView_->setDelegate(this);
-    trimmerView_ = new AssetsTrimmerView(videoClips_, timelineView_);
+    trimmerView_ = new AssetsTrimmerView(viewModel_.videoClips(), timelineView_);
     trimmerView_->mainColor = QColor(57, 64, 224);
     trimmerView_->setDelegate(this);
     trimmerView_->hide();
@@ -229,7 +227,7 @@ void StudioViewController::setupTimelineAndTrimmer() {
 }
 
 void StudioViewController::layoutControlArea() {
-    const auto layout = studioLayout(studioMode_);
+    const auto layout = studioLayout(viewModel_.studioMode());
     const int w = videoControlView_->width();
     timelineView_->setGeometry(20, 20, std::max(0, w - 20 - layout.timelineTrailing), 64);
     trimmerView_->setGeometry(0, 12, timelineView_->width(), 24);
@@ -240,7 +238,7 @@ void StudioViewController::layoutControlArea() {
 }
 
 void StudioViewController::setStudioMode(StudioMode mode) {
-    studioMode_ = mode;
+    viewModel_.setStudioMode(mode);
     updateCaptureButtons();
     const auto layout = studioLayout(mode);
     closeVideoClipButton_->setFixedWidth(layout.closeButtonWidth);
@@ -249,13 +247,13 @@ void StudioViewController::setStudioMode(StudioMode mode) {
 }
 
 void StudioViewController::updateCaptureButtons() {
-    const bool hidden = studioLayout(studioMode_).captureButtonsHidden;
+    const bool hidden = studioLayout(viewModel_.studioMode()).captureButtonsHidden;
     screenshot_->setVisible(!hidden);
     createClip_->setVisible(!hidden);
 }
 
 void StudioViewController::updateControlsHeight() {
-    videoControlView_->setFixedHeight(studioLayout(studioMode_).controlHeight);
+    videoControlView_->setFixedHeight(studioLayout(viewModel_.studioMode()).controlHeight);
     if (layout()) layout()->activate();
     layoutControlArea();
 }
@@ -263,18 +261,18 @@ void StudioViewController::updateControlsHeight() {
 void StudioViewController::loadVideos(std::vector<VideoClipPtr> clips, StudioMode mode) {
     spdlog::info("[Studio] loadVideos count: {}", clips.size());
     player_->unloadVideos();
-    needsExport_ = false;
+    const bool editWhole = viewModel_.loadVideos(std::move(clips), mode);
     setStudioMode(mode);
-    videoClips_ = std::move(clips);
-    player_->loadNewVideos(videoClips_);
+    const auto& loaded = viewModel_.videoClips();
+    player_->loadNewVideos(loaded);
     timelineView_->loadVideos(timeRanges());
-    trimmerView_->setVideoClips(videoClips_);
+    trimmerView_->setVideoClips(loaded);
     updatePictureSize();
-    noVideoView_->setVisible(videoClips_.empty());
+    noVideoView_->setVisible(loaded.empty());
     noVideoLabel_->setText(localized("No screen recording in the last 15 minutes"));
     seekToFirstClip();
     updateControlsHeight();
-    if (mode == StudioMode::afterRecording && !videoClips_.empty()) editWholeRecording(false);
+    if (editWhole) editWholeRecording(false);
 }
 
 QRect StudioViewController::pictureRect() const {
@@ -290,15 +288,15 @@ QRect StudioViewController::pictureRect() const {
 
 void StudioViewController::updatePictureSize() {
     pictureSize_ = QSizeF();
-    if (!videoClips_.empty())
-        if (const auto info = probeMediaAsset(videoClips_.front()->localPath()); info && info->video)
+    if (const auto& clips = viewModel_.videoClips(); !clips.empty())
+        if (const auto info = probeMediaAsset(clips.front()->localPath()); info && info->video)
             pictureSize_ = QSizeF(info->video->width, info->video->height);
     cropView_->setGeometry(pictureRect());
 }
 
 void StudioViewController::seekToFirstClip() {
-    if (videoClips_.empty()) return;
-    const double t = videoClips_.front()->startTime();
+    if (viewModel_.videoClips().empty()) return;
+    const double t = viewModel_.videoClips().front()->startTime();
     if (const auto i = recordingIndexFor(clipSpans(player_->videoClips()), t)) player_->seekInternal(*i, t);
 }
 
@@ -311,9 +309,9 @@ QString studioDateText(const QDateTime& date, const QLocale& locale) {
 QSize StudioViewController::contentSize(int height) const {
     QSizeF aspect(1920, 1080);
     if (const QScreen* s = QGuiApplication::primaryScreen()) aspect = s->geometry().size();
-    if (!videoClips_.empty()) {
-        if (const auto info = probeMediaAsset(videoClips_.front()->localPath()); info && info->video &&
-                                                                                  info->video->width > 0)
+    if (const auto& clips = viewModel_.videoClips(); !clips.empty()) {
+        if (const auto info = probeMediaAsset(clips.front()->localPath());
+            info && info->video && info->video->width > 0)
             aspect = QSizeF(info->video->width, info->video->height);
     }
     const double w = studioContentWidth(height, aspect.width(), aspect.height(),
@@ -342,8 +340,9 @@ void StudioViewController::onPlayPauseButtonClicked() {
 
 void StudioViewController::rewindIfAtEnd() {
     const auto head = player_->currentPlayerTime();
-    if (!head || videoClips_.empty()) return;
-    if (std::abs(videoClips_.back()->endTime() - *head) < 0.1) seekToFirstClip();
+    const auto& clips = viewModel_.videoClips();
+    if (!head || clips.empty()) return;
+    if (std::abs(clips.back()->endTime() - *head) < 0.1) seekToFirstClip();
 }
 
 void StudioViewController::updatePlayPauseButton() {
@@ -431,7 +430,7 @@ bool StudioViewController::eventFilter(QObject* watched, QEvent* event) {
 
 void StudioViewController::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
-    cropDisplayed_ = false;
+    viewModel_.hideCrop();
     updateCropView();
     updateEditModeButtons();
     updatePlayPauseButton();
@@ -447,7 +446,7 @@ void StudioViewController::hideEvent(QHideEvent* e) {
     titleLabel_->setEnabled(true);
     hideTrimmer();
     hideClipInfo();
-    editingMode_ = EditMode::none;
+    viewModel_.endEdit();
     updateEditModeButtons();
 }
 
@@ -488,33 +487,31 @@ std::string StudioViewController::terminateMessage() const {
 // ---- editing ----
 
 void StudioViewController::editWholeRecording(bool animation) {
-    if (videoClips_.empty()) return;
-    const double start = videoClips_.front()->startTime();
-    startEdit(start, videoClips_.back()->endTime() - start, animation);
+    const auto whole = viewModel_.wholeRecording();
+    if (!whole) return;
+    startEdit(whole->first, whole->second, animation);
 }
 
 void StudioViewController::startEdit(double start, double duration, bool) {
-    editingMode_ = EditMode::video;
+    viewModel_.startClipEdit(start, duration);
     updateEditModeButtons();
     clipLengthLabel_->show();
     showTrimmer();
     showClipInfo();
     pausePlayer();
-    selection_.startTime = start;
     trimmerView_->setStartTime(start);
-    selection_.endTime = start + duration;
     trimmerView_->setEndTime(start + duration);
     // The studio keeps the focus so that space plays; a click (or Tab) goes
     // to the name field.
     setFocus();
     clipnameFieldView_->setText(QString());
     updateSaveState();
-    spdlog::debug("[Studio] Trim {} - {}", selection_.startIndex.value_or(-1), selection_.endIndex.value_or(-1));
+    spdlog::debug("[Studio] Trim {} - {}", viewModel_.selection().startIndex.value_or(-1),
+                  viewModel_.selection().endIndex.value_or(-1));
 }
 
 void StudioViewController::startScreenshotEdit() {
-    if (editingMode_ == EditMode::image) return;
-    editingMode_ = EditMode::image;
+    if (!viewModel_.startPictureEdit()) return;
     updateEditModeButtons();
     clipLengthLabel_->hide();
     hideTrimmer();
@@ -525,15 +522,15 @@ void StudioViewController::startScreenshotEdit() {
 }
 
 void StudioViewController::onEditButtonClicked() {
-    if (editingMode_ != EditMode::video) editWholeRecording(true);
+    if (viewModel_.clipButtonStartsEdit()) editWholeRecording(true);
 }
 
 void StudioViewController::onScreenshotButtonClicked() { startScreenshotEdit(); }
 
 void StudioViewController::updateEditModeButtons() {
-    screenshot_->setToggleState(editingMode_ == EditMode::image);
+    screenshot_->setToggleState(viewModel_.editingMode() == EditMode::image);
     screenshot_->updateAppearance();
-    createClip_->setToggleState(editingMode_ == EditMode::video);
+    createClip_->setToggleState(viewModel_.editingMode() == EditMode::video);
     createClip_->updateAppearance();
 }
 
@@ -547,7 +544,7 @@ void StudioViewController::showClipInfo() { clipInfoView_->show(); }
 void StudioViewController::hideClipInfo() { clipInfoView_->hide(); }
 
 void StudioViewController::endClipEditing() {
-    if (studioMode_ != StudioMode::lastHour) return;
+    if (viewModel_.studioMode() != StudioMode::lastHour) return;
     saveButton_->setEnabled(true);
     titleLabel_->setEnabled(true);
     hideTrimmer();
@@ -555,7 +552,7 @@ void StudioViewController::endClipEditing() {
 }
 
 void StudioViewController::onVideoClipCloseButtonClicked() {
-    editingMode_ = EditMode::none;
+    viewModel_.endEdit();
     updateEditModeButtons();
     endClipEditing();
 }
@@ -564,7 +561,7 @@ void StudioViewController::positionBarDidMove(MediaTime) {}
 
 void StudioViewController::positionBarStoppedMoving(MediaTime time) {
     spdlog::debug("[Studio] positionBarStoppedMoving {}", time.description());
-    needsExport_ = true;
+    viewModel_.handleMoved();
     updateSaveState();
 }
 
@@ -576,18 +573,12 @@ void StudioViewController::setTrimmerTimes(double absoluteStart, double absolute
 
 void StudioViewController::updateSaveState() {
     trimmerView_->layoutNow();
-    saveClipDuration_ = selectionLength();
-    saveButton_->setEnabled(canSave(*saveClipDuration_, clipSpans(videoClips_), selection_));
-    updateLengthLabel(*saveClipDuration_);
-}
-
-double StudioViewController::selectionLength() {
     const auto start = trimmerView_->startTime();
-    if (!start) return 0;
     const auto end = trimmerView_->endTime();
-    if (!end) return 0;
-    if (videoClips_.empty()) return 0;
-    return resolveTrimSelection(clipSpans(videoClips_), start->seconds(), end->seconds(), selection_);
+    const double length = viewModel_.updateSelection(start ? std::optional(start->seconds()) : std::nullopt,
+                                                     end ? std::optional(end->seconds()) : std::nullopt);
+    saveButton_->setEnabled(viewModel_.canSaveClip());
+    updateLengthLabel(length);
 }
 
 void StudioViewController::updateLengthLabel(double seconds) {
@@ -595,21 +586,22 @@ void StudioViewController::updateLengthLabel(double seconds) {
 }
 
 void StudioViewController::crop() {
-    cropDisplayed_ = !cropDisplayed_;
+    viewModel_.toggleCrop();
     updateCropView();
 }
 
 void StudioViewController::updateCropView() {
-    cropView_->setCanvasShown(cropDisplayed_);
-    if (cropDisplayed_) cropView_->raise();
+    const bool shown = viewModel_.cropDisplayed();
+    cropView_->setCanvasShown(shown);
+    if (shown) cropView_->raise();
     // The clock sits in the picture's top-right corner, where the crop
     // frame's corner handle is: it steps aside while the frame shows.
-    playtimeView_->setVisible(!cropDisplayed_);
+    playtimeView_->setVisible(!shown);
     updateCropButton();
 }
 
 void StudioViewController::updateCropButton() {
-    crop_->setToggleState(cropDisplayed_);
+    crop_->setToggleState(viewModel_.cropDisplayed());
     crop_->updateAppearance();
 }
 
@@ -622,7 +614,7 @@ void StudioViewController::onSaveButtonClicked() {
     }
     pausePlayer();
     hidePlayControls();
-    switch (editingMode_) {
+    switch (viewModel_.editingMode()) {
         case EditMode::image: saveScreenshot(); break;
         case EditMode::video:
             if (services_.isSignedIn && !services_.isSignedIn()) {
@@ -630,7 +622,7 @@ void StudioViewController::onSaveButtonClicked() {
                 return;
             }
             if (!trimVideo()) return;
-            if (studioMode_ == StudioMode::lastHour) {
+            if (viewModel_.studioMode() == StudioMode::lastHour) {
                 titleLabel_->setEnabled(false);
                 saveButton_->setEnabled(false);
                 break;
@@ -638,7 +630,7 @@ void StudioViewController::onSaveButtonClicked() {
             return;
         case EditMode::none: break;
     }
-    editingMode_ = EditMode::none;
+    viewModel_.endEdit();
     updateEditModeButtons();
 }
 
@@ -713,23 +705,20 @@ bool StudioViewController::saveScreenshot() {
 }
 
 bool StudioViewController::trimVideo() {
-    const auto spans = clipSpans(videoClips_);
-    if (!canTrim(spans, selection_)) {
+    if (!viewModel_.canTrimClip()) {
         spdlog::warn("[Studio] it is not possible to trim this video ");
         return false;
     }
     const auto folder = services_.exportFolder ? services_.exportFolder() : std::nullopt;
     if (!folder) return false;
-    const std::string name = clipFileName(clipnameFieldView_->text().toStdString(), *selection_.startTime);
-    const auto file = uniqueFileIn(*folder, name);
     std::optional<CropRect> cropRect;
     if (cropView_->isVisible()) {
         if (const auto sel = cropView_->selectedRect()) cropRect = cropFractions(*sel, cropView_->boundsRect());
     }
-    spdlog::debug("[Studio] Video did trim {}", needsExport_);
-    auto range = studioExportRange(selection_, saveClipDuration_.value_or(0), needsExport_, videoClips_.size(), cropRect);
+    spdlog::debug("[Studio] Video did trim {}", viewModel_.needsExport());
+    const auto clip = viewModel_.clipExport(clipnameFieldView_->text().toStdString(), *folder, cropRect);
     if (!services_.enqueueExport) std::abort();  // a studio without an export queue cannot be built
-    services_.enqueueExport(videoClips_, range, file, file.filename().string());
+    services_.enqueueExport(viewModel_.videoClips(), clip.range, clip.file, clip.file.filename().string());
     if (didInitiateExport) didInitiateExport();
     return true;
 }

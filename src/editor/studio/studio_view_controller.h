@@ -4,7 +4,8 @@
 // cursor) and, while a clip is being made, the trimmer, the crop overlay and
 // the clip panel with the name field, the length and the save button. Saving
 // writes the current frame as a PNG picture into the export folder, or hands a
-// clip to the export queue.
+// clip to the export queue. The edit state and its rules are the view model's
+// (StudioViewModel); this class shows them and plays.
 #include <QDateTime>
 #include <QImage>
 #include <QLocale>
@@ -22,6 +23,7 @@
 #include "editor/playlist/studio_mode.h"
 #include "editor/studio/queue_player.h"
 #include "editor/studio/studio_model.h"
+#include "editor/studio/studio_view_model.h"
 #include "editor/timeline/timeline_view.h"
 #include "editor/trimmer/trimmer_view.h"
 
@@ -79,7 +81,7 @@ public:
 
     // ---- opening ----
     void loadVideos(std::vector<VideoClipPtr> clips, StudioMode mode);
-    StudioMode studioMode() const { return studioMode_; }
+    StudioMode studioMode() const { return viewModel_.studioMode(); }
     void setStudioMode(StudioMode mode);
     // Window content width for a content height, keeping the picture's aspect.
     QSize contentSize(int height) const;
@@ -113,12 +115,13 @@ public:
     static constexpr double kSharePromptDelay = 0.5;
 
     // ---- state, for the window and for tests ----
-    EditMode editingMode() const { return editingMode_; }
-    const TrimSelection& selection() const { return selection_; }
-    std::optional<double> saveClipDuration() const { return saveClipDuration_; }
-    bool needsExport() const { return needsExport_; }
-    bool cropDisplayed() const { return cropDisplayed_; }
-    const std::vector<VideoClipPtr>& videoClips() const { return videoClips_; }
+    const StudioViewModel& viewModel() const { return viewModel_; }
+    EditMode editingMode() const { return viewModel_.editingMode(); }
+    const TrimSelection& selection() const { return viewModel_.selection(); }
+    std::optional<double> saveClipDuration() const { return viewModel_.saveClipDuration(); }
+    bool needsExport() const { return viewModel_.needsExport(); }
+    bool cropDisplayed() const { return viewModel_.cropDisplayed(); }
+    const std::vector<VideoClipPtr>& videoClips() const { return viewModel_.videoClips(); }
     QueuePlayer& player() { return *player_; }
     TimelineView* timelineView() const { return timelineView_; }
     AssetsTrimmerView* trimmerView() const { return trimmerView_; }
@@ -180,7 +183,6 @@ private:
     void startScreenshotEdit();
     void updateEditModeButtons();
     void updateSaveState();
-    double selectionLength();
     void updateLengthLabel(double seconds);
     void updateCropView();
     void updateCropButton();
@@ -198,13 +200,7 @@ private:
 
     std::shared_ptr<QueuePlayer> player_;
     StudioServices services_;
-    std::vector<VideoClipPtr> videoClips_;
-    StudioMode studioMode_ = StudioMode::afterRecording;
-    EditMode editingMode_ = EditMode::none;
-    TrimSelection selection_;
-    std::optional<double> saveClipDuration_;
-    bool needsExport_ = false;
-    bool cropDisplayed_ = false;
+    StudioViewModel viewModel_;
     bool wasPlaying_ = false;
     bool seekingInProgress_ = false;
     std::optional<std::filesystem::path> lastScreenshot_;

@@ -1,8 +1,8 @@
 #pragma once
 // The studio's window, and the window controller that the application keeps
 // for the life of the process: the window, its queue player and the studio.
-// The player is handed in (the media library's queue player in the program:
-// `VideoPlayer::makeStudioWindowController`).
+// The player is handed in (the queue player in the program, assembled by
+// `VideoPlayer::makeStudioWindowController` in app/).
 #include <QTimer>
 #include <QWidget>
 

@@ -15,6 +15,9 @@
 #include <optional>
 
 #include "backend_client/share/share_view_model.h"
+#include "library/share_view/share_email_cell.h"
+#include "library/share_view/share_image_view.h"
+#include "library/share_view/share_token_field.h"
 #include "platform/clock.h"
 
 class QLabel;
@@ -29,84 +32,6 @@ class ActivityIndicator;
 class CustomTokenField;
 class EventListener;
 class ViewAutoHideHandler;
-
-// The avatar's circle colour for an address: hue (first letter − 'a') / 27,
-// full saturation, brightness 0.6; none for an address that does not begin
-// with a lower-case ASCII letter (nothing is drawn then).
-std::optional<QColor> avatarColor(const QString& email);
-
-// The round avatar with the address's initial.
-class ShareImageView : public QWidget {
-    Q_OBJECT
-public:
-    explicit ShareImageView(QWidget* parent = nullptr);
-    std::optional<QString> email() const { return email_; }
-    void setEmail(std::optional<QString> email);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    std::optional<QString> email_ = QStringLiteral("?");
-};
-
-// One row of the list of invitees.
-class ShareEmailCell : public QWidget {
-    Q_OBJECT
-public:
-    explicit ShareEmailCell(QWidget* parent = nullptr);
-    ShareImageView* shareImage() const { return shareImage_; }
-    QPushButton* removeButton() const { return removeButton_; }
-    QLabel* email() const { return email_; }
-    // Told the row's address when its remove button is pressed.
-    std::function<void(const std::string&)> didRemove;
-    void notifyRemove();
-
-private:
-    ShareImageView* shareImage_ = nullptr;
-    QPushButton* removeButton_ = nullptr;
-    QLabel* email_ = nullptr;
-};
-
-// The address field: typed text becomes a token at a comma, at Return and
-// when the field loses focus; Backspace in an empty field removes the last
-// token. A token that is a valid address shows as a rounded token, any other
-// as plain text. Its value is the tokens followed by the text being typed.
-class ShareTokenField : public QWidget {
-    Q_OBJECT
-public:
-    explicit ShareTokenField(QWidget* parent = nullptr);
-    ~ShareTokenField() override;
-    // Decides a token's look: true for the rounded token.
-    std::function<bool(const QString&)> isRoundedToken;
-
-    QStringList value() const;
-    // Replaces the tokens (and clears the text being typed).
-    void setValue(const QStringList& tokens);
-    QStringList tokens() const { return tokens_; }
-    // Whether the token at `index` shows as a rounded token.
-    bool isRounded(int index) const;
-    CustomTokenField* editor() const { return editor_; }
-    // Types text as the keyboard would (commas make tokens).
-    void typeText(const QString& text);
-    // Turns the text being typed into a token.
-    void commitText();
-
-signals:
-    void valueChanged();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    void rebuildTokens();
-    void onTextEdited(const QString& text);
-
-    QStringList tokens_;
-    QHBoxLayout* tokenLayout_ = nullptr;
-    QWidget* tokenArea_ = nullptr;
-    CustomTokenField* editor_ = nullptr;
-};
 
 class ShareViewController : public QWidget {
     Q_OBJECT

@@ -2,9 +2,9 @@
 
 #include <QImage>
 
-#include "backend_client/export/media.h"
 #include "backend_client/export/video_records.h"
 #include "library/thumbnail_generator.h"
+#include "model/media.h"
 
 namespace pm {
 namespace {

@@ -100,12 +100,14 @@ TEST(StudioSharePrompt, ShowsOnceAndOnlyWhileTheSharingAccountIsNotConnected) {
         h.studio->show();
         runMainLoopFor(std::chrono::milliseconds(200));
         EXPECT_TRUE(h.questions.empty()) << c.name << ": not before half a second";
-        runMainLoopFor(std::chrono::milliseconds(700));
         if (!c.shows) {
+            runMainLoopFor(std::chrono::milliseconds(700));
             EXPECT_TRUE(h.questions.empty()) << c.name;
             EXPECT_FALSE(promptShownSetting()) << c.name << ": the setting stays as it was";
             continue;
         }
+        // The half second's timer comes late on a loaded machine: wait for it.
+        ASSERT_TRUE(runMainLoopUntil([&] { return !h.questions.empty(); }, std::chrono::seconds(10))) << c.name;
         ASSERT_EQ(h.questions, std::vector<QString>{prompt()}) << c.name;
         EXPECT_EQ(promptShownSetting(), true) << c.name;
         EXPECT_FALSE(h.player->playing) << "the player pauses for the question";

@@ -13,11 +13,11 @@
 #include <cmath>
 #include <fstream>
 
+#include "app/video_player.h"
 #include "editor/export/clip_exporter.h"
+#include "editor/player/video_queue_player.h"
 #include "editor/studio/crop_view.h"
 #include "editor/studio/studio_fixture.h"
-#include "library/player/video_player.h"
-#include "library/player/video_queue_player.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
 #include "uikit/kit.h"

@@ -10,9 +10,9 @@
 
 #include <cstdlib>
 
+#include "app/video_player.h"
 #include "editor/studio/crop_view.h"
 #include "editor/studio/studio_fixture.h"
-#include "library/player/video_player.h"
 #include "support/test_util.h"
 #include "uikit/kit.h"
 

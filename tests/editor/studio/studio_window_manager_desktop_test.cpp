@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/video_player.h"
 #include "editor/studio/studio_fixture.h"
 #include "editor/studio/studio_view_controller.h"
 #include "editor/studio/studio_window.h"
-#include "library/player/video_player.h"
 #include "support/test_util.h"
 
 using namespace pm;

@@ -4,17 +4,17 @@
 // the message area for empty states, the loading spinner, and the place where
 // the player covers the grid. It shows what MediaBrowserViewModel decides and
 // turns clicks, menu choices and typing into calls on it.
-#include <QAbstractListModel>
-#include <QListView>
 #include <QPointer>
-#include <QStyledItemDelegate>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 
 #include "library/browser/media_browser_view_model.h"
+#include "library/browser/ui/media_browser_view.h"
+#include "library/browser/ui/media_grid_model.h"
 #include "library/browser/ui/media_player_view.h"
+#include "library/browser/ui/search_section_background.h"
 
 class QLabel;
 class QLineEdit;
@@ -46,79 +46,6 @@ struct MediaBrowserActions {
     std::function<MediaPlayerView*(QWidget* parent)> makePlayer;
     // The empty library's link: opens the tray's popover.
     std::function<void()> openStatusMenu;
-};
-
-// The list model over the view model's list (rows of section 0).
-class MediaGridModel : public QAbstractListModel {
-    Q_OBJECT
-public:
-    explicit MediaGridModel(std::shared_ptr<MediaBrowserViewModel> model, QObject* parent = nullptr);
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    // The item at a row (export attached), read once per change.
-    std::shared_ptr<DisplayableMedia> item(int row) const;
-    void reload();
-    // Applies one batch; false when it could not (the caller reloads).
-    bool apply(const IndexPathSet& added, const IndexPathSet& removed, const IndexPathSet& updated);
-
-private:
-    std::shared_ptr<MediaBrowserViewModel> model_;
-    int rows_ = 0;
-    mutable QHash<int, std::shared_ptr<DisplayableMedia>> items_;
-};
-
-// Paints one cell (244 x 210) from mediaThumbnailContent().
-class MediaThumbnailDelegate : public QStyledItemDelegate {
-    Q_OBJECT
-public:
-    MediaThumbnailDelegate(MediaGridModel* model, ThumbnailCache* cache, QObject* parent = nullptr);
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-
-private:
-    MediaGridModel* model_;
-    ThumbnailCache* cache_;
-};
-
-// The grid: items that are being saved cannot be selected, a double click
-// on an item plays it, a click on a selected item's menu button opens its menu.
-class MediaBrowserView : public QListView {
-    Q_OBJECT
-public:
-    explicit MediaBrowserView(QWidget* parent = nullptr);
-    std::function<bool(int row)> isExporting;
-    std::function<void(int row)> didDoubleClick;
-    std::function<void(int row, QPoint globalPos)> didClickMenu;
-
-protected:
-    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-};
-
-// The header: filter tabs, or the search results title with its exit button
-// while the search field holds text; the delete button.
-class SearchSectionBackground : public QWidget {
-    Q_OBJECT
-public:
-    explicit SearchSectionBackground(QWidget* parent = nullptr);
-    CustomTabControl* filterTab() const { return filterTab_; }
-    QLineEdit* searchText() const { return searchText_; }
-    QLabel* headerText() const { return headerText_; }
-    QPushButton* exitSearch() const { return exitSearch_; }
-    QPushButton* deleteButton() const { return delete_; }
-    std::function<void(const std::string&)> didChangeSearchText;
-    std::function<void()> didDelete;
-    void clearSearch();
-
-private:
-    void textDidChange();
-    void updateHeader();
-    CustomTabControl* filterTab_ = nullptr;
-    QLineEdit* searchText_ = nullptr;
-    QLabel* headerText_ = nullptr;
-    QPushButton* exitSearch_ = nullptr;
-    QPushButton* delete_ = nullptr;
 };
 
 class MediaBrowserViewController : public QWidget {

@@ -3,7 +3,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "library/player/video_queue_player.h"
+#include "editor/player/video_queue_player.h"
 #include "platform/playback/movie_source.h"
 #include "platform/playback/sound_output.h"
 

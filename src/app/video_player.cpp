@@ -1,8 +1,8 @@
-#include "library/player/video_player.h"
+#include "app/video_player.h"
 
 #include <QImage>
 
-#include "library/player/video_queue_player.h"
+#include "editor/player/video_queue_player.h"
 #include "platform/media/movie_frames.h"
 
 namespace pm {

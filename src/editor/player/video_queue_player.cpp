@@ -1,4 +1,4 @@
-#include "library/player/video_queue_player.h"
+#include "editor/player/video_queue_player.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "library/player/queue_plan.h"
+#include "editor/player/queue_plan.h"
 #include "platform/playback/movie_source.h"
 #include "platform/playback/sound_output.h"
 #include "support/console.h"

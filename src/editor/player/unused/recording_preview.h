@@ -1,5 +1,5 @@
 #pragma once
-// A preview of the recording made last in the library's queue player.
+// A preview of the recording made last in the queue player.
 // Nothing in the application opens it.
 #include <QWidget>
 

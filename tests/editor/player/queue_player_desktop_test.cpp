@@ -17,9 +17,9 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "editor/player/queue_plan.h"
+#include "editor/player/video_queue_player.h"
 #include "editor/studio/studio_fixture.h"
-#include "library/player/queue_plan.h"
-#include "library/player/video_queue_player.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 

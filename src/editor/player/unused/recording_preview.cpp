@@ -1,9 +1,8 @@
-#include "library/player/unused/recording_preview.h"
+#include "editor/player/unused/recording_preview.h"
 
 #include <QVBoxLayout>
 
-
-#include "library/player/video_queue_player.h"
+#include "editor/player/video_queue_player.h"
 #include "support/console.h"
 
 namespace pm {

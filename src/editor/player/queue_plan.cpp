@@ -1,4 +1,4 @@
-#include "library/player/queue_plan.h"
+#include "editor/player/queue_plan.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,7 +1,7 @@
 #pragma once
-// The studio window over the media library's queue player: the window and
-// the studio are the editor's, the player that shows the recordings and the
-// frame reader of the trimmer's strip are the library's.
+// The studio window assembled: the window, the studio and the queue player
+// that shows the recordings are the editor's, the frame reader of the
+// trimmer's strip reads through the media platform.
 #include <memory>
 #include <vector>
 
@@ -10,7 +10,7 @@
 
 namespace pm {
 
-// Thumbnails of the strip read with the library's frame reader (off the main thread).
+// Thumbnails of the strip read with the media platform's frame reader (off the main thread).
 StripFrameReader libraryStripFrameReader();
 
 class VideoPlayer {

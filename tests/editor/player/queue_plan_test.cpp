@@ -1,7 +1,7 @@
 // The queue player's jumps and lookups.
 #include <gtest/gtest.h>
 
-#include "library/player/queue_plan.h"
+#include "editor/player/queue_plan.h"
 
 using namespace pm;
 

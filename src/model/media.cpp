@@ -1,4 +1,4 @@
-#include "backend_client/export/media.h"
+#include "model/media.h"
 
 #include <cmath>
 #include <limits>
