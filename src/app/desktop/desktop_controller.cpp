@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/status/app_resources.h"
+#include "app/status/record_controls_bridge.h"
 #include "app/status/status_strings.h"
 #include "support/window_level.h"
 #include "uikit/backgrounds.h"
@@ -175,7 +176,8 @@ bool VideoOptionsView::isMarked(const QString& tag) const {
 // ------------------------------------------------------------ Bridge
 
 // Both protocols, forwarded to the controller while it exists.
-class DesktopController::Bridge final : public DesktopViewModelToView, public AnnotationViewModelToAnnotationToolbar {
+class DesktopController::Bridge final : public RecordControlsBridge<DesktopViewModelToView>,
+                                        public AnnotationViewModelToAnnotationToolbar {
 public:
     explicit Bridge(DesktopController* c) : c_(c) {}
 
@@ -190,52 +192,6 @@ public:
         if (c_) c_->setCameraOptions(items, selected);
     }
 
-    // StatusViewModelToView: the controller shows the switches and the
-    // record button; the popover's content, windows and lists are not its.
-    void showLoggedIn() override {}
-    void showLoggedOut() override {}
-    void showPermissionRequest() override {}
-    void showCameraOn() override { setToggle(c_ ? c_->cameraButton_ : nullptr, true); }
-    void showCameraOff() override { setToggle(c_ ? c_->cameraButton_ : nullptr, false); }
-    void showMicOn() override { setToggle(c_ ? c_->micButton_ : nullptr, true); }
-    void showMicOff() override { setToggle(c_ ? c_->micButton_ : nullptr, false); }
-    void updateMicLevel(float) override {}
-    void enableDeviceMenus() override {
-        if (!c_ || !c_->micButton_) return;
-        c_->micButton_->setEnabled(true);
-        c_->cameraButton_->setEnabled(true);
-    }
-    void showRecordStarting() override { setRecord(std::nullopt, true); }
-    void showRecordStopped() override { setRecord(false, false); }
-    void showRecording() override { setRecord(false, true); }
-    void disableRecordButton() override {
-        if (c_ && c_->recordButton_) c_->recordButton_->setIgnoreTap(true);
-    }
-    void showStartRecordError() override {
-        if (!c_) return;
-        if (c_->presentStartRecordError)
-            c_->presentStartRecordError();
-        else
-            runModalAlert(AlertStyle::critical, localized("StartRecordError"), QString());
-    }
-    // The popover shows the notice; the bar has no room for it, so its
-    // Record button explains.
-    void showCaptureProblem(const std::string&) override {}
-    void explainCaptureProblem(const std::string& problem) override {
-        if (!c_) return;
-        const QString text = QString::fromStdString(problem);
-        if (c_->presentCaptureProblem)
-            c_->presentCaptureProblem(text);
-        else
-            runModalAlert(AlertStyle::critical, localized("ScreenCannotBeRecorded"), text);
-    }
-    void beginRecordTransition() override {}
-    void endRecordTransition() override {}
-    void showWindow() override {}
-    void hideWindow() override {}
-    void setCameras(const std::vector<Device>&, const std::string&) override {}
-    void setMics(const std::vector<Device>&, const std::string&) override {}
-
     // AnnotationViewModelToAnnotationToolbar.
     void showSelected(AnnotationColor color) override {
         if (c_) c_->showSelected(color);
@@ -247,18 +203,16 @@ public:
         if (c_) c_->setClearAllEnabled(enabled);
     }
 
+protected:
+    // The camera switch here offers the camera options, not the cameras, so
+    // it takes clicks whatever is connected.
+    std::optional<RecordControls> controls() const override {
+        if (!c_) return std::nullopt;
+        return RecordControls{c_->recordButton_,           c_->cameraButton_,        c_->micButton_, true,
+                              c_->presentStartRecordError, c_->presentCaptureProblem};
+    }
+
 private:
-    static void setToggle(CustomDropdown* d, bool on) {
-        if (!d) return;
-        d->setToggleState(on);
-        d->toggleStateDidChange();
-    }
-    void setRecord(std::optional<bool> ignoreTap, bool on) {
-        if (!c_ || !c_->recordButton_) return;
-        if (ignoreTap) c_->recordButton_->setIgnoreTap(*ignoreTap);
-        c_->recordButton_->setToggleState(on);
-        c_->recordButton_->updateAppearance();
-    }
     QPointer<DesktopController> c_;
 };
 
@@ -274,7 +228,6 @@ DesktopController::~DesktopController() { delete window_.data(); }
 void DesktopController::setViewModel(std::shared_ptr<DesktopViewModel> viewModel) {
     viewModel_ = std::move(viewModel);
     if (!viewModel_) return;
-    viewModel_->setDelegate(bridge_);
     viewModel_->setDesktopViewModelDelegate(bridge_);
 }
 

@@ -67,7 +67,7 @@ public:
     DesktopController();
     ~DesktopController() override;
 
-    // Makes this controller the view model's view (both protocols).
+    // Makes this controller the view model's view.
     void setViewModel(std::shared_ptr<DesktopViewModel> viewModel);
     std::shared_ptr<DesktopViewModel> viewModel() const { return viewModel_; }
     // Makes this controller the annotation view model's toolbar; none: the
