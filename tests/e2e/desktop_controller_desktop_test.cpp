@@ -67,7 +67,7 @@ BarLayout measureBar(DesktopControllerMode mode) {
     l.cameraArrow = at(replica.cameraButton()->dropdown());
     l.resize = at(replica.resizeButton());
     l.expandRecord = at(replica.expandRecordButton());
-    l.pen = at(replica.penButton());
+    l.pen = at(replica.toolButton(AnnotationType::Pen));
     l.red = at(replica.redButton());
     window->hide();
     return l;
