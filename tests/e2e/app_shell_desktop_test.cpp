@@ -22,7 +22,11 @@
 // Pictures are left beside the test program ("e2e_popover.png",
 // "e2e_popover_signed_in.png", "e2e_camera.png", "e2e_studio.png", "e2e_quit_approval.png",
 // "e2e_quit_during_upload.png").
-#include "e2e/e2e_support.h"
+#include <QClipboard>
+
+#include "backend_client/backend_config.h"
+#include "e2e/e2e_screen.h"
+#include "e2e/e2e_user_steps.h"
 
 namespace pm {
 namespace {

@@ -17,7 +17,8 @@
 //
 // Pictures are left beside the test program ("e2e_camera_circle.png",
 // "e2e_camera_oval.png", "e2e_camera_fullscreen.png", "e2e_camera_recorded.png").
-#include "e2e/e2e_support.h"
+#include "e2e/e2e_screen.h"
+#include "e2e/e2e_user_steps.h"
 
 #include <QImage>
 #include <QPalette>

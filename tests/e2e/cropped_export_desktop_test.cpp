@@ -13,7 +13,8 @@
 // frame, and the picture size of the crop; the backend holds exactly its
 // bytes. The picture "e2e_cropped_clip.png" (the studio before Save) is left
 // beside the test program.
-#include "e2e/e2e_support.h"
+#include "e2e/e2e_screen.h"
+#include "e2e/e2e_user_steps.h"
 
 #include <openssl/sha.h>
 

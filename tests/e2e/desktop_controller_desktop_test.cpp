@@ -24,7 +24,8 @@
 // "e2e_desktop_recording.png", "e2e_desktop_record_open.png",
 // "e2e_desktop_escaped.png").
 #include "app/desktop/desktop_controller.h"
-#include "e2e/e2e_support.h"
+#include "e2e/e2e_screen.h"
+#include "e2e/e2e_user_steps.h"
 #include "uikit/dropdown.h"
 #include "uikit/small_controls.h"
 
@@ -67,7 +68,7 @@ BarLayout measureBar(DesktopControllerMode mode) {
     l.cameraArrow = at(replica.cameraButton()->dropdown());
     l.resize = at(replica.resizeButton());
     l.expandRecord = at(replica.expandRecordButton());
-    l.pen = at(replica.penButton());
+    l.pen = at(replica.toolButton(AnnotationType::Pen));
     l.red = at(replica.redButton());
     window->hide();
     return l;

@@ -6,7 +6,7 @@
 //
 // The browser runs as root only with --no-sandbox, which puts a warning bar
 // above every page; --test-type leaves that bar out of the picture.
-#include "e2e/e2e_support.h"
+#include "e2e/e2e_user_steps.h"
 
 #include <QImage>
 

@@ -5,7 +5,9 @@
 // session, a secret, is kept neither in the clear settings nor in the log.
 #include <openssl/sha.h>
 
-#include "e2e/e2e_support.h"
+#include <QClipboard>
+
+#include "e2e/e2e_user_steps.h"
 
 namespace pm {
 namespace {

@@ -19,7 +19,8 @@
 
 #include "app/local_backend_keeper.h"
 #include "backend_client/errors.h"
-#include "e2e/e2e_support.h"
+#include "e2e/e2e_screen.h"
+#include "e2e/e2e_user_steps.h"
 #include "uikit/localized.h"
 
 namespace pm {

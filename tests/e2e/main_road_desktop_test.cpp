@@ -13,7 +13,8 @@
 //
 // Pictures are left beside the test program ("e2e_sign_in_to_save.png",
 // "e2e_quit_with_studio.png").
-#include "e2e/e2e_support.h"
+#include "e2e/e2e_screen.h"
+#include "e2e/e2e_user_steps.h"
 
 #include "uikit/localized.h"
 

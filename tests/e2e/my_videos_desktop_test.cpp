@@ -11,7 +11,8 @@
 //
 // The picture "e2e_my_videos.png" (the window with its two cells) is left
 // beside the test program.
-#include "e2e/e2e_support.h"
+#include "e2e/e2e_screen.h"
+#include "e2e/e2e_user_steps.h"
 
 #include <QBoxLayout>
 #include <QImage>

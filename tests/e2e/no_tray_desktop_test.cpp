@@ -2,7 +2,9 @@
 // entry starts it, shows the popover's content as an ordinary window; a
 // recording is started and, after the launcher brought the window back,
 // stopped there, and the studio opens. A tray that appears later takes over.
-#include "e2e_support.h"
+#include "e2e/e2e_layouts.h"
+#include "e2e/e2e_program.h"
+#include "e2e/e2e_windows.h"
 
 namespace pm::e2e {
 namespace {

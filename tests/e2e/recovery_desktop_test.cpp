@@ -10,7 +10,8 @@
 //   4. stopping from the tray opens the studio over the recording that was
 //      running, the killed part included ("e2e_recovered_studio.png" is
 //      left beside the test program).
-#include "e2e/e2e_support.h"
+#include "e2e/e2e_screen.h"
+#include "e2e/e2e_user_steps.h"
 
 namespace pm {
 namespace {

@@ -16,8 +16,11 @@
 
 #include <openssl/sha.h>
 
+#include <QClipboard>
+
+#include "backend_client/backend_config.h"
 #include "backend_client/errors.h"
-#include "e2e/e2e_support.h"
+#include "e2e/e2e_user_steps.h"
 
 namespace pm {
 namespace {

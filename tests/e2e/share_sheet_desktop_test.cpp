@@ -16,8 +16,10 @@
 //
 // The picture "e2e_share_sheet.png" (the window with the sheet after the
 // copy) is left beside the test program.
-#include "e2e/e2e_support.h"
+#include "e2e/e2e_screen.h"
+#include "e2e/e2e_user_steps.h"
 
+#include <QClipboard>
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>

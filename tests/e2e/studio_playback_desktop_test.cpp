@@ -9,7 +9,8 @@
 // the one at the time the player was asked for. The program's log holds no
 // player error, its standard error no GStreamer critical, and each join
 // reports a sound gap under 50 ms.
-#include "e2e/e2e_support.h"
+#include "e2e/e2e_screen.h"
+#include "e2e/e2e_user_steps.h"
 
 #include <QDateTime>
 

@@ -1,12 +1,10 @@
 // The default recorder over the capture engine and a scripted capture layer.
 #include <gtest/gtest.h>
 
-#include "platform/defaults.h"
 #include "recording/default_recorder.h"
-#include "recording/engine/fake_capture_session.h"
-#include "recording/engine/pelmarot_corvane.h"
-#include "recording_fakes.h"
+#include "recording/engine/engine_fixture.h"
 #include "support/log.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 
 namespace fs = std::filesystem;
@@ -27,23 +25,10 @@ public:
     std::vector<std::string> events;
 };
 
-class DefaultRecorderTest : public ::testing::Test {
+class DefaultRecorderTest : public test::EngineTest {
 protected:
     void SetUp() override {
-        defaults = std::make_unique<UserDefaults>(test::makeTempDir("recorder") / "defaults.json");
-        CorvaneEnvironment env;
-        env.sessions = &factory;
-        env.timers = &timers;
-        env.relaunch = [] {};
-        env.beginActivity = [](std::uint64_t, const std::string&) { return std::unique_ptr<ProcessActivity>(); };
-        env.defaults = defaults.get();
-        env.deviceWithUniqueID = [this](const std::string& id) -> std::optional<CaptureDevice> {
-            for (auto& m : factory.script.knownMics)
-                if (m == id) return CaptureDevice{id, id};
-            return std::nullopt;
-        };
-        PelmarotCorvane::setEnvironment(env);
-        PelmarotCorvane::resetRestartCount();
+        EngineTest::SetUp();
         initLogging();
         log = std::make_shared<test::LogLines>();
         attachLogSink(log);
@@ -52,19 +37,13 @@ protected:
     }
     void TearDown() override {
         recorder.reset();
-        PelmarotCorvanePool::removeAll();
-        test::runMainLoopFor(std::chrono::milliseconds(1));
+        EngineTest::TearDown();
         detachAllLogSinks();
-        PelmarotCorvane::setEnvironment({});
     }
     bool waitEvents(std::size_t n) {
         return test::runMainLoopUntil([&] { return reports->events.size() >= n; }, std::chrono::seconds(5));
     }
 
-    test::FakeCaptureFactory factory;
-    test::FakeClock clock;
-    test::FakeTimers timers{clock};
-    std::unique_ptr<UserDefaults> defaults;
     std::shared_ptr<test::LogLines> log;
     std::shared_ptr<Reports> reports = std::make_shared<Reports>();
     std::shared_ptr<DefaultRecorder> recorder;

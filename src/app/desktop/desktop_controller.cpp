@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/status/app_resources.h"
+#include "app/status/record_controls_bridge.h"
 #include "app/status/status_strings.h"
 #include "support/window_level.h"
 #include "uikit/backgrounds.h"
@@ -175,7 +176,8 @@ bool VideoOptionsView::isMarked(const QString& tag) const {
 // ------------------------------------------------------------ Bridge
 
 // Both protocols, forwarded to the controller while it exists.
-class DesktopController::Bridge final : public DesktopViewModelToView, public AnnotationViewModelToAnnotationToolbar {
+class DesktopController::Bridge final : public RecordControlsBridge<DesktopViewModelToView>,
+                                        public AnnotationViewModelToAnnotationToolbar {
 public:
     explicit Bridge(DesktopController* c) : c_(c) {}
 
@@ -190,52 +192,6 @@ public:
         if (c_) c_->setCameraOptions(items, selected);
     }
 
-    // StatusViewModelToView: the controller shows the switches and the
-    // record button; the popover's content, windows and lists are not its.
-    void showLoggedIn() override {}
-    void showLoggedOut() override {}
-    void showPermissionRequest() override {}
-    void showCameraOn() override { setToggle(c_ ? c_->cameraButton_ : nullptr, true); }
-    void showCameraOff() override { setToggle(c_ ? c_->cameraButton_ : nullptr, false); }
-    void showMicOn() override { setToggle(c_ ? c_->micButton_ : nullptr, true); }
-    void showMicOff() override { setToggle(c_ ? c_->micButton_ : nullptr, false); }
-    void updateMicLevel(float) override {}
-    void enableDeviceMenus() override {
-        if (!c_ || !c_->micButton_) return;
-        c_->micButton_->setEnabled(true);
-        c_->cameraButton_->setEnabled(true);
-    }
-    void showRecordStarting() override { setRecord(std::nullopt, true); }
-    void showRecordStopped() override { setRecord(false, false); }
-    void showRecording() override { setRecord(false, true); }
-    void disableRecordButton() override {
-        if (c_ && c_->recordButton_) c_->recordButton_->setIgnoreTap(true);
-    }
-    void showStartRecordError() override {
-        if (!c_) return;
-        if (c_->presentStartRecordError)
-            c_->presentStartRecordError();
-        else
-            runModalAlert(AlertStyle::critical, localized("StartRecordError"), QString());
-    }
-    // The popover shows the notice; the bar has no room for it, so its
-    // Record button explains.
-    void showCaptureProblem(const std::string&) override {}
-    void explainCaptureProblem(const std::string& problem) override {
-        if (!c_) return;
-        const QString text = QString::fromStdString(problem);
-        if (c_->presentCaptureProblem)
-            c_->presentCaptureProblem(text);
-        else
-            runModalAlert(AlertStyle::critical, localized("ScreenCannotBeRecorded"), text);
-    }
-    void beginRecordTransition() override {}
-    void endRecordTransition() override {}
-    void showWindow() override {}
-    void hideWindow() override {}
-    void setCameras(const std::vector<Device>&, const std::string&) override {}
-    void setMics(const std::vector<Device>&, const std::string&) override {}
-
     // AnnotationViewModelToAnnotationToolbar.
     void showSelected(AnnotationColor color) override {
         if (c_) c_->showSelected(color);
@@ -247,18 +203,16 @@ public:
         if (c_) c_->setClearAllEnabled(enabled);
     }
 
+protected:
+    // The camera switch here offers the camera options, not the cameras, so
+    // it takes clicks whatever is connected.
+    std::optional<RecordControls> controls() const override {
+        if (!c_) return std::nullopt;
+        return RecordControls{c_->recordButton_,           c_->cameraButton_,        c_->micButton_, true,
+                              c_->presentStartRecordError, c_->presentCaptureProblem};
+    }
+
 private:
-    static void setToggle(CustomDropdown* d, bool on) {
-        if (!d) return;
-        d->setToggleState(on);
-        d->toggleStateDidChange();
-    }
-    void setRecord(std::optional<bool> ignoreTap, bool on) {
-        if (!c_ || !c_->recordButton_) return;
-        if (ignoreTap) c_->recordButton_->setIgnoreTap(*ignoreTap);
-        c_->recordButton_->setToggleState(on);
-        c_->recordButton_->updateAppearance();
-    }
     QPointer<DesktopController> c_;
 };
 
@@ -274,7 +228,6 @@ DesktopController::~DesktopController() { delete window_.data(); }
 void DesktopController::setViewModel(std::shared_ptr<DesktopViewModel> viewModel) {
     viewModel_ = std::move(viewModel);
     if (!viewModel_) return;
-    viewModel_->setDelegate(bridge_);
     viewModel_->setDesktopViewModelDelegate(bridge_);
 }
 
@@ -380,14 +333,12 @@ void DesktopController::loadWindow() {
     auto* toolRow = new QHBoxLayout(tools);
     toolRow->setContentsMargins(8, 0, 8, 0);
     toolRow->setSpacing(6);
-    pen_ = makeButton(tools, "pen", QStringLiteral("PenOn"), QStringLiteral("PenOff"));
-    line_ = makeButton(tools, "line", QStringLiteral("LineOn"), QStringLiteral("LineOff"));
-    rectangle_ = makeButton(tools, "rectangle", QStringLiteral("RectangleOn"), QStringLiteral("RectangleOff"));
-    ellipse_ = makeButton(tools, "ellipse", QStringLiteral("EllipseOn"), QStringLiteral("EllipseOff"));
+    for (const auto& tool : drawingTools())
+        toolButtons_.emplace_back(tool.type, makeButton(tools, tool.name, QString::fromLatin1(tool.iconOn),
+                                                        QString::fromLatin1(tool.iconOff)));
     red_ = makeButton(tools, "red", QStringLiteral("RedOn"), QStringLiteral("RedOff"));
     green_ = makeButton(tools, "green", QStringLiteral("GreenOn"), QStringLiteral("GreenOff"));
     blue_ = makeButton(tools, "blue", QStringLiteral("BlueOn"), QStringLiteral("BlueOff"));
-    zoom_ = makeButton(tools, "zoom", QStringLiteral("ZoomOn"), QStringLiteral("ZoomOff"));
     auto* clear = new QToolButton(tools);
     clear->setObjectName(QStringLiteral("clearAll"));
     clear->setFocusPolicy(Qt::NoFocus);
@@ -399,11 +350,15 @@ void DesktopController::loadWindow() {
     clear->setStyleSheet(QStringLiteral("QToolButton { border: none; }"));
     clear->setEnabled(false);
     clearAll_ = clear;
-    for (QWidget* b : std::initializer_list<QWidget*>{pen_, line_, rectangle_, ellipse_}) toolRow->addWidget(b);
+    auto addTools = [&](DrawingToolGroup group) {
+        for (const auto& tool : drawingTools())
+            if (tool.group == group) toolRow->addWidget(toolButton(tool.type));
+    };
+    addTools(DrawingToolGroup::shapes);
     toolRow->addSpacing(4);
     for (QWidget* b : std::initializer_list<QWidget*>{red_, green_, blue_}) toolRow->addWidget(b);
     toolRow->addSpacing(4);
-    toolRow->addWidget(zoom_);
+    addTools(DrawingToolGroup::lens);
     toolRow->addWidget(clearAll_);
     toolRow->addStretch(1);
     expandAnnotation_ = makeButton(w->annotationView, "expandAnnotation", QStringLiteral("DesktopClosecontrollerClose"),
@@ -431,14 +386,11 @@ void DesktopController::loadWindow() {
     connect(resizebutton_, &QAbstractButton::clicked, this, &DesktopController::resize);
     connect(expandRecord_, &QAbstractButton::clicked, this, &DesktopController::expandRecord);
     connect(expandAnnotation_, &QAbstractButton::clicked, this, &DesktopController::expandAnnotation);
-    connect(pen_, &QAbstractButton::clicked, this, &DesktopController::pen);
-    connect(line_, &QAbstractButton::clicked, this, &DesktopController::line);
-    connect(rectangle_, &QAbstractButton::clicked, this, &DesktopController::rectangle);
-    connect(ellipse_, &QAbstractButton::clicked, this, &DesktopController::ellipse);
+    for (const auto& [tool, button] : toolButtons_)
+        connect(button, &QAbstractButton::clicked, this, [this, tool = tool] { toolTapped(tool); });
     connect(red_, &QAbstractButton::clicked, this, &DesktopController::red);
     connect(green_, &QAbstractButton::clicked, this, &DesktopController::green);
     connect(blue_, &QAbstractButton::clicked, this, &DesktopController::blue);
-    connect(zoom_, &QAbstractButton::clicked, this, &DesktopController::zoom);
     connect(clearAll_, &QAbstractButton::clicked, this, &DesktopController::clearAll);
 
     windowDidLoad();
@@ -499,22 +451,21 @@ void DesktopController::showSelected(AnnotationColor color) {
 }
 
 void DesktopController::showSelected(std::optional<AnnotationType> tool) {
-    if (!pen_) return;
-    for (auto* b : {ellipse_, pen_, line_, rectangle_, zoom_}) {
-        b->setToggleState(false);
-        b->updateAppearance();
+    if (toolButtons_.empty()) return;
+    for (const auto& [type, button] : toolButtons_) {
+        button->setToggleState(false);
+        button->updateAppearance();
     }
     if (!tool) return;
-    CustomButton* on = nullptr;
-    switch (*tool) {
-        case AnnotationType::Pen: on = pen_; break;
-        case AnnotationType::Rectangle: on = rectangle_; break;
-        case AnnotationType::Ellipse: on = ellipse_; break;
-        case AnnotationType::line: on = line_; break;
-        case AnnotationType::zoom: on = zoom_; break;
-    }
+    CustomButton* on = toolButton(*tool);
     on->setToggleState(true);
     on->updateAppearance();
+}
+
+CustomButton* DesktopController::toolButton(AnnotationType tool) const {
+    for (const auto& [type, button] : toolButtons_)
+        if (type == tool) return button;
+    return nullptr;
 }
 
 void DesktopController::setClearAllEnabled(bool enabled) {
@@ -566,18 +517,19 @@ void DesktopController::expandAnnotation() {
     if (viewModel_) viewModel_->changeMode(DesktopControllerMode::large(LargeControllerType::RecordClosed));
 }
 
-void DesktopController::chooseTool(CustomButton* sender, AnnotationType tool) {
+void DesktopController::toolTapped(AnnotationType tool) {
+    CustomButton* sender = toolButton(tool);
     if (!annotationViewModel_ || !sender) return;
-    if (sender->toggleState())
+    if (drawingTool(tool).group == DrawingToolGroup::lens) {
+        // The lens goes where the pointer is.
+        const QPoint at = QCursor::pos();
+        annotationViewModel_->setZoom(!sender->toggleState(), ScreenPoint{double(at.x()), double(at.y())});
+    } else if (sender->toggleState()) {
         annotationViewModel_->setAnnotation(std::nullopt);
-    else
+    } else {
         annotationViewModel_->setAnnotation(tool);
+    }
 }
-
-void DesktopController::pen() { chooseTool(pen_, AnnotationType::Pen); }
-void DesktopController::line() { chooseTool(line_, AnnotationType::line); }
-void DesktopController::rectangle() { chooseTool(rectangle_, AnnotationType::Rectangle); }
-void DesktopController::ellipse() { chooseTool(ellipse_, AnnotationType::Ellipse); }
 
 void DesktopController::red() {
     if (annotationViewModel_) annotationViewModel_->setColor(AnnotationColor::red);
@@ -587,13 +539,6 @@ void DesktopController::green() {
 }
 void DesktopController::blue() {
     if (annotationViewModel_) annotationViewModel_->setColor(AnnotationColor::blue);
-}
-
-void DesktopController::zoom() {
-    if (!annotationViewModel_ || !zoom_) return;
-    // The lens goes where the pointer is.
-    const QPoint at = QCursor::pos();
-    annotationViewModel_->setZoom(!zoom_->toggleState(), ScreenPoint{double(at.x()), double(at.y())});
 }
 
 void DesktopController::clearAll() {

@@ -1,10 +1,11 @@
 #pragma once
 // The floating desktop controller: the record button, the microphone and
 // camera switches (the camera's drop-down offers the camera options), the
-// resize button and the tappable logo, and the drawing toolbar (pen, line,
-// rectangle, ellipse, red, green, blue, the zoom lens and clear all). It is
-// the view of the desktop view model and the toolbar of the annotation view
-// model. Its window is made on first use and then ordered in and out.
+// resize button and the tappable logo, and the drawing toolbar (the shape
+// tools, red, green, blue, the zoom lens and clear all; the tools' buttons
+// are made from the list of drawing tools). It is the view of the desktop
+// view model and the toolbar of the annotation view model. Its window is made
+// on first use and then ordered in and out.
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -12,10 +13,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "app/desktop/desktop_controller_window.h"
 #include "app/desktop/desktop_view_model.h"
 #include "recording/annotation/annotation_toolbar.h"
+#include "recording/annotation/annotation_tools.h"
 #include "uikit/menu.h"
 
 class QAbstractButton;
@@ -67,7 +71,7 @@ public:
     DesktopController();
     ~DesktopController() override;
 
-    // Makes this controller the view model's view (both protocols).
+    // Makes this controller the view model's view.
     void setViewModel(std::shared_ptr<DesktopViewModel> viewModel);
     std::shared_ptr<DesktopViewModel> viewModel() const { return viewModel_; }
     // Makes this controller the annotation view model's toolbar; none: the
@@ -93,14 +97,11 @@ public:
     TappableView* tappablePelmarotView() const { return tappablePelmarotView_; }
     CustomButton* expandRecordButton() const { return expandRecord_; }
     CustomButton* expandAnnotationButton() const { return expandAnnotation_; }
-    CustomButton* penButton() const { return pen_; }
-    CustomButton* lineButton() const { return line_; }
-    CustomButton* rectangleButton() const { return rectangle_; }
-    CustomButton* ellipseButton() const { return ellipse_; }
+    // The button of a drawing tool (one per tool of the list).
+    CustomButton* toolButton(AnnotationType tool) const;
     CustomButton* redButton() const { return red_; }
     CustomButton* greenButton() const { return green_; }
     CustomButton* blueButton() const { return blue_; }
-    CustomButton* zoomButton() const { return zoom_; }
     QAbstractButton* clearAllButton() const { return clearAll_; }
 
     // The desktop view model's calls.
@@ -120,21 +121,18 @@ public slots:
     void resize();
     void expandRecord();
     void expandAnnotation();
-    void pen();
-    void line();
-    void rectangle();
-    void ellipse();
+    // A tool's button: a shape tool is chosen, or deselected when it is the
+    // current one; the lens is switched on at the pointer, or off.
+    void toolTapped(AnnotationType tool);
     void red();
     void green();
     void blue();
-    void zoom();
     void clearAll();
 
 private:
     class Bridge;
     void loadWindow();
     void windowDidLoad();
-    void chooseTool(CustomButton* sender, AnnotationType tool);
     CustomButton* makeButton(QWidget* parent, const char* name, const QString& on, const QString& off);
 
     std::shared_ptr<Bridge> bridge_;
@@ -148,14 +146,11 @@ private:
     TappableView* tappablePelmarotView_ = nullptr;
     CustomButton* expandRecord_ = nullptr;
     CustomButton* expandAnnotation_ = nullptr;
-    CustomButton* pen_ = nullptr;
-    CustomButton* line_ = nullptr;
-    CustomButton* rectangle_ = nullptr;
-    CustomButton* ellipse_ = nullptr;
+    // In the order of the tool list; empty until the window is made.
+    std::vector<std::pair<AnnotationType, CustomButton*>> toolButtons_;
     CustomButton* red_ = nullptr;
     CustomButton* green_ = nullptr;
     CustomButton* blue_ = nullptr;
-    CustomButton* zoom_ = nullptr;
     QAbstractButton* clearAll_ = nullptr;
 };
 

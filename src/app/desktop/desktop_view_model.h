@@ -2,6 +2,9 @@
 // The view model of the floating desktop controller: the popover's view model
 // (record, camera and microphone switches) plus when the controller shows,
 // which layout it has, and the camera-option menu of its camera drop-down.
+// The controller is its view for the record controls too; it has no
+// `delegate` of the popover's kind, so what only the popover shows (account
+// content, its window, the level meter, the device lists) goes nowhere.
 //
 // The controller shows while the user is signed in and either the popover is
 // open with the camera on, or a recording is starting, running or stopping.
@@ -30,8 +33,9 @@ struct CameraOptions {
     bool operator==(const CameraOptions&) const = default;
 };
 
-// The desktop controller, as its view model sees it.
-class DesktopViewModelToView : public StatusViewModelToView {
+// The desktop controller, as its view model sees it: the record controls it
+// shares with the popover, and its own window and camera options.
+class DesktopViewModelToView : public RecordControlsView {
 public:
     // Shows the controller window in `mode`, at the level that follows from
     // the camera frame ("cameraFrame": 1 full screen, else a small camera).
@@ -108,6 +112,7 @@ protected:
                      std::function<std::string(const std::string&)> localize);
     // The level meter belongs to the popover.
     bool drivesMicLevel() const override { return false; }
+    std::shared_ptr<RecordControlsView> controlsView() const override { return desktopDelegate_.lock(); }
 
 private:
     void observeControllerNotifications();

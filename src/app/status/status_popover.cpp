@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/status/audio_sensor_view.h"
+#include "app/status/record_controls_bridge.h"
 #include "app/status/status_strings.h"
 #include "app/tips/tips_view.h"
 #include "platform/dispatch.h"
@@ -77,7 +78,7 @@ QWidget* makeContentView(const QString& text, QPushButton** button, const QStrin
 // ----------------------------------------------------------------- Bridge
 
 // The view protocol, forwarded to the widget while it exists.
-class PopoverContentViewController::Bridge final : public StatusViewModelToView {
+class PopoverContentViewController::Bridge final : public RecordControlsBridge<StatusViewModelToView> {
 public:
     explicit Bridge(PopoverContentViewController* c) : c_(c) {}
     void showLoggedIn() override {
@@ -89,69 +90,22 @@ public:
     void showPermissionRequest() override {
         if (c_) c_->showContent(c_->permissions_, c_->loggedInMenu_);
     }
-    // Without a camera the switch stays off: there is nothing to switch on.
-    void showCameraOn() override { setToggle(c_ ? c_->cameraDropdown_ : nullptr, c_ && !c_->noCamera_); }
-    void showCameraOff() override { setToggle(c_ ? c_->cameraDropdown_ : nullptr, false); }
-    void showMicOn() override { setToggle(c_ ? c_->micDropdown_ : nullptr, true); }
-    void showMicOff() override { setToggle(c_ ? c_->micDropdown_ : nullptr, false); }
     void updateMicLevel(float level) override {
         if (!c_) return;
         c_->sensorView_->value = level;
         c_->sensorView_->active = audio_sensor::activeCells(level);
         c_->sensorView_->update();
     }
-    void enableDeviceMenus() override {
-        if (!c_) return;
-        c_->micDropdown_->setEnabled(true);
-        c_->cameraDropdown_->setEnabled(!c_->noCamera_);
-    }
-    void showRecordStarting() override {
-        if (!c_) return;
-        c_->record_->setToggleState(true);
-        c_->record_->updateAppearance();
-        c_->setStatusImage(recordingStatusImage());
-    }
-    void showRecordStopped() override {
-        if (!c_) return;
-        c_->record_->setIgnoreTap(false);
-        c_->record_->setToggleState(false);
-        c_->record_->updateAppearance();
-        c_->setStatusImage(statusImage());
-    }
-    void showRecording() override {
-        if (!c_) return;
-        c_->record_->setIgnoreTap(false);
-        c_->record_->setToggleState(true);
-        c_->record_->updateAppearance();
-        c_->setStatusImage(recordingStatusImage());
-    }
-    void disableRecordButton() override {
-        if (c_) c_->record_->setIgnoreTap(true);
-    }
-    void showStartRecordError() override {
-        if (!c_) return;
-        if (c_->presentStartRecordError)
-            c_->presentStartRecordError();
-        else
-            runModalAlert(AlertStyle::critical, localized("StartRecordError"), QString());
-    }
     void showCaptureProblem(const std::string& problem) override {
         if (!c_) return;
         c_->captureNotice_->setText(QString::fromStdString(problem));
         c_->captureNotice_->setVisible(!problem.empty());
     }
+    // The notice beside the button says it too.
     void explainCaptureProblem(const std::string& problem) override {
-        if (!c_) return;
-        const QString text = QString::fromStdString(problem);
-        c_->captureNotice_->setText(text);
-        c_->captureNotice_->setVisible(!problem.empty());
-        if (c_->presentCaptureProblem)
-            c_->presentCaptureProblem(text);
-        else
-            runModalAlert(AlertStyle::critical, localized("ScreenCannotBeRecorded"), text);
+        showCaptureProblem(problem);
+        RecordControlsBridge::explainCaptureProblem(problem);
     }
-    void beginRecordTransition() override {}
-    void endRecordTransition() override {}
     void showWindow() override {
         if (c_ && c_->statusMenuWindow) c_->statusMenuWindow->show();
     }
@@ -174,10 +128,14 @@ public:
             field->updateAppearance();
         }
         c_->cameraDropdown_->setEnabled(!none);
-        if (none) setToggle(c_->cameraDropdown_, false);
+        if (none) showCameraOff();
         // A camera that came back shows the switch as the setting says.
-        if (changed && !none)
-            setToggle(c_->cameraDropdown_, Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn));
+        if (changed && !none) {
+            if (Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn))
+                showCameraOn();
+            else
+                showCameraOff();
+        }
     }
     void setMics(const std::vector<Device>& devices, const std::string& selected) override {
         if (!c_) return;
@@ -192,12 +150,19 @@ public:
         }
     }
 
-private:
-    static void setToggle(CustomDropdown* d, bool on) {
-        if (!d) return;
-        d->setToggleState(on);
-        d->toggleStateDidChange();
+protected:
+    // Without a camera the switch stays off: there is nothing to switch on.
+    std::optional<RecordControls> controls() const override {
+        if (!c_) return std::nullopt;
+        return RecordControls{c_->record_,    c_->cameraDropdown_,         c_->micDropdown_,
+                              !c_->noCamera_, c_->presentStartRecordError, c_->presentCaptureProblem};
     }
+    // The tray icon turns red while the button shows a recording.
+    void recordButtonDidChange(bool recording) override {
+        c_->setStatusImage(recording ? recordingStatusImage() : statusImage());
+    }
+
+private:
     QPointer<PopoverContentViewController> c_;
 };
 

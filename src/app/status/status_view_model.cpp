@@ -185,7 +185,7 @@ std::string StatusViewModel::captureProblem() const {
 }
 
 void StatusViewModel::refreshRecordState() {
-    auto d = delegate();
+    auto d = controlsView();
     if (!d) return;
     switch (env_.recordState()) {
     case RecordManager::State::Starting:
@@ -210,7 +210,7 @@ void StatusViewModel::refreshRecordState() {
 }
 
 void StatusViewModel::refreshToggles() {
-    auto d = delegate();
+    auto d = controlsView();
     if (!d) return;
     d->enableDeviceMenus();
     if (cameraOn())
@@ -330,20 +330,18 @@ void StatusViewModel::editTimeline() {
 void StatusViewModel::record() {
     spdlog::info("[StatusViewModel] Start record ");
     if (recordedVideoState_ && recordedVideoState_->hasVisibleWindow()) {
-        if (auto d = delegate()) {
-            d->hideWindow();
-            d->showStartRecordError();
-        }
+        if (auto d = delegate()) d->hideWindow();
+        if (auto controls = controlsView()) controls->showStartRecordError();
         return;
     }
     // Where the screen cannot be captured a recording would be black: say
     // why instead.
     if (const std::string problem = captureProblem(); !problem.empty()) {
         spdlog::warn("[StatusViewModel] Not recording: {}", problem);
-        if (auto d = delegate()) d->explainCaptureProblem(problem);
+        if (auto controls = controlsView()) controls->explainCaptureProblem(problem);
         return;
     }
-    if (auto d = delegate()) d->disableRecordButton();
+    if (auto controls = controlsView()) controls->disableRecordButton();
     env_.actionExecutor->startRecording();
     UserPreference::setRecording(true);
     if (env_.setActivationPolicy) env_.setActivationPolicy(true);
@@ -352,7 +350,7 @@ void StatusViewModel::record() {
 
 void StatusViewModel::stopRecord() {
     spdlog::info("[StatusViewModel] Stop record ");
-    if (auto d = delegate()) d->disableRecordButton();
+    if (auto controls = controlsView()) controls->disableRecordButton();
     env_.actionExecutor->stopRecording();
     if (auto d = delegate()) d->hideWindow();
     UserPreference::setRecording(false);

@@ -1,6 +1,6 @@
 #pragma once
 // The view model behind the status popover (and, through its subclass, the
-// desktop controller): turns the recording state, the account and permission
+// desktop controller's record controls): turns the recording state, the account and permission
 // state and the camera/microphone settings into calls on its view, and carries
 // the user's actions to the action executor, the settings store and the
 // device picker. Plain C++; main thread only.
@@ -31,26 +31,39 @@ struct Device {
     bool operator==(const Device&) const = default;
 };
 
-// The view side, as the view model sees it.
-class StatusViewModelToView {
+// The record button and the camera and microphone switches, which both the
+// popover and the desktop controller show, as the view model sees them.
+class RecordControlsView {
 public:
-    virtual ~StatusViewModelToView() = default;
-    virtual void showLoggedIn() = 0;
-    virtual void showLoggedOut() = 0;
-    virtual void showPermissionRequest() = 0;
+    virtual ~RecordControlsView() = default;
     virtual void showCameraOn() = 0;
     virtual void showCameraOff() = 0;
     virtual void showMicOn() = 0;
     virtual void showMicOff() = 0;
-    virtual void updateMicLevel(float level) = 0;
     virtual void enableDeviceMenus() = 0;
     virtual void showRecordStarting() = 0;
     virtual void showRecordStopped() = 0;
     virtual void showRecording() = 0;
     virtual void disableRecordButton() = 0;
     virtual void showStartRecordError() = 0;
-    virtual void beginRecordTransition() = 0;
-    virtual void endRecordTransition() = 0;
+    // A start or stop is under way, and has ended: neither view shows more
+    // of it than its record button ignoring taps.
+    virtual void beginRecordTransition() {}
+    virtual void endRecordTransition() {}
+    // The record button was pressed where the screen cannot be recorded:
+    // tells the user why, instead of starting.
+    virtual void explainCaptureProblem(const std::string& problem) = 0;
+};
+
+// The popover, as the view model sees it: the record controls, and what only
+// the popover shows (its content for the account state, its window, the
+// level meter, the device lists and the capture notice).
+class StatusViewModelToView : public RecordControlsView {
+public:
+    virtual void showLoggedIn() = 0;
+    virtual void showLoggedOut() = 0;
+    virtual void showPermissionRequest() = 0;
+    virtual void updateMicLevel(float level) = 0;
     virtual void showWindow() = 0;
     virtual void hideWindow() = 0;
     virtual void setCameras(const std::vector<Device>& devices, const std::string& selected) = 0;
@@ -58,9 +71,6 @@ public:
     // Why the screen cannot be recorded in this session, shown beside the
     // record button before it is pressed; empty: it can be (no notice).
     virtual void showCaptureProblem(const std::string& problem) = 0;
-    // The record button was pressed where the screen cannot be recorded:
-    // tells the user why, instead of starting.
-    virtual void explainCaptureProblem(const std::string& problem) = 0;
 };
 
 // The view model side, as the view sees it.
@@ -237,6 +247,10 @@ protected:
     void pause(void (PelmarotActionType::*command)());
     void observeDeviceNotifications();
     NotificationCenter& center() const;
+
+    // The view of the record button and the switches: the delegate here, the
+    // desktop controller for the desktop's model.
+    virtual std::shared_ptr<RecordControlsView> controlsView() const { return delegate(); }
 
     Environment env_;
     std::weak_ptr<StatusViewModelToView> delegate_;

@@ -90,15 +90,36 @@ std::optional<Annotation> ZoomLensCreator::currentAnnotation() const {
     return Annotation{AnnotationType::zoom, annotationColor(), zoom_lens::lensPath(*mouseMovedPoint_)};
 }
 
+namespace {
+
+template <class Creator, AnnotationType type>
+std::unique_ptr<AnnotationCreator> make(AnnotationColor color) {
+    return std::make_unique<Creator>(type, color);
+}
+
+}  // namespace
+
+const std::vector<DrawingTool>& drawingTools() {
+    using G = DrawingToolGroup;
+    using T = AnnotationType;
+    static const std::vector<DrawingTool> tools = {
+        {T::Pen, "pen", "PenOn", "PenOff", G::shapes, make<Freehand, T::Pen>},
+        {T::line, "line", "LineOn", "LineOff", G::shapes, make<Shape, T::line>},
+        {T::Rectangle, "rectangle", "RectangleOn", "RectangleOff", G::shapes, make<Shape, T::Rectangle>},
+        {T::Ellipse, "ellipse", "EllipseOn", "EllipseOff", G::shapes, make<Shape, T::Ellipse>},
+        {T::zoom, "zoom", "ZoomOn", "ZoomOff", G::lens, make<ZoomLensCreator, T::zoom>},
+    };
+    return tools;
+}
+
+const DrawingTool& drawingTool(AnnotationType type) {
+    for (const auto& tool : drawingTools())
+        if (tool.type == type) return tool;
+    return drawingTools().front();  // every type has its tool
+}
+
 std::unique_ptr<AnnotationCreator> AnnotationUtility::makeCreator(AnnotationType type, AnnotationColor color) {
-    switch (type) {
-    case AnnotationType::Pen: return std::make_unique<Freehand>(type, color);
-    case AnnotationType::Rectangle:
-    case AnnotationType::Ellipse:
-    case AnnotationType::line: return std::make_unique<Shape>(type, color);
-    case AnnotationType::zoom: return std::make_unique<ZoomLensCreator>(type, color);
-    }
-    return std::make_unique<Freehand>(AnnotationType::Pen, color);
+    return drawingTool(type).makeCreator(color);
 }
 
 }  // namespace pm

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "recording/annotation/annotation.h"
 
@@ -132,10 +133,31 @@ private:
     bool shouldCreate_ = false;
 };
 
+// Where the toolbar places a tool: with the shapes before the colours, or,
+// for the lens, after them (the lens is chosen where the pointer is).
+enum class DrawingToolGroup { shapes, lens };
+
+// One drawing tool as the toolbar offers it: its name (also its button's),
+// the images of its button when chosen and not, and the maker of its tool
+// object in a colour.
+struct DrawingTool {
+    AnnotationType type;
+    const char* name;
+    const char* iconOn;
+    const char* iconOff;
+    DrawingToolGroup group;
+    std::unique_ptr<AnnotationCreator> (*makeCreator)(AnnotationColor color);
+};
+
+// Every tool once, in the toolbar's order: pen, line, rectangle, ellipse,
+// zoom lens.
+const std::vector<DrawingTool>& drawingTools();
+const DrawingTool& drawingTool(AnnotationType type);
+
 class AnnotationUtility {
 public:
     // Pen: a Freehand; Rectangle, Ellipse, line: a Shape of that type; zoom:
-    // a ZoomLensCreator. The tool has no delegate yet.
+    // a ZoomLensCreator (the tool's own maker). The tool has no delegate yet.
     static std::unique_ptr<AnnotationCreator> makeCreator(AnnotationType type, AnnotationColor color);
 };
 

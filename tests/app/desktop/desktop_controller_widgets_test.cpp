@@ -4,8 +4,11 @@
 // buttons the annotation view model marks, and what the buttons ask of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
 #include <QTest>
 
@@ -255,6 +258,19 @@ TEST_F(DesktopControllerWidgetsTest, ToolbarShowsWhatTheAnnotationViewModelMarks
     EXPECT_EQ(annotation->calls, (Calls{"canvasDidChangeAnnotations"}));
     EXPECT_TRUE(controller->blueButton()->toggleState());
 
+    // The toolbar from left to right: the shape tools, the colours, the
+    // lens and clear all.
+    auto* bar = controller->clearAllButton()->parentWidget();
+    bar->layout()->activate();
+    std::vector<std::pair<int, std::string>> placed;
+    for (auto* w : bar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        placed.emplace_back(w->x(), w->objectName().toStdString());
+    std::sort(placed.begin(), placed.end());
+    std::vector<std::string> order;
+    for (const auto& [x, name] : placed) order.push_back(name);
+    EXPECT_EQ(order, (std::vector<std::string>{"pen", "line", "rectangle", "ellipse", "red", "green", "blue", "zoom",
+                                               "clearAll"}));
+
     struct Case {
         AnnotationColor colour;
         std::optional<AnnotationType> tool;
@@ -282,14 +298,14 @@ TEST_F(DesktopControllerWidgetsTest, ToolbarShowsWhatTheAnnotationViewModelMarks
         std::vector<bool> colours, tools;
         for (auto* b : {controller->redButton(), controller->greenButton(), controller->blueButton()})
             colours.push_back(b->toggleState());
-        for (auto* b : {controller->penButton(), controller->lineButton(), controller->rectangleButton(),
-                        controller->ellipseButton(), controller->zoomButton()})
-            tools.push_back(b->toggleState());
+        for (auto t : {AnnotationType::Pen, AnnotationType::line, AnnotationType::Rectangle, AnnotationType::Ellipse,
+                       AnnotationType::zoom})
+            tools.push_back(controller->toolButton(t)->toggleState());
         EXPECT_EQ(colours, c.colours) << FakeAnnotationViewModel::name(c.tool);
         EXPECT_EQ(tools, c.tools) << FakeAnnotationViewModel::name(c.tool);
         EXPECT_EQ(controller->clearAllButton()->isEnabled(), c.drawings) << FakeAnnotationViewModel::name(c.tool);
         // The button shows the image of its state.
-        EXPECT_EQ(controller->penButton()->imageName(), tools[0] ? "PenOn" : "PenOff");
+        EXPECT_EQ(controller->toolButton(AnnotationType::Pen)->imageName(), tools[0] ? "PenOn" : "PenOff");
     }
 }
 
@@ -303,10 +319,10 @@ TEST_F(DesktopControllerWidgetsTest, ToolButtonsAskTheAnnotationViewModel) {
         CustomButton* button;
         std::string tool;
     };
-    const std::vector<Case> cases = {{controller->penButton(), "Pen"},
-                                     {controller->lineButton(), "line"},
-                                     {controller->rectangleButton(), "Rectangle"},
-                                     {controller->ellipseButton(), "Ellipse"}};
+    const std::vector<Case> cases = {{controller->toolButton(AnnotationType::Pen), "Pen"},
+                                     {controller->toolButton(AnnotationType::line), "line"},
+                                     {controller->toolButton(AnnotationType::Rectangle), "Rectangle"},
+                                     {controller->toolButton(AnnotationType::Ellipse), "Ellipse"}};
     for (const auto& c : cases) {
         annotation->calls.clear();
         c.button->click();
@@ -328,9 +344,9 @@ TEST_F(DesktopControllerWidgetsTest, ToolButtonsAskTheAnnotationViewModel) {
     // The lens goes on where the pointer is, and off again.
     annotation->calls.clear();
     QCursor::setPos(QPoint(123, 77));
-    controller->zoomButton()->click();
-    EXPECT_TRUE(controller->zoomButton()->toggleState());
-    controller->zoomButton()->click();
+    controller->toolButton(AnnotationType::zoom)->click();
+    EXPECT_TRUE(controller->toolButton(AnnotationType::zoom)->toggleState());
+    controller->toolButton(AnnotationType::zoom)->click();
     EXPECT_EQ(annotation->calls, (Calls{"setZoom on", "setZoom off"}));
     EXPECT_EQ(annotation->zoomAt, (ScreenPoint{double(QCursor::pos().x()), double(QCursor::pos().y())}));
 
@@ -342,7 +358,7 @@ TEST_F(DesktopControllerWidgetsTest, ToolButtonsAskTheAnnotationViewModel) {
     controller->clearAllButton()->click();
     EXPECT_EQ(annotation->calls, (Calls{"clearAll"}));
     EXPECT_FALSE(controller->clearAllButton()->isEnabled());
-    EXPECT_FALSE(controller->penButton()->toggleState());
+    EXPECT_FALSE(controller->toolButton(AnnotationType::Pen)->toggleState());
 }
 
 TEST_F(DesktopControllerWidgetsTest, ExpandButtonsChangeTheLayoutAndTheTool) {
@@ -386,13 +402,13 @@ TEST_F(DesktopControllerWidgetsTest, ExpandButtonsChangeTheLayoutAndTheTool) {
     annotation->calls.clear();
     controller->expandRecordButton()->click();
     EXPECT_EQ(vm->mode().name(), "AnnotationClosed");
-    const bool penOn = controller->penButton()->toggleState();
-    controller->penButton()->click();
-    controller->zoomButton()->click();
+    const bool penOn = controller->toolButton(AnnotationType::Pen)->toggleState();
+    controller->toolButton(AnnotationType::Pen)->click();
+    controller->toolButton(AnnotationType::zoom)->click();
     controller->redButton()->click();
     controller->clearAllButton()->click();
-    EXPECT_EQ(controller->penButton()->toggleState(), penOn);
-    EXPECT_FALSE(controller->zoomButton()->toggleState());
+    EXPECT_EQ(controller->toolButton(AnnotationType::Pen)->toggleState(), penOn);
+    EXPECT_FALSE(controller->toolButton(AnnotationType::zoom)->toggleState());
     EXPECT_TRUE(annotation->calls.empty());
 }
 

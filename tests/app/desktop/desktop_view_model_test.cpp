@@ -23,7 +23,7 @@ const DesktopControllerMode kRecordClosed = DesktopControllerMode::large(T::Reco
 const DesktopControllerMode kAnnotationClosed = DesktopControllerMode::large(T::AnnotationClosed);
 
 // The controller: every call of its view protocols as a line.
-class FakeController : public test::RecordingViewOf<DesktopViewModelToView> {
+class FakeController : public test::RecordingControlsOf<DesktopViewModelToView> {
 public:
     std::vector<CameraOptions> options;
     std::vector<std::string> marked;
@@ -57,7 +57,6 @@ protected:
         studio = std::make_shared<test::FakeStudio>();
         view = std::make_shared<FakeController>();
         vm = DesktopViewModel::make(environment(), studio, [](const std::string& key) { return "<" + key + ">"; });
-        vm->setDelegate(view);
         vm->setDesktopViewModelDelegate(view);
         vm->setStatusViewState([this] { return popoverOpen; });
     }

@@ -9,28 +9,18 @@
 
 namespace pm::test {
 
-// Records every call of the view protocol as a line; `Base` is the popover's
-// view protocol or one that refines it.
-template <class Base = StatusViewModelToView>
-class RecordingViewOf : public Base {
+// Records every call of the record controls' view protocol as a line;
+// `Base` is that protocol or one that refines it.
+template <class Base = RecordControlsView>
+class RecordingControlsOf : public Base {
 public:
     std::vector<std::string> calls;
-    std::vector<Device> cameras, mics;
-    std::string selectedCamera, selectedMic;
-    std::vector<float> levels;
-    std::string captureProblem, explainedProblem;
+    std::string explainedProblem;
 
-    void showLoggedIn() override { calls.push_back("showLoggedIn"); }
-    void showLoggedOut() override { calls.push_back("showLoggedOut"); }
-    void showPermissionRequest() override { calls.push_back("showPermissionRequest"); }
     void showCameraOn() override { calls.push_back("showCameraOn"); }
     void showCameraOff() override { calls.push_back("showCameraOff"); }
     void showMicOn() override { calls.push_back("showMicOn"); }
     void showMicOff() override { calls.push_back("showMicOff"); }
-    void updateMicLevel(float level) override {
-        calls.push_back("updateMicLevel");
-        levels.push_back(level);
-    }
     void enableDeviceMenus() override { calls.push_back("enableDeviceMenus"); }
     void showRecordStarting() override { calls.push_back("showRecordStarting"); }
     void showRecordStopped() override { calls.push_back("showRecordStopped"); }
@@ -39,6 +29,29 @@ public:
     void showStartRecordError() override { calls.push_back("showStartRecordError"); }
     void beginRecordTransition() override { calls.push_back("beginRecordTransition"); }
     void endRecordTransition() override { calls.push_back("endRecordTransition"); }
+    void explainCaptureProblem(const std::string& problem) override {
+        calls.push_back("explainCaptureProblem");
+        explainedProblem = problem;
+    }
+};
+
+// Records every call of the popover's view protocol as a line.
+template <class Base = StatusViewModelToView>
+class RecordingViewOf : public RecordingControlsOf<Base> {
+public:
+    using RecordingControlsOf<Base>::calls;
+    std::vector<Device> cameras, mics;
+    std::string selectedCamera, selectedMic;
+    std::vector<float> levels;
+    std::string captureProblem;
+
+    void showLoggedIn() override { calls.push_back("showLoggedIn"); }
+    void showLoggedOut() override { calls.push_back("showLoggedOut"); }
+    void showPermissionRequest() override { calls.push_back("showPermissionRequest"); }
+    void updateMicLevel(float level) override {
+        calls.push_back("updateMicLevel");
+        levels.push_back(level);
+    }
     void showWindow() override { calls.push_back("showWindow"); }
     void hideWindow() override { calls.push_back("hideWindow"); }
     void setCameras(const std::vector<Device>& devices, const std::string& selected) override {
@@ -54,10 +67,6 @@ public:
     void showCaptureProblem(const std::string& problem) override {
         calls.push_back("showCaptureProblem");
         captureProblem = problem;
-    }
-    void explainCaptureProblem(const std::string& problem) override {
-        calls.push_back("explainCaptureProblem");
-        explainedProblem = problem;
     }
 };
 

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "platform/capture/capture_session.h"
 #include "platform/capture/click_highlight.h"
+#include "platform/capture/recorded_session.h"
 #include "platform/capture/x11_displays.h"
 #include "support/test_util.h"
 
@@ -33,38 +34,11 @@ struct Yuv {
 // The colour (limited-range BT.601) at (x, y) of every decoded picture.
 std::vector<Yuv> samplesAt(const std::filesystem::path& file, int x, int y) {
     std::vector<Yuv> out;
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return out;
-    avformat_find_stream_info(fmt, nullptr);
-    const int vi = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (vi < 0) {
-        avformat_close_input(&fmt);
-        return out;
-    }
-    const AVCodec* codec = avcodec_find_decoder(fmt->streams[vi]->codecpar->codec_id);
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(dec, fmt->streams[vi]->codecpar);
-    avcodec_open2(dec, codec, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_frame(dec, frame) == 0) {
-            if (frame->format == AV_PIX_FMT_YUV420P && x < frame->width && y < frame->height)
-                out.push_back({frame->data[0][y * frame->linesize[0] + x], frame->data[1][(y / 2) * frame->linesize[1] + x / 2],
-                               frame->data[2][(y / 2) * frame->linesize[2] + x / 2]});
-            av_frame_unref(frame);
-        }
-    };
-    while (av_read_frame(fmt, pkt) >= 0) {
-        if (pkt->stream_index == vi && avcodec_send_packet(dec, pkt) >= 0) drain();
-        av_packet_unref(pkt);
-    }
-    avcodec_send_packet(dec, nullptr);
-    drain();
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    avformat_close_input(&fmt);
+    forEachPicture(file, [&](const AVFrame& frame, double) {
+        if (frame.format == AV_PIX_FMT_YUV420P && x < frame.width && y < frame.height)
+            out.push_back({frame.data[0][y * frame.linesize[0] + x], frame.data[1][(y / 2) * frame.linesize[1] + x / 2],
+                           frame.data[2][(y / 2) * frame.linesize[2] + x / 2]});
+    });
     return out;
 }
 

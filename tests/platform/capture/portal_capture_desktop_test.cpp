@@ -9,23 +9,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
-#include "platform/capture/capture_session.h"
 #include "platform/capture/portal_screencast.h"
+#include "platform/capture/recorded_session.h"
 #include "platform/display_session.h"
 #include "support/test_util.h"
 
@@ -73,49 +66,17 @@ struct Decoded {
 // Every picture of the file's video, with the colour of its centre.
 Decoded decode(const std::filesystem::path& file) {
     Decoded d;
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return d;
-    avformat_find_stream_info(fmt, nullptr);
-    const int vi = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (vi < 0) {
-        avformat_close_input(&fmt);
-        return d;
-    }
-    AVStream* st = fmt->streams[vi];
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(dec, st->codecpar);
-    avcodec_open2(dec, codec, nullptr);
-    d.opened = true;
-    d.width = st->codecpar->width;
-    d.height = st->codecpar->height;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_frame(dec, frame) == 0) {
-            const int cx = frame->width / 2, cy = frame->height / 2;
-            const int y = frame->data[0][cy * frame->linesize[0] + cx];
-            const int u = frame->data[1][(cy / 2) * frame->linesize[1] + cx / 2];
-            const int v = frame->data[2][(cy / 2) * frame->linesize[2] + cx / 2];
-            const double pts = frame->best_effort_timestamp * av_q2d(st->time_base);
-            d.pictures.push_back({pts, colourOf(y, u, v)});
-        }
-    };
-    while (av_read_frame(fmt, pkt) >= 0) {
-        if (pkt->stream_index == vi) {
-            // The file's length: where its last picture ends, by the packets.
-            d.duration = std::max(d.duration, (pkt->pts + pkt->duration) * av_q2d(st->time_base));
-            avcodec_send_packet(dec, pkt);
-            drain();
-        }
-        av_packet_unref(pkt);
-    }
-    avcodec_send_packet(dec, nullptr);
-    drain();
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    avformat_close_input(&fmt);
+    const VideoRead read = forEachPicture(file, [&d](const AVFrame& frame, double seconds) {
+        const int cx = frame.width / 2, cy = frame.height / 2;
+        const int y = frame.data[0][cy * frame.linesize[0] + cx];
+        const int u = frame.data[1][(cy / 2) * frame.linesize[1] + cx / 2];
+        const int v = frame.data[2][(cy / 2) * frame.linesize[2] + cx / 2];
+        d.pictures.push_back({seconds, colourOf(y, u, v)});
+    });
+    d.opened = read.opened;
+    d.width = read.width;
+    d.height = read.height;
+    d.duration = read.end;
     return d;
 }
 
@@ -184,38 +145,15 @@ protected:
     bool started_ = false;
 };
 
-struct Finished {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> events;
-    void add(std::string e) {
-        std::lock_guard lock(m);
-        events.push_back(std::move(e));
-        cv.notify_all();
-    }
-    bool waitFor(std::size_t n) {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, 20s, [&] { return events.size() >= n; });
-    }
-};
+// The portal's failures are told by their descriptions.
+SessionReports portalReports() {
+    return SessionReports([](const CaptureError& e) { return e.description; });
+}
 
-std::unique_ptr<CaptureSession> portalSession(Finished& finished) {
-    auto s = ffmpegCaptureSessions().makeSession();
+std::unique_ptr<CaptureSession> portalSession(SessionReports& finished) {
     ScreenInputSettings screen;
     screen.framesPerSecond = 30;
-    EXPECT_TRUE(s->canCaptureDisplay(0));
-    EXPECT_TRUE(s->addScreenInput(screen));
-    EXPECT_TRUE(s->addMovieFileOutput(MovieOutputSettings{}));
-    CaptureOutputCallbacks c;
-    c.didStartRecording = [&finished](const std::filesystem::path& p) {
-        finished.add("start:" + p.filename().string());
-    };
-    c.didFinishRecording = [&finished](const std::filesystem::path& p, const std::optional<CaptureError>& e) {
-        finished.add("finish:" + p.filename().string() + (e ? ":" + e->description : ""));
-    };
-    c.runtimeError = [&finished](const CaptureError& e) { finished.add("runtime:" + e.description); };
-    s->setOutputCallbacks(std::move(c));
-    return s;
+    return makeRecordingSession(screen, std::nullopt, finished);
 }
 
 // The wall clock in seconds since 1970 (the session stamps files with it).
@@ -239,7 +177,7 @@ bool waitActive(CaptureSession& s) {
 // the colours in their order, each for its second, never black; it lasts the
 // recorded time, and its frame slots are those of the asked rate.
 TEST_F(PortalCaptureDesktop, RecordsTheSharedScreensColoursForTheRecordedTime) {
-    Finished finished;
+    SessionReports finished = portalReports();
     auto session = portalSession(finished);
     session->startRunning();
     ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
@@ -253,8 +191,8 @@ TEST_F(PortalCaptureDesktop, RecordsTheSharedScreensColoursForTheRecordedTime) {
     session->stopRecording();
     const double stopBefore = wallSeconds();
     session->stopRunning();
-    ASSERT_TRUE(finished.waitFor(2));
-    EXPECT_EQ(finished.events, (std::vector<std::string>{"start:wayland.mp4", "finish:wayland.mp4"}));
+    ASSERT_TRUE(finished.waitFor(2, 20s));
+    EXPECT_EQ(finished.items(), (std::vector<std::string>{"start:wayland.mp4", "finish:wayland.mp4"}));
     const auto stats = session->statistics();
 
     const Decoded d = decode(file);
@@ -309,7 +247,7 @@ TEST_F(PortalCaptureDesktop, RecordsTheSharedScreensColoursForTheRecordedTime) {
 // asked drawn into the pictures, and a monitor is what is shared.
 TEST_F(PortalCaptureDesktop, TheChooserIsAskedOnceThroughTheRestoreToken) {
     for (int round = 0; round < 2; ++round) {
-        Finished finished;
+        SessionReports finished = portalReports();
         auto session = portalSession(finished);
         // The recorder starts its session on a queue thread of its own, with
         // no Qt event loop: the portal's answers must reach it there too.

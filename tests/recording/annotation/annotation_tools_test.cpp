@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "recording/annotation/annotation_tools.h"
 
 using namespace pm;
@@ -50,6 +52,10 @@ TEST(AnnotationTools, RawValuesAndTheToolForEachKind) {
         EXPECT_EQ(tool->annotationColor(), AnnotationColor::red);
         EXPECT_EQ(tool->delegate(), nullptr);
         EXPECT_FALSE(tool->currentAnnotation());
+        // The list of tools offers each kind once.
+        EXPECT_EQ(std::count_if(drawingTools().begin(), drawingTools().end(),
+                                [&](const DrawingTool& t) { return t.type == c.type; }),
+                  1);
     }
 }
 

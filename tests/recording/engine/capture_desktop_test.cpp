@@ -27,6 +27,7 @@ extern "C" {
 #include <X11/Xlib.h>
 
 #include "platform/capture/capture_session.h"
+#include "platform/capture/recorded_session.h"
 #include "platform/capture/x11_displays.h"
 #include "recording/engine/display.h"
 #include "recording/engine/pelmarot_corvane.h"
@@ -196,51 +197,11 @@ Probe probe(const std::filesystem::path& file) {
     return p;
 }
 
-// Reports of a session, in order, from whatever thread.
-class Reports {
-public:
-    CaptureOutputCallbacks callbacks() {
-        CaptureOutputCallbacks c;
-        c.didStartRecording = [this](const std::filesystem::path& p) { add("start:" + p.filename().string()); };
-        c.didFinishRecording = [this](const std::filesystem::path& p, const std::optional<CaptureError>& e) {
-            add("finish:" + p.filename().string() + (e ? ":" + std::to_string(e->code) : ""));
-        };
-        c.runtimeError = [this](const CaptureError& e) { add("runtime:" + e.description); };
-        return c;
-    }
-    void add(std::string s) {
-        std::lock_guard lock(m_);
-        items_.push_back(std::move(s));
-        cv_.notify_all();
-    }
-    std::vector<std::string> items() {
-        std::lock_guard lock(m_);
-        return items_;
-    }
-    bool waitFor(std::size_t n, std::chrono::seconds timeout = 10s) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::string> items_;
-};
-
-std::unique_ptr<CaptureSession> makeSession(int fps, bool withMic, Reports& reports) {
-    auto s = ffmpegCaptureSessions().makeSession();
+std::unique_ptr<CaptureSession> makeSession(int fps, bool withMic, SessionReports& reports) {
     ScreenInputSettings screen;
     screen.displayId = x11displays::primaryOutputId();
     screen.framesPerSecond = fps;
-    EXPECT_TRUE(s->canCaptureDisplay(screen.displayId));
-    EXPECT_TRUE(s->addScreenInput(screen));
-    if (withMic) {
-        EXPECT_TRUE(s->addMicInput(CaptureDevice{kTone, "tone"}));
-    }
-    EXPECT_TRUE(s->addMovieFileOutput(MovieOutputSettings{}));
-    s->setOutputCallbacks(reports.callbacks());
-    return s;
+    return makeRecordingSession(screen, withMic ? std::optional(CaptureDevice{kTone, "tone"}) : std::nullopt, reports);
 }
 
 // The wall clock in seconds since 1970 (the session stamps files with it).
@@ -267,7 +228,7 @@ TEST(CaptureDesktop, TheMainDisplayIsAnOutputOfTheScreen) {
 // machine the sleep may last much longer than asked.
 TEST(CaptureDesktop, RecordsThePlayableScreenWithSoundForTheRecordedTime) {
     const auto dir = makeTempDir("capture");
-    Reports reports;
+    SessionReports reports;
     auto session = makeSession(10, true, reports);
     session->startRunning();
     ASSERT_TRUE(session->hasVideoConnection());
@@ -319,7 +280,7 @@ TEST(CaptureDesktop, RecordsThePlayableScreenWithSoundForTheRecordedTime) {
 // sleeping test thread wakes on a busy machine.
 TEST(CaptureDesktop, ASwitchEndsOneFileWhereTheNextBeginsWithNoGap) {
     const auto dir = makeTempDir("switch");
-    Reports reports;
+    SessionReports reports;
     MuxerComplaints muxerComplaints;
     auto session = makeSession(30, true, reports);
     session->startRunning();
@@ -450,7 +411,7 @@ TEST(CaptureDesktop, AKilledRecordingStillPlaysUpToItsLastFragment) {
 // may last longer on a busy machine).
 TEST(CaptureDesktop, APauseLeavesItsTimeOutOfTheFile) {
     const auto dir = makeTempDir("pause");
-    Reports reports;
+    SessionReports reports;
     auto session = makeSession(10, true, reports);
     session->startRunning();
     ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());
@@ -501,7 +462,7 @@ static void expectEndsAtAWholeFragment(const std::filesystem::path& movie) {
 }
 
 TEST(CaptureDesktop, AFullDiskIsAnErrorNotASuccess) {
-    Reports reports;
+    SessionReports reports;
     auto session = makeSession(10, false, reports);
     session->startRunning();
     auto err = session->startRecording("/dev/full");
@@ -517,7 +478,7 @@ TEST(CaptureDesktop, ADiskFullAtTheStartLeavesNoEmptyMovie) {
     SmallDisk disk(makeTempDir("fulldisk") / "disk", 256);
     if (!disk.mounted()) GTEST_SKIP() << "no small disk to fill: " << disk.whyNot();
     disk.fill();
-    Reports reports;
+    SessionReports reports;
     auto session = makeSession(10, true, reports);
     session->startRunning();
     const auto file = disk.folder() / "a.mp4";
@@ -541,7 +502,7 @@ TEST(CaptureDesktop, AFileThatRunsOutOfRoomEndsWithTheDiskFullError) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
 
     const auto dir = makeTempDir("full");
-    Reports reports;
+    SessionReports reports;
     auto session = makeSession(10, true, reports);
     session->startRunning();
     ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());
@@ -572,7 +533,7 @@ TEST(CaptureDesktop, ARecordingThatFillsTheDiskEndsAtItsLastWholeFragment) {
         const std::vector<char> block(4096, 'x');
         for (int i = 0; i < (1024 - 160) / 4; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    Reports reports;
+    SessionReports reports;
     auto session = makeSession(10, true, reports);
     session->startRunning();
     const auto file = disk.folder() / "a.mp4";
@@ -587,7 +548,7 @@ TEST(CaptureDesktop, ARecordingThatFillsTheDiskEndsAtItsLastWholeFragment) {
 
 TEST(CaptureDesktop, WithoutAMicrophoneTheFileHasNoSound) {
     const auto dir = makeTempDir("nomic");
-    Reports reports;
+    SessionReports reports;
     auto session = makeSession(10, false, reports);
     session->startRunning();
     ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());
@@ -607,33 +568,20 @@ TEST(CaptureDesktop, WithoutAMicrophoneTheFileHasNoSound) {
     EXPECT_LE(p.video->duration, stopBefore - *start + kFrame);
 }
 
+// Each decoded picture's time in the file and the luma of one pixel of it.
+std::vector<std::pair<double, int>> pictureLumas(const std::filesystem::path& file, int x, int y) {
+    std::vector<std::pair<double, int>> out;
+    forEachPicture(file, [&](const AVFrame& frame, double seconds) {
+        out.emplace_back(seconds, frame.data[0][y * frame.linesize[0] + x]);
+    });
+    return out;
+}
+
 // The luma of one pixel of the first decoded picture.
 std::optional<int> firstPictureLuma(const std::filesystem::path& file, int x, int y) {
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return std::nullopt;
-    avformat_find_stream_info(fmt, nullptr);
-    const int vi = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    std::optional<int> luma;
-    if (vi >= 0) {
-        const AVCodec* c = avcodec_find_decoder(fmt->streams[vi]->codecpar->codec_id);
-        AVCodecContext* dec = avcodec_alloc_context3(c);
-        avcodec_parameters_to_context(dec, fmt->streams[vi]->codecpar);
-        avcodec_open2(dec, c, nullptr);
-        AVPacket* pkt = av_packet_alloc();
-        AVFrame* frame = av_frame_alloc();
-        while (!luma && av_read_frame(fmt, pkt) >= 0) {
-            if (pkt->stream_index == vi && avcodec_send_packet(dec, pkt) >= 0) {
-                avcodec_send_packet(dec, nullptr);
-                if (avcodec_receive_frame(dec, frame) == 0) luma = frame->data[0][y * frame->linesize[0] + x];
-            }
-            av_packet_unref(pkt);
-        }
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
-        avcodec_free_context(&dec);
-    }
-    avformat_close_input(&fmt);
-    return luma;
+    const auto lumas = pictureLumas(file, x, y);
+    if (lumas.empty()) return std::nullopt;
+    return lumas.front().second;
 }
 
 TEST(CaptureDesktop, AFourByThreeRegionIsLetterboxedNotStretched) {
@@ -651,7 +599,7 @@ TEST(CaptureDesktop, AFourByThreeRegionIsLetterboxedNotStretched) {
     std::this_thread::sleep_for(300ms);
 
     const auto dir = makeTempDir("letterbox");
-    Reports reports;
+    SessionReports reports;
     auto session = ffmpegCaptureSessions().makeSession();
     ScreenInputSettings screen;
     screen.displayId = x11displays::primaryOutputId();
@@ -677,41 +625,6 @@ TEST(CaptureDesktop, AFourByThreeRegionIsLetterboxedNotStretched) {
     EXPECT_NEAR(firstPictureLuma(dir / "a.mp4", 100, 540).value_or(-1), 16, 6);
     EXPECT_NEAR(firstPictureLuma(dir / "a.mp4", 1820, 540).value_or(-1), 16, 6);
     EXPECT_NEAR(firstPictureLuma(dir / "a.mp4", 260, 540).value_or(-1), 235, 6);
-}
-
-// Each decoded picture's time in the file and the luma of one pixel of it.
-std::vector<std::pair<double, int>> pictureLumas(const std::filesystem::path& file, int x, int y) {
-    std::vector<std::pair<double, int>> out;
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return out;
-    avformat_find_stream_info(fmt, nullptr);
-    const int vi = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (vi >= 0) {
-        const AVRational tb = fmt->streams[vi]->time_base;
-        const AVCodec* c = avcodec_find_decoder(fmt->streams[vi]->codecpar->codec_id);
-        AVCodecContext* dec = avcodec_alloc_context3(c);
-        avcodec_parameters_to_context(dec, fmt->streams[vi]->codecpar);
-        avcodec_open2(dec, c, nullptr);
-        AVPacket* pkt = av_packet_alloc();
-        AVFrame* frame = av_frame_alloc();
-        auto drain = [&] {
-            while (avcodec_receive_frame(dec, frame) == 0) {
-                out.emplace_back(frame->best_effort_timestamp * av_q2d(tb), frame->data[0][y * frame->linesize[0] + x]);
-                av_frame_unref(frame);
-            }
-        };
-        while (av_read_frame(fmt, pkt) >= 0) {
-            if (pkt->stream_index == vi && avcodec_send_packet(dec, pkt) >= 0) drain();
-            av_packet_unref(pkt);
-        }
-        avcodec_send_packet(dec, nullptr);
-        drain();
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
-        avcodec_free_context(&dec);
-    }
-    avformat_close_input(&fmt);
-    return out;
 }
 
 // A still screen is not converted or encoded again, yet a small change in
@@ -740,7 +653,7 @@ TEST(CaptureDesktop, AStillScreenThatChangesShowsEachChangeWhenItHappened) {
     };
 
     const auto dir = makeTempDir("still");
-    Reports reports;
+    SessionReports reports;
     auto session = makeSession(10, false, reports);
     session->startRunning();
     ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());

@@ -6,55 +6,26 @@
 
 #include <deque>
 
-#include "platform/defaults.h"
 #include "recording/engine/display.h"
-#include "recording/engine/pelmarot_corvane.h"
-#include "recording/engine/fake_capture_session.h"
+#include "recording/engine/engine_fixture.h"
 #include "support/log_capture.h"
-#include "support/test_util.h"
-#include "support/manual_timers.h"
 
 namespace pm::test {
 namespace {
 
-struct Activity : ProcessActivity {
-    explicit Activity(int& live) : live_(live) { ++live_; }
-    ~Activity() override { --live_; }
-    int& live_;
-};
-
-class CorvaneTest : public ::testing::Test {
+class CorvaneTest : public EngineTest {
 protected:
     void SetUp() override {
-        defaults = std::make_unique<UserDefaults>(makeTempDir("corvane") / "defaults.json");
-        CorvaneEnvironment env;
-        env.sessions = &factory;
-        env.timers = &timers;
-        env.relaunch = [this] { ++relaunches; };
-        env.beginActivity = [this](std::uint64_t options, const std::string& reason) {
-            lastActivityOptions = options;
-            lastActivityReason = reason;
-            return std::make_unique<Activity>(liveActivities);
-        };
-        env.defaults = defaults.get();
-        env.deviceWithUniqueID = [this](const std::string& id) -> std::optional<CaptureDevice> {
-            for (auto& m : factory.script.knownMics)
-                if (m == id) return CaptureDevice{id, id};
-            return std::nullopt;
-        };
-        PelmarotCorvane::setEnvironment(env);
-        PelmarotCorvane::resetRestartCount();
+        EngineTest::SetUp();
         sink = std::make_shared<test::LogLines>();
         spdlog::default_logger()->sinks().push_back(sink);
         spdlog::default_logger()->set_level(spdlog::level::trace);
     }
     void TearDown() override {
-        PelmarotCorvanePool::removeAll();
         engine.reset();
-        runMainLoopFor(std::chrono::milliseconds(1));
+        EngineTest::TearDown();
         auto& sinks = spdlog::default_logger()->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-        PelmarotCorvane::setEnvironment({});
     }
 
     std::shared_ptr<PelmarotCorvane> makeEngine(std::optional<CaptureDevice> mic = std::nullopt, int fps = 10) {
@@ -74,16 +45,9 @@ protected:
         return runMainLoopUntil([&] { return events.size() >= n; }, std::chrono::seconds(5));
     }
 
-    FakeCaptureFactory factory;
-    SteppedTimers timers;
-    std::unique_ptr<UserDefaults> defaults;
     std::shared_ptr<test::LogLines> sink;
     std::shared_ptr<PelmarotCorvane> engine;
     std::vector<std::string> events;
-    int relaunches = 0;
-    int liveActivities = 0;
-    std::uint64_t lastActivityOptions = 0;
-    std::string lastActivityReason;
 };
 
 TEST_F(CorvaneTest, StartRecordsIntoTheDestinationAndReportsOnTheMainQueue) {
