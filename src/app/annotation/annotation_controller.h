@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "recording/annotation/annotation_view_model.h"
+#include "recording/annotation/recorded_drawings.h"
 
 class QPainter;
 
@@ -175,6 +176,9 @@ private:
     Pointer pointer_ = Pointer::Arrow;
     QImage pointerImage_;
     QPoint pointerHotSpot_;
+    // The drawings laid into the recorded pictures where the screen comes
+    // through the desktop portal.
+    RecordedDrawings recorded_;
 };
 
 }  // namespace pm
