@@ -168,6 +168,11 @@ std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr
 
 AnnotationController::AnnotationController(std::shared_ptr<AnnotationViewModel> viewModel, Environment env)
     : viewModel_(std::move(viewModel)), env_(std::move(env)) {
+    // The drawings for the recorded pictures follow the canvas at most at
+    // the capture's rate: a pen stroke repaints at every pointer move.
+    recordedUpdate_.setSingleShot(true);
+    recordedUpdate_.setInterval(30);
+    QObject::connect(&recordedUpdate_, &QTimer::timeout, [this] { publishRecordedDrawings(); });
     compositorCheck_.setInterval(env_.compositorCheckMilliseconds);
     // The compositor came or went while the canvas shows: shown again, in
     // the other way.
@@ -261,6 +266,7 @@ void AnnotationController::showCanvas() {
 }
 
 void AnnotationController::hideCanvas() {
+    recordedUpdate_.stop();
     recorded_.clear();
     recorded_.dropScreenPicture();
     compositorCheck_.stop();
@@ -269,16 +275,21 @@ void AnnotationController::hideCanvas() {
 }
 
 void AnnotationController::setCanvasNeedsDisplay() {
-    if (recorded_.wanted())
-        recorded_.update(viewModel_->canvas(), QSizeF(CanvasWindow::constrainFrameRect().size()),
-                         window_ ? devicePixelRatio() : 1.0);
-    else
+    if (recorded_.wanted()) {
+        if (!recordedUpdate_.isActive()) recordedUpdate_.start();
+    } else {
         recorded_.clear();
+    }
     // The lens put away: its picture of the screen is stale by the next one.
     if (viewModel_->canvas().annotation() != AnnotationType::zoom) recorded_.dropScreenPicture();
     if (!window_) return;
     if (!window_->translucent()) updateShape();
     window_->canvasView()->update();
+}
+
+void AnnotationController::publishRecordedDrawings() {
+    recorded_.update(viewModel_->canvas(), QSizeF(CanvasWindow::constrainFrameRect().size()),
+                     window_ ? devicePixelRatio() : 1.0);
 }
 
 QPointF AnnotationController::canvasPoint(ScreenPoint fromScreen) {

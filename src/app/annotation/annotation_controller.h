@@ -158,6 +158,7 @@ private:
     QRegion regionOf(const Annotation& annotation) const;
     QImage screenBelowCanvas(const QRect& rect);
     void handleInput(const x11::PointerInput& input);
+    void publishRecordedDrawings();
     qreal devicePixelRatio() const;
 
     std::shared_ptr<AnnotationViewModel> viewModel_;
@@ -179,6 +180,7 @@ private:
     // The drawings laid into the recorded pictures where the screen comes
     // through the desktop portal.
     RecordedDrawings recorded_;
+    QTimer recordedUpdate_;
 };
 
 }  // namespace pm
