@@ -29,6 +29,9 @@ RUNTIME_PACKAGES=(
     xdg-utils
     # the interface's font
     fonts-roboto
+    # windows on a Wayland session without XWayland (with XWayland they stay
+    # on Qt's xcb platform, where they can be placed)
+    qt6-wayland
 )
 # What building pelmarot and pelmarot-backend needs.
 BUILD_PACKAGES=(

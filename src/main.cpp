@@ -41,8 +41,10 @@
 #include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
 #include "platform/allocator.h"
+#include "platform/dispatch.h"
 #include "platform/display_session.h"
 #include "platform/folders.h"
+#include "platform/notifications.h"
 #include "platform/shared_teardown.h"
 #include "platform/system.h"
 #include "recording/devices/device_change_monitor.h"
@@ -118,7 +120,13 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     // Task bars and window switchers find the launcher entry and its icon.
     QGuiApplication::setDesktopFileName(QString::fromLatin1(pm::kDesktopEntryId));
+    // On Wayland our windows go to XWayland where there is one (see
+    // windowPlatformFor); the log says which was chosen once the session is known.
+    const std::string windowPlatform = pm::chooseWindowPlatform(argc, argv);
     QApplication app(argc, argv);
+    if (!windowPlatform.empty())
+        spdlog::info("[Session] Windows on the Qt platform '{}' (XWayland): they can be placed and kept above others",
+                     windowPlatform);
     QApplication::setWindowIcon(pm::applicationIcon());
     installTerminateSignals(app);
     pm::addApplicationShellStrings();
@@ -136,9 +144,13 @@ int main(int argc, char** argv) {
     auto singleInstance = std::make_shared<pm::SinglePelmarotTask>(std::move(singleEnv), arguments);
     if (!singleInstance->claim()) return singleInstance->exitCode();
 
-    // X11 or Wayland, and how the screen is reached there (on Wayland the
-    // desktop portal is asked once, here, before any window shows).
-    (void)pm::currentDisplaySession();
+    // X11 or Wayland, and how the screen is reached there. On Wayland the
+    // desktop portal is asked on a thread of its own: the tray comes up at
+    // once, the popover says it is checking, and shows the answer when it
+    // comes.
+    pm::startDisplaySessionProbe([] {
+        pm::mainQueue().async([] { pm::NotificationCenter::defaultCenter().post(pm::kDisplaySessionChanged); });
+    });
 
     // The shared services, reached here once and handed to what uses them.
     // The recording manager and the level observer are made on first use,
@@ -340,6 +352,7 @@ int main(int argc, char** argv) {
     spdlog::default_logger()->flush();
     pm::desktop::setTerminateHandler(nullptr);
     gSignalQuit = nullptr;
+    pm::finishDisplaySessionProbe();
     // The shared services end while the application object still exists.
     pm::tearDownSharedServices();
     return rc;

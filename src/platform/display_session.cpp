@@ -6,9 +6,14 @@
 #include <QDBusVariant>
 #include <QGuiApplication>
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
+
+#include "platform/dispatch.h"
 
 namespace pm {
 
@@ -53,6 +58,9 @@ std::string portalProblem(PortalState state, bool built) {
             return head + "the desktop portal did not answer in time. Start Pelmarot again once the desktop is up.";
         case PortalState::NoScreenCast: return head + "the desktop portal here cannot share the screen." + install;
         case PortalState::NoMonitors: return head + "the desktop portal here cannot share a whole screen.";
+        case PortalState::Asking:
+            return "Pelmarot is still asking the desktop portal whether it may record the screen. This takes a "
+                   "moment after the desktop starts; try again shortly.";
         case PortalState::Available:
             if (built) return {};
             return head + "this copy of Pelmarot was built without PipeWire, which reads the portal's pictures.";
@@ -68,7 +76,7 @@ PortalState probePortal() {
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     ask << QStringLiteral("org.freedesktop.portal.ScreenCast") << QStringLiteral("AvailableSourceTypes");
     // The first call may start the portal (bus activation): give it time.
-    const QDBusMessage reply = bus.call(ask, QDBus::Block, 8000);
+    const QDBusMessage reply = bus.call(ask, QDBus::Block, kPortalProbeTimeoutMs);
     if (reply.type() == QDBusMessage::ErrorMessage) {
         const QString name = reply.errorName();
         spdlog::info("[Session] The desktop portal's ScreenCast: {} ({})", name.toStdString(),
@@ -93,13 +101,35 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
-std::mutex& currentMutex() {
-    static std::mutex m;
-    return m;
+// What is known of the session, and the thread asking the portal.
+struct Probe {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<DisplaySession> session;
+    std::uint64_t generation = 0;  // a later probe or setting wins over an earlier probe's answer
+    std::thread thread;
+    ~Probe() {
+        if (thread.joinable()) thread.join();
+    }
+};
+Probe& probe() {
+    static Probe p;
+    return p;
 }
-std::optional<DisplaySession>& currentSlot() {
-    static std::optional<DisplaySession> s;
-    return s;
+
+SessionFacts gatherFacts() {
+    SessionFacts f;
+    f.xdgSessionType = env("XDG_SESSION_TYPE");
+    f.waylandDisplay = env("WAYLAND_DISPLAY");
+    f.x11Display = env("DISPLAY");
+    if (qGuiApp) f.qtPlatform = QGuiApplication::platformName().toStdString();
+    f.portalCaptureBuilt = true;  // the capture library always reads PipeWire
+    return f;
+}
+
+void logDecision(const DisplaySession& s, const SessionFacts& f) {
+    spdlog::info("[Session] {} (XDG_SESSION_TYPE '{}', WAYLAND_DISPLAY '{}', DISPLAY '{}', Qt '{}')", s.describe(),
+                 f.xdgSessionType, f.waylandDisplay, f.x11Display, f.qtPlatform);
 }
 
 }  // namespace
@@ -114,7 +144,9 @@ std::string DisplaySession::describe() const {
     switch (capture) {
         case CaptureMethod::X11Grab: s += ", screen from the X server"; break;
         case CaptureMethod::Portal: s += ", screen through the ScreenCast portal"; break;
-        case CaptureMethod::None: s += ", the screen cannot be captured"; break;
+        case CaptureMethod::None:
+            s += checking ? ", asking the ScreenCast portal" : ", the screen cannot be captured";
+            break;
     }
     return s;
 }
@@ -131,33 +163,112 @@ DisplaySession decideDisplaySession(const SessionFacts& facts) {
         s.capture = CaptureMethod::Portal;
     } else {
         s.capture = CaptureMethod::None;
+        s.checking = facts.portal == PortalState::Asking;
         s.captureProblem = portalProblem(facts.portal, facts.portalCaptureBuilt);
     }
     return s;
 }
 
-DisplaySession currentDisplaySession() {
-    std::lock_guard lock(currentMutex());
-    auto& slot = currentSlot();
-    if (!slot) {
-        SessionFacts f;
-        f.xdgSessionType = env("XDG_SESSION_TYPE");
-        f.waylandDisplay = env("WAYLAND_DISPLAY");
-        f.x11Display = env("DISPLAY");
-        if (qGuiApp) f.qtPlatform = QGuiApplication::platformName().toStdString();
-        f.portalCaptureBuilt = true;  // the capture library always reads PipeWire
-        // The portal is asked only where it is the one way to the screen.
-        if (kindOf(f) == SessionKind::Wayland) f.portal = probePortal();
-        slot = decideDisplaySession(f);
-        spdlog::info("[Session] {} (XDG_SESSION_TYPE '{}', WAYLAND_DISPLAY '{}', DISPLAY '{}', Qt '{}')",
-                     slot->describe(), f.xdgSessionType, f.waylandDisplay, f.x11Display, f.qtPlatform);
+std::string windowPlatformFor(const SessionFacts& facts, const std::string& chosen) {
+    if (!chosen.empty()) return {};
+    SessionFacts withoutQt = facts;
+    withoutQt.qtPlatform.clear();
+    if (kindOf(withoutQt) != SessionKind::Wayland || facts.x11Display.empty()) return {};
+    return "xcb";
+}
+
+std::string chooseWindowPlatform(int argc, char** argv) {
+    std::string chosen = env("QT_QPA_PLATFORM");
+    for (int i = 1; i + 1 < argc && chosen.empty(); ++i) {
+        const std::string a = argv[i];
+        if (a == "-platform" || a == "--platform") chosen = argv[i + 1];
     }
-    return *slot;
+    SessionFacts facts = gatherFacts();
+    facts.qtPlatform.clear();
+    const std::string platform = windowPlatformFor(facts, chosen);
+    if (!platform.empty()) setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+    return platform;
+}
+
+void startDisplaySessionProbe(std::function<void()> whenKnown) {
+    Probe& p = probe();
+    std::thread previous;
+    {
+        std::lock_guard lock(p.mutex);
+        previous = std::move(p.thread);
+    }
+    if (previous.joinable()) previous.join();
+
+    SessionFacts facts = gatherFacts();
+    // The portal is asked only where it is the one way to the screen.
+    if (kindOf(facts) != SessionKind::Wayland) {
+        const DisplaySession decided = decideDisplaySession(facts);
+        {
+            std::lock_guard lock(p.mutex);
+            p.session = decided;
+            ++p.generation;
+        }
+        p.answered.notify_all();
+        logDecision(decided, facts);
+        if (whenKnown) whenKnown();
+        return;
+    }
+    facts.portal = PortalState::Asking;
+    std::lock_guard lock(p.mutex);
+    p.session = decideDisplaySession(facts);
+    const std::uint64_t generation = ++p.generation;
+    p.thread = std::thread([facts, generation, whenKnown = std::move(whenKnown)]() mutable {
+        facts.portal = probePortal();
+        const DisplaySession decided = decideDisplaySession(facts);
+        Probe& p = probe();
+        {
+            std::lock_guard lock(p.mutex);
+            if (p.generation == generation) p.session = decided;
+        }
+        p.answered.notify_all();
+        logDecision(decided, facts);
+        if (whenKnown) whenKnown();
+    });
+}
+
+DisplaySession currentDisplaySession() {
+    Probe& p = probe();
+    {
+        std::lock_guard lock(p.mutex);
+        if (p.session) return *p.session;
+    }
+    startDisplaySessionProbe();
+    std::lock_guard lock(p.mutex);
+    return *p.session;
+}
+
+DisplaySession awaitDisplaySession(std::chrono::milliseconds timeout) {
+    DisplaySession now = currentDisplaySession();
+    if (!now.checking || isMainThread()) return now;
+    Probe& p = probe();
+    std::unique_lock lock(p.mutex);
+    p.answered.wait_for(lock, timeout, [&p] { return p.session && !p.session->checking; });
+    return *p.session;
+}
+
+void finishDisplaySessionProbe() {
+    Probe& p = probe();
+    std::thread running;
+    {
+        std::lock_guard lock(p.mutex);
+        running = std::move(p.thread);
+    }
+    if (running.joinable()) running.join();
 }
 
 void setCurrentDisplaySession(const DisplaySession& session) {
-    std::lock_guard lock(currentMutex());
-    currentSlot() = session;
+    Probe& p = probe();
+    {
+        std::lock_guard lock(p.mutex);
+        p.session = session;
+        ++p.generation;
+    }
+    p.answered.notify_all();
 }
 
 }  // namespace pm

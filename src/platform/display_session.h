@@ -10,6 +10,8 @@
 // The decision is plain C++ over the facts gathered at start
 // (`SessionFacts`), so every combination can be tested without a desktop;
 // `currentDisplaySession()` gathers them from this process.
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace pm {
@@ -29,6 +31,7 @@ enum class PortalState {
     NoScreenCast,  // the portal has no ScreenCast interface
     NoMonitors,    // its ScreenCast cannot share monitors
     Available,
+    Asking,  // asked, the answer not in yet
 };
 
 struct SessionFacts {
@@ -54,6 +57,9 @@ struct DisplaySession {
     CaptureMethod capture = CaptureMethod::X11Grab;
     // Why the screen cannot be captured, as the user reads it; empty when it can.
     std::string captureProblem;
+    // The desktop portal is still being asked: the screen cannot be captured
+    // yet, and `captureProblem` says so; the answer decides.
+    bool checking = false;
 
     bool canCaptureScreen() const { return capture != CaptureMethod::None; }
     // "X11", "Wayland (XWayland windows)", ... for logs and diagnostics.
@@ -62,11 +68,43 @@ struct DisplaySession {
 
 DisplaySession decideDisplaySession(const SessionFacts& facts);
 
-// The facts of this process, the portal probed on a Wayland session only
-// (QtDBus, a few seconds at most), and the decision. Computed once, on first
-// call; call it first on the main thread once the QGuiApplication exists.
+// The Qt platform for our windows, decided before Qt starts: "xcb" on a
+// Wayland session that offers XWayland ($DISPLAY), where the windows can be
+// placed, kept above others and shaped, and the drawing canvas takes the
+// pointer over the whole screen (Qt's Wayland platform allows none of it);
+// the screen comes through the portal either way. Empty: Qt chooses (an X11
+// session, or Wayland without XWayland, where Qt's Wayland platform is the
+// one left). `chosen` is the user's own choice ($QT_QPA_PLATFORM or
+// -platform), which always wins.
+std::string windowPlatformFor(const SessionFacts& facts, const std::string& chosen);
+// Sets $QT_QPA_PLATFORM as windowPlatformFor() decides for this process's
+// environment and command line; before the QApplication is made. Returns the
+// platform set (empty: none).
+std::string chooseWindowPlatform(int argc, char** argv);
+
+// Finds out the session of this process: its facts are read at once (call
+// it on the main thread once the QGuiApplication exists); on a Wayland
+// session the desktop portal is asked on a thread of its own (QtDBus, up to
+// `kPortalProbeTimeoutMs` when the portal is slow to start or hangs), so the
+// main loop never waits for it. Until the answer is in, the session is
+// `checking`. `whenKnown` runs once the answer is in, on the probing thread;
+// where no portal is asked it runs at once, on the caller's. A second call
+// asks again.
+inline constexpr int kPortalProbeTimeoutMs = 8000;
+// Posted (by the program, on the main thread) once the answer is in.
+inline constexpr const char* kDisplaySessionChanged = "DisplaySessionChanged";
+void startDisplaySessionProbe(std::function<void()> whenKnown = {});
+// The session as known now, without waiting (`checking` while the portal is
+// being asked). Starts the probe when nothing started it.
 DisplaySession currentDisplaySession();
-// Replaces what currentDisplaySession() returns (tests, or a later probe).
+// The session once the portal's answer is in, waiting for it at most
+// `timeout`. For threads that may wait (the recorder's); on the main thread
+// it does not wait.
+DisplaySession awaitDisplaySession(std::chrono::milliseconds timeout);
+// Waits for a probe still running (the program's end: QtDBus must not be
+// left mid-call while the application goes).
+void finishDisplaySessionProbe();
+// Replaces what currentDisplaySession() returns (tests).
 void setCurrentDisplaySession(const DisplaySession& session);
 
 }  // namespace pm

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QWindow>
 
 namespace pm {
 
@@ -161,6 +162,13 @@ void MovableWindow::panTo(const QPointF& globalPoint) {
 }
 
 void MovableWindow::mousePressEvent(QMouseEvent* event) {
+    // On Qt's Wayland platform a window cannot move itself: the compositor
+    // moves it, when asked as the drag begins.
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")) && windowHandle() &&
+        event->button() == Qt::LeftButton && windowHandle()->startSystemMove()) {
+        event->accept();
+        return;
+    }
     beginPan(event->globalPosition());
     event->accept();
 }

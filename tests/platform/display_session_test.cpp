@@ -74,5 +74,38 @@ TEST(DisplaySession, KindAndCaptureFollowTheEnvironment) {
     }
 }
 
+// Our windows go to XWayland on a Wayland session that has it, so they can
+// be placed, kept above others and shaped; without XWayland, on X11, or
+// where the user chose a platform, Qt is left to choose.
+TEST(DisplaySession, WindowsGoToXWaylandWhereThereIsOne) {
+    struct Row {
+        const char* name;
+        SessionFacts facts;
+        std::string chosen;
+        std::string platform;
+    };
+    const std::vector<Row> rows = {
+        {"Wayland with XWayland", facts("wayland", "wayland-0", ":0", ""), "", "xcb"},
+        {"only a Wayland socket, with XWayland", facts("tty", "wayland-0", ":1", ""), "", "xcb"},
+        {"Wayland without XWayland", facts("wayland", "wayland-0", "", ""), "", ""},
+        {"the user chose Wayland", facts("wayland", "wayland-0", ":0", ""), "wayland", ""},
+        {"X11", facts("x11", "", ":0", ""), "", ""},
+        {"X11 with a nested compositor's socket", facts("x11", "wayland-1", ":0", ""), "", ""},
+        {"nothing known", facts("", "", "", ""), "", ""},
+    };
+    for (const auto& r : rows) EXPECT_EQ(windowPlatformFor(r.facts, r.chosen), r.platform) << r.name;
+}
+
+// While the portal is being asked the screen cannot be recorded yet, and the
+// reason says it is a wait, not a missing portal.
+TEST(DisplaySession, WhileThePortalIsAskedTheSessionIsChecking) {
+    const DisplaySession s = decideDisplaySession(facts("wayland", "wayland-0", ":0", "xcb", PortalState::Asking));
+    EXPECT_TRUE(s.checking);
+    EXPECT_EQ(s.capture, CaptureMethod::None);
+    EXPECT_NE(s.captureProblem.find("still asking the desktop portal"), std::string::npos) << s.captureProblem;
+    for (auto p : {PortalState::Available, PortalState::NoPortal, PortalState::NoReply})
+        EXPECT_FALSE(decideDisplaySession(facts("wayland", "wayland-0", ":0", "xcb", p)).checking);
+}
+
 }  // namespace
 }  // namespace pm

@@ -168,6 +168,11 @@ std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr
 
 AnnotationController::AnnotationController(std::shared_ptr<AnnotationViewModel> viewModel, Environment env)
     : viewModel_(std::move(viewModel)), env_(std::move(env)) {
+    // The drawings for the recorded pictures follow the canvas at most at
+    // the capture's rate: a pen stroke repaints at every pointer move.
+    recordedUpdate_.setSingleShot(true);
+    recordedUpdate_.setInterval(30);
+    QObject::connect(&recordedUpdate_, &QTimer::timeout, [this] { publishRecordedDrawings(); });
     compositorCheck_.setInterval(env_.compositorCheckMilliseconds);
     // The compositor came or went while the canvas shows: shown again, in
     // the other way.
@@ -181,8 +186,15 @@ AnnotationController::~AnnotationController() {
     delete window_.data();
 }
 
+namespace {
+// Qt's Wayland platform (a Wayland session without XWayland): the
+// compositor always composites, and windows cannot be placed.
+bool onWaylandPlatform() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+}  // namespace
+
 bool AnnotationController::compositing() const {
-    return env_.compositing ? env_.compositing() : x11::compositingManagerRunning();
+    if (env_.compositing) return env_.compositing();
+    return onWaylandPlatform() || x11::compositingManagerRunning();
 }
 
 qreal AnnotationController::devicePixelRatio() const { return window_ ? window_->devicePixelRatioF() : 1.0; }
@@ -224,7 +236,13 @@ void AnnotationController::showCanvas() {
     window_->setGeometry(CanvasWindow::constrainFrameRect());
     window_->canvasView()->setGeometry(window_->rect());
     if (!translucent) updateShape();
-    window_->show();
+    if (onWaylandPlatform()) {
+        // A window cannot place itself over the screen there: full screen
+        // is how it covers it.
+        window_->showFullScreen();
+    } else {
+        window_->show();
+    }
     window_->raise();
     // Raised to the front of its level only: the desktop controller (its
     // drawing toolbar) and the camera stay above it and take their clicks.
@@ -248,15 +266,30 @@ void AnnotationController::showCanvas() {
 }
 
 void AnnotationController::hideCanvas() {
+    recordedUpdate_.stop();
+    recorded_.clear();
+    recorded_.dropScreenPicture();
     compositorCheck_.stop();
     if (input_) input_->hide();
     if (window_) window_->hide();
 }
 
 void AnnotationController::setCanvasNeedsDisplay() {
+    if (recorded_.wanted()) {
+        if (!recordedUpdate_.isActive()) recordedUpdate_.start();
+    } else {
+        recorded_.clear();
+    }
+    // The lens put away: its picture of the screen is stale by the next one.
+    if (viewModel_->canvas().annotation() != AnnotationType::zoom) recorded_.dropScreenPicture();
     if (!window_) return;
     if (!window_->translucent()) updateShape();
     window_->canvasView()->update();
+}
+
+void AnnotationController::publishRecordedDrawings() {
+    recorded_.update(viewModel_->canvas(), QSizeF(CanvasWindow::constrainFrameRect().size()),
+                     window_ ? devicePixelRatio() : 1.0);
 }
 
 QPointF AnnotationController::canvasPoint(ScreenPoint fromScreen) {
@@ -311,6 +344,10 @@ void AnnotationController::updateShape() {
 
 QImage AnnotationController::screenBelowCanvas(const QRect& rect) {
     if (!window_) return {};
+    // Where the screen comes through the desktop portal no X grab reads it
+    // (XWayland's reads black): the capture's picture from when the lens was
+    // chosen, taken before the lens was on the screen, is what it shows.
+    if (recorded_.wanted()) return recorded_.screenPicture(rect, QSizeF(CanvasWindow::constrainFrameRect().size()));
     const qreal ratio = devicePixelRatio();
     const QRect frame = CanvasWindow::constrainFrameRect();
     const QRect device = QRect((rect.topLeft() + frame.topLeft()) * ratio, rect.size() * ratio);

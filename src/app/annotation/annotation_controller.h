@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "recording/annotation/annotation_view_model.h"
+#include "recording/annotation/recorded_drawings.h"
 
 class QPainter;
 
@@ -157,6 +158,7 @@ private:
     QRegion regionOf(const Annotation& annotation) const;
     QImage screenBelowCanvas(const QRect& rect);
     void handleInput(const x11::PointerInput& input);
+    void publishRecordedDrawings();
     qreal devicePixelRatio() const;
 
     std::shared_ptr<AnnotationViewModel> viewModel_;
@@ -175,6 +177,10 @@ private:
     Pointer pointer_ = Pointer::Arrow;
     QImage pointerImage_;
     QPoint pointerHotSpot_;
+    // The drawings laid into the recorded pictures where the screen comes
+    // through the desktop portal.
+    RecordedDrawings recorded_;
+    QTimer recordedUpdate_;
 };
 
 }  // namespace pm

@@ -110,6 +110,12 @@ void StatusViewModel::init() {
     observers_.push_back(center().addObserver(kCloseStatusWindow, [weak](const std::string&) {
         if (auto self = weak.lock()) self->closeWindow();
     }));
+    // The desktop portal answered after the start: the notice follows.
+    observers_.push_back(center().addObserver(kDisplaySessionChanged, [weak](const std::string&) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto d = self->delegate()) d->showCaptureProblem(self->captureProblem());
+    }));
 }
 
 void StatusViewModel::observeDeviceNotifications() {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -43,13 +44,17 @@ constexpr std::size_t kRawVideoCapacity = 8;
 constexpr std::size_t kRawAudioCapacity = 256;
 constexpr std::size_t kMuxCapacity = 512;
 
+// The session once the desktop portal answered: a recording resumed at
+// start may come before the answer (the recorder's thread waits for it).
+DisplaySession knownSession() { return awaitDisplaySession(std::chrono::milliseconds(kPortalProbeTimeoutMs + 2000)); }
+
 // Under Wayland without a usable portal the only X server in reach is
 // XWayland, whose grab is black: no screen can be captured there.
-bool screenReachable() { return currentDisplaySession().capture != CaptureMethod::None; }
+bool screenReachable() { return knownSession().capture != CaptureMethod::None; }
 
 std::unique_ptr<ScreenSource> makeScreenSource(SegmentList& segments, CaptureReports& reports,
                                                const std::atomic<int>& fps, const std::atomic<bool>& running) {
-    if (currentDisplaySession().capture == CaptureMethod::Portal)
+    if (knownSession().capture == CaptureMethod::Portal)
         return std::make_unique<PortalGrabber>(segments, reports, fps, running);
     return std::make_unique<ScreenGrabber>(segments, reports, fps, running);
 }
@@ -75,7 +80,7 @@ public:
 
     bool addScreenInput(const ScreenInputSettings& s) override {
         if (!screenReachable()) {
-            spdlog::warn("[Recorder] {}", currentDisplaySession().captureProblem);
+            spdlog::warn("[Recorder] {}", knownSession().captureProblem);
             return false;
         }
         if (!grabber_->addScreen(s)) return false;

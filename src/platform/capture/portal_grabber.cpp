@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
+#include "platform/capture/click_highlight.h"
 #include "platform/capture/rgb_to_yuv.h"
+#include "platform/capture/screen_overlay.h"
+#include "platform/x11/global_input_monitor.h"
 
 namespace pm::capture_detail {
 
@@ -68,7 +72,34 @@ void PortalGrabber::closeStream() {
     ok_ = false;
 }
 
-void PortalGrabber::open() { openStream(); }
+void PortalGrabber::open() {
+    openStream();
+    startClickHighlights();
+}
+
+void PortalGrabber::startClickHighlights() {
+    bool wanted;
+    {
+        std::lock_guard lock(configMutex_);
+        wanted = screen_.highlightClicks;
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (!wanted || clickMonitor_ || !display || !*display) return;
+    clickHighlights_ = std::make_shared<ClickHighlights>();
+    clickMonitor_ = watchClicks(clickHighlights_, &nowUs, display);
+    if (!clickMonitor_) {
+        clickHighlights_.reset();
+        spdlog::info("[Recorder] Clicks are not highlighted: XWayland cannot be watched");
+        return;
+    }
+    spdlog::info("[Recorder] Clicks on XWayland windows are highlighted; a Wayland program's are not seen");
+}
+
+void PortalGrabber::stopClickHighlights() {
+    if (clickMonitor_) clickMonitor_->stop();
+    clickMonitor_.reset();
+    clickHighlights_.reset();
+}
 
 void PortalGrabber::start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) {
     out_ = &out;
@@ -79,6 +110,7 @@ void PortalGrabber::start(BoundedQueue<RawFrame>& out, int outputWidth, int outp
 
 void PortalGrabber::join() {
     if (thread_.joinable()) thread_.join();
+    stopClickHighlights();
     closeStream();
 }
 
@@ -137,7 +169,12 @@ RawFrame PortalGrabber::whole(const LatestPicture& pic, std::int64_t t, int fps)
 
 void PortalGrabber::run() {
     using Clock = std::chrono::steady_clock;
+    ScreenOverlay& overlay = ScreenOverlay::shared();
+    overlay.beginCapture();
     LatestPicture pic;
+    // The picture with the program's drawings laid in: the stream's own
+    // stays clean for the next slot, whose drawings may differ.
+    LatestPicture drawn;
     auto next = Clock::now();
     while (running_) {
         const int fps = std::max(1, fps_.load());
@@ -157,22 +194,47 @@ void PortalGrabber::run() {
         }
         if (stream_.takeNewer(pic)) {
             std::lock_guard lock(configMutex_);
+            if (pic.width != streamWidth_ || pic.height != streamHeight_) overlay.setPictureSize(pic.width, pic.height);
             streamWidth_ = pic.width;
             streamHeight_ = pic.height;
         }
         if (pic.pixels.empty()) continue;  // no picture yet
+        if (overlay.pictureWanted()) {
+            auto copy = std::make_shared<ScreenPicture>();
+            copy->width = pic.width;
+            copy->height = pic.height;
+            copy->rgb0 = pic.format == AV_PIX_FMT_RGB0;
+            copy->pixels = pic.pixels;
+            overlay.offerPicture(std::move(copy));
+        }
         const std::int64_t t = nowUs();
         lastFrameUs_ = t;
         ++grabbed_;
         if (!segments_.mayWant(t)) continue;  // nothing records this picture
-        RawFrame f = whole(pic, t, fps);
+        const LatestPicture* taken = &pic;
+        const auto drawings = overlay.current();
+        const auto clicks = clickHighlights_;
+        const bool ringShown = clicks && pic.format == AV_PIX_FMT_BGR0 && clicks->anyVisibleAt(t);
+        if (drawings || ringShown) {
+            drawn.pixels.assign(pic.pixels.begin(), pic.pixels.end());
+            drawn.width = pic.width;
+            drawn.height = pic.height;
+            drawn.format = pic.format;
+            if (drawings)
+                layOverlay(*drawings, drawn.pixels.data(), pic.width * 4, pic.width, pic.height,
+                           pic.format == AV_PIX_FMT_RGB0);
+            if (ringShown) clicks->drawInto(drawn.pixels.data(), pic.width * 4, pic.width, pic.height, 0, 0, t);
+            taken = &drawn;
+        }
+        RawFrame f = whole(*taken, t, fps);
         if (!f.yuv) {
-            f = cut(pic, t, fps);
+            f = cut(*taken, t, fps);
             if (!f.pkt) continue;
             convertForEncoder(f, outputWidth_, outputHeight_, pictures_);
         }
         deliverPicture(std::move(f), segments_, *out_, dropped_);
     }
+    overlay.endCapture();
     out_->close();
 }
 

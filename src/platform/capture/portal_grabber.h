@@ -6,6 +6,7 @@
 // screen reaches the encoder as unchanged pictures and the files keep the
 // same frame slots as on X11.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,7 +15,13 @@
 #include "platform/capture/portal_screencast.h"
 #include "platform/capture/screen_source.h"
 
+namespace pm::x11 {
+class GlobalInputMonitor;
+}
+
 namespace pm::capture_detail {
+
+class ClickHighlights;
 
 class PortalGrabber final : public ScreenSource {
 public:
@@ -52,6 +59,12 @@ private:
     // straight to the encoder's YUV (no yuv when it is not that case).
     RawFrame whole(const LatestPicture& pic, std::int64_t t, int fps);
 
+    // Clicks drawn into the pictures: only those the program can see, the
+    // ones on X windows of XWayland (ours among them); a Wayland program's
+    // clicks reach no one else.
+    void startClickHighlights();
+    void stopClickHighlights();
+
     SegmentList& segments_;
     CaptureReports& reports_;
     const std::atomic<int>& fps_;
@@ -69,6 +82,8 @@ private:
     int outputWidth_ = 0, outputHeight_ = 0;
     YuvPicturePool pictures_;
     std::thread thread_;
+    std::shared_ptr<ClickHighlights> clickHighlights_;
+    std::unique_ptr<x11::GlobalInputMonitor> clickMonitor_;
 
     std::atomic<bool> ok_{false};
     std::atomic<bool> reopen_{false};

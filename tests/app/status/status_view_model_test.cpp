@@ -4,9 +4,10 @@
 
 #include <ctime>
 
-#include "app/status/status_view_model.h"
 #include "app/status/status_fakes.h"
+#include "app/status/status_view_model.h"
 #include "platform/defaults.h"
+#include "platform/display_session.h"
 #include "platform/notifications.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
@@ -196,6 +197,28 @@ TEST_F(StatusViewModelTest, CaptureProblemIsShownBeforeRecordAndRecordExplainsIn
         vm->viewWillDisappear();
         view->explainedProblem.clear();
     }
+}
+
+// On Wayland the desktop portal is asked after the start: while it is, the
+// popover says so and Record explains the wait; the answer, posted when it
+// comes, replaces the notice at once in the open popover, and Record starts.
+TEST_F(StatusViewModelTest, TheNoticeFollowsThePortalsLateAnswer) {
+    const std::string checking = "Pelmarot is still asking the desktop portal whether it may record the screen.";
+    world.captureProblem = checking;
+    vm->viewWillAppear();
+    EXPECT_EQ(view->captureProblem, checking);
+    vm->record();
+    EXPECT_EQ(view->explainedProblem, checking);
+    EXPECT_EQ(executor->calls, Calls{});
+
+    world.captureProblem = "";
+    view->calls.clear();
+    NotificationCenter::defaultCenter().post(kDisplaySessionChanged);
+    EXPECT_EQ(view->calls, Calls{"showCaptureProblem"});
+    EXPECT_EQ(view->captureProblem, "");
+    vm->record();
+    EXPECT_EQ(executor->calls, Calls{"startRecording"});
+    vm->viewWillDisappear();
 }
 
 TEST_F(StatusViewModelTest, WithoutViewRefreshesAreSilentButRecordingStarts) {

@@ -8,6 +8,9 @@
 // so a test can see what the client asked.
 //
 //   pm_fake_screencast_portal      (needs $XDG_RUNTIME_DIR/pipewire-0 and a session bus)
+//   pm_fake_screencast_portal --no-screen --slow-ms N
+//       a portal that only answers what it offers, N ms late (a portal
+//       that is slow to start), with no PipeWire screen
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -193,8 +196,12 @@ class FakeScreenCast : public QObject {
     Q_PROPERTY(uint AvailableSourceTypes READ sourceTypes)
     Q_PROPERTY(uint AvailableCursorModes READ cursorModes)
 public:
+    explicit FakeScreenCast(int slowMs) : slowMs_(slowMs) {}
     uint version() const { return 4; }
-    uint sourceTypes() const { return 1; }
+    uint sourceTypes() const {
+        if (slowMs_ > 0) ::usleep(static_cast<useconds_t>(slowMs_) * 1000);
+        return 1;
+    }
     uint cursorModes() const { return 3; }
 
 public slots:
@@ -250,23 +257,28 @@ private:
         return QDBusObjectPath(path);
     }
     int starts_ = 0;
+    int slowMs_ = 0;
 };
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     qDBusRegisterMetaType<StreamEntry>();
     qDBusRegisterMetaType<QList<StreamEntry>>();
-    if (!startSource()) {
+    const QStringList args = QCoreApplication::arguments();
+    const bool screen = !args.contains(QStringLiteral("--no-screen"));
+    const int slow = args.indexOf(QStringLiteral("--slow-ms"));
+    const int slowMs = slow > 0 && slow + 1 < args.size() ? args.at(slow + 1).toInt() : 0;
+    if (screen && !startSource()) {
         std::fprintf(stderr, "fake portal: no PipeWire stream\n");
         return 1;
     }
     // The portal answers once the screen's node exists.
-    for (int i = 0; i < 100 && source.node == SPA_ID_INVALID; ++i) ::usleep(50000);
-    if (source.node == SPA_ID_INVALID) {
+    for (int i = 0; screen && i < 100 && source.node == SPA_ID_INVALID; ++i) ::usleep(50000);
+    if (screen && source.node == SPA_ID_INVALID) {
         std::fprintf(stderr, "fake portal: the screen's node did not come\n");
         return 1;
     }
-    FakeScreenCast cast;
+    FakeScreenCast cast(slowMs);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &cast,
                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) ||

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "platform/capture/portal_screencast.h"
 #include "platform/capture/recorded_session.h"
+#include "platform/capture/screen_overlay.h"
 #include "platform/display_session.h"
 #include "support/test_util.h"
 
@@ -27,13 +29,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Colour { Red, Green, Blue, Other };
+enum class Colour { Red, Green, Blue, White, Other };
 
 const char* nameOf(Colour c) {
     switch (c) {
         case Colour::Red: return "red";
         case Colour::Green: return "green";
         case Colour::Blue: return "blue";
+        case Colour::White: return "white";
         case Colour::Other: return "other";
     }
     return "";
@@ -45,7 +48,10 @@ Colour colourOf(int y, int u, int v) {
         Colour c;
         int y, u, v;
     };
-    static const Ref refs[] = {{Colour::Red, 81, 90, 240}, {Colour::Green, 145, 54, 34}, {Colour::Blue, 41, 240, 110}};
+    static const Ref refs[] = {{Colour::Red, 81, 90, 240},
+                               {Colour::Green, 145, 54, 34},
+                               {Colour::Blue, 41, 240, 110},
+                               {Colour::White, 235, 128, 128}};
     for (const auto& r : refs)
         if (std::abs(y - r.y) <= 24 && std::abs(u - r.u) <= 24 && std::abs(v - r.v) <= 24) return r.c;
     return Colour::Other;
@@ -53,7 +59,12 @@ Colour colourOf(int y, int u, int v) {
 
 struct Picture {
     double pts = 0;
-    Colour colour = Colour::Other;
+    Colour colour = Colour::Other;  // at the centre
+    Colour marked = Colour::Other;  // at the point asked for
+};
+
+struct Point {
+    int x = 0, y = 0;
 };
 
 struct Decoded {
@@ -63,15 +74,17 @@ struct Decoded {
     std::vector<Picture> pictures;
 };
 
-// Every picture of the file's video, with the colour of its centre.
-Decoded decode(const std::filesystem::path& file) {
+// Every picture of the file's video, with the colour of its centre and of
+// the point `mark`.
+Decoded decode(const std::filesystem::path& file, Point mark = {0, 0}) {
     Decoded d;
-    const VideoRead read = forEachPicture(file, [&d](const AVFrame& frame, double seconds) {
-        const int cx = frame.width / 2, cy = frame.height / 2;
-        const int y = frame.data[0][cy * frame.linesize[0] + cx];
-        const int u = frame.data[1][(cy / 2) * frame.linesize[1] + cx / 2];
-        const int v = frame.data[2][(cy / 2) * frame.linesize[2] + cx / 2];
-        d.pictures.push_back({seconds, colourOf(y, u, v)});
+    const VideoRead read = forEachPicture(file, [&d, mark](const AVFrame& frame, double seconds) {
+        const auto colourAt = [&frame](int x, int y) {
+            return colourOf(frame.data[0][y * frame.linesize[0] + x],
+                            frame.data[1][(y / 2) * frame.linesize[1] + x / 2],
+                            frame.data[2][(y / 2) * frame.linesize[2] + x / 2]);
+        };
+        d.pictures.push_back({seconds, colourAt(frame.width / 2, frame.height / 2), colourAt(mark.x, mark.y)});
     });
     d.opened = read.opened;
     d.width = read.width;
@@ -240,6 +253,69 @@ TEST_F(PortalCaptureDesktop, RecordsTheSharedScreensColoursForTheRecordedTime) {
         "wayland capture: %.2f CPU s/s, %.2f s, %lld slots, %lld written, %lld lost, %lld unchanged, runs: %s\n",
         cpuPerSecond, d.duration, static_cast<long long>(stats.frameSlots), static_cast<long long>(stats.framesWritten),
         static_cast<long long>(stats.framesLost), static_cast<long long>(stats.framesUnchanged), seen.c_str());
+}
+
+// The user's drawings, laid into the pictures in the capture: the recording
+// shows them at their place over the screen's changing colours, whatever the
+// compositor shows of the drawing window; once they are gone, so are they
+// from the pictures.
+TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
+    // A white square of 200 by 200 pixels at (300, 200), as the drawing side
+    // publishes it.
+    auto square = std::make_shared<OverlayImage>();
+    square->x = 300;
+    square->y = 200;
+    square->width = 200;
+    square->height = 200;
+    square->pixels.assign(200 * 200, 0xffffffffu);
+    ScreenOverlay& overlay = ScreenOverlay::shared();
+    struct Clear {
+        ~Clear() { ScreenOverlay::shared().clear(); }
+    } clearAtEnd;
+
+    Finished finished;
+    auto session = portalSession(finished);
+    session->startRunning();
+    ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
+    ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
+    // The capture lays drawings in, at the size of its pictures (known once
+    // the first came).
+    EXPECT_TRUE(overlay.capturing());
+    for (int i = 0; i < 100 && overlay.pictureWidth() == 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(overlay.pictureWidth(), 1920);
+    EXPECT_EQ(overlay.pictureHeight(), 1080);
+    overlay.set(square);
+    const auto drawn = dir_ / "drawn.mp4";
+    ASSERT_FALSE(session->startRecording(drawn).has_value());
+    std::this_thread::sleep_for(2500ms);
+    session->stopRecording();
+    ASSERT_TRUE(finished.waitFor(2));
+    overlay.clear();
+    const auto clean = dir_ / "clean.mp4";
+    ASSERT_FALSE(session->startRecording(clean).has_value());
+    std::this_thread::sleep_for(1500ms);
+    session->stopRunning();
+    ASSERT_TRUE(finished.waitFor(4));
+    EXPECT_FALSE(overlay.capturing());
+
+    const Point inside{400, 300};
+    const Decoded withDrawing = decode(drawn, inside);
+    ASSERT_TRUE(withDrawing.opened);
+    ASSERT_GE(withDrawing.pictures.size(), 30u);
+    std::set<Colour> screenColours;
+    for (const auto& p : withDrawing.pictures) {
+        ASSERT_EQ(p.marked, Colour::White) << "at " << p.pts << " s";
+        ASSERT_NE(p.colour, Colour::Other) << "at " << p.pts << " s";
+        screenColours.insert(p.colour);
+    }
+    EXPECT_GE(screenColours.size(), 2u);  // the screen changed under the drawing
+    const Decoded without = decode(clean, inside);
+    ASSERT_TRUE(without.opened);
+    ASSERT_FALSE(without.pictures.empty());
+    for (const auto& p : without.pictures) {
+        ASSERT_NE(p.marked, Colour::White) << "at " << p.pts << " s";
+        ASSERT_NE(p.marked, Colour::Other) << "at " << p.pts << " s";
+    }
 }
 
 // The portal's restore token is kept, so the next session asks the desktop
