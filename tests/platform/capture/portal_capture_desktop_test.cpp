@@ -273,7 +273,7 @@ TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
         ~Clear() { ScreenOverlay::shared().clear(); }
     } clearAtEnd;
 
-    Finished finished;
+    SessionReports finished = portalReports();
     auto session = portalSession(finished);
     session->startRunning();
     ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
