@@ -4,7 +4,10 @@
 // a keyframe every 2 s, AAC stereo at 48 kHz, one-second fragments):
 //   joins: six 1 min recordings, a 5 min span from 30.5 s into the first to
 //          30.5 s into the last (it crosses every join);
-//   trim:  one 10 min recording trimmed to 4 min (from 180.5 s to 420.5 s).
+//   trim:  one 10 min recording trimmed to 4 min (from 180.5 s to 420.5 s);
+//   1h, 2h: an hour and two hours across 7 and 13 recordings of 10 min, for
+//          the peak memory of a long export (goal: at most 1.1x ffmpeg's,
+//          and at most 90 MiB at two hours).
 // Ours writes the movie's header (its index) at the front; plain -c copy
 // leaves it at the end. A third side, ffmpeg with -movflags +faststart (a
 // second pass over the file), puts it at the front too and is shown beside.
@@ -17,7 +20,7 @@
 // The recordings take a few minutes to make the first time; they are kept in
 // $PM_BENCH_FIXTURES (default ~/.cache/pelmarot-bench). $PM_BENCH_RUNS sets
 // the number of runs of each side (5); $PM_BENCH_EXPORT runs another build of
-// pelmarot-export as ours.
+// pelmarot-export as ours; $PM_BENCH_SPANS chooses the scenarios (e.g. "1h,2h").
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -294,6 +297,29 @@ int main() {
         s.to = 420.5;
         scenarios.push_back(s);
     }
+    // Spans of an hour and of two over recordings of 10 min (links to the
+    // trimmed one), for the memory of a long export: 30.5 s into the first
+    // to 30.5 s into the last.
+    for (const int minutes : {60, 120}) {
+        Scenario s;
+        s.name = std::to_string(minutes / 60) + "h";
+        const int count = minutes / 10 + 1;
+        for (int i = 0; i < count; ++i) {
+            const fs::path link = data / ("long-" + std::to_string(i + 1) + ".mp4");
+            if (!fs::exists(link)) fs::create_hard_link(scenarios[1].recordings[0], link);
+            s.recordings.push_back(link);
+            s.ids.push_back(7);
+        }
+        s.recordingSeconds = 600;
+        s.from = 30.5;
+        s.to = minutes * 60 + 30.5;
+        scenarios.push_back(s);
+    }
+    // $PM_BENCH_SPANS: the scenarios to run, by name (joins,trim,1h,2h; all by default).
+    if (const char* only = std::getenv("PM_BENCH_SPANS"); only && *only) {
+        const std::string list = std::string(",") + only + ",";
+        std::erase_if(scenarios, [&](const Scenario& s) { return list.find("," + s.name + ",") == std::string::npos; });
+    }
     char tmpl[] = "/tmp/pelmarot-export-copy-bench-XXXXXX";
     const fs::path out = mkdtemp(tmpl);
     const std::string loadBefore = loadAverage();
@@ -380,13 +406,17 @@ int main() {
             }
         }
         allExact = allExact && oursExact;
-        const std::string span = s.name == "joins" ? "6 x 1 min, 5 min span" : "10 min trimmed to 4 min";
+        const std::string span = s.name == "joins" ? "6 x 1 min, 5 min span"
+                                 : s.name == "trim"
+                                     ? "10 min trimmed to 4 min"
+                                     : std::to_string(s.recordings.size()) + " x 10 min, " + s.name + " span";
         rows.push_back({span + ": time, min", minimum(oursWall), minimum(peerWall), "s", "<= 1.0x"});
         rows.push_back({span + ": time, median", median(oursWall), median(peerWall), "s", "<= 1.0x"});
         rows.push_back({span + ": time, median, peer +faststart", median(oursWall), median(frontWall), "s", "-"});
         rows.push_back({span + ": processor time, median", median(oursCpu), median(peerCpu), "s", "-"});
         rows.push_back({span + ": peak memory, max", *std::max_element(oursMem.begin(), oursMem.end()),
-                        *std::max_element(peerMem.begin(), peerMem.end()), "MiB", "ours < 100 MiB"});
+                        *std::max_element(peerMem.begin(), peerMem.end()), "MiB",
+                        s.name == "2h" ? "<= 90 MiB, <= 1.1x" : "<= 1.1x"});
         std::printf("%s: want %ld pictures, first %d/%d, last %d/%d, %.3f s\n", span.c_str(), wantPictures,
                     wantFirstId, wantFirstFrame, wantLastId, wantLastFrame, s.to - s.from);
         std::printf("  ours:   %s%s\n  ffmpeg: %s\n", oursCheck.text.c_str(), oursExact ? " (frame-exact every run)" : " (NOT frame-exact)",

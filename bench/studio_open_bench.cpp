@@ -8,6 +8,8 @@
 // player's view, and the child's peak resident memory over the opening and
 // five seconds after it (paused, or playing). Also opened as after a
 // recording (the whole of it selected, its thumbnails read).
+// Also a seek into the middle of the hour while paused, then play: the time
+// to the picture at the seek, and from play to the next picture and the tenth.
 // Goals: first picture within 1 s, peak memory under 300 MB.
 //
 // The recording is written once and kept in $TMPDIR/pelmarot-bench-studio
@@ -91,6 +93,12 @@ struct Result {
     double peakMegabytes = -1;
     double settledMegabytes = -1;
     int recordings = 0;
+    // After a seek into the middle of the hour, made while paused: its
+    // picture, and then, after play, the next picture and the tenth.
+    double seekPictureSeconds = -1;
+    double playFirstSeconds = -1;
+    double playTenthSeconds = -1;
+    bool playsSound = false;
 };
 
 double statusMegabytes(const char* key) {
@@ -102,7 +110,7 @@ double statusMegabytes(const char* key) {
 }
 
 // In the child: open the studio over the last hour of `data`.
-Result openStudio(const fs::path& root, StudioMode mode, bool play) {
+Result openStudio(const fs::path& root, StudioMode mode, bool play, bool seekThenPlay) {
     Result r;
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -135,6 +143,34 @@ Result openStudio(const fs::path& root, StudioMode mode, bool play) {
         view = player->pictureView();
     }
     if (view && view->framesShown() > 0) r.firstPictureSeconds = clock.nsecsElapsed() / 1e9;
+    if (seekThenPlay && view) {
+        // As a user does: a click into the timeline while paused, a look at
+        // the picture, then play.
+        auto wait = [&](int frames, int limitMs) {
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < limitMs && view->framesShown() < frames) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                QThread::msleep(1);
+            }
+            return view->framesShown() >= frames ? t.nsecsElapsed() / 1e9 : -1.0;
+        };
+        wait(1 << 30, 1000);
+        const auto& all = player->videoClips();
+        const auto& target = all[all.size() / 2];
+        int shown = view->framesShown();
+        player->seek(target->startTime() + 37.3);
+        r.seekPictureSeconds = wait(shown + 1, 10000);
+        wait(1 << 30, 1000);
+        shown = view->framesShown();
+        player->play();
+        r.playsSound = player->playsSound();
+        QElapsedTimer sincePlay;
+        sincePlay.start();
+        if (wait(shown + 1, 10000) >= 0) r.playFirstSeconds = sincePlay.nsecsElapsed() / 1e9;
+        if (wait(shown + 10, 10000) >= 0) r.playTenthSeconds = sincePlay.nsecsElapsed() / 1e9;
+        player->pause();
+    }
     if (play) player->play();
     QElapsedTimer after;
     after.start();
@@ -177,7 +213,7 @@ void BM_StudioOpensOverAnHour(benchmark::State& state) {
         if (pid == 0) {
             close(fds[0]);
             const auto mode = state.range(0) == 0 ? StudioMode::afterRecording : StudioMode::lastHour;
-            const Result r = openStudio(root, mode, state.range(1) != 0);
+            const Result r = openStudio(root, mode, state.range(1) == 1, state.range(1) == 2);
             (void)!write(fds[1], &r, sizeof r);
             _exit(0);
         }
@@ -197,16 +233,32 @@ void BM_StudioOpensOverAnHour(benchmark::State& state) {
     state.counters["peak_MB"] = result.peakMegabytes;
     std::printf("\nStudio opened %s over %d recordings of %d s (%d listed), %s for 5 s, load %s\n",
                 state.range(0) == 0 ? "after a recording" : "over the last hour", count, kSecondsPerRecording,
-                result.recordings, state.range(1) ? "playing" : "paused", machineLoad().c_str());
+                result.recordings,
+                state.range(1) == 1   ? "playing"
+                : state.range(1) == 2 ? "seek, then play"
+                                      : "paused",
+                machineLoad().c_str());
     std::printf("  %-34s %10s %10s\n", "figure", "measured", "goal");
     std::printf("  %-34s %9.3fs %10s\n", "listing the recordings", result.listingSeconds, "");
     std::printf("  %-34s %9.3fs %10s\n", "  loading them into the studio", result.loadSeconds, "");
     std::printf("  %-34s %9.3fs %10s\n", "  showing the window", result.presentSeconds, "");
     std::printf("  %-34s %9.3fs %10s\n", "first picture on the player", result.firstPictureSeconds, "<= 1 s");
+    if (state.range(1) == 2) {
+        std::printf("  %-34s %9.3fs %10s\n", "picture after a seek (paused)", result.seekPictureSeconds, "");
+        std::printf("  %-34s %9.3fs %10s\n", "then play: next picture", result.playFirstSeconds, "");
+        std::printf("  %-34s %9.3fs %10s  (%s)\n", "then play: tenth picture", result.playTenthSeconds, "",
+                    result.playsSound ? "sound device" : "no sound device: the wall clock");
+    }
     std::printf("  %-34s %8.1fMB %10s\n", "peak resident memory", result.peakMegabytes, "< 300 MB");
     std::printf("  %-34s %8.1fMB %10s\n", "resident 5 s after", result.settledMegabytes, "");
 }
-BENCHMARK(BM_StudioOpensOverAnHour)->Args({1, 0})->Args({1, 1})->Args({0, 0})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StudioOpensOverAnHour)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Args({0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

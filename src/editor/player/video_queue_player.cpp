@@ -161,6 +161,7 @@ void VideoQueuePlayerViewController::loadVideo(std::size_t v, int s) {
     spdlog::debug("[Player] Loading video: {} at slot[{}]", v, s);
     auto& slot = slots_[s];
     slot.source->open(videoClips_.at(v)->localPath());
+    slot.pendingTarget = 0.0;
     slot.lastFrame = QImage();
     slot.quietSamePicture = false;
     slot.reportedFailure = false;
@@ -193,14 +194,21 @@ void VideoQueuePlayerViewController::loadVideo(std::size_t i) {
 }
 
 void VideoQueuePlayerViewController::seekSlot(int s, double seconds) {
+    auto& slot = slots_[s];
+    // A source already on its way to this time, with nothing of it shown or
+    // heard yet, goes on: seeking it there again would only start its
+    // decoding over (the studio asks for the time a recording was just
+    // opened at).
+    const bool alreadyThere = slot.pendingTarget && *slot.pendingTarget == seconds;
+    slot.pendingTarget = seconds;
     if (s != activePlayerIndex_) {
-        slots_[s].source->seek(seconds);
+        if (!alreadyThere) slot.source->seek(seconds);
         return;
     }
     const bool wasRunning = running_;
     stopSound();
-    slots_[s].source->seek(seconds);
-    slots_[s].quietSamePicture = false;
+    if (!alreadyThere) slot.source->seek(seconds);
+    slot.quietSamePicture = false;
     position_ = seconds;
     pictureDue_ = true;
     if (wasRunning) startSound();
@@ -372,6 +380,7 @@ void VideoQueuePlayerViewController::fillSound(std::int16_t* out, std::size_t fr
         double mediaTime = 0;
         const std::size_t n = vi >= 0 ? source.readSound(out + done * kChannels, frames - done, &mediaTime) : 0;
         if (n > 0) {
+            slots_[feedSlot_].pendingTarget.reset();
             if (join_ && join_->to == vi) {
                 const double gap = double(join_->filler) / kSampleRate + std::max(0.0, mediaTime);
                 spdlog::info("[Player] Joined video {} to {}: sound gap {:.1f} ms (the sound before ended at {:.3f} of {:.3f} s)",
@@ -448,6 +457,7 @@ void VideoQueuePlayerViewController::tick() {
         auto& slot = slots_[a];
         if (auto picture = slot.source->takePicture(position_)) {
             pictureDue_ = false;
+            slot.pendingTarget.reset();
             const bool same = slot.quietSamePicture && !slot.lastFrame.isNull() && picture->time == slot.lastFrameTime;
             slot.quietSamePicture = false;
             if (!same) {

@@ -118,6 +118,10 @@ private:
         // After going back to the time heard on a pause: the same picture is not shown again.
         bool quietSamePicture = false;
         bool reportedFailure = false;
+        // Where the source was last sent (an opening starts at 0), until a
+        // picture of it has been shown: a second seek there would only start
+        // its decoding over.
+        std::optional<double> pendingTarget;
     };
     // A stretch of the sound sent out: from output frame `start` on, the
     // samples are those of recording `videoIndex` from `mediaTime` on (or,

@@ -252,7 +252,10 @@ struct DirectTransport::State {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024L * 1024L);  // a whole piece per send
+        // A body goes out in sends of 256 KiB: each one is passed on by the
+        // kernel at once, where one send of a whole piece leaves most of it
+        // queued behind the connection's window, a segment per acknowledgement.
+        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
         if (followRedirects) {
             // Never from https down to http, as the Qt path.
             curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);

@@ -12,6 +12,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+
+#include "tools/local_backend/block_pool.h"
 
 namespace pm::localbackend {
 
@@ -76,27 +79,36 @@ void ipAndPort(const sockaddr_storage& addr, std::string& ip, int& port) {
 
 // The connection as cpp-httplib's request handling sees it: the head the
 // watcher took (maybe with a length added), then the socket itself, never
-// read past what the handling asks for.
+// read past what the handling asks for. A body of known length is read
+// ahead in large blocks (cpp-httplib asks for 4 KiB at a time), never past
+// its end; the socket is waited on only when it has nothing to give.
 class GuardedStream : public httplib::Stream {
 public:
-    GuardedStream(socket_t sock, std::string head, int readTimeoutMs, int writeTimeoutMs)
-        : sock_(sock), head_(std::move(head)), readMs_(readTimeoutMs), writeMs_(writeTimeoutMs) {}
+    GuardedStream(socket_t sock, std::string head, std::optional<std::uint64_t> bodyLength, int readTimeoutMs,
+                  int writeTimeoutMs)
+        : sock_(sock),
+          head_(std::move(head)),
+          bodyLength_(bodyLength),
+          readMs_(readTimeoutMs),
+          writeMs_(writeTimeoutMs) {}
 
-    bool is_readable() const override { return headAt_ < head_.size() || wait(POLLIN, readMs_); }
+    bool is_readable() const override {
+        return headAt_ < head_.size() || aheadAt_ < ahead_.size() || wait(POLLIN, readMs_);
+    }
     bool is_writable() const override { return wait(POLLOUT, writeMs_); }
     ssize_t read(char* ptr, size_t size) override {
-        if (headAt_ < head_.size()) {
-            const std::size_t n = std::min(size, head_.size() - headAt_);
-            std::memcpy(ptr, head_.data() + headAt_, n);
-            headAt_ += n;
-            return static_cast<ssize_t>(n);
-        }
-        if (!wait(POLLIN, readMs_)) return -1;
-        ssize_t n;
-        do n = ::recv(sock_, ptr, size, 0);
-        while (n < 0 && errno == EINTR);
-        if (n > 0) bodyRead_ += static_cast<std::uint64_t>(n);
-        return n;
+        if (headAt_ < head_.size()) return take(head_.data(), head_.size(), headAt_, ptr, size);
+        if (aheadAt_ < ahead_.size()) return take(ahead_.data(), ahead_.size(), aheadAt_, ptr, size);
+        if (!bodyLength_ || *bodyLength_ < kReadAheadFrom) return receive(ptr, size);
+        const std::uint64_t left = *bodyLength_ > bodyRead_ ? *bodyLength_ - bodyRead_ : 0;
+        if (left <= size) return receive(ptr, size);
+        if (!block_) block_.emplace(BlockPool::shared().take());
+        const ssize_t n =
+            receive(block_->data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, block_->size())));
+        if (n <= 0) return n;
+        ahead_ = std::string_view(block_->data(), static_cast<std::size_t>(n));
+        aheadAt_ = 0;
+        return take(ahead_.data(), ahead_.size(), aheadAt_, ptr, size);
     }
     ssize_t write(const char* ptr, size_t size) override {
         if (!wait(POLLOUT, writeMs_)) return -1;
@@ -133,6 +145,27 @@ public:
     bool saysClose() const { return saysClose_; }
 
 private:
+    static constexpr std::uint64_t kReadAheadFrom = 64 * 1024;  // smaller bodies are read as asked
+
+    static ssize_t take(const char* from, std::size_t size, std::size_t& at, char* ptr, std::size_t want) {
+        const std::size_t n = std::min(want, size - at);
+        std::memcpy(ptr, from + at, n);
+        at += n;
+        return static_cast<ssize_t>(n);
+    }
+    // What the socket holds now, up to `size`; waits for it only when it holds nothing.
+    ssize_t receive(char* ptr, std::size_t size) {
+        ssize_t n;
+        do n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait(POLLIN, readMs_)) return -1;
+            do n = ::recv(sock_, ptr, size, 0);
+            while (n < 0 && errno == EINTR);
+        }
+        if (n > 0) bodyRead_ += static_cast<std::uint64_t>(n);
+        return n;
+    }
     bool wait(short events, int ms) const {
         pollfd p{sock_, events, 0};
         int r;
@@ -143,6 +176,10 @@ private:
     socket_t sock_;
     std::string head_;
     std::size_t headAt_ = 0;
+    std::optional<std::uint64_t> bodyLength_;  // absent: chunked, read only as asked
+    std::optional<BlockPool::Block> block_;    // what is read ahead of the handling
+    std::string_view ahead_;                   // in it, the part not handed on yet
+    std::size_t aheadAt_ = 0;
     int readMs_, writeMs_;
     std::uint64_t bodyRead_ = 0;
     std::string replyHead_;
@@ -450,8 +487,8 @@ void GuardedServer::serve(socket_t sock, std::string head, std::size_t headBytes
         taken += static_cast<std::size_t>(n);
     }
     const auto ms = [](time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); };
-    GuardedStream stream(sock, std::move(head), ms(read_timeout_sec_, read_timeout_usec_),
-                         ms(write_timeout_sec_, write_timeout_usec_));
+    GuardedStream stream(sock, std::move(head), parsed.chunked ? std::nullopt : parsed.contentLength,
+                         ms(read_timeout_sec_, read_timeout_usec_), ms(write_timeout_sec_, write_timeout_usec_));
     const bool last = served + 1 >= keep_alive_max_count_;
     bool closed = false;
     const bool ok = process_request(stream, last, closed, nullptr);

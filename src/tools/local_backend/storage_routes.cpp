@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
+
+#include "tools/local_backend/block_pool.h"
 
 namespace pm::localbackend {
 
@@ -106,6 +109,44 @@ bool copyRange(const std::filesystem::path& source, std::uint64_t from, const st
     if (::close(out) != 0) ok = false;
     return ok;
 }
+
+// A body arrives a few kilobytes at a time; it goes to its file in blocks,
+// each written at its place.
+class BlockWriter {
+public:
+    BlockWriter(int fd, std::uint64_t at) : fd_(fd), at_(at), block_(BlockPool::shared().take()) {}
+    // Where the next byte goes (bytes skipped by the caller move it on).
+    void skipTo(std::uint64_t at) {
+        if (used_ == 0) at_ = at;
+    }
+    bool append(const char* data, std::size_t n) {
+        while (n > 0) {
+            const std::size_t m = std::min(n, block_.size() - used_);
+            std::memcpy(block_.data() + used_, data, m);
+            used_ += m;
+            data += m;
+            n -= m;
+            if (used_ == block_.size() && !flush()) return false;
+        }
+        return true;
+    }
+    bool flush() {
+        for (std::size_t done = 0; done < used_;) {
+            const auto w = ::pwrite(fd_, block_.data() + done, used_ - done, static_cast<off_t>(at_ + done));
+            if (w <= 0) return false;
+            done += static_cast<std::size_t>(w);
+        }
+        at_ += used_;
+        used_ = 0;
+        return true;
+    }
+
+private:
+    int fd_;
+    std::uint64_t at_;
+    BlockPool::Block block_;
+    std::size_t used_ = 0;
+};
 }  // namespace
 
 std::optional<ContentRange> parseContentRange(const std::string& text) {
@@ -476,26 +517,10 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
         const int out = inPlace ? ::open(incoming.c_str(), O_WRONLY | O_CLOEXEC)
                                 : ::open(incoming.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out < 0) return refuse(507, json{{"error", "the storage cannot keep a file"}});
-        // In place, the bytes before the committed ones are skipped. The
-        // body comes a few kilobytes at a time; it is written in blocks of
-        // its own size.
+        // In place, the bytes before the committed ones are skipped.
         const std::uint64_t skip = inPlace ? session->committed - range->first : 0;
         const std::uint64_t base = inPlace ? range->first : 0;
-        constexpr std::size_t kBlock = 256 * 1024;
-        std::vector<char> block;
-        block.reserve(kBlock);
-        std::uint64_t blockAt = 0;  // where the block's first byte goes
-        auto writeBlock = [&] {
-            for (std::size_t done = 0; done < block.size();) {
-                const auto w =
-                    ::pwrite(out, block.data() + done, block.size() - done, static_cast<off_t>(blockAt + done));
-                if (w <= 0) return false;
-                done += static_cast<std::size_t>(w);
-            }
-            blockAt += block.size();
-            block.clear();
-            return true;
-        };
+        BlockWriter writer(out, base + skip);
         reader([&](const char* data, size_t n) {
             if (received + n > length) {
                 tooLong = true;
@@ -503,9 +528,8 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
             }
             const std::uint64_t from = received < skip ? std::min<std::uint64_t>(skip - received, n) : 0;
             if (from < n) {
-                if (block.empty()) blockAt = base + received + from;
-                block.insert(block.end(), data + from, data + n);
-                if (block.size() >= kBlock && !writeBlock()) {
+                writer.skipTo(base + received + from);
+                if (!writer.append(data + from, n - from)) {
                     writeFailed = true;
                     return false;
                 }
@@ -513,7 +537,7 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
             received += n;
             return true;
         });
-        if (!writeFailed && !tooLong && !writeBlock()) writeFailed = true;
+        if (!writeFailed && !tooLong && !writer.flush()) writeFailed = true;
         if (::close(out) != 0) writeFailed = true;
     }
     if (writeFailed) {
@@ -652,15 +676,13 @@ void StorageRoutes::putObject(const httplib::Request& req, httplib::Response& re
     if (out < 0) return reply(res, 507, json{{"error", "the storage cannot keep a file"}});
     std::uint64_t received = 0;
     bool failed = false;
+    BlockWriter writer(out, 0);
     const bool whole = reader([&](const char* data, size_t n) {
-        for (size_t done = 0; done < n;) {
-            const auto w = ::write(out, data + done, n - done);
-            if (w <= 0) return !(failed = true);
-            done += static_cast<size_t>(w);
-        }
+        if (!writer.append(data, n)) return !(failed = true);
         received += n;
         return true;
     });
+    if (whole && !failed && !writer.flush()) failed = true;
     if (::close(out) != 0) failed = true;
     if (!whole || failed) {
         std::error_code ec;

@@ -138,6 +138,13 @@ int Mp4Writer::addStream(const AVCodecParameters* par, AVRational tb) {
     return static_cast<int>(tracks_.size()) - 1;
 }
 
+void Mp4Writer::expectSamples(int index, std::int64_t samples) {
+    if (index < 0 || static_cast<size_t>(index) >= tracks_.size() || samples <= 0) return;
+    // At most a day of pictures at 240 a second: an estimate past it is no estimate.
+    tracks_[static_cast<size_t>(index)].samples.reserve(
+        static_cast<size_t>(std::min<std::int64_t>(samples, std::int64_t{240} * 86400)));
+}
+
 int Mp4Writer::writeHeader(std::int64_t indexRoom) {
     Boxes b;
     const size_t ftyp = b.open("ftyp");
@@ -150,13 +157,20 @@ int Mp4Writer::writeHeader(std::int64_t indexRoom) {
     if (roomSize_ > 0) {
         b.u32(static_cast<std::uint32_t>(roomSize_));
         b.tag("free");
-        b.zeros(static_cast<size_t>(roomSize_ - 8));
     }
-    mdatPos_ = static_cast<std::int64_t>(b.d.size());
-    b.u32(1);
-    b.tag("mdat");
-    b.u64(0);  // the size, once known
-    return append(b.d.data(), b.d.size());
+    if (int ret = append(b.d.data(), b.d.size()); ret < 0) return ret;
+    if (roomSize_ > 8) {
+        // The room's bytes are never written: the file has a hole there,
+        // which reads as zeros, until the index goes into it.
+        if (int ret = flushBuffer(); ret < 0) return ret;
+        pos_ += roomSize_ - 8;
+    }
+    mdatPos_ = pos_;
+    Boxes mdat;
+    mdat.u32(1);
+    mdat.tag("mdat");
+    mdat.u64(0);  // the size, once known
+    return append(mdat.d.data(), mdat.d.size());
 }
 
 std::optional<Mp4Writer::Sample> Mp4Writer::sampleOf(const AVPacket* pkt, const Track& t, AVRational tb) const {
@@ -251,7 +265,11 @@ std::vector<std::vector<Mp4Writer::Sample>> Mp4Writer::takeFinalSamples() {
     std::vector<std::vector<Sample>> out;
     for (Track& t : tracks_) {
         std::vector<Sample> s;
-        if (places_.empty()) {
+        // A track without kept places is taken as it is: a long movie's
+        // index is never held twice.
+        const bool hasPlaces =
+            std::any_of(t.samples.begin(), t.samples.end(), [](const Sample& x) { return x.place >= 0; });
+        if (!hasPlaces) {
             s = std::move(t.samples);
         } else {
             s.reserve(t.samples.size());
@@ -354,6 +372,11 @@ int Mp4Writer::moveMediaData(std::int64_t by) {
 
 std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>>& tracks, std::int64_t shift) const {
     Boxes b;
+    // Taken at once rather than grown by copying: a sample's size, place and
+    // times come to at most about 20 bytes.
+    std::size_t samples = 0;
+    for (const auto& t : tracks) samples += t.size();
+    b.d.reserve(64 * 1024 + samples * 20);
     struct Timing {
         std::int64_t mediaDuration = 0, start = 0, shown = 0;  // track time scale
         std::int64_t movieDuration = 0;             // movie time scale, edits included

@@ -35,6 +35,10 @@ public:
     int open(const std::string& path);
     // Adds a track; its index. H.264 with an avcC header, or AAC; before writeHeader.
     int addStream(const AVCodecParameters* par, AVRational tb);
+    // Room in the index of track `index` for about `samples` samples, taken
+    // at once: a long movie's index then never grows by copying itself
+    // (room not used costs address space only).
+    void expectSamples(int index, std::int64_t samples);
     // `indexRoom`: bytes kept at the front for the index; 0 puts it at the end.
     int writeHeader(std::int64_t indexRoom);
     // A sample's times must be known (its decoding time, else its showing

@@ -3,6 +3,8 @@
 // pictures written as soon as they are done, in the places kept for them.
 #include "platform/media/export/stream_copy.h"
 
+#include <malloc.h>
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -96,8 +98,8 @@ Outcome StreamCopy::run() {
     }
     reencoder_ = std::make_shared<const GopReencoder>(search_, frameRate_, outTb_, lengthSize_, threads);
 
-    // 3. Output. Room at its front for the index of about as many samples
-    // as the selection holds.
+    // 3. Output. Room at its front (and in memory) for the index of about as
+    // many samples as the selection holds.
     Mp4Writer mux;
     int ret = mux.open(c_.output);
     if (ret < 0) return Outcome::fail(ret, "open output");
@@ -108,13 +110,16 @@ Outcome StreamCopy::run() {
         aIndex = mux.addStream(a0, AVRational{1, a0->sample_rate});
         if (aIndex < 0) return Outcome::fail(aIndex, "add audio stream");
     }
+    // About as many samples as the selection holds.
+    const double seconds = std::max(0.0, c_.total.seconds());
+    const double videoSamples = seconds * av_q2d(frameRate_) * 1.25 + 16;
+    const double audioSamples =
+        a0 ? seconds * a0->sample_rate / std::max(1, a0->frame_size > 0 ? a0->frame_size : 1024) + 16 : 0;
+    mux.expectSamples(vIndex_, static_cast<std::int64_t>(videoSamples));
+    if (a0) mux.expectSamples(aIndex, static_cast<std::int64_t>(audioSamples));
     std::int64_t indexRoom = 0;
-    if (c_.settings.optimizeForNetworkUse) {
-        const double seconds = std::max(0.0, c_.total.seconds());
-        double samples = seconds * av_q2d(frameRate_) * 1.25 + 16;
-        if (a0) samples += seconds * a0->sample_rate / std::max(1, a0->frame_size > 0 ? a0->frame_size : 1024) + 16;
-        indexRoom = Mp4Writer::indexRoomFor(static_cast<std::int64_t>(samples));
-    }
+    if (c_.settings.optimizeForNetworkUse)
+        indexRoom = Mp4Writer::indexRoomFor(static_cast<std::int64_t>(videoSamples + audioSamples));
     ret = mux.writeHeader(indexRoom);
     if (ret < 0) return Outcome::fail(ret, "write header");
 
@@ -253,6 +258,15 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
         if (a0 && partEnd - pos > frameSize / 2) {
             Outcome o = writeSilence(partEnd - pos, pos, a0, out, aIndex);
             if (o.kind != Outcome::ok) return o;
+        }
+        // A movie read to its part's end is closed: each one holds the index
+        // of its whole file, so a long selection would otherwise hold all of
+        // them at once. The first stays open: the sound's settings are its.
+        // What it held goes back to the system, not only to the allocator
+        // (the output's index, which grows meanwhile, does not reuse it).
+        if (i > 0) {
+            inputs[i].reset();
+            malloc_trim(0);
         }
     }
     return {};
