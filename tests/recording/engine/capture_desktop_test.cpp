@@ -29,10 +29,10 @@ extern "C" {
 #include "platform/capture/capture_session.h"
 #include "platform/capture/recorded_session.h"
 #include "platform/capture/x11_displays.h"
-#include "recording/engine/display.h"
-#include "recording/engine/pelmarot_corvane.h"
 #include "platform/media/fragmented_movie.h"
 #include "platform/whole_fragments.h"
+#include "recording/engine/display.h"
+#include "recording/engine/pelmarot_corvane.h"
 #include "recording/full_disk.h"
 #include "support/test_util.h"
 
