@@ -30,7 +30,7 @@ TEST(SharedTeardownTest, AProgramEndingWithRequestsInFlightExitsCleanly) {
     localbackend::Fault slow;
     slow.status = 200;
     slow.body = "{}";
-    slow.delayMs = 1500;  // still unanswered when the program ends
+    slow.delayMs = 4000;  // still unanswered when the program ends, a second in
     server.setFault("GET", "/v1/user", slow);
     server.setFault("POST", "/v1/events", slow);
     ASSERT_TRUE(server.start());

@@ -24,7 +24,10 @@ int main(int argc, char** argv) {
         session.queryUserDetails("0123456789abcdef");
         pm::PelmarotEventLogger::shared().send("probe", "ends with a request in flight");
         // The main queue is made after the session, so it would go first.
-        pm::mainQueue().asyncAfter(0.2, [] { QCoreApplication::quit(); });
+        // A second for both requests to reach the backend, which holds its
+        // answers longer than that (a loaded machine or a sanitizer build
+        // had not sent them within a fifth of a second).
+        pm::mainQueue().asyncAfter(1.0, [] { QCoreApplication::quit(); });
         app.exec();
         pm::tearDownSharedServices();
     }
