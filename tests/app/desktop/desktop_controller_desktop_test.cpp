@@ -68,7 +68,12 @@ TEST(DesktopControllerDesktop, AppearsAndTakesClicksWithoutTakingTheKeyboard) {
               0);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return vm->mode().name() == "OnlyRecord"; }, 10s));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !bar->isAnimating(); }, 10s));
-    EXPECT_EQ(bar->geometry(), QRect(visible.x(), visible.y() + visible.height() - 55, 327, 55));
+    // The X server confirms the last of the slide's resizes a moment later
+    // on a busy machine (a late answer to an earlier step shows one step
+    // short until then).
+    const QRect expanded(visible.x(), visible.y() + visible.height() - 55, 327, 55);
+    test::runMainLoopUntil([&] { return bar->geometry() == expanded; }, 5s);
+    EXPECT_EQ(bar->geometry(), expanded);
     EXPECT_FALSE(bar->isActiveWindow());
     EXPECT_TRUE(user.isActiveWindow());
     EXPECT_TRUE(field->hasFocus());
