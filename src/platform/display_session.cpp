@@ -186,6 +186,7 @@ std::string chooseWindowPlatform(int argc, char** argv) {
     SessionFacts facts = gatherFacts();
     facts.qtPlatform.clear();
     const std::string platform = windowPlatformFor(facts, chosen);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): called in main before the application object and its threads
     if (!platform.empty()) setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     return platform;
 }

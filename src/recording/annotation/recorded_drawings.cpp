@@ -32,7 +32,8 @@ QImage RecordedDrawings::screenPicture(const QRect& rect, QSizeF canvasSize) {
         return {};
     }
     if (canvasSize.isEmpty() || picture->width <= 0 || picture->height <= 0) return {};
-    const QImage whole(picture->pixels.data(), picture->width, picture->height, picture->width * 4,
+    const QImage whole(picture->pixels.data(), picture->width, picture->height,
+                       static_cast<qsizetype>(picture->width) * 4,
                        picture->rgb0 ? QImage::Format_RGBX8888 : QImage::Format_RGB32);
     const double sx = picture->width / canvasSize.width(), sy = picture->height / canvasSize.height();
     const QRect pixels = QRectF(rect.x() * sx, rect.y() * sy, rect.width() * sx, rect.height() * sy).toAlignedRect();

@@ -13,7 +13,7 @@ namespace pm::localbackend {
 
 class BlockPool {
 public:
-    static constexpr std::size_t kBlockSize = 256 * 1024;
+    static constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
 
     class Block {
     public:

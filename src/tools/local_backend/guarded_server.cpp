@@ -145,7 +145,7 @@ public:
     bool saysClose() const { return saysClose_; }
 
 private:
-    static constexpr std::uint64_t kReadAheadFrom = 64 * 1024;  // smaller bodies are read as asked
+    static constexpr std::uint64_t kReadAheadFrom = std::uint64_t{64} * 1024;  // smaller bodies are read as asked
 
     static ssize_t take(const char* from, std::size_t size, std::size_t& at, char* ptr, std::size_t want) {
         const std::size_t n = std::min(want, size - at);

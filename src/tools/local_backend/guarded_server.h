@@ -25,7 +25,7 @@ namespace pm::localbackend {
 struct HeadLimits {
     std::chrono::milliseconds headTimeout{5000};  // from accepting, or from a kept connection's next byte
     std::chrono::milliseconds idleTimeout{5000};  // a kept connection's wait for its next request
-    std::size_t maxHeadBytes = 16 * 1024;
+    std::size_t maxHeadBytes = std::size_t{16} * 1024;
     std::size_t maxHeaderCount = 64;
     std::size_t maxTargetBytes = 4096;  // path and query
     std::size_t maxPathBytes = 512;     // the path alone (routes match it)

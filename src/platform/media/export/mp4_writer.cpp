@@ -376,7 +376,7 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
     // times come to at most about 20 bytes.
     std::size_t samples = 0;
     for (const auto& t : tracks) samples += t.size();
-    b.d.reserve(64 * 1024 + samples * 20);
+    b.d.reserve(std::size_t{64} * 1024 + samples * 20);
     struct Timing {
         std::int64_t mediaDuration = 0, start = 0, shown = 0;  // track time scale
         std::int64_t movieDuration = 0;             // movie time scale, edits included
