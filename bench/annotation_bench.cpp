@@ -120,7 +120,13 @@ void BM_FinishAndRepaint(benchmark::State& state) {
     state.counters["drawings"] = double(canvas.annotationList().size());
     report(state, samples);
 }
-BENCHMARK(BM_FinishAndRepaint)->ArgName("strokes")->Arg(50)->Arg(200)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FinishAndRepaint)
+    ->ArgName("strokes")
+    ->Arg(50)
+    ->Arg(200)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DragAndRepaint(benchmark::State& state) {
     Canvas canvas;

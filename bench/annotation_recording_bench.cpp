@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
 
     const bool translucent = controller->window() && controller->window()->translucent();
     std::printf(
-        "annotation_recording_bench: pen strokes during a 30 fps recording (%s canvas), %zu steps measured, %d not seen "
+        "annotation_recording_bench: pen strokes during a 30 fps recording (%s canvas), %zu steps measured, %d not "
+        "seen "
         "within 500 ms\n",
         translucent ? "translucent" : "shaped", result.latenciesMs.size(), result.timeouts);
     std::printf("  | figure | value | goal |\n  |---|---|---|\n");

@@ -4,8 +4,8 @@
 // Goals: every sha256 read back matches what was sent; the backend's peak
 // resident memory stays under 100 MB; no reader waits more than 100 ms for
 // its next bytes (the gap between two arrivals, and the first byte).
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kBigSize = 1ull << 30;          // the streamed video
+constexpr std::uint64_t kBigSize = 1ull << 30;         // the streamed video
 constexpr std::uint64_t kSmallSize = 6 * 1024 * 1024;  // each of the 50 uploads
 constexpr int kUploads = 50;
 constexpr int kReaders = 3;
@@ -123,8 +123,8 @@ struct Backend {
         auto form = c.Post("/login", "email=bench%40localhost", "application/x-www-form-urlencoded");
         if (!form) return false;
         const std::string loc = form->get_header_value("Location");
-        auto dev = c.Post("/v1/devices/bench", {{"Authorization", "Bearer " + loc.substr(loc.find("token=") + 6)}}, "{}",
-                          "application/json");
+        auto dev = c.Post("/v1/devices/bench", {{"Authorization", "Bearer " + loc.substr(loc.find("token=") + 6)}},
+                          "{}", "application/json");
         if (!dev || dev->status != 200) return false;
         token = nlohmann::json::parse(dev->body).value("token", "");
         return !token.empty();
@@ -189,8 +189,10 @@ Read stream(const Backend& b, const std::string& video) {
     auto r = c.Get("/storage/videos/" + video, [&](const char* d, size_t n) {
         const auto now = Clock::now();
         const double gap = std::chrono::duration<double, std::milli>(now - last).count();
-        if (first) out.firstByteMs = gap;
-        else out.longestGapMs = std::max(out.longestGapMs, gap);
+        if (first)
+            out.firstByteMs = gap;
+        else
+            out.longestGapMs = std::max(out.longestGapMs, gap);
         first = false;
         last = now;
         sha.add(d, n);
@@ -210,8 +212,10 @@ std::thread slowUpload(const Backend& b, const std::string& video, std::atomic<b
         a.sin_port = htons(static_cast<std::uint16_t>(t.port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            const std::string head = "PUT " + t.path + " HTTP/1.1\r\nHost: x\r\nContent-Range: bytes 0-2097151/2097152\r\n"
-                                     "Content-Length: 2097152\r\n\r\n" + std::string(1000, 's');
+            const std::string head = "PUT " + t.path +
+                                     " HTTP/1.1\r\nHost: x\r\nContent-Range: bytes 0-2097151/2097152\r\n"
+                                     "Content-Length: 2097152\r\n\r\n" +
+                                     std::string(1000, 's');
             ::send(s, head.data(), head.size(), MSG_NOSIGNAL);
             // A few bytes now and then, so the connection stays open the
             // whole time.
@@ -287,11 +291,12 @@ void BM_UploadsWhileStreaming(benchmark::State& state) {
     state.counters["backend_peak_rss_MB"] = peakKiB * 1024.0 / 1e6;
     state.counters["longest_read_wait_ms"] = std::max(worstGap, worstFirst);
     state.counters["longest_read_wait_alone_ms"] = aloneWait;
-    std::printf("%d uploads of %.0f MB with a stalled upload beside %d readers of a %.0f MB video: %.1f s; sha256 "
-                "mismatches %d (goal 0); backend peak resident %.1f MB (goal < 100); longest read wait %.1f ms, first "
-                "byte %.1f ms (goal <= 100; the same readers alone: %.1f ms)\n",
-                kUploads, kSmallSize / 1e6, kReaders, kBigSize / 1e6, seconds, mismatches, peakKiB * 1024.0 / 1e6,
-                worstGap, worstFirst, aloneWait);
+    std::printf(
+        "%d uploads of %.0f MB with a stalled upload beside %d readers of a %.0f MB video: %.1f s; sha256 "
+        "mismatches %d (goal 0); backend peak resident %.1f MB (goal < 100); longest read wait %.1f ms, first "
+        "byte %.1f ms (goal <= 100; the same readers alone: %.1f ms)\n",
+        kUploads, kSmallSize / 1e6, kReaders, kBigSize / 1e6, seconds, mismatches, peakKiB * 1024.0 / 1e6, worstGap,
+        worstFirst, aloneWait);
     if (mismatches) state.SkipWithError("a sha256 did not match");
 }
 BENCHMARK(BM_UploadsWhileStreaming)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -172,7 +172,8 @@ bool signIn() {
 }
 
 std::unique_ptr<pm::PelmarotMediaLibrary> newLibrary() {
-    return std::make_unique<pm::PelmarotMediaLibrary>(gFolder / ("Videos-" + std::to_string(++gStoreNumber) + ".sqlite"));
+    return std::make_unique<pm::PelmarotMediaLibrary>(gFolder /
+                                                      ("Videos-" + std::to_string(++gStoreNumber) + ".sqlite"));
 }
 
 // One whole synchronisation; its seconds, or a negative value when it failed.
@@ -219,9 +220,10 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["seconds"] = median(seconds);
     state.counters["peak_growth_MiB"] = kib / 1024.0;
     state.counters["peak_growth_bytes_per_video"] = kib * 1024.0 / n;
-    std::printf("first sync of %d videos into an empty store: %.3f s (median of 3; goal < 2 s at 10,000); peak "
-                "memory growth %.1f MiB, %.0f bytes per video\n",
-                n, median(seconds), kib / 1024.0, kib * 1024.0 / n);
+    std::printf(
+        "first sync of %d videos into an empty store: %.3f s (median of 3; goal < 2 s at 10,000); peak "
+        "memory growth %.1f MiB, %.0f bytes per video\n",
+        n, median(seconds), kib / 1024.0, kib * 1024.0 / n);
 }
 BENCHMARK(BM_FirstSync)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -91,7 +91,8 @@ Setup& setup() {
             recipe.preset = "ultrafast";
             recipe.busy = true;
             recipe.recordingId = i + 1;
-            const fs::path file = recordingsFolderPath() / ("pelmarot-screenrecord-bench-" + std::to_string(i) + ".mp4");
+            const fs::path file =
+                recordingsFolderPath() / ("pelmarot-screenrecord-bench-" + std::to_string(i) + ".mp4");
             if (auto err = test::writeRecording(file, recipe)) {
                 std::fprintf(stderr, "fixture: %s\n", err->c_str());
                 std::exit(1);
@@ -226,13 +227,14 @@ int main(int argc, char** argv) {
     auto fig = [](const char* k) { return gSeconds.count(k) ? gSeconds[k] : 0.0; };
     auto cpu = [](const char* k) { return gCpu.count(k) ? gCpu[k] : 0.0; };
     const double copy = fig("ours, no crop"), cliCopy = fig("ffmpeg -c copy, concat demuxer"),
-                 full = fig("full re-encode, no crop"), crop = fig("ours, crop"), cliCrop = fig("ffmpeg command line, crop");
+                 full = fig("full re-encode, no crop"), crop = fig("ours, crop"),
+                 cliCrop = fig("ffmpeg command line, crop");
     std::printf("\nExport of a 60 s selection over three 30 s 1080p recordings (x264 preset %s, crf %d)\n",
                 setup().preset.c_str(), setup().crf);
     std::printf("Wall time (processor time of all threads in brackets); load average at the start: %s\n",
                 gLoad.c_str());
-    std::printf("(i)  ours, no crop:            %8.3f s (%7.3f s)   frame-exact: %s\n", copy,
-                cpu("ours, no crop"), gFrameExact.c_str());
+    std::printf("(i)  ours, no crop:            %8.3f s (%7.3f s)   frame-exact: %s\n", copy, cpu("ours, no crop"),
+                gFrameExact.c_str());
     if (cliCopy > 0)
         std::printf("     ffmpeg -c copy (concat):  %8.3f s (%7.3f s)   ours = %.2fx of it (goal <= 1.5x)\n", cliCopy,
                     cpu("ffmpeg -c copy, concat demuxer"), copy / cliCopy);

@@ -239,8 +239,8 @@ Check checkMovie(const fs::path& file) {
     for (AVPacket* p : firstGop) av_packet_free(&p);
     avformat_close_input(&in);
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%ld pictures, first %d/%d, last %d/%d, %.3f s", c.pictures, c.firstId,
-                  c.firstFrame, c.lastId, c.lastFrame, c.length);
+    std::snprintf(buf, sizeof buf, "%ld pictures, first %d/%d, last %d/%d, %.3f s", c.pictures, c.firstId, c.firstFrame,
+                  c.lastId, c.lastFrame, c.length);
     c.text = buf;
     c.ok = true;
     return c;
@@ -359,7 +359,8 @@ int main() {
         const int wantFirstId = s.ids[static_cast<size_t>(s.from / s.recordingSeconds)];
         const int wantFirstFrame = static_cast<int>(std::floor(firstT * kFps + 1e-6));
         const int wantLastId = s.ids[static_cast<size_t>(std::ceil(s.to / s.recordingSeconds)) - 1];
-        const int wantLastFrame = static_cast<int>(std::ceil((lastT > 0 ? lastT : s.recordingSeconds) * kFps - 1e-6)) - 1;
+        const int wantLastFrame =
+            static_cast<int>(std::ceil((lastT > 0 ? lastT : s.recordingSeconds) * kFps - 1e-6)) - 1;
         const long wantPictures = std::lround((s.to - s.from) * kFps);
         for (int k = 0; k < runs; ++k) {
             for (int turn = 0; turn < 3; ++turn) {
@@ -417,10 +418,10 @@ int main() {
         rows.push_back({span + ": peak memory, max", *std::max_element(oursMem.begin(), oursMem.end()),
                         *std::max_element(peerMem.begin(), peerMem.end()), "MiB",
                         s.name == "2h" ? "<= 90 MiB, <= 1.1x" : "<= 1.1x"});
-        std::printf("%s: want %ld pictures, first %d/%d, last %d/%d, %.3f s\n", span.c_str(), wantPictures,
-                    wantFirstId, wantFirstFrame, wantLastId, wantLastFrame, s.to - s.from);
-        std::printf("  ours:   %s%s\n  ffmpeg: %s\n", oursCheck.text.c_str(), oursExact ? " (frame-exact every run)" : " (NOT frame-exact)",
-                    peerCheck.text.c_str());
+        std::printf("%s: want %ld pictures, first %d/%d, last %d/%d, %.3f s\n", span.c_str(), wantPictures, wantFirstId,
+                    wantFirstFrame, wantLastId, wantLastFrame, s.to - s.from);
+        std::printf("  ours:   %s%s\n  ffmpeg: %s\n", oursCheck.text.c_str(),
+                    oursExact ? " (frame-exact every run)" : " (NOT frame-exact)", peerCheck.text.c_str());
     }
     const std::string loadAfter = loadAverage();
     std::printf(
@@ -433,8 +434,11 @@ int main() {
         char ours[32], peer[32];
         std::snprintf(ours, sizeof ours, "%.3f %s", r.ours, r.unit.c_str());
         std::snprintf(peer, sizeof peer, "%.3f %s", r.peer, r.unit.c_str());
-        std::printf("%-48s %10s %10s %6.2fx  %-15s %s\n", r.metric.c_str(), ours, peer, r.peer > 0 ? r.ours / r.peer : 0,
-                    r.goal.c_str(), i == 0 ? loadBefore.c_str() : i + 1 == rows.size() ? loadAfter.c_str() : "");
+        std::printf("%-48s %10s %10s %6.2fx  %-15s %s\n", r.metric.c_str(), ours, peer,
+                    r.peer > 0 ? r.ours / r.peer : 0, r.goal.c_str(),
+                    i == 0                 ? loadBefore.c_str()
+                    : i + 1 == rows.size() ? loadAfter.c_str()
+                                           : "");
     }
     std::printf("frame-exact (ours, every run): %s\n", allExact ? "yes" : "NO");
     // A child's reported peak is never below this process's own at its start.

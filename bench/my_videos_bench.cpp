@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "library/browser/media_browser_view_model.h"
 #include "library/browser/ui/media_browser_view_controller.h"

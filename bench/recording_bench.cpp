@@ -106,9 +106,8 @@ FileCheck checkOutput(const fs::path& file, int fps) {
         r.error = "cannot open " + file.string();
         return r;
     }
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmtGuard(fmt, [](AVFormatContext* f) {
-        avformat_close_input(&f);
-    });
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmtGuard(
+        fmt, [](AVFormatContext* f) { avformat_close_input(&f); });
     if (avformat_find_stream_info(fmt, nullptr) < 0) {
         r.error = "no stream info";
         return r;
@@ -121,9 +120,8 @@ FileCheck checkOutput(const fs::path& file, int fps) {
     AVStream* st = fmt->streams[vi];
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     AVCodecContext* dec = avcodec_alloc_context3(codec);
-    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> decGuard(dec, [](AVCodecContext* c) {
-        avcodec_free_context(&c);
-    });
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> decGuard(
+        dec, [](AVCodecContext* c) { avcodec_free_context(&c); });
     avcodec_parameters_to_context(dec, st->codecpar);
     dec->thread_count = 2;
     if (avcodec_open2(dec, codec, nullptr) < 0) {
@@ -378,7 +376,8 @@ const char* peerName(Peer p) { return p == Peer::Plain ? "plain ffmpeg" : "old f
 
 pid_t startCommandLine(Peer peer, int fps, int cores, const fs::path& file, const fs::path& progress,
                        const std::string& mic, double seconds) {
-    auto g = pm::x11displays::outputGeometry(pm::x11displays::primaryOutputId()).value_or(pm::x11displays::Geometry{0, 0, 1920, 1080});
+    auto g = pm::x11displays::outputGeometry(pm::x11displays::primaryOutputId())
+                 .value_or(pm::x11displays::Geometry{0, 0, 1920, 1080});
     const std::string display = std::getenv("DISPLAY");
     std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     auto add = [&](std::initializer_list<const char*> more) {
@@ -445,7 +444,8 @@ void ensureDisplay() {
     if (std::getenv("DISPLAY")) return;
     // A display number nobody uses.
     int n = 87;
-    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        ++n;
     const std::string name = ":" + std::to_string(n);
     gXvfb = fork();
     if (gXvfb == 0) {

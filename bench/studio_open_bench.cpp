@@ -127,7 +127,8 @@ Result openStudio(const fs::path& root, StudioMode mode, bool play, bool seekThe
     clock.start();
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto listed = RecordManager::recordedVideos(root / "data" / "Pelmarot" / "data", false);
-    auto clips = selectStudioClips(std::move(listed), mode, now, mode == StudioMode::afterRecording ? std::optional<double>(0.0) : std::nullopt);
+    auto clips = selectStudioClips(std::move(listed), mode, now,
+                                   mode == StudioMode::afterRecording ? std::optional<double>(0.0) : std::nullopt);
     r.listingSeconds = clock.nsecsElapsed() / 1e9;
     r.recordings = static_cast<int>(clips.size());
     const double beforeLoad = clock.nsecsElapsed() / 1e9;
@@ -186,7 +187,8 @@ Result openStudio(const fs::path& root, StudioMode mode, bool play, bool seekThe
 void BM_StudioOpensOverAnHour(benchmark::State& state) {
     const fs::path movie = recordingFixture();
     const char* tmp = std::getenv("TMPDIR");
-    const fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("pelmarot-bench-studio-run-" + std::to_string(getpid()));
+    const fs::path root =
+        fs::path(tmp && *tmp ? tmp : "/tmp") / ("pelmarot-bench-studio-run-" + std::to_string(getpid()));
     const fs::path data = root / "data" / "Pelmarot" / "data";
     fs::create_directories(data);
     const int count = recordingCount();

@@ -74,8 +74,9 @@ bool signIn() {
     auto form = c.Post("/login", "email=bench%40localhost", "application/x-www-form-urlencoded");
     if (!form) return false;
     const std::string location = form->get_header_value("Location");
-    auto device = c.Post("/v1/devices/bench", {{"Authorization", "Bearer " + location.substr(location.find("token=") + 6)}},
-                         "{}", "application/json");
+    auto device =
+        c.Post("/v1/devices/bench", {{"Authorization", "Bearer " + location.substr(location.find("token=") + 6)}}, "{}",
+               "application/json");
     if (!device || device->status != 200) return false;
     gDeviceToken = device->body.substr(device->body.find(":\"") + 2);
     gDeviceToken = gDeviceToken.substr(0, gDeviceToken.find('"'));
@@ -165,7 +166,8 @@ Run uploadWithPlainClient(const fs::path& file, const std::string&) {
     httplib::Client client("127.0.0.1", gStoragePort);
     client.set_tcp_nodelay(true);
     const auto start = std::chrono::steady_clock::now();
-    auto opened = backend.Post(signedURL.substr(base().size()), httplib::Headers{{"x-goog-resumable", "start"}}, "", "video/mp4");
+    auto opened =
+        backend.Post(signedURL.substr(base().size()), httplib::Headers{{"x-goog-resumable", "start"}}, "", "video/mp4");
     if (!opened || opened->status != 201) return run;
     const std::string location = opened->get_header_value("Location");
     const std::string path = location.substr(location.find('/', location.find("://") + 3));
@@ -190,7 +192,8 @@ Run uploadWithPlainClient(const fs::path& file, const std::string&) {
 
 Run uploadWithCurl(const fs::path& file, const std::string& name) {
     Run run;
-    const std::string command = "curl -s -o /dev/null -w '%{http_code}' -T '" + file.string() + "' '" + objectURL(name) + "'";
+    const std::string command =
+        "curl -s -o /dev/null -w '%{http_code}' -T '" + file.string() + "' '" + objectURL(name) + "'";
     const auto start = std::chrono::steady_clock::now();
     FILE* p = popen(command.c_str(), "r");
     char code[8] = {0};
@@ -282,7 +285,12 @@ void BM_ResumableUploadBesideCurl(benchmark::State& state) {
     std::printf("  | upload %.0f MB, s, min | %.3f | %.3f | %.2f | | %.2f |\n", mb, oursMin, curlMin, oursMin / curlMin,
                 loadAverage());
 }
-BENCHMARK(BM_ResumableUploadBesideCurl)->Arg(20)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResumableUploadBesideCurl)
+    ->Arg(20)
+    ->Arg(200)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -302,7 +310,8 @@ int main(int argc, char** argv) {
         pm::localbackend::LocalBackend server(options);
         auto storage = pm::localbackend::StorageRoutes::install(server, gFolder / "storage");
         if (!server.start()) _exit(1);
-        const int ports[2] = {server.port(), std::stoi(storage->storageURL().substr(storage->storageURL().rfind(':') + 1))};
+        const int ports[2] = {server.port(),
+                              std::stoi(storage->storageURL().substr(storage->storageURL().rfind(':') + 1))};
         if (write(pipeFds[1], ports, sizeof ports) != sizeof ports) _exit(1);
         close(pipeFds[1]);
         pause();

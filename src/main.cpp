@@ -188,9 +188,7 @@ int main(int argc, char** argv) {
         auto& update = updates->environment();
         update.isSignedIn = [account] { return account().isSignedIn(); };
         update.deviceToken = [account] { return account().deviceToken(); };
-        update.isRecording = [recordManager] {
-            return recordManager().state() == pm::RecordManager::State::Recording;
-        };
+        update.isRecording = [recordManager] { return recordManager().state() == pm::RecordManager::State::Recording; };
         update.networkReachable = [] { return pm::networkReachable(); };
         update.backendBaseURL = [] { return pm::backendBaseURLForUpdates(); };
         update.alerts = alerts;
@@ -241,10 +239,11 @@ int main(int argc, char** argv) {
     env.updates = updates;
     pm::useRecordManager(env, recordManager, center);
     env.tipLoadTask = std::make_shared<pm::TipLoadTask>(tips);
-    env.onboardTask = std::make_shared<pm::OnboardTask>(pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor));
-    env.openMenuTask = std::make_shared<pm::OpenMenuTask>(pm::OpenMenuTask::Environment{
-        [gatekeeperStatus] { return gatekeeperStatus().allowRecording; },
-        [account] { return account().isSignedIn(); }});
+    env.onboardTask =
+        std::make_shared<pm::OnboardTask>(pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor));
+    env.openMenuTask = std::make_shared<pm::OpenMenuTask>(
+        pm::OpenMenuTask::Environment{[gatekeeperStatus] { return gatekeeperStatus().allowRecording; },
+                                      [account] { return account().isSignedIn(); }});
     env.exportQueueApproval = [&library]() -> pm::AppTerminateApprovalPtr {
         auto queue = library.exportQueue();
         return std::make_shared<pm::ClosureTerminateApproval>([queue] { return queue->canTerminate(); },
@@ -281,13 +280,13 @@ int main(int argc, char** argv) {
 
     // The studio opens the recordings when a recording stops; its saves go
     // through the library's export queue.
-    auto studio =
-        std::make_shared<pm::StudioWindowPresenter>(pm::applicationStudioServices(library.exportQueue(), account, executor));
+    auto studio = std::make_shared<pm::StudioWindowPresenter>(
+        pm::applicationStudioServices(library.exportQueue(), account, executor));
     delegate->setStudioPresenter(studio);
     // The tray: status item and popover (recording is refused while the studio shows).
     // "Edit timeline" opens the studio over the last hour.
-    auto statusEnvironment = pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{
-        recordManager, account, gatekeeper, devicePicker, micLevel, executor, center});
+    auto statusEnvironment = pm::StatusViewModel::defaultEnvironment(
+        pm::StatusViewModel::Services{recordManager, account, gatekeeper, devicePicker, micLevel, executor, center});
     statusEnvironment.editTimeline = [weak] {
         if (auto d = weak.lock()) d->launchStudio(pm::StudioMode::lastHour);
     };

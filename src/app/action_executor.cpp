@@ -22,9 +22,7 @@ PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment()
     env.removeExportFolder = [] { Util::removeExportFolder(); };
     env.removeImageCacheFolder = [] { removeImageCacheFolder(); };
     env.resetSettings = [] { UserPreference::resetAll(); };
-    env.now = [] {
-        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
+    env.now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
     // The preference window, made when first shown.
     env.preferences = std::make_shared<PreferenceWindowPresenter>();
     return env;

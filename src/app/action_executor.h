@@ -34,8 +34,7 @@ public:
     virtual void show(const std::optional<std::string>& paneIdentifier) = 0;
 };
 
-class PelmarotActionExecutor : public PelmarotActionType,
-                               public std::enable_shared_from_this<PelmarotActionExecutor> {
+class PelmarotActionExecutor : public PelmarotActionType, public std::enable_shared_from_this<PelmarotActionExecutor> {
 public:
     struct Environment {
         std::function<RecordManager::State()> recordState;

@@ -128,7 +128,9 @@ void AppDelegate::init() {
     RecorderStart::Environment recorder;
     recorder.currentStatus = env_.gatekeeperStatus;
     recorder.wireRecorder = [weak, wire = env_.wireRecorder] { wire(weak); };
-    recorder.isRecordingSetting = [] { return Util::boolean(PreferenceKey::isRecording, PreferenceDefault::isRecording); };
+    recorder.isRecordingSetting = [] {
+        return Util::boolean(PreferenceKey::isRecording, PreferenceDefault::isRecording);
+    };
     recorder.becomeAccessory = [weak] {
         if (auto self = weak.lock()) self->env_.setActivationPolicy(true);
     };
@@ -161,9 +163,8 @@ void AppDelegate::init() {
     };
 
     // 3. The terminate tasks.
-    terminateTaskDelegator_ = std::make_unique<AppTerminateTaskDelegator>(
-        std::vector<AppTerminateTaskPtr>{std::make_shared<SecurityScopedSaveLocationStop>(),
-                                         std::make_shared<AnalyticsTask>()});
+    terminateTaskDelegator_ = std::make_unique<AppTerminateTaskDelegator>(std::vector<AppTerminateTaskPtr>{
+        std::make_shared<SecurityScopedSaveLocationStop>(), std::make_shared<AnalyticsTask>()});
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -221,9 +222,10 @@ TerminateReply AppDelegate::applicationShouldTerminate() {
                                                     : std::make_shared<ClosureTerminateApproval>(nullptr, nullptr);
         approvals.push_back(recordingApproval_);
         std::weak_ptr<AppDelegate> weak = weak_from_this();
-        appTerminateApprover_ = std::make_unique<AppTerminateApprover>(std::move(approvals), env_.alerts, [weak](bool yes) {
-            if (auto self = weak.lock()) self->replyToApplicationShouldTerminate(yes);
-        });
+        appTerminateApprover_ =
+            std::make_unique<AppTerminateApprover>(std::move(approvals), env_.alerts, [weak](bool yes) {
+                if (auto self = weak.lock()) self->replyToApplicationShouldTerminate(yes);
+            });
     }
     return appTerminateApprover_->approve();
 }
@@ -411,7 +413,8 @@ bool AppDelegate::loadStudioClips(const std::vector<VideoClipPtr>& recordings, S
 
 std::pair<double, double> AppDelegate::studioWindowWillResize(double proposedHeight, double titleBarHeight) {
     const double contentHeight = proposedHeight - titleBarHeight * 2;
-    const auto size = studio_ ? studio_->contentSize(contentHeight) : std::pair<double, double>{contentHeight, contentHeight};
+    const auto size =
+        studio_ ? studio_->contentSize(contentHeight) : std::pair<double, double>{contentHeight, contentHeight};
     return {size.first, size.second + titleBarHeight};
 }
 
@@ -440,7 +443,8 @@ AppDelegate::MenuItemState AppDelegate::validateUpdateMenuItem() {
 void AppDelegate::announceResumedRecording() {
     spdlog::info("[AppDelegate] Told the user that the recording goes on");
     updateRecordingViews();
-    if (status_) status_->showNotification(shellLocalized("RecordingResumedTitle"), shellLocalized("RecordingResumedMessage"));
+    if (status_)
+        status_->showNotification(shellLocalized("RecordingResumedTitle"), shellLocalized("RecordingResumedMessage"));
 }
 
 void AppDelegate::setAnnotation(std::shared_ptr<AnnotationViewModel> viewModel,

@@ -32,8 +32,8 @@ class AppDelegate : public RecorderDelegate,
                     public std::enable_shared_from_this<AppDelegate> {
 public:
     struct Environment {
-        std::shared_ptr<AlertPresenter> alerts;  // default: the modal alert
-        std::vector<std::string> arguments;      // the process arguments (URLs among them)
+        std::shared_ptr<AlertPresenter> alerts;              // default: the modal alert
+        std::vector<std::string> arguments;                  // the process arguments (URLs among them)
         std::function<GatekeeperStatus()> gatekeeperStatus;  // default: allowed (X11 grants no permissions)
         std::function<bool()> isSignedIn;                    // default: signed out
         // Ends the main loop (default: QCoreApplication::exit(0), which asks
@@ -46,7 +46,7 @@ public:
         // How long a quit without approval waits for the recording to stop.
         double recordingStopTimeoutSeconds = 10.0;
         std::function<void(bool accessory)> setActivationPolicy;  // default: logs only
-        std::function<void()> activate;                      // default: the media browser comes forward
+        std::function<void()> activate;                           // default: the media browser comes forward
         // Parts made elsewhere that join the launch list at their places.
         AppLaunchTaskPtr tipLoadTask;
         AppLaunchTaskPtr onboardTask;

@@ -47,9 +47,11 @@ struct PbCrashReport {
 
 void initReport(ProtobufCMessage* message);
 
-#define PM_STRING_FIELD(NAME, ID)                                                                               \
-    {#NAME, ID, PROTOBUF_C_LABEL_NONE, PROTOBUF_C_TYPE_STRING, 0, offsetof(PbCrashReport, NAME), nullptr,        \
-     &protobuf_c_empty_string, 0, 0, nullptr, nullptr}
+#define PM_STRING_FIELD(NAME, ID)                                                                            \
+    {                                                                                                        \
+#NAME, ID, PROTOBUF_C_LABEL_NONE, PROTOBUF_C_TYPE_STRING, 0, offsetof(PbCrashReport, NAME), nullptr, \
+            &protobuf_c_empty_string, 0, 0, nullptr, nullptr                                                 \
+    }
 
 constexpr unsigned kFieldCount = 15;
 const ProtobufCFieldDescriptor kFields[kFieldCount] = {
@@ -270,7 +272,7 @@ void prepareSignalState(const std::filesystem::path& folder) {
 }
 
 void installHandlers() {
-    stack_t ss {};
+    stack_t ss{};
     ss.ss_sp = gAltStack;
     ss.ss_size = sizeof gAltStack;
     sigaltstack(&ss, nullptr);
@@ -383,8 +385,8 @@ bool CrashReporter::sendPendingReport() {
     }
     const auto sent = sentFolder();
     folders::makePrivateDirectory(sent);
-    const auto target = sent / ("crash-" + std::to_string(report->crashTime) + "-" +
-                                std::to_string(report->processId) + ".pb");
+    const auto target =
+        sent / ("crash-" + std::to_string(report->crashTime) + "-" + std::to_string(report->processId) + ".pb");
     if (!writeFileAtomically(target, encodeCrashReport(*report))) {
         if (delegate) delegate->crashReporterDidFail();
         return false;

@@ -126,19 +126,19 @@ private:
 // The slots of the launch list, in their fixed order. A null slot is left
 // out (a part of the application that is not there).
 struct LaunchTaskList {
-    AppLaunchTaskPtr diagnostics;      // 1 Diagonstics
-    AppLaunchTaskPtr logAppInfo;       // 2 LogAppInfo
-    AppLaunchTaskPtr tipLoad;          // 3 TipLoadTask
-    AppLaunchTaskPtr singleInstance;   // 4 SinglePelmarotTask
-    AppLaunchTaskPtr onboard;          // 5 OnboardTask
-    AppLaunchTaskPtr killLauncher;     // 6 KillLauncher
-    AppLaunchTaskPtr recorderStart;    // 7 RecorderStart
-    AppLaunchTaskPtr saveLocation;     // 8 SecurityScopedSaveLocationStart
-    AppLaunchTaskPtr appPulse;         // 9 AppPulseTask
-    AppLaunchTaskPtr openMenu;         // 10 OpenMenuTask
-    AppLaunchTaskPtr firstLaunchState; // 11 FirstLaunchState
-    AppLaunchTaskPtr update;           // 12 UpdateTask (signed in when the list is built)
-    AppLaunchTaskPtr launchAtLogin;    // 13 LaunchAtLogin
+    AppLaunchTaskPtr diagnostics;       // 1 Diagonstics
+    AppLaunchTaskPtr logAppInfo;        // 2 LogAppInfo
+    AppLaunchTaskPtr tipLoad;           // 3 TipLoadTask
+    AppLaunchTaskPtr singleInstance;    // 4 SinglePelmarotTask
+    AppLaunchTaskPtr onboard;           // 5 OnboardTask
+    AppLaunchTaskPtr killLauncher;      // 6 KillLauncher
+    AppLaunchTaskPtr recorderStart;     // 7 RecorderStart
+    AppLaunchTaskPtr saveLocation;      // 8 SecurityScopedSaveLocationStart
+    AppLaunchTaskPtr appPulse;          // 9 AppPulseTask
+    AppLaunchTaskPtr openMenu;          // 10 OpenMenuTask
+    AppLaunchTaskPtr firstLaunchState;  // 11 FirstLaunchState
+    AppLaunchTaskPtr update;            // 12 UpdateTask (signed in when the list is built)
+    AppLaunchTaskPtr launchAtLogin;     // 13 LaunchAtLogin
 };
 
 // The delegator over the slots; `signedIn` is the test made now, while the

@@ -34,8 +34,10 @@ std::vector<std::pair<bool, std::string>> gReport;  // (is an error, text)
 // Logged now and kept for logReport(): the keeper runs before the log files
 // are open.
 void report(bool error, const std::string& text) {
-    if (error) spdlog::error("{}", text);
-    else spdlog::info("{}", text);
+    if (error)
+        spdlog::error("{}", text);
+    else
+        spdlog::info("{}", text);
     std::lock_guard lock(gReportMutex);
     gReport.emplace_back(error, text);
 }
@@ -77,7 +79,8 @@ std::optional<fs::path> LocalBackendKeeper::findProgram() {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        for (const fs::path& candidate : {self.parent_path() / "pelmarot-backend", self.parent_path() / "tools" / "pelmarot-backend"})
+        for (const fs::path& candidate :
+             {self.parent_path() / "pelmarot-backend", self.parent_path() / "tools" / "pelmarot-backend"})
             if (isExecutable(candidate)) return candidate;
     }
     const QString onPath = QStandardPaths::findExecutable(QStringLiteral("pelmarot-backend"));
@@ -130,8 +133,8 @@ LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() {
         report(true, "[LocalBackend] the local backend " + program->string() + " could not be started");
         return Outcome::failed;
     }
-    report(false, "[LocalBackend] started the local backend " + program->string() + " on port " + std::to_string(*port) +
-                      " (process " + std::to_string(pid) + ")");
+    report(false, "[LocalBackend] started the local backend " + program->string() + " on port " +
+                      std::to_string(*port) + " (process " + std::to_string(pid) + ")");
     return Outcome::started;
 }
 
@@ -172,8 +175,10 @@ void LocalBackendKeeper::logReport() {
         lines.swap(gReport);
     }
     for (const auto& [error, text] : lines) {
-        if (error) spdlog::error("{}", text);
-        else spdlog::info("{}", text);
+        if (error)
+            spdlog::error("{}", text);
+        else
+            spdlog::info("{}", text);
     }
 }
 

@@ -9,8 +9,8 @@ namespace pm {
 
 std::optional<std::string> macReleaseNameForMinorVersion(int minor) {
     static const std::array<const char*, 16> names = {
-        "Kodiak", "Puma", "Jaguar", "Panther", "Tiger", "Leopard", "Snow Leopard", "Lion",
-        "Mountain Lion", "Mavericks", "Yosemite", "El Capitan", "Sierra", "High Sierra", "Mojave", "Catalina"};
+        "Kodiak",        "Puma",      "Jaguar",   "Panther",    "Tiger",  "Leopard",     "Snow Leopard", "Lion",
+        "Mountain Lion", "Mavericks", "Yosemite", "El Capitan", "Sierra", "High Sierra", "Mojave",       "Catalina"};
     if (minor < 0 || minor > 15) return std::nullopt;
     return std::string(names[static_cast<std::size_t>(minor)]);
 }
@@ -36,7 +36,8 @@ std::optional<std::string> releaseNameFromOsRelease(const std::string& text) {
 
 std::optional<std::string> osReleaseName() {
     std::string text;
-    if (readFile("/etc/os-release", text) || readFile("/usr/lib/os-release", text)) return releaseNameFromOsRelease(text);
+    if (readFile("/etc/os-release", text) || readFile("/usr/lib/os-release", text))
+        return releaseNameFromOsRelease(text);
     return std::nullopt;
 }
 

@@ -19,15 +19,13 @@ using RecordStartDateSource = std::function<std::optional<double>()>;
 void setRecordStartDateSource(RecordStartDateSource source);
 
 RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
-                                                          DevicePicker& picker) {
+                                                         DevicePicker& picker) {
     RecordManagerEnvironment env;
     // The account and the microphone are read on the manager's queue, which
     // both allow; the texts are asked for on the main thread (quit approval).
     env.isSignedIn = [account] { return account().isSignedIn(); };
     env.microphoneID = [&picker] { return picker.micID(); };
-    env.localizedString = [](const std::string& key) {
-        return localized(QString::fromStdString(key)).toStdString();
-    };
+    env.localizedString = [](const std::string& key) { return localized(QString::fromStdString(key)).toStdString(); };
     return env;
 }
 
@@ -84,7 +82,8 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
         if (auto listener = account().listener()) listener->didLogout();
     };
     env.removeExportedCount = [&store] {
-        store.set(std::optional<std::string>(), SecurePreferences::keyName(SecurePreferences::Keys::numberOfVideosExported));
+        store.set(std::optional<std::string>(),
+                  SecurePreferences::keyName(SecurePreferences::Keys::numberOfVideosExported));
     };
 }
 

@@ -24,7 +24,7 @@ struct RecordManagerEnvironment;
 // What the recording manager asks of the running application: whether a user
 // is signed in, the chosen microphone, and the user's texts for its keys.
 RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
-                                                          DevicePicker& picker);
+                                                         DevicePicker& picker);
 
 // The sweeper lists the recording manager's recordings; the studio's time
 // window reads its record start date.

@@ -7,9 +7,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <optional>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "app/url_event.h"
 #include "platform/folders.h"

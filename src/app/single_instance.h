@@ -21,11 +21,11 @@ namespace pm {
 class SinglePelmarotTask final : public AppLaunchTask {
 public:
     struct Environment {
-        std::string serverName;                            // empty: defaultServerName()
-        std::vector<std::string> urls;                     // this process's application URLs
-        std::function<void(const std::string&)> openURL;   // in the running copy
-        std::function<void()> activate;                    // in the running copy
-        std::function<void()> terminate;                   // in a later copy
+        std::string serverName;                           // empty: defaultServerName()
+        std::vector<std::string> urls;                    // this process's application URLs
+        std::function<void(const std::string&)> openURL;  // in the running copy
+        std::function<void()> activate;                   // in the running copy
+        std::function<void()> terminate;                  // in a later copy
         // In a later copy, once it knows it is one, before it logs.
         std::function<void()> willReport;
         int timeoutMilliseconds = 3000;

@@ -3,16 +3,15 @@
 #include <QCoreApplication>
 
 #include "app/alert_presenter.h"
+#include "app/app_strings.h"
 #include "app/user_preference.h"
 #include "support/analytics.h"
 #include "support/log.h"
-#include "app/app_strings.h"
 
 namespace pm {
 
 AppTerminateApprover::AppTerminateApprover(std::vector<AppTerminateApprovalPtr> approvals,
-                                           std::shared_ptr<AlertPresenter> alerts,
-                                           std::function<void(bool)> reply)
+                                           std::shared_ptr<AlertPresenter> alerts, std::function<void(bool)> reply)
     : approvals_(std::move(approvals)), alerts_(std::move(alerts)), reply_(std::move(reply)) {}
 
 TerminateReply AppTerminateApprover::approve() {
@@ -27,8 +26,8 @@ TerminateReply AppTerminateApprover::approve() {
     int response = kAlertSecondButtonReturn;
     if (alerts_) {
         response = alerts_->runModalAlert(AlertStyle::informational, shellLocalized("QuitError"),
-                                          QString::fromStdString(message),
-                                          QStringLiteral("Cancel"), QStringLiteral("Quit"), true);
+                                          QString::fromStdString(message), QStringLiteral("Cancel"),
+                                          QStringLiteral("Quit"), true);
     }
     const bool quit = response == kAlertFirstButtonReturn;
     spdlog::info("[App] Quit approval: {}", quit ? "quit" : "cancelled");
@@ -38,7 +37,8 @@ TerminateReply AppTerminateApprover::approve() {
 
 AppTerminateTaskDelegator::AppTerminateTaskDelegator(std::vector<AppTerminateTaskPtr> t) : tasks(std::move(t)) {
     if (auto* app = QCoreApplication::instance()) {
-        connection_ = QObject::connect(app, &QCoreApplication::aboutToQuit, app, [this] { applicationWillTerminate(); });
+        connection_ =
+            QObject::connect(app, &QCoreApplication::aboutToQuit, app, [this] { applicationWillTerminate(); });
     }
 }
 

@@ -86,23 +86,16 @@ bool LicenseURLHandler::handle(const std::string& url) {
     spdlog::debug("[LicenseURLHandler] handle URL ");
     const auto parsed = parseLicenseURL(url);
     switch (parsed.result) {
-        case LicenseURLResult::notMine:
-            return false;
-        case LicenseURLResult::malformed:
-            spdlog::warn("[Auth] receive malformed URL: {}", redacted(url));
-            return false;
+        case LicenseURLResult::notMine: return false;
+        case LicenseURLResult::malformed: spdlog::warn("[Auth] receive malformed URL: {}", redacted(url)); return false;
         case LicenseURLResult::unrecognized:
             spdlog::warn("[Auth] receive unrecgonized URL: {}", redacted(url));
             return false;
-        case LicenseURLResult::noToken:
-            spdlog::warn("[Auth] no token is retrieved {}", redacted(url));
-            return false;
+        case LicenseURLResult::noToken: spdlog::warn("[Auth] no token is retrieved {}", redacted(url)); return false;
         case LicenseURLResult::badToken:
             spdlog::warn("[Auth] refused a sign-in token that is not of the backend's form: {}", redacted(url));
             return false;
-        case LicenseURLResult::accepted:
-            activate_(parsed.token);
-            return true;
+        case LicenseURLResult::accepted: activate_(parsed.token); return true;
     }
     return false;
 }

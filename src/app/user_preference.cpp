@@ -21,17 +21,26 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::array<std::string, 20>& keyNames() {
-    static const std::array<std::string, 20> names = {
-        PreferenceKey::exportDefaultLocation,   PreferenceKey::exportDefaultLocationBookmark,
-        PreferenceKey::launchAtLogin,           PreferenceKey::camera,
-        PreferenceKey::mic,                     PreferenceKey::micOn,
-        PreferenceKey::cameraOn,                PreferenceKey::sharePromptShown,
-        PreferenceKey::firstLaunch,             PreferenceKey::cameraFrame,
-        PreferenceKey::videoDisplayMode,        PreferenceKey::attemptRetart,
-        PreferenceKey::isRecording,             PreferenceKey::tipsv1,
-        PreferenceKey::tipsv1ActivePage,        PreferenceKey::cameraFrameSize,
-        PreferenceKey::screenRecordPromptShown, PreferenceKey::firstLogin,
-        PreferenceKey::displayMenuOnFirstLaunch, PreferenceKey::showntips};
+    static const std::array<std::string, 20> names = {PreferenceKey::exportDefaultLocation,
+                                                      PreferenceKey::exportDefaultLocationBookmark,
+                                                      PreferenceKey::launchAtLogin,
+                                                      PreferenceKey::camera,
+                                                      PreferenceKey::mic,
+                                                      PreferenceKey::micOn,
+                                                      PreferenceKey::cameraOn,
+                                                      PreferenceKey::sharePromptShown,
+                                                      PreferenceKey::firstLaunch,
+                                                      PreferenceKey::cameraFrame,
+                                                      PreferenceKey::videoDisplayMode,
+                                                      PreferenceKey::attemptRetart,
+                                                      PreferenceKey::isRecording,
+                                                      PreferenceKey::tipsv1,
+                                                      PreferenceKey::tipsv1ActivePage,
+                                                      PreferenceKey::cameraFrameSize,
+                                                      PreferenceKey::screenRecordPromptShown,
+                                                      PreferenceKey::firstLogin,
+                                                      PreferenceKey::displayMenuOnFirstLaunch,
+                                                      PreferenceKey::showntips};
     return names;
 }
 

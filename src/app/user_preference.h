@@ -74,11 +74,11 @@ public:
     static void setLaunchAtLoginExecutable(std::optional<std::filesystem::path> executable);
 
     // Setters: store, then post (every time, changed or not).
-    static void setCameraFrame(long long frame);       // "CameraSettingsChanged"
-    static void setVideoDisplayMode(long long mode);   // "CameraSettingsChanged"
-    static void setRecording(bool recording);          // "DidUpdateRecordingState"
-    static void setMicOn(bool on);                     // "MicStateChanged"
-    static void setCameraOn(bool on);                  // true also stores "micOn"; "CameraStateChanged"
+    static void setCameraFrame(long long frame);      // "CameraSettingsChanged"
+    static void setVideoDisplayMode(long long mode);  // "CameraSettingsChanged"
+    static void setRecording(bool recording);         // "DidUpdateRecordingState"
+    static void setMicOn(bool on);                    // "MicStateChanged"
+    static void setCameraOn(bool on);                 // true also stores "micOn"; "CameraStateChanged"
 
     // Removes the twelve per-user keys (sign-out).
     static void resetAll();

@@ -22,8 +22,10 @@ const std::string kCredentialService = "com.pelmarot.dropbox";
 std::string base64url(const crypto::Bytes& bytes) {
     std::string s = crypto::base64Encode(bytes);
     for (auto& c : s) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
     }
     while (!s.empty() && s.back() == '=') s.pop_back();
     return s;
@@ -73,8 +75,8 @@ std::string DropboxClient::beginAuthorization() {
     verifier_ = base64url(crypto::randomBytes(48));
     state_ = base64url(crypto::randomBytes(24));
     const std::string challenge = base64url(crypto::sha256(crypto::toBytes(verifier_)));
-    const std::string base = BackendSettings::string(BackendSettings::kDropboxAuthorizeURL,
-                                                     BackendSettings::kDefaultDropboxAuthorizeURL);
+    const std::string base =
+        BackendSettings::string(BackendSettings::kDropboxAuthorizeURL, BackendSettings::kDefaultDropboxAuthorizeURL);
     return base + "?" +
            formEncode({{"client_id", appKey_},
                        {"response_type", "code"},
@@ -103,8 +105,10 @@ void DropboxClient::handleRedirect(const std::string& url,
     if (query.hasQueryItem("error")) {
         const std::string error = query.queryItemValue("error", QUrl::FullyDecoded).toStdString();
         const std::string description = query.queryItemValue("error_description", QUrl::FullyDecoded).toStdString();
-        if (error == "access_denied") done(RedirectOutcome::cancelled, {});
-        else done(RedirectOutcome::error, description.empty() ? error : error + ": " + description);
+        if (error == "access_denied")
+            done(RedirectOutcome::cancelled, {});
+        else
+            done(RedirectOutcome::error, description.empty() ? error : error + ": " + description);
         return;
     }
     const std::string code = query.queryItemValue("code", QUrl::FullyDecoded).toStdString();
@@ -141,7 +145,8 @@ void DropboxClient::handleRedirect(const std::string& url,
         c.accessToken = *access;
         c.refreshToken = requiredString(*j, "refresh_token").value_or("");
         if (j->contains("expires_in") && (*j)["expires_in"].is_number()) {
-            const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            const double now =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             c.expiresAt = now + (*j)["expires_in"].get<double>();
         }
         if (!storeCredentials(c)) {
@@ -175,17 +180,16 @@ void DropboxAuthenticator::handleRedirect(const std::string& url) {
     if (!client.isSetUp()) setup();
     client.handleRedirect(url, [this](DropboxClient::RedirectOutcome outcome, const std::string& description) {
         switch (outcome) {
-        case DropboxClient::RedirectOutcome::success:
-            spdlog::info("[DropboxAuthenticator] User completed Dropbox configuration");
-            break;
-        case DropboxClient::RedirectOutcome::error:
-            spdlog::info("[DropboxAuthenticator] Error: {}", description);
-            break;
-        case DropboxClient::RedirectOutcome::cancelled:
-            spdlog::info("[DropboxAuthenticator] Authorization flow was manually canceled by user!");
-            break;
-        case DropboxClient::RedirectOutcome::none:
-            break;
+            case DropboxClient::RedirectOutcome::success:
+                spdlog::info("[DropboxAuthenticator] User completed Dropbox configuration");
+                break;
+            case DropboxClient::RedirectOutcome::error:
+                spdlog::info("[DropboxAuthenticator] Error: {}", description);
+                break;
+            case DropboxClient::RedirectOutcome::cancelled:
+                spdlog::info("[DropboxAuthenticator] Authorization flow was manually canceled by user!");
+                break;
+            case DropboxClient::RedirectOutcome::none: break;
         }
         didInititiateSignIn = false;
         if (loginFinished) loginFinished();

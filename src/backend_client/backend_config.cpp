@@ -88,7 +88,8 @@ const std::map<std::string, std::string>& englishStrings() {
 }  // namespace
 
 std::string backendBaseURL() {
-    return withoutTrailingSlash(BackendSettings::string(BackendSettings::kBackendURL, BackendSettings::kDefaultBackendURL)) +
+    return withoutTrailingSlash(
+               BackendSettings::string(BackendSettings::kBackendURL, BackendSettings::kDefaultBackendURL)) +
            "/v1/";
 }
 
@@ -107,8 +108,7 @@ bool isBackendURL(const std::string& url) {
     if (!u.isValid() || !base.isValid()) return false;
     const int defaultPort = base.scheme() == "https" ? 443 : 80;
     return u.scheme().compare(base.scheme(), Qt::CaseInsensitive) == 0 &&
-           u.host().compare(base.host(), Qt::CaseInsensitive) == 0 &&
-           u.port(defaultPort) == base.port(defaultPort);
+           u.host().compare(base.host(), Qt::CaseInsensitive) == 0 && u.port(defaultPort) == base.port(defaultPort);
 }
 
 std::string localizedString(const std::string& key) {

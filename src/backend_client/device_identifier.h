@@ -11,9 +11,9 @@ namespace pm {
 
 // Digests and the fixed-password enciphering of texts.
 namespace StringCrypto {
-std::string MD5Hash(const std::string& text);       // 32 lower-case hex digits
-Bytes MD5HashData(const std::string& text);         // 16 bytes
-Bytes SHA256Hash(const std::string& text);          // 32 bytes
+std::string MD5Hash(const std::string& text);                      // 32 lower-case hex digits
+Bytes MD5HashData(const std::string& text);                        // 16 bytes
+Bytes SHA256Hash(const std::string& text);                         // 32 bytes
 std::string encryptedStringWithFixedKey(const std::string& text);  // Base64
 std::optional<std::string> decryptedStringWithFixedKey(const std::string& base64);
 // The password of the two functions above: the setting, else the built-in one.

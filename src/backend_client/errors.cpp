@@ -29,52 +29,66 @@ std::string uploadingMessage(ShareService service) { return "Uploading to " + ra
 
 std::optional<ServerErrorCode> serverErrorCodeFromRaw(int raw) {
     switch (raw) {
-    case 1000: case 1001: case 1002: case 1003: case 1004: case 1005: case 1006: case 1007: case 1008:
-    case 1010: case 1011: case 1013: case 2000:
-    case 3000: case 3001: case 3002: case 3003: case 3004: case 3005: case 3006: case 3007:
-        return static_cast<ServerErrorCode>(raw);
-    default:
-        return std::nullopt;
+        case 1000:
+        case 1001:
+        case 1002:
+        case 1003:
+        case 1004:
+        case 1005:
+        case 1006:
+        case 1007:
+        case 1008:
+        case 1010:
+        case 1011:
+        case 1013:
+        case 2000:
+        case 3000:
+        case 3001:
+        case 3002:
+        case 3003:
+        case 3004:
+        case 3005:
+        case 3006:
+        case 3007: return static_cast<ServerErrorCode>(raw);
+        default: return std::nullopt;
     }
 }
 
 std::string localizationKey(ServerErrorCode code) {
     switch (code) {
-    case ServerErrorCode::UnknownServerError: return "UnknownServerError";
-    case ServerErrorCode::FirebaseTokenExpired: return "FirebaseTokenExpired";
-    case ServerErrorCode::FirebaseTokenInvalid: return "FirebaseTokenInvalid";
-    case ServerErrorCode::DeviceIdTokenInvalid: return "DeviceIdTokenInvalid";
-    case ServerErrorCode::AccessForbidden: return "AccessForbidden";
-    case ServerErrorCode::AdminAccessRequired: return "AdminAccessRequired";
-    case ServerErrorCode::InvalidUser: return "InvalidUser";
-    case ServerErrorCode::InvalidVideo: return "InvalidVideo";
-    case ServerErrorCode::EmailNotVerified: return "EmailNotVerified";
-    case ServerErrorCode::EmailParameterIsRequired: return "EmailParameterIsRequired";
-    case ServerErrorCode::ShareNotFound: return "ShareNotFound";
-    case ServerErrorCode::Userblocked: return "UserBlocked";
-    case ServerErrorCode::UnknownClientError: return "UnknownClientError";
-    case ServerErrorCode::DropboxinvalidAccessToken: return "DropboxinvalidAccessToken";
-    case ServerErrorCode::DropboxinvalidSelectUser: return "DropboxinvalidSelectUser";
-    case ServerErrorCode::DropboxinvalidSelectAdmin: return "DropboxinvalidSelectAdmin";
-    case ServerErrorCode::DropboxuserSuspended: return "DropboxuserSuspended";
-    case ServerErrorCode::DropboxexpiredAccessToken: return "DropboxexpiredAccessToken";
-    case ServerErrorCode::DropboxNoWritePermission: return "DropboxNoWritePermission";
-    case ServerErrorCode::DropboxInsufficientSpace: return "DropboxInsufficientSpace";
-    case ServerErrorCode::DropboxDisallowedName: return "DropboxDisallowedName";
+        case ServerErrorCode::UnknownServerError: return "UnknownServerError";
+        case ServerErrorCode::FirebaseTokenExpired: return "FirebaseTokenExpired";
+        case ServerErrorCode::FirebaseTokenInvalid: return "FirebaseTokenInvalid";
+        case ServerErrorCode::DeviceIdTokenInvalid: return "DeviceIdTokenInvalid";
+        case ServerErrorCode::AccessForbidden: return "AccessForbidden";
+        case ServerErrorCode::AdminAccessRequired: return "AdminAccessRequired";
+        case ServerErrorCode::InvalidUser: return "InvalidUser";
+        case ServerErrorCode::InvalidVideo: return "InvalidVideo";
+        case ServerErrorCode::EmailNotVerified: return "EmailNotVerified";
+        case ServerErrorCode::EmailParameterIsRequired: return "EmailParameterIsRequired";
+        case ServerErrorCode::ShareNotFound: return "ShareNotFound";
+        case ServerErrorCode::Userblocked: return "UserBlocked";
+        case ServerErrorCode::UnknownClientError: return "UnknownClientError";
+        case ServerErrorCode::DropboxinvalidAccessToken: return "DropboxinvalidAccessToken";
+        case ServerErrorCode::DropboxinvalidSelectUser: return "DropboxinvalidSelectUser";
+        case ServerErrorCode::DropboxinvalidSelectAdmin: return "DropboxinvalidSelectAdmin";
+        case ServerErrorCode::DropboxuserSuspended: return "DropboxuserSuspended";
+        case ServerErrorCode::DropboxexpiredAccessToken: return "DropboxexpiredAccessToken";
+        case ServerErrorCode::DropboxNoWritePermission: return "DropboxNoWritePermission";
+        case ServerErrorCode::DropboxInsufficientSpace: return "DropboxInsufficientSpace";
+        case ServerErrorCode::DropboxDisallowedName: return "DropboxDisallowedName";
     }
     return "UnknownServerError";
 }
 
 bool isInvalidSessionCode(ServerErrorCode code) {
     switch (code) {
-    case ServerErrorCode::FirebaseTokenExpired:
-    case ServerErrorCode::FirebaseTokenInvalid:
-    case ServerErrorCode::DeviceIdTokenInvalid:
-    case ServerErrorCode::InvalidUser:
-    case ServerErrorCode::Userblocked:
-        return true;
-    default:
-        return false;
+        case ServerErrorCode::FirebaseTokenExpired:
+        case ServerErrorCode::FirebaseTokenInvalid:
+        case ServerErrorCode::DeviceIdTokenInvalid:
+        case ServerErrorCode::InvalidUser:
+        case ServerErrorCode::Userblocked: return true;
+        default: return false;
     }
 }
 
@@ -139,41 +153,41 @@ bool PelmarotError::operator==(const PelmarotError& o) const {
 
 std::string PelmarotError::description() const {
     switch (kind_) {
-    case Kind::known: return localizedString(localizationKey(*code()));
-    case Kind::unknown: return formatInt(localizedString("Unknown error"), int_);
-    case Kind::httpError: return formatInt(localizedString("HTTPError") + "\n", int_);
-    case Kind::underlying: return "Underlying Server Error, " + message_;
-    case Kind::export_: return message_;
-    case Kind::playback:
-        switch (playback_) {
-        case PlaybackFailure::notFound: return localizedString("PlaybackFileNotFound");
-        case PlaybackFailure::unauthorized: return localizedString("PlaybackUnauthorized");
-        case PlaybackFailure::authenticationError: return localizedString("PlaybackauthenticationError");
-        case PlaybackFailure::forbidden: return localizedString("Playbackforbidden");
-        case PlaybackFailure::other: return localizedString("Playbackunavailable");
-        }
-        return localizedString("Playbackunavailable");
-    case Kind::noInternetConnection: return localizedString("NoInternet");
-    case Kind::loginError: return localizedString("Unknown error");
-    case Kind::readOnlyVolume: return localizedString("ReadOnlyVolume");
+        case Kind::known: return localizedString(localizationKey(*code()));
+        case Kind::unknown: return formatInt(localizedString("Unknown error"), int_);
+        case Kind::httpError: return formatInt(localizedString("HTTPError") + "\n", int_);
+        case Kind::underlying: return "Underlying Server Error, " + message_;
+        case Kind::export_: return message_;
+        case Kind::playback:
+            switch (playback_) {
+                case PlaybackFailure::notFound: return localizedString("PlaybackFileNotFound");
+                case PlaybackFailure::unauthorized: return localizedString("PlaybackUnauthorized");
+                case PlaybackFailure::authenticationError: return localizedString("PlaybackauthenticationError");
+                case PlaybackFailure::forbidden: return localizedString("Playbackforbidden");
+                case PlaybackFailure::other: return localizedString("Playbackunavailable");
+            }
+            return localizedString("Playbackunavailable");
+        case Kind::noInternetConnection: return localizedString("NoInternet");
+        case Kind::loginError: return localizedString("Unknown error");
+        case Kind::readOnlyVolume: return localizedString("ReadOnlyVolume");
     }
     return {};
 }
 
 std::string ProcessType::titleKey() const {
     switch (value) {
-    case Case::VideoUpload: return "FailedVideoUpload";
-    case Case::WebAppOpen: return "FailedToOpenWebApp";
-    case Case::Support: return "MessagFailed";
-    case Case::Pulse: return "InvalidSession";
-    case Case::Delete: return "DeleteFailed";
-    case Case::FileList: return "FileListingFailed";
-    case Case::VideoPlayback: return "MediaInfoPlaybackErrorTitle";
-    case Case::Login: return "LoginFailed";
-    case Case::SharedEmail: return "SharedEmailFailed";
-    case Case::RemoveAccess: return "RevokeAccessFailed";
-    case Case::InviteByEmail: return "InviteByEmailFailed";
-    case Case::AppUpdate: return "CheckForUpdateFailed";
+        case Case::VideoUpload: return "FailedVideoUpload";
+        case Case::WebAppOpen: return "FailedToOpenWebApp";
+        case Case::Support: return "MessagFailed";
+        case Case::Pulse: return "InvalidSession";
+        case Case::Delete: return "DeleteFailed";
+        case Case::FileList: return "FileListingFailed";
+        case Case::VideoPlayback: return "MediaInfoPlaybackErrorTitle";
+        case Case::Login: return "LoginFailed";
+        case Case::SharedEmail: return "SharedEmailFailed";
+        case Case::RemoveAccess: return "RevokeAccessFailed";
+        case Case::InviteByEmail: return "InviteByEmailFailed";
+        case Case::AppUpdate: return "CheckForUpdateFailed";
     }
     return "LoginFailed";
 }

@@ -46,7 +46,17 @@ enum class PlaybackFailure { notFound, unauthorized, authenticationError, forbid
 
 class PelmarotError {
 public:
-    enum class Kind { known, unknown, httpError, underlying, export_, playback, noInternetConnection, loginError, readOnlyVolume };
+    enum class Kind {
+        known,
+        unknown,
+        httpError,
+        underlying,
+        export_,
+        playback,
+        noInternetConnection,
+        loginError,
+        readOnlyVolume
+    };
 
     static PelmarotError known(ServerErrorCode code);
     static PelmarotError unknown(int underlyingCode);
@@ -80,7 +90,20 @@ private:
 
 // The operation on whose behalf a request was made; it titles the error alert.
 struct ProcessType {
-    enum class Case { VideoUpload, WebAppOpen, Support, Pulse, Delete, FileList, VideoPlayback, Login, SharedEmail, RemoveAccess, InviteByEmail, AppUpdate };
+    enum class Case {
+        VideoUpload,
+        WebAppOpen,
+        Support,
+        Pulse,
+        Delete,
+        FileList,
+        VideoPlayback,
+        Login,
+        SharedEmail,
+        RemoveAccess,
+        InviteByEmail,
+        AppUpdate
+    };
     Case value = Case::Login;
     ShareService service = ShareService::Pelmarot;  // only for VideoUpload
 

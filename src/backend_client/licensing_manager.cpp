@@ -51,7 +51,8 @@ DeviceInfo DeviceInfo::current() {
     DeviceInfo info;
     const std::string host = QSysInfo::machineHostName().toStdString();
     info.deviceName = host.empty() ? "Unknown" : host;
-    info.osVersion = QSysInfo::prettyProductName().toStdString() + " (kernel " + QSysInfo::kernelVersion().toStdString() + ")";
+    info.osVersion =
+        QSysInfo::prettyProductName().toStdString() + " (kernel " + QSysInfo::kernelVersion().toStdString() + ")";
     std::optional<std::string> release;
     if (backendHooks().osReleaseName) release = backendHooks().osReleaseName();
     info.osName = release && !release->empty() ? *release : "Unknown";
@@ -197,12 +198,14 @@ void LicensingManager::queryUserDetails(const std::string& deviceToken) {
     request.headers = {{"Authorization", "Bearer " + deviceToken}, {"Accept", "application/json"}};
     session().send(std::move(request), [this](const http::Response& response) {
         // The client's own check: a 2xx status and a JSON content type.
-        const bool accepted = response.status && *response.status >= 200 && *response.status < 300 &&
-                              http::headerValueIgnoringCase(response.headers, "Content-Type")
-                                      .value_or("")
-                                      .rfind("application/json", 0) == 0;
-        if (!accepted) spdlog::error("[Auth] getUserDetails failed!");
-        else store().set(std::optional<std::string>(response.bodyText()), kPMUserInfoKey);
+        const bool accepted =
+            response.status && *response.status >= 200 && *response.status < 300 &&
+            http::headerValueIgnoringCase(response.headers, "Content-Type").value_or("").rfind("application/json", 0) ==
+                0;
+        if (!accepted)
+            spdlog::error("[Auth] getUserDetails failed!");
+        else
+            store().set(std::optional<std::string>(response.bodyText()), kPMUserInfoKey);
 
         afValidateReply<UserInfo>(
             ProcessType::Login(), false, response,
@@ -214,7 +217,8 @@ void LicensingManager::queryUserDetails(const std::string& deviceToken) {
                     userInfo_ = store().userInfo(kPMUserInfoKey);
                 } else {
                     // The keyring refused: stay signed in for this run only.
-                    spdlog::error("[Auth] the device token could not be stored; the sign-in lasts until the application ends");
+                    spdlog::error(
+                        "[Auth] the device token could not be stored; the sign-in lasts until the application ends");
                     userInfo_ = user;
                 }
                 if (auto l = listener()) l->didLogin(user.firstName);

@@ -78,9 +78,9 @@ void ContactQuerySender::send(const std::string& description, bool attachLogs, s
         return;
     }
     http::MultipartFormData form;
-    form.append({"description", Bytes(description.begin(), description.end()), std::nullopt, std::nullopt, std::nullopt});
-    if (attachLogs)
-        form.append({"input", {}, *logFile, logFile->filename().string(), http::mimeTypeForPath(*logFile)});
+    form.append(
+        {"description", Bytes(description.begin(), description.end()), std::nullopt, std::nullopt, std::nullopt});
+    if (attachLogs) form.append({"input", {}, *logFile, logFile->filename().string(), http::mimeTypeForPath(*logFile)});
 
     http::Request request;
     request.method = "POST";

@@ -13,8 +13,10 @@ namespace pm {
 
 http::Headers authorizationHeaders(const std::optional<std::string>& token) {
     std::string bearer;
-    if (token) bearer = *token;
-    else if (auto t = LicensingManager::shared().deviceToken()) bearer = *t;
+    if (token)
+        bearer = *token;
+    else if (auto t = LicensingManager::shared().deviceToken())
+        bearer = *t;
     return {{"Authorization", "Bearer " + bearer}, {"Accept", "application/json"}};
 }
 
@@ -36,7 +38,8 @@ std::string shareLinkURL(const std::string& shareId) {
 bool isBackendIdShape(const std::string& id) {
     if (id.empty() || id.size() > 128) return false;
     for (unsigned char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -70,11 +73,16 @@ bool isValidUTF8(const http::Bytes& b) {
     while (i < b.size()) {
         const unsigned c = b[i];
         int n = 0;
-        if (c < 0x80) n = 0;
-        else if ((c >> 5) == 6 && c >= 0xC2) n = 1;
-        else if ((c >> 4) == 14) n = 2;
-        else if ((c >> 3) == 30 && c <= 0xF4) n = 3;
-        else return false;
+        if (c < 0x80)
+            n = 0;
+        else if ((c >> 5) == 6 && c >= 0xC2)
+            n = 1;
+        else if ((c >> 4) == 14)
+            n = 2;
+        else if ((c >> 3) == 30 && c <= 0xF4)
+            n = 3;
+        else
+            return false;
         if (n > 0 && i + n >= b.size()) return false;
         for (int k = 1; k <= n; ++k)
             if ((b[i + k] >> 6) != 2) return false;
@@ -135,7 +143,8 @@ void PelmarotAppErrorState::handle(const ProcessType& process, const PelmarotErr
     const bool sessionTokenSent = LicensingManager::shared().isSignedIn();
     if (code && isInvalidSessionCode(*code) && fromBackend && sessionTokenSent) {
         invalidSessionAlertShown_ = true;
-        if (presenter) presenter->showAlert(AlertStyle::critical, localizedString("InvalidSession"), error.description());
+        if (presenter)
+            presenter->showAlert(AlertStyle::critical, localizedString("InvalidSession"), error.description());
         auto relaunch = [] {
             const double delay = backendHooks().relaunchDelaySeconds;
             mainQueue().asyncAfter(delay, [] {
@@ -167,8 +176,10 @@ void completeFailure(const ProcessType& process, bool showAlert, const PelmarotE
     if (failure) failure(process, error);
     PelmarotAppErrorState::shared().handle(process, error, showAlert, fromBackend);
     if (error.kind() == PelmarotError::Kind::httpError && error.intValue() >= 500) {
-        if (backendHooks().trackHTTPError) backendHooks().trackHTTPError(error.intValue(), error.message());
-        else UsageAnalytics::trackHTTPError(error.intValue(), error.message());
+        if (backendHooks().trackHTTPError)
+            backendHooks().trackHTTPError(error.intValue(), error.message());
+        else
+            UsageAnalytics::trackHTTPError(error.intValue(), error.message());
     }
     logFailure(process, error);
 }

@@ -121,4 +121,3 @@ std::optional<nlohmann::json> parseJSONObject(const http::Bytes& body);
 std::optional<std::string> requiredString(const nlohmann::json& object, const char* key);
 
 }  // namespace pm
-

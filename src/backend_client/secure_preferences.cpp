@@ -52,7 +52,8 @@ std::uint32_t MurmurHash3::hash32(const std::uint8_t* data, std::size_t count, s
     const std::size_t blocks = count / 4;
     for (std::size_t i = 0; i < blocks; ++i) {
         const std::uint8_t* p = data + i * 4;
-        std::uint32_t k = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+        std::uint32_t k =
+            std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
         k *= c1;
         k = rotl32(k, 15);
         k *= c2;
@@ -63,14 +64,14 @@ std::uint32_t MurmurHash3::hash32(const std::uint8_t* data, std::size_t count, s
     const std::uint8_t* tail = data + blocks * 4;
     std::uint32_t k = 0;
     switch (count & 3) {
-    case 3: k ^= std::uint32_t(tail[2]) << 16; [[fallthrough]];
-    case 2: k ^= std::uint32_t(tail[1]) << 8; [[fallthrough]];
-    case 1:
-        k ^= tail[0];
-        k *= c1;
-        k = rotl32(k, 15);
-        k *= c2;
-        h ^= k;
+        case 3: k ^= std::uint32_t(tail[2]) << 16; [[fallthrough]];
+        case 2: k ^= std::uint32_t(tail[1]) << 8; [[fallthrough]];
+        case 1:
+            k ^= tail[0];
+            k *= c1;
+            k = rotl32(k, 15);
+            k *= c2;
+            h ^= k;
     }
     h ^= static_cast<std::uint32_t>(count);
     return fmix32(h);
@@ -101,39 +102,59 @@ MurmurHash3::Hash128 MurmurHash3::hash128(const std::uint8_t* data, std::size_t 
     const std::uint64_t c1 = 0x87c37b91114253d5ULL, c2 = 0x4cf5ad432745937fULL;
     for (std::size_t i = 0; i < nblocks; ++i) {
         std::uint64_t k1 = readLE64(data + i * 16), k2 = readLE64(data + i * 16 + 8);
-        k1 *= c1; k1 = rotl64(k1, 31); k1 *= c2; h1 ^= k1;
-        h1 = rotl64(h1, 27); h1 += h2; h1 = h1 * 5 + 0x52dce729;
-        k2 *= c2; k2 = rotl64(k2, 33); k2 *= c1; h2 ^= k2;
-        h2 = rotl64(h2, 31); h2 += h1; h2 = h2 * 5 + 0x38495ab5;
+        k1 *= c1;
+        k1 = rotl64(k1, 31);
+        k1 *= c2;
+        h1 ^= k1;
+        h1 = rotl64(h1, 27);
+        h1 += h2;
+        h1 = h1 * 5 + 0x52dce729;
+        k2 *= c2;
+        k2 = rotl64(k2, 33);
+        k2 *= c1;
+        h2 ^= k2;
+        h2 = rotl64(h2, 31);
+        h2 += h1;
+        h2 = h2 * 5 + 0x38495ab5;
     }
     const std::uint8_t* tail = data + nblocks * 16;
     std::uint64_t k1 = 0, k2 = 0;
     switch (len & 15) {
-    case 15: k2 ^= std::uint64_t(tail[14]) << 48; [[fallthrough]];
-    case 14: k2 ^= std::uint64_t(tail[13]) << 40; [[fallthrough]];
-    case 13: k2 ^= std::uint64_t(tail[12]) << 32; [[fallthrough]];
-    case 12: k2 ^= std::uint64_t(tail[11]) << 24; [[fallthrough]];
-    case 11: k2 ^= std::uint64_t(tail[10]) << 16; [[fallthrough]];
-    case 10: k2 ^= std::uint64_t(tail[9]) << 8; [[fallthrough]];
-    case 9:
-        k2 ^= std::uint64_t(tail[8]);
-        k2 *= c2; k2 = rotl64(k2, 33); k2 *= c1; h2 ^= k2;
-        [[fallthrough]];
-    case 8: k1 ^= std::uint64_t(tail[7]) << 56; [[fallthrough]];
-    case 7: k1 ^= std::uint64_t(tail[6]) << 48; [[fallthrough]];
-    case 6: k1 ^= std::uint64_t(tail[5]) << 40; [[fallthrough]];
-    case 5: k1 ^= std::uint64_t(tail[4]) << 32; [[fallthrough]];
-    case 4: k1 ^= std::uint64_t(tail[3]) << 24; [[fallthrough]];
-    case 3: k1 ^= std::uint64_t(tail[2]) << 16; [[fallthrough]];
-    case 2: k1 ^= std::uint64_t(tail[1]) << 8; [[fallthrough]];
-    case 1:
-        k1 ^= std::uint64_t(tail[0]);
-        k1 *= c1; k1 = rotl64(k1, 31); k1 *= c2; h1 ^= k1;
+        case 15: k2 ^= std::uint64_t(tail[14]) << 48; [[fallthrough]];
+        case 14: k2 ^= std::uint64_t(tail[13]) << 40; [[fallthrough]];
+        case 13: k2 ^= std::uint64_t(tail[12]) << 32; [[fallthrough]];
+        case 12: k2 ^= std::uint64_t(tail[11]) << 24; [[fallthrough]];
+        case 11: k2 ^= std::uint64_t(tail[10]) << 16; [[fallthrough]];
+        case 10: k2 ^= std::uint64_t(tail[9]) << 8; [[fallthrough]];
+        case 9:
+            k2 ^= std::uint64_t(tail[8]);
+            k2 *= c2;
+            k2 = rotl64(k2, 33);
+            k2 *= c1;
+            h2 ^= k2;
+            [[fallthrough]];
+        case 8: k1 ^= std::uint64_t(tail[7]) << 56; [[fallthrough]];
+        case 7: k1 ^= std::uint64_t(tail[6]) << 48; [[fallthrough]];
+        case 6: k1 ^= std::uint64_t(tail[5]) << 40; [[fallthrough]];
+        case 5: k1 ^= std::uint64_t(tail[4]) << 32; [[fallthrough]];
+        case 4: k1 ^= std::uint64_t(tail[3]) << 24; [[fallthrough]];
+        case 3: k1 ^= std::uint64_t(tail[2]) << 16; [[fallthrough]];
+        case 2: k1 ^= std::uint64_t(tail[1]) << 8; [[fallthrough]];
+        case 1:
+            k1 ^= std::uint64_t(tail[0]);
+            k1 *= c1;
+            k1 = rotl64(k1, 31);
+            k1 *= c2;
+            h1 ^= k1;
     }
-    h1 ^= len; h2 ^= len;
-    h1 += h2; h2 += h1;
-    h1 = fmix64(h1); h2 = fmix64(h2);
-    h1 += h2; h2 += h1;
+    h1 ^= len;
+    h2 ^= len;
+    h1 += h2;
+    h2 += h1;
+    h1 = fmix64(h1);
+    h2 = fmix64(h2);
+    h1 += h2;
+    h2 += h1;
     return {h1, h2};
 }
 
@@ -141,7 +162,9 @@ MurmurHash3::Hash128 MurmurHash3::hash128(const std::string& text, std::uint64_t
     return hash128(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), seed);
 }
 
-std::optional<Bytes> SerializableValue::serialize(const std::string& value) { return Bytes(value.begin(), value.end()); }
+std::optional<Bytes> SerializableValue::serialize(const std::string& value) {
+    return Bytes(value.begin(), value.end());
+}
 
 std::optional<Bytes> SerializableValue::serialize(std::int64_t value) {
     Bytes out(8);
@@ -156,11 +179,16 @@ bool validUTF8(const Bytes& b) {
     while (i < b.size()) {
         const unsigned c = b[i];
         int n;
-        if (c < 0x80) n = 0;
-        else if (c >= 0xC2 && c <= 0xDF) n = 1;
-        else if ((c & 0xF0) == 0xE0) n = 2;
-        else if (c >= 0xF0 && c <= 0xF4) n = 3;
-        else return false;
+        if (c < 0x80)
+            n = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            n = 1;
+        else if ((c & 0xF0) == 0xE0)
+            n = 2;
+        else if (c >= 0xF0 && c <= 0xF4)
+            n = 3;
+        else
+            return false;
         if (n > 0 && i + n >= b.size()) return false;
         for (int k = 1; k <= n; ++k)
             if ((b[i + k] & 0xC0) != 0x80) return false;

@@ -46,23 +46,25 @@ void CloudMediaFetcher::fetch(const std::string& url, bool silently, Success suc
 
 void CloudMediaFetcher::fetchItems(bool silently, Success success, Failure failure) {
     auto failed = std::make_shared<Failure>(std::move(failure));
-    fetch(backendURL({"videos"}), silently,
-          [silently, success = std::move(success), failed](std::vector<VideoJSONItem> own) mutable {
-              auto ownList = std::make_shared<std::vector<VideoJSONItem>>(std::move(own));
-              fetch(backendURL({"shared_videos"}), silently,
-                    [ownList, success](std::vector<VideoJSONItem> shared) {
-                        std::vector<VideoJSONItem> all = std::move(*ownList);
-                        all.insert(all.end(), std::make_move_iterator(shared.begin()),
-                                   std::make_move_iterator(shared.end()));
-                        if (success) success(std::move(all));
-                    },
-                    [failed](const ProcessType& p, const PelmarotError& e) {
-                        if (*failed) (*failed)(p, e);
-                    });
-          },
-          [failed](const ProcessType& p, const PelmarotError& e) {
-              if (*failed) (*failed)(p, e);
-          });
+    fetch(
+        backendURL({"videos"}), silently,
+        [silently, success = std::move(success), failed](std::vector<VideoJSONItem> own) mutable {
+            auto ownList = std::make_shared<std::vector<VideoJSONItem>>(std::move(own));
+            fetch(
+                backendURL({"shared_videos"}), silently,
+                [ownList, success](std::vector<VideoJSONItem> shared) {
+                    std::vector<VideoJSONItem> all = std::move(*ownList);
+                    all.insert(all.end(), std::make_move_iterator(shared.begin()),
+                               std::make_move_iterator(shared.end()));
+                    if (success) success(std::move(all));
+                },
+                [failed](const ProcessType& p, const PelmarotError& e) {
+                    if (*failed) (*failed)(p, e);
+                });
+        },
+        [failed](const ProcessType& p, const PelmarotError& e) {
+            if (*failed) (*failed)(p, e);
+        });
 }
 
 }  // namespace pm

@@ -6,10 +6,10 @@
 #include <future>
 #include <mutex>
 
+#include "library/search_key.h"
 #include "platform/dispatch.h"
 #include "platform/folders.h"
 #include "platform/store/sqlite_database.h"
-#include "library/search_key.h"
 
 namespace pm {
 
@@ -101,8 +101,8 @@ MediaFields snapshot(const Media& m) {
 struct CoreDataStorage::State : std::enable_shared_from_this<State> {
     std::uint64_t number = nextStoreNumber++;
     std::shared_ptr<Queue> writer = makeSerialQueue("com.pelmarot.library.store");
-    store::Database writeDb;          // used on the writer thread only
-    mutable store::Database readDb;   // used on the main thread only
+    store::Database writeDb;         // used on the writer thread only
+    mutable store::Database readDb;  // used on the main thread only
     mutable std::mutex readMutex;
     std::shared_ptr<NotificationCenter> changes = NotificationCenter::make();
     bool open = false;
@@ -128,9 +128,7 @@ struct CoreDataStorage::State : std::enable_shared_from_this<State> {
         q.bind(1, row);
         return q.step();
     }
-    bool belongs(const StoreID& id, const char* entity) const {
-        return id.store == number && id.entity == entity;
-    }
+    bool belongs(const StoreID& id, const char* entity) const { return id.store == number && id.entity == entity; }
     bool update(const StoreID& id, const MediaFields& f) {
         // Only the shared records of this store; a record that is gone is ignored.
         if (!belongs(id, kShared) || !exists(id.row)) return false;
@@ -138,12 +136,17 @@ struct CoreDataStorage::State : std::enable_shared_from_this<State> {
             const char* name;
             const std::optional<std::string>* value;
         };
-        const Column columns[] = {{"identifier", &f.videoId},         {"name", &f.name},
-                                  {"created_at", &f.createdAt},       {"status", &f.status},
-                                  {"device_name", &f.deviceName},     {"thumbnail_path", &f.thumbnail},
-                                  {"raw_url", &f.rawUrl},             {"share_id", &f.shareId},
+        const Column columns[] = {{"identifier", &f.videoId},
+                                  {"name", &f.name},
+                                  {"created_at", &f.createdAt},
+                                  {"status", &f.status},
+                                  {"device_name", &f.deviceName},
+                                  {"thumbnail_path", &f.thumbnail},
+                                  {"raw_url", &f.rawUrl},
+                                  {"share_id", &f.shareId},
                                   {"small_thumbnail_path", &f.smallThumbnail},
-                                  {"storage_mode", &f.storageMode},   {"local_path", &f.localPath}};
+                                  {"storage_mode", &f.storageMode},
+                                  {"local_path", &f.localPath}};
         return writeDb.transaction([&] {
             if (!store::Statement(writeDb, "UPDATE shared_video SET revision = revision + 1 WHERE id = ?")
                      .bind(1, id.row)
@@ -216,7 +219,8 @@ CoreDataStorage::CoreDataStorage(std::optional<std::filesystem::path> file) : st
         if (!state_->readDb.open(file_)) state_->open = false;
         // The lists read the whole table: keep a library of some thousand
         // videos in memory (up to 16 MiB of pages).
-        else state_->readDb.execute("PRAGMA cache_size = -16384");
+        else
+            state_->readDb.execute("PRAGMA cache_size = -16384");
     }
 }
 
@@ -247,16 +251,17 @@ std::vector<CoreDataStorage::ListRow> CoreDataStorage::fetchList(const ListPredi
     if (!state_->open) return list;
     std::string sql = "SELECT id, revision, identifier FROM shared_video";
     switch (predicate.kind) {
-    case ListPredicate::Kind::own: sql += " WHERE shared_by IS NULL"; break;
-    case ListPredicate::Kind::shared: sql += " WHERE shared_by IS NOT NULL"; break;
-    // A substring test, not a pattern: the text's '%' and '_' are plain characters.
-    case ListPredicate::Kind::nameContains: sql += " WHERE instr(name_key, ?) > 0"; break;
+        case ListPredicate::Kind::own: sql += " WHERE shared_by IS NULL"; break;
+        case ListPredicate::Kind::shared: sql += " WHERE shared_by IS NOT NULL"; break;
+        // A substring test, not a pattern: the text's '%' and '_' are plain characters.
+        case ListPredicate::Kind::nameContains: sql += " WHERE instr(name_key, ?) > 0"; break;
     }
     sql += " ORDER BY created_at DESC, id DESC";
     std::lock_guard lock(state_->readMutex);
     store::Statement q(state_->readDb, sql);
     if (predicate.kind == ListPredicate::Kind::nameContains) q.bind(1, searchKey(predicate.text));
-    while (q.step()) list.push_back(ListRow{StoreID{q.integer(0), kShared, state_->number}, q.integer(1), q.optionalText(2)});
+    while (q.step())
+        list.push_back(ListRow{StoreID{q.integer(0), kShared, state_->number}, q.integer(1), q.optionalText(2)});
     return list;
 }
 
@@ -383,7 +388,9 @@ void CoreDataStorage::markDeleted(const std::vector<StorableItem>& items) {
     state_->write([identifiers](State& s) {
         s.writeDb.transaction([&] {
             for (const auto& identifier : identifiers)
-                store::Statement(s.writeDb, "INSERT INTO deleted_video (identifier) VALUES (?)").bind(1, identifier).exec();
+                store::Statement(s.writeDb, "INSERT INTO deleted_video (identifier) VALUES (?)")
+                    .bind(1, identifier)
+                    .exec();
             return true;
         });
         s.didSave();

@@ -47,19 +47,22 @@ namespace {
 // Marks the members of one longest strictly increasing subsequence.
 std::vector<bool> longestIncreasing(const std::vector<std::size_t>& values) {
     const std::size_t n = values.size();
-    std::vector<std::size_t> tails;            // index of the smallest tail of each length
+    std::vector<std::size_t> tails;  // index of the smallest tail of each length
     std::vector<std::ptrdiff_t> previous(n, -1);
     for (std::size_t k = 0; k < n; ++k) {
         auto it = std::lower_bound(tails.begin(), tails.end(), values[k],
                                    [&](std::size_t index, std::size_t v) { return values[index] < v; });
         const std::size_t length = static_cast<std::size_t>(it - tails.begin());
         if (length > 0) previous[k] = static_cast<std::ptrdiff_t>(tails[length - 1]);
-        if (it == tails.end()) tails.push_back(k);
-        else *it = k;
+        if (it == tails.end())
+            tails.push_back(k);
+        else
+            *it = k;
     }
     std::vector<bool> member(n, false);
     if (tails.empty()) return member;
-    for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(tails.back()); k >= 0; k = previous[static_cast<std::size_t>(k)])
+    for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(tails.back()); k >= 0;
+         k = previous[static_cast<std::size_t>(k)])
         member[static_cast<std::size_t>(k)] = true;
     return member;
 }
@@ -89,8 +92,10 @@ ListChanges listChanges(const std::vector<CoreDataStorage::ListRow>& before,
     // The records in the longest run that kept its order stay; the others moved.
     const auto inPlace = longestIncreasing(commonOld);
     for (std::size_t k = 0; k < commonOld.size(); ++k) {
-        if (!inPlace[k]) changes.moves.emplace_back(commonOld[k], commonNew[k]);
-        else if (before[commonOld[k]].revision != after[commonNew[k]].revision) changes.updates.push_back(commonOld[k]);
+        if (!inPlace[k])
+            changes.moves.emplace_back(commonOld[k], commonNew[k]);
+        else if (before[commonOld[k]].revision != after[commonNew[k]].revision)
+            changes.updates.push_back(commonOld[k]);
     }
     return changes;
 }

@@ -32,8 +32,8 @@ public:
     virtual ~DisplayableMedia() = default;
     // The record's identity, equal to the identifier of the export that made it.
     virtual ExportIdentifier exportID() const = 0;
-    virtual std::string name() const = 0;      // empty when none
-    virtual std::string videoId() const = 0;   // empty when none
+    virtual std::string name() const = 0;     // empty when none
+    virtual std::string videoId() const = 0;  // empty when none
     virtual std::optional<double> duration() const = 0;
     virtual std::optional<std::string> sharedBy() const = 0;
     virtual std::optional<std::string> localPath() const = 0;

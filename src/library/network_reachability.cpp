@@ -1,8 +1,8 @@
 #include "library/network_reachability.h"
 
+#include <spdlog/spdlog.h>
 #include <QNetworkInformation>
 #include <QObject>
-#include <spdlog/spdlog.h>
 
 #include "platform/dispatch.h"
 

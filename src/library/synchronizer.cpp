@@ -67,7 +67,7 @@ void MediaSynchronizer::sync(SyncableSource& source, const std::shared_ptr<CoreD
             }
             auto cloudList = std::make_shared<std::vector<VideoJSONItem>>(std::move(cloud));
             context->fetchSyncItems([weak, store, cloudList, completion](std::vector<SharedVideo> local,
-                                                                          std::vector<DeletedVideo> tombstones) {
+                                                                         std::vector<DeletedVideo> tombstones) {
                 // On the store's writer thread: the writes queue behind this block.
                 SyncPlan plan = reconcile(local, tombstones, std::move(*cloudList));
                 auto context = store.lock();
@@ -119,13 +119,13 @@ void MediaSynchronizer::complete(std::function<void()> completion) {
 
 bool keepsTombstone(const PelmarotError& error) {
     switch (error.kind()) {
-    case PelmarotError::Kind::noInternetConnection: return true;
-    case PelmarotError::Kind::httpError: {
-        const int status = error.intValue();
-        return status >= 500 || status == 408 || status == 429;
-    }
-    case PelmarotError::Kind::known: return error.code() && isInvalidSessionCode(*error.code());
-    default: return false;
+        case PelmarotError::Kind::noInternetConnection: return true;
+        case PelmarotError::Kind::httpError: {
+            const int status = error.intValue();
+            return status >= 500 || status == 408 || status == 429;
+        }
+        case PelmarotError::Kind::known: return error.code() && isInvalidSessionCode(*error.code());
+        default: return false;
     }
 }
 

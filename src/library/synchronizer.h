@@ -44,7 +44,9 @@ public:
 
 class MediaSynchronizer final : public Synchronizer, public std::enable_shared_from_this<MediaSynchronizer> {
 public:
-    static std::shared_ptr<MediaSynchronizer> make() { return std::shared_ptr<MediaSynchronizer>(new MediaSynchronizer); }
+    static std::shared_ptr<MediaSynchronizer> make() {
+        return std::shared_ptr<MediaSynchronizer>(new MediaSynchronizer);
+    }
     bool syncInProgress() const override { return syncInProgress_; }
     void sync(SyncableSource& source, const std::shared_ptr<CoreDataStorage>& context, bool silently,
               std::function<void()> completion) override;

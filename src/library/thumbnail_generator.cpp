@@ -44,8 +44,8 @@ ThumbnailGenerator::~ThumbnailGenerator() {
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
 }
 
-void ThumbnailGenerator::generate(
-    double seconds, std::function<void(double, const std::string&, const std::string&)> completion) {
+void ThumbnailGenerator::generate(double seconds,
+                                  std::function<void(double, const std::string&, const std::string&)> completion) {
     std::weak_ptr<ThumbnailGenerator> weak = weak_from_this();
     const auto movie = movie_;
     const auto dimension = dimension_;

@@ -32,8 +32,9 @@ public:
     static std::shared_ptr<ThumbnailGenerator> make(std::filesystem::path movie);
     ~ThumbnailGenerator() override;
 
-    void generate(double seconds,
-                  std::function<void(double actual, const std::string& large, const std::string& small)> completion) override;
+    void generate(
+        double seconds,
+        std::function<void(double actual, const std::string& large, const std::string& small)> completion) override;
 
     PixelSize dimension() const { return dimension_; }
     const std::filesystem::path& folder() const { return folder_; }

@@ -65,8 +65,8 @@ private:
     bool startNested() const { return depth_ > 2 || (depth_ == 2 && !isListed(key_)); }
 
     static bool isListed(const std::string& k) {
-        static const char* const keys[] = {"videoId", "sharedBy", "duration", "thumbnail", "rawUrl",
-                                           "name", "createdAt", "status", "deviceName", "smallThumbnail",
+        static const char* const keys[] = {"videoId", "sharedBy",    "duration", "thumbnail",  "rawUrl",
+                                           "name",    "createdAt",   "status",   "deviceName", "smallThumbnail",
                                            "shareId", "storageMode", "localPath"};
         for (const char* key : keys)
             if (k == key) return true;

@@ -33,9 +33,9 @@ std::optional<VideoJSONItem> VideoJSONItem::fromJSON(const json& o) {
     const bool ok = readString(o, "sharedBy", f.sharedBy) && readString(o, "thumbnail", f.thumbnail) &&
                     readString(o, "rawUrl", f.rawUrl) && readString(o, "name", f.name) &&
                     readString(o, "createdAt", f.createdAt) && readString(o, "status", f.status) &&
-                    readString(o, "deviceName", f.deviceName) &&
-                    readString(o, "smallThumbnail", f.smallThumbnail) && readString(o, "shareId", f.shareId) &&
-                    readString(o, "storageMode", f.storageMode) && readString(o, "localPath", f.localPath);
+                    readString(o, "deviceName", f.deviceName) && readString(o, "smallThumbnail", f.smallThumbnail) &&
+                    readString(o, "shareId", f.shareId) && readString(o, "storageMode", f.storageMode) &&
+                    readString(o, "localPath", f.localPath);
     if (!ok) return std::nullopt;
     return item;
 }

@@ -56,8 +56,8 @@ public:
 struct MediaFields {
     std::optional<std::string> localPath, sharedBy;
     std::optional<float> duration;
-    std::optional<std::string> thumbnail, rawUrl, videoId, name, createdAt, status, deviceName, smallThumbnail,
-        shareId, storageMode;
+    std::optional<std::string> thumbnail, rawUrl, videoId, name, createdAt, status, deviceName, smallThumbnail, shareId,
+        storageMode;
 };
 
 // A record that answers from its fields.
@@ -83,12 +83,15 @@ public:
 class LocalMedia : public FieldsMedia {
 public:
     LocalMedia() = default;
-    LocalMedia(std::optional<std::string> name, std::optional<std::string> createdAt, std::optional<std::string> status) {
+    LocalMedia(std::optional<std::string> name, std::optional<std::string> createdAt,
+               std::optional<std::string> status) {
         f.name = std::move(name);
         f.createdAt = std::move(createdAt);
         f.status = std::move(status);
     }
-    static LocalMedia withStatus(std::string status) { return LocalMedia(std::nullopt, std::nullopt, std::move(status)); }
+    static LocalMedia withStatus(std::string status) {
+        return LocalMedia(std::nullopt, std::nullopt, std::move(status));
+    }
 };
 
 class VideoJSONItem : public FieldsMedia, public SyncableItem {

@@ -43,8 +43,8 @@ std::uint64_t readBE(std::istream& in, int bytes, bool& ok) {
 
 struct Box {
     std::string type;
-    std::uint64_t start = 0;    // offset of the payload
-    std::uint64_t end = 0;      // offset after the box
+    std::uint64_t start = 0;  // offset of the payload
+    std::uint64_t end = 0;    // offset after the box
 };
 
 // Reads a box header at the stream's position; false at the end or on a broken header.
@@ -287,15 +287,14 @@ VideoClip::VideoClip(std::int64_t id, const std::filesystem::path& url, ScreenRe
     if (!rel) {
         // A programming error: the recording manager names movies in the
         // recordings folder only. Uncaught, it stops the program.
-        throw PlatformException(kInvalidArgumentException,
-                                requiredValueReason(__FILE__, __LINE__, "movie path without " +
-                                                                            std::string(kRecordingsFolderMarker) +
-                                                                            ": " + url.string()));
+        throw PlatformException(
+            kInvalidArgumentException,
+            requiredValueReason(__FILE__, __LINE__,
+                                "movie path without " + std::string(kRecordingsFolderMarker) + ": " + url.string()));
     }
     relativePath_ = *rel;
     absoluteURL_ = url;
-    startTime_ = nowSeconds ? *nowSeconds
-                            : std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    startTime_ = nowSeconds ? *nowSeconds : std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
 
 VideoClipPtr VideoClip::make(std::int64_t id, const std::filesystem::path& url, ScreenRecordingType type,

@@ -22,8 +22,7 @@ struct TimerState {
 
 class QueueTimer final : public Timer {
 public:
-    QueueTimer(Queue& queue, double delay, bool repeats, Task task)
-        : state_(std::make_shared<TimerState>()) {
+    QueueTimer(Queue& queue, double delay, bool repeats, Task task) : state_(std::make_shared<TimerState>()) {
         schedule(queue, delay, repeats, std::make_shared<Task>(std::move(task)), state_);
     }
     ~QueueTimer() override { cancel(); }

@@ -25,8 +25,7 @@ struct JsonDict {
     bool operator==(const JsonDict&) const = default;
 };
 
-using DefaultsValue =
-    std::variant<bool, std::int64_t, double, std::string, std::vector<std::string>, Bytes, JsonDict>;
+using DefaultsValue = std::variant<bool, std::int64_t, double, std::string, std::vector<std::string>, Bytes, JsonDict>;
 
 class UserDefaults {
 public:

@@ -25,7 +25,8 @@ public:
     void async(Task task) override {
         auto* app = QCoreApplication::instance();
         if (!app) return;  // no event loop: nothing can run it
-        QMetaObject::invokeMethod(app, [t = std::move(task)] { t(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [t = std::move(task)] { t(); }, Qt::QueuedConnection);
     }
 
     void sync(Task task) override {
@@ -35,7 +36,8 @@ public:
         }
         auto* app = QCoreApplication::instance();
         if (!app) return;
-        QMetaObject::invokeMethod(app, [&task] { task(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [&task] { task(); }, Qt::BlockingQueuedConnection);
     }
 
     void asyncAfter(double seconds, Task task) override {
@@ -104,8 +106,7 @@ public:
     }
 
     void asyncAfter(double seconds, Task task) override {
-        const auto due =
-            Clock::now() + std::chrono::microseconds(static_cast<long long>(std::max(0.0, seconds) * 1e6));
+        const auto due = Clock::now() + std::chrono::microseconds(static_cast<long long>(std::max(0.0, seconds) * 1e6));
         {
             std::lock_guard lock(state_->mutex);
             state_->timed.emplace(due, std::move(task));
@@ -240,9 +241,7 @@ bool isMainThread() {
     return app && QThread::currentThread() == app->thread();
 }
 
-std::shared_ptr<Queue> makeSerialQueue(std::string label) {
-    return std::make_shared<SerialQueue>(std::move(label));
-}
+std::shared_ptr<Queue> makeSerialQueue(std::string label) { return std::make_shared<SerialQueue>(std::move(label)); }
 
 Queue& globalQueue() {
     static GlobalQueue q;

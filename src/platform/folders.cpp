@@ -36,7 +36,9 @@ std::optional<fs::path> applicationSupportDirectory() { return xdg("XDG_DATA_HOM
 
 fs::path configDirectory() { return orTemp(xdg("XDG_CONFIG_HOME", ".config"), "pelmarot-config") / "Pelmarot"; }
 
-fs::path logDirectory() { return orTemp(xdg("XDG_STATE_HOME", ".local/state"), "pelmarot-state") / "Pelmarot" / "logs"; }
+fs::path logDirectory() {
+    return orTemp(xdg("XDG_STATE_HOME", ".local/state"), "pelmarot-state") / "Pelmarot" / "logs";
+}
 
 fs::path cacheDirectory() { return orTemp(xdg("XDG_CACHE_HOME", ".cache"), "pelmarot-cache") / "Pelmarot"; }
 
@@ -57,7 +59,8 @@ std::optional<fs::path> moviesDirectory() {
             const std::string key = "XDG_VIDEOS_DIR=";
             if (line.rfind(key, 0) != 0) continue;
             std::string value = line.substr(key.size());
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
             if (value.rfind("$HOME", 0) == 0) {
                 if (!h) return std::nullopt;
                 value = h->string() + value.substr(5);
@@ -106,8 +109,10 @@ void securePrivateFolders() {
         for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             const auto status = it->symlink_status(ec);
-            if (fs::is_directory(status)) narrow(it->path(), true);
-            else if (fs::is_regular_file(status)) narrow(it->path(), false);
+            if (fs::is_directory(status))
+                narrow(it->path(), true);
+            else if (fs::is_regular_file(status))
+                narrow(it->path(), false);
         }
     }
 }

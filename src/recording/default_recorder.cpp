@@ -77,7 +77,8 @@ void DefaultRecorder::startRecord(const fs::path& url) {
         const auto& env = PelmarotCorvane::environment();
         audio = env.deviceWithUniqueID ? env.deviceWithUniqueID(*mic) : audioDeviceWithUniqueID(*mic);
     }
-    auto engine = PelmarotCorvanePool::create(url, fps, CaptureRect{}, true, true, mainDisplayID(), audio, std::nullopt);
+    auto engine =
+        PelmarotCorvanePool::create(url, fps, CaptureRect{}, true, true, mainDisplayID(), audio, std::nullopt);
     {
         std::lock_guard lock(mutex_);
         corvane_ = engine;

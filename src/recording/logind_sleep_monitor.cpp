@@ -46,8 +46,8 @@ public:
             }
         };
         auto bus = QDBusConnection::systemBus();
-        connected_ = bus.isConnected() &&
-                     bus.connect(kService, kPath, kInterface, "PrepareForSleep", receiver_, SLOT(prepareForSleep(bool)));
+        connected_ = bus.isConnected() && bus.connect(kService, kPath, kInterface, "PrepareForSleep", receiver_,
+                                                      SLOT(prepareForSleep(bool)));
         if (!connected_) spdlog::debug("[ScreenWatchDog] No logind on the system bus; sleep is not watched");
     }
 

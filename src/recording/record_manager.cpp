@@ -10,8 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -249,17 +249,13 @@ void RecordManager::start(bool ignorePause, bool resume) {
         }
         switch (self->state()) {
             case State::Starting:
-            case State::Recording:
-                spdlog::warn("[Recorder] Active recording in progress");
-                break;
+            case State::Recording: spdlog::warn("[Recorder] Active recording in progress"); break;
             case State::Stopping:
                 spdlog::info("[Recorder] Recording is stopping. Defer the start.");
                 self->pendingAction_ = Action::Start;
                 break;
             case State::Idle:
-            case State::Error:
-                self->startInternal();
-                break;
+            case State::Error: self->startInternal(); break;
         }
     });
 }
@@ -282,14 +278,10 @@ void RecordManager::restart(bool ignorePause) {
                 spdlog::info("[Recorder] Recorder is stopping. Defer the start.");
                 self->pendingAction_ = Action::Restart;
                 break;
-            case State::Starting:
-                spdlog::warn("[Recorder] Active recording in progress");
-                break;
+            case State::Starting: spdlog::warn("[Recorder] Active recording in progress"); break;
             case State::Idle:
             case State::Recording:
-            case State::Error:
-                self->startInternal();
-                break;
+            case State::Error: self->startInternal(); break;
         }
     });
 }
@@ -396,17 +388,10 @@ void RecordManager::setState(State next) {
     pendingAction_ = Action::None;
     auto self = shared_from_this();
     switch (a) {
-        case Action::Start:
-            queue_->async([self] { self->start(false, false); });
-            break;
-        case Action::Stop:
-            queue_->async([self] { self->stop(); });
-            break;
-        case Action::Restart:
-            queue_->async([self] { self->restart(false); });
-            break;
-        case Action::None:
-            break;
+        case Action::Start: queue_->async([self] { self->start(false, false); }); break;
+        case Action::Stop: queue_->async([self] { self->stop(); }); break;
+        case Action::Restart: queue_->async([self] { self->restart(false); }); break;
+        case Action::None: break;
     }
 }
 
@@ -481,8 +466,7 @@ void RecordManager::recordDidFinishWithVideo(const fs::path& url) {
                 self->stopInternal();
                 self->setState(State::Idle);
                 break;
-            default:
-                return;
+            default: return;
         }
         // The type is taken now: a deferred start may change it before the
         // main queue runs the report.
@@ -663,8 +647,7 @@ void RecordManager::recoverInterruptedRecordings(std::function<void(std::vector<
     recoverInterruptedRecordings(std::move(done), 6);
 }
 
-void RecordManager::recoverInterruptedRecordings(std::function<void(std::vector<VideoClipPtr>)> done,
-                                                 int passesLeft) {
+void RecordManager::recoverInterruptedRecordings(std::function<void(std::vector<VideoClipPtr>)> done, int passesLeft) {
     if (!recoveryQueue_) recoveryQueue_ = makeSerialQueue("com.pelmarot.recordmanager.recovery");
     std::weak_ptr<RecordManager> weak = weak_from_this();
     recoveryQueue_->async([weak, done = std::move(done), passesLeft] {

@@ -42,10 +42,10 @@ std::string recordingFileName(const std::tm& localTime);
 // What the manager takes from outside. Every member has a default for the
 // running application; tests replace them.
 struct RecordManagerEnvironment {
-    Clock* clock = nullptr;                 // null = systemClock()
-    TimerFactory* timers = nullptr;         // null = systemTimers()
-    std::shared_ptr<Queue> queue;           // null = a serial queue "com.pelmarot.recordmanager"
-    Queue* mainQueue = nullptr;             // null = pm::mainQueue()
+    Clock* clock = nullptr;          // null = systemClock()
+    TimerFactory* timers = nullptr;  // null = systemTimers()
+    std::shared_ptr<Queue> queue;    // null = a serial queue "com.pelmarot.recordmanager"
+    Queue* mainQueue = nullptr;      // null = pm::mainQueue()
     // Makes the recorder on first use. Null = a DefaultRecorder.
     std::function<std::shared_ptr<RecorderProtocol>()> makeRecorder;
     // Whether a user is signed in (the account's device token is present).
@@ -125,9 +125,10 @@ public:
     // playable is left as it is. `skip` names movies not to touch. Runs on
     // the caller's thread; returns the clips it completed, and the movies
     // left for being written too recently in `tooFresh` when given.
-    static std::vector<VideoClipPtr> recoverRecordings(const std::filesystem::path& folder, double quietSeconds,
-                                                       const std::function<bool(const std::filesystem::path&)>& skip = {},
-                                                       std::vector<std::filesystem::path>* tooFresh = nullptr);
+    static std::vector<VideoClipPtr> recoverRecordings(
+        const std::filesystem::path& folder, double quietSeconds,
+        const std::function<bool(const std::filesystem::path&)>& skip = {},
+        std::vector<std::filesystem::path>* tooFresh = nullptr);
     // Recovers the recordings folder on a background queue, leaving alone the
     // movies this manager records; `done` runs there with the recovered clips.
     // A movie written too recently (a program killed just before this one

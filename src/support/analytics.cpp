@@ -18,14 +18,31 @@ namespace pm {
 namespace {
 
 const std::array<std::string, kAnalyticsEventCount>& eventNames() {
-    static const std::array<std::string, kAnalyticsEventCount> names = {
-        "AppLaunched",        "StatusMenuDidOpen", "StartRecord",      "ScreenHistoryDidOpen",
-        "AutoRestartRecord",  "StopRecord",        "FileExport",       "DropboxExport",
-        "PelmarotExport",     "FirstLogin",        "FirstLaunch",      "Onboarding",
-        "QuitApp",            "DidInitiateSignin", "Signout",          "PermissionEnable",
-        "GiveAllPermissions", "DisplayMenuOnFirstLaunch", "ShowPrivacyAlert", "VideoListDidOpen",
-        "StartScreenRecord",  "StopScreenRecord",  "httpError",        "didCopyUrl",
-        "didSendToEmail"};
+    static const std::array<std::string, kAnalyticsEventCount> names = {"AppLaunched",
+                                                                        "StatusMenuDidOpen",
+                                                                        "StartRecord",
+                                                                        "ScreenHistoryDidOpen",
+                                                                        "AutoRestartRecord",
+                                                                        "StopRecord",
+                                                                        "FileExport",
+                                                                        "DropboxExport",
+                                                                        "PelmarotExport",
+                                                                        "FirstLogin",
+                                                                        "FirstLaunch",
+                                                                        "Onboarding",
+                                                                        "QuitApp",
+                                                                        "DidInitiateSignin",
+                                                                        "Signout",
+                                                                        "PermissionEnable",
+                                                                        "GiveAllPermissions",
+                                                                        "DisplayMenuOnFirstLaunch",
+                                                                        "ShowPrivacyAlert",
+                                                                        "VideoListDidOpen",
+                                                                        "StartScreenRecord",
+                                                                        "StopScreenRecord",
+                                                                        "httpError",
+                                                                        "didCopyUrl",
+                                                                        "didSendToEmail"};
     return names;
 }
 
@@ -74,7 +91,9 @@ private:
             std::ofstream out(file, std::ios::app | std::ios::binary);
             if (out) out << text << '\n';
             // The usage record is the user's alone.
-            if (made) std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+            if (made)
+                std::filesystem::permissions(
+                    file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
         });
     }
 

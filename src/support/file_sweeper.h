@@ -20,9 +20,9 @@ namespace pm {
 
 // What the sweeper reads of a recording.
 struct SweptRecording {
-    double startTime = 0;                    // seconds since 1970
-    std::filesystem::path localPath;         // the movie
-    std::filesystem::path metadataFile;      // the sidecar
+    double startTime = 0;                // seconds since 1970
+    std::filesystem::path localPath;     // the movie
+    std::filesystem::path metadataFile;  // the sidecar
 };
 
 // Any recording type with startTime(), localPath() and metadataFile()
@@ -37,14 +37,14 @@ public:
     // The recordings on disk; `includeIncomplete` adds the unfinished ones.
     using RecordingLister = std::function<std::vector<SweptRecording>(bool includeIncomplete)>;
 
-    static constexpr double kSweepInterval = 300;                 // seconds
-    static constexpr double kRetention = 18000;                   // 5 hours
-    static constexpr std::uint64_t kSizeLimit = 10737418240ULL;   // 10 GiB
+    static constexpr double kSweepInterval = 300;                // seconds
+    static constexpr double kRetention = 18000;                  // 5 hours
+    static constexpr std::uint64_t kSizeLimit = 10737418240ULL;  // 10 GiB
 
     static FileSweeper& shared();
     // `recordingsFolder` empty: the application's recordings folder.
-    FileSweeper(Clock& clock = systemClock(), TimerFactory& timers = systemTimers(),
-                Queue& timerQueue = mainQueue(), std::filesystem::path recordingsFolder = {});
+    FileSweeper(Clock& clock = systemClock(), TimerFactory& timers = systemTimers(), Queue& timerQueue = mainQueue(),
+                std::filesystem::path recordingsFolder = {});
     ~FileSweeper();
 
     // Until a lister is set the sweeper finds no recordings.

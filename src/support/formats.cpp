@@ -20,8 +20,7 @@
 namespace pm {
 namespace {
 
-const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool localTime(double secondsSince1970, std::tm& out, double& wholeSeconds) {
     if (!std::isfinite(secondsSince1970)) return false;
@@ -75,8 +74,8 @@ std::string formatIsoDate(double secondsSince1970) {
     const long offset = tm.tm_gmtoff;
     const long absOffset = offset < 0 ? -offset : offset;
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, offset < 0 ? '-' : '+',
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, offset < 0 ? '-' : '+',
                   static_cast<int>(absOffset / 3600 % 100), static_cast<int>((absOffset / 60) % 60));
     return buf;
 }

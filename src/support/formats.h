@@ -40,7 +40,8 @@ class DateFormatter {
 public:
     using Format = std::string (*)(double);
     using Parse = std::optional<double> (*)(const std::string&);
-    DateFormatter(const char* pattern, Format format, Parse parse) : pattern_(pattern), format_(format), parse_(parse) {}
+    DateFormatter(const char* pattern, Format format, Parse parse)
+        : pattern_(pattern), format_(format), parse_(parse) {}
     const char* dateFormat() const { return pattern_; }
     std::string string(double secondsSince1970) const { return format_(secondsSince1970); }
     std::optional<double> date(const std::string& text) const { return parse_(text); }

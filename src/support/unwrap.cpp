@@ -17,8 +17,8 @@ bool ExceptionBridge::catchException(const std::function<void()>& block, Platfor
 }
 
 void raiseUncaught(const PlatformException& exception) {
-    const std::string text = "Terminating app due to uncaught exception '" + exception.name() +
-                             "', reason: '" + exception.reason() + "'";
+    const std::string text =
+        "Terminating app due to uncaught exception '" + exception.name() + "', reason: '" + exception.reason() + "'";
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     if (auto logger = spdlog::default_logger()) {

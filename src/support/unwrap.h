@@ -62,7 +62,8 @@ using ExceptionCatcher = ExceptionBridge;
 [[noreturn]] void fatalError(const std::string& message);
 
 // The reason text of a missing required value.
-std::string requiredValueReason(const std::string& file, unsigned line, const std::optional<std::string>& hint = std::nullopt);
+std::string requiredValueReason(const std::string& file, unsigned line,
+                                const std::optional<std::string>& hint = std::nullopt);
 
 // An optional debugging hint, computed only when the value is missing.
 using DebugHint = std::function<std::optional<std::string>()>;

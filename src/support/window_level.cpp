@@ -4,8 +4,6 @@
 
 namespace pm {
 
-void setWindowLevel(QWidget* window, WindowLevel level) {
-    x11::WindowStack::shared().setLevel(window, level.rawValue);
-}
+void setWindowLevel(QWidget* window, WindowLevel level) { x11::WindowStack::shared().setLevel(window, level.rawValue); }
 
 }  // namespace pm

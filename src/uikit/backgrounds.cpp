@@ -1,9 +1,9 @@
 #include "uikit/backgrounds.h"
 
 #include <QLinearGradient>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPaintEvent>
 
 #include "uikit/colors.h"
 

@@ -28,12 +28,12 @@ private:
     bool masksToBounds_ = false;
 };
 
-#define PM_FILL_VIEW(Name)                                       \
-    class Name : public DrawnBackground {                        \
-        Q_OBJECT                                                 \
-    public:                                                      \
-        explicit Name(QWidget* parent = nullptr);                \
-        QColor topColor() const override;                        \
+#define PM_FILL_VIEW(Name)                        \
+    class Name : public DrawnBackground {         \
+        Q_OBJECT                                  \
+    public:                                       \
+        explicit Name(QWidget* parent = nullptr); \
+        QColor topColor() const override;         \
     };
 
 // Gradient RGB(143, 133, 251) -> brandBlue. With `roundedCorner` its corner

@@ -1,9 +1,9 @@
 #include "uikit/custom_button.h"
 
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPaintEvent>
 
 #include <cmath>
 
@@ -142,8 +142,8 @@ void CustomButton::paintEvent(QPaintEvent* event) {
         x += imageSize.width() + gap;
     }
     if (!title.isEmpty()) {
-        QColor c = cell_.tint.value_or(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
-                                                        QPalette::ButtonText));
+        QColor c = cell_.tint.value_or(
+            palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
         p.setPen(c);
         p.setFont(font());
         const QRectF titleRect(x + cell_.xOffset, (height() - titleSize.height()) / 2.0 + cell_.yOffset,

@@ -15,10 +15,10 @@ namespace pm {
 
 // Offsets and title colour of a CustomButton's title and image.
 struct CustombuttonCell {
-    int xOffset = 0;       // horizontal shift of the title, points
-    int yOffset = 0;       // vertical shift of the title, points (down)
+    int xOffset = 0;             // horizontal shift of the title, points
+    int yOffset = 0;             // vertical shift of the title, points (down)
     std::optional<QColor> tint;  // title colour; none keeps the palette's
-    int xImageOffset = 0;  // horizontal shift of the image, points
+    int xImageOffset = 0;        // horizontal shift of the image, points
 };
 
 class CustomButton : public QAbstractButton {
@@ -55,7 +55,10 @@ public:
     bool toggleState() const { return toggleState_; }
     void setToggleState(bool v) { toggleState_ = v; }
     bool drawsRoundedRect() const { return drawsRoundedRect_; }
-    void setDrawsRoundedRect(bool v) { drawsRoundedRect_ = v; update(); }
+    void setDrawsRoundedRect(bool v) {
+        drawsRoundedRect_ = v;
+        update();
+    }
     bool avoidFastTap() const { return avoidFastTap_; }
     void setAvoidFastTap(bool v) { avoidFastTap_ = v; }
     QString on() const { return on_; }
@@ -69,17 +72,35 @@ public:
     QString offTitle() const { return offTitle_; }
     void setOffTitle(const QString& v) { offTitle_ = v; }
     bool drawsBackground() const { return drawsBackground_; }
-    void setDrawsBackground(bool v) { drawsBackground_ = v; update(); }
+    void setDrawsBackground(bool v) {
+        drawsBackground_ = v;
+        update();
+    }
     bool requiresShadow() const { return requiresShadow_; }
-    void setRequiresShadow(bool v) { requiresShadow_ = v; update(); }
+    void setRequiresShadow(bool v) {
+        requiresShadow_ = v;
+        update();
+    }
     QColor color() const { return color_; }
-    void setColor(const QColor& v) { color_ = v; update(); }
+    void setColor(const QColor& v) {
+        color_ = v;
+        update();
+    }
     int radius() const { return radius_; }
-    void setRadius(int v) { radius_ = v; update(); }
+    void setRadius(int v) {
+        radius_ = v;
+        update();
+    }
     QColor inActiveRoundedRectColor() const { return inActiveRoundedRectColor_; }
-    void setInActiveRoundedRectColor(const QColor& v) { inActiveRoundedRectColor_ = v; update(); }
+    void setInActiveRoundedRectColor(const QColor& v) {
+        inActiveRoundedRectColor_ = v;
+        update();
+    }
     QColor activeRoundedRectColor() const { return activeRoundedRectColor_; }
-    void setActiveRoundedRectColor(const QColor& v) { activeRoundedRectColor_ = v; update(); }
+    void setActiveRoundedRectColor(const QColor& v) {
+        activeRoundedRectColor_ = v;
+        update();
+    }
     // Absolute time (seconds) at which the last accepted press ended.
     double previousTapTime() const { return previousTapTime_; }
 

@@ -23,11 +23,12 @@ namespace pm {
 void registerBuiltInMenuContents() {
     registerMenuContent(QStringLiteral("DeviceMenuView"), [](QWidget* parent) { return new DeviceMenuView(parent); });
     registerMenuContent(QStringLiteral("MyVideoMediaMenu"), [](QWidget* parent) {
-        return new MediaMenuView({{1, QStringLiteral("Share")}, {2, QStringLiteral("Delete")}, {3, QStringLiteral("Finder")}},
-                                 parent);
+        return new MediaMenuView(
+            {{1, QStringLiteral("Share")}, {2, QStringLiteral("Delete")}, {3, QStringLiteral("Finder")}}, parent);
     });
-    registerMenuContent(QStringLiteral("SharedMediaMenu"),
-                        [](QWidget* parent) { return new MediaMenuView({{2, QStringLiteral("Delete")}}, parent); });
+    registerMenuContent(QStringLiteral("SharedMediaMenu"), [](QWidget* parent) {
+        return new MediaMenuView({{2, QStringLiteral("Delete")}}, parent);
+    });
 }
 
 // ------------------------------------------------------------ CustomDropdown
@@ -102,10 +103,11 @@ void CustomDropdown::showMenu() {
     const QRect buttonRect(dropdown_->mapTo(base, QPoint(0, 0)), dropdown_->size());
     const auto position = menuPosition_ ? menuPositionFromRawValue(*menuPosition_) : std::nullopt;
     if (!menuNibName_ || !position) {
-        uikitProgrammingError(QStringLiteral("CustomDropdown needs a menu name and a position of \"bottom\" or \"top\""));
+        uikitProgrammingError(
+            QStringLiteral("CustomDropdown needs a menu name and a position of \"bottom\" or \"top\""));
     }
-    dropdownMenu_ = std::make_unique<Menu>(*menuItems, selectedIdentifier, base, *menuNibName_, *position, buttonRect,
-                                           *timers_);
+    dropdownMenu_ =
+        std::make_unique<Menu>(*menuItems, selectedIdentifier, base, *menuNibName_, *position, buttonRect, *timers_);
     QPointer<CustomDropdown> weak(this);
     dropdownMenu_->selected = [weak](const QString& identifier) {
         if (!weak) return;
@@ -159,9 +161,8 @@ int DeviceMenuView::maxTitleWidth() const {
     const QFontMetricsF metrics(menuFont());
     int widest = 0;
     for (const auto& item : items_) {
-        const double w = metrics.boundingRect(QRectF(0, 0, 1000, std::max(1, height())), Qt::TextSingleLine,
-                                              item->title())
-                             .width();
+        const double w =
+            metrics.boundingRect(QRectF(0, 0, 1000, std::max(1, height())), Qt::TextSingleLine, item->title()).width();
         widest = std::max(widest, int(std::ceil(w)) + 3);
     }
     return widest;
@@ -240,8 +241,9 @@ MediaMenuView::MediaMenuView(const std::vector<Entry>& entries, QWidget* parent)
         b->setFlat(true);
         b->setFont(menuFont());
         b->setFixedHeight(36);
-        b->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding-left: 12px; color: #444444; border: none; }"
-                                        "QPushButton:hover { background: rgb(236, 239, 254); color: #3940E0; }"));
+        b->setStyleSheet(
+            QStringLiteral("QPushButton { text-align: left; padding-left: 12px; color: #444444; border: none; }"
+                           "QPushButton:hover { background: rgb(236, 239, 254); color: #3940E0; }"));
         connect(b, &QPushButton::clicked, this, [this, b] { menuAction(b); });
         layout->addWidget(b);
     }

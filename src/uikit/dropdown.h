@@ -1,7 +1,7 @@
 #pragma once
 // The controls that open drop-down menus, and the kit's menu contents.
-#include <QPointer>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 

@@ -5,8 +5,8 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 
-#include <cstdlib>
 #include <spdlog/spdlog.h>
+#include <cstdlib>
 
 static void initUikitResourcesImpl() { Q_INIT_RESOURCE(uikit); }
 

@@ -144,10 +144,10 @@ void Menu::addEventListeners() {
     // Other applications' clicks exist only on a real X display (not on
     // Qt's offscreen platform, whose windows no one else can click).
     if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
-    globalEventListener_ = EventListener::withHandler(kEventMaskLeftMouseDown | kEventMaskRightMouseDown,
-                                                      [weak](std::optional<Event>) {
-                                                          if (weak) weak->cancel();
-                                                      });
+    globalEventListener_ =
+        EventListener::withHandler(kEventMaskLeftMouseDown | kEventMaskRightMouseDown, [weak](std::optional<Event>) {
+            if (weak) weak->cancel();
+        });
     globalEventListener_->startGlobal();
 }
 
@@ -187,9 +187,7 @@ void Menu::cancel() {
 
 // -------------------------------------------------------------- MenuRowView
 
-QColor MenuRowView::selectionColor() {
-    return QColor::fromRgbF(236 / 255.0f, 239 / 255.0f, 254 / 255.0f, 1.0f);
-}
+QColor MenuRowView::selectionColor() { return QColor::fromRgbF(236 / 255.0f, 239 / 255.0f, 254 / 255.0f, 1.0f); }
 
 void MenuRowView::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const bool isSelected = option.state & QStyle::State_Selected;

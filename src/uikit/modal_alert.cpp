@@ -42,7 +42,8 @@ QPushButton* setUpAlert(QMessageBox& alert, AlertStyle style, const std::optiona
         const int oneLine = informative->fontMetrics().horizontalAdvance(message) + 8;
         informative->setMinimumWidth(std::min(oneLine, informative->fontMetrics().averageCharWidth() * 60));
     }
-    QPushButton* first = alert.addButton(localized(primaryTitle.value_or(QStringLiteral("OK"))), QMessageBox::AcceptRole);
+    QPushButton* first =
+        alert.addButton(localized(primaryTitle.value_or(QStringLiteral("OK"))), QMessageBox::AcceptRole);
     QPushButton* second = nullptr;
     if (secondaryTitle) second = alert.addButton(localized(*secondaryTitle), QMessageBox::RejectRole);
     switch (style) {

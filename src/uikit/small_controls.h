@@ -24,7 +24,10 @@ public:
     void startAnimation();
     void stopAnimation();
     bool isAnimating() const { return animating_; }
-    void setColor(const QColor& c) { color_ = c; update(); }
+    void setColor(const QColor& c) {
+        color_ = c;
+        update();
+    }
     QSize sizeHint() const override { return {32, 32}; }
 
 protected:
@@ -92,11 +95,20 @@ public:
     explicit CustomSlider(QWidget* parent = nullptr);
     CustomSliderCell& cell() { return cell_; }
     QColor progressed() const { return cell_.progressed; }
-    void setProgressed(const QColor& c) { cell_.progressed = c; update(); }
+    void setProgressed(const QColor& c) {
+        cell_.progressed = c;
+        update();
+    }
     QColor remaining() const { return cell_.remaining; }
-    void setRemaining(const QColor& c) { cell_.remaining = c; update(); }
+    void setRemaining(const QColor& c) {
+        cell_.remaining = c;
+        update();
+    }
     QColor knob() const { return cell_.knob; }
-    void setKnob(const QColor& c) { cell_.knob = c; update(); }
+    void setKnob(const QColor& c) {
+        cell_.knob = c;
+        update();
+    }
     QRectF barRect() const;
     QRectF knobRect() const;
 

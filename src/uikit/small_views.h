@@ -120,9 +120,15 @@ class PageControl : public QWidget {
 public:
     explicit PageControl(QWidget* parent = nullptr);
     int activePage() const { return activePage_; }
-    void setActivePage(int page) { activePage_ = page; update(); }
+    void setActivePage(int page) {
+        activePage_ = page;
+        update();
+    }
     int numberOfPages() const { return numberOfPages_; }
-    void setNumberOfPages(int pages) { numberOfPages_ = std::max(0, pages); update(); }
+    void setNumberOfPages(int pages) {
+        numberOfPages_ = std::max(0, pages);
+        update();
+    }
     static QColor activeColor();
     static QColor otherColor();
     // The dots' rectangles.

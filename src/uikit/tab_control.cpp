@@ -1,8 +1,8 @@
 #include "uikit/tab_control.h"
 
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 
 #include "uikit/colors.h"
 #include "uikit/kit.h"
@@ -24,9 +24,7 @@ CustomTabItem::CustomTabItem(const QString& title, unsigned index, QWidget* pare
     setFont(f);
 }
 
-QSize CustomTabItem::sizeHint() const {
-    return fontMetrics().size(Qt::TextSingleLine, text()) + QSize(24, 18);
-}
+QSize CustomTabItem::sizeHint() const { return fontMetrics().size(Qt::TextSingleLine, text()) + QSize(24, 18); }
 
 QRect CustomTabItem::barRect(const QRect& dirty) {
     return QRect(dirty.x(), dirty.y() + dirty.height() - 4, dirty.width(), 4);

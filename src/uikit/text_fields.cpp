@@ -1,8 +1,8 @@
 #include "uikit/text_fields.h"
 
 #include <QKeyEvent>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 
 #include "platform/system.h"
 #include "uikit/colors.h"

@@ -32,8 +32,7 @@ AppWindow::AppWindow(QWidget* parent, Qt::WindowFlags flags) : QWidget(parent, f
 
 // ------------------------------------------------------ EventIgnorableWindow
 
-EventIgnorableWindow::EventIgnorableWindow(QWidget* parent, Qt::WindowFlags flags)
-    : AppWindow(parent, flags) {}
+EventIgnorableWindow::EventIgnorableWindow(QWidget* parent, Qt::WindowFlags flags) : AppWindow(parent, flags) {}
 
 EventIgnorableWindow::~EventIgnorableWindow() {
     if (ignore_ && qApp) qApp->removeEventFilter(this);
@@ -67,10 +66,8 @@ bool isInputEvent(QEvent::Type type) {
         case QEvent::ContextMenu:
         case QEvent::TabletPress:
         case QEvent::TabletRelease:
-        case QEvent::TabletMove:
-            return true;
-        default:
-            return false;
+        case QEvent::TabletMove: return true;
+        default: return false;
     }
 }
 }  // namespace

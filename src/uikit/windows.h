@@ -79,8 +79,7 @@ private:
 class MovableWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit MovableWindow(QWidget* parent = nullptr,
-                           Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint);
+    explicit MovableWindow(QWidget* parent = nullptr, Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint);
 
     // Where the last press happened (global coordinates), and the window's
     // centre then; empty until the first press, never cleared.

@@ -53,9 +53,9 @@ TEST_F(ExecutorFixture, SignOutRunsItsStagesInOrderAndQuits) {
     EXPECT_EQ(log, (std::vector<std::string>{"dropbox", "library"}));
     EXPECT_FALSE(completed);  // waits for the library
     pendingClean(true);
-    EXPECT_EQ(log, (std::vector<std::string>{"dropbox", "library", "export folder", "image cache", "settings", "stop",
-                                             "recordings<1000", "session", "didLogout", "exported count",
-                                             "terminate"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"dropbox", "library", "export folder", "image cache", "settings", "stop",
+                                        "recordings<1000", "session", "didLogout", "exported count", "terminate"}));
     EXPECT_TRUE(completed);
     EXPECT_TRUE(executor->shouldCleanup());
 }
@@ -108,10 +108,8 @@ TEST_F(ExecutorFixture, QuitWaitsOnlyForRecordingOrStopping) {
         std::vector<std::string> expected;
         bool quitting;
     } cases[] = {
-        {RecordManager::State::Idle, {"terminate"}, false},
-        {RecordManager::State::Starting, {"terminate"}, false},
-        {RecordManager::State::Error, {"terminate"}, false},
-        {RecordManager::State::Recording, {"stop"}, true},
+        {RecordManager::State::Idle, {"terminate"}, false},  {RecordManager::State::Starting, {"terminate"}, false},
+        {RecordManager::State::Error, {"terminate"}, false}, {RecordManager::State::Recording, {"stop"}, true},
         {RecordManager::State::Stopping, {"stop"}, true},
     };
     for (const auto& c : cases) {

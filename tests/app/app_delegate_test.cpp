@@ -22,7 +22,8 @@ struct FakeStudio final : StudioPresenter {
     bool visible = false;
     explicit FakeStudio(std::vector<std::string>& l) : log(l) {}
     void loadVideos(const std::vector<VideoClipPtr>& clips, StudioMode mode) override {
-        log.push_back("studio load " + std::to_string(clips.size()) + " mode " + std::to_string(static_cast<int>(mode)));
+        log.push_back("studio load " + std::to_string(clips.size()) + " mode " +
+                      std::to_string(static_cast<int>(mode)));
     }
     void present(std::function<void()> handOff) override {
         log.push_back("studio present");
@@ -110,8 +111,8 @@ struct DelegateFixture : ::testing::Test {
 };
 
 VideoClipPtr completedClip(int id, double start) {
-    auto c = VideoClip::make(id, "/tmp/y/Pelmarot/data/c" + std::to_string(id) + ".mp4", ScreenRecordingType::screen,
-                             start);
+    auto c =
+        VideoClip::make(id, "/tmp/y/Pelmarot/data/c" + std::to_string(id) + ".mp4", ScreenRecordingType::screen, start);
     c->setLength(10);
     c->setCompleted(true);
     return c;

@@ -113,8 +113,10 @@ TEST(PelmarotDesktopTest, TheApplicationsFilesAreTheUsersAlone) {
         };
         check(root, true);
         for (const auto& e : fs::recursive_directory_iterator(root)) {
-            if (e.is_directory()) check(e.path(), true);
-            else if (e.is_regular_file()) check(e.path(), false), ++files;
+            if (e.is_directory())
+                check(e.path(), true);
+            else if (e.is_regular_file())
+                check(e.path(), false), ++files;
         }
     }
     EXPECT_TRUE(open.empty()) << [&] {

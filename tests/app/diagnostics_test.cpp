@@ -14,8 +14,8 @@
 #include "app/launch_tasks.h"
 #include "platform/defaults.h"
 #include "platform/files.h"
-#include "support/log.h"
 #include "support/analytics.h"
+#include "support/log.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
 
@@ -32,9 +32,7 @@ TEST(DiagnosticsAttachmentTest, NewestLogUpToFiveMiBIsAttachedWhole) {
     const auto exact = dir / "exact.log", bigger = dir / "bigger.log", small = dir / "small.log";
     writeSize(exact, Diagonstics::kMaxAttachedLogSize);
     writeSize(bigger, Diagonstics::kMaxAttachedLogSize + 1);
-    {
-        std::ofstream(small) << "line one\n";
-    }
+    { std::ofstream(small) << "line one\n"; }
     auto a = Diagonstics::attachmentForLogs({exact, small});
     ASSERT_TRUE(a);
     EXPECT_EQ(a->text.size(), Diagonstics::kMaxAttachedLogSize);
@@ -191,8 +189,9 @@ TEST(DiagnosticsTaskTest, SinksFirstThenLaunchEventsAndFirstLaunchOnlyOnce) {
     auto client = std::make_shared<CapturingClient>();
     int sinks = 0;
     for (int launch = 0; launch < 2; ++launch) {
-        auto task = std::make_shared<Diagonstics>(Diagonstics::Environment{
-            [&] { ++sinks; }, [client] { return client; }, &reporter, false, [] { return std::vector<std::filesystem::path>{}; }});
+        auto task = std::make_shared<Diagonstics>(
+            Diagonstics::Environment{[&] { ++sinks; }, [client] { return client; }, &reporter, false,
+                                     [] { return std::vector<std::filesystem::path>{}; }});
         task->execute();
         FirstLaunchState().execute();
     }
@@ -214,9 +213,9 @@ TEST(DiagnosticsTaskTest, ASettingsWarningFromBeforeTheSinksReachesThem) {
     sink->set_pattern("[%l] %v");
     CrashReporter reporter(test::makeTempDir("diag-crashes"));
     auto client = std::make_shared<CapturingClient>();
-    auto task = std::make_shared<Diagonstics>(Diagonstics::Environment{
-        [&] { attachLogSink(sink); }, [client] { return client; }, &reporter, false,
-        [] { return std::vector<std::filesystem::path>{}; }});
+    auto task = std::make_shared<Diagonstics>(
+        Diagonstics::Environment{[&] { attachLogSink(sink); }, [client] { return client; }, &reporter, false,
+                                 [] { return std::vector<std::filesystem::path>{}; }});
     task->execute();
     setAnalyticsClient(nullptr);
     sink->flush();

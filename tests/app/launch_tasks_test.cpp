@@ -45,10 +45,10 @@ TEST(LaunchTaskDelegatorTest, RunsTheFixedOrderAndUpdatesOnlyWhenSignedIn) {
         bool completed = false;
         delegator->completion = [&] { completed = true; };
         delegator->execute();
-        std::vector<std::string> expected = {"Diagonstics", "LogAppInfo", "TipLoadTask", "SinglePelmarotTask",
-                                             "OnboardTask", "KillLauncher", "RecorderStart",
-                                             "SecurityScopedSaveLocationStart", "AppPulseTask", "OpenMenuTask",
-                                             "FirstLaunchState"};
+        std::vector<std::string> expected = {
+            "Diagonstics",  "LogAppInfo",   "TipLoadTask",     "SinglePelmarotTask",
+            "OnboardTask",  "KillLauncher", "RecorderStart",   "SecurityScopedSaveLocationStart",
+            "AppPulseTask", "OpenMenuTask", "FirstLaunchState"};
         if (signedIn) expected.push_back("UpdateTask");
         expected.push_back("LaunchAtLogin");
         EXPECT_EQ(log, expected);
@@ -92,9 +92,11 @@ TEST(LaunchTasksTest, RecorderStartWiresAndResumesOnlyWhenAllowed) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> log;
-        RecorderStart task({[&] { return GatekeeperStatus{c.allowed, 0, 3}; }, [&] { log.push_back("wire"); },
-                            [&] { return c.isRecording; }, [&] { log.push_back("accessory"); },
-                            [&] { log.push_back("start"); }});
+        RecorderStart task({[&] {
+                                return GatekeeperStatus{c.allowed, 0, 3};
+                            },
+                            [&] { log.push_back("wire"); }, [&] { return c.isRecording; },
+                            [&] { log.push_back("accessory"); }, [&] { log.push_back("start"); }});
         task.execute();
         EXPECT_EQ(log, c.expected) << c.allowed << c.isRecording;
     }

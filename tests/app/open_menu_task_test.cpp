@@ -22,8 +22,8 @@ TEST(OpenMenuTask, OpensThePopoverOnlyForASignedInUserWhoMayRecordAndIsNotRecord
         UserDefaults::standard().set(PreferenceKey::isRecording, c.recording);
         UserDefaults::standard().remove("displayMenuOnFirstLaunch");
         int opened = 0;
-        auto token = NotificationCenter::defaultCenter().addObserver("OpenStatusWindow",
-                                                                     [&](const std::string&) { ++opened; });
+        auto token =
+            NotificationCenter::defaultCenter().addObserver("OpenStatusWindow", [&](const std::string&) { ++opened; });
         OpenMenuTask task({[&] { return c.allowed; }, [&] { return c.signedIn; }});
         task.execute();
         EXPECT_EQ(opened, c.opens ? 1 : 0) << c.allowed << c.recording << c.signedIn;

@@ -19,8 +19,8 @@ namespace pm {
 namespace {
 
 VideoClipPtr clip(int id, double start, double length) {
-    auto c = VideoClip::make(id, "/tmp/x/Pelmarot/data/clip" + std::to_string(id) + ".mp4",
-                             ScreenRecordingType::screen, start);
+    auto c = VideoClip::make(id, "/tmp/x/Pelmarot/data/clip" + std::to_string(id) + ".mp4", ScreenRecordingType::screen,
+                             start);
     c->setLength(length);
     c->setCompleted(true);
     return c;
@@ -35,9 +35,9 @@ std::vector<std::int64_t> ids(const std::vector<VideoClipPtr>& clips) {
 TEST(StudioClipsTest, AfterRecordingKeepsClipsStartedAfterTheRecordStart) {
     const double now = 100000;
     // Sorted by start, stable for ties; strictly after the start date.
-    auto picked = selectStudioClips({clip(3, now - 100, 50), clip(1, now - 600, 60), clip(2, now - 100, 10),
-                                     clip(4, now - 601, 600)},
-                                    StudioMode::afterRecording, now, now - 600);
+    auto picked = selectStudioClips(
+        {clip(3, now - 100, 50), clip(1, now - 600, 60), clip(2, now - 100, 10), clip(4, now - 601, 600)},
+        StudioMode::afterRecording, now, now - 600);
     EXPECT_EQ(ids(picked), (std::vector<std::int64_t>{3, 2}));
 }
 

@@ -73,8 +73,8 @@ TEST(SinglePelmarotTaskTest, ALaterCopyWithoutURLBringsTheRunningOneForwardAndQu
 }
 
 TEST(SinglePelmarotTaskTest, OnlyApplicationURLsAreTakenFromArguments) {
-    EXPECT_EQ(SinglePelmarotTask::applicationURLs({"--wait-for-pid", "12", "pelmarot://x/login?token=a",
-                                                   "https://example.com", "db-k://r"}),
+    EXPECT_EQ(SinglePelmarotTask::applicationURLs(
+                  {"--wait-for-pid", "12", "pelmarot://x/login?token=a", "https://example.com", "db-k://r"}),
               (std::vector<std::string>{"pelmarot://x/login?token=a", "db-k://r"}));
 }
 

@@ -34,8 +34,8 @@ std::map<std::string, std::set<QString>> keysInSources(Table wanted) {
     // interface table; localizedString("K"): the backend's table; the button
     // titles of runModalAlert(...) and the key of a "key = " variable handed
     // to a lookup go through the interface table too.
-    static const QRegularExpression direct(
-        QStringLiteral(R"re(\b(localized|shellLocalized|localizedString)\(\s*(?:QStringLiteral\(\s*|QString::fromUtf8\(\s*)?"((?:[^"\\]|\\.)*)")re"));
+    static const QRegularExpression direct(QStringLiteral(
+        R"re(\b(localized|shellLocalized|localizedString)\(\s*(?:QStringLiteral\(\s*|QString::fromUtf8\(\s*)?"((?:[^"\\]|\\.)*)")re"));
     static const QRegularExpression alert(QStringLiteral(R"re(runModalAlert\((?!AlertStyle\s+\w)([^;]*)\);)re"));
     static const QRegularExpression literal(QStringLiteral(R"re(QStringLiteral\("((?:[^"\\]|\\.)*)"\))re"));
     static const QRegularExpression keyVariable(QStringLiteral(R"re(\bstd::string key = "((?:[^"\\]|\\.)*)")re"));
@@ -53,15 +53,18 @@ std::map<std::string, std::set<QString>> keysInSources(Table wanted) {
         const QString name = path.mid(path.indexOf(QStringLiteral("/src/")) + 1);
         for (auto m = direct.globalMatch(text); m.hasNext();) {
             const auto match = m.next();
-            const Table table = match.captured(1) == QStringLiteral("localizedString") ? Table::backend : Table::interface;
+            const Table table =
+                match.captured(1) == QStringLiteral("localizedString") ? Table::backend : Table::interface;
             if (table == wanted) keys[match.captured(2).toStdString()].insert(name);
         }
         if (wanted != Table::interface) continue;
         for (auto m = alert.globalMatch(text); m.hasNext();) {
             const QString call = m.next().captured(1);
-            for (auto l = literal.globalMatch(call); l.hasNext();) keys[l.next().captured(1).toStdString()].insert(name);
+            for (auto l = literal.globalMatch(call); l.hasNext();)
+                keys[l.next().captured(1).toStdString()].insert(name);
         }
-        for (auto m = keyVariable.globalMatch(text); m.hasNext();) keys[m.next().captured(1).toStdString()].insert(name);
+        for (auto m = keyVariable.globalMatch(text); m.hasNext();)
+            keys[m.next().captured(1).toStdString()].insert(name);
     }
     return keys;
 }
@@ -79,13 +82,15 @@ protected:
 TEST_F(StringsTableTest, EveryInterfaceKeyInTheSourcesHasAText) {
     const auto keys = keysInSources(Table::interface);
     // The scan must see the lookups at all: these are known call sites.
-    for (const char* known : {"StudioCloseWarning", "Multipleexport", "ScreenshotFailed", "QuitError", "StartRecordError",
-                              "MultipleInstanceMessage", "RecordInProgressMessageOnQuit", "UpdateInstall"})
+    for (const char* known :
+         {"StudioCloseWarning", "Multipleexport", "ScreenshotFailed", "QuitError", "StartRecordError",
+          "MultipleInstanceMessage", "RecordInProgressMessageOnQuit", "UpdateInstall"})
         ASSERT_TRUE(keys.count(known)) << known << " was not found by the scan";
     for (const auto& [key, files] : keys) {
         // Keys that are their own English text ("Save", "Length: ") are in the table too.
         EXPECT_TRUE(hasLocalizedString(QString::fromStdString(key)))
-            << "no text for \"" << key << "\" used in " << QStringList(files.begin(), files.end()).join(", ").toStdString();
+            << "no text for \"" << key << "\" used in "
+            << QStringList(files.begin(), files.end()).join(", ").toStdString();
     }
     EXPECT_EQ(localized("No screen recording in the last 15 minutes").toStdString(),
               "There is no screen recording in the last hour.");

@@ -11,8 +11,7 @@ namespace {
 using test::FakeAlertPresenter;
 
 AppTerminateApprovalPtr approval(bool& can, std::string message) {
-    return std::make_shared<ClosureTerminateApproval>([&can] { return can; },
-                                                      [message] { return message; });
+    return std::make_shared<ClosureTerminateApproval>([&can] { return can; }, [message] { return message; });
 }
 
 struct ApproverFixture : ::testing::Test {

@@ -50,7 +50,8 @@ struct FeedServer {
 
 TEST(FeedUpdaterTest, AsksTheFeedAndReportsANewerRelease) {
     FeedServer feed;
-    feed.reply = R"({"version":"1.1.0","releaseName":"1.1","releaseNotes":"New\\nthings","downloadURL":"https://dl.example/1.1"})";
+    feed.reply =
+        R"({"version":"1.1.0","releaseName":"1.1","releaseNotes":"New\\nthings","downloadURL":"https://dl.example/1.1"})";
     auto updater = makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "device-token"), "1.0.0");
     std::vector<std::pair<int, int>> states;
     std::vector<UpdateInfo> updates;
@@ -116,15 +117,16 @@ TEST(FeedUpdaterTest, TheFirstCheckRunsAtOnceAndAUserCheckShowsOneAlert) {
         // finds nothing new shows nothing.
         feed.reply = R"({"version":"1.0.0"})";
         task->startUpdateChecks();
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return feed.hits == 1 && task->isMenuEnabled(); }, std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            test::runMainLoopUntil([&] { return feed.hits == 1 && task->isMenuEnabled(); }, std::chrono::seconds(20)));
         test::runMainLoopFor(std::chrono::milliseconds(300));
         EXPECT_TRUE(alerts->calls.empty());
 
         // The user asks.
         feed.reply = c.reply;
         task->checkForUpdates();
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return feed.hits == 2 && !alerts->calls.empty(); },
-                                           std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            test::runMainLoopUntil([&] { return feed.hits == 2 && !alerts->calls.empty(); }, std::chrono::seconds(20)));
         test::runMainLoopFor(std::chrono::milliseconds(500));
         ASSERT_EQ(alerts->calls.size(), 1u);
         EXPECT_EQ(alerts->calls[0].title, c.title);

@@ -73,9 +73,12 @@ TEST(LicenseURLHandlerTest, AcceptsOnlyTheExactSignInForm) {
 
 TEST(LicenseURLHandlerTest, OddInputNeverCrashes) {
     LicenseURLHandler handler([](const std::string&) {});
-    const std::string odd[] = {std::string("pelmarot://x/login?token=a\0b", 29), "pelmarot://",
-                               "pelmarot://%%%/login?token=%zz", std::string(20000, 'a'),
-                               "pelmarot://x/login?" + std::string(10000, '&'), "pelmarot://x/login?=abc"};
+    const std::string odd[] = {std::string("pelmarot://x/login?token=a\0b", 29),
+                               "pelmarot://",
+                               "pelmarot://%%%/login?token=%zz",
+                               std::string(20000, 'a'),
+                               "pelmarot://x/login?" + std::string(10000, '&'),
+                               "pelmarot://x/login?=abc"};
     for (const auto& url : odd) EXPECT_FALSE(handler.handle(url));
     // A token of the backend's alphabet but a megabyte long.
     EXPECT_EQ(parseLicenseURL("pelmarot://x/login?token=" + std::string(1u << 20, 'a')).result,

@@ -39,8 +39,8 @@ QProcessEnvironment handlerEnvironment(const fs::path& root) {
     e.insert(QStringLiteral("HOME"), QString::fromStdString((root / "home").string()));
     e.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((root / "data").string()));
     e.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString((root / "config").string()));
-    for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
-                             "BROWSER"})
+    for (const char* name :
+         {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "BROWSER"})
         e.remove(QString::fromLatin1(name));
     if (!e.contains(QStringLiteral("DISPLAY"))) e.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
     return e;

@@ -31,10 +31,10 @@ protected:
         setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         setenv("XDG_VIDEOS_DIR", (root_ / "videos").c_str(), 1);
         pm::UserDefaults::resetStandard(root_ / "config" / "Pelmarot" / "defaults.json");
-        for (const char* name : {UserPreference::CameraStateChanged, UserPreference::MicStateChanged,
-                                 UserPreference::CameraChanged, UserPreference::MicChanged,
-                                 UserPreference::CameraSettingsChanged, UserPreference::DidUpdateRecordingState,
-                                 UserPreference::CameraFrameSizeChanged}) {
+        for (const char* name :
+             {UserPreference::CameraStateChanged, UserPreference::MicStateChanged, UserPreference::CameraChanged,
+              UserPreference::MicChanged, UserPreference::CameraSettingsChanged,
+              UserPreference::DidUpdateRecordingState, UserPreference::CameraFrameSizeChanged}) {
             tokens_.push_back(pm::NotificationCenter::defaultCenter().addObserver(
                 name, [this](const std::string& n) { posted_.push_back(n); }));
         }
@@ -61,11 +61,26 @@ protected:
 }  // namespace
 
 TEST(UserPreferenceKeys, TwentyKeysInTheirFixedOrder) {
-    const std::vector<std::string> expected = {
-        "exportDefaultLocation", "exportDefaultLocationBookmark", "launchAtLogin", "camera", "mic", "micOn",
-        "cameraOn", "sharePromptShown", "firstLaunch", "cameraFrame", "videoDisplayMode", "attemptRetart",
-        "isRecording", "tipsv1", "tipsv1ActivePage", "cameraFrameSize", "screenRecordPromptShown", "firstLogin",
-        "displayMenuOnFirstLaunch", "showntips"};
+    const std::vector<std::string> expected = {"exportDefaultLocation",
+                                               "exportDefaultLocationBookmark",
+                                               "launchAtLogin",
+                                               "camera",
+                                               "mic",
+                                               "micOn",
+                                               "cameraOn",
+                                               "sharePromptShown",
+                                               "firstLaunch",
+                                               "cameraFrame",
+                                               "videoDisplayMode",
+                                               "attemptRetart",
+                                               "isRecording",
+                                               "tipsv1",
+                                               "tipsv1ActivePage",
+                                               "cameraFrameSize",
+                                               "screenRecordPromptShown",
+                                               "firstLogin",
+                                               "displayMenuOnFirstLaunch",
+                                               "showntips"};
     std::vector<std::string> names;
     for (auto k : UserPreference::allKeys()) names.push_back(UserPreference::rawValue(k));
     EXPECT_EQ(names, expected);
@@ -79,9 +94,9 @@ TEST_F(UserPreferenceTest, SettersStoreThenPostEveryTime) {
     UserPreference::setVideoDisplayMode(1);
     UserPreference::setRecording(true);
     UserPreference::setMicOn(false);
-    EXPECT_EQ(posted_, (std::vector<std::string>{"CameraSettingsChanged", "CameraSettingsChanged",
-                                                 "CameraSettingsChanged", "DidUpdateRecordingState",
-                                                 "MicStateChanged"}));
+    EXPECT_EQ(posted_,
+              (std::vector<std::string>{"CameraSettingsChanged", "CameraSettingsChanged", "CameraSettingsChanged",
+                                        "DidUpdateRecordingState", "MicStateChanged"}));
     EXPECT_EQ(pm::Util::integer("cameraFrame", 2), 1);
     EXPECT_EQ(pm::Util::integer("videoDisplayMode", 0), 1);
     EXPECT_TRUE(pm::Util::boolean("isRecording", false));
@@ -111,9 +126,14 @@ TEST_F(UserPreferenceTest, ResetAllRemovesTheTwelvePerUserKeys) {
     UserPreference::resetAll();
     std::vector<std::string> left = d.keys();
     std::sort(left.begin(), left.end());
-    std::vector<std::string> expected = {"attemptRetart", "cameraFrameSize", "displayMenuOnFirstLaunch",
-                                         "exportDefaultLocation", "exportDefaultLocationBookmark", "firstLogin",
-                                         "launchAtLogin", "screenRecordPromptShown"};
+    std::vector<std::string> expected = {"attemptRetart",
+                                         "cameraFrameSize",
+                                         "displayMenuOnFirstLaunch",
+                                         "exportDefaultLocation",
+                                         "exportDefaultLocationBookmark",
+                                         "firstLogin",
+                                         "launchAtLogin",
+                                         "screenRecordPromptShown"};
     EXPECT_EQ(left, expected);
 }
 
@@ -178,7 +198,10 @@ TEST_F(UserPreferenceTest, AStoredFalseMarkerRegistersNothing) {
 TEST_F(UserPreferenceTest, AnEntryWithoutTheMainGroupOrHiddenIsNotEnabled) {
     const fs::path entry = UserPreference::autostartEntryPath();
     fs::create_directories(entry.parent_path());
-    struct Case { const char* text; bool enabled; };
+    struct Case {
+        const char* text;
+        bool enabled;
+    };
     const Case cases[] = {
         {"", false},
         {"[Other]\nExec=x\n", false},

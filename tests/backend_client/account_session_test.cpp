@@ -144,8 +144,8 @@ TEST_F(AccountSessionTest, ASignInTokenThatCouldSplitAHeaderIsRefusedAndTheSignI
     s.setListener(listener);
     s.login();
     // The URL-scheme handler's percent-decoded values of "%0D%0A", "%0A", "%00" and "%20".
-    const std::string bad[] = {"abc\r\nX-Injected: 1", "abc\nX-Injected: 1", std::string("abc\0X", 5), "a b",
-                               "abc%0AX", std::string(1025, 'a')};
+    const std::string bad[] = {"abc\r\nX-Injected: 1", "abc\nX-Injected: 1", std::string("abc\0X", 5), "a b", "abc%0AX",
+                               std::string(1025, 'a')};
     for (const auto& token : bad) s.activate(token);
     test::runMainLoopFor(std::chrono::milliseconds(100));
     EXPECT_TRUE(server.journal().empty()) << server.journal().front().path;

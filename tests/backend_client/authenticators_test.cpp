@@ -18,28 +18,30 @@ using test::runMainLoopUntil;
 class DropboxTest : public test::BackendFixture {
 protected:
     void SetUp() override {
-        server.addRoute("POST", "/oauth2/token", [this](const localbackend::LocalBackend::Call& c, httplib::Response& res) {
-            httplib::Params p;
-            httplib::detail::parse_query_text(c.body, p);
-            std::string expected;
-            {
-                // The route runs on a server worker thread, the test on the main thread.
-                std::lock_guard lock(mutex);
-                tokenRequests_.push_back(p);
-                expected = expectedChallenge_;
-            }
-            const std::string verifier = p.count("code_verifier") ? p.find("code_verifier")->second : "";
-            std::string challenge = crypto::base64Encode(crypto::sha256(crypto::toBytes(verifier)));
-            for (auto& ch : challenge) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
-            while (!challenge.empty() && challenge.back() == '=') challenge.pop_back();
-            if (p.find("code")->second != "good-code" || challenge != expected) {
-                res.status = 400;
-                res.set_content(R"({"error":"invalid_grant","error_description":"bad code"})", "application/json");
-                return;
-            }
-            res.set_content(R"({"access_token":"sl.abc","refresh_token":"r1","expires_in":14400,"token_type":"bearer"})",
-                            "application/json");
-        });
+        server.addRoute(
+            "POST", "/oauth2/token", [this](const localbackend::LocalBackend::Call& c, httplib::Response& res) {
+                httplib::Params p;
+                httplib::detail::parse_query_text(c.body, p);
+                std::string expected;
+                {
+                    // The route runs on a server worker thread, the test on the main thread.
+                    std::lock_guard lock(mutex);
+                    tokenRequests_.push_back(p);
+                    expected = expectedChallenge_;
+                }
+                const std::string verifier = p.count("code_verifier") ? p.find("code_verifier")->second : "";
+                std::string challenge = crypto::base64Encode(crypto::sha256(crypto::toBytes(verifier)));
+                for (auto& ch : challenge) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+                while (!challenge.empty() && challenge.back() == '=') challenge.pop_back();
+                if (p.find("code")->second != "good-code" || challenge != expected) {
+                    res.status = 400;
+                    res.set_content(R"({"error":"invalid_grant","error_description":"bad code"})", "application/json");
+                    return;
+                }
+                res.set_content(
+                    R"({"access_token":"sl.abc","refresh_token":"r1","expires_in":14400,"token_type":"bearer"})",
+                    "application/json");
+            });
         BackendFixture::SetUp();
         UserDefaults::standard().set(BackendSettings::kDropboxAPIURL, server.baseURL());
         UserDefaults::standard().set(BackendSettings::kDropboxAuthorizeURL, server.baseURL() + "/oauth2/authorize");

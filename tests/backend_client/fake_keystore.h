@@ -21,7 +21,8 @@ public:
         if (it == items_.end()) return {KeyStoreStatus::NotFound, {}, {}};
         return {KeyStoreStatus::Ok, it->second, {}};
     }
-    KeyStoreStatus setPassword(const std::string& service, const std::string& account, const std::string& value) override {
+    KeyStoreStatus setPassword(const std::string& service, const std::string& account,
+                               const std::string& value) override {
         std::lock_guard lock(mutex_);
         if (locked) return KeyStoreStatus::Unavailable;
         ++writes;

@@ -12,8 +12,8 @@
 #include "backend_client/device_identifier.h"
 #include "backend_client/event_logger.h"
 #include "backend_client/pulse.h"
-#include "support/log.h"
 #include "backend_fixture.h"
+#include "support/log.h"
 
 namespace pm {
 namespace {
@@ -45,7 +45,9 @@ public:
 
 class PulseTest : public test::BackendFixture {
 protected:
-    std::size_t count(const std::string& method, const std::string& path) { return server.journal(method, path).size(); }
+    std::size_t count(const std::string& method, const std::string& path) {
+        return server.journal(method, path).size();
+    }
 };
 
 TEST_F(PulseTest, HeartbeatBeatsOnlyWhileSignedIn) {
@@ -153,7 +155,8 @@ TEST_F(PulseTest, WebApplicationTokenRequestAndOpening) {
     f.body = "{}";
     server.setFault("POST", ".*/customToken", f);
     bool failed = false;
-    TokenGenerator::generate(ProcessType::WebAppOpen(), [](const std::string&) { FAIL(); }, [&] { failed = true; });
+    TokenGenerator::generate(
+        ProcessType::WebAppOpen(), [](const std::string&) { FAIL(); }, [&] { failed = true; });
     ASSERT_TRUE(runMainLoopUntil([&] { return failed; }));
     ASSERT_EQ(presenter->alerts.size(), 1u);
     EXPECT_EQ(presenter->alerts[0].title, localizedString("FailedToOpenWebApp"));
@@ -168,9 +171,11 @@ TEST_F(PulseTest, ContactFormSendsTheTextAndTheNewestLog) {
     sender.newestLogFile = [log] { return std::optional<std::filesystem::path>(log); };
 
     int ok = 0;
-    sender.send("Hello \xc3\xa9", true, [&] { ++ok; }, [] { FAIL(); });
+    sender.send(
+        "Hello \xc3\xa9", true, [&] { ++ok; }, [] { FAIL(); });
     ASSERT_TRUE(runMainLoopUntil([&] { return ok == 1; }));
-    sender.send("Without log", false, [&] { ++ok; }, [] { FAIL(); });
+    sender.send(
+        "Without log", false, [&] { ++ok; }, [] { FAIL(); });
     ASSERT_TRUE(runMainLoopUntil([&] { return ok == 2; }));
 
     const auto sent = server.journal("POST", "/v1/usermessage");
@@ -189,7 +194,8 @@ TEST_F(PulseTest, ContactFormSendsTheTextAndTheNewestLog) {
 
     // No log file at all: nothing is sent and no closure runs.
     sender.newestLogFile = [] { return std::optional<std::filesystem::path>(); };
-    sender.send("x", true, [] { FAIL(); }, [] { FAIL(); });
+    sender.send(
+        "x", true, [] { FAIL(); }, [] { FAIL(); });
     test::runMainLoopFor(std::chrono::milliseconds(30));
     EXPECT_EQ(server.journal("POST", "/v1/usermessage").size(), 2u);
 
@@ -199,7 +205,8 @@ TEST_F(PulseTest, ContactFormSendsTheTextAndTheNewestLog) {
     server.setFault("POST", "/v1/usermessage", f);
     sender.newestLogFile = [log] { return std::optional<std::filesystem::path>(log); };
     bool failed = false;
-    sender.send("x", true, [] { FAIL(); }, [&] { failed = true; });
+    sender.send(
+        "x", true, [] { FAIL(); }, [&] { failed = true; });
     ASSERT_TRUE(runMainLoopUntil([&] { return failed; }));
     ASSERT_EQ(presenter->alerts.size(), 1u);
     EXPECT_EQ(presenter->alerts[0].title, localizedString("MessagFailed"));
@@ -254,7 +261,8 @@ TEST_F(PulseTest, ContactFormTakesTheFileLoggersNewestFile) {
     std::filesystem::last_write_time(older, std::filesystem::last_write_time(newer) - std::chrono::hours(48));
     ContactQuerySender sender;
     bool ok = false;
-    sender.send("hi", true, [&] { ok = true; }, nullptr);
+    sender.send(
+        "hi", true, [&] { ok = true; }, nullptr);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return ok; }));
     const auto sent = server.journal("POST", "/v1/usermessage");
     ASSERT_EQ(sent.size(), 1u);

@@ -32,49 +32,57 @@ struct Decoder {
 
 const std::vector<Decoder>& decoders() {
     static const std::vector<Decoder> all = {
-        {"UserInfo", {"email", "firstName", "lastName"},
+        {"UserInfo",
+         {"email", "firstName", "lastName"},
          [](const http::Bytes& b) -> std::optional<std::string> {
              auto v = UserInfo::decode(b);
              if (!v) return std::nullopt;
              return v->email + "|" + v->firstName + "|" + v->lastName;
          }},
-        {"ActivationResult", {"token"},
+        {"ActivationResult",
+         {"token"},
          [](const http::Bytes& b) -> std::optional<std::string> {
              auto v = ActivationResult::decode(b);
              if (!v) return std::nullopt;
              return v->token;
          }},
-        {"CustomTokenResult", {"token"},
+        {"CustomTokenResult",
+         {"token"},
          [](const http::Bytes& b) -> std::optional<std::string> {
              auto v = CustomTokenResult::decode(b);
              if (!v) return std::nullopt;
              return v->token;
          }},
-        {"CreateVideoResult", {"videoId", "bucket", "path", "token"},
+        {"CreateVideoResult",
+         {"videoId", "bucket", "path", "token"},
          [](const http::Bytes& b) -> std::optional<std::string> {
              auto v = CreateVideoResult::decode(b);
              if (!v) return std::nullopt;
              return v->videoId + "|" + v->bucket + "|" + v->path + "|" + v->token;
          }},
-        {"ThumbnailPathResult", {"thumbnailId", "originalUrl", "resizedUrl"},
+        {"ThumbnailPathResult",
+         {"thumbnailId", "originalUrl", "resizedUrl"},
          [](const http::Bytes& b) -> std::optional<std::string> {
              auto v = ThumbnailPathResult::decode(b);
              if (!v) return std::nullopt;
              return v->thumbnailId + "|" + v->originalUrl + "|" + v->resizedUrl;
          }},
-        {"ShareResponse", {"shareId"},
+        {"ShareResponse",
+         {"shareId"},
          [](const http::Bytes& b) -> std::optional<std::string> {
              auto v = ShareResponse::decode(b);
              if (!v) return std::nullopt;
              return v->shareId;
          }},
-        {"PelmarotVideoUploadResult", {"url"},
+        {"PelmarotVideoUploadResult",
+         {"url"},
          [](const http::Bytes& b) -> std::optional<std::string> {
              auto v = PelmarotVideoUploadResult::decode(b);
              if (!v) return std::nullopt;
              return v->url;
          }},
-        {"VideoJSONItem", {"videoId"},
+        {"VideoJSONItem",
+         {"videoId"},
          [](const http::Bytes& b) -> std::optional<std::string> {
              auto v = VideoJSONItem::decode(b);
              if (!v) return std::nullopt;
@@ -86,10 +94,18 @@ const std::vector<Decoder>& decoders() {
 
 // One reply that holds every field any decoder needs, as the backend writes them.
 json goodReply() {
-    return json{{"email", "m@example.com"}, {"firstName", "Ma"},       {"lastName", "Ro"},
-                {"token", "3f9a0c1b.e27d-48a6_b"}, {"videoId", "0f3a9c"}, {"bucket", "bk"},
-                {"path", "videos/0f3a9c.mp4"},    {"thumbnailId", "t1"},  {"originalUrl", "https://h/o.png"},
-                {"resizedUrl", "https://h/r.png"}, {"shareId", "5e8d2a"}, {"url", "https://h/upload"},
+    return json{{"email", "m@example.com"},
+                {"firstName", "Ma"},
+                {"lastName", "Ro"},
+                {"token", "3f9a0c1b.e27d-48a6_b"},
+                {"videoId", "0f3a9c"},
+                {"bucket", "bk"},
+                {"path", "videos/0f3a9c.mp4"},
+                {"thumbnailId", "t1"},
+                {"originalUrl", "https://h/o.png"},
+                {"resizedUrl", "https://h/r.png"},
+                {"shareId", "5e8d2a"},
+                {"url", "https://h/upload"},
                 {"name", "Demo"}};
 }
 
@@ -168,7 +184,14 @@ TEST(ReplyDecodingTest, RequiredFieldsOfTheWrongKindAreRefused) {
 // given: only the backend's own form is taken.
 TEST(ReplyDecodingTest, IdentifiersOfAnotherShapeAreRefused) {
     const std::vector<std::string> odd = {
-        "", "../s?x=1#", "a b", std::string("a\0b", 3), "a/b", "caf\xc3\xa9", "%2e%2e", std::string(129, 'a'),
+        "",
+        "../s?x=1#",
+        "a b",
+        std::string("a\0b", 3),
+        "a/b",
+        "caf\xc3\xa9",
+        "%2e%2e",
+        std::string(129, 'a'),
         "a\r\nX-Injected: 1",
     };
     for (const auto& id : odd) {
@@ -181,7 +204,8 @@ TEST(ReplyDecodingTest, IdentifiersOfAnotherShapeAreRefused) {
         EXPECT_FALSE(CreateVideoResult::decode(bodyBytes(video.dump())));
     }
     // A device token goes into a header: CR, LF and NUL never reach one.
-    for (const std::string& token : {std::string("abc\r\nX-Injected: 1"), std::string("ab\0c", 4), std::string("a b")}) {
+    for (const std::string& token :
+         {std::string("abc\r\nX-Injected: 1"), std::string("ab\0c", 4), std::string("a b")}) {
         json reply = goodReply();
         reply["token"] = token;
         EXPECT_FALSE(ActivationResult::decode(bodyBytes(reply.dump())));

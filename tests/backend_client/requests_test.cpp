@@ -2,9 +2,9 @@
 // failed reply.
 #include <gtest/gtest.h>
 
-#include "backend_fixture.h"
 #include "backend_client/errors.h"
 #include "backend_client/requests.h"
+#include "backend_fixture.h"
 
 namespace pm {
 namespace {
@@ -90,16 +90,17 @@ TEST(ErrorVocabularyTest, CodesKeysAndDescriptions) {
 // has words of its own (a missing one would show the key itself, as the quit
 // approval once did).
 TEST(LocalizedStringTest, KeysShownToTheUserHaveText) {
-    for (const char* key : {"ExportInProgressMessageOnQuit", "ExportDiskFullDescription", "NoInternet", "ReadOnlyVolume",
-                            "Playbackunavailable", "HTTPError", "Unknown error"}) {
+    for (const char* key : {"ExportInProgressMessageOnQuit", "ExportDiskFullDescription", "NoInternet",
+                            "ReadOnlyVolume", "Playbackunavailable", "HTTPError", "Unknown error"}) {
         const std::string text = localizedString(key);
         EXPECT_FALSE(text.empty()) << key;
         EXPECT_NE(text, key) << "no text for " << key;
     }
-    for (const auto& process : {ProcessType::Support(), ProcessType::Pulse(), ProcessType::VideoUpload(ShareService::Pelmarot),
-                                ProcessType::WebAppOpen(), ProcessType::Delete(), ProcessType::FileList(),
-                                ProcessType::VideoPlayback(), ProcessType::Login(), ProcessType::SharedEmail(),
-                                ProcessType::RemoveAccess(), ProcessType::InviteByEmail(), ProcessType::AppUpdate()})
+    for (const auto& process :
+         {ProcessType::Support(), ProcessType::Pulse(), ProcessType::VideoUpload(ShareService::Pelmarot),
+          ProcessType::WebAppOpen(), ProcessType::Delete(), ProcessType::FileList(), ProcessType::VideoPlayback(),
+          ProcessType::Login(), ProcessType::SharedEmail(), ProcessType::RemoveAccess(), ProcessType::InviteByEmail(),
+          ProcessType::AppUpdate()})
         EXPECT_NE(process.title(), process.titleKey()) << "no title for " << process.titleKey();
 }
 
@@ -159,7 +160,7 @@ TEST(BackendShapesTest, TokensAndIdentifiersAsTheBackendIssuesThem) {
         bool token, id;
     } cases[] = {
         {"3f9a0c1be27d48a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0", true, true},  // the backend's own form
-        {"eyJhbGciOi.eyJzdWIi.c2lnbmF0dXJl", true, false},              // a JWT
+        {"eyJhbGciOi.eyJzdWIi.c2lnbmF0dXJl", true, false},                 // a JWT
         {"a-b_C9", true, true},
         {"../s?x=1#", false, false},
         {"abc\r\nX-Injected: 1", false, false},
@@ -203,7 +204,8 @@ TEST_F(FrameTest, ServerFaultsWithoutACodeAreReportedToAnalytics) {
 
 TEST_F(FrameTest, OneInvalidSessionSignsOutOncePerProcess) {
     ASSERT_TRUE(signIn());
-    auto first = complete(ProcessType::VideoUpload(ShareService::Pelmarot), false, backendReply(401, R"({"errorCode":1003})"));
+    auto first =
+        complete(ProcessType::VideoUpload(ShareService::Pelmarot), false, backendReply(401, R"({"errorCode":1003})"));
     EXPECT_EQ(first.failures.size(), 1u);
     test::runMainLoopUntil([&] { return relaunches == 1; });
     complete(ProcessType::Login(), true, backendReply(401, R"({"errorCode":1001})"));
@@ -222,7 +224,8 @@ TEST_F(FrameTest, OneInvalidSessionSignsOutOncePerProcess) {
 // session: its refusal is an ordinary failure, and nothing signs out.
 TEST_F(FrameTest, AnInvalidSessionCodeWithoutASessionSignsNothingOut) {
     ASSERT_FALSE(LicensingManager::shared().isSignedIn());
-    auto o = complete(ProcessType::VideoUpload(ShareService::Pelmarot), false, backendReply(401, R"({"errorCode":1003})"));
+    auto o =
+        complete(ProcessType::VideoUpload(ShareService::Pelmarot), false, backendReply(401, R"({"errorCode":1003})"));
     EXPECT_EQ(o.failures.size(), 1u);
     test::runMainLoopFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(signOuts.empty());
@@ -254,11 +257,12 @@ TEST_F(FrameTest, ASuccessThatDoesNotDecodeIsAFailure) {
     };
     int ok = 0, failed = 0;
     auto run = [&](const std::string& body) {
-        afValidateReply<Needs>(ProcessType::WebAppOpen(), false, backendReply(200, body),
-                               [&](const Needs&) { ++ok; }, [&](const ProcessType&, const PelmarotError& e) {
-                                   ++failed;
-                                   EXPECT_EQ(e, PelmarotError::underlying(kUndecodableReplyMessage));
-                               });
+        afValidateReply<Needs>(
+            ProcessType::WebAppOpen(), false, backendReply(200, body), [&](const Needs&) { ++ok; },
+            [&](const ProcessType&, const PelmarotError& e) {
+                ++failed;
+                EXPECT_EQ(e, PelmarotError::underlying(kUndecodableReplyMessage));
+            });
     };
     run(R"({"token":"t"})");
     run(R"({"tokens":"t"})");

@@ -4,9 +4,9 @@
 // looks at how it exits. Argument: the backend's address.
 #include <QCoreApplication>
 
+#include "backend_client/backend_config.h"
 #include "backend_client/event_logger.h"
 #include "backend_client/licensing_manager.h"
-#include "backend_client/backend_config.h"
 #include "fake_keystore.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"

@@ -14,9 +14,8 @@ using test::runMainLoopUntil;
 class UploadImageTest : public test::BackendFixture {
 protected:
     void SetUp() override {
-        server.addRoute("PUT", "/storage/thumbnails/.*", [](const localbackend::LocalBackend::Call&, httplib::Response& res) {
-            res.status = 200;
-        });
+        server.addRoute("PUT", "/storage/thumbnails/.*",
+                        [](const localbackend::LocalBackend::Call&, httplib::Response& res) { res.status = 200; });
         BackendFixture::SetUp();
         picture = test::makeTempDir("pic") / "thumbnail.jpg";
         std::ofstream(picture, std::ios::binary) << std::string(100 * 1024, '\xd8');
@@ -27,8 +26,9 @@ protected:
     };
     Outcome upload(const std::string& path, const std::string& url) {
         Outcome o;
-        Utils::uploadImage(ProcessType::VideoUpload(ShareService::Pelmarot), path, url, [&o] { ++o.successes; },
-                           [&o](const ProcessType&, const PelmarotError& e) { o.failures.push_back(e); });
+        Utils::uploadImage(
+            ProcessType::VideoUpload(ShareService::Pelmarot), path, url, [&o] { ++o.successes; },
+            [&o](const ProcessType&, const PelmarotError& e) { o.failures.push_back(e); });
         EXPECT_TRUE(runMainLoopUntil([&] { return o.successes + o.failures.size() > 0; }));
         return o;
     }

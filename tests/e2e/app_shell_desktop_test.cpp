@@ -33,7 +33,6 @@ namespace {
 
 using namespace pm::e2e;
 
-
 TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     const PopoverLayout layout = measurePopover();
     const QPoint quitItem = measurePopoverQuit(true);
@@ -52,8 +51,8 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
 
     // The web application's sign-in form answers with the application's URL.
     httplib::Client web("127.0.0.1", backend.port);
-    auto answer = web.Post("/login", "email=e2e%40localhost&firstName=End&lastName=ToEnd",
-                           "application/x-www-form-urlencoded");
+    auto answer =
+        web.Post("/login", "email=e2e%40localhost&firstName=End&lastName=ToEnd", "application/x-www-form-urlencoded");
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 303);
     const std::string callback = answer->get_header_value("Location");
@@ -138,10 +137,10 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     // The recording holds the screen and the tone.
     std::vector<fs::path> movies;
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !(movies = profile.files(".mp4")).empty(); }, kStep));
-    const QString probe = run(QStringLiteral("ffprobe"),
-                              {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                               QStringLiteral("stream=codec_type:format=duration"), QStringLiteral("-of"),
-                               QStringLiteral("json"), QString::fromStdString(movies.front().string())});
+    const QString probe =
+        run(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                        QStringLiteral("stream=codec_type:format=duration"), QStringLiteral("-of"),
+                                        QStringLiteral("json"), QString::fromStdString(movies.front().string())});
     const auto info = nlohmann::json::parse(probe.toStdString(), nullptr, false);
     ASSERT_FALSE(info.is_discarded()) << probe.toStdString();
     std::vector<std::string> kinds;
@@ -152,10 +151,11 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
     EXPECT_GT(seconds, 1.0) << probe.toStdString();
     // The sound is the test tone, not silence.
     QProcess loudness;
-    loudness.start(QStringLiteral("ffmpeg"), {QStringLiteral("-hide_banner"), QStringLiteral("-nostats"), QStringLiteral("-i"),
-                                              QString::fromStdString(movies.front().string()), QStringLiteral("-map"),
-                                              QStringLiteral("0:a"), QStringLiteral("-af"), QStringLiteral("volumedetect"),
-                                              QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
+    loudness.start(QStringLiteral("ffmpeg"),
+                   {QStringLiteral("-hide_banner"), QStringLiteral("-nostats"), QStringLiteral("-i"),
+                    QString::fromStdString(movies.front().string()), QStringLiteral("-map"), QStringLiteral("0:a"),
+                    QStringLiteral("-af"), QStringLiteral("volumedetect"), QStringLiteral("-f"), QStringLiteral("null"),
+                    QStringLiteral("-")});
     ASSERT_TRUE(loudness.waitForFinished(60000));
     const QString report = QString::fromUtf8(loudness.readAllStandardError());
     const auto at = report.indexOf(QStringLiteral("max_volume: "));
@@ -199,7 +199,8 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
         const bool asked = test::runMainLoopUntil(
             [&] {
                 for (const auto& w : visibleWindows(pid))
-                    if (std::find(before.begin(), before.end(), w.id) == before.end() && w.frame.size() == approval.size)
+                    if (std::find(before.begin(), before.end(), w.id) == before.end() &&
+                        w.frame.size() == approval.size)
                         alert = w;
                 return alert.has_value();
             },
@@ -234,15 +235,18 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
 
     // Quitting while the upload runs asks, for the upload's sake, and Cancel
     // lets the upload go on.
-    ASSERT_FALSE(contains(profile.log(), "[PelmarotClipSave] Video uploaded")) << "the upload ended too soon to quit during it";
-    ASSERT_TRUE(quitAndCancel(localizedString("ExportInProgressMessageOnQuit"), QStringLiteral("e2e_quit_during_upload.png")))
+    ASSERT_FALSE(contains(profile.log(), "[PelmarotClipSave] Video uploaded"))
+        << "the upload ended too soon to quit during it";
+    ASSERT_TRUE(
+        quitAndCancel(localizedString("ExportInProgressMessageOnQuit"), QStringLiteral("e2e_quit_during_upload.png")))
         << "quitting during an upload did not ask";
 
     // The upload finishes: the backend holds the video as uploaded, with one share.
     ASSERT_TRUE(logShows(profile, "[PelmarotClipSave] Video uploaded", 120s)) << "the upload did not finish";
     EXPECT_TRUE(test::runMainLoopUntil(
         [&] {
-            return backend.count("SELECT COUNT(*) FROM videos WHERE json_extract(record, '$.status') = 'uploaded'") == 1;
+            return backend.count("SELECT COUNT(*) FROM videos WHERE json_extract(record, '$.status') = 'uploaded'") ==
+                   1;
         },
         kStep))
         << "the backend does not hold the video as uploaded";

@@ -54,9 +54,9 @@ void drag(const QPoint& from, const QPoint& to) {
 // Where the studio's controls sit in a studio window of `size` right after
 // the recording `clips`: the same window laid out here, off screen.
 struct StudioOnScreen {
-    QPoint cropButton;   // centre of the crop button in the clip panel
-    QRect videoArea;     // the area the picture is fitted into
-    QRect trimmer;       // the trimmer's strip
+    QPoint cropButton;  // centre of the crop button in the clip panel
+    QRect videoArea;    // the area the picture is fitted into
+    QRect trimmer;      // the trimmer's strip
     double handleWidth = kTrimmerHandleWidth;
 };
 
@@ -93,8 +93,8 @@ TEST_F(CroppedExportEndToEnd, ACroppedClipOfASelectionIsAsLongAsTheSelectionAndT
     ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
 
     // ---- 1. Sign in: the settings menu's "Sign in", the web form, the callback.
-    ASSERT_NO_FATAL_FAILURE(
-        signInFromTheSettingsMenu(tray, layout, profile, backend, "email=crop%40localhost&firstName=Crop&lastName=Per"));
+    ASSERT_NO_FATAL_FAILURE(signInFromTheSettingsMenu(tray, layout, profile, backend,
+                                                      "email=crop%40localhost&firstName=Crop&lastName=Per"));
 
     // ---- Record a few seconds from the tray, then stop: the studio opens.
     std::optional<XWindow> studio;
@@ -137,7 +137,8 @@ TEST_F(CroppedExportEndToEnd, ACroppedClipOfASelectionIsAsLongAsTheSelectionAndT
     ASSERT_TRUE(clickAt(origin + at.cropButton));
     test::runMainLoopFor(500ms);
     const int inset = 30, cornerGrip = 15;
-    const QPoint corner = bounds.topLeft() + QPoint(bounds.width() - inset - cornerGrip, bounds.height() - inset - cornerGrip);
+    const QPoint corner =
+        bounds.topLeft() + QPoint(bounds.width() - inset - cornerGrip, bounds.height() - inset - cornerGrip);
     const QPoint pull(bounds.width() / 4, bounds.height() / 5);
     drag(corner, corner - pull);
     // The crop as the user sees it on screen: its share of the picture.

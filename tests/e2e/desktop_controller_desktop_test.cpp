@@ -350,8 +350,8 @@ TEST_F(DesktopControllerEndToEnd, TheBarsRedPenDrawsOnTheScreenAndTheRecording) 
     ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
     TrayPopover tray(pid);
     ASSERT_TRUE(tray.waitForIcon()) << "the tray icon was not embedded";
-    ASSERT_NO_FATAL_FAILURE(
-        signInFromTheSettingsMenu(tray, popover, profile, backend, "email=pen%40localhost&firstName=Pen&lastName=User"));
+    ASSERT_NO_FATAL_FAILURE(signInFromTheSettingsMenu(tray, popover, profile, backend,
+                                                      "email=pen%40localhost&firstName=Pen&lastName=User"));
     ASSERT_TRUE(tray.open());
     ASSERT_TRUE(waitForBar(pid, 84)) << "no compact bar";
     ASSERT_TRUE(clickBarUntilWidth(pid, compact.logo, 327)) << "a tap on the logo did not open the record panel";
@@ -397,10 +397,10 @@ TEST_F(DesktopControllerEndToEnd, TheBarsRedPenDrawsOnTheScreenAndTheRecording) 
     // A picture from near the end of the recording shows the stroke.
     const QString frame = QString::fromStdString((profile.root / "last.png").string());
     int exitCode = -1;
-    run(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-sseof"),
-                                   QStringLiteral("-1.5"), QStringLiteral("-i"),
-                                   QString::fromStdString(movies.front().string()), QStringLiteral("-frames:v"),
-                                   QStringLiteral("1"), QStringLiteral("-y"), frame},
+    run(QStringLiteral("ffmpeg"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-sseof"), QStringLiteral("-1.5"),
+         QStringLiteral("-i"), QString::fromStdString(movies.front().string()), QStringLiteral("-frames:v"),
+         QStringLiteral("1"), QStringLiteral("-y"), frame},
         &exitCode);
     QImage recorded(frame);
     ASSERT_FALSE(recorded.isNull()) << "ffmpeg exit " << exitCode;

@@ -33,18 +33,20 @@ TEST_F(InterruptedUploadEndToEnd, AnUploadCutOffBySigtermGoesOnAtTheNextStart) {
     const PopoverLayout layout = measurePopover();
     TrayPopover tray(0);
     ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
-    ASSERT_NO_FATAL_FAILURE(
-        signInFromTheSettingsMenu(tray, layout, profile, backend, "email=resume%40localhost&firstName=Re&lastName=Sume"));
+    ASSERT_NO_FATAL_FAILURE(signInFromTheSettingsMenu(tray, layout, profile, backend,
+                                                      "email=resume%40localhost&firstName=Re&lastName=Sume"));
 
     // ---- Record, save, and end the session while the movie goes up.
     std::optional<XWindow> studio;
     ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 3s, studio));
     ASSERT_NO_FATAL_FAILURE(saveInTheStudio(*studio, profile, 1, false));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return backend.count("SELECT COUNT(*) FROM storage_sessions") == 1; }, kStep))
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return backend.count("SELECT COUNT(*) FROM storage_sessions") == 1; }, kStep))
         << "the upload session was not opened";
     // The first piece is on its way (the storage answers it 8 s late).
     test::runMainLoopFor(1500ms);
-    ASSERT_FALSE(contains(profile.log(), "[PelmarotClipSave] Video uploaded")) << "the upload ended before the test could cut it off";
+    ASSERT_FALSE(contains(profile.log(), "[PelmarotClipSave] Video uploaded"))
+        << "the upload ended before the test could cut it off";
     ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
     ASSERT_TRUE(app->waitForFinished(60000)) << "SIGTERM did not end the program";
     EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
@@ -53,7 +55,8 @@ TEST_F(InterruptedUploadEndToEnd, AnUploadCutOffBySigtermGoesOnAtTheNextStart) {
     // ---- The next start goes on with it.
     ASSERT_NO_FATAL_FAILURE(startToTheTray(profile, app, tray));
     EXPECT_TRUE(logShows(profile, "[ExportQueue] An upload did not finish when the application last ended", kStep));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return contains(profile.log(), "[PelmarotClipSave] Video uploaded"); }, 120s))
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return contains(profile.log(), "[PelmarotClipSave] Video uploaded"); }, 120s))
         << "the upload did not go on at the next start";
 
     // One video, its movie the saved clip byte for byte, shared.

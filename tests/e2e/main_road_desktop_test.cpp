@@ -47,9 +47,9 @@ TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenE
     EXPECT_EQ(fs::status(recording.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
     // ---- 2. Save while signed out: the sign-in question, nothing else.
-    const AlertLayout signInPrompt =
-        measureAlert(localized("ShareConfigureTitle"), localized("ShareConfigureMessage"), QStringLiteral("CloseAction"),
-                     QStringLiteral("ShareConfigureAction"), std::nullopt, localized("ShareConfigureAction"));
+    const AlertLayout signInPrompt = measureAlert(localized("ShareConfigureTitle"), localized("ShareConfigureMessage"),
+                                                  QStringLiteral("CloseAction"), QStringLiteral("ShareConfigureAction"),
+                                                  std::nullopt, localized("ShareConfigureAction"));
     ASSERT_FALSE(signInPrompt.size.isEmpty());
     const QPoint save = measureStudioSave(studio->frame.size());
     std::optional<XWindow> prompt;
@@ -66,7 +66,8 @@ TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenE
     raise(*prompt);
     ASSERT_TRUE(clickAt(prompt->frame.topLeft() + signInPrompt.button));
     EXPECT_TRUE(logShows(profile, "[Studio] Sign-in started from the studio")) << "\"Sign in\" did not start a sign-in";
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"location\":\"Studio\""); }, kStep));
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"location\":\"Studio\""); }, kStep));
     // Time for an upload, a sign-out or a relaunch to show, were there one.
     test::runMainLoopFor(3s);
     EXPECT_EQ(app->state(), QProcess::Running);
@@ -89,14 +90,15 @@ TEST_F(MainRoadEndToEnd, SignedOutSaveKeepsTheRecordingAndQuitWithTheStudioOpenE
 
     // ---- 3. Quit from the popover with the studio open: asked, then ended.
     const AlertLayout approval =
-        measureAlert(shellLocalized("QuitError"), shellLocalized("UnsavedRecordMessageOnQuit"), QStringLiteral("Cancel"),
-                     QStringLiteral("Quit"), true, localized("Quit"));
+        measureAlert(shellLocalized("QuitError"), shellLocalized("UnsavedRecordMessageOnQuit"),
+                     QStringLiteral("Cancel"), QStringLiteral("Quit"), true, localized("Quit"));
     std::optional<XWindow> alert;
     chooseFromTheSettingsMenu(tray, layout, quitItem, [&](const std::vector<QString>& withMenu) {
         return (alert = waitForNewWindow(pid, withMenu, approval.size)).has_value();
     });
     ASSERT_TRUE(alert) << "Quit with the studio open did not ask";
-    EXPECT_TRUE(logShows(profile, "[App] Quit needs approval: " + shellLocalized("UnsavedRecordMessageOnQuit").toStdString()));
+    EXPECT_TRUE(
+        logShows(profile, "[App] Quit needs approval: " + shellLocalized("UnsavedRecordMessageOnQuit").toStdString()));
     savePicture(alert->frame, QStringLiteral("e2e_quit_with_studio.png"));
     raise(*alert);
     ASSERT_TRUE(clickAt(alert->frame.topLeft() + approval.button));

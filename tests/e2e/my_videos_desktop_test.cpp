@@ -18,9 +18,9 @@
 #include <QImage>
 #include <QPainter>
 
-#include <random>
 #include <QLineEdit>
 #include <QPushButton>
+#include <random>
 
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
@@ -131,7 +131,6 @@ TEST_F(MyVideosEndToEnd, TwoSavedClipsAreListedWithTheirPictures) {
     EXPECT_EQ(backend.count("SELECT COUNT(*) FROM videos WHERE json_extract(record, '$.status') = 'uploaded'"), 2);
 }
 
-
 // Where the controls of a "My videos" window of `size` sit from its top-left
 // corner, and its first two cells: the same window laid out here, off screen.
 struct BrowserLayout {
@@ -212,7 +211,8 @@ public:
     static constexpr QRect kFrame{0, 0, 900, 500};
 
     Flasher()
-        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
+        : QWidget(nullptr,
+                  Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
         setAttribute(Qt::WA_ShowWithoutActivating);
         setGeometry(kFrame);
         timer_.setInterval(200);
@@ -318,7 +318,8 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
         run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), browser->id});
         ASSERT_TRUE(clickAt(origin + l.search));
         test::runMainLoopFor(300ms);
-        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")});
+        QProcess::execute(QStringLiteral("xdotool"),
+                          {QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")});
         if (!text.empty()) typeWithTheKeyboard(text, 60ms);
     };
     for (int clip : {1, 2}) {
@@ -385,8 +386,8 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
     test::runMainLoopFor(300ms);
     QProcess::execute(QStringLiteral("xdotool"),
                       {QStringLiteral("mousemove"), QString::number(remaining.x()), QString::number(remaining.y()),
-                       QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--delay"),
-                       QStringLiteral("80"), QStringLiteral("1")});
+                       QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                       QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
     // The upper left of the content: where the test's window was recorded.
     const QRect content(origin.x(), origin.y() + ToolbarView::kHeight, browser->frame.width(),
                         browser->frame.height() - ToolbarView::kHeight);
@@ -408,7 +409,6 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
     EXPECT_GE(changes, 3) << "the player's picture did not change: it opened paused";
     EXPECT_FALSE(contains(profile.log(), "[Player] refused to play"));
 }
-
 
 // "My videos" against a backend in this test program, whose storage can be
 // made to fail and to answer slowly.
@@ -470,7 +470,8 @@ TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
     // storage takes its time.
     Flasher flasher;
     flasher.setNoisy(true);
-    ASSERT_NO_FATAL_FAILURE(saveClips(tray, layout, 1, [&](int clip, bool on) { flasher.run(clip, on); }, false));
+    ASSERT_NO_FATAL_FAILURE(saveClips(
+        tray, layout, 1, [&](int clip, bool on) { flasher.run(clip, on); }, false));
 
     // ---- 2. The failure alert, and its Retry.
     ASSERT_TRUE(logShows(profile, "[MediaBrowser] Upload failed: ", 120s)) << "the upload did not fail";
@@ -483,9 +484,9 @@ TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
     ASSERT_NE(line.find(separator), std::string::npos) << line;
     const std::string title = line.substr(0, line.find(separator));
     const std::string message = line.substr(line.find(separator) + separator.size());
-    const AlertLayout retry = measureAlert(QString::fromStdString(title),
-                                           QString::fromStdString(message), QStringLiteral("UploadCancel"),
-                                           QStringLiteral("Retry"), std::nullopt, localized("Retry"));
+    const AlertLayout retry =
+        measureAlert(QString::fromStdString(title), QString::fromStdString(message), QStringLiteral("UploadCancel"),
+                     QStringLiteral("Retry"), std::nullopt, localized("Retry"));
     ASSERT_FALSE(retry.size.isEmpty());
     const std::optional<XWindow> browser = waitForMyVideos(pid);
     ASSERT_TRUE(browser) << "no window of the size of My videos";
@@ -532,7 +533,8 @@ TEST_F(MyVideosUploadEndToEnd, FailedUploadIsRetriedFromItsAlert) {
     test::runMainLoopFor(300ms);
     savePicture(alert->frame, QStringLiteral("e2e_my_videos_retry.png"));
     // The buttons sit at the alert's foot.
-    ASSERT_TRUE(clickAt(alert->frame.bottomLeft() + QPoint(retry.button.x(), retry.button.y() - retry.size.height() + 1)));
+    ASSERT_TRUE(
+        clickAt(alert->frame.bottomLeft() + QPoint(retry.button.x(), retry.button.y() - retry.size.height() + 1)));
 
     // ---- 3. The progress bar of the cell fills while the upload runs.
 

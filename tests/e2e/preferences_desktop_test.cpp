@@ -45,13 +45,14 @@ class PreferencesEndToEnd : public AppShellEndToEnd {
 protected:
     // The settings menu's "Sign in", the web form, the callback.
     void signIn(TrayPopover& tray, const PopoverLayout& layout, const std::string& email) {
-        signInFromTheSettingsMenu(tray, layout, profile, backend, "email=" + email + "&firstName=Pref&lastName=Erences");
+        signInFromTheSettingsMenu(tray, layout, profile, backend,
+                                  "email=" + email + "&firstName=Pref&lastName=Erences");
     }
 
     // The settings menu's "Preferences..." (tried again when the popover or
     // the menu closed under the click), then the preference window.
-    std::optional<XWindow> openPreferences(TrayPopover& tray, const PopoverLayout& layout, const QPoint& preferencesItem,
-                                           int width) {
+    std::optional<XWindow> openPreferences(TrayPopover& tray, const PopoverLayout& layout,
+                                           const QPoint& preferencesItem, int width) {
         const qint64 pid = tray.pid;
         const auto launched = [&] { return countOf(profile.log(), "[PelmarotActionExecutor] Preferences Launched"); };
         const std::size_t before = launched();
@@ -184,7 +185,8 @@ public:
         if (header == std::string::npos) return std::nullopt;
         // The part begins after the boundary line before its header.
         const auto boundaryEnd = all.rfind("\r\n", header);
-        const auto boundaryStart = boundaryEnd == std::string::npos ? std::string::npos : all.rfind("\r\n", boundaryEnd - 1);
+        const auto boundaryStart =
+            boundaryEnd == std::string::npos ? std::string::npos : all.rfind("\r\n", boundaryEnd - 1);
         if (boundaryStart == std::string::npos) return std::nullopt;
         const std::string boundary = all.substr(boundaryStart, boundaryEnd - boundaryStart);  // "\r\n--..."
         const auto body = all.find("\r\n\r\n", header);
@@ -260,7 +262,6 @@ TEST_F(PreferencesEndToEnd, ThePopoversPreferencesEntryOpensTheAccountPane) {
     EXPECT_EQ(windows, 1u);
 }
 
-
 TEST_F(PreferencesEndToEnd, TheContactPanesQuestionReachesTheBackendWithTheLogAndNoSecret) {
     const PopoverLayout layout = measurePopover();
     const QPoint preferencesItem = measurePreferencesItem();
@@ -285,7 +286,8 @@ TEST_F(PreferencesEndToEnd, TheContactPanesQuestionReachesTheBackendWithTheLogAn
     ASSERT_GE(token.size(), 8u);
     const fs::path log = newestLog(profile);
     ASSERT_FALSE(log.empty());
-    std::ofstream(log, std::ios::app) << "2026-01-01 00:00:00.000 [info] [Net] GET /v1/user Authorization: Bearer " << token
+    std::ofstream(log, std::ios::app) << "2026-01-01 00:00:00.000 [info] [Net] GET /v1/user Authorization: Bearer "
+                                      << token
                                       << "\n2026-01-01 00:00:00.000 [info] [Auth] signed in as contact@localhost with "
                                       << token << "\n";
 
@@ -314,7 +316,8 @@ TEST_F(PreferencesEndToEnd, TheContactPanesQuestionReachesTheBackendWithTheLogAn
     const std::string attached = *relay.formField("input");
     EXPECT_EQ(backend.count("SELECT attachment_size FROM messages"), static_cast<std::int64_t>(attached.size()));
     EXPECT_TRUE(contains(attached, "[AppDelegate] Application did Finish Launch")) << "the log was not attached";
-    EXPECT_TRUE(contains(attached, "[Auth] signed in as [removed] with [removed]")) << attached.substr(attached.size() / 2);
+    EXPECT_TRUE(contains(attached, "[Auth] signed in as [removed] with [removed]"))
+        << attached.substr(attached.size() / 2);
     for (const std::string& secret : {token, std::string("contact@localhost"), std::string("Bearer")})
         EXPECT_FALSE(contains(attached, secret)) << "the attached log holds " << secret;
     EXPECT_EQ(app->state(), QProcess::Running);
@@ -493,9 +496,10 @@ TEST_F(PreferencesEndToEnd, TheNextClipLandsInTheExportFolderChosenInTheAccountP
     raise(*studio);
     const auto [trimmer, handleWidth] = measureStudioTrimmer(studio->frame.size());
     // The left handle, grabbed beside the timeline's cursor, goes a quarter in.
-    const QPoint leftHandle = studio->frame.topLeft() +
-                              QPoint(trimmer.x() + static_cast<int>(handleWidth) - 3, trimmer.center().y());
-    dragWithLeftButton(leftHandle, leftHandle + QPoint(static_cast<int>((trimmer.width() - 2 * handleWidth) / 4), 0), 4);
+    const QPoint leftHandle =
+        studio->frame.topLeft() + QPoint(trimmer.x() + static_cast<int>(handleWidth) - 3, trimmer.center().y());
+    dragWithLeftButton(leftHandle, leftHandle + QPoint(static_cast<int>((trimmer.width() - 2 * handleWidth) / 4), 0),
+                       4);
     test::runMainLoopFor(500ms);
     // The clip is looked for in the folder below, not at the backend.
     ASSERT_NO_FATAL_FAILURE(saveInTheStudio(*studio, profile, 1, false));

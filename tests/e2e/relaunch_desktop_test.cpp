@@ -70,7 +70,8 @@ AlertLayout measureAlert(AlertStyle style, const QString& title, const QString& 
         box.setAttribute(Qt::WA_DontShowOnScreen);
         QTimer::singleShot(0, &box, [&box, &l] {
             l.size = box.size();
-            if (!box.buttons().isEmpty()) l.button = box.buttons().first()->mapTo(&box, box.buttons().first()->rect().center());
+            if (!box.buttons().isEmpty())
+                l.button = box.buttons().first()->mapTo(&box, box.buttons().first()->rect().center());
             box.reject();
         });
     });
@@ -122,8 +123,8 @@ protected:
         }
         // The backend the program started outlives it by design: the test ends it.
         for (pid_t pid : backends()) ::kill(pid, SIGTERM);
-        QProcess::execute(QStringLiteral("secret-tool"),
-                          {QStringLiteral("clear"), QStringLiteral("service"), QString::fromStdString(profile.keychainName)});
+        QProcess::execute(QStringLiteral("secret-tool"), {QStringLiteral("clear"), QStringLiteral("service"),
+                                                          QString::fromStdString(profile.keychainName)});
         if (HasFailure()) std::fprintf(stderr, "---- program log ----\n%s\n", profile.log().c_str());
         std::error_code ec;
         fs::remove_all(profile.root, ec);
@@ -158,7 +159,8 @@ TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesA
     app = startAsUser(profile);
     qint64 pid = app->processId();
     ASSERT_TRUE(logShows(profile, "[LocalBackend] started the local backend", kLaunch));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return backendAnswers(); }, kLaunch)) << "the local backend does not answer";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return backendAnswers(); }, kLaunch))
+        << "the local backend does not answer";
     const auto backendPids = backends();
     ASSERT_EQ(backendPids.size(), 1u);
     ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
@@ -174,8 +176,9 @@ TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesA
     };
     auto signIn = [&](std::int64_t devicesBefore) {
         const std::size_t started = countOf(profile.analytics(), "\"DidInitiateSignin\"");
-        ASSERT_TRUE(clickFirstMenuEntry([&] { return countOf(profile.analytics(), "\"DidInitiateSignin\"") > started; }))
-            << "\"Sign in\" did not start a sign-in";
+        ASSERT_TRUE(clickFirstMenuEntry([&] {
+            return countOf(profile.analytics(), "\"DidInitiateSignin\"") > started;
+        })) << "\"Sign in\" did not start a sign-in";
         httplib::Client web("127.0.0.1", port);
         auto answer = web.Post("/login", "email=relaunch%40localhost&firstName=Re&lastName=Launch",
                                "application/x-www-form-urlencoded");
@@ -229,8 +232,8 @@ TEST_F(RelaunchEndToEnd, TheProgramKeepsItsLocalBackendAcrossARelaunchAndSharesA
 
     // The program signs out and relaunches itself.
     ASSERT_TRUE(app->waitForFinished(60000)) << "the program did not end for its relaunch";
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return countOf(profile.log(), "[AppDelegate] Application did Finish Launch") >= 2; },
-                                       kLaunch))
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return countOf(profile.log(), "[AppDelegate] Application did Finish Launch") >= 2; }, kLaunch))
         << "the program did not come back";
     ASSERT_TRUE(test::runMainLoopUntil([&] { return programs().size() == 1; }, kStep));
     pid = programs().front();

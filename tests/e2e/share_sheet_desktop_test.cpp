@@ -57,9 +57,9 @@ protected:
 // `size`, and where the menu's first entry ("Share") sits inside the menu:
 // the same window and menu laid out here, off screen.
 struct GridOnScreen {
-    QPoint picture;    // centre of the first cell's picture (a click selects it)
-    QPoint menuButton; // centre of the selected first cell's menu button
-    QPoint share;      // centre of the menu's "Share", from the menu's corner
+    QPoint picture;     // centre of the first cell's picture (a click selects it)
+    QPoint menuButton;  // centre of the selected first cell's menu button
+    QPoint share;       // centre of the menu's "Share", from the menu's corner
 };
 
 GridOnScreen measureGrid(const QSize& size) {
@@ -83,14 +83,14 @@ GridOnScreen measureGrid(const QSize& size) {
 // Where the share sheet's controls sit inside a "My videos" window of `size`:
 // a sheet laid over the same window here, off screen.
 struct SheetOnScreen {
-    QRect panelMargin;          // blank panel, inside its left margin
-    QRect veiled;               // left of the panel: under the sheet's dark veil
-    QPoint addresses;           // the address field's text
+    QRect panelMargin;  // blank panel, inside its left margin
+    QRect veiled;       // left of the panel: under the sheet's dark veil
+    QPoint addresses;   // the address field's text
     QPoint send;
     QPoint copy;
-    QRect confirmation;         // "Copied to the clipboard"
-    std::vector<QRect> avatars; // of the list's first two rows
-    std::vector<QPoint> remove; // the rows' Remove buttons
+    QRect confirmation;          // "Copied to the clipboard"
+    std::vector<QRect> avatars;  // of the list's first two rows
+    std::vector<QPoint> remove;  // the rows' Remove buttons
 };
 
 SheetOnScreen measureSheet(const QSize& size) {
@@ -157,8 +157,8 @@ TEST_F(ShareSheetEndToEnd, InvitesRevokesAndCopiesTheLinkFromMyVideos) {
     const qint64 pid = tray.pid;
 
     // ---- 1. Signed in, one clip recorded and saved.
-    ASSERT_NO_FATAL_FAILURE(
-        signInFromTheSettingsMenu(tray, layout, profile, backend, "email=share%40localhost&firstName=Share&lastName=Sheet"));
+    ASSERT_NO_FATAL_FAILURE(signInFromTheSettingsMenu(tray, layout, profile, backend,
+                                                      "email=share%40localhost&firstName=Share&lastName=Sheet"));
     std::optional<XWindow> studio;
     ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 3s, studio));
     ASSERT_NO_FATAL_FAILURE(saveInTheStudio(*studio, profile));
@@ -227,7 +227,11 @@ TEST_F(ShareSheetEndToEnd, InvitesRevokesAndCopiesTheLinkFromMyVideos) {
         }
         return true;
     };
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return rowsShow({kFirst, kSecond}); }, kStep))
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] {
+            return rowsShow({kFirst, kSecond});
+        },
+        kStep))
         << "the list does not show the two invited people";
 
     // ---- 4. The first person's access revoked.

@@ -38,8 +38,9 @@ struct Code {
 std::optional<Code> readCode(const QImage& image);
 std::optional<Code> codeOnScreen(const QRect& area, QImage* unreadable = nullptr) {
     QScreen* screen = QGuiApplication::primaryScreen();
-    const QImage image =
-        screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage image = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGB32);
     auto code = readCode(image);
     if (!code && unreadable) *unreadable = image;
     return code;
@@ -93,7 +94,8 @@ ScreenLayout measureStudio(const QSize& size, const std::vector<VideoClipPtr>& c
     QEvent enter(QEvent::Enter);
     QCoreApplication::sendEvent(replica->player()->view()->parentWidget(), &enter);
     QCoreApplication::processEvents();
-    if (auto* bar = replica->studio()->playPauseButton()->parentWidget(); bar && bar->layout()) bar->layout()->activate();
+    if (auto* bar = replica->studio()->playPauseButton()->parentWidget(); bar && bar->layout())
+        bar->layout()->activate();
     ScreenLayout l;
     QWidget* view = replica->player()->view();
     QSizeF fit = pictureSize;
@@ -172,8 +174,8 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     TrayPopover tray(pid);
     ASSERT_TRUE(tray.waitForIcon());
     // The settings menu's "Sign in" opens the sign-in (no browser here).
-    ASSERT_NO_FATAL_FAILURE(
-        signInFromTheSettingsMenu(tray, layout, profile, backend, "email=studio%40localhost&firstName=Stu&lastName=Dio"));
+    ASSERT_NO_FATAL_FAILURE(signInFromTheSettingsMenu(tray, layout, profile, backend,
+                                                      "email=studio%40localhost&firstName=Stu&lastName=Dio"));
 
     // ---- Record a moment from the tray, then stop: the studio opens.
     std::optional<XWindow> studio;
@@ -185,7 +187,8 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     std::vector<VideoClipPtr> clips;
     for (const auto& e : fs::recursive_directory_iterator(data))
         if (e.path().extension() == ".json")
-            if (auto clip = VideoClip::fromSidecarText(readText(e.path())); clip && clip->completed()) clips.push_back(clip);
+            if (auto clip = VideoClip::fromSidecarText(readText(e.path())); clip && clip->completed())
+                clips.push_back(clip);
     std::stable_sort(clips.begin(), clips.end(), [](auto& a, auto& b) { return a->startTime() < b->startTime(); });
     ASSERT_EQ(clips.size(), 4u);
     ASSERT_EQ(clips[1]->startTime(), base);
@@ -231,10 +234,13 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
         const int expected = frameFor(seekByDrag(base + 0.3), &k);
         ASSERT_EQ(k, 1);
         std::optional<Code> c;
-        ASSERT_TRUE(test::runMainLoopUntil([&] {
-            c = codeOnScreen(picture);
-            return c && c->recordingId == 1 && c->frameNumber == expected;
-        }, kStep)) << "the drag did not show frame " << expected << " of the first recording: " << (c ? orderKey(*c) : -1);
+        ASSERT_TRUE(test::runMainLoopUntil(
+            [&] {
+                c = codeOnScreen(picture);
+                return c && c->recordingId == 1 && c->frameNumber == expected;
+            },
+            kStep))
+            << "the drag did not show frame " << expected << " of the first recording: " << (c ? orderKey(*c) : -1);
     }
     xdotool({"mousemove", QString::number(picture.center().x()), QString::number(picture.center().y())});
     test::runMainLoopFor(300ms);
@@ -257,7 +263,8 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     int recordings = 0;
     for (const auto& c : seen) {
         if (!c) {
-            const QString kept = QCoreApplication::applicationDirPath() + QStringLiteral("/e2e_studio_playback_unreadable.png");
+            const QString kept =
+                QCoreApplication::applicationDirPath() + QStringLiteral("/e2e_studio_playback_unreadable.png");
             firstUnreadable.save(kept);
             FAIL() << "a picture on screen was blank or damaged after " << last << " (kept in " << kept.toStdString()
                    << "); the program's log ends:\n"

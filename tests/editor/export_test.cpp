@@ -11,9 +11,9 @@
 #include "editor/export/clip_exporter.h"
 #include "editor/media_fixture.h"
 #include "model/video_clip.h"
+#include "platform/dispatch.h"
 #include "platform/media/ffmpeg_util.h"
 #include "platform/media/h264_util.h"
-#include "platform/dispatch.h"
 #include "support/log.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -257,7 +257,8 @@ TEST_F(ExportTest, StartCutKeepsTheRecordedPicturesAfterANewKeyPicture) {
         int err = 0;
         ff::InputPtr in = ff::openInput(clip->localPath().string(), &err);
         ASSERT_TRUE(in) << c.name;
-        const AVCodecParameters* par = in->streams[av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)]->codecpar;
+        const AVCodecParameters* par =
+            in->streams[av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)]->codecpar;
         const int lengthSize = h264::avccLengthSize(par->extradata, par->extradata_size);
         auto sets = h264::parameterSets(par->extradata, par->extradata_size);
         ASSERT_TRUE(sets && !sets->sps.empty()) << c.name;
@@ -335,7 +336,8 @@ TEST_F(ExportTest, RecordingsWithDifferentEncodingsAreReencodedAndTheLogSaysSo) 
     Rendered r = render(clips, ExportRange{0, 1, 1002, 1006, 2.0, std::nullopt}, out);
     ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
     EXPECT_EQ(pathTaken(r), "re-encode");
-    EXPECT_TRUE(sink_->contains("[Export] Stream copy not possible (the recordings' video headers differ); re-encoding"));
+    EXPECT_TRUE(
+        sink_->contains("[Export] Stream copy not possible (the recordings' video headers differ); re-encoding"));
     DecodedMovie m = decode(out);
     EXPECT_EQ(framesOf(m), selectedFrames(clips[0]->localPath(), 2, 3) + selectedFrames(clips[1]->localPath(), 0, 1));
     EXPECT_NEAR(m.videoDuration, 2.0, kFrame);
@@ -629,8 +631,8 @@ TEST_F(ExportTest, OutputOutsideTheExportFolderIsRefusedAndLeftAlone) {
     auto clip = record(RecordingRecipe{}, 1000);
     const fs::path elsewhere = test::makeTempDir("elsewhere") / "precious.mp4";
     std::ofstream(elsewhere) << "precious";
-    for (const fs::path& target : {elsewhere, exportFolder_ / ".." / fs::path(elsewhere).parent_path().filename() /
-                                                  "precious.mp4"}) {
+    for (const fs::path& target :
+         {elsewhere, exportFolder_ / ".." / fs::path(elsewhere).parent_path().filename() / "precious.mp4"}) {
         Rendered r = render({clip}, ExportRange{0, 0, 1000.5, 1002.5, 2.0, std::nullopt}, target);
         EXPECT_FALSE(r.result.progressable);
         EXPECT_EQ(r.callbacks, 1);
@@ -650,8 +652,8 @@ TEST_F(ExportTest, ExistingFileIsReplacedAndReleasedExporterStillWrites) {
     int callbacks = 0;
     std::shared_ptr<AssetExportSession> session;
     {
-        auto exporter = PelmarotClipExporter::make({clip}, ExportRange{0, 0, 1000, 1001, 1, std::nullopt}, out,
-                                                   exportFolder_);
+        auto exporter =
+            PelmarotClipExporter::make({clip}, ExportRange{0, 0, 1000, 1001, 1, std::nullopt}, out, exportFolder_);
         exporter->finishCallback = [&] { ++callbacks; };
         exporter->errorCallback = [&](const MediaError&) { ++callbacks; };
         auto result = exporter->exportClip();
@@ -696,8 +698,8 @@ TEST_F(ExportTest, FullHdRecordingIsCopiedFrameExact) {
     recipe.preset = "superfast";
     auto clip = record(recipe, 1000);
     const fs::path out = exportFolder_ / "hd.mp4";
-    Rendered r = render({clip}, ExportRange{0, 0, 1000 + 10 * kFrame, 1000 + 65 * kFrame, 55 * kFrame, std::nullopt},
-                        out);
+    Rendered r =
+        render({clip}, ExportRange{0, 0, 1000 + 10 * kFrame, 1000 + 65 * kFrame, 55 * kFrame, std::nullopt}, out);
     ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
     EXPECT_EQ(pathTaken(r), "stream copy");
     DecodedMovie m = decode(out);

@@ -16,9 +16,9 @@ TEST(ExportGeometry, AspectFillOfEachPart) {
         std::optional<LayerTransform> expected;
     };
     const Case cases[] = {
-        {{1920, 1080}, {1920, 1080}, std::nullopt},                      // same size: no transform
-        {{1280, 720}, {1920, 1080}, LayerTransform{1.5, 0, 0}},          // scaled up, nothing cut
-        {{1920, 1200}, {1920, 1080}, LayerTransform{1.0, 0, -60}},       // 60 rows cut top and bottom
+        {{1920, 1080}, {1920, 1080}, std::nullopt},                 // same size: no transform
+        {{1280, 720}, {1920, 1080}, LayerTransform{1.5, 0, 0}},     // scaled up, nothing cut
+        {{1920, 1200}, {1920, 1080}, LayerTransform{1.0, 0, -60}},  // 60 rows cut top and bottom
         {{1080, 1920}, {1920, 1080}, LayerTransform{16.0 / 9, 0, -(1920 * 16.0 / 9 - 1080) / 2}},
         {{2560, 1080}, {1920, 1080}, LayerTransform{1.0, -320, 0}},
     };
@@ -65,8 +65,8 @@ TEST(ExportGeometry, FrameRateRule) {
         MediaTime frameDuration;
     };
     const Case cases[] = {
-        {{24}, {1, 30}}, {{25}, {1, 30}}, {{30}, {1, 30}}, {{60}, {1, 60}},
-        {{59.94}, {1, 59}}, {{30, 60}, {1, 60}}, {{}, {1, 30}}, {{0, 29.97}, {1, 30}},
+        {{24}, {1, 30}},    {{25}, {1, 30}},     {{30}, {1, 30}}, {{60}, {1, 60}},
+        {{59.94}, {1, 59}}, {{30, 60}, {1, 60}}, {{}, {1, 30}},   {{0, 29.97}, {1, 30}},
     };
     for (const Case& c : cases) {
         const MediaTime d = VideoEditor::frameDuration(VideoEditor::compositionFrameRate(c.rates));

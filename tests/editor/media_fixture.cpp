@@ -208,7 +208,8 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
             av_frame_get_buffer(af, 0);
             for (int ch = 0; ch < recipe.channels; ++ch) {
                 float* d = reinterpret_cast<float*>(af->data[ch]);
-                for (int k = 0; k < n; ++k) d[k] = 0.3f * std::sin(2 * M_PI * 440 * (samplesDone + k) / recipe.sampleRate);
+                for (int k = 0; k < n; ++k)
+                    d[k] = 0.3f * std::sin(2 * M_PI * 440 * (samplesDone + k) / recipe.sampleRate);
             }
             af->pts = samplesDone;
             samplesDone += n;

@@ -30,7 +30,7 @@ struct RecordingRecipe {
     // end (frames / fps), as the recorder writes them; otherwise the last
     // picture lasts one frame.
     bool picturesLastToTheNext = false;
-    bool busy = false;                // moving picture content (benchmarks)
+    bool busy = false;  // moving picture content (benchmarks)
     // The recorder's own encoder and file settings instead of the ones above
     // (but size, rate, length and content): video time base 1/600, libx264
     // crf 23 with sliced threads and no lookahead, a keyframe forced every
@@ -56,9 +56,9 @@ struct DecodedMovie {
     int width = 0;
     int height = 0;
     std::vector<DecodedFrame> frames;
-    double videoEnd = 0;     // last picture's time plus its duration
+    double videoEnd = 0;       // last picture's time plus its duration
     double videoDuration = 0;  // the video track's length as the file states it
-    double audioEnd = 0;     // end of the last audio sample
+    double audioEnd = 0;       // end of the last audio sample
     double audioStart = 0;
     long long audioSamples = 0;
     bool hasAudio = false;

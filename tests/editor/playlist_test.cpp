@@ -26,9 +26,15 @@ TEST(StudioStartDate, ModesAndRecordStart) {
     const Case cases[] = {
         {"last hour", StudioMode::lastHour, std::nullopt, {kTen - 3600, StudioDateFilter::endtime}},
         {"last hour ignores record start", StudioMode::lastHour, kTen - 60, {kTen - 3600, StudioDateFilter::endtime}},
-        {"after recording, 20 min ago", StudioMode::afterRecording, kTen - 1200, {kTen - 1200, StudioDateFilter::startTime}},
+        {"after recording, 20 min ago",
+         StudioMode::afterRecording,
+         kTen - 1200,
+         {kTen - 1200, StudioDateFilter::startTime}},
         {"after recording, 2 h ago", StudioMode::afterRecording, kTen - 7200, {kTen - 3600, StudioDateFilter::endtime}},
-        {"after recording, exactly an hour", StudioMode::afterRecording, kTen - 3600, {kTen - 3600, StudioDateFilter::endtime}},
+        {"after recording, exactly an hour",
+         StudioMode::afterRecording,
+         kTen - 3600,
+         {kTen - 3600, StudioDateFilter::endtime}},
         {"after recording, none", StudioMode::afterRecording, std::nullopt, {kTen - 3600, StudioDateFilter::endtime}},
     };
     for (const Case& c : cases) EXPECT_EQ(studioStartDate(c.mode, kTen, c.recordStart), c.expected) << c.name;
@@ -39,8 +45,7 @@ TEST(StudioStartDate, InstalledRecordStartIsRead) {
         double now() const override { return kTen; }
     } clock;
     setRecordStartDateSource([] { return std::optional<double>(kTen - 600); });
-    EXPECT_EQ(startDate(StudioMode::afterRecording, clock),
-              (StudioStartDate{kTen - 600, StudioDateFilter::startTime}));
+    EXPECT_EQ(startDate(StudioMode::afterRecording, clock), (StudioStartDate{kTen - 600, StudioDateFilter::startTime}));
     setRecordStartDateSource(nullptr);
     EXPECT_EQ(startDate(StudioMode::afterRecording, clock).filter, StudioDateFilter::endtime);
 }
@@ -80,8 +85,14 @@ TEST(PlaylistHelper, CutPointsOfStretches) {
         // Nothing is corrected here: the export keeps such parts inside their movies.
         {"start before the recording", {{100, 30}}, 0, 0, 95, 110, {{-5, 15}}, 15},
         {"end after the recording", {{100, 30}}, 0, 0, 110, 140, {{10, 30}}, 30},
-        {"absolute times since 1970", {{1.7e9, 30}, {1.7e9 + 40, 30}}, 0, 1, 1.7e9 + 15.5, 1.7e9 + 55.5,
-         {{15.5, 14.5}, {0, 15.5}}, 30},
+        {"absolute times since 1970",
+         {{1.7e9, 30}, {1.7e9 + 40, 30}},
+         0,
+         1,
+         1.7e9 + 15.5,
+         1.7e9 + 55.5,
+         {{15.5, 14.5}, {0, 15.5}},
+         30},
     };
     for (const CutCase& c : cases) {
         std::vector<VideoClipPtr> clips;
@@ -122,7 +133,7 @@ TEST(PlaylistHelperDeathTest, IndicesOutsideTheListStop) {
 
 TEST(MediaTime, RoundsLikeCutPointsAndSubtractsExactly) {
     EXPECT_EQ(MediaTime::withSeconds(1.0 / 3).value, 200);
-    EXPECT_EQ(MediaTime::withSeconds(0.00083).value, 0);   // half a tick is 0.000833...
+    EXPECT_EQ(MediaTime::withSeconds(0.00083).value, 0);  // half a tick is 0.000833...
     EXPECT_EQ(MediaTime::withSeconds(0.00084).value, 1);
     EXPECT_EQ(MediaTime::withSeconds(-2.5).value, -1500);
     EXPECT_EQ((MediaTime::withSeconds(10) - MediaTime::withSeconds(2.5)).value, 4500);

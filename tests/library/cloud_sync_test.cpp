@@ -47,50 +47,91 @@ struct ReconcileCase {
     std::vector<SharedVideo> local;
     std::vector<DeletedVideo> tombstones;
     std::vector<VideoJSONItem> cloud;
-    std::vector<std::int64_t> deletedRows;         // store rows deleted, in order
-    std::vector<std::string> insertedIds;          // cloud videos inserted, in order
+    std::vector<std::int64_t> deletedRows;                     // store rows deleted, in order
+    std::vector<std::string> insertedIds;                      // cloud videos inserted, in order
     std::vector<std::optional<std::string>> insertedSharedBy;  // empty: not checked
 };
 
 TEST(Reconcile, TableOfCases) {
     const std::vector<ReconcileCase> cases{
         {"an empty store takes the whole cloud list, own videos first",
-         {}, {}, {cloudItem("a"), cloudItem("b"), cloudItem("s", "friend@x")},
-         {}, {"a", "b", "s"}, {std::nullopt, std::nullopt, "friend@x"}},
+         {},
+         {},
+         {cloudItem("a"), cloudItem("b"), cloudItem("s", "friend@x")},
+         {},
+         {"a", "b", "s"},
+         {std::nullopt, std::nullopt, "friend@x"}},
         {"records both sides list are left alone, even when the cloud values differ",
-         {localRecord(1, "a"), localRecord(2, "b")}, {}, {cloudItem("b", std::nullopt, "renamed"), cloudItem("a")},
-         {}, {}, {}},
+         {localRecord(1, "a"), localRecord(2, "b")},
+         {},
+         {cloudItem("b", std::nullopt, "renamed"), cloudItem("a")},
+         {},
+         {},
+         {}},
         {"a record the cloud no longer lists is deleted",
-         {localRecord(1, "a"), localRecord(2, "gone"), localRecord(3, "c")}, {}, {cloudItem("a"), cloudItem("c")},
-         {2}, {}, {}},
+         {localRecord(1, "a"), localRecord(2, "gone"), localRecord(3, "c")},
+         {},
+         {cloudItem("a"), cloudItem("c")},
+         {2},
+         {},
+         {}},
         {"an empty cloud list deletes every record with an identifier, and no export record",
          {localRecord(1, "a"), localRecord(2, std::nullopt, "uploading"), localRecord(3, "b"),
           localRecord(4, std::nullopt, "uploaderror"), localRecord(5, std::nullopt, "yetToStart")},
-         {}, {},
-         {1, 3}, {}, {}},
+         {},
+         {},
+         {1, 3},
+         {},
+         {}},
         {"a video whose deletion is pending does not come back, and its record goes",
-         {localRecord(1, "a"), localRecord(2, "b")}, {tombstone(1, "b"), tombstone(2, "never-stored")},
+         {localRecord(1, "a"), localRecord(2, "b")},
+         {tombstone(1, "b"), tombstone(2, "never-stored")},
          {cloudItem("a"), cloudItem("b"), cloudItem("never-stored"), cloudItem("new")},
-         {2}, {"new"}, {}},
+         {2},
+         {"new"},
+         {}},
         {"a tombstone without an identifier hides nothing",
-         {}, {tombstone(1, std::nullopt), tombstone(2, "")}, {cloudItem("a")},
-         {}, {"a"}, {}},
+         {},
+         {tombstone(1, std::nullopt), tombstone(2, "")},
+         {cloudItem("a")},
+         {},
+         {"a"},
+         {}},
         {"a video in the own and the shared list is inserted once, as the own video",
-         {}, {}, {cloudItem("a"), cloudItem("both"), cloudItem("both", "friend@x"), cloudItem("s", "friend@x")},
-         {}, {"a", "both", "s"}, {std::nullopt, std::nullopt, "friend@x"}},
+         {},
+         {},
+         {cloudItem("a"), cloudItem("both"), cloudItem("both", "friend@x"), cloudItem("s", "friend@x")},
+         {},
+         {"a", "both", "s"},
+         {std::nullopt, std::nullopt, "friend@x"}},
         {"a video listed twice that is stored already is neither inserted nor deleted",
-         {localRecord(7, "both")}, {}, {cloudItem("both"), cloudItem("both", "friend@x")},
-         {}, {}, {}},
+         {localRecord(7, "both")},
+         {},
+         {cloudItem("both"), cloudItem("both", "friend@x")},
+         {},
+         {},
+         {}},
         {"a cloud item with an empty identifier is dropped; a record with one is never deleted",
-         {localRecord(1, "")}, {}, {cloudItem(""), cloudItem("x")},
-         {}, {"x"}, {}},
+         {localRecord(1, "")},
+         {},
+         {cloudItem(""), cloudItem("x")},
+         {},
+         {"x"},
+         {}},
         {"deletions keep the store's order, insertions the cloud's",
-         {localRecord(9, "z"), localRecord(3, "y"), localRecord(5, "keep")}, {},
+         {localRecord(9, "z"), localRecord(3, "y"), localRecord(5, "keep")},
+         {},
          {cloudItem("n2"), cloudItem("keep"), cloudItem("n1")},
-         {9, 3}, {"n2", "n1"}, {}},
+         {9, 3},
+         {"n2", "n1"},
+         {}},
         {"identifiers compare exactly (case matters)",
-         {localRecord(1, "ABC")}, {tombstone(1, "Def")}, {cloudItem("abc"), cloudItem("def")},
-         {1}, {"abc", "def"}, {}},
+         {localRecord(1, "ABC")},
+         {tombstone(1, "Def")},
+         {cloudItem("abc"), cloudItem("def")},
+         {1},
+         {"abc", "def"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -114,12 +155,9 @@ TEST(Reconcile, TableOfCases) {
 // --- Against the local backend ----------------------------------------------------------
 
 json videoRecord(const std::string& id, const std::string& status = "uploaded", const std::string& name = "") {
-    return json{{"videoId", id},
-                {"name", name.empty() ? "video " + id : name},
-                {"status", status},
-                {"createdAt", "2026-03-01T10:00:00.000+0000"},
-                {"duration", 4.5},
-                {"storageMode", "pelmarot"}};
+    return json{{"videoId", id},    {"name", name.empty() ? "video " + id : name},
+                {"status", status}, {"createdAt", "2026-03-01T10:00:00.000+0000"},
+                {"duration", 4.5},  {"storageMode", "pelmarot"}};
 }
 
 class CloudLibraryTest : public LibraryFixture {
@@ -228,8 +266,8 @@ protected:
 };
 
 TEST_F(CloudLibraryTest, FetcherListsOwnThenSharedUploadedVideosOfTheSignedInAccountOnly) {
-    server.addVideos(me, {videoRecord("own1"), videoRecord("own2"), videoRecord("draft", "created"),
-                          videoRecord("own3")});
+    server.addVideos(me,
+                     {videoRecord("own1"), videoRecord("own2"), videoRecord("draft", "created"), videoRecord("own3")});
     server.addVideos(friendAccount, {videoRecord("f1"), videoRecord("f2"), videoRecord("notShared"),
                                      videoRecord("fDraft", "created")});
     server.addVideos(stranger, {videoRecord("s1")});
@@ -278,7 +316,12 @@ TEST_F(CloudLibraryTest, FetcherFailures) {
         std::size_t fileListAlerts;
     };
     const std::vector<Case> cases{
-        {"the shared list fails after the own list arrived", "/v1/shared_videos", {500, R"({"error":"boom"})"}, true, 1, 0},
+        {"the shared list fails after the own list arrived",
+         "/v1/shared_videos",
+         {500, R"({"error":"boom"})"},
+         true,
+         1,
+         0},
         {"the own list fails: the shared list is not asked for", "/v1/videos", {503, ""}, false, 0, 1},
         {"a 2xx reply that is no list of video records", "/v1/videos", {200, R"([{"name":"no id"}])"}, false, 0, 1},
         {"a 2xx reply that is not JSON", "/v1/shared_videos", {200, "<html>hello</html>", "text/html"}, true, 1, 0},
@@ -321,7 +364,8 @@ TEST_F(CloudLibraryTest, SyncBringsTheCloudListIntoTheStoreAndKeepsExportRecords
     server.shareVideo(friendAccount, "f1", {"me@localhost"});
     // An export still under way (no identifier) and a record the cloud lost.
     std::optional<StorableItem> exporting;
-    library->localStorage()->createMedia("clip", "2026-03-02T10:00:00.000+0000", [&](StorableItem i) { exporting = i; });
+    library->localStorage()->createMedia("clip", "2026-03-02T10:00:00.000+0000",
+                                         [&](StorableItem i) { exporting = i; });
     ASSERT_TRUE(runMainLoopUntil([&] { return exporting.has_value(); }));
     library->localStorage()->updateMedia(*exporting, LocalMedia::withStatus(MediaStatus::uploading));
     auto lost = std::make_shared<VideoJSONItem>();
@@ -533,7 +577,8 @@ TEST_F(CloudLibraryTest, SignedOutNoDeleteIsSentAndTombstonesStay) {
 
 TEST_F(CloudLibraryTest, ATombstoneWithoutIdentifierIsDroppedWithoutARequest) {
     std::optional<StorableItem> exporting;
-    library->localStorage()->createMedia("clip", "2026-03-02T10:00:00.000+0000", [&](StorableItem i) { exporting = i; });
+    library->localStorage()->createMedia("clip", "2026-03-02T10:00:00.000+0000",
+                                         [&](StorableItem i) { exporting = i; });
     ASSERT_TRUE(runMainLoopUntil([&] { return exporting.has_value(); }));
     library->deleteItems({*exporting});
     waitForDeletePass();

@@ -90,8 +90,7 @@ TEST_F(MediaListTest, NewestFirstByTheCreationTextWithOwnAndSharedFilters) {
          record("2", "May shared", "2026-05-01T10:00:00.000+0000", "friend@example.com"),
          record("3", "April", "2026-04-01T10:00:00.000+0000"),
          // Another shape sorts by its characters, not its time ("2026-0" < "2026/").
-         record("4", "Slashes", "2026/01/01"),
-         record("5", "No date", "")});
+         record("4", "Slashes", "2026/01/01"), record("5", "No date", "")});
     std::optional<StorableItem> exporting;
     store->createMedia("Exporting", "2026-06-01T10:00:00.000+0000", [&](StorableItem i) { exporting = i; });
     ASSERT_TRUE(runMainLoopUntil([&] { return exporting.has_value(); }));
@@ -239,8 +238,10 @@ TEST_F(MediaListTest, WhatAnItemShows) {
     EXPECT_NE(list->object({0, 0}), list->object({0, 0}));
     EXPECT_EQ(list->object({0, 0})->exportID(), list->object({0, 0})->exportID());
 
-    if (savedTz) setenv("TZ", savedTz->c_str(), 1);
-    else unsetenv("TZ");
+    if (savedTz)
+        setenv("TZ", savedTz->c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 

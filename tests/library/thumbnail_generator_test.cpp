@@ -45,8 +45,7 @@ TEST(ThumbnailGenerator, WritesBothJPEGsInAFolderOfItsOwn) {
     ASSERT_FALSE(a.large.empty());
     EXPECT_EQ(fs::path(a.large).filename(), "thumbnail.jpg");
     EXPECT_EQ(fs::path(a.small).filename(), "thumbnail_small.jpg");
-    EXPECT_NE(fs::path(a.large).parent_path(), fs::path(b.large).parent_path())
-        << "two jobs never share their files";
+    EXPECT_NE(fs::path(a.large).parent_path(), fs::path(b.large).parent_path()) << "two jobs never share their files";
     QImage large(QString::fromStdString(a.large), "JPEG"), small(QString::fromStdString(a.small), "JPEG");
     EXPECT_EQ(large.size(), QSize(640, 360));
     EXPECT_EQ(small.size(), QSize(462, 260));

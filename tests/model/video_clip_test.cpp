@@ -8,8 +8,8 @@
 
 #include "model/video_clip.h"
 #include "platform/files.h"
-#include "support/unwrap.h"
 #include "support/test_util.h"
+#include "support/unwrap.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -50,8 +50,12 @@ void writeMovie(const fs::path& path, double seconds, int version = 0) {
 fs::path dataDir() { return pm::recordingsFolderPath(); }
 
 json baseSidecar() {
-    return json{{"id", 7},          {"length", 12.5},      {"relative_path", "Pelmarot/data/a.mp4"},
-                {"start_time", 1600000000.25}, {"completed", false}, {"type", 1},
+    return json{{"id", 7},
+                {"length", 12.5},
+                {"relative_path", "Pelmarot/data/a.mp4"},
+                {"start_time", 1600000000.25},
+                {"completed", false},
+                {"type", 1},
                 {"viewed", true}};
 }
 
@@ -79,7 +83,8 @@ TEST(VideoClip, NewClipTakesPathFromFirstMarkerAndDefaults) {
 }
 
 TEST(VideoClip, MetadataFileReplacesExtension) {
-    auto clip = VideoClip::make(1, dataDir() / "pelmarot-screenrecord-2020-0412-09.30.05.mp4", ScreenRecordingType::screen);
+    auto clip =
+        VideoClip::make(1, dataDir() / "pelmarot-screenrecord-2020-0412-09.30.05.mp4", ScreenRecordingType::screen);
     EXPECT_EQ(clip->metadataFile(), dataDir() / "pelmarot-screenrecord-2020-0412-09.30.05.json");
 }
 
@@ -126,17 +131,24 @@ TEST(VideoClip, DecodingDefaultsTable) {
         std::function<void(const VideoClip&)> check;
     };
     const Case cases[] = {
-        {"no completed → true", [](json& j) { j.erase("completed"); }, [](const VideoClip& c) { EXPECT_TRUE(c.completed()); }},
-        {"completed not bool → true", [](json& j) { j["completed"] = "no"; }, [](const VideoClip& c) { EXPECT_TRUE(c.completed()); }},
+        {"no completed → true", [](json& j) { j.erase("completed"); },
+         [](const VideoClip& c) { EXPECT_TRUE(c.completed()); }},
+        {"completed not bool → true", [](json& j) { j["completed"] = "no"; },
+         [](const VideoClip& c) { EXPECT_TRUE(c.completed()); }},
         {"no viewed → false", [](json& j) { j.erase("viewed"); }, [](const VideoClip& c) { EXPECT_FALSE(c.viewed()); }},
-        {"no type → 0", [](json& j) { j.erase("type"); }, [](const VideoClip& c) { EXPECT_EQ(c.type(), ScreenRecordingType::screen); }},
-        {"type 3 → 0", [](json& j) { j["type"] = 3; }, [](const VideoClip& c) { EXPECT_EQ(c.type(), ScreenRecordingType::screen); }},
-        {"type -1 → 0", [](json& j) { j["type"] = -1; }, [](const VideoClip& c) { EXPECT_EQ(c.type(), ScreenRecordingType::screen); }},
-        {"type 2 kept", [](json& j) { j["type"] = 2; }, [](const VideoClip& c) { EXPECT_EQ(c.type(), ScreenRecordingType::reserved); }},
+        {"no type → 0", [](json& j) { j.erase("type"); },
+         [](const VideoClip& c) { EXPECT_EQ(c.type(), ScreenRecordingType::screen); }},
+        {"type 3 → 0", [](json& j) { j["type"] = 3; },
+         [](const VideoClip& c) { EXPECT_EQ(c.type(), ScreenRecordingType::screen); }},
+        {"type -1 → 0", [](json& j) { j["type"] = -1; },
+         [](const VideoClip& c) { EXPECT_EQ(c.type(), ScreenRecordingType::screen); }},
+        {"type 2 kept", [](json& j) { j["type"] = 2; },
+         [](const VideoClip& c) { EXPECT_EQ(c.type(), ScreenRecordingType::reserved); }},
         {"no id → -1", [](json& j) { j.erase("id"); }, [](const VideoClip& c) { EXPECT_EQ(c.id(), -1); }},
         {"string id → -1", [](json& j) { j["id"] = "7"; }, [](const VideoClip& c) { EXPECT_EQ(c.id(), -1); }},
         {"error not read", [](json& j) { j["error"] = "boom"; }, [](const VideoClip& c) { EXPECT_FALSE(c.error()); }},
-        {"length 0.011 kept", [](json& j) { j["length"] = 0.011; }, [](const VideoClip& c) { EXPECT_DOUBLE_EQ(c.length(), 0.011); }},
+        {"length 0.011 kept", [](json& j) { j["length"] = 0.011; },
+         [](const VideoClip& c) { EXPECT_DOUBLE_EQ(c.length(), 0.011); }},
         {"local_path gives relative path and absolute URL",
          [](json& j) {
              j.erase("relative_path");
@@ -168,8 +180,13 @@ TEST(VideoClip, RejectsSidecarsThatCannotMakeAClip) {
         {"no start_time", [](json& j) { j.erase("start_time"); }},
         {"start_time null", [](json& j) { j["start_time"] = nullptr; }},
         {"no path at all", [](json& j) { j.erase("relative_path"); }},
-        {"local_path without marker", [](json& j) { j.erase("relative_path"); j["local_path"] = "file:///tmp/a.mp4"; }},
-        {"relative path escaping the folder", [](json& j) { j["relative_path"] = "Pelmarot/data/../../../.ssh/id_rsa"; }},
+        {"local_path without marker",
+         [](json& j) {
+             j.erase("relative_path");
+             j["local_path"] = "file:///tmp/a.mp4";
+         }},
+        {"relative path escaping the folder",
+         [](json& j) { j["relative_path"] = "Pelmarot/data/../../../.ssh/id_rsa"; }},
         {"relative path outside the marker", [](json& j) { j["relative_path"] = "Other/a.mp4"; }},
         {"absolute relative path", [](json& j) { j["relative_path"] = "/etc/Pelmarot/data/a.mp4"; }},
     };
@@ -198,7 +215,10 @@ TEST(VideoClip, ShortLengthIsMeasuredFromTheMovie) {
     writeMovie(dataDir() / ("v1-" + name), 3.5, 1);
     EXPECT_DOUBLE_EQ(pm::probeMovieDuration(dataDir() / ("v1-" + name)).value_or(-1), 3.5);
     // A movie still being written (no movie header) measures as 0.
-    std::ofstream(dataDir() / ("partial-" + name), std::ios::binary) << std::string("\0\0\0\x10" "ftypisom\0\0\0\0", 16);
+    std::ofstream(dataDir() / ("partial-" + name), std::ios::binary) << std::string(
+        "\0\0\0\x10"
+        "ftypisom\0\0\0\0",
+        16);
     EXPECT_FALSE(pm::probeMovieDuration(dataDir() / ("partial-" + name)));
     json j = baseSidecar();
     j["relative_path"] = "Pelmarot/data/partial-" + name;

@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
-#include <memory>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,8 +99,8 @@ TEST(UserDefaultsFile, EveryDamagedFileIsSetAsideUnderItsOwnName) {
         d.set("after", true);
     }
     std::vector<std::string> kept;
-    for (const auto& name : {"defaults.json.corrupt", "defaults.json.corrupt.1", "defaults.json.corrupt.2",
-                             "defaults.json.corrupt.3"}) {
+    for (const auto& name :
+         {"defaults.json.corrupt", "defaults.json.corrupt.1", "defaults.json.corrupt.2", "defaults.json.corrupt.3"}) {
         kept.push_back(contents(dir / name));
     }
     EXPECT_EQ(kept, damaged);
@@ -139,8 +139,7 @@ TEST(UserDefaultsFile, HostileFilesAreSetAsideWithoutStoppingTheProgram) {
         {"invalid UTF-8 in a string", "{\"a\":\"\xff\xfe\"}"},
         {"a value nested 100000 deep", R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}"},
         {"8 MB of [", std::string(8u << 20, '[')},
-        {"nested deeper than any setting (66 levels)",
-         R"({"a":)" + std::string(65, '[') + std::string(65, ']') + "}"},
+        {"nested deeper than any setting (66 levels)", R"({"a":)" + std::string(65, '[') + std::string(65, ']') + "}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

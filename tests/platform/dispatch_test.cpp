@@ -18,8 +18,10 @@ TEST(SerialQueue, RunsTasksInOrderOnOneThread) {
     std::atomic<bool> sameThread{true};
     for (int i = 0; i < 100; ++i) {
         q->async([&, i] {
-            if (i == 0) first = std::this_thread::get_id();
-            else if (first != std::this_thread::get_id()) sameThread = false;
+            if (i == 0)
+                first = std::this_thread::get_id();
+            else if (first != std::this_thread::get_id())
+                sameThread = false;
             order.push_back(i);
         });
     }
@@ -45,9 +47,18 @@ TEST(SerialQueue, DelayedTasksRunInDeadlineOrder) {
     auto q = pm::makeSerialQueue("q");
     std::vector<int> order;
     std::atomic<int> n{0};
-    q->asyncAfter(0.05, [&] { order.push_back(2); ++n; });
-    q->asyncAfter(0.01, [&] { order.push_back(1); ++n; });
-    q->async([&] { order.push_back(0); ++n; });
+    q->asyncAfter(0.05, [&] {
+        order.push_back(2);
+        ++n;
+    });
+    q->asyncAfter(0.01, [&] {
+        order.push_back(1);
+        ++n;
+    });
+    q->async([&] {
+        order.push_back(0);
+        ++n;
+    });
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (n < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     q->sync([] {});
@@ -58,7 +69,11 @@ TEST(SerialQueue, QueuedWorkRunsBeforeTheQueueGoesAway) {
     std::atomic<int> n{0};
     {
         auto q = pm::makeSerialQueue("q");
-        for (int i = 0; i < 10; ++i) q->async([&] { std::this_thread::sleep_for(1ms); ++n; });
+        for (int i = 0; i < 10; ++i)
+            q->async([&] {
+                std::this_thread::sleep_for(1ms);
+                ++n;
+            });
     }
     EXPECT_EQ(n, 10);
 }

@@ -35,7 +35,9 @@ TEST(AtomicWrite, IntoMissingFolderFailsWithReason) {
 }
 
 namespace {
-unsigned modeOf(const fs::path& p) { return static_cast<unsigned>(fs::symlink_status(p).permissions() & fs::perms::all); }
+unsigned modeOf(const fs::path& p) {
+    return static_cast<unsigned>(fs::symlink_status(p).permissions() & fs::perms::all);
+}
 }  // namespace
 
 // Whatever the process mask, a file written atomically is the user's alone
@@ -109,8 +111,10 @@ TEST(PrivateFolders, EarlierFilesAreNarrowedInTheApplicationsFoldersOnly) {
     EXPECT_EQ(modeOf(data / "other.txt"), 0644u);
     EXPECT_EQ(modeOf(root / "outside.txt"), 0644u);
     for (const auto& [v, value] : saved) {
-        if (value) setenv(v.c_str(), value->c_str(), 1);
-        else unsetenv(v.c_str());
+        if (value)
+            setenv(v.c_str(), value->c_str(), 1);
+        else
+            unsetenv(v.c_str());
     }
     fs::remove_all(root);
 }
@@ -119,7 +123,11 @@ TEST(IsInsideFolder, Cases) {
     const auto dir = pm::test::makeTempDir();
     fs::create_directories(dir / "sub");
     fs::create_symlink("/etc", dir / "escape");
-    struct Case { fs::path path; bool allowSame; bool inside; };
+    struct Case {
+        fs::path path;
+        bool allowSame;
+        bool inside;
+    };
     const Case cases[] = {
         {dir / "a.mp4", false, true},
         {dir / "sub" / "new" / "b.mp4", false, true},

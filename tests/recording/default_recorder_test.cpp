@@ -92,8 +92,8 @@ TEST_F(DefaultRecorderTest, OneEngineFromStartToStopSwitchingFiles) {
     EXPECT_EQ(PelmarotCorvanePool::stoppingCorvanes().size(), 1u);
     factory.last()->callbacks.didFinishRecording("/rec/2.mp4", std::nullopt);
     ASSERT_TRUE(waitEvents(4));
-    EXPECT_EQ(reports->events, (std::vector<std::string>{"start /rec/1.mp4", "start /rec/2.mp4",
-                                                         "finish /rec/1.mp4", "finish /rec/2.mp4"}));
+    EXPECT_EQ(reports->events, (std::vector<std::string>{"start /rec/1.mp4", "start /rec/2.mp4", "finish /rec/1.mp4",
+                                                         "finish /rec/2.mp4"}));
     EXPECT_TRUE(PelmarotCorvanePool::stoppingCorvanes().empty()) << "the pool drops the engine after its finish";
     EXPECT_EQ(recorder->pendingStartTimes(), 0u);
 

@@ -56,7 +56,8 @@ protected:
     }
     void TearDown() override {
         if (manager->state() == State::Recording) manager->stop();
-        test::runMainLoopUntil([&] { return manager->state() == State::Idle || manager->state() == State::Error; }, 10s);
+        test::runMainLoopUntil([&] { return manager->state() == State::Idle || manager->state() == State::Error; },
+                               10s);
         PelmarotCorvanePool::removeAll();
     }
 
@@ -126,7 +127,8 @@ TEST_F(RecordManagerDesktopTest, RestartWhileRecordingSplitsWithoutAGap) {
     ASSERT_TRUE(waitFor(State::Recording)) << ::testing::PrintToString(delegate->errors);
     test::runMainLoopFor(2000ms);
     manager->restart(false);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return delegate->started.size() == 2 && manager->state() == State::Recording; }, 20s));
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return delegate->started.size() == 2 && manager->state() == State::Recording; }, 20s));
     test::runMainLoopFor(2000ms);
     const double stopRequested = systemClock().now();
     manager->stop();

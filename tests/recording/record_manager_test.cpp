@@ -244,8 +244,7 @@ TEST_F(RecordManagerTest, CommandsRefusedIgnoredOrDeferredByState) {
     EXPECT_EQ(log->countLines("info [Recorder] Restart"), 3u) << "the deferred command was the restart";
     EXPECT_EQ(manager->state(), State::Starting);
     EXPECT_EQ(delegate->events.back(), "willStart");
-    EXPECT_NE(std::find(delegate->events.begin(), delegate->events.end(),
-                        "stop " + url.filename().string() + " 0"),
+    EXPECT_NE(std::find(delegate->events.begin(), delegate->events.end(), "stop " + url.filename().string() + " 0"),
               delegate->events.end())
         << ::testing::PrintToString(delegate->events);
 }
@@ -294,7 +293,7 @@ TEST_F(RecordManagerTest, UnaskedFinishWhileRecordingStopsAndReports) {
     settle();
     EXPECT_EQ(manager->state(), State::Idle);
     EXPECT_TRUE(log->hasLine("warning [Recorder] recorder " + url.filename().string() +
-                              " finished without being stopped first!"));
+                             " finished without being stopped first!"));
     EXPECT_EQ(stateLines(), (std::vector<std::string>{"trace [Recorder] state change Recording -> Stopping",
                                                       "trace [Recorder] state change Stopping -> Idle"}));
     EXPECT_EQ(analytics->events().back().first, "StopRecord");
@@ -393,8 +392,8 @@ TEST_F(RecordManagerTest, PauseStopsAndStartsAgainLater) {
     // While paused a start is refused.
     manager->start(false, false);
     settle();
-    EXPECT_TRUE(log->hasLine(
-        "warning [Recorder] User paused. Did you forget to reset the scheduledStartRecordingTime"));
+    EXPECT_TRUE(
+        log->hasLine("warning [Recorder] User paused. Did you forget to reset the scheduledStartRecordingTime"));
     manager->restart(false);
     settle();
     EXPECT_TRUE(log->hasLine("warning [Recorder] User paused."));

@@ -23,12 +23,26 @@ TEST(RecorderSettings, QualityMicrophoneTypeAndEventTable) {
         bool eventCamera, eventMic;
     };
     const Case cases[] = {
-        {"absent settings, signed in", {}, {}, true, "mic-1", RecordQuality::high, "mic-1", ScreenRecordingType::screenAndCamera, true, true},
-        {"both on, signed out", true, true, false, "mic-1", RecordQuality::low, std::nullopt, ScreenRecordingType::screen, true, true},
-        {"camera off, mic on", false, true, true, "mic-1", RecordQuality::high, "mic-1", ScreenRecordingType::screen, false, true},
-        {"camera on, mic off", true, false, true, "mic-1", RecordQuality::high, std::nullopt, ScreenRecordingType::screenAndCamera, true, false},
-        {"both off", false, false, true, "mic-1", RecordQuality::low, std::nullopt, ScreenRecordingType::screen, false, false},
-        {"no microphone found", false, true, true, "", RecordQuality::high, std::string(), ScreenRecordingType::screen, false, true},
+        {"absent settings, signed in",
+         {},
+         {},
+         true,
+         "mic-1",
+         RecordQuality::high,
+         "mic-1",
+         ScreenRecordingType::screenAndCamera,
+         true,
+         true},
+        {"both on, signed out", true, true, false, "mic-1", RecordQuality::low, std::nullopt,
+         ScreenRecordingType::screen, true, true},
+        {"camera off, mic on", false, true, true, "mic-1", RecordQuality::high, "mic-1", ScreenRecordingType::screen,
+         false, true},
+        {"camera on, mic off", true, false, true, "mic-1", RecordQuality::high, std::nullopt,
+         ScreenRecordingType::screenAndCamera, true, false},
+        {"both off", false, false, true, "mic-1", RecordQuality::low, std::nullopt, ScreenRecordingType::screen, false,
+         false},
+        {"no microphone found", false, true, true, "", RecordQuality::high, std::string(), ScreenRecordingType::screen,
+         false, true},
     };
     test::FakeClock clock;
     test::FakeTimers timers{clock};

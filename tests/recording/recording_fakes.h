@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "recording/recorder_protocol.h"
@@ -47,7 +46,9 @@ public:
     };
     using Handle = EntryHandle<Entry>;
 
-    std::unique_ptr<Timer> oneShot(Queue& queue, double delay, Task task) override { return add(queue, delay, 0, std::move(task)); }
+    std::unique_ptr<Timer> oneShot(Queue& queue, double delay, Task task) override {
+        return add(queue, delay, 0, std::move(task));
+    }
     std::unique_ptr<Timer> repeating(Queue& queue, double interval, Task task) override {
         return add(queue, interval, interval, std::move(task));
     }

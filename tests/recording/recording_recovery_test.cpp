@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "editor/media_fixture.h"
-#include "recording/full_disk.h"
 #include "model/video_clip.h"
 #include "platform/files.h"
 #include "platform/media/fragmented_movie.h"
+#include "recording/full_disk.h"
 #include "recording/record_manager.h"
 #include "support/util.h"
 
@@ -92,8 +92,8 @@ TEST(FragmentedMovie, ThePlayableLengthEndsAtTheLastWholePicture) {
         {"pictures cut", [](const auto& b) { return nth(b, "mdat", 2).at + 8 + 700; }, two + kFrame / 2,
          three - kFrame / 2, true},
         // The file ends one byte short of the third fragment's end.
-        {"last byte cut", [](const auto& b) { return nth(b, "mdat", 2).end - 1; }, two - kFrame / 2,
-         three + kFrame / 2, true},
+        {"last byte cut", [](const auto& b) { return nth(b, "mdat", 2).end - 1; }, two - kFrame / 2, three + kFrame / 2,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,9 +110,7 @@ TEST(FragmentedMovie, ThePlayableLengthEndsAtTheLastWholePicture) {
     const fs::path early = makeMovie(dir / "early.mp4");
     cutAt(early, nth(topBoxes(early), "moof", 0).at + 12);
     EXPECT_FALSE(measureFragmentedMovie(early).has_value());
-    {
-        std::ofstream(dir / "text.mp4") << "not a movie";
-    }
+    { std::ofstream(dir / "text.mp4") << "not a movie"; }
     EXPECT_FALSE(measureFragmentedMovie(dir / "text.mp4").has_value());
     EXPECT_FALSE(measureFragmentedMovie(dir / "missing.mp4").has_value());
     fs::remove_all(dir);
@@ -170,14 +168,14 @@ TEST_F(RecordingRecovery, AKilledRecordingIsMarkedCompletedWithWhatPlays) {
     const fs::path live = recording("live", false, 10);  // another copy still writes it
     const fs::path own = recording("own", false, 11);    // this run records it
     ageBy(own, 60s);
-    const std::string finishedBefore = bytesOf(finished), nothingBefore = bytesOf(nothing),
-                      liveBefore = bytesOf(live), ownBefore = bytesOf(own);
+    const std::string finishedBefore = bytesOf(finished), nothingBefore = bytesOf(nothing), liveBefore = bytesOf(live),
+                      ownBefore = bytesOf(own);
     // Before: the listing for the studio leaves the killed recording out.
     for (const auto& clip : RecordManager::allRecordedVideos(false)) EXPECT_NE(clip->id(), 7);
 
     std::vector<fs::path> fresh;
-    auto recovered =
-        RecordManager::recoverRecordings(data_, 10, [&](const fs::path& m) { return m == own; }, &fresh);
+    auto recovered = RecordManager::recoverRecordings(
+        data_, 10, [&](const fs::path& m) { return m == own; }, &fresh);
 
     ASSERT_EQ(recovered.size(), 1u);
     EXPECT_EQ(recovered[0]->id(), 7);

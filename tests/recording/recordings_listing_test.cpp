@@ -126,11 +126,11 @@ TEST(RecordedVideos, SkipsSpecialFilesAndHugeSidecarsWithoutBlocking) {
     ASSERT_EQ(clips.size(), 1u);
     EXPECT_EQ(clips[0]->id(), 1);
     EXPECT_TRUE(log->hasLine("warning [Recorder] Skipping recording whose movie is not a regular file: " +
-                              (data / "fifo.mp4").string()));
+                             (data / "fifo.mp4").string()));
     EXPECT_TRUE(log->hasLine("warning [Recorder] Skipping sidecar that is not a regular file: " +
-                              (data / "pipe.json").string()));
+                             (data / "pipe.json").string()));
     EXPECT_TRUE(log->hasLine("warning [Recorder] Skipping sidecar that does not describe a recording: " +
-                              (data / "huge.json").string()));
+                             (data / "huge.json").string()));
     detachAllLogSinks();
     fs::remove_all(data);
 }

@@ -32,14 +32,30 @@ protected:
 }  // namespace
 
 TEST(AnalyticsEvent, TwentyFiveNamesInOrder) {
-    const char* names[] = {"AppLaunched",       "StatusMenuDidOpen",  "StartRecord",
-                           "ScreenHistoryDidOpen", "AutoRestartRecord", "StopRecord",
-                           "FileExport",        "DropboxExport",      "PelmarotExport",
-                           "FirstLogin",        "FirstLaunch",        "Onboarding",
-                           "QuitApp",           "DidInitiateSignin",  "Signout",
-                           "PermissionEnable",  "GiveAllPermissions", "DisplayMenuOnFirstLaunch",
-                           "ShowPrivacyAlert",  "VideoListDidOpen",   "StartScreenRecord",
-                           "StopScreenRecord",  "httpError",          "didCopyUrl",
+    const char* names[] = {"AppLaunched",
+                           "StatusMenuDidOpen",
+                           "StartRecord",
+                           "ScreenHistoryDidOpen",
+                           "AutoRestartRecord",
+                           "StopRecord",
+                           "FileExport",
+                           "DropboxExport",
+                           "PelmarotExport",
+                           "FirstLogin",
+                           "FirstLaunch",
+                           "Onboarding",
+                           "QuitApp",
+                           "DidInitiateSignin",
+                           "Signout",
+                           "PermissionEnable",
+                           "GiveAllPermissions",
+                           "DisplayMenuOnFirstLaunch",
+                           "ShowPrivacyAlert",
+                           "VideoListDidOpen",
+                           "StartScreenRecord",
+                           "StopScreenRecord",
+                           "httpError",
+                           "didCopyUrl",
                            "didSendToEmail"};
     static_assert(sizeof names / sizeof names[0] == pm::kAnalyticsEventCount);
     for (int i = 0; i < pm::kAnalyticsEventCount; ++i) {

@@ -16,8 +16,8 @@ TEST(CollectionDifference, EqualListsHaveNoChanges) {
 
 TEST(CollectionDifference, TurnsTheOldListIntoTheNewOne) {
     const std::vector<std::pair<Strings, Strings>> cases = {
-        {{"a", "b", "c"}, {"a", "c"}},      {{}, {"a", "b"}},           {{"a", "b"}, {}},
-        {{"a", "b", "c"}, {"c", "b", "a"}}, {{"x", "a", "y"}, {"a", "b", "a"}}, {{"a"}, {"b"}},
+        {{"a", "b", "c"}, {"a", "c"}},      {{}, {"a", "b"}}, {{"a", "b"}, {}}, {{"a", "b", "c"}, {"c", "b", "a"}},
+        {{"x", "a", "y"}, {"a", "b", "a"}}, {{"a"}, {"b"}},
     };
     for (const auto& [oldList, newList] : cases) {
         const auto diff = difference_v13(newList, oldList);

@@ -13,11 +13,11 @@
 #include <memory>
 
 #include "platform/dispatch.h"
+#include "platform/x11/fake_input.h"
 #include "platform/x11/global_input_monitor.h"
+#include "platform/x11/private_x_server.h"
 #include "support/event_listener.h"
 #include "support/test_util.h"
-#include "platform/x11/fake_input.h"
-#include "platform/x11/private_x_server.h"
 
 #include <X11/XKBlib.h>
 
@@ -44,11 +44,11 @@ protected:
 TEST_F(GlobalMonitorTest, SeesClicksAndKeysOnTheMainQueue) {
     std::vector<Event> mouse, keys;
     bool onMain = true;
-    auto mouseListener = EventListener::withHandler(kEventMaskLeftMouseDown | kEventMaskRightMouseDown,
-                                                    [&](std::optional<Event> e) {
-                                                        onMain = onMain && isMainThread();
-                                                        mouse.push_back(*e);
-                                                    });
+    auto mouseListener =
+        EventListener::withHandler(kEventMaskLeftMouseDown | kEventMaskRightMouseDown, [&](std::optional<Event> e) {
+            onMain = onMain && isMainThread();
+            mouse.push_back(*e);
+        });
     auto keyListener = EventListener::withHandler(kEventMaskKeyDown, [&](std::optional<Event> e) {
         onMain = onMain && isMainThread();
         keys.push_back(*e);
@@ -255,7 +255,8 @@ protected:
         edit_->show();
         edit_->activateWindow();
         edit_->setFocus();
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return edit_->windowHandle() && edit_->windowHandle()->isExposed(); }));
+        ASSERT_TRUE(
+            test::runMainLoopUntil([&] { return edit_->windowHandle() && edit_->windowHandle()->isExposed(); }));
     }
 
     // A key press and release from the X server, sent to our window (focus
@@ -286,14 +287,15 @@ protected:
 
 TEST_F(LocalMonitorDesktopTest, KeyDownListenerKeepsOrDeliversKeys) {
     std::vector<Event> seen;
-    auto listener = EventListener::withAppEventHandler(kEventMaskKeyDown, [&](std::optional<Event> e) -> std::optional<Event> {
-        // Other programs on the shared desktop may type too: only the keys
-        // this test sends count.
-        if (e->characters != "k" && e->characters != "m") return e;
-        seen.push_back(*e);
-        if (e->characters == "k") return std::nullopt;
-        return e;
-    });
+    auto listener =
+        EventListener::withAppEventHandler(kEventMaskKeyDown, [&](std::optional<Event> e) -> std::optional<Event> {
+            // Other programs on the shared desktop may type too: only the keys
+            // this test sends count.
+            if (e->characters != "k" && e->characters != "m") return e;
+            seen.push_back(*e);
+            if (e->characters == "k") return std::nullopt;
+            return e;
+        });
     listener->startLocal();
 
     typeKey(XK_k);

@@ -48,7 +48,8 @@ TEST_F(EventListenerDeathTest, StartingTheOtherKindStopsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            auto local = EventListener::withAppEventHandler(kEventMaskKeyDown, [](std::optional<Event> e) { return e; });
+            auto local =
+                EventListener::withAppEventHandler(kEventMaskKeyDown, [](std::optional<Event> e) { return e; });
             local->startGlobal();
         },
         "startGlobal");

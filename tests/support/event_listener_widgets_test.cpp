@@ -47,11 +47,12 @@ protected:
 
 TEST_F(LocalMonitorTest, SwallowedOrDeliveredByTheHandler) {
     std::vector<Event> seen;
-    auto listener = EventListener::withAppEventHandler(kEventMaskKeyDown, [&](std::optional<Event> e) -> std::optional<Event> {
-        seen.push_back(*e);
-        if (e->keyCode == Qt::Key_Escape || e->characters == "x") return std::nullopt;
-        return e;
-    });
+    auto listener =
+        EventListener::withAppEventHandler(kEventMaskKeyDown, [&](std::optional<Event> e) -> std::optional<Event> {
+            seen.push_back(*e);
+            if (e->keyCode == Qt::Key_Escape || e->characters == "x") return std::nullopt;
+            return e;
+        });
     listener->startLocal();
     ASSERT_NE(listener->monitor(), nullptr);
 
@@ -67,13 +68,14 @@ TEST_F(LocalMonitorTest, SwallowedOrDeliveredByTheHandler) {
 }
 
 TEST_F(LocalMonitorTest, ChangedEventIsDeliveredInsteadOfTheOriginal) {
-    auto listener = EventListener::withAppEventHandler(kEventMaskKeyDown, [](std::optional<Event> e) -> std::optional<Event> {
-        if (e->characters == "a") {
-            e->keyCode = Qt::Key_Z;
-            e->characters = "z";
-        }
-        return e;
-    });
+    auto listener =
+        EventListener::withAppEventHandler(kEventMaskKeyDown, [](std::optional<Event> e) -> std::optional<Event> {
+            if (e->characters == "a") {
+                e->keyCode = Qt::Key_Z;
+                e->characters = "z";
+            }
+            return e;
+        });
     listener->startLocal();
     type(Qt::Key_A, "a");
     type(Qt::Key_C, "c");
@@ -82,11 +84,11 @@ TEST_F(LocalMonitorTest, ChangedEventIsDeliveredInsteadOfTheOriginal) {
 
 TEST_F(LocalMonitorTest, MouseEventsByMask) {
     std::vector<EventType> seen;
-    auto listener = EventListener::withAppEventHandler(
-        kEventMaskLeftMouseDown | kEventMaskRightMouseDown, [&](std::optional<Event> e) {
-            seen.push_back(e->type);
-            return e;
-        });
+    auto listener = EventListener::withAppEventHandler(kEventMaskLeftMouseDown | kEventMaskRightMouseDown,
+                                                       [&](std::optional<Event> e) {
+                                                           seen.push_back(e->type);
+                                                           return e;
+                                                       });
     listener->startLocal();
     click();
     type(Qt::Key_A, "a");

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <limits>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -38,11 +38,21 @@ constexpr double kInstant = 1600178602.120;
 }  // namespace
 
 TEST(DurationText, Table) {
-    struct Case { std::optional<double> seconds; const char* text; };
+    struct Case {
+        std::optional<double> seconds;
+        const char* text;
+    };
     const Case cases[] = {
-        {std::nullopt, " 0:00 "}, {0.0, " 0:00 "},        {59.9, " 0:59 "},      {61, " 1:01 "},
-        {3599.99, " 59:59 "},    {3600, " 1:00:00 "},    {3725, " 1:02:05 "},   {36000, " 10:00:00 "},
-        {std::numeric_limits<double>::quiet_NaN(), " 0:00 "}, {std::numeric_limits<double>::infinity(), " 0:00 "},
+        {std::nullopt, " 0:00 "},
+        {0.0, " 0:00 "},
+        {59.9, " 0:59 "},
+        {61, " 1:01 "},
+        {3599.99, " 59:59 "},
+        {3600, " 1:00:00 "},
+        {3725, " 1:02:05 "},
+        {36000, " 10:00:00 "},
+        {std::numeric_limits<double>::quiet_NaN(), " 0:00 "},
+        {std::numeric_limits<double>::infinity(), " 0:00 "},
         {1e300, " 0:00 "},
     };
     for (const auto& c : cases) {
@@ -67,7 +77,10 @@ TEST(IsoDate, FormatsInTheLocalZoneWithItsOffset) {
 
 TEST(IsoDate, ParsesOffsetsAndRoundTrips) {
     TimeZone tz("IST-5:30");
-    struct Case { const char* text; std::optional<double> seconds; };
+    struct Case {
+        const char* text;
+        std::optional<double> seconds;
+    };
     const Case cases[] = {
         {"2020-09-15T14:03:22.120+0000", kInstant},
         {"2020-09-15T16:03:22.120+0200", kInstant},

@@ -17,9 +17,15 @@ TEST(PMLog, FormatsMessageWithFileAndLine) {
 }
 
 TEST(PMLog, SendsEachLevelAtTheFacilitySeverityOfTheSameName) {
-    struct Case { LogLevel level; const char* severity; };
-    const Case cases[] = {{LogLevel::VERBOSE, "[trace] "}, {LogLevel::DEBUG, "[debug] "}, {LogLevel::INFO, "[info] "},
-                          {LogLevel::WARN, "[warning] "}, {LogLevel::ERROR, "[error] "}};
+    struct Case {
+        LogLevel level;
+        const char* severity;
+    };
+    const Case cases[] = {{LogLevel::VERBOSE, "[trace] "},
+                          {LogLevel::DEBUG, "[debug] "},
+                          {LogLevel::INFO, "[info] "},
+                          {LogLevel::WARN, "[warning] "},
+                          {LogLevel::ERROR, "[error] "}};
     for (const auto& c : cases) {
         pm::test::LogCapture capture;
         PMLog(false).log(c.level, "hello", "File.cpp", 12);

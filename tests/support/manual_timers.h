@@ -55,7 +55,8 @@ public:
         return true;
     }
     int pending() const {
-        return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->valid; }));
+        return static_cast<int>(
+            std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->valid; }));
     }
 
     double now = 0;
@@ -75,8 +76,10 @@ private:
     }
     void fire(Entry& e) {
         now = std::max(now, e.due);
-        if (e.interval > 0) e.due += e.interval;
-        else e.valid = false;
+        if (e.interval > 0)
+            e.due += e.interval;
+        else
+            e.valid = false;
         auto task = e.task;  // the task may drop the last handle
         task();
     }

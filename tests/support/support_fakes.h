@@ -35,7 +35,9 @@ public:
         std::shared_ptr<bool> alive_;
     };
 
-    std::unique_ptr<Timer> oneShot(Queue&, double delay, Task task) override { return add(delay, false, std::move(task)); }
+    std::unique_ptr<Timer> oneShot(Queue&, double delay, Task task) override {
+        return add(delay, false, std::move(task));
+    }
     std::unique_ptr<Timer> repeating(Queue&, double interval, Task task) override {
         return add(interval, true, std::move(task));
     }

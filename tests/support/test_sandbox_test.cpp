@@ -48,8 +48,7 @@ TEST(TestSandbox, AChildTestProcessLeavesNoFolderBehind) {
         QProcess child;
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QString("--gtest_filter=") + filter});
+        child.start(QCoreApplication::applicationFilePath(), {QString("--gtest_filter=") + filter});
         ASSERT_TRUE(child.waitForFinished(120000));
         EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();

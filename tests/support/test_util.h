@@ -31,8 +31,7 @@ std::string programLog(const std::filesystem::path& root);
 
 // Runs the main event loop until `done` returns true or the timeout passes.
 // Returns the last value of `done`.
-bool runMainLoopUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool runMainLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Runs the main event loop for the given time.
 void runMainLoopFor(std::chrono::milliseconds duration);
 

@@ -25,9 +25,9 @@ void expectColor(const QColor& c, Rgb want, double alpha = 1.0) {
 
 TEST(Colors, NamedColoursHaveTheirExactComponents) {
     const std::vector<std::pair<QColor, Rgb>> table = {
-        {color::brandBlue(), {57, 64, 224}},  {color::lavender(), {203, 206, 255}}, {color::gray68(), {68, 68, 68}},
+        {color::brandBlue(), {57, 64, 224}},  {color::lavender(), {203, 206, 255}},   {color::gray68(), {68, 68, 68}},
         {color::midGray(), {127, 127, 128}},  {color::dustyViolet(), {103, 98, 166}}, {color::gray40(), {40, 40, 40}},
-        {color::gray240(), {240, 240, 240}},  {color::gray44(), {44, 44, 44}},       {color::gray52(), {52, 52, 52}},
+        {color::gray240(), {240, 240, 240}},  {color::gray44(), {44, 44, 44}},        {color::gray52(), {52, 52, 52}},
         {color::paleGray(), {237, 235, 235}}, {color::errorRed(), {216, 35, 70}},
     };
     for (const auto& [c, want] : table) expectColor(c, want);

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "support/test_util.h"
 #include "uikit/auto_hide.h"
 #include "uikit/backgrounds.h"
 #include "uikit/colors.h"
@@ -17,7 +18,6 @@
 #include "uikit/small_views.h"
 #include "uikit/tab_control.h"
 #include "uikit/windows.h"
-#include "support/test_util.h"
 #include "uikit_fakes.h"
 
 namespace pm {
@@ -200,15 +200,16 @@ TEST(KeepInside, PullsSidesInWithLeftAndBottomWinning) {
         QRectF frame, expected;
     };
     const Case cases[] = {
-        {{900, 100, 200, 100}, {800, 100, 200, 100}},   // past the right edge
-        {{-50, 100, 200, 100}, {0, 100, 200, 100}},     // past the left edge
-        {{100, 750, 200, 100}, {100, 700, 200, 100}},   // past the bottom
-        {{100, -30, 200, 100}, {100, 0, 200, 100}},     // past the top
-        {{-10, 10, 1200, 100}, {0, 10, 1200, 100}},     // wider: left edge on the left
-        {{10, -10, 100, 900}, {10, -100, 100, 900}},    // taller: bottom edge on the bottom
-        {{100, 100, 200, 100}, {100, 100, 200, 100}},   // inside: unchanged
+        {{900, 100, 200, 100}, {800, 100, 200, 100}},  // past the right edge
+        {{-50, 100, 200, 100}, {0, 100, 200, 100}},    // past the left edge
+        {{100, 750, 200, 100}, {100, 700, 200, 100}},  // past the bottom
+        {{100, -30, 200, 100}, {100, 0, 200, 100}},    // past the top
+        {{-10, 10, 1200, 100}, {0, 10, 1200, 100}},    // wider: left edge on the left
+        {{10, -10, 100, 900}, {10, -100, 100, 900}},   // taller: bottom edge on the bottom
+        {{100, 100, 200, 100}, {100, 100, 200, 100}},  // inside: unchanged
     };
-    for (const Case& c : cases) EXPECT_EQ(keepInsideRect(c.frame, bounds), c.expected) << c.frame.x() << "," << c.frame.y();
+    for (const Case& c : cases)
+        EXPECT_EQ(keepInsideRect(c.frame, bounds), c.expected) << c.frame.x() << "," << c.frame.y();
 }
 
 TEST(MovableWindowTest, DragMovesByTheMouseDeltaAndStaysInside) {

@@ -68,10 +68,10 @@ TEST_F(CustomButtonTest, FastTapGuardAcceptsOnlyPressesMoreThan04SecondsAfterThe
 TEST_F(CustomButtonTest, RapidSeriesLetsThroughTheFirstPressPastTheIntervalSinceTheLastAcceptedEnd) {
     button.setAvoidFastTap(true);
     QSignalSpy clicks(&button, &QAbstractButton::clicked);
-    tap(10.0, 10.0);                                  // accepted, ends at 10.0
-    for (double t : {10.1, 10.2, 10.3}) tap(t, t);    // all within 0.4 of 10.0
+    tap(10.0, 10.0);                                // accepted, ends at 10.0
+    for (double t : {10.1, 10.2, 10.3}) tap(t, t);  // all within 0.4 of 10.0
     EXPECT_EQ(clicks.count(), 1);
-    tap(10.45, 10.45);                                // first past the interval
+    tap(10.45, 10.45);  // first past the interval
     EXPECT_EQ(clicks.count(), 2);
     EXPECT_DOUBLE_EQ(button.previousTapTime(), 10.45);
 }

@@ -9,9 +9,9 @@
 
 #include "gallery/kit_gallery.h"
 #include "platform/x11/window_stack.h"
+#include "support/test_util.h"
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
-#include "support/test_util.h"
 
 namespace pm {
 namespace {
@@ -99,7 +99,8 @@ TEST(DropdownOnTheDesktop, MenuWindowFloatsAtItsLevelAndIsDrawn) {
     EXPECT_EQ(window->geometry().x() + window->geometry().width(), arrow.x() + arrow.width() + 10);
     test::runMainLoopFor(std::chrono::milliseconds(200));
 
-    const QImage shot = window->screen()->grabWindow(0, window->x(), window->y(), window->width(), window->height())
+    const QImage shot = window->screen()
+                            ->grabWindow(0, window->x(), window->y(), window->width(), window->height())
                             .toImage()
                             .convertToFormat(QImage::Format_RGB32);
     const QString dir = QStringLiteral(PM_UIKIT_ARTIFACT_DIR);

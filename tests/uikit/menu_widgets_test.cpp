@@ -46,7 +46,7 @@ TEST(DeviceMenuViewGeometry, FrameHangsBelowTheAnchorAndGrowsWithItems) {
     const QRect frame = view.containerFrameFor(QPoint(300, 200));
     EXPECT_EQ(frame.height(), 180);  // 3 x 50 + 30
     EXPECT_EQ(frame.width(), m + 57);
-    EXPECT_EQ(frame.top(), 200);                      // top edge on the anchor
+    EXPECT_EQ(frame.top(), 200);                     // top edge on the anchor
     EXPECT_EQ(frame.x() + frame.width(), 300 + 10);  // right edge 10 past it
     view.show();
     EXPECT_EQ(view.columnWidth(), m + 37);

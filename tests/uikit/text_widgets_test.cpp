@@ -115,7 +115,8 @@ protected:
     }
     bool isLinkColoured(int from, int length) const {
         for (const auto& f : field.attributedText().formats) {
-            if (f.start == from && f.length == length && f.format.foreground().color() == QColor(0, 0, 255)) return true;
+            if (f.start == from && f.length == length && f.format.foreground().color() == QColor(0, 0, 255))
+                return true;
         }
         return false;
     }
@@ -224,8 +225,9 @@ TEST_F(ModalAlertTest, OneOkButtonByDefaultAndReturnPressesIt) {
 TEST_F(ModalAlertTest, SecondaryIsDefaultMovesReturnToTheSecondButtonWhateverItsValue) {
     for (bool flag : {true, false}) {
         answerWith([](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); });
-        EXPECT_EQ(runModalAlert(AlertStyle::critical, QString("Quit?"), "Busy", QString("Cancel"), QString("Quit"), flag),
-                  kAlertSecondButtonReturn);
+        EXPECT_EQ(
+            runModalAlert(AlertStyle::critical, QString("Quit?"), "Busy", QString("Cancel"), QString("Quit"), flag),
+            kAlertSecondButtonReturn);
         EXPECT_EQ(titles, (QStringList{localized("Quit"), localized("Cancel")}));
     }
     answerWith([](QMessageBox& box) { box.buttons().at(0)->click(); });

@@ -36,15 +36,13 @@ QRect cameraWindowFrame(CameraMode mode, CameraFrameSize size, const QRect& visi
 
 std::optional<QRegion> cameraShape(CameraMode mode, const QRect& bounds) {
     switch (mode) {
-    case CameraMode::FullScreen:
-        return std::nullopt;
-    case CameraMode::MiniCircular:
-        return QRegion(bounds, QRegion::Ellipse);
-    case CameraMode::MiniOval: {
-        QPainterPath path;
-        path.addRoundedRect(QRectF(bounds), bounds.width() / 3.0, bounds.height() / 3.0);
-        return QRegion(path.toFillPolygon().toPolygon());
-    }
+        case CameraMode::FullScreen: return std::nullopt;
+        case CameraMode::MiniCircular: return QRegion(bounds, QRegion::Ellipse);
+        case CameraMode::MiniOval: {
+            QPainterPath path;
+            path.addRoundedRect(QRectF(bounds), bounds.width() / 3.0, bounds.height() / 3.0);
+            return QRegion(path.toFillPolygon().toPolygon());
+        }
     }
     return std::nullopt;
 }
@@ -117,11 +115,9 @@ void CameraBackground::paintEvent(QPaintEvent* event) {
     painter.fillRect(event->rect(), Qt::black);
     if (picture_.isNull() || width() <= 0 || height() <= 0) return;
     // Aspect fill: the picture covers the view, centred, cut at two sides.
-    const double scale =
-        std::max(double(width()) / picture_.width(), double(height()) / picture_.height());
+    const double scale = std::max(double(width()) / picture_.width(), double(height()) / picture_.height());
     const QSizeF drawn(picture_.width() * scale, picture_.height() * scale);
-    const QRectF target((width() - drawn.width()) / 2, (height() - drawn.height()) / 2, drawn.width(),
-                        drawn.height());
+    const QRectF target((width() - drawn.width()) / 2, (height() - drawn.height()) / 2, drawn.width(), drawn.height());
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     if (flipped_) {
         painter.translate(width(), 0);
@@ -144,8 +140,8 @@ void CameraBackground::mousePressEvent(QMouseEvent* event) { event->ignore(); }
 // ---- CameraPreviewWindow ----
 
 CameraPreviewWindow::CameraPreviewWindow(QWidget* parent)
-    : MovableWindow(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                Qt::WindowDoesNotAcceptFocus) {
+    : MovableWindow(parent,
+                    Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
     // Appearing never takes the keyboard from the user's application.
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);

@@ -1,5 +1,6 @@
 #include "app/notification/notification_view.h"
 
+#include <spdlog/spdlog.h>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QGuiApplication>
@@ -10,7 +11,6 @@
 #include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <spdlog/spdlog.h>
 
 #include "app/show_in_files.h"
 #include "app/status/status_strings.h"
@@ -70,7 +70,8 @@ OpenActionBasedNotificationContent::OpenActionBasedNotificationContent(std::stri
     registerStatusStrings();
     setObjectName(QStringLiteral("NotificationContent"));
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(QStringLiteral("#NotificationContent { background: white; border: 1px solid #d6d5d6; border-radius: 8px; }"));
+    setStyleSheet(
+        QStringLiteral("#NotificationContent { background: white; border: 1px solid #d6d5d6; border-radius: 8px; }"));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 12, 12, 12);
     auto* lines = new QVBoxLayout;
@@ -102,7 +103,9 @@ void OpenActionBasedNotificationContent::open() {
 
 NotificationView::NotificationView(Scheduler scheduler) : scheduler_(std::move(scheduler)) {
     if (!scheduler_)
-        scheduler_ = [](double seconds, std::function<void()> work) { mainQueue().asyncAfter(seconds, std::move(work)); };
+        scheduler_ = [](double seconds, std::function<void()> work) {
+            mainQueue().asyncAfter(seconds, std::move(work));
+        };
     window_ = new NotificationWindow();
 }
 

@@ -21,7 +21,9 @@ struct NotificationType {
     enum class Kind { local, url } kind = Kind::local;
     NotificationShareService service = NotificationShareService::Pelmarot;  // url only
     NotificationContent content = NotificationContent::VideoClip;
-    static NotificationType local(NotificationContent c) { return {Kind::local, NotificationShareService::Pelmarot, c}; }
+    static NotificationType local(NotificationContent c) {
+        return {Kind::local, NotificationShareService::Pelmarot, c};
+    }
     static NotificationType url(NotificationShareService s, NotificationContent c) { return {Kind::url, s, c}; }
 };
 

@@ -1,5 +1,6 @@
 #include "app/onboarding/onboarding.h"
 
+#include <spdlog/spdlog.h>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -7,7 +8,6 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <QWheelEvent>
-#include <spdlog/spdlog.h>
 
 #include "app/action_executor.h"
 #include "app/onboarding/tutorial_movie.h"
@@ -60,7 +60,8 @@ QWidget* makePage(int index) {
         QImage image;
         if (const auto bytes = readAppResource(QString::fromUtf8(name))) image.loadFromData(*bytes);
         if (image.isNull()) spdlog::error("[OOBE] The picture {} is missing", name);
-        picture->setPixmap(QPixmap::fromImage(image.scaled(QSize(320, 200), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        picture->setPixmap(
+            QPixmap::fromImage(image.scaled(QSize(320, 200), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
         picture->setFixedSize(320, 200);
         picture->setAlignment(Qt::AlignCenter);
         layout->addWidget(picture, 0, Qt::AlignHCenter);
@@ -245,8 +246,8 @@ void OnboardTask::execute() {
     onboardexperience_->showOnboarding();
     if (!observer_) {
         // The token is a member: the observation ends with the task.
-        observer_ = NotificationCenter::defaultCenter().addObserver(
-            kOnBoardExperienceCompleted, [this](const std::string&) { onboardCompleted(); });
+        observer_ = NotificationCenter::defaultCenter().addObserver(kOnBoardExperienceCompleted,
+                                                                    [this](const std::string&) { onboardCompleted(); });
     }
 }
 

@@ -1,8 +1,8 @@
 #include "app/onboarding/tutorial_movie.h"
 
+#include <spdlog/spdlog.h>
 #include <QFile>
 #include <QTemporaryFile>
-#include <spdlog/spdlog.h>
 
 #include "app/status/app_resources.h"
 #include "platform/media/movie_frames.h"

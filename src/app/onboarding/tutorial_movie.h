@@ -1,8 +1,8 @@
 #pragma once
 // The bundled "Tutorial" movie, played silently on a first-run page.
 #include <QImage>
-#include <QPixmap>
 #include <QLabel>
+#include <QPixmap>
 #include <QTimer>
 #include <vector>
 

@@ -7,9 +7,9 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <spdlog/spdlog.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "app/status/app_resources.h"
 #include "platform/devices/capture_devices.h"
@@ -32,9 +32,9 @@ std::optional<UserPrivacyType> userPrivacyTypeFromRawValue(const std::string& ra
 
 const char* imageName(UserPrivacyType type) {
     switch (type) {
-    case UserPrivacyType::screen: return "ScreenPermission";
-    case UserPrivacyType::camera: return "CameraPermission";
-    case UserPrivacyType::mic: return "MicPermission";
+        case UserPrivacyType::screen: return "ScreenPermission";
+        case UserPrivacyType::camera: return "CameraPermission";
+        case UserPrivacyType::mic: return "MicPermission";
     }
     return "ScreenPermission";
 }

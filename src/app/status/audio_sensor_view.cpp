@@ -23,8 +23,8 @@ QSize AudioSensorView::sizeHint() const {
                               : inActiveImage_;
     const QSizeF cell = wider.deviceIndependentSize();
     const int right = audio_sensor::cellOrigins(cell.width()).back() + int(cell.width());
-    const int height = int(std::max(activeImage_.deviceIndependentSize().height(),
-                                    inActiveImage_.deviceIndependentSize().height()));
+    const int height =
+        int(std::max(activeImage_.deviceIndependentSize().height(), inActiveImage_.deviceIndependentSize().height()));
     return {right, height};
 }
 

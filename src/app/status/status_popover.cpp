@@ -44,8 +44,8 @@ constexpr int kPopoverWidth = 320;
 DropdownMenuItems menuItemsOf(const std::vector<Device>& devices) {
     DropdownMenuItems items;
     for (const auto& d : devices)
-        items.push_back(std::make_shared<SimpleMenuItem>(QString::fromStdString(d.identifier),
-                                                         QString::fromStdString(d.title)));
+        items.push_back(
+            std::make_shared<SimpleMenuItem>(QString::fromStdString(d.identifier), QString::fromStdString(d.title)));
     return items;
 }
 
@@ -64,9 +64,10 @@ QWidget* makeContentView(const QString& text, QPushButton** button, const QStrin
         (*button)->setObjectName(QStringLiteral("contentAction"));
         (*button)->setCursor(Qt::PointingHandCursor);
         (*button)->setMinimumHeight(32);
-        (*button)->setStyleSheet(QStringLiteral(
-            "QPushButton { background-color: %1; color: white; border: none; border-radius: 6px; padding: 6px 16px; "
-            "font-weight: 600; } QPushButton:hover { background-color: %2; } QPushButton:pressed { background-color: %3; }")
+        (*button)->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border: none; "
+                                                "border-radius: 6px; padding: 6px 16px; "
+                                                "font-weight: 600; } QPushButton:hover { background-color: %2; } "
+                                                "QPushButton:pressed { background-color: %3; }")
                                      .arg(color::brandBlue().name(), color::brandBlue().lighter(112).name(),
                                           color::brandBlue().darker(115).name()));
         layout->addWidget(*button);
@@ -168,7 +169,9 @@ private:
 
 // ---------------------------------------------------- PopoverContentViewController
 
-QImage PopoverContentViewController::statusImage() { return requireAssetImage(QStringLiteral("StatusBarButtonImage"), 2.0); }
+QImage PopoverContentViewController::statusImage() {
+    return requireAssetImage(QStringLiteral("StatusBarButtonImage"), 2.0);
+}
 
 QImage PopoverContentViewController::recordingStatusImage() {
     static const QImage red = tinted(statusImage(), QColor(255, 59, 48));
@@ -223,8 +226,8 @@ PopoverContentViewController::PopoverContentViewController(QWidget* parent) : QW
     auto* devicesLayout = new QVBoxLayout(devices);
     devicesLayout->setContentsMargins(16, 4, 16, 4);
     cameraDropdown_ = new CustomDropdown(devices);
-    cameraDropdown_->makeStandardParts(QStringLiteral("CameraOn"), QStringLiteral("CameraOff"), QStringLiteral("Camera"),
-                                       QStringLiteral("Camera"));
+    cameraDropdown_->makeStandardParts(QStringLiteral("CameraOn"), QStringLiteral("CameraOff"),
+                                       QStringLiteral("Camera"), QStringLiteral("Camera"));
     cameraDropdown_->setMenuNibName(QStringLiteral("DeviceMenuView"));
     cameraDropdown_->setMenuPosition(QStringLiteral("bottom"));
     micDropdown_ = new CustomDropdown(devices);
@@ -262,7 +265,8 @@ PopoverContentViewController::PopoverContentViewController(QWidget* parent) : QW
     QPushButton* timelineButton = nullptr;
     loggedIn_ = makeContentView(localized("StatusLoggedInText"), &timelineButton, localized("EditTimeline"));
     loggedOut_ = makeContentView(localized("StatusLoggedOutText"), &signinButton, localized("Sign in"));
-    permissions_ = makeContentView(localized("StatusPermissionsText"), &permissionsButton, localized("EnablePermissions"));
+    permissions_ =
+        makeContentView(localized("StatusPermissionsText"), &permissionsButton, localized("EnablePermissions"));
     loggedIn_->setObjectName(QStringLiteral("loggedIn"));
     loggedOut_->setObjectName(QStringLiteral("loggedOut"));
     permissions_->setObjectName(QStringLiteral("permissions"));
@@ -444,7 +448,9 @@ StatusPopoverView::StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel,
       trayAvailable_(std::move(trayAvailable)) {
     if (!trayAvailable_) trayAvailable_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     if (!scheduler_) {
-        scheduler_ = [](double seconds, std::function<void()> work) { mainQueue().asyncAfter(seconds, std::move(work)); };
+        scheduler_ = [](double seconds, std::function<void()> work) {
+            mainQueue().asyncAfter(seconds, std::move(work));
+        };
     }
     setObjectName(QStringLiteral("StatusPopover"));
     setWindowTitle(QStringLiteral("Pelmarot"));
@@ -570,7 +576,8 @@ void StatusPopoverView::fitToContent() {
     if (layout()) layout()->activate();
     if (content_->layout()) content_->layout()->activate();
     const int width = sizeHint().width();
-    const int height = layout() && layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : sizeHint().height();
+    const int height =
+        layout() && layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : sizeHint().height();
     resize(width, std::max(height, sizeHint().height()));
     anchor();
 }
@@ -678,15 +685,13 @@ void StatusPopoverView::popoverDidClose() {
 
 void StatusPopoverView::listenForOutsideClicks() {
     QPointer<StatusPopoverView> weak(this);
-    eventListener_ = EventListener::withHandler(kEventMaskLeftMouseDown | kEventMaskRightMouseDown,
-                                                [weak](std::optional<Event> event) {
-                                                    if (!weak || !weak->isShown()) return;
-                                                    QPoint at;
-                                                    if (event)
-                                                        at = QPoint(int(event->locationInScreen.x),
-                                                                    int(event->locationInScreen.y));
-                                                    weak->outsideClick(at);
-                                                });
+    eventListener_ = EventListener::withHandler(
+        kEventMaskLeftMouseDown | kEventMaskRightMouseDown, [weak](std::optional<Event> event) {
+            if (!weak || !weak->isShown()) return;
+            QPoint at;
+            if (event) at = QPoint(int(event->locationInScreen.x), int(event->locationInScreen.y));
+            weak->outsideClick(at);
+        });
     eventListener_->startGlobal();
 }
 

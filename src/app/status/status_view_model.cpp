@@ -194,24 +194,24 @@ void StatusViewModel::refreshRecordState() {
     auto d = controlsView();
     if (!d) return;
     switch (env_.recordState()) {
-    case RecordManager::State::Starting:
-        d->showRecordStarting();
-        d->disableRecordButton();
-        d->beginRecordTransition();
-        break;
-    case RecordManager::State::Stopping:
-        d->disableRecordButton();
-        d->beginRecordTransition();
-        break;
-    case RecordManager::State::Idle:
-    case RecordManager::State::Error:
-        d->showRecordStopped();
-        d->endRecordTransition();
-        break;
-    case RecordManager::State::Recording:
-        d->showRecording();
-        d->endRecordTransition();
-        break;
+        case RecordManager::State::Starting:
+            d->showRecordStarting();
+            d->disableRecordButton();
+            d->beginRecordTransition();
+            break;
+        case RecordManager::State::Stopping:
+            d->disableRecordButton();
+            d->beginRecordTransition();
+            break;
+        case RecordManager::State::Idle:
+        case RecordManager::State::Error:
+            d->showRecordStopped();
+            d->endRecordTransition();
+            break;
+        case RecordManager::State::Recording:
+            d->showRecording();
+            d->endRecordTransition();
+            break;
     }
 }
 
@@ -273,7 +273,8 @@ void StatusViewModel::stopMicLevel() {
 
 void StatusViewModel::signin() {
     env_.actionExecutor->login();
-    UsageAnalytics::track(AnalyticsEvent::DidInitiateSignin, {{rawValue(AnalyticsPropertyKey::location), std::string("Menu")}});
+    UsageAnalytics::track(AnalyticsEvent::DidInitiateSignin,
+                          {{rawValue(AnalyticsPropertyKey::location), std::string("Menu")}});
     if (auto d = delegate()) d->hideWindow();
 }
 

@@ -10,7 +10,8 @@ namespace pm {
 
 void openWebAppFromMenu(LicensingManager& account) {
     if (account.isSignedIn()) {
-        TokenGenerator::generate(ProcessType::WebAppOpen(), [](const std::string& token) { openWebApplication(token); });
+        TokenGenerator::generate(ProcessType::WebAppOpen(),
+                                 [](const std::string& token) { openWebApplication(token); });
     } else {
         desktop::openURL(webApplicationURL());
     }

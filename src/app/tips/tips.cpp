@@ -1,8 +1,8 @@
 #include "app/tips/tips.h"
 
+#include <spdlog/spdlog.h>
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "app/action_executor.h"
 #include "app/permissions/gatekeeper.h"
@@ -97,7 +97,9 @@ TipsViewModel::Environment TipsViewModel::defaultEnvironment(const Services& ser
     env.isSignedIn = [account] { return account().isSignedIn(); };
     env.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
     env.closeStatusWindow = [&center] { center.post("CloseStatusWindow"); };
-    env.openLink = [&executor, account](const std::string& link) { TipsViewModel::openLink(link, executor, account()); };
+    env.openLink = [&executor, account](const std::string& link) {
+        TipsViewModel::openLink(link, executor, account());
+    };
     return env;
 }
 

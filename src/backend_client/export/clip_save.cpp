@@ -133,9 +133,7 @@ void PelmarotClipSave::exportClip() {
     exportState_ = exportable_->exportClip();
 }
 
-bool PelmarotClipSave::isSharePossible() const {
-    return authenticator(authenticatorType(shareLocation_)).state() == 2;
-}
+bool PelmarotClipSave::isSharePossible() const { return authenticator(authenticatorType(shareLocation_)).state() == 2; }
 
 void PelmarotClipSave::noteProgress(const std::optional<std::string>& videoId,
                                     const std::optional<std::string>& sessionURL) {
@@ -198,7 +196,8 @@ bool PelmarotClipSave::shareIfPossible() {
 }
 
 void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)> completion) {
-    CreateVideo body{DeviceInfo::shared().deviceName, clipname_, shareLocation_ == ShareService::Dropbox ? "dropbox" : "pelmarot"};
+    CreateVideo body{DeviceInfo::shared().deviceName, clipname_,
+                     shareLocation_ == ShareService::Dropbox ? "dropbox" : "pelmarot"};
     http::Request request;
     request.method = "POST";
     request.url = backendURL({"videos"});
@@ -231,12 +230,14 @@ void PelmarotClipSave::fetchThumbnailPath(const std::string& videoId,
                 completion(result);
             },
             [weak](const ProcessType&, const PelmarotError&) {
-                if (auto self = weak.lock()) self->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
+                if (auto self = weak.lock())
+                    self->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
             });
     });
 }
 
-void PelmarotClipSave::updateVideo(const std::string& videoId, const UpdateVideo& update, std::function<void()> completion) {
+void PelmarotClipSave::updateVideo(const std::string& videoId, const UpdateVideo& update,
+                                   std::function<void()> completion) {
     http::Request request;
     request.method = "PATCH";
     request.url = backendURL({"videos", videoId});
@@ -308,12 +309,14 @@ void PelmarotClipSave::generateThumbnail(const std::string& videoID, std::functi
             auto failed = [weak](const ProcessType&, const PelmarotError&) {
                 if (auto s = weak.lock()) s->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
             };
-            Utils::uploadImage(self->process(), large, places.originalUrl,
+            Utils::uploadImage(
+                self->process(), large, places.originalUrl,
                 [weak, places, videoID, completion, small, failed] {
                     auto self = weak.lock();
                     if (!self || self->ended_) return;
                     self->initialWebServiceProgress_->increment();
-                    Utils::uploadImage(self->process(), small, places.resizedUrl,
+                    Utils::uploadImage(
+                        self->process(), small, places.resizedUrl,
                         [weak, places, videoID, completion] {
                             auto self = weak.lock();
                             if (!self || self->ended_) return;
@@ -370,7 +373,8 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
                 auto self = weak.lock();
                 if (!self || self->ended_) return;
                 self->finalWebServiceProgress_->increment();
-                fetchVideo(videoId, self->process(),
+                fetchVideo(
+                    videoId, self->process(),
                     [weak, shareId](const VideoJSONItem& fetched) {
                         auto self = weak.lock();
                         if (!self || self->ended_) return;

@@ -179,7 +179,8 @@ void PelmarotCloudShare::requestUploadURL(std::function<void(const std::string&)
     });
 }
 
-void PelmarotCloudShare::startUploadSession(const std::string& url, std::function<void(const std::string&)> completion) {
+void PelmarotCloudShare::startUploadSession(const std::string& url,
+                                            std::function<void(const std::string&)> completion) {
     http::Request request;
     request.method = "POST";
     request.url = url;
@@ -243,20 +244,22 @@ void PelmarotCloudShare::handlePieceReply(const http::Response& response, ByteRa
     // No reply, or a failure the session's retries did not mend: ask the
     // storage which bytes it has and go on from there.
     if (!response.status || *response.status >= 500 || *response.status == 408) return queryStatus(*error);
-    completeFailure(uploadProcess(), true, *error,
-                    [weak = weak_from_this()](const ProcessType&, const PelmarotError& e) {
-                        if (auto self = weak.lock()) self->fail(e);
-                    },
-                    isBackendURL(response.url));
+    completeFailure(
+        uploadProcess(), true, *error,
+        [weak = weak_from_this()](const ProcessType&, const PelmarotError& e) {
+            if (auto self = weak.lock()) self->fail(e);
+        },
+        isBackendURL(response.url));
 }
 
 void PelmarotCloudShare::queryStatus(const PelmarotError& cause) {
     if (++recoveries_ > kMaxRecoveries) {
-        return completeFailure(uploadProcess(), true, cause,
-                               [weak = weak_from_this()](const ProcessType&, const PelmarotError& e) {
-                                   if (auto self = weak.lock()) self->fail(e);
-                               },
-                               false);
+        return completeFailure(
+            uploadProcess(), true, cause,
+            [weak = weak_from_this()](const ProcessType&, const PelmarotError& e) {
+                if (auto self = weak.lock()) self->fail(e);
+            },
+            false);
     }
     http::Request request;
     request.method = "PUT";
@@ -270,16 +273,18 @@ void PelmarotCloudShare::queryStatus(const PelmarotError& cause) {
         const int status = response.status.value_or(0);
         if (status == 200 || status == 201) return self->finish();
         if (status == 308) {
-            auto committed = committedBytesFromRange(http::headerValueIgnoringCase(response.headers, "Range")).value_or(0);
+            auto committed =
+                committedBytesFromRange(http::headerValueIgnoringCase(response.headers, "Range")).value_or(0);
             return self->resumeFrom(committed, cause);
         }
         if (!response.status || status >= 500) return self->queryStatus(cause);
         auto error = classifyResponse(response).value_or(cause);
-        completeFailure(uploadProcess(), true, error,
-                        [weak](const ProcessType&, const PelmarotError& e) {
-                            if (auto s = weak.lock()) s->fail(e);
-                        },
-                        false);
+        completeFailure(
+            uploadProcess(), true, error,
+            [weak](const ProcessType&, const PelmarotError& e) {
+                if (auto s = weak.lock()) s->fail(e);
+            },
+            false);
     });
 }
 

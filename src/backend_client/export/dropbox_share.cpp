@@ -22,7 +22,8 @@ double currentSeconds() {
 }
 
 std::string apiURL(const std::string& route) {
-    return BackendSettings::string(BackendSettings::kDropboxAPIURL, BackendSettings::kDefaultDropboxAPIURL) + "/2/" + route;
+    return BackendSettings::string(BackendSettings::kDropboxAPIURL, BackendSettings::kDefaultDropboxAPIURL) + "/2/" +
+           route;
 }
 std::string contentURL(const std::string& route) {
     return BackendSettings::string(BackendSettings::kDropboxContentURL, BackendSettings::kDefaultDropboxContentURL) +
@@ -51,9 +52,9 @@ PelmarotError mapDropboxError(const http::Response& response, bool finish) {
     if (!response.status) return PelmarotError::noInternetConnection();
     const int status = *response.status;
     const json body = json::parse(response.body.begin(), response.body.end(), nullptr, false);
-    const std::string summary =
-        body.is_object() && body.contains("error_summary") && body["error_summary"].is_string() ? body["error_summary"].get<std::string>()
-                                                                                                  : response.bodyText();
+    const std::string summary = body.is_object() && body.contains("error_summary") && body["error_summary"].is_string()
+                                    ? body["error_summary"].get<std::string>()
+                                    : response.bodyText();
     if (status == 500) return PelmarotError::known(ServerErrorCode::UnknownServerError);
     if (status == 400) return PelmarotError::known(ServerErrorCode::UnknownClientError);
     if (status == 429) return PelmarotError::underlying("Too many requests: " + summary);
@@ -106,7 +107,8 @@ void DropboxShare::fail(const PelmarotError& error) {
     if (errorCallback) errorCallback(error);
 }
 
-void DropboxShare::post(const std::string& url, http::Request request, std::function<void(const http::Response&)> done) {
+void DropboxShare::post(const std::string& url, http::Request request,
+                        std::function<void(const http::Response&)> done) {
     request.method = "POST";
     request.url = url;
     http::sharedSession().send(std::move(request), std::move(done));
@@ -188,8 +190,8 @@ void DropboxShare::appendToSession(std::vector<std::uint8_t> data, std::uint64_t
     if (!token) return fail(PelmarotError::known(ServerErrorCode::DropboxinvalidAccessToken));
     http::Request request;
     request.headers = {{"Authorization", "Bearer " + *token},
-                       {"Dropbox-API-Arg",
-                        headerJSON(json{{"cursor", {{"session_id", *sesionId_}, {"offset", offset}}}, {"close", false}})},
+                       {"Dropbox-API-Arg", headerJSON(json{{"cursor", {{"session_id", *sesionId_}, {"offset", offset}}},
+                                                           {"close", false}})},
                        {"Content-Type", "application/octet-stream"}};
     request.body = std::move(data);
     std::weak_ptr<DropboxShare> weak = weak_from_this();

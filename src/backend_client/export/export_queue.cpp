@@ -155,12 +155,14 @@ void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportR
     if (std::filesystem::path(clipName).extension().empty()) recordName = clipName;
     ++pending_;
     std::weak_ptr<ExportQueue> weak = weak_from_this();
-    storage_->createMedia(recordName, formatIsoDate(nowSince1970()),
+    storage_->createMedia(
+        recordName, formatIsoDate(nowSince1970()),
         [weak, clips = std::move(clips), range, saveLocation, shareLocation, clipName, fileSaved](StorableItem record) {
             auto self = weak.lock();
             if (!self) return;
             --self->pending_;
-            self->add(ExportIdentifier{record.storeID()}, clips, range, saveLocation, shareLocation, clipName, fileSaved);
+            self->add(ExportIdentifier{record.storeID()}, clips, range, saveLocation, shareLocation, clipName,
+                      fileSaved);
         });
 }
 
@@ -182,7 +184,8 @@ void ExportQueue::add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips
         if (auto self = weak.lock()) self->failed(i, error);
     };
     item->startExport();
-    storage_->updateMedia(StorableItem(exportID.identifier, std::nullopt), LocalMedia::withStatus(MediaStatus::uploading));
+    storage_->updateMedia(StorableItem(exportID.identifier, std::nullopt),
+                          LocalMedia::withStatus(MediaStatus::uploading));
 }
 
 void ExportQueue::resumeInterruptedUploads() {
@@ -211,9 +214,9 @@ void ExportQueue::resumeInterruptedUploads() {
 void ExportQueue::completed(ExportItem& item, const Media& record) {
     auto keep = item.shared_from_this();
     const ExportIdentifier id = item.exportID();
-    activeExport_.erase(std::remove_if(activeExport_.begin(), activeExport_.end(),
-                                       [&](const auto& i) { return i->exportID() == id; }),
-                        activeExport_.end());
+    activeExport_.erase(
+        std::remove_if(activeExport_.begin(), activeExport_.end(), [&](const auto& i) { return i->exportID() == id; }),
+        activeExport_.end());
     reserved_.erase(item.saveLocation());
     StorableItem key(id.identifier, std::nullopt);
     storage_->updateMedia(key, record);

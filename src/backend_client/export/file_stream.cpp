@@ -38,8 +38,8 @@ FileChunk FileStream::nextChunk() {
     const std::uint64_t n = std::min(chunkSize_, remaining);
     std::uint64_t got = 0;
     while (got < n) {
-        const ssize_t r = ::pread(fd_, buffer_.data() + got, static_cast<size_t>(n - got),
-                                  static_cast<off_t>(bytesRead_ + got));
+        const ssize_t r =
+            ::pread(fd_, buffer_.data() + got, static_cast<size_t>(n - got), static_cast<off_t>(bytesRead_ + got));
         if (r <= 0) return FileChunk{};  // the file shrank or cannot be read: no piece
         got += static_cast<std::uint64_t>(r);
     }

@@ -14,8 +14,9 @@ public:
     // Writes "thumbnail.jpg" and "thumbnail_small.jpg" of the frame at
     // `seconds`; the completion runs on the main queue with the actual time and
     // both paths (empty texts when nothing was written).
-    virtual void generate(double seconds,
-                          std::function<void(double actual, const std::string& large, const std::string& small)> completion) = 0;
+    virtual void generate(
+        double seconds,
+        std::function<void(double actual, const std::string& large, const std::string& small)> completion) = 0;
 };
 
 class Pasteboard {

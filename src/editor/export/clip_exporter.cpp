@@ -32,8 +32,7 @@ ExportResult PelmarotClipExporter::exportClip() {
         // here rather than cut out of the list.
         MediaError error{MediaErrorCode::invalidSourceMedia,
                          "The selection (recordings " + std::to_string(range_.startIndex) + " to " +
-                             std::to_string(range_.endIndex) + " of " + std::to_string(count) +
-                             ") holds no footage"};
+                             std::to_string(range_.endIndex) + " of " + std::to_string(count) + ") holds no footage"};
         spdlog::error("[PelmarotClipExporter] {}", error.message);
         mainQueue().async([weak, error] {
             auto self = weak.lock();
@@ -42,22 +41,22 @@ ExportResult PelmarotClipExporter::exportClip() {
         return ExportResult{true, nullptr, nullptr, nullptr};
     }
     PlaylistHelper playlist(clips_);
-    auto stretch = playlist.subVideoClips(range_.startIndex, range_.endIndex, std::nullopt, range_.startTime,
-                                          range_.endTime);
+    auto stretch =
+        playlist.subVideoClips(range_.startIndex, range_.endIndex, std::nullopt, range_.startTime, range_.endTime);
     spdlog::debug("[PelmarotClipExporter] did start Merge ");
     VideoEditor editor(exportFolder_, settings_);
-    MergeResult merged = editor.merge(*stretch, location_, range_.cropRect,
-                                      [weak](std::shared_ptr<AssetExportSession> session) {
-                                          auto self = weak.lock();
-                                          if (!self) return;
-                                          spdlog::debug("[PelmarotClipExporter] didComplete Merge ");
-                                          if (!session) return;
-                                          if (auto err = session->error()) {
-                                              if (self->errorCallback) self->errorCallback(*err);
-                                          } else if (self->finishCallback) {
-                                              self->finishCallback();
-                                          }
-                                      });
+    MergeResult merged =
+        editor.merge(*stretch, location_, range_.cropRect, [weak](std::shared_ptr<AssetExportSession> session) {
+            auto self = weak.lock();
+            if (!self) return;
+            spdlog::debug("[PelmarotClipExporter] didComplete Merge ");
+            if (!session) return;
+            if (auto err = session->error()) {
+                if (self->errorCallback) self->errorCallback(*err);
+            } else if (self->finishCallback) {
+                self->finishCallback();
+            }
+        });
     if (!merged.progressable) {
         // Not started: say why, once, on the main queue like every outcome.
         if (!merged.error) return {};

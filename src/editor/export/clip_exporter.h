@@ -33,8 +33,7 @@ public:
     // `exportFolder`: the folder the movie must lie in (the user's export folder).
     static std::shared_ptr<PelmarotClipExporter> make(std::vector<VideoClipPtr> clips, ExportRange range,
                                                       std::filesystem::path location,
-                                                      std::filesystem::path exportFolder,
-                                                      ExportSettings settings = {});
+                                                      std::filesystem::path exportFolder, ExportSettings settings = {});
 
     // Starts the render. didStart true: exactly one of the callbacks follows
     // on the main queue, unless the exporter has been released by then.

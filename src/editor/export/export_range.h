@@ -16,11 +16,11 @@ struct CropRect {
 };
 
 struct ExportRange {
-    std::int64_t startIndex = 0;  // first recording of the selection in the list that travels with the range
-    std::int64_t endIndex = 0;    // last recording, included
-    double startTime = 0;         // seconds since 1970, inside recording startIndex
-    double endTime = 0;           // inside recording endIndex
-    double duration = 0;          // as the studio measured it; the render does not read it
+    std::int64_t startIndex = 0;       // first recording of the selection in the list that travels with the range
+    std::int64_t endIndex = 0;         // last recording, included
+    double startTime = 0;              // seconds since 1970, inside recording startIndex
+    double endTime = 0;                // inside recording endIndex
+    double duration = 0;               // as the studio measured it; the render does not read it
     std::optional<CropRect> cropRect;  // none: the whole picture
 };
 

@@ -117,8 +117,8 @@ void VideoEditor::addAudioSegment(MutableComposition& composition, MediaTime sta
     spdlog::debug("[Debug] Add audio from {} for {}", describeNumber(startTime.seconds()),
                   describeNumber(duration.seconds()));
     if (asset.audio)
-        composition.audioSegments.push_back(CompositionTrackSegment{MutableComposition::kAudioTrackID, asset.path,
-                                                                    startTime, duration, insertTime});
+        composition.audioSegments.push_back(
+            CompositionTrackSegment{MutableComposition::kAudioTrackID, asset.path, startTime, duration, insertTime});
     insertTime = insertTime + duration;
 }
 

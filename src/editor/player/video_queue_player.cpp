@@ -365,7 +365,8 @@ void VideoQueuePlayerViewController::addSpan(std::int64_t start, int videoIndex,
         const double expected =
             last.advancing ? last.mediaTime + double(start - last.start) / kSampleRate : last.mediaTime;
         // A straight continuation of the stretch before: nothing to note.
-        if (last.videoIndex == videoIndex && last.advancing == advancing && std::abs(expected - mediaTime) < 0.5 / kSampleRate)
+        if (last.videoIndex == videoIndex && last.advancing == advancing &&
+            std::abs(expected - mediaTime) < 0.5 / kSampleRate)
             return;
     }
     soundSpans_.push_back({start, videoIndex, mediaTime, advancing});
@@ -383,8 +384,10 @@ void VideoQueuePlayerViewController::fillSound(std::int16_t* out, std::size_t fr
             slots_[feedSlot_].pendingTarget.reset();
             if (join_ && join_->to == vi) {
                 const double gap = double(join_->filler) / kSampleRate + std::max(0.0, mediaTime);
-                spdlog::info("[Player] Joined video {} to {}: sound gap {:.1f} ms (the sound before ended at {:.3f} of {:.3f} s)",
-                             join_->from, join_->to, gap * 1000, join_->endTime, join_->length);
+                spdlog::info(
+                    "[Player] Joined video {} to {}: sound gap {:.1f} ms (the sound before ended at {:.3f} of {:.3f} "
+                    "s)",
+                    join_->from, join_->to, gap * 1000, join_->endTime, join_->length);
                 join_.reset();
             }
             addSpan(base + static_cast<std::int64_t>(done), vi, mediaTime, true);

@@ -52,8 +52,8 @@ private:
 
 // What went out to the sound output, piece by piece (a tap for diagnostics).
 struct SoundTapEntry {
-    int videoIndex = -1;    // the recording the samples come from (for filler: the one whose time it holds)
-    double mediaTime = 0;   // seconds into that recording
+    int videoIndex = -1;   // the recording the samples come from (for filler: the one whose time it holds)
+    double mediaTime = 0;  // seconds into that recording
     std::size_t frames = 0;
     // Silence put in because nothing was decoded in time, or because the last
     // recording's sound is all out; it holds `mediaTime` and does not advance it.
@@ -153,27 +153,27 @@ private:
     std::array<Slot, 2> slots_;
     std::array<int, 2> loadedVideoIndices_{-1, -1};
     int activePlayerIndex_ = 1;
-    double position_ = 0;  // seconds into the recording on screen, while not running
+    double position_ = 0;      // seconds into the recording on screen, while not running
     bool pictureDue_ = false;  // a picture is awaited after a load or a seek
 
     SoundOutput* sound_ = nullptr;
     QTimer* ticker_ = nullptr;
-    int feedSlot_ = 1;            // the slot the sound is taken from
+    int feedSlot_ = 1;  // the slot the sound is taken from
     std::deque<SoundSpan> soundSpans_;
-    bool feedEnded_ = false;      // the last recording's sound is all out
+    bool feedEnded_ = false;                // the last recording's sound is all out
     std::optional<std::int64_t> endFrame_;  // output frame where the last recording's sound ends
     // Joins: the sound of the recording before, to log the gap when the next begins.
     struct PendingJoin {
         int from = -1;
         int to = -1;
-        double endTime = 0;     // where the sound of `from` ended, in its media time
-        double length = 0;      // the length of `from`'s movie
+        double endTime = 0;      // where the sound of `from` ended, in its media time
+        double length = 0;       // the length of `from`'s movie
         std::size_t filler = 0;  // silence put in since
     };
     std::optional<PendingJoin> join_;
-    double fedEnd_ = 0;          // media time after the last samples taken from a recording
-    bool joining_ = false;       // moving on because the sound already runs into the next recording
-    bool holdSound_ = false;     // a seek is being set up: the sound starts when it is done
+    double fedEnd_ = 0;       // media time after the last samples taken from a recording
+    bool joining_ = false;    // moving on because the sound already runs into the next recording
+    bool holdSound_ = false;  // a seek is being set up: the sound starts when it is done
     std::vector<std::int16_t> scratch_;
     std::function<void(const SoundTapEntry&)> soundTap_;
 };

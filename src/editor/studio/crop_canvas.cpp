@@ -104,10 +104,22 @@ CropCanvasItem Resize::drag(const CropCanvasItem& item, double dx, double dy) co
     const double m = kCropMinimumSize;
     // 1. The edges that belong to the handle follow the pointer.
     switch (handle) {
-        case Handle::leftTop: r.setLeft(r.left() + dx); r.setTop(r.top() + dy); break;
-        case Handle::rightTop: r.setRight(r.right() + dx); r.setTop(r.top() + dy); break;
-        case Handle::leftBottom: r.setLeft(r.left() + dx); r.setBottom(r.bottom() + dy); break;
-        case Handle::rightBottom: r.setRight(r.right() + dx); r.setBottom(r.bottom() + dy); break;
+        case Handle::leftTop:
+            r.setLeft(r.left() + dx);
+            r.setTop(r.top() + dy);
+            break;
+        case Handle::rightTop:
+            r.setRight(r.right() + dx);
+            r.setTop(r.top() + dy);
+            break;
+        case Handle::leftBottom:
+            r.setLeft(r.left() + dx);
+            r.setBottom(r.bottom() + dy);
+            break;
+        case Handle::rightBottom:
+            r.setRight(r.right() + dx);
+            r.setBottom(r.bottom() + dy);
+            break;
         case Handle::left: r.setLeft(r.left() + dx); break;
         case Handle::right: r.setRight(r.right() + dx); break;
         case Handle::top: r.setTop(r.top() + dy); break;

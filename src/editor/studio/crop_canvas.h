@@ -30,13 +30,13 @@ struct CropRectF {
 };
 
 enum class Handle { leftTop, rightTop, leftBottom, rightBottom, left, right, top, bottom, drag };
-inline constexpr std::array<Handle, 9> kAllHandles = {Handle::leftTop, Handle::rightTop, Handle::leftBottom,
-                                                      Handle::rightBottom, Handle::left, Handle::right,
-                                                      Handle::top, Handle::bottom, Handle::drag};
+inline constexpr std::array<Handle, 9> kAllHandles = {Handle::leftTop,     Handle::rightTop, Handle::leftBottom,
+                                                      Handle::rightBottom, Handle::left,     Handle::right,
+                                                      Handle::top,         Handle::bottom,   Handle::drag};
 // Drawing order of the visible handles.
 inline constexpr std::array<Handle, 8> kDrawnHandles = {Handle::leftBottom, Handle::leftTop, Handle::rightBottom,
-                                                        Handle::rightTop, Handle::left, Handle::right,
-                                                        Handle::top, Handle::bottom};
+                                                        Handle::rightTop,   Handle::left,    Handle::right,
+                                                        Handle::top,        Handle::bottom};
 inline constexpr double kCropCornerSize = 30;
 inline constexpr double kCropMinimumSize = 60;
 inline constexpr double kCropInset = 30;
@@ -67,7 +67,17 @@ struct CropCanvasItem {
     bool operator==(const CropCanvasItem&) const = default;
 };
 
-enum class CropCursor { arrow, openHand, closedHand, resizeLeftRight, resizeUpDown, leftTop, rightTop, leftBottom, rightBottom };
+enum class CropCursor {
+    arrow,
+    openHand,
+    closedHand,
+    resizeLeftRight,
+    resizeUpDown,
+    leftTop,
+    rightTop,
+    leftBottom,
+    rightBottom
+};
 CropCursor cursorForHandle(Handle h);
 
 class DragEventHandler {

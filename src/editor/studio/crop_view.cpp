@@ -37,10 +37,18 @@ void CropView::applyCursor(CropCursor c) {
         case CropCursor::closedHand: setCursor(Qt::ClosedHandCursor); break;
         case CropCursor::resizeLeftRight: setCursor(Qt::SizeHorCursor); break;
         case CropCursor::resizeUpDown: setCursor(Qt::SizeVerCursor); break;
-        case CropCursor::leftTop: setCursor(QCursor(QPixmap::fromImage(requireAssetImage("leftTopCursor")), 8, 8)); break;
-        case CropCursor::rightTop: setCursor(QCursor(QPixmap::fromImage(requireAssetImage("rightTopCursor")), 8, 8)); break;
-        case CropCursor::leftBottom: setCursor(QCursor(QPixmap::fromImage(requireAssetImage("leftBottomCursor")), 8, 8)); break;
-        case CropCursor::rightBottom: setCursor(QCursor(QPixmap::fromImage(requireAssetImage("rightBottomCursor")), 8, 8)); break;
+        case CropCursor::leftTop:
+            setCursor(QCursor(QPixmap::fromImage(requireAssetImage("leftTopCursor")), 8, 8));
+            break;
+        case CropCursor::rightTop:
+            setCursor(QCursor(QPixmap::fromImage(requireAssetImage("rightTopCursor")), 8, 8));
+            break;
+        case CropCursor::leftBottom:
+            setCursor(QCursor(QPixmap::fromImage(requireAssetImage("leftBottomCursor")), 8, 8));
+            break;
+        case CropCursor::rightBottom:
+            setCursor(QCursor(QPixmap::fromImage(requireAssetImage("rightBottomCursor")), 8, 8));
+            break;
     }
 }
 

@@ -639,9 +639,10 @@ void StudioViewController::promptSignInToSave() {
     const QString title = localized("ShareConfigureTitle");
     const QString text = localized("ShareConfigureMessage");
     // The alert looks its button titles up itself.
-    const int answer = services_.ask ? services_.ask(title, text, localized("ShareConfigureAction"), localized("CloseAction"))
-                                     : runModalAlert(AlertStyle::informational, title, text, QStringLiteral("CloseAction"),
-                                                     QStringLiteral("ShareConfigureAction"), std::nullopt);
+    const int answer = services_.ask
+                           ? services_.ask(title, text, localized("ShareConfigureAction"), localized("CloseAction"))
+                           : runModalAlert(AlertStyle::informational, title, text, QStringLiteral("CloseAction"),
+                                           QStringLiteral("ShareConfigureAction"), std::nullopt);
     if (answer != kAlertFirstButtonReturn) return;
     spdlog::info("[Studio] Sign-in started from the studio");
     UsageAnalytics::track(AnalyticsEvent::DidInitiateSignin,
@@ -694,7 +695,8 @@ bool StudioViewController::saveScreenshot() {
     const auto file = uniqueFileIn(*folder, name);
     QImageWriter writer(QString::fromStdString(file.string()), "png");
     if (!writer.write(*picture)) {
-        spdlog::error("[Studio] Could not write the screenshot {}: {}", file.string(), writer.errorString().toStdString());
+        spdlog::error("[Studio] Could not write the screenshot {}: {}", file.string(),
+                      writer.errorString().toStdString());
         message(localized("ScreenshotFailed"), writer.errorString());
         return false;
     }

@@ -5,10 +5,10 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QResizeEvent>
 #include <QPointer>
-#include <QTimer>
+#include <QResizeEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -89,8 +89,9 @@ void PlayerWindow::hideEvent(QHideEvent* e) {
     if (windowWillClose) windowWillClose();
 }
 
-StudioWindowController::StudioWindowController(std::shared_ptr<QueuePlayer> player, std::vector<VideoClipPtr> videoClips,
-                                               StudioServices services, StripFrameReader frameReader)
+StudioWindowController::StudioWindowController(std::shared_ptr<QueuePlayer> player,
+                                               std::vector<VideoClipPtr> videoClips, StudioServices services,
+                                               StripFrameReader frameReader)
     : player_(std::move(player)) {
     window_ = std::make_unique<PlayerWindow>();
     window_->setMinimumSize(960, 600);
@@ -131,7 +132,8 @@ void StudioWindowController::fitToAvailableArea(bool center) {
     window_->resize(width, height);
     const QSize outer(width + frame.left() + frame.right(), height + frame.top() + frame.bottom());
     QPoint topLeft = window_->pos();  // the frame's top-left corner
-    if (center) topLeft = avail.topLeft() + QPoint((avail.width() - outer.width()) / 2, (avail.height() - outer.height()) / 2);
+    if (center)
+        topLeft = avail.topLeft() + QPoint((avail.width() - outer.width()) / 2, (avail.height() - outer.height()) / 2);
     topLeft.setX(std::clamp(topLeft.x(), avail.left(), std::max(avail.left(), avail.right() + 1 - outer.width())));
     topLeft.setY(std::clamp(topLeft.y(), avail.top(), std::max(avail.top(), avail.bottom() + 1 - outer.height())));
     window_->move(topLeft);

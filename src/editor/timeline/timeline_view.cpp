@@ -69,8 +69,9 @@ void TimelineView::updateCursor() {
 
 void TimelineView::placeCursor(double x) {
     cursorX_ = x;
-    if (cursor_) cursor_->setGeometry(static_cast<int>(std::lround(x - kTimelineCursorWidth / 2)), 0,
-                                      static_cast<int>(kTimelineCursorWidth), height());
+    if (cursor_)
+        cursor_->setGeometry(static_cast<int>(std::lround(x - kTimelineCursorWidth / 2)), 0,
+                             static_cast<int>(kTimelineCursorWidth), height());
     update();
 }
 

@@ -24,8 +24,8 @@ void AssetVideoScrollView::cancel() {
 }
 
 bool AssetVideoScrollView::loadThumbnails(const StripMovie& movie) {
-    auto layout = pm::stripLayout(width(), height(), movie.pictureWidth, movie.pictureHeight,
-                                  movie.durationSeconds, maxDuration);
+    auto layout =
+        pm::stripLayout(width(), height(), movie.pictureWidth, movie.pictureHeight, movie.durationSeconds, maxDuration);
     if (!layout) {
         consoleOut("Could not calculate the thumbnail size.\n");
         return false;
@@ -49,10 +49,13 @@ bool AssetVideoScrollView::loadThumbnails(const StripMovie& movie) {
             if (cancelled->load()) return;
             auto image = reader(path, t.seconds(), maxSize);
             if (!image || image->isNull() || cancelled->load()) continue;  // a failed read is skipped
-            QMetaObject::invokeMethod(qApp, [self, cancelled, image = *image, generation] {
-                if (!self || cancelled->load()) return;
-                self->deliver(generation, image);
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, cancelled, image = *image, generation] {
+                    if (!self || cancelled->load()) return;
+                    self->deliver(generation, image);
+                },
+                Qt::QueuedConnection);
         }
     });
     return true;

@@ -23,12 +23,13 @@ namespace pm {
 struct StripMovie {
     std::filesystem::path path;
     double durationSeconds = 0;
-    double pictureWidth = 0;   // after rotation
+    double pictureWidth = 0;  // after rotation
     double pictureHeight = 0;
 };
 
 // Reads the picture at `seconds`, scaled to at most `maxSize`; runs off the main thread.
-using StripFrameReader = std::function<std::optional<QImage>(const std::filesystem::path&, double seconds, QSize maxSize)>;
+using StripFrameReader =
+    std::function<std::optional<QImage>(const std::filesystem::path&, double seconds, QSize maxSize)>;
 
 class AssetVideoScrollView : public QWidget {
     Q_OBJECT

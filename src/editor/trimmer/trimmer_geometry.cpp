@@ -35,14 +35,13 @@ std::optional<double> TrimmerGeometry::positionForAbsoluteTime(double s) const {
 
 std::optional<MediaTime> TrimmerGeometry::startTime() const { return timeAt(leftHandleX() + stripOffset); }
 
-std::optional<MediaTime> TrimmerGeometry::endTime() const {
-    return timeAt(rightHandleX() + stripOffset - handleWidth);
-}
+std::optional<MediaTime> TrimmerGeometry::endTime() const { return timeAt(rightHandleX() + stripOffset - handleWidth); }
 
 void TrimmerGeometry::setStartTime(double t) {
     const auto x = positionForAbsoluteTime(t);
     if (!x) return;
-    leftConstant = std::min(std::max(0.0, *x - handleWidth), std::max(0.0, rightHandleX() - handleWidth - minimumHandleGap));
+    leftConstant =
+        std::min(std::max(0.0, *x - handleWidth), std::max(0.0, rightHandleX() - handleWidth - minimumHandleGap));
 }
 
 void TrimmerGeometry::setEndTime(double t) {
@@ -57,8 +56,8 @@ void TrimmerGeometry::moveLeftHandle(double began, double dx) {
 }
 
 void TrimmerGeometry::moveRightHandle(double began, double dx) {
-    rightConstant = std::max(std::min(0.0, began + dx),
-                             std::min(0.0, 2 * handleWidth - width + leftHandleX() + minimumHandleGap));
+    rightConstant =
+        std::max(std::min(0.0, began + dx), std::min(0.0, 2 * handleWidth - width + leftHandleX() + minimumHandleGap));
 }
 
 void TrimmerGeometry::movePositionBar(double seconds) {
@@ -92,8 +91,8 @@ double stripContentWidth(double stripWidth, double durationSeconds, double maxDu
     return stripWidth * ratio;
 }
 
-std::optional<StripLayout> stripLayout(double stripWidth, double stripHeight, double pictureWidth,
-                                       double pictureHeight, double durationSeconds, double maxDuration) {
+std::optional<StripLayout> stripLayout(double stripWidth, double stripHeight, double pictureWidth, double pictureHeight,
+                                       double durationSeconds, double maxDuration) {
     const auto size = stripThumbnailSize(pictureWidth, pictureHeight, stripHeight);
     if (!size) return std::nullopt;
     StripLayout l;

@@ -25,10 +25,10 @@ inline constexpr double kTrimmerPositionBarWidth = 3.0;
 class TrimmerGeometry {
 public:
     // Layout inputs.
-    double width = 0;            // the trimmer's bounds width
+    double width = 0;  // the trimmer's bounds width
     double handleWidth = kTrimmerHandleWidth;
-    double stripOffset = 0;      // horizontal scroll offset of the thumbnail strip
-    double minimumHandleGap = 0; // 0 unless an asset enforces a shortest selection
+    double stripOffset = 0;       // horizontal scroll offset of the thumbnail strip
+    double minimumHandleGap = 0;  // 0 unless an asset enforces a shortest selection
     // State: the constants of the frame's left (>= 0) and right (<= 0) edges.
     double leftConstant = 0;
     double rightConstant = 0;
@@ -75,7 +75,7 @@ struct StripLayout {
     double contentWidth = 0;
     int visibleCount = 0;
     int count = 0;
-    std::vector<double> slotWidths;  // the last one may be partial
+    std::vector<double> slotWidths;      // the last one may be partial
     std::vector<bool> slotScalesToFill;  // true for a partial slot (both axes)
 };
 
@@ -86,8 +86,8 @@ std::optional<std::pair<double, double>> stripThumbnailSize(double pictureWidth,
 // Content width: the visible width times max(1, duration / maxDuration).
 double stripContentWidth(double stripWidth, double durationSeconds, double maxDuration);
 // The whole layout; none when the thumbnail size is none.
-std::optional<StripLayout> stripLayout(double stripWidth, double stripHeight, double pictureWidth,
-                                       double pictureHeight, double durationSeconds, double maxDuration);
+std::optional<StripLayout> stripLayout(double stripWidth, double stripHeight, double pictureWidth, double pictureHeight,
+                                       double durationSeconds, double maxDuration);
 // Sample times in milliseconds (timescale 1000), evenly spaced from 0.
 std::vector<MediaTime> stripThumbnailTimes(double durationSeconds, int count);
 

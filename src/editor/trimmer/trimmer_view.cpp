@@ -133,8 +133,7 @@ void AssetsTrimmerView::paintEvent(QPaintEvent*) {
         p.fillRect(QRectF(hf.center().x() - 1, h / 4, 2, h / 2), handleColor);
     }
     // The position bar.
-    if (positionBarColor.alpha() > 0)
-        p.fillRect(QRectF(geometry_.positionBarX() - 1.5, 0, 3, h), positionBarColor);
+    if (positionBarColor.alpha() > 0) p.fillRect(QRectF(geometry_.positionBarX() - 1.5, 0, 3, h), positionBarColor);
 }
 
 }  // namespace pm

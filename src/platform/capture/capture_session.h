@@ -73,7 +73,7 @@ struct MovieOutputSettings {
 // Counters of one session (for logs and benchmarks).
 struct CaptureStatistics {
     std::int64_t framesGrabbed = 0;
-    std::int64_t framesDropped = 0;    // refused by the encoder's full queue (one cause of lost frames)
+    std::int64_t framesDropped = 0;  // refused by the encoder's full queue (one cause of lost frames)
     std::int64_t framesEncoded = 0;
     std::int64_t framesUnchanged = 0;  // identical to the previous picture: not encoded again
     std::int64_t audioSamplesWritten = 0;
@@ -95,8 +95,7 @@ struct CaptureOutputCallbacks {
     std::function<void(const std::filesystem::path&)> didStartRecording;
     std::function<void(const std::filesystem::path&)> didPauseRecording;
     std::function<void(const std::filesystem::path&)> didResumeRecording;
-    std::function<void(const std::filesystem::path&, const std::optional<CaptureError>&)>
-        didFinishRecording;
+    std::function<void(const std::filesystem::path&, const std::optional<CaptureError>&)> didFinishRecording;
     // A failure of the running capture that ends no file by itself.
     std::function<void(const CaptureError&)> runtimeError;
 };

@@ -17,10 +17,10 @@ struct ClickHighlightStyle {
     int outerRadius = 22;  // pixels
     int ringWidth = 5;
     std::uint8_t red = 255, green = 196, blue = 0;
-    double fillOpacity = 0.30;        // inside the ring
-    std::int64_t holdUs = 350000;     // fully shown
-    std::int64_t fadeUs = 250000;     // then fading out
-    std::int64_t earlyUs = 60000;     // a click read just after the picture was taken still shows on it
+    double fillOpacity = 0.30;     // inside the ring
+    std::int64_t holdUs = 350000;  // fully shown
+    std::int64_t fadeUs = 250000;  // then fading out
+    std::int64_t earlyUs = 60000;  // a click read just after the picture was taken still shows on it
 };
 
 // The clicks of the last moments, in root-window pixels and the grabber's

@@ -211,8 +211,8 @@ void VideoEncoder::run() {
                            target->data[2] + chromaRow * target->linesize[2] + dstX / 2, nullptr};
         if (f.format == AV_PIX_FMT_BGR0 && f.width == dstW && f.height == dstH) {
             // The usual case (a 1080p screen): our own converter.
-            bgr0ToI420(src[0], srcStride[0], f.width, f.height, dst[0], target->linesize[0], dst[1], target->linesize[1],
-                       dst[2], target->linesize[2]);
+            bgr0ToI420(src[0], srcStride[0], f.width, f.height, dst[0], target->linesize[0], dst[1],
+                       target->linesize[1], dst[2], target->linesize[2]);
         } else {
             sws_scale(sws, src, srcStride, 0, f.height, dst, target->linesize);
         }

@@ -10,7 +10,9 @@ namespace {
 
 // Y = (33 R + 64 G + 13 B + 64) / 128 + 16; U, V from 2x2 averages with
 // coefficients scaled by 256 (112, -74, -38 and 112, -94, -18).
-inline std::uint8_t lumaOf(int b, int g, int r) { return static_cast<std::uint8_t>(((33 * r + 64 * g + 13 * b + 64) >> 7) + 16); }
+inline std::uint8_t lumaOf(int b, int g, int r) {
+    return static_cast<std::uint8_t>(((33 * r + 64 * g + 13 * b + 64) >> 7) + 16);
+}
 inline std::uint8_t clampByte(int x) { return static_cast<std::uint8_t>(x < 0 ? 0 : (x > 255 ? 255 : x)); }
 
 void chromaPair(const std::uint8_t* p0, const std::uint8_t* p1, std::uint8_t* u, std::uint8_t* v) {
@@ -36,7 +38,8 @@ void rowsScalar(const std::uint8_t* s0, const std::uint8_t* s1, int from, int wi
     }
 }
 
-__attribute__((target("ssse3"))) inline __m128i luma16(const std::uint8_t* p, __m128i coeff, __m128i round, __m128i sixteen) {
+__attribute__((target("ssse3"))) inline __m128i luma16(const std::uint8_t* p, __m128i coeff, __m128i round,
+                                                       __m128i sixteen) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));

@@ -12,7 +12,7 @@ void bgr0ToI420(const std::uint8_t* src, int srcStride, int width, int height, s
                 std::uint8_t* u, int uStride, std::uint8_t* v, int vStride);
 
 // The plain loop (the reference of the fast one, and its fallback).
-void bgr0ToI420Reference(const std::uint8_t* src, int srcStride, int width, int height, std::uint8_t* y,
-                         int yStride, std::uint8_t* u, int uStride, std::uint8_t* v, int vStride);
+void bgr0ToI420Reference(const std::uint8_t* src, int srcStride, int width, int height, std::uint8_t* y, int yStride,
+                         std::uint8_t* u, int uStride, std::uint8_t* v, int vStride);
 
 }  // namespace pm::capture_detail

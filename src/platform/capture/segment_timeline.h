@@ -30,7 +30,7 @@ inline constexpr double kKeyframeIntervalSeconds = 2.0;
 struct SegmentSpan {
     int id = 0;
     std::int64_t startUs = 0;
-    std::int64_t endUs = kForever;  // kForever while the file records
+    std::int64_t endUs = kForever;                              // kForever while the file records
     std::vector<std::pair<std::int64_t, std::int64_t>> pauses;  // [from, to); to is kForever while paused
     bool hasAudio = false;
 
@@ -65,7 +65,7 @@ public:
         int segment = 0;
         std::int64_t pts = 0;  // in the file, 1/600 s
         bool keyframe = false;
-        int ticks = 20;        // one slot
+        int ticks = 20;           // one slot
         std::int64_t fileUs = 0;  // when it was taken, in file time
     };
 
@@ -133,11 +133,11 @@ struct SampleClock {
 // What of a chunk of samples [first, end) on the session's timeline goes into
 // one file whose next sample is `nextFileSample`.
 struct AudioChunkPlan {
-    bool touches = false;     // some of the chunk lies in the file (outside its pauses)
-    std::int64_t silence = 0;  // samples of silence before it (sound went missing)
-    std::int64_t offset = 0;   // the first sample of the chunk that goes in
-    std::int64_t count = 0;    // how many go in
-    bool endsFile = false;     // the chunk reaches the file's end
+    bool touches = false;        // some of the chunk lies in the file (outside its pauses)
+    std::int64_t silence = 0;    // samples of silence before it (sound went missing)
+    std::int64_t offset = 0;     // the first sample of the chunk that goes in
+    std::int64_t count = 0;      // how many go in
+    bool endsFile = false;       // the chunk reaches the file's end
     std::int64_t endSample = 0;  // the file's end on the session's timeline, when it ends
 };
 AudioChunkPlan planAudioChunk(const SegmentSpan& seg, const SampleClock& clock, std::int64_t first, std::int64_t end,

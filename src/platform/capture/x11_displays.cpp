@@ -92,8 +92,8 @@ std::vector<std::uint8_t> outputEdid(std::uint32_t outputId) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XRRGetOutputProperty(dpy.get(), outputId, edidAtom, 0, 256, False, False, AnyPropertyType, &type,
-                             &format, &count, &after, &data) == Success &&
+    if (XRRGetOutputProperty(dpy.get(), outputId, edidAtom, 0, 256, False, False, AnyPropertyType, &type, &format,
+                             &count, &after, &data) == Success &&
         data) {
         if (format == 8) bytes.assign(data, data + count);
         XFree(data);

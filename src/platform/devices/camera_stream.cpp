@@ -28,7 +28,8 @@ public:
         if (fmt_) avformat_close_input(&fmt_);
     }
 
-    bool open(const std::string& inputFormat, const std::string& url, const std::map<std::string, std::string>& options) {
+    bool open(const std::string& inputFormat, const std::string& url,
+              const std::map<std::string, std::string>& options) {
         static std::once_flag once;
         std::call_once(once, [] { avdevice_register_all(); });
         const AVInputFormat* ifmt = av_find_input_format(inputFormat.c_str());
@@ -80,8 +81,8 @@ private:
                     img.presentationTime = pts == AV_NOPTS_VALUE ? 0 : double(pts - firstPts) * av_q2d(timeBase_);
                     img.rgb.resize(size_t(img.width) * size_t(img.height) * 3);
                     sws_ = sws_getCachedContext(sws_, frame->width, frame->height, AVPixelFormat(frame->format),
-                                                frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_BILINEAR,
-                                                nullptr, nullptr, nullptr);
+                                                frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr,
+                                                nullptr, nullptr);
                     if (sws_) {
                         const auto row = static_cast<std::size_t>(img.width) * 3;
                         if (ff::scaleIntoRows(sws_, frame, img.width, img.height, AV_PIX_FMT_RGB24, img.rgb.data(),

@@ -13,7 +13,6 @@ namespace pm::devices {
 // converted to RGB and handed to `onFrame` on the stream's reader thread.
 // Null when the input cannot be opened.
 std::unique_ptr<CameraStream> openFfmpegCamera(const std::string& inputFormat, const std::string& url,
-                                               const std::map<std::string, std::string>& options,
-                                               FrameHandler onFrame);
+                                               const std::map<std::string, std::string>& options, FrameHandler onFrame);
 
 }  // namespace pm::devices

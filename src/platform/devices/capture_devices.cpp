@@ -16,9 +16,12 @@ std::string transportText(std::uint32_t code) {
     std::string s(4, ' ');
     for (int i = 0; i < 4; ++i) {
         auto b = std::uint8_t(code >> (24 - 8 * i));
-        if (b == 0) s[std::size_t(i)] = ' ';
-        else if (b < 0x20 || b > 0x7e) s[std::size_t(i)] = '?';
-        else s[std::size_t(i)] = char(b);
+        if (b == 0)
+            s[std::size_t(i)] = ' ';
+        else if (b < 0x20 || b > 0x7e)
+            s[std::size_t(i)] = '?';
+        else
+            s[std::size_t(i)] = char(b);
     }
     return s;
 }
@@ -29,7 +32,8 @@ std::uint32_t pulseTransport(const PulseSourceTraits& t) {
     if (t.bus == "usb") return kTransportUSB;
     if (t.bus == "firewire") return kTransportFireWire;
     if (t.bus == "pci" || t.bus == "isa" || t.bus == "platform") return kTransportBuiltIn;
-    if (t.deviceClass == "abstract" || t.deviceClass == "filter" || t.deviceClass == "monitor") return kTransportVirtual;
+    if (t.deviceClass == "abstract" || t.deviceClass == "filter" || t.deviceClass == "monitor")
+        return kTransportVirtual;
     if (t.bus.empty() && t.formFactor == "internal") return kTransportBuiltIn;
     // No bus at all: a software source (null source, network tunnel, ...).
     if (t.bus.empty()) return kTransportVirtual;
@@ -39,7 +43,8 @@ std::uint32_t pulseTransport(const PulseSourceTraits& t) {
 std::uint32_t cameraTransport(const CameraTraits& t) {
     std::string driver = t.driver;
     std::transform(driver.begin(), driver.end(), driver.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (driver.find("loopback") != std::string::npos || driver.find("vivid") != std::string::npos) return kTransportVirtual;
+    if (driver.find("loopback") != std::string::npos || driver.find("vivid") != std::string::npos)
+        return kTransportVirtual;
     if (t.bus == "usb") return kTransportUSB;
     if (t.bus == "pci") return kTransportPCI;
     if (t.bus == "firewire" || t.bus == "ieee1394") return kTransportFireWire;
@@ -110,7 +115,8 @@ public:
                 d.modelID = s.product;
                 d.transportType = pulseTransport(s.traits);
                 // The test desktop's null-sink monitors stand in for microphones.
-                if (test_ && s.traits.isMonitor && s.sinkModule == "module-null-sink") d.transportType = kTransportBuiltIn;
+                if (test_ && s.traits.isMonitor && s.sinkModule == "module-null-sink")
+                    d.transportType = kTransportBuiltIn;
                 out.push_back(std::move(d));
             }
         } else if (type == MediaType::Video) {
@@ -132,7 +138,7 @@ public:
                                              double frameDuration, FrameHandler onFrame) override {
         if (format.width <= 0 || format.height <= 0) return nullptr;
         int rate = 30;
-        double d = frameDuration > 0 ? frameDuration
+        double d = frameDuration > 0                 ? frameDuration
                    : !format.frameRateRanges.empty() ? format.frameRateRanges.front().minFrameDuration
                                                      : 0;
         if (d > 0) rate = std::max(1, int(std::lround(1.0 / d)));
@@ -171,8 +177,10 @@ public:
             });
         };
         std::unique_ptr<Subscription> inner;
-        if (type == MediaType::Audio) inner = pulse::subscribeSources(hop);
-        else if (type == MediaType::Video) inner = v4l2::watchCameras(hop);
+        if (type == MediaType::Audio)
+            inner = pulse::subscribeSources(hop);
+        else if (type == MediaType::Video)
+            inner = v4l2::watchCameras(hop);
         if (!inner) return nullptr;
         return std::make_unique<WrappedSubscription>(std::move(inner), alive);
     }

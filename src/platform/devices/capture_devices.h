@@ -40,7 +40,7 @@ std::string transportText(std::uint32_t code);
 
 // One capture device as the system sees it.
 struct DeviceInfo {
-    std::string uniqueID;       // Pulse source name, or the camera's stable path
+    std::string uniqueID;  // Pulse source name, or the camera's stable path
     std::string modelID;
     std::string localizedName;  // human-readable name
     std::string manufacturer;

@@ -121,7 +121,7 @@ struct ListState {
     Connection* conn;
     std::vector<SourceRecord> sources;
     std::map<uint32_t, std::pair<std::string, uint32_t>> sinks;  // index -> name, owner module
-    std::map<uint32_t, std::string> modules;                      // index -> name
+    std::map<uint32_t, std::string> modules;                     // index -> name
 };
 
 class PulseSubscription : public Subscription {

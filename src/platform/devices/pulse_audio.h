@@ -14,10 +14,10 @@ struct SourceRecord {
     std::string name;
     std::string description;
     std::string driver;
-    std::string vendor;      // "device.vendor.name"
-    std::string product;     // "device.product.name" or "device.product.id"
+    std::string vendor;             // "device.vendor.name"
+    std::string product;            // "device.product.name" or "device.product.id"
     std::string monitorOfSinkName;  // the sink's name for a monitor, else empty
-    std::string sinkModule;  // the module name of that sink ("module-null-sink", ...)
+    std::string sinkModule;         // the module name of that sink ("module-null-sink", ...)
     PulseSourceTraits traits;
     bool suspended = false;
     bool running = false;

@@ -27,16 +27,16 @@ int xioctl(int fd, unsigned long req, void* arg) {
 
 std::string pixelFormatName(std::uint32_t pf) {
     switch (pf) {
-    case V4L2_PIX_FMT_YUYV: return "yuyv422";
-    case V4L2_PIX_FMT_UYVY: return "uyvy422";
-    case V4L2_PIX_FMT_MJPEG:
-    case V4L2_PIX_FMT_JPEG: return "mjpeg";
-    case V4L2_PIX_FMT_H264: return "h264";
-    case V4L2_PIX_FMT_NV12: return "nv12";
-    case V4L2_PIX_FMT_YUV420: return "yuv420p";
-    case V4L2_PIX_FMT_RGB24: return "rgb24";
-    case V4L2_PIX_FMT_BGR24: return "bgr24";
-    default: return {};
+        case V4L2_PIX_FMT_YUYV: return "yuyv422";
+        case V4L2_PIX_FMT_UYVY: return "uyvy422";
+        case V4L2_PIX_FMT_MJPEG:
+        case V4L2_PIX_FMT_JPEG: return "mjpeg";
+        case V4L2_PIX_FMT_H264: return "h264";
+        case V4L2_PIX_FMT_NV12: return "nv12";
+        case V4L2_PIX_FMT_YUV420: return "yuv420p";
+        case V4L2_PIX_FMT_RGB24: return "rgb24";
+        case V4L2_PIX_FMT_BGR24: return "bgr24";
+        default: return {};
     }
 }
 
@@ -50,8 +50,10 @@ void addIntervals(int fd, std::uint32_t pf, int w, int h, VideoFormat& f) {
             double d = double(iv.discrete.numerator) / double(iv.discrete.denominator ? iv.discrete.denominator : 1);
             f.frameRateRanges.push_back({d, d});
         } else {
-            double lo = double(iv.stepwise.min.numerator) / double(iv.stepwise.min.denominator ? iv.stepwise.min.denominator : 1);
-            double hi = double(iv.stepwise.max.numerator) / double(iv.stepwise.max.denominator ? iv.stepwise.max.denominator : 1);
+            double lo = double(iv.stepwise.min.numerator) /
+                        double(iv.stepwise.min.denominator ? iv.stepwise.min.denominator : 1);
+            double hi = double(iv.stepwise.max.numerator) /
+                        double(iv.stepwise.max.denominator ? iv.stepwise.max.denominator : 1);
             f.frameRateRanges.push_back({lo, hi});
             break;
         }

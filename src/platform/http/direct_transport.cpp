@@ -1,8 +1,8 @@
 #include "platform/http/direct_transport.h"
 
+#include <curl/curl.h>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,18 +24,16 @@ void initialiseCurlOnce() {
 
 bool isRetryable(CURLcode code) {
     switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_SSL_CONNECT_ERROR:
-        return true;
-    default:
-        return false;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SSL_CONNECT_ERROR: return true;
+        default: return false;
     }
 }
 
@@ -44,9 +42,7 @@ long elapsedMs(std::chrono::steady_clock::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
-bool hasHeader(const Headers& headers, const char* name) {
-    return headerValueIgnoringCase(headers, name).has_value();
-}
+bool hasHeader(const Headers& headers, const char* name) { return headerValueIgnoringCase(headers, name).has_value(); }
 
 struct Exchange {
     std::shared_ptr<const Request> request;
@@ -207,7 +203,8 @@ struct DirectTransport::State {
                 outcome.response.status.reset();
                 outcome.response.headers.clear();
                 outcome.response.body.clear();
-                outcome.response.transportError = x->error[0] ? std::string(x->error) : std::string(curl_easy_strerror(code));
+                outcome.response.transportError =
+                    x->error[0] ? std::string(x->error) : std::string(curl_easy_strerror(code));
                 outcome.retryableTransportError = isRetryable(code);
                 if (x->tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
                     // The same request would get the same reply.
@@ -288,7 +285,8 @@ struct DirectTransport::State {
         // Only the request's own fields: no "Expect: 100-continue" round trip,
         // no "Accept" the caller did not ask for.
         for (const auto& h : request.headers)
-            x->fields = curl_slist_append(x->fields, (h.value.empty() ? h.name + ";" : h.name + ": " + h.value).c_str());
+            x->fields =
+                curl_slist_append(x->fields, (h.value.empty() ? h.name + ";" : h.name + ": " + h.value).c_str());
         x->fields = curl_slist_append(x->fields, "Expect:");
         if (!hasHeader(request.headers, "Accept")) x->fields = curl_slist_append(x->fields, "Accept:");
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, x->fields);
@@ -301,15 +299,19 @@ struct DirectTransport::State {
 namespace {
 int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* state = static_cast<DirectTransport::State*>(user);
-    if (what == CURL_POLL_REMOVE) state->unwatch(fd);
-    else state->watch(fd, what);
+    if (what == CURL_POLL_REMOVE)
+        state->unwatch(fd);
+    else
+        state->watch(fd, what);
     return 0;
 }
 
 int onTimer(CURLM*, long timeoutMs, void* user) {
     auto* state = static_cast<DirectTransport::State*>(user);
-    if (timeoutMs < 0) state->timer.stop();
-    else state->timer.start(static_cast<int>(timeoutMs));
+    if (timeoutMs < 0)
+        state->timer.stop();
+    else
+        state->timer.start(static_cast<int>(timeoutMs));
     return 0;
 }
 }  // namespace

@@ -26,8 +26,7 @@ namespace pm::http {
 namespace {
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
@@ -36,17 +35,15 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
 // dropped connections, TLS handshakes.
 bool isRetryableNetworkError(QNetworkReply::NetworkError e) {
     switch (e) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::SslHandshakeFailedError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-        return true;
-    default:
-        return false;
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::RemoteHostClosedError:
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::TimeoutError:
+        case QNetworkReply::SslHandshakeFailedError:
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::UnknownNetworkError: return true;
+        default: return false;
     }
 }
 
@@ -142,10 +139,12 @@ std::string loggableURL(const std::string& url) {
         std::size_t at = pathStart;
         while (at < path.size()) {
             const auto next = path.find('/', at + 1);
-            const std::string segment = path.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
-            const bool secret = segment.size() >= 24 && std::all_of(segment.begin(), segment.end(), [](unsigned char c) {
-                                    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '%';
-                                });
+            const std::string segment =
+                path.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+            const bool secret =
+                segment.size() >= 24 && std::all_of(segment.begin(), segment.end(), [](unsigned char c) {
+                    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '%';
+                });
             out += "/" + (secret ? std::string("…") : segment);
             if (next == std::string::npos) break;
             at = next;
@@ -205,8 +204,7 @@ void Session::startDirect(std::shared_ptr<Request> request, Completion done, int
     std::weak_ptr<Impl> weak = impl_;
     impl_->direct->perform(request, [this, weak, request, done, attempt](DirectOutcome outcome) {
         // Once the session has gone there are no retries.
-        if (!weak.expired() &&
-            retryIfWanted(request, done, attempt, outcome.response, outcome.retryableTransportError))
+        if (!weak.expired() && retryIfWanted(request, done, attempt, outcome.response, outcome.retryableTransportError))
             return;
         finishRequest(request, done, outcome.response);
     });
@@ -268,13 +266,13 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         return startDirect(request, std::move(done), attempt);
     if (!impl_->manager) {
         impl_->manager = std::make_unique<QNetworkAccessManager>();
-        impl_->manager->setRedirectPolicy(configuration_.followRedirects
-                                              ? QNetworkRequest::NoLessSafeRedirectPolicy
-                                              : QNetworkRequest::ManualRedirectPolicy);
+        impl_->manager->setRedirectPolicy(configuration_.followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy
+                                                                         : QNetworkRequest::ManualRedirectPolicy);
     }
 
     QNetworkRequest qr{QUrl(QString::fromStdString(request->url))};
-    for (const auto& h : request->headers) qr.setRawHeader(QByteArray::fromStdString(h.name), QByteArray::fromStdString(h.value));
+    for (const auto& h : request->headers)
+        qr.setRawHeader(QByteArray::fromStdString(h.name), QByteArray::fromStdString(h.value));
     qr.setTransferTimeout(std::max(1, static_cast<int>(request->timeoutSeconds * 1000)));
     auto ssl = QSslConfiguration::defaultConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -296,7 +294,8 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         reply = impl_->manager->sendCustomRequest(qr, verb, file);
         file->setParent(reply);
     } else if (!request->body.empty()) {
-        const QByteArray data(reinterpret_cast<const char*>(request->body.data()), static_cast<qsizetype>(request->body.size()));
+        const QByteArray data(reinterpret_cast<const char*>(request->body.data()),
+                              static_cast<qsizetype>(request->body.size()));
         reply = impl_->manager->sendCustomRequest(qr, verb, data);
     } else if (request->method == "GET" || request->method == "HEAD" || request->method == "DELETE") {
         reply = impl_->manager->sendCustomRequest(qr, verb);
@@ -342,50 +341,51 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
     std::weak_ptr<Impl> weak = impl_;
     QObject::connect(reply, &QNetworkReply::finished, reply,
                      [this, weak, reply, request, done, finish, attempt, progress, cap, deadline]() {
-        deadline->stop();
-        reply->deleteLater();
-        Response r;
-        r.url = request->url;
-        const auto error = reply->error();
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const bool transportFailed = error != QNetworkReply::NoError && static_cast<int>(error) < 200;
-        bool retryable = isRetryableNetworkError(error);
-        if (progress->ended == Progress::Ended::no && status.isValid() && !transportFailed) {
-            const QByteArray rest = reply->readAll();
-            if (progress->body.size() + static_cast<std::size_t>(rest.size()) > cap) {
-                progress->ended = Progress::Ended::tooLarge;
-            } else {
-                r.status = status.toInt();
-                for (const auto& pair : reply->rawHeaderPairs())
-                    r.headers.push_back({pair.first.toStdString(), pair.second.toStdString()});
-                progress->body.insert(progress->body.end(), rest.begin(), rest.end());
-                r.body = std::move(progress->body);
-            }
-        }
-        switch (progress->ended) {
-            case Progress::Ended::deadline:
-                // Like a time-out: worth another try.
-                r.transportError = kDeadlineExceededError;
-                retryable = true;
-                spdlog::warn("[HTTP] {} {}: no whole reply within {} s", request->method, loggableURL(request->url),
-                             request->effectiveDeadlineSeconds());
-                break;
-            case Progress::Ended::tooLarge:
-                // The same request would get the same reply.
-                r.transportError = kReplyTooLargeError;
-                retryable = false;
-                spdlog::warn("[HTTP] {} {}: the reply is larger than {} bytes; dropped", request->method,
-                             loggableURL(request->url), cap);
-                break;
-            case Progress::Ended::no:
-                if (transportFailed || !status.isValid()) r.transportError = reply->errorString().toStdString();
-                break;
-        }
+                         deadline->stop();
+                         reply->deleteLater();
+                         Response r;
+                         r.url = request->url;
+                         const auto error = reply->error();
+                         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                         const bool transportFailed = error != QNetworkReply::NoError && static_cast<int>(error) < 200;
+                         bool retryable = isRetryableNetworkError(error);
+                         if (progress->ended == Progress::Ended::no && status.isValid() && !transportFailed) {
+                             const QByteArray rest = reply->readAll();
+                             if (progress->body.size() + static_cast<std::size_t>(rest.size()) > cap) {
+                                 progress->ended = Progress::Ended::tooLarge;
+                             } else {
+                                 r.status = status.toInt();
+                                 for (const auto& pair : reply->rawHeaderPairs())
+                                     r.headers.push_back({pair.first.toStdString(), pair.second.toStdString()});
+                                 progress->body.insert(progress->body.end(), rest.begin(), rest.end());
+                                 r.body = std::move(progress->body);
+                             }
+                         }
+                         switch (progress->ended) {
+                             case Progress::Ended::deadline:
+                                 // Like a time-out: worth another try.
+                                 r.transportError = kDeadlineExceededError;
+                                 retryable = true;
+                                 spdlog::warn("[HTTP] {} {}: no whole reply within {} s", request->method,
+                                              loggableURL(request->url), request->effectiveDeadlineSeconds());
+                                 break;
+                             case Progress::Ended::tooLarge:
+                                 // The same request would get the same reply.
+                                 r.transportError = kReplyTooLargeError;
+                                 retryable = false;
+                                 spdlog::warn("[HTTP] {} {}: the reply is larger than {} bytes; dropped",
+                                              request->method, loggableURL(request->url), cap);
+                                 break;
+                             case Progress::Ended::no:
+                                 if (transportFailed || !status.isValid())
+                                     r.transportError = reply->errorString().toStdString();
+                                 break;
+                         }
 
-        // Once the session has gone there are no retries.
-        if (!weak.expired() && retryIfWanted(request, done, attempt, r, retryable)) return;
-        finish(r);
-    });
+                         // Once the session has gone there are no retries.
+                         if (!weak.expired() && retryIfWanted(request, done, attempt, r, retryable)) return;
+                         finish(r);
+                     });
 }
 
 Session& sharedSession() {

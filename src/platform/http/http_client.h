@@ -61,11 +61,11 @@ inline constexpr const char* kDeadlineExceededError = "The reply did not arrive 
 inline constexpr const char* kReplyTooLargeError = "The reply is larger than the request accepts";
 
 struct Response {
-    std::string url;              // the address the request went to
-    std::optional<int> status;    // absent: no HTTP reply arrived at all
+    std::string url;            // the address the request went to
+    std::optional<int> status;  // absent: no HTTP reply arrived at all
     Headers headers;
     Bytes body;
-    std::string transportError;   // empty when the transport reported none
+    std::string transportError;  // empty when the transport reported none
     bool hasBody() const { return !body.empty(); }
     std::string bodyText() const { return std::string(body.begin(), body.end()); }
     std::optional<std::string> header(const std::string& name) const { return headerValue(headers, name); }

@@ -21,10 +21,14 @@ std::string randomBoundary() {
 std::string quoted(const std::string& s) {
     std::string out;
     for (char c : s) {
-        if (c == '"') out += "%22";
-        else if (c == '\r') out += "%0D";
-        else if (c == '\n') out += "%0A";
-        else out.push_back(c);
+        if (c == '"')
+            out += "%22";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -39,8 +43,8 @@ std::optional<Bytes> readWhole(const std::filesystem::path& path) {
 
 std::string mimeTypeForPath(const std::filesystem::path& path) {
     static const std::map<std::string, std::string> table{
-        {".txt", "text/plain"}, {".log", "text/plain"}, {".json", "application/json"},
-        {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"},
+        {".txt", "text/plain"}, {".log", "text/plain"},      {".json", "application/json"},
+        {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},     {".png", "image/png"},
         {".mp4", "video/mp4"},  {".zip", "application/zip"}, {".html", "text/html"}};
     std::string ext = path.extension().string();
     for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -12,8 +12,8 @@ namespace pm::http {
 
 struct FormPart {
     std::string name;
-    Bytes data;                                  // the contents, or
-    std::optional<std::filesystem::path> file;   // a file read when encoding
+    Bytes data;                                 // the contents, or
+    std::optional<std::filesystem::path> file;  // a file read when encoding
     std::optional<std::string> fileName;
     std::optional<std::string> contentType;
 };

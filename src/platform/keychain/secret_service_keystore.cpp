@@ -10,15 +10,21 @@ namespace pm {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "com.pelmarot.Password",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SecretSchemaAttributeType(0)},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"com.pelmarot.Password",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SecretSchemaAttributeType(0)},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -32,8 +38,8 @@ class SecretServiceKeyStore final : public KeyStore {
 public:
     KeyStoreLookup password(const std::string& service, const std::string& account) override {
         GError* error = nullptr;
-        gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
-                                                   "account", account.c_str(), nullptr);
+        gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+                                                   account.c_str(), nullptr);
         KeyStoreLookup result;
         if (error) {
             result.status = KeyStoreStatus::Unavailable;
@@ -59,9 +65,9 @@ public:
                                const std::string& password) override {
         GError* error = nullptr;
         const std::string label = "Pelmarot: " + service;
-        const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                       password.c_str(), nullptr, &error, "service", service.c_str(),
-                                                       "account", account.c_str(), nullptr);
+        const gboolean ok =
+            secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr,
+                                       &error, "service", service.c_str(), "account", account.c_str(), nullptr);
         if (error || !ok) {
             spdlog::warn("[Keychain] storing a password failed: {}", takeError(error));
             return KeyStoreStatus::Unavailable;
@@ -82,8 +88,8 @@ public:
 
 private:
     bool hasLockedItem(const std::string& service, const std::string& account) {
-        GHashTable* attributes = secret_attributes_build(schema(), "service", service.c_str(), "account",
-                                                         account.c_str(), nullptr);
+        GHashTable* attributes =
+            secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
         GError* error = nullptr;
         SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
         bool locked = false;

@@ -98,7 +98,9 @@ void CompositionExportSession::finish(ExportStatus status, std::optional<MediaEr
 }
 
 void CompositionExportSession::run() {
-    const auto fail = [&](int code, const std::string& message) { finish(ExportStatus::failed, MediaError{code, message}); };
+    const auto fail = [&](int code, const std::string& message) {
+        finish(ExportStatus::failed, MediaError{code, message});
+    };
     if (settings_.allowedFolder.empty() || !isInsideFolder(settings_.allowedFolder, output_)) {
         spdlog::error("[Export] Refusing to write outside the export folder: {}", output_.string());
         fail(MediaErrorCode::outputNotAllowed, "the output lies outside the export folder");
@@ -160,7 +162,8 @@ void CompositionExportSession::run() {
     }
     spdlog::debug("[Export] Opened {} movies in {:.3f} s", inputs.size(),
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    Context ctx{parts, offset, RW, RH, composition_.frameDuration, settings_, output_.string(), cancelRequested_, progress_, inputs};
+    Context ctx{parts,     offset, RW, RH, composition_.frameDuration, settings_, output_.string(), cancelRequested_,
+                progress_, inputs};
 
     bool identity = true;
     for (const Part& p : parts) identity = identity && p.transform.isIdentity();
@@ -197,9 +200,7 @@ void CompositionExportSession::run() {
     spdlog::debug("[Export] {} ended after {:.3f} s", exportPathName(path_.load()),
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     switch (outcome.kind) {
-        case Outcome::ok:
-            finish(ExportStatus::completed, std::nullopt);
-            return;
+        case Outcome::ok: finish(ExportStatus::completed, std::nullopt); return;
         case Outcome::cancelled:
             fs::remove(output_, ec);
             finish(ExportStatus::cancelled, MediaError{MediaErrorCode::cancelled, "the export was cancelled"});

@@ -64,7 +64,7 @@ struct CompositionPart {
 
 struct CompositionDescription {
     std::vector<CompositionPart> parts;
-    int renderWidth = 0;   // made even (rounded down) by the session
+    int renderWidth = 0;  // made even (rounded down) by the session
     int renderHeight = 0;
     MediaTime frameDuration{1, 30};  // of the re-encoded picture stream
 };
@@ -76,9 +76,9 @@ struct ExportSettings {
     std::string preset = "faster";  // libx264 preset of a full re-encode
     int crf = 20;
     int audioBitRate = 128000;
-    bool allowStreamCopy = true;   // false forces a full re-encode
+    bool allowStreamCopy = true;        // false forces a full re-encode
     bool optimizeForNetworkUse = true;  // the movie header at the front
-    int threads = 0;               // 0: as many as the machine has
+    int threads = 0;                    // 0: as many as the machine has
 };
 
 enum class ExportStatus { waiting, exporting, completed, failed, cancelled };
@@ -87,8 +87,7 @@ const char* exportPathName(ExportPath path);
 
 class CompositionExportSession : public std::enable_shared_from_this<CompositionExportSession> {
 public:
-    CompositionExportSession(CompositionDescription composition, std::filesystem::path output,
-                             ExportSettings settings);
+    CompositionExportSession(CompositionDescription composition, std::filesystem::path output, ExportSettings settings);
     ~CompositionExportSession();
 
     // Starts the export once. Any file at the output path is removed first

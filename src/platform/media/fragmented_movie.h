@@ -8,9 +8,9 @@
 namespace pm {
 
 struct PlayableMovieLength {
-    double seconds = 0;       // end of the last whole picture (sound alone when there is no picture)
-    int fragments = 0;        // fragments read
-    bool truncated = false;   // the file ends inside a fragment
+    double seconds = 0;      // end of the last whole picture (sound alone when there is no picture)
+    int fragments = 0;       // fragments read
+    bool truncated = false;  // the file ends inside a fragment
 };
 
 // The playable length of a fragmented movie, from its fragment headers (no

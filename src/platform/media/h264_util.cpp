@@ -16,8 +16,14 @@ std::vector<std::pair<const std::uint8_t*, int>> annexBUnits(const std::uint8_t*
     auto findStart = [&](int from, int& scLen) {
         for (int k = from; k + 2 < n; ++k) {
             if (d[k] == 0 && d[k + 1] == 0) {
-                if (d[k + 2] == 1) { scLen = 3; return k; }
-                if (k + 3 < n && d[k + 2] == 0 && d[k + 3] == 1) { scLen = 4; return k; }
+                if (d[k + 2] == 1) {
+                    scLen = 3;
+                    return k;
+                }
+                if (k + 3 < n && d[k + 2] == 0 && d[k + 3] == 1) {
+                    scLen = 4;
+                    return k;
+                }
             }
         }
         scLen = 0;
@@ -142,8 +148,10 @@ std::map<std::string, std::string> x264OptionsFromSettings(const std::string& te
         if (k == "deblock") {
             int on = 0, a = 0, b = 0;
             if (std::sscanf(v.c_str(), "%d:%d:%d", &on, &a, &b) == 3) {
-                if (on) out["deblock"] = std::to_string(a) + "," + std::to_string(b);
-                else out["no-deblock"] = "1";
+                if (on)
+                    out["deblock"] = std::to_string(a) + "," + std::to_string(b);
+                else
+                    out["no-deblock"] = "1";
             }
             continue;
         }
@@ -275,7 +283,7 @@ std::optional<SpsFields> parseSps(const Bytes& sps) {
     // Every field is checked against the range the format allows: a value
     // beyond it is a damaged stream, and later arithmetic would overflow.
     const std::uint32_t profile = r.bits(8);
-    r.bits(16);  // constraint flags, level
+    r.bits(16);                            // constraint flags, level
     if (r.ue() > 31) return std::nullopt;  // id
     if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
         profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134) {
@@ -318,7 +326,7 @@ std::optional<SpsFields> parseSps(const Bytes& sps) {
     if (widthMbs >= 1055 || heightMapUnits >= 1055) return std::nullopt;
     f.referencing.frameMbsOnly = r.bit();
     if (!f.referencing.frameMbsOnly) r.bit();  // mbaff
-    r.bit();                // direct 8x8
+    r.bit();                                   // direct 8x8
     if (r.bit()) {
         r.ue();
         r.ue();
@@ -441,7 +449,8 @@ std::optional<Bytes> withFrameNum(const std::uint8_t* d, int n, int lengthSize, 
         was = old;
         Bytes nal{u[0]};
         appendEscaped(nal, rbsp);
-        for (int b = lengthSize - 1; b >= 0; --b) out.push_back(static_cast<std::uint8_t>((nal.size() >> (8 * b)) & 0xff));
+        for (int b = lengthSize - 1; b >= 0; --b)
+            out.push_back(static_cast<std::uint8_t>((nal.size() >> (8 * b)) & 0xff));
         out.insert(out.end(), nal.begin(), nal.end());
     }
     if (!sawSlice) return std::nullopt;

@@ -22,9 +22,9 @@ struct MediaTrackInfo {
 
 struct MediaAssetInfo {
     std::filesystem::path path;
-    double durationSeconds = 0;               // the longest track
-    std::optional<MediaTrackInfo> video;      // the first video track
-    std::optional<MediaTrackInfo> audio;      // the first audio track
+    double durationSeconds = 0;           // the longest track
+    std::optional<MediaTrackInfo> video;  // the first video track
+    std::optional<MediaTrackInfo> audio;  // the first audio track
 };
 
 // Reads the file's header (no decoding). None when the file cannot be opened

@@ -11,8 +11,7 @@ extern "C" {
 
 namespace pm {
 
-QImage convertedImage(SwsContext* sws, const AVFrame* source, QSize size, int format,
-                      QImage::Format imageFormat) {
+QImage convertedImage(SwsContext* sws, const AVFrame* source, QSize size, int format, QImage::Format imageFormat) {
     QImage image(size, imageFormat);
     if (image.isNull()) return {};
     const auto rowBytes = static_cast<std::size_t>(image.bytesPerLine());
@@ -44,7 +43,8 @@ std::optional<QImage> readFrame(const std::filesystem::path& movie, double secon
     ff::CodecPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx || avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return std::nullopt;
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::nullopt;
-    const int64_t target = av_rescale_q(static_cast<int64_t>(seconds * AV_TIME_BASE), AV_TIME_BASE_Q, stream->time_base);
+    const int64_t target =
+        av_rescale_q(static_cast<int64_t>(seconds * AV_TIME_BASE), AV_TIME_BASE_Q, stream->time_base);
     if (seconds > 0) av_seek_frame(input.get(), index, target, AVSEEK_FLAG_BACKWARD);
 
     auto packet = ff::makePacket();
@@ -79,9 +79,9 @@ std::optional<QImage> readFrame(const std::filesystem::path& movie, double secon
         const int64_t pts = chosen->best_effort_timestamp == AV_NOPTS_VALUE ? 0 : chosen->best_effort_timestamp;
         *actual = pts * av_q2d(stream->time_base);
     }
-    SwsContext* sws = sws_getContext(chosen->width, chosen->height, static_cast<AVPixelFormat>(chosen->format),
-                                     chosen->width, chosen->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
-                                     nullptr);
+    SwsContext* sws =
+        sws_getContext(chosen->width, chosen->height, static_cast<AVPixelFormat>(chosen->format), chosen->width,
+                       chosen->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!sws) return std::nullopt;
     QImage image = convertedImage(sws, chosen.get(), QSize(chosen->width, chosen->height), AV_PIX_FMT_RGB24,
                                   QImage::Format_RGB888);

@@ -15,8 +15,7 @@ namespace pm {
 
 // Converts `source` with `sws` (set up for `size` and the AVPixelFormat `format`) into a new
 // image of `imageFormat`; a null image when memory runs out.
-QImage convertedImage(SwsContext* sws, const AVFrame* source, QSize size, int format,
-                      QImage::Format imageFormat);
+QImage convertedImage(SwsContext* sws, const AVFrame* source, QSize size, int format, QImage::Format imageFormat);
 
 // The size of the movie's first video track; empty without one.
 QSize movieVideoSize(const std::filesystem::path& movie);

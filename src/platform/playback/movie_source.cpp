@@ -402,8 +402,8 @@ void MovieSource::run() {
         SoundChunk c;
         c.samples.resize(static_cast<std::size_t>(maxOut) * format_.channels);
         uint8_t* outData[1] = {reinterpret_cast<uint8_t*>(c.samples.data())};
-        const int got = swr_convert(d.resampler, outData, maxOut, const_cast<const uint8_t**>(f->extended_data),
-                                    f->nb_samples);
+        const int got =
+            swr_convert(d.resampler, outData, maxOut, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
         if (got <= 0) return;
         c.samples.resize(static_cast<std::size_t>(got) * format_.channels);
         c.time = t;

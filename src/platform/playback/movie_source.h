@@ -31,14 +31,14 @@ struct MovieSoundFormat {
 };
 
 struct MovieSourceStatus {
-    bool loaded = false;   // a movie was asked for (open() since the last close())
-    bool opened = false;   // the file is open and its decoders ready
-    bool failed = false;   // it could not be opened or read
+    bool loaded = false;  // a movie was asked for (open() since the last close())
+    bool opened = false;  // the file is open and its decoders ready
+    bool failed = false;  // it could not be opened or read
     std::string error;
     bool hasVideo = false;
     bool hasAudio = false;
-    bool ended = false;          // everything up to the end is decoded
-    bool soundDrained = false;   // ended, and no sound is left in the queue
+    bool ended = false;            // everything up to the end is decoded
+    bool soundDrained = false;     // ended, and no sound is left in the queue
     bool picturesDrained = false;  // ended, and no picture is left in the queue
     double duration = 0;           // seconds, once opened (0 when the container does not say)
     int httpStatus = 0;            // a network address answered with this HTTP error

@@ -99,7 +99,8 @@ void SoundOutput::startDevice() {
             sink_->start(source);
             if (sink_->error() == QAudio::NoError && sink_->state() != QAudio::StoppedState) {
                 connect(sink_, &QAudioSink::stateChanged, this, [this](QAudio::State state) {
-                    if (state != QAudio::StoppedState || !sink_ || sink_->error() == QAudio::NoError || !running_) return;
+                    if (state != QAudio::StoppedState || !sink_ || sink_->error() == QAudio::NoError || !running_)
+                        return;
                     // The device went away: the wall clock takes over from where it was.
                     spdlog::warn("[Player] Sound output stopped ({}); playing on without sound",
                                  static_cast<int>(sink_->error()));
@@ -117,7 +118,8 @@ void SoundOutput::startDevice() {
                          static_cast<int>(sink_->error()));
             retireSink(std::exchange(sink_, nullptr), this);
         } else {
-            spdlog::info("[Player] No sound output for {} Hz, {} channels; playing without sound", sampleRate_, channels_);
+            spdlog::info("[Player] No sound output for {} Hz, {} channels; playing without sound", sampleRate_,
+                         channels_);
         }
         deviceFailed_ = true;
     }

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <sqlite3.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 namespace pm::store {
 
@@ -56,8 +56,7 @@ bool Statement::step() {
 
 bool Statement::exec() {
     if (!stmt_) return false;
-    while (step()) {
-    }
+    while (step()) {}
     return !failed_;
 }
 

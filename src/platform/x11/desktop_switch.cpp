@@ -1,8 +1,8 @@
 #include "platform/x11/desktop_switch.h"
 
+#include <qguiapplication_platform.h>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <qguiapplication_platform.h>
 
 // After Qt: Xlib's macros (None, Bool, Status) clash with Qt's names.
 #include <X11/Xlib.h>

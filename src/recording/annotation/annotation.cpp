@@ -21,9 +21,9 @@ int rawValue(AnnotationColor color) { return static_cast<int>(color); }
 
 QColor strokeColor(AnnotationColor color) {
     switch (color) {
-    case AnnotationColor::red: return QColor::fromRgbF(1.0f, 0.0f, 0.0f, 1.0f);
-    case AnnotationColor::green: return QColor::fromRgbF(0.0f, 1.0f, 0.0f, 1.0f);
-    case AnnotationColor::blue: return QColor::fromRgbF(0.0f, 0.0f, 1.0f, 1.0f);
+        case AnnotationColor::red: return QColor::fromRgbF(1.0f, 0.0f, 0.0f, 1.0f);
+        case AnnotationColor::green: return QColor::fromRgbF(0.0f, 1.0f, 0.0f, 1.0f);
+        case AnnotationColor::blue: return QColor::fromRgbF(0.0f, 0.0f, 1.0f, 1.0f);
     }
     return QColor::fromRgbF(0.0f, 0.0f, 1.0f, 1.0f);
 }
@@ -50,9 +50,7 @@ QRectF captureRect(const QRectF& lens) {
     return lens.adjusted(dx, dy, -dx, -dy);
 }
 
-QRectF frameRect(const QRectF& lens) {
-    return lens.adjusted(-kFrameOutset, -kFrameOutset, kFrameOutset, kFrameOutset);
-}
+QRectF frameRect(const QRectF& lens) { return lens.adjusted(-kFrameOutset, -kFrameOutset, kFrameOutset, kFrameOutset); }
 
 }  // namespace zoom_lens
 

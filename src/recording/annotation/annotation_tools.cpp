@@ -59,21 +59,20 @@ std::optional<Annotation> Shape::currentAnnotation() const {
     const QRectF r = QRectF(*startPoint_, *endPoint_).normalized();
     QPainterPath path;
     switch (annotationType_) {
-    case AnnotationType::Rectangle: path.addRect(r); break;
-    case AnnotationType::Ellipse: path.addEllipse(r); break;
-    case AnnotationType::line:
-        path.moveTo(*startPoint_);
-        path.lineTo(*endPoint_);
-        break;
-    case AnnotationType::Pen:
-    case AnnotationType::zoom: return std::nullopt;
+        case AnnotationType::Rectangle: path.addRect(r); break;
+        case AnnotationType::Ellipse: path.addEllipse(r); break;
+        case AnnotationType::line:
+            path.moveTo(*startPoint_);
+            path.lineTo(*endPoint_);
+            break;
+        case AnnotationType::Pen:
+        case AnnotationType::zoom: return std::nullopt;
     }
     if (!passesSizeTest(path)) return std::nullopt;
     return Annotation{annotationType_, annotationColor(), path};
 }
 
-ZoomLensCreator::ZoomLensCreator(AnnotationType, AnnotationColor annotationColor)
-    : ColoredCreator(annotationColor) {}
+ZoomLensCreator::ZoomLensCreator(AnnotationType, AnnotationColor annotationColor) : ColoredCreator(annotationColor) {}
 
 void ZoomLensCreator::mouseEntered(QPointF point) {
     mouseMovedPoint_ = point;

@@ -108,24 +108,24 @@ void Canvas::updateCursor() {
         return;
     }
     switch (*annotation_) {
-    case AnnotationType::zoom:
-        cursor_->setPointerHidden(true);  // the lens takes its place
-        return;
-    case AnnotationType::Pen: {
-        cursor_->setPointerHidden(false);
-        const QImage& pen = penCursorImage();
-        if (pen.isNull())
+        case AnnotationType::zoom:
+            cursor_->setPointerHidden(true);  // the lens takes its place
+            return;
+        case AnnotationType::Pen: {
+            cursor_->setPointerHidden(false);
+            const QImage& pen = penCursorImage();
+            if (pen.isNull())
+                cursor_->setCrosshairCursor();
+            else
+                cursor_->setImageCursor(pen, QPoint(0, 0));  // hot spot: the image's top-left corner
+            return;
+        }
+        case AnnotationType::Rectangle:
+        case AnnotationType::Ellipse:
+        case AnnotationType::line:
+            cursor_->setPointerHidden(false);
             cursor_->setCrosshairCursor();
-        else
-            cursor_->setImageCursor(pen, QPoint(0, 0));  // hot spot: the image's top-left corner
-        return;
-    }
-    case AnnotationType::Rectangle:
-    case AnnotationType::Ellipse:
-    case AnnotationType::line:
-        cursor_->setPointerHidden(false);
-        cursor_->setCrosshairCursor();
-        return;
+            return;
     }
 }
 
@@ -203,8 +203,8 @@ constexpr qint64 kMaxLayerPixels = qint64(8192) * 8192;
 }  // namespace
 
 bool Canvas::paintLayer(qreal dpr, const QRectF& rect) {
-    const bool fresh = layer_.image.isNull() || layer_.generation != listGeneration_ || layer_.devicePixelRatio != dpr ||
-                       layer_.painted > annotationList_.size();
+    const bool fresh = layer_.image.isNull() || layer_.generation != listGeneration_ ||
+                       layer_.devicePixelRatio != dpr || layer_.painted > annotationList_.size();
     QRectF needed;
     for (size_t i = fresh ? 0 : layer_.painted; i < annotationList_.size(); ++i)
         needed |= strokeBounds(annotationList_[i]);
@@ -226,7 +226,8 @@ bool Canvas::paintLayer(qreal dpr, const QRectF& rect) {
     for (const Annotation& a : annotationList_) all |= strokeBounds(a);
     // The corner on a whole device pixel, so the copy lands pixel for pixel.
     const QPointF origin(std::floor(all.left() * dpr) / dpr, std::floor(all.top() * dpr) / dpr);
-    const QSize pixels(int(std::ceil((all.right() - origin.x()) * dpr)), int(std::ceil((all.bottom() - origin.y()) * dpr)));
+    const QSize pixels(int(std::ceil((all.right() - origin.x()) * dpr)),
+                       int(std::ceil((all.bottom() - origin.y()) * dpr)));
     layer_ = FinishedLayer{};
     if (pixels.isEmpty() || qint64(pixels.width()) * pixels.height() > kMaxLayerPixels) return false;
     layer_.image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
@@ -253,7 +254,8 @@ void Canvas::drawFinished(QPainter& painter, std::int64_t windowNumber, const QR
         painter.drawImage(layer_.origin, layer_.image);
         return;
     }
-    for (const Annotation& finished : annotationList_) makeDrawable(finished, &lens_)->draw(painter, windowNumber, rect);
+    for (const Annotation& finished : annotationList_)
+        makeDrawable(finished, &lens_)->draw(painter, windowNumber, rect);
 }
 
 void Canvas::draw(QPainter& painter, std::int64_t windowNumber, const QRectF& rect) {

@@ -180,11 +180,11 @@ private:
     // painted over the image as it comes. Any other change of the list paints
     // them all again.
     struct FinishedLayer {
-        QImage image;             // transparent where nothing is drawn
-        QPointF origin;           // its top-left corner in view points
+        QImage image;    // transparent where nothing is drawn
+        QPointF origin;  // its top-left corner in view points
         qreal devicePixelRatio = 0;
         std::uint64_t generation = 0;
-        size_t painted = 0;       // drawings of the list in the image
+        size_t painted = 0;  // drawings of the list in the image
     };
     FinishedLayer layer_;
     std::uint64_t listGeneration_ = 1;  // changes whenever the list is not merely appended to

@@ -69,13 +69,13 @@ std::shared_ptr<CameraSession> makeCaptureCameraSession(DevicePicker& picker);
 class CameraViewModel {
 public:
     struct Environment {
-        std::function<bool()> isSignedIn;                 // a device token is present
+        std::function<bool()> isSignedIn;  // a device token is present
         std::function<RecordManager::State()> recordState;
-        std::function<bool()> allowRecording;             // every permission granted
+        std::function<bool()> allowRecording;  // every permission granted
         // The first screen's whole width in points; none without a screen.
         std::function<std::optional<double>()> firstScreenWidth;
         std::shared_ptr<CameraSession> session;
-        NotificationCenter* center = nullptr;              // null: the default centre
+        NotificationCenter* center = nullptr;  // null: the default centre
     };
 
     explicit CameraViewModel(Environment env);
@@ -86,7 +86,9 @@ public:
     // Links, set once at start-up by the application delegate.
     void setDelegate(std::weak_ptr<CameraViewModelToView> view) { delegate_ = std::move(view); }
     void setStatusViewState(std::function<bool()> isShown) { statusViewIsShown_ = std::move(isShown); }
-    void setCameraViewModelDelegate(std::weak_ptr<CameraViewModelDelegate> d) { cameraViewModelDelegate_ = std::move(d); }
+    void setCameraViewModelDelegate(std::weak_ptr<CameraViewModelDelegate> d) {
+        cameraViewModelDelegate_ = std::move(d);
+    }
     std::shared_ptr<CameraViewModelDelegate> cameraViewModelDelegate() const { return cameraViewModelDelegate_.lock(); }
 
     bool previewShown() const { return previewShown_; }

@@ -18,9 +18,9 @@ std::function<void(const std::string&)>& printer() {
 
 const char* mediaTypeName(devices::MediaType t) {
     switch (t) {
-    case devices::MediaType::Muxed: return "AVMediaTypeMuxed";
-    case devices::MediaType::Video: return "AVMediaTypeVideo";
-    case devices::MediaType::Audio: return "AVMediaTypeAudio";
+        case devices::MediaType::Muxed: return "AVMediaTypeMuxed";
+        case devices::MediaType::Video: return "AVMediaTypeVideo";
+        case devices::MediaType::Audio: return "AVMediaTypeAudio";
     }
     return "";
 }
@@ -87,9 +87,7 @@ std::optional<std::string> AVCaptureManager::currentAudioDeviceID() const {
 
 bool AVCaptureManager::isRunning() const { return session_ && session_->running; }
 
-bool AVCaptureManager::isDelivering() const {
-    return isRunning() && session_->stream && session_->stream->running();
-}
+bool AVCaptureManager::isDelivering() const { return isRunning() && session_->stream && session_->stream->running(); }
 
 bool AVCaptureManager::openSession() { return openSession(std::nullopt, std::nullopt, std::nullopt); }
 
@@ -114,7 +112,8 @@ bool AVCaptureManager::prepareSession() {
 
     // Only a device that is listed right now can become the session's device:
     // an ID from the settings never opens anything else.
-    auto find = [this](devices::MediaType type, const std::optional<std::string>& id) -> std::optional<devices::DeviceInfo> {
+    auto find = [this](devices::MediaType type,
+                       const std::optional<std::string>& id) -> std::optional<devices::DeviceInfo> {
         auto list = backend().devices(type);
         if (!id) {
             if (list.empty()) return std::nullopt;
@@ -161,26 +160,27 @@ void AVCaptureManager::startSession() {
     auto pending = std::make_shared<std::atomic<bool>>(false);
     double frameDuration = activeMinFrameDuration_.value_or(0);
     double sampleDuration = frameDuration > 0 ? frameDuration
-                            : !activeFormat_->frameRateRanges.empty() ? activeFormat_->frameRateRanges.front().minFrameDuration
-                                                                      : 1.0 / 30;
+                            : !activeFormat_->frameRateRanges.empty()
+                                ? activeFormat_->frameRateRanges.front().minFrameDuration
+                                : 1.0 / 30;
     // The reader thread ends (and is joined) before the session or the
     // manager goes away, so it may hand samples to the manager directly.
-    session_->stream = backend().openCamera(
-        captureDeviceInputVideo_->uniqueID, *activeFormat_, frameDuration,
-        [this, weakLayer, connection, pending, sampleDuration](devices::RgbImage&& image) {
-            CaptureSampleOutput* output = sampleOutput_.load();
-            if (output && output->takesVideo()) output->cameraFrame(image, sampleDuration);
-            if (!connection || !connection->enabled) return;
-            if (connection->videoMirrored) devices::mirrorHorizontally(image);
-            // One picture in flight to the main thread at a time; a slow main
-            // thread sees fewer pictures instead of a growing queue.
-            if (pending->exchange(true)) return;
-            auto shared = std::make_shared<devices::RgbImage>(std::move(image));
-            mainQueue().async([weakLayer, pending, shared] {
-                pending->store(false);
-                if (auto layer = weakLayer.lock()) layer->deliver(std::move(*shared));
-            });
-        });
+    session_->stream =
+        backend().openCamera(captureDeviceInputVideo_->uniqueID, *activeFormat_, frameDuration,
+                             [this, weakLayer, connection, pending, sampleDuration](devices::RgbImage&& image) {
+                                 CaptureSampleOutput* output = sampleOutput_.load();
+                                 if (output && output->takesVideo()) output->cameraFrame(image, sampleDuration);
+                                 if (!connection || !connection->enabled) return;
+                                 if (connection->videoMirrored) devices::mirrorHorizontally(image);
+                                 // One picture in flight to the main thread at a time; a slow main
+                                 // thread sees fewer pictures instead of a growing queue.
+                                 if (pending->exchange(true)) return;
+                                 auto shared = std::make_shared<devices::RgbImage>(std::move(image));
+                                 mainQueue().async([weakLayer, pending, shared] {
+                                     pending->store(false);
+                                     if (auto layer = weakLayer.lock()) layer->deliver(std::move(*shared));
+                                 });
+                             });
 }
 
 void AVCaptureManager::stopSession() {
@@ -342,8 +342,10 @@ void AVCaptureManager::printDebugInfo() {
     } else {
         out += "captureDeviceVideo is not ready.\n";
     }
-    if (captureDeviceAudio_) out += "captureDeviceAudio: " + makeDeviceRecord(*captureDeviceAudio_).dump() + "\n";
-    else out += "captureDeviceAudio is not ready.\n";
+    if (captureDeviceAudio_)
+        out += "captureDeviceAudio: " + makeDeviceRecord(*captureDeviceAudio_).dump() + "\n";
+    else
+        out += "captureDeviceAudio is not ready.\n";
     out += "captureMovieFileOutput is not ready.\n";
     if (auto* output = sampleOutput_.load())
         out += output->debugInfo();

@@ -39,7 +39,8 @@ const std::vector<std::string>& DevicePicker::micTransportPreference() {
 }
 
 std::optional<std::string> DevicePicker::pickDevice(const std::optional<std::string>& chosenID,
-                                                    const std::optional<std::string>& savedID, const DeviceList& devices,
+                                                    const std::optional<std::string>& savedID,
+                                                    const DeviceList& devices,
                                                     const std::vector<std::string>& preferredTransports) {
     if (!devices.is_array() || devices.empty()) return std::nullopt;
     auto listed = [&devices](const std::string& id) {
@@ -80,8 +81,8 @@ std::string DevicePicker::micID() const {
 }
 
 std::string DevicePicker::cameraID() const {
-    auto picked = pickDevice(userChosenCamera(), Util::string(PreferenceKey::camera),
-                             captureManager_->videoDeviceInfoList(), {});
+    auto picked =
+        pickDevice(userChosenCamera(), Util::string(PreferenceKey::camera), captureManager_->videoDeviceInfoList(), {});
     return picked.value_or(std::string());
 }
 

@@ -60,28 +60,27 @@ RecordManager::State DeviceStateChangeListener::managerState() const {
 void DeviceStateChangeListener::checkAndRestart() {
     using State = RecordManager::State;
     switch (managerState()) {
-    case State::Starting:
-    case State::Stopping: {
-        // Wait for the manager to settle: look again a little later instead
-        // of on every turn of the main loop.
-        std::weak_ptr<DeviceStateChangeListener> weak = weak_from_this();
-        recheckTimer_ = env_.timers->oneShot(*env_.mainQueue, env_.settleInterval, [weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            std::unique_ptr<Timer> fired = std::move(self->recheckTimer_);
-            self->scheduleCheck();
-        });
-        break;
-    }
-    case State::Recording: {
-        auto initiator = recordInitiator_.lock();
-        State s = managerState();
-        if (initiator && s != State::Idle && s != State::Error) initiator->restart(false);
-        break;
-    }
-    case State::Idle:
-    case State::Error:
-        break;
+        case State::Starting:
+        case State::Stopping: {
+            // Wait for the manager to settle: look again a little later instead
+            // of on every turn of the main loop.
+            std::weak_ptr<DeviceStateChangeListener> weak = weak_from_this();
+            recheckTimer_ = env_.timers->oneShot(*env_.mainQueue, env_.settleInterval, [weak] {
+                auto self = weak.lock();
+                if (!self) return;
+                std::unique_ptr<Timer> fired = std::move(self->recheckTimer_);
+                self->scheduleCheck();
+            });
+            break;
+        }
+        case State::Recording: {
+            auto initiator = recordInitiator_.lock();
+            State s = managerState();
+            if (initiator && s != State::Idle && s != State::Error) initiator->restart(false);
+            break;
+        }
+        case State::Idle:
+        case State::Error: break;
     }
 }
 

@@ -15,9 +15,9 @@
 namespace pm {
 
 struct DeviceStateChangeListenerEnvironment {
-    TimerFactory* timers = nullptr;            // null = systemTimers()
-    Queue* mainQueue = nullptr;                // null = pm::mainQueue()
-    NotificationCenter* center = nullptr;      // null = the default centre
+    TimerFactory* timers = nullptr;        // null = systemTimers()
+    Queue* mainQueue = nullptr;            // null = pm::mainQueue()
+    NotificationCenter* center = nullptr;  // null = the default centre
     // The recording manager's state. Null = RecordManager::shared().state().
     std::function<RecordManager::State()> managerState;
     // The "micOn" setting. Null = the stored setting (default true).

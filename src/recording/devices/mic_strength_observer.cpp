@@ -21,7 +21,8 @@ int activeCells(float level) {
 
 std::vector<int> cellOrigins(double imageWidth) {
     std::vector<int> xs;
-    for (int i = 0; i < kTotalComponents; ++i) xs.push_back(int(double(i) * imageWidth + double(i * kIntercellSpacing)));
+    for (int i = 0; i < kTotalComponents; ++i)
+        xs.push_back(int(double(i) * imageWidth + double(i * kIntercellSpacing)));
     return xs;
 }
 
@@ -37,7 +38,8 @@ std::unique_ptr<MicSensor> MicSensor::make(const std::string& micID, devices::De
     s->micid_ = micID;
     // Only a microphone the sound server lists is opened.
     bool listed = false;
-    for (const auto& d : backend.devices(devices::MediaType::Audio)) listed = listed || (!micID.empty() && d.uniqueID == micID);
+    for (const auto& d : backend.devices(devices::MediaType::Audio))
+        listed = listed || (!micID.empty() && d.uniqueID == micID);
     if (!listed) {
         if (error) *error = CorvaneError::couldNotAddMic;
         return nullptr;

@@ -49,8 +49,8 @@ public:
     void stopRunning();
     bool isRunning() const { return running_->load(); }
 
-    int activeValue = 0;                              // not used
-    std::function<void(int)> activeValueCallback;     // not used
+    int activeValue = 0;                           // not used
+    std::function<void(int)> activeValueCallback;  // not used
 
 private:
     MicSensor() = default;

@@ -96,11 +96,9 @@ PelmarotCorvane::PelmarotCorvane(CorvaneProperties props) : props_(std::move(pro
     if (!env_.deviceWithUniqueID) env_.deviceWithUniqueID = audioDeviceWithUniqueID;
 }
 
-std::shared_ptr<PelmarotCorvane> PelmarotCorvane::make(std::filesystem::path destination,
-                                                       std::int64_t framesPerSecond, CaptureRect cropRect,
-                                                       bool showCursor, bool highlightClicks,
-                                                       std::uint32_t screenId,
-                                                       std::optional<CaptureDevice> audioDevice,
+std::shared_ptr<PelmarotCorvane> PelmarotCorvane::make(std::filesystem::path destination, std::int64_t framesPerSecond,
+                                                       CaptureRect cropRect, bool showCursor, bool highlightClicks,
+                                                       std::uint32_t screenId, std::optional<CaptureDevice> audioDevice,
                                                        std::optional<std::string> videoCodec) {
     CorvaneProperties props;
     props.destination = std::move(destination);
@@ -437,8 +435,8 @@ std::shared_ptr<PelmarotCorvane> PelmarotCorvanePool::create(std::filesystem::pa
                                                              std::uint32_t screenId,
                                                              std::optional<CaptureDevice> audioDevice,
                                                              std::optional<std::string> videoCodec) {
-    auto engine = PelmarotCorvane::make(std::move(destination), framesPerSecond, cropRect, showCursor,
-                                        highlightClicks, screenId, std::move(audioDevice), std::move(videoCodec));
+    auto engine = PelmarotCorvane::make(std::move(destination), framesPerSecond, cropRect, showCursor, highlightClicks,
+                                        screenId, std::move(audioDevice), std::move(videoCodec));
     std::lock_guard lock(poolMutex());
     liveList().push_back(engine);
     return engine;

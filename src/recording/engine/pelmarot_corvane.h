@@ -96,11 +96,9 @@ public:
     // Always yields an engine; a failed configuration shows later as a
     // missing video connection when the engine starts. Prefer
     // PelmarotCorvanePool::create, which keeps the engine alive.
-    static std::shared_ptr<PelmarotCorvane> make(std::filesystem::path destination,
-                                                 std::int64_t framesPerSecond, CaptureRect cropRect,
-                                                 bool showCursor, bool highlightClicks,
-                                                 std::uint32_t screenId,
-                                                 std::optional<CaptureDevice> audioDevice,
+    static std::shared_ptr<PelmarotCorvane> make(std::filesystem::path destination, std::int64_t framesPerSecond,
+                                                 CaptureRect cropRect, bool showCursor, bool highlightClicks,
+                                                 std::uint32_t screenId, std::optional<CaptureDevice> audioDevice,
                                                  std::optional<std::string> videoCodec);
     ~PelmarotCorvane();
     PelmarotCorvane(const PelmarotCorvane&) = delete;
@@ -193,11 +191,9 @@ class PelmarotCorvanePool {
 public:
     PelmarotCorvanePool() = delete;
 
-    static std::shared_ptr<PelmarotCorvane> create(std::filesystem::path destination,
-                                                   std::int64_t framesPerSecond, CaptureRect cropRect,
-                                                   bool showCursor, bool highlightClicks,
-                                                   std::uint32_t screenId,
-                                                   std::optional<CaptureDevice> audioDevice,
+    static std::shared_ptr<PelmarotCorvane> create(std::filesystem::path destination, std::int64_t framesPerSecond,
+                                                   CaptureRect cropRect, bool showCursor, bool highlightClicks,
+                                                   std::uint32_t screenId, std::optional<CaptureDevice> audioDevice,
                                                    std::optional<std::string> videoCodec);
     static void markStopping(const std::shared_ptr<PelmarotCorvane>& corvane);
     static void remove(const std::shared_ptr<PelmarotCorvane>& corvane);

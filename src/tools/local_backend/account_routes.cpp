@@ -24,7 +24,8 @@ void LocalBackend::installAccountRoutes() {
             std::optional<std::int64_t> account;
             {
                 std::lock_guard lock(dbMutex_);
-                store::Statement q(db_, "SELECT account_id FROM custom_tokens WHERE token = ? AND used = 0 AND created >= ?");
+                store::Statement q(
+                    db_, "SELECT account_id FROM custom_tokens WHERE token = ? AND used = 0 AND created >= ?");
                 q.bind(1, token).bind(2, nowSeconds() - static_cast<double>(options_.webSignInLinkLifetime.count()));
                 if (q.step()) account = q.integer(0);
                 store::Statement(db_, "UPDATE custom_tokens SET used = 1 WHERE token = ?").bind(1, token).exec();
@@ -41,7 +42,10 @@ void LocalBackend::installAccountRoutes() {
                 std::lock_guard lock(dbMutex_);
                 store::Statement(db_, "DELETE FROM web_sessions WHERE expires < ?").bind(1, nowSeconds()).exec();
                 store::Statement(db_, "INSERT INTO web_sessions(key, account_id, expires) VALUES(?,?,?)")
-                    .bind(1, sign("web-session/" + session)).bind(2, *account).bind(3, nowSeconds() + 86400).exec();
+                    .bind(1, sign("web-session/" + session))
+                    .bind(2, *account)
+                    .bind(3, nowSeconds() + 86400)
+                    .exec();
             }
             res.set_header("Set-Cookie", "pelmarot_web=" + session + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=86400");
             res.set_header("Location", "/web");
@@ -76,8 +80,9 @@ void LocalBackend::installAccountRoutes() {
         std::vector<std::pair<std::string, std::string>> videos;  // name, share page
         if (!session.empty()) {
             std::lock_guard lock(dbMutex_);
-            store::Statement q(db_, "SELECT a.id, a.email, a.firstName, a.lastName FROM web_sessions s JOIN accounts a"
-                                    " ON a.id = s.account_id WHERE s.key = ? AND s.expires >= ?");
+            store::Statement q(db_,
+                               "SELECT a.id, a.email, a.firstName, a.lastName FROM web_sessions s JOIN accounts a"
+                               " ON a.id = s.account_id WHERE s.key = ? AND s.expires >= ?");
             q.bind(1, sign("web-session/" + session)).bind(2, nowSeconds());
             if (q.step()) account = Account{q.integer(0), q.text(1), q.text(2), q.text(3)};
             if (account) {
@@ -87,7 +92,8 @@ void LocalBackend::installAccountRoutes() {
                     const json record = parseJSON(v.text(0));
                     if (!record.is_object()) continue;
                     const auto text = [&](const char* key) {
-                        return record.contains(key) && record[key].is_string() ? record[key].get<std::string>() : std::string();
+                        return record.contains(key) && record[key].is_string() ? record[key].get<std::string>()
+                                                                               : std::string();
                     };
                     videos.emplace_back(text("name").empty() ? "Untitled" : text("name"),
                                         text("shareId").empty() ? "" : "/share/" + text("shareId"));
@@ -97,24 +103,27 @@ void LocalBackend::installAccountRoutes() {
         std::string body;
         if (account) {
             body = "<h1>Signed in as " + htmlEscape(account->email) + "</h1>";
-            if (videos.empty()) body += "<p>No videos yet.</p>";
+            if (videos.empty())
+                body += "<p>No videos yet.</p>";
             else {
                 body += "<h2>Your videos</h2><ul>";
                 for (const auto& [name, share] : videos)
-                    body += "<li>" + (share.empty() ? htmlEscape(name)
-                                                    : "<a href=\"" + htmlEscape(share) + "\">" + htmlEscape(name) + "</a>") +
+                    body += "<li>" +
+                            (share.empty() ? htmlEscape(name)
+                                           : "<a href=\"" + htmlEscape(share) + "\">" + htmlEscape(name) + "</a>") +
                             "</li>";
                 body += "</ul>";
             }
         } else if (c.request.get_param_value("link") == "expired") {
-            body = "<h1>This link has expired</h1><p>A link from Pelmarot signs in once, within two minutes. Choose "
-                   "\u201cOpen web app\u201d in Pelmarot again.</p>";
+            body =
+                "<h1>This link has expired</h1><p>A link from Pelmarot signs in once, within two minutes. Choose "
+                "\u201cOpen web app\u201d in Pelmarot again.</p>";
         } else {
             body = "<h1>Not signed in</h1><p>Choose \u201cOpen web app\u201d in Pelmarot to sign in here.</p>";
         }
         res.set_header("Cache-Control", "no-store");
-        res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>Pelmarot</title></head><body>" + body +
-                            "</body></html>",
+        res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>Pelmarot</title></head><body>" +
+                            body + "</body></html>",
                         "text/html; charset=utf-8");
     });
     addRoute("POST", R"(/login)", [this](const Call& c, httplib::Response& res) {
@@ -124,14 +133,15 @@ void LocalBackend::installAccountRoutes() {
             auto it = form.find(k);
             return it == form.end() || it->second.empty() ? d : it->second;
         };
-        const Account a = ensureAccount(field("email", kDefaultEmail), field("firstName", "Local"), field("lastName", "User"));
+        const Account a =
+            ensureAccount(field("email", kDefaultEmail), field("firstName", "Local"), field("lastName", "User"));
         // The application takes the path "/login" (the host is ignored).
         const std::string target = "pelmarot://app/login?token=" + issueSignInToken(a);
         res.status = 303;
         res.set_header("Location", target);
-        res.set_content("<!doctype html><html><body><p><a href=\"" + htmlEscape(target) +
-                            "\">Open Pelmarot</a></p></body></html>",
-                        "text/html; charset=utf-8");
+        res.set_content(
+            "<!doctype html><html><body><p><a href=\"" + htmlEscape(target) + "\">Open Pelmarot</a></p></body></html>",
+            "text/html; charset=utf-8");
     });
 
     // --- The web site's help pages ---------------------------------------------
@@ -142,32 +152,39 @@ void LocalBackend::installAccountRoutes() {
     });
 
     // --- Devices and the account ---------------------------------------------
-    addRoute("POST", R"(/v1/devices/([^/]+))", [this](const Call& c, httplib::Response& res) {
-        const std::string auth = c.request.get_header_value("Authorization");
-        const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
-        auto info = parseJSON(c.body);
-        if (info.is_discarded() || !info.is_object()) return sendError(res, 400, 2000);
-        std::lock_guard lock(dbMutex_);
-        store::Statement q(db_, "SELECT account_id FROM signin_tokens WHERE token = ? AND used = 0");
-        q.bind(1, token);
-        if (!q.step()) return sendError(res, 403, 1004);  // unknown or already used
-        const std::int64_t account = q.integer(0);
-        store::Statement(db_, "UPDATE signin_tokens SET used = 1 WHERE token = ?").bind(1, token).exec();
-        const std::string deviceToken = newToken();
-        store::Statement(db_, "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
-            .bind(1, deviceToken).bind(2, c.capture(1)).bind(3, account).bind(4, info.dump()).exec();
-        sendJSON(res, 200, json{{"token", deviceToken}});
-    }, RouteOptions{kDefaultBodyLimit, {}, [this](const httplib::Request& req, httplib::Response& res) {
-        // Only a sign-in token not used yet may send its device's details.
-        const std::string auth = req.get_header_value("Authorization");
-        const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
-        std::lock_guard lock(dbMutex_);
-        store::Statement q(db_, "SELECT 1 FROM signin_tokens WHERE token = ? AND used = 0");
-        q.bind(1, token);
-        if (q.step()) return true;
-        sendError(res, 403, 1004);
-        return false;
-    }});
+    addRoute(
+        "POST", R"(/v1/devices/([^/]+))",
+        [this](const Call& c, httplib::Response& res) {
+            const std::string auth = c.request.get_header_value("Authorization");
+            const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+            auto info = parseJSON(c.body);
+            if (info.is_discarded() || !info.is_object()) return sendError(res, 400, 2000);
+            std::lock_guard lock(dbMutex_);
+            store::Statement q(db_, "SELECT account_id FROM signin_tokens WHERE token = ? AND used = 0");
+            q.bind(1, token);
+            if (!q.step()) return sendError(res, 403, 1004);  // unknown or already used
+            const std::int64_t account = q.integer(0);
+            store::Statement(db_, "UPDATE signin_tokens SET used = 1 WHERE token = ?").bind(1, token).exec();
+            const std::string deviceToken = newToken();
+            store::Statement(db_, "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
+                .bind(1, deviceToken)
+                .bind(2, c.capture(1))
+                .bind(3, account)
+                .bind(4, info.dump())
+                .exec();
+            sendJSON(res, 200, json{{"token", deviceToken}});
+        },
+        RouteOptions{kDefaultBodyLimit, {}, [this](const httplib::Request& req, httplib::Response& res) {
+                         // Only a sign-in token not used yet may send its device's details.
+                         const std::string auth = req.get_header_value("Authorization");
+                         const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+                         std::lock_guard lock(dbMutex_);
+                         store::Statement q(db_, "SELECT 1 FROM signin_tokens WHERE token = ? AND used = 0");
+                         q.bind(1, token);
+                         if (q.step()) return true;
+                         sendError(res, 403, 1004);
+                         return false;
+                     }});
     addRoute("GET", R"(/v1/user)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
@@ -181,19 +198,25 @@ void LocalBackend::installAccountRoutes() {
         std::lock_guard lock(dbMutex_);
         const std::string token = newToken();
         store::Statement(db_, "INSERT INTO custom_tokens(token, account_id, created) VALUES(?,?,?)")
-            .bind(1, token).bind(2, a->id).bind(3, nowSeconds()).exec();
+            .bind(1, token)
+            .bind(2, a->id)
+            .bind(3, nowSeconds())
+            .exec();
         sendJSON(res, 200, json{{"token", token}});
     });
     addRoute("POST", R"(/v1/heartbeat)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         auto body = parseJSON(c.body);
-        if (body.is_discarded() || !body.is_object() || !body.contains("clientVersion") || !body["clientVersion"].is_string())
+        if (body.is_discarded() || !body.is_object() || !body.contains("clientVersion") ||
+            !body["clientVersion"].is_string())
             return sendError(res, 400, 2000);
         std::lock_guard lock(dbMutex_);
         store::Statement(db_, "UPDATE devices SET client_version = ?, last_heartbeat = ? WHERE token = ?")
-            .bind(1, body["clientVersion"].get<std::string>()).bind(2, nowSeconds())
-            .bind(3, c.request.get_header_value("Authorization").substr(7)).exec();
+            .bind(1, body["clientVersion"].get<std::string>())
+            .bind(2, nowSeconds())
+            .bind(3, c.request.get_header_value("Authorization").substr(7))
+            .exec();
         sendJSON(res, 200, json::object());
     });
     addRoute("POST", R"(/v1/events)", [this](const Call& c, httplib::Response& res) {
@@ -203,26 +226,38 @@ void LocalBackend::installAccountRoutes() {
         if (body.is_discarded() || !body.is_object()) return sendError(res, 400, 2000);
         std::lock_guard lock(dbMutex_);
         store::Statement(db_, "INSERT INTO events(account_id, device_name, message, at) VALUES(?,?,?,?)")
-            .bind(1, a->id).bind(2, body.value("deviceName", "")).bind(3, body.value("message", "")).bind(4, nowSeconds()).exec();
+            .bind(1, a->id)
+            .bind(2, body.value("deviceName", ""))
+            .bind(3, body.value("message", ""))
+            .bind(4, nowSeconds())
+            .exec();
         sendJSON(res, 200, json::object());
     });
-    addRoute("POST", R"(/v1/usermessage)", [this](const Call& c, httplib::Response& res) {
-        auto a = requireAccount(c.request, res);
-        if (!a) return;
-        std::string description, attachment;
-        std::int64_t size = 0;
-        for (const auto& f : c.form) {
-            if (f.name == "description") description = f.content;
-            if (f.name == "input") {
-                attachment = f.filename;
-                size = static_cast<std::int64_t>(f.content.size());
+    addRoute(
+        "POST", R"(/v1/usermessage)",
+        [this](const Call& c, httplib::Response& res) {
+            auto a = requireAccount(c.request, res);
+            if (!a) return;
+            std::string description, attachment;
+            std::int64_t size = 0;
+            for (const auto& f : c.form) {
+                if (f.name == "description") description = f.content;
+                if (f.name == "input") {
+                    attachment = f.filename;
+                    size = static_cast<std::int64_t>(f.content.size());
+                }
             }
-        }
-        std::lock_guard lock(dbMutex_);
-        store::Statement(db_, "INSERT INTO messages(account_id, description, attachment_name, attachment_size) VALUES(?,?,?,?)")
-            .bind(1, a->id).bind(2, description).bind(3, attachment).bind(4, size).exec();
-        sendJSON(res, 200, json::object());
-    }, RouteOptions{std::size_t{32} * 1024 * 1024, {}, {}});  // a message with its log attached
+            std::lock_guard lock(dbMutex_);
+            store::Statement(
+                db_, "INSERT INTO messages(account_id, description, attachment_name, attachment_size) VALUES(?,?,?,?)")
+                .bind(1, a->id)
+                .bind(2, description)
+                .bind(3, attachment)
+                .bind(4, size)
+                .exec();
+            sendJSON(res, 200, json::object());
+        },
+        RouteOptions{std::size_t{32} * 1024 * 1024, {}, {}});  // a message with its log attached
     addRoute("GET", R"(/v1/clients/mac/latest)", [this](const Call& c, httplib::Response& res) {
         if (!requireAccount(c.request, res)) return;
         res.status = 204;

@@ -18,7 +18,8 @@ namespace {
 
 std::string safeName(const std::string& text) {
     std::string out;
-    for (char c : text) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
+    for (char c : text)
+        out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
     return out.empty() ? "_" : out;
 }
 
@@ -48,7 +49,9 @@ void StorageRoutes::installDropboxRoutes() {
         std::lock_guard lock(s->mutex_);
         if (s->dropboxFiles_.count(name)) {
             if (!info.value("autorename", false))
-                return sendJSON(res, 409, json{{"error_summary", "path/conflict/"}, {"error", {{".tag", "path"}, {"path", {{".tag", "conflict"}}}}}});
+                return sendJSON(res, 409,
+                                json{{"error_summary", "path/conflict/"},
+                                     {"error", {{".tag", "path"}, {"path", {{".tag", "conflict"}}}}}});
             const auto stem = std::filesystem::path(name).stem().string();
             const auto ext = std::filesystem::path(name).extension().string();
             for (int n = 1; s->dropboxFiles_.count(name); ++n) name = stem + " (" + std::to_string(n) + ")" + ext;
@@ -56,29 +59,36 @@ void StorageRoutes::installDropboxRoutes() {
         const auto target = s->folder_ / ("dropbox-" + safeName(name));
         std::filesystem::rename(from, target);
         s->dropboxFiles_[name] = target;
-        sendJSON(res, 200, json{{"name", name}, {"path_display", "/" + name}, {"size", std::filesystem::file_size(target)}});
+        sendJSON(res, 200,
+                 json{{"name", name}, {"path_display", "/" + name}, {"size", std::filesystem::file_size(target)}});
     };
-    backend_.addRoute("POST", R"(/dropbox/2/files/upload)", [self, authorised, arg, commit](const Call& c, httplib::Response& res) {
-        auto s = self();
-        if (!s || !authorised(c, res)) return;
-        const auto tmp = s->folder_ / s->uniqueName("dropbox-upload-");
-        std::error_code ec;
-        std::filesystem::rename(c.bodyFile, tmp, ec);
-        if (ec) return sendJSON(res, 507, json{{"error_summary", "insufficient_space/"}});
-        commit(arg(c), tmp, res);
-    }, options);
-    backend_.addRoute("POST", R"(/dropbox/2/files/upload_session/start)", [self, authorised](const Call& c, httplib::Response& res) {
-        auto s = self();
-        if (!s || !authorised(c, res)) return;
-        const std::string id = s->uniqueName("dbs");
-        const auto file = s->folder_ / ("dropbox-session-" + id);
-        std::error_code ec;
-        std::filesystem::rename(c.bodyFile, file, ec);
-        if (ec) return sendJSON(res, 507, json{{"error_summary", "insufficient_space/"}});
-        std::lock_guard lock(s->mutex_);
-        s->dropboxSessions_[id] = file;
-        sendJSON(res, 200, json{{"session_id", id}});
-    }, options);
+    backend_.addRoute(
+        "POST", R"(/dropbox/2/files/upload)",
+        [self, authorised, arg, commit](const Call& c, httplib::Response& res) {
+            auto s = self();
+            if (!s || !authorised(c, res)) return;
+            const auto tmp = s->folder_ / s->uniqueName("dropbox-upload-");
+            std::error_code ec;
+            std::filesystem::rename(c.bodyFile, tmp, ec);
+            if (ec) return sendJSON(res, 507, json{{"error_summary", "insufficient_space/"}});
+            commit(arg(c), tmp, res);
+        },
+        options);
+    backend_.addRoute(
+        "POST", R"(/dropbox/2/files/upload_session/start)",
+        [self, authorised](const Call& c, httplib::Response& res) {
+            auto s = self();
+            if (!s || !authorised(c, res)) return;
+            const std::string id = s->uniqueName("dbs");
+            const auto file = s->folder_ / ("dropbox-session-" + id);
+            std::error_code ec;
+            std::filesystem::rename(c.bodyFile, file, ec);
+            if (ec) return sendJSON(res, 507, json{{"error_summary", "insufficient_space/"}});
+            std::lock_guard lock(s->mutex_);
+            s->dropboxSessions_[id] = file;
+            sendJSON(res, 200, json{{"session_id", id}});
+        },
+        options);
     auto append = [self](const json& cursor, const Call& c, httplib::Response& res) -> bool {
         auto s = self();
         if (!s) return false;
@@ -90,7 +100,8 @@ void StorageRoutes::installDropboxRoutes() {
         std::lock_guard lock(s->mutex_);
         auto it = s->dropboxSessions_.find(cursor["session_id"].get<std::string>());
         if (it == s->dropboxSessions_.end()) {
-            sendJSON(res, 409, json{{"error_summary", "lookup_failed/not_found/"}, {"error", {{".tag", "lookup_failed"}}}});
+            sendJSON(res, 409,
+                     json{{"error_summary", "lookup_failed/not_found/"}, {"error", {{".tag", "lookup_failed"}}}});
             return false;
         }
         const auto size = std::filesystem::file_size(it->second);
@@ -107,37 +118,48 @@ void StorageRoutes::installDropboxRoutes() {
         }
         return true;
     };
-    backend_.addRoute("POST", R"(/dropbox/2/files/upload_session/append_v2)", [self, authorised, arg, append](const Call& c, httplib::Response& res) {
-        if (!authorised(c, res)) return;
-        auto a = arg(c);
-        if (!a.is_object()) return sendJSON(res, 400, json{{"error_summary", "bad arg"}});
-        if (append(a.value("cursor", json()), c, res)) sendJSON(res, 200, json(nullptr));
-    }, options);
-    backend_.addRoute("POST", R"(/dropbox/2/files/upload_session/finish)", [self, authorised, arg, append, commit](const Call& c, httplib::Response& res) {
-        auto s = self();
-        if (!s || !authorised(c, res)) return;
-        auto a = arg(c);
-        if (!a.is_object()) return sendJSON(res, 400, json{{"error_summary", "bad arg"}});
-        if (!append(a.value("cursor", json()), c, res)) return;
-        std::filesystem::path file;
-        {
-            std::lock_guard lock(s->mutex_);
-            auto it = s->dropboxSessions_.find(a["cursor"]["session_id"].get<std::string>());
-            file = it->second;
-            s->dropboxSessions_.erase(it);
-        }
-        commit(a.value("commit", json()), file, res);
-    }, options);
-    backend_.addRoute("POST", R"(/dropbox/2/sharing/create_shared_link_with_settings)", [self, authorised](const Call& c, httplib::Response& res) {
-        auto s = self();
-        if (!s || !authorised(c, res)) return;
-        auto body = parseJSON(c.body);
-        if (!body.is_object() || !body.contains("path") || !body["path"].is_string())
-            return sendJSON(res, 400, json{{"error_summary", "bad path"}});
-        const std::string name = std::filesystem::path(body["path"].get<std::string>()).filename().string();
-        if (!s->dropboxFile(name)) return sendJSON(res, 409, json{{"error_summary", "path/not_found/"}, {"error", {{".tag", "path"}}}});
-        sendJSON(res, 200, json{{"url", s->backend_.baseURL() + "/dropbox/s/" + safeName(name) + "?dl=0"}, {"name", name}});
-    }, LocalBackend::RouteOptions{kDefaultBodyLimit, {}, options.admit});
+    backend_.addRoute(
+        "POST", R"(/dropbox/2/files/upload_session/append_v2)",
+        [self, authorised, arg, append](const Call& c, httplib::Response& res) {
+            if (!authorised(c, res)) return;
+            auto a = arg(c);
+            if (!a.is_object()) return sendJSON(res, 400, json{{"error_summary", "bad arg"}});
+            if (append(a.value("cursor", json()), c, res)) sendJSON(res, 200, json(nullptr));
+        },
+        options);
+    backend_.addRoute(
+        "POST", R"(/dropbox/2/files/upload_session/finish)",
+        [self, authorised, arg, append, commit](const Call& c, httplib::Response& res) {
+            auto s = self();
+            if (!s || !authorised(c, res)) return;
+            auto a = arg(c);
+            if (!a.is_object()) return sendJSON(res, 400, json{{"error_summary", "bad arg"}});
+            if (!append(a.value("cursor", json()), c, res)) return;
+            std::filesystem::path file;
+            {
+                std::lock_guard lock(s->mutex_);
+                auto it = s->dropboxSessions_.find(a["cursor"]["session_id"].get<std::string>());
+                file = it->second;
+                s->dropboxSessions_.erase(it);
+            }
+            commit(a.value("commit", json()), file, res);
+        },
+        options);
+    backend_.addRoute(
+        "POST", R"(/dropbox/2/sharing/create_shared_link_with_settings)",
+        [self, authorised](const Call& c, httplib::Response& res) {
+            auto s = self();
+            if (!s || !authorised(c, res)) return;
+            auto body = parseJSON(c.body);
+            if (!body.is_object() || !body.contains("path") || !body["path"].is_string())
+                return sendJSON(res, 400, json{{"error_summary", "bad path"}});
+            const std::string name = std::filesystem::path(body["path"].get<std::string>()).filename().string();
+            if (!s->dropboxFile(name))
+                return sendJSON(res, 409, json{{"error_summary", "path/not_found/"}, {"error", {{".tag", "path"}}}});
+            sendJSON(res, 200,
+                     json{{"url", s->backend_.baseURL() + "/dropbox/s/" + safeName(name) + "?dl=0"}, {"name", name}});
+        },
+        LocalBackend::RouteOptions{kDefaultBodyLimit, {}, options.admit});
 }
 
 bool StorageRoutes::dropboxAuthorised(const httplib::Request& req, httplib::Response& res) {

@@ -120,7 +120,8 @@ public:
             } else if (end != std::string::npos || replyHead_.size() >= 16384) {
                 replyHeadDone_ = true;
                 std::string lower = replyHead_.substr(0, end);
-                std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+                std::transform(lower.begin(), lower.end(), lower.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
                 saysClose_ = lower.find("\r\nconnection: close") != std::string::npos;
             }
         }
@@ -226,7 +227,8 @@ std::optional<int> checkHead(const std::string& head, const HeadLimits& limits, 
     if (first) return 400;
     for (const auto& [k, v] : h.headers) {
         if (iequals(k, "Content-Length")) {
-            if (v.empty() || v.size() > 19 || !std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); }))
+            if (v.empty() || v.size() > 19 ||
+                !std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); }))
                 return 400;
             const std::uint64_t n = std::stoull(v);
             if (h.contentLength && *h.contentLength != n) return 400;
@@ -363,8 +365,7 @@ void GuardedServer::refuse(socket_t sock, int status) {
         // What the client sent so far is taken, so that closing sends the
         // reply and an end rather than a reset.
         char sink[16384];
-        for (int i = 0; i < 64 && ::recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-        }
+        for (int i = 0; i < 64 && ::recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {}
         ::shutdown(sock, SHUT_WR);
     }
     ::close(sock);

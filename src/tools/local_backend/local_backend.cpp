@@ -9,9 +9,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
@@ -73,7 +73,8 @@ int bindLoopbackExclusively(httplib::Server& server, int port, std::string* erro
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    const int bound =
+        port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound > 0) return bound;
     if (error) {
         // The server does not say why; a probe with the same options does.
@@ -229,7 +230,10 @@ std::optional<std::string> LocalBackend::setting(const std::string& name) {
 void LocalBackend::setSetting(const std::string& name, const std::string& value) {
     std::lock_guard lock(dbMutex_);
     if (!openDatabase()) return;
-    store::Statement(db_, "INSERT OR REPLACE INTO backend_settings(name, value) VALUES(?,?)").bind(1, name).bind(2, value).exec();
+    store::Statement(db_, "INSERT OR REPLACE INTO backend_settings(name, value) VALUES(?,?)")
+        .bind(1, name)
+        .bind(2, value)
+        .exec();
 }
 
 std::string LocalBackend::sign(const std::string& resource) {
@@ -245,21 +249,26 @@ std::string LocalBackend::sign(const std::string& resource) {
     }
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(resource.data()),
-         resource.size(), mac, &size);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(resource.data()), resource.size(), mac, &size);
     return toHex(mac, size);
 }
 
 bool LocalBackend::verifySignature(const std::string& resource, const std::string& signature) {
     const std::string expected = sign(resource);
-    return signature.size() == expected.size() && CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
+    return signature.size() == expected.size() &&
+           CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
 }
 
-Account LocalBackend::ensureAccount(const std::string& email, const std::string& firstName, const std::string& lastName) {
+Account LocalBackend::ensureAccount(const std::string& email, const std::string& firstName,
+                                    const std::string& lastName) {
     std::lock_guard lock(dbMutex_);
     openDatabase();
     store::Statement(db_, "INSERT OR IGNORE INTO accounts(email, firstName, lastName) VALUES(?,?,?)")
-        .bind(1, email).bind(2, firstName).bind(3, lastName).exec();
+        .bind(1, email)
+        .bind(2, firstName)
+        .bind(3, lastName)
+        .exec();
     store::Statement q(db_, "SELECT id, email, firstName, lastName FROM accounts WHERE email = ?");
     q.bind(1, email);
     Account a;
@@ -270,7 +279,10 @@ Account LocalBackend::ensureAccount(const std::string& email, const std::string&
 std::string LocalBackend::issueSignInToken(const Account& account) {
     std::lock_guard lock(dbMutex_);
     const std::string token = newToken();
-    store::Statement(db_, "INSERT INTO signin_tokens(token, account_id) VALUES(?,?)").bind(1, token).bind(2, account.id).exec();
+    store::Statement(db_, "INSERT INTO signin_tokens(token, account_id) VALUES(?,?)")
+        .bind(1, token)
+        .bind(2, account.id)
+        .exec();
     return token;
 }
 
@@ -278,7 +290,9 @@ std::string LocalBackend::issueSignInToken() { return issueSignInToken(ensureAcc
 
 std::optional<Account> LocalBackend::accountForDeviceToken(const std::string& token) {
     std::lock_guard lock(dbMutex_);
-    store::Statement q(db_, "SELECT a.id, a.email, a.firstName, a.lastName FROM devices d JOIN accounts a ON a.id = d.account_id WHERE d.token = ?");
+    store::Statement q(db_,
+                       "SELECT a.id, a.email, a.firstName, a.lastName FROM devices d JOIN accounts a ON a.id = "
+                       "d.account_id WHERE d.token = ?");
     q.bind(1, token);
     if (!q.step()) return std::nullopt;
     return Account{q.integer(0), q.text(1), q.text(2), q.text(3)};
@@ -306,7 +320,8 @@ void LocalBackend::addVideos(const Account& owner, const std::vector<nlohmann::j
     db_.execute("COMMIT");
 }
 
-void LocalBackend::shareVideo(const Account& owner, const std::string& videoId, const std::vector<std::string>& emails) {
+void LocalBackend::shareVideo(const Account& owner, const std::string& videoId,
+                              const std::vector<std::string>& emails) {
     json record{{"shareId", newToken(10)}, {"videoId", videoId}, {"status", "active"}, {"sharedEmails", emails}};
     std::lock_guard lock(dbMutex_);
     store::Statement(db_, "INSERT INTO shares(id, video_id, account_id, record) VALUES(?,?,?,?)")
@@ -319,7 +334,7 @@ void LocalBackend::shareVideo(const Account& owner, const std::string& videoId, 
 
 std::int64_t LocalBackend::count(const std::string& table) {
     static const std::vector<std::string> allowed{"accounts", "signin_tokens", "devices", "custom_tokens",
-                                                  "events", "messages", "videos", "shares"};
+                                                  "events",   "messages",      "videos",  "shares"};
     if (std::find(allowed.begin(), allowed.end(), table) == allowed.end()) return -1;
     std::lock_guard lock(dbMutex_);
     store::Statement q(db_, ("SELECT COUNT(*) FROM " + table).c_str());
@@ -385,8 +400,7 @@ bool LocalBackend::applyFault(const httplib::Request& req, httplib::Response& re
     if (hit->dropConnection) {
         // Announce a body and never send it: the connection closes mid-reply.
         res.status = 200;
-        res.set_content_provider(1024, "application/json",
-                                 [](size_t, size_t, httplib::DataSink&) { return false; });
+        res.set_content_provider(1024, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
         return true;
     }
     res.status = hit->status;
@@ -395,7 +409,7 @@ bool LocalBackend::applyFault(const httplib::Request& req, httplib::Response& re
 }
 
 const LocalBackend::Route* LocalBackend::findRoute(const std::string& method, const std::string& path,
-                                                  std::smatch& match) const {
+                                                   std::smatch& match) const {
     for (const auto& route : routes_)
         if (route.method == method && std::regex_match(path, match, route.path)) return &route;
     return nullptr;
@@ -418,7 +432,7 @@ void LocalBackend::serve(const std::string& method, const httplib::Request& req,
     // The credential and the declared size are checked before a byte of the
     // body is read; a refused body is never read (the connection closes).
     if (!admitted(route, req, res)) return record(call);
-    const std::size_t limit = !route                  ? kDefaultBodyLimit
+    const std::size_t limit = !route                   ? kDefaultBodyLimit
                               : route->options.maxBody ? route->options.maxBody
                                                        : options_.routeBodyLimit;
     const std::string declared = req.get_header_value("Content-Length");
@@ -528,16 +542,16 @@ std::optional<Account> LocalBackend::requireAccount(const httplib::Request& req,
 
 void LocalBackend::installRoutes() {
     auto withBody = [this](const std::string& method) {
-        return [this, method](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            serve(method, req, res, &reader);
-        };
+        return [this, method](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) { serve(method, req, res, &reader); };
     };
     server_.Post(R"(.*)", withBody("POST"));
     server_.Put(R"(.*)", withBody("PUT"));
     server_.Patch(R"(.*)", withBody("PATCH"));
     server_.Delete(R"(.*)", withBody("DELETE"));
     // A GET's body is never read.
-    server_.Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { serve("GET", req, res, nullptr); });
+    server_.Get(R"(.*)",
+                [this](const httplib::Request& req, httplib::Response& res) { serve("GET", req, res, nullptr); });
 
     installAccountRoutes();
     installVideoRoutes();

@@ -5,8 +5,8 @@
 // `pelmarot-backend` program runs it on its own.
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,7 +22,6 @@
 
 #include "platform/store/sqlite_database.h"
 #include "tools/local_backend/guarded_server.h"
-
 
 namespace pm::localbackend {
 
@@ -43,11 +42,11 @@ struct JournalEntry {
 
 struct Fault {
     int status = 500;
-    std::string body;                          // e.g. {"errorCode":1003} or an HTML page
+    std::string body;  // e.g. {"errorCode":1003} or an HTML page
     std::string contentType = "application/json";
-    int delayMs = 0;                           // before answering
-    bool dropConnection = false;               // close without a complete reply
-    int times = -1;                            // how many requests it hits (-1: all)
+    int delayMs = 0;              // before answering
+    bool dropConnection = false;  // close without a complete reply
+    int times = -1;               // how many requests it hits (-1: all)
 };
 
 struct Account {
@@ -74,9 +73,9 @@ inline constexpr std::size_t kBodyMemoryBudget = std::size_t{48} * 1024 * 1024;
 class LocalBackend {
 public:
     struct Options {
-        int port = 0;                          // 0: any free port
-        std::filesystem::path database;        // empty: in memory
-        std::string publicBaseURL;             // empty: http://127.0.0.1:<port>
+        int port = 0;                    // 0: any free port
+        std::filesystem::path database;  // empty: in memory
+        std::string publicBaseURL;       // empty: http://127.0.0.1:<port>
         // The journal of requests is for tests: kept only when asked for, and
         // bounded (the oldest entries go first; long bodies are cut).
         bool journal = false;
@@ -156,10 +155,10 @@ public:
     // One request as a route sees it.
     struct Call {
         const httplib::Request& request;
-        std::string body;                              // the raw body (unless spooled)
-        std::vector<JournalEntry::FormField> form;     // multipart fields, in order
-        std::smatch match;                             // the path's captures
-        std::filesystem::path bodyFile;                // the body, for a route that spools it
+        std::string body;                           // the raw body (unless spooled)
+        std::vector<JournalEntry::FormField> form;  // multipart fields, in order
+        std::smatch match;                          // the path's captures
+        std::filesystem::path bodyFile;             // the body, for a route that spools it
         std::string capture(std::size_t i) const { return match[i].str(); }
     };
     using RouteHandler = std::function<void(const Call& call, httplib::Response& res)>;

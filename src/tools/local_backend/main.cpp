@@ -39,9 +39,12 @@ int main(int argc, char** argv) {
     options.database = defaultDatabase();
     int storageDelayMs = 0;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--port") && i + 1 < argc) options.port = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--database") && i + 1 < argc) options.database = argv[++i];
-        else if (!std::strcmp(argv[i], "--storage-delay-ms") && i + 1 < argc) storageDelayMs = std::atoi(argv[++i]);
+        if (!std::strcmp(argv[i], "--port") && i + 1 < argc)
+            options.port = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--database") && i + 1 < argc)
+            options.database = argv[++i];
+        else if (!std::strcmp(argv[i], "--storage-delay-ms") && i + 1 < argc)
+            storageDelayMs = std::atoi(argv[++i]);
         else {
             std::cerr << "usage: pelmarot-backend [--port N] [--database FILE] [--storage-delay-ms N]\n";
             return 2;
@@ -80,8 +83,8 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
-    std::cout << "Pelmarot local backend on http://127.0.0.1:" << options.port << " (database " << options.database.string()
-              << ", storage " << storage->storageURL() << ")" << std::endl;
+    std::cout << "Pelmarot local backend on http://127.0.0.1:" << options.port << " (database "
+              << options.database.string() << ", storage " << storage->storageURL() << ")" << std::endl;
     if (!server.listenBlocking()) {
         std::cerr << "pelmarot-backend: cannot serve on 127.0.0.1:" << options.port << "\n";
         return 1;

@@ -3,9 +3,9 @@
 #include "tools/local_backend/storage_routes.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/sha.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,7 +95,8 @@ bool copyRange(const std::filesystem::path& source, std::uint64_t from, const st
     std::vector<char> buffer(std::size_t{256} * 1024);
     bool ok = true;
     while (ok && count > 0) {
-        const auto n = ::pread(in, buffer.data(), std::min<std::uint64_t>(buffer.size(), count), static_cast<off_t>(from));
+        const auto n =
+            ::pread(in, buffer.data(), std::min<std::uint64_t>(buffer.size(), count), static_cast<off_t>(from));
         if (n <= 0) {
             ok = false;
             break;
@@ -160,8 +161,7 @@ std::optional<ContentRange> parseContentRange(const std::string& text) {
             return r;
         }
         if (std::regex_match(text, m, query)) return ContentRange{true, 0, 0, std::stoull(m[1])};
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return std::nullopt;
 }
 
@@ -169,7 +169,8 @@ std::shared_ptr<StorageRoutes> StorageRoutes::install(LocalBackend& backend, std
                                                       std::string dropboxToken) {
     std::filesystem::create_directories(folder);
     if (dropboxToken.empty()) dropboxToken = backend.setting("dropbox_token").value_or("");
-    auto routes = std::shared_ptr<StorageRoutes>(new StorageRoutes(backend, std::move(folder), std::move(dropboxToken)));
+    auto routes =
+        std::shared_ptr<StorageRoutes>(new StorageRoutes(backend, std::move(folder), std::move(dropboxToken)));
     routes->createTables();
     routes->installRoutes();
     std::weak_ptr<StorageRoutes> weak = routes;
@@ -202,7 +203,9 @@ void StorageRoutes::createTables() {
     }
     for (const auto& [key, size] : shorter)
         store::Statement(backend_.database(), "UPDATE storage_sessions SET committed = ? WHERE key = ?")
-            .bind(1, static_cast<std::int64_t>(size)).bind(2, key).exec();
+            .bind(1, static_cast<std::int64_t>(size))
+            .bind(2, key)
+            .exec();
 }
 
 std::string StorageRoutes::uniqueName(const std::string& prefix) { return prefix + backend_.newToken(16); }
@@ -265,7 +268,8 @@ std::vector<std::string> StorageRoutes::thumbnails() const {
 std::vector<UploadSession> StorageRoutes::sessions() const {
     std::lock_guard lock(backend_.dbMutex());
     std::vector<UploadSession> list;
-    store::Statement q(backend_.database(), "SELECT video_id, file, committed, total, finalized FROM storage_sessions ORDER BY rowid");
+    store::Statement q(backend_.database(),
+                       "SELECT video_id, file, committed, total, finalized FROM storage_sessions ORDER BY rowid");
     while (q.step()) {
         UploadSession s{q.text(0), folder_ / q.text(1), static_cast<std::uint64_t>(q.integer(2)), std::nullopt,
                         q.integer(4) != 0};
@@ -301,42 +305,46 @@ void StorageRoutes::installRoutes() {
             return false;
         };
     };
-    backend_.addRoute("PUT", R"(/storage/thumbnails/([^/]+)/([^/]+)/([^/]+))", [self](const Call& c, httplib::Response& res) {
-        auto s = self();
-        if (!s) return;
-        const std::string resource = "thumbnails/" + c.capture(1) + "/" + c.capture(2) + "/" + c.capture(3);
-        std::optional<std::string> stored;
-        {
+    backend_.addRoute(
+        "PUT", R"(/storage/thumbnails/([^/]+)/([^/]+)/([^/]+))",
+        [self](const Call& c, httplib::Response& res) {
+            auto s = self();
+            if (!s) return;
+            const std::string resource = "thumbnails/" + c.capture(1) + "/" + c.capture(2) + "/" + c.capture(3);
+            std::optional<std::string> stored;
+            {
+                std::lock_guard lock(s->backend_.dbMutex());
+                store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
+                v.bind(1, c.capture(1));
+                if (!v.step()) return reply(res, 404, json{{"error", "no such video"}});
+                store::Statement q(s->backend_.database(), "SELECT file FROM storage_pictures WHERE resource = ?");
+                q.bind(1, resource);
+                if (q.step()) stored = q.text(0);
+            }
+            if (stored) {
+                std::ifstream in(s->folder_ / *stored, std::ios::binary);
+                const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                if (old == c.body) return reply(res, 200, json::object());
+                return reply(res, 409, json{{"error", "this picture is stored already"}});
+            }
+            const std::string name = s->uniqueName("picture-");
+            {
+                std::ofstream out(s->folder_ / name, std::ios::binary);
+                out.write(c.body.data(), static_cast<std::streamsize>(c.body.size()));
+                if (!out.flush()) return reply(res, 507, json{{"error", "the picture could not be stored"}});
+            }
             std::lock_guard lock(s->backend_.dbMutex());
-            store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
-            v.bind(1, c.capture(1));
-            if (!v.step()) return reply(res, 404, json{{"error", "no such video"}});
-            store::Statement q(s->backend_.database(), "SELECT file FROM storage_pictures WHERE resource = ?");
-            q.bind(1, resource);
-            if (q.step()) stored = q.text(0);
-        }
-        if (stored) {
-            std::ifstream in(s->folder_ / *stored, std::ios::binary);
-            const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (old == c.body) return reply(res, 200, json::object());
-            return reply(res, 409, json{{"error", "this picture is stored already"}});
-        }
-        const std::string name = s->uniqueName("picture-");
-        {
-            std::ofstream out(s->folder_ / name, std::ios::binary);
-            out.write(c.body.data(), static_cast<std::streamsize>(c.body.size()));
-            if (!out.flush()) return reply(res, 507, json{{"error", "the picture could not be stored"}});
-        }
-        std::lock_guard lock(s->backend_.dbMutex());
-        store::Statement add(s->backend_.database(), "INSERT OR IGNORE INTO storage_pictures(resource, file) VALUES(?,?)");
-        add.bind(1, resource).bind(2, name).exec();
-        if (s->backend_.database().changes() == 0) {
-            std::error_code ec;
-            std::filesystem::remove(s->folder_ / name, ec);
-            return reply(res, 409, json{{"error", "this picture is stored already"}});
-        }
-        res.status = 200;
-    }, LocalBackend::RouteOptions{std::size_t{16} * 1024 * 1024, {}, signedFor("thumbnails/", "picture")});
+            store::Statement add(s->backend_.database(),
+                                 "INSERT OR IGNORE INTO storage_pictures(resource, file) VALUES(?,?)");
+            add.bind(1, resource).bind(2, name).exec();
+            if (s->backend_.database().changes() == 0) {
+                std::error_code ec;
+                std::filesystem::remove(s->folder_ / name, ec);
+                return reply(res, 409, json{{"error", "this picture is stored already"}});
+            }
+            res.status = 200;
+        },
+        LocalBackend::RouteOptions{std::size_t{16} * 1024 * 1024, {}, signedFor("thumbnails/", "picture")});
 
     // --- A stored picture, read at the address the video's record names
     // ("thumbnail", "smallThumbnail"); the picture's name is a random token.
@@ -363,29 +371,37 @@ void StorageRoutes::installRoutes() {
 
     // --- The resumable session: opened at the signed address, for a video
     // that exists and has no stored movie yet.
-    backend_.addRoute("POST", R"(/storage/upload/([^/]+))", [self](const Call& c, httplib::Response& res) {
-        auto s = self();
-        if (!s) return;
-        const std::string videoId = c.capture(1);
-        if (c.request.get_header_value("x-goog-resumable") != "start") return reply(res, 400, json{{"error", "not resumable"}});
-        const std::string secret = s->backend_.newToken(32);
-        const std::string file = s->uniqueName("session-");
-        {
-            std::lock_guard lock(s->backend_.dbMutex());
-            store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
-            v.bind(1, videoId);
-            if (!v.step()) return reply(res, 404, json{{"error", "no such video"}});
-            store::Statement done(s->backend_.database(), "SELECT 1 FROM storage_videos WHERE video_id = ?");
-            done.bind(1, videoId);
-            if (done.step()) return reply(res, 409, json{{"error", "this video is uploaded already"}});
-            if (!std::ofstream(s->folder_ / file, std::ios::binary))
-                return reply(res, 507, json{{"error", "the storage cannot keep a file"}});
-            store::Statement(s->backend_.database(), "INSERT INTO storage_sessions(key, video_id, file) VALUES(?,?,?)")
-                .bind(1, sessionKey(secret)).bind(2, videoId).bind(3, file).exec();
-        }
-        res.status = 201;
-        res.set_header("Location", s->storageURL() + "/session/" + secret);
-    }, LocalBackend::RouteOptions{kDefaultBodyLimit, {}, signedFor("upload/", "video")});
+    backend_.addRoute(
+        "POST", R"(/storage/upload/([^/]+))",
+        [self](const Call& c, httplib::Response& res) {
+            auto s = self();
+            if (!s) return;
+            const std::string videoId = c.capture(1);
+            if (c.request.get_header_value("x-goog-resumable") != "start")
+                return reply(res, 400, json{{"error", "not resumable"}});
+            const std::string secret = s->backend_.newToken(32);
+            const std::string file = s->uniqueName("session-");
+            {
+                std::lock_guard lock(s->backend_.dbMutex());
+                store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
+                v.bind(1, videoId);
+                if (!v.step()) return reply(res, 404, json{{"error", "no such video"}});
+                store::Statement done(s->backend_.database(), "SELECT 1 FROM storage_videos WHERE video_id = ?");
+                done.bind(1, videoId);
+                if (done.step()) return reply(res, 409, json{{"error", "this video is uploaded already"}});
+                if (!std::ofstream(s->folder_ / file, std::ios::binary))
+                    return reply(res, 507, json{{"error", "the storage cannot keep a file"}});
+                store::Statement(s->backend_.database(),
+                                 "INSERT INTO storage_sessions(key, video_id, file) VALUES(?,?,?)")
+                    .bind(1, sessionKey(secret))
+                    .bind(2, videoId)
+                    .bind(3, file)
+                    .exec();
+            }
+            res.status = 201;
+            res.set_header("Location", s->storageURL() + "/session/" + secret);
+        },
+        LocalBackend::RouteOptions{kDefaultBodyLimit, {}, signedFor("upload/", "video")});
 
     // --- The uploaded movie and the share page that plays it.
     backend_.addRoute("GET", R"(/storage/videos/([^/]+))", [self](const Call& c, httplib::Response& res) {
@@ -401,14 +417,16 @@ void StorageRoutes::installRoutes() {
         std::optional<std::string> videoId, name;
         {
             std::lock_guard lock(s->backend_.dbMutex());
-            store::Statement q(s->backend_.database(),
-                               "SELECT s.video_id, v.record FROM shares s LEFT JOIN videos v ON v.id = s.video_id WHERE s.id = ?");
+            store::Statement q(
+                s->backend_.database(),
+                "SELECT s.video_id, v.record FROM shares s LEFT JOIN videos v ON v.id = s.video_id WHERE s.id = ?");
             q.bind(1, c.capture(1));
             if (q.step()) {
                 videoId = q.text(0);
                 if (auto r = q.optionalText(1)) {
                     auto record = json::parse(*r, nullptr, false);
-                    if (record.is_object() && record.contains("name") && record["name"].is_string()) name = record["name"];
+                    if (record.is_object() && record.contains("name") && record["name"].is_string())
+                        name = record["name"];
                 }
             }
         }
@@ -429,7 +447,8 @@ void StorageRoutes::installRoutes() {
     installDropboxRoutes();
 }
 
-void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
     if (const int delay = pieceDelayMs_.load(); delay > 0 && !req.get_header_value("Content-Range").empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::uint64_t received = 0;
@@ -454,7 +473,8 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     };
     auto load = [&]() -> std::optional<Row> {
         std::lock_guard lock(backend_.dbMutex());
-        store::Statement q(backend_.database(), "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?");
+        store::Statement q(backend_.database(),
+                           "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?");
         q.bind(1, key);
         if (!q.step()) return std::nullopt;
         Row r{q.text(0), q.text(1), static_cast<std::uint64_t>(q.integer(2)), std::nullopt, q.integer(4) != 0};
@@ -475,7 +495,9 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     if (!session->total) {
         std::lock_guard lock(backend_.dbMutex());
         store::Statement(backend_.database(), "UPDATE storage_sessions SET total = ? WHERE key = ? AND total IS NULL")
-            .bind(1, static_cast<std::int64_t>(range->total)).bind(2, key).exec();
+            .bind(1, static_cast<std::int64_t>(range->total))
+            .bind(2, key)
+            .exec();
     }
     if (session->finalized) return refuse(200, json{{"name", session->videoId}, {"size", session->committed}});
     if (range->query) return answer308(session->committed);
@@ -587,17 +609,25 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
         std::lock_guard dbLock(backend_.dbMutex());
         store::Database& db = backend_.database();
         store::Statement(db, "UPDATE storage_sessions SET committed = ? WHERE key = ?")
-            .bind(1, static_cast<std::int64_t>(committed)).bind(2, key).exec();
+            .bind(1, static_cast<std::int64_t>(committed))
+            .bind(2, key)
+            .exec();
         if (committed == range->total) {
             // The movie of a video is stored once: a second session that
             // completes later does not replace it.
-            store::Statement(db, "INSERT OR IGNORE INTO storage_videos(video_id, file, size)"
-                                 " SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM videos WHERE id = ?1)")
-                .bind(1, session->videoId).bind(2, session->file).bind(3, static_cast<std::int64_t>(committed)).exec();
+            store::Statement(db,
+                             "INSERT OR IGNORE INTO storage_videos(video_id, file, size)"
+                             " SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM videos WHERE id = ?1)")
+                .bind(1, session->videoId)
+                .bind(2, session->file)
+                .bind(3, static_cast<std::int64_t>(committed))
+                .exec();
             refused = db.changes() == 0;
             finished = !refused;
-            if (refused) store::Statement(db, "DELETE FROM storage_sessions WHERE key = ?").bind(1, key).exec();
-            else store::Statement(db, "UPDATE storage_sessions SET finalized = 1 WHERE key = ?").bind(1, key).exec();
+            if (refused)
+                store::Statement(db, "DELETE FROM storage_sessions WHERE key = ?").bind(1, key).exec();
+            else
+                store::Statement(db, "UPDATE storage_sessions SET finalized = 1 WHERE key = ?").bind(1, key).exec();
         }
     }
     if (refused) {
@@ -665,7 +695,8 @@ std::string StorageRoutes::objectURL(const std::string& name) {
     return storageURL() + "/objects/" + name + "?signature=" + backend_.sign("objects/" + name);
 }
 
-void StorageRoutes::putObject(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+void StorageRoutes::putObject(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
     const std::string name = req.matches[1];
     if (!backend_.verifySignature("objects/" + name, req.get_param_value("signature"))) {
         note(req, 0, 403);
@@ -712,7 +743,9 @@ void StorageRoutes::forgetVideo(const std::string& videoId) {
         store::Statement(db, "DELETE FROM storage_videos WHERE video_id = ?").bind(1, videoId).exec();
         store::Statement(db, "DELETE FROM storage_sessions WHERE video_id = ?").bind(1, videoId).exec();
         store::Statement(db, "DELETE FROM storage_pictures WHERE substr(resource, 1, ?) = ?")
-            .bind(1, static_cast<std::int64_t>(pictures.size())).bind(2, pictures).exec();
+            .bind(1, static_cast<std::int64_t>(pictures.size()))
+            .bind(2, pictures)
+            .exec();
     }
     // A read under way keeps its open file until it ends; no new one starts.
     for (const auto& file : files) {
@@ -732,16 +765,16 @@ void StorageRoutes::installStorageHost() {
     });
 
     // A piece of a resumable session, or the question which bytes it holds.
-    host_.Put(R"(/session/([^/]+))", [weak](const httplib::Request& req, httplib::Response& res,
-                                             const httplib::ContentReader& reader) {
-        if (auto s = weak.lock()) s->putPiece(req, res, reader);
-    });
+    host_.Put(R"(/session/([^/]+))",
+              [weak](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                  if (auto s = weak.lock()) s->putPiece(req, res, reader);
+              });
 
     // A whole object in one PUT, at an address the backend signed.
-    host_.Put(R"(/objects/([^/]+))", [weak](const httplib::Request& req, httplib::Response& res,
-                                            const httplib::ContentReader& reader) {
-        if (auto s = weak.lock()) s->putObject(req, res, reader);
-    });
+    host_.Put(R"(/objects/([^/]+))",
+              [weak](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                  if (auto s = weak.lock()) s->putObject(req, res, reader);
+              });
 
     // The stored movie.
     host_.Get(R"(/videos/([^/]+))", [weak](const httplib::Request& req, httplib::Response& res) {
@@ -759,7 +792,8 @@ void StorageRoutes::installStorageHost() {
             hostPort_ = 0;
         }
         if (hostPort_ <= 0)
-            spdlog::warn("[LocalStorage] the storage's earlier port is not free ({}); open uploads cannot resume", error);
+            spdlog::warn("[LocalStorage] the storage's earlier port is not free ({}); open uploads cannot resume",
+                         error);
     }
     if (hostPort_ <= 0) hostPort_ = bindLoopbackExclusively(host_, 0, &error);
     if (hostPort_ > 0) {

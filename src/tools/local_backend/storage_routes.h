@@ -93,7 +93,10 @@ public:
 
 private:
     StorageRoutes(LocalBackend& backend, std::filesystem::path folder, std::string dropboxToken)
-        : backend_(backend), folder_(std::move(folder)), dropboxToken_(std::move(dropboxToken)), host_(backend.headLimits()) {}
+        : backend_(backend),
+          folder_(std::move(folder)),
+          dropboxToken_(std::move(dropboxToken)),
+          host_(backend.headLimits()) {}
     void installRoutes();
     void installDropboxRoutes();  // dropbox_routes.cpp
     void installStorageHost();

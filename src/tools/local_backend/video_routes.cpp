@@ -26,7 +26,10 @@ void LocalBackend::installVideoRoutes() {
     auto saveVideo = [this](const std::string& id, std::int64_t account, const json& record) {
         std::lock_guard lock(dbMutex_);
         store::Statement(db_, "INSERT OR REPLACE INTO videos(id, account_id, record) VALUES(?,?,?)")
-            .bind(1, id).bind(2, account).bind(3, record.dump()).exec();
+            .bind(1, id)
+            .bind(2, account)
+            .bind(3, record.dump())
+            .exec();
     };
     addRoute("POST", R"(/v1/videos)", [this, saveVideo](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
@@ -42,7 +45,8 @@ void LocalBackend::installVideoRoutes() {
                     {"status", "created"},
                     {"createdAt", isoNow()}};
         saveVideo(id, a->id, record);
-        sendJSON(res, 200, json{{"videoId", id}, {"bucket", "local"}, {"path", "videos/" + id}, {"token", newToken(8)}});
+        sendJSON(res, 200,
+                 json{{"videoId", id}, {"bucket", "local"}, {"path", "videos/" + id}, {"token", newToken(8)}});
     });
     // The lists join the stored records as they are (a JSON array of them),
     // optionally only those in the asked "status".
@@ -62,17 +66,20 @@ void LocalBackend::installVideoRoutes() {
         res.set_content(body, "application/json; charset=utf-8");
     };
     auto bindStatus = [](const Call& c, store::Statement& q, int index) {
-        if (c.request.has_param("status")) q.bind(index, c.request.get_param_value("status"));
-        else q.bindNull(index);
+        if (c.request.has_param("status"))
+            q.bind(index, c.request.get_param_value("status"));
+        else
+            q.bindNull(index);
     };
     // The signed-in account's own videos (no "sharedBy").
     addRoute("GET", R"(/v1/videos)", [this, sendRecords, bindStatus](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         std::lock_guard lock(dbMutex_);
-        store::Statement q(db_, "SELECT CASE WHEN instr(record, '\"sharedBy\"') = 0 THEN record"
-                         " ELSE json_remove(record, '$.sharedBy') END FROM videos WHERE account_id = ?1"
-                         " AND (?2 IS NULL OR json_extract(record, '$.status') = ?2) ORDER BY rowid");
+        store::Statement q(db_,
+                           "SELECT CASE WHEN instr(record, '\"sharedBy\"') = 0 THEN record"
+                           " ELSE json_remove(record, '$.sharedBy') END FROM videos WHERE account_id = ?1"
+                           " AND (?2 IS NULL OR json_extract(record, '$.status') = ?2) ORDER BY rowid");
         q.bind(1, a->id);
         bindStatus(c, q, 2);
         sendRecords(res, q);
@@ -83,12 +90,13 @@ void LocalBackend::installVideoRoutes() {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         std::lock_guard lock(dbMutex_);
-        store::Statement q(db_, "SELECT json_set(v.record, '$.sharedBy', o.email) FROM videos v"
-                         " JOIN accounts o ON o.id = v.account_id"
-                         " WHERE v.rowid IN (SELECT v2.rowid FROM shares s, json_each(s.record, '$.sharedEmails') e"
-                         "                   JOIN videos v2 ON v2.id = s.video_id WHERE e.value = ?3)"
-                         " AND v.account_id != ?1 AND (?2 IS NULL OR json_extract(v.record, '$.status') = ?2)"
-                         " ORDER BY v.rowid");
+        store::Statement q(db_,
+                           "SELECT json_set(v.record, '$.sharedBy', o.email) FROM videos v"
+                           " JOIN accounts o ON o.id = v.account_id"
+                           " WHERE v.rowid IN (SELECT v2.rowid FROM shares s, json_each(s.record, '$.sharedEmails') e"
+                           "                   JOIN videos v2 ON v2.id = s.video_id WHERE e.value = ?3)"
+                           " AND v.account_id != ?1 AND (?2 IS NULL OR json_extract(v.record, '$.status') = ?2)"
+                           " ORDER BY v.rowid");
         q.bind(1, a->id);
         bindStatus(c, q, 2);
         q.bind(3, a->email);
@@ -138,25 +146,28 @@ void LocalBackend::installVideoRoutes() {
         for (const auto& listener : videoDeletedListeners_) listener(c.capture(1));
         sendJSON(res, 200, json::object());
     });
-    addRoute("GET", R"(/v1/videos/([^/]+)/upload/thumbnail_url)", [this, loadVideo](const Call& c, httplib::Response& res) {
-        auto a = requireAccount(c.request, res);
-        if (!a) return;
-        if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
-        // Signed addresses for this video's two pictures, handed to its owner only.
-        const std::string thumb = newToken(8);
-        const std::string resource = "thumbnails/" + c.capture(1) + "/" + thumb;
-        const std::string base = baseURL() + "/storage/" + resource;
-        sendJSON(res, 200, json{{"thumbnailId", thumb},
-                                {"originalUrl", base + "/original.jpg?signature=" + sign(resource + "/original.jpg")},
-                                {"resizedUrl", base + "/small.jpg?signature=" + sign(resource + "/small.jpg")}});
-    });
+    addRoute("GET", R"(/v1/videos/([^/]+)/upload/thumbnail_url)",
+             [this, loadVideo](const Call& c, httplib::Response& res) {
+                 auto a = requireAccount(c.request, res);
+                 if (!a) return;
+                 if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
+                 // Signed addresses for this video's two pictures, handed to its owner only.
+                 const std::string thumb = newToken(8);
+                 const std::string resource = "thumbnails/" + c.capture(1) + "/" + thumb;
+                 const std::string base = baseURL() + "/storage/" + resource;
+                 sendJSON(res, 200,
+                          json{{"thumbnailId", thumb},
+                               {"originalUrl", base + "/original.jpg?signature=" + sign(resource + "/original.jpg")},
+                               {"resizedUrl", base + "/small.jpg?signature=" + sign(resource + "/small.jpg")}});
+             });
     addRoute("GET", R"(/v1/videos/([^/]+)/upload/video_url)", [this, loadVideo](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
         // A signed address: only the owner, who asked here, can open a session.
-        sendJSON(res, 200, json{{"url", baseURL() + "/storage/upload/" + c.capture(1) + "?signature=" +
-                                            sign("upload/" + c.capture(1))}});
+        sendJSON(res, 200,
+                 json{{"url", baseURL() + "/storage/upload/" + c.capture(1) +
+                                  "?signature=" + sign("upload/" + c.capture(1))}});
     });
     addRoute("GET", R"(/v1/videos/([^/]+)/download_url)", [this, loadVideo](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
@@ -203,7 +214,11 @@ void LocalBackend::installVideoRoutes() {
         const std::string id = newToken(10);
         json record{{"shareId", id}, {"videoId", videoId}, {"status", "active"}, {"sharedEmails", invited}};
         store::Statement(db_, "INSERT INTO shares(id, video_id, account_id, record) VALUES(?,?,?,?)")
-            .bind(1, id).bind(2, videoId).bind(3, a->id).bind(4, record.dump()).exec();
+            .bind(1, id)
+            .bind(2, videoId)
+            .bind(3, a->id)
+            .bind(4, record.dump())
+            .exec();
         (*v)["shareId"] = id;
         store::Statement(db_, "UPDATE videos SET record = ? WHERE id = ?").bind(1, v->dump()).bind(2, videoId).exec();
         sendJSON(res, 200, json{{"shareId", id}});
@@ -232,7 +247,10 @@ void LocalBackend::installVideoRoutes() {
         for (const auto& e : emails)
             if (e != email) kept.push_back(e);
         record["sharedEmails"] = kept;
-        store::Statement(db_, "UPDATE shares SET record = ? WHERE id = ?").bind(1, record.dump()).bind(2, c.capture(1)).exec();
+        store::Statement(db_, "UPDATE shares SET record = ? WHERE id = ?")
+            .bind(1, record.dump())
+            .bind(2, c.capture(1))
+            .exec();
         sendJSON(res, 200, json::object());
     });
 }

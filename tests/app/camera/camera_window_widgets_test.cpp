@@ -142,8 +142,8 @@ TEST_F(CameraWindowTest, DraggedOvalKeepsItsCornerThroughSizesAndFullScreen) {
     EXPECT_EQ(bottomLeft(window().geometry()), bottomLeft(dragged));
     EXPECT_EQ(presenter->view().frameLarge()->imageName(), "CameraFrameOvalLargeActive");
     EXPECT_EQ(presenter->view().frameSmall()->imageName(), "CameraFrameOvalSmallInActive");
-    EXPECT_TRUE(window().mask().contains(QPoint(120, 2)));    // middle of the top edge
-    EXPECT_FALSE(window().mask().contains(QPoint(2, 2)));     // rounded corner cut away
+    EXPECT_TRUE(window().mask().contains(QPoint(120, 2)));  // middle of the top edge
+    EXPECT_FALSE(window().mask().contains(QPoint(2, 2)));   // rounded corner cut away
 
     Util::set(DefaultsValue(std::int64_t(1)), PreferenceKey::cameraFrame);
     center->post(PreferenceNotification::CameraSettingsChanged);

@@ -21,9 +21,9 @@ TEST(NotificationLines, ByTypeAndDestination) {
         std::string key, location;
     };
     for (const auto& c : std::vector<Case>{{T::local(C::VideoClip), "VideoClipSaved", "Finder"},
-                                          {T::local(C::ScreenShot), "ScreenshotSaved", "Finder"},
-                                          {T::url(S::Dropbox, C::ScreenShot), "VideoClipSaved", "Dropbox"},
-                                          {T::url(S::Pelmarot, C::VideoClip), "VideoClipSaved", "Pelmarot"}}) {
+                                           {T::local(C::ScreenShot), "ScreenshotSaved", "Finder"},
+                                           {T::url(S::Dropbox, C::ScreenShot), "VideoClipSaved", "Dropbox"},
+                                           {T::url(S::Pelmarot, C::VideoClip), "VideoClipSaved", "Pelmarot"}}) {
         auto lines = notificationLines(c.type);
         EXPECT_EQ(lines.contentKey, c.key);
         EXPECT_EQ(lines.location, c.location);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QPointer>
 #include <QLabel>
+#include <QPointer>
 #include <QSet>
 #include <QTest>
 
@@ -12,10 +12,10 @@
 #include "app/onboarding/tutorial_movie.h"
 #include "platform/notifications.h"
 #include "support/analytics.h"
+#include "support/test_util.h"
 #include "uikit/custom_button.h"
 #include "uikit/small_controls.h"
 #include "uikit/small_views.h"
-#include "support/test_util.h"
 
 namespace pm {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "app/permissions/gatekeeper.h"
 #include "support/preference_keys.h"
-#include "support/util.h"
 #include "support/test_util.h"
+#include "support/util.h"
 
 #include <unistd.h>
 
@@ -40,11 +40,11 @@ TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
     // A camera that cannot be opened counts as not granted, yet the screen is
     // still recorded.
     for (const auto& c : std::vector<Case>{{true, true, true, true, 3},
-                                          {false, true, true, true, 2},
-                                          {true, false, true, false, 2},
-                                          {true, true, false, false, 2},
-                                          {true, false, false, false, 1},
-                                          {false, false, false, false, 0}}) {
+                                           {false, true, true, true, 2},
+                                           {true, false, true, false, 2},
+                                           {true, true, false, false, 2},
+                                           {true, false, false, false, 1},
+                                           {false, false, false, false, 0}}) {
         Rig rig;
         rig.camera = c.camera;
         rig.mic = c.mic;

@@ -85,8 +85,8 @@ TEST(PopoverContent, RecordButtonFollowsStateAndSendsTheRightAction) {
         c.toggleRecord();
         EXPECT_EQ(rig.executor->calls, k.expectedCalls) << RecordManager::stateName(k.state);
         EXPECT_EQ(c.showsRecordingImage(), k.redIcon) << RecordManager::stateName(k.state);
-        EXPECT_EQ(c.record()->toggleState(), k.state == State::Recording || k.state == State::Starting ||
-                                                 k.state == State::Stopping);
+        EXPECT_EQ(c.record()->toggleState(),
+                  k.state == State::Recording || k.state == State::Starting || k.state == State::Stopping);
     }
 }
 
@@ -424,7 +424,8 @@ TEST(PopoverContent, LevelMeterDrawsTheCellPicturesWithNinePointGaps) {
     meter.render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);  // without the window colour
     const QColor lit(0x2E, 0xAD, 0x5B), unlit(0xD8, 0xD8, 0xD8);
     auto near = [](QColor a, QColor b) {
-        return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 && std::abs(a.blue() - b.blue()) < 12;
+        return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 &&
+               std::abs(a.blue() - b.blue()) < 12;
     };
     for (int i = 0; i < 18; ++i) {
         const int x = i * 13 + 2;  // the middle of cell i

@@ -16,8 +16,8 @@
 #include "app/action_executor.h"
 #include "app/permissions/gatekeeper.h"
 #include "app/status/status_window.h"
-#include "platform/dispatch.h"
 #include "model/video_clip.h"
+#include "platform/dispatch.h"
 #include "recording/devices/device_picker.h"
 #include "recording/record_manager.h"
 #include "recording/screen_watch_dog.h"
@@ -136,8 +136,12 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
 
     // The icon is embedded in the tray host.
     ASSERT_TRUE(test::runMainLoopUntil(
-        [&] { return popover.statusItem()->geometry().isValid() && popover.statusItem()->geometry().topLeft() != QPoint(0, 0); },
-        10s)) << "the icon is not embedded";
+        [&] {
+            return popover.statusItem()->geometry().isValid() &&
+                   popover.statusItem()->geometry().topLeft() != QPoint(0, 0);
+        },
+        10s))
+        << "the icon is not embedded";
     const QRect icon = popover.statusItem()->geometry();
     ASSERT_TRUE(clickAt(icon.center()));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return popover.isShown(); }, 5s)) << "a click on the icon opens it";
@@ -190,8 +194,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return popover.isShown(); }, 5s));
     test::runMainLoopFor(300ms);
     ASSERT_TRUE(clickAt(centerOf(content->record())));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return refresher->stops == 1 && !refresher->finished.empty(); },
-                                       20s))
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return refresher->stops == 1 && !refresher->finished.empty(); }, 20s))
         << RecordManager::stateName(manager->state());
     EXPECT_TRUE(std::filesystem::exists(refresher->finished.front()));
     EXPECT_TRUE(test::runMainLoopUntil([&] { return !content->record()->toggleState(); }, 5s));
@@ -202,10 +205,10 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     // Switching to another virtual desktop closes the popover.
     ASSERT_TRUE(clickAt(icon.center()));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return popover.isShown(); }, 5s));
-    QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-f"),
-                                                QStringLiteral("_NET_CURRENT_DESKTOP"), QStringLiteral("32c"),
-                                                QStringLiteral("-set"), QStringLiteral("_NET_CURRENT_DESKTOP"),
-                                                QStringLiteral("1")});
+    QProcess::execute(
+        QStringLiteral("xprop"),
+        {QStringLiteral("-root"), QStringLiteral("-f"), QStringLiteral("_NET_CURRENT_DESKTOP"), QStringLiteral("32c"),
+         QStringLiteral("-set"), QStringLiteral("_NET_CURRENT_DESKTOP"), QStringLiteral("1")});
     EXPECT_TRUE(test::runMainLoopUntil([&] { return !popover.isShown(); }, 5s));
 }
 

@@ -49,9 +49,7 @@ protected:
         StatusViewModel::Environment env;
         env.recordState = [this] { return world.state; };
         env.isSignedIn = [this] { return world.signedIn; };
-        env.permissionStatus = [this] {
-            return GatekeeperStatus{world.allowed, world.allowed ? 3 : 2, 3};
-        };
+        env.permissionStatus = [this] { return GatekeeperStatus{world.allowed, world.allowed ? 3 : 2, 3}; };
         env.actionExecutor = executor;
         env.videoDeviceInfoList = [this] { return world.videoList; };
         env.audioDeviceInfoList = [this] { return world.audioList; };
@@ -99,15 +97,15 @@ TEST_F(StatusViewModelTest, RecordStateTable) {
     Util::set(DefaultsValue(false), PreferenceKey::cameraOn);
     view->calls.clear();
     vm->didUpdateRecordState();
-    EXPECT_EQ(view->calls, (Calls{"showRecording", "endRecordTransition", "enableDeviceMenus", "showCameraOff",
-                                  "showMicOn"}));
+    EXPECT_EQ(view->calls,
+              (Calls{"showRecording", "endRecordTransition", "enableDeviceMenus", "showCameraOff", "showMicOn"}));
 }
 
 TEST_F(StatusViewModelTest, UserStateTable) {
     struct Case {
         bool signedIn, allowed;
-        Calls refresh;         // refreshUserState()
-        Calls didUpdateUser;   // didUpdateUserState()
+        Calls refresh;        // refreshUserState()
+        Calls didUpdateUser;  // didUpdateUserState()
     };
     const std::vector<Case> cases = {
         {true, true, {"showLoggedIn", "showCaptureProblem"}, {"showWindow", "showLoggedIn", "showCaptureProblem"}},

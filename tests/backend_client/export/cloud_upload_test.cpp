@@ -25,7 +25,8 @@ fs::path randomFile(std::uint64_t size) {
     std::ofstream out(file, std::ios::binary);
     for (std::uint64_t i = 0; i < size; i += 8) {
         const auto v = rng();
-        out.write(reinterpret_cast<const char*>(&v), static_cast<std::streamsize>(std::min<std::uint64_t>(8, size - i)));
+        out.write(reinterpret_cast<const char*>(&v),
+                  static_cast<std::streamsize>(std::min<std::uint64_t>(8, size - i)));
     }
     return file;
 }
@@ -240,9 +241,9 @@ TEST_F(DropboxUploadTest, SixMebibytesGoThroughASessionAndAClashIsRenamed) {
     std::shared_ptr<DropboxShare> uploader;
     auto o = upload(file, &uploader);
     ASSERT_TRUE(o.finished) << (o.error ? o.error->description() : "");
-    EXPECT_EQ(routes(), (std::vector<std::string>{"files/upload_session/start", "files/upload_session/append_v2",
-                                                  "files/upload_session/finish",
-                                                  "sharing/create_shared_link_with_settings"}));
+    EXPECT_EQ(routes(),
+              (std::vector<std::string>{"files/upload_session/start", "files/upload_session/append_v2",
+                                        "files/upload_session/finish", "sharing/create_shared_link_with_settings"}));
     auto finish = server.journal("POST", "/dropbox/2/files/upload_session/finish");
     auto arg = nlohmann::json::parse(*finish[0].header("Dropbox-API-Arg"));
     EXPECT_EQ(arg["cursor"]["offset"], 4194304);
@@ -270,7 +271,8 @@ TEST_F(DropboxUploadTest, SessionProgressTrailsByOnePiece) {
     EXPECT_FLOAT_EQ(seen.front(), 0.f);
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
     EXPECT_FLOAT_EQ(seen.back(), 1.f);
-    for (float p : seen) EXPECT_TRUE(p == 0.f || std::abs(p - 1.f / 3) < 1e-6 || std::abs(p - 2.f / 3) < 1e-6 || p == 1.f) << p;
+    for (float p : seen)
+        EXPECT_TRUE(p == 0.f || std::abs(p - 1.f / 3) < 1e-6 || std::abs(p - 2.f / 3) < 1e-6 || p == 1.f) << p;
 }
 
 TEST_F(DropboxUploadTest, ErrorsMapToTheApplicationsCodes) {
@@ -290,7 +292,8 @@ TEST_F(DropboxUploadTest, ErrorsMapToTheApplicationsCodes) {
          3000000, [](const PelmarotError& e) { EXPECT_EQ(e.code(), ServerErrorCode::DropboxInsufficientSpace); }},
         {"full Dropbox on the whole-file upload", "/dropbox/2/files/upload", 409,
          R"({"error_summary":"path/insufficient_space/","error":{".tag":"path","path":{".tag":"insufficient_space"}}})",
-         1000, [](const PelmarotError& e) {
+         1000,
+         [](const PelmarotError& e) {
              EXPECT_EQ(e.kind(), PelmarotError::Kind::unknown);
              EXPECT_EQ(e.intValue(), -2);
          }},

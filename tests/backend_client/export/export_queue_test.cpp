@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "platform/files.h"
-#include "library/library_fixture.h"
 #include "backend_client/export/export_queue.h"
 #include "editor/studio/studio_model.h"
+#include "library/library_fixture.h"
+#include "platform/files.h"
 #include "support/util.h"
 
 namespace pm {
@@ -200,28 +200,26 @@ TEST_P(ExportQueueFaults, StorageTroubleStillEndsUploaded) {
     expectUploadedEndToEnd(exportFolder / "clip.mp4");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ExportQueueFaults,
-    ::testing::Values(
-        FaultCase{"Storage503ThreeTimes",
-                  [](auto&, auto& storage) {
-                      localbackend::StorageFaults f;
-                      f.unavailable = 3;
-                      storage.setFaults(f);
-                  }},
-        FaultCase{"ConnectionDroppedMidChunk",
-                  [](auto&, auto& storage) {
-                      localbackend::StorageFaults f;
-                      f.dropMidChunk = 1;
-                      storage.setFaults(f);
-                  }},
-        FaultCase{"Status308OnTheLastPiece",
-                  [](auto&, auto& storage) {
-                      localbackend::StorageFaults f;
-                      f.lie308OnLastPiece = 1;
-                      storage.setFaults(f);
-                  }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, ExportQueueFaults,
+                         ::testing::Values(FaultCase{"Storage503ThreeTimes",
+                                                     [](auto&, auto& storage) {
+                                                         localbackend::StorageFaults f;
+                                                         f.unavailable = 3;
+                                                         storage.setFaults(f);
+                                                     }},
+                                           FaultCase{"ConnectionDroppedMidChunk",
+                                                     [](auto&, auto& storage) {
+                                                         localbackend::StorageFaults f;
+                                                         f.dropMidChunk = 1;
+                                                         storage.setFaults(f);
+                                                     }},
+                                           FaultCase{"Status308OnTheLastPiece",
+                                                     [](auto&, auto& storage) {
+                                                         localbackend::StorageFaults f;
+                                                         f.lie308OnLastPiece = 1;
+                                                         storage.setFaults(f);
+                                                     }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExportQueueTest, InvalidSessionEndsInUploadErrorAndRetrySucceeds) {
     localbackend::Fault f;
@@ -286,7 +284,8 @@ TEST_F(ExportQueueTest, CancelRemovesOnlyItsOwnRecordAndTwoQuickSavesStayApart) 
     ASSERT_EQ(failures.size(), 1u);
     library->exportQueue()->cancel(*lastFailed);
     // The other save goes on to the end and keeps its record.
-    ASSERT_TRUE(runMainLoopUntil([&] { return library->exportQueue()->activeExport().empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return library->exportQueue()->activeExport().empty(); }, std::chrono::seconds(60)));
     library->localStorage()->waitForWrites();
     auto all = library->localStorage()->fetchAll();
     ASSERT_EQ(all.size(), 1u);
@@ -302,11 +301,8 @@ TEST(SafeClipLocation, NamesStayInsideTheFolder) {
         const char* name;
         const char* expected;
     } cases[] = {
-        {"clip.mp4", "clip.mp4"},
-        {"clip", "clip.mp4"},
-        {"../../etc/passwd", "-..-etc-passwd.mp4"},
-        {"a/b", "a-b.mp4"},
-        {"..", nullptr},
+        {"clip.mp4", "clip.mp4"}, {"clip", "clip.mp4"}, {"../../etc/passwd", "-..-etc-passwd.mp4"},
+        {"a/b", "a-b.mp4"},       {"..", nullptr},
     };
     for (const auto& c : cases) {
         auto p = safeClipLocation(folder, c.name);

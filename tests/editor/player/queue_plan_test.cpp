@@ -21,10 +21,9 @@ TEST(QueuePlan, LookupAndJumps) {
         QueueTarget expect;
     };
     const Case cases[] = {
-        {true, 0, 108, 5, {1, 203}},     // across the gap: footage only
-        {false, 1, 203, 5, {0, 108}},
-        {true, 0, 108, 100, {1, 210}},   // past the end: the very end
-        {false, 1, 203, 100, {0, 100}},  // past the start: the start
+        {true, 0, 108, 5, {1, 203}},                                    // across the gap: footage only
+        {false, 1, 203, 5, {0, 108}},   {true, 0, 108, 100, {1, 210}},  // past the end: the very end
+        {false, 1, 203, 100, {0, 100}},                                 // past the start: the start
         {true, 1, 200, 30, {1, 210}},
     };
     for (const auto& c : cases) {

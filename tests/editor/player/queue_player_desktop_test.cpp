@@ -10,12 +10,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
-#include <unistd.h>
 
 #include "editor/player/queue_plan.h"
 #include "editor/player/video_queue_player.h"
@@ -289,17 +289,22 @@ TEST(QueuePlayerDesktop, PreviousAndNextJumpAcrossRecordingsAndAMissingMovieIsRe
     ASSERT_GT(expected, 40);
     player.seekInternal(0, 1001.0);
     player.forward(2.5);
-    ASSERT_TRUE(runMainLoopUntil([&] {
-        const auto c = shownCode(player);
-        return c && c->recordingId == 2 && c->frameNumber == expected;
-    }, std::chrono::seconds(20))) << (shownCode(player) ? orderKey(*shownCode(player)) : -1) << " expected " << expected;
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            const auto c = shownCode(player);
+            return c && c->recordingId == 2 && c->frameNumber == expected;
+        },
+        std::chrono::seconds(20)))
+        << (shownCode(player) ? orderKey(*shownCode(player)) : -1) << " expected " << expected;
     EXPECT_NEAR(*player.currentPlayerTime(), 1004.5, 1e-6);
     // Previous jumps 30 s of footage back: before the first recording's start it stops there.
     player.backward(30);
-    ASSERT_TRUE(runMainLoopUntil([&] {
-        const auto c = shownCode(player);
-        return c && c->recordingId == 1 && c->frameNumber == 0;
-    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            const auto c = shownCode(player);
+            return c && c->recordingId == 1 && c->frameNumber == 0;
+        },
+        std::chrono::seconds(20)));
 
     // A recording whose movie is gone: the player says so and plays on into the next.
     auto capture = std::make_shared<test::LogLines>();
@@ -309,10 +314,12 @@ TEST(QueuePlayerDesktop, PreviousAndNextJumpAcrossRecordingsAndAMissingMovieIsRe
     player.loadNewVideos({clips[1], clips[2]});
     player.seekInternal(0, 1003.0);
     player.play();
-    ASSERT_TRUE(runMainLoopUntil([&] {
-        const auto c = shownCode(player);
-        return c && c->recordingId == 3 && c->frameNumber >= 5;
-    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            const auto c = shownCode(player);
+            return c && c->recordingId == 3 && c->frameNumber >= 5;
+        },
+        std::chrono::seconds(20)));
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), capture), sinks.end());
     bool reported = false;

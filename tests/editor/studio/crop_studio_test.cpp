@@ -20,17 +20,12 @@ TEST(CropCanvas, StartsInsetAndHitTestsInOrder) {
         std::optional<Handle> h;
     };
     const Case cases[] = {
-        {{40, 410}, Handle::leftTop},      // 10 inside the top-left corner
-        {{760, 410}, Handle::rightTop},
-        {{40, 40}, Handle::leftBottom},
-        {{760, 40}, Handle::rightBottom},
-        {{33, 225}, Handle::left},         // middle of the left side, 3 inside
-        {{767, 225}, Handle::right},
-        {{400, 417}, Handle::top},
-        {{400, 33}, Handle::bottom},
-        {{400, 225}, Handle::drag},
-        {{400, 420}, std::nullopt},        // on the top edge line
-        {{770, 225}, std::nullopt},        // on the right edge line
+        {{40, 410}, Handle::leftTop},  // 10 inside the top-left corner
+        {{760, 410}, Handle::rightTop}, {{40, 40}, Handle::leftBottom}, {{760, 40}, Handle::rightBottom},
+        {{33, 225}, Handle::left},  // middle of the left side, 3 inside
+        {{767, 225}, Handle::right},    {{400, 417}, Handle::top},      {{400, 33}, Handle::bottom},
+        {{400, 225}, Handle::drag},     {{400, 420}, std::nullopt},  // on the top edge line
+        {{770, 225}, std::nullopt},                                  // on the right edge line
         {{10, 10}, std::nullopt},
     };
     for (const auto& k : cases) EXPECT_EQ(c.cropRect.handle(k.p), k.h) << k.p.x << "," << k.p.y;
@@ -85,8 +80,8 @@ TEST(CropCanvas, ResizeLimits) {
 TEST(CropCanvas, IncrementalDragTurnsBackAtOnce) {
     CropCanvas c({0, 0, 800, 450});
     c.press({767, 225});
-    c.drag({1000, 225});   // clamped at 800
-    c.drag({990, 225});    // 10 back: the edge moves 10 back at once
+    c.drag({1000, 225});  // clamped at 800
+    c.drag({990, 225});   // 10 back: the edge moves 10 back at once
     EXPECT_EQ(c.cropRect.right(), 790);
 }
 
@@ -120,13 +115,11 @@ TEST(StudioSelection, MapsTrimmerTimesOntoRecordings) {
         bool saveable;
     };
     const Case cases[] = {
-        {10, 115, 0, 1, 1010, 1115, 65, true},
-        {70, 80, 1, 0, 1100, 1060, 0, false},    // both in the gap
-        {10, 75, 0, 0, 1010, 1060, 50, true},    // end in the gap snaps back
-        {10, 130, 0, 1, 1010, 1130, 80, true},   // end exactly at the end of the last
-        {10, 500, 0, 1, 1010, 1130, 80, true},   // and beyond
-        {20, 20.99, 0, 0, 1020, 1020.99, 0.99, false},
-        {20, 21, 0, 0, 1020, 1021, 1, true},
+        {10, 115, 0, 1, 1010, 1115, 65, true},         {70, 80, 1, 0, 1100, 1060, 0, false},  // both in the gap
+        {10, 75, 0, 0, 1010, 1060, 50, true},   // end in the gap snaps back
+        {10, 130, 0, 1, 1010, 1130, 80, true},  // end exactly at the end of the last
+        {10, 500, 0, 1, 1010, 1130, 80, true},  // and beyond
+        {20, 20.99, 0, 0, 1020, 1020.99, 0.99, false}, {20, 21, 0, 0, 1020, 1021, 1, true},
         {-5, 10, 0, 0, 1000, 1010, 10, true},    // start before the first snaps to it
         {200, 300, 1, 1, 1130, 1130, 0, false},  // start past every recording: empty
     };
@@ -178,7 +171,8 @@ TEST(StudioText, LengthLabelAndNames) {
     EXPECT_EQ(clipFileName("x.mp4", 0), "x.mp4.mp4");
     EXPECT_EQ(clipFileName("  ", 1700000000), "Pelmarot-clip-" + fileNameDateString(1700000000) + ".mp4");
     EXPECT_EQ(screenshotFileName("x.png", 0, "Pelmarot-screenshot-"), "x.png.png");
-    EXPECT_EQ(screenshotFileName("", 5, "Pelmarot-screenshot-"), "Pelmarot-screenshot-" + fileNameDateString(5) + ".png");
+    EXPECT_EQ(screenshotFileName("", 5, "Pelmarot-screenshot-"),
+              "Pelmarot-screenshot-" + fileNameDateString(5) + ".png");
     // Typed names stay one file name inside the folder.
     EXPECT_EQ(clipFileName("../../etc/passwd", 0), "-..-etc-passwd.mp4");
     EXPECT_EQ(clipFileName("/abs", 0), "-abs.mp4");

@@ -68,12 +68,12 @@ struct Harness {
         controller->window()->resize(1100, 760);
     }
     StudioViewController& studio() { return *controller->studio(); }
-    VideoQueuePlayerViewController& player() { return dynamic_cast<VideoQueuePlayerViewController&>(*controller->player()); }
+    VideoQueuePlayerViewController& player() {
+        return dynamic_cast<VideoQueuePlayerViewController&>(*controller->player());
+    }
 };
 
-std::optional<FrameCode> shown(VideoQueuePlayerViewController& p) {
-    return readFrameCode(p.pictureView()->frame());
-}
+std::optional<FrameCode> shown(VideoQueuePlayerViewController& p) { return readFrameCode(p.pictureView()->frame()); }
 
 }  // namespace
 
@@ -96,11 +96,20 @@ TEST(StudioDesktop, OpensPlaysTrimsCropsAndSaves) {
 
     // Play across the join between recordings 1 and 2.
     h.player().seekInternal(0, 1001.6);
-    ASSERT_TRUE(runMainLoopUntil([&] { auto c = shown(h.player()); return c && c->recordingId == 1 && c->frameNumber >= 40; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            auto c = shown(h.player());
+            return c && c->recordingId == 1 && c->frameNumber >= 40;
+        },
+        std::chrono::seconds(20)));
     studio.onPlayPauseButtonClicked();
     EXPECT_TRUE(h.player().isPlaying());
-    ASSERT_TRUE(runMainLoopUntil([&] { auto c = shown(h.player()); return c && c->recordingId == 2 && c->frameNumber >= 3; },
-                                 std::chrono::seconds(20)));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            auto c = shown(h.player());
+            return c && c->recordingId == 2 && c->frameNumber >= 3;
+        },
+        std::chrono::seconds(20)));
     studio.tick();
     EXPECT_GT(studio.timelineView()->currentTime(), 1003.0);
     studio.onPlayPauseButtonClicked();
@@ -292,7 +301,8 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
     s.isSignedIn = [] { return true; };
     s.exportBusy = [queue] { return queue->isBusy(); };
     s.enqueueExport = [queue](auto clips, auto range, auto file, auto name) {
-        queue->enqueue(std::move(clips), std::move(range), std::move(file), ShareService::Pelmarot, std::move(name), false);
+        queue->enqueue(std::move(clips), std::move(range), std::move(file), ShareService::Pelmarot, std::move(name),
+                       false);
     };
     ASSERT_TRUE(ExportLocation::store(folder));  // the folder both the studio and the queue use
     s.showMessage = [](const QString&, const QString&) {};
@@ -348,7 +358,7 @@ TEST(StudioDesktop, CloseAsksFirstAndVisibleStudioHoldsQuitting) {
     };
     answer(false);  // "No" keeps the window
     EXPECT_TRUE(window->isVisible());
-    answer(true);   // "Yes" closes it
+    answer(true);  // "Yes" closes it
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(h.controller->canTerminate());
 }
@@ -364,16 +374,31 @@ TEST(StudioDesktop, TimelineDragPausesSeeksAndResumes) {
     EXPECT_FALSE(h.player().isPlaying());
     studio.timelineCursorDidEndDragging(5004.0);  // into the second recording
     EXPECT_TRUE(h.player().isPlaying());
-    ASSERT_TRUE(runMainLoopUntil([&] { auto c = shown(h.player()); return c && c->recordingId == 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            auto c = shown(h.player());
+            return c && c->recordingId == 2;
+        },
+        std::chrono::seconds(20)));
     // Not playing: a drag only seeks.
     studio.onPlayPauseButtonClicked();
     studio.timelineCursorDidBeginDragging(5004.0);
     studio.timelineCursorDidEndDragging(5000.5);
     EXPECT_FALSE(h.player().isPlaying());
-    ASSERT_TRUE(runMainLoopUntil([&] { auto c = shown(h.player()); return c && c->recordingId == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            auto c = shown(h.player());
+            return c && c->recordingId == 1;
+        },
+        std::chrono::seconds(20)));
     // Play pressed at the very end starts again from the first recording.
     h.player().seekInternal(1, 5005.0);
-    ASSERT_TRUE(runMainLoopUntil([&] { auto t = h.player().currentPlayerTime(); return t && std::abs(*t - 5005.0) < 0.05; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            auto t = h.player().currentPlayerTime();
+            return t && std::abs(*t - 5005.0) < 0.05;
+        },
+        std::chrono::seconds(20)));
     studio.onPlayPauseButtonClicked();
     EXPECT_EQ(h.player().activeVideoIndex(), 0u);
     studio.onPlayPauseButtonClicked();

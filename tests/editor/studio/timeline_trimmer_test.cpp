@@ -108,7 +108,7 @@ TEST(Trimmer, WritingAndReadingHandles) {
 
 TEST(Trimmer, HandlesMeetButNeverCross) {
     auto g = studioTrimmer();
-    g.moveLeftHandle(0, 1000);  // dragged far right
+    g.moveLeftHandle(0, 1000);                                            // dragged far right
     EXPECT_DOUBLE_EQ(g.leftHandleX(), g.rightHandleX() - g.handleWidth);  // zero gap
     g.moveRightHandle(0, -1000);
     EXPECT_DOUBLE_EQ(g.rightHandleX(), g.leftHandleX() + g.handleWidth);

@@ -59,7 +59,8 @@ TEST(ClickHighlightDesktop, AClickLeavesItsRingInTheRecordingAtTheClickPoint) {
     const auto g = x11displays::outputGeometry(x11displays::primaryOutputId()).value();
     // A white window under the click, so the ring shows on a known colour.
     const int scr = DefaultScreen(dpy);
-    Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, scr), g.x + 200, g.y + 200, 400, 300, 0, 0, WhitePixel(dpy, scr));
+    Window win =
+        XCreateSimpleWindow(dpy, RootWindow(dpy, scr), g.x + 200, g.y + 200, 400, 300, 0, 0, WhitePixel(dpy, scr));
     XSetWindowAttributes attrs;
     attrs.override_redirect = True;
     XChangeWindowAttributes(dpy, win, CWOverrideRedirect, &attrs);
@@ -80,8 +81,8 @@ TEST(ClickHighlightDesktop, AClickLeavesItsRingInTheRecordingAtTheClickPoint) {
     ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());
     std::this_thread::sleep_for(600ms);
     const int clickX = 400, clickY = 350;  // inside the white window
-    const std::string click = "xdotool mousemove " + std::to_string(g.x + clickX) + " " + std::to_string(g.y + clickY) +
-                              " click 1";
+    const std::string click =
+        "xdotool mousemove " + std::to_string(g.x + clickX) + " " + std::to_string(g.y + clickY) + " click 1";
     ASSERT_EQ(std::system(click.c_str()), 0);
     std::this_thread::sleep_for(1500ms);
     session->stopRunning();

@@ -56,14 +56,15 @@ TEST(ClickHighlight, TheRingSurroundsTheClickInItsColourAndFades) {
 
     // Half way through the fade, the ring is half drawn over white.
     Picture pic;
-    clicks.drawInto(pic.pixels.data(), pic.width * 4, pic.width, pic.height, 1000, 500, 1'000'000 + s.holdUs + s.fadeUs / 2);
+    clicks.drawInto(pic.pixels.data(), pic.width * 4, pic.width, pic.height, 1000, 500,
+                    1'000'000 + s.holdUs + s.fadeUs / 2);
     EXPECT_NEAR(pic.at(60 + s.outerRadius - 2, 40)[2], (255 + s.blue) / 2.0, 2.0);
 }
 
 TEST(ClickHighlight, ClicksAtTheEdgeOrOffThePictureAreClipped) {
     ClickHighlights clicks;
-    clicks.addClick(2, 3, 0);         // the ring runs over the corner
-    clicks.addClick(-500, -500, 0);   // off the picture
+    clicks.addClick(2, 3, 0);        // the ring runs over the corner
+    clicks.addClick(-500, -500, 0);  // off the picture
     Picture pic;
     clicks.drawInto(pic.pixels.data(), pic.width * 4, pic.width, pic.height, 0, 0, 100'000);
     EXPECT_EQ(pic.at(2 + clicks.style().outerRadius - 2, 3)[2], clicks.style().blue);

@@ -51,8 +51,8 @@ TEST(RgbToYuv, KnownColoursAndLibswscaleAgree) {
         int y, u, v;
     };
     const std::vector<Case> cases = {
-        {0, 0, 0, 16, 128, 128},     {255, 255, 255, 235, 128, 128}, {0, 0, 255, 82, 90, 240},
-        {0, 255, 0, 145, 54, 34},    {255, 0, 0, 41, 240, 110},      {128, 128, 128, 126, 128, 128},
+        {0, 0, 0, 16, 128, 128},  {255, 255, 255, 235, 128, 128}, {0, 0, 255, 82, 90, 240},
+        {0, 255, 0, 145, 54, 34}, {255, 0, 0, 41, 240, 110},      {128, 128, 128, 126, 128, 128},
     };
     for (const auto& c : cases) {
         const int w = 32, h = 4;
@@ -74,7 +74,8 @@ TEST(RgbToYuv, KnownColoursAndLibswscaleAgree) {
     auto px = randomPicture(w, h, 7);
     Planes ours(w, h), theirs(w, h);
     bgr0ToI420(px.data(), w * 4, w, h, ours.y.data(), w, ours.u.data(), w / 2, ours.v.data(), w / 2);
-    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_BGR0, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    SwsContext* sws =
+        sws_getContext(w, h, AV_PIX_FMT_BGR0, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     const std::uint8_t* src[4] = {px.data(), nullptr, nullptr, nullptr};
     int srcStride[4] = {w * 4, 0, 0, 0};
     std::uint8_t* dst[4] = {theirs.y.data(), theirs.u.data(), theirs.v.data(), nullptr};
@@ -86,7 +87,7 @@ TEST(RgbToYuv, KnownColoursAndLibswscaleAgree) {
 
 TEST(EdidName, ProductNameDescriptor) {
     std::vector<std::uint8_t> edid(128, 0);
-    EXPECT_FALSE(x11displays::edidProductName(edid).has_value());  // no descriptor names the product
+    EXPECT_FALSE(x11displays::edidProductName(edid).has_value());       // no descriptor names the product
     EXPECT_FALSE(x11displays::edidProductName({1, 2, 3}).has_value());  // too short
     // Second descriptor (offset 72) names the monitor.
     const std::string name = "DELL U2720Q\n ";

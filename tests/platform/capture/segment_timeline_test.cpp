@@ -36,10 +36,10 @@ TEST(SegmentTimeline, FileTimeLeavesPausesOut) {
     const std::vector<Case> cases = {
         {10 * kSecond, 0, 0},
         {12 * kSecond - 1, 2 * kSecond - 1, 0},
-        {12 * kSecond, std::nullopt, 0},             // inside the first pause
-        {13 * kSecond, 2 * kSecond, kSecond},        // resumed where it paused
+        {12 * kSecond, std::nullopt, 0},       // inside the first pause
+        {13 * kSecond, 2 * kSecond, kSecond},  // resumed where it paused
         {14 * kSecond, 3 * kSecond, kSecond},
-        {16 * kSecond, std::nullopt, kSecond},       // still paused
+        {16 * kSecond, std::nullopt, kSecond},  // still paused
     };
     for (const auto& c : cases) {
         EXPECT_EQ(s.fileTimeUs(c.t), c.fileUs) << c.t;
@@ -57,11 +57,11 @@ TEST(SegmentTimeline, APictureGoesToTheFileOfItsNearestSlotAtASwitch) {
         int endedBy;
     };
     const std::vector<Case> cases = {
-        {-16666, 1, -1},                     // half a slot early: the first file's first picture
-        {-16667 - 1, 0, -1},                 // earlier: nothing records it
+        {-16666, 1, -1},      // half a slot early: the first file's first picture
+        {-16667 - 1, 0, -1},  // earlier: nothing records it
         {5 * kSecond, 1, -1},
-        {10 * kSecond - 16667, 1, -1},       // just over half a slot before the switch
-        {10 * kSecond - 16666, 2, 1},        // within half a slot: the new file
+        {10 * kSecond - 16667, 1, -1},  // just over half a slot before the switch
+        {10 * kSecond - 16666, 2, 1},   // within half a slot: the new file
         {10 * kSecond, 2, 1},
         {20 * kSecond, 2, 1},
     };
@@ -87,12 +87,12 @@ TEST(SegmentTimeline, PicturesTakeSlotsOfTheirOwnAndEachFileBeginsAtZero) {
         std::int64_t encoderPts;
     };
     const std::vector<Case> cases = {
-        {&first, 2000, 0, true, 0},              // the first picture: zero, a keyframe
-        {&first, 33333 + 9000, 20, false, 20},   // late by a quarter slot: its own slot
-        {&first, 66666 - 15000, 40, false, 40},  // early by less than half a slot
-        {&first, 66666 + 2000, 60, false, 60},   // the same slot as the last one: moved on one
-        {&first, 200000, 120, false, 120},       // a gap of two slots is kept
-        {&first, 2 * kSecond, 1200, true, 1200}, // two seconds after the last keyframe
+        {&first, 2000, 0, true, 0},               // the first picture: zero, a keyframe
+        {&first, 33333 + 9000, 20, false, 20},    // late by a quarter slot: its own slot
+        {&first, 66666 - 15000, 40, false, 40},   // early by less than half a slot
+        {&first, 66666 + 2000, 60, false, 60},    // the same slot as the last one: moved on one
+        {&first, 200000, 120, false, 120},        // a gap of two slots is kept
+        {&first, 2 * kSecond, 1200, true, 1200},  // two seconds after the last keyframe
         {&first, 2 * kSecond + 33333, 1220, false, 1220},
         {&second, 3 * kSecond + 1000, 0, true, 1240},  // the new file: zero again, one slot on for the encoder
         {&second, 3 * kSecond + 33333, 20, false, 1260},
@@ -178,11 +178,11 @@ TEST(SegmentTimeline, TheLastPictureLastsUpToTheFilesEnd) {
         std::int64_t duration;
     };
     const std::vector<Case> cases = {
-        {span(1, 0), 600, 20},                                   // still recording: one slot
-        {span(1, 0, 2 * kSecond), 1100, 100},                    // ends at 2 s = 1200 ticks
+        {span(1, 0), 600, 20},                                      // still recording: one slot
+        {span(1, 0, 2 * kSecond), 1100, 100},                       // ends at 2 s = 1200 ticks
         {span(1, 0, 2 * kSecond, {{kSecond, 1500000}}), 300, 600},  // 1.5 s of file time = 900 ticks
         {span(1, 0, 2 * kSecond, {{kSecond, kForever}}), 580, 20},  // stopped while paused: one slot
-        {span(1, 0, 1000000), 600, 1},                           // never shorter than one tick
+        {span(1, 0, 1000000), 600, 1},                              // never shorter than one tick
     };
     for (const auto& c : cases) EXPECT_EQ(lastPictureDuration(c.seg, c.pts, 30), c.duration) << c.pts;
 }
@@ -230,7 +230,7 @@ TEST(SegmentTimeline, AFilesLengthLeavesItsPausesOut) {
         std::int64_t lengthUs;
     };
     const std::vector<Case> cases = {
-        {span(1, kSecond), 0},                                                  // still recording
+        {span(1, kSecond), 0},  // still recording
         {span(1, kSecond, 4 * kSecond), 3 * kSecond},
         {span(1, 0, 4 * kSecond, {{kSecond, 2 * kSecond}}), 3 * kSecond},
         {span(1, 0, 4 * kSecond, {{3 * kSecond, kForever}}), 3 * kSecond},  // stopped while paused

@@ -19,7 +19,8 @@ using capture_detail::YuvPicturePool;
 void fillAndCheck(const AVFrame& f, std::uint8_t seed) {
     for (int p = 0; p < 3; ++p) {
         const int w = p == 0 ? f.width : f.width / 2, h = p == 0 ? f.height : f.height / 2;
-        for (int y = 0; y < h; ++y) std::memset(f.data[p] + static_cast<std::ptrdiff_t>(y) * f.linesize[p], seed + p, w);
+        for (int y = 0; y < h; ++y)
+            std::memset(f.data[p] + static_cast<std::ptrdiff_t>(y) * f.linesize[p], seed + p, w);
     }
     for (int p = 0; p < 3; ++p) {
         const int w = p == 0 ? f.width : f.width / 2, h = p == 0 ? f.height : f.height / 2;

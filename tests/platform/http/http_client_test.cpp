@@ -39,11 +39,11 @@ TEST(HttpAddressTest, PlainHttpOnlyOnLoopback) {
     struct Case {
         const char* url;
         bool permitted;
-    } cases[] = {{"https://api.example.com/v1/", true},  {"http://127.0.0.1:8765/v1/", true},
-                 {"http://localhost/x", true},           {"http://[::1]:80/x", true},
-                 {"http://127.0.0.2/x", true},           {"http://example.com/v1/", false},
-                 {"http://10.0.0.1/v1/", false},         {"ftp://127.0.0.1/x", false},
-                 {"file:///etc/passwd", false},          {"not a url", false}};
+    } cases[] = {{"https://api.example.com/v1/", true}, {"http://127.0.0.1:8765/v1/", true},
+                 {"http://localhost/x", true},          {"http://[::1]:80/x", true},
+                 {"http://127.0.0.2/x", true},          {"http://example.com/v1/", false},
+                 {"http://10.0.0.1/v1/", false},        {"ftp://127.0.0.1/x", false},
+                 {"file:///etc/passwd", false},         {"not a url", false}};
     for (const auto& c : cases) EXPECT_EQ(http::isPermittedURL(c.url), c.permitted) << c.url;
     EXPECT_EQ(http::percentEncode("a b/c?d#é~_.-"), "a%20b%2Fc%3Fd%23%C3%A9~_.-");
 }
@@ -61,7 +61,9 @@ TEST(HttpAddressTest, LoggedAddressesLeaveOutSecretsAndEscapes) {
         {"pelmarot://app/login?token=t1", "pelmarot://app/login?token=…"},
         {"pelmarot://app/\x1b]0;owned\x07\x1b[2J/x", "pelmarot://app/%1B]0;owned%07%1B[2J/x"},
         {"pelmarot://app/a b\r\nfake line", "pelmarot://app/a%20b%0D%0Afake%20line"},
-        {"pelmarot://app/\xc2\x9b" "31m", "pelmarot://app/%C2%9B31m"},
+        {"pelmarot://app/\xc2\x9b"
+         "31m",
+         "pelmarot://app/%C2%9B31m"},
     };
     for (const auto& c : cases) EXPECT_EQ(http::loggableURL(c.url), c.logged) << c.url;
 }
@@ -179,7 +181,8 @@ TEST_F(HttpClientTest, MultipartBodiesInMemoryAndThroughAFile) {
 
     // Above the threshold the body goes through a temporary file.
     server.addRoute("POST", "/upload", [](const localbackend::LocalBackend::Call& c, httplib::Response& res) {
-        res.set_content(std::to_string(c.form.size()) + ":" + std::to_string(c.form.back().content.size()), "text/plain");
+        res.set_content(std::to_string(c.form.size()) + ":" + std::to_string(c.form.back().content.size()),
+                        "text/plain");
     });
     http::Request r;
     r.method = "POST";

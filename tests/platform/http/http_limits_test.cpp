@@ -33,8 +33,7 @@ http::Response exchange(Transport transport, http::Request request, std::chrono:
     const auto start = std::chrono::steady_clock::now();
     session.send(std::move(request), [&](const http::Response& r) { out = r; });
     EXPECT_TRUE(runMainLoopUntil([&] { return out.has_value(); }, std::chrono::seconds(60)));
-    if (took)
-        *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return out.value_or(http::Response{});
 }
 
@@ -136,9 +135,7 @@ TEST(HttpLimitsTest, TheDefaultDeadlineAllowsForTheBody) {
 }
 
 TEST(HttpLimitsTest, AHeaderFieldThatCouldSplitIntoTwoIsNeverSent) {
-    RawHttpServer server([](const Send& send) {
-        send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
-    });
+    RawHttpServer server([](const Send& send) { send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"); });
     const http::Header bad[] = {
         {"Authorization", "Bearer abc\r\nX-Injected: 1"},
         {"Authorization", "Bearer abc\nX-Injected: 1"},

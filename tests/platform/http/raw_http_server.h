@@ -44,9 +44,7 @@ public:
         ::close(fd_);
     }
 
-    std::string url(const std::string& path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::vector<std::string> requestHeads() const {
         std::lock_guard lock(mutex_);
         return heads_;

@@ -16,10 +16,15 @@ TEST(X264Settings, BecomeOptionsTheEncoderTakes) {
         "rc=crf crf=23.0 ip_ratio=1.40 aq=1:1.00";
     auto o = x264OptionsFromSettings(text);
     const std::map<std::string, std::string> expected = {
-        {"deblock", "-1,0"}, {"partitions", "i4x4,i8x8,p8x8,b8x8"}, {"psy-rd", "1.00,0.00"}, {"mixed-refs", "1"},
-        {"me-range", "16"}, {"chroma-qp-offset", "-2"}, {"dct-decimate", "1"}, {"b-pyramid", "normal"},
-        {"direct", "spatial"}, {"open-gop", "0"}, {"ipratio", "1.40"}, {"aq-mode", "1"}, {"aq-strength", "1.00"},
-        {"8x8dct", "1"}, {"crf", "23.0"}, {"keyint", "60"}, {"fast-pskip", "1"},
+        {"deblock", "-1,0"},     {"partitions", "i4x4,i8x8,p8x8,b8x8"},
+        {"psy-rd", "1.00,0.00"}, {"mixed-refs", "1"},
+        {"me-range", "16"},      {"chroma-qp-offset", "-2"},
+        {"dct-decimate", "1"},   {"b-pyramid", "normal"},
+        {"direct", "spatial"},   {"open-gop", "0"},
+        {"ipratio", "1.40"},     {"aq-mode", "1"},
+        {"aq-strength", "1.00"}, {"8x8dct", "1"},
+        {"crf", "23.0"},         {"keyint", "60"},
+        {"fast-pskip", "1"},
     };
     for (const auto& [k, v] : expected) EXPECT_EQ(o[k], v) << k;
     for (const char* dropped : {"rc", "threads", "lookahead-threads", "cqm", "deadzone", "analyse"})
@@ -287,8 +292,8 @@ TEST(SequenceParameterSets, FieldsOutsideTheirRangesRefuseTheStream) {
         {"a scaling delta of -128", [](SpsFields& s) { s.scalingList = true, s.scalingDelta = -128; }, 4},
         {"a scaling delta of 127", [](SpsFields& s) { s.scalingList = true, s.scalingDelta = 127; }, 4},
         {"a scaling delta of -129", [](SpsFields& s) { s.scalingList = true, s.scalingDelta = -129; }, 0},
-        {"a scaling delta that overflows an int", [](SpsFields& s) { s.scalingList = true, s.scalingDelta = 0x7fffffff; },
-         0},
+        {"a scaling delta that overflows an int",
+         [](SpsFields& s) { s.scalingList = true, s.scalingDelta = 0x7fffffff; }, 0},
         {"the widest picture", [](SpsFields& s) { s.widthMbsMinus1 = 1054; }, 4},
         {"a picture wider than any level", [](SpsFields& s) { s.widthMbsMinus1 = 1055; }, 0},
         {"a time scale of 0", [](SpsFields& s) { s.timeScale = 0; }, 0},

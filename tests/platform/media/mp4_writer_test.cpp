@@ -30,8 +30,8 @@ std::shared_ptr<AVCodecParameters> videoParameters() {
     p->width = 640;
     p->height = 360;
     // avcC: baseline, 4-byte lengths, one SPS and one PPS.
-    const std::uint8_t avcc[] = {1,    0x42, 0xc0, 0x1e, 0xff, 0xe1, 0x00, 0x04, 0x67, 0x42, 0xc0,
-                                 0x1e, 0x01, 0x00, 0x04, 0x68, 0xce, 0x3c, 0x80};
+    const std::uint8_t avcc[] = {1,    0x42, 0xc0, 0x1e, 0xff, 0xe1, 0x00, 0x04, 0x67, 0x42,
+                                 0xc0, 0x1e, 0x01, 0x00, 0x04, 0x68, 0xce, 0x3c, 0x80};
     p->extradata = static_cast<std::uint8_t*>(av_mallocz(sizeof avcc + AV_INPUT_BUFFER_PADDING_SIZE));
     std::memcpy(p->extradata, avcc, sizeof avcc);
     p->extradata_size = sizeof avcc;

@@ -171,7 +171,8 @@ TEST(MovieSource, ASeekRightAfterAnOpenKeepsWhatTheOpenFound) {
                 continue;
             }
             std::optional<MoviePicture> picture;
-            ASSERT_TRUE(waitFor([&] { return (picture = source.takePicture(1.0)).has_value(); }, std::chrono::seconds(10)))
+            ASSERT_TRUE(
+                waitFor([&] { return (picture = source.takePicture(1.0)).has_value(); }, std::chrono::seconds(10)))
                 << "attempt " << i;
             EXPECT_TRUE(source.status().opened);
             EXPECT_FALSE(source.status().failed);

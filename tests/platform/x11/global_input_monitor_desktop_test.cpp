@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11/fake_input.h"
 #include "platform/x11/global_input_monitor.h"
 #include "platform/x11/private_x_server.h"
-#include "platform/x11/fake_input.h"
 
 namespace pm::x11 {
 namespace {
@@ -152,7 +152,8 @@ TEST_F(GlobalInputMonitorTest, StoppedMonitorReportsNothing) {
 }
 
 TEST(GlobalInputMonitorNoDisplayTest, NoMonitorWithoutADisplay) {
-    auto monitor = GlobalInputMonitor::start({.buttons = true}, [](const GlobalInput&) {}, ":4095");
+    auto monitor = GlobalInputMonitor::start(
+        {.buttons = true}, [](const GlobalInput&) {}, ":4095");
     EXPECT_EQ(monitor, nullptr);
 }
 

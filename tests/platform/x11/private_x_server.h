@@ -35,8 +35,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], childFd);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
-                              "-nolisten", "tcp", "-terminate", nullptr};
+        const char* argv[] = {"Xvfb",         "-displayfd", fdText.c_str(), "-screen",    "0",
+                              screen.c_str(), "-nolisten",  "tcp",          "-terminate", nullptr};
         const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/x11/fake_input.h"
 #include "platform/x11/window_stack.h"
 #include "support/test_util.h"
-#include "platform/x11/fake_input.h"
 
 namespace pm::x11 {
 namespace {
@@ -96,7 +96,8 @@ TEST(WindowStackDesktopTest, AWindowOutsideTheWindowManagerStaysBelowHigherLevel
         nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
     controller->setAttribute(Qt::WA_ShowWithoutActivating);
     controller->setGeometry(80, 100, 120, 120);
-    auto canvas = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    auto canvas =
+        std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
     canvas->setGeometry(0, 0, 400, 400);
     stack.setLevel(controller.get(), 29);
     controller->show();

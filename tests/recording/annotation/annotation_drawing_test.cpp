@@ -43,8 +43,7 @@ struct Checkerboard {
             if (empty) return QImage();
             QImage image(rect.size(), QImage::Format_RGB32);
             for (int y = 0; y < image.height(); ++y)
-                for (int x = 0; x < image.width(); ++x)
-                    image.setPixel(x, y, ((x / 10 + y / 10) % 2) ? kWhite : kBlack);
+                for (int x = 0; x < image.width(); ++x) image.setPixel(x, y, ((x / 10 + y / 10) % 2) ? kWhite : kBlack);
             return image;
         };
     }
@@ -71,8 +70,8 @@ TEST(AnnotationDrawing, StrokesArePureColourFourPointsWideWithRoundEnds) {
         AnnotationColor color;
         QRgb expected;
     };
-    for (const Case& c : {Case{AnnotationColor::red, kRed}, Case{AnnotationColor::green, kGreen},
-                          Case{AnnotationColor::blue, kBlue}}) {
+    for (const Case& c :
+         {Case{AnnotationColor::red, kRed}, Case{AnnotationColor::green, kGreen}, Case{AnnotationColor::blue, kBlue}}) {
         SCOPED_TRACE(rawValue(c.color));
         Canvas canvas;
         canvas.setColor(c.color);
@@ -130,7 +129,8 @@ TEST(AnnotationDrawing, LensShowsTheDesktopBelowMagnifiedTwiceInsideItsFrame) {
     // A red stroke under the lens: the lens shows the desktop, not our drawing.
     canvas.setColor(AnnotationColor::red);
     canvas.setAnnotation(AnnotationType::Pen);
-    canvas.setAnnotationList({Annotation{AnnotationType::Pen, AnnotationColor::red, zoom_lens::lensPath(QPointF(200, 200))}});
+    canvas.setAnnotationList(
+        {Annotation{AnnotationType::Pen, AnnotationColor::red, zoom_lens::lensPath(QPointF(200, 200))}});
     canvas.setAnnotation(AnnotationType::zoom);
     canvas.mouseEntered(QPointF(200, 200));
 

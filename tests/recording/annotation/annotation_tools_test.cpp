@@ -43,10 +43,10 @@ TEST(AnnotationTools, RawValuesAndTheToolForEachKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(rawValue(c.type));
         auto tool = AnnotationUtility::makeCreator(c.type, AnnotationColor::red);
-        const std::string kind = dynamic_cast<Freehand*>(tool.get())  ? "Freehand"
-                                 : dynamic_cast<Shape*>(tool.get()) ? "Shape"
+        const std::string kind = dynamic_cast<Freehand*>(tool.get())          ? "Freehand"
+                                 : dynamic_cast<Shape*>(tool.get())           ? "Shape"
                                  : dynamic_cast<ZoomLensCreator*>(tool.get()) ? "ZoomLensCreator"
-                                                                               : "?";
+                                                                              : "?";
         EXPECT_EQ(kind, c.tool);
         EXPECT_EQ(tool->annotationType(), c.type);
         EXPECT_EQ(tool->annotationColor(), AnnotationColor::red);

@@ -68,9 +68,9 @@ TEST(AnnotationCanvas, ScrollErasesOnlyHalfASecondAfterTheLatestDrawingAndWithNo
     struct Case {
         const char* name;
         AnnotationType tool;
-        int finished;          // drawings finished before the scroll
-        double after;          // seconds between the latest drawing and the scroll
-        bool dragging;         // a new drawing is being dragged at the scroll
+        int finished;   // drawings finished before the scroll
+        double after;   // seconds between the latest drawing and the scroll
+        bool dragging;  // a new drawing is being dragged at the scroll
         bool erased;
     };
     const Case cases[] = {
@@ -215,7 +215,8 @@ TEST(AnnotationCanvas, ReportsEveryPointerEventAndFinishedDrawingInOrder) {
     f.canvas.mouseDragged(QPointF(50, 40));
     f.canvas.mouseUp(QPointF(60, 50));
     f.canvas.mouseExited(QPointF(60, 50));
-    EXPECT_EQ(f.delegate.calls, (Calls{"display", "display", "display", "display", "annotations", "display", "display"}));
+    EXPECT_EQ(f.delegate.calls,
+              (Calls{"display", "display", "display", "display", "annotations", "display", "display"}));
     ASSERT_EQ(f.canvas.annotationList().size(), 1u);
     EXPECT_EQ(f.canvas.annotationList()[0].pathValue.boundingRect(), QRectF(10, 10, 50, 40));
     EXPECT_EQ(f.canvas.annotationCreatedTime(), 1002.0);

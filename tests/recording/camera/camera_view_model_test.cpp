@@ -132,12 +132,9 @@ TEST_F(CameraViewModelTest, ShowsOnlyWhenSignedInCameraOnAndRecordingOrPopoverOp
     const Case cases[] = {
         {false, true, State::Recording, true, false},  // signed out: never
         {true, false, State::Recording, true, false},  // camera off: never
-        {true, true, State::Idle, false, false},
-        {true, true, State::Idle, true, true},
-        {true, true, State::Starting, false, true},
-        {true, true, State::Recording, false, true},
-        {true, true, State::Stopping, false, false},
-        {true, true, State::Stopping, true, true},
+        {true, true, State::Idle, false, false},      {true, true, State::Idle, true, true},
+        {true, true, State::Starting, false, true},   {true, true, State::Recording, false, true},
+        {true, true, State::Stopping, false, false},  {true, true, State::Stopping, true, true},
         {true, true, State::Error, false, false},
     };
     for (const auto& c : cases) {
@@ -196,8 +193,8 @@ TEST_F(CameraViewModelTest, CameraChangeReopensTheShownCameraAndReappliesSetting
     view->calls.clear();
     center->post(PreferenceNotification::CameraChanged);
     EXPECT_EQ(session->calls.back(), "open cam-2");
-    EXPECT_EQ(view->calls, (std::vector<std::string>{"show", "attach", "mode", "buttons", "display", "display",
-                                                    "mode", "buttons"}));
+    EXPECT_EQ(view->calls,
+              (std::vector<std::string>{"show", "attach", "mode", "buttons", "display", "display", "mode", "buttons"}));
     EXPECT_EQ(view->mode, CameraMode::MiniCircular);
     EXPECT_EQ(view->level, 30);
     EXPECT_EQ(view->layer, session->layer);
@@ -278,7 +275,7 @@ TEST_F(CameraViewModelTest, FrameSizeDefaultsToTheScreenAndAStoredValueWins) {
         {1680, std::nullopt, CameraFrameSize::Small},
         {1440, 1, CameraFrameSize::Large},
         {2560, 0, CameraFrameSize::Small},
-        {1920, 7, CameraFrameSize::Large},            // out of range: the default
+        {1920, 7, CameraFrameSize::Large},                     // out of range: the default
         {std::nullopt, std::nullopt, CameraFrameSize::Small},  // no screen attached
     };
     for (const auto& c : cases) {

@@ -14,7 +14,8 @@ namespace {
 
 using test::FakeDeviceBackend;
 
-devices::VideoFormat fmt(int w, int h, const char* tag, std::vector<devices::FrameDurationRange> ranges = {{1.0 / 30, 1.0 / 30}}) {
+devices::VideoFormat fmt(int w, int h, const char* tag,
+                         std::vector<devices::FrameDurationRange> ranges = {{1.0 / 30, 1.0 / 30}}) {
     return devices::VideoFormat{w, h, tag, std::move(ranges)};
 }
 

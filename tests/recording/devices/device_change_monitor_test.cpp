@@ -56,14 +56,22 @@ TEST_F(MonitorTest, ChangedChoicesPostAndOtherChangesDoNot) {
         std::vector<devices::DeviceInfo> audio, video;
         std::vector<std::string> posts;
     } steps[] = {
-        {"a virtual source appears", {FakeDeviceBackend::device("builtin", "bltn"), FakeDeviceBackend::device("x.monitor", "virt")},
-         {FakeDeviceBackend::device("cam1", "usb ")}, {}},
-        {"a headset is plugged in", {FakeDeviceBackend::device("builtin", "bltn"), FakeDeviceBackend::device("headset", "blue")},
-         {FakeDeviceBackend::device("cam1", "usb ")}, {"MicChanged"}},
-        {"a second camera after the first", {FakeDeviceBackend::device("builtin", "bltn"), FakeDeviceBackend::device("headset", "blue")},
-         {FakeDeviceBackend::device("cam1", "usb "), FakeDeviceBackend::device("cam2", "usb ")}, {}},
-        {"the headset and the first camera go", {FakeDeviceBackend::device("builtin", "bltn")},
-         {FakeDeviceBackend::device("cam2", "usb ")}, {"MicChanged", "CameraChanged"}},
+        {"a virtual source appears",
+         {FakeDeviceBackend::device("builtin", "bltn"), FakeDeviceBackend::device("x.monitor", "virt")},
+         {FakeDeviceBackend::device("cam1", "usb ")},
+         {}},
+        {"a headset is plugged in",
+         {FakeDeviceBackend::device("builtin", "bltn"), FakeDeviceBackend::device("headset", "blue")},
+         {FakeDeviceBackend::device("cam1", "usb ")},
+         {"MicChanged"}},
+        {"a second camera after the first",
+         {FakeDeviceBackend::device("builtin", "bltn"), FakeDeviceBackend::device("headset", "blue")},
+         {FakeDeviceBackend::device("cam1", "usb "), FakeDeviceBackend::device("cam2", "usb ")},
+         {}},
+        {"the headset and the first camera go",
+         {FakeDeviceBackend::device("builtin", "bltn")},
+         {FakeDeviceBackend::device("cam2", "usb ")},
+         {"MicChanged", "CameraChanged"}},
         {"the last microphone goes", {}, {FakeDeviceBackend::device("cam2", "usb ")}, {"MicChanged"}},
     };
     for (const auto& s : steps) {

@@ -16,9 +16,7 @@ TEST(TransportText, WritesFourCharactersMostSignificantFirst) {
         std::uint32_t code;
         const char* text;
     } cases[] = {
-        {fourCC("blue"), "blue"},
-        {fourCC("usb "), "usb "},
-        {0, "    "},
+        {fourCC("blue"), "blue"}, {fourCC("usb "), "usb "}, {0, "    "},
         {0x61620063u, "ab c"},  // a zero byte is a space
         {0xff616263u, "?abc"},  // bytes outside printable ASCII
     };
@@ -34,10 +32,10 @@ TEST(TransportCodes, PulseSourcesByBus) {
         {{"usb", "sound", "", false}, "usb "},
         {{"pci", "sound", "internal", false}, "bltn"},
         {{"firewire", "sound", "", false}, "1394"},
-        {{"pci", "sound", "", true}, "virt"},      // a monitor of a sink
-        {{"", "abstract", "", false}, "virt"},     // a null source
-        {{"", "filter", "", false}, "virt"},       // echo cancel and the like
-        {{"", "", "", false}, "virt"},             // no bus at all
+        {{"pci", "sound", "", true}, "virt"},   // a monitor of a sink
+        {{"", "abstract", "", false}, "virt"},  // a null source
+        {{"", "filter", "", false}, "virt"},    // echo cancel and the like
+        {{"", "", "", false}, "virt"},          // no bus at all
         {{"", "sound", "internal", false}, "bltn"},
     };
     for (const auto& c : cases) {

@@ -28,13 +28,15 @@ TEST(PickDevice, FirstRuleThatAnswersWins) {
     } cases[] = {
         {"empty list", "a", "a", nlohmann::json::array(), mic, std::nullopt},
         {"chosen listed", "usb1", std::nullopt, listOf({{"bt", "blue"}, {"usb1", "usb "}}), mic, "usb1"},
-        {"chosen gone, bluetooth preferred over saved", "gone", "usb1", listOf({{"usb1", "usb "}, {"bt", "blue"}}), mic, "bt"},
+        {"chosen gone, bluetooth preferred over saved", "gone", "usb1", listOf({{"usb1", "usb "}, {"bt", "blue"}}), mic,
+         "bt"},
         {"bluetooth before wireless whatever the order", std::nullopt, std::nullopt,
          listOf({{"w", "wrls"}, {"b", "blue"}}), mic, "b"},
         {"two bluetooth: the first", std::nullopt, std::nullopt, listOf({{"b1", "blue"}, {"b2", "blue"}}), mic, "b1"},
         {"wireless when no bluetooth", std::nullopt, "u", listOf({{"u", "usb "}, {"w", "wrls"}}), mic, "w"},
         {"saved listed", std::nullopt, "u2", listOf({{"u1", "usb "}, {"u2", "usb "}}), mic, "u2"},
-        {"saved gone, no preference: the first", std::nullopt, "gone", listOf({{"u1", "usb "}, {"u2", "bltn"}}), none, "u1"},
+        {"saved gone, no preference: the first", std::nullopt, "gone", listOf({{"u1", "usb "}, {"u2", "bltn"}}), none,
+         "u1"},
         {"camera: chosen, no preference", "c2", "c1", listOf({{"c1", "blue"}, {"c2", "usb "}}), none, "c2"},
         {"comparison is case-sensitive", "U1", "U2", listOf({{"u1", "usb "}, {"u2", "usb "}}), none, "u1"},
     };
@@ -45,8 +47,8 @@ TEST(PickDevice, FirstRuleThatAnswersWins) {
 
 TEST(PickDevice, ElementsWithoutStringsNeverMatch) {
     DeviceList l = nlohmann::json::array();
-    l.push_back(42);                                                // not a record
-    l.push_back({{"uniqueID", 7}, {"transportType", "blue"}});     // ID not a string
+    l.push_back(42);                                            // not a record
+    l.push_back({{"uniqueID", 7}, {"transportType", "blue"}});  // ID not a string
     l.push_back({{"uniqueID", "u"}, {"transportType", "usb "}});
     // The first bluetooth device has no string ID: the preference gives
     // nothing, the saved ID answers.

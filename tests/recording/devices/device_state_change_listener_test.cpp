@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "recording/devices/device_state_change_listener.h"
-#include "support/preference_keys.h"
 #include "support/manual_timers.h"
+#include "support/preference_keys.h"
 
 namespace pm {
 namespace {

@@ -139,7 +139,8 @@ TEST(DevicesDesktop, LevelRisesWithAToneAndFallsToZeroWhenItStops) {
     EXPECT_EQ(observer->runningSensorMicID(), std::nullopt);
     // The microphone is released: nothing records from the monitor any more.
     EXPECT_TRUE(test::runMainLoopUntil(
-        [&] { return run("pactl list sources short | grep " + sink.monitor()).find("RUNNING") == std::string::npos; }, 5s));
+        [&] { return run("pactl list sources short | grep " + sink.monitor()).find("RUNNING") == std::string::npos; },
+        5s));
 }
 
 TEST(DevicesDesktop, TestCameraPreviewShowsTheLargestFormatOnTheMainThread) {

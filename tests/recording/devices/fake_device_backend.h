@@ -47,9 +47,9 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         listCalls++;
         switch (type) {
-        case devices::MediaType::Video: return video;
-        case devices::MediaType::Audio: return audio;
-        case devices::MediaType::Muxed: return muxed;
+            case devices::MediaType::Video: return video;
+            case devices::MediaType::Audio: return audio;
+            case devices::MediaType::Muxed: return muxed;
         }
         return {};
     }
@@ -89,7 +89,8 @@ public:
     private:
         std::shared_ptr<Level> l_;
     };
-    std::unique_ptr<devices::LevelStream> openLevelStream(const std::string& id, devices::PowerHandler onPower) override {
+    std::unique_ptr<devices::LevelStream> openLevelStream(const std::string& id,
+                                                          devices::PowerHandler onPower) override {
         std::lock_guard<std::mutex> g(mutex_);
         if (refuseLevelStreams) return nullptr;
         auto l = std::make_shared<Level>();

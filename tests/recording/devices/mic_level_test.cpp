@@ -21,8 +21,8 @@ TEST(MicLevel, PowerToLevelAndCells) {
         float level;
         int cells;
     } cases[] = {
-        {-inf, 0.0f, 0}, {-90.0f, 0.0f, 0}, {-60.0f, 0.0f, 0}, {-30.0f, 0.5f, 9},
-        {-3.0f, 0.95f, 17}, {0.0f, 1.0f, 18}, {3.0f, 0.95f, 17}, {60.0f, 0.0f, 0}, {nan, 0.0f, 0},
+        {-inf, 0.0f, 0},  {-90.0f, 0.0f, 0}, {-60.0f, 0.0f, 0}, {-30.0f, 0.5f, 9}, {-3.0f, 0.95f, 17},
+        {0.0f, 1.0f, 18}, {3.0f, 0.95f, 17}, {60.0f, 0.0f, 0},  {nan, 0.0f, 0},
     };
     for (const auto& c : cases) {
         float level = micLevelForPower(c.power);
@@ -48,7 +48,7 @@ TEST(MicLevel, CellsRunLeftToRightWithNinePointGaps) {
     auto xs = audio_sensor::cellOrigins(6.5);
     ASSERT_EQ(xs.size(), 18u);
     EXPECT_EQ(xs[0], 0);
-    EXPECT_EQ(xs[1], 15);   // 6.5 + 9 = 15.5, truncated
+    EXPECT_EQ(xs[1], 15);    // 6.5 + 9 = 15.5, truncated
     EXPECT_EQ(xs[17], 263);  // 17 × 6.5 + 17 × 9 = 263.5
 }
 
@@ -56,10 +56,12 @@ class ObserverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         backend.setAudio({FakeDeviceBackend::device("mic-a", "bltn"), FakeDeviceBackend::device("mic-b", "usb ")});
-        observer = MicStrengthObserver::make([this] {
-            std::lock_guard<std::mutex> g(m);
-            return micID;
-        }, &backend);
+        observer = MicStrengthObserver::make(
+            [this] {
+                std::lock_guard<std::mutex> g(m);
+                return micID;
+            },
+            &backend);
         observer->didChange = [this](float l) { levels.push_back(l); };
     }
     void choose(std::string id) {

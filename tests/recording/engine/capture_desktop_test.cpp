@@ -52,7 +52,7 @@ struct StreamInfo {
     // one whole AAC frame after the one before.
     int badTimestamps = 0;
     std::vector<std::string> badPackets;  // which ones, for the failure message
-    double start = -1;  // the first packet's time
+    double start = -1;                    // the first packet's time
 };
 
 // What the FFmpeg libraries complain about while it lives (warnings and
@@ -162,7 +162,8 @@ Probe probe(const std::filesystem::path& file) {
             // first packet's duration unset when probing found sound in it.
             if (k == 1 && lastDts[k] != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE) {
                 const std::int64_t step = av_rescale_q(pkt->dts - lastDts[k], st->time_base, AVRational{1, 48000});
-                if (step != 1024) bad(info, index, pkt, "sound " + std::to_string(step) + " samples after the one before:");
+                if (step != 1024)
+                    bad(info, index, pkt, "sound " + std::to_string(step) + " samples after the one before:");
             }
             lastDts[k] = pkt->dts;
             if (info->start < 0 && pkt->pts != AV_NOPTS_VALUE) info->start = pkt->pts * av_q2d(st->time_base);
@@ -348,9 +349,7 @@ TEST(CaptureDesktop, RecordingChild) {
     for (;;) {
         std::this_thread::sleep_for(50ms);
         const double seconds = static_cast<double>(session->statistics().audioSamplesWritten) / 48000;
-        {
-            std::ofstream(progress + ".new") << seconds;
-        }
+        { std::ofstream(progress + ".new") << seconds; }
         std::filesystem::rename(progress + ".new", progress);  // whole or not at all
     }
 }
@@ -531,7 +530,8 @@ TEST(CaptureDesktop, ARecordingThatFillsTheDiskEndsAtItsLastWholeFragment) {
         // Room for the header and a few fragments, no more.
         std::ofstream filler(disk.folder() / ".filler", std::ios::binary);
         const std::vector<char> block(4096, 'x');
-        for (int i = 0; i < (1024 - 160) / 4; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+        for (int i = 0; i < (1024 - 160) / 4; ++i)
+            filler.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     SessionReports reports;
     auto session = makeSession(10, true, reports);

@@ -13,7 +13,8 @@ namespace {
 TEST(DisplayHelpersDesktop, TheMainDisplayIsThePrimaryOutputShowingTheWholeScreen) {
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
-    const int screenWidth = DisplayWidth(dpy, DefaultScreen(dpy)), screenHeight = DisplayHeight(dpy, DefaultScreen(dpy));
+    const int screenWidth = DisplayWidth(dpy, DefaultScreen(dpy)),
+              screenHeight = DisplayHeight(dpy, DefaultScreen(dpy));
     XCloseDisplay(dpy);
 
     const std::uint32_t id = mainDisplayID();

@@ -13,9 +13,9 @@ namespace pm::test {
 
 // What the fake sessions do, shared by every session a factory makes.
 struct FakeCaptureScript {
-    bool displayAvailable = true;      // canCaptureDisplay
-    bool screenAccepted = true;        // addScreenInput
-    bool outputAccepted = true;        // addMovieFileOutput
+    bool displayAvailable = true;  // canCaptureDisplay
+    bool screenAccepted = true;    // addScreenInput
+    bool outputAccepted = true;    // addMovieFileOutput
     bool connectionActive = true;
     std::vector<std::string> knownMics = {"mic-a", "mic-b"};
     std::optional<CaptureError> startRecordingError;  // refuse startRecording
@@ -27,7 +27,7 @@ class FakeCaptureFactory : public CaptureSessionFactory {
 public:
     FakeCaptureScript script;
     std::vector<FakeCaptureSession*> sessions;  // every session made (raw; may be gone)
-    std::vector<std::string> calls;            // "make", "startRunning", "startRecording:<file>", ...
+    std::vector<std::string> calls;             // "make", "startRunning", "startRecording:<file>", ...
     int alive = 0;
     std::mutex mutex;
 

@@ -132,8 +132,7 @@ TEST_F(CorvaneTest, RelaunchesInARowAreBoundedAndTheFailureIsReported) {
     factory.script.displayAvailable = false;
     engine = makeEngine();
     engine->start();
-    while (timers.fireNext()) {
-    }
+    while (timers.fireNext()) {}
     EXPECT_EQ(relaunches, 0);
     ASSERT_TRUE(waitEvents(1));
     EXPECT_EQ(events.front(), "error:/rec/a.mp4:0");  // invalidScreen
@@ -155,8 +154,7 @@ TEST_F(CorvaneTest, StopCancelsRebuildsAlreadyScheduled) {
     ASSERT_EQ(timers.pending(), 1);
     engine->stop();
     EXPECT_EQ(timers.pending(), 0);
-    while (timers.fireNext()) {
-    }
+    while (timers.fireNext()) {}
     EXPECT_EQ(factory.count("make"), 1);
     EXPECT_EQ(relaunches, 0);
 }
@@ -258,11 +256,11 @@ TEST_F(CorvaneTest, MicrophoneChanges) {
     ASSERT_EQ(factory.count("addMic:mic-a"), 1);
     engine->start();
     const std::vector<Step> steps = {
-        {"mic-a", "mic-a", {}},                                 // same id: nothing
-        {"mic-b", "mic-b", {"removeMic", "addMic:mic-b"}},      // another microphone
-        {std::nullopt, std::nullopt, {"removeMic"}},            // none removes it
+        {"mic-a", "mic-a", {}},                             // same id: nothing
+        {"mic-b", "mic-b", {"removeMic", "addMic:mic-b"}},  // another microphone
+        {std::nullopt, std::nullopt, {"removeMic"}},        // none removes it
         {"mic-a", "mic-a", {"addMic:mic-a"}},
-        {"gone", std::nullopt, {"removeMic"}},                  // no such device: none added
+        {"gone", std::nullopt, {"removeMic"}},  // no such device: none added
     };
     for (const auto& s : steps) {
         factory.calls.clear();

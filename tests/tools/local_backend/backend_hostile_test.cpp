@@ -49,7 +49,8 @@ struct Raw {
         std::string head;
         const auto until = std::chrono::steady_clock::now() + within;
         while (head.find("\r\n\r\n") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -147,8 +148,8 @@ TEST_F(BackendHostileTest, DeepOrMistypedJSONIsRefusedWith400AndTheBackendStaysU
         ASSERT_TRUE(raw.sendAll(request(c.method, c.path, auth, c.body)));
         const std::string head = raw.readHead(10s);
         const int status = head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
-        EXPECT_TRUE(status == 400 || (c.method == "DELETE" && status == 404)) << c.method << " " << c.path << " "
-                                                                               << c.body.substr(0, 60) << " -> " << head;
+        EXPECT_TRUE(status == 400 || (c.method == "DELETE" && status == 404))
+            << c.method << " " << c.path << " " << c.body.substr(0, 60) << " -> " << head;
         std::string lower = head;
         for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         EXPECT_EQ(lower.find("exception"), std::string::npos) << "no library text in the reply: " << head;
@@ -254,8 +255,9 @@ TEST_F(BackendHostileTest, OversizedHeadsAreRefusedAndBodilessPostsAreAnsweredAt
         {storage, "GET /videos/" + video + " HTTP/1.1\r\nRange: bytes=5000-\r\n\r\n", 416},
         {storage, "GET /videos/" + video + " HTTP/1.1\r\nRange: bytes=4999-\r\n\r\n", 206},
         // No Content-Length and no chunks: no body, answered without waiting.
-        {port, "POST " + Address::of(user.uploadAddress(user.createVideo()).second).target +
-                   " HTTP/1.1\r\nx-goog-resumable: start\r\n\r\n",
+        {port,
+         "POST " + Address::of(user.uploadAddress(user.createVideo()).second).target +
+             " HTTP/1.1\r\nx-goog-resumable: start\r\n\r\n",
          201},
         {port, "POST /v1/heartbeat HTTP/1.1\r\nAuthorization: Bearer " + user.token + "\r\n\r\n", 400},
     };
@@ -322,7 +324,8 @@ TEST_F(BackendHostileTest, SlowHeadsHoldNoWorkerAndEndAtTheirDeadline) {
 // "Open web app": the link works once, shortly, and leaves the address.
 TEST_F(BackendHostileTest, TheWebSignInLinkWorksOnceAndLeavesNoTokenInTheAddress) {
     ASSERT_FALSE(user.createVideo().empty());
-    auto issued = user.client().Post("/v1/devices/device-me@example.org/customToken", user.auth(), "", "application/json");
+    auto issued =
+        user.client().Post("/v1/devices/device-me@example.org/customToken", user.auth(), "", "application/json");
     ASSERT_TRUE(issued);
     ASSERT_EQ(issued->status, 200);
     const std::string token = nlohmann::json::parse(issued->body).value("token", "");

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
 namespace pm::test {
 
@@ -136,8 +136,8 @@ struct BackendUser {
         auto c = u.client();
         std::string encoded;
         for (char ch : email) encoded += ch == '@' ? std::string("%40") : std::string(1, ch);
-        auto form = c.Post("/login", "email=" + encoded + "&firstName=A&lastName=B",
-                           "application/x-www-form-urlencoded");
+        auto form =
+            c.Post("/login", "email=" + encoded + "&firstName=A&lastName=B", "application/x-www-form-urlencoded");
         if (!form) return u;
         const std::string location = form->get_header_value("Location");
         const std::string signInToken = location.substr(location.find("token=") + 6);
@@ -188,8 +188,8 @@ inline Reply send(const std::string& method, const std::string& url, const httpl
     const Address a = Address::of(url);
     httplib::Client c("127.0.0.1", a.port);
     c.set_read_timeout(30, 0);
-    httplib::Result r = method == "POST" ? c.Post(a.target, headers, body, contentType)
-                                         : c.Put(a.target, headers, body, contentType);
+    httplib::Result r =
+        method == "POST" ? c.Post(a.target, headers, body, contentType) : c.Put(a.target, headers, body, contentType);
     if (!r) return {};
     return {r->status, r->get_header_value("Range"), r->get_header_value("Location"), r->body};
 }
@@ -199,10 +199,11 @@ inline Reply openSession(const std::string& uploadURL) {
     return send("POST", uploadURL, {{"x-goog-resumable", "start"}}, "", "video/mp4");
 }
 
-inline Reply putPiece(const std::string& sessionURL, std::uint64_t first, const std::string& bytes, std::uint64_t total) {
+inline Reply putPiece(const std::string& sessionURL, std::uint64_t first, const std::string& bytes,
+                      std::uint64_t total) {
     return send("PUT", sessionURL,
-                {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + bytes.size() - 1) + "/" +
-                                       std::to_string(total)}},
+                {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + bytes.size() - 1) +
+                                       "/" + std::to_string(total)}},
                 bytes);
 }
 
@@ -211,7 +212,8 @@ inline Reply askCommitted(const std::string& sessionURL, std::uint64_t total) {
 }
 
 // The stored movie as the share page reads it (after the backend's redirect).
-inline std::optional<std::string> readVideo(int port, const std::string& videoId, const httplib::Headers& headers = {}) {
+inline std::optional<std::string> readVideo(int port, const std::string& videoId,
+                                            const httplib::Headers& headers = {}) {
     httplib::Client c("127.0.0.1", port);
     c.set_follow_location(true);
     c.set_read_timeout(60, 0);

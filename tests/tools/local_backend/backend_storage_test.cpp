@@ -106,7 +106,9 @@ TEST_F(BackendStorageTest, StrangersAndOtherUsersCannotOpenWriteIntoOrReplaceAVi
     const std::string unsignedPicture = original.substr(0, original.find('?'));
     const std::string othersPicture = other.thumbnailAddresses(othersVideo)["originalUrl"];
     EXPECT_EQ(send("PUT", unsignedPicture, {}, picture, "image/jpeg").status, 403);
-    EXPECT_EQ(send("PUT", unsignedPicture + othersPicture.substr(othersPicture.find('?')), {}, picture, "image/jpeg").status, 403);
+    EXPECT_EQ(
+        send("PUT", unsignedPicture + othersPicture.substr(othersPicture.find('?')), {}, picture, "image/jpeg").status,
+        403);
     EXPECT_EQ(send("PUT", original, {}, picture, "image/jpeg").status, 200);
     EXPECT_EQ(send("PUT", original, {}, picture, "image/jpeg").status, 200) << "the same picture again is a repeat";
     EXPECT_EQ(send("PUT", original, {}, randomBytes(5000, 4), "image/jpeg").status, 409);
@@ -175,7 +177,8 @@ TEST_F(BackendStorageTest, PiecesThatDoNotFitLeaveTheCommittedBytesIntact) {
         {"not a range", "bytes 1000-/3000", junk.substr(0, 10), 400, 1000},
         // Overlapping: the first 500 bytes are old and must not be written;
         // the rest are new.
-        {"overlapping the committed bytes", "bytes 500-1499/3000", junk.substr(0, 500) + data.substr(1000, 500), 308, 1500},
+        {"overlapping the committed bytes", "bytes 500-1499/3000", junk.substr(0, 500) + data.substr(1000, 500), 308,
+         1500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,8 +216,10 @@ TEST_F(BackendStorageTest, ASlowUploadHoldsUpNoOtherClient) {
     addr.sin_port = htons(static_cast<std::uint16_t>(at.port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string head = "PUT " + at.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Range: bytes 0-99999/100000\r\n"
-                             "Content-Length: 100000\r\n\r\n" + std::string(100, 'x');
+    const std::string head = "PUT " + at.target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Range: bytes 0-99999/100000\r\n"
+                             "Content-Length: 100000\r\n\r\n" +
+                             std::string(100, 'x');
     ASSERT_EQ(::send(sock, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -342,7 +347,8 @@ TEST(BackendJournal, IsOffUnlessAskedAndBoundedWhenOn) {
     for (const auto& options : {quiet, kept}) {
         localbackend::LocalBackend server(options);
         server.addRoute(
-            "PUT", "/picture", [](const localbackend::LocalBackend::Call&, httplib::Response& res) { res.status = 200; },
+            "PUT", "/picture",
+            [](const localbackend::LocalBackend::Call&, httplib::Response& res) { res.status = 200; },
             localbackend::LocalBackend::RouteOptions{2 * 1024 * 1024, {}, {}});
         ASSERT_TRUE(server.start());
         httplib::Client c("127.0.0.1", server.port());

@@ -29,9 +29,10 @@ TEST_F(HelpPagesTest, TheLinkedPagesAreHtmlPagesWithTheirTopic) {
         std::string title;
         std::string mentions;
     };
-    for (const auto& c : std::vector<Case>{{"/faqs", "<h1>Pelmarot: questions and answers</h1>", "How do I make a clip?"},
-                                           {"/faqs/", "<h1>Pelmarot: questions and answers</h1>", "/help/pause"},
-                                           {"/help/pause", "<h1>Pausing recording</h1>", "For 30 minutes"}}) {
+    for (const auto& c :
+         std::vector<Case>{{"/faqs", "<h1>Pelmarot: questions and answers</h1>", "How do I make a clip?"},
+                           {"/faqs/", "<h1>Pelmarot: questions and answers</h1>", "/help/pause"},
+                           {"/help/pause", "<h1>Pausing recording</h1>", "For 30 minutes"}}) {
         const auto page = get(c.path);
         EXPECT_EQ(page.status, 200) << c.path;
         EXPECT_EQ(http::headerValueIgnoringCase(page.headers, "Content-Type").value_or(""), "text/html; charset=utf-8");

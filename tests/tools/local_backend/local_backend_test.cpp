@@ -101,7 +101,8 @@ TEST_F(LocalBackendTest, VideosAndSharesOfTheSignedInUser) {
     EXPECT_TRUE(call("GET", videoUploadURL(id), nullptr)["url"].is_string());
     const nlohmann::json patch{{"status", "uploaded"}, {"duration", 12.5}, {"thumbnailId", thumbs["thumbnailId"]}};
     call("PATCH", videoURL(id, ""), &patch);
-    const nlohmann::json share{{"videoId", id}, {"name", "Shared"}, {"type", "email"}, {"data", {"a@b.c"}}, {"deviceName", "box"}};
+    const nlohmann::json share{
+        {"videoId", id}, {"name", "Shared"}, {"type", "email"}, {"data", {"a@b.c"}}, {"deviceName", "box"}};
     const std::string shareId = call("POST", backendURL({"shares"}), &share).value("shareId", "");
     ASSERT_FALSE(shareId.empty());
 

@@ -55,8 +55,7 @@ DropdownMenuItems menuItems(std::initializer_list<const char*> titles) {
 
 QColor KitGallery::pageColor() { return QColor(0xF6, 0xF6, 0xF8); }
 
-QWidget* KitGallery::add(QGridLayout* grid, int row, int column, const QString& name, QWidget* widget,
-                         bool solidFill) {
+QWidget* KitGallery::add(QGridLayout* grid, int row, int column, const QString& name, QWidget* widget, bool solidFill) {
     auto* label = new QLabel(name);
     label->setStyleSheet(QStringLiteral("color: #555; font-size: 10px;"));
     grid->addWidget(label, row * 2, column, Qt::AlignLeft | Qt::AlignBottom);
@@ -227,7 +226,8 @@ KitGallery::KitGallery(QWidget* parent) : QWidget(parent) {
     add(g, 1, 0, QStringLiteral("tappable view"), tappable);
     auto* option = new VideoOptionsCell(QStringLiteral("Mirrored"), this);
     option->cellTag = QStringLiteral("1");
-    option->selected()->setPixmap(QPixmap::fromImage(requireAssetImage("DesktopSelectedCameraOption", devicePixelRatioF())));
+    option->selected()->setPixmap(
+        QPixmap::fromImage(requireAssetImage("DesktopSelectedCameraOption", devicePixelRatioF())));
     auto* optionBg = new VideoOptionsBackground(this);
     auto* ol = new QVBoxLayout(optionBg);
     ol->setContentsMargins(0, 0, 0, 0);

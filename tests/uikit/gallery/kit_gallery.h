@@ -1,8 +1,8 @@
 #pragma once
 // A window that shows every control of the interface kit in its states, for
 // a look at the kit at a glance (and for the desktop test's screenshot).
-#include <QString>
 #include <QGridLayout>
+#include <QString>
 #include <QWidget>
 
 #include <vector>
@@ -26,8 +26,7 @@ public:
     static QColor pageColor();
 
 private:
-    QWidget* add(QGridLayout* grid, int row, int column, const QString& name, QWidget* widget,
-                 bool solidFill = false);
+    QWidget* add(QGridLayout* grid, int row, int column, const QString& name, QWidget* widget, bool solidFill = false);
 
     std::vector<Sample> samples_;
     Progress* progress_ = nullptr;

@@ -96,9 +96,9 @@ public:
     }
     bool hasInput(Input input) const override {
         switch (input) {
-        case Input::Video: return hasVideo_;
-        case Input::Audio: return hasAudio_;
-        case Input::Timecode: return hasTimecode_;
+            case Input::Video: return hasVideo_;
+            case Input::Audio: return hasAudio_;
+            case Input::Timecode: return hasTimecode_;
         }
         return false;
     }
@@ -117,9 +117,9 @@ public:
     bool isReadyForMoreMediaData(Input input) const override {
         if (status_ != Status::Writing) return false;
         switch (input) {
-        case Input::Video: return hasVideo_ && !videoFinished_;
-        case Input::Audio: return hasAudio_ && !audioFinished_;
-        case Input::Timecode: return hasTimecode_ && !timecodeFinished_;
+            case Input::Video: return hasVideo_ && !videoFinished_;
+            case Input::Audio: return hasAudio_ && !audioFinished_;
+            case Input::Timecode: return hasTimecode_ && !timecodeFinished_;
         }
         return false;
     }
@@ -127,42 +127,42 @@ public:
     bool append(Input input, const MediaSample& sample) override {
         if (status_ != Status::Writing || !sessionStarted_) return fail("the session has not started");
         switch (input) {
-        case Input::Timecode:
-            if (!headerWritten_ && !timecode_) {
-                timecode_ = sample;
-                if (pendingVideo_) {
+            case Input::Timecode:
+                if (!headerWritten_ && !timecode_) {
+                    timecode_ = sample;
+                    if (pendingVideo_) {
+                        if (!writeHeader()) return false;
+                        MediaSample v = std::move(*pendingVideo_);
+                        pendingVideo_.reset();
+                        return writeVideo(v);
+                    }
+                }
+                return true;  // later timecode samples continue the track
+            case Input::Video:
+                if (!headerWritten_) {
+                    if (hasTimecode_ && !timecode_ && !pendingVideo_) {
+                        pendingVideo_ = sample;  // waits for its timecode
+                        return true;
+                    }
+                    if (pendingVideo_) {
+                        if (!writeHeader()) return false;
+                        MediaSample v = std::move(*pendingVideo_);
+                        pendingVideo_.reset();
+                        if (!writeVideo(v)) return false;
+                        return writeVideo(sample);
+                    }
+                    firstVideo_ = &sample;
+                    bool ok = writeHeader();
+                    firstVideo_ = nullptr;
+                    if (!ok) return false;
+                }
+                return writeVideo(sample);
+            case Input::Audio:
+                if (!headerWritten_) {
+                    if (hasVideo_) return true;  // the picture opens the file
                     if (!writeHeader()) return false;
-                    MediaSample v = std::move(*pendingVideo_);
-                    pendingVideo_.reset();
-                    return writeVideo(v);
                 }
-            }
-            return true;  // later timecode samples continue the track
-        case Input::Video:
-            if (!headerWritten_) {
-                if (hasTimecode_ && !timecode_ && !pendingVideo_) {
-                    pendingVideo_ = sample;  // waits for its timecode
-                    return true;
-                }
-                if (pendingVideo_) {
-                    if (!writeHeader()) return false;
-                    MediaSample v = std::move(*pendingVideo_);
-                    pendingVideo_.reset();
-                    if (!writeVideo(v)) return false;
-                    return writeVideo(sample);
-                }
-                firstVideo_ = &sample;
-                bool ok = writeHeader();
-                firstVideo_ = nullptr;
-                if (!ok) return false;
-            }
-            return writeVideo(sample);
-        case Input::Audio:
-            if (!headerWritten_) {
-                if (hasVideo_) return true;  // the picture opens the file
-                if (!writeHeader()) return false;
-            }
-            return writeAudio(sample);
+                return writeAudio(sample);
         }
         return false;
     }
@@ -188,8 +188,10 @@ public:
                     encodeAudio(nullptr);
                 }
                 int r = av_write_trailer(oc_);
-                if (r < 0) fail("trailer: " + errText(r));
-                else status_ = Status::Completed;
+                if (r < 0)
+                    fail("trailer: " + errText(r));
+                else
+                    status_ = Status::Completed;
             } else {
                 fail("nothing was written");
             }
@@ -340,8 +342,8 @@ private:
         f->width = venc_->width;
         f->height = venc_->height;
         av_frame_get_buffer(f, 0);
-        sws_ = sws_getCachedContext(sws_, s.image->width, s.image->height, AV_PIX_FMT_RGB24, venc_->width, venc_->height,
-                                    venc_->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        sws_ = sws_getCachedContext(sws_, s.image->width, s.image->height, AV_PIX_FMT_RGB24, venc_->width,
+                                    venc_->height, venc_->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
         const uint8_t* src[4] = {s.image->rgb.data(), nullptr, nullptr, nullptr};
         int srcStride[4] = {s.image->width * 3, 0, 0, 0};
         sws_scale(sws_, src, srcStride, 0, s.image->height, f->data, f->linesize);
@@ -391,7 +393,8 @@ private:
             return r < 0 ? fail("audio write: " + errText(r)) : true;
         }
         const int outCh = aenc_->ch_layout.nb_channels;
-        std::vector<std::vector<float>> planes(static_cast<size_t>(outCh), std::vector<float>(static_cast<size_t>(frames)));
+        std::vector<std::vector<float>> planes(static_cast<size_t>(outCh),
+                                               std::vector<float>(static_cast<size_t>(frames)));
         for (int c = 0; c < outCh; ++c) {
             int from = std::min(c, inCh - 1);
             for (int i = 0; i < frames; ++i) planes[size_t(c)][size_t(i)] = s.audio[size_t(i * inCh + from)];

@@ -114,10 +114,12 @@ public:
     virtual bool supportsDeinterlaceMode() const = 0;
     // Decodes one frame; every finished picture goes to `onImage`
     // (status 0 and an image, or a negative status and none).
-    virtual int decode(const CompressedFrame& frame, double pts, double duration,
-                       const std::function<void(int status, std::optional<RgbImage>, double pts, double duration)>& onImage) = 0;
+    virtual int decode(
+        const CompressedFrame& frame, double pts, double duration,
+        const std::function<void(int status, std::optional<RgbImage>, double pts, double duration)>& onImage) = 0;
     // Emits frames held back by the decoder.
-    virtual int finishDelayedFrames(const std::function<void(int status, std::optional<RgbImage>, double pts, double duration)>& onImage) = 0;
+    virtual int finishDelayedFrames(
+        const std::function<void(int status, std::optional<RgbImage>, double pts, double duration)>& onImage) = 0;
 };
 
 }  // namespace pm::devices

@@ -135,8 +135,7 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
     // before it.
     const std::uint32_t maxFrameNum = 1u << refs->log2MaxFrameNum;
     std::uint32_t cutNum = 0;
-    if (!h264::withFrameNum(packets[first]->data, packets[first]->size, lengthSize_, refs->log2MaxFrameNum, 0,
-                            &cutNum))
+    if (!h264::withFrameNum(packets[first]->data, packets[first]->size, lengthSize_, refs->log2MaxFrameNum, 0, &cutNum))
         return std::nullopt;
     GopJobResult r;
     std::vector<PacketPtr> copies;
@@ -244,8 +243,8 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
     return r;
 }
 
-GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const AVCodecParameters* par,
-                                  AVRational srcTb, const std::map<std::int64_t, SelectedFrame>& sel) const {
+GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const AVCodecParameters* par, AVRational srcTb,
+                                  const std::map<std::int64_t, SelectedFrame>& sel) const {
     if (auto fast = keyAndCopies(packets, par, srcTb, sel)) return std::move(*fast);
     GopJobResult r;
 

@@ -252,7 +252,8 @@ int Mp4Writer::flushBuffer() {
 int Mp4Writer::pwriteAll(const std::uint8_t* data, size_t size, std::int64_t at) {
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
+        const ssize_t n =
+            ::pwrite(fd_, data + done, size - done, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return AVERROR(errno);
         if (n == 0) return AVERROR(EIO);
@@ -357,7 +358,8 @@ int Mp4Writer::moveMediaData(std::int64_t by) {
         const auto n = static_cast<size_t>(to - from);
         size_t got = 0;
         while (got < n) {
-            const ssize_t r = ::pread(fd_, block.data() + got, n - got, static_cast<off_t>(from + static_cast<std::int64_t>(got)));
+            const ssize_t r =
+                ::pread(fd_, block.data() + got, n - got, static_cast<off_t>(from + static_cast<std::int64_t>(got)));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return AVERROR(errno);
             if (r == 0) return AVERROR(EIO);
@@ -379,7 +381,7 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
     b.d.reserve(std::size_t{64} * 1024 + samples * 20);
     struct Timing {
         std::int64_t mediaDuration = 0, start = 0, shown = 0;  // track time scale
-        std::int64_t movieDuration = 0;             // movie time scale, edits included
+        std::int64_t movieDuration = 0;                        // movie time scale, edits included
     };
     std::vector<Timing> timing(tracks.size());
     std::int64_t movieDuration = 0;
@@ -541,8 +543,8 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
         const double seconds = tm.mediaDuration > 0 ? static_cast<double>(tm.mediaDuration) / t.tb.den : 0;
         const auto avgBitRate =
             static_cast<std::uint32_t>(seconds > 0 ? std::min(8.0 * totalBytes / seconds, double(UINT32_MAX)) : 0);
-        const auto maxBitRate =
-            static_cast<std::uint32_t>(std::max<std::uint64_t>(avgBitRate, std::min<std::uint64_t>(maxWindow * 8, UINT32_MAX)));
+        const auto maxBitRate = static_cast<std::uint32_t>(
+            std::max<std::uint64_t>(avgBitRate, std::min<std::uint64_t>(maxWindow * 8, UINT32_MAX)));
 
         const size_t stbl = b.open("stbl");
         const size_t stsd = b.openFull("stsd", 0, 0);
@@ -628,7 +630,8 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
         }
         // Key pictures, unless every sample is one.
         if (std::any_of(s.begin(), s.end(), [](const Sample& x) { return !x.key; })) {
-            const auto keys = static_cast<std::uint32_t>(std::count_if(s.begin(), s.end(), [](const Sample& x) { return x.key; }));
+            const auto keys =
+                static_cast<std::uint32_t>(std::count_if(s.begin(), s.end(), [](const Sample& x) { return x.key; }));
             const size_t stss = b.openFull("stss", 0, 0);
             b.u32(keys);
             for (size_t k = 0; k < s.size(); ++k)
@@ -665,12 +668,14 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
                 b.u32(1);
                 ++entries;
             }
-            for (int k = 0; k < 4; ++k) b.d[countAt + static_cast<size_t>(k)] = static_cast<std::uint8_t>(entries >> (24 - 8 * k));
+            for (int k = 0; k < 4; ++k)
+                b.d[countAt + static_cast<size_t>(k)] = static_cast<std::uint8_t>(entries >> (24 - 8 * k));
             b.close(stsc);
         }
         {
             const size_t stsz = b.openFull("stsz", 0, 0);
-            const bool same = !s.empty() && std::all_of(s.begin(), s.end(), [&](const Sample& x) { return x.size == s[0].size; });
+            const bool same =
+                !s.empty() && std::all_of(s.begin(), s.end(), [&](const Sample& x) { return x.size == s[0].size; });
             b.u32(same ? s[0].size : 0);
             b.u32(static_cast<std::uint32_t>(s.size()));
             if (!same)

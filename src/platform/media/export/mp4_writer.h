@@ -63,7 +63,7 @@ public:
 
 private:
     struct Sample {
-        std::int64_t offset = 0;  // in the file
+        std::int64_t offset = 0;                      // in the file
         std::int64_t dts = 0, pts = 0, duration = 0;  // track time scale
         std::uint32_t size = 0;
         bool key = false;

@@ -67,8 +67,8 @@ FramePtr Placer::place(const AVFrame* src, int* err) {
             std::memset(out->data[2] + y * out->linesize[2], 128, RW_ / 2);
         }
     }
-    sws_ = sws_getCachedContext(sws_, sw_, sh_, static_cast<AVPixelFormat>(src->format), dw_, dh_,
-                                AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    sws_ = sws_getCachedContext(sws_, sw_, sh_, static_cast<AVPixelFormat>(src->format), dw_, dh_, AV_PIX_FMT_YUV420P,
+                                SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!sws_) {
         *err = AVERROR(EINVAL);
         return nullptr;

@@ -196,7 +196,6 @@ Outcome Reencode::run() {
     return {};
 }
 
-
 int Reencode::receiveVideo(AVCodecContext* enc, Muxer& mux, int index) {
     PacketPtr pkt = makePacket();
     for (;;) {
@@ -210,7 +209,6 @@ int Reencode::receiveVideo(AVCodecContext* enc, Muxer& mux, int index) {
         if (ret < 0) return ret;
     }
 }
-
 
 Outcome Reencode::decodePart(const Part& p, const std::function<int(FramePtr, double)>& sink) {
     int err = 0;

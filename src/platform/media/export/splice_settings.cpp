@@ -46,7 +46,8 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
         std::lock_guard<std::mutex> lock(gSpliceCacheMutex);
         auto it = gSpliceCache.find(key);
         if (it != gSpliceCache.end()) {
-            if (it->second.params.empty()) return Outcome::notHere("no encoder settings reproduce the recording's headers");
+            if (it->second.params.empty())
+                return Outcome::notHere("no encoder settings reproduce the recording's headers");
             found = it->second;
             return {};
         }

@@ -12,9 +12,9 @@
 namespace pm::media_export {
 
 struct SpliceSettings {
-    std::string params;              // x264 parameters ("k=v:k=v")
-    AVRational timeBase{1, 90000};   // of the encoder
-    int threads = 1;                 // x264 threads (slice threads when more than one)
+    std::string params;             // x264 parameters ("k=v:k=v")
+    AVRational timeBase{1, 90000};  // of the encoder
+    int threads = 1;                // x264 threads (slice threads when more than one)
 };
 
 // The settings text the encoder left in the first pictures of an opened

@@ -41,13 +41,11 @@ Outcome StreamCopy::run() {
         if (vp->codec_id != AV_CODEC_ID_H264) return Outcome::notHere("video is not H.264");
         if (vp->width != c_.renderW || vp->height != c_.renderH)
             return Outcome::notHere("picture size differs from the output size");
-        if (h264::avccLengthSize(vp->extradata, vp->extradata_size) == 0)
-            return Outcome::notHere("no avcC header");
+        if (h264::avccLengthSize(vp->extradata, vp->extradata_size) == 0) return Outcome::notHere("no avcC header");
         if (!v0) {
             v0 = vp;
         } else if (vp->extradata_size != v0->extradata_size ||
-                   std::memcmp(vp->extradata, v0->extradata, vp->extradata_size) != 0 ||
-                   vp->format != v0->format) {
+                   std::memcmp(vp->extradata, v0->extradata, vp->extradata_size) != 0 || vp->format != v0->format) {
             return Outcome::notHere("the recordings' video headers differ");
         }
         const int a = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -279,8 +277,7 @@ Outcome StreamCopy::writeSilence(std::int64_t samples, std::int64_t& pos, const 
         int ret = enc.open(a0->sample_rate, a0->ch_layout, c_.settings.audioBitRate);
         if (ret < 0) return Outcome::fail(ret, "silence encoder");
         AVCodecContext* e = enc.encoder();
-        if (e->extradata_size != a0->extradata_size ||
-            std::memcmp(e->extradata, a0->extradata, e->extradata_size) != 0)
+        if (e->extradata_size != a0->extradata_size || std::memcmp(e->extradata, a0->extradata, e->extradata_size) != 0)
             return Outcome::notHere("silent audio frames would not match the recordings' audio");
         std::vector<PacketPtr> got;
         auto sink = [&](AVPacket* p) {

@@ -19,8 +19,8 @@ EncoderShape shapeOf(const AVCodecParameters* par, AVRational timeBase, AVRation
     return shape;
 }
 
-CodecPtr openX264(const EncoderShape& shape, const std::string& preset, const std::string& params, int crf,
-                  int threads, int* err) {
+CodecPtr openX264(const EncoderShape& shape, const std::string& preset, const std::string& params, int crf, int threads,
+                  int* err) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) {
         *err = AVERROR_ENCODER_NOT_FOUND;

@@ -43,19 +43,19 @@ TimecodeQuanta timecodeQuanta(std::uint32_t type) {
     // rate share their whole-frame quanta.
     // NOLINTBEGIN(bugprone-branch-clone)
     switch (type) {
-    case 0: return {24, base};
-    case 1: return {25, base};
-    case 2: return {30, drop};
-    case 3: return {30, base};
-    case 4: return {30, base};
-    case 5: return {30, drop};
-    case 6: return {60, base};
-    case 7: return {60, base};
-    case 8: return {60, drop};
-    case 9: return {60, drop};
-    case 10: return {50, base};
-    case 11: return {24, base};
-    default: return {30, base};
+        case 0: return {24, base};
+        case 1: return {25, base};
+        case 2: return {30, drop};
+        case 3: return {30, base};
+        case 4: return {30, base};
+        case 5: return {30, drop};
+        case 6: return {60, base};
+        case 7: return {60, base};
+        case 8: return {60, drop};
+        case 9: return {60, drop};
+        case 10: return {50, base};
+        case 11: return {24, base};
+        default: return {30, base};
     }
     // NOLINTEND(bugprone-branch-clone)
 }
@@ -65,7 +65,8 @@ std::int64_t timecodeFrameNumber(const SmpteTime& t) {
     const std::int64_t quanta = q.quanta;
     const std::int64_t minutes = std::int64_t(std::uint16_t(t.minutes) & 0x7F);
     const bool negative = (std::uint16_t(t.minutes) & 0x80) != 0;
-    std::int64_t n = (std::int64_t(t.hours) * 3600 + minutes * 60 + std::int64_t(t.seconds)) * quanta + std::int64_t(t.frames);
+    std::int64_t n =
+        (std::int64_t(t.hours) * 3600 + minutes * 60 + std::int64_t(t.seconds)) * quanta + std::int64_t(t.frames);
     if (q.flags & devices::kTimeCodeFlagDropFrame) {
         const std::int64_t T = 600 * quanta;
         const std::int64_t M = 60 * quanta;
@@ -85,11 +86,11 @@ std::int64_t timecodeFrameNumber(const SmpteTime& t) {
 
 const char* writerStatusName(MovieWriter::Status s) {
     switch (s) {
-    case MovieWriter::Status::Unknown: return "AVAssetWriter.Status.Unknown";
-    case MovieWriter::Status::Writing: return "AVAssetWriter.Status.Writing";
-    case MovieWriter::Status::Completed: return "AVAssetWriter.Status.Completed";
-    case MovieWriter::Status::Failed: return "AVAssetWriter.Status.Failed";
-    case MovieWriter::Status::Cancelled: return "AVAssetWriter.Status.Cancelled";
+        case MovieWriter::Status::Unknown: return "AVAssetWriter.Status.Unknown";
+        case MovieWriter::Status::Writing: return "AVAssetWriter.Status.Writing";
+        case MovieWriter::Status::Completed: return "AVAssetWriter.Status.Completed";
+        case MovieWriter::Status::Failed: return "AVAssetWriter.Status.Failed";
+        case MovieWriter::Status::Cancelled: return "AVAssetWriter.Status.Cancelled";
     }
     return "";
 }
@@ -118,7 +119,8 @@ nlohmann::json CaptureToFile::audioOutputSettings() const {
              {"EncoderBitRateStrategy", "Constant"}};
     }
     if (updateAudioSettings) s = updateAudioSettings(s);
-    if (s.contains("SampleRate") && s["SampleRate"].is_number() && s["SampleRate"].get<double>() > 48000) s["SampleRate"] = 48000;
+    if (s.contains("SampleRate") && s["SampleRate"].is_number() && s["SampleRate"].get<double>() > 48000)
+        s["SampleRate"] = 48000;
     if (s.contains("EncoderBitRate") && s["EncoderBitRate"].is_number() && s["EncoderBitRate"].get<double>() > 327680)
         s["EncoderBitRate"] = 327680;
     return s;
@@ -146,8 +148,10 @@ devices::VideoEncodeSettings toEncodeSettings(const nlohmann::json& s) {
 
 devices::AudioEncodeSettings toAudioSettings(const nlohmann::json& s) {
     devices::AudioEncodeSettings a;
-    if (s.value("FormatID", std::string()) != "aac ") a.sampleRate = 0;  // only AAC is written
-    else a.sampleRate = int(s.value("SampleRate", 48000.0));
+    if (s.value("FormatID", std::string()) != "aac ")
+        a.sampleRate = 0;  // only AAC is written
+    else
+        a.sampleRate = int(s.value("SampleRate", 48000.0));
     a.channels = int(s.value("NumberOfChannels", 2.0));
     a.bitRate = int(s.value("EncoderBitRate", 262144.0));
     return a;
@@ -222,8 +226,10 @@ void CaptureToFile::startRecording(const std::filesystem::path& url) {
     std::filesystem::remove(url, ec);
     // No movie-file output is made in this port; recording goes through the
     // asset writer.
-    if (startAssetWriter(url)) isWriting_ = true;
-    else printError("ERROR: Start recording failed.");
+    if (startAssetWriter(url))
+        isWriting_ = true;
+    else
+        printError("ERROR: Start recording failed.");
 }
 
 void CaptureToFile::stopRecording() {
@@ -299,7 +305,8 @@ void CaptureToFile::finishAssetWriter() {
             decompressor_.reset();
         }
         if (w->status() != MovieWriter::Status::Completed) {
-            printError(std::string("ERROR: AVAssetWriter.finishWritingWithCompletionHandler() = ") + writerStatusName(w->status()));
+            printError(std::string("ERROR: AVAssetWriter.finishWritingWithCompletionHandler() = ") +
+                       writerStatusName(w->status()));
             printError("ERROR: " + w->errorText());
         }
         std::lock_guard<std::mutex> g(monitor_);
@@ -328,8 +335,10 @@ void CaptureToFile::captureOutput(const MediaSample& sample, bool fromAudioOutpu
         }
     } else {
         if (!videoSize_) {
-            if (sample.image) videoSize_ = std::make_pair(sample.image->width, sample.image->height);
-            else if (sample.compressed) videoSize_ = std::make_pair(sample.compressed->width, sample.compressed->height);
+            if (sample.image)
+                videoSize_ = std::make_pair(sample.image->width, sample.image->height);
+            else if (sample.compressed)
+                videoSize_ = std::make_pair(sample.compressed->width, sample.compressed->height);
         }
         smpteReady_ = sample.smpteTime.has_value();
     }
@@ -362,7 +371,8 @@ bool writeSample(MovieWriter* writer, MovieWriter::Input input, const MediaSampl
     if (!writer || !writer->hasInput(input) || !writer->isReadyForMoreMediaData(input)) return false;
     m.updateTimeStamps(sample);
     if (!writer->append(input, sample)) {
-        print(std::string("ERROR: Could not write ") + what + " sample buffer.(" + writerStatusName(writer->status()) + ")");
+        print(std::string("ERROR: Could not write ") + what + " sample buffer.(" + writerStatusName(writer->status()) +
+              ")");
         return false;
     }
     return true;
@@ -493,9 +503,8 @@ void VideoDecompressor::finishDelayedFrames() {
         printError("ERROR: Failed to decode sampleBuffer - Not ready.");
         return;
     }
-    int status = session->finishDelayedFrames([this](int st, std::optional<devices::RgbImage> img, double pts, double dur) {
-        output(st, std::move(img), pts, dur);
-    });
+    int status = session->finishDelayedFrames([this](int st, std::optional<devices::RgbImage> img, double pts,
+                                                     double dur) { output(st, std::move(img), pts, dur); });
     if (status < 0) {
         printError("ERROR: VTDecompressionSessionFinishDelayedFrames(). error = " + std::to_string(status));
     }

@@ -24,9 +24,9 @@ TEST(VideoStyle, RowsAndRawValues) {
                                                   {"CleanRozazazaVerticalOffset", 0}}));
     EXPECT_EQ(s["PixelAspectRatio"]["PixelAspectRatioHorizontalSpacing"], 40);
     EXPECT_EQ(s["PixelAspectRatio"]["PixelAspectRatioVerticalSpacing"], 33);
-    EXPECT_EQ(s["ColorProperties"], (nlohmann::json{{"ColorPrimaries", "SMPTE_C"},
-                                                    {"TransferFunction", "ITU_R_709_2"},
-                                                    {"YCbCrMatrix", "ITU_R_601_4"}}));
+    EXPECT_EQ(s["ColorProperties"],
+              (nlohmann::json{
+                  {"ColorPrimaries", "SMPTE_C"}, {"TransferFunction", "ITU_R_709_2"}, {"YCbCrMatrix", "ITU_R_601_4"}}));
     EXPECT_FALSE(s.contains("Codec"));
 
     nlohmann::json h = videoSettings(VideoStyle::HDV_HDCAM, 3, -2);
@@ -60,20 +60,18 @@ TEST(Timecode, FrameNumbers) {
         SmpteTime t;
         std::int64_t n;
     } cases[] = {
-        {smpte(5, 0, 0, 59, 29), 1799},      // 29.97 drop
-        {smpte(5, 0, 1, 0, 2), 1800},
-        {smpte(5, 0, 10, 0, 0), 17982},
-        {smpte(5, 1, 0, 0, 0), 107892},
-        {smpte(2, 0, 2, 0, 2), 3598},        // 30 drop, two minutes
-        {smpte(3, 0, 1, 0, 2), 1802},        // 30 non-drop
-        {smpte(1, 1, 0, 0, 0), 90000},       // 25
-        {smpte(0, 0, 0, 1, 5), 29},          // 24
-        {smpte(99, 0, 0, 1, 0), 30},         // unknown type: 30 quanta
-        {smpte(3, 0, 1, 0, 0, true), -1800},  // sign flag
+        {smpte(5, 0, 0, 59, 29), 1799},  // 29.97 drop
+        {smpte(5, 0, 1, 0, 2), 1800},        {smpte(5, 0, 10, 0, 0), 17982},
+        {smpte(5, 1, 0, 0, 0), 107892},      {smpte(2, 0, 2, 0, 2), 3598},  // 30 drop, two minutes
+        {smpte(3, 0, 1, 0, 2), 1802},                                       // 30 non-drop
+        {smpte(1, 1, 0, 0, 0), 90000},                                      // 25
+        {smpte(0, 0, 0, 1, 5), 29},                                         // 24
+        {smpte(99, 0, 0, 1, 0), 30},                                        // unknown type: 30 quanta
+        {smpte(3, 0, 1, 0, 0, true), -1800},                                // sign flag
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(timecodeFrameNumber(c.t), c.n) << c.t.type << " " << c.t.hours << ":" << c.t.minutes << ":"
-                                                 << c.t.seconds << ";" << c.t.frames;
+        EXPECT_EQ(timecodeFrameNumber(c.t), c.n)
+            << c.t.type << " " << c.t.hours << ":" << c.t.minutes << ":" << c.t.seconds << ";" << c.t.frames;
     }
     EXPECT_EQ(timecodeQuanta(9).quanta, 60);
     EXPECT_EQ(timecodeQuanta(9).flags, 3u);
@@ -131,8 +129,9 @@ protected:
         return s;
     }
     static std::string probe(const std::filesystem::path& file) {
-        std::string cmd = "ffprobe -v error -show_entries stream=codec_name,codec_type:stream_tags=timecode -of compact '" +
-                          file.string() + "' 2>&1";
+        std::string cmd =
+            "ffprobe -v error -show_entries stream=codec_name,codec_type:stream_tags=timecode -of compact '" +
+            file.string() + "' 2>&1";
         std::string out;
         if (FILE* p = popen(cmd.c_str(), "r")) {
             char buf[512];
