@@ -117,12 +117,20 @@ protected:
             timeout);
         return found && found->frame.width() == width ? found : std::nullopt;
     }
+    // The bar at whatever width, waited for: one reading of the window list
+    // can miss it (xdotool's search gives up when a window of the program,
+    // such as the closing popover, goes away while it reads the list).
+    std::optional<XWindow> anyBar(qint64 pid) {
+        std::optional<XWindow> found;
+        test::runMainLoopUntil([&] { return (found = bar(pid)).has_value(); }, kStep);
+        return found;
+    }
     // Clicks at `where` in the bar until the bar is `width` wide.
     bool clickBarUntilWidth(qint64 pid, const QPoint& where, int width) {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            auto now = bar(pid);
+            auto now = anyBar(pid);
             if (!now) return false;
-            if (!clickAt(now->frame.topLeft() + where)) return false;
+            if (!clickAt(now->frame.topLeft() + where)) continue;
             if (waitForBar(pid, width, 10s)) return true;
         }
         return false;
@@ -131,9 +139,9 @@ protected:
     bool clickBar(qint64 pid, const QPoint& where, const std::function<std::size_t()>& arrivals) {
         const std::size_t before = arrivals();
         for (int attempt = 0; attempt < 3; ++attempt) {
-            auto now = bar(pid);
+            auto now = anyBar(pid);
             if (!now) return false;
-            if (!clickAt(now->frame.topLeft() + where)) return false;
+            if (!clickAt(now->frame.topLeft() + where)) continue;
             if (test::runMainLoopUntil([&] { return arrivals() > before; }, 10s)) return true;
         }
         return false;
