@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/capture_session.h"
+#include "media/capture/capture_session.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 
