@@ -1,7 +1,7 @@
 // The export session: checks the parts against their files, picks the path
 // (stream copy, else re-encode) and reports the outcome. The public methods
 // are called from any thread; the export itself runs on the session's worker
-// thread (see platform/media/export/ for the stages and their threads).
+// thread (see media/export/ for the stages and their threads).
 #include "media/export/composition_export.h"
 
 #include <spdlog/spdlog.h>
