@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "app/annotation/annotation_controller.h"
-#include "platform/capture/capture_session.h"
-#include "platform/capture/x11_displays.h"
+#include "media/capture/capture_session.h"
 #include "platform/x11/canvas_overlay.h"
+#include "platform/x11/x11_displays.h"
 
 // After Qt: Xlib's macros clash with Qt's names.
 #include <X11/Xlib.h>

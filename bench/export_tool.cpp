@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "editor/export/clip_exporter.h"
+#include "media/media_asset.h"
 #include "model/video_clip.h"
-#include "platform/media/media_asset.h"
 
 namespace fs = std::filesystem;
 using namespace pm;

@@ -55,9 +55,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "media/capture/capture_session.h"
 #include "platform/allocator.h"
-#include "platform/capture/capture_session.h"
-#include "platform/capture/x11_displays.h"
+#include "platform/x11/x11_displays.h"
 
 namespace {
 

@@ -8,10 +8,12 @@
 #   pm_layer in PmModules.cmake) and includes only headers of its own module,
 #   of the modules it links, and of those these link publicly.
 # - System headers (/usr/include/X11, the FFmpeg and Pulse headers): linking
-#   the adapters' libraries privately does not hide them. The check reads
-#   every source outside platform/, follows its own headers (those of
-#   platform/ too, since an adapter's header may pass a system header on),
-#   and fails when one reaches a header only platform/ may include.
+#   the adapters' libraries privately does not hide them. Each system library
+#   has the folders that may include it (the rules below): platform/ all of
+#   them, media/ FFmpeg, PulseAudio and PipeWire. The check reads every
+#   source outside platform/, follows its own headers (those of platform/ and
+#   media/ too, since an adapter's header may pass a system header on), and
+#   fails when one reaches a header its folder may not include.
 # It writes STAMP when all is well, so the build runs it again only when a
 # source or the table changes.
 cmake_minimum_required(VERSION 3.25)
@@ -24,11 +26,18 @@ if(NOT TABLE OR NOT EXISTS "${TABLE}")
 endif()
 include("${TABLE}")
 
-# X11 and XCB, PulseAudio, FFmpeg: only platform/ anywhere in the program.
-set(_media_regex "^(X11/|xcb/|pulse/|libav[a-z]*/|libsw[a-z]*/|libpostproc/)")
-# The other system libraries that platform/ wraps (the Secret Service, SQLite,
-# libcurl, udev, V4L2): only platform/ and the local backend's tool.
-set(_system_regex "^(libsecret/|sqlite3\\.h|curl/|libudev\\.h|linux/videodev2\\.h)")
+# The system headers and the folders that may include them, in pairs: a
+# pattern of the header, a pattern of the including source's path. platform/
+# may include them all.
+set(_system_rules
+    # X11 and XCB: the X11 ports only.
+    "^(X11/|xcb/)" "^platform/"
+    # FFmpeg, PulseAudio, PipeWire: the media engine, and the ports that read
+    # the camera and list the microphones.
+    "^(pulse/|pipewire/|spa/|libav[a-z]*/|libsw[a-z]*/|libpostproc/)" "^(platform|media)/"
+    # The Secret Service, SQLite, libcurl, udev, V4L2: the ports, and the
+    # local backend's tool.
+    "^(libsecret/|sqlite3\\.h|curl/|libudev\\.h|linux/videodev2\\.h)" "^(platform|tools)/")
 
 file(GLOB_RECURSE _files RELATIVE "${SRC}" "${SRC}/*.h" "${SRC}/*.cpp" "${SRC}/*.inc")
 
@@ -123,9 +132,18 @@ foreach(_f IN LISTS _files)
   if(_f MATCHES "^platform/")
     continue()
   endif()
-  set(_forbidden "${_media_regex}")
-  if(NOT _f MATCHES "^tools/")
-    set(_forbidden "${_media_regex}|${_system_regex}")
+  # The patterns of the system headers this file may not reach.
+  set(_forbidden)
+  set(_rules ${_system_rules})
+  while(_rules)
+    list(POP_FRONT _rules _header _folders)
+    if(NOT _f MATCHES "${_folders}")
+      list(APPEND _forbidden "${_header}")
+    endif()
+  endwhile()
+  list(JOIN _forbidden "|" _forbidden)
+  if(_forbidden STREQUAL "")
+    continue()
   endif()
   # Every header the file reaches, itself first.
   set(_seen "${_f}")
@@ -154,8 +172,8 @@ if(_faults)
   list(REMOVE_DUPLICATES _faults)
   list(JOIN _faults "\n  " _text)
   message(FATAL_ERROR "A module includes only the headers of the modules it links (src/CMakeLists.txt), "
-                      "and only platform/ includes the headers of X11, PulseAudio, FFmpeg and the other system "
-                      "libraries its adapters wrap:\n  ${_text}")
+                      "only platform/ includes the headers of X11 and the other system libraries its adapters wrap, "
+                      "and only platform/ and media/ those of FFmpeg, PulseAudio and PipeWire:\n  ${_text}")
 endif()
 if(STAMP)
   file(WRITE "${STAMP}" "layers checked\n")

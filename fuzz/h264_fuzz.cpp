@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/media/h264_util.h"
+#include "media/h264_util.h"
 
 using namespace pm::h264;
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "fuzz_files.h"
+#include "media/fragmented_movie.h"
 #include "model/video_clip.h"
-#include "platform/media/fragmented_movie.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const auto file = pm::fuzz::writeScratch("movie.mp4", data, size);

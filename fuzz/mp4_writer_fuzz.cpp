@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fuzz_files.h"
+#include "media/export/mp4_writer.h"
+#include "media/ffmpeg_util.h"
 #include "model/video_clip.h"
-#include "platform/media/export/mp4_writer.h"
-#include "platform/media/ffmpeg_util.h"
 
 namespace {
 

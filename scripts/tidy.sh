@@ -2,7 +2,7 @@
 # Run clang-tidy with the checks in .clang-tidy over the program's sources.
 #
 #   bash scripts/tidy.sh                      # every source file under src/
-#   bash scripts/tidy.sh src/platform/capture # only files whose path matches
+#   bash scripts/tidy.sh src/media/capture    # only files whose path matches
 #
 # It reads the compile commands of BUILD_DIR (default: build/), which it
 # configures and builds first as scripts/bootstrap.sh does (the sources need

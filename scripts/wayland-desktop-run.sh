@@ -6,7 +6,7 @@
 # real portal, e.g.
 #
 #   PM_SCREENCAST_PORTAL=desktop scripts/wayland-desktop-run.sh \
-#       build/tests/platform/pm_platform_desktop_tests --gtest_filter='PortalCapture*'
+#       build/tests/media/pm_media_desktop_tests --gtest_filter='PortalCapture*'
 #
 # sway refuses to run as root: as root the desktop runs as the user `nobody`
 # (the command too), in a folder of its own (WAYLAND_DIR, default

@@ -3,7 +3,7 @@
 #include <QImage>
 
 #include "editor/player/video_queue_player.h"
-#include "platform/media/movie_frames.h"
+#include "media/movie_frames.h"
 
 namespace pm {
 

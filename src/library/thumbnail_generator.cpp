@@ -5,9 +5,9 @@
 
 #include <QImage>
 
+#include "media/movie_frames.h"
 #include "platform/dispatch.h"
 #include "platform/folders.h"
-#include "platform/media/movie_frames.h"
 
 namespace pm {
 

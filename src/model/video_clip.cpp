@@ -9,10 +9,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "media/media_asset.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/json_limits.h"
-#include "platform/media/media_asset.h"
 #include "support/unwrap.h"
 
 namespace pm {

@@ -33,7 +33,7 @@ const char* screenRecordingTypeName(ScreenRecordingType type);
 inline constexpr const char* kRecordingsFolderMarker = "Pelmarot/data";
 
 // Reading the duration of a movie file. The default asks the media reader
-// (platform/media), then falls back to the MPEG-4 movie header; tests may
+// (media/), then falls back to the MPEG-4 movie header; tests may
 // install another probe.
 // A probe answers none when the file cannot be read or has no duration yet.
 using MovieDurationProbe = std::function<std::optional<double>(const std::filesystem::path&)>;

@@ -16,9 +16,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "media/fragmented_movie.h"
+#include "media/whole_fragments.h"
 #include "platform/files.h"
-#include "platform/media/fragmented_movie.h"
-#include "platform/whole_fragments.h"
 #include "recording/default_recorder.h"
 #include "recording/recorder_settings.h"
 #include "support/analytics.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/capture/capture_session.h"
+#include "media/capture/capture_session.h"
 
 namespace pm {
 

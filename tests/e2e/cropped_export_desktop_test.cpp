@@ -23,8 +23,8 @@
 #include "editor/media_fixture.h"
 #include "editor/studio/crop_view.h"
 #include "editor/trimmer/trimmer_view.h"
+#include "media/media_asset.h"
 #include "model/video_clip.h"
-#include "platform/media/media_asset.h"
 
 namespace pm {
 namespace {

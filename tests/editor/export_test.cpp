@@ -10,10 +10,10 @@
 
 #include "editor/export/clip_exporter.h"
 #include "editor/media_fixture.h"
+#include "media/ffmpeg_util.h"
+#include "media/h264_util.h"
 #include "model/video_clip.h"
 #include "platform/dispatch.h"
-#include "platform/media/ffmpeg_util.h"
-#include "platform/media/h264_util.h"
 #include "support/log.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/export/video_editor.h"
-#include "platform/media/composition_export.h"
+#include "media/export/composition_export.h"
 
 extern "C" {
 #include <libavutil/error.h>

@@ -6,7 +6,7 @@
 #include "backend_client/export/clip_save.h"
 #include "editor/media_fixture.h"
 #include "library/thumbnail_generator.h"
-#include "platform/media/movie_frames.h"
+#include "media/movie_frames.h"
 #include "support/test_util.h"
 
 namespace pm {

@@ -1,6 +1,6 @@
 // The desktop portal asked at start on a Wayland session, on the test
 // desktop's session bus with the tests' stand-in portal
-// (capture/fake_screencast_portal.cpp) answering late, as a portal that is
+// (media/capture/fake_screencast_portal.cpp) answering late, as a portal that is
 // slow to start does: the main loop keeps turning while it is asked, the
 // session says it is checking meanwhile, and the answer arrives and decides.
 #include <gtest/gtest.h>

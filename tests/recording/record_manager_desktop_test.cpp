@@ -5,10 +5,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include "media/media_asset.h"
 #include "model/video_clip.h"
 #include "platform/defaults.h"
 #include "platform/files.h"
-#include "platform/media/media_asset.h"
 #include "recording/engine/pelmarot_corvane.h"
 #include "recording/record_manager.h"
 #include "recording_fakes.h"

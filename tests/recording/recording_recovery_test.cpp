@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "editor/media_fixture.h"
+#include "media/fragmented_movie.h"
 #include "model/video_clip.h"
 #include "platform/files.h"
-#include "platform/media/fragmented_movie.h"
 #include "recording/full_disk.h"
 #include "recording/record_manager.h"
 #include "support/util.h"

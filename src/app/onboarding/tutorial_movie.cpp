@@ -5,7 +5,7 @@
 #include <QTemporaryFile>
 
 #include "app/status/app_resources.h"
-#include "platform/media/movie_frames.h"
+#include "media/movie_frames.h"
 
 namespace pm {
 

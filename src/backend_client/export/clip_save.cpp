@@ -12,8 +12,8 @@
 #include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
 #include "backend_client/utils_upload.h"
+#include "media/media_asset.h"
 #include "platform/dispatch.h"
-#include "platform/media/media_asset.h"
 #include "support/analytics.h"
 #include "support/util.h"
 

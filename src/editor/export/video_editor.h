@@ -13,9 +13,9 @@
 #include "editor/export/export_range.h"
 #include "editor/export/progressable.h"
 #include "editor/playlist/playlist_helper.h"
-#include "platform/media/composition_export.h"
-#include "platform/media/media_asset.h"
-#include "platform/media/media_time.h"
+#include "media/export/composition_export.h"
+#include "media/media_asset.h"
+#include "media/media_time.h"
 
 namespace pm {
 

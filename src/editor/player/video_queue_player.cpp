@@ -10,8 +10,8 @@
 #include <cmath>
 
 #include "editor/player/queue_plan.h"
-#include "platform/playback/movie_source.h"
-#include "platform/playback/sound_output.h"
+#include "media/playback/movie_source.h"
+#include "media/playback/sound_output.h"
 #include "support/console.h"
 
 namespace pm {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "media/media_time.h"
 #include "model/video_clip.h"
-#include "platform/media/media_time.h"
 
 namespace pm {
 

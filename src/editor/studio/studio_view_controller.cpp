@@ -26,8 +26,8 @@
 
 #include "editor/studio/crop_view.h"
 #include "editor/timeline/time_text.h"
+#include "media/media_asset.h"
 #include "platform/dispatch.h"
-#include "platform/media/media_asset.h"
 #include "support/analytics.h"
 #include "support/preference_keys.h"
 #include "support/util.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/media/media_time.h"
+#include "media/media_time.h"
 
 namespace pm {
 

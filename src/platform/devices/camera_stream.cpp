@@ -12,7 +12,7 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
-#include "platform/media/scale_rows.h"
+#include "platform/scale_rows.h"
 
 namespace pm::devices {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/capture/screen_overlay.h"
+#include "media/capture/screen_overlay.h"
 #include "recording/annotation/annotation.h"
 #include "recording/annotation/annotation_tools.h"
 #include "recording/annotation/canvas.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The user's drawings as the capture lays them into the recorded pictures
-// (platform/capture/screen_overlay.h): the canvas's finished drawings and
+// (media/capture/screen_overlay.h): the canvas's finished drawings and
 // the one in progress, painted as on screen at the size of the captured
 // pictures. The lens is left out: it shows the screen itself, which the
 // captured picture already is. Main thread, like the canvas.

@@ -1,6 +1,6 @@
 #include "recording/engine/display.h"
 
-#include "platform/capture/x11_displays.h"
+#include "platform/x11/x11_displays.h"
 
 namespace pm {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The screen capture engine: records one display, with or without one
-// microphone, into movie files through a capture session (platform/capture).
+// microphone, into movie files through a capture session (media/capture).
 //
 // Client order of calls (the default recorder): create through
 // PelmarotCorvanePool::create, set the five callbacks, start(); then any
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/capture_session.h"
+#include "media/capture/capture_session.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 

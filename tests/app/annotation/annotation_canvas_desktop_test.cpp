@@ -32,8 +32,8 @@
 #include <unistd.h>
 
 #include "app/annotation/annotation_controller.h"
+#include "media/movie_frames.h"
 #include "platform/clock.h"
-#include "platform/media/movie_frames.h"
 #include "platform/x11/canvas_overlay.h"
 #include "platform/x11/private_x_server.h"
 #include "recording/engine/pelmarot_corvane.h"

@@ -3,7 +3,7 @@
 // lays them in, and none once cleared.
 #include <gtest/gtest.h>
 
-#include "platform/capture/screen_overlay.h"
+#include "media/capture/screen_overlay.h"
 #include "recording/annotation/canvas.h"
 #include "recording/annotation/recorded_drawings.h"
 

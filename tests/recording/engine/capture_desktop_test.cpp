@@ -26,11 +26,11 @@ extern "C" {
 
 #include <X11/Xlib.h>
 
-#include "platform/capture/capture_session.h"
-#include "platform/capture/recorded_session.h"
-#include "platform/capture/x11_displays.h"
-#include "platform/media/fragmented_movie.h"
-#include "platform/whole_fragments.h"
+#include "media/capture/capture_session.h"
+#include "media/capture/recorded_session.h"
+#include "media/fragmented_movie.h"
+#include "media/whole_fragments.h"
+#include "platform/x11/x11_displays.h"
 #include "recording/engine/display.h"
 #include "recording/engine/pelmarot_corvane.h"
 #include "recording/full_disk.h"

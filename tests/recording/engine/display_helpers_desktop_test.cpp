@@ -4,7 +4,7 @@
 
 #include <X11/Xlib.h>
 
-#include "platform/capture/x11_displays.h"
+#include "platform/x11/x11_displays.h"
 #include "recording/engine/display.h"
 
 namespace pm::test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/capture_session.h"
+#include "media/capture/capture_session.h"
 
 namespace pm::test {
 

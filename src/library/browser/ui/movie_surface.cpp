@@ -4,8 +4,8 @@
 #include <QVBoxLayout>
 
 #include "editor/player/video_queue_player.h"
-#include "platform/playback/movie_source.h"
-#include "platform/playback/sound_output.h"
+#include "media/playback/movie_source.h"
+#include "media/playback/sound_output.h"
 
 namespace pm {
 

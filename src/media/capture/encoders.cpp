@@ -1,0 +1,435 @@
+#include "media/capture/encoders.h"
+// GCC 12 warns falsely about std::variant holding a unique_ptr member.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <set>
+
+extern "C" {
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "media/capture/rgb_to_yuv.h"
+#include "platform/ffmpeg_compat.h"
+#include "platform/processors.h"
+
+namespace pm::capture_detail {
+
+CodecPtr openVideoEncoder(const MovieOutputSettings& out, int fps, std::string* error) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+    if (!codec) {
+        *error = "no H.264 encoder";
+        return nullptr;
+    }
+    CodecPtr ctx(avcodec_alloc_context3(codec));
+    ctx->width = out.width;
+    ctx->height = out.height;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = AVRational{1, kTimescale};
+    ctx->framerate = AVRational{std::max(fps, 1), 1};
+    ctx->max_b_frames = 0;  // decode order = display order: files split cleanly at a keyframe
+    // Keyframes are forced every few seconds of each file and at each file start.
+    ctx->gop_size = 600;
+    // A few slice threads keep up at 1080p30; more only cost memory, and
+    // more than the processors this process may use only wait for each other.
+    ctx->thread_count = std::clamp(usableProcessors(), 1, 4);
+    ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    ctx->color_range = AVCOL_RANGE_MPEG;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "preset", out.x264Preset.c_str(), 0);
+    av_dict_set(&opts, "forced-idr", "1", 0);
+    av_dict_set(&opts, "crf", "23", 0);
+    // Each picture comes out as soon as it is encoded (slice threads, no
+    // lookahead): an unchanged screen sends a picture a second, and frame
+    // threads would hold several of them back for seconds.
+    av_dict_set(&opts, "x264-params", "sliced-threads=1:sync-lookahead=0:rc-lookahead=0", 0);
+    int ret = avcodec_open2(ctx.get(), codec, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        *error = "cannot open the H.264 encoder: " + avErr(ret);
+        return nullptr;
+    }
+    return ctx;
+}
+
+CodecPtr openAudioEncoder(std::string* error) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!codec) {
+        *error = "no AAC encoder";
+        return nullptr;
+    }
+    CodecPtr ctx(avcodec_alloc_context3(codec));
+    ctx->sample_rate = kSampleRate;
+    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&ctx->ch_layout, kChannels);
+    ctx->bit_rate = 128000;
+    ctx->time_base = AVRational{1, kSampleRate};
+    ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* opts = nullptr;
+    // The fast coder costs a fraction of the default two-loop search, which
+    // matters beside a screen recorded at 10 frames a second.
+    av_dict_set(&opts, "aac_coder", "fast", 0);
+    int ret = avcodec_open2(ctx.get(), codec, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        *error = "cannot open the AAC encoder: " + avErr(ret);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// --- VideoEncoder ---
+
+bool VideoEncoder::open(const MovieOutputSettings& out) {
+    output_ = out;
+    std::string err;
+    encoder_ = openVideoEncoder(output_, fps_.load(), &err);
+    if (!encoder_) {
+        reports_.runtimeError(CaptureError{"com.pelmarot.capture", capture_codes::kUnknown, err});
+        return false;
+    }
+    return true;
+}
+
+ParamsPtr VideoEncoder::parameters() const {
+    ParamsPtr p(avcodec_parameters_alloc());
+    avcodec_parameters_from_context(p.get(), encoder_.get());
+    return p;
+}
+
+void VideoEncoder::start(BoundedQueue<RawFrame>& in, BoundedQueue<MuxItem>& out) {
+    in_ = &in;
+    out_ = &out;
+    thread_ = std::thread([this] { run(); });
+}
+
+void VideoEncoder::join() {
+    if (thread_.joinable()) thread_.join();
+    encoder_.reset();
+}
+
+void VideoEncoder::run() {
+    SwsContext* sws = nullptr;
+    int swsW = 0, swsH = 0;
+    AVPixelFormat swsFmt = AV_PIX_FMT_NONE;
+    FramePtr frame(av_frame_alloc());
+    const int outW = output_.width, outH = output_.height;
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = outW;
+    frame->height = outH;
+    av_frame_get_buffer(frame.get(), 0);
+    int dstX = 0, dstY = 0, dstW = outW, dstH = outH;
+
+    // The file and slot of each picture inside the encoder, by the
+    // encoder's timestamp.
+    struct Routing {
+        int segment;
+        std::int64_t filePts;
+    };
+    std::map<std::int64_t, Routing> inflight;
+    VideoTimeline timeline;
+    int lastPacketSeg = 0;     // segment of the last packet routed
+    bool encoderBusy = false;  // pictures sent since the last flush
+    PacketPtr previousRaw;     // the last picture encoded, as grabbed
+    FramePtr previousYuv;      // or as the grabber converted it
+
+    auto receive = [&] {
+        for (;;) {
+            auto pkt = makePacket();
+            int ret = avcodec_receive_packet(encoder_.get(), pkt.get());
+            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
+            if (ret < 0) {
+                reports_.runtimeError(errorFromAv(ret, "H.264 encoding failed"));
+                break;
+            }
+            auto it = inflight.find(pkt->pts);
+            if (it == inflight.end()) continue;
+            Routing r = it->second;
+            inflight.erase(inflight.begin(), std::next(it));
+            if (r.segment > lastPacketSeg) {
+                out_->push(VideoDone{r.segment - 1});
+                lastPacketSeg = r.segment;
+            }
+            pkt->pts = pkt->dts = r.filePts;
+            out_->push(MuxPacket{r.segment, true, std::move(pkt)});
+        }
+    };
+    auto flush = [&] {
+        if (!encoderBusy) return;
+        avcodec_send_frame(encoder_.get(), nullptr);
+        receive();
+        out_->push(VideoDone{timeline.currentSegment()});
+        lastPacketSeg = std::max(lastPacketSeg, timeline.currentSegment());
+        std::string err;
+        encoder_ = openVideoEncoder(output_, fps_.load(), &err);
+        if (!encoder_) reports_.runtimeError(CaptureError{"com.pelmarot.capture", capture_codes::kUnknown, err});
+        encoderBusy = false;
+        inflight.clear();
+    };
+
+    // Converts (and letterboxes) a picture as grabbed into the encoder's frame.
+    auto convertInto = [&](RawFrame& f, AVFrame* target) {
+        if (!sws || swsW != f.width || swsH != f.height || swsFmt != f.format) {
+            sws_freeContext(sws);
+            const double scale = std::min(static_cast<double>(outW) / f.width, static_cast<double>(outH) / f.height);
+            dstW = std::min(outW, static_cast<int>(std::lround(f.width * scale)) & ~1);
+            dstH = std::min(outH, static_cast<int>(std::lround(f.height * scale)) & ~1);
+            dstX = ((outW - dstW) / 2) & ~1;
+            dstY = ((outH - dstH) / 2) & ~1;
+            sws = sws_getContext(f.width, f.height, f.format, dstW, dstH, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                                 nullptr, nullptr);
+            swsW = f.width;
+            swsH = f.height;
+            swsFmt = f.format;
+            av_frame_make_writable(target);
+            // Black borders (limited range).
+            for (std::ptrdiff_t y = 0; y < outH; ++y) std::memset(target->data[0] + y * target->linesize[0], 16, outW);
+            for (std::ptrdiff_t y = 0; y < outH / 2; ++y) {
+                std::memset(target->data[1] + y * target->linesize[1], 128, outW / 2);
+                std::memset(target->data[2] + y * target->linesize[2], 128, outW / 2);
+            }
+        }
+        if (!sws) return false;
+        if (av_frame_make_writable(target) < 0) return false;
+        uint8_t* src[4];
+        int srcStride[4];
+        av_image_fill_arrays(src, srcStride, f.pkt->data, f.format, f.width, f.height, 1);
+        const std::ptrdiff_t row = dstY, chromaRow = dstY / 2;
+        uint8_t* dst[4] = {target->data[0] + row * target->linesize[0] + dstX,
+                           target->data[1] + chromaRow * target->linesize[1] + dstX / 2,
+                           target->data[2] + chromaRow * target->linesize[2] + dstX / 2, nullptr};
+        if (f.format == AV_PIX_FMT_BGR0 && f.width == dstW && f.height == dstH) {
+            // The usual case (a 1080p screen): our own converter.
+            bgr0ToI420(src[0], srcStride[0], f.width, f.height, dst[0], target->linesize[0], dst[1],
+                       target->linesize[1], dst[2], target->linesize[2]);
+        } else {
+            sws_scale(sws, src, srcStride, 0, f.height, dst, target->linesize);
+        }
+        return true;
+    };
+
+    while (auto item = in_->pop()) {
+        RawFrame& f = *item;
+        const auto spans = segments_.spans();
+        const SegmentSpan* span = segmentForPicture(spans, f.t, f.fps);
+        if (!span) {
+            // Nothing records this picture: finish what the encoder holds,
+            // and tell the muxer the ended segments have all their video.
+            flush();
+            const int endedUpTo = lastSegmentEndedBy(spans, f.t, f.fps);
+            if (endedUpTo > lastPacketSeg || endedUpTo > timeline.currentSegment()) {
+                out_->push(VideoDone{endedUpTo});
+                lastPacketSeg = std::max(lastPacketSeg, endedUpTo);
+                timeline.noteEnded(endedUpTo);
+            }
+            continue;
+        }
+        const auto placed = timeline.place(*span, f.t, f.fps);
+        if (!placed) continue;  // paused, or a moment that already has its picture
+        if (!encoder_) continue;
+        // An unchanged screen is not encoded again (the previous picture
+        // lasts longer), except twice a second so fragments keep coming. The
+        // grabber hands an unchanged screen on as the very picture it
+        // converted before; a picture of its own memory is a changed screen
+        // (or one whose change the encoder never got: that one is encoded).
+        const bool unchanged = f.yuv ? previousYuv && previousYuv->data[0] == f.yuv->data[0]
+                                     : previousRaw && previousRaw->size == f.pkt->size &&
+                                           std::memcmp(previousRaw->data, f.pkt->data, f.pkt->size) == 0;
+        if (timeline.mayLeaveOut(*placed) && unchanged) {
+            ++counters_.unchanged;
+            if (auto seg = segments_.byId(placed->segment)) {
+                ++seg->framesUnchanged;
+                seg->accounting.seen(placed->fileUs);
+            }
+            continue;
+        }
+        const std::int64_t encoderPts = timeline.commit(*placed);
+
+        AVFrame* picture = frame.get();
+        if (f.yuv) {
+            // Converted by the grabber.
+            picture = f.yuv.get();
+            previousRaw.reset();
+            previousYuv = std::move(f.yuv);
+        } else if (!convertInto(f, frame.get())) {
+            continue;
+        } else {
+            previousYuv.reset();
+            previousRaw = std::move(f.pkt);
+        }
+        picture->pts = encoderPts;
+        picture->pict_type = placed->keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        ffmpeg::setKeyFrame(picture, placed->keyframe);
+        inflight[encoderPts] = Routing{placed->segment, placed->pts};
+        int ret = avcodec_send_frame(encoder_.get(), picture);
+        if (ret < 0) {
+            reports_.runtimeError(errorFromAv(ret, "H.264 encoding failed"));
+            continue;
+        }
+        encoderBusy = true;
+        ++counters_.encoded;
+        if (auto seg = segments_.byId(placed->segment)) {
+            ++seg->framesEncoded;
+            seg->accounting.seen(placed->fileUs);
+        }
+        receive();
+    }
+    flush();
+    out_->push(VideoDone{INT_MAX});
+    sws_freeContext(sws);
+}
+// --- AudioEncoder ---
+
+struct AudioEncoder::SegState {
+    CodecPtr enc;
+    AVAudioFifo* fifo = nullptr;
+    std::int64_t nextFileSample = 0;
+    std::int64_t pts = 0;
+    ~SegState() {
+        if (fifo) av_audio_fifo_free(fifo);
+    }
+    void write(const float* const* planes, int n) {
+        av_audio_fifo_write(fifo, reinterpret_cast<void**>(const_cast<float**>(planes)), n);
+    }
+    void padSilence(std::int64_t n) {
+        std::vector<float> zeros(4096, 0.0f);
+        const float* planes[kChannels];
+        for (int c = 0; c < kChannels; ++c) planes[c] = zeros.data();
+        while (n > 0) {
+            const int k = static_cast<int>(std::min<std::int64_t>(n, 4096));
+            write(planes, k);
+            n -= k;
+            nextFileSample += k;
+        }
+    }
+};
+
+void AudioEncoder::start(const SampleClock& clock, BoundedQueue<AudioChunk>& in, BoundedQueue<MuxItem>& out) {
+    clock_ = clock;
+    in_ = &in;
+    out_ = &out;
+    thread_ = std::thread([this] { run(); });
+}
+
+void AudioEncoder::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void AudioEncoder::encodeFrames(int segId, SegState& st, bool finalFlush) {
+    FramePtr fr(av_frame_alloc());
+    while (av_audio_fifo_size(st.fifo) >= kAacFrame || (finalFlush && av_audio_fifo_size(st.fifo) > 0)) {
+        const int n = std::min(kAacFrame, av_audio_fifo_size(st.fifo));
+        av_frame_unref(fr.get());
+        fr->nb_samples = n;
+        fr->format = AV_SAMPLE_FMT_FLTP;
+        fr->sample_rate = kSampleRate;
+        av_channel_layout_default(&fr->ch_layout, kChannels);
+        av_frame_get_buffer(fr.get(), 0);
+        av_audio_fifo_read(st.fifo, reinterpret_cast<void**>(fr->data), n);
+        fr->pts = st.pts;
+        st.pts += n;
+        samples_ += n;
+        if (avcodec_send_frame(st.enc.get(), fr.get()) < 0) continue;
+        drain(segId, st);
+    }
+    if (finalFlush) {
+        avcodec_send_frame(st.enc.get(), nullptr);
+        drain(segId, st);
+    }
+}
+
+void AudioEncoder::drain(int segId, SegState& st) {
+    for (;;) {
+        auto pkt = makePacket();
+        int ret = avcodec_receive_packet(st.enc.get(), pkt.get());
+        if (ret < 0) break;
+        out_->push(MuxPacket{segId, false, std::move(pkt)});
+    }
+}
+
+void AudioEncoder::run() {
+    std::map<int, std::unique_ptr<SegState>> states;
+    std::set<int> done;
+    std::vector<float> planeBuf[kChannels];
+
+    auto stateFor = [&](int segId) -> SegState* {
+        auto& st = states[segId];
+        if (!st) {
+            st = std::make_unique<SegState>();
+            std::string err;
+            st->enc = openAudioEncoder(&err);
+            st->fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, kChannels, kSampleRate);
+        }
+        return st->enc ? st.get() : nullptr;
+    };
+    auto finalize = [&](const SegmentSpan& seg, std::int64_t endSample) {
+        if (done.count(seg.id)) return;
+        if (SegState* st = stateFor(seg.id)) {
+            const std::int64_t length = audioLengthAt(seg, clock_, endSample);
+            if (length > st->nextFileSample) st->padSilence(length - st->nextFileSample);
+            encodeFrames(seg.id, *st, true);
+        }
+        states.erase(seg.id);
+        done.insert(seg.id);
+        out_->push(AudioDone{seg.id});
+    };
+
+    std::int64_t lastSample = 0;
+    while (auto item = in_->pop()) {
+        AudioChunk& c = *item;
+        const std::int64_t n = static_cast<std::int64_t>(c.samples.size()) / kChannels;
+        const std::int64_t g0 = c.firstSample, g1 = c.firstSample + n;
+        lastSample = std::max(lastSample, g1);
+        for (auto& p : planeBuf) p.resize(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) {
+            for (int ch = 0; ch < kChannels; ++ch) {
+                planeBuf[ch][static_cast<std::size_t>(i)] =
+                    c.samples[static_cast<std::size_t>(i * kChannels + ch)] / 32768.0f;
+            }
+        }
+        for (const auto& seg : segments_.spans()) {
+            if (done.count(seg.id)) continue;
+            if (!seg.hasAudio) {
+                done.insert(seg.id);
+                continue;
+            }
+            SegState* st = nullptr;
+            const auto known = states.find(seg.id);
+            const std::int64_t next = known != states.end() && known->second ? known->second->nextFileSample : 0;
+            const AudioChunkPlan plan = planAudioChunk(seg, clock_, g0, g1, next);
+            if (plan.touches && (st = stateFor(seg.id))) {
+                if (plan.silence > 0) st->padSilence(plan.silence);
+                if (plan.count > 0) {
+                    const float* planes[kChannels];
+                    for (int ch = 0; ch < kChannels; ++ch) planes[ch] = planeBuf[ch].data() + plan.offset;
+                    st->write(planes, static_cast<int>(plan.count));
+                    st->nextFileSample += plan.count;
+                }
+                encodeFrames(seg.id, *st, false);
+            }
+            if (plan.endsFile) finalize(seg, plan.endSample);
+        }
+    }
+    // The end: every segment still open gets silence up to its end.
+    for (const auto& seg : segments_.spans()) {
+        if (done.count(seg.id)) continue;
+        if (!seg.hasAudio) {
+            done.insert(seg.id);
+            continue;
+        }
+        finalize(seg, seg.isOpen() ? lastSample : clock_.sampleAt(seg.endUs));
+    }
+}
+
+}  // namespace pm::capture_detail

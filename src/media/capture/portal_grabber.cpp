@@ -1,0 +1,241 @@
+#include "media/capture/portal_grabber.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "media/capture/click_highlight.h"
+#include "media/capture/rgb_to_yuv.h"
+#include "media/capture/screen_overlay.h"
+#include "platform/x11/global_input_monitor.h"
+
+namespace pm::capture_detail {
+
+namespace {
+// How long the desktop's chooser may wait for the user.
+constexpr int kChooserTimeoutMs = 120000;
+}  // namespace
+
+PortalGrabber::PortalGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
+                             const std::atomic<bool>& running)
+    : segments_(segments), reports_(reports), fps_(fps), running_(running) {}
+
+PortalGrabber::~PortalGrabber() { join(); }
+
+bool PortalGrabber::canCapture(std::uint32_t) const { return true; }
+
+bool PortalGrabber::addScreen(const ScreenInputSettings& settings) {
+    if (!settings.cropRect.isZero() && (settings.cropRect.width < 16 || settings.cropRect.height < 16)) return false;
+    std::lock_guard lock(configMutex_);
+    screen_ = settings;
+    configured_ = true;
+    return true;
+}
+
+bool PortalGrabber::isConfigured() const {
+    std::lock_guard lock(configMutex_);
+    return configured_;
+}
+
+std::string PortalGrabber::describe() const {
+    std::lock_guard lock(configMutex_);
+    return fmt::format("screencast portal {}x{}", streamWidth_, streamHeight_);
+}
+
+bool PortalGrabber::openStream() {
+    bool cursor;
+    {
+        std::lock_guard lock(configMutex_);
+        cursor = screen_.showCursor;
+    }
+    std::string error;
+    auto info = portal_.start(cursor, kChooserTimeoutMs, &error);
+    if (info && stream_.open(info->pipeWireFd, info->node, &error)) {
+        ok_ = true;
+        lastFrameUs_ = nowUs();
+        return true;
+    }
+    portal_.close();
+    ok_ = false;
+    spdlog::warn("[Recorder] The screen cannot be shared: {}", error);
+    reports_.runtimeError(CaptureError{"com.pelmarot.capture", capture_codes::kDeviceNotConnected,
+                                       "The screen cannot be captured: " + error});
+    return false;
+}
+
+void PortalGrabber::closeStream() {
+    stream_.close();
+    portal_.close();
+    ok_ = false;
+}
+
+void PortalGrabber::open() {
+    openStream();
+    startClickHighlights();
+}
+
+void PortalGrabber::startClickHighlights() {
+    bool wanted;
+    {
+        std::lock_guard lock(configMutex_);
+        wanted = screen_.highlightClicks;
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (!wanted || clickMonitor_ || !display || !*display) return;
+    clickHighlights_ = std::make_shared<ClickHighlights>();
+    clickMonitor_ = watchClicks(clickHighlights_, &nowUs, display);
+    if (!clickMonitor_) {
+        clickHighlights_.reset();
+        spdlog::info("[Recorder] Clicks are not highlighted: XWayland cannot be watched");
+        return;
+    }
+    spdlog::info("[Recorder] Clicks on XWayland windows are highlighted; a Wayland program's are not seen");
+}
+
+void PortalGrabber::stopClickHighlights() {
+    if (clickMonitor_) clickMonitor_->stop();
+    clickMonitor_.reset();
+    clickHighlights_.reset();
+}
+
+void PortalGrabber::start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) {
+    out_ = &out;
+    outputWidth_ = outputWidth;
+    outputHeight_ = outputHeight;
+    thread_ = std::thread([this] { run(); });
+}
+
+void PortalGrabber::join() {
+    if (thread_.joinable()) thread_.join();
+    stopClickHighlights();
+    closeStream();
+}
+
+RawFrame PortalGrabber::cut(const LatestPicture& pic, std::int64_t t, int fps) const {
+    CaptureRect crop;
+    {
+        std::lock_guard lock(configMutex_);
+        crop = screen_.cropRect;
+    }
+    int x = 0, y = 0, w = pic.width, h = pic.height;
+    if (!crop.isZero()) {
+        x = std::clamp(static_cast<int>(crop.x), 0, pic.width);
+        y = std::clamp(static_cast<int>(crop.y), 0, pic.height);
+        w = std::clamp(static_cast<int>(crop.width), 0, pic.width - x);
+        h = std::clamp(static_cast<int>(crop.height), 0, pic.height - y);
+    }
+    w &= ~1;
+    h &= ~1;
+    RawFrame f;
+    f.t = t;
+    f.fps = fps;
+    if (w < 2 || h < 2) return f;
+    f.pkt = makePacket();
+    if (av_new_packet(f.pkt.get(), w * h * 4) < 0) {
+        f.pkt.reset();
+        return f;
+    }
+    const std::size_t row = static_cast<std::size_t>(w) * 4, srcRow = static_cast<std::size_t>(pic.width) * 4;
+    for (int r = 0; r < h; ++r)
+        std::memcpy(f.pkt->data + row * r, pic.pixels.data() + srcRow * (y + r) + static_cast<std::size_t>(x) * 4, row);
+    f.width = w;
+    f.height = h;
+    f.format = pic.format;
+    return f;
+}
+
+RawFrame PortalGrabber::whole(const LatestPicture& pic, std::int64_t t, int fps) {
+    RawFrame f;
+    f.t = t;
+    f.fps = fps;
+    {
+        std::lock_guard lock(configMutex_);
+        if (!screen_.cropRect.isZero()) return f;
+    }
+    if (pic.format != AV_PIX_FMT_BGR0 || pic.width != outputWidth_ || pic.height != outputHeight_) return f;
+    FramePtr yuv = pictures_.get(pic.width, pic.height);
+    if (!yuv) return f;
+    bgr0ToI420(pic.pixels.data(), pic.width * 4, pic.width, pic.height, yuv->data[0], yuv->linesize[0], yuv->data[1],
+               yuv->linesize[1], yuv->data[2], yuv->linesize[2]);
+    f.yuv = std::move(yuv);
+    f.width = pic.width;
+    f.height = pic.height;
+    f.format = AV_PIX_FMT_BGR0;
+    return f;
+}
+
+void PortalGrabber::run() {
+    using Clock = std::chrono::steady_clock;
+    ScreenOverlay& overlay = ScreenOverlay::shared();
+    overlay.beginCapture();
+    LatestPicture pic;
+    // The picture with the program's drawings laid in: the stream's own
+    // stays clean for the next slot, whose drawings may differ.
+    LatestPicture drawn;
+    auto next = Clock::now();
+    while (running_) {
+        const int fps = std::max(1, fps_.load());
+        const auto slot = std::chrono::microseconds(1000000 / fps);
+        next += slot;
+        const auto now = Clock::now();
+        if (next + slot < now) next = now;  // fell behind (a stall): take up the rate from here
+        std::this_thread::sleep_until(next);
+        if (!running_) break;
+        if (reopen_.exchange(false)) {
+            closeStream();
+            openStream();
+        }
+        if (!stream_.isAlive()) {
+            ok_ = false;
+            continue;
+        }
+        if (stream_.takeNewer(pic)) {
+            std::lock_guard lock(configMutex_);
+            if (pic.width != streamWidth_ || pic.height != streamHeight_) overlay.setPictureSize(pic.width, pic.height);
+            streamWidth_ = pic.width;
+            streamHeight_ = pic.height;
+        }
+        if (pic.pixels.empty()) continue;  // no picture yet
+        if (overlay.pictureWanted()) {
+            auto copy = std::make_shared<ScreenPicture>();
+            copy->width = pic.width;
+            copy->height = pic.height;
+            copy->rgb0 = pic.format == AV_PIX_FMT_RGB0;
+            copy->pixels = pic.pixels;
+            overlay.offerPicture(std::move(copy));
+        }
+        const std::int64_t t = nowUs();
+        lastFrameUs_ = t;
+        ++grabbed_;
+        if (!segments_.mayWant(t)) continue;  // nothing records this picture
+        const LatestPicture* taken = &pic;
+        const auto drawings = overlay.current();
+        const auto clicks = clickHighlights_;
+        const bool ringShown = clicks && pic.format == AV_PIX_FMT_BGR0 && clicks->anyVisibleAt(t);
+        if (drawings || ringShown) {
+            drawn.pixels.assign(pic.pixels.begin(), pic.pixels.end());
+            drawn.width = pic.width;
+            drawn.height = pic.height;
+            drawn.format = pic.format;
+            if (drawings)
+                layOverlay(*drawings, drawn.pixels.data(), pic.width * 4, pic.width, pic.height,
+                           pic.format == AV_PIX_FMT_RGB0);
+            if (ringShown) clicks->drawInto(drawn.pixels.data(), pic.width * 4, pic.width, pic.height, 0, 0, t);
+            taken = &drawn;
+        }
+        RawFrame f = whole(*taken, t, fps);
+        if (!f.yuv) {
+            f = cut(*taken, t, fps);
+            if (!f.pkt) continue;
+            convertForEncoder(f, outputWidth_, outputHeight_, pictures_);
+        }
+        deliverPicture(std::move(f), segments_, *out_, dropped_);
+    }
+    overlay.endCapture();
+    out_->close();
+}
+
+}  // namespace pm::capture_detail

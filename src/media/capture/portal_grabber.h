@@ -1,0 +1,94 @@
+#pragma once
+// The screen input stage on Wayland: the monitor the desktop portal shares
+// (portal_screencast.h), read from PipeWire (pipewire_stream.h). PipeWire
+// sends a picture when the screen changes; the grab thread takes the newest
+// one at every frame slot of the asked rate, as x11grab does, so an unchanged
+// screen reaches the encoder as unchanged pictures and the files keep the
+// same frame slots as on X11.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "media/capture/pipewire_stream.h"
+#include "media/capture/portal_screencast.h"
+#include "media/capture/screen_source.h"
+
+namespace pm::x11 {
+class GlobalInputMonitor;
+}
+
+namespace pm::capture_detail {
+
+class ClickHighlights;
+
+class PortalGrabber final : public ScreenSource {
+public:
+    PortalGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
+                  const std::atomic<bool>& running);
+    ~PortalGrabber() override;
+
+    // The portal chooses the monitor (or the user does, in its chooser):
+    // any display id is taken; a crop is a rectangle of the shared monitor.
+    bool canCapture(std::uint32_t displayId) const override;
+    bool addScreen(const ScreenInputSettings& settings) override;
+    bool isConfigured() const override;
+    std::string describe() const override;
+
+    // Asks the portal for the screen (the chooser may show) and connects to
+    // its stream.
+    void open() override;
+    void start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) override;
+    void join() override;
+
+    bool isOk() const override { return ok_; }
+    std::int64_t lastFrameUs() const override { return lastFrameUs_; }
+    void requestReopen() override { reopen_ = true; }
+    std::int64_t framesGrabbed() const override { return grabbed_; }
+    std::int64_t framesDropped() const override { return dropped_; }
+
+private:
+    bool openStream();
+    void closeStream();
+    void run();
+    // The configured part of `pic` as a picture stamped `t` (empty rectangle:
+    // all of it).
+    RawFrame cut(const LatestPicture& pic, std::int64_t t, int fps) const;
+    // The usual case, a whole monitor of the output's size: converted
+    // straight to the encoder's YUV (no yuv when it is not that case).
+    RawFrame whole(const LatestPicture& pic, std::int64_t t, int fps);
+
+    // Clicks drawn into the pictures: only those the program can see, the
+    // ones on X windows of XWayland (ours among them); a Wayland program's
+    // clicks reach no one else.
+    void startClickHighlights();
+    void stopClickHighlights();
+
+    SegmentList& segments_;
+    CaptureReports& reports_;
+    const std::atomic<int>& fps_;
+    const std::atomic<bool>& running_;
+
+    mutable std::mutex configMutex_;
+    ScreenInputSettings screen_;
+    bool configured_ = false;
+    int streamWidth_ = 0, streamHeight_ = 0;  // the last picture's (configMutex_)
+
+    // The caller's before start and after join, the grab thread's between.
+    PortalScreenCast portal_;
+    PipeWireStream stream_;
+    BoundedQueue<RawFrame>* out_ = nullptr;
+    int outputWidth_ = 0, outputHeight_ = 0;
+    YuvPicturePool pictures_;
+    std::thread thread_;
+    std::shared_ptr<ClickHighlights> clickHighlights_;
+    std::unique_ptr<x11::GlobalInputMonitor> clickMonitor_;
+
+    std::atomic<bool> ok_{false};
+    std::atomic<bool> reopen_{false};
+    std::atomic<std::int64_t> lastFrameUs_{0};
+    std::atomic<std::int64_t> grabbed_{0}, dropped_{0};
+};
+
+}  // namespace pm::capture_detail

@@ -1,0 +1,276 @@
+#include "media/capture/portal_screencast.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVariant>
+#include <QEventLoop>
+#include <QObject>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <fcntl.h>
+#include <atomic>
+
+#include "platform/files.h"
+#include "platform/folders.h"
+
+namespace pm::capture_detail {
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kScreenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
+const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
+
+constexpr unsigned kMonitor = 1;
+constexpr unsigned kCursorHidden = 1, kCursorEmbedded = 2;
+constexpr unsigned kPersistUntilRevoked = 2;
+constexpr int kCallTimeoutMs = 10000;
+
+std::atomic<int> tokenCounter{0};
+
+QString newToken() { return QStringLiteral("pelmarot_%1_%2").arg(::getpid()).arg(tokenCounter.fetch_add(1) + 1); }
+
+// The portal's property, or an invalid variant.
+QVariant property(QDBusConnection& bus, const QString& name) {
+    QDBusMessage ask = QDBusMessage::createMethodCall(
+        kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    ask << kScreenCast << name;
+    const QDBusMessage reply = bus.call(ask, QDBus::Block, kCallTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    return reply.arguments().at(0).value<QDBusVariant>().variant();
+}
+
+}  // namespace
+
+// Waits for the Response signal of one portal request.
+class PortalResponse : public QObject {
+    Q_OBJECT
+public:
+    bool received = false;
+    uint response = 2;
+    QVariantMap results;
+signals:
+    void done();
+public slots:
+    void onResponse(uint code, const QVariantMap& values) {
+        received = true;
+        response = code;
+        results = values;
+        emit done();
+    }
+};
+
+namespace {
+
+// Calls one of ScreenCast's request methods (its options last) and waits for
+// the request's Response. None on failure, with `error` set.
+std::optional<QVariantMap> request(QDBusConnection& bus, const QString& method, QList<QVariant> args,
+                                   QVariantMap options, int timeoutMs, std::string* error) {
+    const QString token = newToken();
+    options.insert(QStringLiteral("handle_token"), token);
+    QString sender = bus.baseService().mid(1);
+    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+    QString handle = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
+
+    PortalResponse waiter;
+    // Listen before asking, so a quick answer is not missed.
+    auto listen = [&](const QString& path) {
+        return bus.connect(kService, path, kRequest, QStringLiteral("Response"), &waiter,
+                           SLOT(onResponse(uint, QVariantMap)));
+    };
+    if (!listen(handle)) {
+        *error = "cannot listen to the desktop portal's answers";
+        return std::nullopt;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, method);
+    args << options;
+    call.setArguments(args);
+    const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
+    if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()) {
+        bus.disconnect(kService, handle, kRequest, QStringLiteral("Response"), &waiter,
+                       SLOT(onResponse(uint, QVariantMap)));
+        *error = "the desktop portal refused " + method.toStdString() + ": " + reply.errorMessage().toStdString();
+        return std::nullopt;
+    }
+    // Portals older than the handle_token convention answer on a path of
+    // their own.
+    const QString actual = reply.arguments().at(0).value<QDBusObjectPath>().path();
+    if (!actual.isEmpty() && actual != handle) {
+        bus.disconnect(kService, handle, kRequest, QStringLiteral("Response"), &waiter,
+                       SLOT(onResponse(uint, QVariantMap)));
+        handle = actual;
+        listen(handle);
+    }
+    if (!waiter.received) {
+        QEventLoop loop;
+        QObject::connect(&waiter, &PortalResponse::done, &loop, &QEventLoop::quit);
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    bus.disconnect(kService, handle, kRequest, QStringLiteral("Response"), &waiter,
+                   SLOT(onResponse(uint, QVariantMap)));
+    if (!waiter.received) {
+        *error = "the desktop portal did not answer " + method.toStdString() + " in time";
+        return std::nullopt;
+    }
+    if (waiter.response == 1) {
+        *error = "the screen sharing was cancelled";
+        return std::nullopt;
+    }
+    if (waiter.response != 0) {
+        *error = "the desktop portal could not " + method.toStdString();
+        return std::nullopt;
+    }
+    return waiter.results;
+}
+
+struct StreamEntry {
+    uint node = 0;
+    int width = 0, height = 0;
+};
+
+// The first of Start's "streams" (a(ua{sv})).
+std::optional<StreamEntry> firstStream(const QVariant& streams) {
+    if (!streams.canConvert<QDBusArgument>()) return std::nullopt;
+    const QDBusArgument arg = streams.value<QDBusArgument>();
+    std::optional<StreamEntry> first;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        StreamEntry e;
+        QVariantMap props;
+        arg.beginStructure();
+        arg >> e.node >> props;
+        arg.endStructure();
+        const QVariant size = props.value(QStringLiteral("size"));
+        if (size.canConvert<QDBusArgument>()) {
+            const QDBusArgument s = size.value<QDBusArgument>();
+            s.beginStructure();
+            s >> e.width >> e.height;
+            s.endStructure();
+        }
+        if (!first) first = e;
+    }
+    arg.endArray();
+    return first;
+}
+
+std::string readToken() {
+    std::string token;
+    if (!readFile(PortalScreenCast::restoreTokenFile(), token)) return {};
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    return token;
+}
+
+}  // namespace
+
+PortalScreenCast::PortalScreenCast() = default;
+PortalScreenCast::~PortalScreenCast() { close(); }
+
+std::filesystem::path PortalScreenCast::restoreTokenFile() {
+    return folders::configDirectory() / "screencast-restore-token";
+}
+
+std::optional<PortalStreamInfo> PortalScreenCast::start(bool showCursor, int chooserTimeoutMs, std::string* error) {
+    std::string ignored;
+    if (!error) error = &ignored;
+    close();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        *error = "no session bus";
+        return std::nullopt;
+    }
+    const unsigned version = property(bus, QStringLiteral("version")).toUInt();
+    const unsigned cursorModes = property(bus, QStringLiteral("AvailableCursorModes")).toUInt();
+
+    // 1. The session.
+    QVariantMap createOptions{{QStringLiteral("session_handle_token"), newToken()}};
+    auto created = request(bus, QStringLiteral("CreateSession"), {}, createOptions, kCallTimeoutMs, error);
+    if (!created) return std::nullopt;
+    const QVariant handleValue = created->value(QStringLiteral("session_handle"));
+    sessionHandle_ = (handleValue.canConvert<QDBusObjectPath>() ? handleValue.value<QDBusObjectPath>().path()
+                                                                : handleValue.toString())
+                         .toStdString();
+    if (sessionHandle_.empty()) {
+        *error = "the desktop portal made no session";
+        return std::nullopt;
+    }
+    const QDBusObjectPath session(QString::fromStdString(sessionHandle_));
+
+    // 2. One monitor; the cursor in the pictures when wanted and offered.
+    QVariantMap select{{QStringLiteral("types"), QVariant::fromValue(kMonitor)}, {QStringLiteral("multiple"), false}};
+    const unsigned cursor = showCursor ? kCursorEmbedded : kCursorHidden;
+    if (cursorModes & cursor) select.insert(QStringLiteral("cursor_mode"), QVariant::fromValue(cursor));
+    if (version >= 4) {
+        select.insert(QStringLiteral("persist_mode"), QVariant::fromValue(kPersistUntilRevoked));
+        const std::string token = readToken();
+        if (!token.empty()) select.insert(QStringLiteral("restore_token"), QString::fromStdString(token));
+    }
+    if (!request(bus, QStringLiteral("SelectSources"), {QVariant::fromValue(session)}, select, kCallTimeoutMs, error))
+        return std::nullopt;
+
+    // 3. Start: the desktop may ask the user which screen to share.
+    auto started =
+        request(bus, QStringLiteral("Start"), {QVariant::fromValue(session), QString()}, {}, chooserTimeoutMs, error);
+    if (!started) return std::nullopt;
+    const auto stream = firstStream(started->value(QStringLiteral("streams")));
+    if (!stream) {
+        *error = "the desktop portal shared no screen";
+        return std::nullopt;
+    }
+    const QString newRestoreToken = started->value(QStringLiteral("restore_token")).toString();
+    if (!newRestoreToken.isEmpty()) {
+        folders::makePrivateDirectory(restoreTokenFile().parent_path());
+        std::string werr;
+        if (!writeFileAtomically(restoreTokenFile(), newRestoreToken.toStdString() + "\n", &werr))
+            spdlog::warn("[Recorder] Cannot keep the screen sharing's restore token: {}", werr);
+    }
+
+    // 4. The PipeWire remote.
+    QDBusMessage open =
+        QDBusMessage::createMethodCall(kService, kPath, kScreenCast, QStringLiteral("OpenPipeWireRemote"));
+    open << QVariant::fromValue(session) << QVariantMap{};
+    const QDBusMessage reply = bus.call(open, QDBus::Block, kCallTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        *error = "the desktop portal opened no PipeWire remote: " + reply.errorMessage().toStdString();
+        return std::nullopt;
+    }
+    const auto fd = reply.arguments().at(0).value<QDBusUnixFileDescriptor>();
+    if (!fd.isValid()) {
+        *error = "the desktop portal's PipeWire remote is not valid";
+        return std::nullopt;
+    }
+    PortalStreamInfo info;
+    info.pipeWireFd = ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 3);
+    info.node = stream->node;
+    info.width = stream->width;
+    info.height = stream->height;
+    if (info.pipeWireFd < 0) {
+        *error = "cannot keep the PipeWire remote";
+        return std::nullopt;
+    }
+    spdlog::info("[Recorder] Screen sharing started: PipeWire node {}, {}x{} (portal version {})", info.node,
+                 info.width, info.height, version);
+    return info;
+}
+
+void PortalScreenCast::close() {
+    if (sessionHandle_.empty()) return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusMessage closing =
+        QDBusMessage::createMethodCall(kService, QString::fromStdString(sessionHandle_),
+                                       QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Close"));
+    bus.call(closing, QDBus::Block, kCallTimeoutMs);
+    sessionHandle_.clear();
+}
+
+}  // namespace pm::capture_detail
+
+#include "portal_screencast.moc"

@@ -1,0 +1,274 @@
+#include "media/capture/screen_grabber.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "media/capture/click_highlight.h"
+#include "media/capture/rgb_to_yuv.h"
+#include "media/capture/same_pixels.h"
+#include "platform/x11/global_input_monitor.h"
+
+namespace pm::capture_detail {
+
+ScreenGrabber::ScreenGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
+                             const std::atomic<bool>& running)
+    : segments_(segments), reports_(reports), fps_(fps), running_(running) {}
+
+ScreenGrabber::~ScreenGrabber() {
+    join();
+    device_.reset();
+}
+
+void ScreenGrabber::configure(const ScreenInputSettings& settings, const x11displays::Geometry& rect) {
+    std::lock_guard lock(configMutex_);
+    screen_ = settings;
+    rect_ = rect;
+    configured_ = true;
+}
+
+bool ScreenGrabber::isConfigured() const {
+    std::lock_guard lock(configMutex_);
+    return configured_;
+}
+
+x11displays::Geometry ScreenGrabber::rect() const {
+    std::lock_guard lock(configMutex_);
+    return rect_;
+}
+
+bool ScreenGrabber::canCapture(std::uint32_t displayId) const {
+    return x11displays::outputGeometry(displayId).has_value();
+}
+
+bool ScreenGrabber::addScreen(const ScreenInputSettings& s) {
+    auto g = x11displays::outputGeometry(s.displayId);
+    if (!g) return false;
+    x11displays::Geometry r = *g;
+    if (!s.cropRect.isZero()) {
+        int x = std::clamp(static_cast<int>(s.cropRect.x), 0, g->width);
+        int y = std::clamp(static_cast<int>(s.cropRect.y), 0, g->height);
+        int w = std::clamp(static_cast<int>(s.cropRect.width), 0, g->width - x);
+        int h = std::clamp(static_cast<int>(s.cropRect.height), 0, g->height - y);
+        if (w < 16 || h < 16) return false;
+        r = {g->x + x, g->y + y, w, h};
+    }
+    r.width &= ~1;
+    r.height &= ~1;
+    configure(s, r);
+    return true;
+}
+
+std::string ScreenGrabber::describe() const {
+    const auto r = rect();
+    return fmt::format("x11grab {}x{}+{},{}", r.width, r.height, r.x, r.y);
+}
+
+void ScreenGrabber::open() {
+    device_ = openDevice(fps_.load());
+    ok_ = device_ != nullptr;
+    lastFrameUs_ = nowUs();
+}
+
+void ScreenGrabber::start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) {
+    out_ = &out;
+    outputWidth_ = outputWidth;
+    outputHeight_ = outputHeight;
+    startClickHighlights();
+    thread_ = std::thread([this] { run(); });
+}
+
+void ScreenGrabber::join() {
+    if (thread_.joinable()) thread_.join();
+    stopClickHighlights();
+    device_.reset();
+    lastGrab_.reset();
+    lastPicture_.reset();
+    ok_ = false;
+}
+
+// --- Click highlights ---
+
+void ScreenGrabber::startClickHighlights() {
+    bool wanted;
+    {
+        std::lock_guard lock(configMutex_);
+        wanted = screen_.highlightClicks;
+    }
+    if (!wanted || clickMonitor_) return;
+    clickHighlights_ = std::make_shared<ClickHighlights>();
+    clickMonitor_ = watchClicks(clickHighlights_, &nowUs, std::getenv("DISPLAY"));
+    if (!clickMonitor_) {
+        spdlog::warn("[Recorder] Clicks cannot be watched on this display; they are not highlighted");
+        clickHighlights_.reset();
+    }
+}
+
+void ScreenGrabber::stopClickHighlights() {
+    if (clickMonitor_) clickMonitor_->stop();
+    clickMonitor_.reset();
+    clickHighlights_.reset();
+}
+
+// Draws the rings of recent clicks into a grabbed picture (grab thread).
+void ScreenGrabber::highlightClicks(RawFrame& f) {
+    const auto highlights = clickHighlights_;
+    if (!highlights || f.format != AV_PIX_FMT_BGR0 || !highlights->anyVisibleAt(f.t)) return;
+    if (av_packet_make_writable(f.pkt.get()) < 0) return;
+    const x11displays::Geometry r = rect();
+    const int stride = f.pkt->size / std::max(1, f.height);
+    if (stride < f.width * 4) return;
+    highlights->drawInto(f.pkt->data, stride, f.width, f.height, r.x, r.y, f.t);
+}
+
+// Converts a picture of the output's size to the encoder's YUV and lets go
+// of the screen's pixels (grab thread). A grab that shows the same pixels as
+// the last one converted is not converted again: it goes out as that picture
+// (the same memory, which is how the encoder knows it as unchanged).
+void ScreenGrabber::convert(RawFrame& f) {
+    if (f.format != AV_PIX_FMT_BGR0 || f.width != outputWidth_ || f.height != outputHeight_) return;
+    const int stride = f.width * 4;
+    if (f.pkt->size < stride * f.height) return;
+    if (lastGrab_ && lastPicture_ && lastPicture_->width == f.width && lastPicture_->height == f.height &&
+        lastGrab_->size >= stride * f.height &&
+        sameBgr0Pixels(lastGrab_->data, stride, f.pkt->data, stride, f.width, f.height)) {
+        if (FramePtr same{av_frame_clone(lastPicture_.get())}) {
+            f.yuv = std::move(same);
+            f.pkt.reset();
+            return;
+        }
+    }
+    FramePtr yuv = pictures_.get(f.width, f.height);
+    if (!yuv) return;
+    bgr0ToI420(f.pkt->data, stride, f.width, f.height, yuv->data[0], yuv->linesize[0], yuv->data[1], yuv->linesize[1],
+               yuv->data[2], yuv->linesize[2]);
+    lastPicture_.reset(av_frame_clone(yuv.get()));
+    lastGrab_ = std::move(f.pkt);
+    if (!lastPicture_) lastGrab_.reset();
+    f.yuv = std::move(yuv);
+}
+
+// --- The device ---
+
+InputPtr ScreenGrabber::openDevice(int fps) {
+    x11displays::Geometry r;
+    bool cursor;
+    {
+        std::lock_guard lock(configMutex_);
+        r = rect_;
+        cursor = screen_.showCursor;
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return nullptr;
+    const AVInputFormat* fmt = av_find_input_format("x11grab");
+    if (!fmt) return nullptr;
+    std::string url = fmt::format("{}+{},{}", display, r.x, r.y);
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "video_size", fmt::format("{}x{}", r.width, r.height).c_str(), 0);
+    av_dict_set(&opts, "framerate", std::to_string(fps).c_str(), 0);
+    av_dict_set(&opts, "draw_mouse", cursor ? "1" : "0", 0);
+    AVFormatContext* ctx = nullptr;
+    int ret = avformat_open_input(&ctx, url.c_str(), fmt, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        spdlog::warn("[Recorder] Cannot open the screen {}: {}", url, avErr(ret));
+        return nullptr;
+    }
+    // No avformat_find_stream_info: the device fills codecpar itself and
+    // probing would queue frames with stale timestamps.
+    deviceFps_ = fps;
+    return InputPtr(ctx);
+}
+
+void ScreenGrabber::run() {
+    auto pkt = makePacket();
+    bool reportedFailure = false;
+    while (running_) {
+        if (!device_ || deviceFps_ != fps_.load() || reopen_.exchange(false)) {
+            device_.reset();
+            device_ = openDevice(fps_.load());
+            ok_ = device_ != nullptr;
+            if (!device_) {
+                if (!reportedFailure) {
+                    reportedFailure = true;
+                    reports_.runtimeError(CaptureError{"com.pelmarot.capture", capture_codes::kDeviceNotConnected,
+                                                       "The screen cannot be captured"});
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                continue;
+            }
+        }
+        int ret = av_read_frame(device_.get(), pkt.get());
+        if (ret < 0) {
+            if (ret == AVERROR(EAGAIN)) continue;
+            device_.reset();
+            ok_ = false;
+            if (!reportedFailure) {
+                reportedFailure = true;
+                reports_.runtimeError(errorFromAv(ret, "The screen grab failed"));
+            }
+            continue;
+        }
+        reportedFailure = false;
+        const std::int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : nowUs();
+        lastFrameUs_ = nowUs();
+        ++grabbed_;
+        AVCodecParameters* par = device_->streams[0]->codecpar;
+        RawFrame f;
+        f.t = t;
+        f.width = par->width;
+        f.height = par->height;
+        f.format = static_cast<AVPixelFormat>(par->format);
+        f.fps = deviceFps_;
+        f.pkt = makePacket();
+        av_packet_move_ref(f.pkt.get(), pkt.get());
+        if (!segments_.mayWant(t)) {
+            continue;  // nothing records this picture; keep the encoder idle
+        }
+        highlightClicks(f);
+        convert(f);
+        // An unchanged screen (the picture converted before, again) holds
+        // no memory of its own: it waits behind a busy encoder (a keyframe
+        // of a detailed screen on a loaded machine) beyond the queue's room,
+        // for up to two seconds of pictures, so that the encoder still
+        // accounts for its slot and a change after it finds room.
+        const bool repeat = f.yuv && lastPicture_ && f.yuv->data[0] == lastPicture_->data[0];
+        const std::size_t maxRepeats = out_->capacity() + static_cast<std::size_t>(2 * std::max(1, deviceFps_));
+        if (!(repeat ? out_->tryPushLight(std::move(f), maxRepeats) : out_->tryPush(std::move(f)))) {
+            ++dropped_;
+            if (auto seg = segments_.at(t)) {
+                if (seg->framesDropped++ % 30 == 0) {
+                    spdlog::warn("[Recorder] Encoder behind: dropped a frame of {}", seg->path.filename().string());
+                }
+            }
+        }
+    }
+    device_.reset();
+    out_->close();
+}
+
+void convertForEncoder(RawFrame& f, int outputWidth, int outputHeight, YuvPicturePool& pool) {
+    if (f.format != AV_PIX_FMT_BGR0 || f.width != outputWidth || f.height != outputHeight || !f.pkt) return;
+    FramePtr yuv = pool.get(f.width, f.height);
+    if (!yuv) return;
+    bgr0ToI420(f.pkt->data, f.width * 4, f.width, f.height, yuv->data[0], yuv->linesize[0], yuv->data[1],
+               yuv->linesize[1], yuv->data[2], yuv->linesize[2]);
+    f.yuv = std::move(yuv);
+    f.pkt.reset();
+}
+
+void deliverPicture(RawFrame&& f, SegmentList& segments, BoundedQueue<RawFrame>& out,
+                    std::atomic<std::int64_t>& dropped) {
+    const std::int64_t t = f.t;
+    if (out.tryPush(std::move(f))) return;
+    ++dropped;
+    if (auto seg = segments.at(t)) {
+        if (seg->framesDropped++ % 30 == 0) {
+            spdlog::warn("[Recorder] Encoder behind: dropped a frame of {}", seg->path.filename().string());
+        }
+    }
+}
+
+}  // namespace pm::capture_detail

@@ -1,0 +1,95 @@
+#pragma once
+// The screen input stage on X11: the screen through libavdevice's x11grab, on
+// a grab thread of its own that stamps each picture, draws the click rings
+// into it and hands it to the encoder's bounded queue (a full queue drops the
+// picture, counted).
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "media/capture/bounded_queue.h"
+#include "media/capture/capture_pipeline.h"
+#include "media/capture/screen_source.h"
+#include "media/capture/yuv_picture_pool.h"
+#include "platform/x11/x11_displays.h"
+
+namespace pm::x11 {
+class GlobalInputMonitor;
+}
+
+namespace pm::capture_detail {
+
+class ClickHighlights;
+
+class ScreenGrabber final : public ScreenSource {
+public:
+    ScreenGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
+                  const std::atomic<bool>& running);
+    ~ScreenGrabber() override;
+
+    // The XRandR output (and the part of it) to grab.
+    bool canCapture(std::uint32_t displayId) const override;
+    bool addScreen(const ScreenInputSettings& settings) override;
+    // The screen area and its options (any thread; locks).
+    void configure(const ScreenInputSettings& settings, const x11displays::Geometry& rect);
+    bool isConfigured() const override;
+    x11displays::Geometry rect() const;
+    std::string describe() const override;
+
+    // Opens the device (the caller's thread, before start).
+    void open() override;
+    // Starts watching clicks and the grab thread, which runs while `running`
+    // holds and closes `out` when it ends; pictures of the output's size go
+    // out converted (the caller's thread).
+    void start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) override;
+    // Waits for the grab thread, then stops watching clicks (the caller's
+    // thread, after `running` went false).
+    void join() override;
+
+    // Any thread.
+    bool isOk() const override { return ok_; }
+    std::int64_t lastFrameUs() const override { return lastFrameUs_; }
+    void requestReopen() override { reopen_ = true; }
+    std::int64_t framesGrabbed() const override { return grabbed_; }
+    std::int64_t framesDropped() const override { return dropped_; }
+
+private:
+    InputPtr openDevice(int fps);
+    void run();
+    void startClickHighlights();
+    void stopClickHighlights();
+    void highlightClicks(RawFrame& f);
+    void convert(RawFrame& f);
+
+    SegmentList& segments_;
+    CaptureReports& reports_;
+    const std::atomic<int>& fps_;
+    const std::atomic<bool>& running_;
+
+    mutable std::mutex configMutex_;
+    ScreenInputSettings screen_;
+    x11displays::Geometry rect_;
+    bool configured_ = false;
+
+    // The grab thread's (the caller's before start and after join).
+    InputPtr device_;
+    int deviceFps_ = 0;
+    BoundedQueue<RawFrame>* out_ = nullptr;
+    int outputWidth_ = 0, outputHeight_ = 0;
+    YuvPicturePool pictures_;
+    // The last picture converted, as grabbed and as converted: a grab with
+    // the same pixels goes out as that picture, unconverted.
+    PacketPtr lastGrab_;
+    FramePtr lastPicture_;
+    std::shared_ptr<ClickHighlights> clickHighlights_;
+    std::unique_ptr<x11::GlobalInputMonitor> clickMonitor_;
+    std::thread thread_;
+
+    std::atomic<bool> ok_{false};
+    std::atomic<bool> reopen_{false};
+    std::atomic<std::int64_t> lastFrameUs_{0};
+    std::atomic<std::int64_t> grabbed_{0}, dropped_{0};
+};
+
+}  // namespace pm::capture_detail

@@ -1,0 +1,56 @@
+#pragma once
+// Where the session's pictures come from: the X server's screen
+// (ScreenGrabber, x11grab) or, on Wayland, the ScreenCast portal's PipeWire
+// stream (PortalGrabber). Either runs a grab thread of its own that stamps
+// one picture per frame slot of the asked rate and hands it to the encoder's
+// bounded queue, so both fill the same files the same way.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "media/capture/bounded_queue.h"
+#include "media/capture/capture_pipeline.h"
+#include "media/capture/yuv_picture_pool.h"
+
+namespace pm::capture_detail {
+
+class ScreenSource {
+public:
+    virtual ~ScreenSource() = default;
+
+    // Configuration (the client's thread, before open).
+    virtual bool canCapture(std::uint32_t displayId) const = 0;
+    virtual bool addScreen(const ScreenInputSettings& settings) = 0;
+    virtual bool isConfigured() const = 0;
+    // "x11grab 1920x1080+0,0", for the connection's description.
+    virtual std::string describe() const = 0;
+
+    // Opens the source (the caller's thread, before start).
+    virtual void open() = 0;
+    // Starts the grab thread, which runs while the session's `running` flag
+    // holds and closes `out` when it ends; pictures of the output's size go
+    // out converted.
+    virtual void start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) = 0;
+    // Waits for the grab thread (after `running` went false).
+    virtual void join() = 0;
+
+    // Any thread.
+    virtual bool isOk() const = 0;
+    virtual std::int64_t lastFrameUs() const = 0;
+    virtual void requestReopen() = 0;
+    virtual std::int64_t framesGrabbed() const = 0;
+    virtual std::int64_t framesDropped() const = 0;
+};
+
+// Converts a picture of the output's size from BGR0 to the encoder's YUV
+// (taken from `pool`) and lets go of the screen's pixels; other pictures are
+// left for the encoder to scale.
+void convertForEncoder(RawFrame& f, int outputWidth, int outputHeight, YuvPicturePool& pool);
+
+// Hands a stamped picture (one a file may want: SegmentList::mayWant) to the
+// encoder; a full queue drops it, counted in `dropped` and in its file's count.
+void deliverPicture(RawFrame&& f, SegmentList& segments, BoundedQueue<RawFrame>& out,
+                    std::atomic<std::int64_t>& dropped);
+
+}  // namespace pm::capture_detail

@@ -1,0 +1,215 @@
+// The export session: checks the parts against their files, picks the path
+// (stream copy, else re-encode) and reports the outcome. The public methods
+// are called from any thread; the export itself runs on the session's worker
+// thread (see media/export/ for the stages and their threads).
+#include "media/export/composition_export.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cmath>
+#include <sstream>
+
+#include "media/export/export_part.h"
+#include "media/export/reencode.h"
+#include "media/export/stream_copy.h"
+#include "media/ffmpeg_util.h"
+#include "platform/files.h"
+
+namespace pm {
+namespace fs = std::filesystem;
+using namespace ff;
+using namespace media_export;
+
+std::string MediaError::description() const {
+    std::ostringstream s;
+    s << "Error Domain=MediaExport Code=" << code << " \"" << message << "\"";
+    return s.str();
+}
+
+MediaError mediaErrorFromAVError(int averror, const std::string& context) {
+    MediaError e;
+    e.message = context.empty() ? errorText(averror) : context + ": " + errorText(averror);
+    if (averror == AVERROR(ENOSPC) || averror == AVERROR(EDQUOT) || averror == AVERROR(EFBIG))
+        e.code = MediaErrorCode::diskFull;
+    else if (averror == AVERROR_INVALIDDATA)
+        e.code = MediaErrorCode::decodeFailed;
+    else
+        e.code = MediaErrorCode::exportFailed;
+    return e;
+}
+
+const char* exportPathName(ExportPath path) {
+    switch (path) {
+        case ExportPath::none: return "none";
+        case ExportPath::streamCopy: return "stream copy";
+        case ExportPath::reencode: return "re-encode";
+    }
+    return "?";
+}
+
+// ---------------------------------------------------------------- session
+
+CompositionExportSession::CompositionExportSession(CompositionDescription composition, fs::path output,
+                                                   ExportSettings settings)
+    : composition_(std::move(composition)), output_(std::move(output)), settings_(std::move(settings)) {}
+
+CompositionExportSession::~CompositionExportSession() = default;
+
+std::optional<MediaError> CompositionExportSession::error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+}
+
+void CompositionExportSession::exportAsynchronously(std::function<void()> done) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (started_) return;
+        started_ = true;
+        done_ = std::move(done);
+    }
+    status_ = ExportStatus::exporting;
+    // The worker keeps the session alive until the export has ended.
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+void CompositionExportSession::cancelExport() { cancelRequested_ = true; }
+
+void CompositionExportSession::waitUntilFinished() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finishedCv_.wait(lock, [&] { return finished_ || !started_; });
+}
+
+void CompositionExportSession::finish(ExportStatus status, std::optional<MediaError> error) {
+    std::function<void()> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = std::move(error);
+        done = std::move(done_);
+    }
+    if (status == ExportStatus::completed) progress_ = 1.0f;
+    status_ = status;
+    if (done) done();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+    }
+    finishedCv_.notify_all();
+}
+
+void CompositionExportSession::run() {
+    const auto fail = [&](int code, const std::string& message) {
+        finish(ExportStatus::failed, MediaError{code, message});
+    };
+    if (settings_.allowedFolder.empty() || !isInsideFolder(settings_.allowedFolder, output_)) {
+        spdlog::error("[Export] Refusing to write outside the export folder: {}", output_.string());
+        fail(MediaErrorCode::outputNotAllowed, "the output lies outside the export folder");
+        return;
+    }
+    const int RW = composition_.renderWidth & ~1, RH = composition_.renderHeight & ~1;
+    if (RW <= 0 || RH <= 0) {
+        fail(MediaErrorCode::exportFailed, "empty picture size");
+        return;
+    }
+    std::error_code ec;
+    fs::remove(output_, ec);
+    const auto began = std::chrono::steady_clock::now();
+
+    // Each part, kept inside its file: never before its start, never past its end.
+    std::vector<Part> parts;
+    std::vector<InputPtr> inputs;
+    MediaTime offset = MediaTime::zero();
+    for (const CompositionPart& cp : composition_.parts) {
+        std::string probeError;
+        int err = 0;
+        InputPtr in = takeOpenedInput(cp.file.string());
+        if (!in) in = openInput(cp.file.string(), &err);
+        if (!in) {
+            fail(MediaErrorCode::invalidSourceMedia, "cannot read " + cp.file.string() + ": " + errorText(err));
+            return;
+        }
+        const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (v < 0) {
+            fail(MediaErrorCode::invalidSourceMedia, "no video in " + cp.file.string());
+            return;
+        }
+        const AVStream* vs = in->streams[v];
+        double fileEnd = vs->duration != AV_NOPTS_VALUE && vs->duration > 0 ? vs->duration * av_q2d(vs->time_base)
+                                                                            : double(in->duration) / AV_TIME_BASE;
+        if (!(fileEnd > 0)) fileEnd = 0;
+        MediaTime start = cp.start < MediaTime::zero() ? MediaTime::zero() : cp.start;
+        MediaTime end = cp.start + cp.duration;
+        const MediaTime fileEndT{static_cast<std::int64_t>(std::floor(fileEnd * 600 + 1e-6)), 600};
+        if (end > fileEndT) end = fileEndT;
+        if (end <= start) {
+            spdlog::warn("[Export] Part of {} lies outside the movie; left out", cp.file.string());
+            continue;
+        }
+        Part p;
+        p.file = cp.file.string();
+        p.start = start;
+        p.duration = end - start;
+        p.offset = offset;
+        p.transform = cp.transform;
+        p.hasAudio = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) >= 0;
+        offset = offset + p.duration;
+        parts.push_back(std::move(p));
+        inputs.push_back(std::move(in));
+    }
+    if (parts.empty()) {
+        fail(MediaErrorCode::invalidSourceMedia, "nothing to export");
+        return;
+    }
+    spdlog::debug("[Export] Opened {} movies in {:.3f} s", inputs.size(),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    Context ctx{parts,     offset, RW, RH, composition_.frameDuration, settings_, output_.string(), cancelRequested_,
+                progress_, inputs};
+
+    bool identity = true;
+    for (const Part& p : parts) identity = identity && p.transform.isIdentity();
+    Outcome outcome;
+    bool copied = false;
+    if (settings_.allowStreamCopy && identity) {
+        StreamCopy copy(ctx);
+        outcome = copy.run();
+        if (outcome.kind == Outcome::ok) {
+            copied = true;
+            path_ = ExportPath::streamCopy;
+            spdlog::info("[Export] Stream copy: whole groups of pictures copied, cut points re-encoded ({} parts)",
+                         parts.size());
+        } else if (outcome.kind == Outcome::unsupported) {
+            spdlog::info("[Export] Stream copy not possible ({}); re-encoding", outcome.reason);
+            fs::remove(output_, ec);
+            progress_ = 0;
+        }
+    } else if (!settings_.allowStreamCopy) {
+        spdlog::info("[Export] Stream copy turned off; re-encoding");
+    } else {
+        spdlog::info("[Export] Pictures are scaled or cropped; re-encoding");
+    }
+    if (!copied && (outcome.kind == Outcome::ok || outcome.kind == Outcome::unsupported)) {
+        Reencode re(ctx);
+        path_ = ExportPath::reencode;
+        outcome = re.run();
+        if (outcome.kind == Outcome::ok)
+            spdlog::info("[Export] Re-encoded {} parts with libx264 ({}, crf {})", parts.size(), settings_.preset,
+                         settings_.crf);
+        else if (outcome.kind == Outcome::unsupported)
+            outcome = Outcome::fail(MediaError{MediaErrorCode::exportFailed, outcome.reason});
+    }
+    spdlog::debug("[Export] {} ended after {:.3f} s", exportPathName(path_.load()),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    switch (outcome.kind) {
+        case Outcome::ok: finish(ExportStatus::completed, std::nullopt); return;
+        case Outcome::cancelled:
+            fs::remove(output_, ec);
+            finish(ExportStatus::cancelled, MediaError{MediaErrorCode::cancelled, "the export was cancelled"});
+            return;
+        default:
+            fs::remove(output_, ec);
+            finish(ExportStatus::failed, outcome.error);
+            return;
+    }
+}
+
+}  // namespace pm

@@ -1,0 +1,70 @@
+#pragma once
+// What every stage of an export shares: a part checked against its file, the
+// export's context, the outcome of a path, and time conversions. Plain data,
+// built by the session's worker thread before any stage starts and read-only
+// afterwards (the cancel flag and the progress are atomics).
+extern "C" {
+#include <libavutil/mathematics.h>
+#include <libavutil/rational.h>
+}
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/export/composition_export.h"
+#include "media/ffmpeg_util.h"
+#include "media/media_time.h"
+
+namespace pm::media_export {
+
+constexpr double kEps = 1e-3;  // one millisecond: timestamps closer than this are equal
+
+inline AVRational rationalOf(const MediaTime& t) {
+    AVRational r{static_cast<int>(t.value), t.timescale};
+    av_reduce(&r.num, &r.den, r.num, r.den, INT32_MAX);
+    return r;
+}
+inline std::int64_t toTb(const MediaTime& t, AVRational tb) {
+    return av_rescale_q_rnd(t.value, AVRational{1, t.timescale}, tb,
+                            static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+}
+inline std::int64_t secondsToTb(double s, AVRational tb) { return std::llround(s * tb.den / tb.num); }
+
+// The outcome of one export path.
+struct Outcome {
+    enum Kind { ok, unsupported, failed, cancelled } kind = ok;
+    std::string reason;  // unsupported
+    MediaError error;    // failed
+    static Outcome fail(MediaError e) { return Outcome{failed, {}, std::move(e)}; }
+    static Outcome fail(int averror, const std::string& ctx) { return fail(mediaErrorFromAVError(averror, ctx)); }
+    static Outcome notHere(std::string r) { return Outcome{unsupported, std::move(r), {}}; }
+    static Outcome stopped() { return Outcome{cancelled, {}, {}}; }
+};
+
+// One part after checking it against its file.
+struct Part {
+    std::string file;
+    MediaTime start;     // inside the file, >= 0
+    MediaTime duration;  // > 0, not past the file's end
+    MediaTime offset;    // on the composition timeline
+    PartTransform transform;
+    bool hasAudio = false;
+};
+
+struct Context {
+    const std::vector<Part>& parts;
+    MediaTime total;
+    int renderW = 0, renderH = 0;
+    MediaTime frameDuration;
+    const ExportSettings& settings;
+    std::string output;
+    std::atomic<bool>& cancel;
+    std::atomic<float>& progress;
+    std::vector<ff::InputPtr>& inputs;  // one opened movie per part (read by the stream copy)
+};
+
+}  // namespace pm::media_export

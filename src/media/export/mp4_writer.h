@@ -1,0 +1,106 @@
+#pragma once
+// The stream copy's output: an MPEG-4 movie of one H.264 track (length-
+// prefixed, its avcC as extradata) and at most one AAC track, written here
+// rather than by FFmpeg's muxer for one reason: the media data goes out in the
+// order it is handed over, not in the order it plays. A cut point's
+// re-encoded pictures take their place in their track when it is reserved,
+// and their bytes are written whenever they are ready, so the copy never
+// waits for them. The index (each sample's place, size and times) is written
+// last: into the room left for it at the front, moving the media data along
+// when that room is short, or after the media data when no room was left.
+// Used by one thread at a time; not thread-safe.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/ffmpeg_util.h"
+
+namespace pm::media_export {
+
+class Mp4Writer {
+public:
+    Mp4Writer() = default;
+    Mp4Writer(const Mp4Writer&) = delete;
+    Mp4Writer& operator=(const Mp4Writer&) = delete;
+    // Closes the file; one not finished is left as it is for the caller to remove.
+    ~Mp4Writer();
+
+    // Room at the front for the index of a movie of about `samples` samples:
+    // enough as a rule, at most a few dozen KB too much.
+    static std::int64_t indexRoomFor(std::int64_t samples);
+
+    // Creates (or empties) the file.
+    int open(const std::string& path);
+    // Adds a track; its index. H.264 with an avcC header, or AAC; before writeHeader.
+    int addStream(const AVCodecParameters* par, AVRational tb);
+    // Room in the index of track `index` for about `samples` samples, taken
+    // at once: a long movie's index then never grows by copying itself
+    // (room not used costs address space only).
+    void expectSamples(int index, std::int64_t samples);
+    // `indexRoom`: bytes kept at the front for the index; 0 puts it at the end.
+    int writeHeader(std::int64_t indexRoom);
+    // A sample's times must be known (its decoding time, else its showing
+    // time) and, in the track's time scale, within kMaxSampleTime of 0 (about
+    // 1500 years at 90 kHz); write and fill refuse others (AVERROR(EINVAL)).
+    static constexpr std::int64_t kMaxSampleTime = std::int64_t{1} << 52;
+    // The next sample of track `index` (times in `tb`); its bytes go out now.
+    int write(const AVPacket* pkt, int index, AVRational tb);
+    // Keeps the next place in track `index` for samples that come later; the
+    // place's number.
+    int reserve(int index);
+    // The samples of `place`, in decoding order (times in `tb`); their bytes
+    // go out now.
+    int fill(int place, const std::vector<ff::PacketPtr>& pkts, AVRational tb);
+    // Writes the index and closes the file. Every place must have been filled.
+    int finish();
+
+    // After finish, for the log and tests: the index's size, and whether the
+    // media data had to be moved to make room for it.
+    std::int64_t indexBytes() const { return indexBytes_; }
+    bool movedMediaData() const { return moved_; }
+
+private:
+    struct Sample {
+        std::int64_t offset = 0;                      // in the file
+        std::int64_t dts = 0, pts = 0, duration = 0;  // track time scale
+        std::uint32_t size = 0;
+        bool key = false;
+        int place = -1;  // >= 0: a kept place, not a sample
+    };
+    struct Track {
+        std::shared_ptr<AVCodecParameters> par;
+        AVRational tb{1, 1};  // 1 / the track's time scale
+        bool video = false;
+        std::vector<Sample> samples;
+    };
+    struct Place {
+        int track = 0;
+        bool filled = false;
+        std::vector<Sample> samples;
+    };
+
+    std::optional<Sample> sampleOf(const AVPacket* pkt, const Track& t, AVRational tb) const;
+    int append(const std::uint8_t* data, size_t size);
+    int flushBuffer();
+    int pwriteAll(const std::uint8_t* data, size_t size, std::int64_t at);
+    // The samples of each track in decoding order, places filled in, times
+    // rising; taken from the tracks (once, at the end).
+    std::vector<std::vector<Sample>> takeFinalSamples();
+    std::vector<std::uint8_t> movie(const std::vector<std::vector<Sample>>& tracks, std::int64_t shift) const;
+    int moveMediaData(std::int64_t by);
+
+    int fd_ = -1;
+    std::int64_t pos_ = 0;  // the file's length as written, buffer included
+    std::vector<std::uint8_t> buffer_;
+    std::vector<Track> tracks_;
+    std::vector<Place> places_;
+    std::int64_t roomPos_ = 0, roomSize_ = 0;
+    std::int64_t mdatPos_ = 0;
+    std::int64_t indexBytes_ = 0;
+    bool moved_ = false;
+    int error_ = 0;
+};
+
+}  // namespace pm::media_export

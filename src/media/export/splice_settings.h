@@ -1,0 +1,35 @@
+#pragma once
+// The encoder settings that reproduce a recording's H.264 headers exactly, so
+// that pictures re-encoded at a cut point splice into the copied stream.
+// Found once per stream header and kept for the life of the process (a
+// mutex guards the cache: any thread).
+#include <optional>
+#include <string>
+
+#include "media/export/export_part.h"
+#include "media/h264_util.h"
+
+namespace pm::media_export {
+
+struct SpliceSettings {
+    std::string params;             // x264 parameters ("k=v:k=v")
+    AVRational timeBase{1, 90000};  // of the encoder
+    int threads = 1;                // x264 threads (slice threads when more than one)
+};
+
+// The settings text the encoder left in the first pictures of an opened
+// recording (which is left anywhere); none when it left none.
+std::optional<std::string> encoderSettingsText(AVFormatContext* first);
+
+// `v0`: the recordings' video parameters; `settingsText`: what
+// encoderSettingsText found in the first recording; `streamTb`, `frameRate`:
+// of its video stream. Unsupported when no settings reproduce the headers.
+// The settings found use up to `threads` slice threads when the headers stay
+// the same with them (the cut points' pictures are then encoded in parallel;
+// the number of slices a picture has is not part of the headers). Any thread:
+// it reads no file.
+Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets,
+                           const std::optional<std::string>& settingsText, AVRational streamTb, AVRational frameRate,
+                           int threads, SpliceSettings& found);
+
+}  // namespace pm::media_export

@@ -1,0 +1,381 @@
+// The stream copy (see stream_copy.h). Runs on the session's worker thread;
+// the re-encodes at the cut points run on job threads of their own, their
+// pictures written as soon as they are done, in the places kept for them.
+#include "media/export/stream_copy.h"
+
+#include <malloc.h>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "media/export/audio_assembler.h"
+#include "media/export/splice_settings.h"
+#include "media/h264_util.h"
+#include "platform/processors.h"
+
+namespace pm::media_export {
+using namespace ff;
+
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+double secondsSince(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
+}  // namespace
+
+Outcome StreamCopy::run() {
+    // 1. Every part must carry the same H.264 stream, at the output size.
+    std::vector<InputPtr>& inputs = c_.inputs;
+    // Packets go out as the files store them, with the files' own times and
+    // keyframe marks: no parser looks into them, nothing is filled in.
+    for (auto& in : inputs) in->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    const AVCodecParameters* v0 = nullptr;
+    const AVCodecParameters* a0 = nullptr;
+    for (size_t i = 0; i < c_.parts.size(); ++i) {
+        AVFormatContext* in = inputs[i].get();
+        const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (v < 0) return Outcome::notHere("a part has no video");
+        const AVCodecParameters* vp = in->streams[v]->codecpar;
+        if (vp->codec_id != AV_CODEC_ID_H264) return Outcome::notHere("video is not H.264");
+        if (vp->width != c_.renderW || vp->height != c_.renderH)
+            return Outcome::notHere("picture size differs from the output size");
+        if (h264::avccLengthSize(vp->extradata, vp->extradata_size) == 0) return Outcome::notHere("no avcC header");
+        if (!v0) {
+            v0 = vp;
+        } else if (vp->extradata_size != v0->extradata_size ||
+                   std::memcmp(vp->extradata, v0->extradata, vp->extradata_size) != 0 || vp->format != v0->format) {
+            return Outcome::notHere("the recordings' video headers differ");
+        }
+        const int a = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (a >= 0) {
+            const AVCodecParameters* ap = in->streams[a]->codecpar;
+            if (!a0) {
+                a0 = ap;
+            } else if (ap->codec_id != a0->codec_id || ap->sample_rate != a0->sample_rate ||
+                       ap->ch_layout.nb_channels != a0->ch_layout.nb_channels ||
+                       ap->extradata_size != a0->extradata_size ||
+                       (ap->extradata_size && std::memcmp(ap->extradata, a0->extradata, ap->extradata_size) != 0)) {
+                return Outcome::notHere("the recordings' audio formats differ");
+            }
+        }
+    }
+    if (a0 && a0->codec_id != AV_CODEC_ID_AAC) return Outcome::notHere("audio is not AAC");
+    lengthSize_ = h264::avccLengthSize(v0->extradata, v0->extradata_size);
+    if (lengthSize_ == 0) return Outcome::notHere("the video is not stored length-prefixed");
+    auto sourceSets = h264::parameterSets(v0->extradata, v0->extradata_size);
+    if (!sourceSets) return Outcome::notHere("unreadable video header");
+    AVStream* vs0 = inputs[0]->streams[av_find_best_stream(inputs[0].get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)];
+    outTb_ = vs0->time_base;
+    frameRate_ = vs0->avg_frame_rate.num > 0 ? vs0->avg_frame_rate : vs0->r_frame_rate;
+    if (frameRate_.num <= 0) frameRate_ = AVRational{30, 1};
+
+    // 2. The encoder settings that reproduce the recording's headers, searched
+    // on a thread of their own while the output opens and the copy reads up
+    // to the first cut point; a cut point's re-encode waits for them only when
+    // its first picture has been decoded. Slice threads for the cut points,
+    // as many as this process may run on, up to four: each adds about 2 MB at 1080p,
+    // and the export's peak memory is mostly the decoder and encoder of a cut
+    // point.
+    const int threads = std::clamp(usableProcessors(), 1, 4);
+    {
+        std::shared_ptr<AVCodecParameters> par(avcodec_parameters_alloc(),
+                                               [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+        if (!par || avcodec_parameters_copy(par.get(), v0) < 0)
+            return Outcome::fail(AVERROR(ENOMEM), "video parameters");
+        std::optional<std::string> text = encoderSettingsText(inputs[0].get());
+        search_ = std::async(std::launch::async, [par, sets = *sourceSets, text = std::move(text), tb = outTb_,
+                                                  rate = frameRate_, threads] {
+                      const auto from = SteadyClock::now();
+                      SpliceSearch s;
+                      s.outcome = findSpliceSettings(par.get(), sets, text, tb, rate, threads, s.settings);
+                      s.seconds = secondsSince(from);
+                      return s;
+                  }).share();
+    }
+    reencoder_ = std::make_shared<const GopReencoder>(search_, frameRate_, outTb_, lengthSize_, threads);
+
+    // 3. Output. Room at its front (and in memory) for the index of about as
+    // many samples as the selection holds.
+    Mp4Writer mux;
+    int ret = mux.open(c_.output);
+    if (ret < 0) return Outcome::fail(ret, "open output");
+    vIndex_ = mux.addStream(v0, outTb_);
+    if (vIndex_ < 0) return Outcome::fail(vIndex_, "add video stream");
+    int aIndex = -1;
+    if (a0) {
+        aIndex = mux.addStream(a0, AVRational{1, a0->sample_rate});
+        if (aIndex < 0) return Outcome::fail(aIndex, "add audio stream");
+    }
+    // About as many samples as the selection holds.
+    const double seconds = std::max(0.0, c_.total.seconds());
+    const double videoSamples = seconds * av_q2d(frameRate_) * 1.25 + 16;
+    const double audioSamples =
+        a0 ? seconds * a0->sample_rate / std::max(1, a0->frame_size > 0 ? a0->frame_size : 1024) + 16 : 0;
+    mux.expectSamples(vIndex_, static_cast<std::int64_t>(videoSamples));
+    if (a0) mux.expectSamples(aIndex, static_cast<std::int64_t>(audioSamples));
+    std::int64_t indexRoom = 0;
+    if (c_.settings.optimizeForNetworkUse)
+        indexRoom = Mp4Writer::indexRoomFor(static_cast<std::int64_t>(videoSamples + audioSamples));
+    ret = mux.writeHeader(indexRoom);
+    if (ret < 0) return Outcome::fail(ret, "write header");
+
+    auto t = SteadyClock::now();
+    const std::int64_t total = toTb(c_.total, outTb_);
+    WriteQueue out(mux, [&](std::int64_t reached) {
+        if (total > 0) c_.progress = static_cast<float>(std::min<double>(1.0, double(reached) / total));
+        return !c_.cancel.load();
+    });
+    Outcome o = copyStreams(inputs, a0, out, aIndex);
+    if (o.kind == Outcome::ok) o = out.flush(true);
+    timings_.copy = secondsSince(t);
+    if (o.kind != Outcome::ok) return o;
+    t = SteadyClock::now();
+    ret = mux.finish();
+    timings_.finish = secondsSince(t);
+    if (ret < 0) return Outcome::fail(ret, "finish output");
+    timings_.settings = search_.get().seconds;
+    spdlog::debug(
+        "[Export] Stream copy: encoder settings {:.3f} s (beside the copy), copy {:.3f} s (of which {:.3f} s "
+        "waiting for {} cut-point re-encodes of {} pictures, {:.3f} s of work), index {:.3f} s ({} bytes{})",
+        timings_.settings, timings_.copy, out.waitedSeconds(), out.jobs(), out.jobPictures(), out.jobSeconds(),
+        timings_.finish, mux.indexBytes(), mux.movedMediaData() ? ", media data moved to make room" : "");
+    return {};
+}
+
+// Each part is read once from its cut on, both tracks together in the
+// file's order, and written as it is read: whole AAC frames laid on one
+// running position (each part's sound ends within half a frame of its
+// picture), and whole groups of pictures, copied or re-encoded at a cut
+// point. What is read while a re-encode ahead of it runs is written all the
+// same: the re-encoded pictures keep their place in the video track.
+Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecParameters* a0, WriteQueue& out,
+                                int aIndex) {
+    const int sr = a0 ? a0->sample_rate : 1;
+    const AVRational atb{1, sr};
+    const int frameSize = a0 && a0->frame_size > 0 ? a0->frame_size : 1024;
+    std::int64_t pos = 0;  // audio written (samples)
+    PacketPtr pkt = makePacket();
+    for (size_t i = 0; i < c_.parts.size(); ++i) {
+        if (c_.cancel.load()) return Outcome::stopped();
+        const Part& p = c_.parts[i];
+        AVFormatContext* in = inputs[i].get();
+        const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        const int a = a0 ? av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
+        AVStream* st = in->streams[v];
+        AVStream* ast = a >= 0 ? in->streams[a] : nullptr;
+        for (unsigned s = 0; s < in->nb_streams; ++s)
+            in->streams[s]->discard =
+                static_cast<int>(s) == v || static_cast<int>(s) == a ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+        const AVRational tb = st->time_base;
+        PartWindow w;
+        w.S = toTb(p.start, tb);
+        w.E = toTb(p.start + p.duration, tb);
+        w.eps = std::max<std::int64_t>(1, secondsToTb(kEps, tb));
+        w.offset = toTb(p.offset, outTb_);
+        w.end = toTb(p.offset + p.duration, outTb_);
+        w.tb = tb;
+        // To the keyframe at or before the cut; the sound stands there too.
+        av_seek_frame(in, v, w.S, AVSEEK_FLAG_BACKWARD);
+
+        const double S = p.start.seconds();
+        const std::int64_t partEnd = toTb(p.offset + p.duration, atb);
+        bool audioDone = !ast;
+        bool audioStarted = false;
+        auto audioWanted = [&] { return partEnd - pos > frameSize / 2; };
+        auto endAudio = [&] {
+            audioDone = true;
+            if (ast) ast->discard = AVDISCARD_ALL;
+        };
+        if (!audioDone && !audioWanted()) endAudio();
+        // One AAC frame of the part: left out before the cut, else written at the running position.
+        auto copyAudioPacket = [&](AVPacket* ap) -> Outcome {
+            if (ap->pts == AV_NOPTS_VALUE) return {};
+            const double t = ap->pts * av_q2d(ast->time_base);
+            const std::int64_t dur = ap->duration > 0 ? av_rescale_q(ap->duration, ast->time_base, atb) : frameSize;
+            if (!audioStarted) {
+                if (t + (dur / 2.0) / sr < S) return {};  // most of this frame lies before the cut
+                audioStarted = true;
+                // A stretch before the first frame (a late audio start) is silence.
+                const std::int64_t lead = std::llround((t - S) * sr);
+                if (lead >= frameSize) {
+                    Outcome o = writeSilence(lead, pos, a0, out, aIndex);
+                    if (o.kind != Outcome::ok) return o;
+                }
+            }
+            av_packet_free_side_data(ap);
+            ap->pts = ap->dts = pos;
+            ap->duration = dur;
+            pos += dur;
+            Outcome o = out.put(ap, aIndex, atb);
+            if (o.kind != Outcome::ok) return o;
+            if (!audioWanted()) endAudio();
+            return {};
+        };
+
+        std::vector<PacketPtr> gop;
+        bool videoDone = false;
+        std::int64_t lastDur = 0;
+        while (!(videoDone && audioDone)) {
+            int ret = av_read_frame(in, pkt.get());
+            const bool eof = ret < 0;
+            if (eof && ret != AVERROR_EOF) return Outcome::fail(ret, "read " + p.file);
+            if (eof) audioDone = true;
+            if (!eof && pkt->stream_index == a) {
+                Outcome o = audioDone ? Outcome{} : copyAudioPacket(pkt.get());
+                av_packet_unref(pkt.get());
+                if (o.kind != Outcome::ok) return o;
+                continue;
+            }
+            if (!eof && (pkt->stream_index != v || videoDone)) {
+                av_packet_unref(pkt.get());
+                continue;
+            }
+            if (!eof && pkt->pts == AV_NOPTS_VALUE) return Outcome::notHere("video packets without timestamps");
+            if (eof || ((pkt->flags & AV_PKT_FLAG_KEY) && !gop.empty())) {
+                if (!gop.empty()) {
+                    std::int64_t nextKey = eof ? INT64_MAX : pkt->pts;
+                    Outcome o = planGop(gop, nextKey, lastDur, w, st, out, videoDone);
+                    if (o.kind != Outcome::ok) return o;
+                    gop.clear();
+                    if (videoDone) st->discard = AVDISCARD_ALL;
+                }
+                if (eof) break;
+                if (videoDone) {
+                    av_packet_unref(pkt.get());
+                    continue;
+                }
+            }
+            if (pkt->duration > 0) lastDur = pkt->duration;
+            PacketPtr kept = makePacket();
+            av_packet_move_ref(kept.get(), pkt.get());
+            gop.push_back(std::move(kept));
+        }
+        for (unsigned s = 0; s < in->nb_streams; ++s) in->streams[s]->discard = AVDISCARD_DEFAULT;
+        if (a0 && partEnd - pos > frameSize / 2) {
+            Outcome o = writeSilence(partEnd - pos, pos, a0, out, aIndex);
+            if (o.kind != Outcome::ok) return o;
+        }
+        // A movie read to its part's end is closed: each one holds the index
+        // of its whole file, so a long selection would otherwise hold all of
+        // them at once. The first stays open: the sound's settings are its.
+        // What it held goes back to the system, not only to the allocator
+        // (the output's index, which grows meanwhile, does not reuse it).
+        if (i > 0) {
+            inputs[i].reset();
+            malloc_trim(0);
+        }
+    }
+    return {};
+}
+
+Outcome StreamCopy::writeSilence(std::int64_t samples, std::int64_t& pos, const AVCodecParameters* a0, WriteQueue& out,
+                                 int aIndex) {
+    if (!silence_) {
+        AudioAssembler enc;
+        int ret = enc.open(a0->sample_rate, a0->ch_layout, c_.settings.audioBitRate);
+        if (ret < 0) return Outcome::fail(ret, "silence encoder");
+        AVCodecContext* e = enc.encoder();
+        if (e->extradata_size != a0->extradata_size || std::memcmp(e->extradata, a0->extradata, e->extradata_size) != 0)
+            return Outcome::notHere("silent audio frames would not match the recordings' audio");
+        std::vector<PacketPtr> got;
+        auto sink = [&](AVPacket* p) {
+            got.push_back(PacketPtr(av_packet_clone(p)));
+            return 0;
+        };
+        ret = enc.pushSilence(std::int64_t{1024} * 6, sink);
+        if (ret >= 0) ret = enc.finish(sink);
+        if (ret < 0 || got.size() < 4) return Outcome::fail(ret < 0 ? ret : AVERROR_BUG, "silence encoder");
+        silence_ = std::move(got[3]);
+    }
+    const int frameSize = a0->frame_size > 0 ? a0->frame_size : 1024;
+    const std::int64_t n = (samples + frameSize / 2) / frameSize;
+    for (std::int64_t k = 0; k < n; ++k) {
+        PacketPtr pkt(av_packet_clone(silence_.get()));
+        pkt->pts = pkt->dts = pos;
+        pkt->duration = frameSize;
+        pos += frameSize;
+        Outcome o = out.put(pkt.get(), aIndex, AVRational{1, a0->sample_rate});
+        if (o.kind != Outcome::ok) return o;
+    }
+    return {};
+}
+
+std::int64_t StreamCopy::videoEnd(const AVStream* st) {
+    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0) return 0;
+    return (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) + st->duration;
+}
+
+Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur,
+                            const PartWindow& w, AVStream* st, WriteQueue& out, bool& done) {
+    const std::int64_t keyPts = gop.front()->pts;
+    std::vector<std::int64_t> pts;
+    for (auto& p : gop) {
+        if (p->pts < keyPts) return Outcome::notHere("open groups of pictures");
+        pts.push_back(p->pts);
+    }
+    std::sort(pts.begin(), pts.end());
+    if (nextKey == INT64_MAX) {
+        // The file's last picture: it lasts to the end of the file's
+        // video (fragmented movies do not give the last packet a
+        // duration), at least one frame.
+        const std::int64_t d = lastDur > 0 ? lastDur : av_rescale_q(1, av_inv_q(frameRate_), w.tb);
+        nextKey = std::max(pts.back() + d, videoEnd(st));
+    }
+    // Display interval of each frame, and whether it shows inside [S, E).
+    std::map<std::int64_t, SelectedFrame> selected;
+    size_t count = 0;
+    for (size_t k = 0; k < pts.size(); ++k) {
+        const std::int64_t a = pts[k];
+        const std::int64_t b = k + 1 < pts.size() ? pts[k + 1] : nextKey;
+        if (a < w.E - w.eps && b > w.S + w.eps) {
+            const std::int64_t outA = w.offset + av_rescale_q(std::max<std::int64_t>(0, a - w.S), w.tb, outTb_);
+            const std::int64_t outB =
+                std::min(w.end, w.offset + av_rescale_q(std::max<std::int64_t>(0, b - w.S), w.tb, outTb_));
+            selected[a] = SelectedFrame{outA, std::max<std::int64_t>(1, outB - outA)};
+            ++count;
+        }
+    }
+    if (nextKey >= w.E - w.eps) done = true;
+    if (count == 0) return {};
+    std::int64_t shownUntil = 0;
+    for (auto& [a, f] : selected) shownUntil = std::max(shownUntil, f.outPts + f.duration);
+    // The pictures shown are the group's first ones in decoding order (an
+    // end cut without pictures shown before decoded ones): they decode
+    // without the rest, which is left out, and are copied as they are.
+    size_t decodable = 0;
+    while (decodable < gop.size() && selected.count(gop[decodable]->pts)) ++decodable;
+    if (decodable == count) {
+        gop.resize(count);
+        for (auto& p : gop) {
+            const SelectedFrame& f = selected[p->pts];
+            p->dts = (p->dts == AV_NOPTS_VALUE ? p->pts : p->dts);
+            p->dts = w.offset + av_rescale_q(p->dts - w.S, w.tb, outTb_);
+            p->pts = f.outPts;
+            p->duration = f.duration;
+            av_packet_free_side_data(p.get());
+            Outcome o = out.put(p.get(), vIndex_, outTb_, f.outPts + f.duration);
+            if (o.kind != Outcome::ok) return o;
+        }
+        gop.clear();
+        return {};
+    }
+    auto packets = std::make_shared<std::vector<PacketPtr>>(std::move(gop));
+    gop.clear();
+    auto par = std::shared_ptr<AVCodecParameters>(avcodec_parameters_alloc(),
+                                                  [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+    avcodec_parameters_copy(par.get(), st->codecpar);
+    const AVRational srcTb = st->time_base;
+    auto job =
+        std::async(std::launch::async, [reencoder = reencoder_, packets, par, srcTb, sel = std::move(selected)]() {
+            const auto from = SteadyClock::now();
+            GopJobResult r = reencoder->encode(*packets, par.get(), srcTb, sel);
+            r.pictures = sel.size();
+            r.seconds = secondsSince(from);
+            return r;
+        });
+    return out.putJob(std::move(job), vIndex_, outTb_, shownUntil);
+}
+
+}  // namespace pm::media_export

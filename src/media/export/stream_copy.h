@@ -1,0 +1,58 @@
+#pragma once
+// The export path without re-encoding: when every part keeps its picture and
+// the recordings share one H.264 encoding, whole groups of pictures are
+// copied and only the partial groups at the cut points are re-encoded (with
+// the recording's own settings, on job threads); the sound is copied as
+// whole AAC frames. Runs on the session's worker thread; one run per object.
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "media/export/export_part.h"
+#include "media/export/gop_reencoder.h"
+#include "media/export/mp4_writer.h"
+#include "media/export/write_queue.h"
+
+namespace pm::media_export {
+
+class StreamCopy {
+public:
+    explicit StreamCopy(Context& c) : c_(c) {}
+    // Writes the output; unsupported (nothing worth keeping written) when the
+    // recordings cannot be copied. Worker thread.
+    Outcome run();
+
+private:
+    // Where the time of one run went (seconds), for the log.
+    struct Timings {
+        double settings = 0;  // finding the encoder settings of the cut points (beside the copy)
+        double copy = 0;      // reading and writing the parts
+        double finish = 0;    // the movie's index (and moving it to the front)
+    };
+    struct PartWindow {
+        std::int64_t S = 0, E = 0, eps = 1;  // source time base
+        std::int64_t offset = 0, end = 0;    // output time base
+        AVRational tb{1, 1};
+    };
+
+    Outcome copyStreams(std::vector<ff::InputPtr>& inputs, const AVCodecParameters* a0, WriteQueue& out, int aIndex);
+    Outcome writeSilence(std::int64_t samples, std::int64_t& pos, const AVCodecParameters* a0, WriteQueue& out,
+                         int aIndex);
+    Outcome planGop(std::vector<ff::PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur, const PartWindow& w,
+                    AVStream* st, WriteQueue& out, bool& done);
+    // Where a file's video ends (its time base), or 0 when it does not say.
+    static std::int64_t videoEnd(const AVStream* st);
+
+    Context& c_;
+    int lengthSize_ = 4;
+    AVRational outTb_{1, 90000};
+    AVRational frameRate_{30, 1};
+    std::shared_future<SpliceSearch> search_;
+    std::shared_ptr<const GopReencoder> reencoder_;
+    int vIndex_ = 0;
+    ff::PacketPtr silence_;
+    Timings timings_;
+};
+
+}  // namespace pm::media_export

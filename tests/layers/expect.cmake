@@ -1,0 +1,39 @@
+# cmake -DCHECK=<PmCheckLayers.cmake> -DFIXTURE=<folder> -P expect.cmake
+#
+# Runs the layer check on the fixture's tree and holds its report against the
+# faults it must name (each a line of the report) and those it must not.
+set(_must
+    "src/side/side.cpp (side) includes \"high/high.h\" of high, which side does not link"
+    "src/side/player.cpp includes <libavformat/avformat.h> through src/media/engine.h"
+    "src/side/player.cpp includes <pulse/pulseaudio.h> through src/media/engine.h"
+    "src/media/engine.h includes <X11/Xlib.h> through src/platform/port.h")
+set(_must_not
+    # media/ may include FFmpeg, PulseAudio and PipeWire; platform/ anything.
+    "src/media/engine.h includes <libavformat/avformat.h>"
+    "src/media/engine.h includes <pulse/pulseaudio.h>"
+    "src/media/grab.cpp includes"
+    "src/platform/port.h includes"
+    "src/side/side.cpp (side) includes \"low/low.h\"")
+execute_process(COMMAND ${CMAKE_COMMAND} -DSRC=${FIXTURE} -DTABLE=${FIXTURE}/table.cmake -P ${CHECK}
+                RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+set(_report "${_out}${_err}")
+set(_wrong)
+if(_rc EQUAL 0)
+  list(APPEND _wrong "the check passed")
+endif()
+foreach(_m IN LISTS _must)
+  string(FIND "${_report}" "${_m}" _at)
+  if(_at EQUAL -1)
+    list(APPEND _wrong "missing: ${_m}")
+  endif()
+endforeach()
+foreach(_m IN LISTS _must_not)
+  string(FIND "${_report}" "${_m}" _at)
+  if(NOT _at EQUAL -1)
+    list(APPEND _wrong "named: ${_m}")
+  endif()
+endforeach()
+if(_wrong)
+  list(JOIN _wrong "\n  " _text)
+  message(FATAL_ERROR "The layer check's report on the fixture is wrong:\n  ${_text}\nIts report:\n${_report}")
+endif()

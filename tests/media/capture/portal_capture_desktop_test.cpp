@@ -1,0 +1,344 @@
+// The screen of a Wayland desktop through the ScreenCast portal and PipeWire,
+// recorded by the same session, encoder and files as on X11. PipeWire and
+// WirePlumber run for real; the portal is the tests' stand-in
+// (fake_screencast_portal.cpp), whose screen turns red, green and blue, one
+// second each, since a headless compositor's own portal cannot share a
+// screen without a GPU.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/capture/portal_screencast.h"
+#include "media/capture/recorded_session.h"
+#include "media/capture/screen_overlay.h"
+#include "platform/display_session.h"
+#include "support/test_util.h"
+
+namespace pm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Colour { Red, Green, Blue, White, Other };
+
+const char* nameOf(Colour c) {
+    switch (c) {
+        case Colour::Red: return "red";
+        case Colour::Green: return "green";
+        case Colour::Blue: return "blue";
+        case Colour::White: return "white";
+        case Colour::Other: return "other";
+    }
+    return "";
+}
+
+// The colour of a limited-range BT.601 pixel, or Other (black, grey, mixed).
+Colour colourOf(int y, int u, int v) {
+    struct Ref {
+        Colour c;
+        int y, u, v;
+    };
+    static const Ref refs[] = {{Colour::Red, 81, 90, 240},
+                               {Colour::Green, 145, 54, 34},
+                               {Colour::Blue, 41, 240, 110},
+                               {Colour::White, 235, 128, 128}};
+    for (const auto& r : refs)
+        if (std::abs(y - r.y) <= 24 && std::abs(u - r.u) <= 24 && std::abs(v - r.v) <= 24) return r.c;
+    return Colour::Other;
+}
+
+struct Picture {
+    double pts = 0;
+    Colour colour = Colour::Other;  // at the centre
+    Colour marked = Colour::Other;  // at the point asked for
+};
+
+struct Point {
+    int x = 0, y = 0;
+};
+
+struct Decoded {
+    bool opened = false;
+    int width = 0, height = 0;
+    double duration = 0;  // the last picture's end
+    std::vector<Picture> pictures;
+};
+
+// Every picture of the file's video, with the colour of its centre and of
+// the point `mark`.
+Decoded decode(const std::filesystem::path& file, Point mark = {0, 0}) {
+    Decoded d;
+    const VideoRead read = forEachPicture(file, [&d, mark](const AVFrame& frame, double seconds) {
+        const auto colourAt = [&frame](int x, int y) {
+            return colourOf(frame.data[0][y * frame.linesize[0] + x],
+                            frame.data[1][(y / 2) * frame.linesize[1] + x / 2],
+                            frame.data[2][(y / 2) * frame.linesize[2] + x / 2]);
+        };
+        d.pictures.push_back({seconds, colourAt(frame.width / 2, frame.height / 2), colourAt(mark.x, mark.y)});
+    });
+    d.opened = read.opened;
+    d.width = read.width;
+    d.height = read.height;
+    d.duration = read.end;
+    return d;
+}
+
+struct Run {
+    Colour colour;
+    double start, end;
+};
+
+// Consecutive pictures of one colour, each lasting until the next picture.
+std::vector<Run> runsOf(const Decoded& d) {
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < d.pictures.size(); ++i) {
+        const auto& p = d.pictures[i];
+        const double end = i + 1 < d.pictures.size() ? d.pictures[i + 1].pts : d.duration;
+        if (!runs.empty() && runs.back().colour == p.colour)
+            runs.back().end = end;
+        else
+            runs.push_back({p.colour, p.pts, end});
+    }
+    return runs;
+}
+
+std::string readAll(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+class PortalCaptureDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run("command -v pipewire >/dev/null && command -v wireplumber >/dev/null") != 0)
+            GTEST_SKIP() << "pipewire and wireplumber are not installed";
+        dir_ = makeTempDir("screencast");
+        // The restore token goes to a configuration folder of this test's own.
+        if (const char* config = std::getenv("XDG_CONFIG_HOME")) savedConfig_ = config;
+        setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        DisplaySession wayland;
+        wayland.kind = SessionKind::Wayland;
+        wayland.onXWayland = true;
+        wayland.capture = CaptureMethod::Portal;
+        setCurrentDisplaySession(wayland);
+        // PM_SCREENCAST_PORTAL=desktop: the desktop's own PipeWire and portal
+        // (a run by hand on a real Wayland desktop).
+        if (const char* which = std::getenv("PM_SCREENCAST_PORTAL"); which && std::string(which) == "desktop") return;
+        ASSERT_EQ(run(std::string("bash ") + PM_SCREENCAST_DESKTOP_SCRIPT + " start " + (dir_ / "services").string() +
+                      " " + PM_FAKE_SCREENCAST_PORTAL),
+                  0)
+            << readAll(dir_ / "services" / "portal.err");
+        started_ = true;
+    }
+    void TearDown() override {
+        DisplaySession x11;
+        x11.kind = SessionKind::X11;
+        setCurrentDisplaySession(x11);
+        if (started_)
+            run(std::string("bash ") + PM_SCREENCAST_DESKTOP_SCRIPT + " stop " + (dir_ / "services").string());
+    }
+    std::string portalLog() { return readAll(dir_ / "services" / "portal.log"); }
+
+    std::filesystem::path dir_;
+    std::optional<std::string> savedConfig_;
+    bool started_ = false;
+};
+
+// The portal's failures are told by their descriptions.
+SessionReports portalReports() {
+    return SessionReports([](const CaptureError& e) { return e.description; });
+}
+
+std::unique_ptr<CaptureSession> portalSession(SessionReports& finished) {
+    ScreenInputSettings screen;
+    screen.framesPerSecond = 30;
+    return makeRecordingSession(screen, std::nullopt, finished);
+}
+
+// The wall clock in seconds since 1970 (the session stamps files with it).
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// This process's CPU time (the session's threads and PipeWire's), seconds.
+double processCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool waitActive(CaptureSession& s) {
+    for (int i = 0; i < 100 && !s.isVideoConnectionActive(); ++i) std::this_thread::sleep_for(100ms);
+    return s.isVideoConnectionActive();
+}
+
+// Five seconds of a screen that changes colour every second: the file shows
+// the colours in their order, each for its second, never black; it lasts the
+// recorded time, and its frame slots are those of the asked rate.
+TEST_F(PortalCaptureDesktop, RecordsTheSharedScreensColoursForTheRecordedTime) {
+    SessionReports finished = portalReports();
+    auto session = portalSession(finished);
+    session->startRunning();
+    ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
+    ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
+    const auto file = dir_ / "wayland.mp4";
+    const double cpuBefore = processCpuSeconds();
+    ASSERT_FALSE(session->startRecording(file).has_value());
+    std::this_thread::sleep_for(5s);
+    const double stopAfter = wallSeconds();
+    const double cpuPerSecond = (processCpuSeconds() - cpuBefore) / 5.0;
+    session->stopRecording();
+    const double stopBefore = wallSeconds();
+    session->stopRunning();
+    ASSERT_TRUE(finished.waitFor(2, 20s));
+    EXPECT_EQ(finished.items(), (std::vector<std::string>{"start:wayland.mp4", "finish:wayland.mp4"}));
+    const auto stats = session->statistics();
+
+    const Decoded d = decode(file);
+    ASSERT_TRUE(d.opened);
+    EXPECT_EQ(d.width, 1920);
+    EXPECT_EQ(d.height, 1080);
+    // The file lasts from the moment the session gave it to the stop, less
+    // a last stretch with no picture taken (a starved grab thread on a busy
+    // machine).
+    const auto start = session->fileStartTime(file);
+    ASSERT_TRUE(start);
+    constexpr double kFrame = 1.0 / 30;
+    const double gap = std::max(kFrame, static_cast<double>(stats.longestGapUs) / 1e6);
+    // At worst the lost slots all fell at the end.
+    EXPECT_GE(d.duration, stopAfter - *start - std::max(gap, static_cast<double>(stats.framesLost) * kFrame));
+    EXPECT_LE(d.duration, stopBefore - *start + kFrame);
+    const auto runs = runsOf(d);
+    std::string seen;
+    for (const auto& r : runs) seen += std::string(nameOf(r.colour)) + " ";
+    // Never black, never anything but the screen's colours, in their order.
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        ASSERT_NE(runs[i].colour, Colour::Other) << seen;
+        if (i > 0) EXPECT_EQ(static_cast<int>(runs[i].colour), (static_cast<int>(runs[i - 1].colour) + 1) % 3) << seen;
+    }
+    // A change a second: five or six colours in five seconds, the middle
+    // ones a second long (the median: on a busy machine the stand-in screen
+    // itself may send a change late).
+    EXPECT_GE(runs.size(), 5u) << seen;
+    EXPECT_LE(runs.size(), 7u) << seen;
+    std::vector<double> lengths;
+    for (std::size_t i = 1; i + 1 < runs.size(); ++i) lengths.push_back(runs[i].end - runs[i].start);
+    std::sort(lengths.begin(), lengths.end());
+    ASSERT_FALSE(lengths.empty());
+    EXPECT_NEAR(lengths[lengths.size() / 2], 1.0, 0.25) << seen;
+    // Frame slots: the asked rate over the recorded time, each slot with a
+    // picture, an unchanged screen or counted lost. How many are lost depends
+    // on the machine's load; the recording benchmark measures it.
+    EXPECT_NEAR(static_cast<double>(stats.frameSlots), (stopAfter - *start) * 30, 2.0);
+    EXPECT_EQ(stats.framesWritten + stats.framesUnchanged + stats.framesLost, stats.frameSlots);
+    EXPECT_EQ(stats.framesEncoded, static_cast<std::int64_t>(d.pictures.size()));
+    RecordProperty("frameSlots", std::to_string(stats.frameSlots));
+    RecordProperty("framesLost", std::to_string(stats.framesLost));
+    RecordProperty("framesWritten", std::to_string(stats.framesWritten));
+    std::printf(
+        "wayland capture: %.2f CPU s/s, %.2f s, %lld slots, %lld written, %lld lost, %lld unchanged, runs: %s\n",
+        cpuPerSecond, d.duration, static_cast<long long>(stats.frameSlots), static_cast<long long>(stats.framesWritten),
+        static_cast<long long>(stats.framesLost), static_cast<long long>(stats.framesUnchanged), seen.c_str());
+}
+
+// The user's drawings, laid into the pictures in the capture: the recording
+// shows them at their place over the screen's changing colours, whatever the
+// compositor shows of the drawing window; once they are gone, so are they
+// from the pictures.
+TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
+    // A white square of 200 by 200 pixels at (300, 200), as the drawing side
+    // publishes it.
+    auto square = std::make_shared<OverlayImage>();
+    square->x = 300;
+    square->y = 200;
+    square->width = 200;
+    square->height = 200;
+    square->pixels.assign(200 * 200, 0xffffffffu);
+    ScreenOverlay& overlay = ScreenOverlay::shared();
+    struct Clear {
+        ~Clear() { ScreenOverlay::shared().clear(); }
+    } clearAtEnd;
+
+    SessionReports finished = portalReports();
+    auto session = portalSession(finished);
+    session->startRunning();
+    ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
+    ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
+    // The capture lays drawings in, at the size of its pictures (known once
+    // the first came).
+    EXPECT_TRUE(overlay.capturing());
+    for (int i = 0; i < 100 && overlay.pictureWidth() == 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(overlay.pictureWidth(), 1920);
+    EXPECT_EQ(overlay.pictureHeight(), 1080);
+    overlay.set(square);
+    const auto drawn = dir_ / "drawn.mp4";
+    ASSERT_FALSE(session->startRecording(drawn).has_value());
+    std::this_thread::sleep_for(2500ms);
+    session->stopRecording();
+    ASSERT_TRUE(finished.waitFor(2));
+    overlay.clear();
+    const auto clean = dir_ / "clean.mp4";
+    ASSERT_FALSE(session->startRecording(clean).has_value());
+    std::this_thread::sleep_for(1500ms);
+    session->stopRunning();
+    ASSERT_TRUE(finished.waitFor(4));
+    EXPECT_FALSE(overlay.capturing());
+
+    const Point inside{400, 300};
+    const Decoded withDrawing = decode(drawn, inside);
+    ASSERT_TRUE(withDrawing.opened);
+    ASSERT_GE(withDrawing.pictures.size(), 30u);
+    std::set<Colour> screenColours;
+    for (const auto& p : withDrawing.pictures) {
+        ASSERT_EQ(p.marked, Colour::White) << "at " << p.pts << " s";
+        ASSERT_NE(p.colour, Colour::Other) << "at " << p.pts << " s";
+        screenColours.insert(p.colour);
+    }
+    EXPECT_GE(screenColours.size(), 2u);  // the screen changed under the drawing
+    const Decoded without = decode(clean, inside);
+    ASSERT_TRUE(without.opened);
+    ASSERT_FALSE(without.pictures.empty());
+    for (const auto& p : without.pictures) {
+        ASSERT_NE(p.marked, Colour::White) << "at " << p.pts << " s";
+        ASSERT_NE(p.marked, Colour::Other) << "at " << p.pts << " s";
+    }
+}
+
+// The portal's restore token is kept, so the next session asks the desktop
+// to restore the choice instead of showing its chooser again; the cursor is
+// asked drawn into the pictures, and a monitor is what is shared.
+TEST_F(PortalCaptureDesktop, TheChooserIsAskedOnceThroughTheRestoreToken) {
+    for (int round = 0; round < 2; ++round) {
+        SessionReports finished = portalReports();
+        auto session = portalSession(finished);
+        // The recorder starts its session on a queue thread of its own, with
+        // no Qt event loop: the portal's answers must reach it there too.
+        std::thread([&] { session->startRunning(); }).join();
+        ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
+        session->stopRunning();
+    }
+    const std::string log = portalLog();
+    EXPECT_NE(log.find("SelectSources types=1 cursor_mode=2 persist_mode=2 restore_token=\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("SelectSources types=1 cursor_mode=2 persist_mode=2 restore_token=fake-restore-1\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(readAll(capture_detail::PortalScreenCast::restoreTokenFile()), "fake-restore-2\n");
+}
+
+}  // namespace
+}  // namespace pm::test

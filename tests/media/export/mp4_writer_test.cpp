@@ -1,0 +1,311 @@
+// The export's own movie writer: samples whose bytes arrive late (a cut
+// point's re-encode) still play in their place, and the index ends up where
+// it was asked for, whether the room kept for it was enough or not.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "media/export/mp4_writer.h"
+#include "media/ffmpeg_util.h"
+#include "support/test_util.h"
+
+namespace pm {
+namespace {
+namespace fs = std::filesystem;
+using media_export::Mp4Writer;
+
+constexpr AVRational kVideoTb{1, 15360};
+constexpr int kFrame = 512;  // one picture at 30 per second
+constexpr int kRate = 48000;
+
+std::shared_ptr<AVCodecParameters> videoParameters() {
+    std::shared_ptr<AVCodecParameters> p(avcodec_parameters_alloc(),
+                                         [](AVCodecParameters* x) { avcodec_parameters_free(&x); });
+    p->codec_type = AVMEDIA_TYPE_VIDEO;
+    p->codec_id = AV_CODEC_ID_H264;
+    p->width = 640;
+    p->height = 360;
+    // avcC: baseline, 4-byte lengths, one SPS and one PPS.
+    const std::uint8_t avcc[] = {1,    0x42, 0xc0, 0x1e, 0xff, 0xe1, 0x00, 0x04, 0x67, 0x42,
+                                 0xc0, 0x1e, 0x01, 0x00, 0x04, 0x68, 0xce, 0x3c, 0x80};
+    p->extradata = static_cast<std::uint8_t*>(av_mallocz(sizeof avcc + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::memcpy(p->extradata, avcc, sizeof avcc);
+    p->extradata_size = sizeof avcc;
+    return p;
+}
+
+std::shared_ptr<AVCodecParameters> audioParameters() {
+    std::shared_ptr<AVCodecParameters> p(avcodec_parameters_alloc(),
+                                         [](AVCodecParameters* x) { avcodec_parameters_free(&x); });
+    p->codec_type = AVMEDIA_TYPE_AUDIO;
+    p->codec_id = AV_CODEC_ID_AAC;
+    p->sample_rate = kRate;
+    p->frame_size = 1024;
+    av_channel_layout_default(&p->ch_layout, 2);
+    const std::uint8_t asc[] = {0x11, 0x90};  // AAC LC, 48 kHz, stereo
+    p->extradata = static_cast<std::uint8_t*>(av_mallocz(sizeof asc + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::memcpy(p->extradata, asc, sizeof asc);
+    p->extradata_size = sizeof asc;
+    return p;
+}
+
+// A packet whose bytes say which track and sample it is.
+ff::PacketPtr packet(char track, int n, std::int64_t pts, std::int64_t duration, bool key, int size = 300) {
+    ff::PacketPtr p = ff::makePacket();
+    av_new_packet(p.get(), size);
+    const std::string text = std::string(1, track) + std::to_string(n);
+    std::memset(p->data, '.', static_cast<size_t>(size));
+    std::memcpy(p->data, text.data(), text.size());
+    p->pts = p->dts = pts;
+    p->duration = duration;
+    if (key) p->flags |= AV_PKT_FLAG_KEY;
+    return p;
+}
+
+struct ReadBack {
+    std::vector<std::string> video, audio;  // each sample's label, in the order read
+    std::vector<std::int64_t> videoPts;
+    std::vector<bool> videoKey;
+    double videoSeconds = 0, audioSeconds = 0;
+    std::vector<std::string> topBoxes;
+};
+
+std::vector<std::string> topLevelBoxes(const fs::path& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file, std::ios::binary);
+    const auto length = static_cast<std::int64_t>(fs::file_size(file));
+    std::int64_t pos = 0;
+    while (pos + 8 <= length) {
+        in.seekg(pos);
+        unsigned char h[16] = {};
+        in.read(reinterpret_cast<char*>(h), 16);
+        std::uint64_t size = (std::uint64_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
+        if (size == 1) {
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | h[i];
+        }
+        out.emplace_back(reinterpret_cast<char*>(h) + 4, 4);
+        if (size < 8) break;
+        pos += static_cast<std::int64_t>(size);
+    }
+    return out;
+}
+
+// The movie read as stored: no probing, no parsing (the samples are labels,
+// not pictures).
+ff::InputPtr openStored(const fs::path& file) {
+    AVFormatContext* raw = avformat_alloc_context();
+    raw->flags |= AVFMT_FLAG_NOPARSE;
+    if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return nullptr;
+    return ff::InputPtr(raw);
+}
+
+ReadBack readBack(const fs::path& file) {
+    ReadBack r;
+    r.topBoxes = topLevelBoxes(file);
+    ff::InputPtr in = openStored(file);
+    if (!in) return r;
+    ff::PacketPtr p = ff::makePacket();
+    while (av_read_frame(in.get(), p.get()) >= 0) {
+        const AVStream* st = in->streams[p->stream_index];
+        std::string label(reinterpret_cast<const char*>(p->data), static_cast<size_t>(std::min(p->size, 6)));
+        label = label.substr(0, label.find('.'));
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            r.video.push_back(label);
+            r.videoPts.push_back(av_rescale_q(p->pts, st->time_base, kVideoTb));
+            r.videoKey.push_back((p->flags & AV_PKT_FLAG_KEY) != 0);
+        } else {
+            r.audio.push_back(label);
+        }
+        av_packet_unref(p.get());
+    }
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        const AVStream* st = in->streams[i];
+        const double s = st->duration > 0 ? st->duration * av_q2d(st->time_base) : 0;
+        (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? r.videoSeconds : r.audioSeconds) = s;
+    }
+    return r;
+}
+
+struct Layout {
+    const char* name;
+    std::int64_t room;  // kept for the index at the front
+    std::vector<std::string> boxes;
+    bool moved;
+};
+
+class Mp4WriterLayout : public ::testing::TestWithParam<Layout> {};
+
+// 2 s of 30 fps pictures and sound; pictures 0-14 (a cut point's re-encode,
+// starting with a key picture) arrive after everything else was written.
+TEST_P(Mp4WriterLayout, LateSamplesPlayInTheirPlaceAndTheIndexLandsWhereAsked) {
+    const Layout& l = GetParam();
+    const fs::path file = test::makeTempDir("mp4-writer") / (std::string(l.name) + ".mp4");
+    Mp4Writer w;
+    ASSERT_EQ(w.open(file.string()), 0);
+    auto vp = videoParameters();
+    auto ap = audioParameters();
+    const int v = w.addStream(vp.get(), kVideoTb);
+    const int a = w.addStream(ap.get(), AVRational{1, kRate});
+    ASSERT_GE(v, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(w.writeHeader(l.room), 0);
+
+    const int place = w.reserve(v);
+    ASSERT_GE(place, 0);
+    std::vector<ff::PacketPtr> late;
+    for (int n = 0; n < 15; ++n) late.push_back(packet('v', n, std::int64_t{n} * kFrame, kFrame, n == 0, 2000 + n));
+    int audioN = 0;
+    for (int n = 15; n < 60; ++n) {
+        ASSERT_EQ(w.write(packet('v', n, std::int64_t{n} * kFrame, kFrame, n == 30).get(), v, kVideoTb), 0);
+        // The sound of the same stretch, 1024 samples a frame, in time order.
+        while (audioN * 1024 * 30 < (n - 14) * kRate) {
+            ASSERT_EQ(w.write(packet('a', audioN, std::int64_t{audioN} * 1024, 1024, true, 200).get(), a,
+                              AVRational{1, kRate}),
+                      0);
+            ++audioN;
+        }
+    }
+    ASSERT_EQ(w.fill(place, late, kVideoTb), 0);
+    ASSERT_EQ(w.finish(), 0);
+    EXPECT_EQ(w.movedMediaData(), l.moved);
+
+    const ReadBack r = readBack(file);
+    EXPECT_EQ(r.topBoxes, l.boxes);
+    ASSERT_EQ(r.video.size(), 60u);
+    for (int n = 0; n < 60; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(r.video[static_cast<size_t>(n)], "v" + std::to_string(n));
+        EXPECT_EQ(r.videoPts[static_cast<size_t>(n)], std::int64_t{n} * kFrame);
+        EXPECT_EQ(r.videoKey[static_cast<size_t>(n)], n == 0 || n == 30);
+    }
+    ASSERT_EQ(r.audio.size(), static_cast<size_t>(audioN));
+    EXPECT_EQ(r.audio.front(), "a0");
+    EXPECT_EQ(r.audio.back(), "a" + std::to_string(audioN - 1));
+    EXPECT_DOUBLE_EQ(r.videoSeconds, 2.0);
+    EXPECT_NEAR(r.audioSeconds, audioN * 1024.0 / kRate, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, Mp4WriterLayout,
+    ::testing::Values(Layout{"Enough", Mp4Writer::indexRoomFor(60 + 100), {"ftyp", "moov", "free", "mdat"}, false},
+                      Layout{"TooLittle", 64, {"ftyp", "moov", "mdat"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A writer of one video track into a file of the test's own.
+class Mp4WriterTest : public ::testing::Test {
+protected:
+    // Opens `name` with `room` kept for the index; the video track's index.
+    int openVideo(const std::string& name, std::int64_t room) {
+        file_ = test::makeTempDir("mp4-writer") / name;
+        EXPECT_EQ(w_.open(file_.string()), 0);
+        const int v = w_.addStream(video_.get(), kVideoTb);
+        EXPECT_EQ(w_.writeHeader(room), 0);
+        return v;
+    }
+    // Pictures `from` to `to` - 1 at 30 per second, the first one key.
+    void writePictures(int v, int from, int to) {
+        for (int n = from; n < to; ++n)
+            ASSERT_EQ(w_.write(packet('v', n, std::int64_t{n} * kFrame, kFrame, n == from).get(), v, kVideoTb), 0);
+    }
+
+    std::shared_ptr<AVCodecParameters> video_ = videoParameters();
+    fs::path file_;
+    Mp4Writer w_;
+};
+
+// Room 0 means no room: the index follows the media data, which stays put.
+TEST_F(Mp4WriterTest, WithoutRoomTheIndexFollowsTheMediaData) {
+    const int v = openVideo("end.mp4", 0);
+    writePictures(v, 0, 30);
+    ASSERT_EQ(w_.finish(), 0);
+    EXPECT_FALSE(w_.movedMediaData());
+    const ReadBack r = readBack(file_);
+    EXPECT_EQ(r.topBoxes, (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+    ASSERT_EQ(r.video.size(), 30u);
+    EXPECT_EQ(r.video.back(), "v29");
+    EXPECT_DOUBLE_EQ(r.videoSeconds, 1.0);
+}
+
+// A place never filled (a re-encode that never reported) is an error, not a
+// movie with a hole in it; so is a track the writer cannot describe.
+TEST_F(Mp4WriterTest, RefusesAnUnfilledPlaceAndTracksItCannotDescribe) {
+    const int v = openVideo("unfilled.mp4", 4096);
+    ASSERT_GE(w_.reserve(v), 0);
+    writePictures(v, 1, 2);
+    EXPECT_LT(w_.finish(), 0);
+
+    auto annexB = videoParameters();
+    annexB->extradata[0] = 0;  // a start code, not an avcC
+    Mp4Writer other;
+    ASSERT_EQ(other.open((file_.parent_path() / "annexb.mp4").string()), 0);
+    EXPECT_LT(other.addStream(annexB.get(), kVideoTb), 0);
+}
+
+// A sample without a time (neither decoding nor showing time: FFmpeg's "no
+// value", the smallest 64-bit number), or with times no index can sum, is
+// refused on the way in, by write and fill alike; the movie written around it
+// stays whole.
+TEST_F(Mp4WriterTest, RefusesSamplesWhoseTimesItCannotIndex) {
+    const int v = openVideo("untimed.mp4", 4096);
+    writePictures(v, 0, 10);
+    struct Case {
+        const char* name;
+        std::int64_t pts, dts, duration;
+        AVRational tb;
+    };
+    const Case cases[] = {
+        {"neither time", AV_NOPTS_VALUE, AV_NOPTS_VALUE, kFrame, kVideoTb},
+        {"a decoding time at the 64-bit edge", INT64_MAX, INT64_MAX - 1, kFrame, kVideoTb},
+        {"a showing time past the writer's range", Mp4Writer::kMaxSampleTime + 1, 10 * kFrame, kFrame, kVideoTb},
+        {"a duration past the writer's range", 10 * kFrame, 10 * kFrame, Mp4Writer::kMaxSampleTime + 1, kVideoTb},
+        {"a negative duration", 10 * kFrame, 10 * kFrame, -5, kVideoTb},
+        {"a time base of nothing", 10, 10, 1, AVRational{0, 0}},
+        {"a time in seconds that overflows the track's scale", INT64_MAX / 2, INT64_MAX / 2, 1, AVRational{1, 1}},
+    };
+    int n = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ff::PacketPtr p = packet('x', 0, 0, c.duration, false);
+        p->pts = c.pts;
+        p->dts = c.dts;
+        EXPECT_EQ(w_.write(p.get(), v, c.tb), AVERROR(EINVAL));
+        const int place = w_.reserve(v);
+        std::vector<ff::PacketPtr> late;
+        late.push_back(packet('x', 1, 0, c.duration, false));
+        late.back()->pts = c.pts;
+        late.back()->dts = c.dts;
+        EXPECT_EQ(w_.fill(place, late, c.tb), AVERROR(EINVAL));
+        // The place then gets a proper picture.
+        std::vector<ff::PacketPtr> good;
+        good.push_back(packet('v', n, std::int64_t{n} * kFrame, kFrame, false));
+        ASSERT_EQ(w_.fill(place, good, kVideoTb), 0);
+        ++n;
+    }
+    writePictures(v, n, 30);
+    ASSERT_EQ(w_.finish(), 0);
+    const ReadBack r = readBack(file_);
+    ASSERT_EQ(r.video.size(), 30u);
+    for (int k = 0; k < 30; ++k) EXPECT_EQ(r.video[static_cast<size_t>(k)], "v" + std::to_string(k));
+    EXPECT_DOUBLE_EQ(r.videoSeconds, 1.0);
+}
+
+// A picture that starts later than the track (a late first picture) keeps
+// its time: an empty stretch goes before it.
+TEST_F(Mp4WriterTest, ATrackThatStartsLateKeepsItsStart) {
+    const int v = openVideo("late.mp4", Mp4Writer::indexRoomFor(30));
+    writePictures(v, 15, 30);
+    ASSERT_EQ(w_.finish(), 0);
+    ff::InputPtr in = openStored(file_);
+    ASSERT_TRUE(in);
+    ff::PacketPtr p = ff::makePacket();
+    ASSERT_GE(av_read_frame(in.get(), p.get()), 0);
+    EXPECT_NEAR(p->pts * av_q2d(in->streams[p->stream_index]->time_base), 0.5, 1e-3);
+}
+
+}  // namespace
+}  // namespace pm
