@@ -315,9 +315,9 @@ TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
     session->startRunning();
     ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
     ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
-    // The capture lays drawings in, at the size of its pictures (known once
-    // the first came; the connection counts as active from its opening on).
-    for (int i = 0; i < 100 && overlay.pictureWidth() == 0; ++i) std::this_thread::sleep_for(50ms);
+    // The capture lays drawings in, at the size of its pictures, once its
+    // grab thread runs (the connection counts as active from its opening on).
+    for (int i = 0; i < 100 && !overlay.capturing(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(overlay.capturing());
     EXPECT_EQ(overlay.pictureWidth(), 1920);
     EXPECT_EQ(overlay.pictureHeight(), 1080);
@@ -328,6 +328,9 @@ TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
     session->stopRecording();
     ASSERT_TRUE(finished.waitFor(2));
     overlay.clear();
+    // A picture grabbed less than a frame slot before a recording starts
+    // opens it: the last one with the drawing must be older than that.
+    std::this_thread::sleep_for(200ms);
     const auto clean = dir_ / "clean.mp4";
     ASSERT_FALSE(session->startRecording(clean).has_value());
     std::this_thread::sleep_for(1500ms);
