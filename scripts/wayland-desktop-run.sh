@@ -40,9 +40,10 @@ if [ "${1:-}" != "--inside" ]; then
     self="$(readlink -f "$0")"
     if [ "$(id -u)" -eq 0 ]; then
         chown -R nobody:nogroup "$DIR"
+        # Our own settings (PM_*, PELMAROT_*) go through; nothing else of root's.
+        mapfile -t ours < <(env | grep -E '^(PM|PELMAROT)_[A-Za-z0-9_]*=' || true)
         exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
-            env -i PATH="$PATH" WAYLAND_DIR="$DIR" PM_SCREENCAST_PORTAL="${PM_SCREENCAST_PORTAL:-}" \
-            PM_XDPW_PRELOAD="${PM_XDPW_PRELOAD:-}" PM_XDPW_LOG="${PM_XDPW_LOG:-}" \
+            env -i PATH="$PATH" WAYLAND_DIR="$DIR" "${ours[@]}" \
             dbus-run-session -- bash "$self" --inside "$@"
     fi
     exec env WAYLAND_DIR="$DIR" dbus-run-session -- bash "$self" --inside "$@"
