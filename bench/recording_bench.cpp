@@ -963,6 +963,9 @@ BENCHMARK(BM_ScreenRecording)
 }  // namespace
 
 int main(int argc, char** argv) {
+    // On a Wayland desktop $DISPLAY is its XWayland, whose screen x11grab
+    // reads black: the X11 side records an Xvfb of its own.
+    if (std::getenv("WAYLAND_DISPLAY")) unsetenv("DISPLAY");
     ensureDisplay();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
