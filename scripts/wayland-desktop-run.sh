@@ -8,7 +8,7 @@
 #   PM_SCREENCAST_PORTAL=desktop scripts/wayland-desktop-run.sh \
 #       build/tests/platform/pm_platform_desktop_tests --gtest_filter='PortalCaptureDesktop*'
 #
-# (the test pm_platform_wayland_desktop does this). sway refuses to run as
+# (the test WaylandDesktop.PortalCapture does this). sway refuses to run as
 # root: as root the desktop runs as the user `nobody` (the command too), in a
 # folder of its own (WAYLAND_DIR, default /tmp/pelmarot-wayland-desktop) that
 # holds the logs. Debian packages: sway, pipewire, wireplumber,

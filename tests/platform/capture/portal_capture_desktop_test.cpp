@@ -3,7 +3,7 @@
 // WirePlumber run for real; the portal is the tests' stand-in
 // (fake_screencast_portal.cpp), whose screen turns red, green and blue, one
 // second each. With PM_SCREENCAST_PORTAL=desktop they run on a real Wayland
-// desktop and its portal (the test pm_platform_wayland_desktop), where a
+// desktop and its portal (the test WaylandDesktop.PortalCapture), where a
 // full-screen window of those colours (colour_window.cpp) is the screen.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
