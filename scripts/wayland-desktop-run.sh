@@ -33,7 +33,10 @@ done
 if [ "${1:-}" != "--inside" ]; then
     rm -rf "$DIR"
     mkdir -p "$DIR/run" "$DIR/home/.config/sway" "$DIR/home/.config/xdg-desktop-portal-wlr" "$DIR/tmp"
-    printf 'output HEADLESS-1 resolution 1920x1080\n' >"$DIR/home/.config/sway/config"
+    # No XWayland unless asked (PM_WAYLAND_XWAYLAND=enable, for walking the
+    # program with its windows on XWayland and xdotool).
+    printf 'output HEADLESS-1 resolution 1920x1080\nxwayland %s\n' "${PM_WAYLAND_XWAYLAND:-disable}" \
+        >"$DIR/home/.config/sway/config"
     printf '[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n' \
         >"$DIR/home/.config/xdg-desktop-portal-wlr/config"
     chmod 700 "$DIR/run"
