@@ -1,7 +1,10 @@
 // A full-screen window that turns red, green and blue, one second each, for
-// the capture tests on a real Wayland desktop. It paints every frame, as a
-// playing video would: a desktop portal may hold a picture back until the
-// next one comes. Prints "shown" once its first colour is on the screen.
+// the capture tests on a real Wayland desktop. It paints 25 times a second,
+// as a playing video would: a desktop portal may hold a picture back until
+// the next one comes. (Not at every frame of the compositor: with software
+// rendering each picture costs the compositor, the portal and the reader a
+// copy of the whole screen, too much for a loaded test machine.) Prints
+// "shown" once its first colour is on the screen.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPainter>
@@ -16,7 +19,7 @@ public:
     ColourWindow() {
         setAttribute(Qt::WA_OpaquePaintEvent);
         frames_.setTimerType(Qt::PreciseTimer);
-        frames_.setInterval(16);
+        frames_.setInterval(40);
         QObject::connect(&frames_, &QTimer::timeout, this, [this] { update(); });
     }
 

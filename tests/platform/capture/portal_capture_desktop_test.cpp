@@ -316,8 +316,10 @@ TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
     ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
     ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
     // The capture lays drawings in, at the size of its pictures, once its
-    // grab thread runs (the connection counts as active from its opening on).
-    for (int i = 0; i < 100 && !overlay.capturing(); ++i) std::this_thread::sleep_for(50ms);
+    // grab thread runs and the first picture came (the connection counts as
+    // active from its opening on; an earlier test may have left a size).
+    for (int i = 0; i < 100 && !(overlay.capturing() && overlay.pictureWidth() > 0); ++i)
+        std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(overlay.capturing());
     EXPECT_EQ(overlay.pictureWidth(), 1920);
     EXPECT_EQ(overlay.pictureHeight(), 1080);
