@@ -26,7 +26,25 @@
 // Each case runs every recorder $PM_BENCH_RUNS times (3), the side that goes
 // first changing from run to run; the table gives the median and least CPU of
 // each side, and the worst run's slots, gap and memory.
+//
+// BM_WaylandRecording is the Wayland row: run inside the Wayland test desktop
+// (scripts/wayland-desktop-run.sh, with PM_XDPW_PRELOAD as its test sets it),
+// it records the moving screen, painted by a Wayland client, through the
+// desktop portal and PipeWire, beside the same session recording the same
+// screen on an X display through x11grab (an Xvfb of its own), alternating.
+// The CPU is our recorder's process alone; on Wayland the compositor and the
+// portal copy the pictures before they reach it (their CPU is given apart).
+// Qt's keywords off: "slots" is a word of this file. Qt and our headers come
+// before Xlib's, whose macros (None, ...) would break them.
+#define QT_NO_KEYWORDS
 #include <benchmark/benchmark.h>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QTimer>
+#include <QWidget>
+
+#include "platform/display_session.h"
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -43,6 +61,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,16 +355,109 @@ pid_t startScreenChanger(Scene scene) {
     }
 }
 
-// Our capture layer in a child process.
-pid_t startOurs(int fps, int cores, const fs::path& file, const std::string& mic, double seconds, int reportFd) {
+// The moving screen as a Wayland client paints it: the same bars, noise
+// blocks and clock, repainted at each frame the compositor asks for.
+class MovingScreen : public QWidget {
+public:
+    MovingScreen() {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        clock_.start();
+        QObject::connect(&frames_, &QTimer::timeout, this, [this] { update(); });
+        frames_.start(4);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const int w = width(), h = height();
+        const auto ms = static_cast<unsigned>(clock_.elapsed()) & 0xFFFFFF;
+        const int frame = static_cast<int>(ms / 16);
+        for (int i = 0; i < 48; ++i)
+            p.fillRect((frame * 7 + i * 40) % w, 0, 40, h,
+                       QColor::fromRgb(((static_cast<unsigned>(frame) * 2654435761u) ^ (i * 40503u)) & 0xFFFFFF));
+        for (int i = 0; i < 200; ++i) {
+            seed_ = seed_ * 1103515245u + 12345u;
+            p.fillRect((seed_ >> 8) % w, (seed_ >> 4) % h, 24, 24, QColor::fromRgb(seed_ & 0xFFFFFF));
+        }
+        const unsigned check = clockCheck(ms);
+        for (int i = 0; i < kClockBits + kCheckBits; ++i) {
+            const bool on = i < kClockBits ? (ms >> i) & 1 : (check >> (i - kClockBits)) & 1;
+            p.fillRect(kClockX + i * kBlock, kClockY, kBlock, kBlock, on ? Qt::white : Qt::black);
+        }
+    }
+
+private:
+    QElapsedTimer clock_;
+    QTimer frames_;
+    unsigned seed_ = 12345;
+};
+
+pid_t startWaylandScreenChanger() {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    setenv("QT_QPA_PLATFORM", "wayland", 1);
+    int argc = 1;
+    char name[] = "pm-bench-screen";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    MovingScreen screen;
+    screen.showFullScreen();
+    _exit(app.exec());
+}
+
+// The CPU seconds a process of this name used so far (its threads, from
+// /proc), 0 when none runs.
+double cpuSecondsOf(const std::string& comm) {
+    double total = 0;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream commIn(entry.path() / "comm");
+        std::string name;
+        if (!std::getline(commIn, name) || name != comm) continue;
+        std::ifstream statIn(entry.path() / "stat");
+        std::string stat;
+        std::getline(statIn, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::atoll(field.c_str());
+            if (i == 15) stime = std::atoll(field.c_str());
+        }
+        total += static_cast<double>(utime + stime) / tick;
+    }
+    return total;
+}
+
+// Our capture layer in a child process; `portal`: through the desktop portal
+// (a Wayland session), else x11grab of $DISPLAY.
+pid_t startOurs(int fps, int cores, const fs::path& file, const std::string& mic, double seconds, int reportFd,
+                bool portal = false) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     pinToCores(cores);
     // As the program does at its start (this child has one thread).
     pm::tuneAllocatorForMedia();
+    // The portal is asked over D-Bus through Qt, which wants its application
+    // object, as in the program.
+    std::optional<QCoreApplication> app;
+    if (portal) {
+        static int argc = 1;
+        static char name[] = "pm-bench-recorder";
+        static char* argv[] = {name, nullptr};
+        app.emplace(argc, argv);
+    }
+    // Told, not found out: the X display of the Wayland row is an Xvfb
+    // beside the Wayland desktop.
+    pm::DisplaySession display;
+    display.kind = portal ? pm::SessionKind::Wayland : pm::SessionKind::X11;
+    display.capture = portal ? pm::CaptureMethod::Portal : pm::CaptureMethod::X11Grab;
+    pm::setCurrentDisplaySession(display);
     auto session = pm::ffmpegCaptureSessions().makeSession();
     pm::ScreenInputSettings screen;
-    screen.displayId = pm::x11displays::primaryOutputId();
+    screen.displayId = portal ? 0 : pm::x11displays::primaryOutputId();
     screen.framesPerSecond = fps;
     if (!session->addScreenInput(screen)) {
         std::fprintf(stderr, "no screen input for output %u\n", screen.displayId);
@@ -441,7 +553,12 @@ long long lastProgressValue(const fs::path& progress, const std::string& key) {
 pid_t gXvfb = 0;
 
 void ensureDisplay() {
-    if (std::getenv("DISPLAY")) return;
+    if (std::getenv("DISPLAY")) {
+        if (Display* d = XOpenDisplay(nullptr)) {
+            XCloseDisplay(d);
+            return;
+        }
+    }
     // A display number nobody uses.
     int n = 87;
     while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
@@ -688,6 +805,150 @@ void BM_ScreenRecording(benchmark::State& state) {
     fs::remove_all(dir, ec);
 }
 
+// The Wayland row: the moving screen recorded at 30 fps through the desktop
+// portal and through x11grab, by the same session, alternating.
+void BM_WaylandRecording(benchmark::State& state) {
+    if (!std::getenv("WAYLAND_DISPLAY")) {
+        state.SkipWithError("needs the Wayland test desktop: run it in scripts/wayland-desktop-run.sh");
+        return;
+    }
+    constexpr int fps = 30;
+    const int cores = static_cast<int>(state.range(0));
+    const double seconds = benchSeconds();
+    const int runs = benchRuns();
+    const fs::path dir = fs::temp_directory_path() / ("pelmarot-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const pid_t xChanger = startScreenChanger(Scene::Moving);
+    const pid_t waylandChanger = startWaylandScreenChanger();
+    usleep(1500000);
+    struct Path {
+        const char* name;
+        bool portal;
+        std::vector<RunResult> runs;
+        std::vector<OwnCount> owns;
+        std::vector<double> servicesCpu;  // the portal's processes and PipeWire, s per s
+    };
+    for (auto _ : state) {
+        const double loadBefore = loadAverage();
+        std::vector<Path> paths = {{"Wayland (portal)", true, {}, {}, {}}, {"X11 (x11grab)", false, {}, {}, {}}};
+        bool failed = false;
+        for (int run = 0; run < runs && !failed; ++run) {
+            for (std::size_t k = 0; k < paths.size() && !failed; ++k) {
+                Path& path = paths[(k + static_cast<std::size_t>(run)) % paths.size()];
+                int fds[2];
+                if (pipe(fds) != 0) {
+                    failed = true;
+                    break;
+                }
+                const auto services = [] { return cpuSecondsOf("xdg-desktop-por") + cpuSecondsOf("pipewire"); };
+                const double servicesBefore = services();
+                const fs::path file = dir / (path.portal ? "wayland.mp4" : "x11.mp4");
+                const pid_t pid = startOurs(fps, cores, file, {}, seconds, fds[1], path.portal);
+                close(fds[1]);
+                RunResult r;
+                r.child = reap(pid);
+                path.servicesCpu.push_back((services() - servicesBefore) / seconds);
+                char buf[256] = {0};
+                (void)!read(fds[0], buf, sizeof buf - 1);
+                close(fds[0]);
+                OwnCount own;
+                std::sscanf(buf, "%lld %lld %lld %lld %lld %lld %lld", &r.child.dropped, &r.child.frames, &own.slots,
+                            &own.written, &own.unchanged, &own.lost, &own.gapMs);
+                r.file = checkOutput(file, fps);
+                path.runs.push_back(std::move(r));
+                path.owns.push_back(own);
+            }
+        }
+        if (failed) {
+            state.SkipWithError("pipe");
+            break;
+        }
+        const double loadAfter = loadAverage();
+        state.SetIterationTime(seconds);
+        auto column = [](const Path& path, auto get) {
+            std::vector<double> v;
+            for (std::size_t i = 0; i < path.runs.size(); ++i)
+                v.push_back(static_cast<double>(get(path.runs[i], path.owns[i])));
+            return v;
+        };
+        auto cpu = [&](const Path& p) {
+            return column(p, [&](const RunResult& r, const OwnCount&) { return r.child.cpuSeconds / seconds; });
+        };
+        auto written = [&](const Path& p) {
+            return column(p, [&](const RunResult& r, const OwnCount&) {
+                const long long slots = std::llround(r.file.seconds * fps);
+                return slots > 0 ? 100.0 * static_cast<double>(r.file.distinct) / static_cast<double>(slots) : 0.0;
+            });
+        };
+        auto lost = [&](const Path& p) {
+            return column(p, [](const RunResult&, const OwnCount& o) {
+                return o.slots > 0 ? 100.0 * static_cast<double>(o.lost) / static_cast<double>(o.slots) : 0.0;
+            });
+        };
+        auto gap = [&](const Path& p) {
+            return column(p, [](const RunResult& r, const OwnCount&) { return r.file.longestGapMs; });
+        };
+        auto peak = [&](const Path& p) {
+            return column(p, [](const RunResult& r, const OwnCount&) { return r.child.peakMegabytes; });
+        };
+        const Path &wl = paths[0], &x11 = paths[1];
+        bool allOk = true;
+        for (const Path& p : paths)
+            for (const RunResult& r : p.runs) allOk = allOk && r.child.ok && r.file.ok;
+        state.counters["wayland_cpu_s_per_s"] = medianOf(cpu(wl));
+        state.counters["x11_cpu_s_per_s"] = medianOf(cpu(x11));
+        state.counters["wayland_written_pct"] = minOf(written(wl));
+        state.counters["x11_written_pct"] = minOf(written(x11));
+        std::printf(
+            "recording %d fps of %s on Wayland (portal, PipeWire) and on X11 (x11grab), recorders on %s cores, no "
+            "sound, %d runs of %.0f s each, alternating; load %.2f -> %.2f on %d processors%s\n",
+            fps, sceneName(Scene::Moving), cores > 0 ? std::to_string(cores).c_str() : "all", runs, seconds, loadBefore,
+            loadAfter, usableProcessors(), allOk ? "" : " (A RECORDER FAILED)");
+        for (int i = 0; i < runs; ++i) {
+            std::printf("  run %d (%s first):\n", i + 1, paths[static_cast<std::size_t>(i) % paths.size()].name);
+            for (const Path& p : paths) {
+                const RunResult& r = p.runs[static_cast<std::size_t>(i)];
+                const OwnCount& o = p.owns[static_cast<std::size_t>(i)];
+                if (!r.file.ok) std::printf("    %s output: %s\n", p.name, r.file.error.c_str());
+                std::printf(
+                    "    %-17s CPU %.3f s/s, slots written %.1f %%, longest gap %lld ms, peak %.1f MB, pictures %lld "
+                    "(%lld distinct); own count: %lld of %lld slots written, %lld unchanged, %lld lost; portal and "
+                    "PipeWire %.3f s/s\n",
+                    p.name, r.child.cpuSeconds / seconds, written(p)[static_cast<std::size_t>(i)], r.file.longestGapMs,
+                    r.child.peakMegabytes, r.file.pictures, r.file.distinct, o.written, o.slots, o.unchanged, o.lost,
+                    p.servicesCpu[static_cast<std::size_t>(i)]);
+            }
+        }
+        const std::string load =
+            std::to_string(loadBefore).substr(0, 5) + " -> " + std::to_string(loadAfter).substr(0, 5);
+        auto row = [&](const char* metric, double a, double b, int decimals) {
+            std::printf("  | %s | %.*f | %.*f | %.2f | %s |\n", metric, decimals, a, decimals, b, b > 0 ? a / b : 0.0,
+                        load.c_str());
+        };
+        std::printf(
+            "  | metric (over the runs) | Wayland (portal) | X11 (x11grab) | ratio | load |\n"
+            "  |---|---|---|---|---|\n");
+        row("our CPU (s per s), median", medianOf(cpu(wl)), medianOf(cpu(x11)), 3);
+        row("our CPU (s per s), min", minOf(cpu(wl)), minOf(cpu(x11)), 3);
+        row("% of slots written (decoded), lowest", minOf(written(wl)), minOf(written(x11)), 1);
+        row("% of slots lost (own count), highest", maxOf(lost(wl)), maxOf(lost(x11)), 1);
+        row("longest gap (ms of screen time), highest", maxOf(gap(wl)), maxOf(gap(x11)), 0);
+        row("peak memory (MB), highest", maxOf(peak(wl)), maxOf(peak(x11)), 1);
+        std::printf("  | portal and PipeWire CPU (s per s), median | %.3f | - | | %s |\n", medianOf(wl.servicesCpu),
+                    load.c_str());
+        std::fflush(stdout);
+    }
+    for (pid_t changer : {xChanger, waylandChanger}) {
+        kill(changer, SIGTERM);
+        waitpid(changer, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// cores (0: all).
+BENCHMARK(BM_WaylandRecording)->Arg(2)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 // fps, cores (0: all), screen.
 BENCHMARK(BM_ScreenRecording)
     ->Args({30, 2, static_cast<int>(Scene::Moving)})
@@ -702,6 +963,9 @@ BENCHMARK(BM_ScreenRecording)
 }  // namespace
 
 int main(int argc, char** argv) {
+    // On a Wayland desktop $DISPLAY is its XWayland, whose screen x11grab
+    // reads black: the X11 side records an Xvfb of its own.
+    if (std::getenv("WAYLAND_DISPLAY")) unsetenv("DISPLAY");
     ensureDisplay();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -72,6 +72,10 @@ TEST_PACKAGES=(
     # screen sharing as on a Wayland desktop (scripts/screencast-session.sh):
     # PipeWire, its session manager and its command line tools
     pipewire pipewire-bin wireplumber
+    # the Wayland test desktop (scripts/wayland-desktop-run.sh): a headless
+    # compositor and the desktop portal with its backend for it, which share
+    # its screen through PipeWire; grim takes its screenshots
+    sway xdg-desktop-portal xdg-desktop-portal-wlr grim
 )
 
 log() { echo "bootstrap: $*" >&2; }

@@ -6,37 +6,47 @@
 # real portal, e.g.
 #
 #   PM_SCREENCAST_PORTAL=desktop scripts/wayland-desktop-run.sh \
-#       build/tests/media/pm_media_desktop_tests --gtest_filter='PortalCapture*'
+#       build/tests/media/pm_media_desktop_tests --gtest_filter='PortalCaptureDesktop*'
 #
-# sway refuses to run as root: as root the desktop runs as the user `nobody`
-# (the command too), in a folder of its own (WAYLAND_DIR, default
-# /tmp/pelmarot-wayland-desktop) that holds the logs. Debian packages: sway,
-# pipewire, wireplumber, xdg-desktop-portal, xdg-desktop-portal-wlr.
+# (the test WaylandDesktop.PortalCapture does this). sway refuses to run as
+# root: as root the desktop runs as the user `nobody` (the command too), in a
+# folder of its own (WAYLAND_DIR, default /tmp/pelmarot-wayland-desktop) that
+# holds the logs. Debian packages: sway, pipewire, wireplumber,
+# xdg-desktop-portal, xdg-desktop-portal-wlr; without them it says which is
+# missing and exits with 77 (a skipped test).
 #
-# Known limit (Debian 12: sway 1.7, xdg-desktop-portal-wlr 0.7): with the
-# software renderer the portal's Start fails ("unable to receive a valid
-# format from wlr_screencopy"), so the automatic test uses a stand-in portal
-# (scripts/screencast-session.sh).
+# xdg-desktop-portal-wlr 0.7 (Debian 12) starts no screen cast unless the
+# compositor offers a DMA-BUF format, which needs a GPU; a headless sway
+# without one (pixman) offers shared memory only, and Start fails ("unable to
+# receive a valid format from wlr_screencopy"). PM_XDPW_PRELOAD names the
+# tests' xdpw_shm_shim, loaded into the portal to get past that check: the
+# cast then runs on shared memory, the compositor, portal and PipeWire all
+# real.
 set -euo pipefail
 
 [ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
 DIR="${WAYLAND_DIR:-/tmp/pelmarot-wayland-desktop}"
 for p in sway pipewire wireplumber dbus-run-session /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-wlr; do
-    command -v "$p" >/dev/null || { echo "$0: $p is missing" >&2; exit 1; }
+    command -v "$p" >/dev/null || { echo "$0: $p is missing: no Wayland test desktop (skipped)" >&2; exit 77; }
 done
 
 if [ "${1:-}" != "--inside" ]; then
     rm -rf "$DIR"
     mkdir -p "$DIR/run" "$DIR/home/.config/sway" "$DIR/home/.config/xdg-desktop-portal-wlr" "$DIR/tmp"
-    printf 'output HEADLESS-1 resolution 1920x1080\n' >"$DIR/home/.config/sway/config"
+    # No XWayland unless asked (PM_WAYLAND_XWAYLAND=enable, for walking the
+    # program with its windows on XWayland and xdotool).
+    printf 'output HEADLESS-1 resolution 1920x1080\nxwayland %s\n' "${PM_WAYLAND_XWAYLAND:-disable}" \
+        >"$DIR/home/.config/sway/config"
     printf '[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n' \
         >"$DIR/home/.config/xdg-desktop-portal-wlr/config"
     chmod 700 "$DIR/run"
     self="$(readlink -f "$0")"
     if [ "$(id -u)" -eq 0 ]; then
         chown -R nobody:nogroup "$DIR"
+        # Our own settings (PM_*, PELMAROT_*) go through; nothing else of root's.
+        mapfile -t ours < <(env | grep -E '^(PM|PELMAROT)_[A-Za-z0-9_]*=' || true)
         exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
-            env -i PATH="$PATH" WAYLAND_DIR="$DIR" PM_SCREENCAST_PORTAL="${PM_SCREENCAST_PORTAL:-}" \
+            env -i PATH="$PATH" WAYLAND_DIR="$DIR" "${ours[@]}" \
             dbus-run-session -- bash "$self" --inside "$@"
     fi
     exec env WAYLAND_DIR="$DIR" dbus-run-session -- bash "$self" --inside "$@"
@@ -46,6 +56,8 @@ shift
 export HOME="$DIR/home" XDG_RUNTIME_DIR="$DIR/run" XDG_CONFIG_HOME="$DIR/home/.config" TMPDIR="$DIR/tmp"
 export XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland
 export WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1
+# Services the bus starts (the portal's backends) see the desktop too.
+dbus-update-activation-environment HOME XDG_RUNTIME_DIR XDG_CONFIG_HOME TMPDIR XDG_CURRENT_DESKTOP XDG_SESSION_TYPE
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
 sway -c "$XDG_CONFIG_HOME/sway/config" >"$DIR/sway.log" 2>&1 &
@@ -58,11 +70,16 @@ pids+=($!)
 for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
 wireplumber >"$DIR/wireplumber.log" 2>&1 &
 pids+=($!)
-/usr/libexec/xdg-desktop-portal-wlr -l DEBUG >"$DIR/portal-wlr.log" 2>&1 &
+dbus-update-activation-environment WAYLAND_DISPLAY
+owned() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q "boolean true"
+}
+LD_PRELOAD="${PM_XDPW_PRELOAD:-}" /usr/libexec/xdg-desktop-portal-wlr -l "${PM_XDPW_LOG:-DEBUG}" >"$DIR/portal-wlr.log" 2>&1 &
 pids+=($!)
-sleep 1
+for _ in $(seq 100); do owned org.freedesktop.impl.portal.desktop.wlr && break; sleep 0.1; done
 /usr/libexec/xdg-desktop-portal >"$DIR/portal.log" 2>&1 &
 pids+=($!)
-sleep 2
+for _ in $(seq 150); do owned org.freedesktop.portal.Desktop && break; sleep 0.1; done
 # Desktop test programs want a DISPLAY; their windows go offscreen here.
 DISPLAY="${DISPLAY:-:0}" QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$@"

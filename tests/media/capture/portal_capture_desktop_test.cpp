@@ -2,13 +2,17 @@
 // recorded by the same session, encoder and files as on X11. PipeWire and
 // WirePlumber run for real; the portal is the tests' stand-in
 // (fake_screencast_portal.cpp), whose screen turns red, green and blue, one
-// second each, since a headless compositor's own portal cannot share a
-// screen without a GPU.
+// second each. With PM_SCREENCAST_PORTAL=desktop they run on a real Wayland
+// desktop and its portal (the test WaylandDesktop.PortalCapture), where a
+// full-screen window of those colours (colour_window.cpp) is the screen.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -135,9 +139,12 @@ protected:
         wayland.onXWayland = true;
         wayland.capture = CaptureMethod::Portal;
         setCurrentDisplaySession(wayland);
-        // PM_SCREENCAST_PORTAL=desktop: the desktop's own PipeWire and portal
-        // (a run by hand on a real Wayland desktop).
-        if (const char* which = std::getenv("PM_SCREENCAST_PORTAL"); which && std::string(which) == "desktop") return;
+        // PM_SCREENCAST_PORTAL=desktop: the desktop's own PipeWire and portal,
+        // sharing a window of the stand-in screen's colours.
+        if (onRealDesktop()) {
+            showColourWindow();
+            return;
+        }
         ASSERT_EQ(run(std::string("bash ") + PM_SCREENCAST_DESKTOP_SCRIPT + " start " + (dir_ / "services").string() +
                       " " + PM_FAKE_SCREENCAST_PORTAL),
                   0)
@@ -150,12 +157,38 @@ protected:
         setCurrentDisplaySession(x11);
         if (started_)
             run(std::string("bash ") + PM_SCREENCAST_DESKTOP_SCRIPT + " stop " + (dir_ / "services").string());
+        if (colourWindow_ > 0) {
+            ::kill(colourWindow_, SIGTERM);
+            ::waitpid(colourWindow_, nullptr, 0);
+        }
+    }
+    static bool onRealDesktop() {
+        const char* which = std::getenv("PM_SCREENCAST_PORTAL");
+        return which && std::string(which) == "desktop";
+    }
+    // Starts the colour window on the Wayland desktop and waits until it is
+    // on the screen.
+    void showColourWindow() {
+        ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr) << "no Wayland desktop";
+        const auto said = dir_ / "colour-window.out";
+        colourWindow_ = ::fork();
+        ASSERT_GE(colourWindow_, 0);
+        if (colourWindow_ == 0) {
+            if (std::freopen(said.c_str(), "w", stdout) == nullptr) std::_Exit(127);
+            setenv("QT_QPA_PLATFORM", "wayland", 1);
+            ::execl(PM_COLOUR_WINDOW, PM_COLOUR_WINDOW, static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        for (int i = 0; i < 100 && readAll(said).find("shown") == std::string::npos; ++i)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_NE(readAll(said).find("shown"), std::string::npos) << "the colour window did not show";
     }
     std::string portalLog() { return readAll(dir_ / "services" / "portal.log"); }
 
     std::filesystem::path dir_;
     std::optional<std::string> savedConfig_;
     bool started_ = false;
+    pid_t colourWindow_ = -1;
 };
 
 // The portal's failures are told by their descriptions.
@@ -224,7 +257,11 @@ TEST_F(PortalCaptureDesktop, RecordsTheSharedScreensColoursForTheRecordedTime) {
     EXPECT_LE(d.duration, stopBefore - *start + kFrame);
     const auto runs = runsOf(d);
     std::string seen;
-    for (const auto& r : runs) seen += std::string(nameOf(r.colour)) + " ";
+    for (const auto& r : runs) {
+        char span[48];
+        std::snprintf(span, sizeof span, " %.2f-%.2f ", r.start, r.end);
+        seen += nameOf(r.colour) + std::string(span);
+    }
     // Never black, never anything but the screen's colours, in their order.
     for (std::size_t i = 0; i < runs.size(); ++i) {
         ASSERT_NE(runs[i].colour, Colour::Other) << seen;
@@ -278,10 +315,12 @@ TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
     session->startRunning();
     ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
     ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
-    // The capture lays drawings in, at the size of its pictures (known once
-    // the first came).
+    // The capture lays drawings in, at the size of its pictures, once its
+    // grab thread runs and the first picture came (the connection counts as
+    // active from its opening on; an earlier test may have left a size).
+    for (int i = 0; i < 100 && !(overlay.capturing() && overlay.pictureWidth() > 0); ++i)
+        std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(overlay.capturing());
-    for (int i = 0; i < 100 && overlay.pictureWidth() == 0; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(overlay.pictureWidth(), 1920);
     EXPECT_EQ(overlay.pictureHeight(), 1080);
     overlay.set(square);
@@ -291,6 +330,9 @@ TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
     session->stopRecording();
     ASSERT_TRUE(finished.waitFor(2));
     overlay.clear();
+    // A picture grabbed less than a frame slot before a recording starts
+    // opens it: the last one with the drawing must be older than that.
+    std::this_thread::sleep_for(200ms);
     const auto clean = dir_ / "clean.mp4";
     ASSERT_FALSE(session->startRecording(clean).has_value());
     std::this_thread::sleep_for(1500ms);
@@ -322,6 +364,7 @@ TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
 // to restore the choice instead of showing its chooser again; the cursor is
 // asked drawn into the pictures, and a monitor is what is shared.
 TEST_F(PortalCaptureDesktop, TheChooserIsAskedOnceThroughTheRestoreToken) {
+    if (onRealDesktop()) GTEST_SKIP() << "the stand-in portal logs what it is asked; a real one does not";
     for (int round = 0; round < 2; ++round) {
         SessionReports finished = portalReports();
         auto session = portalSession(finished);
