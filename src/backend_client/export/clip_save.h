@@ -16,8 +16,8 @@
 #include "backend_client/export/share_services.h"
 #include "backend_client/export/video_records.h"
 #include "editor/export/clip_exporter.h"
-#include "editor/export/progressable.h"
 #include "model/media.h"
+#include "model/progressable.h"
 
 namespace pm {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "editor/export/export_range.h"
-#include "editor/export/progressable.h"
 #include "editor/playlist/playlist_helper.h"
+#include "model/export_range.h"
+#include "model/progressable.h"
 #include "platform/media/composition_export.h"
 #include "platform/media/media_asset.h"
 #include "platform/media/media_time.h"
