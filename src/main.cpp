@@ -51,6 +51,7 @@
 #include "recording/devices/device_picker.h"
 #include "recording/devices/mic_strength_observer.h"
 #include "recording/record_manager.h"
+#include "save/clip_save.h"
 #include "support/file_sweeper.h"
 #include "support/formats.h"
 #include "support/log.h"
@@ -197,6 +198,7 @@ int main(int argc, char** argv) {
     pm::loadUikitFonts();
     // The media library owns the library store and the export queue.
     auto& library = pm::PelmarotMediaLibrary::shared();
+    library.exportQueue()->setSaveJobs(std::make_shared<pm::ClipSaveJobs>());
     // The "My videos" window: its view model lists the library (and fetches
     // the cloud library shortly after the start, when signed in); a failed
     // save brings it forward and asks at once: Retry or Cancel.

@@ -2,7 +2,8 @@
 // One saved clip: renders it into its file unless the file exists, registers
 // it as a video of the user's cloud library with two thumbnails, uploads the
 // movie, creates the share, marks the video uploaded, reads it back and puts
-// the share link on the clipboard.
+// the share link on the clipboard. The application hands the library's export
+// queue the maker of these jobs (ClipSaveJobs).
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,54 +13,14 @@
 
 #include "backend_client/errors.h"
 #include "backend_client/export/interrupted_uploads.h"
+#include "backend_client/export/savable.h"
 #include "backend_client/export/sharable.h"
 #include "backend_client/export/share_services.h"
 #include "backend_client/export/video_records.h"
 #include "editor/export/clip_exporter.h"
 #include "model/media.h"
-#include "model/progressable.h"
 
 namespace pm {
-
-class Incrementable : public Progressable {
-public:
-    explicit Incrementable(int totalIncrements) : totalIncrements_(totalIncrements) {}
-    float progressValue() const override {
-        return totalIncrements_ > 0 ? static_cast<float>(completed_) / static_cast<float>(totalIncrements_) : 0.f;
-    }
-    void increment() { ++completed_; }
-    int completed() const { return completed_; }
-
-private:
-    int completed_ = 0;
-    int totalIncrements_;
-};
-
-class SavableProgress : public Progressable {
-public:
-    SavableProgress(int progressableCount, bool withExport);
-    // Makes `step` the current one; the previous step counts as finished.
-    void add(std::shared_ptr<Progressable> step);
-    float progressValue() const override;
-
-private:
-    std::vector<float> weights_;
-    int progressableCount_;
-    std::shared_ptr<Progressable> active_;
-    int completedCount_ = 0;
-    float completedProgress_ = 0;
-};
-
-class SavableClipType {
-public:
-    virtual ~SavableClipType() = default;
-    std::function<void()> fileSaveFinishCallback;
-    std::function<void(const PelmarotError&)> fileSaveErrorCallback;
-    std::function<void(const std::string& link, const Media& record)> uploadFinishCallback;
-    std::function<void(const PelmarotError&)> uploadErrorCallback;
-    virtual void save() = 0;
-    virtual std::shared_ptr<SavableProgress> savableProgress() = 0;
-};
 
 class PelmarotClipSave : public SavableClipType, public std::enable_shared_from_this<PelmarotClipSave> {
 public:
@@ -118,6 +79,16 @@ private:
     std::optional<InterruptedUpload> resume_;
     std::optional<InterruptedUpload> noted_;
     bool ended_ = false;
+};
+
+// The export queue's jobs: a PelmarotClipSave for each save.
+class ClipSaveJobs final : public SaveJobMaker {
+public:
+    std::shared_ptr<SavableClipType> exportAndSave(std::vector<VideoClipPtr> clips, ExportRange range,
+                                                   std::filesystem::path saveLocation, ShareService shareLocation,
+                                                   std::string clipName) override;
+    std::shared_ptr<SavableClipType> save(std::filesystem::path saveLocation, ShareService shareLocation,
+                                          std::string clipName, std::optional<InterruptedUpload> resume) override;
 };
 
 }  // namespace pm

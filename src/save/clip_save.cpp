@@ -1,4 +1,4 @@
-#include "backend_client/export/clip_save.h"
+#include "save/clip_save.h"
 
 #include "support/export_location.h"
 
@@ -18,25 +18,6 @@
 #include "support/util.h"
 
 namespace pm {
-
-SavableProgress::SavableProgress(int progressableCount, bool withExport) : progressableCount_(progressableCount) {
-    weights_ = withExport ? std::vector<float>{0.4f, 0.1f, 0.4f, 0.1f} : std::vector<float>{0.1f, 0.8f, 0.1f};
-}
-
-void SavableProgress::add(std::shared_ptr<Progressable> step) {
-    if (active_) {
-        if (completedCount_ >= static_cast<int>(weights_.size())) std::abort();  // more steps than weights
-        completedProgress_ += weights_[completedCount_];
-        ++completedCount_;
-    }
-    if (completedCount_ >= static_cast<int>(weights_.size())) std::abort();
-    active_ = std::move(step);
-}
-
-float SavableProgress::progressValue() const {
-    if (!active_) return 0.f;
-    return completedProgress_ + active_->progressValue() * weights_[completedCount_];
-}
 
 double& PelmarotClipSave::thumbnailTimeoutSeconds() {
     static double seconds = 60.0;
@@ -70,6 +51,19 @@ std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::filesystem::path s
     job->saveLocation_ = std::move(saveLocation);
     job->shareLocation_ = shareLocation;
     job->clipname_ = std::move(clipName);
+    return job;
+}
+
+std::shared_ptr<SavableClipType> ClipSaveJobs::exportAndSave(std::vector<VideoClipPtr> clips, ExportRange range,
+                                                             std::filesystem::path saveLocation,
+                                                             ShareService shareLocation, std::string clipName) {
+    return PelmarotClipSave::make(std::move(clips), range, std::move(saveLocation), shareLocation, std::move(clipName));
+}
+
+std::shared_ptr<SavableClipType> ClipSaveJobs::save(std::filesystem::path saveLocation, ShareService shareLocation,
+                                                    std::string clipName, std::optional<InterruptedUpload> resume) {
+    auto job = PelmarotClipSave::make(std::move(saveLocation), shareLocation, std::move(clipName));
+    if (resume) job->resumeFrom(std::move(*resume));
     return job;
 }
 
