@@ -11,6 +11,7 @@
 #include "backend_client/export/dropbox_share.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
+#include "backend_client/secure_preferences.h"
 #include "backend_client/utils_upload.h"
 #include "platform/dispatch.h"
 #include "platform/media/media_asset.h"
@@ -18,6 +19,15 @@
 #include "support/util.h"
 
 namespace pm {
+
+ClipSaveServices applicationClipSaveServices() {
+    ClipSaveServices services;
+    services.eventLogger = &PelmarotEventLogger::shared();
+    services.device = &DeviceInfo::shared();
+    services.interruptedUploads = InterruptedUploads(&SecurePreferences::shared());
+    services.share = shareServices();
+    return services;
+}
 
 double& PelmarotClipSave::thumbnailTimeoutSeconds() {
     static double seconds = 60.0;
@@ -31,8 +41,8 @@ double& PelmarotClipSave::firstStepDelaySeconds() {
 
 std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::vector<VideoClipPtr> clips, ExportRange range,
                                                          std::filesystem::path saveLocation, ShareService shareLocation,
-                                                         std::string clipName) {
-    auto job = std::shared_ptr<PelmarotClipSave>(new PelmarotClipSave());
+                                                         std::string clipName, ClipSaveServices services) {
+    auto job = std::shared_ptr<PelmarotClipSave>(new PelmarotClipSave(std::move(services)));
     job->exportRange_ = range;
     job->saveLocation_ = saveLocation;
     job->shareLocation_ = shareLocation;
@@ -46,8 +56,8 @@ std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::vector<VideoClipPt
 }
 
 std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::filesystem::path saveLocation, ShareService shareLocation,
-                                                         std::string clipName) {
-    auto job = std::shared_ptr<PelmarotClipSave>(new PelmarotClipSave());
+                                                         std::string clipName, ClipSaveServices services) {
+    auto job = std::shared_ptr<PelmarotClipSave>(new PelmarotClipSave(std::move(services)));
     job->saveLocation_ = std::move(saveLocation);
     job->shareLocation_ = shareLocation;
     job->clipname_ = std::move(clipName);
@@ -57,12 +67,13 @@ std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::filesystem::path s
 std::shared_ptr<SavableClipType> ClipSaveJobs::exportAndSave(std::vector<VideoClipPtr> clips, ExportRange range,
                                                              std::filesystem::path saveLocation,
                                                              ShareService shareLocation, std::string clipName) {
-    return PelmarotClipSave::make(std::move(clips), range, std::move(saveLocation), shareLocation, std::move(clipName));
+    return PelmarotClipSave::make(std::move(clips), range, std::move(saveLocation), shareLocation, std::move(clipName),
+                                  services_);
 }
 
 std::shared_ptr<SavableClipType> ClipSaveJobs::save(std::filesystem::path saveLocation, ShareService shareLocation,
                                                     std::string clipName, std::optional<InterruptedUpload> resume) {
-    auto job = PelmarotClipSave::make(std::move(saveLocation), shareLocation, std::move(clipName));
+    auto job = PelmarotClipSave::make(std::move(saveLocation), shareLocation, std::move(clipName), services_);
     if (resume) job->resumeFrom(std::move(*resume));
     return job;
 }
@@ -110,7 +121,7 @@ void PelmarotClipSave::exportClip() {
         if (self->shareIfPossible()) return;
         self->ended_ = true;
         if (self->fileSaveFinishCallback) self->fileSaveFinishCallback();
-        PelmarotEventLogger::shared().logExport(self->clipname_, "the local Movies folder");
+        self->logExport("the local Movies folder");
         UsageAnalytics::track(AnalyticsEvent::FileExport);
     };
     exportable_->errorCallback = [weak](const MediaError& error) {
@@ -127,6 +138,10 @@ void PelmarotClipSave::exportClip() {
     exportState_ = exportable_->exportClip();
 }
 
+void PelmarotClipSave::logExport(const std::string& destination) {
+    if (services_.eventLogger) services_.eventLogger->logExport(clipname_, destination);
+}
+
 bool PelmarotClipSave::isSharePossible() const { return authenticator(authenticatorType(shareLocation_)).state() == 2; }
 
 void PelmarotClipSave::noteProgress(const std::optional<std::string>& videoId,
@@ -141,7 +156,7 @@ void PelmarotClipSave::noteProgress(const std::optional<std::string>& videoId,
     upload.videoId = videoId;
     upload.sessionURL = sessionURL;
     noted_ = upload;
-    InterruptedUploads().remember(upload);
+    services_.interruptedUploads.remember(upload);
 }
 
 bool PelmarotClipSave::shareIfPossible() {
@@ -190,7 +205,7 @@ bool PelmarotClipSave::shareIfPossible() {
 }
 
 void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)> completion) {
-    CreateVideo body{DeviceInfo::shared().deviceName, clipname_,
+    CreateVideo body{services_.device ? services_.device->deviceName : std::string("Unknown"), clipname_,
                      shareLocation_ == ShareService::Dropbox ? "dropbox" : "pelmarot"};
     http::Request request;
     request.method = "POST";
@@ -272,7 +287,7 @@ void PelmarotClipSave::generateThumbnail(const std::string& videoID, std::functi
         auto self = weak.lock();
         if (!self || self->ended_) return;
         self->initialWebServiceProgress_->increment();
-        auto& services = shareServices();
+        auto& services = self->services_.share;
         if (!services.makeThumbnails) {
             spdlog::error("[PelmarotClipSave] no thumbnail generator");
             return self->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
@@ -374,18 +389,19 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
                         if (!self || self->ended_) return;
                         self->finalWebServiceProgress_->increment();
                         self->ended_ = true;
-                        if (self->noted_ || self->resume_) InterruptedUploads().forget(self->saveLocation_);
+                        if (self->noted_ || self->resume_)
+                            self->services_.interruptedUploads.forget(self->saveLocation_);
                         const std::string shareLink = shareLinkURL(shareId);
                         VideoJSONItem record = fetched;
                         record.f.localPath = self->saveLocation_.string();
                         if (self->uploadFinishCallback) self->uploadFinishCallback(shareLink, record);
-                        if (auto board = shareServices().pasteboard) {
+                        if (auto board = self->services_.share.pasteboard) {
                             board->clearContents();
                             board->setString(shareLink);
                         }
                         const bool dropbox = self->shareLocation_ == ShareService::Dropbox;
                         UsageAnalytics::track(dropbox ? AnalyticsEvent::DropboxExport : AnalyticsEvent::PelmarotExport);
-                        PelmarotEventLogger::shared().logExport(self->clipname_, dropbox ? "Dropbox" : "Pelmarot");
+                        self->logExport(dropbox ? "Dropbox" : "Pelmarot");
                         spdlog::info("[PelmarotClipSave] Video uploaded");
                     },
                     [weak](const std::string&) {

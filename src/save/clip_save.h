@@ -22,15 +22,31 @@
 
 namespace pm {
 
+class DeviceInfo;
+class PelmarotEventLogger;
+
+// What a save job uses besides the backend's requests; the application hands
+// them to the job maker.
+struct ClipSaveServices {
+    PelmarotEventLogger* eventLogger = nullptr;  // the export reports (none: not sent)
+    const DeviceInfo* device = nullptr;          // the device named with a registered video
+    InterruptedUploads interruptedUploads;       // where an unfinished upload is noted for the next start
+    ShareServices share;                         // the thumbnail pictures and the clipboard
+};
+
+// The application's choice: the shared event logger, device and secure store,
+// and the share services the media library installed.
+ClipSaveServices applicationClipSaveServices();
+
 class PelmarotClipSave : public SavableClipType, public std::enable_shared_from_this<PelmarotClipSave> {
 public:
     // A job that renders the stretch into `saveLocation`.
     static std::shared_ptr<PelmarotClipSave> make(std::vector<VideoClipPtr> clips, ExportRange range,
                                                   std::filesystem::path saveLocation, ShareService shareLocation,
-                                                  std::string clipName);
+                                                  std::string clipName, ClipSaveServices services);
     // A job for a movie file that exists already.
     static std::shared_ptr<PelmarotClipSave> make(std::filesystem::path saveLocation, ShareService shareLocation,
-                                                  std::string clipName);
+                                                  std::string clipName, ClipSaveServices services);
 
     void save() override;
     std::shared_ptr<SavableProgress> savableProgress() override;
@@ -51,7 +67,8 @@ public:
     std::shared_ptr<SharableClipType> activeSharable() const { return activeSharable_; }
 
 private:
-    PelmarotClipSave() = default;
+    explicit PelmarotClipSave(ClipSaveServices services) : services_(std::move(services)) {}
+    void logExport(const std::string& destination);
     void exportClip();
     void generateThumbnail(const std::string& videoID, std::function<void()> completion);
     void share(const CreateVideoResult& bucket);
@@ -64,6 +81,7 @@ private:
     void noteProgress(const std::optional<std::string>& videoId, const std::optional<std::string>& sessionURL);
     ProcessType process() const { return ProcessType::VideoUpload(shareLocation_); }
 
+    ClipSaveServices services_;
     std::shared_ptr<SavableProgress> savableProgress_;
     std::shared_ptr<ExportableClipType> exportable_;
     ShareService shareLocation_ = ShareService::Pelmarot;
@@ -84,11 +102,15 @@ private:
 // The export queue's jobs: a PelmarotClipSave for each save.
 class ClipSaveJobs final : public SaveJobMaker {
 public:
+    explicit ClipSaveJobs(ClipSaveServices services) : services_(std::move(services)) {}
     std::shared_ptr<SavableClipType> exportAndSave(std::vector<VideoClipPtr> clips, ExportRange range,
                                                    std::filesystem::path saveLocation, ShareService shareLocation,
                                                    std::string clipName) override;
     std::shared_ptr<SavableClipType> save(std::filesystem::path saveLocation, ShareService shareLocation,
                                           std::string clipName, std::optional<InterruptedUpload> resume) override;
+
+private:
+    ClipSaveServices services_;
 };
 
 }  // namespace pm

@@ -56,7 +56,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
 
     void SetUp() override {
         PelmarotAppErrorState::shared().resetForTesting();
-        library.exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>());
+        library.exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
         MediaBrowserWindowController::Environment env;
         env.alerts = alerts;
         env.library = &library;

@@ -47,7 +47,7 @@ protected:
         shareServices() = ShareServices{};
         shareServices().pasteboard = pasteboard;
         library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("library") / "Videos.sqlite");
-        library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>());
+        library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
         exportFolder = makeTempDir("export");
         ASSERT_TRUE(ExportLocation::store(exportFolder));
         dataFolder = recordingsFolderPath() / std::filesystem::path(makeTempDir("rec")).filename();

@@ -294,7 +294,7 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
     PelmarotMediaLibrary library(makeTempDir("store") / "library.sqlite");
     PelmarotMediaLibrary::installShareServices();
     auto queue = library.exportQueue();
-    queue->setSaveJobs(std::make_shared<ClipSaveJobs>());
+    queue->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
     bool failed = false;
     queue->didFail = [&](ExportItem&, const PelmarotError&) { failed = true; };
 

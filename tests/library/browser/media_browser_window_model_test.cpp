@@ -66,7 +66,7 @@ struct MediaBrowserWindowModelTest : ::testing::Test {
 
     void SetUp() override {
         PelmarotAppErrorState::shared().resetForTesting();
-        queue->setSaveJobs(std::make_shared<ClipSaveJobs>());
+        queue->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
         MediaBrowserWindowModel::Environment env;
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         model = MediaBrowserWindowModel::make(queue, env);
