@@ -23,6 +23,7 @@
 #include "backend_client/backend_config.h"
 #include "backend_client/fake_keystore.h"
 #include "backend_client/licensing_manager.h"
+#include "backend_client/requests.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "tools/local_backend/local_backend.h"
@@ -162,6 +163,8 @@ bool signIn() {
     pm::UserDefaults::standard().set(pm::BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(gPort));
     pm::backendHooks().openURL = [](const std::string&) { return true; };
     pm::LicensingManager::resetSharedForTesting();
+    // The requests carry the shared account's token, as main.cpp has them.
+    pm::setRequestAccount([]() -> pm::LicensingManager& { return pm::LicensingManager::shared(); });
     auto& session = pm::LicensingManager::shared();
     session.login();
     session.activate(ask("token"));

@@ -51,6 +51,7 @@
 #include "recording/devices/device_picker.h"
 #include "recording/devices/mic_strength_observer.h"
 #include "recording/record_manager.h"
+#include "save/clip_save.h"
 #include "support/file_sweeper.h"
 #include "support/formats.h"
 #include "support/log.h"
@@ -175,14 +176,15 @@ int main(int argc, char** argv) {
         [alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
             alerts->runModalAlert(style, QString::fromStdString(title), QString::fromStdString(message));
         },
-        *executor);
+        *executor, account);
     // The local backend the settings point at answers, whoever started it:
     // after a relaunch or at login there is no script to start it.
     pm::LocalBackendKeeper::ensureRunning();
     // Set before anything makes the shared recording manager.
     pm::RecordManager::configureShared(pm::applicationRecordingEnvironment(account, devicePicker));
     pm::wireRecordingServices(recordManager, sweeper);
-    pm::wireExecutor(*executor, recordManager, account, sweeper, pm::SecurePreferences::shared());
+    pm::wireExecutor(*executor, recordManager, account, sweeper, pm::SecurePreferences::shared(),
+                     {.account = account, .device = &pm::DeviceInfo::shared(), .logger = &pm::FileLogger::shared()});
     auto updates = pm::UpdateTask::sharedPtr();
     {
         auto& update = updates->environment();
@@ -197,6 +199,7 @@ int main(int argc, char** argv) {
     pm::loadUikitFonts();
     // The media library owns the library store and the export queue.
     auto& library = pm::PelmarotMediaLibrary::shared();
+    library.exportQueue()->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::applicationClipSaveServices()));
     // The "My videos" window: its view model lists the library (and fetches
     // the cloud library shortly after the start, when signed in); a failed
     // save brings it forward and asks at once: Retry or Cancel.

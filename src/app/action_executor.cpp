@@ -23,7 +23,8 @@ PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment()
     env.removeImageCacheFolder = [] { removeImageCacheFolder(); };
     env.resetSettings = [] { UserPreference::resetAll(); };
     env.now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
-    // The preference window, made when first shown.
+    // The preference window, made when first shown (its panes' services come
+    // with the graph: wireExecutor).
     env.preferences = std::make_shared<PreferenceWindowPresenter>();
     return env;
 }

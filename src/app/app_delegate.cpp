@@ -30,6 +30,7 @@ namespace {
 // The backend's heartbeat as a launch task.
 class AppPulseLaunchTask final : public AppLaunchTask {
 public:
+    explicit AppPulseLaunchTask(std::function<bool()> isSignedIn) : pulse_(std::move(isSignedIn)) {}
     void execute() override { pulse_.execute(); }
 
 private:
@@ -145,7 +146,7 @@ void AppDelegate::init() {
     };
     list.recorderStart = std::make_shared<RecorderStart>(std::move(recorder));
     list.saveLocation = std::make_shared<SecurityScopedSaveLocationStart>();
-    list.appPulse = std::make_shared<AppPulseLaunchTask>();
+    list.appPulse = std::make_shared<AppPulseLaunchTask>(env_.isSignedIn);
     list.openMenu = env_.openMenuTask;
     list.firstLaunchState = std::make_shared<FirstLaunchState>();
     list.update = std::make_shared<UpdateLaunchTask>(env_.updates);

@@ -3,6 +3,7 @@
 #include "app/action_executor.h"
 #include "app/os_release.h"
 #include "backend_client/backend_config.h"
+#include "backend_client/requests.h"
 #include "support/analytics.h"
 #include "support/util.h"
 
@@ -24,8 +25,9 @@ private:
 }  // namespace
 
 void wireBackendClient(std::function<void(AlertStyle, const std::string&, const std::string&)> showAlert,
-                       PelmarotActionExecutor& executor) {
+                       PelmarotActionExecutor& executor, std::function<LicensingManager&()> account) {
     setBackendPresenter(std::make_shared<ShellBackendPresenter>(std::move(showAlert)));
+    setRequestAccount(std::move(account));
     auto& hooks = backendHooks();
     hooks.signOut = [&executor](bool terminate, std::function<void()> completion) {
         executor.signOut(terminate, std::move(completion));

@@ -1,7 +1,7 @@
 #pragma once
 // Connects the backend client to the application shell: its alert, the
-// sign-out after an invalid session, the relaunch, the analytics error event
-// and the system's release name.
+// account its requests carry, the sign-out after an invalid session, the
+// relaunch, the analytics error event and the system's release name.
 #include <functional>
 #include <string>
 
@@ -9,12 +9,13 @@
 
 namespace pm {
 
+class LicensingManager;
 class PelmarotActionExecutor;
 
 // `showAlert(style, title, message)` shows the application's modal alert;
 // the sign-out after an invalid session goes through `executor`.
 void wireBackendClient(
     std::function<void(AlertStyle style, const std::string& title, const std::string& message)> showAlert,
-    PelmarotActionExecutor& executor);
+    PelmarotActionExecutor& executor, std::function<LicensingManager&()> account);
 
 }  // namespace pm

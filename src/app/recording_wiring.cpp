@@ -63,8 +63,12 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
 }
 
 void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&()> manager,
-                  std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store) {
+                  std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store,
+                  PreferenceServices preferences) {
     auto& env = executor.environment();
+    preferences.executor = &executor;
+    env.preferences = std::make_shared<PreferenceWindowPresenter>(
+        [preferences] { return makeApplicationPreferenceWindow(preferences); });
     env.recordState = [manager] { return manager().state(); };
     env.startRecording = [manager] {
         auto& current = manager();

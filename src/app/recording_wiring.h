@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app_delegate.h"
+#include "app/preferences/preference_window.h"
 
 namespace pm {
 
@@ -35,9 +36,12 @@ void wireRecordingServices(std::function<RecordManager&()> manager, FileSweeper&
 // notifications of `center`) it sets at launch.
 void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,
                       NotificationCenter& center);
-// The executor's recording, pause, sign-in and sign-out stages over the services.
+// The executor's recording, pause, sign-in and sign-out stages over the
+// services, and its preference window with the panes over `preferences` (whose
+// sign-out is the executor's).
 void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&()> manager,
-                  std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store);
+                  std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store,
+                  PreferenceServices preferences);
 // The action executor's terminate and sign-in reach the application delegate,
 // which listens to the account.
 void installExecutorHooks(PelmarotActionExecutor& executor, std::function<LicensingManager&()> account,

@@ -163,22 +163,20 @@ void DropboxClient::unlinkAll() {
     if (!appKey_.empty()) systemKeyStore().deletePassword(kCredentialService, appKey_);
 }
 
-void DropboxAuthenticator::setup() { DropboxClient::shared().setup(dropboxAppKey()); }
+void DropboxAuthenticator::setup() { client_.setup(dropboxAppKey()); }
 
 void DropboxAuthenticator::logIn(QObject*, std::function<void()> didLogin) {
     loginFinished = std::move(didLogin);
-    auto& client = DropboxClient::shared();
-    if (!client.isSetUp()) setup();
-    if (client.authorizedClient()) return;
+    if (!client_.isSetUp()) setup();
+    if (client_.authorizedClient()) return;
     spdlog::info("[DropboxAuthenticator] User started Dropbox configuration");
-    backendOpenURL(client.beginAuthorization());
+    backendOpenURL(client_.beginAuthorization());
     didInititiateSignIn = true;
 }
 
 void DropboxAuthenticator::handleRedirect(const std::string& url) {
-    auto& client = DropboxClient::shared();
-    if (!client.isSetUp()) setup();
-    client.handleRedirect(url, [this](DropboxClient::RedirectOutcome outcome, const std::string& description) {
+    if (!client_.isSetUp()) setup();
+    client_.handleRedirect(url, [this](DropboxClient::RedirectOutcome outcome, const std::string& description) {
         switch (outcome) {
             case DropboxClient::RedirectOutcome::success:
                 spdlog::info("[DropboxAuthenticator] User completed Dropbox configuration");
@@ -197,22 +195,20 @@ void DropboxAuthenticator::handleRedirect(const std::string& url) {
 }
 
 void DropboxAuthenticator::unlink(std::function<void()> completion) {
-    auto& client = DropboxClient::shared();
-    if (!client.isSetUp()) setup();
-    client.unlinkAll();
+    if (!client_.isSetUp()) setup();
+    client_.unlinkAll();
     if (completion) completion();
 }
 
 int DropboxAuthenticator::state() const {
     if (didInititiateSignIn) return 1;
-    auto& client = DropboxClient::shared();
-    if (!client.isSetUp()) const_cast<DropboxAuthenticator*>(this)->setup();
-    return client.authorizedClient() ? 2 : 0;
+    if (!client_.isSetUp()) const_cast<DropboxAuthenticator*>(this)->setup();
+    return client_.authorizedClient() ? 2 : 0;
 }
 
 std::map<AuthenticatorType, std::shared_ptr<Authenticator>>& authenticators() {
     static std::map<AuthenticatorType, std::shared_ptr<Authenticator>> registry{
-        {AuthenticatorType::Dropbox, std::make_shared<DropboxAuthenticator>()},
+        {AuthenticatorType::Dropbox, std::make_shared<DropboxAuthenticator>(DropboxClient::shared())},
         {AuthenticatorType::Pelmarot, std::make_shared<PelemarotAuthenticator>()},
     };
     return registry;

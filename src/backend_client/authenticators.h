@@ -67,6 +67,8 @@ private:
 
 class DropboxAuthenticator final : public Authenticator {
 public:
+    // Over `client`: its app key, its sign-in under way, its stored link.
+    explicit DropboxAuthenticator(DropboxClient& client) : client_(client) {}
     void setup() override;
     void handleRedirect(const std::string& url) override;
     void logIn(QObject* from, std::function<void()> didLogin) override;
@@ -75,6 +77,9 @@ public:
 
     std::function<void()> loginFinished;
     bool didInititiateSignIn = false;
+
+private:
+    DropboxClient& client_;
 };
 
 class PelemarotAuthenticator final : public Authenticator {
@@ -86,7 +91,8 @@ public:
     int state() const override { return 2; }
 };
 
-// The registry: one authenticator per destination for the whole process.
+// The registry: one authenticator per destination for the whole process (the
+// Dropbox one over the shared Dropbox client).
 std::map<AuthenticatorType, std::shared_ptr<Authenticator>>& authenticators();
 Authenticator& authenticator(AuthenticatorType type);
 DropboxAuthenticator& dropboxAuthenticator();

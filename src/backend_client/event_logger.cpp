@@ -8,21 +8,22 @@
 namespace pm {
 
 PelmarotEventLogger& PelmarotEventLogger::shared() {
-    static PelmarotEventLogger logger;
+    static PelmarotEventLogger logger(DeviceInfo::shared());
     return logger;
 }
 
 http::Session& PelmarotEventLogger::session() {
     if (!session_) {
         session_ = std::make_unique<http::Session>();
-        // The logger lives in a static: its session ends with the application.
-        registerSharedTeardown("the event reports' session", [] { shared().session_.reset(); });
+        // The shared logger lives in a static: its session ends with the
+        // application (another logger's ends with the logger).
+        if (this == &shared()) registerSharedTeardown("the event reports' session", [] { shared().session_.reset(); });
     }
     return *session_;
 }
 
 void PelmarotEventLogger::logExport(const std::string& clip, const std::string& destination) {
-    send(DeviceInfo::shared().deviceName, "User exported clip " + clip + " to " + destination);
+    send(device_.deviceName, "User exported clip " + clip + " to " + destination);
 }
 
 void PelmarotEventLogger::send(const std::string& deviceName, const std::string& message) {

@@ -4,7 +4,6 @@
 
 #include "backend_client/backend_config.h"
 #include "backend_client/device_identifier.h"
-#include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
 #include "platform/dispatch.h"
 #include "platform/http/multipart.h"
@@ -19,7 +18,8 @@ std::optional<CustomTokenResult> CustomTokenResult::decode(const http::Bytes& bo
     return CustomTokenResult{*token};
 }
 
-AppPulseTask::AppPulseTask(TimerFactory& timers) : timers_(timers) {}
+AppPulseTask::AppPulseTask(std::function<bool()> isSignedIn, TimerFactory& timers)
+    : isSignedIn_(std::move(isSignedIn)), timers_(timers) {}
 
 void AppPulseTask::run() {
     if (!timer_) timer_ = timers_.repeating(mainQueue(), kInterval, [this] { tick(); });
@@ -27,7 +27,7 @@ void AppPulseTask::run() {
 }
 
 void AppPulseTask::tick() {
-    if (!LicensingManager::shared().isSignedIn()) return;
+    if (!isSignedIn_ || !isSignedIn_()) return;
     http::Request request;
     request.method = "POST";
     request.url = backendURL({"heartbeat"});
@@ -61,9 +61,8 @@ void openWebApplication(const std::string& token) {
     backendOpenURL(webApplicationURL() + "/login?customToken=" + http::percentEncode(token));
 }
 
-ContactQuerySender::ContactQuerySender() {
-    newestLogFile = [] { return FileLogger::shared().newestLogFile(); };
-}
+ContactQuerySender::ContactQuerySender(std::function<std::optional<std::filesystem::path>()> newestLogFile)
+    : newestLogFile(std::move(newestLogFile)) {}
 
 http::Session& ContactQuerySender::session() {
     if (!session_) session_ = std::make_unique<http::Session>();

@@ -27,17 +27,18 @@ struct ContactUsResponse {
 };
 
 // The heartbeat launch task: one beat at once, then every 3600 seconds; a
-// beat is sent only while a device token is present.
+// beat is sent only while the account it is handed is signed in.
 class AppPulseTask {
 public:
     static constexpr double kInterval = 3600.0;
-    explicit AppPulseTask(TimerFactory& timers = systemTimers());
+    explicit AppPulseTask(std::function<bool()> isSignedIn, TimerFactory& timers = systemTimers());
     void execute() { run(); }
     void run();
     void tick();
     bool hasTimer() const { return timer_ != nullptr; }
 
 private:
+    std::function<bool()> isSignedIn_;
     TimerFactory& timers_;
     std::unique_ptr<Timer> timer_;
 };
@@ -56,7 +57,7 @@ public:
     // The newest log file (none: nothing is sent and no closure runs).
     std::function<std::optional<std::filesystem::path>()> newestLogFile;
 
-    ContactQuerySender();
+    explicit ContactQuerySender(std::function<std::optional<std::filesystem::path>()> newestLogFile = nullptr);
     void send(const std::string& description, bool attachLogs, std::function<void()> success,
               std::function<void()> failure);
 

@@ -10,12 +10,23 @@
 #include "support/util.h"
 
 namespace pm {
+namespace {
+
+// Written once at start-up, then only read (from any thread).
+std::function<LicensingManager&()>& requestAccount() {
+    static std::function<LicensingManager&()> account;
+    return account;
+}
+
+}  // namespace
+
+void setRequestAccount(std::function<LicensingManager&()> account) { requestAccount() = std::move(account); }
 
 http::Headers authorizationHeaders(const std::optional<std::string>& token) {
     std::string bearer;
     if (token)
         bearer = *token;
-    else if (auto t = LicensingManager::shared().deviceToken())
+    else if (auto t = requestAccount() ? requestAccount()().deviceToken() : std::nullopt)
         bearer = *t;
     return {{"Authorization", "Bearer " + bearer}, {"Accept", "application/json"}};
 }
@@ -140,7 +151,8 @@ void PelmarotAppErrorState::handle(const ProcessType& process, const PelmarotErr
     // token (nobody signed in yet, or a sign-in token being exchanged) that
     // is refused has nothing to sign out of, and the sign-out would delete
     // the user's recordings.
-    const bool sessionTokenSent = LicensingManager::shared().isSignedIn();
+    const auto& account = requestAccount();
+    const bool sessionTokenSent = account && account().isSignedIn();
     if (code && isInvalidSessionCode(*code) && fromBackend && sessionTokenSent) {
         invalidSessionAlertShown_ = true;
         if (presenter)
@@ -158,7 +170,7 @@ void PelmarotAppErrorState::handle(const ProcessType& process, const PelmarotErr
         if (backendHooks().signOut) {
             backendHooks().signOut(false, relaunch);
         } else {
-            LicensingManager::shared().logout();
+            account().logout();
             relaunch();
         }
         return;

@@ -15,7 +15,14 @@
 
 namespace pm {
 
-// "Authorization": "Bearer " + (token, else the session's device token, else
+class LicensingManager;
+
+// The account whose device token the requests carry and which an invalid
+// session signs out. The application hands it once, while it builds its
+// object graph and before any request; until then requests carry no token.
+void setRequestAccount(std::function<LicensingManager&()> account);
+
+// "Authorization": "Bearer " + (token, else the account's device token, else
 // nothing) and "Accept": "application/json".
 http::Headers authorizationHeaders(const std::optional<std::string>& token = std::nullopt);
 

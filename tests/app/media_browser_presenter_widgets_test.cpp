@@ -28,6 +28,7 @@
 #include "library/media_library.h"
 #include "library/share_view/share_sheet.h"
 #include "platform/defaults.h"
+#include "save/clip_save.h"
 #include "support/test_util.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
@@ -55,6 +56,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
 
     void SetUp() override {
         PelmarotAppErrorState::shared().resetForTesting();
+        library.exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
         MediaBrowserWindowController::Environment env;
         env.alerts = alerts;
         env.library = &library;

@@ -69,7 +69,8 @@ protected:
         return tokenRequests_;
     }
 
-    DropboxAuthenticator auth;
+    DropboxClient client;  // the test's own: the authenticator uses the client it is handed
+    DropboxAuthenticator auth{client};
     int finished = 0;
     std::mutex mutex;  // the two below
     std::string expectedChallenge_;
@@ -104,8 +105,8 @@ TEST_F(DropboxTest, SignInWithPKCEThroughTheRedirect) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].find("grant_type")->second, "authorization_code");
     EXPECT_EQ(requests[0].find("client_id")->second, "q7wmz2kd5rx9tbn");
-    ASSERT_TRUE(DropboxClient::shared().authorizedClient());
-    EXPECT_EQ(DropboxClient::shared().authorizedClient()->accessToken, "sl.abc");
+    ASSERT_TRUE(client.authorizedClient());
+    EXPECT_EQ(client.authorizedClient()->accessToken, "sl.abc");
 
     // Linked: logIn keeps only the closure; a later redirect still calls it.
     int second = 0;

@@ -69,6 +69,8 @@ protected:
         hooks.appShortVersion = [] { return std::string("9.8.7"); };
         PelmarotAppErrorState::shared().resetForTesting();
         LicensingManager::resetSharedForTesting();
+        // The requests carry the shared account's token, as main.cpp has them.
+        setRequestAccount([]() -> LicensingManager& { return LicensingManager::shared(); });
         listener = std::make_shared<RecordingListener>();
     }
 

@@ -52,7 +52,7 @@ protected:
 
 TEST_F(PulseTest, HeartbeatBeatsOnlyWhileSignedIn) {
     ManualTimers timers;
-    AppPulseTask task(timers);
+    AppPulseTask task([] { return LicensingManager::shared().isSignedIn(); }, timers);
     task.execute();
     ASSERT_EQ(timers.repeating_.size(), 1u);
     EXPECT_EQ(timers.repeating_[0].interval, 3600.0);
@@ -77,7 +77,7 @@ TEST_F(PulseTest, AnInvalidSessionHeartbeatSignsOutWithoutOtherAlerts) {
     f.times = 1;
     server.setFault("POST", "/v1/heartbeat", f);
     ManualTimers timers;
-    AppPulseTask task(timers);
+    AppPulseTask task([] { return LicensingManager::shared().isSignedIn(); }, timers);
     task.run();
     ASSERT_TRUE(runMainLoopUntil([&] { return analytics.size() == 1; }));
     EXPECT_TRUE(presenter->alerts.empty());
@@ -228,11 +228,15 @@ TEST_F(PulseTest, TheLogNeverHoldsTheTokenOrTheAddress) {
 
 TEST_F(PulseTest, EventReportsCountEvenWhenTheBackendIsDown) {
     ASSERT_TRUE(signIn());
-    PelmarotEventLogger::shared().logExport("Pelmarot-clip-1.mp4", "the local Movies folder");
+    // A logger names the device it is handed.
+    DeviceInfo device;
+    device.deviceName = "studio-pc";
+    PelmarotEventLogger logger(device);
+    logger.logExport("Pelmarot-clip-1.mp4", "the local Movies folder");
     ASSERT_TRUE(runMainLoopUntil([&] { return count("POST", "/v1/events") == 1; }));
     const auto e = server.journal("POST", "/v1/events")[0];
     EXPECT_EQ(nlohmann::json::parse(e.body),
-              (nlohmann::json{{"deviceName", DeviceInfo::shared().deviceName},
+              (nlohmann::json{{"deviceName", "studio-pc"},
                               {"message", "User exported clip Pelmarot-clip-1.mp4 to the local Movies folder"}}));
     EXPECT_EQ(e.header("Authorization"), "Bearer " + *LicensingManager::shared().deviceToken());
     EXPECT_EQ(SecurePreferences::shared().integer("numberOfVideosExported"), 1);
@@ -259,7 +263,7 @@ TEST_F(PulseTest, ContactFormTakesTheFileLoggersNewestFile) {
     std::ofstream(older) << "old";
     std::ofstream(newer) << "new";
     std::filesystem::last_write_time(older, std::filesystem::last_write_time(newer) - std::chrono::hours(48));
-    ContactQuerySender sender;
+    ContactQuerySender sender([] { return FileLogger::shared().newestLogFile(); });
     bool ok = false;
     sender.send(
         "hi", true, [&] { ok = true; }, nullptr);

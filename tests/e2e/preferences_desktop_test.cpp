@@ -30,10 +30,12 @@
 #include "app/preferences/contact_pane.h"
 #include "app/preferences/preference_strings.h"
 #include "app/preferences/preference_window.h"
+#include "backend_client/licensing_manager.h"
 #include "e2e/e2e_screen.h"
 #include "e2e/e2e_user_steps.h"
 #include "editor/studio/studio_view_controller.h"
 #include "editor/trimmer/trimmer_view.h"
+#include "support/log.h"
 #include "uikit/localized.h"
 
 namespace pm {
@@ -109,8 +111,13 @@ struct PreferenceLayout {
 };
 
 PreferenceLayout measurePreferenceWindow() {
-    auto* account = new AccountPreferenceViewController();
-    auto* contact = new ContactUsPreferenceViewController();
+    // The panes over the application's own services, as main.cpp hands them.
+    const PreferenceServices services{.account = []() -> LicensingManager& { return LicensingManager::shared(); },
+                                      .device = &DeviceInfo::shared(),
+                                      .logger = &FileLogger::shared()};
+    auto* account = new AccountPreferenceViewController(AccountPreferenceModel::defaultEnvironment(services));
+    auto* contact =
+        new ContactUsPreferenceViewController(ContactUsPreferenceViewController::defaultEnvironment(services));
     PreferenceWindowController replica({account, contact});
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();

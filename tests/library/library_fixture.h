@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "backend_client/backend_fixture.h"
-#include "backend_client/export/clip_save.h"
 #include "backend_client/export/cloud_share.h"
 #include "backend_client/export/fake_pasteboard.h"
 #include "backend_client/export/share_services.h"
@@ -17,6 +16,7 @@
 #include "library/media_library.h"
 #include "model/video_clip.h"
 #include "platform/keychain/crypto.h"
+#include "save/clip_save.h"
 #include "support/export_location.h"
 #include "tools/local_backend/storage_routes.h"
 
@@ -47,6 +47,7 @@ protected:
         shareServices() = ShareServices{};
         shareServices().pasteboard = pasteboard;
         library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("library") / "Videos.sqlite");
+        library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
         exportFolder = makeTempDir("export");
         ASSERT_TRUE(ExportLocation::store(exportFolder));
         dataFolder = recordingsFolderPath() / std::filesystem::path(makeTempDir("rec")).filename();

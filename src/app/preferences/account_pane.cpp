@@ -35,15 +35,18 @@ namespace fs = std::filesystem;
 
 // ---- AccountPreferenceModel ----
 
-AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment() {
+AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment(const PreferenceServices& services) {
     Environment env;
-    env.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
-    env.email = []() -> std::optional<std::string> {
-        const auto& info = LicensingManager::shared().userInfo();
-        if (!info) return std::nullopt;
-        return info->email;
-    };
-    env.deviceName = [] { return DeviceInfo::shared().deviceName; };
+    auto account = services.account;
+    if (account) {
+        env.isSignedIn = [account] { return account().isSignedIn(); };
+        env.email = [account]() -> std::optional<std::string> {
+            const auto& info = account().userInfo();
+            if (!info) return std::nullopt;
+            return info->email;
+        };
+    }
+    if (const DeviceInfo* device = services.device) env.deviceName = [device] { return device->deviceName; };
     env.bundleVersion = [] { return appInfo().version; };
     env.exportFolder = [] { return UserPreference::exportDefaultLocation(); };
     env.storeExportFolder = [](const fs::path& folder) { return UserPreference::setExportDefaultLocation(folder); };
@@ -62,9 +65,8 @@ AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment()
                           QStringLiteral("SignOutKeepClips"), QStringLiteral("SignOutRemoveClips"), true);
         return answer == kAlertFirstButtonReturn;
     };
-    env.signOut = [](bool removeSavedClips) {
-        PelmarotActionExecutor::shared().signOut(true, nullptr, removeSavedClips);
-    };
+    if (PelmarotActionExecutor* executor = services.executor)
+        env.signOut = [executor](bool removeSavedClips) { executor->signOut(true, nullptr, removeSavedClips); };
     return env;
 }
 

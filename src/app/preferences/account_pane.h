@@ -53,8 +53,9 @@ public:
         // The executor's sign-out that quits, removing the saved clips or not.
         std::function<void(bool removeSavedClips)> signOut;
     };
-    static Environment defaultEnvironment();
-    explicit AccountPreferenceModel(Environment env = defaultEnvironment()) : env_(std::move(env)) {}
+    // Over the handed account, device and executor, and the application's settings.
+    static Environment defaultEnvironment(const PreferenceServices& services);
+    explicit AccountPreferenceModel(Environment env) : env_(std::move(env)) {}
 
     AccountFields fields() const;
     // Flips starting at login from the entry's current state (not from the
@@ -116,9 +117,7 @@ private:
 class AccountPreferenceViewController : public QWidget, public PreferencePane {
     Q_OBJECT
 public:
-    explicit AccountPreferenceViewController(
-        AccountPreferenceModel::Environment env = AccountPreferenceModel::defaultEnvironment(),
-        QWidget* parent = nullptr);
+    explicit AccountPreferenceViewController(AccountPreferenceModel::Environment env, QWidget* parent = nullptr);
 
     // PreferencePane.
     std::string paneIdentifier() const override { return PreferencePaneIdentifier::account(); }

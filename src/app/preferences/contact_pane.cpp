@@ -23,17 +23,21 @@
 
 namespace pm {
 
-ContactUsPreferenceViewController::Environment ContactUsPreferenceViewController::defaultEnvironment() {
+ContactUsPreferenceViewController::Environment ContactUsPreferenceViewController::defaultEnvironment(
+    const PreferenceServices& services) {
     Environment env;
-    env.newestLogFile = [] { return FileLogger::shared().newestLogFile(); };
-    env.knownSecrets = [] {
+    if (FileLogger* logger = services.logger) env.newestLogFile = [logger] { return logger->newestLogFile(); };
+    env.knownSecrets = [account = services.account] {
         std::vector<std::string> secrets;
-        auto& account = LicensingManager::shared();
-        if (auto token = account.deviceToken()) secrets.push_back(*token);
-        if (const auto& info = account.userInfo()) secrets.push_back(info->email);
+        if (!account) return secrets;
+        auto& current = account();
+        if (auto token = current.deviceToken()) secrets.push_back(*token);
+        if (const auto& info = current.userInfo()) secrets.push_back(info->email);
         return secrets;
     };
-    env.makeSender = [] { return std::make_unique<ContactQuerySender>(); };
+    env.makeSender = [newestLogFile = env.newestLogFile] {
+        return std::make_unique<ContactQuerySender>(newestLogFile);
+    };
     return env;
 }
 

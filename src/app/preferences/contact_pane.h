@@ -37,9 +37,10 @@ public:
         // Makes the sender (default: the backend client's, made on first use).
         std::function<std::unique_ptr<ContactQuerySender>()> makeSender;
     };
-    static Environment defaultEnvironment();
+    // Over the handed logger and account.
+    static Environment defaultEnvironment(const PreferenceServices& services);
 
-    explicit ContactUsPreferenceViewController(Environment env = defaultEnvironment(), QWidget* parent = nullptr);
+    explicit ContactUsPreferenceViewController(Environment env, QWidget* parent = nullptr);
     ~ContactUsPreferenceViewController() override;
 
     // PreferencePane.

@@ -166,9 +166,7 @@ void PreferenceWindowController::hideEvent(QHideEvent* event) {
 
 // ---- PreferenceWindowPresenter ----
 
-PreferenceWindowPresenter::PreferenceWindowPresenter(Factory factory) : factory_(std::move(factory)) {
-    if (!factory_) factory_ = [] { return makeApplicationPreferenceWindow(); };
-}
+PreferenceWindowPresenter::PreferenceWindowPresenter(Factory factory) : factory_(std::move(factory)) {}
 
 PreferenceWindowPresenter::~PreferenceWindowPresenter() = default;
 
@@ -176,6 +174,10 @@ void PreferenceWindowPresenter::show(const std::optional<std::string>& paneIdent
     if (!state_->window) {
         if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
             spdlog::warn("[Preferences] no window system: the preference window is not shown");
+            return;
+        }
+        if (!factory_) {
+            spdlog::warn("[Preferences] no preference window was handed: nothing is shown");
             return;
         }
         state_->window = factory_();
@@ -188,9 +190,10 @@ void PreferenceWindowPresenter::show(const std::optional<std::string>& paneIdent
     state_->window->showPane(paneIdentifier);
 }
 
-std::unique_ptr<PreferenceWindowController> makeApplicationPreferenceWindow() {
-    auto* account = new AccountPreferenceViewController();
-    auto* contact = new ContactUsPreferenceViewController();
+std::unique_ptr<PreferenceWindowController> makeApplicationPreferenceWindow(const PreferenceServices& services) {
+    auto* account = new AccountPreferenceViewController(AccountPreferenceModel::defaultEnvironment(services));
+    auto* contact =
+        new ContactUsPreferenceViewController(ContactUsPreferenceViewController::defaultEnvironment(services));
     return std::make_unique<PreferenceWindowController>(std::vector<PreferencePane*>{account, contact});
 }
 

@@ -18,6 +18,19 @@ class QAction;
 
 namespace pm {
 
+class DeviceInfo;
+class FileLogger;
+class LicensingManager;
+
+// What the application's panes show and act on, handed by the object graph.
+struct PreferenceServices {
+    // The account (made again at sign-in, so reached through this).
+    std::function<LicensingManager&()> account;
+    const DeviceInfo* device = nullptr;          // the computer's name
+    PelmarotActionExecutor* executor = nullptr;  // the sign-out
+    FileLogger* logger = nullptr;                // the newest log, sent with a question
+};
+
 // The pane identifiers the application knows. Only "account" and
 // "Contact Us" belong to panes of the window.
 namespace PreferencePaneIdentifier {
@@ -81,8 +94,9 @@ private:
     bool appeared_ = false;  // the selected pane's appear step ran and its disappear step did not
 };
 
-// The executor's side: makes the window on first use (with the application's
-// panes) and keeps it for the life of the process.
+// The executor's side: makes the window on first use (with the factory it
+// was given; without one nothing is shown) and keeps it for the life of the
+// process.
 class PreferenceWindowPresenter final : public PreferencesPresenter {
 public:
     using Factory = std::function<std::unique_ptr<PreferenceWindowController>()>;
@@ -102,7 +116,7 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// The window with the application's two panes over the real services.
-std::unique_ptr<PreferenceWindowController> makeApplicationPreferenceWindow();
+// The window with the application's two panes over `services`.
+std::unique_ptr<PreferenceWindowController> makeApplicationPreferenceWindow(const PreferenceServices& services);
 
 }  // namespace pm

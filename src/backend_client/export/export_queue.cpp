@@ -60,7 +60,7 @@ std::filesystem::path safeClipLocation(const std::filesystem::path& folder, cons
 
 ExportItem::ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
                        std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName,
-                       ExportIdentifier exportID, bool fileSaved, bool resumes)
+                       ExportIdentifier exportID, bool fileSaved, bool resumes, std::shared_ptr<SaveJobMaker> jobs)
     : clips_(std::move(clips)),
       range_(std::move(range)),
       saveLocation_(std::move(saveLocation)),
@@ -68,7 +68,8 @@ ExportItem::ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRang
       clipName_(std::move(clipName)),
       exportID_(std::move(exportID)),
       fileSaved_(fileSaved),
-      resumes_(resumes) {}
+      resumes_(resumes),
+      jobs_(std::move(jobs)) {}
 
 double ExportItem::progress() const { return savable_ ? savable_->savableProgress()->progressValue() : 0.0; }
 
@@ -80,7 +81,11 @@ void ExportItem::fail(const PelmarotError& error) {
 
 void ExportItem::startExport() {
     if (didStart) didStart(*this);
-    std::shared_ptr<PelmarotClipSave> job;
+    if (!jobs_) {
+        spdlog::error("[ExportItem] Nothing makes save jobs");
+        return fail(PelmarotError::known(ServerErrorCode::UnknownClientError));
+    }
+    std::shared_ptr<SavableClipType> job;
     if (fileSaved_ || !range_) {
         spdlog::debug("[ExportItem] Savable from recorded location");
         if (!fileSaved_) {
@@ -92,12 +97,12 @@ void ExportItem::startExport() {
                 saveLocation_ = recording;
             }
         }
-        job = PelmarotClipSave::make(saveLocation_, shareLocation_, clipName_);
-        if (resumes_)
-            if (auto unfinished = InterruptedUploads().find(saveLocation_)) job->resumeFrom(std::move(*unfinished));
+        std::optional<InterruptedUpload> unfinished;
+        if (resumes_) unfinished = InterruptedUploads().find(saveLocation_);
+        job = jobs_->save(saveLocation_, shareLocation_, clipName_, std::move(unfinished));
     } else {
         spdlog::debug("[ExportItem] Export and save, clip count {}", clips_.size());
-        job = PelmarotClipSave::make(clips_, *range_, saveLocation_, shareLocation_, clipName_);
+        job = jobs_->exportAndSave(clips_, *range_, saveLocation_, shareLocation_, clipName_);
     }
     savable_ = job;
     std::weak_ptr<ExportItem> weak = weak_from_this();
@@ -170,7 +175,7 @@ void ExportQueue::add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips
                       std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName,
                       bool fileSaved, bool resumes) {
     auto item = std::make_shared<ExportItem>(std::move(clips), std::move(range), std::move(saveLocation), shareLocation,
-                                             std::move(clipName), exportID, fileSaved, resumes);
+                                             std::move(clipName), exportID, fileSaved, resumes, jobs_);
     activeExport_.push_back(item);
     std::weak_ptr<ExportQueue> weak = weak_from_this();
     item->didStart = [weak](ExportItem& i) {

@@ -2,7 +2,8 @@
 // The clips being saved and shared. Each save becomes a library record
 // ("yetToStart"), then an ExportItem whose record follows it: "uploading",
 // "uploaderror" after a failure, the backend's record with "uploaded" after
-// success. The queue holds quitting while an item is pending or running.
+// success. The queue holds quitting while an item is pending or running. The
+// items' jobs come from the maker the application hands the queue.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "backend_client/errors.h"
-#include "backend_client/export/clip_save.h"
+#include "backend_client/export/savable.h"
 #include "model/media.h"
 
 namespace pm {
@@ -32,7 +33,7 @@ class ExportItem : public std::enable_shared_from_this<ExportItem> {
 public:
     ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range, std::filesystem::path saveLocation,
                ShareService shareLocation, std::string clipName, ExportIdentifier exportID, bool fileSaved,
-               bool resumes = false);
+               bool resumes = false, std::shared_ptr<SaveJobMaker> jobs = nullptr);
 
     void startExport();
     void fail(const PelmarotError& error);
@@ -62,11 +63,14 @@ private:
     bool fileSaved_;
     // Goes on with an upload an earlier run left unfinished.
     bool resumes_;
+    std::shared_ptr<SaveJobMaker> jobs_;
 };
 
 class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
 public:
     static std::shared_ptr<ExportQueue> make(std::shared_ptr<EditableStorage> storage);
+    // The maker of the items' save jobs; an item started without one fails.
+    void setSaveJobs(std::shared_ptr<SaveJobMaker> jobs) { jobs_ = std::move(jobs); }
 
     void enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range, std::filesystem::path saveLocation,
                  ShareService shareLocation, std::string clipName, bool fileSaved);
@@ -108,6 +112,7 @@ private:
     void failed(ExportItem& item, const PelmarotError& error);
 
     std::shared_ptr<EditableStorage> storage_;
+    std::shared_ptr<SaveJobMaker> jobs_;
     std::vector<std::shared_ptr<ExportItem>> activeExport_;
     std::set<std::filesystem::path> reserved_;
     int pending_ = 0;

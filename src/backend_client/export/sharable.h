@@ -6,7 +6,7 @@
 #include <string>
 
 #include "backend_client/errors.h"
-#include "editor/export/progressable.h"
+#include "model/progressable.h"
 
 namespace pm {
 

@@ -1,6 +1,7 @@
 #pragma once
-// What the save job needs of the layers above it: the thumbnail pictures of a
-// movie and the system's clipboard. The media library installs both.
+// The thumbnail pictures of a movie and the system's clipboard, which the save
+// jobs (handed a copy when the application makes their maker) and the share
+// screen use. The media library installs both.
 #include <filesystem>
 #include <functional>
 #include <memory>

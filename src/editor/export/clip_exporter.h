@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "editor/export/export_range.h"
-#include "editor/export/progressable.h"
 #include "editor/export/video_editor.h"
+#include "model/export_range.h"
+#include "model/progressable.h"
 #include "model/video_clip.h"
 
 namespace pm {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "editor/export/export_range.h"
-#include "editor/export/progressable.h"
 #include "editor/playlist/playlist_helper.h"
 #include "media/export/composition_export.h"
 #include "media/media_asset.h"
 #include "media/media_time.h"
+#include "model/export_range.h"
+#include "model/progressable.h"
 
 namespace pm {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "editor/export/export_range.h"
 #include "editor/playlist/studio_mode.h"
 #include "editor/studio/crop_canvas.h"
 #include "editor/trimmer/trimmer_geometry.h"
+#include "model/export_range.h"
 #include "model/video_clip.h"
 #include "support/formats.h"
 

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "editor/export/export_range.h"
 #include "editor/playlist/studio_mode.h"
 #include "editor/studio/queue_player.h"
 #include "editor/studio/studio_model.h"
 #include "editor/studio/studio_view_model.h"
 #include "editor/timeline/timeline_view.h"
 #include "editor/trimmer/trimmer_view.h"
+#include "model/export_range.h"
 
 class QLabel;
 class QLineEdit;

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "editor/export/export_range.h"
 #include "editor/playlist/studio_mode.h"
 #include "editor/studio/studio_model.h"
+#include "model/export_range.h"
 #include "model/video_clip.h"
 
 namespace pm {

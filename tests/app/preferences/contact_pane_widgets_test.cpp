@@ -13,6 +13,7 @@
 #include "app/preferences/contact_pane.h"
 #include "backend_client/backend_fixture.h"
 #include "backend_client/errors.h"
+#include "backend_client/licensing_manager.h"
 #include "uikit/localized.h"
 #include "uikit/progress_overlay.h"
 #include "uikit/small_controls.h"
@@ -34,7 +35,8 @@ protected:
 
     // The pane with the newest log given; the secrets are the account's.
     std::unique_ptr<ContactUsPreferenceViewController> makePane(std::optional<fs::path> log) {
-        auto env = ContactUsPreferenceViewController::defaultEnvironment();
+        auto env = ContactUsPreferenceViewController::defaultEnvironment(
+            {.account = []() -> LicensingManager& { return LicensingManager::shared(); }});
         env.newestLogFile = [log] { return log; };
         auto pane = std::make_unique<ContactUsPreferenceViewController>(env);
         pane->resize(480, 360);

@@ -111,7 +111,7 @@ protected:
 
     // The real settings and autostart entry; the account is given.
     AccountPreferenceModel::Environment environment(bool signedIn) {
-        auto env = AccountPreferenceModel::defaultEnvironment();
+        auto env = AccountPreferenceModel::defaultEnvironment({});
         env.isSignedIn = [signedIn] { return signedIn; };
         env.email = [signedIn]() -> std::optional<std::string> {
             if (!signedIn) return std::nullopt;

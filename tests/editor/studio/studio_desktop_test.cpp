@@ -251,6 +251,7 @@ TEST(StudioDesktop, ScreenshotStaysInTheExportFolderAndFailuresAreReported) {
 #include "backend_client/backend_config.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
+#include "save/clip_save.h"
 #include "support/export_location.h"
 
 // A clip goes to the user's account: while nobody is signed in, Save asks
@@ -293,6 +294,7 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
     PelmarotMediaLibrary library(makeTempDir("store") / "library.sqlite");
     PelmarotMediaLibrary::installShareServices();
     auto queue = library.exportQueue();
+    queue->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
     bool failed = false;
     queue->didFail = [&](ExportItem&, const PelmarotError&) { failed = true; };
 

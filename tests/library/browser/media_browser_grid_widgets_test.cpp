@@ -17,6 +17,7 @@
 #include "library/browser/ui/media_player_view.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
+#include "save/clip_save.h"
 #include "support/manual_timers.h"
 #include "support/test_util.h"
 #include "uikit/link_field.h"
@@ -78,6 +79,7 @@ protected:
     void SetUp() override {
         UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
         library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("grid") / "Videos.sqlite");
+        library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
         fetcher = std::make_shared<HeldFetcher>();
         library->setMediaFetcher(fetcher);
         MediaBrowserViewModel::Environment env;

@@ -9,6 +9,7 @@
 #include "library/browser/media_browser_view_model.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
+#include "save/clip_save.h"
 #include "support/manual_timers.h"
 #include "support/test_util.h"
 
@@ -95,6 +96,7 @@ protected:
         // Nothing answers here: a save fails at once.
         UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
         library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("browser") / "Videos.sqlite");
+        library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
         fetcher = std::make_shared<HeldFetcher>();
         library->setMediaFetcher(fetcher);
     }

@@ -18,6 +18,7 @@
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
+#include "save/clip_save.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -65,6 +66,7 @@ struct MediaBrowserWindowModelTest : ::testing::Test {
 
     void SetUp() override {
         PelmarotAppErrorState::shared().resetForTesting();
+        queue->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
         MediaBrowserWindowModel::Environment env;
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         model = MediaBrowserWindowModel::make(queue, env);

@@ -1,4 +1,4 @@
-#include "backend_client/export/clip_save.h"
+#include "save/clip_save.h"
 
 #include "support/export_location.h"
 
@@ -11,6 +11,7 @@
 #include "backend_client/export/dropbox_share.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
+#include "backend_client/secure_preferences.h"
 #include "backend_client/utils_upload.h"
 #include "media/media_asset.h"
 #include "platform/dispatch.h"
@@ -19,23 +20,13 @@
 
 namespace pm {
 
-SavableProgress::SavableProgress(int progressableCount, bool withExport) : progressableCount_(progressableCount) {
-    weights_ = withExport ? std::vector<float>{0.4f, 0.1f, 0.4f, 0.1f} : std::vector<float>{0.1f, 0.8f, 0.1f};
-}
-
-void SavableProgress::add(std::shared_ptr<Progressable> step) {
-    if (active_) {
-        if (completedCount_ >= static_cast<int>(weights_.size())) std::abort();  // more steps than weights
-        completedProgress_ += weights_[completedCount_];
-        ++completedCount_;
-    }
-    if (completedCount_ >= static_cast<int>(weights_.size())) std::abort();
-    active_ = std::move(step);
-}
-
-float SavableProgress::progressValue() const {
-    if (!active_) return 0.f;
-    return completedProgress_ + active_->progressValue() * weights_[completedCount_];
+ClipSaveServices applicationClipSaveServices() {
+    ClipSaveServices services;
+    services.eventLogger = &PelmarotEventLogger::shared();
+    services.device = &DeviceInfo::shared();
+    services.interruptedUploads = InterruptedUploads(&SecurePreferences::shared());
+    services.share = shareServices();
+    return services;
 }
 
 double& PelmarotClipSave::thumbnailTimeoutSeconds() {
@@ -50,8 +41,8 @@ double& PelmarotClipSave::firstStepDelaySeconds() {
 
 std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::vector<VideoClipPtr> clips, ExportRange range,
                                                          std::filesystem::path saveLocation, ShareService shareLocation,
-                                                         std::string clipName) {
-    auto job = std::shared_ptr<PelmarotClipSave>(new PelmarotClipSave());
+                                                         std::string clipName, ClipSaveServices services) {
+    auto job = std::shared_ptr<PelmarotClipSave>(new PelmarotClipSave(std::move(services)));
     job->exportRange_ = range;
     job->saveLocation_ = saveLocation;
     job->shareLocation_ = shareLocation;
@@ -65,11 +56,25 @@ std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::vector<VideoClipPt
 }
 
 std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::filesystem::path saveLocation, ShareService shareLocation,
-                                                         std::string clipName) {
-    auto job = std::shared_ptr<PelmarotClipSave>(new PelmarotClipSave());
+                                                         std::string clipName, ClipSaveServices services) {
+    auto job = std::shared_ptr<PelmarotClipSave>(new PelmarotClipSave(std::move(services)));
     job->saveLocation_ = std::move(saveLocation);
     job->shareLocation_ = shareLocation;
     job->clipname_ = std::move(clipName);
+    return job;
+}
+
+std::shared_ptr<SavableClipType> ClipSaveJobs::exportAndSave(std::vector<VideoClipPtr> clips, ExportRange range,
+                                                             std::filesystem::path saveLocation,
+                                                             ShareService shareLocation, std::string clipName) {
+    return PelmarotClipSave::make(std::move(clips), range, std::move(saveLocation), shareLocation, std::move(clipName),
+                                  services_);
+}
+
+std::shared_ptr<SavableClipType> ClipSaveJobs::save(std::filesystem::path saveLocation, ShareService shareLocation,
+                                                    std::string clipName, std::optional<InterruptedUpload> resume) {
+    auto job = PelmarotClipSave::make(std::move(saveLocation), shareLocation, std::move(clipName), services_);
+    if (resume) job->resumeFrom(std::move(*resume));
     return job;
 }
 
@@ -116,7 +121,7 @@ void PelmarotClipSave::exportClip() {
         if (self->shareIfPossible()) return;
         self->ended_ = true;
         if (self->fileSaveFinishCallback) self->fileSaveFinishCallback();
-        PelmarotEventLogger::shared().logExport(self->clipname_, "the local Movies folder");
+        self->logExport("the local Movies folder");
         UsageAnalytics::track(AnalyticsEvent::FileExport);
     };
     exportable_->errorCallback = [weak](const MediaError& error) {
@@ -133,6 +138,10 @@ void PelmarotClipSave::exportClip() {
     exportState_ = exportable_->exportClip();
 }
 
+void PelmarotClipSave::logExport(const std::string& destination) {
+    if (services_.eventLogger) services_.eventLogger->logExport(clipname_, destination);
+}
+
 bool PelmarotClipSave::isSharePossible() const { return authenticator(authenticatorType(shareLocation_)).state() == 2; }
 
 void PelmarotClipSave::noteProgress(const std::optional<std::string>& videoId,
@@ -147,7 +156,7 @@ void PelmarotClipSave::noteProgress(const std::optional<std::string>& videoId,
     upload.videoId = videoId;
     upload.sessionURL = sessionURL;
     noted_ = upload;
-    InterruptedUploads().remember(upload);
+    services_.interruptedUploads.remember(upload);
 }
 
 bool PelmarotClipSave::shareIfPossible() {
@@ -196,7 +205,7 @@ bool PelmarotClipSave::shareIfPossible() {
 }
 
 void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)> completion) {
-    CreateVideo body{DeviceInfo::shared().deviceName, clipname_,
+    CreateVideo body{services_.device ? services_.device->deviceName : std::string("Unknown"), clipname_,
                      shareLocation_ == ShareService::Dropbox ? "dropbox" : "pelmarot"};
     http::Request request;
     request.method = "POST";
@@ -278,7 +287,7 @@ void PelmarotClipSave::generateThumbnail(const std::string& videoID, std::functi
         auto self = weak.lock();
         if (!self || self->ended_) return;
         self->initialWebServiceProgress_->increment();
-        auto& services = shareServices();
+        auto& services = self->services_.share;
         if (!services.makeThumbnails) {
             spdlog::error("[PelmarotClipSave] no thumbnail generator");
             return self->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
@@ -380,18 +389,19 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
                         if (!self || self->ended_) return;
                         self->finalWebServiceProgress_->increment();
                         self->ended_ = true;
-                        if (self->noted_ || self->resume_) InterruptedUploads().forget(self->saveLocation_);
+                        if (self->noted_ || self->resume_)
+                            self->services_.interruptedUploads.forget(self->saveLocation_);
                         const std::string shareLink = shareLinkURL(shareId);
                         VideoJSONItem record = fetched;
                         record.f.localPath = self->saveLocation_.string();
                         if (self->uploadFinishCallback) self->uploadFinishCallback(shareLink, record);
-                        if (auto board = shareServices().pasteboard) {
+                        if (auto board = self->services_.share.pasteboard) {
                             board->clearContents();
                             board->setString(shareLink);
                         }
                         const bool dropbox = self->shareLocation_ == ShareService::Dropbox;
                         UsageAnalytics::track(dropbox ? AnalyticsEvent::DropboxExport : AnalyticsEvent::PelmarotExport);
-                        PelmarotEventLogger::shared().logExport(self->clipname_, dropbox ? "Dropbox" : "Pelmarot");
+                        self->logExport(dropbox ? "Dropbox" : "Pelmarot");
                         spdlog::info("[PelmarotClipSave] Video uploaded");
                     },
                     [weak](const std::string&) {

@@ -2,7 +2,8 @@
 // One saved clip: renders it into its file unless the file exists, registers
 // it as a video of the user's cloud library with two thumbnails, uploads the
 // movie, creates the share, marks the video uploaded, reads it back and puts
-// the share link on the clipboard.
+// the share link on the clipboard. The application hands the library's export
+// queue the maker of these jobs (ClipSaveJobs).
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,64 +13,40 @@
 
 #include "backend_client/errors.h"
 #include "backend_client/export/interrupted_uploads.h"
+#include "backend_client/export/savable.h"
 #include "backend_client/export/sharable.h"
 #include "backend_client/export/share_services.h"
 #include "backend_client/export/video_records.h"
 #include "editor/export/clip_exporter.h"
-#include "editor/export/progressable.h"
 #include "model/media.h"
 
 namespace pm {
 
-class Incrementable : public Progressable {
-public:
-    explicit Incrementable(int totalIncrements) : totalIncrements_(totalIncrements) {}
-    float progressValue() const override {
-        return totalIncrements_ > 0 ? static_cast<float>(completed_) / static_cast<float>(totalIncrements_) : 0.f;
-    }
-    void increment() { ++completed_; }
-    int completed() const { return completed_; }
+class DeviceInfo;
+class PelmarotEventLogger;
 
-private:
-    int completed_ = 0;
-    int totalIncrements_;
+// What a save job uses besides the backend's requests; the application hands
+// them to the job maker.
+struct ClipSaveServices {
+    PelmarotEventLogger* eventLogger = nullptr;  // the export reports (none: not sent)
+    const DeviceInfo* device = nullptr;          // the device named with a registered video
+    InterruptedUploads interruptedUploads;       // where an unfinished upload is noted for the next start
+    ShareServices share;                         // the thumbnail pictures and the clipboard
 };
 
-class SavableProgress : public Progressable {
-public:
-    SavableProgress(int progressableCount, bool withExport);
-    // Makes `step` the current one; the previous step counts as finished.
-    void add(std::shared_ptr<Progressable> step);
-    float progressValue() const override;
-
-private:
-    std::vector<float> weights_;
-    int progressableCount_;
-    std::shared_ptr<Progressable> active_;
-    int completedCount_ = 0;
-    float completedProgress_ = 0;
-};
-
-class SavableClipType {
-public:
-    virtual ~SavableClipType() = default;
-    std::function<void()> fileSaveFinishCallback;
-    std::function<void(const PelmarotError&)> fileSaveErrorCallback;
-    std::function<void(const std::string& link, const Media& record)> uploadFinishCallback;
-    std::function<void(const PelmarotError&)> uploadErrorCallback;
-    virtual void save() = 0;
-    virtual std::shared_ptr<SavableProgress> savableProgress() = 0;
-};
+// The application's choice: the shared event logger, device and secure store,
+// and the share services the media library installed.
+ClipSaveServices applicationClipSaveServices();
 
 class PelmarotClipSave : public SavableClipType, public std::enable_shared_from_this<PelmarotClipSave> {
 public:
     // A job that renders the stretch into `saveLocation`.
     static std::shared_ptr<PelmarotClipSave> make(std::vector<VideoClipPtr> clips, ExportRange range,
                                                   std::filesystem::path saveLocation, ShareService shareLocation,
-                                                  std::string clipName);
+                                                  std::string clipName, ClipSaveServices services);
     // A job for a movie file that exists already.
     static std::shared_ptr<PelmarotClipSave> make(std::filesystem::path saveLocation, ShareService shareLocation,
-                                                  std::string clipName);
+                                                  std::string clipName, ClipSaveServices services);
 
     void save() override;
     std::shared_ptr<SavableProgress> savableProgress() override;
@@ -90,7 +67,8 @@ public:
     std::shared_ptr<SharableClipType> activeSharable() const { return activeSharable_; }
 
 private:
-    PelmarotClipSave() = default;
+    explicit PelmarotClipSave(ClipSaveServices services) : services_(std::move(services)) {}
+    void logExport(const std::string& destination);
     void exportClip();
     void generateThumbnail(const std::string& videoID, std::function<void()> completion);
     void share(const CreateVideoResult& bucket);
@@ -103,6 +81,7 @@ private:
     void noteProgress(const std::optional<std::string>& videoId, const std::optional<std::string>& sessionURL);
     ProcessType process() const { return ProcessType::VideoUpload(shareLocation_); }
 
+    ClipSaveServices services_;
     std::shared_ptr<SavableProgress> savableProgress_;
     std::shared_ptr<ExportableClipType> exportable_;
     ShareService shareLocation_ = ShareService::Pelmarot;
@@ -118,6 +97,20 @@ private:
     std::optional<InterruptedUpload> resume_;
     std::optional<InterruptedUpload> noted_;
     bool ended_ = false;
+};
+
+// The export queue's jobs: a PelmarotClipSave for each save.
+class ClipSaveJobs final : public SaveJobMaker {
+public:
+    explicit ClipSaveJobs(ClipSaveServices services) : services_(std::move(services)) {}
+    std::shared_ptr<SavableClipType> exportAndSave(std::vector<VideoClipPtr> clips, ExportRange range,
+                                                   std::filesystem::path saveLocation, ShareService shareLocation,
+                                                   std::string clipName) override;
+    std::shared_ptr<SavableClipType> save(std::filesystem::path saveLocation, ShareService shareLocation,
+                                          std::string clipName, std::optional<InterruptedUpload> resume) override;
+
+private:
+    ClipSaveServices services_;
 };
 
 }  // namespace pm
