@@ -90,6 +90,9 @@ Outcome StreamCopy::run() {
                       const auto from = SteadyClock::now();
                       SpliceSearch s;
                       s.outcome = findSpliceSettings(par.get(), sets, text, tb, rate, threads, s.settings);
+                      // The encoders tried are closed: what they held goes
+                      // back to the system before a cut point opens its own.
+                      malloc_trim(0);
                       s.seconds = secondsSince(from);
                       return s;
                   }).share();
