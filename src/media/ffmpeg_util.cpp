@@ -37,6 +37,13 @@ bool isAacLowComplexity(const AVCodecParameters* p) {
 
 }  // namespace
 
+std::shared_ptr<const AVCodecParameters> copyParameters(const AVCodecParameters* par) {
+    std::shared_ptr<AVCodecParameters> copy(avcodec_parameters_alloc(),
+                                            [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+    if (!copy || avcodec_parameters_copy(copy.get(), par) < 0) return nullptr;
+    return copy;
+}
+
 InputPtr openInput(const std::string& path, int* err) {
     AVFormatContext* raw = nullptr;
     int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);

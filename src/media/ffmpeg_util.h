@@ -30,6 +30,10 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 
 inline FramePtr makeFrame() { return FramePtr(av_frame_alloc()); }
+
+// A copy of a stream's codec parameters (null when out of memory), kept
+// after its movie is closed.
+std::shared_ptr<const AVCodecParameters> copyParameters(const AVCodecParameters* par);
 inline PacketPtr makePacket() { return PacketPtr(av_packet_alloc()); }
 
 std::string errorText(int averror);

@@ -189,7 +189,17 @@ void VideoQueuePlayerViewController::loadVideo(std::size_t i) {
         if (isPlaying_) startSound();
     }
     const std::size_t n = i + 1 < videoClips_.size() ? i + 1 : 0;
-    loadVideo(n, a);
+    if (pictureDue_) {
+        // The next recording is opened once this one's picture is shown: its
+        // decoding would take half of the processors from that picture (on a
+        // busy machine, most of a second). What the other slot held stops.
+        preloadAfterPicture_ = n;
+        slots_[a].source->close();
+        loadedVideoIndices_[a] = -1;
+    } else {
+        preloadAfterPicture_.reset();
+        loadVideo(n, a);
+    }
     updateTicking();
 }
 
@@ -296,6 +306,7 @@ void VideoQueuePlayerViewController::unloadVideos() {
     activePlayerIndex_ = 1;
     position_ = 0;
     pictureDue_ = false;
+    preloadAfterPicture_.reset();
     for (auto& slot : slots_) {
         slot.source->close();
         slot.lastFrame = QImage();
@@ -481,11 +492,17 @@ void VideoQueuePlayerViewController::tick() {
             spdlog::warn("[Player] Cannot play video {}: {}", slot.source->path().string(), st.error);
         }
     }
+    if (preloadAfterPicture_ && !pictureDue_) {
+        const std::size_t n = *preloadAfterPicture_;
+        preloadAfterPicture_.reset();
+        const int other = 1 - activePlayerIndex_;
+        if (loadedVideoIndices_[other] != static_cast<int>(n)) loadVideo(n, other);
+    }
     updateTicking();
 }
 
 void VideoQueuePlayerViewController::updateTicking() {
-    const bool needed = running_ || pictureDue_;
+    const bool needed = running_ || pictureDue_ || preloadAfterPicture_.has_value();
     if (needed && !ticker_->isActive())
         ticker_->start();
     else if (!needed && ticker_->isActive())

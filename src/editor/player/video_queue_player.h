@@ -155,6 +155,9 @@ private:
     int activePlayerIndex_ = 1;
     double position_ = 0;      // seconds into the recording on screen, while not running
     bool pictureDue_ = false;  // a picture is awaited after a load or a seek
+    // The recording to preload into the other slot once the awaited picture
+    // is on screen: until then the one to show has the processors to itself.
+    std::optional<std::size_t> preloadAfterPicture_;
 
     SoundOutput* sound_ = nullptr;
     QTimer* ticker_ = nullptr;

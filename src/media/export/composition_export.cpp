@@ -151,10 +151,19 @@ void CompositionExportSession::run() {
         p.duration = end - start;
         p.offset = offset;
         p.transform = cp.transform;
-        p.hasAudio = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) >= 0;
+        const int a = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        p.hasAudio = a >= 0;
+        p.video = copyParameters(vs->codecpar);
+        if (p.hasAudio) p.audio = copyParameters(in->streams[a]->codecpar);
+        if (!p.video || (p.hasAudio && !p.audio)) {
+            fail(MediaErrorCode::exportFailed, "out of memory");
+            return;
+        }
         offset = offset + p.duration;
+        // The first part's movie stays open; the others are opened again
+        // when their part is read.
+        inputs.push_back(parts.empty() ? std::move(in) : nullptr);
         parts.push_back(std::move(p));
-        inputs.push_back(std::move(in));
     }
     if (parts.empty()) {
         fail(MediaErrorCode::invalidSourceMedia, "nothing to export");

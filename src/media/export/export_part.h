@@ -53,6 +53,8 @@ struct Part {
     MediaTime offset;    // on the composition timeline
     PartTransform transform;
     bool hasAudio = false;
+    // The file's video and sound parameters as checked (no sound: null).
+    std::shared_ptr<const AVCodecParameters> video, audio;
 };
 
 struct Context {
@@ -64,7 +66,11 @@ struct Context {
     std::string output;
     std::atomic<bool>& cancel;
     std::atomic<float>& progress;
-    std::vector<ff::InputPtr>& inputs;  // one opened movie per part (read by the stream copy)
+    // The opened movie of each part (read by the stream copy). Only the
+    // first part's is kept open from the check on; the others are null and
+    // opened when their part is read: each movie holds the index of its
+    // whole file, and a long selection would hold them all at once.
+    std::vector<ff::InputPtr>& inputs;
 };
 
 }  // namespace pm::media_export

@@ -3,6 +3,8 @@
 // own (encoding).
 #include "media/export/gop_reencoder.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -153,22 +155,9 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
         copies.push_back(std::move(o));
     }
 
-    // The key picture: the encoder opens (once the settings are known)
-    // while the group decodes up to it.
-    std::string unsupported;
-    int encodeError = 0;
-    auto opening = std::async(std::launch::async, [&]() -> CodecPtr {
-        const SpliceSearch& search = settings_.get();
-        if (search.outcome.kind != Outcome::ok) {
-            unsupported =
-                search.outcome.reason.empty() ? "no encoder settings for the cut points" : search.outcome.reason;
-            return nullptr;
-        }
-        std::string params = search.settings.params;
-        params.append(":qpmax=").append(std::to_string(kKeyQpMax));
-        return openX264(shapeOf(par, search.settings.timeBase, frameRate_), "", params, -1, search.settings.threads,
-                        &encodeError);
-    });
+    // The key picture: decoded first, and the decoder closed before the
+    // encoder opens, so that the two never hold their pictures at once. The
+    // job runs beside the copy, which does not wait for it.
     int ret = 0;
     CodecPtr dec = openSliceDecoder(par, srcTb, decodeThreads_, &ret);
     FramePtr picture;
@@ -194,18 +183,39 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
         ret = drain();
     }
     dec.reset();
-    CodecPtr enc = opening.get();
-    if (!unsupported.empty()) {
-        r.unsupported = std::move(unsupported);
+    frame.reset();
+    // What the decoder held goes back to the system before the encoder
+    // takes its own (the allocator would keep it for this thread).
+    malloc_trim(0);
+    const SpliceSearch& search = settings_.get();
+    if (search.outcome.kind != Outcome::ok) {
+        r.unsupported =
+            search.outcome.reason.empty() ? "no encoder settings for the cut points" : search.outcome.reason;
         return r;
     }
-    if (ret < 0 || !enc || !picture) {
-        r.error = ret < 0 ? ret : encodeError < 0 ? encodeError : AVERROR_INVALIDDATA;
+    if (ret < 0 || !picture) {
+        r.error = ret < 0 ? ret : AVERROR_INVALIDDATA;
         return r;
     }
+    // One picture: one thread, without the slice threads' buffers, where
+    // that gives the recording's headers; else the threads the search found.
     // Only where the finer quantizer leaves the headers as they were.
-    auto encSets = h264::parameterSets(enc->extradata, enc->extradata_size);
-    if (!encSets || !(*encSets == *sets)) return std::nullopt;
+    std::string params = search.settings.params;
+    params.append(":qpmax=").append(std::to_string(kKeyQpMax));
+    CodecPtr enc;
+    for (const int threads : {1, search.settings.threads}) {
+        int encodeError = 0;
+        enc = openX264(shapeOf(par, search.settings.timeBase, frameRate_), "", params, -1, threads, &encodeError);
+        if (!enc) {
+            r.error = encodeError < 0 ? encodeError : AVERROR_INVALIDDATA;
+            return r;
+        }
+        auto encSets = h264::parameterSets(enc->extradata, enc->extradata_size);
+        if (encSets && *encSets == *sets) break;
+        enc.reset();
+        if (threads == search.settings.threads) return std::nullopt;
+    }
+    if (!enc) return std::nullopt;
     const SelectedFrame& at = sel.at(packets[first]->pts);
     picture->pts = 0;
     picture->pict_type = AV_PICTURE_TYPE_NONE;

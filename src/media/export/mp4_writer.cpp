@@ -75,24 +75,30 @@ public:
     }
 };
 
-// A table of (count, value) runs of equal values (decoding steps, showing offsets).
-void writeRuns(Boxes& b, const char* type, const std::vector<std::int64_t>& values) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
-    for (std::int64_t v : values) {
+// A table of (count, value) runs of equal values (decoding steps, showing
+// offsets), fed one value at a time.
+class Runs {
+public:
+    void add(std::int64_t v) {
         const auto value = static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, UINT32_MAX));
-        if (!runs.empty() && runs.back().second == value)
-            ++runs.back().first;
+        if (!runs_.empty() && runs_.back().second == value)
+            ++runs_.back().first;
         else
-            runs.emplace_back(1, value);
+            runs_.emplace_back(1, value);
     }
-    const size_t box = b.openFull(type, 0, 0);
-    b.u32(static_cast<std::uint32_t>(runs.size()));
-    for (auto& [n, v] : runs) {
-        b.u32(n);
-        b.u32(v);
+    void write(Boxes& b, const char* type) const {
+        const size_t box = b.openFull(type, 0, 0);
+        b.u32(static_cast<std::uint32_t>(runs_.size()));
+        for (const auto& [n, v] : runs_) {
+            b.u32(n);
+            b.u32(v);
+        }
+        b.close(box);
     }
-    b.close(box);
-}
+
+private:
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;
+};
 
 std::int64_t toMovie(std::int64_t v, AVRational tb) { return av_rescale_q(v, tb, AVRational{1, kMovieTimescale}); }
 
@@ -141,8 +147,74 @@ int Mp4Writer::addStream(const AVCodecParameters* par, AVRational tb) {
 void Mp4Writer::expectSamples(int index, std::int64_t samples) {
     if (index < 0 || static_cast<size_t>(index) >= tracks_.size() || samples <= 0) return;
     // At most a day of pictures at 240 a second: an estimate past it is no estimate.
-    tracks_[static_cast<size_t>(index)].samples.reserve(
-        static_cast<size_t>(std::min<std::int64_t>(samples, std::int64_t{240} * 86400)));
+    tracks_[static_cast<size_t>(index)].expected = std::min<std::int64_t>(samples, std::int64_t{240} * 86400);
+}
+
+void Mp4Writer::SampleTable::addTo(std::vector<Run>& runs, std::int64_t value) {
+    if (!runs.empty() && runs.back().value == value && runs.back().count < UINT32_MAX)
+        ++runs.back().count;
+    else
+        runs.push_back(Run{value, 1});
+}
+
+void Mp4Writer::SampleTable::add(const Sample& s) {
+    if (s.offset != end_) chunks_.push_back(Chunk{s.offset, static_cast<std::uint32_t>(sizes_.size())});
+    end_ = s.offset + s.size;
+    if (sizes_.empty())
+        firstDts_ = s.dts;
+    else
+        addTo(steps_, s.dts - lastDts_);
+    lastDts_ = s.dts;
+    addTo(shows_, s.pts - s.dts);
+    addTo(durations_, s.duration);
+    addTo(keys_, s.key ? 1 : 0);
+    sizes_.push_back(s.size);
+}
+
+std::int64_t Mp4Writer::SampleTable::Reader::RunReader::next(const std::vector<Run>& runs) {
+    const Run& r = runs[at];
+    if (++used == r.count) {
+        ++at;
+        used = 0;
+    }
+    return r.value;
+}
+
+bool Mp4Writer::SampleTable::Reader::next(Sample& s) {
+    const SampleTable& t = *t_;
+    if (k_ >= t.sizes_.size()) return false;
+    if (chunk_ < t.chunks_.size() && t.chunks_[chunk_].first == k_) offset_ = t.chunks_[chunk_++].offset;
+    dts_ = k_ == 0 ? t.firstDts_ : dts_ + steps_.next(t.steps_);
+    s.offset = offset_;
+    s.size = t.sizes_[k_];
+    s.dts = dts_;
+    s.pts = dts_ + shows_.next(t.shows_);
+    s.duration = durations_.next(t.durations_);
+    s.key = keys_.next(t.keys_) != 0;
+    offset_ += s.size;
+    ++k_;
+    return true;
+}
+
+Mp4Writer::FinalSamples::FinalSamples(const Mp4Writer& w, std::size_t track) : w_(w), t_(w.tracks_[track]) {
+    for (const Segment& s : t_.segments) count_ += static_cast<std::int64_t>(w_.samplesOf(s).size());
+}
+
+bool Mp4Writer::FinalSamples::next(Sample& s) {
+    for (;;) {
+        if (!reader_) {
+            if (segment_ >= t_.segments.size()) return false;
+            reader_.emplace(w_.samplesOf(t_.segments[segment_++]));
+        }
+        if (reader_->next(s)) break;
+        reader_.reset();
+    }
+    // Decoding times rise; no picture shows before it is decoded.
+    if (read_ > 0 && s.dts <= prevDts_) s.dts = prevDts_ + 1;
+    s.pts = std::max(s.pts, s.dts);
+    prevDts_ = s.dts;
+    ++read_;
+    return true;
 }
 
 int Mp4Writer::writeHeader(std::int64_t indexRoom) {
@@ -197,17 +269,24 @@ int Mp4Writer::write(const AVPacket* pkt, int index, AVRational tb) {
     Track& t = tracks_[static_cast<size_t>(index)];
     auto sample = sampleOf(pkt, t, tb);
     if (!sample) return AVERROR(EINVAL);
-    t.samples.push_back(*sample);
+    if (t.segments.empty() || t.segments.back().place >= 0) {
+        // Room for the samples still expected, taken at once: a long
+        // movie's index never grows by copying itself.
+        t.segments.emplace_back();
+        t.segments.back().samples.reserve(static_cast<size_t>(std::max<std::int64_t>(0, t.expected - t.count)));
+    }
+    t.segments.back().samples.add(*sample);
+    ++t.count;
     return append(pkt->data, static_cast<size_t>(pkt->size));
 }
 
 int Mp4Writer::reserve(int index) {
     if (index < 0 || static_cast<size_t>(index) >= tracks_.size()) return AVERROR(EINVAL);
-    Sample s;
+    Segment s;
     s.place = static_cast<int>(places_.size());
-    tracks_[static_cast<size_t>(index)].samples.push_back(s);
+    tracks_[static_cast<size_t>(index)].segments.push_back(std::move(s));
     places_.push_back(Place{index, false, {}});
-    return s.place;
+    return static_cast<int>(places_.size()) - 1;
 }
 
 int Mp4Writer::fill(int place, const std::vector<PacketPtr>& pkts, AVRational tb) {
@@ -219,7 +298,7 @@ int Mp4Writer::fill(int place, const std::vector<PacketPtr>& pkts, AVRational tb
         if (pkt->size <= 0) continue;
         auto sample = sampleOf(pkt.get(), t, tb);
         if (!sample) return AVERROR(EINVAL);
-        p.samples.push_back(*sample);
+        p.samples.add(*sample);
         if (int ret = append(pkt->data, static_cast<size_t>(pkt->size)); ret < 0) return ret;
     }
     p.filled = true;
@@ -262,39 +341,6 @@ int Mp4Writer::pwriteAll(const std::uint8_t* data, size_t size, std::int64_t at)
     return 0;
 }
 
-std::vector<std::vector<Mp4Writer::Sample>> Mp4Writer::takeFinalSamples() {
-    std::vector<std::vector<Sample>> out;
-    for (Track& t : tracks_) {
-        std::vector<Sample> s;
-        // A track without kept places is taken as it is: a long movie's
-        // index is never held twice.
-        const bool hasPlaces =
-            std::any_of(t.samples.begin(), t.samples.end(), [](const Sample& x) { return x.place >= 0; });
-        if (!hasPlaces) {
-            s = std::move(t.samples);
-        } else {
-            s.reserve(t.samples.size());
-            for (const Sample& x : t.samples) {
-                if (x.place < 0) {
-                    s.push_back(x);
-                } else {
-                    Place& p = places_[static_cast<size_t>(x.place)];
-                    s.insert(s.end(), p.samples.begin(), p.samples.end());
-                    p.samples = {};
-                }
-            }
-            t.samples = {};
-        }
-        // Decoding times rise; no picture shows before it is decoded.
-        for (size_t i = 0; i < s.size(); ++i) {
-            if (i > 0 && s[i].dts <= s[i - 1].dts) s[i].dts = s[i - 1].dts + 1;
-            s[i].pts = std::max(s[i].pts, s[i].dts);
-        }
-        out.push_back(std::move(s));
-    }
-    return out;
-}
-
 int Mp4Writer::finish() {
     if (fd_ < 0) return AVERROR(EINVAL);
     for (const Place& p : places_)
@@ -302,10 +348,9 @@ int Mp4Writer::finish() {
     if (int ret = flushBuffer(); ret < 0) return ret;
     if (error_ < 0) return error_;
     const std::int64_t end = pos_;
-    const auto tracks = takeFinalSamples();
 
     std::int64_t shift = 0;
-    std::vector<std::uint8_t> moov = movie(tracks, 0);
+    std::vector<std::uint8_t> moov = movie(0);
     auto fitsRoom = [&](std::int64_t room) {
         const auto n = static_cast<std::int64_t>(moov.size());
         return n == room || n + 8 <= room;
@@ -315,7 +360,7 @@ int Mp4Writer::finish() {
         // (the places in the index move with it).
         shift = static_cast<std::int64_t>(moov.size()) - roomSize_;
         for (;;) {
-            moov = movie(tracks, shift);
+            moov = movie(shift);
             if (fitsRoom(roomSize_ + shift)) break;
             shift = std::max(shift + 8, static_cast<std::int64_t>(moov.size()) - roomSize_);
         }
@@ -372,34 +417,44 @@ int Mp4Writer::moveMediaData(std::int64_t by) {
     return 0;
 }
 
-std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>>& tracks, std::int64_t shift) const {
+std::vector<std::uint8_t> Mp4Writer::movie(std::int64_t shift) const {
     Boxes b;
     // Taken at once rather than grown by copying: a sample's size, place and
     // times come to at most about 20 bytes.
     std::size_t samples = 0;
-    for (const auto& t : tracks) samples += t.size();
+    for (size_t i = 0; i < tracks_.size(); ++i) samples += static_cast<std::size_t>(FinalSamples(*this, i).count());
     b.d.reserve(std::size_t{64} * 1024 + samples * 20);
     struct Timing {
         std::int64_t mediaDuration = 0, start = 0, shown = 0;  // track time scale
         std::int64_t movieDuration = 0;                        // movie time scale, edits included
     };
-    std::vector<Timing> timing(tracks.size());
+    std::vector<Timing> timing(tracks_.size());
     std::int64_t movieDuration = 0;
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        const auto& s = tracks[i];
-        if (s.empty()) continue;
-        const Sample& last = s.back();
-        std::int64_t lastDur = last.duration;
-        if (lastDur <= 0) lastDur = s.size() > 1 ? last.dts - s[s.size() - 2].dts : 1;
-        timing[i].mediaDuration = last.dts + lastDur - s.front().dts;
+    for (size_t i = 0; i < tracks_.size(); ++i) {
+        FinalSamples s(*this, i);
+        Sample front, prev, x;
+        if (!s.next(front)) continue;
         // Shown: from the first picture on to the end of the one shown last
         // (with pictures shown out of decoding order, not the last decoded).
-        std::int64_t first = s.front().pts, end = 0;
-        for (size_t k = 0; k < s.size(); ++k) {
-            const std::int64_t step = k + 1 < s.size() ? s[k + 1].dts - s[k].dts : lastDur;
-            first = std::min(first, s[k].pts);
-            end = std::max(end, s[k].pts + (s[k].duration > 0 ? s[k].duration : step));
+        // A sample without a duration lasts until the next one is decoded.
+        std::int64_t first = front.pts, end = 0, beforeLastDts = front.dts;
+        auto shownUntil = [&](const Sample& k, std::int64_t step) {
+            first = std::min(first, k.pts);
+            end = std::max(end, k.pts + (k.duration > 0 ? k.duration : step));
+        };
+        bool several = false;
+        prev = front;
+        while (s.next(x)) {
+            shownUntil(prev, x.dts - prev.dts);
+            beforeLastDts = prev.dts;
+            prev = x;
+            several = true;
         }
+        const Sample& last = prev;
+        std::int64_t lastDur = last.duration;
+        if (lastDur <= 0) lastDur = several ? last.dts - beforeLastDts : 1;
+        shownUntil(last, lastDur);
+        timing[i].mediaDuration = last.dts + lastDur - front.dts;
         timing[i].start = first;
         timing[i].shown = end - first;
         timing[i].movieDuration = toMovie(std::max<std::int64_t>(0, first) + timing[i].shown, tracks_[i].tb);
@@ -426,13 +481,15 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
         b.zeros(10);
         b.matrix();
         b.zeros(24);
-        b.u32(static_cast<std::uint32_t>(tracks.size() + 1));
+        b.u32(static_cast<std::uint32_t>(tracks_.size() + 1));
         b.close(mvhd);
     }
-    for (size_t i = 0; i < tracks.size(); ++i) {
+    for (size_t i = 0; i < tracks_.size(); ++i) {
         const Track& t = tracks_[i];
         const AVCodecParameters* par = t.par.get();
-        const auto& s = tracks[i];
+        const std::int64_t count = FinalSamples(*this, i).count();
+        Sample front;
+        if (count > 0) FinalSamples(*this, i).next(front);
         const Timing& tm = timing[i];
         const std::uint32_t trackId = static_cast<std::uint32_t>(i + 1);
         const bool media64 = !fits32(tm.mediaDuration);
@@ -472,7 +529,7 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
 
         // An edit list only where the track does not show its media as it
         // stands: from a later start, or for a length other than the media's.
-        if (!s.empty() && (tm.start != 0 || s.front().dts != 0 || tm.shown != tm.mediaDuration)) {
+        if (count > 0 && (tm.start != 0 || front.dts != 0 || tm.shown != tm.mediaDuration)) {
             const size_t edts = b.open("edts");
             const int entries = tm.start > 0 ? 2 : 1;
             const size_t elst = b.openFull("elst", 1, 0);
@@ -483,7 +540,7 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
                 b.u32(0x00010000);
             }
             b.u64(static_cast<std::uint64_t>(toMovie(tm.shown, t.tb)));
-            b.u64(static_cast<std::uint64_t>(std::max<std::int64_t>(0, tm.start - s.front().dts)));
+            b.u64(static_cast<std::uint64_t>(std::max<std::int64_t>(0, tm.start - front.dts)));
             b.u32(0x00010000);
             b.close(elst);
             b.close(edts);
@@ -533,12 +590,19 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
 
         // Bit rates for the sample description: on average, and at most over a second.
         std::uint64_t totalBytes = 0, windowBytes = 0, maxWindow = 0;
-        size_t from = 0;
-        for (size_t k = 0; k < s.size(); ++k) {
-            totalBytes += s[k].size;
-            windowBytes += s[k].size;
-            while (s[k].dts - s[from].dts >= t.tb.den) windowBytes -= s[from++].size;
-            maxWindow = std::max(maxWindow, windowBytes);
+        {
+            FinalSamples lead(*this, i), lag(*this, i);
+            Sample k, from;
+            lag.next(from);
+            while (lead.next(k)) {
+                totalBytes += k.size;
+                windowBytes += k.size;
+                while (k.dts - from.dts >= t.tb.den) {
+                    windowBytes -= from.size;
+                    lag.next(from);
+                }
+                maxWindow = std::max(maxWindow, windowBytes);
+            }
         }
         const double seconds = tm.mediaDuration > 0 ? static_cast<double>(tm.mediaDuration) / t.tb.den : 0;
         const auto avgBitRate =
@@ -619,41 +683,70 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
 
         // Decoding times: runs of equal steps.
         {
-            std::vector<std::int64_t> steps;
-            steps.reserve(s.size());
-            for (size_t k = 0; k < s.size(); ++k) {
-                std::int64_t d = k + 1 < s.size() ? s[k + 1].dts - s[k].dts : s[k].duration;
-                if (k + 1 == s.size() && d <= 0) d = k > 0 ? s[k].dts - s[k - 1].dts : 1;
-                steps.push_back(d);
+            Runs steps;
+            FinalSamples s(*this, i);
+            Sample prev, x;
+            bool several = false;
+            if (s.next(prev)) {
+                std::int64_t beforeLastDts = prev.dts;
+                while (s.next(x)) {
+                    steps.add(x.dts - prev.dts);
+                    beforeLastDts = prev.dts;
+                    prev = x;
+                    several = true;
+                }
+                std::int64_t d = prev.duration;
+                if (d <= 0) d = several ? prev.dts - beforeLastDts : 1;
+                steps.add(d);
             }
-            writeRuns(b, "stts", steps);
+            steps.write(b, "stts");
         }
         // Key pictures, unless every sample is one.
-        if (std::any_of(s.begin(), s.end(), [](const Sample& x) { return !x.key; })) {
-            const auto keys =
-                static_cast<std::uint32_t>(std::count_if(s.begin(), s.end(), [](const Sample& x) { return x.key; }));
-            const size_t stss = b.openFull("stss", 0, 0);
-            b.u32(keys);
-            for (size_t k = 0; k < s.size(); ++k)
-                if (s[k].key) b.u32(static_cast<std::uint32_t>(k + 1));
-            b.close(stss);
+        {
+            std::uint32_t keys = 0;
+            Sample x;
+            for (FinalSamples s(*this, i); s.next(x);) keys += x.key ? 1 : 0;
+            if (keys != count) {
+                const size_t stss = b.openFull("stss", 0, 0);
+                b.u32(keys);
+                std::uint32_t k = 0;
+                for (FinalSamples s(*this, i); s.next(x);) {
+                    ++k;
+                    if (x.key) b.u32(k);
+                }
+                b.close(stss);
+            }
         }
         // Showing times, where they differ from decoding times.
-        if (std::any_of(s.begin(), s.end(), [](const Sample& x) { return x.pts != x.dts; })) {
-            std::vector<std::int64_t> offsets;
-            offsets.reserve(s.size());
-            for (const Sample& x : s) offsets.push_back(x.pts - x.dts);
-            writeRuns(b, "ctts", offsets);
+        {
+            bool differ = false;
+            Sample x;
+            for (FinalSamples s(*this, i); !differ && s.next(x);) differ = x.pts != x.dts;
+            if (differ) {
+                Runs offsets;
+                for (FinalSamples s(*this, i); s.next(x);) offsets.add(x.pts - x.dts);
+                offsets.write(b, "ctts");
+            }
         }
         // Chunks: samples of this track that lie one after another in the file.
         std::vector<std::int64_t> chunkOffsets;
         std::vector<std::uint32_t> chunkSamples;
-        for (size_t k = 0; k < s.size(); ++k) {
-            if (k > 0 && s[k].offset == s[k - 1].offset + s[k - 1].size) {
-                ++chunkSamples.back();
-            } else {
-                chunkOffsets.push_back(s[k].offset + shift);
-                chunkSamples.push_back(1);
+        bool sameSize = true;
+        std::uint32_t firstSize = 0;
+        {
+            Sample prev, x;
+            bool any = false;
+            for (FinalSamples s(*this, i); s.next(x);) {
+                if (any && x.offset == prev.offset + prev.size) {
+                    ++chunkSamples.back();
+                } else {
+                    chunkOffsets.push_back(x.offset + shift);
+                    chunkSamples.push_back(1);
+                }
+                if (!any) firstSize = x.size;
+                sameSize = sameSize && x.size == firstSize;
+                prev = x;
+                any = true;
             }
         }
         {
@@ -674,12 +767,13 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
         }
         {
             const size_t stsz = b.openFull("stsz", 0, 0);
-            const bool same =
-                !s.empty() && std::all_of(s.begin(), s.end(), [&](const Sample& x) { return x.size == s[0].size; });
-            b.u32(same ? s[0].size : 0);
-            b.u32(static_cast<std::uint32_t>(s.size()));
-            if (!same)
-                for (const Sample& x : s) b.u32(x.size);
+            const bool same = count > 0 && sameSize;
+            b.u32(same ? firstSize : 0);
+            b.u32(static_cast<std::uint32_t>(count));
+            if (!same) {
+                Sample x;
+                for (FinalSamples s(*this, i); s.next(x);) b.u32(x.size);
+            }
             b.close(stsz);
         }
         {
@@ -695,7 +789,7 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
             }
             b.close(stco);
         }
-        if (!t.video && !s.empty()) {
+        if (!t.video && count > 0) {
             // Each AAC frame needs the one before it to decode whole.
             const size_t sgpd = b.openFull("sgpd", 1, 0);
             b.tag("roll");
@@ -706,7 +800,7 @@ std::vector<std::uint8_t> Mp4Writer::movie(const std::vector<std::vector<Sample>
             const size_t sbgp = b.openFull("sbgp", 0, 0);
             b.tag("roll");
             b.u32(1);
-            b.u32(static_cast<std::uint32_t>(s.size()));
+            b.u32(static_cast<std::uint32_t>(count));
             b.u32(1);
             b.close(sbgp);
         }

@@ -67,28 +67,100 @@ private:
         std::int64_t dts = 0, pts = 0, duration = 0;  // track time scale
         std::uint32_t size = 0;
         bool key = false;
-        int place = -1;  // >= 0: a kept place, not a sample
+    };
+    // Samples in the order they were added, kept compactly: a size each,
+    // their places as runs of samples that lie one after another in the
+    // file, times and key marks as runs of equal steps and values. A
+    // recording's samples take about 4 bytes each instead of a Sample's 48,
+    // so the index of a long movie stays small while the movie is written.
+    class SampleTable {
+        struct Run {
+            std::int64_t value;
+            std::uint32_t count;
+        };
+        struct Chunk {
+            std::int64_t offset;
+            std::uint32_t first;  // its first sample
+        };
+
+    public:
+        void reserve(std::size_t samples) { sizes_.reserve(samples); }
+        void add(const Sample& s);
+        std::size_t size() const { return sizes_.size(); }
+
+        // Reads the samples back in order.
+        class Reader {
+        public:
+            explicit Reader(const SampleTable& t) : t_(&t) {}
+            bool next(Sample& s);
+
+        private:
+            struct RunReader {
+                std::size_t at = 0;
+                std::uint32_t used = 0;
+                std::int64_t next(const std::vector<Run>& runs);
+            };
+            const SampleTable* t_;
+            std::size_t k_ = 0, chunk_ = 0;
+            std::int64_t offset_ = 0, dts_ = 0;
+            RunReader steps_, shows_, durations_, keys_;
+        };
+
+    private:
+        static void addTo(std::vector<Run>& runs, std::int64_t value);
+
+        std::vector<std::uint32_t> sizes_;
+        std::vector<Chunk> chunks_;
+        std::int64_t firstDts_ = 0, lastDts_ = 0;
+        std::int64_t end_ = -1;       // where the last sample ends in the file
+        std::vector<Run> steps_;      // each sample's decoding time less the one's before it
+        std::vector<Run> shows_;      // showing less decoding time
+        std::vector<Run> durations_;  // as handed over (0: not given)
+        std::vector<Run> keys_;       // 1: a key sample
+    };
+    // A stretch of a track's samples: its own, or a kept place's.
+    struct Segment {
+        int place = -1;  // >= 0: the samples are the place's
+        SampleTable samples;
     };
     struct Track {
         std::shared_ptr<AVCodecParameters> par;
         AVRational tb{1, 1};  // 1 / the track's time scale
         bool video = false;
-        std::vector<Sample> samples;
+        std::vector<Segment> segments;
+        std::int64_t count = 0, expected = 0;  // samples added, samples expected
     };
     struct Place {
         int track = 0;
         bool filled = false;
-        std::vector<Sample> samples;
+        SampleTable samples;
+    };
+    // A track's samples in their final order, places filled in, decoding
+    // times rising and no picture shown before it is decoded. Each pass over
+    // them reads the same values.
+    class FinalSamples {
+    public:
+        FinalSamples(const Mp4Writer& w, std::size_t track);
+        bool next(Sample& s);
+        // How many there are.
+        std::int64_t count() const { return count_; }
+
+    private:
+        const Mp4Writer& w_;
+        const Track& t_;
+        std::size_t segment_ = 0;
+        std::optional<SampleTable::Reader> reader_;
+        std::int64_t count_ = 0, read_ = 0, prevDts_ = 0;
     };
 
+    const SampleTable& samplesOf(const Segment& s) const {
+        return s.place >= 0 ? places_[static_cast<std::size_t>(s.place)].samples : s.samples;
+    }
     std::optional<Sample> sampleOf(const AVPacket* pkt, const Track& t, AVRational tb) const;
     int append(const std::uint8_t* data, size_t size);
     int flushBuffer();
     int pwriteAll(const std::uint8_t* data, size_t size, std::int64_t at);
-    // The samples of each track in decoding order, places filled in, times
-    // rising; taken from the tracks (once, at the end).
-    std::vector<std::vector<Sample>> takeFinalSamples();
-    std::vector<std::uint8_t> movie(const std::vector<std::vector<Sample>>& tracks, std::int64_t shift) const;
+    std::vector<std::uint8_t> movie(std::int64_t shift) const;
     int moveMediaData(std::int64_t by);
 
     int fd_ = -1;

@@ -30,14 +30,15 @@ Outcome StreamCopy::run() {
     std::vector<InputPtr>& inputs = c_.inputs;
     // Packets go out as the files store them, with the files' own times and
     // keyframe marks: no parser looks into them, nothing is filled in.
-    for (auto& in : inputs) in->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    for (auto& in : inputs)
+        if (in) in->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    if (inputs.empty() || !inputs[0]) return Outcome::notHere("the first movie is not open");
     const AVCodecParameters* v0 = nullptr;
     const AVCodecParameters* a0 = nullptr;
     for (size_t i = 0; i < c_.parts.size(); ++i) {
-        AVFormatContext* in = inputs[i].get();
-        const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        if (v < 0) return Outcome::notHere("a part has no video");
-        const AVCodecParameters* vp = in->streams[v]->codecpar;
+        const Part& p = c_.parts[i];
+        if (!p.video) return Outcome::notHere("a part has no video");
+        const AVCodecParameters* vp = p.video.get();
         if (vp->codec_id != AV_CODEC_ID_H264) return Outcome::notHere("video is not H.264");
         if (vp->width != c_.renderW || vp->height != c_.renderH)
             return Outcome::notHere("picture size differs from the output size");
@@ -48,9 +49,8 @@ Outcome StreamCopy::run() {
                    std::memcmp(vp->extradata, v0->extradata, vp->extradata_size) != 0 || vp->format != v0->format) {
             return Outcome::notHere("the recordings' video headers differ");
         }
-        const int a = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-        if (a >= 0) {
-            const AVCodecParameters* ap = in->streams[a]->codecpar;
+        if (p.audio) {
+            const AVCodecParameters* ap = p.audio.get();
             if (!a0) {
                 a0 = ap;
             } else if (ap->codec_id != a0->codec_id || ap->sample_rate != a0->sample_rate ||
@@ -90,6 +90,9 @@ Outcome StreamCopy::run() {
                       const auto from = SteadyClock::now();
                       SpliceSearch s;
                       s.outcome = findSpliceSettings(par.get(), sets, text, tb, rate, threads, s.settings);
+                      // The encoders tried are closed: what they held goes
+                      // back to the system before a cut point opens its own.
+                      malloc_trim(0);
                       s.seconds = secondsSince(from);
                       return s;
                   }).share();
@@ -160,9 +163,19 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
     for (size_t i = 0; i < c_.parts.size(); ++i) {
         if (c_.cancel.load()) return Outcome::stopped();
         const Part& p = c_.parts[i];
+        if (!inputs[i]) {
+            int err = 0;
+            inputs[i] = openInput(p.file, &err);
+            if (!inputs[i]) return Outcome::fail(err, "open " + p.file);
+            inputs[i]->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+        }
         AVFormatContext* in = inputs[i].get();
         const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         const int a = a0 ? av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
+        // A movie opened again must still be the one checked.
+        if (v < 0 || in->streams[v]->codecpar->extradata_size != p.video->extradata_size ||
+            std::memcmp(in->streams[v]->codecpar->extradata, p.video->extradata, p.video->extradata_size) != 0)
+            return Outcome::fail(AVERROR_INVALIDDATA, p.file + " changed while it was exported");
         AVStream* st = in->streams[v];
         AVStream* ast = a >= 0 ? in->streams[a] : nullptr;
         for (unsigned s = 0; s < in->nb_streams; ++s)
@@ -258,14 +271,11 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
             if (o.kind != Outcome::ok) return o;
         }
         // A movie read to its part's end is closed: each one holds the index
-        // of its whole file, so a long selection would otherwise hold all of
-        // them at once. The first stays open: the sound's settings are its.
-        // What it held goes back to the system, not only to the allocator
-        // (the output's index, which grows meanwhile, does not reuse it).
-        if (i > 0) {
-            inputs[i].reset();
-            malloc_trim(0);
-        }
+        // of its whole file. What it held goes back to the system, not only
+        // to the allocator (the output's index, which grows meanwhile, does
+        // not reuse it).
+        inputs[i].reset();
+        malloc_trim(0);
     }
     return {};
 }

@@ -16,6 +16,7 @@ extern "C" {
 #include <cmath>
 #include <deque>
 
+#include "media/ffmpeg_util.h"
 #include "platform/ffmpeg_compat.h"
 #include "platform/scale_rows.h"
 
@@ -462,14 +463,21 @@ void MovieSource::run() {
             r = avformat_open_input(&d.input, url.c_str(), nullptr, &options);
             av_dict_free(&options);
         } else {
-            r = avformat_open_input(&d.input, path.c_str(), nullptr, nullptr);
+            // A local movie: what its header leaves out is read from the
+            // streams' own headers, and the first pictures are decoded to
+            // learn it only when neither says (the recorder's movies say it
+            // all); the first picture then waits for no decoding but its own.
+            ff::InputPtr in = ff::openInput(path.string(), &r);
+            if (!in) return fail("open: " + avError(r));
+            d.input = in.release();
         }
         if (r < 0) {
             d.input = nullptr;
             st.httpStatus = httpStatusOf(r);
             return fail("open: " + avError(r));
         }
-        if ((r = avformat_find_stream_info(d.input, nullptr)) < 0) return fail("stream info: " + avError(r));
+        if (req.network && (r = avformat_find_stream_info(d.input, nullptr)) < 0)
+            return fail("stream info: " + avError(r));
         if (d.input->duration != AV_NOPTS_VALUE && d.input->duration > 0)
             st.duration = static_cast<double>(d.input->duration) / AV_TIME_BASE;
         d.videoStream = av_find_best_stream(d.input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);

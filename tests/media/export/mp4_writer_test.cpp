@@ -294,6 +294,85 @@ TEST_F(Mp4WriterTest, RefusesSamplesWhoseTimesItCannotIndex) {
     EXPECT_DOUBLE_EQ(r.videoSeconds, 1.0);
 }
 
+// The index keeps each sample as it was handed over, however irregular: a
+// variable frame rate (steps and durations that change from picture to
+// picture), pictures shown after they are decoded, sizes that differ, key
+// pictures at uneven distances, samples of another track between them in the
+// file, a kept place filled late, and a last picture without a duration,
+// which lasts as long as the step before it.
+TEST_F(Mp4WriterTest, KeepsEverySamplesTimesSizeAndKeyMarkHoweverIrregular) {
+    struct Want {
+        std::int64_t dts, pts, duration;
+        int size;
+        bool key;
+    };
+    std::vector<Want> want;
+    std::int64_t dts = 0;
+    for (int n = 0; n < 200; ++n) {
+        const std::int64_t step = n % 7 == 3 ? 3 * kFrame : n % 11 == 5 ? kFrame / 2 : kFrame;
+        want.push_back({dts, dts + (n % 3) * kFrame, n == 199 ? 0 : step, 100 + (n * 37) % 900, n % 45 == 0 || n == 7});
+        dts += step;
+    }
+    const fs::path file = test::makeTempDir("mp4-writer") / "irregular.mp4";
+    Mp4Writer w;
+    ASSERT_EQ(w.open(file.string()), 0);
+    auto vp = videoParameters();
+    auto ap = audioParameters();
+    const int v = w.addStream(vp.get(), kVideoTb);
+    const int a = w.addStream(ap.get(), AVRational{1, kRate});
+    ASSERT_EQ(w.writeHeader(Mp4Writer::indexRoomFor(400)), 0);
+    auto picture = [&](int n) {
+        const Want& x = want[static_cast<size_t>(n)];
+        ff::PacketPtr p = packet('v', n, x.pts, x.duration, x.key, x.size);
+        p->dts = x.dts;
+        return p;
+    };
+    int place = -1;
+    std::vector<ff::PacketPtr> late;
+    for (int n = 0; n < 200; ++n) {
+        if (n == 90) place = w.reserve(v);
+        if (n >= 90 && n < 95) {
+            late.push_back(picture(n));
+            continue;
+        }
+        ASSERT_EQ(w.write(picture(n).get(), v, kVideoTb), 0);
+        if (n % 4 == 0)
+            ASSERT_EQ(
+                w.write(packet('a', n / 4, std::int64_t{n / 4} * 1024, 1024, true, 150).get(), a, AVRational{1, kRate}),
+                0);
+    }
+    ASSERT_EQ(w.fill(place, late, kVideoTb), 0);
+    ASSERT_EQ(w.finish(), 0);
+
+    ff::InputPtr in = openStored(file);
+    ASSERT_TRUE(in);
+    ff::PacketPtr p = ff::makePacket();
+    int n = 0;
+    std::int64_t firstDts = 0;
+    while (av_read_frame(in.get(), p.get()) >= 0) {
+        const AVStream* st = in->streams[p->stream_index];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            SCOPED_TRACE(n);
+            ASSERT_LT(n, 200);
+            const Want& x = want[static_cast<size_t>(n)];
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(p->data), 2 + (n > 9) + (n > 99)),
+                      "v" + std::to_string(n));
+            EXPECT_EQ(p->size, x.size);
+            EXPECT_EQ((p->flags & AV_PKT_FLAG_KEY) != 0, x.key);
+            // Decoding times as handed over, counted from the first one.
+            if (n == 0) firstDts = av_rescale_q(p->dts, st->time_base, kVideoTb);
+            EXPECT_EQ(av_rescale_q(p->dts, st->time_base, kVideoTb) - firstDts, x.dts);
+            EXPECT_EQ(av_rescale_q(p->pts - p->dts, st->time_base, kVideoTb), x.pts - x.dts);
+            ++n;
+        }
+        av_packet_unref(p.get());
+    }
+    EXPECT_EQ(n, 200);
+    // The track lasts to the end of its last picture, which lasts a step.
+    const AVStream* vs = in->streams[v];
+    EXPECT_EQ(av_rescale_q(vs->duration, vs->time_base, kVideoTb), want[199].dts + (want[199].dts - want[198].dts));
+}
+
 // A picture that starts later than the track (a late first picture) keeps
 // its time: an empty stretch goes before it.
 TEST_F(Mp4WriterTest, ATrackThatStartsLateKeepsItsStart) {
