@@ -11,7 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "platform/x11/window_stack.h"
+#include "platform/window_stack.h"
 #include "uikit/colors.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
@@ -211,7 +211,7 @@ TEST_F(ModalAlertTest, OneOkButtonByDefaultAndReturnPressesIt) {
     bool modal = false, aboveFloating = false;
     answerWith([&](QMessageBox& box) {
         modal = box.isModal() && box.windowModality() == Qt::ApplicationModal;
-        aboveFloating = x11::WindowStack::shared().level(&box) > WindowLevel::notification.rawValue;
+        aboveFloating = WindowStack::shared().level(&box) > WindowLevel::notification.rawValue;
         QTest::keyClick(&box, Qt::Key_Return);
     });
     EXPECT_EQ(runModalAlert(AlertStyle::warning, QString("Recording failed"), ""), kAlertFirstButtonReturn);
