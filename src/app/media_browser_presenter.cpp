@@ -12,7 +12,6 @@
 
 #include "app/alert_presenter.h"
 #include "app/notification/notification_view.h"
-#include "app/show_in_files.h"
 #include "app/status/web_app.h"
 #include "backend_client/export/share_services.h"
 #include "library/browser/ui/media_browser_view_controller.h"
@@ -21,6 +20,7 @@
 #include "library/media_library.h"
 #include "library/share_view/open_share_sheet.h"
 #include "platform/allocator.h"
+#include "platform/show_in_files.h"
 #include "support/log.h"
 #include "uikit/localized.h"
 

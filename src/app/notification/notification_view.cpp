@@ -12,9 +12,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/show_in_files.h"
 #include "app/status/status_strings.h"
 #include "platform/dispatch.h"
+#include "platform/show_in_files.h"
 #include "platform/system.h"
 #include "support/window_level.h"
 #include "uikit/localized.h"
