@@ -20,7 +20,7 @@
 #include "library/media_library.h"
 #include "library/share_view/open_share_sheet.h"
 #include "platform/allocator.h"
-#include "platform/show_in_files.h"
+#include "platform/desktop_shell.h"
 #include "support/log.h"
 #include "uikit/localized.h"
 
@@ -214,7 +214,7 @@ void MediaBrowserWindowController::copyShareLink(const std::shared_ptr<Displayab
 void MediaBrowserWindowController::revealInFileManager(const std::filesystem::path& path, bool folder,
                                                        std::shared_ptr<AlertPresenter> alerts) {
     std::weak_ptr<AlertPresenter> weak = alerts;
-    showInFiles(path, folder, [weak](const QString& message) {
+    desktopShell().showInFiles(path, folder, [weak](const QString& message) {
         if (auto a = weak.lock()) a->runModalAlert(AlertStyle::warning, localized("Finder"), message);
     });
 }

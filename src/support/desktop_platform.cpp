@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/desktop_shell.h"
 #include "platform/window_system.h"
 #include "platform/x11/x11_window_system.h"
 
@@ -16,7 +17,9 @@ DesktopPlatformKind desktopPlatformFor(const std::string& qtPlatform) {
 }
 
 DesktopPlatformKind chooseDesktopPlatform() {
-    const std::string qtPlatform = qGuiApp ? QGuiApplication::platformName().toStdString() : std::string();
+    // A QCoreApplication has no windows (and qGuiApp is not null then).
+    const bool gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+    const std::string qtPlatform = gui ? QGuiApplication::platformName().toStdString() : std::string();
     DesktopPlatformKind kind = desktopPlatformFor(qtPlatform);
     std::shared_ptr<WindowSystem> windows;
     switch (kind) {
@@ -28,7 +31,12 @@ DesktopPlatformKind chooseDesktopPlatform() {
         case DesktopPlatformKind::None: break;
     }
     setWindowSystem(std::move(windows));
-    spdlog::info("[Platform] Windows on Qt's \"{}\" platform: the {} window system", qtPlatform, windowSystem().name());
+    // The desktop's services are the freedesktop ones wherever our windows
+    // are on a desktop; Qt's offscreen platform (and no GUI) has none.
+    const bool onADesktop = gui && qtPlatform != "offscreen" && qtPlatform != "minimal";
+    setDesktopShell(onADesktop ? std::make_shared<FreedesktopShell>() : nullptr);
+    spdlog::info("[Platform] Windows on Qt's \"{}\" platform: the {} window system, {}", qtPlatform,
+                 windowSystem().name(), onADesktop ? "the freedesktop services" : "no desktop services");
     return kind;
 }
 

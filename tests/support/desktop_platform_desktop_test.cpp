@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 
+#include "platform/desktop_shell.h"
 #include "platform/window_system.h"
 #include "support/desktop_platform.h"
 
@@ -17,6 +18,7 @@ TEST(DesktopPlatformDesktop, OnTheTestDesktopTheX11WindowSystemIsChosen) {
     const QImage corner = windowSystem().grabScreen(QRect(0, 0, 16, 8));
     EXPECT_EQ(corner.size(), QSize(16, 8));
     EXPECT_TRUE(windowSystem().watchesOtherApplications());
+    EXPECT_NE(dynamic_cast<FreedesktopShell*>(&desktopShell()), nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/desktop_shell.h"
 #include "platform/window_system.h"
 #include "support/desktop_platform.h"
 
@@ -23,7 +24,7 @@ TEST(DesktopPlatformTest, TheWindowSystemFollowsTheQtPlatformOfOurWindows) {
 }
 
 // Without a GUI (this program's QCoreApplication) nothing is available, and
-// what is asked answers "none" rather than failing.
+// what is asked answers "none" or false rather than failing.
 TEST(DesktopPlatformTest, WithoutWindowsTheNullWindowSystemIsChosen) {
     EXPECT_EQ(chooseDesktopPlatform(), DesktopPlatformKind::None);
     WindowSystem& windows = windowSystem();
@@ -33,6 +34,10 @@ TEST(DesktopPlatformTest, WithoutWindowsTheNullWindowSystemIsChosen) {
     EXPECT_EQ(windows.makePointerWindow(QRect(0, 0, 10, 10), {}), nullptr);
     EXPECT_EQ(windows.watchDesktopSwitches([] {}), nullptr);
     EXPECT_EQ(windows.grabKey(kKeysymEscape, [] {}), nullptr);
+    // No browser, file manager or notification is started from a program
+    // without a desktop.
+    EXPECT_FALSE(desktopShell().openURL("https://127.0.0.1/"));
+    EXPECT_FALSE(desktopShell().postNotification("title", "message"));
 }
 
 }  // namespace

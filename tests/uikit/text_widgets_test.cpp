@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "platform/desktop_shell.h"
 #include "platform/window_stack.h"
 #include "uikit/colors.h"
 #include "uikit/link_field.h"
@@ -81,11 +82,14 @@ TEST(TapIgnoreTextFieldTest, ClickOnTheLabelPressesTheButtonBehindIt) {
 }
 
 TEST(HyperlinkTest, OpensOnlyWebAddresses) {
+    // The desktop's own handler, as on a user's desktop: it refuses these.
+    setDesktopShell(std::make_shared<FreedesktopShell>());
     Hyperlink link;
     link.setPath("javascript:alert(1)");
     EXPECT_FALSE(link.open());
     link.setPath("not an address");
     EXPECT_FALSE(link.open());
+    setDesktopShell(nullptr);
 }
 
 TEST(PlaceHolderTextViewTest, PlaceholderOnlyWhileEmptyAndInsetBy8) {

@@ -71,7 +71,8 @@ private:
 }  // namespace
 
 std::shared_ptr<WindowSystem> makeWindowSystem() {
-    auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    auto* app = gui ? gui->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!app || !app->display() || !app->connection()) return nullptr;
     return std::make_shared<X11WindowSystem>(QtConnection{app->display(), app->connection()});
 }
