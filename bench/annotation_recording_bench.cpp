@@ -29,8 +29,8 @@
 
 #include "app/annotation/annotation_controller.h"
 #include "media/capture/capture_session.h"
-#include "platform/x11/canvas_overlay.h"
 #include "platform/x11/x11_displays.h"
+#include "support/desktop_platform.h"
 
 // After Qt: Xlib's macros clash with Qt's names.
 #include <X11/Xlib.h>
@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication app(argc, argv);
+    pm::chooseDesktopPlatform();
     const int steps = std::getenv("PM_BENCH_STEPS") ? std::atoi(std::getenv("PM_BENCH_STEPS")) : 600;
 
     BusyDesktop desktop;

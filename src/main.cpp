@@ -52,6 +52,7 @@
 #include "recording/devices/mic_strength_observer.h"
 #include "recording/record_manager.h"
 #include "save/clip_save.h"
+#include "support/desktop_platform.h"
 #include "support/file_sweeper.h"
 #include "support/formats.h"
 #include "support/log.h"
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
     if (!windowPlatform.empty())
         spdlog::info("[Session] Windows on the Qt platform '{}' (XWayland): they can be placed and kept above others",
                      windowPlatform);
+    // The window system our windows are on, chosen once for the whole
+    // program (X11, also on XWayland; Qt's Wayland; none).
+    pm::chooseDesktopPlatform();
     QApplication::setWindowIcon(pm::applicationIcon());
     installTerminateSignals(app);
     pm::addApplicationShellStrings();

@@ -12,7 +12,6 @@
 
 #include "app/alert_presenter.h"
 #include "app/notification/notification_view.h"
-#include "app/show_in_files.h"
 #include "app/status/web_app.h"
 #include "backend_client/export/share_services.h"
 #include "library/browser/ui/media_browser_view_controller.h"
@@ -21,6 +20,7 @@
 #include "library/media_library.h"
 #include "library/share_view/open_share_sheet.h"
 #include "platform/allocator.h"
+#include "platform/desktop_shell.h"
 #include "support/log.h"
 #include "uikit/localized.h"
 
@@ -214,7 +214,7 @@ void MediaBrowserWindowController::copyShareLink(const std::shared_ptr<Displayab
 void MediaBrowserWindowController::revealInFileManager(const std::filesystem::path& path, bool folder,
                                                        std::shared_ptr<AlertPresenter> alerts) {
     std::weak_ptr<AlertPresenter> weak = alerts;
-    showInFiles(path, folder, [weak](const QString& message) {
+    desktopShell().showInFiles(path, folder, [weak](const QString& message) {
         if (auto a = weak.lock()) a->runModalAlert(AlertStyle::warning, localized("Finder"), message);
     });
 }

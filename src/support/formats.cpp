@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/system.h"
+#include "platform/desktop_shell.h"
 
 #ifndef PELMAROT_VERSION
 #define PELMAROT_VERSION "0.0.0"
@@ -187,7 +187,7 @@ std::string durationText(std::optional<double> seconds) {
     return buf;
 }
 
-void URLBrowser::open(const std::string& url) { (void)desktop::openURL(url); }
+void URLBrowser::open(const std::string& url) { (void)desktopShell().openURL(url); }
 
 const std::string& emptyString() {
     static const std::string empty;

@@ -1,9 +1,9 @@
 #include "support/window_level.h"
 
-#include "platform/x11/window_stack.h"
+#include "platform/window_stack.h"
 
 namespace pm {
 
-void setWindowLevel(QWidget* window, WindowLevel level) { x11::WindowStack::shared().setLevel(window, level.rawValue); }
+void setWindowLevel(QWidget* window, WindowLevel level) { WindowStack::shared().setLevel(window, level.rawValue); }
 
 }  // namespace pm

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/dispatch.h"
+#include "platform/window_system.h"
 #include "support/window_level.h"
 #include "uikit/colors.h"
 #include "uikit/kit.h"
@@ -141,9 +142,10 @@ void Menu::addEventListeners() {
             return event;  // the click or key still reaches its target
         });
     appEventListener_->startLocal();
-    // Other applications' clicks exist only on a real X display (not on
-    // Qt's offscreen platform, whose windows no one else can click).
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+    // Other applications' clicks are seen only where the window system
+    // lets us watch them (not on Qt's offscreen platform, whose windows no
+    // one else can click).
+    if (!windowSystem().watchesOtherApplications()) return;
     globalEventListener_ =
         EventListener::withHandler(kEventMaskLeftMouseDown | kEventMaskRightMouseDown, [weak](std::optional<Event>) {
             if (weak) weak->cancel();

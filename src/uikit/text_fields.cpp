@@ -4,7 +4,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 
-#include "platform/system.h"
+#include "platform/desktop_shell.h"
 #include "uikit/colors.h"
 #include "uikit/localized.h"
 
@@ -49,7 +49,7 @@ Hyperlink::Hyperlink(QWidget* parent) : QLabel(parent) {
     setCursor(Qt::PointingHandCursor);
 }
 
-bool Hyperlink::open() const { return desktop::openURL(path_.toStdString()); }
+bool Hyperlink::open() const { return desktopShell().openURL(path_.toStdString()); }
 
 void Hyperlink::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();

@@ -6,6 +6,8 @@
 #include <QScreen>
 #include <QWindow>
 
+#include "platform/window_system.h"
+
 namespace pm {
 
 QRectF keepInsideRect(const QRectF& f, const QRectF& b) {
@@ -159,10 +161,10 @@ void MovableWindow::panTo(const QPointF& globalPoint) {
 }
 
 void MovableWindow::mousePressEvent(QMouseEvent* event) {
-    // On Qt's Wayland platform a window cannot move itself: the compositor
-    // moves it, when asked as the drag begins.
-    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")) && windowHandle() &&
-        event->button() == Qt::LeftButton && windowHandle()->startSystemMove()) {
+    // Where a window cannot place itself (Qt's Wayland platform) the
+    // compositor moves it, when asked as the drag begins.
+    if (!windowSystem().placesWindows() && windowHandle() && event->button() == Qt::LeftButton &&
+        windowHandle()->startSystemMove()) {
         event->accept();
         return;
     }

@@ -14,6 +14,7 @@
 
 #include "platform/allocator.h"
 #include "platform/shared_teardown.h"
+#include "support/desktop_platform.h"
 #include "support/test_util.h"
 
 int main(int argc, char** argv) {
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     QApplication app(argc, argv);
+    // As the program does: the window system of the test desktop.
+    pm::chooseDesktopPlatform();
 #else
     QCoreApplication app(argc, argv);
 #endif

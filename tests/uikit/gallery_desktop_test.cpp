@@ -8,7 +8,7 @@
 #include <QTest>
 
 #include "gallery/kit_gallery.h"
-#include "platform/x11/window_stack.h"
+#include "platform/window_stack.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
@@ -93,7 +93,7 @@ TEST(DropdownOnTheDesktop, MenuWindowFloatsAtItsLevelAndIsDrawn) {
     ASSERT_NE(menu, nullptr);
     QWidget* window = menu->menuWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    EXPECT_EQ(x11::WindowStack::shared().level(window), 30);
+    EXPECT_EQ(WindowStack::shared().level(window), 30);
     const QRect arrow(dropdown->dropdown()->mapToGlobal(QPoint(0, 0)), dropdown->dropdown()->size());
     EXPECT_EQ(window->geometry().top(), arrow.y() + arrow.height());
     EXPECT_EQ(window->geometry().x() + window->geometry().width(), arrow.x() + arrow.width() + 10);

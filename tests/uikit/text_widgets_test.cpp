@@ -11,7 +11,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "platform/x11/window_stack.h"
+#include "platform/desktop_shell.h"
+#include "platform/window_stack.h"
 #include "uikit/colors.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
@@ -81,11 +82,14 @@ TEST(TapIgnoreTextFieldTest, ClickOnTheLabelPressesTheButtonBehindIt) {
 }
 
 TEST(HyperlinkTest, OpensOnlyWebAddresses) {
+    // The desktop's own handler, as on a user's desktop: it refuses these.
+    setDesktopShell(std::make_shared<FreedesktopShell>());
     Hyperlink link;
     link.setPath("javascript:alert(1)");
     EXPECT_FALSE(link.open());
     link.setPath("not an address");
     EXPECT_FALSE(link.open());
+    setDesktopShell(nullptr);
 }
 
 TEST(PlaceHolderTextViewTest, PlaceholderOnlyWhileEmptyAndInsetBy8) {
@@ -211,7 +215,7 @@ TEST_F(ModalAlertTest, OneOkButtonByDefaultAndReturnPressesIt) {
     bool modal = false, aboveFloating = false;
     answerWith([&](QMessageBox& box) {
         modal = box.isModal() && box.windowModality() == Qt::ApplicationModal;
-        aboveFloating = x11::WindowStack::shared().level(&box) > WindowLevel::notification.rawValue;
+        aboveFloating = WindowStack::shared().level(&box) > WindowLevel::notification.rawValue;
         QTest::keyClick(&box, Qt::Key_Return);
     });
     EXPECT_EQ(runModalAlert(AlertStyle::warning, QString("Recording failed"), ""), kAlertFirstButtonReturn);

@@ -12,9 +12,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "platform/x11/canvas_overlay.h"
-#include "platform/x11/desktop_switch.h"
-#include "platform/x11/window_stack.h"
+#include "platform/window_stack.h"
+#include "platform/window_system.h"
 #include "support/unwrap.h"
 #include "support/window_level.h"
 #include "uikit/image_asset.h"
@@ -160,14 +159,14 @@ std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr
         auto self = weak.lock();
         return self ? self->screenBelowCanvas(rect) : QImage();
     });
-    controller->desktopSwitch_ = std::make_unique<DesktopSwitchWatcher>([weak] {
+    controller->desktopSwitch_ = controller->windows_.watchDesktopSwitches([weak] {
         if (auto self = weak.lock()) self->spaceChanged();
     });
     return controller;
 }
 
 AnnotationController::AnnotationController(std::shared_ptr<AnnotationViewModel> viewModel, Environment env)
-    : viewModel_(std::move(viewModel)), env_(std::move(env)) {
+    : viewModel_(std::move(viewModel)), env_(std::move(env)), windows_(env_.windows ? *env_.windows : windowSystem()) {
     // The drawings for the recorded pictures follow the canvas at most at
     // the capture's rate: a pen stroke repaints at every pointer move.
     recordedUpdate_.setSingleShot(true);
@@ -186,16 +185,7 @@ AnnotationController::~AnnotationController() {
     delete window_.data();
 }
 
-namespace {
-// Qt's Wayland platform (a Wayland session without XWayland): the
-// compositor always composites, and windows cannot be placed.
-bool onWaylandPlatform() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
-}  // namespace
-
-bool AnnotationController::compositing() const {
-    if (env_.compositing) return env_.compositing();
-    return onWaylandPlatform() || x11::compositingManagerRunning();
-}
+bool AnnotationController::compositing() const { return windows_.compositing(); }
 
 qreal AnnotationController::devicePixelRatio() const { return window_ ? window_->devicePixelRatioF() : 1.0; }
 
@@ -215,14 +205,14 @@ void AnnotationController::makeWindow(bool translucent) {
     if (!translucent) {
         // Created now, so that the outline exists before the first showing.
         window_->winId();
-        x11::setWindowShape(window_->winId(), QRegion());
+        windows_.setWindowShape(window_->winId(), QRegion());
         const QRect frame = CanvasWindow::constrainFrameRect();
         const qreal ratio = devicePixelRatio();
         std::weak_ptr<AnnotationController> weak = weak_from_this();
-        input_ = std::make_unique<x11::InputOnlyWindow>(QRect(frame.topLeft() * ratio, frame.size() * ratio),
-                                                        [weak](const x11::PointerInput& in) {
-                                                            if (auto self = weak.lock()) self->handleInput(in);
-                                                        });
+        input_ = windows_.makePointerWindow(QRect(frame.topLeft() * ratio, frame.size() * ratio),
+                                            [weak](const PointerInput& in) {
+                                                if (auto self = weak.lock()) self->handleInput(in);
+                                            });
     }
     applyPointer();
 }
@@ -236,9 +226,9 @@ void AnnotationController::showCanvas() {
     window_->setGeometry(CanvasWindow::constrainFrameRect());
     window_->canvasView()->setGeometry(window_->rect());
     if (!translucent) updateShape();
-    if (onWaylandPlatform()) {
-        // A window cannot place itself over the screen there: full screen
-        // is how it covers it.
+    if (!windows_.placesWindows()) {
+        // A window cannot place itself over the screen (Qt's Wayland
+        // platform): full screen is how it covers it.
         window_->showFullScreen();
     } else {
         window_->show();
@@ -246,7 +236,7 @@ void AnnotationController::showCanvas() {
     window_->raise();
     // Raised to the front of its level only: the desktop controller (its
     // drawing toolbar) and the camera stay above it and take their clicks.
-    x11::WindowStack::shared().restack();
+    WindowStack::shared().restack();
     if (input_) input_->show(window_->winId());
     // The panels (with the tray, from which the recording is stopped) keep
     // the pointer, as the menu bar stays above the canvas elsewhere.
@@ -254,12 +244,12 @@ void AnnotationController::showCanvas() {
     const qreal ratio = devicePixelRatio();
     const QRect device(frame.topLeft() * ratio, frame.size() * ratio);
     const QRegion input =
-        QRegion(QRect(QPoint(0, 0), device.size())) - x11::dockWindowsRegion().translated(-device.topLeft());
+        QRegion(QRect(QPoint(0, 0), device.size())) - windows_.dockWindowsRegion().translated(-device.topLeft());
     // Set again only when it changed: every setting makes the server report
     // the pointer leaving and entering again.
     if (!inputShape_ || *inputShape_ != input) {
-        x11::setWindowInputShape(static_cast<std::uint32_t>(window_->winId()), input);
-        if (input_) x11::setWindowInputShape(input_->window(), input);
+        windows_.setWindowInputShape(static_cast<std::uint32_t>(window_->winId()), input);
+        if (input_) windows_.setWindowInputShape(input_->window(), input);
         inputShape_ = input;
     }
     if (!compositorCheck_.isActive()) compositorCheck_.start();
@@ -335,11 +325,11 @@ void AnnotationController::updateShape() {
         // desktop the lens magnifies where the lens itself will cover it.
         const QRect frame = CanvasWindow::constrainFrameRect();
         const qreal ratio = devicePixelRatio();
-        desktopSnapshot_ = x11::grabScreen(QRect(frame.topLeft() * ratio, frame.size() * ratio));
+        desktopSnapshot_ = windows_.grabScreen(QRect(frame.topLeft() * ratio, frame.size() * ratio));
     }
     shape_ = region;
     const qreal ratio = devicePixelRatio();
-    x11::setWindowShape(window_->winId(), ratio == 1.0 ? region : QTransform::fromScale(ratio, ratio).map(region));
+    windows_.setWindowShape(window_->winId(), ratio == 1.0 ? region : QTransform::fromScale(ratio, ratio).map(region));
 }
 
 QImage AnnotationController::screenBelowCanvas(const QRect& rect) {
@@ -351,11 +341,11 @@ QImage AnnotationController::screenBelowCanvas(const QRect& rect) {
     const qreal ratio = devicePixelRatio();
     const QRect frame = CanvasWindow::constrainFrameRect();
     const QRect device = QRect((rect.topLeft() + frame.topLeft()) * ratio, rect.size() * ratio);
-    if (window_->translucent()) return x11::grabBelowWindow(window_->winId(), device);
+    if (window_->translucent()) return windows_.grabBelowWindow(window_->winId(), device);
     // Without a compositor the server keeps nothing of what our drawings
     // cover: those pixels come from the picture of the desktop taken before
     // anything of ours was on it, the rest is read live.
-    QImage live = x11::grabScreen(device);
+    QImage live = windows_.grabScreen(device);
     if (live.isNull() || desktopSnapshot_.isNull()) return live;
     const QRegion covered =
         (ratio == 1.0 ? shape_ : QTransform::fromScale(ratio, ratio).map(shape_)).translated(frame.topLeft() * ratio) &
@@ -368,9 +358,9 @@ QImage AnnotationController::screenBelowCanvas(const QRect& rect) {
     return live;
 }
 
-void AnnotationController::handleInput(const x11::PointerInput& in) {
+void AnnotationController::handleInput(const PointerInput& in) {
     const QPointF point = in.position / devicePixelRatio();
-    using Kind = x11::PointerInput::Kind;
+    using Kind = PointerInput::Kind;
     switch (in.kind) {
         case Kind::Press:
             if (in.button == 1) canvasViewMouseDown(point);
@@ -431,10 +421,10 @@ void AnnotationController::applyPointer() {
     }
     if (!input_) return;
     switch (pointer_) {
-        case Pointer::Arrow: input_->setPointerShape(x11::PointerShape::Arrow); break;
-        case Pointer::Crosshair: input_->setPointerShape(x11::PointerShape::Crosshair); break;
-        case Pointer::Hidden: input_->setPointerShape(x11::PointerShape::Hidden); break;
-        case Pointer::Image: input_->setPointerShape(x11::PointerShape::Image, pointerImage_, pointerHotSpot_); break;
+        case Pointer::Arrow: input_->setPointerShape(PointerShape::Arrow); break;
+        case Pointer::Crosshair: input_->setPointerShape(PointerShape::Crosshair); break;
+        case Pointer::Hidden: input_->setPointerShape(PointerShape::Hidden); break;
+        case Pointer::Image: input_->setPointerShape(PointerShape::Image, pointerImage_, pointerHotSpot_); break;
     }
 }
 

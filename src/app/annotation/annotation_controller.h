@@ -26,18 +26,13 @@
 #include <optional>
 #include <vector>
 
+#include "platform/window_system.h"
 #include "recording/annotation/annotation_view_model.h"
 #include "recording/annotation/recorded_drawings.h"
 
 class QPainter;
 
 namespace pm {
-
-class DesktopSwitchWatcher;
-namespace x11 {
-class InputOnlyWindow;
-struct PointerInput;
-}  // namespace x11
 
 // What the canvas view passes to its delegate (the controller). Points are
 // the view's, top-left origin.
@@ -101,9 +96,10 @@ class AnnotationController final : public AnnotationViewModelToAnnotationView,
                                    public std::enable_shared_from_this<AnnotationController> {
 public:
     struct Environment {
-        // Whether a compositing manager runs; default: asked of the X server
-        // each time the canvas is shown, and every second while it shows.
-        std::function<bool()> compositing;
+        // The window system (default: the one chosen at start-up). Whether a
+        // compositing manager runs is asked of it each time the canvas is
+        // shown, and every second while it shows.
+        WindowSystem* windows = nullptr;
         // How often a shown canvas checks for the compositor coming or going
         // (a translucent window without one would black out the screen).
         int compositorCheckMilliseconds = 1000;
@@ -157,15 +153,16 @@ private:
     void updateShape();
     QRegion regionOf(const Annotation& annotation) const;
     QImage screenBelowCanvas(const QRect& rect);
-    void handleInput(const x11::PointerInput& input);
+    void handleInput(const PointerInput& input);
     void publishRecordedDrawings();
     qreal devicePixelRatio() const;
 
     std::shared_ptr<AnnotationViewModel> viewModel_;
     Environment env_;
     QPointer<CanvasWindow> window_;
-    std::unique_ptr<x11::InputOnlyWindow> input_;
-    std::unique_ptr<DesktopSwitchWatcher> desktopSwitch_;
+    WindowSystem& windows_;
+    std::unique_ptr<PointerWindow> input_;
+    std::unique_ptr<WindowSystemWatch> desktopSwitch_;
     QTimer compositorCheck_;
     // Without a compositor: the outline applied, the finished drawings'
     // outlines (one per drawing, in list order), and the desktop as it was

@@ -12,10 +12,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/show_in_files.h"
 #include "app/status/status_strings.h"
+#include "platform/desktop_shell.h"
 #include "platform/dispatch.h"
-#include "platform/system.h"
 #include "support/window_level.h"
 #include "uikit/localized.h"
 #include "uikit/modal_alert.h"
@@ -51,19 +50,6 @@ void NotificationWindow::placeOnScreen() {
 
 // ---- OpenActionBasedNotificationContent ----
 
-std::function<void(const std::string&)>& OpenActionBasedNotificationContent::revealFile() {
-    static std::function<void(const std::string&)> f = [](const std::string& path) {
-        showInFiles(path, false,
-                    [](const QString& message) { runModalAlert(AlertStyle::warning, std::nullopt, message); });
-    };
-    return f;
-}
-
-std::function<void(const std::string&)>& OpenActionBasedNotificationContent::openLink() {
-    static std::function<void(const std::string&)> f = [](const std::string& link) { desktop::openURL(link); };
-    return f;
-}
-
 OpenActionBasedNotificationContent::OpenActionBasedNotificationContent(std::string path_, NotificationType type_,
                                                                        QWidget* parent)
     : QWidget(parent), path(std::move(path_)), type(type_) {
@@ -91,10 +77,12 @@ OpenActionBasedNotificationContent::OpenActionBasedNotificationContent(std::stri
 }
 
 void OpenActionBasedNotificationContent::open() {
+    // A link opens in the browser; a saved file shows in the file manager.
     if (type.kind == NotificationType::Kind::url) {
-        if (openLink()) openLink()(path);
+        desktopShell().openURL(path);
     } else {
-        if (revealFile()) revealFile()(path);
+        desktopShell().showInFiles(
+            path, false, [](const QString& message) { runModalAlert(AlertStyle::warning, std::nullopt, message); });
     }
     if (didFinish) didFinish();
 }

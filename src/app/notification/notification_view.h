@@ -55,11 +55,6 @@ public:
     QLabel* location() const { return location_; }
     QPushButton* openButton() const { return open_; }
 
-    // Reveals a saved file in the file manager (default: the desktop's file
-    // manager over D-Bus) / opens a link (default: the browser).
-    static std::function<void(const std::string&)>& revealFile();
-    static std::function<void(const std::string&)>& openLink();
-
 public slots:
     void open();
 

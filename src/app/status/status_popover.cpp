@@ -19,7 +19,7 @@
 #include "app/tips/tips_view.h"
 #include "platform/dispatch.h"
 #include "platform/notifications.h"
-#include "platform/x11/desktop_switch.h"
+#include "platform/window_system.h"
 #include "recording/devices/mic_strength_observer.h"
 #include "support/analytics.h"
 #include "support/event_listener.h"
@@ -473,7 +473,7 @@ StatusPopoverView::StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel,
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePopover();
     });
     QPointer<StatusPopoverView> weak(this);
-    desktopSwitch_ = std::make_unique<DesktopSwitchWatcher>([weak] {
+    desktopSwitch_ = windowSystem().watchDesktopSwitches([weak] {
         if (weak) weak->spaceChanged();
     });
     if (trayAvailable_()) {

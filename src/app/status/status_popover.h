@@ -22,7 +22,7 @@ class CustomButton;
 class CustomDropdown;
 class EventListener;
 class TipsViewController;
-class DesktopSwitchWatcher;
+class WindowSystemWatch;
 
 // Whether the popover is on screen (held weakly by other screens).
 class StatusViewState {
@@ -219,7 +219,7 @@ private:
     QSystemTrayIcon* statusItem_ = nullptr;
     PopoverContentViewController* content_ = nullptr;
     std::unique_ptr<EventListener> eventListener_;
-    std::unique_ptr<DesktopSwitchWatcher> desktopSwitch_;
+    std::unique_ptr<WindowSystemWatch> desktopSwitch_;
     bool highlighted_ = false;
     std::uint64_t showGeneration_ = 0;
     bool anchoring_ = false;

@@ -1,7 +1,7 @@
 #include "app/status/status_window.h"
 
 #include "app/tips/tips_view.h"
-#include "platform/desktop_notification.h"
+#include "platform/desktop_shell.h"
 
 namespace pm {
 
@@ -25,7 +25,7 @@ void StatusWindow::updateUserViews() {
 }
 
 void StatusWindow::showNotification(const QString& title, const QString& message) {
-    if (postDesktopNotification(title.toStdString(), message.toStdString())) return;
+    if (desktopShell().postNotification(title.toStdString(), message.toStdString())) return;
     if (auto* item = popover_->statusItem(); item && item->isVisible()) {
         item->showMessage(title, message, QSystemTrayIcon::Information, 10000);
     }

@@ -4,7 +4,7 @@
 #include "backend_client/errors.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
-#include "platform/system.h"
+#include "platform/desktop_shell.h"
 
 namespace pm {
 
@@ -13,7 +13,7 @@ void openWebAppFromMenu(LicensingManager& account) {
         TokenGenerator::generate(ProcessType::WebAppOpen(),
                                  [](const std::string& token) { openWebApplication(token); });
     } else {
-        desktop::openURL(webApplicationURL());
+        desktopShell().openURL(webApplicationURL());
     }
 }
 

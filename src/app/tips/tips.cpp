@@ -10,9 +10,9 @@
 #include "app/status/web_app.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/licensing_manager.h"
+#include "platform/desktop_shell.h"
 #include "platform/dispatch.h"
 #include "platform/notifications.h"
-#include "platform/system.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
 
@@ -162,9 +162,9 @@ void TipsViewModel::openLink(const std::string& link, PelmarotActionExecutor& ex
         openWebAppFromMenu(account);
     } else if (link.size() > 1 && link[0] == '/' && link[1] != '/') {
         // A page of our own web site, named by its path.
-        desktop::openURL(webApplicationURL() + link);
+        desktopShell().openURL(webApplicationURL() + link);
     } else {
-        desktop::openURL(link);  // http, https and mailto only; anything else opens nothing
+        desktopShell().openURL(link);  // http, https and mailto only; anything else opens nothing
     }
 }
 

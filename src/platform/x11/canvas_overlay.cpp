@@ -1,6 +1,5 @@
 #include "platform/x11/canvas_overlay.h"
 
-#include <qguiapplication_platform.h>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPainter>
@@ -19,20 +18,6 @@
 namespace pm::x11 {
 namespace {
 
-QNativeInterface::QX11Application* x11App() {
-    return qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-}
-
-Display* display() {
-    auto* app = x11App();
-    return app ? app->display() : nullptr;
-}
-
-xcb_connection_t* connection() {
-    auto* app = x11App();
-    return app ? app->connection() : nullptr;
-}
-
 template <class T>
 struct FreeDeleter {
     void operator()(T* p) const { std::free(p); }
@@ -40,9 +25,9 @@ struct FreeDeleter {
 template <class T>
 using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
-xcb_screen_t* defaultScreen(xcb_connection_t* c) {
-    Display* d = display();
-    int number = d ? DefaultScreen(d) : 0;
+xcb_screen_t* defaultScreen(const QtConnection& x) {
+    xcb_connection_t* c = x.connection;
+    int number = DefaultScreen(x.display);
     for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; --number, xcb_screen_next(&it)) {
         if (number == 0) return it.data;
     }
@@ -92,10 +77,9 @@ xcb_pixmap_t rootBackground(xcb_connection_t* c, xcb_window_t root) {
 
 }  // namespace
 
-bool compositingManagerRunning() {
-    xcb_connection_t* c = connection();
-    Display* d = display();
-    if (!c || !d) return false;
+bool compositingManagerRunning(const QtConnection& x) {
+    xcb_connection_t* c = x.connection;
+    Display* d = x.display;
     const xcb_atom_t selection = atom(c, "_NET_WM_CM_S" + std::to_string(DefaultScreen(d)));
     if (selection == XCB_ATOM_NONE) return false;
     Reply<xcb_get_selection_owner_reply_t> owner(
@@ -103,9 +87,9 @@ bool compositingManagerRunning() {
     return owner && owner->owner != XCB_NONE;
 }
 
-void setWindowShape(WId window, const QRegion& region) {
-    Display* d = display();
-    if (!d || !window) return;
+void setWindowShape(const QtConnection& x, WId window, const QRegion& region) {
+    Display* d = x.display;
+    if (!window) return;
     std::vector<XRectangle> rects;
     rects.reserve(static_cast<std::size_t>(region.rectCount()));
     for (const QRect& r : region) {
@@ -118,16 +102,16 @@ void setWindowShape(WId window, const QRegion& region) {
     XFlush(d);
 }
 
-void clearWindowShape(WId window) {
-    Display* d = display();
-    if (!d || !window) return;
+void clearWindowShape(const QtConnection& x, WId window) {
+    Display* d = x.display;
+    if (!window) return;
     XShapeCombineMask(d, static_cast<Window>(window), ShapeBounding, 0, 0, 0 /* None */, ShapeSet);
     XFlush(d);
 }
 
-void setWindowInputShape(std::uint32_t window, const QRegion& region) {
-    Display* d = display();
-    if (!d || !window) return;
+void setWindowInputShape(const QtConnection& x, std::uint32_t window, const QRegion& region) {
+    Display* d = x.display;
+    if (!window) return;
     std::vector<XRectangle> rects;
     for (const QRect& r : region) {
         rects.push_back({static_cast<short>(r.x()), static_cast<short>(r.y()), static_cast<unsigned short>(r.width()),
@@ -138,9 +122,9 @@ void setWindowInputShape(std::uint32_t window, const QRegion& region) {
     XFlush(d);
 }
 
-QRegion dockWindowsRegion() {
-    xcb_connection_t* c = connection();
-    xcb_screen_t* screen = c ? defaultScreen(c) : nullptr;
+QRegion dockWindowsRegion(const QtConnection& x) {
+    xcb_connection_t* c = x.connection;
+    xcb_screen_t* screen = defaultScreen(x);
     if (!screen) return {};
     const xcb_atom_t type = atom(c, "_NET_WM_WINDOW_TYPE", true);
     const xcb_atom_t dock = atom(c, "_NET_WM_WINDOW_TYPE_DOCK", true);
@@ -181,9 +165,9 @@ QRegion dockWindowsRegion() {
     return region;
 }
 
-QImage grabScreen(const QRect& rect) {
-    xcb_connection_t* c = connection();
-    xcb_screen_t* screen = c ? defaultScreen(c) : nullptr;
+QImage grabScreen(const QtConnection& x, const QRect& rect) {
+    xcb_connection_t* c = x.connection;
+    xcb_screen_t* screen = defaultScreen(x);
     if (!screen || rect.isEmpty()) return {};
     const QRect bounds = rect.intersected(QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels));
     if (bounds.isEmpty()) return {};
@@ -196,9 +180,9 @@ QImage grabScreen(const QRect& rect) {
     return whole;
 }
 
-std::uint32_t topLevelOf(WId window) {
-    xcb_connection_t* c = connection();
-    if (!c || !window) return 0;
+std::uint32_t topLevelOf(const QtConnection& x, WId window) {
+    xcb_connection_t* c = x.connection;
+    if (!window) return 0;
     xcb_window_t w = static_cast<xcb_window_t>(window);
     for (int depth = 0; depth < 16; ++depth) {
         Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
@@ -209,10 +193,10 @@ std::uint32_t topLevelOf(WId window) {
     return 0;
 }
 
-QImage grabBelowWindow(WId window, const QRect& rect) {
-    xcb_connection_t* c = connection();
-    xcb_screen_t* screen = c ? defaultScreen(c) : nullptr;
-    const xcb_window_t top = topLevelOf(window);
+QImage grabBelowWindow(const QtConnection& x, WId window, const QRect& rect) {
+    xcb_connection_t* c = x.connection;
+    xcb_screen_t* screen = defaultScreen(x);
+    const xcb_window_t top = topLevelOf(x, window);
     if (!screen || !top || rect.isEmpty()) return {};
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr));
     if (!tree) return {};
@@ -259,9 +243,10 @@ QImage grabBelowWindow(WId window, const QRect& rect) {
 
 // ---- the input-only window -------------------------------------------------
 
-InputOnlyWindow::InputOnlyWindow(const QRect& geometry, Handler onInput) : onInput_(std::move(onInput)) {
-    xcb_connection_t* c = connection();
-    xcb_screen_t* screen = c ? defaultScreen(c) : nullptr;
+InputOnlyWindow::InputOnlyWindow(const QtConnection& x, const QRect& geometry, Handler onInput)
+    : x_(x), onInput_(std::move(onInput)) {
+    xcb_connection_t* c = x_.connection;
+    xcb_screen_t* screen = defaultScreen(x_);
     if (!screen) return;
     window_ = xcb_generate_id(c);
     const uint32_t mask = XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK;
@@ -278,8 +263,8 @@ InputOnlyWindow::InputOnlyWindow(const QRect& geometry, Handler onInput) : onInp
 
 InputOnlyWindow::~InputOnlyWindow() {
     if (auto* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
-    xcb_connection_t* c = connection();
-    if (c && window_) {
+    xcb_connection_t* c = x_.connection;
+    if (window_) {
         xcb_destroy_window(c, window_);
         xcb_flush(c);
     }
@@ -287,26 +272,26 @@ InputOnlyWindow::~InputOnlyWindow() {
 }
 
 void InputOnlyWindow::show(WId above) {
-    xcb_connection_t* c = connection();
-    if (!c || !window_) return;
-    above_ = topLevelOf(above);
+    xcb_connection_t* c = x_.connection;
+    if (!window_) return;
+    above_ = topLevelOf(x_, above);
     xcb_map_window(c, window_);
     shown_ = true;
     restack();
 }
 
 void InputOnlyWindow::hide() {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = x_.connection;
     shown_ = false;
     inside_ = false;
-    if (!c || !window_) return;
+    if (!window_) return;
     xcb_unmap_window(c, window_);
     xcb_flush(c);
 }
 
 void InputOnlyWindow::setGeometry(const QRect& geometry) {
-    xcb_connection_t* c = connection();
-    if (!c || !window_) return;
+    xcb_connection_t* c = x_.connection;
+    if (!window_) return;
     const uint32_t values[] = {static_cast<uint32_t>(geometry.x()), static_cast<uint32_t>(geometry.y()),
                                static_cast<uint32_t>(std::max(1, geometry.width())),
                                static_cast<uint32_t>(std::max(1, geometry.height()))};
@@ -317,8 +302,8 @@ void InputOnlyWindow::setGeometry(const QRect& geometry) {
 }
 
 void InputOnlyWindow::restack() {
-    xcb_connection_t* c = connection();
-    if (!c || !window_ || !shown_) return;
+    xcb_connection_t* c = x_.connection;
+    if (!window_ || !shown_) return;
     if (above_) {
         const uint32_t values[] = {above_, XCB_STACK_MODE_ABOVE};
         xcb_configure_window(c, window_, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
@@ -330,8 +315,8 @@ void InputOnlyWindow::restack() {
 }
 
 void InputOnlyWindow::freeCursor() {
-    Display* d = display();
-    if (d && cursor_) {
+    Display* d = x_.display;
+    if (cursor_) {
         XFreeCursor(d, cursor_);
         XFlush(d);
     }
@@ -339,8 +324,8 @@ void InputOnlyWindow::freeCursor() {
 }
 
 void InputOnlyWindow::setPointerShape(PointerShape shape, const QImage& image, QPoint hotSpot) {
-    Display* d = display();
-    if (!d || !window_) return;
+    Display* d = x_.display;
+    if (!window_) return;
     Cursor cursor = 0;
     const Window root = DefaultRootWindow(d);
     auto bitmapCursor = [&](const QImage& source, QPoint hot) -> Cursor {

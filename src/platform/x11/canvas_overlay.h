@@ -1,7 +1,8 @@
 #pragma once
 // What the drawing canvas needs of the X server beyond Qt: whether a
 // compositing manager runs, the window's visible outline, pictures of the
-// desktop below the canvas, and a window that only takes the pointer.
+// desktop below the canvas, and a window that only takes the pointer. The X11
+// window system (x11_window_system) answers through these.
 //
 // With a compositing manager the canvas is a translucent (ARGB) window over
 // the whole first screen. Without one a translucent window shows black, so
@@ -10,9 +11,8 @@
 // screen (a pointer grab instead would keep the toolbar above the canvas, and
 // every other window, from the pointer).
 //
-// Everything here talks to Qt's own X connection, on the main thread. Sizes
-// and positions are in the X server's pixels (device pixels); without an X
-// display every call does nothing and answers "none".
+// Everything here talks to Qt's own X connection, handed in, on the main
+// thread. Sizes and positions are in the X server's pixels (device pixels).
 #include <QAbstractNativeEventFilter>
 #include <QImage>
 #include <QPointF>
@@ -24,28 +24,39 @@
 #include <functional>
 #include <vector>
 
+#include "platform/window_system.h"
+
+struct _XDisplay;
+struct xcb_connection_t;
+
 namespace pm::x11 {
+
+// Qt's own connection to the X server.
+struct QtConnection {
+    _XDisplay* display = nullptr;
+    xcb_connection_t* connection = nullptr;
+};
 
 // Whether some client owns the compositing-manager selection
 // (_NET_WM_CM_S<screen>) of the default screen.
-bool compositingManagerRunning();
+bool compositingManagerRunning(const QtConnection& x);
 
 // The window's visible (and pointer-taking) outline becomes the region; an
 // empty region hides everything of it while it stays mapped.
-void setWindowShape(WId window, const QRegion& region);
+void setWindowShape(const QtConnection& x, WId window, const QRegion& region);
 // The whole window shows again.
-void clearWindowShape(WId window);
+void clearWindowShape(const QtConnection& x, WId window);
 // The part of the window that takes the pointer becomes the region (within
 // its visible outline); elsewhere the pointer reaches what lies below.
-void setWindowInputShape(std::uint32_t window, const QRegion& region);
+void setWindowInputShape(const QtConnection& x, std::uint32_t window, const QRegion& region);
 
 // The screen rectangles (root window pixels) of the mapped panels (windows
 // of the type _NET_WM_WINDOW_TYPE_DOCK), where the tray lives.
-QRegion dockWindowsRegion();
+QRegion dockWindowsRegion(const QtConnection& x);
 
 // What the screen shows inside `rect` (root window pixels): everything
 // mapped, our own windows included. Null when it cannot be read.
-QImage grabScreen(const QRect& rect);
+QImage grabScreen(const QtConnection& x, const QRect& rect);
 
 // The desktop below `window` inside `rect` (root window pixels), put together
 // from the contents of the mapped top-level windows stacked below it, over
@@ -53,25 +64,11 @@ QImage grabScreen(const QRect& rect);
 // compositing manager, which keeps every window's whole contents: without
 // one, the parts of a window that other windows cover read as undefined
 // (whatever the server has). Null when nothing could be read.
-QImage grabBelowWindow(WId window, const QRect& rect);
+QImage grabBelowWindow(const QtConnection& x, WId window, const QRect& rect);
 
 // The identifier of the top-level window (a child of the root window) that
 // holds `window`: the window itself unless a window manager framed it.
-std::uint32_t topLevelOf(WId window);
-
-// One pointer event on the input-only window; positions are relative to
-// the window, in its pixels.
-struct PointerInput {
-    enum class Kind { Press, Release, Motion, Enter, Leave, Scroll };
-    Kind kind = Kind::Motion;
-    QPointF position;
-    int button = 0;         // X button of a press or release (1 left, 2 middle, 3 right)
-    bool leftHeld = false;  // the left button is down (a motion is a drag)
-    double scrollY = 0;     // wheel steps, positive up
-};
-
-// The pointer's shape over the input-only window.
-enum class PointerShape { Arrow, Crosshair, Hidden, Image };
+std::uint32_t topLevelOf(const QtConnection& x, WId window);
 
 // An input-only X window that takes the pointer over a rectangle of the
 // screen and keeps itself stacked just above a given window of ours (the
@@ -79,29 +76,26 @@ enum class PointerShape { Arrow, Crosshair, Hidden, Image };
 // get the pointer. Its events go to `onInput` on the main thread; an enter
 // is reported before any other event from inside, even when the toolkit took
 // the server's enter event for itself.
-class InputOnlyWindow : public QAbstractNativeEventFilter {
+class InputOnlyWindow : public QAbstractNativeEventFilter, public PointerWindow {
 public:
-    using Handler = std::function<void(const PointerInput&)>;
-
-    // Makes the window (unmapped); without an X display it does nothing.
-    InputOnlyWindow(const QRect& geometry, Handler onInput);
+    // Makes the window (unmapped).
+    InputOnlyWindow(const QtConnection& x, const QRect& geometry, Handler onInput);
     ~InputOnlyWindow() override;
     InputOnlyWindow(const InputOnlyWindow&) = delete;
     InputOnlyWindow& operator=(const InputOnlyWindow&) = delete;
 
-    bool valid() const { return window_ != 0; }
-    std::uint32_t window() const { return window_; }
+    std::uint32_t window() const override { return window_; }
 
     // Maps the window just above `above`'s top-level window, and keeps it
     // there when that window is restacked.
-    void show(WId above);
-    void hide();
-    bool isShown() const { return shown_; }
-    void setGeometry(const QRect& geometry);
+    void show(WId above) override;
+    void hide() override;
+    bool isShown() const override { return shown_; }
+    void setGeometry(const QRect& geometry) override;
     // The shape; `image` and `hotSpot` only for PointerShape::Image (a two-
     // colour cursor made of the image: dark pixels black, light ones white,
     // transparent ones clear).
-    void setPointerShape(PointerShape shape, const QImage& image = {}, QPoint hotSpot = {});
+    void setPointerShape(PointerShape shape, const QImage& image = {}, QPoint hotSpot = {}) override;
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
@@ -109,6 +103,7 @@ private:
     void restack();
     void freeCursor();
 
+    QtConnection x_;
     Handler onInput_;
     std::uint32_t window_ = 0;
     std::uint32_t above_ = 0;  // the top-level window kept just below ours

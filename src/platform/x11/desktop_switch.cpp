@@ -1,19 +1,16 @@
 #include "platform/x11/desktop_switch.h"
 
-#include <qguiapplication_platform.h>
 #include <QCoreApplication>
-#include <QGuiApplication>
 
 // After Qt: Xlib's macros (None, Bool, Status) clash with Qt's names.
 #include <X11/Xlib.h>
 #include <xcb/xproto.h>
 
-namespace pm {
+namespace pm::x11 {
 
-DesktopSwitchWatcher::DesktopSwitchWatcher(std::function<void()> onSwitch) : onSwitch_(std::move(onSwitch)) {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    Display* display = x11 ? x11->display() : nullptr;
-    if (!display) return;
+DesktopSwitchWatcher::DesktopSwitchWatcher(const QtConnection& x, std::function<void()> onSwitch)
+    : onSwitch_(std::move(onSwitch)) {
+    Display* display = x.display;
     atom_ = static_cast<std::uint32_t>(XInternAtom(display, "_NET_CURRENT_DESKTOP", False));
     // Keep the root window's events the toolkit already asked for.
     const Window root = DefaultRootWindow(display);
@@ -37,4 +34,4 @@ bool DesktopSwitchWatcher::nativeEventFilter(const QByteArray& eventType, void* 
     return false;
 }
 
-}  // namespace pm
+}  // namespace pm::x11

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <functional>
 
-namespace pm {
+#include "platform/x11/canvas_overlay.h"
 
-class DesktopSwitchWatcher : public QAbstractNativeEventFilter {
+namespace pm::x11 {
+
+class DesktopSwitchWatcher : public QAbstractNativeEventFilter, public WindowSystemWatch {
 public:
-    // Installs itself on the application; without an X display it never fires.
-    explicit DesktopSwitchWatcher(std::function<void()> onSwitch);
+    // Installs itself on the application.
+    DesktopSwitchWatcher(const QtConnection& x, std::function<void()> onSwitch);
     ~DesktopSwitchWatcher() override;
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
@@ -19,4 +21,4 @@ private:
     std::uint32_t atom_ = 0;
 };
 
-}  // namespace pm
+}  // namespace pm::x11

@@ -34,6 +34,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-inline constexpr std::uint32_t kKeysymEscape = 0xff1b;
-
 }  // namespace pm::x11

@@ -12,7 +12,7 @@ namespace pm {
 
 std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make() {
     Environment env;
-    env.grabEscapeKey = [](std::function<void()> onEscape) { return grabEscapeKey(std::move(onEscape)); };
+    env.windows = &windowSystem();
     return make(std::move(env));
 }
 
@@ -67,9 +67,9 @@ void AnnotationViewModel::updateEscapeKeyGrab() {
         escapeKeyGrab_.reset();
         return;
     }
-    if (escapeKeyGrab_ || !env_.grabEscapeKey) return;
+    if (escapeKeyGrab_ || !env_.windows) return;
     std::weak_ptr<AnnotationViewModel> weak = weak_from_this();
-    escapeKeyGrab_ = env_.grabEscapeKey([weak] {
+    escapeKeyGrab_ = env_.windows->grabKey(kKeysymEscape, [weak] {
         if (auto self = weak.lock()) self->escapePressed();
     });
     if (!escapeKeyGrab_) spdlog::warn("[Annotation] Escape cannot be taken from the desktop");

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/notifications.h"
+#include "platform/window_system.h"
 #include "recording/annotation/annotation_toolbar.h"
 #include "recording/annotation/canvas.h"
 #include "support/event_listener.h"
@@ -48,11 +49,10 @@ public:
         // The Escape monitor (a local key-down monitor); off for tests that
         // drive the handler themselves.
         bool startEscapeKeyMonitor = true;
-        // Takes Escape from the whole desktop, calling the function at each
-        // press, until the token is destroyed; null when it cannot. Held
-        // while a tool is chosen. None: Escape is not taken (make() without
-        // an environment uses grabEscapeKey()).
-        std::function<std::unique_ptr<EventMonitorToken>(std::function<void()> onEscape)> grabEscapeKey;
+        // The window system that takes Escape from the whole desktop while a
+        // tool is chosen. None: Escape is not taken (make() without an
+        // environment hands the one chosen at start-up).
+        WindowSystem* windows = nullptr;
     };
 
     // Makes the canvas, observes "DidUpdateRecordingState" and installs the
@@ -74,7 +74,7 @@ public:
     const Canvas& canvas() const { return *canvas_; }
     EventListener* appEventListener() const { return appEventListener_.get(); }
     // The desktop-wide hold on Escape; none while no tool is chosen.
-    const EventMonitorToken* escapeKeyGrab() const { return escapeKeyGrab_.get(); }
+    const WindowSystemWatch* escapeKeyGrab() const { return escapeKeyGrab_.get(); }
 
     // ---- AnnotationViewModelType ----
     std::optional<AnnotationType> annotation() const override { return canvas_->annotation(); }
@@ -124,7 +124,7 @@ private:
     std::weak_ptr<AnnotationViewModelToAnnotationView> view_;
     std::unique_ptr<Canvas> canvas_;
     std::unique_ptr<EventListener> appEventListener_;
-    std::unique_ptr<EventMonitorToken> escapeKeyGrab_;
+    std::unique_ptr<WindowSystemWatch> escapeKeyGrab_;
     ObserverToken recordingObserver_;
 };
 

@@ -34,7 +34,7 @@
 #include "app/annotation/annotation_controller.h"
 #include "media/movie_frames.h"
 #include "platform/clock.h"
-#include "platform/x11/canvas_overlay.h"
+#include "platform/window_system.h"
 #include "platform/x11/private_x_server.h"
 #include "recording/engine/pelmarot_corvane.h"
 #include "recording/record_manager.h"
@@ -339,14 +339,14 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
 
 TEST(AnnotationCanvasDesktop, WithACompositorTheCanvasIsTranslucent) {
     if (std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP() << "the parent's scenario";
-    if (!x11::compositingManagerRunning()) GTEST_SKIP() << "this desktop runs no compositor";
+    if (!windowSystem().compositing()) GTEST_SKIP() << "this desktop runs no compositor";
     runScenario("composited", true);
 }
 
 // Run by WithoutACompositorOnlyTheDrawingsShow on its private X server.
 TEST(AnnotationCanvasDesktop, ShapedScenarioChild) {
     if (!std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP() << "only run as the child of the run without a compositor";
-    ASSERT_FALSE(x11::compositingManagerRunning());
+    ASSERT_FALSE(windowSystem().compositing());
     runScenario("shaped", false);
 }
 

@@ -9,7 +9,7 @@
 
 #include "app/camera/camera_presenter.h"
 #include "platform/defaults.h"
-#include "platform/x11/window_stack.h"
+#include "platform/window_stack.h"
 #include "support/test_util.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
@@ -110,7 +110,7 @@ TEST_F(CameraWindowTest, FirstShowIsASmallNonActivatingCircleAboveTheDesktopCont
     ASSERT_TRUE(window().isVisible());
     EXPECT_EQ(window().geometry(), QRect(visible.x(), visible.y() + visible.height() - 55 - 120, 120, 120));
     EXPECT_EQ(window().mask(), QRegion(QRect(0, 0, 120, 120), QRegion::Ellipse));
-    EXPECT_EQ(x11::WindowStack::shared().level(&window()), 30);
+    EXPECT_EQ(WindowStack::shared().level(&window()), 30);
     EXPECT_TRUE(window().testAttribute(Qt::WA_ShowWithoutActivating));
     EXPECT_TRUE(window().windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
     EXPECT_EQ(presenter->view().frameSmall()->imageName(), "CameraFrameCicularSmallActive");
@@ -149,7 +149,7 @@ TEST_F(CameraWindowTest, DraggedOvalKeepsItsCornerThroughSizesAndFullScreen) {
     center->post(PreferenceNotification::CameraSettingsChanged);
     EXPECT_EQ(window().geometry(), visible);
     EXPECT_TRUE(window().mask().isEmpty());
-    EXPECT_EQ(x11::WindowStack::shared().level(&window()), 23);
+    EXPECT_EQ(WindowStack::shared().level(&window()), 23);
     presenter->view().background()->pointerMoved(QPoint(100, 100));
     EXPECT_TRUE(presenter->view().frameSizePanel()->isHidden());
 
@@ -157,7 +157,7 @@ TEST_F(CameraWindowTest, DraggedOvalKeepsItsCornerThroughSizesAndFullScreen) {
     center->post(PreferenceNotification::CameraSettingsChanged);
     EXPECT_EQ(window().size(), QSize(240, 240));
     EXPECT_EQ(bottomLeft(window().geometry()), bottomLeft(dragged));
-    EXPECT_EQ(x11::WindowStack::shared().level(&window()), 30);
+    EXPECT_EQ(WindowStack::shared().level(&window()), 30);
 }
 
 TEST_F(CameraWindowTest, GrowingNearTheScreenEdgeIsPulledBackInside) {

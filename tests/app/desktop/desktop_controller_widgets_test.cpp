@@ -15,7 +15,7 @@
 #include "app/desktop/desktop_controller.h"
 #include "app/status/status_fakes.h"
 #include "platform/defaults.h"
-#include "platform/x11/window_stack.h"
+#include "platform/window_stack.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
 #include "support/util.h"
@@ -220,7 +220,7 @@ TEST_F(DesktopControllerWidgetsTest, ClicksReachTheElementsOfTheLayoutShown) {
 }
 
 TEST_F(DesktopControllerWidgetsTest, LevelFollowsTheCameraFrameAndDragsStayOnTheLeftEdge) {
-    const auto level = [&] { return x11::WindowStack::shared().level(controller->window()); };
+    const auto level = [&] { return WindowStack::shared().level(controller->window()); };
     for (const auto& [frame, expected] : {std::pair{0LL, 29}, std::pair{1LL, 28}, std::pair{2LL, 29}}) {
         controller->showController(frame, DesktopControllerMode::large(T::OnlyRecord));
         EXPECT_EQ(level(), expected) << frame;
@@ -485,7 +485,7 @@ TEST_F(DesktopControllerWidgetsTest, CameraMenuMarksTwoRowsAndWritesTheChoice) {
     view->rowButton(QStringLiteral("3"))->click();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return Util::integer(PreferenceKey::cameraFrame, -1) == 1; }, 5s));
     EXPECT_EQ(Util::integer(PreferenceKey::videoDisplayMode, -1), 0);
-    EXPECT_EQ(x11::WindowStack::shared().level(controller->window()), 28);
+    EXPECT_EQ(WindowStack::shared().level(controller->window()), 28);
 
     // A tap outside a row, or on a row without a tag, does nothing.
     VideoOptionsView loose;

@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "app/notification/notification_view.h"
+#include "platform/desktop_shell.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -65,13 +66,24 @@ TEST(NotificationView, DismissesAfterFiveSecondsOnce) {
     EXPECT_EQ(completed, 1);
 }
 
+// The desktop's file manager and browser as the notification sees them.
+struct FakeShell : NullDesktopShell {
+    bool openURL(const std::string& url) override {
+        opened.push_back(url);
+        return true;
+    }
+    void showInFiles(const std::filesystem::path& path, bool folder, std::function<void(const QString&)>) override {
+        revealed.push_back(folder ? "folder " + path.string() : path.string());
+    }
+    std::vector<std::string> revealed, opened;
+};
+
 TEST(NotificationView, OpenRevealsLocalFileAndDismissesAtOnce) {
     Scheduled timers;
-    std::vector<std::string> revealed, opened;
-    auto savedReveal = OpenActionBasedNotificationContent::revealFile();
-    auto savedOpen = OpenActionBasedNotificationContent::openLink();
-    OpenActionBasedNotificationContent::revealFile() = [&](const std::string& p) { revealed.push_back(p); };
-    OpenActionBasedNotificationContent::openLink() = [&](const std::string& p) { opened.push_back(p); };
+    auto shell = std::make_shared<FakeShell>();
+    std::vector<std::string>& revealed = shell->revealed;
+    std::vector<std::string>& opened = shell->opened;
+    setDesktopShell(shell);
     NotificationView view(timers.scheduler());
     int completed = 0;
     view.show(NotificationType::local(NotificationContent::VideoClip), "/tmp/clip.mp4", [&] { ++completed; });
@@ -88,8 +100,7 @@ TEST(NotificationView, OpenRevealsLocalFileAndDismissesAtOnce) {
                 "https://127.0.0.1/share/x", nullptr);
     shared.contentViewController()->open();
     EXPECT_EQ(opened, (std::vector<std::string>{"https://127.0.0.1/share/x"}));
-    OpenActionBasedNotificationContent::revealFile() = savedReveal;
-    OpenActionBasedNotificationContent::openLink() = savedOpen;
+    setDesktopShell(nullptr);
 }
 
 }  // namespace

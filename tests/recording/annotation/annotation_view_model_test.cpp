@@ -175,29 +175,24 @@ TEST_F(AnnotationViewModelTest, EscapeErasesAndDeselectsOnlyWhileAToolIsChosen) 
 
 // The desktop-wide hold on Escape as the view model sees it: how often it was
 // taken and given back, and the press it reports.
-struct FakeEscapeGrabs {
-    class Token : public EventMonitorToken {
+class FakeEscapeGrabs : public NullWindowSystem {
+public:
+    class Token : public WindowSystemWatch {
     public:
         explicit Token(FakeEscapeGrabs& owner) : owner_(owner) {}
-        ~Token() override { remove(); }
-        void remove() override {
-            if (held_) ++owner_.released;
-            held_ = false;
-        }
+        ~Token() override { ++owner_.released; }
 
     private:
         FakeEscapeGrabs& owner_;
-        bool held_ = true;
     };
 
-    std::function<std::unique_ptr<EventMonitorToken>(std::function<void()>)> grabber() {
-        return [this](std::function<void()> onEscape) -> std::unique_ptr<EventMonitorToken> {
-            ++asked;
-            if (refuse) return nullptr;
-            ++taken;
-            press = std::move(onEscape);
-            return std::make_unique<Token>(*this);
-        };
+    std::unique_ptr<WindowSystemWatch> grabKey(std::uint32_t keysym, std::function<void()> onPress) override {
+        EXPECT_EQ(keysym, kKeysymEscape);
+        ++asked;
+        if (refuse) return nullptr;
+        ++taken;
+        press = std::move(onPress);
+        return std::make_unique<Token>(*this);
     }
     int held() const { return taken - released; }
 
@@ -217,7 +212,7 @@ TEST_F(AnnotationViewModelTest, EscapeIsTakenFromTheDesktopExactlyWhileAToolIsCh
     env.isRecording = [this] { return recording; };
     env.center = center.get();
     env.startEscapeKeyMonitor = false;
-    env.grabEscapeKey = grabs.grabber();
+    env.windows = &grabs;
     model = AnnotationViewModel::make(env);
     model->setDelegate(view);
     model->setToolbarDelegate(toolbar);
@@ -276,7 +271,7 @@ TEST_F(AnnotationViewModelTest, AnEscapeHeldElsewhereIsAskedForAgainAtTheNextToo
     env.isRecording = [this] { return recording; };
     env.center = center.get();
     env.startEscapeKeyMonitor = false;
-    env.grabEscapeKey = grabs.grabber();
+    env.windows = &grabs;
     model = AnnotationViewModel::make(env);
     model->setDelegate(view);
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/x11/window_stack.h"
+#include "platform/window_stack.h"
 
-namespace pm::x11 {
+namespace pm {
 namespace {
 
 TEST(RaiseOrderTest, LowestLevelFirstAndLatestOfALevelLast) {
@@ -24,4 +24,4 @@ TEST(RaiseOrderTest, LowestLevelFirstAndLatestOfALevelLast) {
 }
 
 }  // namespace
-}  // namespace pm::x11
+}  // namespace pm

@@ -1,4 +1,4 @@
-#include "platform/x11/window_stack.h"
+#include "platform/window_stack.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -7,15 +7,13 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-
 #include <algorithm>
 #include <functional>
 #include <numeric>
 
-namespace pm::x11 {
+#include "platform/window_system.h"
+
+namespace pm {
 
 std::vector<std::size_t> raiseOrder(const std::vector<StackEntry>& entries) {
     std::vector<std::size_t> order(entries.size());
@@ -44,26 +42,6 @@ private:
     std::function<void(QObject*)> shown_;
 };
 
-xcb_connection_t* xConnection() {
-    auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return app ? app->connection() : nullptr;
-}
-
-// The child of the root window that holds `w`: the window manager's frame
-// around it, or `w` itself. 0 when the server does not know it.
-xcb_window_t topLevelOf(xcb_connection_t* c, xcb_window_t w) {
-    for (int depth = 0; depth < 16 && w; ++depth) {
-        xcb_query_tree_reply_t* reply = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
-        if (!reply) return 0;
-        const xcb_window_t parent = reply->parent;
-        const xcb_window_t root = reply->root;
-        std::free(reply);
-        if (parent == root || parent == XCB_WINDOW_NONE) return w;
-        w = parent;
-    }
-    return 0;
-}
-
 bool bypassesWindowManager(const QWidget* w) { return w->windowFlags().testFlag(Qt::X11BypassWindowManagerHint); }
 
 // A window that bypasses the window manager and is raised ends above every
@@ -75,20 +53,12 @@ bool keepUnmanagedBelowHigherLevels(const std::vector<QWidget*>& order) {
     std::vector<QWidget*> visible;
     for (QWidget* w : order)
         if (w->isVisible()) visible.push_back(w);
-    xcb_connection_t* c = nullptr;
     bool any = false;
     for (std::size_t i = 0; i + 1 < visible.size(); ++i) {
         if (!bypassesWindowManager(visible[i])) continue;
-        if (!c) c = xConnection();
-        if (!c) return false;
+        if (!windowSystem().keepBelow(visible[i], visible[i + 1])) return false;
         any = true;
-        const xcb_window_t sibling = topLevelOf(c, static_cast<xcb_window_t>(visible[i + 1]->winId()));
-        if (!sibling) continue;
-        const uint32_t values[] = {sibling, XCB_STACK_MODE_BELOW};
-        xcb_configure_window(c, static_cast<xcb_window_t>(visible[i]->winId()),
-                             XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
     }
-    if (c) xcb_flush(c);
     return any;
 }
 
@@ -208,4 +178,4 @@ void WindowStack::restack() {
     }
 }
 
-}  // namespace pm::x11
+}  // namespace pm

@@ -16,7 +16,7 @@
 #include <optional>
 #include <sstream>
 
-#include "app/show_in_files.h"
+#include "platform/show_in_files.h"
 #include "support/test_util.h"
 
 namespace pm {

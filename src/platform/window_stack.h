@@ -3,11 +3,13 @@
 // other applications and stacked among themselves by a numeric level (higher
 // levels above lower ones).
 //
-// X11 has no window levels: a registered window gets the stay-on-top hint
-// (_NET_WM_STATE_ABOVE, honoured by window managers), and whenever one of the
-// registered windows is shown or changes level, all visible registered windows
-// are raised in ascending level order, so that the highest ends on top. Within
-// one level the window shown or levelled last ends on top.
+// The desktop has no window levels: a registered window gets the stay-on-top
+// hint (_NET_WM_STATE_ABOVE on X11, honoured by window managers), and whenever
+// one of the registered windows is shown or changes level, all visible
+// registered windows are raised in ascending level order, so that the highest
+// ends on top. Within one level the window shown or levelled last ends on top.
+// A window that bypasses the window manager is then put below the next higher
+// one through the window system (platform/window_system).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,7 +18,7 @@
 
 class QWidget;
 
-namespace pm::x11 {
+namespace pm {
 
 struct StackEntry {
     int level = 0;
@@ -52,4 +54,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace pm::x11
+}  // namespace pm

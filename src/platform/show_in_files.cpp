@@ -1,4 +1,4 @@
-#include "app/show_in_files.h"
+#include "platform/show_in_files.h"
 
 #include <spdlog/spdlog.h>
 #include <QCoreApplication>

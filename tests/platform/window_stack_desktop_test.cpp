@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/window_stack.h"
 #include "platform/x11/fake_input.h"
-#include "platform/x11/window_stack.h"
 #include "support/test_util.h"
 
-namespace pm::x11 {
+namespace pm {
 namespace {
 
 // The listed windows in the X server's stacking order, bottom first.
@@ -139,4 +139,4 @@ TEST(WindowStackDesktopTest, NormalLevelMakesAnOrdinaryWindowAgain) {
 }
 
 }  // namespace
-}  // namespace pm::x11
+}  // namespace pm
