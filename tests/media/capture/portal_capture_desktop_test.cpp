@@ -279,7 +279,9 @@ TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
     ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
     ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
     // The capture lays drawings in, at the size of its pictures (known once
-    // the first came).
+    // the first came). The session counts as active once the stream is open,
+    // which may be just before its grab thread has begun.
+    for (int i = 0; i < 100 && !overlay.capturing(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(overlay.capturing());
     for (int i = 0; i < 100 && overlay.pictureWidth() == 0; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(overlay.pictureWidth(), 1920);
