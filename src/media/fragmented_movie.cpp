@@ -2,73 +2,19 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "media/mp4_boxes.h"
 
 namespace pm {
 
 namespace {
 
-struct Box {
-    char type[5] = {0};
-    std::uint64_t at = 0;     // offset of the header
-    std::uint64_t start = 0;  // offset of the payload
-    std::uint64_t end = 0;    // offset after the box (may lie past the file's end)
-    bool is(const char* t) const { return std::memcmp(type, t, 4) == 0; }
-};
-
-// A byte range of the file held in memory, read big-endian.
-class Reader {
-public:
-    Reader(const std::vector<unsigned char>& bytes, std::size_t from, std::size_t to) : b_(bytes), p_(from), end_(to) {}
-    bool ok() const { return ok_; }
-    std::size_t pos() const { return p_; }
-    std::uint64_t u(int n) {
-        if (!ok_ || p_ + n > end_) {
-            ok_ = false;
-            return 0;
-        }
-        std::uint64_t v = 0;
-        for (int i = 0; i < n; ++i) v = (v << 8) | b_[p_ + i];
-        p_ += n;
-        return v;
-    }
-    void skip(std::size_t n) {
-        if (p_ + n > end_) ok_ = false;
-        p_ = std::min(p_ + n, end_);
-    }
-    // The next child box inside [pos, end); false when none is whole.
-    bool child(Box& box) {
-        if (!ok_ || p_ + 8 > end_) return false;
-        const std::size_t at = p_;
-        std::uint64_t size = u(4);
-        const std::uint64_t t = u(4);
-        std::uint64_t header = 8;
-        if (size == 1) {
-            size = u(8);
-            header = 16;
-        } else if (size == 0) {
-            size = end_ - at;
-        }
-        // Compared with what is left, so no size wraps past the end.
-        if (!ok_ || size < header || size > end_ - at) return false;
-        for (int i = 0; i < 4; ++i) box.type[i] = static_cast<char>((t >> (24 - 8 * i)) & 0xff);
-        box.at = at;
-        box.start = at + header;
-        box.end = at + size;
-        return true;
-    }
-    void seek(std::size_t to) { p_ = std::min(to, end_); }
-
-private:
-    const std::vector<unsigned char>& b_;
-    std::size_t p_;
-    std::size_t end_;
-    bool ok_ = true;
-};
+using mp4::Box;
+using mp4::BoxWalker;
+using mp4::Fields;
 
 struct Track {
     std::uint32_t timescale = 0;
@@ -80,84 +26,55 @@ struct Track {
     bool cut = false;       // a sample was found incomplete: later ones do not count
 };
 
-// Reads a top-level box header at `at`; false when not even the header is in the file.
-bool topBox(std::ifstream& in, std::uint64_t at, std::uint64_t fileSize, Box& box) {
-    if (at + 8 > fileSize) return false;
-    unsigned char h[16];
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(at));
-    if (!in.read(reinterpret_cast<char*>(h), 8)) return false;
-    std::uint64_t size = (std::uint64_t(h[0]) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
-    std::uint64_t header = 8;
-    if (size == 1) {
-        if (at + 16 > fileSize || !in.read(reinterpret_cast<char*>(h + 8), 8)) return false;
-        size = 0;
-        for (int i = 8; i < 16; ++i) size = (size << 8) | h[i];
-        header = 16;
-    } else if (size == 0) {
-        size = fileSize - at;
-    }
-    if (size < header) return false;
-    std::memcpy(box.type, h + 4, 4);
-    box.at = at;
-    box.start = at + header;
-    // A box may end past the file's end (cut off), but a size larger than
-    // what is left only says that: it never wraps round to an earlier offset.
-    box.end = size <= fileSize - at ? at + size : fileSize + 1;
-    return true;
+bool readRange(const mp4::ByteSource& file, std::uint64_t from, std::uint64_t to, std::vector<unsigned char>& out) {
+    out.resize(static_cast<std::size_t>(to - from));
+    return file.read(from, out.data(), out.size());
 }
 
-bool readRange(std::ifstream& in, std::uint64_t from, std::uint64_t to, std::vector<unsigned char>& out) {
-    out.resize(static_cast<std::size_t>(to - from));
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(from));
-    return static_cast<bool>(in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size())));
+// Fields of the box's payload in `b`.
+Fields fieldsOf(const std::vector<unsigned char>& b, const Box& box) {
+    return Fields(b.data(), static_cast<std::size_t>(box.start), static_cast<std::size_t>(box.end));
 }
 
 void readMoov(const std::vector<unsigned char>& b, std::map<std::uint32_t, Track>& tracks) {
-    Reader moov(b, 0, b.size());
-    Box box;
-    while (moov.child(box)) {
-        if (box.is("trak")) {
-            Reader trak(b, box.start, box.end);
-            Box t;
+    const mp4::MemoryBytes bytes(b.data(), b.size());
+    BoxWalker moov(bytes);
+    while (const auto box = moov.next()) {
+        if (box->is("trak")) {
+            BoxWalker trak(bytes, *box);
             std::uint32_t id = 0;
             Track track;
-            while (trak.child(t)) {
-                if (t.is("tkhd")) {
-                    Reader r(b, t.start, t.end);
+            while (const auto t = trak.next()) {
+                if (t->is("tkhd")) {
+                    Fields r = fieldsOf(b, *t);
                     const auto version = r.u(1);
                     r.skip(3);
                     r.skip(version == 1 ? 16 : 8);
                     id = static_cast<std::uint32_t>(r.u(4));
-                } else if (t.is("mdia")) {
-                    Reader mdia(b, t.start, t.end);
-                    Box m;
-                    while (mdia.child(m)) {
-                        Reader r(b, m.start, m.end);
-                        if (m.is("mdhd")) {
+                } else if (t->is("mdia")) {
+                    BoxWalker mdia(bytes, *t);
+                    while (const auto m = mdia.next()) {
+                        Fields r = fieldsOf(b, *m);
+                        if (m->is("mdhd")) {
                             const auto version = r.u(1);
                             r.skip(3);
                             r.skip(version == 1 ? 16 : 8);
                             track.timescale = static_cast<std::uint32_t>(r.u(4));
-                        } else if (m.is("hdlr")) {
+                        } else if (m->is("hdlr")) {
                             r.skip(8);
                             const auto handler = r.u(4);
                             track.video = handler == 0x76696465;  // 'vide'
                             track.audio = handler == 0x736f756e;  // 'soun'
                         }
-                        mdia.seek(m.end);
                     }
                 }
-                trak.seek(t.end);
             }
             if (id != 0 && track.timescale != 0) tracks[id] = track;
-        } else if (box.is("mvex")) {
-            Reader mvex(b, box.start, box.end);
-            Box x;
-            while (mvex.child(x)) {
-                if (x.is("trex")) {
-                    Reader r(b, x.start, x.end);
+        } else if (box->is("mvex")) {
+            BoxWalker mvex(bytes, *box);
+            while (const auto x = mvex.next()) {
+                if (x->is("trex")) {
+                    Fields r = fieldsOf(b, *x);
                     r.skip(4);
                     const auto id = static_cast<std::uint32_t>(r.u(4));
                     r.skip(4);
@@ -168,10 +85,8 @@ void readMoov(const std::vector<unsigned char>& b, std::map<std::uint32_t, Track
                         tracks[id].defaultSize = size;
                     }
                 }
-                mvex.seek(x.end);
             }
         }
-        moov.seek(box.end);
     }
 }
 
@@ -179,15 +94,11 @@ void readMoov(const std::vector<unsigned char>& b, std::map<std::uint32_t, Track
 // fragment's offset in the file, `fileSize` how much of the file exists.
 void readMoof(const std::vector<unsigned char>& b, std::uint64_t moofAt, std::uint64_t fileSize,
               std::map<std::uint32_t, Track>& tracks) {
-    Reader moof(b, 0, b.size());
-    Box traf;
-    while (moof.child(traf)) {
-        if (!traf.is("traf")) {
-            moof.seek(traf.end);
-            continue;
-        }
-        Reader tr(b, traf.start, traf.end);
-        Box box;
+    const mp4::MemoryBytes bytes(b.data(), b.size());
+    BoxWalker moof(bytes);
+    while (const auto traf = moof.next()) {
+        if (!traf->is("traf")) continue;
+        BoxWalker tr(bytes, *traf);
         Track* track = nullptr;
         std::uint64_t base = moofAt;
         std::uint32_t defDuration = 0, defSize = 0;
@@ -195,9 +106,9 @@ void readMoof(const std::vector<unsigned char>& b, std::uint64_t moofAt, std::ui
         bool haveDecodeTime = false;
         std::uint64_t dataPos = 0;
         bool firstRun = true;
-        while (tr.child(box)) {
-            Reader r(b, box.start, box.end);
-            if (box.is("tfhd")) {
+        while (const auto box = tr.next()) {
+            Fields r = fieldsOf(b, *box);
+            if (box->is("tfhd")) {
                 r.skip(1);
                 const auto flags = r.u(3);
                 const auto id = static_cast<std::uint32_t>(r.u(4));
@@ -211,12 +122,12 @@ void readMoof(const std::vector<unsigned char>& b, std::uint64_t moofAt, std::ui
                 if (flags & 0x02) r.skip(4);
                 if (flags & 0x08) defDuration = static_cast<std::uint32_t>(r.u(4));
                 if (flags & 0x10) defSize = static_cast<std::uint32_t>(r.u(4));
-            } else if (box.is("tfdt")) {
+            } else if (box->is("tfdt")) {
                 const auto version = r.u(1);
                 r.skip(3);
                 decodeTime = r.u(version == 1 ? 8 : 4);
                 haveDecodeTime = r.ok();
-            } else if (box.is("trun") && track) {
+            } else if (box->is("trun") && track) {
                 r.skip(1);
                 const auto flags = r.u(3);
                 const auto count = r.u(4);
@@ -260,47 +171,36 @@ void readMoof(const std::vector<unsigned char>& b, std::uint64_t moofAt, std::ui
                 }
                 haveDecodeTime = true;
             }
-            tr.seek(box.end);
         }
-        moof.seek(traf.end);
     }
 }
 
 }  // namespace
 
 std::optional<PlayableMovieLength> measureFragmentedMovie(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    const auto fileSize = static_cast<std::uint64_t>(in.tellg());
+    const mp4::FileBytes file(path);
+    if (!file.ok()) return std::nullopt;
+    const auto fileSize = file.size();
     std::map<std::uint32_t, Track> tracks;
     bool haveMoov = false;
     PlayableMovieLength result;
     constexpr std::uint64_t kMaxHeader = 64u << 20;  // a movie or fragment header larger than this is not ours
     std::vector<unsigned char> bytes;
-    std::uint64_t at = 0;
-    Box box;
-    while (topBox(in, at, fileSize, box)) {
-        const bool whole = box.end <= fileSize;
-        if (box.is("moov") || box.is("moof")) {
-            if (!whole) {
-                result.truncated = true;
-                break;
-            }
-            if (box.end - box.start > kMaxHeader || !readRange(in, box.start, box.end, bytes)) break;
-            if (box.is("moov")) {
-                readMoov(bytes, tracks);
-                haveMoov = true;
-            } else if (haveMoov) {
-                readMoof(bytes, box.at, fileSize, tracks);
-                ++result.fragments;
-            }
-        } else if (!whole) {
-            result.truncated = true;
-            break;
+    BoxWalker top(file);
+    std::optional<Box> box;
+    while ((box = top.next())) {
+        if (!box->is("moov") && !box->is("moof")) continue;
+        if (box->payloadSize() > kMaxHeader || !readRange(file, box->start, box->end, bytes)) break;
+        if (box->is("moov")) {
+            readMoov(bytes, tracks);
+            haveMoov = true;
+        } else if (haveMoov) {
+            readMoof(bytes, box->at, fileSize, tracks);
+            ++result.fragments;
         }
-        at = box.end;
     }
+    // The file ends inside a box: a fragment (or the header) cut off.
+    if (!box && top.why() == mp4::WalkEnd::cutOff) result.truncated = true;
     if (!haveMoov || result.fragments == 0) return std::nullopt;
     for (const auto& [id, t] : tracks) {
         if (t.cut) result.truncated = true;

@@ -4,62 +4,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include "media/mp4_boxes.h"
 
 namespace pm {
-namespace {
-
-bool readAt(int fd, unsigned char* buf, std::size_t n, std::uint64_t at) {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(at + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-std::uint64_t bigEndian(const unsigned char* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-}  // namespace
 
 std::optional<std::uint64_t> wholeFragmentsEnd(int fd) {
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
-    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t at = 0, wholeEnd = 0;
+    const mp4::FileBytes file(fd);
+    mp4::BoxWalker top(file);
+    std::uint64_t wholeEnd = 0;
     bool movieHeader = false, fragmentOpen = false;
-    while (fileSize - at >= 8) {
-        unsigned char h[16];
-        if (!readAt(fd, h, 8, at)) return std::nullopt;
-        std::uint64_t size = bigEndian(h, 4);
-        std::uint64_t header = 8;
-        if (size == 1) {
-            if (fileSize - at < 16 || !readAt(fd, h + 8, 8, at + 8)) break;
-            size = bigEndian(h + 8, 8);
-            header = 16;
-        }
-        // A box "to the end of the file" (size 0) is never closed, and a
-        // size beyond the file's end is a box cut off.
-        if (size < header || size > fileSize - at) break;
-        const std::uint64_t end = at + size;
-        if (!std::memcmp(h + 4, "moof", 4)) {
+    std::optional<mp4::Box> box;
+    // A box "to the end of the file" (size 0) is never closed, and one that
+    // runs past the file's end is cut off: the whole part ends before either.
+    while ((box = top.next()) && !box->toEnd) {
+        if (box->is("moof")) {
             fragmentOpen = true;
-        } else if (!std::memcmp(h + 4, "mdat", 4)) {
+        } else if (box->is("mdat")) {
             fragmentOpen = false;
-            wholeEnd = end;
+            wholeEnd = box->end;
         } else if (!fragmentOpen) {
-            if (!std::memcmp(h + 4, "moov", 4)) movieHeader = true;
-            wholeEnd = end;
+            if (box->is("moov")) movieHeader = true;
+            wholeEnd = box->end;
         }
-        at = end;
     }
+    if (!box && top.why() == mp4::WalkEnd::unreadable) return std::nullopt;
     if (!movieHeader) return std::nullopt;
     return wholeEnd;
 }

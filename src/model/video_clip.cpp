@@ -5,11 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "media/media_asset.h"
+#include "media/mp4_boxes.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/json_limits.h"
@@ -28,65 +29,11 @@ MovieDurationProbe& installedProbe() {
     return probe;
 }
 
-std::uint64_t readBE(std::istream& in, int bytes, bool& ok) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) {
-        int c = in.get();
-        if (c == EOF) {
-            ok = false;
-            return 0;
-        }
-        v = (v << 8) | static_cast<std::uint8_t>(c);
-    }
-    return v;
-}
-
-struct Box {
-    std::string type;
-    std::uint64_t start = 0;  // offset of the payload
-    std::uint64_t end = 0;    // offset after the box
-};
-
-// Reads a box header at the stream's position; false at the end or on a broken header.
-bool readBox(std::istream& in, std::uint64_t limit, Box& box) {
-    const auto pos = in.tellg();
-    if (pos < 0) return false;
-    const auto at = static_cast<std::uint64_t>(pos);
-    if (at > limit || limit - at < 8) return false;
-    bool ok = true;
-    std::uint64_t size = readBE(in, 4, ok);
-    char type[4];
-    in.read(type, 4);
-    if (!ok || !in) return false;
-    std::uint64_t header = 8;
-    if (size == 1) {
-        size = readBE(in, 8, ok);
-        header = 16;
-        if (!ok) return false;
-    } else if (size == 0) {
-        size = limit - at;
-    }
-    // Compared with what is left, so no size wraps past the end.
-    if (size < header || size > limit - at) return false;
-    box.type.assign(type, 4);
-    box.start = at + header;
-    box.end = at + size;
-    return true;
-}
-
-bool findChild(std::istream& in, std::uint64_t from, std::uint64_t limit, const char* type, Box& found) {
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(from));
-    Box b;
-    while (readBox(in, limit, b)) {
-        if (b.type == type) {
-            found = b;
-            return true;
-        }
-        in.clear();
-        in.seekg(static_cast<std::streamoff>(b.end));
-    }
-    return false;
+// The first bytes of a box's payload (up to `n`), read from the file.
+std::vector<unsigned char> payloadHead(const mp4::ByteSource& file, const mp4::Box& box, std::size_t n) {
+    std::vector<unsigned char> head(static_cast<std::size_t>(std::min<std::uint64_t>(box.payloadSize(), n)));
+    if (!file.read(box.start, head.data(), head.size())) head.clear();
+    return head;
 }
 
 // "file:///a%20b/c.mp4" → "/a b/c.mp4"; a plain path stays as it is.
@@ -169,38 +116,38 @@ std::string withHugeNumbersClamped(const std::string& text) {
 // The duration in an MPEG-4 file's movie header (or, for a fragmented file,
 // its fragment duration). None when the file has no movie header yet.
 std::optional<double> mp4Duration(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    const auto fileSize = static_cast<std::uint64_t>(in.tellg());
-    Box moov, mvhd;
-    if (!findChild(in, 0, fileSize, "moov", moov)) return std::nullopt;
-    if (!findChild(in, moov.start, moov.end, "mvhd", mvhd)) return std::nullopt;
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(mvhd.start));
-    bool ok = true;
-    const auto version = readBE(in, 1, ok);
-    readBE(in, 3, ok);
+    const mp4::FileBytes file(path);
+    if (!file.ok()) return std::nullopt;
+    const auto moov = mp4::BoxWalker(file).find("moov");
+    if (!moov) return std::nullopt;
+    const auto mvhd = mp4::BoxWalker(file, *moov).find("mvhd");
+    if (!mvhd) return std::nullopt;
+    // Version and flags, two dates, the time scale and the duration.
+    const auto header = payloadHead(file, *mvhd, 32);
+    mp4::Fields r(header.data(), 0, header.size());
+    const auto version = r.u(1);
+    r.skip(3);
     std::uint64_t timescale = 0, duration = 0;
     if (version == 1) {
-        readBE(in, 16, ok);
-        timescale = readBE(in, 4, ok);
-        duration = readBE(in, 8, ok);
+        r.skip(16);
+        timescale = r.u(4);
+        duration = r.u(8);
     } else {
-        readBE(in, 8, ok);
-        timescale = readBE(in, 4, ok);
-        duration = readBE(in, 4, ok);
+        r.skip(8);
+        timescale = r.u(4);
+        duration = r.u(4);
     }
-    if (!ok || timescale == 0) return std::nullopt;
+    if (!r.ok() || timescale == 0) return std::nullopt;
     if (duration == 0 || duration == 0xffffffffu || duration == ~std::uint64_t{0}) {
-        Box mvex, mehd;
-        if (findChild(in, moov.start, moov.end, "mvex", mvex) && findChild(in, mvex.start, mvex.end, "mehd", mehd)) {
-            in.clear();
-            in.seekg(static_cast<std::streamoff>(mehd.start));
-            const auto v = readBE(in, 1, ok);
-            readBE(in, 3, ok);
-            duration = readBE(in, v == 1 ? 8 : 4, ok);
-            if (!ok) return std::nullopt;
+        const auto mvex = mp4::BoxWalker(file, *moov).find("mvex");
+        const auto mehd = mvex ? mp4::BoxWalker(file, *mvex).find("mehd") : std::nullopt;
+        if (mehd) {
+            const auto fragments = payloadHead(file, *mehd, 12);
+            mp4::Fields f(fragments.data(), 0, fragments.size());
+            const auto v = f.u(1);
+            f.skip(3);
+            duration = f.u(v == 1 ? 8 : 4);
+            if (!f.ok()) return std::nullopt;
         } else if (duration != 0) {
             return std::nullopt;
         }

@@ -1,0 +1,121 @@
+#include "media/mp4_boxes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace pm::mp4 {
+
+namespace {
+
+std::uint64_t bigEndian(const unsigned char* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+std::uint64_t fileSize(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+bool Box::is(const char* fourcc) const { return std::memcmp(type, fourcc, 4) == 0; }
+
+bool MemoryBytes::read(std::uint64_t at, unsigned char* into, std::size_t n) const {
+    if (at > size_ || n > size_ - at) return false;
+    if (n > 0) std::memcpy(into, data_ + at, n);
+    return true;
+}
+
+FileBytes::FileBytes(int fd) : fd_(fd), size_(fileSize(fd)) {}
+
+FileBytes::FileBytes(const std::filesystem::path& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), owned_(true), size_(fileSize(fd_)) {}
+
+FileBytes::~FileBytes() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+bool FileBytes::read(std::uint64_t at, unsigned char* into, std::size_t n) const {
+    if (fd_ < 0 || at > size_ || n > size_ - at) return false;
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd_, into + done, n - done, static_cast<off_t>(at + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+BoxWalker::BoxWalker(const ByteSource& bytes, std::uint64_t from, std::uint64_t to)
+    : bytes_(bytes), at_(from), to_(std::min(to, bytes.size())) {}
+
+std::optional<Box> BoxWalker::stop(WalkEnd why) {
+    done_ = true;
+    why_ = why;
+    return std::nullopt;
+}
+
+std::optional<Box> BoxWalker::next() {
+    if (done_ || at_ > to_ || to_ - at_ < 8) return stop(WalkEnd::end);
+    unsigned char h[16];
+    if (!bytes_.read(at_, h, 8)) return stop(WalkEnd::unreadable);
+    Box box;
+    std::uint64_t size = bigEndian(h, 4);
+    std::uint64_t header = 8;
+    if (size == 1) {
+        if (to_ - at_ < 16) return stop(WalkEnd::end);
+        if (!bytes_.read(at_ + 8, h + 8, 8)) return stop(WalkEnd::unreadable);
+        size = bigEndian(h + 8, 8);
+        header = 16;
+    } else if (size == 0) {
+        size = to_ - at_;
+        box.toEnd = true;
+    }
+    if (size < header) return stop(WalkEnd::malformed);
+    // Compared with what is left, so no size wraps round to an earlier offset.
+    if (size > to_ - at_) return stop(WalkEnd::cutOff);
+    std::memcpy(box.type, h + 4, 4);
+    box.at = at_;
+    box.start = at_ + header;
+    box.end = at_ + size;
+    at_ = box.end;
+    return box;
+}
+
+std::optional<Box> BoxWalker::find(const char* fourcc) {
+    while (auto box = next()) {
+        if (box->is(fourcc)) return box;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t Fields::u(int bytes) {
+    const auto n = static_cast<std::size_t>(bytes);
+    if (!ok_ || at_ > end_ || n > end_ - at_) {
+        ok_ = false;
+        return 0;
+    }
+    const std::uint64_t v = bigEndian(data_ + at_, bytes);
+    at_ += n;
+    return v;
+}
+
+void Fields::skip(std::size_t n) {
+    if (at_ > end_ || n > end_ - at_) {
+        ok_ = false;
+        at_ = end_;
+        return;
+    }
+    at_ += n;
+}
+
+}  // namespace pm::mp4
