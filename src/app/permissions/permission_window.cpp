@@ -15,6 +15,7 @@
 
 #include "app/onboarding/tutorial_movie.h"
 #include "app/preferences/preference_strings.h"
+#include "platform/display_session.h"
 #include "platform/shared_teardown.h"
 #include "uikit/image_asset.h"
 #include "uikit/localized.h"
@@ -109,7 +110,10 @@ QString ScreenPrivacy::noteHtml() {
             .arg(bold ? 700 : 400)
             .arg(localized(key).toHtmlEscaped());
     };
-    return run("ScreenNotePart1Normal", false) + run("ScreenNoteBold", true) + run("ScreenNotePart2Normal", false);
+    // On Wayland the grant is the desktop's own: its portal asks which screen to share.
+    const bool wayland = currentDisplaySession().kind == SessionKind::Wayland;
+    return run(wayland ? "ScreenNoteWaylandPart1Normal" : "ScreenNotePart1Normal", false) +
+           run("ScreenNoteBold", true) + run("ScreenNotePart2Normal", false);
 }
 
 void ScreenPrivacy::stopPlayback() { player_->pause(); }

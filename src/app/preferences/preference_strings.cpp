@@ -57,6 +57,10 @@ void registerPreferenceStrings() {
             {QStringLiteral("Done"), QStringLiteral("Done")},
             {QStringLiteral("ScreenNotePart1Normal"),
              QStringLiteral("On an X11 desktop Pelmarot may record the screen ")},
+            {QStringLiteral("ScreenNoteWaylandPart1Normal"),
+             QStringLiteral(
+                 "On a Wayland desktop the desktop asks once which screen Pelmarot may record; after that it "
+                 "records ")},
             {QStringLiteral("ScreenNoteBold"), QStringLiteral("without a further grant")},
             {QStringLiteral("ScreenNotePart2Normal"),
              QStringLiteral(". The microphone must be reachable through the sound server (PulseAudio or PipeWire).")},

@@ -6,9 +6,11 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocumentFragment>
 
 #include "app/onboarding/tutorial_movie.h"
 #include "app/permissions/permission_window.h"
+#include "platform/display_session.h"
 #include "platform/notifications.h"
 #include "support/test_util.h"
 #include "uikit/localized.h"
@@ -88,6 +90,30 @@ TEST(PermissionWindow, RowsCountAndDoneShowWhatIsGranted) {
     // The popover's entry brings it back.
     NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
     EXPECT_TRUE(window.isVisible());
+}
+
+// The screen row's note says what the session asks of the user: nothing on
+// X11, the portal's one question on Wayland.
+TEST(PermissionWindow, TheScreenNoteFollowsTheSession) {
+    const DisplaySession before = currentDisplaySession();
+    struct Case {
+        SessionKind kind;
+        const char* says;
+    };
+    for (const Case& c : {Case{SessionKind::X11, "On an X11 desktop Pelmarot may record the screen "},
+                          Case{SessionKind::Wayland, "On a Wayland desktop the desktop asks once which screen"}}) {
+        DisplaySession session = before;
+        session.kind = c.kind;
+        setCurrentDisplaySession(session);
+        WindowRig rig;
+        UserPrivacyWindow window(rig.controller);
+        auto* screen = qobject_cast<ScreenPrivacy*>(window.cell(0));
+        ASSERT_NE(screen, nullptr);
+        const QString text = QTextDocumentFragment::fromHtml(screen->note()->text()).toPlainText();
+        EXPECT_TRUE(text.startsWith(QString::fromUtf8(c.says))) << text.toStdString();
+        EXPECT_TRUE(text.contains("without a further grant. The microphone must be reachable")) << text.toStdString();
+    }
+    setCurrentDisplaySession(before);
 }
 
 TEST(PermissionWindow, TheTutorialPlaysAgainTwoSecondsAfterItsEnd) {
