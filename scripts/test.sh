@@ -133,6 +133,14 @@ else
     # plays in real time still gets the processors whenever it needs them, and
     # the logic tests take what it leaves. Their output follows the desktop
     # tests' once both have ended.
+    # Each test program lists its tests when ctest first reads the test
+    # files, and writes the list beside it. Two ctest runs reading at once
+    # would both write those lists, and one can read a list the other is
+    # half-way through writing: list them once here, before both start.
+    if ! ctest -N >"$BUILD_DIR/ctest-list.log" 2>&1 || grep -q "CMake Error" "$BUILD_DIR/ctest-list.log"; then
+        cat "$BUILD_DIR/ctest-list.log"
+        exit 1
+    fi
     echo "The logic tests run beside the desktop tests; their output is in $BUILD_DIR/ctest-logic.log and follows below."
     nice -n 19 "${CTEST[@]}" -LE desktop >"$BUILD_DIR/ctest-logic.log" 2>&1 &
     logic_pid=$!
