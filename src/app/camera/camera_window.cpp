@@ -240,13 +240,14 @@ void CameraView::attachCaptureLayer() {
     QPointer<CameraBackground> background = background_;
     captureLayer_->setFrameHandler([background](const devices::RgbImage& image) {
         if (!background || image.empty()) return;
-        QImage picture(image.rgb.data(), image.width, image.height, image.width * 3, QImage::Format_RGB888);
+        QImage picture(image.rgb.data(), image.width, image.height, qsizetype{image.width} * 3, QImage::Format_RGB888);
         background->setPicture(picture.copy());
     });
     if (!captureLayer_->latestFrame().empty()) {
         const auto& image = captureLayer_->latestFrame();
         background_->setPicture(
-            QImage(image.rgb.data(), image.width, image.height, image.width * 3, QImage::Format_RGB888).copy());
+            QImage(image.rgb.data(), image.width, image.height, qsizetype{image.width} * 3, QImage::Format_RGB888)
+                .copy());
     }
     refreshShape();
 }

@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 
+#include <cstddef>
 #include <cstdlib>
 #include <vector>
 
@@ -37,7 +38,8 @@ std::vector<xcb_keycode_t> keycodesFor(xcb_connection_t* c, std::uint32_t keysym
     const int per = map->keysyms_per_keycode;
     const int available = xcb_get_keyboard_mapping_keysyms_length(map.get()) / per;
     for (int i = 0; i < count && i < available; ++i)
-        if (syms[i * per] == keysym) codes.push_back(static_cast<xcb_keycode_t>(first + i));
+        if (syms[static_cast<std::ptrdiff_t>(i) * per] == keysym)
+            codes.push_back(static_cast<xcb_keycode_t>(first + i));
     return codes;
 }
 
