@@ -98,9 +98,11 @@ case "${1:-}" in
                                  done | sort -rn | head -n "$max" | cut -d' ' -f2-)
         fi
         echo "check-changed: clang-tidy on ${#files[@]} changed file(s) since ${base:0:12}"
+        # The unity build's database names its batches, not the sources.
+        python3 "$ROOT/scripts/compile-commands-per-source.py" "$BUILD_DIR" "$BUILD_DIR/tidy-db"
         # Every finding of the checks in .clang-tidy is an error: the tree passes them.
         printf '%s\n' "${files[@]}" | xargs -P "${JOBS:-$(nproc)}" -n 1 \
-            clang-tidy -p "$BUILD_DIR" --quiet --warnings-as-errors='*' -extra-arg=-Wno-unknown-warning-option
+            clang-tidy -p "$BUILD_DIR/tidy-db" --quiet --warnings-as-errors='*' -extra-arg=-Wno-unknown-warning-option
         ;;
     *)
         echo "usage: $0 format|tidy" >&2

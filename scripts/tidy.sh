@@ -20,5 +20,14 @@ filter="$ROOT/src/"
 if [ $# -gt 0 ]; then
     filter="$(cd "$ROOT" && realpath -m "$1")"
 fi
-# (Qt's generated files lie in the build folder, outside the filter.)
-run-clang-tidy -quiet -p "$BUILD_DIR" -j "$JOBS" -extra-arg=-Wno-unknown-warning-option "^${filter}"
+# The unity build's database names its batches, not the sources.
+python3 "$ROOT/scripts/compile-commands-per-source.py" "$BUILD_DIR" "$BUILD_DIR/tidy-db"
+# (Qt's generated files lie in the build folder, outside the filter.) This
+# run-clang-tidy has no -warnings-as-errors: a finding is found in its output.
+log="$BUILD_DIR/tidy.log"
+run-clang-tidy -quiet -p "$BUILD_DIR/tidy-db" -j "$JOBS" -extra-arg=-Wno-unknown-warning-option "^${filter}" 2>&1 |
+    tee "$log"
+if sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -qE '^/.*:[0-9]+:[0-9]+: (warning|error): '; then
+    echo "tidy: findings above (also in $log)" >&2
+    exit 1
+fi
