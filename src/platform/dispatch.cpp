@@ -18,6 +18,13 @@
 namespace pm {
 namespace {
 
+// The main thread's work waits in a list of this queue's own, under its own
+// lock; each post asks Qt's event loop for one turn, in which the main thread
+// runs the oldest waiting task. The turn carries nothing itself, so what a
+// task holds passes between threads only through that lock, which
+// ThreadSanitizer sees (through Qt's event queue alone it reported every
+// hand-over). Work still waiting when the application goes away is dropped
+// with it, as Qt drops the turns.
 class MainQueue final : public Queue {
 public:
     const std::string& label() const override { return label_; }
@@ -25,8 +32,16 @@ public:
     void async(Task task) override {
         auto* app = QCoreApplication::instance();
         if (!app) return;  // no event loop: nothing can run it
+        {
+            std::lock_guard lock(mutex_);
+            if (app != app_) {
+                app_ = app;
+                QObject::connect(app, &QObject::destroyed, [this] { dropWaiting(); });
+            }
+            tasks_.push_back(std::move(task));
+        }
         QMetaObject::invokeMethod(
-            app, [t = std::move(task)] { t(); }, Qt::QueuedConnection);
+            app, [] { runOldest(); }, Qt::QueuedConnection);
     }
 
     void sync(Task task) override {
@@ -34,25 +49,40 @@ public:
             task();
             return;
         }
-        auto* app = QCoreApplication::instance();
-        if (!app) return;
-        QMetaObject::invokeMethod(
-            app, [&task] { task(); }, Qt::BlockingQueuedConnection);
+        if (!QCoreApplication::instance()) return;
+        std::promise<void> done;
+        auto future = done.get_future();
+        async([&] {
+            task();
+            done.set_value();
+        });
+        future.wait();  // also ends when the application goes away first
     }
 
     void asyncAfter(double seconds, Task task) override {
-        auto* app = QCoreApplication::instance();
-        if (!app) return;
         const int ms = seconds <= 0 ? 0 : static_cast<int>(seconds * 1000.0 + 0.5);
-        QMetaObject::invokeMethod(
-            app, [ms, t = std::move(task)] { QTimer::singleShot(ms, QCoreApplication::instance(), t); },
-            Qt::QueuedConnection);
+        async([ms, t = std::move(task)] { QTimer::singleShot(ms, QCoreApplication::instance(), t); });
     }
 
     bool isCurrent() const override { return isMainThread(); }
 
 private:
+    static void runOldest();
+
+    void dropWaiting() {
+        std::deque<Task> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            dropped.swap(tasks_);
+            app_ = nullptr;
+        }
+        // Released outside the lock: a task's captures may post again.
+    }
+
     std::string label_ = "com.apple.main-thread";
+    std::mutex mutex_;
+    std::deque<Task> tasks_;
+    const QCoreApplication* app_ = nullptr;  // the application whose end drops the waiting work
 };
 
 // The queue (or queue state) whose work the calling thread is running.
@@ -235,6 +265,20 @@ Queue& mainQueue() {
     static MainQueue q;
     return q;
 }
+
+namespace {
+void MainQueue::runOldest() {
+    auto& q = static_cast<MainQueue&>(mainQueue());
+    Task t;
+    {
+        std::lock_guard lock(q.mutex_);
+        if (q.tasks_.empty()) return;  // dropped with an application that went away
+        t = std::move(q.tasks_.front());
+        q.tasks_.pop_front();
+    }
+    t();
+}
+}  // namespace
 
 bool isMainThread() {
     auto* app = QCoreApplication::instance();

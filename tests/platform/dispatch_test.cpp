@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -90,6 +93,43 @@ TEST(MainQueue, RunsPostsFromOtherThreadsOnTheMainThread) {
     t.join();
     ASSERT_TRUE(pm::test::runMainLoopUntil([&] { return done.load(); }));
     EXPECT_TRUE(onMain);
+}
+
+TEST(MainQueue, EveryThreadsPostsRunOnceInTheirOrderAndSyncWaitsForItsTask) {
+    constexpr int kThreads = 4, kPosts = 200;
+    std::vector<std::vector<int>> seen(kThreads);  // touched on the main thread only
+    std::atomic<int> ran{0};
+    std::atomic<bool> offMain{false};
+    std::array<std::atomic<int>, kThreads> afterSync;
+    for (auto& n : afterSync) n = -1;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPosts; ++i) {
+                pm::mainQueue().async([&, t, i] {
+                    if (!pm::isMainThread()) offMain = true;
+                    seen[t].push_back(i);
+                    ++ran;
+                });
+            }
+            // sync returns only once its task has run, after this thread's posts.
+            int atSync = -1;
+            pm::mainQueue().sync([&] { atSync = static_cast<int>(seen[t].size()); });
+            afterSync[t] = atSync;
+        });
+    }
+    ASSERT_TRUE(pm::test::runMainLoopUntil([&] {
+        return ran.load() == kThreads * kPosts &&
+               std::all_of(afterSync.begin(), afterSync.end(), [](const std::atomic<int>& n) { return n >= 0; });
+    }));
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(offMain);
+    std::vector<int> inOrder(kPosts);
+    std::iota(inOrder.begin(), inOrder.end(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(seen[t], inOrder) << "thread " << t;
+        EXPECT_EQ(afterSync[t], kPosts) << "thread " << t;
+    }
 }
 
 TEST(Timers, OneShotFiresOnceAndCancelledTimerNever) {
