@@ -84,6 +84,7 @@ Gatekeeper::Environment Gatekeeper::defaultEnvironment() {
     Environment env;
     env.cameraAccessible = [] { return permission_probe::cameraAccessible(); };
     env.micAccessible = [] { return permission_probe::micAccessible(); };
+    env.micAbsence = [] { return permission_probe::micAbsence(); };
     env.screenCaptureAllowed = [] { return true; };
     env.openPrivacySettings = [](UserPrivacyType type) { permission_probe::openSettingsPage(type); };
     env.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
@@ -91,7 +92,7 @@ Gatekeeper::Environment Gatekeeper::defaultEnvironment() {
 }
 
 GatekeeperStatus Gatekeeper::currentStatus() {
-    if (status && status->allowRecording) return *status;
+    if (status && status->allowRecording && statusFinal_) return *status;
     int count = 0;
     const bool camera = isCameraGranted();
     const bool mic = isMicGranted();
@@ -103,10 +104,15 @@ GatekeeperStatus Gatekeeper::currentStatus() {
     // The camera is counted for the permission window, but a camera that
     // cannot be opened (refused, busy, or no capture device at all) never
     // keeps the screen from being recorded: that needs the screen and the
-    // microphone only.
-    result.allowRecording = screen && mic;
+    // microphone only, and the screen alone where no microphone exists to be
+    // granted (the recordings then have no sound).
+    // Allowed stays allowed; allowed for want of a microphone is asked again,
+    // so that the count follows a microphone that comes later.
+    const bool allowedBefore = status && status->allowRecording;
+    result.allowRecording = allowedBefore || (screen && (mic || micAbsence() != MicAbsence::none));
     result.numberofPermissionGiven = count;
     result.total = 3;
+    statusFinal_ = result.allowRecording && mic;
     status = result;
     return result;
 }
@@ -117,6 +123,11 @@ bool Gatekeeper::isCameraGranted() {
 
 bool Gatekeeper::isMicGranted() {
     return micPermissionGiven ? *micPermissionGiven : (env_.micAccessible && env_.micAccessible());
+}
+
+MicAbsence Gatekeeper::micAbsence() {
+    if (micPermissionGiven.value_or(false) || !env_.micAbsence) return MicAbsence::none;
+    return env_.micAbsence();
 }
 
 bool Gatekeeper::isScreenRecordingAllowed() { return env_.screenCaptureAllowed ? env_.screenCaptureAllowed() : true; }
@@ -134,7 +145,9 @@ void Gatekeeper::requestCamera() {
 void Gatekeeper::requestMic() {
     bool accessible = env_.micAccessible && env_.micAccessible();
     if (!accessible) {
-        if (env_.openPrivacySettings) env_.openPrivacySettings(UserPrivacyType::mic);
+        // No settings page can make a microphone where none exists.
+        if (micAbsence() == MicAbsence::none && env_.openPrivacySettings)
+            env_.openPrivacySettings(UserPrivacyType::mic);
         return;
     }
     micPermissionGiven = true;
@@ -187,15 +200,17 @@ bool cameraAccessible(const std::string& deviceFolder) {
 
 bool micAccessible() {
     auto& backend = devices::systemDeviceBackend();
-    auto sources = backend.devices(devices::MediaType::Audio);
-    // No microphone listed: nothing to refuse, as long as a sound server
-    // answers at all (the list is empty without one too).
-    if (sources.empty()) return devices::soundServerAnswers();
-    for (const auto& source : sources) {
+    for (const auto& source : backend.devices(devices::MediaType::Audio)) {
         auto stream = backend.openLevelStream(source.uniqueID, [](float) {});
         if (stream) return true;
     }
     return false;
+}
+
+MicAbsence micAbsence() {
+    if (!devices::soundServerAnswers()) return MicAbsence::noSoundServer;
+    if (devices::systemDeviceBackend().devices(devices::MediaType::Audio).empty()) return MicAbsence::noMicrophone;
+    return MicAbsence::none;
 }
 
 bool openSettingsPage(UserPrivacyType type) {

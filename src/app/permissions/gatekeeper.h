@@ -4,8 +4,11 @@
 //
 // On X11 screen capture needs no grant. The camera and the microphone count
 // as granted when they can be opened: a camera device node that the user may
-// read, a sound server that lets us list its sources. A computer without any
-// camera has nothing to refuse, so its camera counts as granted.
+// read, a source of the sound server that opens. A computer without any
+// camera has nothing to refuse, so its camera counts as granted. A computer
+// without a sound server, or whose sound server has no microphone, has no
+// microphone to grant: it is not counted, but the screen is recorded
+// (without sound), and the permission window says why.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +20,9 @@
 namespace pm {
 
 enum class UserPrivacyType { screen, camera, mic };
+
+// Why there is no microphone to ask for, if so.
+enum class MicAbsence { none, noSoundServer, noMicrophone };
 
 // "screen", "camera", "mic".
 const std::string& rawValue(UserPrivacyType type);
@@ -48,6 +54,9 @@ public:
         // Whether the camera / microphone can be opened now.
         std::function<bool()> cameraAccessible;
         std::function<bool()> micAccessible;
+        // Whether there is a microphone at all (none: there is one, or it
+        // cannot be told).
+        std::function<MicAbsence()> micAbsence;
         // Whether the screen can be captured (X11: always).
         std::function<bool()> screenCaptureAllowed;
         // Opens the desktop's privacy settings for a permission, where the
@@ -69,10 +78,15 @@ public:
 
     // (allowRecording, numberofPermissionGiven, total): the count is over
     // the screen, the camera and the microphone; recording is allowed with
-    // the screen and the microphone, whatever the camera. Once recording is
-    // allowed the result is kept for the life of the process.
+    // the screen and the microphone, whatever the camera, or with the screen
+    // alone where there is no microphone to grant. Once recording is allowed
+    // it stays allowed for the life of the process, and the result is kept
+    // as it is once the microphone is granted too.
     virtual GatekeeperStatus currentStatus();
     virtual void requestCamera();
+    // Grants the microphone when one opens now; a microphone that refuses
+    // opens the desktop's sound settings; without one (no sound server, no
+    // microphone) nothing changes.
     virtual void requestMic();
     virtual void notifyPermissionChange();
     virtual void requestScreen();
@@ -82,6 +96,8 @@ public:
     // opened. The permission window's rows show these.
     bool isCameraGranted();
     bool isMicGranted();
+    // Why no microphone can be granted (none once one is granted).
+    MicAbsence micAbsence();
 
     virtual ~Gatekeeper() = default;
 
@@ -90,6 +106,7 @@ protected:
 
 private:
     Environment env_;
+    bool statusFinal_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -98,9 +115,11 @@ namespace permission_probe {
 // True when no camera device node exists, or at least one can be opened.
 bool cameraAccessible(const std::string& deviceFolder = "/dev");
 // True when a microphone can be opened: one of the sound server's sources
-// opens, or the server answers and lists none (nothing to refuse). False
-// without a sound server, or when every source refuses.
+// opens. False without a sound server, without a source, or when every
+// source refuses.
 bool micAccessible();
+// No sound server answers, or it answers and lists no source.
+MicAbsence micAbsence();
 // Opens the desktop's sound settings (microphone) or privacy settings
 // (camera, screen) when one of the known settings programs is installed;
 // false (and a log line) when none is.

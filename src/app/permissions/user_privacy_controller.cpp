@@ -84,6 +84,12 @@ bool UserPrivacyController::isGranted(UserPrivacyType type) {
     return false;
 }
 
+MicAbsence UserPrivacyController::absence(UserPrivacyType type) {
+    auto& gate = gateKeeper();
+    if (type != UserPrivacyType::mic || gate.isMicGranted()) return MicAbsence::none;
+    return gate.micAbsence();
+}
+
 int UserPrivacyController::rowHeight(UserPrivacyType type) const {
     return type == UserPrivacyType::screen ? kScreenRowHeight : kDeviceRowHeight;
 }
@@ -106,7 +112,13 @@ void UserPrivacyController::enable(UserPrivacyType type) {
             startScreenPermissionPoll();
             break;
         case UserPrivacyType::camera: gate.requestCamera(); break;
-        case UserPrivacyType::mic: gate.requestMic(); break;
+        case UserPrivacyType::mic:
+            gate.requestMic();
+            // What was found now, also where there is nothing to grant (a
+            // sound server started since, or a microphone plugged in).
+            if (view_) view_->reloadRows();
+            updateStatus();
+            break;
     }
     if (env_.trackEnable) env_.trackEnable(type);
 }

@@ -17,6 +17,7 @@ namespace {
 
 struct Rig {
     bool camera = true, mic = true, screen = true;
+    MicAbsence absence = MicAbsence::none;
     std::vector<UserPrivacyType> opened;
     std::vector<std::function<void()>> queued;
     std::shared_ptr<Gatekeeper> gate;
@@ -24,6 +25,7 @@ struct Rig {
         Gatekeeper::Environment env;
         env.cameraAccessible = [this] { return camera; };
         env.micAccessible = [this] { return mic; };
+        env.micAbsence = [this] { return absence; };
         env.screenCaptureAllowed = [this] { return screen; };
         env.openPrivacySettings = [this](UserPrivacyType t) { opened.push_back(t); };
         env.dispatchMain = [this](std::function<void()> f) { queued.push_back(std::move(f)); };
@@ -36,19 +38,25 @@ TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
         bool camera, mic, screen;
         bool allow;
         int count;
+        MicAbsence absence = MicAbsence::none;
     };
     // A camera that cannot be opened counts as not granted, yet the screen is
-    // still recorded.
+    // still recorded; so is it where there is no microphone to grant (no
+    // sound server, or none listed), but a refusing microphone stops it.
     for (const auto& c : std::vector<Case>{{true, true, true, true, 3},
                                            {false, true, true, true, 2},
                                            {true, false, true, false, 2},
                                            {true, true, false, false, 2},
                                            {true, false, false, false, 1},
-                                           {false, false, false, false, 0}}) {
+                                           {false, false, false, false, 0},
+                                           {true, false, true, true, 2, MicAbsence::noSoundServer},
+                                           {false, false, true, true, 1, MicAbsence::noMicrophone},
+                                           {true, false, false, false, 1, MicAbsence::noSoundServer}}) {
         Rig rig;
         rig.camera = c.camera;
         rig.mic = c.mic;
         rig.screen = c.screen;
+        rig.absence = c.absence;
         auto s = rig.gate->currentStatus();
         EXPECT_EQ(s.allowRecording, c.allow);
         EXPECT_EQ(s.numberofPermissionGiven, c.count);
@@ -61,6 +69,21 @@ TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
     EXPECT_TRUE(rig.gate->currentStatus().allowRecording);
     rig.camera = rig.mic = false;  // withdrawn later: not noticed
     EXPECT_TRUE(rig.gate->currentStatus().allowRecording);
+    EXPECT_EQ(rig.gate->currentStatus().numberofPermissionGiven, 3);
+
+    // Allowed for want of a microphone: it stays allowed, and the count
+    // follows a microphone that comes later.
+    Rig without;
+    without.mic = false;
+    without.absence = MicAbsence::noSoundServer;
+    EXPECT_EQ(without.gate->currentStatus().numberofPermissionGiven, 2);
+    without.absence = MicAbsence::none;
+    without.mic = true;
+    EXPECT_TRUE(without.gate->currentStatus().allowRecording);
+    EXPECT_EQ(without.gate->currentStatus().numberofPermissionGiven, 3);
+    without.mic = false;  // refused later: still allowed, and final now
+    EXPECT_TRUE(without.gate->currentStatus().allowRecording);
+    EXPECT_EQ(without.gate->currentStatus().numberofPermissionGiven, 3);
 }
 
 TEST(Gatekeeper, RequestsAnswerOrOpenSettings) {
@@ -82,6 +105,20 @@ TEST(Gatekeeper, RequestsAnswerOrOpenSettings) {
     // The answer replaces the probe.
     rig.mic = false;
     EXPECT_EQ(rig.gate->currentStatus().numberofPermissionGiven, 2);
+}
+
+// Without a microphone to grant, asking opens no settings page (none could
+// make one) and grants nothing.
+TEST(Gatekeeper, AMicrophoneRequestWithoutAMicrophoneOpensNothing) {
+    for (MicAbsence absence : {MicAbsence::noSoundServer, MicAbsence::noMicrophone}) {
+        Rig rig;
+        rig.mic = false;
+        rig.absence = absence;
+        rig.gate->requestMic();
+        EXPECT_TRUE(rig.opened.empty());
+        EXPECT_FALSE(rig.gate->micPermissionGiven);
+        EXPECT_EQ(rig.gate->micAbsence(), absence);
+    }
 }
 
 TEST(Gatekeeper, ScreenRequestOpensSettingsFromTheSecondRefusal) {
