@@ -92,7 +92,7 @@ Gatekeeper::Environment Gatekeeper::defaultEnvironment() {
 }
 
 GatekeeperStatus Gatekeeper::currentStatus() {
-    if (status && status->allowRecording && statusFinal_) return *status;
+    if (status && status->allowRecording) return *status;
     int count = 0;
     const bool camera = isCameraGranted();
     const bool mic = isMicGranted();
@@ -104,15 +104,10 @@ GatekeeperStatus Gatekeeper::currentStatus() {
     // The camera is counted for the permission window, but a camera that
     // cannot be opened (refused, busy, or no capture device at all) never
     // keeps the screen from being recorded: that needs the screen and the
-    // microphone only, and the screen alone where no microphone exists to be
-    // granted (the recordings then have no sound).
-    // Allowed stays allowed; allowed for want of a microphone is asked again,
-    // so that the count follows a microphone that comes later.
-    const bool allowedBefore = status && status->allowRecording;
-    result.allowRecording = allowedBefore || (screen && (mic || micAbsence() != MicAbsence::none));
+    // microphone only.
+    result.allowRecording = screen && mic;
     result.numberofPermissionGiven = count;
     result.total = 3;
-    statusFinal_ = result.allowRecording && mic;
     status = result;
     return result;
 }
@@ -125,10 +120,7 @@ bool Gatekeeper::isMicGranted() {
     return micPermissionGiven ? *micPermissionGiven : (env_.micAccessible && env_.micAccessible());
 }
 
-MicAbsence Gatekeeper::micAbsence() {
-    if (micPermissionGiven.value_or(false) || !env_.micAbsence) return MicAbsence::none;
-    return env_.micAbsence();
-}
+MicAbsence Gatekeeper::micAbsence() { return env_.micAbsence ? env_.micAbsence() : MicAbsence::none; }
 
 bool Gatekeeper::isScreenRecordingAllowed() { return env_.screenCaptureAllowed ? env_.screenCaptureAllowed() : true; }
 
@@ -144,10 +136,11 @@ void Gatekeeper::requestCamera() {
 
 void Gatekeeper::requestMic() {
     bool accessible = env_.micAccessible && env_.micAccessible();
-    if (!accessible) {
-        // No settings page can make a microphone where none exists.
-        if (micAbsence() == MicAbsence::none && env_.openPrivacySettings)
-            env_.openPrivacySettings(UserPrivacyType::mic);
+    // Without a microphone (no sound server, or none listed) there is
+    // nothing to grant and no settings page could make one: asking is the
+    // user's answer to go on without sound.
+    if (!accessible && micAbsence() == MicAbsence::none) {
+        if (env_.openPrivacySettings) env_.openPrivacySettings(UserPrivacyType::mic);
         return;
     }
     micPermissionGiven = true;

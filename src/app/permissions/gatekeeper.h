@@ -6,9 +6,9 @@
 // as granted when they can be opened: a camera device node that the user may
 // read, a source of the sound server that opens. A computer without any
 // camera has nothing to refuse, so its camera counts as granted. A computer
-// without a sound server, or whose sound server has no microphone, has no
-// microphone to grant: it is not counted, but the screen is recorded
-// (without sound), and the permission window says why.
+// without a sound server, or whose sound server lists no microphone, has no
+// microphone to grant: the permission window says why, and asking for it
+// is the user's answer to record the screen without sound.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,15 +78,14 @@ public:
 
     // (allowRecording, numberofPermissionGiven, total): the count is over
     // the screen, the camera and the microphone; recording is allowed with
-    // the screen and the microphone, whatever the camera, or with the screen
-    // alone where there is no microphone to grant. Once recording is allowed
-    // it stays allowed for the life of the process, and the result is kept
-    // as it is once the microphone is granted too.
+    // the screen and the microphone, whatever the camera. Once recording is
+    // allowed the result is kept for the life of the process.
     virtual GatekeeperStatus currentStatus();
     virtual void requestCamera();
-    // Grants the microphone when one opens now; a microphone that refuses
-    // opens the desktop's sound settings; without one (no sound server, no
-    // microphone) nothing changes.
+    // Grants the microphone when one opens now, and also where there is
+    // none to open (no sound server, no microphone: the user goes on
+    // without sound); a microphone that refuses opens the desktop's sound
+    // settings instead.
     virtual void requestMic();
     virtual void notifyPermissionChange();
     virtual void requestScreen();
@@ -96,7 +95,7 @@ public:
     // opened. The permission window's rows show these.
     bool isCameraGranted();
     bool isMicGranted();
-    // Why no microphone can be granted (none once one is granted).
+    // Why there is no microphone to grant, if so (asked anew each time).
     MicAbsence micAbsence();
 
     virtual ~Gatekeeper() = default;
@@ -106,7 +105,6 @@ protected:
 
 private:
     Environment env_;
-    bool statusFinal_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

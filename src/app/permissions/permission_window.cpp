@@ -87,7 +87,9 @@ void UserPrivacyCell::showAbsence(MicAbsence absence) {
         case MicAbsence::noSoundServer: deviceDescription_->setText(localized("PermissionMicNoSoundServer")); break;
         case MicAbsence::noMicrophone: deviceDescription_->setText(localized("PermissionMicNone")); break;
     }
-    enableButton_->setText(localized(absence == MicAbsence::none ? "PermissionEnable" : "PermissionCheckAgain"));
+    const bool none = absence == MicAbsence::none;
+    enableButton_->setText(localized(none ? "PermissionEnable" : "PermissionWithoutSound"));
+    enabledText_->setText(localized(none ? "PermissionEnabled" : "PermissionEnabledWithoutSound"));
 }
 
 void UserPrivacyCell::enabled() {

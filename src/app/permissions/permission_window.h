@@ -40,7 +40,7 @@ public:
     void configure(const UserPrivacyItem& item);
     void showGranted(bool granted);
     // Where there is nothing to grant, the row says why in place of its
-    // description, and its button asks again.
+    // description, and its button lets the user go on without it.
     void showAbsence(MicAbsence absence);
     virtual void stopPlayback() {}
 

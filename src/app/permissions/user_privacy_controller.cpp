@@ -85,9 +85,7 @@ bool UserPrivacyController::isGranted(UserPrivacyType type) {
 }
 
 MicAbsence UserPrivacyController::absence(UserPrivacyType type) {
-    auto& gate = gateKeeper();
-    if (type != UserPrivacyType::mic || gate.isMicGranted()) return MicAbsence::none;
-    return gate.micAbsence();
+    return type == UserPrivacyType::mic ? gateKeeper().micAbsence() : MicAbsence::none;
 }
 
 int UserPrivacyController::rowHeight(UserPrivacyType type) const {
@@ -112,13 +110,7 @@ void UserPrivacyController::enable(UserPrivacyType type) {
             startScreenPermissionPoll();
             break;
         case UserPrivacyType::camera: gate.requestCamera(); break;
-        case UserPrivacyType::mic:
-            gate.requestMic();
-            // What was found now, also where there is nothing to grant (a
-            // sound server started since, or a microphone plugged in).
-            if (view_) view_->reloadRows();
-            updateStatus();
-            break;
+        case UserPrivacyType::mic: gate.requestMic(); break;
     }
     if (env_.trackEnable) env_.trackEnable(type);
 }

@@ -60,7 +60,8 @@ public:
 
     const std::vector<UserPrivacyItem>& privacyItems() const { return privacyItems_; }
     bool isGranted(UserPrivacyType type);
-    // Why a permission has nothing to grant (only the microphone may lack).
+    // Why a permission has nothing to grant (only the microphone may lack);
+    // the row says so.
     MicAbsence absence(UserPrivacyType type);
     int rowHeight(UserPrivacyType type) const;
     int permissionListTotalHeight() const;

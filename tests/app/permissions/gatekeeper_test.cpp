@@ -41,17 +41,15 @@ TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
         MicAbsence absence = MicAbsence::none;
     };
     // A camera that cannot be opened counts as not granted, yet the screen is
-    // still recorded; so is it where there is no microphone to grant (no
-    // sound server, or none listed), but a refusing microphone stops it.
+    // still recorded. A missing microphone holds recording back until the
+    // user answers (below).
     for (const auto& c : std::vector<Case>{{true, true, true, true, 3},
                                            {false, true, true, true, 2},
                                            {true, false, true, false, 2},
                                            {true, true, false, false, 2},
                                            {true, false, false, false, 1},
                                            {false, false, false, false, 0},
-                                           {true, false, true, true, 2, MicAbsence::noSoundServer},
-                                           {false, false, true, true, 1, MicAbsence::noMicrophone},
-                                           {true, false, false, false, 1, MicAbsence::noSoundServer}}) {
+                                           {true, false, true, false, 2, MicAbsence::noSoundServer}}) {
         Rig rig;
         rig.camera = c.camera;
         rig.mic = c.mic;
@@ -69,21 +67,6 @@ TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
     EXPECT_TRUE(rig.gate->currentStatus().allowRecording);
     rig.camera = rig.mic = false;  // withdrawn later: not noticed
     EXPECT_TRUE(rig.gate->currentStatus().allowRecording);
-    EXPECT_EQ(rig.gate->currentStatus().numberofPermissionGiven, 3);
-
-    // Allowed for want of a microphone: it stays allowed, and the count
-    // follows a microphone that comes later.
-    Rig without;
-    without.mic = false;
-    without.absence = MicAbsence::noSoundServer;
-    EXPECT_EQ(without.gate->currentStatus().numberofPermissionGiven, 2);
-    without.absence = MicAbsence::none;
-    without.mic = true;
-    EXPECT_TRUE(without.gate->currentStatus().allowRecording);
-    EXPECT_EQ(without.gate->currentStatus().numberofPermissionGiven, 3);
-    without.mic = false;  // refused later: still allowed, and final now
-    EXPECT_TRUE(without.gate->currentStatus().allowRecording);
-    EXPECT_EQ(without.gate->currentStatus().numberofPermissionGiven, 3);
 }
 
 TEST(Gatekeeper, RequestsAnswerOrOpenSettings) {
@@ -108,17 +91,27 @@ TEST(Gatekeeper, RequestsAnswerOrOpenSettings) {
 }
 
 // Without a microphone to grant, asking opens no settings page (none could
-// make one) and grants nothing.
-TEST(Gatekeeper, AMicrophoneRequestWithoutAMicrophoneOpensNothing) {
+// make one): it is the user's answer to go on without sound, and recording
+// is allowed. A microphone that refuses opens the settings and stays refused.
+TEST(Gatekeeper, AMicrophoneRequestWithoutAMicrophoneGoesOnWithoutSound) {
     for (MicAbsence absence : {MicAbsence::noSoundServer, MicAbsence::noMicrophone}) {
         Rig rig;
         rig.mic = false;
         rig.absence = absence;
+        EXPECT_FALSE(rig.gate->currentStatus().allowRecording);
         rig.gate->requestMic();
         EXPECT_TRUE(rig.opened.empty());
-        EXPECT_FALSE(rig.gate->micPermissionGiven);
+        EXPECT_EQ(rig.gate->micPermissionGiven, std::optional<bool>(true));
+        EXPECT_EQ(rig.queued.size(), 1u) << "the window is not told";
+        EXPECT_TRUE(rig.gate->currentStatus().allowRecording);
         EXPECT_EQ(rig.gate->micAbsence(), absence);
     }
+    Rig refused;
+    refused.mic = false;
+    refused.gate->requestMic();
+    EXPECT_EQ(refused.opened, (std::vector<UserPrivacyType>{UserPrivacyType::mic}));
+    EXPECT_FALSE(refused.gate->micPermissionGiven);
+    EXPECT_FALSE(refused.gate->currentStatus().allowRecording);
 }
 
 TEST(Gatekeeper, ScreenRequestOpensSettingsFromTheSecondRefusal) {

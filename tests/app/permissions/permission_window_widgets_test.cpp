@@ -95,10 +95,10 @@ TEST(PermissionWindow, RowsCountAndDoneShowWhatIsGranted) {
 }
 
 // Without a sound server there is no microphone to grant: the row says why
-// in place of its description and Done lets the user go on (the screen is
-// recorded without sound). Its button asks again: it follows what it finds
-// (a server with no microphone, then a microphone), opening no settings.
-TEST(PermissionWindow, WithoutASoundServerTheMicrophoneRowSaysWhyAndDoneGoesOn) {
+// in place of its description, and its button lets the user go on without
+// sound, which finishes the window like a grant (before, Enable did nothing
+// and Done stayed off). The reason follows what the sound server says.
+TEST(PermissionWindow, WithoutASoundServerTheMicrophoneRowSaysWhyAndLetsTheUserGoOn) {
     WindowRig rig;
     rig.absence = MicAbsence::noSoundServer;
     UserPrivacyWindow window(rig.controller);
@@ -106,33 +106,26 @@ TEST(PermissionWindow, WithoutASoundServerTheMicrophoneRowSaysWhyAndDoneGoesOn) 
     auto* mic = window.cell(2);
     ASSERT_NE(mic, nullptr);
     EXPECT_EQ(mic->deviceDescription()->text().toStdString(),
-              "No sound server answers (PulseAudio, or PipeWire's pulse service): Pelmarot records the screen "
+              "No sound server answers (PulseAudio, or PipeWire's pulse service): Pelmarot can record the screen, "
               "without sound.");
     EXPECT_FALSE(mic->enableButton()->isHidden());
-    EXPECT_EQ(mic->enableButton()->text(), "Check again");
-    EXPECT_TRUE(mic->enabledText()->isHidden());
+    EXPECT_EQ(mic->enableButton()->text(), "Record without sound");
     EXPECT_EQ(window.enabledCount()->text(), "1 of 3 enabled");
-    EXPECT_TRUE(window.done()->isEnabled());
+    EXPECT_FALSE(window.done()->isEnabled());
 
-    rig.absence = MicAbsence::noMicrophone;
-    mic->enableButton()->click();
-    rig.deliver();
+    rig.absence = MicAbsence::noMicrophone;  // a sound server started, without a microphone
+    window.reloadRows();
     EXPECT_EQ(window.cell(2)->deviceDescription()->text().toStdString(),
-              "The sound server lists no microphone: Pelmarot records the screen without sound.");
-    EXPECT_TRUE(window.isVisible()) << "asking again closed the window";
-    EXPECT_EQ(rig.settingsOpened, 0);
+              "The sound server lists no microphone: Pelmarot can record the screen, without sound.");
 
-    rig.absence = MicAbsence::none;
-    rig.mic = true;
     window.cell(2)->enableButton()->click();
     rig.deliver();
-    EXPECT_EQ(window.cell(2)->deviceDescription()->text().toStdString(), rig.controller->privacyItems()[2].description);
+    EXPECT_EQ(rig.settingsOpened, 0);
     EXPECT_TRUE(window.cell(2)->enableButton()->isHidden());
     EXPECT_FALSE(window.cell(2)->enabledText()->isHidden());
+    EXPECT_EQ(window.cell(2)->enabledText()->text(), "No sound");
     EXPECT_EQ(window.enabledCount()->text(), "2 of 3 enabled");
-    EXPECT_EQ(rig.settingsOpened, 0);
-
-    window.done()->click();
+    EXPECT_TRUE(window.done()->isEnabled());
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(rig.launchSteps, 1);
 }
