@@ -193,7 +193,11 @@ bool cameraAccessible(const std::string& deviceFolder) {
 
 bool micAccessible() {
     auto& backend = devices::systemDeviceBackend();
-    for (const auto& source : backend.devices(devices::MediaType::Audio)) {
+    auto sources = backend.devices(devices::MediaType::Audio);
+    // No microphone listed: nothing to refuse, as long as a sound server
+    // answers at all (the list is empty without one too).
+    if (sources.empty()) return devices::soundServerAnswers();
+    for (const auto& source : sources) {
         auto stream = backend.openLevelStream(source.uniqueID, [](float) {});
         if (stream) return true;
     }

@@ -5,10 +5,10 @@
 // On X11 screen capture needs no grant. The camera and the microphone count
 // as granted when they can be opened: a camera device node that the user may
 // read, a source of the sound server that opens. A computer without any
-// camera has nothing to refuse, so its camera counts as granted. A computer
-// without a sound server, or whose sound server lists no microphone, has no
-// microphone to grant: the permission window says why, and asking for it
-// is the user's answer to record the screen without sound.
+// camera, or whose sound server lists no microphone, has nothing to refuse:
+// that counts as granted (the microphone's row says there is none). Without
+// a sound server there is no microphone to grant: the permission window says
+// why, and asking for it is the user's answer to record without sound.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,8 +113,8 @@ namespace permission_probe {
 // True when no camera device node exists, or at least one can be opened.
 bool cameraAccessible(const std::string& deviceFolder = "/dev");
 // True when a microphone can be opened: one of the sound server's sources
-// opens. False without a sound server, without a source, or when every
-// source refuses.
+// opens, or the server answers and lists none (nothing to refuse). False
+// without a sound server, or when every source refuses.
 bool micAccessible();
 // No sound server answers, or it answers and lists no source.
 MicAbsence micAbsence();
