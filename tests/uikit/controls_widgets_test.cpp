@@ -241,9 +241,9 @@ TEST(MovableWindowTest, OnXWaylandAWindowWithoutKeyboardBypassesTheWindowManager
         Qt::WindowFlags flags;
         bool bypasses;
     };
-    for (const Case& c : {Case{SessionKind::X11, false, panel, false}, Case{SessionKind::Wayland, true, panel, true},
-                          Case{SessionKind::Wayland, true, typing, false},
-                          Case{SessionKind::Wayland, false, panel, false}}) {
+    for (const Case& c :
+         {Case{SessionKind::X11, false, panel, false}, Case{SessionKind::Wayland, true, panel, true},
+          Case{SessionKind::Wayland, true, typing, false}, Case{SessionKind::Wayland, false, panel, false}}) {
         DisplaySession session;
         session.kind = c.kind;
         session.onXWayland = c.onXWayland;
