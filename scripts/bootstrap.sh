@@ -74,8 +74,9 @@ TEST_PACKAGES=(
     pipewire pipewire-bin wireplumber
     # the Wayland test desktop (scripts/wayland-desktop-run.sh): a headless
     # compositor and the desktop portal with its backend for it, which share
-    # its screen through PipeWire; grim takes its screenshots
-    sway xdg-desktop-portal xdg-desktop-portal-wlr grim
+    # its screen through PipeWire; grim takes its screenshots; XWayland
+    # holds the program's windows there
+    sway xdg-desktop-portal xdg-desktop-portal-wlr grim xwayland
 )
 
 log() { echo "bootstrap: $*" >&2; }

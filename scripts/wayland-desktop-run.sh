@@ -12,8 +12,9 @@
 # root: as root the desktop runs as the user `nobody` (the command too), in a
 # folder of its own (WAYLAND_DIR, default /tmp/pelmarot-wayland-desktop) that
 # holds the logs. Debian packages: sway, pipewire, wireplumber,
-# xdg-desktop-portal, xdg-desktop-portal-wlr; without them it says which is
-# missing and exits with 77 (a skipped test).
+# xdg-desktop-portal, xdg-desktop-portal-wlr (and xwayland with
+# PM_WAYLAND_XWAYLAND=enable); without them it says which is missing and
+# exits with 77 (a skipped test).
 #
 # xdg-desktop-portal-wlr 0.7 (Debian 12) starts no screen cast unless the
 # compositor offers a DMA-BUF format, which needs a GPU; a headless sway
@@ -26,17 +27,22 @@ set -euo pipefail
 
 [ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
 DIR="${WAYLAND_DIR:-/tmp/pelmarot-wayland-desktop}"
-for p in sway pipewire wireplumber dbus-run-session /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-wlr; do
+needed=(sway pipewire wireplumber dbus-run-session /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-wlr)
+[ "${PM_WAYLAND_XWAYLAND:-disable}" = disable ] || needed+=(Xwayland)
+for p in "${needed[@]}"; do
     command -v "$p" >/dev/null || { echo "$0: $p is missing: no Wayland test desktop (skipped)" >&2; exit 77; }
 done
 
 if [ "${1:-}" != "--inside" ]; then
     rm -rf "$DIR"
     mkdir -p "$DIR/run" "$DIR/home/.config/sway" "$DIR/home/.config/xdg-desktop-portal-wlr" "$DIR/tmp"
-    # No XWayland unless asked (PM_WAYLAND_XWAYLAND=enable, for walking the
-    # program with its windows on XWayland and xdotool).
+    # No XWayland unless asked (PM_WAYLAND_XWAYLAND=enable, for windows on
+    # XWayland as the program opens them on a Wayland session); sway tells
+    # its display's name through a file.
     printf 'output HEADLESS-1 resolution 1920x1080\nxwayland %s\n' "${PM_WAYLAND_XWAYLAND:-disable}" \
         >"$DIR/home/.config/sway/config"
+    [ "${PM_WAYLAND_XWAYLAND:-disable}" = disable ] ||
+        printf 'exec echo "$DISPLAY" >%q\n' "$DIR/xwayland-display" >>"$DIR/home/.config/sway/config"
     printf '[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n' \
         >"$DIR/home/.config/xdg-desktop-portal-wlr/config"
     chmod 700 "$DIR/run"
@@ -62,9 +68,15 @@ pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
 sway -c "$XDG_CONFIG_HOME/sway/config" >"$DIR/sway.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do compgen -G "$XDG_RUNTIME_DIR/wayland-*" >/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do
+    compgen -G "$XDG_RUNTIME_DIR/wayland-*" >/dev/null && compgen -G "$XDG_RUNTIME_DIR/sway-ipc.*" >/dev/null && break
+    sleep 0.1
+done
 WAYLAND_DISPLAY="$(basename "$(compgen -G "$XDG_RUNTIME_DIR/wayland-?" | head -1)")"
 export WAYLAND_DISPLAY
+# swaymsg (tests ask sway where it put their windows) finds sway through this.
+SWAYSOCK="$(compgen -G "$XDG_RUNTIME_DIR/sway-ipc.*.sock" | head -1 || true)"
+export SWAYSOCK
 pipewire >"$DIR/pipewire.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
@@ -81,5 +93,12 @@ for _ in $(seq 100); do owned org.freedesktop.impl.portal.desktop.wlr && break; 
 /usr/libexec/xdg-desktop-portal >"$DIR/portal.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 150); do owned org.freedesktop.portal.Desktop && break; sleep 0.1; done
-# Desktop test programs want a DISPLAY; their windows go offscreen here.
-DISPLAY="${DISPLAY:-:0}" QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$@"
+if [ -n "${PM_WAYLAND_XWAYLAND:-}" ] && [ "$PM_WAYLAND_XWAYLAND" != disable ]; then
+    # Windows on XWayland, placed (tiled or floated) by sway.
+    for _ in $(seq 100); do [ -s "$DIR/xwayland-display" ] && break; sleep 0.1; done
+    [ -s "$DIR/xwayland-display" ] || { echo "$0: sway named no XWayland display" >&2; exit 1; }
+    DISPLAY="$(cat "$DIR/xwayland-display")" QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-xcb}" "$@"
+else
+    # Desktop test programs want a DISPLAY; their windows go offscreen here.
+    DISPLAY="${DISPLAY:-:0}" QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$@"
+fi

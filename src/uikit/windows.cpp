@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QWindow>
 
+#include "platform/display_session.h"
 #include "platform/window_system.h"
 
 namespace pm {
@@ -127,7 +128,19 @@ void EventIgnorableView::resizeEvent(QResizeEvent* event) {
 
 // ------------------------------------------------------------- MovableWindow
 
-MovableWindow::MovableWindow(QWidget* parent, Qt::WindowFlags flags) : QWidget(parent, flags) {}
+Qt::WindowFlags MovableWindow::placeableFlags(Qt::WindowFlags flags, const DisplaySession& session) {
+    // On a Wayland session our windows are X clients of XWayland, and a
+    // compositor may place the windows its window manager part manages as
+    // it likes (sway centres every floating X window, and again whenever it
+    // moves): a window that takes no keyboard is left unmanaged there, so
+    // that it stays where it is put, above the managed windows.
+    if (session.kind == SessionKind::Wayland && session.onXWayland && flags.testFlag(Qt::WindowDoesNotAcceptFocus))
+        flags |= Qt::X11BypassWindowManagerHint;
+    return flags;
+}
+
+MovableWindow::MovableWindow(QWidget* parent, Qt::WindowFlags flags)
+    : QWidget(parent, placeableFlags(flags, currentDisplaySession())) {}
 
 QRect MovableWindow::boundingFrame() const {
     const auto screens = QGuiApplication::screens();

@@ -13,6 +13,8 @@
 
 namespace pm {
 
+struct DisplaySession;
+
 // Anything whose input can be switched off.
 class EventIgnorableViewType {
 public:
@@ -80,6 +82,11 @@ class MovableWindow : public QWidget {
     Q_OBJECT
 public:
     explicit MovableWindow(QWidget* parent = nullptr, Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint);
+
+    // The flags a window that places itself takes in `session`: on XWayland
+    // one that takes no keyboard bypasses the window manager, which might
+    // not leave it where it is put.
+    static Qt::WindowFlags placeableFlags(Qt::WindowFlags flags, const DisplaySession& session);
 
     // Where the last press happened (global coordinates), and the window's
     // centre then; empty until the first press, never cleared.

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "platform/display_session.h"
 #include "support/test_util.h"
 #include "uikit/auto_hide.h"
 #include "uikit/backgrounds.h"
@@ -225,6 +226,32 @@ TEST(MovableWindowTest, DragMovesByTheMouseDeltaAndStaysInside) {
     const QRect b = w.boundingFrame();
     w.panTo(QPointF(150 + 5000, 150));
     EXPECT_EQ(w.geometry().x() + w.geometry().width(), b.x() + b.width());
+}
+
+// A window that places itself and takes no keyboard (the camera picture,
+// the desktop controller) bypasses the window manager only on XWayland,
+// where a compositor such as sway centres the windows it manages; on X11 and
+// on Qt's Wayland platform it stays a managed window.
+TEST(MovableWindowTest, OnXWaylandAWindowWithoutKeyboardBypassesTheWindowManager) {
+    const Qt::WindowFlags panel = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus;
+    const Qt::WindowFlags typing = Qt::Tool | Qt::FramelessWindowHint;
+    struct Case {
+        SessionKind kind;
+        bool onXWayland;
+        Qt::WindowFlags flags;
+        bool bypasses;
+    };
+    for (const Case& c :
+         {Case{SessionKind::X11, false, panel, false}, Case{SessionKind::Wayland, true, panel, true},
+          Case{SessionKind::Wayland, true, typing, false}, Case{SessionKind::Wayland, false, panel, false}}) {
+        DisplaySession session;
+        session.kind = c.kind;
+        session.onXWayland = c.onXWayland;
+        const Qt::WindowFlags flags = MovableWindow::placeableFlags(c.flags, session);
+        EXPECT_EQ(flags.testFlag(Qt::X11BypassWindowManagerHint), c.bypasses)
+            << session.describe() << (c.flags.testFlag(Qt::WindowDoesNotAcceptFocus) ? " without keyboard" : "");
+        EXPECT_EQ(flags & ~Qt::WindowFlags(Qt::X11BypassWindowManagerHint), c.flags);
+    }
 }
 
 TEST(MoveableViewTest, DragStaysInsideTheParent) {

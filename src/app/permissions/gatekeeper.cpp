@@ -84,6 +84,7 @@ Gatekeeper::Environment Gatekeeper::defaultEnvironment() {
     Environment env;
     env.cameraAccessible = [] { return permission_probe::cameraAccessible(); };
     env.micAccessible = [] { return permission_probe::micAccessible(); };
+    env.micAbsence = [] { return permission_probe::micAbsence(); };
     env.screenCaptureAllowed = [] { return true; };
     env.openPrivacySettings = [](UserPrivacyType type) { permission_probe::openSettingsPage(type); };
     env.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
@@ -119,6 +120,8 @@ bool Gatekeeper::isMicGranted() {
     return micPermissionGiven ? *micPermissionGiven : (env_.micAccessible && env_.micAccessible());
 }
 
+MicAbsence Gatekeeper::micAbsence() { return env_.micAbsence ? env_.micAbsence() : MicAbsence::none; }
+
 bool Gatekeeper::isScreenRecordingAllowed() { return env_.screenCaptureAllowed ? env_.screenCaptureAllowed() : true; }
 
 void Gatekeeper::requestCamera() {
@@ -133,7 +136,10 @@ void Gatekeeper::requestCamera() {
 
 void Gatekeeper::requestMic() {
     bool accessible = env_.micAccessible && env_.micAccessible();
-    if (!accessible) {
+    // Without a microphone (no sound server, or none listed) there is
+    // nothing to grant and no settings page could make one: asking is the
+    // user's answer to go on without sound.
+    if (!accessible && micAbsence() == MicAbsence::none) {
         if (env_.openPrivacySettings) env_.openPrivacySettings(UserPrivacyType::mic);
         return;
     }
@@ -196,6 +202,12 @@ bool micAccessible() {
         if (stream) return true;
     }
     return false;
+}
+
+MicAbsence micAbsence() {
+    if (!devices::soundServerAnswers()) return MicAbsence::noSoundServer;
+    if (devices::systemDeviceBackend().devices(devices::MediaType::Audio).empty()) return MicAbsence::noMicrophone;
+    return MicAbsence::none;
 }
 
 bool openSettingsPage(UserPrivacyType type) {

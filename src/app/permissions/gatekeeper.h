@@ -4,8 +4,11 @@
 //
 // On X11 screen capture needs no grant. The camera and the microphone count
 // as granted when they can be opened: a camera device node that the user may
-// read, a sound server that lets us list its sources. A computer without any
-// camera has nothing to refuse, so its camera counts as granted.
+// read, a source of the sound server that opens. A computer without any
+// camera, or whose sound server lists no microphone, has nothing to refuse:
+// that counts as granted (the microphone's row says there is none). Without
+// a sound server there is no microphone to grant: the permission window says
+// why, and asking for it is the user's answer to record without sound.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +20,9 @@
 namespace pm {
 
 enum class UserPrivacyType { screen, camera, mic };
+
+// Why there is no microphone to ask for, if so.
+enum class MicAbsence { none, noSoundServer, noMicrophone };
 
 // "screen", "camera", "mic".
 const std::string& rawValue(UserPrivacyType type);
@@ -48,6 +54,9 @@ public:
         // Whether the camera / microphone can be opened now.
         std::function<bool()> cameraAccessible;
         std::function<bool()> micAccessible;
+        // Whether there is a microphone at all (none: there is one, or it
+        // cannot be told).
+        std::function<MicAbsence()> micAbsence;
         // Whether the screen can be captured (X11: always).
         std::function<bool()> screenCaptureAllowed;
         // Opens the desktop's privacy settings for a permission, where the
@@ -73,6 +82,10 @@ public:
     // allowed the result is kept for the life of the process.
     virtual GatekeeperStatus currentStatus();
     virtual void requestCamera();
+    // Grants the microphone when one opens now, and also where there is
+    // none to open (no sound server, no microphone: the user goes on
+    // without sound); a microphone that refuses opens the desktop's sound
+    // settings instead.
     virtual void requestMic();
     virtual void notifyPermissionChange();
     virtual void requestScreen();
@@ -82,6 +95,8 @@ public:
     // opened. The permission window's rows show these.
     bool isCameraGranted();
     bool isMicGranted();
+    // Why there is no microphone to grant, if so (asked anew each time).
+    MicAbsence micAbsence();
 
     virtual ~Gatekeeper() = default;
 
@@ -101,6 +116,8 @@ bool cameraAccessible(const std::string& deviceFolder = "/dev");
 // opens, or the server answers and lists none (nothing to refuse). False
 // without a sound server, or when every source refuses.
 bool micAccessible();
+// No sound server answers, or it answers and lists no source.
+MicAbsence micAbsence();
 // Opens the desktop's sound settings (microphone) or privacy settings
 // (camera, screen) when one of the known settings programs is installed;
 // false (and a log line) when none is.

@@ -65,7 +65,8 @@ UserPrivacyCell::UserPrivacyCell(QWidget* parent) : QWidget(parent) {
 
 void UserPrivacyCell::configure(const UserPrivacyItem& item) {
     deviceTitle_->setText(QString::fromStdString(item.title));
-    deviceDescription_->setText(QString::fromStdString(item.description));
+    description_ = QString::fromStdString(item.description);
+    deviceDescription_->setText(description_);
     if (auto asset = imageAssetFromRawValue(QString::fromUtf8(imageName(item.type)))) {
         const QImage image = loadAssetImage(*asset, devicePixelRatioF());
         deviceImage_->setPixmap(QPixmap::fromImage(image).scaled(QSize(40, 40) * devicePixelRatioF(),
@@ -78,6 +79,17 @@ void UserPrivacyCell::showGranted(bool granted) {
     enableButton_->setVisible(!granted);
     enabledImage_->setVisible(granted);
     enabledText_->setVisible(granted);
+}
+
+void UserPrivacyCell::showAbsence(MicAbsence absence) {
+    switch (absence) {
+        case MicAbsence::none: deviceDescription_->setText(description_); break;
+        case MicAbsence::noSoundServer: deviceDescription_->setText(localized("PermissionMicNoSoundServer")); break;
+        case MicAbsence::noMicrophone: deviceDescription_->setText(localized("PermissionMicNone")); break;
+    }
+    const bool none = absence == MicAbsence::none;
+    enableButton_->setText(localized(none ? "PermissionEnable" : "PermissionWithoutSound"));
+    enabledText_->setText(localized(none ? "PermissionEnabled" : "PermissionEnabledWithoutSound"));
 }
 
 void UserPrivacyCell::enabled() {
@@ -197,6 +209,7 @@ void UserPrivacyWindow::reloadRows() {
         if (auto* c = cell(static_cast<int>(i))) {
             c->configure(items[i]);
             c->showGranted(controller_->isGranted(items[i].type));
+            c->showAbsence(controller_->absence(items[i].type));
         }
     }
 }

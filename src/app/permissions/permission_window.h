@@ -39,6 +39,9 @@ public:
 
     void configure(const UserPrivacyItem& item);
     void showGranted(bool granted);
+    // Where there is nothing to grant, the row says why in place of its
+    // description, and its button lets the user go on without it.
+    void showAbsence(MicAbsence absence);
     virtual void stopPlayback() {}
 
 public slots:
@@ -55,6 +58,7 @@ private:
     QLabel* enabledImage_ = nullptr;
     QLabel* enabledText_ = nullptr;
     QWidget* textColumn_ = nullptr;
+    QString description_;
 };
 
 // The screen row: a three-part note and the tutorial movie, which plays

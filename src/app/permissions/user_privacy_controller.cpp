@@ -84,6 +84,10 @@ bool UserPrivacyController::isGranted(UserPrivacyType type) {
     return false;
 }
 
+MicAbsence UserPrivacyController::absence(UserPrivacyType type) {
+    return type == UserPrivacyType::mic ? gateKeeper().micAbsence() : MicAbsence::none;
+}
+
 int UserPrivacyController::rowHeight(UserPrivacyType type) const {
     return type == UserPrivacyType::screen ? kScreenRowHeight : kDeviceRowHeight;
 }

@@ -54,6 +54,13 @@ void registerPreferenceStrings() {
             {QStringLiteral("PermissionCount"), QStringLiteral("%1 of %2 enabled")},
             {QStringLiteral("PermissionEnable"), QStringLiteral("Enable")},
             {QStringLiteral("PermissionEnabled"), QStringLiteral("Enabled")},
+            {QStringLiteral("PermissionWithoutSound"), QStringLiteral("Record without sound")},
+            {QStringLiteral("PermissionEnabledWithoutSound"), QStringLiteral("No sound")},
+            {QStringLiteral("PermissionMicNoSoundServer"),
+             QStringLiteral("No sound server answers (PulseAudio, or PipeWire's pulse service): Pelmarot can record "
+                            "the screen, without sound.")},
+            {QStringLiteral("PermissionMicNone"),
+             QStringLiteral("The sound server lists no microphone: Pelmarot can record the screen, without sound.")},
             {QStringLiteral("Done"), QStringLiteral("Done")},
             {QStringLiteral("ScreenNotePart1Normal"),
              QStringLiteral("On an X11 desktop Pelmarot may record the screen ")},

@@ -578,7 +578,10 @@ void StatusPopoverView::fitToContent() {
     const int width = sizeHint().width();
     const int height =
         layout() && layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : sizeHint().height();
-    resize(width, std::max(height, sizeHint().height()));
+    // Fixed at its content's size: as a window the popover is a panel, not
+    // a page to stretch, and a tiling window manager (sway, i3) floats a
+    // window of a fixed size instead of stretching it over half the screen.
+    setFixedSize(width, std::max(height, sizeHint().height()));
     anchor();
 }
 

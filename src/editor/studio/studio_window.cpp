@@ -56,8 +56,15 @@ void PlayerWindow::resizeEvent(QResizeEvent* e) {
     if (windowWillResize && isVisible() && e->spontaneous()) resizeSettle_->start();
 }
 
+bool PlayerWindow::sizedByWindowManager() const {
+    // Maximised or full screen by the user, or tiled: a tiling window
+    // manager (sway among them) marks its tiled windows maximised and
+    // answers a resize with the tile's size again.
+    return windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
+}
+
 void PlayerWindow::settleSize() {
-    if (!windowWillResize || !isVisible()) return;
+    if (!windowWillResize || !isVisible() || sizedByWindowManager()) return;
     const QSize wanted = windowWillResize(size());
     if (wanted.isValid() && wanted != size()) resize(wanted);
 }
@@ -161,7 +168,7 @@ void StudioWindowController::present(std::function<void()> didInitiateExport) {
     QPointer<PlayerWindow> weak(window_.get());
     for (int ms : {100, 400, 1000}) {
         QTimer::singleShot(ms, window_.get(), [this, weak, center = !wasVisible] {
-            if (!weak || !weak->isVisible()) return;
+            if (!weak || !weak->isVisible() || weak->sizedByWindowManager()) return;
             const QScreen* screen = weak->screen();
             if (screen && !screen->availableGeometry().contains(weak->frameGeometry())) fitToAvailableArea(center);
         });

@@ -48,6 +48,10 @@ public:
     std::function<QSize(const QSize& proposed)> windowWillResize;
     // Closes without asking.
     void closeNow();
+    // The window manager holds the window at a size of its choosing
+    // (maximised, full screen, or tiled): the window lays itself out in it
+    // and asks for no other.
+    bool sizedByWindowManager() const;
     const DebugKeystrokeCounter& keystrokes() const { return keystrokes_; }
 
 protected:

@@ -119,7 +119,8 @@ public:
     virtual void setOutputCallbacks(CaptureOutputCallbacks callbacks) = 0;
 
     // The video connection exists once a screen input and an output are in
-    // the session; it is active while the screen grabber delivers frames.
+    // the session; it is active while the screen grabber delivers frames,
+    // from its first picture on.
     virtual bool hasVideoConnection() const = 0;
     virtual bool isVideoConnectionActive() const = 0;
     virtual std::string videoConnectionDescription() const = 0;

@@ -55,7 +55,9 @@ bool PortalGrabber::openStream() {
     auto info = portal_.start(cursor, kChooserTimeoutMs, &error);
     if (info && stream_.open(info->pipeWireFd, info->node, &error)) {
         ok_ = true;
-        lastFrameUs_ = nowUs();
+        // Active from the stream's first picture on, not from its opening: a
+        // portal may send none until the screen changes.
+        lastFrameUs_ = 0;
         return true;
     }
     portal_.close();
@@ -187,6 +189,7 @@ void PortalGrabber::run() {
         if (reopen_.exchange(false)) {
             closeStream();
             openStream();
+            pic = LatestPicture{};  // the new stream's first picture is awaited
         }
         if (!stream_.isAlive()) {
             ok_ = false;

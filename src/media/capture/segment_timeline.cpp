@@ -101,7 +101,12 @@ std::int64_t VideoTimeline::commit(const Placement& p) {
 FrameAccounting::Report FrameAccounting::report(std::int64_t lengthUs, int fps, std::int64_t written,
                                                 std::int64_t unchanged) const {
     Report r;
-    r.slots = std::llround(static_cast<double>(lengthUs) * std::max(1, fps) / 1e6);
+    // The asked rate over the file's length, and at least the slots that took
+    // a picture: the first picture sits at zero though taken up to half a
+    // slot before the file began, so a file may hold one more picture than
+    // its length has whole slots.
+    r.slots = std::max<std::int64_t>(std::llround(static_cast<double>(lengthUs) * std::max(1, fps) / 1e6),
+                                     written + unchanged);
     r.written = written;
     r.unchanged = unchanged;
     r.lost = std::max<std::int64_t>(0, r.slots - written - unchanged);

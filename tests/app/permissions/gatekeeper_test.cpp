@@ -17,6 +17,7 @@ namespace {
 
 struct Rig {
     bool camera = true, mic = true, screen = true;
+    MicAbsence absence = MicAbsence::none;
     std::vector<UserPrivacyType> opened;
     std::vector<std::function<void()>> queued;
     std::shared_ptr<Gatekeeper> gate;
@@ -24,6 +25,7 @@ struct Rig {
         Gatekeeper::Environment env;
         env.cameraAccessible = [this] { return camera; };
         env.micAccessible = [this] { return mic; };
+        env.micAbsence = [this] { return absence; };
         env.screenCaptureAllowed = [this] { return screen; };
         env.openPrivacySettings = [this](UserPrivacyType t) { opened.push_back(t); };
         env.dispatchMain = [this](std::function<void()> f) { queued.push_back(std::move(f)); };
@@ -36,19 +38,23 @@ TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
         bool camera, mic, screen;
         bool allow;
         int count;
+        MicAbsence absence = MicAbsence::none;
     };
     // A camera that cannot be opened counts as not granted, yet the screen is
-    // still recorded.
+    // still recorded. A missing microphone holds recording back until the
+    // user answers (below).
     for (const auto& c : std::vector<Case>{{true, true, true, true, 3},
                                            {false, true, true, true, 2},
                                            {true, false, true, false, 2},
                                            {true, true, false, false, 2},
                                            {true, false, false, false, 1},
-                                           {false, false, false, false, 0}}) {
+                                           {false, false, false, false, 0},
+                                           {true, false, true, false, 2, MicAbsence::noSoundServer}}) {
         Rig rig;
         rig.camera = c.camera;
         rig.mic = c.mic;
         rig.screen = c.screen;
+        rig.absence = c.absence;
         auto s = rig.gate->currentStatus();
         EXPECT_EQ(s.allowRecording, c.allow);
         EXPECT_EQ(s.numberofPermissionGiven, c.count);
@@ -82,6 +88,30 @@ TEST(Gatekeeper, RequestsAnswerOrOpenSettings) {
     // The answer replaces the probe.
     rig.mic = false;
     EXPECT_EQ(rig.gate->currentStatus().numberofPermissionGiven, 2);
+}
+
+// Without a microphone to grant, asking opens no settings page (none could
+// make one): it is the user's answer to go on without sound, and recording
+// is allowed. A microphone that refuses opens the settings and stays refused.
+TEST(Gatekeeper, AMicrophoneRequestWithoutAMicrophoneGoesOnWithoutSound) {
+    for (MicAbsence absence : {MicAbsence::noSoundServer, MicAbsence::noMicrophone}) {
+        Rig rig;
+        rig.mic = false;
+        rig.absence = absence;
+        EXPECT_FALSE(rig.gate->currentStatus().allowRecording);
+        rig.gate->requestMic();
+        EXPECT_TRUE(rig.opened.empty());
+        EXPECT_EQ(rig.gate->micPermissionGiven, std::optional<bool>(true));
+        EXPECT_EQ(rig.queued.size(), 1u) << "the window is not told";
+        EXPECT_TRUE(rig.gate->currentStatus().allowRecording);
+        EXPECT_EQ(rig.gate->micAbsence(), absence);
+    }
+    Rig refused;
+    refused.mic = false;
+    refused.gate->requestMic();
+    EXPECT_EQ(refused.opened, (std::vector<UserPrivacyType>{UserPrivacyType::mic}));
+    EXPECT_FALSE(refused.gate->micPermissionGiven);
+    EXPECT_FALSE(refused.gate->currentStatus().allowRecording);
 }
 
 TEST(Gatekeeper, ScreenRequestOpensSettingsFromTheSecondRefusal) {

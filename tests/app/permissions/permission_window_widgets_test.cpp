@@ -22,7 +22,8 @@ namespace {
 
 struct WindowRig {
     bool camera = false, mic = false;
-    int launchSteps = 0;
+    MicAbsence absence = MicAbsence::none;
+    int launchSteps = 0, settingsOpened = 0;
     std::vector<std::function<void()>> queued;
     std::shared_ptr<Gatekeeper> gate;
     std::shared_ptr<UserPrivacyController> controller;
@@ -31,8 +32,9 @@ struct WindowRig {
         Gatekeeper::Environment g;
         g.cameraAccessible = [this] { return camera; };
         g.micAccessible = [this] { return mic; };
+        g.micAbsence = [this] { return absence; };
         g.screenCaptureAllowed = [] { return true; };
-        g.openPrivacySettings = [](UserPrivacyType) {};
+        g.openPrivacySettings = [this](UserPrivacyType) { ++settingsOpened; };
         g.dispatchMain = [this](std::function<void()> f) { queued.push_back(std::move(f)); };
         gate = Gatekeeper::make(g);
         auto env = UserPrivacyController::defaultEnvironment();  // the bundled texts
@@ -90,6 +92,57 @@ TEST(PermissionWindow, RowsCountAndDoneShowWhatIsGranted) {
     // The popover's entry brings it back.
     NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
     EXPECT_TRUE(window.isVisible());
+}
+
+// Without a sound server there is no microphone to grant: the row says why
+// in place of its description, and its button lets the user go on without
+// sound, which finishes the window like a grant (before, Enable did nothing
+// and Done stayed off). The reason follows what the sound server says.
+TEST(PermissionWindow, WithoutASoundServerTheMicrophoneRowSaysWhyAndLetsTheUserGoOn) {
+    WindowRig rig;
+    rig.absence = MicAbsence::noSoundServer;
+    UserPrivacyWindow window(rig.controller);
+    window.bringToFront();
+    auto* mic = window.cell(2);
+    ASSERT_NE(mic, nullptr);
+    EXPECT_EQ(mic->deviceDescription()->text().toStdString(),
+              "No sound server answers (PulseAudio, or PipeWire's pulse service): Pelmarot can record the screen, "
+              "without sound.");
+    EXPECT_FALSE(mic->enableButton()->isHidden());
+    EXPECT_EQ(mic->enableButton()->text(), "Record without sound");
+    EXPECT_EQ(window.enabledCount()->text(), "1 of 3 enabled");
+    EXPECT_FALSE(window.done()->isEnabled());
+
+    rig.absence = MicAbsence::noMicrophone;  // a sound server started, without a microphone
+    window.reloadRows();
+    EXPECT_EQ(window.cell(2)->deviceDescription()->text().toStdString(),
+              "The sound server lists no microphone: Pelmarot can record the screen, without sound.");
+
+    window.cell(2)->enableButton()->click();
+    rig.deliver();
+    EXPECT_EQ(rig.settingsOpened, 0);
+    EXPECT_TRUE(window.cell(2)->enableButton()->isHidden());
+    EXPECT_FALSE(window.cell(2)->enabledText()->isHidden());
+    EXPECT_EQ(window.cell(2)->enabledText()->text(), "No sound");
+    EXPECT_EQ(window.enabledCount()->text(), "2 of 3 enabled");
+    EXPECT_TRUE(window.done()->isEnabled());
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(rig.launchSteps, 1);
+}
+
+// A microphone that refuses keeps Done off; its button opens the sound
+// settings, and the row keeps its description.
+TEST(PermissionWindow, ARefusingMicrophoneKeepsDoneOffAndOpensTheSettings) {
+    WindowRig rig;
+    UserPrivacyWindow window(rig.controller);
+    auto* mic = window.cell(2);
+    ASSERT_NE(mic, nullptr);
+    EXPECT_EQ(mic->enableButton()->text(), "Enable");
+    EXPECT_EQ(mic->deviceDescription()->text().toStdString(), rig.controller->privacyItems()[2].description);
+    mic->enableButton()->click();
+    rig.deliver();
+    EXPECT_EQ(rig.settingsOpened, 1);
+    EXPECT_FALSE(window.done()->isEnabled());
 }
 
 // The screen row's note says what the session asks of the user: nothing on

@@ -11,6 +11,10 @@
 //   pm_fake_screencast_portal --no-screen --slow-ms N
 //       a portal that only answers what it offers, N ms late (a portal
 //       that is slow to start), with no PipeWire screen
+//
+// With PM_FAKE_SCREEN_HOLD=FILE in its environment the screen sends no
+// picture until FILE exists (a portal whose first picture waits for the
+// screen to change).
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -71,7 +75,11 @@ void onProcess(void*) {
     pw_stream_queue_buffer(source.stream, b);
 }
 
-void onTimeout(void*, std::uint64_t) { pw_stream_trigger_process(source.stream); }
+void onTimeout(void*, std::uint64_t) {
+    static const char* hold = std::getenv("PM_FAKE_SCREEN_HOLD");
+    if (hold && ::access(hold, F_OK) != 0) return;
+    pw_stream_trigger_process(source.stream);
+}
 
 void onState(void*, pw_stream_state, pw_stream_state state, const char* error) {
     std::fprintf(stderr, "fake screen: %s %s\n", pw_stream_state_as_string(state), error ? error : "");

@@ -315,11 +315,9 @@ TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
     session->startRunning();
     ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
     ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
-    // The capture lays drawings in, at the size of its pictures, once its
-    // grab thread runs and the first picture came (the connection counts as
-    // active from its opening on; an earlier test may have left a size).
-    for (int i = 0; i < 100 && !(overlay.capturing() && overlay.pictureWidth() > 0); ++i)
-        std::this_thread::sleep_for(50ms);
+    // The capture lays drawings in, at the size of its pictures: the
+    // connection is active from its first picture on, so by now the grab
+    // thread runs and has told the overlay that picture's size.
     EXPECT_TRUE(overlay.capturing());
     EXPECT_EQ(overlay.pictureWidth(), 1920);
     EXPECT_EQ(overlay.pictureHeight(), 1080);
@@ -358,6 +356,38 @@ TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
         ASSERT_NE(p.marked, Colour::White) << "at " << p.pts << " s";
         ASSERT_NE(p.marked, Colour::Other) << "at " << p.pts << " s";
     }
+}
+
+// The stand-in portal holding its pictures back until the test lets them go
+// (PM_FAKE_SCREEN_HOLD, read by the portal the fixture starts), as a real
+// one may until the screen changes.
+class HeldPortalCapture : public PortalCaptureDesktop {
+protected:
+    void SetUp() override {
+        if (onRealDesktop()) GTEST_SKIP() << "a real portal's pictures cannot be held back";
+        release_ = makeTempDir("held") / "release-pictures";
+        setenv("PM_FAKE_SCREEN_HOLD", release_.c_str(), 1);
+        PortalCaptureDesktop::SetUp();
+        unsetenv("PM_FAKE_SCREEN_HOLD");
+    }
+    void releasePictures() { std::ofstream(release_).put('\n'); }
+    std::filesystem::path release_;
+};
+
+// The video connection counts as active from the stream's first picture on,
+// not from its opening.
+TEST_F(HeldPortalCapture, TheConnectionIsActiveFromTheFirstPictureOn) {
+    SessionReports finished = portalReports();
+    auto session = portalSession(finished);
+    session->startRunning();
+    ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
+    EXPECT_FALSE(session->isVideoConnectionActive()) << "active with the stream open but no picture yet";
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(session->isVideoConnectionActive()) << "active before the first picture";
+    releasePictures();
+    EXPECT_TRUE(waitActive(*session)) << "no picture came through PipeWire once let go";
+    session->stopRunning();
+    EXPECT_FALSE(session->isVideoConnectionActive());
 }
 
 // The portal's restore token is kept, so the next session asks the desktop

@@ -224,6 +224,29 @@ TEST(SegmentTimeline, FrameAccountingTellsLostSlotsFromAnUnchangedScreen) {
     }
 }
 
+// A file that begins just after a picture was taken: that picture takes its
+// first slot, and the file holds one picture more than its length has whole
+// slots. Every picture had a slot: none is lost, and the pictures never
+// outnumber the slots (they did, 151 of 150).
+TEST(SegmentTimeline, AFileHoldsNoMorePicturesThanSlots) {
+    constexpr std::int64_t kSlot = 33333;
+    const std::int64_t length = 150 * kSlot + 4 * kSlot / 10;  // 150.4 slots
+    const std::vector<SegmentSpan> spans = {span(1, 0, length)};
+    VideoTimeline timeline;
+    std::int64_t placed = 0;
+    for (std::int64_t t = -4 * kSlot / 10; segmentForPicture(spans, t, 30); t += kSlot) {
+        const auto p = timeline.place(spans[0], t, 30);
+        ASSERT_TRUE(p);
+        timeline.commit(*p);
+        ++placed;
+    }
+    FrameAccounting a;
+    const auto r = a.report(length, 30, placed, 0);
+    EXPECT_EQ(placed, 151);
+    EXPECT_EQ(r.slots, placed);
+    EXPECT_EQ(r.lost, 0);
+}
+
 TEST(SegmentTimeline, AFilesLengthLeavesItsPausesOut) {
     struct Case {
         SegmentSpan seg;
