@@ -203,21 +203,37 @@ void PelmarotCloudShare::startUploadSession(const std::string& url,
     });
 }
 
-void PelmarotCloudShare::sendNextPiece() {
-    if (ended_) return;
-    FileChunk chunk = fileStream_.nextChunk();
-    if (!chunk.data) return fail(PelmarotError::noInternetConnection());
-    uploadProgress_->setProgressValue(chunk.completionAmount);
-    upload(std::move(*chunk.data), chunk.range, chunk.total);
+std::shared_ptr<http::Bytes> PelmarotCloudShare::freePieceBuffer() {
+    // A piece's request holds its block until it has ended, and the reply
+    // that asks for the next piece comes while it still does: of two blocks
+    // taken in turn, one is free. A block still held elsewhere stays with
+    // its holder and a new one takes its place.
+    for (auto& block : pieceBuffers_) {
+        if (!block || block.use_count() == 1) {
+            if (!block) block = std::make_shared<http::Bytes>();
+            return block;
+        }
+    }
+    pieceBuffers_[0] = std::make_shared<http::Bytes>();
+    return pieceBuffers_[0];
 }
 
-void PelmarotCloudShare::upload(std::vector<std::uint8_t> data, ByteRange range, std::uint64_t total) {
+void PelmarotCloudShare::sendNextPiece() {
+    if (ended_) return;
+    auto block = freePieceBuffer();
+    const auto chunk = fileStream_.nextChunkInto(*block);
+    if (!chunk) return fail(PelmarotError::noInternetConnection());
+    uploadProgress_->setProgressValue(chunk->completionAmount);
+    upload(std::move(block), chunk->range, chunk->total);
+}
+
+void PelmarotCloudShare::upload(std::shared_ptr<const http::Bytes> data, ByteRange range, std::uint64_t total) {
     http::Request request;
     request.method = "PUT";
     request.url = sessionURL_;
     request.headers = {{"Content-Range", "bytes " + std::to_string(range.location) + "-" +
                                              std::to_string(range.upperBound() - 1) + "/" + std::to_string(total)}};
-    request.body = std::move(data);
+    request.sharedBody = std::move(data);
     std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
     session().send(std::move(request), [weak, range, total](const http::Response& response) {
         if (auto self = weak.lock()) self->handlePieceReply(response, range, total);

@@ -26,29 +26,51 @@ bool FileStream::seek(std::uint64_t offset) {
     return true;
 }
 
-FileChunk FileStream::nextChunk() {
-    FileChunk chunk;
-    if (fd_ < 0 || !totalFileSize_) return chunk;
-    const std::uint64_t size = *totalFileSize_;
-    if (bytesRead_ >= size) {
+std::uint64_t FileStream::nextLength(FileChunk& chunk) const {
+    if (fd_ < 0 || !totalFileSize_) return 0;
+    if (bytesRead_ >= *totalFileSize_) {
         chunk.didcomplete = true;
-        return chunk;
+        return 0;
     }
-    const std::uint64_t remaining = size - bytesRead_;
-    const std::uint64_t n = std::min(chunkSize_, remaining);
-    std::uint64_t got = 0;
-    while (got < n) {
+    return std::min(chunkSize_, *totalFileSize_ - bytesRead_);
+}
+
+bool FileStream::readAt(std::uint8_t* into, std::uint64_t n) const {
+    for (std::uint64_t got = 0; got < n;) {
         const ssize_t r =
-            ::pread(fd_, buffer_.data() + got, static_cast<size_t>(n - got), static_cast<off_t>(bytesRead_ + got));
-        if (r <= 0) return FileChunk{};  // the file shrank or cannot be read: no piece
+            ::pread(fd_, into + got, static_cast<size_t>(n - got), static_cast<off_t>(bytesRead_ + got));
+        if (r <= 0) return false;  // the file shrank or cannot be read
         got += static_cast<std::uint64_t>(r);
     }
-    chunk.didcomplete = chunkSize_ >= remaining;
+    return true;
+}
+
+void FileStream::advance(FileChunk& chunk, std::uint64_t n) {
+    const std::uint64_t size = *totalFileSize_;
+    chunk.didcomplete = chunkSize_ >= size - bytesRead_;
     chunk.range = ByteRange{static_cast<std::int64_t>(bytesRead_), static_cast<std::int64_t>(n)};
     bytesRead_ += n;
-    chunk.data.emplace(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     chunk.completionAmount = static_cast<float>(bytesRead_) / static_cast<float>(size);
     chunk.total = size;
+}
+
+FileChunk FileStream::nextChunk() {
+    FileChunk chunk;
+    const std::uint64_t n = nextLength(chunk);
+    if (n == 0) return chunk;
+    if (!readAt(buffer_.data(), n)) return FileChunk{};
+    advance(chunk, n);
+    chunk.data.emplace(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    return chunk;
+}
+
+std::optional<FileChunk> FileStream::nextChunkInto(std::vector<std::uint8_t>& into) {
+    FileChunk chunk;
+    const std::uint64_t n = nextLength(chunk);
+    if (n == 0) return std::nullopt;
+    into.resize(static_cast<std::size_t>(n));
+    if (!readAt(into.data(), n)) return std::nullopt;
+    advance(chunk, n);
     return chunk;
 }
 

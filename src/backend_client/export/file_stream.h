@@ -33,6 +33,11 @@ public:
     FileStream& operator=(const FileStream&) = delete;
 
     FileChunk nextChunk();
+    // The same next piece, read straight into `into` instead of the stream's
+    // buffer and a new copy of it: a caller that hands the same block back
+    // for every piece costs no fresh memory per piece. The record comes
+    // without `data`; nullopt when nextChunk() would give no bytes.
+    std::optional<FileChunk> nextChunkInto(std::vector<std::uint8_t>& into);
     // Moves the read position (a resumed upload restarts where the receiver's
     // bytes end). False when the offset lies beyond the file.
     bool seek(std::uint64_t offset);
@@ -44,6 +49,11 @@ public:
     std::uint64_t chunkSize() const { return chunkSize_; }
 
 private:
+    // The next piece's length, 0 when there is none (`chunk` then says why).
+    std::uint64_t nextLength(FileChunk& chunk) const;
+    bool readAt(std::uint8_t* into, std::uint64_t n) const;
+    // Moves past a piece of `n` bytes just read and fills its record.
+    void advance(FileChunk& chunk, std::uint64_t n);
     std::filesystem::path url_;
     int fd_ = -1;
     std::optional<std::uint64_t> totalFileSize_;

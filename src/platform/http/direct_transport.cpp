@@ -59,7 +59,7 @@ struct Exchange {
 
 size_t readBody(char* into, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
-    const auto& body = x->request->body;
+    const auto& body = x->request->bodyBytes();
     const std::size_t n = std::min(size * count, body.size() - x->offset);
     std::memcpy(into, body.data() + x->offset, n);
     x->offset += n;
@@ -68,7 +68,7 @@ size_t readBody(char* into, size_t size, size_t count, void* user) {
 
 int seekBody(void* user, curl_off_t offset, int origin) {
     auto* x = static_cast<Exchange*>(user);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > x->request->body.size())
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > x->request->bodyBytes().size())
         return CURL_SEEKFUNC_CANTSEEK;
     x->offset = static_cast<std::size_t>(offset);
     return CURL_SEEKFUNC_OK;
@@ -272,7 +272,7 @@ struct DirectTransport::State {
 
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodyBytes().size()));
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
         curl_easy_setopt(curl, CURLOPT_READDATA, x.get());
         curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);

@@ -72,7 +72,7 @@ bool isSafeHeaderField(const Header& header) {
 
 double Request::effectiveDeadlineSeconds() const {
     if (deadlineSeconds) return *deadlineSeconds;
-    std::uintmax_t size = body.size();
+    std::uintmax_t size = bodyBytes().size();
     if (bodyFile) {
         std::error_code ec;
         const auto n = std::filesystem::file_size(*bodyFile, ec);
@@ -261,7 +261,7 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         mainQueue().async([finish, r] { finish(r); });
         return;
     }
-    if (configuration_.directUploads && !request->bodyFile && !request->body.empty() &&
+    if (configuration_.directUploads && !request->bodyFile && !request->bodyBytes().empty() &&
         (request->method == "PUT" || request->method == "POST"))
         return startDirect(request, std::move(done), attempt);
     if (!impl_->manager) {
@@ -293,9 +293,8 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         qr.setHeader(QNetworkRequest::ContentLengthHeader, file->size());
         reply = impl_->manager->sendCustomRequest(qr, verb, file);
         file->setParent(reply);
-    } else if (!request->body.empty()) {
-        const QByteArray data(reinterpret_cast<const char*>(request->body.data()),
-                              static_cast<qsizetype>(request->body.size()));
+    } else if (const Bytes& body = request->bodyBytes(); !body.empty()) {
+        const QByteArray data(reinterpret_cast<const char*>(body.data()), static_cast<qsizetype>(body.size()));
         reply = impl_->manager->sendCustomRequest(qr, verb, data);
     } else if (request->method == "GET" || request->method == "HEAD" || request->method == "DELETE") {
         reply = impl_->manager->sendCustomRequest(qr, verb);

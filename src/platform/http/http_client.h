@@ -33,6 +33,10 @@ struct Request {
     std::string url;
     Headers headers;  // sent in this order
     Bytes body;
+    // When set, the body instead of `body`: a block the caller shares rather
+    // than copies, and fills again for a later request once nothing else holds
+    // it (the request keeps it, retries included, until it has ended).
+    std::shared_ptr<const Bytes> sharedBody;
     // When set, the body is streamed from this file instead of `body`.
     std::optional<std::filesystem::path> bodyFile;
     // Removed once the request has ended (a temporary body file).
@@ -46,6 +50,9 @@ struct Request {
     // The largest reply body taken; a larger reply is dropped as soon as it
     // says or shows its size. The backend's JSON replies are a few KiB.
     std::size_t maxReplyBytes = kDefaultMaxReplyBytes;
+
+    // The bytes sent from memory: `sharedBody` when set, else `body`.
+    const Bytes& bodyBytes() const { return sharedBody ? *sharedBody : body; }
 
     static constexpr std::size_t kDefaultMaxReplyBytes = std::size_t{1024} * 1024;
     static constexpr double kDefaultDeadlineSeconds = 60.0;
