@@ -204,10 +204,10 @@ void PelmarotCloudShare::startUploadSession(const std::string& url,
 }
 
 std::shared_ptr<http::Bytes> PelmarotCloudShare::freePieceBuffer() {
-    // A piece's request holds its block until it has ended, and the reply
-    // that asks for the next piece comes while it still does: of two blocks
-    // taken in turn, one is free. A block still held elsewhere stays with
-    // its holder and a new one takes its place.
+    // A piece's request holds its block until it has ended, and the next
+    // piece is read (ahead, or in the reply) while it still does: of two
+    // blocks taken in turn, one is free. A block still held elsewhere stays
+    // with its holder and a new one takes its place.
     for (auto& block : pieceBuffers_) {
         if (!block || block.use_count() == 1) {
             if (!block) block = std::make_shared<http::Bytes>();
@@ -220,11 +220,29 @@ std::shared_ptr<http::Bytes> PelmarotCloudShare::freePieceBuffer() {
 
 void PelmarotCloudShare::sendNextPiece() {
     if (ended_) return;
-    auto block = freePieceBuffer();
-    const auto chunk = fileStream_.nextChunkInto(*block);
+    // The piece read ahead while the previous one was on its way, when it
+    // is the one due (a resent range starts elsewhere).
+    std::shared_ptr<http::Bytes> block;
+    std::optional<FileChunk> chunk;
+    if (readAhead_ && readAhead_->chunk.range.location == static_cast<std::int64_t>(fileStream_.bytesRead()) &&
+        fileStream_.seek(static_cast<std::uint64_t>(readAhead_->chunk.range.upperBound()))) {
+        block = std::move(readAhead_->block);
+        chunk = readAhead_->chunk;
+    } else {
+        readAhead_.reset();
+        block = freePieceBuffer();
+        chunk = fileStream_.nextChunkInto(*block);
+    }
+    readAhead_.reset();
     if (!chunk) return fail(PelmarotError::noInternetConnection());
     uploadProgress_->setProgressValue(chunk->completionAmount);
     upload(std::move(block), chunk->range, chunk->total);
+}
+
+void PelmarotCloudShare::readNextPieceAhead() {
+    if (ended_ || readAhead_) return;
+    auto block = freePieceBuffer();
+    if (auto chunk = fileStream_.peekChunkInto(*block)) readAhead_ = ReadAhead{std::move(block), *chunk};
 }
 
 void PelmarotCloudShare::upload(std::shared_ptr<const http::Bytes> data, ByteRange range, std::uint64_t total) {
@@ -235,6 +253,12 @@ void PelmarotCloudShare::upload(std::shared_ptr<const http::Bytes> data, ByteRan
                                              std::to_string(range.upperBound() - 1) + "/" + std::to_string(total)}};
     request.sharedBody = std::move(data);
     std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
+    // While the storage takes the piece in, the next one is read: the reply
+    // then finds it ready.
+    if (static_cast<std::uint64_t>(range.upperBound()) < total)
+        request.bodySent = [weak] {
+            if (auto self = weak.lock()) self->readNextPieceAhead();
+        };
     session().send(std::move(request), [weak, range, total](const http::Response& response) {
         if (auto self = weak.lock()) self->handlePieceReply(response, range, total);
     });

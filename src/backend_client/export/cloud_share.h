@@ -56,6 +56,7 @@ private:
     http::Session& session();
     void sendNextPiece();
     std::shared_ptr<http::Bytes> freePieceBuffer();
+    void readNextPieceAhead();
     void upload(std::shared_ptr<const http::Bytes> data, ByteRange range, std::uint64_t total);
     void handlePieceReply(const http::Response& response, ByteRange range, std::uint64_t total);
     void queryStatus(const PelmarotError& cause);
@@ -71,6 +72,12 @@ private:
     FileStream fileStream_;
     // The blocks the pieces are read into, reused from piece to piece.
     std::array<std::shared_ptr<http::Bytes>, 2> pieceBuffers_;
+    // The piece after the one on its way, read while the storage takes that in.
+    struct ReadAhead {
+        std::shared_ptr<http::Bytes> block;
+        FileChunk chunk;
+    };
+    std::optional<ReadAhead> readAhead_;
     std::unique_ptr<http::Session> session_;
     std::string sessionURL_;
     std::uint64_t committed_ = 0;

@@ -45,12 +45,11 @@ bool FileStream::readAt(std::uint8_t* into, std::uint64_t n) const {
     return true;
 }
 
-void FileStream::advance(FileChunk& chunk, std::uint64_t n) {
+void FileStream::describe(FileChunk& chunk, std::uint64_t n) const {
     const std::uint64_t size = *totalFileSize_;
     chunk.didcomplete = chunkSize_ >= size - bytesRead_;
     chunk.range = ByteRange{static_cast<std::int64_t>(bytesRead_), static_cast<std::int64_t>(n)};
-    bytesRead_ += n;
-    chunk.completionAmount = static_cast<float>(bytesRead_) / static_cast<float>(size);
+    chunk.completionAmount = static_cast<float>(bytesRead_ + n) / static_cast<float>(size);
     chunk.total = size;
 }
 
@@ -59,18 +58,25 @@ FileChunk FileStream::nextChunk() {
     const std::uint64_t n = nextLength(chunk);
     if (n == 0) return chunk;
     if (!readAt(buffer_.data(), n)) return FileChunk{};
-    advance(chunk, n);
+    describe(chunk, n);
+    bytesRead_ += n;
     chunk.data.emplace(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     return chunk;
 }
 
-std::optional<FileChunk> FileStream::nextChunkInto(std::vector<std::uint8_t>& into) {
+std::optional<FileChunk> FileStream::peekChunkInto(std::vector<std::uint8_t>& into) const {
     FileChunk chunk;
     const std::uint64_t n = nextLength(chunk);
     if (n == 0) return std::nullopt;
     into.resize(static_cast<std::size_t>(n));
     if (!readAt(into.data(), n)) return std::nullopt;
-    advance(chunk, n);
+    describe(chunk, n);
+    return chunk;
+}
+
+std::optional<FileChunk> FileStream::nextChunkInto(std::vector<std::uint8_t>& into) {
+    auto chunk = peekChunkInto(into);
+    if (chunk) bytesRead_ += static_cast<std::uint64_t>(chunk->range.length);
     return chunk;
 }
 

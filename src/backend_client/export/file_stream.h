@@ -38,6 +38,10 @@ public:
     // for every piece costs no fresh memory per piece. The record comes
     // without `data`; nullopt when nextChunk() would give no bytes.
     std::optional<FileChunk> nextChunkInto(std::vector<std::uint8_t>& into);
+    // The piece nextChunkInto() would give now, read without moving on (a
+    // piece read ahead while the previous one is on its way); seek() past
+    // it to take it.
+    std::optional<FileChunk> peekChunkInto(std::vector<std::uint8_t>& into) const;
     // Moves the read position (a resumed upload restarts where the receiver's
     // bytes end). False when the offset lies beyond the file.
     bool seek(std::uint64_t offset);
@@ -52,8 +56,8 @@ private:
     // The next piece's length, 0 when there is none (`chunk` then says why).
     std::uint64_t nextLength(FileChunk& chunk) const;
     bool readAt(std::uint8_t* into, std::uint64_t n) const;
-    // Moves past a piece of `n` bytes just read and fills its record.
-    void advance(FileChunk& chunk, std::uint64_t n);
+    // The record of the `n` bytes from the read position.
+    void describe(FileChunk& chunk, std::uint64_t n) const;
     std::filesystem::path url_;
     int fd_ = -1;
     std::optional<std::uint64_t> totalFileSize_;

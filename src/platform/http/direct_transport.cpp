@@ -63,6 +63,8 @@ size_t readBody(char* into, size_t size, size_t count, void* user) {
     const std::size_t n = std::min(size * count, body.size() - x->offset);
     std::memcpy(into, body.data() + x->offset, n);
     x->offset += n;
+    if (x->offset == body.size() && n > 0 && x->request->bodySent)
+        mainQueue().async([sent = x->request->bodySent] { sent(); });
     return n;
 }
 

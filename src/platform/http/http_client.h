@@ -37,6 +37,10 @@ struct Request {
     // than copies, and fills again for a later request once nothing else holds
     // it (the request keeps it, retries included, until it has ended).
     std::shared_ptr<const Bytes> sharedBody;
+    // Called on the main thread once the transport has taken the last byte
+    // of a body sent from memory, while the reply is still to come (the bulk
+    // transport only): the caller may prepare its next request meanwhile.
+    std::function<void()> bodySent;
     // When set, the body is streamed from this file instead of `body`.
     std::optional<std::filesystem::path> bodyFile;
     // Removed once the request has ended (a temporary body file).
