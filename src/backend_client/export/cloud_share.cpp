@@ -203,62 +203,26 @@ void PelmarotCloudShare::startUploadSession(const std::string& url,
     });
 }
 
-std::shared_ptr<http::Bytes> PelmarotCloudShare::freePieceBuffer() {
-    // A piece's request holds its block until it has ended, and the next
-    // piece is read (ahead, or in the reply) while it still does: of two
-    // blocks taken in turn, one is free. A block still held elsewhere stays
-    // with its holder and a new one takes its place.
-    for (auto& block : pieceBuffers_) {
-        if (!block || block.use_count() == 1) {
-            if (!block) block = std::make_shared<http::Bytes>();
-            return block;
-        }
-    }
-    pieceBuffers_[0] = std::make_shared<http::Bytes>();
-    return pieceBuffers_[0];
-}
-
 void PelmarotCloudShare::sendNextPiece() {
     if (ended_) return;
-    // The piece read ahead while the previous one was on its way, when it
-    // is the one due (a resent range starts elsewhere).
-    std::shared_ptr<http::Bytes> block;
-    std::optional<FileChunk> chunk;
-    if (readAhead_ && readAhead_->chunk.range.location == static_cast<std::int64_t>(fileStream_.bytesRead()) &&
-        fileStream_.seek(static_cast<std::uint64_t>(readAhead_->chunk.range.upperBound()))) {
-        block = std::move(readAhead_->block);
-        chunk = readAhead_->chunk;
-    } else {
-        readAhead_.reset();
-        block = freePieceBuffer();
-        chunk = fileStream_.nextChunkInto(*block);
-    }
-    readAhead_.reset();
+    // The piece's bytes go from the file straight to the connection as it
+    // takes them: no 2 MiB copy of each piece in memory.
+    const auto chunk = fileStream_.skipChunk();
     if (!chunk) return fail(PelmarotError::noInternetConnection());
     uploadProgress_->setProgressValue(chunk->completionAmount);
-    upload(std::move(block), chunk->range, chunk->total);
+    upload(chunk->range, chunk->total);
 }
 
-void PelmarotCloudShare::readNextPieceAhead() {
-    if (ended_ || readAhead_) return;
-    auto block = freePieceBuffer();
-    if (auto chunk = fileStream_.peekChunkInto(*block)) readAhead_ = ReadAhead{std::move(block), *chunk};
-}
-
-void PelmarotCloudShare::upload(std::shared_ptr<const http::Bytes> data, ByteRange range, std::uint64_t total) {
+void PelmarotCloudShare::upload(ByteRange range, std::uint64_t total) {
     http::Request request;
     request.method = "PUT";
     request.url = sessionURL_;
     request.headers = {{"Content-Range", "bytes " + std::to_string(range.location) + "-" +
                                              std::to_string(range.upperBound() - 1) + "/" + std::to_string(total)}};
-    request.sharedBody = std::move(data);
+    request.bodyFile = location_;
+    request.bodyFileRange =
+        http::Request::FileRange{static_cast<std::uint64_t>(range.location), static_cast<std::uint64_t>(range.length)};
     std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
-    // While the storage takes the piece in, the next one is read: the reply
-    // then finds it ready.
-    if (static_cast<std::uint64_t>(range.upperBound()) < total)
-        request.bodySent = [weak] {
-            if (auto self = weak.lock()) self->readNextPieceAhead();
-        };
     session().send(std::move(request), [weak, range, total](const http::Response& response) {
         if (auto self = weak.lock()) self->handlePieceReply(response, range, total);
     });

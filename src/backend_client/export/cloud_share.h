@@ -3,7 +3,6 @@
 // opens a resumable session there and sends the file in pieces of 2 MiB with
 // their "Content-Range", checking after every piece which bytes the storage
 // holds and sending again what it lacks.
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,9 +54,7 @@ private:
     PelmarotCloudShare(std::filesystem::path location, CreateVideoResult bucketInfo);
     http::Session& session();
     void sendNextPiece();
-    std::shared_ptr<http::Bytes> freePieceBuffer();
-    void readNextPieceAhead();
-    void upload(std::shared_ptr<const http::Bytes> data, ByteRange range, std::uint64_t total);
+    void upload(ByteRange range, std::uint64_t total);
     void handlePieceReply(const http::Response& response, ByteRange range, std::uint64_t total);
     void queryStatus(const PelmarotError& cause);
     void sessionReady(const std::string& sessionURL);
@@ -70,14 +67,6 @@ private:
     std::optional<double> startTime_;
     CreateVideoResult bucketInfo_;
     FileStream fileStream_;
-    // The blocks the pieces are read into, reused from piece to piece.
-    std::array<std::shared_ptr<http::Bytes>, 2> pieceBuffers_;
-    // The piece after the one on its way, read while the storage takes that in.
-    struct ReadAhead {
-        std::shared_ptr<http::Bytes> block;
-        FileChunk chunk;
-    };
-    std::optional<ReadAhead> readAhead_;
     std::unique_ptr<http::Session> session_;
     std::string sessionURL_;
     std::uint64_t committed_ = 0;

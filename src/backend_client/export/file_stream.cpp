@@ -26,57 +26,39 @@ bool FileStream::seek(std::uint64_t offset) {
     return true;
 }
 
-std::uint64_t FileStream::nextLength(FileChunk& chunk) const {
-    if (fd_ < 0 || !totalFileSize_) return 0;
-    if (bytesRead_ >= *totalFileSize_) {
-        chunk.didcomplete = true;
-        return 0;
+FileChunk FileStream::nextChunk() {
+    const std::uint64_t from = bytesRead_;
+    auto chunk = skipChunk();
+    if (!chunk) {
+        FileChunk none;
+        none.didcomplete = fd_ >= 0 && totalFileSize_ && bytesRead_ >= *totalFileSize_;
+        return none;
     }
-    return std::min(chunkSize_, *totalFileSize_ - bytesRead_);
-}
-
-bool FileStream::readAt(std::uint8_t* into, std::uint64_t n) const {
+    const auto n = static_cast<std::uint64_t>(chunk->range.length);
     for (std::uint64_t got = 0; got < n;) {
         const ssize_t r =
-            ::pread(fd_, into + got, static_cast<size_t>(n - got), static_cast<off_t>(bytesRead_ + got));
-        if (r <= 0) return false;  // the file shrank or cannot be read
+            ::pread(fd_, buffer_.data() + got, static_cast<size_t>(n - got), static_cast<off_t>(from + got));
+        if (r <= 0) {
+            bytesRead_ = from;
+            return FileChunk{};  // the file shrank or cannot be read: no piece
+        }
         got += static_cast<std::uint64_t>(r);
     }
-    return true;
+    chunk->data.emplace(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    return *chunk;
 }
 
-void FileStream::describe(FileChunk& chunk, std::uint64_t n) const {
+std::optional<FileChunk> FileStream::skipChunk() {
+    if (fd_ < 0 || !totalFileSize_ || bytesRead_ >= *totalFileSize_) return std::nullopt;
     const std::uint64_t size = *totalFileSize_;
-    chunk.didcomplete = chunkSize_ >= size - bytesRead_;
+    const std::uint64_t remaining = size - bytesRead_;
+    const std::uint64_t n = std::min(chunkSize_, remaining);
+    FileChunk chunk;
+    chunk.didcomplete = chunkSize_ >= remaining;
     chunk.range = ByteRange{static_cast<std::int64_t>(bytesRead_), static_cast<std::int64_t>(n)};
-    chunk.completionAmount = static_cast<float>(bytesRead_ + n) / static_cast<float>(size);
-    chunk.total = size;
-}
-
-FileChunk FileStream::nextChunk() {
-    FileChunk chunk;
-    const std::uint64_t n = nextLength(chunk);
-    if (n == 0) return chunk;
-    if (!readAt(buffer_.data(), n)) return FileChunk{};
-    describe(chunk, n);
     bytesRead_ += n;
-    chunk.data.emplace(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-    return chunk;
-}
-
-std::optional<FileChunk> FileStream::peekChunkInto(std::vector<std::uint8_t>& into) const {
-    FileChunk chunk;
-    const std::uint64_t n = nextLength(chunk);
-    if (n == 0) return std::nullopt;
-    into.resize(static_cast<std::size_t>(n));
-    if (!readAt(into.data(), n)) return std::nullopt;
-    describe(chunk, n);
-    return chunk;
-}
-
-std::optional<FileChunk> FileStream::nextChunkInto(std::vector<std::uint8_t>& into) {
-    auto chunk = peekChunkInto(into);
-    if (chunk) bytesRead_ += static_cast<std::uint64_t>(chunk->range.length);
+    chunk.completionAmount = static_cast<float>(bytesRead_) / static_cast<float>(size);
+    chunk.total = size;
     return chunk;
 }
 

@@ -33,15 +33,10 @@ public:
     FileStream& operator=(const FileStream&) = delete;
 
     FileChunk nextChunk();
-    // The same next piece, read straight into `into` instead of the stream's
-    // buffer and a new copy of it: a caller that hands the same block back
-    // for every piece costs no fresh memory per piece. The record comes
-    // without `data`; nullopt when nextChunk() would give no bytes.
-    std::optional<FileChunk> nextChunkInto(std::vector<std::uint8_t>& into);
-    // The piece nextChunkInto() would give now, read without moving on (a
-    // piece read ahead while the previous one is on its way); seek() past
-    // it to take it.
-    std::optional<FileChunk> peekChunkInto(std::vector<std::uint8_t>& into) const;
+    // The next piece's record without its bytes (`data` absent), moving past
+    // it: for a sender that takes the bytes straight from the file. Nullopt
+    // when nextChunk() would give no bytes.
+    std::optional<FileChunk> skipChunk();
     // Moves the read position (a resumed upload restarts where the receiver's
     // bytes end). False when the offset lies beyond the file.
     bool seek(std::uint64_t offset);
@@ -53,11 +48,6 @@ public:
     std::uint64_t chunkSize() const { return chunkSize_; }
 
 private:
-    // The next piece's length, 0 when there is none (`chunk` then says why).
-    std::uint64_t nextLength(FileChunk& chunk) const;
-    bool readAt(std::uint8_t* into, std::uint64_t n) const;
-    // The record of the `n` bytes from the read position.
-    void describe(FileChunk& chunk, std::uint64_t n) const;
     std::filesystem::path url_;
     int fd_ = -1;
     std::optional<std::uint64_t> totalFileSize_;

@@ -33,16 +33,14 @@ struct Request {
     std::string url;
     Headers headers;  // sent in this order
     Bytes body;
-    // When set, the body instead of `body`: a block the caller shares rather
-    // than copies, and fills again for a later request once nothing else holds
-    // it (the request keeps it, retries included, until it has ended).
-    std::shared_ptr<const Bytes> sharedBody;
-    // Called on the main thread once the transport has taken the last byte
-    // of a body sent from memory, while the reply is still to come (the bulk
-    // transport only): the caller may prepare its next request meanwhile.
-    std::function<void()> bodySent;
     // When set, the body is streamed from this file instead of `body`.
     std::optional<std::filesystem::path> bodyFile;
+    // With `bodyFile`: only `length` bytes of it from byte `offset` are the
+    // body (a piece of a larger file, sent without being copied into memory).
+    struct FileRange {
+        std::uint64_t offset = 0, length = 0;
+    };
+    std::optional<FileRange> bodyFileRange;
     // Removed once the request has ended (a temporary body file).
     bool removeBodyFileWhenDone = false;
     // The request fails when nothing moves for this long.
@@ -54,9 +52,6 @@ struct Request {
     // The largest reply body taken; a larger reply is dropped as soon as it
     // says or shows its size. The backend's JSON replies are a few KiB.
     std::size_t maxReplyBytes = kDefaultMaxReplyBytes;
-
-    // The bytes sent from memory: `sharedBody` when set, else `body`.
-    const Bytes& bodyBytes() const { return sharedBody ? *sharedBody : body; }
 
     static constexpr std::size_t kDefaultMaxReplyBytes = std::size_t{1024} * 1024;
     static constexpr double kDefaultDeadlineSeconds = 60.0;
@@ -99,9 +94,10 @@ struct RetryPolicy {
 struct SessionConfiguration {
     std::optional<RetryPolicy> retryPolicy;
     bool followRedirects = true;
-    // PUT and POST requests with an in-memory body go through a bulk
-    // transport (libcurl, driven by the main thread's event loop) that writes
-    // the body straight from memory over a kept-alive connection; Qt's HTTP
+    // PUT and POST requests with an in-memory body or a range of a file go
+    // through a bulk transport (libcurl, driven by the main thread's event
+    // loop) that writes the body straight from memory, or from the file as it
+    // goes, over a kept-alive connection; Qt's HTTP
     // thread moves a body 16 KiB per event-loop turn and posts a progress
     // event to the main thread for each. Replies still arrive on the main
     // queue; retries, TLS verification and the address rule are the same.
