@@ -263,8 +263,7 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         mainQueue().async([finish, r] { finish(r); });
         return;
     }
-    if (configuration_.directUploads &&
-        (request->bodyFile ? request->bodyFileRange.has_value() : !request->body.empty()) &&
+    if (configuration_.directUploads && (!request->bodyFile || request->bodyFileRange) &&
         (request->method == "PUT" || request->method == "POST"))
         return startDirect(request, std::move(done), attempt);
     if (!impl_->manager) {
