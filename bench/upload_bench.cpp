@@ -206,6 +206,12 @@ Run uploadWithCurl(const fs::path& file, const std::string& name) {
     return run;
 }
 
+void dropStoredFiles() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(gFolder / "storage", ec))
+        if (entry.is_regular_file(ec)) fs::remove(entry.path(), ec);
+}
+
 double loadAverage() {
     std::ifstream in("/proc/loadavg");
     double l = 0;
@@ -245,6 +251,10 @@ void BM_ResumableUploadBesideCurl(benchmark::State& state) {
                 curl = uploadWithCurl(file, "curl-" + std::to_string(size) + "-" + std::to_string(n));
             }
             ok = ok && curl.ok && ours.ok;
+            // The stored copies go once both sides are done: kept, they
+            // filled the page cache by the later turns, and the kernel's
+            // reclaiming slowed both sides' writes to a third.
+            dropStoredFiles();
             curlSeconds.push_back(curl.seconds);
             oursSeconds.push_back(ours.seconds);
             growthKiB = ours.peakGrowthKiB;

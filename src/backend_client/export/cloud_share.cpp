@@ -205,19 +205,23 @@ void PelmarotCloudShare::startUploadSession(const std::string& url,
 
 void PelmarotCloudShare::sendNextPiece() {
     if (ended_) return;
-    FileChunk chunk = fileStream_.nextChunk();
-    if (!chunk.data) return fail(PelmarotError::noInternetConnection());
-    uploadProgress_->setProgressValue(chunk.completionAmount);
-    upload(std::move(*chunk.data), chunk.range, chunk.total);
+    // The piece's bytes go from the file straight to the connection as it
+    // takes them: no 2 MiB copy of each piece in memory.
+    const auto chunk = fileStream_.skipChunk();
+    if (!chunk) return fail(PelmarotError::noInternetConnection());
+    uploadProgress_->setProgressValue(chunk->completionAmount);
+    upload(chunk->range, chunk->total);
 }
 
-void PelmarotCloudShare::upload(std::vector<std::uint8_t> data, ByteRange range, std::uint64_t total) {
+void PelmarotCloudShare::upload(ByteRange range, std::uint64_t total) {
     http::Request request;
     request.method = "PUT";
     request.url = sessionURL_;
     request.headers = {{"Content-Range", "bytes " + std::to_string(range.location) + "-" +
                                              std::to_string(range.upperBound() - 1) + "/" + std::to_string(total)}};
-    request.body = std::move(data);
+    request.bodyFile = location_;
+    request.bodyFileRange =
+        http::Request::FileRange{static_cast<std::uint64_t>(range.location), static_cast<std::uint64_t>(range.length)};
     std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
     session().send(std::move(request), [weak, range, total](const http::Response& response) {
         if (auto self = weak.lock()) self->handlePieceReply(response, range, total);

@@ -54,7 +54,7 @@ private:
     PelmarotCloudShare(std::filesystem::path location, CreateVideoResult bucketInfo);
     http::Session& session();
     void sendNextPiece();
-    void upload(std::vector<std::uint8_t> data, ByteRange range, std::uint64_t total);
+    void upload(ByteRange range, std::uint64_t total);
     void handlePieceReply(const http::Response& response, ByteRange range, std::uint64_t total);
     void queryStatus(const PelmarotError& cause);
     void sessionReady(const std::string& sessionURL);

@@ -33,6 +33,10 @@ public:
     FileStream& operator=(const FileStream&) = delete;
 
     FileChunk nextChunk();
+    // The next piece's record without its bytes (`data` absent), moving past
+    // it: for a sender that takes the bytes straight from the file. Nullopt
+    // when nextChunk() would give no bytes.
+    std::optional<FileChunk> skipChunk();
     // Moves the read position (a resumed upload restarts where the receiver's
     // bytes end). False when the offset lies beyond the file.
     bool seek(std::uint64_t offset);

@@ -1,10 +1,13 @@
 #include "platform/http/direct_transport.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -48,27 +51,43 @@ struct Exchange {
     std::shared_ptr<const Request> request;
     std::function<void(DirectOutcome)> done;
     std::size_t offset = 0;
+    int file = -1;  // a body read from a file as it goes out
+    std::size_t bodySize = 0;
     Response response;
     char error[CURL_ERROR_SIZE] = {0};
     bool tooLarge = false;  // the reply passed the request's size limit
     long deadlineMs = 0;
     std::chrono::steady_clock::time_point started;
     curl_slist* fields = nullptr;
-    ~Exchange() { curl_slist_free_all(fields); }
+    ~Exchange() {
+        curl_slist_free_all(fields);
+        if (file >= 0) ::close(file);
+    }
 };
 
 size_t readBody(char* into, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
-    const auto& body = x->request->body;
-    const std::size_t n = std::min(size * count, body.size() - x->offset);
-    std::memcpy(into, body.data() + x->offset, n);
+    const std::size_t n = std::min(size * count, x->bodySize - x->offset);
+    if (x->file >= 0) {
+        // Straight from the file into the transport's buffer.
+        const auto& range = *x->request->bodyFileRange;
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(x->file, into + got, n - got, static_cast<off_t>(range.offset + x->offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return CURL_READFUNC_ABORT;  // the file shrank or cannot be read
+            got += static_cast<std::size_t>(r);
+        }
+    } else {
+        std::memcpy(into, x->request->body.data() + x->offset, n);
+    }
     x->offset += n;
     return n;
 }
 
 int seekBody(void* user, curl_off_t offset, int origin) {
     auto* x = static_cast<Exchange*>(user);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > x->request->body.size())
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > x->bodySize)
         return CURL_SEEKFUNC_CANTSEEK;
     x->offset = static_cast<std::size_t>(offset);
     return CURL_SEEKFUNC_OK;
@@ -241,6 +260,20 @@ struct DirectTransport::State {
         }
         const Request& request = *x->request;
         x->response.url = request.url;
+        x->bodySize = request.body.size();
+        if (request.bodyFile && request.bodyFileRange) {
+            x->file = ::open(request.bodyFile->c_str(), O_RDONLY | O_CLOEXEC);
+            x->bodySize = static_cast<std::size_t>(request.bodyFileRange->length);
+            if (x->file < 0) {
+                idle.push_back(curl);
+                DirectOutcome outcome;
+                outcome.response.url = request.url;
+                outcome.response.transportError = "The request body could not be read";
+                auto done = std::move(x->done);
+                mainQueue().async([done, outcome] { done(outcome); });
+                return;
+            }
+        }
         curl_easy_setopt(curl, CURLOPT_PRIVATE, x.get());
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, x->error);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -272,7 +305,7 @@ struct DirectTransport::State {
 
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x->bodySize));
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
         curl_easy_setopt(curl, CURLOPT_READDATA, x.get());
         curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);

@@ -73,7 +73,9 @@ bool isSafeHeaderField(const Header& header) {
 double Request::effectiveDeadlineSeconds() const {
     if (deadlineSeconds) return *deadlineSeconds;
     std::uintmax_t size = body.size();
-    if (bodyFile) {
+    if (bodyFile && bodyFileRange) {
+        size = bodyFileRange->length;
+    } else if (bodyFile) {
         std::error_code ec;
         const auto n = std::filesystem::file_size(*bodyFile, ec);
         if (!ec) size = n;
@@ -261,7 +263,7 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         mainQueue().async([finish, r] { finish(r); });
         return;
     }
-    if (configuration_.directUploads && !request->bodyFile && !request->body.empty() &&
+    if (configuration_.directUploads && (!request->bodyFile || request->bodyFileRange) &&
         (request->method == "PUT" || request->method == "POST"))
         return startDirect(request, std::move(done), attempt);
     if (!impl_->manager) {
@@ -290,9 +292,24 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
             mainQueue().async([finish, r] { finish(r); });
             return;
         }
-        qr.setHeader(QNetworkRequest::ContentLengthHeader, file->size());
-        reply = impl_->manager->sendCustomRequest(qr, verb, file);
-        file->setParent(reply);
+        if (const auto range = request->bodyFileRange) {
+            // A piece of the file: read whole, as an in-memory body.
+            QByteArray data;
+            if (file->seek(static_cast<qint64>(range->offset))) data = file->read(static_cast<qint64>(range->length));
+            delete file;
+            if (data.size() != static_cast<qsizetype>(range->length)) {
+                Response r;
+                r.url = request->url;
+                r.transportError = "The request body could not be read";
+                mainQueue().async([finish, r] { finish(r); });
+                return;
+            }
+            reply = impl_->manager->sendCustomRequest(qr, verb, data);
+        } else {
+            qr.setHeader(QNetworkRequest::ContentLengthHeader, file->size());
+            reply = impl_->manager->sendCustomRequest(qr, verb, file);
+            file->setParent(reply);
+        }
     } else if (!request->body.empty()) {
         const QByteArray data(reinterpret_cast<const char*>(request->body.data()),
                               static_cast<qsizetype>(request->body.size()));

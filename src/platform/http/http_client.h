@@ -35,6 +35,12 @@ struct Request {
     Bytes body;
     // When set, the body is streamed from this file instead of `body`.
     std::optional<std::filesystem::path> bodyFile;
+    // With `bodyFile`: only `length` bytes of it from byte `offset` are the
+    // body (a piece of a larger file, sent without being copied into memory).
+    struct FileRange {
+        std::uint64_t offset = 0, length = 0;
+    };
+    std::optional<FileRange> bodyFileRange;
     // Removed once the request has ended (a temporary body file).
     bool removeBodyFileWhenDone = false;
     // The request fails when nothing moves for this long.
@@ -88,9 +94,10 @@ struct RetryPolicy {
 struct SessionConfiguration {
     std::optional<RetryPolicy> retryPolicy;
     bool followRedirects = true;
-    // PUT and POST requests with an in-memory body go through a bulk
-    // transport (libcurl, driven by the main thread's event loop) that writes
-    // the body straight from memory over a kept-alive connection; Qt's HTTP
+    // PUT and POST requests with an in-memory body (an empty one too) or a
+    // range of a file go through a bulk transport (libcurl, driven by the main thread's event
+    // loop) that writes the body straight from memory, or from the file as it
+    // goes, over a kept-alive connection; Qt's HTTP
     // thread moves a body 16 KiB per event-loop turn and posts a progress
     // event to the main thread for each. Replies still arrive on the main
     // queue; retries, TLS verification and the address rule are the same.

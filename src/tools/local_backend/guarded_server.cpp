@@ -408,6 +408,45 @@ void GuardedServer::watcherLoop() {
     }
 }
 
+std::optional<int> GuardedServer::admit(std::string& head, RequestHead& parsed) const {
+    if (const auto status = checkHead(head, limits_, &parsed)) return status;
+    if (headCheck)
+        if (const int status = headCheck(parsed); status != 0) return status;
+    // A request with neither a length nor chunks has no body: said so,
+    // cpp-httplib does not wait for one.
+    static const std::vector<std::string> withBody{"POST", "PUT", "PATCH", "DELETE", "PRI"};
+    if (!parsed.contentLength && !parsed.chunked &&
+        std::find(withBody.begin(), withBody.end(), parsed.method) != withBody.end()) {
+        const std::size_t blank = head.size() >= 2 && head[head.size() - 2] == '\r' ? head.size() - 2 : head.size() - 1;
+        head.insert(blank, "Content-Length: 0\r\n");
+        parsed.contentLength = 0;
+    }
+    return std::nullopt;
+}
+
+bool GuardedServer::nextHeadAtOnce(socket_t sock, std::string& head, std::size_t& headBytes, RequestHead& parsed) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!serving_ || quit_) return false;
+    }
+    pollfd p{sock, POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, static_cast<int>(kNextHeadWait.count()));
+    while (r < 0 && errno == EINTR);
+    if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    thread_local std::vector<char> buffer;
+    buffer.resize(limits_.maxHeadBytes + 1);
+    ssize_t n;
+    do n = ::recv(sock, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    headBytes = headEnd(buffer.data(), static_cast<std::size_t>(n));
+    if (headBytes == 0) return false;
+    head.assign(buffer.data(), headBytes);
+    // A head refused goes the watcher's way, which answers it.
+    return !admit(head, parsed);
+}
+
 void GuardedServer::examine(socket_t sock) {
     thread_local std::vector<char> buffer;
     buffer.resize(limits_.maxHeadBytes + 1);
@@ -435,18 +474,7 @@ void GuardedServer::examine(socket_t sock) {
     }
     std::string head(buffer.data(), end);
     RequestHead parsed;
-    if (const auto status = checkHead(head, limits_, &parsed)) return refuse(sock, *status);
-    if (headCheck)
-        if (const int status = headCheck(parsed); status != 0) return refuse(sock, status);
-    // A request with neither a length nor chunks has no body: said so,
-    // cpp-httplib does not wait for one.
-    static const std::vector<std::string> withBody{"POST", "PUT", "PATCH", "DELETE", "PRI"};
-    if (!parsed.contentLength && !parsed.chunked &&
-        std::find(withBody.begin(), withBody.end(), parsed.method) != withBody.end()) {
-        const std::size_t blank = head.size() >= 2 && head[head.size() - 2] == '\r' ? head.size() - 2 : head.size() - 1;
-        head.insert(blank, "Content-Length: 0\r\n");
-        parsed.contentLength = 0;
-    }
+    if (const auto status = admit(head, parsed)) return refuse(sock, *status);
     std::size_t served = 0;
     {
         std::lock_guard lock(mutex_);
@@ -478,26 +506,33 @@ void GuardedServer::workerLoop() {
 
 void GuardedServer::serve(socket_t sock, std::string head, std::size_t headBytes, RequestHead parsed,
                           std::size_t served) {
-    // The head is in the socket already (the watcher saw it whole): take it.
-    std::vector<char> skip(headBytes);
-    std::size_t taken = 0;
-    while (taken < headBytes) {
-        const auto n = ::recv(sock, skip.data() + taken, headBytes - taken, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return closeSocket(sock);
-        taken += static_cast<std::size_t>(n);
-    }
     const auto ms = [](time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); };
-    GuardedStream stream(sock, std::move(head), parsed.chunked ? std::nullopt : parsed.contentLength,
-                         ms(read_timeout_sec_, read_timeout_usec_), ms(write_timeout_sec_, write_timeout_usec_));
-    const bool last = served + 1 >= keep_alive_max_count_;
-    bool closed = false;
-    const bool ok = process_request(stream, last, closed, nullptr);
-    // A body the handling did not read whole would be taken for the next
-    // request: such a connection ends here.
-    const bool bodyLeft = parsed.chunked || stream.bodyRead() < parsed.contentLength.value_or(0);
-    if (!ok || closed || last || bodyLeft || stream.saysClose()) return closeSocket(sock);
-    watch(sock, served + 1, true);
+    while (true) {
+        // The head is in the socket already (it was seen whole): take it.
+        char skip[4096];
+        for (std::size_t taken = 0; taken < headBytes;) {
+            const auto n = ::recv(sock, skip, std::min(sizeof skip, headBytes - taken), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return closeSocket(sock);
+            taken += static_cast<std::size_t>(n);
+        }
+        GuardedStream stream(sock, std::move(head), parsed.chunked ? std::nullopt : parsed.contentLength,
+                             ms(read_timeout_sec_, read_timeout_usec_), ms(write_timeout_sec_, write_timeout_usec_));
+        const bool last = served + 1 >= keep_alive_max_count_;
+        bool closed = false;
+        const bool ok = process_request(stream, last, closed, nullptr);
+        // A body the handling did not read whole would be taken for the next
+        // request: such a connection ends here.
+        const bool bodyLeft = parsed.chunked || stream.bodyRead() < parsed.contentLength.value_or(0);
+        if (!ok || closed || last || bodyLeft || stream.saysClose()) return closeSocket(sock);
+        ++served;
+        // A client that sends its next request at once (the next piece of an
+        // upload) is served here, by a worker whose memory is warm and
+        // without two hand-overs; a quiet one goes back to the watcher.
+        head.clear();
+        parsed = RequestHead{};
+        if (!nextHeadAtOnce(sock, head, headBytes, parsed)) return watch(sock, served, true);
+    }
 }
 
 }  // namespace pm::localbackend

@@ -5,7 +5,9 @@
 // a header count; a head over a limit is answered at once and the connection
 // closed. The workers then run cpp-httplib's request handling on a stream
 // that never reads past the request, so a kept-alive connection goes back to
-// the watcher between requests.
+// the watcher between requests (unless the next head follows the reply
+// within a moment: a client sending request after request, such as an
+// upload's pieces, keeps its worker).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +73,13 @@ private:
     void watch(socket_t sock, std::size_t served, bool kept);
     void watcherLoop();
     void examine(socket_t sock);
+    // A whole head within limits, made ready for the handling (a length said
+    // where a body-less request has none); else the status to refuse it with.
+    std::optional<int> admit(std::string& head, RequestHead& parsed) const;
+    // After a reply: the connection's next head when it arrives whole within
+    // kNextHeadWait and may be served; false leaves the connection to the watcher.
+    bool nextHeadAtOnce(socket_t sock, std::string& head, std::size_t& headBytes, RequestHead& parsed);
+    static constexpr std::chrono::milliseconds kNextHeadWait{2};
     void refuse(socket_t sock, int status);
     void serve(socket_t sock, std::string head, std::size_t headBytes, RequestHead parsed, std::size_t served);
     void workerLoop();

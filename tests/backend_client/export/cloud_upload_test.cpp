@@ -187,6 +187,50 @@ TEST(FileStream, PiecesAreConsecutiveAndEndExactly) {
     EXPECT_EQ(w.data->size(), 4194304u);
 }
 
+// The uploader sends each piece straight from the file: the records it
+// goes by are nextChunk()'s, without the bytes.
+TEST(FileStream, SkippingAPieceGivesItsRecordWithoutItsBytes) {
+    const auto file = randomFile(4194305);
+    FileStream read(file, false), skipped(file, false);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto a = read.nextChunk();
+        const auto b = skipped.skipChunk();
+        ASSERT_TRUE(a.data && b);
+        EXPECT_FALSE(b->data);
+        EXPECT_EQ(b->range.location, a.range.location);
+        EXPECT_EQ(b->range.length, a.range.length);
+        EXPECT_EQ(b->didcomplete, a.didcomplete);
+        EXPECT_FLOAT_EQ(b->completionAmount, a.completionAmount);
+        EXPECT_EQ(b->total, a.total);
+        EXPECT_EQ(skipped.bytesRead(), read.bytesRead());
+    }
+    EXPECT_FALSE(skipped.skipChunk());
+    EXPECT_TRUE(skipped.nextChunk().didcomplete);
+    ASSERT_TRUE(skipped.seek(2097152));
+    EXPECT_EQ(skipped.skipChunk()->range.location, 2097152);
+}
+
+// A movie that loses its end after the upload began (its size was taken at
+// the start) ends in an error, and the storage keeps no short movie.
+TEST_F(CloudUploadTest, AMovieCutShortDuringTheUploadFailsAndLeavesNoVideo) {
+    const auto file = randomFile(5242880);
+    auto bucket = registerVideo();
+    PelmarotCloudShare::defaultRetryPolicy().scale = 0.001;
+    Outcome o;
+    auto uploader = PelmarotCloudShare::make(file, bucket);
+    uploader->finishCallback = [&](const std::optional<std::string>&) { o.finished = true; };
+    uploader->errorCallback = [&](const PelmarotError& e) { o.error = e; };
+    std::filesystem::resize_file(file, 3000000);
+    uploader->share();
+    EXPECT_TRUE(runMainLoopUntil([&] { return o.ended(); }, std::chrono::seconds(30)));
+    PelmarotCloudShare::defaultRetryPolicy() = http::RetryPolicy{};
+    EXPECT_FALSE(o.finished);
+    EXPECT_TRUE(o.error);
+    EXPECT_FALSE(storage->uploadedVideo(bucket.videoId));
+    for (const auto& range : contentRanges()) EXPECT_NE(range, "bytes 4194304-5242879/5242880");
+}
+
 // --- Dropbox ------------------------------------------------------------
 
 class DropboxUploadTest : public LibraryFixture {

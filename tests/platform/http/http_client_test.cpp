@@ -284,5 +284,51 @@ TEST_F(HttpClientTest, DirectUploadsKeepTheClientsRules) {
     EXPECT_LE(server.journal("PUT", "/piece").size(), 1u);
 }
 
+// A piece of a file is sent as the body without being read into memory
+// first: exactly its bytes arrive, through either transport; a file that
+// turns out shorter than the piece gives no reply instead of a short body.
+TEST_F(HttpClientTest, APieceOfAFileIsSentAsItsBody) {
+    server.addRoute("PUT", "/piece", [](const localbackend::LocalBackend::Call& c, httplib::Response& res) {
+        res.status = 308;
+        res.set_header("Range", "bytes=0-" + std::to_string(c.body.size() - 1));
+    });
+    const auto file = test::makeTempDir("http-range") / "movie.mp4";
+    std::string bytes;
+    for (int i = 0; i < 5000000; ++i) bytes.push_back(static_cast<char>(i * 31 + i / 7));
+    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    struct Case {
+        bool direct;
+        std::uint64_t offset, length;
+        bool whole;  // the range lies inside the file
+    };
+    for (const Case c : {Case{true, 2097152, 2097152, true}, Case{false, 4194304, 805696, true},
+                         Case{true, 4194304, 2097152, false}, Case{false, 4194304, 2097152, false}}) {
+        SCOPED_TRACE(std::to_string(c.direct) + " " + std::to_string(c.offset));
+        http::SessionConfiguration config;
+        config.directUploads = c.direct;
+        http::Session session(config);
+        http::Request r;
+        r.method = "PUT";
+        r.url = server.baseURL() + "/piece";
+        r.bodyFile = file;
+        r.bodyFileRange = http::Request::FileRange{c.offset, c.length};
+        server.clearJournal();
+        const auto reply = send(session, r);
+        const auto journal = server.journal("PUT", "/piece");
+        if (c.whole) {
+            EXPECT_EQ(reply.status, 308);
+            ASSERT_EQ(journal.size(), 1u);
+            EXPECT_TRUE(journal[0].body == bytes.substr(c.offset, c.length)) << journal[0].body.size();
+        } else {
+            EXPECT_FALSE(reply.status);
+            EXPECT_FALSE(reply.transportError.empty());
+            for (const auto& received : journal)
+                EXPECT_LT(received.body.size(), c.length) << "a body of the piece's length from a shorter file";
+        }
+        EXPECT_TRUE(std::filesystem::exists(file)) << "the file is the caller's";
+    }
+}
+
 }  // namespace
 }  // namespace pm

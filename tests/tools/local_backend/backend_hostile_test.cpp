@@ -61,6 +61,22 @@ struct Raw {
         }
         return head;
     }
+    // All the connection gives until it ends (or `within` passes).
+    std::string readAll(std::chrono::milliseconds within) {
+        std::string all;
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (true) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[4096];
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            all.append(buffer, static_cast<std::size_t>(n));
+        }
+        return all;
+    }
     int status(std::chrono::milliseconds within) {
         const std::string head = readHead(within);
         return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
@@ -273,6 +289,20 @@ TEST_F(BackendHostileTest, OversizedHeadsAreRefusedAndBodilessPostsAreAnsweredAt
         if (c.status == 416) {
             EXPECT_NE(head.find("Content-Range: bytes */5000"), std::string::npos) << head;
         }
+    }
+    // The same heads right behind a request served on the same connection
+    // (which its worker may take up at once): refused all the same.
+    for (const auto& c : cases) {
+        if (c.status != 431 && c.status != 414) continue;
+        Raw raw(c.port);
+        const std::string first = c.port == port ? "GET /login HTTP/1.1\r\n\r\n"
+                                                 : "GET /videos/" + video + " HTTP/1.1\r\nRange: bytes=0-0\r\n\r\n";
+        raw.sendAll(first + c.request);
+        const std::string replies = raw.readAll(10s);
+        const auto second = replies.rfind("HTTP/1.1 ");
+        ASSERT_NE(second, std::string::npos) << c.request.substr(0, 80);
+        EXPECT_GT(second, 0u) << "the first request was answered first";
+        EXPECT_EQ(std::atoi(replies.c_str() + second + 9), c.status) << c.request.substr(0, 80);
     }
     EXPECT_TRUE(alive());
 }
