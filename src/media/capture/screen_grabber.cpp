@@ -77,7 +77,41 @@ void ScreenGrabber::start(BoundedQueue<RawFrame>& out, int outputWidth, int outp
     outputWidth_ = outputWidth;
     outputHeight_ = outputHeight;
     startClickHighlights();
+    warmUp();
     thread_ = std::thread([this] { run(); });
+}
+
+// A recording's first pictures would land in memory nothing touched yet: the
+// screen's shared buffers, which the X server fills for the first time, and
+// the pool of converted pictures. On a loaded machine faulting them in cost
+// 60-130 ms a picture, so a file's first pictures came 100-250 ms apart.
+// Grabbing and converting a few pictures here, before the grab thread and so
+// before any recording's first slot, leaves both pools warm (the caller's
+// thread, after open).
+void ScreenGrabber::warmUp() {
+    if (!device_) return;
+    // The grab thread holds two screen buffers at once (the last picture
+    // converted and a new one) and, with the encoder keeping up, four
+    // converted pictures (one being converted, one queued, the last one
+    // and the encoder's last one).
+    constexpr int kScreenBuffers = 2, kPictures = 4;
+    PacketPtr grabs[kScreenBuffers];
+    for (auto& g : grabs) {
+        g = makePacket();
+        if (!g || av_read_frame(device_.get(), g.get()) < 0) return;
+    }
+    const AVCodecParameters* par = device_->streams[0]->codecpar;
+    const int w = par->width, h = par->height, stride = w * 4;
+    if (par->format != AV_PIX_FMT_BGR0 || w != outputWidth_ || h != outputHeight_) return;
+    FramePtr pictures[kPictures];
+    for (int i = 0; i < kPictures; ++i) {
+        const AVPacket& grab = *grabs[i % kScreenBuffers];
+        if (grab.size < stride * h) return;
+        pictures[i] = pictures_.get(w, h);
+        if (!pictures[i]) return;
+        bgr0ToI420(grab.data, stride, w, h, pictures[i]->data[0], pictures[i]->linesize[0], pictures[i]->data[1],
+                   pictures[i]->linesize[1], pictures[i]->data[2], pictures[i]->linesize[2]);
+    }
 }
 
 void ScreenGrabber::join() {
