@@ -160,28 +160,30 @@ void ScreenGrabber::highlightClicks(RawFrame& f) {
 // Converts a picture of the output's size to the encoder's YUV and lets go
 // of the screen's pixels (grab thread). A grab that shows the same pixels as
 // the last one converted is not converted again: it goes out as that picture
-// (the same memory, which is how the encoder knows it as unchanged).
-void ScreenGrabber::convert(RawFrame& f) {
-    if (f.format != AV_PIX_FMT_BGR0 || f.width != outputWidth_ || f.height != outputHeight_) return;
+// (the same memory, which is how the encoder knows it as unchanged), and the
+// answer is true.
+bool ScreenGrabber::convert(RawFrame& f) {
+    if (f.format != AV_PIX_FMT_BGR0 || f.width != outputWidth_ || f.height != outputHeight_) return false;
     const int stride = f.width * 4;
-    if (f.pkt->size < stride * f.height) return;
+    if (f.pkt->size < stride * f.height) return false;
     if (lastGrab_ && lastPicture_ && lastPicture_->width == f.width && lastPicture_->height == f.height &&
         lastGrab_->size >= stride * f.height &&
         sameBgr0Pixels(lastGrab_->data, stride, f.pkt->data, stride, f.width, f.height)) {
         if (FramePtr same{av_frame_clone(lastPicture_.get())}) {
             f.yuv = std::move(same);
             f.pkt.reset();
-            return;
+            return true;
         }
     }
     FramePtr yuv = pictures_.get(f.width, f.height);
-    if (!yuv) return;
+    if (!yuv) return false;
     bgr0ToI420(f.pkt->data, stride, f.width, f.height, yuv->data[0], yuv->linesize[0], yuv->data[1], yuv->linesize[1],
                yuv->data[2], yuv->linesize[2]);
     lastPicture_.reset(av_frame_clone(yuv.get()));
     lastGrab_ = std::move(f.pkt);
     if (!lastPicture_) lastGrab_.reset();
     f.yuv = std::move(yuv);
+    return false;
 }
 
 // --- The device ---
@@ -262,13 +264,13 @@ void ScreenGrabber::run() {
             continue;  // nothing records this picture; keep the encoder idle
         }
         highlightClicks(f);
-        convert(f);
         // An unchanged screen (the picture converted before, again) holds
         // no memory of its own: it waits behind a busy encoder (a keyframe
         // of a detailed screen on a loaded machine) beyond the queue's room,
         // for up to two seconds of pictures, so that the encoder still
-        // accounts for its slot and a change after it finds room.
-        const bool repeat = f.yuv && lastPicture_ && f.yuv->data[0] == lastPicture_->data[0];
+        // accounts for its slot and a change after it finds room. A changed
+        // one takes the queue's room (a picture of its own).
+        const bool repeat = convert(f);
         const std::size_t maxRepeats = out_->capacity() + static_cast<std::size_t>(2 * std::max(1, deviceFps_));
         if (!(repeat ? out_->tryPushLight(std::move(f), maxRepeats) : out_->tryPush(std::move(f)))) {
             ++dropped_;

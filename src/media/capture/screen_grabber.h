@@ -62,7 +62,7 @@ private:
     void startClickHighlights();
     void stopClickHighlights();
     void highlightClicks(RawFrame& f);
-    void convert(RawFrame& f);
+    bool convert(RawFrame& f);
     void warmUp();
 
     SegmentList& segments_;
