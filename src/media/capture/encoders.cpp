@@ -247,6 +247,7 @@ void VideoEncoder::run() {
                                      : previousRaw && previousRaw->size == f.pkt->size &&
                                            std::memcmp(previousRaw->data, f.pkt->data, f.pkt->size) == 0;
         if (timeline.mayLeaveOut(*placed) && unchanged) {
+            if (!timeline.leaveOut(*placed)) continue;  // its slot counted already
             ++counters_.unchanged;
             if (auto seg = segments_.byId(placed->segment)) {
                 ++seg->framesUnchanged;

@@ -77,7 +77,41 @@ void ScreenGrabber::start(BoundedQueue<RawFrame>& out, int outputWidth, int outp
     outputWidth_ = outputWidth;
     outputHeight_ = outputHeight;
     startClickHighlights();
+    warmUp();
     thread_ = std::thread([this] { run(); });
+}
+
+// A recording's first pictures would land in memory nothing touched yet: the
+// screen's shared buffers, which the X server fills for the first time, and
+// the pool of converted pictures. On a loaded machine faulting them in cost
+// 60-130 ms a picture, so a file's first pictures came 100-250 ms apart.
+// Grabbing and converting a few pictures here, before the grab thread and so
+// before any recording's first slot, leaves both pools warm (the caller's
+// thread, after open).
+void ScreenGrabber::warmUp() {
+    if (!device_) return;
+    // The grab thread holds two screen buffers at once (the last picture
+    // converted and a new one) and, with the encoder keeping up, four
+    // converted pictures (one being converted, one queued, the last one
+    // and the encoder's last one).
+    constexpr int kScreenBuffers = 2, kPictures = 4;
+    PacketPtr grabs[kScreenBuffers];
+    for (auto& g : grabs) {
+        g = makePacket();
+        if (!g || av_read_frame(device_.get(), g.get()) < 0) return;
+    }
+    const AVCodecParameters* par = device_->streams[0]->codecpar;
+    const int w = par->width, h = par->height, stride = w * 4;
+    if (par->format != AV_PIX_FMT_BGR0 || w != outputWidth_ || h != outputHeight_) return;
+    FramePtr pictures[kPictures];
+    for (int i = 0; i < kPictures; ++i) {
+        const AVPacket& grab = *grabs[i % kScreenBuffers];
+        if (grab.size < stride * h) return;
+        pictures[i] = pictures_.get(w, h);
+        if (!pictures[i]) return;
+        bgr0ToI420(grab.data, stride, w, h, pictures[i]->data[0], pictures[i]->linesize[0], pictures[i]->data[1],
+                   pictures[i]->linesize[1], pictures[i]->data[2], pictures[i]->linesize[2]);
+    }
 }
 
 void ScreenGrabber::join() {
@@ -126,28 +160,30 @@ void ScreenGrabber::highlightClicks(RawFrame& f) {
 // Converts a picture of the output's size to the encoder's YUV and lets go
 // of the screen's pixels (grab thread). A grab that shows the same pixels as
 // the last one converted is not converted again: it goes out as that picture
-// (the same memory, which is how the encoder knows it as unchanged).
-void ScreenGrabber::convert(RawFrame& f) {
-    if (f.format != AV_PIX_FMT_BGR0 || f.width != outputWidth_ || f.height != outputHeight_) return;
+// (the same memory, which is how the encoder knows it as unchanged), and the
+// answer is true.
+bool ScreenGrabber::convert(RawFrame& f) {
+    if (f.format != AV_PIX_FMT_BGR0 || f.width != outputWidth_ || f.height != outputHeight_) return false;
     const int stride = f.width * 4;
-    if (f.pkt->size < stride * f.height) return;
+    if (f.pkt->size < stride * f.height) return false;
     if (lastGrab_ && lastPicture_ && lastPicture_->width == f.width && lastPicture_->height == f.height &&
         lastGrab_->size >= stride * f.height &&
         sameBgr0Pixels(lastGrab_->data, stride, f.pkt->data, stride, f.width, f.height)) {
         if (FramePtr same{av_frame_clone(lastPicture_.get())}) {
             f.yuv = std::move(same);
             f.pkt.reset();
-            return;
+            return true;
         }
     }
     FramePtr yuv = pictures_.get(f.width, f.height);
-    if (!yuv) return;
+    if (!yuv) return false;
     bgr0ToI420(f.pkt->data, stride, f.width, f.height, yuv->data[0], yuv->linesize[0], yuv->data[1], yuv->linesize[1],
                yuv->data[2], yuv->linesize[2]);
     lastPicture_.reset(av_frame_clone(yuv.get()));
     lastGrab_ = std::move(f.pkt);
     if (!lastPicture_) lastGrab_.reset();
     f.yuv = std::move(yuv);
+    return false;
 }
 
 // --- The device ---
@@ -228,13 +264,13 @@ void ScreenGrabber::run() {
             continue;  // nothing records this picture; keep the encoder idle
         }
         highlightClicks(f);
-        convert(f);
         // An unchanged screen (the picture converted before, again) holds
         // no memory of its own: it waits behind a busy encoder (a keyframe
         // of a detailed screen on a loaded machine) beyond the queue's room,
         // for up to two seconds of pictures, so that the encoder still
-        // accounts for its slot and a change after it finds room.
-        const bool repeat = f.yuv && lastPicture_ && f.yuv->data[0] == lastPicture_->data[0];
+        // accounts for its slot and a change after it finds room. A changed
+        // one takes the queue's room (a picture of its own).
+        const bool repeat = convert(f);
         const std::size_t maxRepeats = out_->capacity() + static_cast<std::size_t>(2 * std::max(1, deviceFps_));
         if (!(repeat ? out_->tryPushLight(std::move(f), maxRepeats) : out_->tryPush(std::move(f)))) {
             ++dropped_;

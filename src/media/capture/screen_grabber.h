@@ -39,9 +39,11 @@ public:
 
     // Opens the device (the caller's thread, before start).
     void open() override;
-    // Starts watching clicks and the grab thread, which runs while `running`
-    // holds and closes `out` when it ends; pictures of the output's size go
-    // out converted (the caller's thread).
+    // Grabs and converts a few pictures that go nowhere (so the buffers the
+    // first recorded pictures use are warm), then starts watching clicks and
+    // the grab thread, which runs while `running` holds and closes `out`
+    // when it ends; pictures of the output's size go out converted (the
+    // caller's thread).
     void start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) override;
     // Waits for the grab thread, then stops watching clicks (the caller's
     // thread, after `running` went false).
@@ -60,7 +62,8 @@ private:
     void startClickHighlights();
     void stopClickHighlights();
     void highlightClicks(RawFrame& f);
-    void convert(RawFrame& f);
+    bool convert(RawFrame& f);
+    void warmUp();
 
     SegmentList& segments_;
     CaptureReports& reports_;

@@ -84,10 +84,17 @@ bool VideoTimeline::mayLeaveOut(const Placement& p) const {
     return !p.keyframe && p.segment == currentSegment_ && lastPts_ >= 0 && p.pts - lastPts_ < kTimescale / 2;
 }
 
+bool VideoTimeline::leaveOut(const Placement& p) {
+    if (p.segment != currentSegment_ || p.pts <= lastLeftOut_) return false;
+    lastLeftOut_ = p.pts;
+    return true;
+}
+
 std::int64_t VideoTimeline::commit(const Placement& p) {
     if (p.segment != currentSegment_) {
         currentSegment_ = p.segment;
         lastKeyPts_ = 0;
+        lastLeftOut_ = -1;
     }
     if (p.keyframe) lastKeyPts_ = p.pts;
     // The encoder's clock runs on across files: a file's first picture

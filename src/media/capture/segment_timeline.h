@@ -77,6 +77,10 @@ public:
     // (the last one lasts longer): never on a keyframe, and at least twice a
     // second a picture is written so that fragments keep coming.
     bool mayLeaveOut(const Placement& p) const;
+    // Notes a picture left out there; false when a picture left out before
+    // already had its slot (two pictures of a jittery grab in one slot),
+    // so that each slot counts once as unchanged.
+    bool leaveOut(const Placement& p);
     // Takes the placement; answers the encoder's timestamp for the picture.
     std::int64_t commit(const Placement& p);
     // The files up to `id` ended with no picture after them.
@@ -88,6 +92,7 @@ public:
 private:
     int currentSegment_ = -1;       // file of the last picture placed
     std::int64_t lastPts_ = -1;     // its slot
+    std::int64_t lastLeftOut_ = -1;  // the slot of the last picture left out
     std::int64_t lastKeyPts_ = 0;   // the last keyframe's slot in that file
     std::int64_t encoderPts_ = -1;  // the encoder's last timestamp
 };

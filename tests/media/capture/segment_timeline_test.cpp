@@ -171,6 +171,25 @@ TEST(SegmentTimeline, OnlyAnUnchangedPictureWithinHalfASecondMayBeLeftOut) {
     }
 }
 
+// Pictures of an unchanged screen that come late and then early (a loaded
+// machine) count once for each slot, and the next change keeps its moment.
+TEST(SegmentTimeline, AnUnchangedSlotCountsOnceAndTheNextChangeKeepsItsSlot) {
+    const SegmentSpan s = span(1, 0);
+    VideoTimeline timeline;
+    timeline.commit(*timeline.place(s, 0, 30));
+    std::vector<std::int64_t> counted;
+    for (const std::int64_t t : {20000, 46000, 80000, 100000, 110000}) {
+        const auto p = timeline.place(s, t, 30);
+        ASSERT_TRUE(p && timeline.mayLeaveOut(*p)) << t;
+        if (timeline.leaveOut(*p)) counted.push_back(p->pts / 20);
+    }
+    EXPECT_EQ(counted, (std::vector<std::int64_t>{1, 2, 3})) << "46 ms and 110 ms fall in slots counted already";
+    const auto changed = timeline.place(s, 133333, 30);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->pts, 4 * 20) << "the change at 133 ms in its own slot";
+    EXPECT_EQ(timeline.commit(*changed), 4 * 20) << "and the encoder's clock counts the left-out slots";
+}
+
 TEST(SegmentTimeline, TheLastPictureLastsUpToTheFilesEnd) {
     struct Case {
         SegmentSpan seg;
