@@ -262,8 +262,12 @@ private:
 }  // namespace
 
 Queue& mainQueue() {
-    static MainQueue q;
-    return q;
+    // Never destroyed: work still waiting when the process ends without
+    // ending its application (exit() from a child process, a crash report)
+    // is left as Qt leaves its events, not released among static objects
+    // that may already be gone.
+    static auto* q = new MainQueue;
+    return *q;
 }
 
 namespace {
