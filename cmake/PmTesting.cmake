@@ -38,3 +38,20 @@ function(pm_add_test_suite NAME)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${_labels}" TIMEOUT 300 PROCESSORS ${_procs} RESOURCE_LOCK "${T_LOCKS}")
 endfunction()
+
+# pm_add_wayland_desktop_test(NAME PROGRAM program FILTER gtest-filter [ENVIRONMENT VAR=value ...])
+#   PROGRAM's tests matching FILTER on the Wayland test desktop
+#   (scripts/wayland-desktop-run.sh: headless sway, PipeWire, the portal),
+#   one entry labelled "desktop;wayland"; skipped (exit 77) where the
+#   desktop's packages are missing.
+function(pm_add_wayland_desktop_test NAME)
+  cmake_parse_arguments(W "" "PROGRAM;FILTER" "ENVIRONMENT" ${ARGN})
+  add_test(NAME ${NAME}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wayland-desktop-run.sh
+      $<TARGET_FILE:${W_PROGRAM}> --gtest_filter=${W_FILTER})
+  set_tests_properties(${NAME} PROPERTIES
+    LABELS "desktop;wayland"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 300
+    ENVIRONMENT "${W_ENVIRONMENT};WAYLAND_DIR=${CMAKE_CURRENT_BINARY_DIR}/wayland-desktop")
+endfunction()
