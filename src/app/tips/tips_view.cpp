@@ -28,7 +28,11 @@ TipPage::TipPage(Tip tip, QWidget* parent) : QWidget(parent), tip_(std::move(tip
     tipDescription_->didTapLink = [weak](const QString& link) {
         if (weak && weak->didTapLink) weak->didTapLink(link.toStdString());
     };
+    // The words sit in the middle of the band, level with the change button,
+    // whatever their number of lines.
+    layout->addStretch(1);
     layout->addWidget(tipDescription_);
+    layout->addStretch(1);
 }
 
 class TipsViewController::Bridge final : public TipsViewModelToViewController {

@@ -1,6 +1,9 @@
 // The tips area: pages, the change button, the collapse, and a link click.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <cstdlib>
+
 #include "app/status/app_resources.h"
 #include "app/tips/tips_view.h"
 #include "support/preference_keys.h"
@@ -34,6 +37,19 @@ TEST(TipsView, ShowsPagesAdvancesAndCollapses) {
     ASSERT_TRUE(tips.currentPage());
     EXPECT_EQ(tips.currentPage()->tip().id, "A");
     EXPECT_FALSE(tips.tipChangeButton()->toggleState());
+    // A short tip sits in the middle of the band, not at its top with an
+    // empty strip below.
+    tips.resize(320, tips.tipsHeight());
+    tips.QWidget::show();
+    QCoreApplication::processEvents();
+    // The field draws its lines from its top, as tall as its size hint.
+    const LinkField* field = tips.currentPage()->tipDescription();
+    const int wordsTop = field->geometry().top();
+    const int wordsBottom = wordsTop + field->sizeHint().height();
+    const int pageHeight = tips.currentPage()->height();
+    EXPECT_LE(std::abs((wordsTop + wordsBottom) / 2 - pageHeight / 2), 3)
+        << "words drawn at " << wordsTop << "-" << wordsBottom << " of " << pageHeight;
+    tips.hide();
 
     // The link on the first page: the popover closes, the link opens later,
     // the next tip shows and it is the last.
