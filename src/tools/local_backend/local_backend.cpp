@@ -343,7 +343,9 @@ std::int64_t LocalBackend::count(const std::string& table) {
 
 void LocalBackend::addRoute(const std::string& method, const std::string& pathPattern, RouteHandler handler,
                             RouteOptions options) {
-    routes_.push_back({method, std::regex(pathPattern), std::move(handler), std::move(options)});
+    Route route{method, std::regex(pathPattern), std::move(handler), std::move(options)};
+    std::unique_lock lock(routesMutex_);
+    routes_.push_back(std::move(route));
 }
 
 void LocalBackend::addRoute(const std::string& method, const std::string& pathPattern, RouteHandler handler) {
@@ -410,6 +412,7 @@ bool LocalBackend::applyFault(const httplib::Request& req, httplib::Response& re
 
 const LocalBackend::Route* LocalBackend::findRoute(const std::string& method, const std::string& path,
                                                    std::smatch& match) const {
+    std::shared_lock lock(routesMutex_);
     for (const auto& route : routes_)
         if (route.method == method && std::regex_match(path, match, route.path)) return &route;
     return nullptr;

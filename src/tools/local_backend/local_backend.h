@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,8 +175,9 @@ public:
         // Empty: a "/v1/" route needs a signed-in device; others are open.
         Admission admit;
     };
-    // Adds a route (extensions add theirs before start()). The journal and the
-    // faults apply to every route.
+    // Adds a route, before start() or while serving (a test adds its own
+    // beside the built-in ones). The journal and the faults apply to every
+    // route.
     void addRoute(const std::string& method, const std::string& pathPattern, RouteHandler handler,
                   RouteOptions options);
     void addRoute(const std::string& method, const std::string& pathPattern, RouteHandler handler);
@@ -224,7 +227,9 @@ private:
         RouteHandler handler;
         RouteOptions options;
     };
-    std::vector<Route> routes_;
+    // A deque: a route found stays in place while others are added behind it.
+    mutable std::shared_mutex routesMutex_;
+    std::deque<Route> routes_;
     std::vector<std::function<void(const std::string&)>> videoDeletedListeners_;
     std::atomic<std::size_t> bodyBytesInMemory_{0};
 };
