@@ -113,7 +113,7 @@ public:
         return screen && hasOutput_ && (!running_ || (grabber_->isOk() && videoParams_));
     }
     bool isVideoConnectionActive() const override {
-        return running_ && grabber_->isOk() && nowUs() - grabber_->lastFrameUs() < 2000000;
+        return running_ && picturesFlowing(*grabber_);
     }
     std::string videoConnectionDescription() const override {
         const std::string source = grabber_->describe();
