@@ -54,7 +54,9 @@ std::optional<QPainterPath> cameraOutline(CameraMode mode, const QRectF& bounds)
     switch (mode) {
         case CameraMode::FullScreen: return std::nullopt;
         case CameraMode::MiniCircular: path.addEllipse(bounds); return path;
-        case CameraMode::MiniOval: path.addRoundedRect(bounds, bounds.width() / 3.0, bounds.height() / 3.0); return path;
+        case CameraMode::MiniOval:
+            path.addRoundedRect(bounds, bounds.width() / 3.0, bounds.height() / 3.0);
+            return path;
     }
     return std::nullopt;
 }

@@ -95,45 +95,46 @@ void showTheCircle(const char* desktop, bool translucent, const Screenshot& scre
     camera.refreshPreview();
     auto& window = *camera.view().window();
     const auto check = [&](const QString& shown, bool translucent) {
-    ASSERT_TRUE(window.isVisible());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !camera.view().background()->picture().isNull(); }, 20s));
-    test::runMainLoopFor(300ms);
+        ASSERT_TRUE(window.isVisible());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !camera.view().background()->picture().isNull(); }, 20s));
+        test::runMainLoopFor(300ms);
 
-    const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
-    EXPECT_EQ(window.geometry(), QRect(visible.x(), visible.y() + visible.height() - 55 - 240, 240, 240));
-    // The keyboard stayed where the user had it.
-    EXPECT_TRUE(user.isActiveWindow());
-    EXPECT_TRUE(field->hasFocus());
-    EXPECT_FALSE(window.isActiveWindow());
-    EXPECT_EQ(window.translucent(), translucent);
+        const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+        EXPECT_EQ(window.geometry(), QRect(visible.x(), visible.y() + visible.height() - 55 - 240, 240, 240));
+        // The keyboard stayed where the user had it.
+        EXPECT_TRUE(user.isActiveWindow());
+        EXPECT_TRUE(field->hasFocus());
+        EXPECT_FALSE(window.isActiveWindow());
+        EXPECT_EQ(window.translucent(), translucent);
 
-    // What the screen shows: the user's window through the corners, the
-    // camera inside the circle.
-    const QImage shot = screenshot(window.geometry()).convertToFormat(QImage::Format_RGB32);
-    ASSERT_FALSE(shot.isNull());
-    const char* wayland = std::getenv("WAYLAND_DIR");
-    const QString dir = wayland ? QString::fromUtf8(wayland) : QStringLiteral(PM_APP_ARTIFACT_DIR);
-    QDir().mkpath(dir);
-    const QString file = dir + QStringLiteral("/camera-window-%1.png").arg(shown);
-    EXPECT_TRUE(shot.save(file));
-    std::printf("camera window screenshot: %s\n", file.toUtf8().constData());
-    const qreal dpr = shot.width() / qreal(window.width());
-    // The four corners, a few pixels in.
-    for (const QPoint corner : {QPoint(4, 4), QPoint(236, 4), QPoint(4, 236), QPoint(236, 236)}) {
-        EXPECT_EQ(QColor(shot.pixel(int(corner.x() * dpr), int(corner.y() * dpr))), kBelow)
-            << shown.toStdString() << ": the corner at " << corner.x() << "," << corner.y() << " hides the window below";
-    }
-    int cameraPixels = 0;
-    for (int y = 100; y < 140; y += 4)
-        for (int x = 100; x < 140; x += 4) cameraPixels += QColor(shot.pixel(int(x * dpr), int(y * dpr))) != kBelow;
-    EXPECT_EQ(cameraPixels, 100) << shown.toStdString();
+        // What the screen shows: the user's window through the corners, the
+        // camera inside the circle.
+        const QImage shot = screenshot(window.geometry()).convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(shot.isNull());
+        const char* wayland = std::getenv("WAYLAND_DIR");
+        const QString dir = wayland ? QString::fromUtf8(wayland) : QStringLiteral(PM_APP_ARTIFACT_DIR);
+        QDir().mkpath(dir);
+        const QString file = dir + QStringLiteral("/camera-window-%1.png").arg(shown);
+        EXPECT_TRUE(shot.save(file));
+        std::printf("camera window screenshot: %s\n", file.toUtf8().constData());
+        const qreal dpr = shot.width() / qreal(window.width());
+        // The four corners, a few pixels in.
+        for (const QPoint corner : {QPoint(4, 4), QPoint(236, 4), QPoint(4, 236), QPoint(236, 236)}) {
+            EXPECT_EQ(QColor(shot.pixel(int(corner.x() * dpr), int(corner.y() * dpr))), kBelow)
+                << shown.toStdString() << ": the corner at " << corner.x() << "," << corner.y()
+                << " hides the window below";
+        }
+        int cameraPixels = 0;
+        for (int y = 100; y < 140; y += 4)
+            for (int x = 100; x < 140; x += 4) cameraPixels += QColor(shot.pixel(int(x * dpr), int(y * dpr))) != kBelow;
+        EXPECT_EQ(cameraPixels, 100) << shown.toStdString();
 
-    // Switched off: the session ends and the window goes.
-    camera.view().closeButton()->click();
-    EXPECT_FALSE(window.isVisible());
-    EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
-    Util::removeValue(PreferenceKey::cameraOn);
+        // Switched off: the session ends and the window goes.
+        camera.view().closeButton()->click();
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
+        Util::removeValue(PreferenceKey::cameraOn);
     };
     check(QString::fromUtf8(desktop), translucent);
     for (std::size_t i = 0; i < compositorChanges.size(); ++i) {

@@ -12,8 +12,8 @@
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QProcess>
-#include <QSystemTrayIcon>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QWindow>
 
@@ -192,15 +192,16 @@ TEST(StatusTrayOnSway, TheBarShowsTheIconAndItsClickOpensThePopover) {
 
     // The bar's left click: the item's Activate, as swaybar sends it (from
     // another process, as the bar is).
-    const QStringList items = QDBusInterface("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                             "org.kde.StatusNotifierWatcher")
-                                  .property("RegisteredStatusNotifierItems")
-                                  .toStringList();
+    const QStringList items =
+        QDBusInterface("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher")
+            .property("RegisteredStatusNotifierItems")
+            .toStringList();
     // The only program with an item on this desktop is this one.
     ASSERT_EQ(items.size(), 1) << "the bar's watcher lists " << items.join(", ").toStdString();
     const QString item = items.front();
     const int slash = item.indexOf('/');
-    const QString service = slash < 0 ? item : item.left(slash), path = slash < 0 ? "/StatusNotifierItem" : item.mid(slash);
+    const QString service = slash < 0 ? item : item.left(slash),
+                  path = slash < 0 ? "/StatusNotifierItem" : item.mid(slash);
     QProcess click;
     click.start("dbus-send", {"--session", "--type=method_call", "--dest=" + service, path,
                               "org.kde.StatusNotifierItem.Activate", "int32:1900", "int32:10"});
