@@ -13,6 +13,7 @@
 #include <QDBusInterface>
 #include <QProcess>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QWindow>
@@ -25,6 +26,7 @@
 #include "app/status/status_fakes.h"
 #include "app/status/status_popover.h"
 #include "platform/notifications.h"
+#include "platform/x11/private_x_server.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
 #include "support/util.h"
@@ -78,16 +80,22 @@ std::unique_ptr<StatusPopoverView> makePopover(std::function<bool()> trayAvailab
                                                std::move(trayAvailable));
 }
 
+// The user's window, over the whole screen (sway tiles it there).
+class UserWindow : public QWidget {
+public:
+    UserWindow() {
+        setWindowTitle("another program");
+        setAutoFillBackground(true);
+        QPalette p = palette();
+        p.setColor(QPalette::Window, kUser);
+        setPalette(p);
+        setGeometry(QGuiApplication::primaryScreen()->geometry());
+        show();
+    }
+};
+
 void closedWindowLeavesTheScreen(const char* desktop) {
-    // The user's window, over the whole screen (sway tiles it there).
-    QWidget user;
-    user.setWindowTitle("another program");
-    user.setAutoFillBackground(true);
-    QPalette palette = user.palette();
-    palette.setColor(QPalette::Window, kUser);
-    user.setPalette(palette);
-    user.setGeometry(QGuiApplication::primaryScreen()->geometry());
-    user.show();
+    UserWindow user;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&user));
 
     const auto popoverOwner = makePopover([] { return false; });
@@ -144,6 +152,47 @@ void closedWindowLeavesTheScreen(const char* desktop) {
 TEST(StatusWindowDesktop, AClosedWindowLeavesTheScreen) {
     if (onSway()) GTEST_SKIP() << "the X11 test desktop's scenario";
     closedWindowLeavesTheScreen("x11");
+}
+
+// A window manager that minimises (openbox, as on a user's X11 desktop): the
+// closed window stays minimised, in the task bar, and is not hidden.
+TEST(StatusWindowDesktop, OnAWindowManagerTheClosedWindowIsMinimised) {
+    if (onSway() || std::getenv("PM_STATUS_WM_CHILD")) GTEST_SKIP() << "the X11 test desktop's scenario";
+    if (QStandardPaths::findExecutable("openbox").isEmpty()) GTEST_SKIP() << "needs openbox";
+    EXPECT_EQ(test::runTestsOnPrivateServer("StatusWindowDesktop.WindowManagerChild", "PM_STATUS_WM_CHILD=1"), 0)
+        << "the popover's window failed under openbox (its output is above)";
+}
+
+// Run by OnAWindowManagerTheClosedWindowIsMinimised on its private X server.
+TEST(StatusWindowDesktop, WindowManagerChild) {
+    if (!std::getenv("PM_STATUS_WM_CHILD")) GTEST_SKIP() << "only run as the child of the run under openbox";
+    QProcess wm;
+    wm.start(QStandardPaths::findExecutable("openbox"), QStringList{});
+    ASSERT_TRUE(wm.waitForStarted(10000));
+    UserWindow user;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&user));
+    const auto popover = makePopover([] { return false; });
+    ASSERT_TRUE(popover->showWithoutTray());
+    // Framed by the window manager: it runs.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return popover->frameGeometry() != popover->geometry(); }, 20s))
+        << "openbox gave the window no frame";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popover.get()));
+    const QPoint centre = popover->frameGeometry().center();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return screenAt(centre) != kUser; }, 10s));
+
+    NotificationCenter::defaultCenter().post("CloseStatusWindow");
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !popover->windowHandle()->isExposed(); }, 10s))
+        << "openbox did not minimise the window";
+    test::runMainLoopFor(std::chrono::milliseconds(int(StatusPopoverView::kMinimiseCheckSeconds * 1000) + 1000));
+    EXPECT_TRUE(popover->isVisible() && popover->isMinimized()) << "minimised, still in the task bar";
+    EXPECT_FALSE(popover->isShown());
+    EXPECT_EQ(screenAt(centre), kUser);
+
+    ASSERT_TRUE(popover->showWithoutTray());
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return screenAt(popover->frameGeometry().center()) != kUser; }, 10s))
+        << "the popover did not come back";
+    wm.terminate();
+    wm.waitForFinished(5000);
 }
 
 TEST(StatusWindowOnSway, AClosedWindowLeavesTheScreen) {
