@@ -46,6 +46,9 @@ endfunction()
 #   desktop's packages are missing.
 function(pm_add_wayland_desktop_test NAME)
   cmake_parse_arguments(W "" "PROGRAM;FILTER" "ENVIRONMENT" ${ARGN})
+  # A folder of its own for each entry (the desktop starts by emptying it):
+  # entries of one folder run side by side.
+  string(REGEX REPLACE "^WaylandDesktop\\." "" _dir "${NAME}")
   add_test(NAME ${NAME}
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wayland-desktop-run.sh
       $<TARGET_FILE:${W_PROGRAM}> --gtest_filter=${W_FILTER})
@@ -53,5 +56,5 @@ function(pm_add_wayland_desktop_test NAME)
     LABELS "desktop;wayland"
     SKIP_RETURN_CODE 77
     TIMEOUT 300
-    ENVIRONMENT "${W_ENVIRONMENT};WAYLAND_DIR=${CMAKE_CURRENT_BINARY_DIR}/wayland-desktop")
+    ENVIRONMENT "${W_ENVIRONMENT};WAYLAND_DIR=${CMAKE_CURRENT_BINARY_DIR}/wayland-desktop-${_dir}")
 endfunction()

@@ -43,6 +43,10 @@ if [ "${1:-}" != "--inside" ]; then
         >"$DIR/home/.config/sway/config"
     [ "${PM_WAYLAND_XWAYLAND:-disable}" = disable ] ||
         printf 'exec echo "$DISPLAY" >%q\n' "$DIR/xwayland-display" >>"$DIR/home/.config/sway/config"
+    # A bar at the top with its tray (StatusNotifierItems) where asked
+    # (PM_WAYLAND_BAR=tray); none otherwise.
+    [ "${PM_WAYLAND_BAR:-}" != tray ] ||
+        printf 'bar {\n    position top\n    tray_output *\n}\n' >>"$DIR/home/.config/sway/config"
     printf '[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n' \
         >"$DIR/home/.config/xdg-desktop-portal-wlr/config"
     chmod 700 "$DIR/run"

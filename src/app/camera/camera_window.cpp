@@ -9,7 +9,9 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QScreen>
+#include <QTransform>
 
+#include "platform/window_system.h"
 #include "uikit/custom_button.h"
 
 namespace pm {
@@ -43,6 +45,18 @@ std::optional<QRegion> cameraShape(CameraMode mode, const QRect& bounds) {
             path.addRoundedRect(QRectF(bounds), bounds.width() / 3.0, bounds.height() / 3.0);
             return QRegion(path.toFillPolygon().toPolygon());
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<QPainterPath> cameraOutline(CameraMode mode, const QRectF& bounds) {
+    QPainterPath path;
+    switch (mode) {
+        case CameraMode::FullScreen: return std::nullopt;
+        case CameraMode::MiniCircular: path.addEllipse(bounds); return path;
+        case CameraMode::MiniOval:
+            path.addRoundedRect(bounds, bounds.width() / 3.0, bounds.height() / 3.0);
+            return path;
     }
     return std::nullopt;
 }
@@ -112,6 +126,15 @@ void CameraBackground::setFlipped(bool flipped) {
 
 void CameraBackground::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
+    const auto outline = cameraMode_ ? cameraOutline(*cameraMode_, QRectF(rect())) : std::nullopt;
+    if (outline && window()->testAttribute(Qt::WA_TranslucentBackground)) {
+        // Clear outside the shape; the shape's edge is smooth.
+        painter.setCompositionMode(QPainter::CompositionMode_Clear);
+        painter.fillRect(event->rect(), Qt::transparent);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setClipPath(*outline);
+    }
     painter.fillRect(event->rect(), Qt::black);
     if (picture_.isNull() || width() <= 0 || height() <= 0) return;
     // Aspect fill: the picture covers the view, centred, cut at two sides.
@@ -166,6 +189,16 @@ void CameraPreviewWindow::updateFrame() {
     update();
 }
 
+void CameraPreviewWindow::setTranslucent(bool translucent) {
+    if (translucent == this->translucent()) return;
+    // The visual is chosen when the native window is made.
+    const bool shown = isVisible();
+    if (shown) hide();
+    if (testAttribute(Qt::WA_WState_Created)) destroy();
+    setAttribute(Qt::WA_TranslucentBackground, translucent);
+    if (shown) show();
+}
+
 void CameraPreviewWindow::mouseMoveEvent(QMouseEvent* event) {
     MovableWindow::mouseMoveEvent(event);
     if (event->buttons() != Qt::NoButton && isSmall(mode)) previousCircularFrame = geometry();
@@ -216,6 +249,11 @@ CameraView::~CameraView() {
 
 void CameraView::showCamera() {
     if (!window_) return;
+    // A compositor may have come or gone since the window was last shown.
+    if (window_->translucent() != windowSystem().compositing()) {
+        window_->setTranslucent(!window_->translucent());
+        refreshShape();
+    }
     window_->show();
     window_->raise();
 }
@@ -264,10 +302,18 @@ void CameraView::refreshShape() {
     if (!window_) return;
     background_->setGeometry(window_->rect());
     const auto shape = cameraShape(window_->mode, window_->rect());
-    if (shape) {
+    if (shape && !window_->translucent()) {
         window_->setMask(*shape);
     } else {
         window_->clearMask();
+    }
+    // A translucent window is drawn in its shape; the pointer reaches what
+    // lies below outside it.
+    if (window_->translucent()) {
+        const qreal ratio = window_->devicePixelRatioF();
+        const QRegion input = shape ? *shape : QRegion(window_->rect());
+        windowSystem().setWindowInputShape(static_cast<std::uint32_t>(window_->winId()),
+                                           ratio == 1.0 ? input : QTransform::fromScale(ratio, ratio).map(input));
     }
     // The panel sits along the lower part of the shape, inside it.
     const int inset = window_->width() / 5;

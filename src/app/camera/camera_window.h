@@ -1,15 +1,18 @@
 #pragma once
 // The camera window: a frameless, stay-on-top tool window that never takes
 // the keyboard focus, showing the camera picture as a small circle, a small
-// rounded oval or over the whole first screen. Small shapes are cut out with
-// a window mask (no compositor needed) and can be dragged; hovering the
-// picture shows the size buttons and the close button.
+// rounded oval or over the whole first screen. Small shapes can be dragged;
+// hovering the picture shows the size buttons and the close button. Where a
+// compositor runs (always on a Wayland session, whose compositor ignores an
+// X window's outline) the shape is drawn with per-pixel alpha, its edge
+// smooth; where none runs it is cut out with a window mask.
 //
 // Geometry is in Qt's top-left coordinates: a small camera's bottom-left
 // corner is what stays put (it starts 55 points above the bottom of the first
 // screen's available area, at its left edge, just above the desktop
 // controller, and keeps its bottom-left corner when it changes size).
 #include <QImage>
+#include <QPainterPath>
 #include <QPointer>
 #include <QRect>
 #include <QRegion>
@@ -39,6 +42,8 @@ QRect cameraWindowFrame(CameraMode mode, CameraFrameSize size, const QRect& visi
 
 // The outline a mode cuts out of a rectangle (none for the whole screen).
 std::optional<QRegion> cameraShape(CameraMode mode, const QRect& bounds);
+// The same outline as a path, for drawing it with smooth edges.
+std::optional<QPainterPath> cameraOutline(CameraMode mode, const QRectF& bounds);
 
 // The view under the picture: paints the picture over black (aspect fill,
 // flipped left to right for the natural picture), follows the pointer to
@@ -92,6 +97,12 @@ public:
     QRect defaultFrame() const override;
     // Moves and sizes the window for its mode and size.
     void updateFrame();
+
+    // Whether the window has per-pixel alpha (what lies outside the shape
+    // shows through where a compositor runs). A change makes a new native
+    // window, shown again if it was shown.
+    bool translucent() const { return testAttribute(Qt::WA_TranslucentBackground); }
+    void setTranslucent(bool translucent);
 
 protected:
     void mouseMoveEvent(QMouseEvent* event) override;

@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/status/audio_sensor_view.h"
 #include "app/status/record_controls_bridge.h"
@@ -168,6 +169,34 @@ private:
 };
 
 // ---------------------------------------------------- PopoverContentViewController
+
+namespace {
+
+// The tray's icon: the glyph over a light halo, so that it reads on a dark
+// bar (sway's, a dark panel theme) as on a light one; trays here do not
+// recolour a dark glyph as a menu bar of light and dark appearances would.
+QIcon trayIcon(QImage glyph) {
+    if (glyph.isNull()) return {};
+    // In pixels.
+    const qreal ratio = glyph.devicePixelRatio();
+    glyph.setDevicePixelRatio(1.0);
+    QImage light = tinted(glyph, QColor(255, 255, 255, 235));
+    light.setDevicePixelRatio(1.0);
+    const int halo = std::max(1, glyph.width() / 18);  // one point
+    QImage icon(glyph.width() + 2 * halo, glyph.height() + 2 * halo, QImage::Format_ARGB32_Premultiplied);
+    icon.fill(Qt::transparent);
+    {
+        QPainter painter(&icon);
+        for (int dy = -halo; dy <= halo; ++dy)
+            for (int dx = -halo; dx <= halo; ++dx)
+                if (dx != 0 || dy != 0) painter.drawImage(halo + dx, halo + dy, light);
+        painter.drawImage(halo, halo, glyph);
+    }
+    icon.setDevicePixelRatio(ratio);
+    return QIcon(QPixmap::fromImage(icon));
+}
+
+}  // namespace
 
 QImage PopoverContentViewController::statusImage() {
     return requireAssetImage(QStringLiteral("StatusBarButtonImage"), 2.0);
@@ -360,7 +389,7 @@ void PopoverContentViewController::showContent(QWidget* view, QMenu* menu) {
 
 void PopoverContentViewController::setStatusImage(const QImage& image) {
     recordingImage_ = image.cacheKey() == recordingStatusImage().cacheKey();
-    if (statusItem) statusItem->setIcon(QIcon(QPixmap::fromImage(image)));
+    if (statusItem) statusItem->setIcon(trayIcon(image));
 }
 
 void PopoverContentViewController::closePopover() {
@@ -457,7 +486,7 @@ StatusPopoverView::StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel,
     setAttribute(Qt::WA_ShowWithoutActivating, false);
 
     statusItem_ = new QSystemTrayIcon(this);
-    statusItem_->setIcon(QIcon(QPixmap::fromImage(PopoverContentViewController::statusImage())));
+    statusItem_->setIcon(trayIcon(PopoverContentViewController::statusImage()));
     statusItem_->setToolTip(QStringLiteral("Pelmarot"));
 
     auto* layout = new QVBoxLayout(this);
@@ -626,6 +655,18 @@ void StatusPopoverView::close(QObject*) {
         // task bar: nothing else would bring it back.
         showMinimized();
         popoverDidClose();
+        // Some window managers minimise nothing (sway keeps an X window on
+        // screen, floating above the tiled ones; a bare X server has no
+        // window manager at all): a window still on screen a moment later
+        // is taken off it. Starting the program again brings it back.
+        QPointer<StatusPopoverView> weak(this);
+        scheduler_(kMinimiseCheckSeconds, [weak, generation = showGeneration_] {
+            if (!weak || weak->showGeneration_ != generation || !weak->windowMode_ || !weak->isVisible()) return;
+            if (weak->windowHandle() && weak->windowHandle()->isExposed()) {
+                spdlog::info("[StatusPopover] The window manager did not minimise the window: hidden");
+                weak->hide();
+            }
+        });
     } else {
         hide();
     }

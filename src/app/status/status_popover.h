@@ -161,6 +161,9 @@ public:
     using TrayProbe = std::function<bool()>;
     // How often the tray is asked again.
     static constexpr int kTrayCheckMilliseconds = 2000;
+    // How long a window manager has to minimise the window before it is
+    // hidden instead.
+    static constexpr double kMinimiseCheckSeconds = 1.0;
 
     explicit StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel, Scheduler scheduler = {},
                                TrayProbe trayAvailable = {});

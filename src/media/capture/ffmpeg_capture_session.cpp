@@ -112,9 +112,7 @@ public:
         std::lock_guard lock(configMutex_);
         return screen && hasOutput_ && (!running_ || (grabber_->isOk() && videoParams_));
     }
-    bool isVideoConnectionActive() const override {
-        return running_ && grabber_->isOk() && nowUs() - grabber_->lastFrameUs() < 2000000;
-    }
+    bool isVideoConnectionActive() const override { return running_ && picturesFlowing(*grabber_); }
     std::string videoConnectionDescription() const override {
         const std::string source = grabber_->describe();
         std::lock_guard lock(configMutex_);

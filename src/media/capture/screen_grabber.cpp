@@ -69,7 +69,7 @@ std::string ScreenGrabber::describe() const {
 void ScreenGrabber::open() {
     device_ = openDevice(fps_.load());
     ok_ = device_ != nullptr;
-    lastFrameUs_ = nowUs();
+    lastFrameUs_ = 0;  // flowing from the first picture on
 }
 
 void ScreenGrabber::start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) {

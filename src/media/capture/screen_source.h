@@ -43,6 +43,14 @@ public:
     virtual std::int64_t framesDropped() const = 0;
 };
 
+// Whether the source's pictures flow: it is open and its last picture came
+// within two seconds. An opened source that has given no picture yet (a
+// portal that waits for a change, a blocked X server) does not count.
+inline bool picturesFlowing(const ScreenSource& source) {
+    const std::int64_t last = source.lastFrameUs();
+    return source.isOk() && last > 0 && nowUs() - last < 2000000;
+}
+
 // Converts a picture of the output's size from BGR0 to the encoder's YUV
 // (taken from `pool`) and lets go of the screen's pixels; other pictures are
 // left for the encoder to scale.

@@ -351,36 +351,10 @@ TEST(AnnotationCanvasDesktop, ShapedScenarioChild) {
 }
 
 // Runs one test of this program in a child on a private X server with no
-// window manager and no compositor; true when it passed.
+// window manager and no compositor; fails when the child failed.
 void runChildOnPrivateServer(const std::string& test) {
-    test::PrivateXServer server;
-    ASSERT_TRUE(server.start("1920x1080x24")) << "Xvfb could not be started";
-    // Everything the child needs is made before the fork: the child only execs.
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
-        environment.push_back(entry);
-    }
-    environment.push_back("DISPLAY=" + server.name());
-    environment.push_back("PM_ANNOTATION_CHILD=1");
-    environment.push_back("QT_QPA_PLATFORM=xcb");
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=AnnotationCanvasDesktop." + test;
-    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::execve(self.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {}
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << test << " failed on a display without a compositor (its output is above)";
+    EXPECT_EQ(test::runTestsOnPrivateServer("AnnotationCanvasDesktop." + test, "PM_ANNOTATION_CHILD=1"), 0)
+        << test << " failed on a display without a compositor (its output is above)";
 }
 
 TEST(AnnotationCanvasDesktop, WithoutACompositorOnlyTheDrawingsShow) {

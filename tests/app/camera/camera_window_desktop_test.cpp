@@ -1,18 +1,30 @@
-// The camera window on the test desktop over the generated test camera: the
-// picture arrives, the circle is cut out by the X server (the window below
-// shows through the corners), and the user's window keeps the keyboard.
+// The camera window over the generated test camera: the picture arrives, the
+// window below shows through the corners, and the user's window keeps the
+// keyboard. With a compositor (the test desktop's) the circle is drawn with
+// per-pixel alpha; without one (a private X server) the X server cuts it out;
+// on sway (the Wayland test desktop, the window on XWayland), which ignores
+// an X window's outline, alpha is what leaves the corners clear.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QProcess>
 #include <QScreen>
 #include <QTest>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "app/camera/camera_presenter.h"
 #include "platform/defaults.h"
+#include "platform/window_system.h"
+#include "platform/x11/private_x_server.h"
 #include "recording/devices/device_picker.h"
 #include "support/test_util.h"
 #include "support/util.h"
@@ -31,7 +43,21 @@ const bool kTestDevices = [] {
 
 const QColor kBelow(13, 200, 77);
 
-TEST(CameraWindowDesktop, TestCameraShowsInACircleWithoutTakingTheKeyboard) {
+// What the screen shows inside a rectangle (screen pixels).
+using Screenshot = std::function<QImage(const QRect&)>;
+
+QImage grabX11(const QRect& r) {
+    return QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+}
+
+// Shows the large circular camera over a user's window that holds the
+// keyboard and checks what the screen shows: the user's window through the
+// corners, the camera inside the circle. `translucent`: the window is
+// expected drawn with per-pixel alpha. After each of `compositorChanges`
+// (a compositor starts or ends) the camera, switched off before it, is shown
+// again and expected drawn the other way.
+void showTheCircle(const char* desktop, bool translucent, const Screenshot& screenshot,
+                   const std::vector<std::function<void()>>& compositorChanges = {}) {
     ASSERT_TRUE(kTestDevices);
     for (const char* key : {PreferenceKey::cameraOn, PreferenceKey::cameraFrame, PreferenceKey::cameraFrameSize,
                             PreferenceKey::videoDisplayMode, PreferenceKey::camera})
@@ -67,46 +93,106 @@ TEST(CameraWindowDesktop, TestCameraShowsInACircleWithoutTakingTheKeyboard) {
     CameraWindowPresenter camera(std::move(env));
     camera.link([] { return false; });
     camera.refreshPreview();
-
     auto& window = *camera.view().window();
-    ASSERT_TRUE(window.isVisible());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !camera.view().background()->picture().isNull(); }, 20s));
-    test::runMainLoopFor(300ms);
+    const auto check = [&](const QString& shown, bool translucent) {
+        ASSERT_TRUE(window.isVisible());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !camera.view().background()->picture().isNull(); }, 20s));
+        test::runMainLoopFor(300ms);
 
-    const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
-    EXPECT_EQ(window.geometry(), QRect(visible.x(), visible.y() + visible.height() - 55 - 240, 240, 240));
-    // The keyboard stayed where the user had it.
-    EXPECT_TRUE(user.isActiveWindow());
-    EXPECT_TRUE(field->hasFocus());
-    EXPECT_FALSE(window.isActiveWindow());
+        const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+        EXPECT_EQ(window.geometry(), QRect(visible.x(), visible.y() + visible.height() - 55 - 240, 240, 240));
+        // The keyboard stayed where the user had it.
+        EXPECT_TRUE(user.isActiveWindow());
+        EXPECT_TRUE(field->hasFocus());
+        EXPECT_FALSE(window.isActiveWindow());
+        EXPECT_EQ(window.translucent(), translucent);
 
-    // What the X server shows: the user's window through the corners, the
-    // camera inside the circle.
-    QScreen* screen = window.screen();
-    ASSERT_NE(screen, nullptr);
-    const QImage shot = screen->grabWindow(0, window.x(), window.y(), window.width(), window.height())
-                            .toImage()
-                            .convertToFormat(QImage::Format_RGB32);
-    ASSERT_FALSE(shot.isNull());
-    const QString dir = QStringLiteral(PM_APP_ARTIFACT_DIR);
-    QDir().mkpath(dir);
-    const QString file = dir + QStringLiteral("/camera-window.png");
-    EXPECT_TRUE(shot.save(file));
-    std::printf("camera window screenshot: %s\n", file.toUtf8().constData());
-    const qreal dpr = shot.width() / qreal(window.width());
-    EXPECT_EQ(QColor(shot.pixel(int(4 * dpr), int(4 * dpr))), kBelow);
-    EXPECT_EQ(QColor(shot.pixel(int(236 * dpr), int(236 * dpr))), kBelow);
-    int cameraPixels = 0;
-    for (int y = 100; y < 140; y += 4)
-        for (int x = 100; x < 140; x += 4) cameraPixels += QColor(shot.pixel(int(x * dpr), int(y * dpr))) != kBelow;
-    EXPECT_EQ(cameraPixels, 100);
+        // What the screen shows: the user's window through the corners, the
+        // camera inside the circle.
+        const QImage shot = screenshot(window.geometry()).convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(shot.isNull());
+        const char* wayland = std::getenv("WAYLAND_DIR");
+        const QString dir = wayland ? QString::fromUtf8(wayland) : QStringLiteral(PM_APP_ARTIFACT_DIR);
+        QDir().mkpath(dir);
+        const QString file = dir + QStringLiteral("/camera-window-%1.png").arg(shown);
+        EXPECT_TRUE(shot.save(file));
+        std::printf("camera window screenshot: %s\n", file.toUtf8().constData());
+        const qreal dpr = shot.width() / qreal(window.width());
+        // The four corners, a few pixels in.
+        for (const QPoint corner : {QPoint(4, 4), QPoint(236, 4), QPoint(4, 236), QPoint(236, 236)}) {
+            EXPECT_EQ(QColor(shot.pixel(int(corner.x() * dpr), int(corner.y() * dpr))), kBelow)
+                << shown.toStdString() << ": the corner at " << corner.x() << "," << corner.y()
+                << " hides the window below";
+        }
+        int cameraPixels = 0;
+        for (int y = 100; y < 140; y += 4)
+            for (int x = 100; x < 140; x += 4) cameraPixels += QColor(shot.pixel(int(x * dpr), int(y * dpr))) != kBelow;
+        EXPECT_EQ(cameraPixels, 100) << shown.toStdString();
 
-    // Switched off: the session ends and the window goes.
-    camera.view().closeButton()->click();
-    EXPECT_FALSE(window.isVisible());
-    EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
-    Util::removeValue(PreferenceKey::cameraOn);
+        // Switched off: the session ends and the window goes.
+        camera.view().closeButton()->click();
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
+        Util::removeValue(PreferenceKey::cameraOn);
+    };
+    check(QString::fromUtf8(desktop), translucent);
+    for (std::size_t i = 0; i < compositorChanges.size(); ++i) {
+        compositorChanges[i]();
+        camera.refreshPreview();
+        translucent = !translucent;
+        check(QStringLiteral("%1-then-%2").arg(desktop, translucent ? "composited" : "shaped"), translucent);
+    }
+}
+
+TEST(CameraWindowDesktop, TestCameraShowsInACircleWithoutTakingTheKeyboard) {
+    if (std::getenv("PM_CAMERA_CHILD")) GTEST_SKIP() << "the parent's scenario";
+    if (std::getenv("SWAYSOCK")) GTEST_SKIP() << "the X11 test desktop's scenario";
+    showTheCircle("x11", windowSystem().compositing(), grabX11);
+}
+
+// Without a compositor, then with one, then without again.
+TEST(CameraWindowDesktop, WithoutACompositorTheCircleIsCutOut) {
+    if (std::getenv("PM_CAMERA_CHILD") || std::getenv("SWAYSOCK")) GTEST_SKIP() << "the X11 test desktop's scenario";
+    EXPECT_EQ(test::runTestsOnPrivateServer("CameraWindowDesktop.PrivateServerChild", "PM_CAMERA_CHILD=1"), 0)
+        << "the circle failed on a display without a compositor, or when one came or went (its output is above)";
+}
+
+// Run by WithoutACompositorTheCircleIsCutOut on its private X server.
+TEST(CameraWindowDesktop, PrivateServerChild) {
+    if (!std::getenv("PM_CAMERA_CHILD")) GTEST_SKIP() << "only run as the child of the run without a compositor";
+    ASSERT_FALSE(windowSystem().compositing());
+    // A compositor starts, then ends: the window shown again follows, and
+    // above all is not left translucent without a compositor (its corners
+    // would show black).
+    pid_t compositor = -1;
+    const auto start = [&] {
+        const char* argv[] = {"xcompmgr", nullptr};
+        ASSERT_EQ(posix_spawnp(&compositor, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        ASSERT_TRUE(test::runMainLoopUntil([] { return windowSystem().compositing(); }, 10s));
+    };
+    const auto end = [&] {
+        ::kill(compositor, SIGTERM);
+        ::waitpid(compositor, nullptr, 0);
+        compositor = -1;
+        ASSERT_TRUE(test::runMainLoopUntil([] { return !windowSystem().compositing(); }, 10s));
+    };
+    showTheCircle("x11-no-compositor", false, grabX11, {start, end});
+    if (compositor > 0) end();
+}
+
+// On sway (WaylandDesktop.CameraOnSway): XWayland's window, and sway's own
+// picture of its output.
+TEST(CameraWindowOnSway, TheCornersShowTheWindowBelow) {
+    const char* xwayland = std::getenv("PM_WAYLAND_XWAYLAND");
+    if (!std::getenv("SWAYSOCK") || !xwayland || std::string(xwayland) != "enable")
+        GTEST_SKIP() << "runs on the Wayland test desktop (WaylandDesktop.CameraOnSway)";
+    EXPECT_TRUE(windowSystem().compositing()) << "sway's XWayland names no compositing manager";
+    showTheCircle("sway", true, [](const QRect& r) {
+        const QString file = QString::fromUtf8(std::getenv("WAYLAND_DIR")) + "/camera-screen.png";
+        if (QProcess::execute("grim", {file}) != 0) return QImage();
+        return QImage(file).copy(r);
+    });
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -78,5 +80,40 @@ private:
     pid_t pid_ = -1;
     std::string name_;
 };
+
+// Runs the tests of this program that `filter` names (a --gtest_filter) in a
+// child process on a private X server (1920x1080, no window manager, no
+// compositor), with `marker` ("NAME=1") added to its environment so that
+// they know they are the child. The child's exit status (0: they passed),
+// -1 when the server or the child could not be started.
+inline int runTestsOnPrivateServer(const std::string& filter, const std::string& marker) {
+    PrivateXServer server;
+    if (!server.start("1920x1080x24")) return -1;
+    // Everything the child needs is made before the fork: the child only execs.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
+        environment.push_back(entry);
+    }
+    environment.push_back("DISPLAY=" + server.name());
+    environment.push_back(marker);
+    environment.push_back("QT_QPA_PLATFORM=xcb");
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filterArgument = "--gtest_filter=" + filter;
+    char* argv[] = {const_cast<char*>(self.c_str()), filterArgument.data(), nullptr};
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        ::execve(self.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace pm::test
