@@ -10,15 +10,14 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "backend_client/export/cloud_share.h"
 #include "tools/local_backend/storage_routes.h"
@@ -30,12 +29,27 @@ int gPort = 0;         // the backend (signed addresses)
 int gStoragePort = 0;  // the storage host
 fs::path gFolder;
 
-long residentKiB() {
+long statusKiB(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
+    const std::string key = std::string(field) + ":";
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
     return 0;
+}
+long residentKiB() { return statusKiB("VmRSS"); }
+// The kernel's high-water mark of the resident size, set back to the present
+// size: the peak of an upload is read afterwards, with nothing sampling it
+// meanwhile on the cores the uploader and the storage share.
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peakResidentKiB() { return statusKiB("VmHWM"); }
+
+// Runs the main thread's event loop until `done` is set, sleeping while it
+// waits, as the application's own loop does. (QCoreApplication::processEvents
+// with a time limit leaves out WaitForMoreEvents: a loop of it spins, and took
+// a core from the storage on the two the bench shares.)
+void runUntil(QEventLoop& loop, const bool& done) {
+    if (!done) loop.exec();
 }
 
 fs::path makeFile(std::uint64_t size) {
@@ -105,41 +119,33 @@ struct Run {
 Run uploadWithUploader(const fs::path& file, const std::string&) {
     Run run;
     const auto [name, signedURL] = registerUpload();
-    const long before = residentKiB();
+    QEventLoop loop;
     bool done = false;
     auto uploader = pm::PelmarotCloudShare::make(file, pm::CreateVideoResult{name, "b", "p", "t"});
     uploader->finishCallback = [&](const std::optional<std::string>&) {
         run.ok = true;
         done = true;
+        loop.quit();
     };
     uploader->errorCallback = [&](const pm::PelmarotError& e) {
         std::fprintf(stderr, "upload failed: %s\n", e.description().c_str());
         done = true;
+        loop.quit();
     };
-    // The resident size is sampled on a thread of its own, so that measuring
-    // it costs the uploader's thread nothing.
-    std::atomic<bool> sampling{true};
-    std::atomic<long> peak{before};
-    std::thread sampler([&] {
-        while (sampling) {
-            const long now = residentKiB();
-            if (now > peak) peak = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
+    resetPeakResident();
+    const long before = residentKiB();
     const auto start = std::chrono::steady_clock::now();
     uploader->shareTo(signedURL);
-    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    runUntil(loop, done);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    sampling = false;
-    sampler.join();
-    run.peakGrowthKiB = std::max(peak.load(), residentKiB()) - before;
+    run.peakGrowthKiB = peakResidentKiB() - before;
     return run;
 }
 
 // The application's HTTP client alone: the whole file in one PUT.
 Run uploadWithClientOnePut(const fs::path& file, const std::string& name) {
     Run run;
+    QEventLoop loop;
     bool done = false;
     pm::http::Session session;
     pm::http::Request request;
@@ -151,8 +157,9 @@ Run uploadWithClientOnePut(const fs::path& file, const std::string& name) {
     session.send(request, [&](const pm::http::Response& r) {
         run.ok = r.status.value_or(0) == 200;
         done = true;
+        loop.quit();
     });
-    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    runUntil(loop, done);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return run;
 }
