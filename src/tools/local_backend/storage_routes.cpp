@@ -314,7 +314,7 @@ void StorageRoutes::installRoutes() {
             std::optional<std::string> stored;
             {
                 std::lock_guard lock(s->backend_.dbMutex());
-                store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
+                store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?", store::Statement::kept);
                 v.bind(1, c.capture(1));
                 if (!v.step()) return reply(res, 404, json{{"error", "no such video"}});
                 store::Statement q(s->backend_.database(), "SELECT file FROM storage_pictures WHERE resource = ?");
@@ -386,7 +386,8 @@ void StorageRoutes::installRoutes() {
                 store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
                 v.bind(1, videoId);
                 if (!v.step()) return reply(res, 404, json{{"error", "no such video"}});
-                store::Statement done(s->backend_.database(), "SELECT 1 FROM storage_videos WHERE video_id = ?");
+                store::Statement done(s->backend_.database(), "SELECT 1 FROM storage_videos WHERE video_id = ?",
+                                      store::Statement::kept);
                 done.bind(1, videoId);
                 if (done.step()) return reply(res, 409, json{{"error", "this video is uploaded already"}});
                 if (!std::ofstream(s->folder_ / file, std::ios::binary))
@@ -473,8 +474,10 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     };
     auto load = [&]() -> std::optional<Row> {
         std::lock_guard lock(backend_.dbMutex());
+        // Asked at every piece: the statement is kept, as is the update below.
         store::Statement q(backend_.database(),
-                           "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?");
+                           "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?",
+                           store::Statement::kept);
         q.bind(1, key);
         if (!q.step()) return std::nullopt;
         Row r{q.text(0), q.text(1), static_cast<std::uint64_t>(q.integer(2)), std::nullopt, q.integer(4) != 0};
@@ -494,7 +497,8 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
         return refuse(400, json{{"error", "bad Content-Range"}});
     if (!session->total) {
         std::lock_guard lock(backend_.dbMutex());
-        store::Statement(backend_.database(), "UPDATE storage_sessions SET total = ? WHERE key = ? AND total IS NULL")
+        store::Statement(backend_.database(), "UPDATE storage_sessions SET total = ? WHERE key = ? AND total IS NULL",
+                         store::Statement::kept)
             .bind(1, static_cast<std::int64_t>(range->total))
             .bind(2, key)
             .exec();
@@ -608,7 +612,7 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     {
         std::lock_guard dbLock(backend_.dbMutex());
         store::Database& db = backend_.database();
-        store::Statement(db, "UPDATE storage_sessions SET committed = ? WHERE key = ?")
+        store::Statement(db, "UPDATE storage_sessions SET committed = ? WHERE key = ?", store::Statement::kept)
             .bind(1, static_cast<std::int64_t>(committed))
             .bind(2, key)
             .exec();
