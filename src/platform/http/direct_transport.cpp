@@ -325,7 +325,10 @@ struct DirectTransport::State {
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, x->fields);
 
         running[curl] = std::move(x);
-        curl_multi_add_handle(multi, curl);  // curl asks for a timer; the transfer starts from there
+        curl_multi_add_handle(multi, curl);
+        // Started now rather than from the zero timer curl asks for, a turn
+        // of the event loop later (each piece of an upload waited for it).
+        act(CURL_SOCKET_TIMEOUT, 0);
     }
 };
 
