@@ -5,6 +5,7 @@
 // memory stays flat in the file's size (its resident memory grows by a few
 // 2 MiB pieces at most, for a 20 MB file as for a 200 MB one).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 int gPort = 0;         // the backend (signed addresses)
 int gStoragePort = 0;  // the storage host
 fs::path gFolder;
+const char* gCores = "two cores shared";  // or split between the clients and the storage
 
 long statusKiB(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -291,10 +293,10 @@ void BM_ResumableUploadBesideCurl(benchmark::State& state) {
         rounds += (i ? ", " : "") + std::to_string(static_cast<int>(mb / oursSeconds[i])) + "/" +
                   std::to_string(static_cast<int>(mb / curlSeconds[i]));
     std::printf(
-        "upload %.0f MB (load %.2f): uploader %.1f MB/s, curl -T %.1f MB/s (medians of %d turns each; "
+        "upload %.0f MB (load %.2f, %s): uploader %.1f MB/s, curl -T %.1f MB/s (medians of %d turns each; "
         "uploader/curl MB/s per turn: %s); uploader resident growth %.1f MiB (per turn: %s); the HTTP client's "
         "single PUT (Qt) %.1f MB/s; the same 2 MiB pieces from a plain blocking client %.1f MB/s\n",
-        mb, loadAverage(), mb / ours, mb / curl, kRounds, rounds.c_str(), growthKiB / 1024.0, growths.c_str(),
+        mb, loadAverage(), gCores, mb / ours, mb / curl, kRounds, rounds.c_str(), growthKiB / 1024.0, growths.c_str(),
         mb / onePut.seconds, mb / plain.seconds);
     std::printf("  | metric | ours | curl | ratio | goal | load |\n  |---|---|---|---|---|---|\n");
     std::printf("  | upload %.0f MB, s, median | %.3f | %.3f | %.2f | <= 1.00 | %.2f |\n", mb, ours, curl, ours / curl,
@@ -319,8 +321,27 @@ int main(int argc, char** argv) {
     // measured alone.
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return 1;
+    // PM_BENCH_SPLIT_CORES=1 gives the storage the last core the bench may
+    // use and both clients the others, as when the storage is another host.
+    // Shared (the default), the kernel often keeps the uploader and the
+    // storage's worker on one core, each waking the other there, and a turn
+    // then takes up to twice as long; a stream such as curl's is soon spread.
+    const char* split = std::getenv("PM_BENCH_SPLIT_CORES");
+    cpu_set_t allowed, storageCore;
+    CPU_ZERO(&storageCore);
+    const bool splitCores = split && std::string(split) == "1" &&
+                            sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
+    if (splitCores) {
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &storageCore);
+                CPU_CLR(cpu, &allowed);
+                break;
+            }
+    }
     const pid_t child = fork();
     if (child == 0) {
+        if (splitCores) sched_setaffinity(0, sizeof storageCore, &storageCore);
         close(pipeFds[0]);
         pm::localbackend::LocalBackend::Options options = pm::localbackend::LocalBackend::testOptions();
         options.database = backendDatabase();
@@ -335,6 +356,10 @@ int main(int argc, char** argv) {
         _exit(0);
     }
     close(pipeFds[1]);
+    if (splitCores) {
+        sched_setaffinity(0, sizeof allowed, &allowed);
+        gCores = "the storage on a core of its own";
+    }
     int ports[2] = {0, 0};
     if (read(pipeFds[0], ports, sizeof ports) != sizeof ports) return 1;
     gPort = ports[0];
