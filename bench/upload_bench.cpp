@@ -329,8 +329,8 @@ int main(int argc, char** argv) {
     const char* split = std::getenv("PM_BENCH_SPLIT_CORES");
     cpu_set_t allowed, storageCore;
     CPU_ZERO(&storageCore);
-    const bool splitCores = split && std::string(split) == "1" &&
-                            sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
+    const bool splitCores = split && std::string(split) == "1" && sched_getaffinity(0, sizeof allowed, &allowed) == 0 &&
+                            CPU_COUNT(&allowed) >= 2;
     if (splitCores) {
         for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
             if (CPU_ISSET(cpu, &allowed)) {

@@ -160,14 +160,14 @@ enum class BodyEnd { whole, tooLong, writeFailed, cut };
 // Takes a body of `length` bytes into `writer`, leaving out its first `skip`
 // bytes; `received` counts what arrived. Read straight into the writer's
 // block where the server offers the body so, else through cpp-httplib.
-BodyEnd takeBody(const httplib::ContentReader& reader, std::uint64_t length, std::uint64_t skip,
-                 BlockWriter& writer, std::uint64_t& received) {
+BodyEnd takeBody(const httplib::ContentReader& reader, std::uint64_t length, std::uint64_t skip, BlockWriter& writer,
+                 std::uint64_t& received) {
     if (RequestBody* body = GuardedServer::currentBody()) {
         while (received < length) {
             std::size_t size = 0;
             char* into = writer.room(size);
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(
-                size, received < skip ? skip - received : length - received));
+            const auto want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(size, received < skip ? skip - received : length - received));
             const long n = body->readInto(into, want);
             if (n <= 0) return BodyEnd::cut;
             const bool kept = received >= skip;  // skipped bytes are written over by the next read
