@@ -5,20 +5,20 @@
 // memory stays flat in the file's size (its resident memory grows by a few
 // 2 MiB pieces at most, for a 20 MB file as for a 200 MB one).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "backend_client/export/cloud_share.h"
 #include "tools/local_backend/storage_routes.h"
@@ -29,13 +29,29 @@ namespace fs = std::filesystem;
 int gPort = 0;         // the backend (signed addresses)
 int gStoragePort = 0;  // the storage host
 fs::path gFolder;
+const char* gCores = "two cores shared";  // or split between the clients and the storage
 
-long residentKiB() {
+long statusKiB(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
+    const std::string key = std::string(field) + ":";
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
     return 0;
+}
+long residentKiB() { return statusKiB("VmRSS"); }
+// The kernel's high-water mark of the resident size, set back to the present
+// size: the peak of an upload is read afterwards, with nothing sampling it
+// meanwhile on the cores the uploader and the storage share.
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peakResidentKiB() { return statusKiB("VmHWM"); }
+
+// Runs the main thread's event loop until `done` is set, sleeping while it
+// waits, as the application's own loop does. (QCoreApplication::processEvents
+// with a time limit leaves out WaitForMoreEvents: a loop of it spins, and took
+// a core from the storage on the two the bench shares.)
+void runUntil(QEventLoop& loop, const bool& done) {
+    if (!done) loop.exec();
 }
 
 fs::path makeFile(std::uint64_t size) {
@@ -105,41 +121,33 @@ struct Run {
 Run uploadWithUploader(const fs::path& file, const std::string&) {
     Run run;
     const auto [name, signedURL] = registerUpload();
-    const long before = residentKiB();
+    QEventLoop loop;
     bool done = false;
     auto uploader = pm::PelmarotCloudShare::make(file, pm::CreateVideoResult{name, "b", "p", "t"});
     uploader->finishCallback = [&](const std::optional<std::string>&) {
         run.ok = true;
         done = true;
+        loop.quit();
     };
     uploader->errorCallback = [&](const pm::PelmarotError& e) {
         std::fprintf(stderr, "upload failed: %s\n", e.description().c_str());
         done = true;
+        loop.quit();
     };
-    // The resident size is sampled on a thread of its own, so that measuring
-    // it costs the uploader's thread nothing.
-    std::atomic<bool> sampling{true};
-    std::atomic<long> peak{before};
-    std::thread sampler([&] {
-        while (sampling) {
-            const long now = residentKiB();
-            if (now > peak) peak = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
+    resetPeakResident();
+    const long before = residentKiB();
     const auto start = std::chrono::steady_clock::now();
     uploader->shareTo(signedURL);
-    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    runUntil(loop, done);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    sampling = false;
-    sampler.join();
-    run.peakGrowthKiB = std::max(peak.load(), residentKiB()) - before;
+    run.peakGrowthKiB = peakResidentKiB() - before;
     return run;
 }
 
 // The application's HTTP client alone: the whole file in one PUT.
 Run uploadWithClientOnePut(const fs::path& file, const std::string& name) {
     Run run;
+    QEventLoop loop;
     bool done = false;
     pm::http::Session session;
     pm::http::Request request;
@@ -151,8 +159,9 @@ Run uploadWithClientOnePut(const fs::path& file, const std::string& name) {
     session.send(request, [&](const pm::http::Response& r) {
         run.ok = r.status.value_or(0) == 200;
         done = true;
+        loop.quit();
     });
-    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    runUntil(loop, done);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return run;
 }
@@ -284,10 +293,10 @@ void BM_ResumableUploadBesideCurl(benchmark::State& state) {
         rounds += (i ? ", " : "") + std::to_string(static_cast<int>(mb / oursSeconds[i])) + "/" +
                   std::to_string(static_cast<int>(mb / curlSeconds[i]));
     std::printf(
-        "upload %.0f MB (load %.2f): uploader %.1f MB/s, curl -T %.1f MB/s (medians of %d turns each; "
+        "upload %.0f MB (load %.2f, %s): uploader %.1f MB/s, curl -T %.1f MB/s (medians of %d turns each; "
         "uploader/curl MB/s per turn: %s); uploader resident growth %.1f MiB (per turn: %s); the HTTP client's "
         "single PUT (Qt) %.1f MB/s; the same 2 MiB pieces from a plain blocking client %.1f MB/s\n",
-        mb, loadAverage(), mb / ours, mb / curl, kRounds, rounds.c_str(), growthKiB / 1024.0, growths.c_str(),
+        mb, loadAverage(), gCores, mb / ours, mb / curl, kRounds, rounds.c_str(), growthKiB / 1024.0, growths.c_str(),
         mb / onePut.seconds, mb / plain.seconds);
     std::printf("  | metric | ours | curl | ratio | goal | load |\n  |---|---|---|---|---|---|\n");
     std::printf("  | upload %.0f MB, s, median | %.3f | %.3f | %.2f | <= 1.00 | %.2f |\n", mb, ours, curl, ours / curl,
@@ -312,8 +321,27 @@ int main(int argc, char** argv) {
     // measured alone.
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return 1;
+    // PM_BENCH_SPLIT_CORES=1 gives the storage the last core the bench may
+    // use and both clients the others, as when the storage is another host.
+    // Shared (the default), the kernel often keeps the uploader and the
+    // storage's worker on one core, each waking the other there, and a turn
+    // then takes up to twice as long; a stream such as curl's is soon spread.
+    const char* split = std::getenv("PM_BENCH_SPLIT_CORES");
+    cpu_set_t allowed, storageCore;
+    CPU_ZERO(&storageCore);
+    const bool splitCores = split && std::string(split) == "1" && sched_getaffinity(0, sizeof allowed, &allowed) == 0 &&
+                            CPU_COUNT(&allowed) >= 2;
+    if (splitCores) {
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &storageCore);
+                CPU_CLR(cpu, &allowed);
+                break;
+            }
+    }
     const pid_t child = fork();
     if (child == 0) {
+        if (splitCores) sched_setaffinity(0, sizeof storageCore, &storageCore);
         close(pipeFds[0]);
         pm::localbackend::LocalBackend::Options options = pm::localbackend::LocalBackend::testOptions();
         options.database = backendDatabase();
@@ -328,6 +356,10 @@ int main(int argc, char** argv) {
         _exit(0);
     }
     close(pipeFds[1]);
+    if (splitCores) {
+        sched_setaffinity(0, sizeof allowed, &allowed);
+        gCores = "the storage on a core of its own";
+    }
     int ports[2] = {0, 0};
     if (read(pipeFds[0], ports, sizeof ports) != sizeof ports) return 1;
     gPort = ports[0];

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -167,8 +168,20 @@ struct DirectTransport::State {
     void act(curl_socket_t fd, int events) {
         int still = 0;
         curl_multi_socket_action(multi, fd, events, &still);
+        // While curl has more of a body to send and the socket takes it, it
+        // goes on here: a turn of the event loop between two sends costs
+        // more than a send. A socket that stops taking it (a full window)
+        // hands the loop back at once.
+        for (int i = 0; events == CURL_CSELECT_OUT && i < kSendsPerTurn; ++i) {
+            const auto it = watches.find(fd);
+            if (it == watches.end() || !it->second.write || !it->second.write->isEnabled()) break;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) break;
+            curl_multi_socket_action(multi, fd, CURL_CSELECT_OUT, &still);
+        }
         collect();
     }
+    static constexpr int kSendsPerTurn = 8;
 
     void watch(curl_socket_t fd, int what) {
         Watch& w = watches[fd];
@@ -325,7 +338,10 @@ struct DirectTransport::State {
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, x->fields);
 
         running[curl] = std::move(x);
-        curl_multi_add_handle(multi, curl);  // curl asks for a timer; the transfer starts from there
+        curl_multi_add_handle(multi, curl);
+        // Started now rather than from the zero timer curl asks for, a turn
+        // of the event loop later (each piece of an upload waited for it).
+        act(CURL_SOCKET_TIMEOUT, 0);
     }
 };
 

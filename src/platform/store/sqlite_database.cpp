@@ -15,8 +15,17 @@ Statement::Statement(Database& db, const std::string& sql) : db_(db) {
     }
 }
 
+Statement::Statement(Database& db, const std::string& sql, Kept) : db_(db) {
+    stmt_ = db.takeKept(sql, keptText_);
+    keptOpening_ = db.opening_;
+}
+
 Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (!stmt_) return;
+    if (keptText_)
+        db_.giveBack(keptText_, stmt_, keptOpening_);
+    else
+        sqlite3_finalize(stmt_);
 }
 
 Statement& Statement::bind(int index, const std::string& value) {
@@ -84,10 +93,48 @@ std::optional<double> Statement::optionalReal(int c) const {
     return real(c);
 }
 
+sqlite3_stmt* Database::takeKept(const std::string& sql, const std::string*& key) {
+    key = nullptr;
+    if (!db_) return nullptr;
+    auto [it, added] = kept_.try_emplace(sql);
+    key = &it->first;
+    if (!it->second.empty()) {
+        sqlite3_stmt* stmt = it->second.back();
+        it->second.pop_back();
+        return stmt;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+        spdlog::error("[Storage] statement could not be prepared: {}", lastError());
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    return stmt;
+}
+
+void Database::giveBack(const std::string* key, sqlite3_stmt* stmt, std::uint64_t opening) {
+    // A statement left mid-way would hold its read of the database open.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    // One of a connection closed since (its key gone with the cache) is let go.
+    if (!db_ || opening != opening_) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    kept_[*key].push_back(stmt);
+}
+
+void Database::finalizeKept() {
+    for (auto& [sql, statements] : kept_)
+        for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
+    kept_.clear();
+}
+
 Database::~Database() { close(); }
 
 bool Database::open(const std::filesystem::path& path, bool readOnly) {
     close();
+    ++opening_;
     const std::string name = path.empty() ? std::string(":memory:") : path.string();
     int flags = readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     flags |= SQLITE_OPEN_NOMUTEX;
@@ -105,8 +152,10 @@ bool Database::open(const std::filesystem::path& path, bool readOnly) {
 }
 
 void Database::close() {
+    finalizeKept();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
+    ++opening_;
 }
 
 bool Database::execute(const std::string& sql) {

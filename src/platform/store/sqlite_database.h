@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -19,7 +20,14 @@ class Database;
 
 class Statement {
 public:
+    // Asks for a statement the connection keeps once prepared (see Database).
+    struct Kept {};
+    static constexpr Kept kept{};
+
     Statement(Database& db, const std::string& sql);
+    // The connection's kept statement of this text, prepared at its first use;
+    // reset, its parameters cleared, and handed back when this one goes.
+    Statement(Database& db, const std::string& sql, Kept);
     ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -48,6 +56,8 @@ private:
     Database& db_;
     sqlite3_stmt* stmt_ = nullptr;
     bool failed_ = false;
+    const std::string* keptText_ = nullptr;  // the cache's key, when kept
+    std::uint64_t keptOpening_ = 0;          // the opening of the connection it was taken from
 };
 
 class Database {
@@ -81,7 +91,19 @@ public:
     sqlite3* handle() { return db_; }
 
 private:
+    friend class Statement;
+    // Statements run often (the same text each time) are prepared once and
+    // kept until the connection closes; one in use is lent out, so the same
+    // text used twice at once gets a second one. The cache is the
+    // connection's: used by whoever may use the connection (its owner's lock),
+    // never beyond its close (a statement handed back after it is finalized).
+    sqlite3_stmt* takeKept(const std::string& sql, const std::string*& key);
+    void giveBack(const std::string* key, sqlite3_stmt* stmt, std::uint64_t opening);
+    void finalizeKept();
+
     sqlite3* db_ = nullptr;
+    std::uint64_t opening_ = 0;  // counts opens, so a statement of an earlier one is not taken back
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> kept_;
 };
 
 }  // namespace pm::store

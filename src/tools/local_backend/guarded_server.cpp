@@ -82,7 +82,7 @@ void ipAndPort(const sockaddr_storage& addr, std::string& ip, int& port) {
 // read past what the handling asks for. A body of known length is read
 // ahead in large blocks (cpp-httplib asks for 4 KiB at a time), never past
 // its end; the socket is waited on only when it has nothing to give.
-class GuardedStream : public httplib::Stream {
+class GuardedStream : public httplib::Stream, public RequestBody {
 public:
     GuardedStream(socket_t sock, std::string head, std::optional<std::uint64_t> bodyLength, int readTimeoutMs,
                   int writeTimeoutMs)
@@ -141,6 +141,16 @@ public:
         if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ipAndPort(addr, ip, port);
     }
     socket_t socket() const override { return sock_; }
+    bool hasLength() const { return bodyLength_.has_value(); }
+
+    long readInto(char* into, std::size_t size) override {
+        if (!bodyLength_) return -1;
+        if (aheadAt_ < ahead_.size()) return take(ahead_.data(), ahead_.size(), aheadAt_, into, size);
+        const std::uint64_t left = *bodyLength_ > bodyRead_ ? *bodyLength_ - bodyRead_ : 0;
+        if (left == 0) return 0;
+        const ssize_t n = receive(into, static_cast<std::size_t>(std::min<std::uint64_t>(left, size)));
+        return n > 0 ? static_cast<long>(n) : -1;
+    }
 
     std::uint64_t bodyRead() const { return bodyRead_; }
     bool saysClose() const { return saysClose_; }
@@ -187,7 +197,13 @@ private:
     bool replyHeadDone_ = false, saysClose_ = false;
 };
 
+thread_local GuardedStream* tServing = nullptr;
+
 }  // namespace
+
+RequestBody* GuardedServer::currentBody() {
+    return tServing && tServing->hasLength() ? static_cast<RequestBody*>(tServing) : nullptr;
+}
 
 std::optional<std::string> RequestHead::header(const std::string& name) const {
     for (const auto& [k, v] : headers)
@@ -520,7 +536,9 @@ void GuardedServer::serve(socket_t sock, std::string head, std::size_t headBytes
                              ms(read_timeout_sec_, read_timeout_usec_), ms(write_timeout_sec_, write_timeout_usec_));
         const bool last = served + 1 >= keep_alive_max_count_;
         bool closed = false;
+        tServing = &stream;
         const bool ok = process_request(stream, last, closed, nullptr);
+        tServing = nullptr;
         // A body the handling did not read whole would be taken for the next
         // request: such a connection ends here.
         const bool bodyLeft = parsed.chunked || stream.bodyRead() < parsed.contentLength.value_or(0);

@@ -47,6 +47,17 @@ struct RequestHead {
 // The status a head is refused with (e.g. 431), or nullopt when it may be served.
 std::optional<int> checkHead(const std::string& head, const HeadLimits& limits, RequestHead* parsed);
 
+// The body of the request being served, taken straight into the handler's
+// own memory rather than 4 KiB at a time through cpp-httplib's buffer (a large
+// body's bytes are then copied once on their way to a file, not three times).
+class RequestBody {
+public:
+    virtual ~RequestBody() = default;
+    // Up to `size` bytes of the body, waiting for them only when none has
+    // arrived; 0 at its end, -1 when the connection failed.
+    virtual long readInto(char* into, std::size_t size) = 0;
+};
+
 class GuardedServer : public httplib::Server {
 public:
     explicit GuardedServer(HeadLimits limits = {});
@@ -61,6 +72,10 @@ public:
     const HeadLimits& limits() const { return limits_; }
     // Connections waiting for a head now (tests, the hostile-client check).
     std::size_t waiting() const;
+    // For a handler: the body of the request this thread is serving, when it
+    // has a length (none for a chunked one, or outside a request). A handler
+    // takes it whole this way or through cpp-httplib's reader, not both.
+    static RequestBody* currentBody();
 
 private:
     bool process_and_close_socket(socket_t sock) override;

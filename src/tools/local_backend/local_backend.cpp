@@ -221,7 +221,7 @@ std::string LocalBackend::newToken(std::size_t bytes) {
 std::optional<std::string> LocalBackend::setting(const std::string& name) {
     std::lock_guard lock(dbMutex_);
     if (!openDatabase()) return std::nullopt;
-    store::Statement q(db_, "SELECT value FROM backend_settings WHERE name = ?");
+    store::Statement q(db_, "SELECT value FROM backend_settings WHERE name = ?", store::Statement::kept);
     q.bind(1, name);
     if (!q.step()) return std::nullopt;
     return q.text(0);

@@ -116,10 +116,6 @@ bool copyRange(const std::filesystem::path& source, std::uint64_t from, const st
 class BlockWriter {
 public:
     BlockWriter(int fd, std::uint64_t at) : fd_(fd), at_(at), block_(BlockPool::shared().take()) {}
-    // Where the next byte goes (bytes skipped by the caller move it on).
-    void skipTo(std::uint64_t at) {
-        if (used_ == 0) at_ = at;
-    }
     bool append(const char* data, std::size_t n) {
         while (n > 0) {
             const std::size_t m = std::min(n, block_.size() - used_);
@@ -130,6 +126,16 @@ public:
             if (used_ == block_.size() && !flush()) return false;
         }
         return true;
+    }
+    // Room left in the block, for bytes read straight into it; `advance`
+    // then counts what went there.
+    char* room(std::size_t& size) {
+        size = block_.size() - used_;
+        return block_.data() + used_;
+    }
+    bool advance(std::size_t n) {
+        used_ += n;
+        return used_ < block_.size() || flush();
     }
     bool flush() {
         for (std::size_t done = 0; done < used_;) {
@@ -148,6 +154,48 @@ private:
     BlockPool::Block block_;
     std::size_t used_ = 0;
 };
+
+enum class BodyEnd { whole, tooLong, writeFailed, cut };
+
+// Takes a body of `length` bytes into `writer`, leaving out its first `skip`
+// bytes; `received` counts what arrived. Read straight into the writer's
+// block where the server offers the body so, else through cpp-httplib.
+BodyEnd takeBody(const httplib::ContentReader& reader, std::uint64_t length, std::uint64_t skip, BlockWriter& writer,
+                 std::uint64_t& received) {
+    if (RequestBody* body = GuardedServer::currentBody()) {
+        while (received < length) {
+            std::size_t size = 0;
+            char* into = writer.room(size);
+            const auto want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(size, received < skip ? skip - received : length - received));
+            const long n = body->readInto(into, want);
+            if (n <= 0) return BodyEnd::cut;
+            const bool kept = received >= skip;  // skipped bytes are written over by the next read
+            received += static_cast<std::uint64_t>(n);
+            if (kept && !writer.advance(static_cast<std::size_t>(n))) return BodyEnd::writeFailed;
+        }
+        // The server reads no further than the request's length, which the
+        // caller has found equal to `length`.
+        return writer.flush() ? BodyEnd::whole : BodyEnd::writeFailed;
+    }
+    BodyEnd end = BodyEnd::whole;
+    const bool whole = reader([&](const char* data, size_t n) {
+        if (received + n > length) {
+            end = BodyEnd::tooLong;
+            return false;
+        }
+        const std::uint64_t from = received < skip ? std::min<std::uint64_t>(skip - received, n) : 0;
+        if (from < n && !writer.append(data + from, n - from)) {
+            end = BodyEnd::writeFailed;
+            return false;
+        }
+        received += n;
+        return true;
+    });
+    if (end != BodyEnd::whole) return end;
+    if (!whole || received != length) return BodyEnd::cut;
+    return writer.flush() ? BodyEnd::whole : BodyEnd::writeFailed;
+}
 }  // namespace
 
 std::optional<ContentRange> parseContentRange(const std::string& text) {
@@ -314,7 +362,7 @@ void StorageRoutes::installRoutes() {
             std::optional<std::string> stored;
             {
                 std::lock_guard lock(s->backend_.dbMutex());
-                store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
+                store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?", store::Statement::kept);
                 v.bind(1, c.capture(1));
                 if (!v.step()) return reply(res, 404, json{{"error", "no such video"}});
                 store::Statement q(s->backend_.database(), "SELECT file FROM storage_pictures WHERE resource = ?");
@@ -386,7 +434,8 @@ void StorageRoutes::installRoutes() {
                 store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?");
                 v.bind(1, videoId);
                 if (!v.step()) return reply(res, 404, json{{"error", "no such video"}});
-                store::Statement done(s->backend_.database(), "SELECT 1 FROM storage_videos WHERE video_id = ?");
+                store::Statement done(s->backend_.database(), "SELECT 1 FROM storage_videos WHERE video_id = ?",
+                                      store::Statement::kept);
                 done.bind(1, videoId);
                 if (done.step()) return reply(res, 409, json{{"error", "this video is uploaded already"}});
                 if (!std::ofstream(s->folder_ / file, std::ios::binary))
@@ -473,8 +522,10 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     };
     auto load = [&]() -> std::optional<Row> {
         std::lock_guard lock(backend_.dbMutex());
+        // Asked at every piece: the statement is kept, as is the update below.
         store::Statement q(backend_.database(),
-                           "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?");
+                           "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?",
+                           store::Statement::kept);
         q.bind(1, key);
         if (!q.step()) return std::nullopt;
         Row r{q.text(0), q.text(1), static_cast<std::uint64_t>(q.integer(2)), std::nullopt, q.integer(4) != 0};
@@ -494,7 +545,8 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
         return refuse(400, json{{"error", "bad Content-Range"}});
     if (!session->total) {
         std::lock_guard lock(backend_.dbMutex());
-        store::Statement(backend_.database(), "UPDATE storage_sessions SET total = ? WHERE key = ? AND total IS NULL")
+        store::Statement(backend_.database(), "UPDATE storage_sessions SET total = ? WHERE key = ? AND total IS NULL",
+                         store::Statement::kept)
             .bind(1, static_cast<std::int64_t>(range->total))
             .bind(2, key)
             .exec();
@@ -543,23 +595,9 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
         const std::uint64_t skip = inPlace ? session->committed - range->first : 0;
         const std::uint64_t base = inPlace ? range->first : 0;
         BlockWriter writer(out, base + skip);
-        reader([&](const char* data, size_t n) {
-            if (received + n > length) {
-                tooLong = true;
-                return false;
-            }
-            const std::uint64_t from = received < skip ? std::min<std::uint64_t>(skip - received, n) : 0;
-            if (from < n) {
-                writer.skipTo(base + received + from);
-                if (!writer.append(data + from, n - from)) {
-                    writeFailed = true;
-                    return false;
-                }
-            }
-            received += n;
-            return true;
-        });
-        if (!writeFailed && !tooLong && !writer.flush()) writeFailed = true;
+        const BodyEnd end = takeBody(reader, length, skip, writer, received);
+        tooLong = end == BodyEnd::tooLong;
+        writeFailed = end == BodyEnd::writeFailed;
         if (::close(out) != 0) writeFailed = true;
     }
     if (writeFailed) {
@@ -608,7 +646,7 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     {
         std::lock_guard dbLock(backend_.dbMutex());
         store::Database& db = backend_.database();
-        store::Statement(db, "UPDATE storage_sessions SET committed = ? WHERE key = ?")
+        store::Statement(db, "UPDATE storage_sessions SET committed = ? WHERE key = ?", store::Statement::kept)
             .bind(1, static_cast<std::int64_t>(committed))
             .bind(2, key)
             .exec();
@@ -706,14 +744,20 @@ void StorageRoutes::putObject(const httplib::Request& req, httplib::Response& re
     const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) return reply(res, 507, json{{"error", "the storage cannot keep a file"}});
     std::uint64_t received = 0;
-    bool failed = false;
+    bool failed = false, whole = false;
     BlockWriter writer(out, 0);
-    const bool whole = reader([&](const char* data, size_t n) {
-        if (!writer.append(data, n)) return !(failed = true);
-        received += n;
-        return true;
-    });
-    if (whole && !failed && !writer.flush()) failed = true;
+    if (GuardedServer::currentBody()) {
+        const auto end = takeBody(reader, std::stoull(req.get_header_value("Content-Length")), 0, writer, received);
+        whole = end == BodyEnd::whole;
+        failed = end == BodyEnd::writeFailed;
+    } else {
+        whole = reader([&](const char* data, size_t n) {
+            if (!writer.append(data, n)) return !(failed = true);
+            received += n;
+            return true;
+        });
+        if (whole && !failed && !writer.flush()) failed = true;
+    }
     if (::close(out) != 0) failed = true;
     if (!whole || failed) {
         std::error_code ec;
