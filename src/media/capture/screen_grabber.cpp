@@ -12,6 +12,9 @@
 #include "media/capture/same_pixels.h"
 #include "platform/x11/global_input_monitor.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace pm::capture_detail {
 
 ScreenGrabber::ScreenGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
@@ -82,13 +85,40 @@ void ScreenGrabber::start(BoundedQueue<RawFrame>& out, int outputWidth, int outp
     thread_ = std::thread([this] { run(); });
 }
 
+namespace {
+
+// Maps the pages of [data, data + size) into the process now, in one call
+// (a page fault each, taken as the pixels are first read or written, cost
+// 10-20 us a page on a virtual machine: 30-50 ms for one 1080p grab). Where
+// the kernel cannot (before Linux 5.14), each page is touched instead.
+void mapPagesIn(std::uint8_t* data, std::size_t size, bool forWriting) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (to <= from) return;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the page-aligned part of the buffer itself
+    if (madvise(reinterpret_cast<void*>(from), to - from, forWriting ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0) {
+        return;
+    }
+    volatile std::uint8_t sink = 0;
+    for (std::size_t i = 0; i < size; i += page) {
+        if (forWriting) {
+            data[i] = 0;
+        } else {
+            sink = sink + data[i];
+        }
+    }
+}
+
+}  // namespace
+
 // A recording's first pictures would land in memory nothing touched yet: the
 // screen's shared buffers, which the X server fills for the first time, and
 // the pool of converted pictures. On a loaded machine faulting them in cost
 // 60-130 ms a picture, so a file's first pictures came 100-250 ms apart.
-// Grabbing and converting a few pictures here, before the grab thread and so
-// before any recording's first slot, leaves both pools warm (the caller's
-// thread, after open).
+// Grabbing a few pictures here and mapping in the pages of both pools, before
+// the grab thread and so before any recording's first slot, leaves them warm
+// (the caller's thread, after open).
 void ScreenGrabber::warmUp() {
     if (!device_) return;
     // The grab thread holds two screen buffers at once (the last picture
@@ -100,18 +130,18 @@ void ScreenGrabber::warmUp() {
     for (auto& g : grabs) {
         g = makePacket();
         if (!g || av_read_frame(device_.get(), g.get()) < 0) return;
+        mapPagesIn(g->data, static_cast<std::size_t>(g->size), false);
     }
+    // What the server drew meanwhile: the first grab is converted whole.
+    takeScreenChanges();
     const AVCodecParameters* par = device_->streams[0]->codecpar;
-    const int w = par->width, h = par->height, stride = w * 4;
+    const int w = par->width, h = par->height;
     if (par->format != AV_PIX_FMT_BGR0 || w != outputWidth_ || h != outputHeight_) return;
     FramePtr pictures[kPictures];
-    for (int i = 0; i < kPictures; ++i) {
-        const AVPacket& grab = *grabs[i % kScreenBuffers];
-        if (grab.size < stride * h) return;
-        pictures[i] = pictures_.get(w, h);
-        if (!pictures[i]) return;
-        bgr0ToI420(grab.data, stride, w, h, pictures[i]->data[0], pictures[i]->linesize[0], pictures[i]->data[1],
-                   pictures[i]->linesize[1], pictures[i]->data[2], pictures[i]->linesize[2]);
+    for (auto& picture : pictures) {
+        picture = pictures_.get(w, h);
+        if (!picture || !picture->buf[0]) return;
+        mapPagesIn(picture->buf[0]->data, picture->buf[0]->size, true);
     }
 }
 
