@@ -12,7 +12,6 @@
 #include "media/capture/same_pixels.h"
 #include "platform/x11/global_input_monitor.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace pm::capture_detail {
@@ -87,19 +86,13 @@ void ScreenGrabber::start(BoundedQueue<RawFrame>& out, int outputWidth, int outp
 
 namespace {
 
-// Maps the pages of [data, data + size) into the process now, in one call
-// (a page fault each, taken as the pixels are first read or written, cost
-// 10-20 us a page on a virtual machine: 30-50 ms for one 1080p grab). Where
-// the kernel cannot (before Linux 5.14), each page is touched instead.
-void mapPagesIn(std::uint8_t* data, std::size_t size, bool forWriting) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-    if (to <= from) return;
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the page-aligned part of the buffer itself
-    if (madvise(reinterpret_cast<void*>(from), to - from, forWriting ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0) {
-        return;
-    }
+// Touches every page of [data, data + size): the first access to a page costs
+// a fault (10-20 us each on a virtual machine here: 30-50 ms for one 1080p
+// grab), taken now rather than at a recording's first pictures. (Asking the
+// kernel to map the pages in at once does not spare a virtual machine's own
+// first-access cost.)
+void touchPages(std::uint8_t* data, std::size_t size, bool forWriting) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     volatile std::uint8_t sink = 0;
     for (std::size_t i = 0; i < size; i += page) {
         if (forWriting) {
@@ -116,7 +109,7 @@ void mapPagesIn(std::uint8_t* data, std::size_t size, bool forWriting) {
 // screen's shared buffers, which the X server fills for the first time, and
 // the pool of converted pictures. On a loaded machine faulting them in cost
 // 60-130 ms a picture, so a file's first pictures came 100-250 ms apart.
-// Grabbing a few pictures here and mapping in the pages of both pools, before
+// Grabbing a few pictures here and touching the pages of both pools, before
 // the grab thread and so before any recording's first slot, leaves them warm
 // (the caller's thread, after open).
 void ScreenGrabber::warmUp() {
@@ -130,7 +123,7 @@ void ScreenGrabber::warmUp() {
     for (auto& g : grabs) {
         g = makePacket();
         if (!g || av_read_frame(device_.get(), g.get()) < 0) return;
-        mapPagesIn(g->data, static_cast<std::size_t>(g->size), false);
+        touchPages(g->data, static_cast<std::size_t>(g->size), false);
     }
     // What the server drew meanwhile: the first grab is converted whole.
     takeScreenChanges();
@@ -141,7 +134,7 @@ void ScreenGrabber::warmUp() {
     for (auto& picture : pictures) {
         picture = pictures_.get(w, h);
         if (!picture || !picture->buf[0]) return;
-        mapPagesIn(picture->buf[0]->data, picture->buf[0]->size, true);
+        touchPages(picture->buf[0]->data, picture->buf[0]->size, true);
     }
 }
 
@@ -289,7 +282,9 @@ void ScreenGrabber::drawPointerOver(const std::uint8_t* grab, int stride, AVFram
     pointerImage_.height = pointer_.height;
     pointerImage_.pixels = pointer_.pixels;
     layOverlay(pointerImage_, pointerPatch_.data(), patchStride, w, h, false);
-    const auto plane = [&](int i, int x, int y) { return yuv.data[i] + static_cast<std::ptrdiff_t>(y) * yuv.linesize[i] + x; };
+    const auto plane = [&](int i, int x, int y) {
+        return yuv.data[i] + static_cast<std::ptrdiff_t>(y) * yuv.linesize[i] + x;
+    };
     bgr0ToI420(pointerPatch_.data(), patchStride, w, h, plane(0, x0, y0), yuv.linesize[0], plane(1, x0 / 2, y0 / 2),
                yuv.linesize[1], plane(2, x0 / 2, y0 / 2), yuv.linesize[2]);
 }
@@ -330,8 +325,9 @@ bool ScreenGrabber::convert(RawFrame& f) {
                 ++changesMissed_;
                 drawnAreasTrusted_ = false;
                 same = false;
-                spdlog::warn("[Recorder] The X server left a change of the screen unreported; comparing whole "
-                             "pictures");
+                spdlog::warn(
+                    "[Recorder] The X server left a change of the screen unreported; comparing whole "
+                    "pictures");
             }
         }
     } else if (same) {
@@ -385,7 +381,8 @@ InputPtr ScreenGrabber::openDevice(int fps) {
     deviceRect_ = r;
     if (!screenChanges_) {
         screenChanges_ = x11::ScreenChanges::start(display);
-        if (!screenChanges_) spdlog::info("[Recorder] The X server does not say what changes; comparing whole pictures");
+        if (!screenChanges_)
+            spdlog::info("[Recorder] The X server does not say what changes; comparing whole pictures");
     }
     deviceDrawsPointer_ = cursor && !screenChanges_;
     std::string url = fmt::format("{}+{},{}", display, r.x, r.y);

@@ -71,8 +71,7 @@ std::unique_ptr<ScreenChanges> ScreenChanges::start(const std::string& displayNa
     const auto regionCookie = xcb_xfixes_create_region_checked(c, impl->region, 0, nullptr);
     // One notice when something is drawn on an area found clean: the notices
     // are not read for the areas (take asks for them), so the fewest.
-    const auto damageCreated =
-        xcb_damage_create_checked(c, impl->damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    const auto damageCreated = xcb_damage_create_checked(c, impl->damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
     Freed regionError(xcb_request_check(c, regionCookie));
     Freed damageError(xcb_request_check(c, damageCreated));
     if (regionError || damageError || !impl->drainEvents()) return nullptr;
