@@ -316,12 +316,17 @@ bool ScreenGrabber::convert(RawFrame& f) {
     comparesDrawnAreas_ = changesKnown && drawnAreasTrusted_;
     if (same && comparesDrawnAreas_) {
         same = sameInChangedRows(f.pkt->data, stride);
-        // Now and then the whole picture behind it: a server that draws
-        // without saying so (some drivers' direct rendering) is found, and
+        // Once a second a quarter of the rows behind it (every fourth row,
+        // the next quarter each time): a server that draws without saying so
+        // (some drivers' direct rendering) is found within seconds, and
         // every grab is compared whole from then on.
-        if (same && ++unchangedSinceWholeCheck_ >= std::max(1, deviceFps_)) {
-            unchangedSinceWholeCheck_ = 0;
-            if (!sameBgr0Pixels(lastGrab_->data, stride, f.pkt->data, stride, f.width, f.height)) {
+        if (same && ++unchangedSinceCheck_ >= std::max(1, deviceFps_)) {
+            unchangedSinceCheck_ = 0;
+            constexpr int kRowStep = 4;
+            const int first = checkedRows_++ % kRowStep;
+            const std::ptrdiff_t skip = static_cast<std::ptrdiff_t>(first) * stride;
+            if (!sameBgr0Pixels(lastGrab_->data + skip, stride * kRowStep, f.pkt->data + skip, stride * kRowStep,
+                                f.width, (f.height - first + kRowStep - 1) / kRowStep)) {
                 ++changesMissed_;
                 drawnAreasTrusted_ = false;
                 same = false;

@@ -65,9 +65,9 @@ public:
     void requestReopen() override { reopen_ = true; }
     std::int64_t framesGrabbed() const override { return grabbed_; }
     std::int64_t framesDropped() const override { return dropped_; }
-    // Grabs the X server's word called unchanged that were not (counted by
-    // the whole comparison made now and then behind it; after the first one
-    // every grab is compared whole).
+    // Grabs the X server's word called unchanged that were not (found by
+    // the comparison of a part of the rows made now and then behind it;
+    // after the first one every grab is compared whole).
     std::int64_t changesMissed() const { return changesMissed_; }
     // Whether the last grab was compared by the areas the server reported
     // drawn on (else whole).
@@ -116,7 +116,7 @@ private:
     std::unique_ptr<x11::ScreenChanges> screenChanges_;
     bool deviceDrawsPointer_ = false;
     bool drawnAreasTrusted_ = true;
-    int unchangedSinceWholeCheck_ = 0;
+    int unchangedSinceCheck_ = 0, checkedRows_ = 0;
     // The areas drawn on since the last converted grab was taken (a grab's
     // rows, each with its columns [first, second)), the areas reported after
     // the newest grab, and the pointer then and in the last converted grab.
