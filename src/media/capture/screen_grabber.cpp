@@ -197,6 +197,7 @@ bool ScreenGrabber::takeScreenChanges() {
     areas_.clear();
     if (!screenChanges_) return false;
     const bool pointer = !deviceDrawsPointer_ && showsPointer();
+    if (!pointer) pointer_ = {};
     if (screenChanges_->take(areas_, pointer ? &pointer_ : nullptr)) {
         markChanged(areas_);
         return true;
@@ -313,7 +314,8 @@ bool ScreenGrabber::convert(RawFrame& f) {
     bool same = lastGrab_ && lastPicture_ && lastPicture_->width == f.width && lastPicture_->height == f.height &&
                 lastGrab_->size >= stride * f.height && !rings && !lastHadRings_ &&
                 (!drawsPointer || pointer_ == lastPointer_);
-    comparesDrawnAreas_ = changesKnown && drawnAreasTrusted_;
+    comparesDrawnAreas_ =
+        changesKnown && drawnAreasTrusted_ && changedRows_.size() == static_cast<std::size_t>(f.height);
     if (same && comparesDrawnAreas_) {
         same = sameInChangedRows(f.pkt->data, stride);
         // Once a second a quarter of the rows behind it (every fourth row,
