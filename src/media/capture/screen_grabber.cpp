@@ -314,9 +314,9 @@ bool ScreenGrabber::convert(RawFrame& f) {
     bool same = lastGrab_ && lastPicture_ && lastPicture_->width == f.width && lastPicture_->height == f.height &&
                 lastGrab_->size >= stride * f.height && !rings && !lastHadRings_ &&
                 (!drawsPointer || pointer_ == lastPointer_);
-    comparesDrawnAreas_ =
+    const bool byDrawnAreas =
         changesKnown && drawnAreasTrusted_ && changedRows_.size() == static_cast<std::size_t>(f.height);
-    if (same && comparesDrawnAreas_) {
+    if (same && byDrawnAreas) {
         same = sameInChangedRows(f.pkt->data, stride);
         // Once a second a quarter of the rows behind it (every fourth row,
         // the next quarter each time): a server that draws without saying so
@@ -329,7 +329,6 @@ bool ScreenGrabber::convert(RawFrame& f) {
             const std::ptrdiff_t skip = static_cast<std::ptrdiff_t>(first) * stride;
             if (!sameBgr0Pixels(lastGrab_->data + skip, stride * kRowStep, f.pkt->data + skip, stride * kRowStep,
                                 f.width, (f.height - first + kRowStep - 1) / kRowStep)) {
-                ++changesMissed_;
                 drawnAreasTrusted_ = false;
                 same = false;
                 spdlog::warn(

@@ -65,13 +65,6 @@ public:
     void requestReopen() override { reopen_ = true; }
     std::int64_t framesGrabbed() const override { return grabbed_; }
     std::int64_t framesDropped() const override { return dropped_; }
-    // Grabs the X server's word called unchanged that were not (found by
-    // the comparison of a part of the rows made now and then behind it;
-    // after the first one every grab is compared whole).
-    std::int64_t changesMissed() const { return changesMissed_; }
-    // Whether the last grab was compared by the areas the server reported
-    // drawn on (else whole).
-    bool comparesDrawnAreas() const { return comparesDrawnAreas_; }
 
 private:
     InputPtr openDevice(int fps);
@@ -132,8 +125,7 @@ private:
     std::atomic<bool> ok_{false};
     std::atomic<bool> reopen_{false};
     std::atomic<std::int64_t> lastFrameUs_{0};
-    std::atomic<std::int64_t> grabbed_{0}, dropped_{0}, changesMissed_{0};
-    std::atomic<bool> comparesDrawnAreas_{false};
+    std::atomic<std::int64_t> grabbed_{0}, dropped_{0};
 };
 
 }  // namespace pm::capture_detail
