@@ -49,6 +49,9 @@ BUILD_PACKAGES=(
     libcurl4-openssl-dev
     # X11 and sound
     libx11-dev libxi-dev libxtst-dev libxrandr-dev libpulse-dev libudev-dev
+    # the X server's own word on what changed on the screen (DAMAGE) and the
+    # pointer's picture (XFixes): the grab compares only what was drawn on
+    libxcb-damage0-dev libxcb-xfixes0-dev
     # the screen on Wayland: the desktop portal hands it over as a PipeWire stream
     libpipewire-0.3-dev
 )

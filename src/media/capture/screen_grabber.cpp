@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "media/capture/click_highlight.h"
 #include "media/capture/rgb_to_yuv.h"
 #include "media/capture/same_pixels.h"
 #include "platform/x11/global_input_monitor.h"
+
+#include <unistd.h>
 
 namespace pm::capture_detail {
 
@@ -81,13 +84,34 @@ void ScreenGrabber::start(BoundedQueue<RawFrame>& out, int outputWidth, int outp
     thread_ = std::thread([this] { run(); });
 }
 
+namespace {
+
+// Touches every page of [data, data + size): the first access to a page costs
+// a fault (10-20 us each on a virtual machine here: 30-50 ms for one 1080p
+// grab), taken now rather than at a recording's first pictures. (Asking the
+// kernel to map the pages in at once does not spare a virtual machine's own
+// first-access cost.)
+void touchPages(std::uint8_t* data, std::size_t size, bool forWriting) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    volatile std::uint8_t sink = 0;
+    for (std::size_t i = 0; i < size; i += page) {
+        if (forWriting) {
+            data[i] = 0;
+        } else {
+            sink = sink + data[i];
+        }
+    }
+}
+
+}  // namespace
+
 // A recording's first pictures would land in memory nothing touched yet: the
 // screen's shared buffers, which the X server fills for the first time, and
 // the pool of converted pictures. On a loaded machine faulting them in cost
 // 60-130 ms a picture, so a file's first pictures came 100-250 ms apart.
-// Grabbing and converting a few pictures here, before the grab thread and so
-// before any recording's first slot, leaves both pools warm (the caller's
-// thread, after open).
+// Grabbing a few pictures here and touching the pages of both pools, before
+// the grab thread and so before any recording's first slot, leaves them warm
+// (the caller's thread, after open).
 void ScreenGrabber::warmUp() {
     if (!device_) return;
     // The grab thread holds two screen buffers at once (the last picture
@@ -99,18 +123,18 @@ void ScreenGrabber::warmUp() {
     for (auto& g : grabs) {
         g = makePacket();
         if (!g || av_read_frame(device_.get(), g.get()) < 0) return;
+        touchPages(g->data, static_cast<std::size_t>(g->size), false);
     }
+    // What the server drew meanwhile: the first grab is converted whole.
+    takeScreenChanges();
     const AVCodecParameters* par = device_->streams[0]->codecpar;
-    const int w = par->width, h = par->height, stride = w * 4;
+    const int w = par->width, h = par->height;
     if (par->format != AV_PIX_FMT_BGR0 || w != outputWidth_ || h != outputHeight_) return;
     FramePtr pictures[kPictures];
-    for (int i = 0; i < kPictures; ++i) {
-        const AVPacket& grab = *grabs[i % kScreenBuffers];
-        if (grab.size < stride * h) return;
-        pictures[i] = pictures_.get(w, h);
-        if (!pictures[i]) return;
-        bgr0ToI420(grab.data, stride, w, h, pictures[i]->data[0], pictures[i]->linesize[0], pictures[i]->data[1],
-                   pictures[i]->linesize[1], pictures[i]->data[2], pictures[i]->linesize[2]);
+    for (auto& picture : pictures) {
+        picture = pictures_.get(w, h);
+        if (!picture || !picture->buf[0]) return;
+        touchPages(picture->buf[0]->data, picture->buf[0]->size, true);
     }
 }
 
@@ -120,6 +144,7 @@ void ScreenGrabber::join() {
     device_.reset();
     lastGrab_.reset();
     lastPicture_.reset();
+    screenChanges_.reset();
     ok_ = false;
 }
 
@@ -151,37 +176,191 @@ void ScreenGrabber::highlightClicks(RawFrame& f) {
     const auto highlights = clickHighlights_;
     if (!highlights || f.format != AV_PIX_FMT_BGR0 || !highlights->anyVisibleAt(f.t)) return;
     if (av_packet_make_writable(f.pkt.get()) < 0) return;
-    const x11displays::Geometry r = rect();
     const int stride = f.pkt->size / std::max(1, f.height);
     if (stride < f.width * 4) return;
-    highlights->drawInto(f.pkt->data, stride, f.width, f.height, r.x, r.y, f.t);
+    highlights->drawInto(f.pkt->data, stride, f.width, f.height, deviceRect_.x, deviceRect_.y, f.t);
+}
+
+// --- What changed ---
+//
+// The server is asked what was drawn right after each grab. Drawing done
+// between two grabs comes in the answer asked after the first of them when it
+// came before that asking, else in the answer after the second. So a grab is
+// compared with the last converted one over every area reported from the
+// answer asked right after that converted grab up to the answer asked right
+// after this one. (Drawing reported there that came before the converted grab
+// is compared too: it costs a little and misses nothing.)
+
+// Asks what was drawn since the last asking, and where the pointer is (right
+// after each grab; false when it is not known).
+bool ScreenGrabber::takeScreenChanges() {
+    areas_.clear();
+    if (!screenChanges_) return false;
+    const bool pointer = !deviceDrawsPointer_ && showsPointer();
+    if (!pointer) pointer_ = {};
+    if (screenChanges_->take(areas_, pointer ? &pointer_ : nullptr)) {
+        markChanged(areas_);
+        return true;
+    }
+    // The connection broke: every grab is compared whole from now on, with
+    // the pointer drawn by the device.
+    spdlog::warn("[Recorder] The X server no longer says what changed on the screen; comparing whole pictures");
+    screenChanges_.reset();
+    reopen_ = true;
+    return false;
+}
+
+// Adds areas of the root window to the rows that may differ from the last
+// converted grab.
+void ScreenGrabber::markChanged(const std::vector<x11::ScreenArea>& areas) {
+    const int width = deviceRect_.width, height = deviceRect_.height;
+    if (changedRows_.size() != static_cast<std::size_t>(std::max(0, height))) {
+        changedRows_.assign(static_cast<std::size_t>(std::max(0, height)), {width, 0});
+    }
+    for (const auto& a : areas) {
+        const int x0 = std::max(0, a.x - deviceRect_.x), x1 = std::min(width, a.x - deviceRect_.x + a.width);
+        const int y0 = std::max(0, a.y - deviceRect_.y), y1 = std::min(height, a.y - deviceRect_.y + a.height);
+        if (x0 >= x1) continue;
+        for (int y = y0; y < y1; ++y) {
+            auto& row = changedRows_[static_cast<std::size_t>(y)];
+            row.first = std::min(row.first, x0);
+            row.second = std::max(row.second, x1);
+        }
+    }
+}
+
+// Whether `grab` shows the last converted grab's pixels in every row part
+// drawn on since.
+bool ScreenGrabber::sameInChangedRows(const std::uint8_t* grab, int stride) const {
+    const std::uint8_t* last = lastGrab_->data;
+    for (std::size_t y = 0; y < changedRows_.size(); ++y) {
+        const auto [from, to] = changedRows_[y];
+        if (from >= to) continue;
+        const std::size_t at = y * static_cast<std::size_t>(stride) + static_cast<std::size_t>(from) * 4;
+        if (std::memcmp(last + at, grab + at, static_cast<std::size_t>(to - from) * 4) != 0) return false;
+    }
+    return true;
+}
+
+bool ScreenGrabber::showsPointer() const {
+    std::lock_guard lock(configMutex_);
+    return screen_.showCursor;
+}
+
+// Draws the pointer (as asked after this grab) into a picture of 32-bit
+// pixels of the device's area.
+void ScreenGrabber::drawPointerInto(std::uint8_t* bgr0, int stride, int width, int height) {
+    if (pointer_.width <= 0 || pointer_.height <= 0) return;
+    pointerImage_.x = pointer_.x - deviceRect_.x;
+    pointerImage_.y = pointer_.y - deviceRect_.y;
+    pointerImage_.width = pointer_.width;
+    pointerImage_.height = pointer_.height;
+    pointerImage_.pixels = pointer_.pixels;
+    layOverlay(pointerImage_, bgr0, stride, width, height, false);
+}
+
+// Lays the pointer over a converted picture: the grab's pixels under it (in
+// whole 2x2 blocks) with the pointer drawn in, converted over the same place;
+// the grab itself is left as it is.
+void ScreenGrabber::drawPointerOver(const std::uint8_t* grab, int stride, AVFrame& yuv) {
+    if (pointer_.width <= 0 || pointer_.height <= 0) return;
+    const int width = yuv.width, height = yuv.height;
+    const int left = pointer_.x - deviceRect_.x, top = pointer_.y - deviceRect_.y;
+    const int x0 = std::max(0, left) & ~1, y0 = std::max(0, top) & ~1;
+    const int x1 = std::min(width, (left + pointer_.width + 1) & ~1);
+    const int y1 = std::min(height, (top + pointer_.height + 1) & ~1);
+    if (x1 <= x0 || y1 <= y0) return;
+    const int w = x1 - x0, h = y1 - y0, patchStride = w * 4;
+    pointerPatch_.resize(static_cast<std::size_t>(patchStride) * static_cast<std::size_t>(h));
+    for (int y = 0; y < h; ++y) {
+        std::memcpy(pointerPatch_.data() + static_cast<std::size_t>(y) * patchStride,
+                    grab + static_cast<std::size_t>(y0 + y) * stride + static_cast<std::size_t>(x0) * 4,
+                    static_cast<std::size_t>(patchStride));
+    }
+    pointerImage_.x = left - x0;
+    pointerImage_.y = top - y0;
+    pointerImage_.width = pointer_.width;
+    pointerImage_.height = pointer_.height;
+    pointerImage_.pixels = pointer_.pixels;
+    layOverlay(pointerImage_, pointerPatch_.data(), patchStride, w, h, false);
+    const auto plane = [&](int i, int x, int y) {
+        return yuv.data[i] + static_cast<std::ptrdiff_t>(y) * yuv.linesize[i] + x;
+    };
+    bgr0ToI420(pointerPatch_.data(), patchStride, w, h, plane(0, x0, y0), yuv.linesize[0], plane(1, x0 / 2, y0 / 2),
+               yuv.linesize[1], plane(2, x0 / 2, y0 / 2), yuv.linesize[2]);
 }
 
 // Converts a picture of the output's size to the encoder's YUV and lets go
 // of the screen's pixels (grab thread). A grab that shows the same pixels as
 // the last one converted is not converted again: it goes out as that picture
 // (the same memory, which is how the encoder knows it as unchanged), and the
-// answer is true.
+// answer is true. Asks the server what changed first, whatever the picture.
 bool ScreenGrabber::convert(RawFrame& f) {
-    if (f.format != AV_PIX_FMT_BGR0 || f.width != outputWidth_ || f.height != outputHeight_) return false;
+    const bool changesKnown = takeScreenChanges();
+    const bool drawsPointer = !deviceDrawsPointer_ && changesKnown;
+    const auto highlights = clickHighlights_;
+    const bool rings = highlights && highlights->anyVisibleAt(f.t);
     const int stride = f.width * 4;
-    if (f.pkt->size < stride * f.height) return false;
-    if (lastGrab_ && lastPicture_ && lastPicture_->width == f.width && lastPicture_->height == f.height &&
-        lastGrab_->size >= stride * f.height &&
-        sameBgr0Pixels(lastGrab_->data, stride, f.pkt->data, stride, f.width, f.height)) {
-        if (FramePtr same{av_frame_clone(lastPicture_.get())}) {
-            f.yuv = std::move(same);
+    if (f.format != AV_PIX_FMT_BGR0 || f.width != outputWidth_ || f.height != outputHeight_ ||
+        f.pkt->size < stride * f.height) {
+        // Scaled by the encoder: everything drawn into the grab itself.
+        highlightClicks(f);
+        if (drawsPointer && f.format == AV_PIX_FMT_BGR0 && f.pkt->size >= stride * f.height &&
+            av_packet_make_writable(f.pkt.get()) >= 0) {
+            drawPointerInto(f.pkt->data, stride, f.width, f.height);
+        }
+        return false;
+    }
+    bool same = lastGrab_ && lastPicture_ && lastPicture_->width == f.width && lastPicture_->height == f.height &&
+                lastGrab_->size >= stride * f.height && !rings && !lastHadRings_ &&
+                (!drawsPointer || pointer_ == lastPointer_);
+    const bool byDrawnAreas =
+        changesKnown && drawnAreasTrusted_ && changedRows_.size() == static_cast<std::size_t>(f.height);
+    if (same && byDrawnAreas) {
+        same = sameInChangedRows(f.pkt->data, stride);
+        // Once a second a quarter of the rows behind it (every fourth row,
+        // the next quarter each time): a server that draws without saying so
+        // (some drivers' direct rendering) is found within seconds, and
+        // every grab is compared whole from then on.
+        if (same && ++unchangedSinceCheck_ >= std::max(1, deviceFps_)) {
+            unchangedSinceCheck_ = 0;
+            constexpr int kRowStep = 4;
+            const int first = checkedRows_++ % kRowStep;
+            const std::ptrdiff_t skip = static_cast<std::ptrdiff_t>(first) * stride;
+            if (!sameBgr0Pixels(lastGrab_->data + skip, stride * kRowStep, f.pkt->data + skip, stride * kRowStep,
+                                f.width, (f.height - first + kRowStep - 1) / kRowStep)) {
+                drawnAreasTrusted_ = false;
+                same = false;
+                spdlog::warn(
+                    "[Recorder] The X server left a change of the screen unreported; comparing whole "
+                    "pictures");
+            }
+        }
+    } else if (same) {
+        same = sameBgr0Pixels(lastGrab_->data, stride, f.pkt->data, stride, f.width, f.height);
+    }
+    if (same) {
+        if (FramePtr clone{av_frame_clone(lastPicture_.get())}) {
+            f.yuv = std::move(clone);
             f.pkt.reset();
             return true;
         }
     }
     FramePtr yuv = pictures_.get(f.width, f.height);
     if (!yuv) return false;
+    if (rings) highlightClicks(f);
     bgr0ToI420(f.pkt->data, stride, f.width, f.height, yuv->data[0], yuv->linesize[0], yuv->data[1], yuv->linesize[1],
                yuv->data[2], yuv->linesize[2]);
+    if (drawsPointer) drawPointerOver(f.pkt->data, stride, *yuv);
     lastPicture_.reset(av_frame_clone(yuv.get()));
     lastGrab_ = std::move(f.pkt);
     if (!lastPicture_) lastGrab_.reset();
+    lastHadRings_ = rings;
+    std::swap(lastPointer_, pointer_);
+    // From here on the areas compared start with those reported right
+    // after this grab.
+    changedRows_.clear();
+    markChanged(areas_);
     f.yuv = std::move(yuv);
     return false;
 }
@@ -200,11 +379,23 @@ InputPtr ScreenGrabber::openDevice(int fps) {
     if (!display || !*display) return nullptr;
     const AVInputFormat* fmt = av_find_input_format("x11grab");
     if (!fmt) return nullptr;
+    // A new device may grab another area: its first grab is converted, and
+    // the areas drawn on are counted from it.
+    lastGrab_.reset();
+    lastPicture_.reset();
+    changedRows_.clear();
+    deviceRect_ = r;
+    if (!screenChanges_) {
+        screenChanges_ = x11::ScreenChanges::start(display);
+        if (!screenChanges_)
+            spdlog::info("[Recorder] The X server does not say what changes; comparing whole pictures");
+    }
+    deviceDrawsPointer_ = cursor && !screenChanges_;
     std::string url = fmt::format("{}+{},{}", display, r.x, r.y);
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "video_size", fmt::format("{}x{}", r.width, r.height).c_str(), 0);
     av_dict_set(&opts, "framerate", std::to_string(fps).c_str(), 0);
-    av_dict_set(&opts, "draw_mouse", cursor ? "1" : "0", 0);
+    av_dict_set(&opts, "draw_mouse", deviceDrawsPointer_ ? "1" : "0", 0);
     AVFormatContext* ctx = nullptr;
     int ret = avformat_open_input(&ctx, url.c_str(), fmt, &opts);
     av_dict_free(&opts);
@@ -263,7 +454,6 @@ void ScreenGrabber::run() {
         if (!segments_.mayWant(t)) {
             continue;  // nothing records this picture; keep the encoder idle
         }
-        highlightClicks(f);
         // An unchanged screen (the picture converted before, again) holds
         // no memory of its own: it waits behind a busy encoder (a keyframe
         // of a detailed screen on a loaded machine) beyond the queue's room,

@@ -1,17 +1,27 @@
 #pragma once
 // The screen input stage on X11: the screen through libavdevice's x11grab, on
 // a grab thread of its own that stamps each picture, draws the click rings
-// into it and hands it to the encoder's bounded queue (a full queue drops the
-// picture, counted).
+// and the pointer into it and hands it to the encoder's bounded queue (a full
+// queue drops the picture, counted).
+//
+// An unchanged screen is found before any conversion: where the X server
+// reports what is drawn (DAMAGE), only the areas drawn on since the last
+// converted grab are compared, and the pointer (which the server keeps apart
+// from the screen's pixels) is drawn here and compared by its picture and
+// place; elsewhere every grab is compared whole, with x11grab's pointer.
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "media/capture/bounded_queue.h"
 #include "media/capture/capture_pipeline.h"
+#include "media/capture/screen_overlay.h"
 #include "media/capture/screen_source.h"
 #include "media/capture/yuv_picture_pool.h"
+#include "platform/x11/screen_changes.h"
 #include "platform/x11/x11_displays.h"
 
 namespace pm::x11 {
@@ -64,6 +74,12 @@ private:
     void highlightClicks(RawFrame& f);
     bool convert(RawFrame& f);
     void warmUp();
+    bool showsPointer() const;
+    bool takeScreenChanges();
+    void markChanged(const std::vector<x11::ScreenArea>& areas);
+    bool sameInChangedRows(const std::uint8_t* grab, int stride) const;
+    void drawPointerInto(std::uint8_t* bgr0, int stride, int width, int height);
+    void drawPointerOver(const std::uint8_t* grab, int stride, AVFrame& yuv);
 
     SegmentList& segments_;
     CaptureReports& reports_;
@@ -81,10 +97,27 @@ private:
     BoundedQueue<RawFrame>* out_ = nullptr;
     int outputWidth_ = 0, outputHeight_ = 0;
     YuvPicturePool pictures_;
+    x11displays::Geometry deviceRect_;
     // The last picture converted, as grabbed and as converted: a grab with
-    // the same pixels goes out as that picture, unconverted.
+    // the same pixels goes out as that picture, unconverted. The grab holds
+    // neither the pointer nor rings where they are drawn here.
     PacketPtr lastGrab_;
     FramePtr lastPicture_;
+    bool lastHadRings_ = false;
+    // What the X server reports drawn (null: not known here); the device
+    // draws the pointer itself only where it is null.
+    std::unique_ptr<x11::ScreenChanges> screenChanges_;
+    bool deviceDrawsPointer_ = false;
+    bool drawnAreasTrusted_ = true;
+    int unchangedSinceCheck_ = 0, checkedRows_ = 0;
+    // The areas drawn on since the last converted grab was taken (a grab's
+    // rows, each with its columns [first, second)), the areas reported after
+    // the newest grab, and the pointer then and in the last converted grab.
+    std::vector<std::pair<int, int>> changedRows_;
+    std::vector<x11::ScreenArea> areas_;
+    x11::PointerPicture pointer_, lastPointer_;
+    OverlayImage pointerImage_;
+    std::vector<std::uint8_t> pointerPatch_;
     std::shared_ptr<ClickHighlights> clickHighlights_;
     std::unique_ptr<x11::GlobalInputMonitor> clickMonitor_;
     std::thread thread_;

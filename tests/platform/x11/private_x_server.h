@@ -27,7 +27,8 @@ public:
 
     // Starts Xvfb on a free display; false when it cannot. The server also ends
     // by itself once its last client has gone (a crashed test leaves none).
-    bool start(const std::string& screen = "1024x768x24") {
+    // `more` are further arguments of Xvfb (say, "-extension NAME").
+    bool start(const std::string& screen = "1024x768x24", const std::vector<std::string>& more = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
         const int childFd = fds[1] == 50 ? 51 : 50;
@@ -37,9 +38,11 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], childFd);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb",         "-displayfd", fdText.c_str(), "-screen",    "0",
-                              screen.c_str(), "-nolisten",  "tcp",          "-terminate", nullptr};
-        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        std::vector<const char*> argv = {"Xvfb",         "-displayfd", fdText.c_str(), "-screen",   "0",
+                                         screen.c_str(), "-nolisten",  "tcp",          "-terminate"};
+        for (const auto& m : more) argv.push_back(m.c_str());
+        argv.push_back(nullptr);
+        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         if (rc != 0) {
