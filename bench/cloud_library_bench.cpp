@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -168,9 +170,17 @@ bool signIn() {
     auto& session = pm::LicensingManager::shared();
     session.login();
     session.activate(ask("token"));
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (!session.isSignedIn() && Clock::now() < until)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    // The event loop sleeps while it waits, as the application's does
+    // (processEvents with a time limit leaves out WaitForMoreEvents: a loop of
+    // it spins a core).
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (session.isSignedIn()) loop.quit();
+    });
+    QTimer::singleShot(std::chrono::seconds(10), &loop, &QEventLoop::quit);
+    poll.start(std::chrono::milliseconds(20));
+    if (!session.isSignedIn()) loop.exec();
     return session.isSignedIn();
 }
 
@@ -182,10 +192,14 @@ std::unique_ptr<pm::PelmarotMediaLibrary> newLibrary() {
 // One whole synchronisation; its seconds, or a negative value when it failed.
 double timedSync(pm::PelmarotMediaLibrary& library) {
     bool done = false;
-    library.syncDidComplete = [&] { done = true; };
+    QEventLoop loop;
+    library.syncDidComplete = [&] {
+        done = true;
+        loop.quit();
+    };
     const auto start = Clock::now();
     library.sync(true);
-    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    if (!done) loop.exec();
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
