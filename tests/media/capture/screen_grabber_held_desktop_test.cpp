@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <string>
 #include <thread>
 
 extern "C" {
@@ -28,25 +26,10 @@ using namespace std::chrono_literals;
 using capture_detail::BoundedQueue;
 using capture_detail::RawFrame;
 
-// $DISPLAY names another server while it lives.
-class DisplayEnvironment {
-public:
-    explicit DisplayEnvironment(const std::string& name) {
-        if (const char* d = std::getenv("DISPLAY")) old_ = d;
-        setenv("DISPLAY", name.c_str(), 1);
-    }
-    ~DisplayEnvironment() { setenv("DISPLAY", old_.c_str(), 1); }
-    DisplayEnvironment(const DisplayEnvironment&) = delete;
-    DisplayEnvironment& operator=(const DisplayEnvironment&) = delete;
-
-private:
-    std::string old_;
-};
-
 TEST(ScreenGrabberHeld, PicturesFlowFromTheFirstOneOn) {
     PrivateXServer server;
     ASSERT_TRUE(server.start("640x480x24")) << "Xvfb could not be started";
-    DisplayEnvironment display(server.name());
+    ScopedDisplay display(server.name());
     avdevice_register_all();
     Display* holder = XOpenDisplay(server.name().c_str());
     ASSERT_NE(holder, nullptr);

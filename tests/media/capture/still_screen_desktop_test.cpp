@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -94,8 +93,7 @@ protected:
         ASSERT_TRUE(server_.start(
             "1920x1080x24", damage ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "DAMAGE"}))
             << "Xvfb could not be started";
-        if (const char* d = std::getenv("DISPLAY")) oldDisplay_ = d;
-        setenv("DISPLAY", server_.name().c_str(), 1);
+        display_.emplace(server_.name());
         dpy_ = XOpenDisplay(server_.name().c_str());
         ASSERT_NE(dpy_, nullptr);
         int op = 0, event = 0, error = 0;
@@ -103,15 +101,11 @@ protected:
     }
     void TearDown() override {
         if (dpy_) XCloseDisplay(dpy_);
-        if (oldDisplay_) {
-            setenv("DISPLAY", oldDisplay_->c_str(), 1);
-        } else {
-            unsetenv("DISPLAY");
-        }
+        display_.reset();
     }
 
     PrivateXServer server_;
-    std::optional<std::string> oldDisplay_;
+    std::optional<ScopedDisplay> display_;
     Display* dpy_ = nullptr;
 };
 

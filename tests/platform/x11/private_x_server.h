@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,28 @@ public:
 private:
     pid_t pid_ = -1;
     std::string name_;
+};
+
+// $DISPLAY names another server (a private one) while it lives; the old
+// value, or none, comes back after.
+class ScopedDisplay {
+public:
+    explicit ScopedDisplay(const std::string& name) {
+        if (const char* d = std::getenv("DISPLAY")) old_ = d;
+        setenv("DISPLAY", name.c_str(), 1);
+    }
+    ~ScopedDisplay() {
+        if (old_) {
+            setenv("DISPLAY", old_->c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+    }
+    ScopedDisplay(const ScopedDisplay&) = delete;
+    ScopedDisplay& operator=(const ScopedDisplay&) = delete;
+
+private:
+    std::optional<std::string> old_;
 };
 
 // Runs the tests of this program that `filter` names (a --gtest_filter) in a
