@@ -40,11 +40,8 @@ std::optional<QRegion> cameraShape(CameraMode mode, const QRect& bounds) {
     switch (mode) {
         case CameraMode::FullScreen: return std::nullopt;
         case CameraMode::MiniCircular: return QRegion(bounds, QRegion::Ellipse);
-        case CameraMode::MiniOval: {
-            QPainterPath path;
-            path.addRoundedRect(QRectF(bounds), bounds.width() / 3.0, bounds.height() / 3.0);
-            return QRegion(path.toFillPolygon().toPolygon());
-        }
+        case CameraMode::MiniOval:
+            return QRegion(cameraOutline(mode, QRectF(bounds))->toFillPolygon().toPolygon());
     }
     return std::nullopt;
 }
