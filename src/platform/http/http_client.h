@@ -95,9 +95,9 @@ struct SessionConfiguration {
     std::optional<RetryPolicy> retryPolicy;
     bool followRedirects = true;
     // PUT and POST requests with an in-memory body (an empty one too) or a
-    // range of a file go through a bulk transport (libcurl, driven by the main thread's event
-    // loop) that writes the body straight from memory, or from the file as it
-    // goes, over a kept-alive connection; Qt's HTTP
+    // range of a file go through a bulk transport (libcurl, driven by the
+    // main thread's event loop) that writes the body straight from memory, or
+    // from the file as it goes, over a kept-alive connection; Qt's HTTP
     // thread moves a body 16 KiB per event-loop turn and posts a progress
     // event to the main thread for each. Replies still arrive on the main
     // queue; retries, TLS verification and the address rule are the same.
