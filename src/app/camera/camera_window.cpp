@@ -40,8 +40,7 @@ std::optional<QRegion> cameraShape(CameraMode mode, const QRect& bounds) {
     switch (mode) {
         case CameraMode::FullScreen: return std::nullopt;
         case CameraMode::MiniCircular: return QRegion(bounds, QRegion::Ellipse);
-        case CameraMode::MiniOval:
-            return QRegion(cameraOutline(mode, QRectF(bounds))->toFillPolygon().toPolygon());
+        case CameraMode::MiniOval: return QRegion(cameraOutline(mode, QRectF(bounds))->toFillPolygon().toPolygon());
     }
     return std::nullopt;
 }
