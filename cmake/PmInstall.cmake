@@ -4,13 +4,16 @@
 #   share/applications/com.pelmarot.Pelmarot.desktop  the launcher entry and URL handler
 #   share/icons/hicolor/{scalable,NxN}/apps/com.pelmarot.Pelmarot.{svg,png}
 #   share/metainfo/com.pelmarot.Pelmarot.metainfo.xml
-#   share/man/man1/pelmarot.1.gz
+#   share/man/man1/pelmarot.1.gz, pelmarot-backend.1.gz
+#   share/doc/pelmarot/copyright (machine-readable), changelog.gz
 include(GNUInstallDirs)
 # `cmake --install` (and cpack) install what `cmake --build` built, without
 # building the tests and benchmarks first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(PELMAROT_DESKTOP_ID com.pelmarot.Pelmarot)
+# The package's maintainer, and the copyright file's contact.
+set(PELMAROT_CONTACT "Pelmarot developers <developers@pelmarot.invalid>")
 set(PELMAROT_DROPBOX_APP_KEY "q7wmz2kd5rx9tbn" CACHE STRING
     "The Dropbox app key whose redirect scheme (db-<key>:) the launcher entry handles")
 if(NOT PELMAROT_DROPBOX_APP_KEY MATCHES "^[a-z0-9]+$")
@@ -33,15 +36,22 @@ add_custom_command(
   DEPENDS pelmarot-icon-render ${_pm_icon}
   COMMENT "Drawing the icon's PNG sizes"
   VERBATIM)
-# The man page, compressed as Debian keeps them (-n: no time stamp inside).
-set(_pm_man ${PROJECT_BINARY_DIR}/man/pelmarot.1.gz)
-add_custom_command(
-  OUTPUT ${_pm_man}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-  COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/resources/pelmarot.1 ${_pm_man}
-  DEPENDS ${PROJECT_SOURCE_DIR}/resources/pelmarot.1
-  VERBATIM)
-add_custom_target(pm_install_files ALL DEPENDS ${_pm_pngs} ${_pm_man})
+# The man pages and the change log, compressed as Debian keeps them (-n: no
+# time stamp inside).
+set(_pm_gzipped)
+foreach(_pm_file man/pelmarot.1 man/pelmarot-backend.1 doc/changelog)
+  get_filename_component(_pm_name ${_pm_file} NAME)
+  get_filename_component(_pm_dir ${_pm_file} DIRECTORY)
+  set(_pm_out ${PROJECT_BINARY_DIR}/${_pm_file}.gz)
+  add_custom_command(
+    OUTPUT ${_pm_out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/${_pm_dir}
+    COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/resources/${_pm_name} ${_pm_out}
+    DEPENDS ${PROJECT_SOURCE_DIR}/resources/${_pm_name}
+    VERBATIM)
+  list(APPEND _pm_gzipped ${_pm_out})
+endforeach()
+add_custom_target(pm_install_files ALL DEPENDS ${_pm_pngs} ${_pm_gzipped})
 
 install(FILES ${_pm_icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 foreach(_size ${_pm_icon_sizes})
@@ -55,7 +65,13 @@ set(PELMAROT_HOMEPAGE_URL "https://pelmarot.example" CACHE STRING
 configure_file(${PROJECT_SOURCE_DIR}/resources/${PELMAROT_DESKTOP_ID}.metainfo.xml.in
                ${PROJECT_BINARY_DIR}/${PELMAROT_DESKTOP_ID}.metainfo.xml @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/${PELMAROT_DESKTOP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-install(FILES ${_pm_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_BINARY_DIR}/man/pelmarot.1.gz ${PROJECT_BINARY_DIR}/man/pelmarot-backend.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The copyright in Debian's machine-readable format, and the change log
+# (resources/changelog, in Debian's format: a release adds its entry there).
+set(_pm_docdir ${CMAKE_INSTALL_DATADIR}/doc/pelmarot)
+configure_file(${PROJECT_SOURCE_DIR}/resources/copyright.in ${PROJECT_BINARY_DIR}/doc/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz DESTINATION ${_pm_docdir})
 
 # The launcher entry. Its Exec names the program installed with it: by name
 # where the prefix's bin folder is on every PATH, else by its full path (so a
@@ -76,7 +92,7 @@ install(FILES ${PROJECT_BINARY_DIR}/installed/${PELMAROT_DESKTOP_ID}.desktop
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pelmarot)
 set(CPACK_PACKAGE_VENDOR Pelmarot)
-set(CPACK_PACKAGE_CONTACT "Pelmarot developers <developers@pelmarot.invalid>")
+set(CPACK_PACKAGE_CONTACT "${PELMAROT_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Screen recorder in the system tray")
 set(CPACK_PACKAGE_DESCRIPTION
     "Pelmarot records the screen, the camera and the microphone from the system\n tray, lets you trim and crop the clip and shares it through its backend.")
@@ -89,9 +105,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # scripts/symbolize-crash.py looks for it by a crash report's build id).
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-# Playback in the studio and "My videos" (Qt Multimedia's GStreamer
-# backend), the bundled typeface, and xdg-open for links and sign-in.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, fonts-roboto, xdg-utils")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, gnome-keyring, hicolor-icon-theme")
+# What the programs use without linking it: the interface's typeface, and
+# xdg-open for links and the sign-in. Playback
+# decodes with FFmpeg and plays through Qt Multimedia's PulseAudio sink,
+# which load no GStreamer plugin. Recommended: the sound server, the Secret
+# Service that keeps the sign-in, the desktop portal that shares the screen
+# on Wayland, and Qt's Wayland platform for a Wayland session without
+# XWayland.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-roboto, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "pulseaudio | pipewire-pulse, gnome-keyring, xdg-desktop-portal, qt6-wayland, hicolor-icon-theme")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PELMAROT_HOMEPAGE_URL}")
 include(CPack)
