@@ -68,8 +68,9 @@ TEST_PACKAGES=(
     # a window manager for the tests of window geometry under one (on a display of their own)
     openbox
     # the package test (tests/package): dpkg-shlibdeps for CPack's dependencies,
-    # and the validators of the installed launcher entry and metadata
-    dpkg-dev desktop-file-utils appstream
+    # the validators of the installed launcher entry and metadata, lintian
+    # for the package, and hardening-check (devscripts) for its programs
+    dpkg-dev desktop-file-utils appstream lintian devscripts
     # media tools
     ffmpeg imagemagick
     # screen sharing as on a Wayland desktop (scripts/screencast-session.sh):
