@@ -22,9 +22,9 @@ BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}"
 
 # What the programs need when they run, beyond the libraries the build's
 # packages bring in.
+# (Playback decodes with FFmpeg and plays through Qt Multimedia's PulseAudio
+# sink: no GStreamer plugin is loaded.)
 RUNTIME_PACKAGES=(
-    # playback of MP4 (H.264/AAC) through Qt Multimedia's GStreamer backend
-    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
     # xdg-open and xdg-mime: links open in the browser; the URL handler is registered with them
     xdg-utils
     # the interface's font
