@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "media/fragmented_movie.h"
 #include "media/media_asset.h"
 #include "media/mp4_boxes.h"
 #include "platform/files.h"
@@ -19,6 +20,10 @@
 namespace pm {
 
 namespace {
+
+// How long the media library's reader may take to open a movie the box
+// readers could not measure (the listing waits for it).
+constexpr double kMediaReaderSeconds = 3;
 
 std::mutex& probeMutex() {
     static std::mutex m;
@@ -203,10 +208,21 @@ std::optional<double> probeMovieDuration(const std::filesystem::path& movie) {
         // the reader until something writes into it.
         std::error_code ec;
         if (!std::filesystem::is_regular_file(movie, ec)) return std::nullopt;
-        // The media library's reader first (it also reads fragmented movies
-        // still being written); the movie header alone when it cannot.
-        if (auto info = probeMediaAsset(movie); info && info->durationSeconds > 0) d = info->durationSeconds;
-        if (!d) d = mp4Duration(movie);
+        // The box readers first, which read only the movie's headers and
+        // take milliseconds whatever the headers claim: a fragmented movie
+        // (the recorder's, finished or still being written) by its
+        // fragments, its longest track as the media library would tell it;
+        // another by its movie header. The media library's reader, whose
+        // open is limited in time and memory, only for a movie neither reads.
+        if (auto fragmented = measureFragmentedMovie(movie); fragmented && fragmented->longest > 0)
+            d = fragmented->longest;
+        if (!d) {
+            if (auto header = mp4Duration(movie); header && *header > 0) d = header;
+        }
+        if (!d) {
+            if (auto info = probeMediaAsset(movie, nullptr, kMediaReaderSeconds); info && info->durationSeconds > 0)
+                d = info->durationSeconds;
+        }
     }
     if (d && !std::isfinite(*d)) return std::nullopt;
     return d;

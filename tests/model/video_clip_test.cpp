@@ -2,10 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "editor/media_fixture.h"
+#include "media/media_asset.h"
 #include "model/video_clip.h"
 #include "platform/files.h"
 #include "support/test_util.h"
@@ -199,6 +202,40 @@ TEST(VideoClip, RejectsSidecarsThatCannotMakeAClip) {
     EXPECT_FALSE(VideoClip::fromJSON(json::array()));
     EXPECT_FALSE(VideoClip::fromSidecarText("{\"id\": 1,"));
     EXPECT_FALSE(VideoClip::fromSidecarText(""));
+}
+
+// The recorder's movies measure as the media library's reader measures them
+// (the longest track), read from their boxes alone.
+TEST(VideoClip, RecordingsMeasureAsTheMediaReaderTellsThem) {
+    struct Case {
+        const char* name;
+        std::function<void(pm::test::RecordingRecipe&)> edit;
+    };
+    const Case cases[] = {
+        {"picture and sound", [](pm::test::RecordingRecipe&) {}},
+        {"as the recorder writes", [](pm::test::RecordingRecipe& r) { r.asTheRecorderWrites = true; }},
+        {"pictures last to the next",
+         [](pm::test::RecordingRecipe& r) {
+             r.picturesLastToTheNext = true;
+             r.droppedFrames = {10, 11, 12, 89};
+         }},
+        {"sound only", [](pm::test::RecordingRecipe& r) { r.video = false; }},
+        {"picture only", [](pm::test::RecordingRecipe& r) { r.audio = false; }},
+    };
+    const fs::path dir = pm::test::makeTempDir("measured");
+    int n = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        pm::test::RecordingRecipe recipe;
+        recipe.frames = 75;
+        tc.edit(recipe);
+        const fs::path movie = dir / ("recording" + std::to_string(++n) + ".mp4");
+        ASSERT_FALSE(pm::test::writeRecording(movie, recipe));
+        const auto media = pm::probeMediaAsset(movie);
+        ASSERT_TRUE(media);
+        ASSERT_GT(media->durationSeconds, 2.0);
+        EXPECT_NEAR(pm::probeMovieDuration(movie).value_or(-1), media->durationSeconds, 1e-9);
+    }
 }
 
 TEST(VideoClip, ShortLengthIsMeasuredFromTheMovie) {

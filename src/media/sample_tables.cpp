@@ -1,0 +1,73 @@
+#include "media/sample_tables.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "media/mp4_boxes.h"
+
+namespace pm::mp4 {
+
+namespace {
+
+// The sample count of a sample table or run: the 32-bit field after the
+// version and flags and `skip` more bytes.
+std::optional<std::uint64_t> countField(const ByteSource& file, std::uint64_t payload, std::uint64_t end,
+                                        std::size_t skip) {
+    unsigned char head[16] = {0};
+    const std::size_t n = 4 + skip + 4;
+    if (end < payload || end - payload < n || !file.read(payload, head, n)) return std::nullopt;
+    Fields f(head, 0, n);
+    f.skip(4 + skip);
+    return f.u(4);
+}
+
+// The samples claimed by the boxes in [from, to), walking into those that
+// hold sample tables or fragments' runs. A box that runs past what holds it
+// is read up to that end, as the movie readers read it. Stops once past
+// `limit`.
+std::uint64_t claimedIn(const ByteSource& file, std::uint64_t from, std::uint64_t to, std::uint64_t limit, int depth) {
+    std::uint64_t claimed = 0;
+    std::uint64_t at = from;
+    while (to - at >= 8 && claimed <= limit) {
+        unsigned char head[16];
+        if (!file.read(at, head, 8)) break;
+        Fields f(head, 0, 8);
+        std::uint64_t size = f.u(4);
+        const char type[4] = {static_cast<char>(head[4]), static_cast<char>(head[5]), static_cast<char>(head[6]),
+                              static_cast<char>(head[7])};
+        std::uint64_t header = 8;
+        if (size == 1) {
+            if (to - at < 16 || !file.read(at + 8, head + 8, 8)) break;
+            Fields g(head, 8, 16);
+            size = g.u(8);
+            header = 16;
+        } else if (size == 0) {
+            size = to - at;
+        }
+        if (size < header) break;
+        const std::uint64_t end = size > to - at ? to : at + size;
+        auto is = [&](const char* fourcc) { return std::equal(type, type + 4, fourcc); };
+        const std::uint64_t payload = at + header;
+        if (is("stsz") || is("stz2")) {
+            claimed += countField(file, payload, end, 4).value_or(0);
+        } else if (is("trun")) {
+            claimed += countField(file, payload, end, 0).value_or(0);
+        } else if (depth < 6 &&
+                   (is("moov") || is("moof") || is("trak") || is("mdia") || is("minf") || is("stbl") || is("traf"))) {
+            claimed += claimedIn(file, payload, end, limit - std::min(limit, claimed), depth + 1);
+        }
+        if (end == to) break;
+        at = end;
+    }
+    return claimed;
+}
+
+}  // namespace
+
+bool claimedSamplesFit(const std::filesystem::path& path) {
+    const FileBytes file(path);
+    if (!file.ok()) return true;
+    return claimedIn(file, 0, file.size(), file.size(), 0) <= file.size();
+}
+
+}  // namespace pm::mp4
