@@ -41,7 +41,21 @@ std::vector<unsigned char> payloadHead(const mp4::ByteSource& file, const mp4::B
     return head;
 }
 
-// "file:///a%20b/c.mp4" → "/a b/c.mp4"; a plain path stays as it is.
+// Whether the sidecar writer puts the text down as it is: UTF-8 (the writer
+// would put U+FFFD for a byte that is not, and the path would name another
+// file) without a NUL (which ends a file name early).
+bool storableText(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return false;
+    try {
+        (void)nlohmann::json(text).dump();  // strict: throws on text that is not UTF-8
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+// "file:///a%20b/c.mp4" → "/a b/c.mp4"; a plain path stays as it is. None
+// when the decoded path could not be written back as it is.
 std::optional<std::filesystem::path> pathFromURLText(const std::string& text) {
     std::string s = text;
     const std::string scheme = "file://";
@@ -63,7 +77,7 @@ std::optional<std::filesystem::path> pathFromURLText(const std::string& text) {
     } else if (s.find("://") != std::string::npos) {
         return std::nullopt;  // not a file URL
     }
-    if (s.empty() || s.front() != '/') return std::nullopt;
+    if (s.empty() || s.front() != '/' || !storableText(s)) return std::nullopt;
     return std::filesystem::path(s);
 }
 

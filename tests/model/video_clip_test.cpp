@@ -204,6 +204,39 @@ TEST(VideoClip, RejectsSidecarsThatCannotMakeAClip) {
     EXPECT_FALSE(VideoClip::fromSidecarText(""));
 }
 
+// An old sidecar names its movie by a file URL whose escapes may make bytes
+// that the sidecar, written back, cannot hold: such a sidecar is refused
+// rather than rewritten to name another file.
+TEST(VideoClip, OldSidecarPathsAreWrittenBackAsTheyWereOrRefused) {
+    struct Case {
+        const char* name;
+        const char* url;
+        const char* movie;  // the movie it names; none: refused
+    };
+    const Case cases[] = {
+        {"escaped UTF-8", "file:///Volumes/Disk/Pelmarot/data/caf%C3%A9.mp4", "Pelmarot/data/caf\xc3\xa9.mp4"},
+        {"a byte that is not UTF-8", "file:///Volumes/Disk/Pelmarot/data/a%80.mp4", nullptr},
+        {"half a character", "file:///Volumes/Disk/Pelmarot/data/caf%C3.mp4", nullptr},
+        {"a NUL", "file:///Volumes/Disk/Pelmarot/data/a%00.json.mp4", nullptr},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        json j = baseSidecar();
+        j.erase("relative_path");
+        j["local_path"] = tc.url;
+        auto clip = VideoClip::fromJSON(j);
+        if (!tc.movie) {
+            EXPECT_FALSE(clip);
+            continue;
+        }
+        ASSERT_TRUE(clip);
+        EXPECT_EQ(clip->relativePath(), tc.movie);
+        auto again = VideoClip::fromSidecarText(clip->sidecarText());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->localPath(), clip->localPath());
+    }
+}
+
 // The recorder's movies measure as the media library's reader measures them
 // (the longest track), read from their boxes alone.
 TEST(VideoClip, RecordingsMeasureAsTheMediaReaderTellsThem) {
