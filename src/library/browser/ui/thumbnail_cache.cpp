@@ -34,7 +34,7 @@ QImage ThumbnailCache::decode(const QByteArray& bytes) {
     reader.setAutoTransform(true);
     // What the decoders may allocate (in MiB): a picture of the largest size
     // taken, four bytes a pixel.
-    reader.setAllocationLimit(static_cast<int>(kMaxSourcePixels * 4 / (1024 * 1024)) + 1);
+    reader.setAllocationLimit(static_cast<int>(kMaxSourcePixels * 4 / (qint64{1} << 20)) + 1);
     // The size the header claims, before anything is decoded.
     const QSize stored = reader.size();
     if (!stored.isValid() || stored.width() > kMaxSourceSide || stored.height() > kMaxSourceSide ||
