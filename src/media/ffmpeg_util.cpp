@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "media/h264_util.h"
-#include "media/sample_tables.h"
+#include "media/movie_claims.h"
 
 namespace pm::ff {
 
@@ -56,11 +56,15 @@ void limitLibraryAllocations() {
 
 namespace {
 
-// The interrupt callback of an open: FFmpeg asks it between reads.
+// The interrupt callback of every open, whose opaque is the movie's
+// context: FFmpeg asks it between reads, also through the copy its file
+// reader keeps, for as long as the movie is open. The context's own opaque
+// points at the open's deadline while it runs, and at nothing after.
 struct OpenDeadline {
     std::chrono::steady_clock::time_point until;
-    static int passed(void* opaque) {
-        return std::chrono::steady_clock::now() > static_cast<const OpenDeadline*>(opaque)->until ? 1 : 0;
+    static int passed(void* context) {
+        const auto* deadline = static_cast<const OpenDeadline*>(static_cast<AVFormatContext*>(context)->opaque);
+        return deadline && std::chrono::steady_clock::now() > deadline->until ? 1 : 0;
     }
 };
 
@@ -68,9 +72,9 @@ struct OpenDeadline {
 
 InputPtr openInput(const std::string& path, int* err, double seconds) {
     limitLibraryAllocations();
-    // The reader believes what the headers claim: a movie that claims more
-    // samples than it has bytes is refused before it reads them.
-    if (!mp4::claimedSamplesFit(path)) {
+    // The reader believes what the headers claim: a movie whose claims do
+    // not fit it is refused before it reads them.
+    if (!mp4::claimsFitFile(path)) {
         if (err) *err = AVERROR_INVALIDDATA;
         return nullptr;
     }
@@ -82,8 +86,9 @@ InputPtr openInput(const std::string& path, int* err, double seconds) {
         if (err) *err = AVERROR(ENOMEM);
         return nullptr;
     }
+    raw->opaque = &deadline;
     raw->interrupt_callback.callback = &OpenDeadline::passed;
-    raw->interrupt_callback.opaque = &deadline;
+    raw->interrupt_callback.opaque = raw;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set_int(&options, "probesize", kProbeBytes, 0);
@@ -131,7 +136,7 @@ InputPtr openInput(const std::string& path, int* err, double seconds) {
         }
     }
     // The deadline is the open's: reading the movie later is not limited.
-    in->interrupt_callback = AVIOInterruptCB{nullptr, nullptr};
+    in->opaque = nullptr;
     return in;
 }
 

@@ -61,8 +61,10 @@ void limitLibraryAllocations();
 // Opens a movie file for reading, from this computer's files only (no
 // address it names is followed elsewhere), given up after `seconds`; null on
 // failure with the error in `err` (AVERROR_EXIT when the time ran out,
-// AVERROR_INVALIDDATA for an MPEG-4 movie that claims more samples than it
-// has bytes).
+// AVERROR_INVALIDDATA for an MPEG-4 movie whose claims do not fit it: see
+// mp4::claimsFitFile()). The time limit does not stop the reader's
+// computing, only its reading: the claims check keeps out the movies known
+// to make it compute for long.
 InputPtr openInput(const std::string& path, int* err, double seconds = kOpenSeconds);
 
 // A movie that a probe has just opened is kept open a short while (a few at

@@ -8,13 +8,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "editor/media_fixture.h"
 #include "media/damaged_movies.h"
 #include "media/ffmpeg_util.h"
 #include "media/media_asset.h"
-#include "media/sample_tables.h"
+#include "media/movie_claims.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -43,10 +45,30 @@ TEST(MovieOpenLimits, ADamagedHeaderClaimingMillionsOfSamplesCostsNoGigabytes) {
     EXPECT_EQ(info ? info->durationSeconds : 0.0, 0.0);
 }
 
-// The claims are checked against the file's size before FFmpeg reads them;
-// what gets through is still limited by the size of any one allocation.
-TEST(MovieOpenLimits, MoviesClaimingMoreSamplesThanBytesAreRefusedBeforeTheyAreRead) {
+// A recording of ten one-second fragments whose sound track lost its track
+// header (its type changed by one letter): FFmpeg's reader then computed for
+// 1.5 s on each fragment while it opened the movie, unstopped by its time
+// limit.
+std::string recordingWithATrackWithoutHeader(const fs::path& dir) {
+    const fs::path movie = dir / "headerless-track.mp4";
+    test::RecordingRecipe recipe;
+    recipe.frames = 300;
+    if (test::writeRecording(movie, recipe)) return {};
+    std::ifstream in(movie, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto first = bytes.find("tkhd");
+    const auto second = first == std::string::npos ? first : bytes.find("tkhd", first + 4);
+    if (second == std::string::npos) return {};
+    bytes[second + 2] = 'j';
+    return bytes;
+}
+
+// The claims are checked before FFmpeg reads them; what gets through is
+// still limited by the size of any one allocation.
+TEST(MovieOpenLimits, MoviesWhoseClaimsDoNotFitAreRefusedBeforeTheyAreRead) {
     const fs::path dir = test::makeTempDir("open-limits");
+    const std::string headerless = recordingWithATrackWithoutHeader(dir);
+    ASSERT_FALSE(headerless.empty());
     struct Case {
         const char* name;
         std::string bytes;
@@ -56,6 +78,7 @@ TEST(MovieOpenLimits, MoviesClaimingMoreSamplesThanBytesAreRefusedBeforeTheyAreR
         {"in the sample tables", test::hugeSampleCountMovie(test::HugeClaim::sampleTable), false},
         {"in a movie header past the end", test::hugeSampleCountMovie(test::HugeClaim::sampleTablePastTheEnd), false},
         {"in a fragment's run", test::hugeSampleCountMovie(test::HugeClaim::fragmentRun), false},
+        {"a track without its header", headerless, false},
         {"not a movie", "just some text, no boxes", true},
         {"empty", "", true},
     };
@@ -64,7 +87,7 @@ TEST(MovieOpenLimits, MoviesClaimingMoreSamplesThanBytesAreRefusedBeforeTheyAreR
         SCOPED_TRACE(tc.name);
         const fs::path movie = dir / ("movie" + std::to_string(++n) + ".mp4");
         std::ofstream(movie, std::ios::binary) << tc.bytes;
-        EXPECT_EQ(mp4::claimedSamplesFit(movie), tc.fits);
+        EXPECT_EQ(mp4::claimsFitFile(movie), tc.fits);
         int err = 0;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(ff::openInput(movie.string(), &err));
@@ -75,7 +98,7 @@ TEST(MovieOpenLimits, MoviesClaimingMoreSamplesThanBytesAreRefusedBeforeTheyAreR
     // same check by the movie header tests).
     const fs::path recording = dir / "recording.mp4";
     ASSERT_FALSE(test::writeRecording(recording, test::RecordingRecipe{}));
-    EXPECT_TRUE(mp4::claimedSamplesFit(recording));
+    EXPECT_TRUE(mp4::claimsFitFile(recording));
     int err = 0;
     EXPECT_TRUE(ff::openInput(recording.string(), &err)) << ff::errorText(err);
     // Once a movie was opened, no allocation of FFmpeg's may pass the limit.
@@ -90,13 +113,18 @@ TEST(MovieOpenLimits, AnOpenIsGivenUpWhenItsTimeRunsOut) {
     int err = 0;
     EXPECT_FALSE(ff::openInput(movie.string(), &err, 0));
     EXPECT_EQ(err, AVERROR_EXIT);
-    err = 0;
-    ff::InputPtr in = ff::openInput(movie.string(), &err);
-    ASSERT_TRUE(in) << ff::errorText(err);
     // The open's deadline does not reach the reading that follows it.
-    EXPECT_EQ(in->interrupt_callback.callback, nullptr);
+    err = 0;
+    ff::InputPtr in = ff::openInput(movie.string(), &err, 2);
+    ASSERT_TRUE(in) << ff::errorText(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     auto packet = ff::makePacket();
-    EXPECT_GE(av_read_frame(in.get(), packet.get()), 0);
+    int packets = 0;
+    while (av_read_frame(in.get(), packet.get()) >= 0) {
+        ++packets;
+        av_packet_unref(packet.get());
+    }
+    EXPECT_GT(packets, 90);  // every picture and the sound
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-#include "media/sample_tables.h"
+#include "media/movie_claims.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "media/mp4_boxes.h"
@@ -21,14 +22,20 @@ std::optional<std::uint64_t> countField(const ByteSource& file, std::uint64_t pa
     return f.u(4);
 }
 
-// The samples claimed by the boxes in [from, to), walking into those that
-// hold sample tables or fragments' runs. A box that runs past what holds it
-// is read up to that end, as the movie readers read it. Stops once past
-// `limit`.
-std::uint64_t claimedIn(const ByteSource& file, std::uint64_t from, std::uint64_t to, std::uint64_t limit, int depth) {
-    std::uint64_t claimed = 0;
+struct Claims {
+    std::uint64_t limit = 0;  // the file's size
+    std::uint64_t samples = 0;
+    bool trackWithoutHeader = false;
+    bool fit() const { return samples <= limit && !trackWithoutHeader; }
+};
+
+// Adds what the boxes in [from, to) claim, walking into those that hold
+// sample tables or fragments' runs. A box that runs past what holds it is
+// read up to that end, as FFmpeg's reader reads it. Stops once the claims
+// do not fit.
+void claimsIn(const ByteSource& file, std::uint64_t from, std::uint64_t to, int depth, Claims& claims) {
     std::uint64_t at = from;
-    while (to - at >= 8 && claimed <= limit) {
+    while (to - at >= 8 && claims.fit()) {
         unsigned char head[16];
         if (!file.read(at, head, 8)) break;
         Fields f(head, 0, 8);
@@ -49,25 +56,33 @@ std::uint64_t claimedIn(const ByteSource& file, std::uint64_t from, std::uint64_
         auto is = [&](const char* fourcc) { return std::equal(type, type + 4, fourcc); };
         const std::uint64_t payload = at + header;
         if (is("stsz") || is("stz2")) {
-            claimed += countField(file, payload, end, 4).value_or(0);
+            claims.samples += countField(file, payload, end, 4).value_or(0);  // after the sample or field size
         } else if (is("trun")) {
-            claimed += countField(file, payload, end, 0).value_or(0);
-        } else if (depth < 6 &&
-                   (is("moov") || is("moof") || is("trak") || is("mdia") || is("minf") || is("stbl") || is("traf"))) {
-            claimed += claimedIn(file, payload, end, limit - std::min(limit, claimed), depth + 1);
+            claims.samples += countField(file, payload, end, 0).value_or(0);
+        } else if (is("trak") && depth < 6) {
+            // The track header comes first as a rule; it may come anywhere.
+            bool hasHeader = false;
+            BoxWalker children(file, payload, end);
+            while (const auto child = children.next()) hasHeader = hasHeader || child->is("tkhd");
+            if (!hasHeader) claims.trackWithoutHeader = true;
+            claimsIn(file, payload, end, depth + 1, claims);
+        } else if (depth < 6 && (is("moov") || is("moof") || is("mdia") || is("minf") || is("stbl") || is("traf"))) {
+            claimsIn(file, payload, end, depth + 1, claims);
         }
         if (end == to) break;
         at = end;
     }
-    return claimed;
 }
 
 }  // namespace
 
-bool claimedSamplesFit(const std::filesystem::path& path) {
+bool claimsFitFile(const std::filesystem::path& path) {
     const FileBytes file(path);
     if (!file.ok()) return true;
-    return claimedIn(file, 0, file.size(), file.size(), 0) <= file.size();
+    Claims claims;
+    claims.limit = file.size();
+    claimsIn(file, 0, file.size(), 0, claims);
+    return claims.fit();
 }
 
 }  // namespace pm::mp4
