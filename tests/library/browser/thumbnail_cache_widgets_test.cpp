@@ -16,8 +16,8 @@ namespace {
 
 QByteArray bytes(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
 
-// A PNG of `size`, red on its left half and blue on its right.
-QByteArray halvesPng(QSize size) {
+// A picture of `size`, red on its left half and blue on its right.
+QByteArray halves(QSize size, const char* format = "PNG") {
     QImage image(size, QImage::Format_RGB32);
     QPainter p(&image);
     p.fillRect(QRect(0, 0, size.width() / 2, size.height()), Qt::red);
@@ -26,7 +26,7 @@ QByteArray halvesPng(QSize size) {
     QByteArray out;
     QBuffer buffer(&out);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    image.save(&buffer, format);
     return out;
 }
 
@@ -60,9 +60,11 @@ TEST(ThumbnailCacheDecode, KeepsWhatTheCellShowsAtMostTheCellsPixels) {
     };
     const Case cases[] = {
         // A 16:9 picture: its middle with the cell's shape, scaled down.
-        {"full HD", halvesPng({1920, 1080}), cell},
+        {"full HD", halves({1920, 1080}), cell},
+        // The JPEG reader clips and scales while it decodes.
+        {"full HD JPEG", halves({1920, 1080}, "JPEG"), cell},
         // Smaller than the cell: kept as it is (painting scales it up).
-        {"small", halvesPng({100, 60}), {99, 60}},
+        {"small", halves({100, 60}), {99, 60}},
         // Cut in its stored orientation, then turned upright: the cell's shape.
         {"turned JPEG", turnedJpeg(), {30, 18}},
         // Far from the cell's shape: only the middle pixels the cell shows.
@@ -89,10 +91,14 @@ TEST(ThumbnailCacheDecode, KeepsWhatTheCellShowsAtMostTheCellsPixels) {
         EXPECT_EQ(image.format(), QImage::Format_ARGB32_Premultiplied);
     }
     // The cut keeps the picture's middle: red on the left, blue on the right.
-    const QImage hd = ThumbnailCache::decode(halvesPng({1920, 1080}));
+    const QImage hd = ThumbnailCache::decode(halves({1920, 1080}));
     ASSERT_FALSE(hd.isNull());
     EXPECT_EQ(hd.pixelColor(10, cell.height() / 2), QColor(Qt::red));
     EXPECT_EQ(hd.pixelColor(cell.width() - 10, cell.height() / 2), QColor(Qt::blue));
+    const QImage jpeg = ThumbnailCache::decode(halves({1920, 1080}, "JPEG"));
+    ASSERT_FALSE(jpeg.isNull());
+    EXPECT_GT(jpeg.pixelColor(10, cell.height() / 2).red(), 200);
+    EXPECT_GT(jpeg.pixelColor(cell.width() - 10, cell.height() / 2).blue(), 200);
     EXPECT_EQ(ThumbnailCache::decode(bytes(test::tallGreyPgm())).pixelColor(0, 0), QColor(128, 128, 128));
 }
 
