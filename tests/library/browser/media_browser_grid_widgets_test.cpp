@@ -313,7 +313,7 @@ TEST_F(MediaBrowserGridTest, TinyPicturesOfAbsurdShapesShowAtTheCellsSize) {
     const std::string pgm = (dir / "tall.pgm").string();
     const std::string bmp = (dir / "wide.bmp").string();
     std::ofstream(pgm, std::ios::binary) << test::tallGreyPgm();
-    std::ofstream(bmp, std::ios::binary) << test::runLengthBmp(4000, 1);
+    std::ofstream(bmp, std::ios::binary) << test::runLengthBmp(4000, 1, true);
     auto tall = cloudVideo("1", "Tall", "2026-03-12T10:00:00.000+0000");
     tall.f.thumbnail = pgm;
     auto wide = cloudVideo("2", "Wide", "2026-03-11T10:00:00.000+0000");

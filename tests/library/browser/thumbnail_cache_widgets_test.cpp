@@ -70,7 +70,7 @@ TEST(ThumbnailCacheDecode, KeepsWhatTheCellShowsAtMostTheCellsPixels) {
         // Far from the cell's shape: only the middle pixels the cell shows.
         // Scaled up to cover the cell first, these took 571 MB and 1.2 GB.
         {"1 x 600 PGM", bytes(test::tallGreyPgm()), {1, 1}},
-        {"4000 x 1 BMP", bytes(test::runLengthBmp(4000, 1)), {1, 1}},
+        {"4000 x 1 BMP", bytes(test::runLengthBmp(4000, 1, true)), {1, 1}},
         {"1 x 4000 BMP", bytes(test::runLengthBmp(1, 4000)), {1, 1}},
         // Sides or pixels no thumbnail has, claimed by 64 bytes.
         {"30000 x 200 BMP", bytes(test::runLengthBmp(30000, 200)), {}},
@@ -100,6 +100,7 @@ TEST(ThumbnailCacheDecode, KeepsWhatTheCellShowsAtMostTheCellsPixels) {
     EXPECT_GT(jpeg.pixelColor(10, cell.height() / 2).red(), 200);
     EXPECT_GT(jpeg.pixelColor(cell.width() - 10, cell.height() / 2).blue(), 200);
     EXPECT_EQ(ThumbnailCache::decode(bytes(test::tallGreyPgm())).pixelColor(0, 0), QColor(128, 128, 128));
+    EXPECT_EQ(ThumbnailCache::decode(bytes(test::runLengthBmp(4000, 1, true))).pixelColor(0, 0), QColor(128, 128, 128));
 }
 
 }  // namespace
