@@ -11,10 +11,15 @@
 #include <QPushButton>
 #include <fstream>
 
+#include <sys/resource.h>
+
 #include "backend_client/backend_config.h"
+#include "library/browser/damaged_pictures.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/browser/ui/media_player_view.h"
+#include "library/browser/ui/media_thumbnail.h"
+#include "library/browser/ui/thumbnail_cache.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "save/clip_save.h"
@@ -297,6 +302,47 @@ TEST_F(MediaBrowserGridTest, TheHeaderAndTheMessagesFollowTheSearch) {
     EXPECT_EQ(model->activeFilter(), MediaFilter::sharedVideos);
     EXPECT_FALSE(model->progressTimerRunning());
     EXPECT_EQ(model->view(), nullptr);
+}
+
+// A cell's picture comes from the backend or a stored file: a few hundred
+// bytes whose sides are far from the cell's must show at once, at no more
+// than the cell's pixels (scaled up to cover the cell first, these two took
+// 571 MB and 1.2 GB, seconds each).
+TEST_F(MediaBrowserGridTest, TinyPicturesOfAbsurdShapesShowAtTheCellsSize) {
+    const auto dir = makeTempDir("grid-pictures");
+    const std::string pgm = (dir / "tall.pgm").string();
+    const std::string bmp = (dir / "wide.bmp").string();
+    std::ofstream(pgm, std::ios::binary) << test::tallGreyPgm();
+    std::ofstream(bmp, std::ios::binary) << test::runLengthBmp(4000, 1, true);
+    auto tall = cloudVideo("1", "Tall", "2026-03-12T10:00:00.000+0000");
+    tall.f.thumbnail = pgm;
+    auto wide = cloudVideo("2", "Wide", "2026-03-11T10:00:00.000+0000");
+    wide.f.thumbnail = bmp;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long peakBefore = usage.ru_maxrss / 1024;
+    sync({tall, wide});
+    window->show();
+    ASSERT_TRUE(runMainLoopUntil([&] { return grid->gridModel()->rowCount() == 2; }));
+    auto* cache = grid->thumbnails();
+    grid->thumbnailView()->viewport()->repaint();
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return cache->contains(QString::fromStdString(pgm)) && cache->contains(QString::fromStdString(bmp)); },
+        std::chrono::seconds(10)));
+    EXPECT_FALSE(cache->failed(QString::fromStdString(pgm)));
+    EXPECT_LE(cache->bytes(),
+              std::size_t{2} * 4 * ThumbnailCache::pictureSize().width() * ThumbnailCache::pictureSize().height());
+    getrusage(RUSAGE_SELF, &usage);
+    EXPECT_LT(usage.ru_maxrss / 1024 - peakBefore, 400) << "MiB more at the peak";
+    // Both cells show their picture's grey across the picture area.
+    QApplication::processEvents();
+    const QImage shown = grid->thumbnailView()->viewport()->grab().toImage();
+    for (int row : {0, 1}) {
+        const QRect cell = grid->thumbnailView()->visualRect(grid->gridModel()->index(row));
+        const QRect picture = MediaThumbnailLayout::in(QRect(cell.topLeft(), cell.size())).picture;
+        for (QPoint at : {picture.center(), picture.topLeft() + QPoint(20, 20), picture.bottomRight() - QPoint(20, 20)})
+            EXPECT_EQ(shown.pixelColor(at * shown.devicePixelRatio()), QColor(128, 128, 128)) << row;
+    }
 }
 
 TEST(MediaBrowserWindowFrame, TheFirstFrameHoldsWholeColumns) {
