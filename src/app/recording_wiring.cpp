@@ -81,6 +81,7 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
     env.deleteVideos = [&sweeper](double olderThan, std::function<void()> done) {
         sweeper.deleteVideosInBackground(olderThan, std::move(done));
     };
+    env.endSession = [account](std::function<void()> done) { account().endSession(std::move(done)); };
     env.clearSession = [account] { account().clearSession(); };
     env.notifyLogout = [account] {
         if (auto listener = account().listener()) listener->didLogout();

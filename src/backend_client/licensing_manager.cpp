@@ -250,6 +250,31 @@ void LicensingManager::clearSession() {
     InterruptedUploads(&store()).forgetAll();
 }
 
+void LicensingManager::endSession(std::function<void()> done) {
+    const auto token = deviceToken();
+    setDeviceToken(std::nullopt);
+    if (!token) {
+        if (done) mainQueue().async(std::move(done));
+        return;
+    }
+    http::Request request;
+    request.method = "DELETE";
+    request.url = backendURL({"devices", deviceUUID_});
+    request.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
+    request.timeoutSeconds = kEndSessionSeconds;
+    request.deadlineSeconds = kEndSessionSeconds;
+    // Outside the usual reply handling: a refusal here is no invalid session
+    // to sign out of, and a failure no reason to keep the user signed in.
+    session().send(std::move(request), [done = std::move(done)](const http::Response& response) {
+        if (response.status && *response.status >= 200 && *response.status < 300)
+            spdlog::info("[Auth] the backend ended this device's session");
+        else
+            spdlog::warn("[Auth] the backend did not end this device's session ({}); signing out here all the same",
+                         response.status ? std::to_string(*response.status) : response.transportError);
+        if (done) done();
+    });
+}
+
 void LicensingManager::logout() {
     clearSession();
     if (auto l = listener()) l->didLogout();
