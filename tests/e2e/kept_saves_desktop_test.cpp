@@ -285,13 +285,14 @@ TEST_F(StoppedBackendEndToEnd, RetryStartsTheLocalBackendAgainAndFinishesTheSave
 // While the backend is down, another account (uid 65534) takes its port. The
 // program does not take that server for its backend: it starts none, and the
 // settings menu's "Sign in" opens no page of it and says why. The other
-// account's server gets not a byte.
+// account's server gets not a byte. Once it has gone, "Sign in" starts the
+// user's own backend.
 TEST_F(StoppedBackendEndToEnd, AnotherAccountOnTheServicePortGetsNothingAndTheUserSeesWhy) {
     if (const auto why = test::otherAccountUnavailable()) GTEST_SKIP() << *why;
     backend.stop();
-    test::OtherAccountListener squatter(backend.port,
-                                        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nlogin");
-    ASSERT_EQ(squatter.port(), backend.port) << "the other account could not take the port";
+    std::optional<test::OtherAccountListener> squatter;
+    squatter.emplace(backend.port, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nlogin");
+    ASSERT_EQ(squatter->port(), backend.port) << "the other account could not take the port";
     const PopoverLayout layout = measurePopover();
     TrayPopover tray(0);
     ASSERT_NO_FATAL_FAILURE(startAsUser(tray));
@@ -313,7 +314,14 @@ TEST_F(StoppedBackendEndToEnd, AnotherAccountOnTheServicePortGetsNothingAndTheUs
     raise(*alert);
     ASSERT_TRUE(clickAt(alert->frame.topLeft() + alertLayout.button));
     test::runMainLoopFor(500ms);
-    EXPECT_EQ(squatter.bytesReceived(), 0u) << "the other account's server was sent bytes";
+    EXPECT_EQ(squatter->bytesReceived(), 0u) << "the other account's server was sent bytes";
+
+    // Once the other account's program has gone, "Sign in" starts the
+    // user's own backend and opens its page.
+    squatter.reset();
+    ASSERT_TRUE(startSignInFromTheSettingsMenu(tray, layout, profile));
+    EXPECT_TRUE(logShows(profile, "[LocalBackend] started the local backend", kStep));
+    EXPECT_EQ(startedBackends().size(), 1u);
 }
 
 }  // namespace

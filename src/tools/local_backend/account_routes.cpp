@@ -158,6 +158,8 @@ void LocalBackend::installAccountRoutes() {
         // The application takes the path "/login" (the host is ignored).
         const std::string target = "pelmarot://app/login?token=" + issueSignInToken(a);
         res.status = 303;
+        // The token is kept in no cache of the browser's.
+        res.set_header("Cache-Control", "no-store");
         res.set_header("Location", target);
         res.set_content(
             "<!doctype html><html><body><p><a href=\"" + htmlEscape(target) + "\">Open Pelmarot</a></p></body></html>",

@@ -54,7 +54,9 @@ int checkHostAndOrigin(const RequestHead& head, int port, const std::vector<std:
 void addReplyHeaders(httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("X-Frame-Options", "DENY");
-    if (!res.has_header("Referrer-Policy")) res.set_header("Referrer-Policy", "no-referrer");
+    // Addresses go to this server's own pages only. Not "no-referrer": with
+    // it a browser says its own forms come from origin "null".
+    if (!res.has_header("Referrer-Policy")) res.set_header("Referrer-Policy", "same-origin");
     if (lower(res.get_header_value("Content-Type")).rfind("text/html", 0) == 0)
         res.set_header("Content-Security-Policy", kPageContentSecurityPolicy);
 }

@@ -25,8 +25,8 @@ namespace pm::localbackend {
 //   to the paths of `nullOriginPaths` only.
 int checkHostAndOrigin(const RequestHead& head, int port, const std::vector<std::string>& nullOriginPaths = {});
 
-// The headers of every reply: no sniffing of its type, no framing, no
-// referrer; and on a page (text/html) a content security policy that allows
+// The headers of every reply: no sniffing of its type, no framing, a
+// referrer for this server's own pages only; and on a page (text/html) a content security policy that allows
 // no script, no frame, only its own inline styles and pictures, videos from
 // the loopback address and forms that post back here or to the application.
 void addReplyHeaders(httplib::Response& res);

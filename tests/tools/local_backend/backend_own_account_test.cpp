@@ -173,6 +173,7 @@ TEST_F(BackendOwnAccountTest, ACrossOriginPostAndAWrongHostAreRefused) {
     ASSERT_TRUE(signIn);
     const std::string location = signIn->get_header_value("Location");
     EXPECT_EQ(location.rfind("pelmarot://app/login?token=", 0), 0u) << location;
+    EXPECT_EQ(signIn->get_header_value("Cache-Control"), "no-store") << "the browser's cache keeps the token";
 }
 
 TEST_F(BackendOwnAccountTest, PagesAreNeitherFramedNorSniffedAndLoadNothingOfOthers) {
@@ -193,6 +194,9 @@ TEST_F(BackendOwnAccountTest, PagesAreNeitherFramedNorSniffedAndLoadNothingOfOth
         ASSERT_TRUE(r) << c.path;
         EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << c.path;
         EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << c.path;
+        // Not "no-referrer": a browser then posts the pages' own forms from
+        // origin "null", which the backend refuses.
+        EXPECT_EQ(r->get_header_value("Referrer-Policy"), "same-origin") << c.path;
         const std::string policy = r->get_header_value("Content-Security-Policy");
         if (!c.page) continue;
         EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << c.path << ": " << policy;
