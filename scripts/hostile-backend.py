@@ -13,6 +13,14 @@ would, and times each answer. Passes when every probe is answered within
 100 ms, every hostile request gets the refusal it should, the backend never
 exits and its peak memory stays under 150 MB. Everything goes to 127.0.0.1
 only, bounded in count and time. Exit status 0 on success.
+
+Before the flood, the backend's owner checks: another account of the machine
+(uid 65534, when the script runs as root; skipped with a note otherwise) gets
+nothing from either port, not even with the user's own token, and cannot
+start a backend on a port the user's holds; a page of another site cannot
+post to it nor reach it under another host name, and pages are neither
+framed nor sniffed; a device's token and the browser's web session end at
+sign-out.
 """
 import argparse
 import json
@@ -262,6 +270,151 @@ def attacks(b, auth, video, deadline, results, quick):
                       "chunked-unsigned-object")
 
 
+OTHER_UID = 65534
+
+
+def as_other_account(work):
+    """Runs work() in a child process as uid 65534 and returns what it returns
+    (a list of numbers), or None when this process cannot become that account."""
+    if os.geteuid() != 0:
+        return None
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            os.setgroups([])
+            os.setresgid(OTHER_UID, OTHER_UID, OTHER_UID)
+            os.setresuid(OTHER_UID, OTHER_UID, OTHER_UID)
+            os.write(write, json.dumps(work()).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    text = b""
+    while True:
+        chunk = os.read(read, 65536)
+        if not chunk:
+            break
+        text += chunk
+    os.close(read)
+    os.waitpid(pid, 0)
+    return json.loads(text) if text else []
+
+
+def answer_bytes(port, data):
+    """The bytes a connection gets for `data` until it ends (0: nothing)."""
+    got = b""
+    try:
+        with socket.create_connection((HOST, port), timeout=5) as s:
+            try:
+                s.sendall(data)
+            except OSError:
+                pass
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+    except OSError:
+        pass
+    return len(got)
+
+
+def other_account_cases(b, auth, video, results):
+    """Another account gets nothing from either port: not the sign-in form's
+    token, not the user's videos or their bytes, not even with the user's token."""
+    api = [
+        request("POST", "/login", {"Content-Type": "application/x-www-form-urlencoded"}, b"email=hostile%40localhost"),
+        request("GET", "/v1/videos", auth),
+        request("GET", f"/v1/videos/{video}/download_url", auth),
+        request("DELETE", f"/v1/videos/{video}", auth),
+    ]
+    storage = [request("GET", f"/videos/{video}", {"Range": "bytes=0-99"})]
+    got = as_other_account(lambda: [answer_bytes(b.port, r) for r in api] + [answer_bytes(b.storage, r) for r in storage])
+    if got is None:
+        print("note: the other-account cases need root (to become uid 65534); skipped")
+        return
+    results.check("other-account-gets-nothing", got == [0] * (len(api) + len(storage)), f"bytes per answer {got}")
+    status, _, body = exchange(b.port, request("GET", "/v1/videos", auth))
+    results.check("other-account-deleted-nothing", status == 200 and video.encode() in body, f"{status}")
+
+
+def other_account_squats(binary, folder, results):
+    """A backend of another account cannot take a port the user's backend holds,
+    and the user's backend cannot be started on a port another account holds."""
+    if os.geteuid() != 0:
+        return
+    squatter = socket.socket()
+    squatter.bind((HOST, 0))
+    port = squatter.getsockname()[1]
+    squatter.close()
+    pid = os.fork()
+    if pid == 0:
+        os.setgroups([])
+        os.setresgid(OTHER_UID, OTHER_UID, OTHER_UID)
+        os.setresuid(OTHER_UID, OTHER_UID, OTHER_UID)
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((HOST, port))
+        s.listen(8)
+        time.sleep(15)
+        os._exit(0)
+    try:
+        time.sleep(0.5)
+        db = os.path.join(folder, "squatted.sqlite")
+        run = subprocess.run([binary, "--port", str(port), "--database", db], capture_output=True, timeout=30)
+        results.check("squatted-port-refused", run.returncode == 3, f"exit status {run.returncode}")
+    finally:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+
+
+def browser_cases(b, results):
+    """Pages of other sites in the user's own browser."""
+    own = f"http://{HOST}:{b.port}"
+    form = {"Content-Type": "application/x-www-form-urlencoded"}
+    cases = [
+        ("cross-origin-login", b.port, request("POST", "/login", {**form, "Origin": "http://evil.example"}, b"email=x"), 403),
+        ("null-origin-login", b.port, request("POST", "/login", {**form, "Origin": "null"}, b"email=x"), 403),
+        ("cross-site-login", b.port, request("POST", "/login", {**form, "Sec-Fetch-Site": "cross-site"}, b"email=x"), 403),
+        ("own-origin-login", b.port, request("POST", "/login", {**form, "Origin": own}, b"email=x"), 303),
+        ("rebound-host-api", b.port, b"GET /login HTTP/1.1\r\nHost: evil.example:%d\r\n\r\n" % b.port, 421),
+        ("rebound-host-storage", b.storage, b"GET /videos/x HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421),
+        ("token-in-address", b.port, request("GET", "/login?customToken=abc"), 303),
+    ]
+    for name, port, data, expect in cases:
+        status, head, _ = exchange(port, data)
+        results.check(name, status == expect and "set-cookie" not in head.lower(), f"{status} (wanted {expect})")
+    status, head, _ = exchange(b.port, request("GET", "/login?client=mac"))
+    lower = head.lower()
+    results.check("page-headers", status == 200 and "x-frame-options: deny" in lower and
+                  "x-content-type-options: nosniff" in lower and "frame-ancestors 'none'" in lower and
+                  "script-src" not in lower, head)
+
+
+def sign_out_case(b, results):
+    """A device's token ends at sign-out, and the browser's web session with it."""
+    status, head, _ = exchange(b.port, request("POST", "/login", {"Content-Type": "application/x-www-form-urlencoded"},
+                                               b"email=leaving%40localhost"))
+    token = re.search(r"token=([0-9a-f]+)", head).group(1)
+    _, _, body = exchange(b.port, request("POST", "/v1/devices/leaving", {"Authorization": f"Bearer {token}"}, b"{}"))
+    auth = {"Authorization": f"Bearer {json.loads(body)['token']}"}
+    _, _, body = exchange(b.port, request("POST", "/v1/devices/leaving/customToken", auth, b"{}"))
+    link = json.loads(body)["token"]
+    _, head, _ = exchange(b.port, request("POST", "/web/session", {"Origin": "null", "Content-Type":
+                                          "application/x-www-form-urlencoded"}, f"customToken={link}".encode()))
+    cookie = re.search(r"Set-Cookie: (pelmarot_web=[0-9a-f]+)", head, re.I)
+    results.check("web-session-cookie", bool(cookie) and "samesite=strict" in head.lower() and "httponly" in head.lower(),
+                  head)
+    status, _, _ = exchange(b.port, request("DELETE", "/v1/devices/leaving", auth))
+    results.check("sign-out", status == 200, f"{status}")
+    status, _, _ = exchange(b.port, request("GET", "/v1/user", auth))
+    results.check("token-ends-at-sign-out", status == 401, f"{status}")
+    if cookie:
+        _, _, page = exchange(b.port, request("GET", "/web", {"Cookie": cookie.group(1)}))
+        results.check("web-session-ends-at-sign-out", b"Not signed in" in page, page[:80])
+
+
 def prober(ports, auth, video, data, deadline, out):
     """Asks both ports as the application does, in a process of its own (so that
     the attackers' threads never delay its clock), and reports each answer."""
@@ -295,6 +448,10 @@ def main():
     worst = {}
     try:
         auth, video, data = sign_in(b)
+        other_account_cases(b, auth, video, results)
+        other_account_squats(args.backend, folder, results)
+        browser_cases(b, results)
+        sign_out_case(b, results)
         deadline = time.monotonic() + args.seconds
         slow = 40 if args.quick else 150
         threads = [

@@ -214,12 +214,10 @@ int main(int argc, char** argv) {
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
     browserEnvironment.openWebApplication = [account] { pm::openWebAppFromMenu(account()); };
-    // A save that failed because the local backend stopped says so, and its
-    // Retry starts the backend again first.
-    browserEnvironment.serviceTrouble = []() -> std::optional<std::string> {
-        if (!pm::LocalBackendKeeper::localBackendStopped()) return std::nullopt;
-        return pm::LocalBackendKeeper::stoppedMessage();
-    };
+    // A save that failed because the local backend stopped (or another
+    // account holds its port) says so, and its Retry starts the backend again
+    // first.
+    browserEnvironment.serviceTrouble = [] { return pm::LocalBackendKeeper::trouble(); };
     browserEnvironment.prepareRetry = [](std::function<void()> then) {
         pm::LocalBackendKeeper::ensureRunningThen(std::move(then));
     };

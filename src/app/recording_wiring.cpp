@@ -1,6 +1,7 @@
 #include "app/recording_wiring.h"
 
 #include "app/action_executor.h"
+#include "app/local_backend_keeper.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "library/network_reachability.h"
@@ -81,6 +82,7 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
     env.deleteVideos = [&sweeper](double olderThan, std::function<void()> done) {
         sweeper.deleteVideosInBackground(olderThan, std::move(done));
     };
+    env.endSession = [account](std::function<void()> done) { account().endSession(std::move(done)); };
     env.clearSession = [account] { account().clearSession(); };
     env.notifyLogout = [account] {
         if (auto listener = account().listener()) listener->didLogout();
@@ -98,9 +100,14 @@ void installExecutorHooks(PelmarotActionExecutor& executor, std::function<Licens
         if (auto d = delegate.lock()) d->terminate();
     };
     env.beginSignIn = [account, delegate] {
-        auto& current = account();
-        current.login();
-        current.setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));
+        // The sign-in page is the local backend's: one that is not running
+        // (it stopped, or another account held its port at launch) starts
+        // first.
+        LocalBackendKeeper::ensureRunningThen([account, delegate] {
+            auto& current = account();
+            current.login();
+            current.setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));
+        });
     };
     // Every sign-in reaches the delegate, also one already signed in at launch.
     account().setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));

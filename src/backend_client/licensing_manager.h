@@ -1,6 +1,7 @@
 #pragma once
 // The account session of this computer: sign-in through the web application,
 // device registration, the device token and the user's record.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,14 @@ public:
     void queryUserDetails(const std::string& deviceToken);
     void clearSession();
     void logout();
+    // Sign-out's first step: the backend ends this device's token (and the
+    // browser's web session) before the token is forgotten here, so that a
+    // copy taken meanwhile stops working. The token leaves memory at once
+    // (nothing sent from now on carries it, and no refusal signs out twice);
+    // `done` runs on the main queue once the backend answered, or could not
+    // be reached within a few seconds. The stored copy goes with clearSession().
+    void endSession(std::function<void()> done);
+    static constexpr double kEndSessionSeconds = 5.0;
 
 private:
     SecurePreferences& store();

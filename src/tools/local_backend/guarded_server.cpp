@@ -38,10 +38,12 @@ std::string trim(const std::string& s) {
 const char* reason(int status) {
     switch (status) {
         case 400: return "Bad Request";
+        case 403: return "Forbidden";
         case 408: return "Request Timeout";
         case 411: return "Length Required";
         case 413: return "Payload Too Large";
         case 414: return "URI Too Long";
+        case 421: return "Misdirected Request";
         case 431: return "Request Header Fields Too Large";
         case 503: return "Service Unavailable";
         default: return "Error";
@@ -334,6 +336,10 @@ void GuardedServer::startThreads() {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+    if (admitConnection && !admitConnection(sock)) {
+        closeSocket(sock);
+        return true;
+    }
     watch(sock, 0, false);
     return true;
 }
@@ -428,6 +434,8 @@ std::optional<int> GuardedServer::admit(std::string& head, RequestHead& parsed) 
     if (const auto status = checkHead(head, limits_, &parsed)) return status;
     if (headCheck)
         if (const int status = headCheck(parsed); status != 0) return status;
+    if (originCheck)
+        if (const int status = originCheck(parsed); status != 0) return status;
     // A request with neither a length nor chunks has no body: said so,
     // cpp-httplib does not wait for one.
     static const std::vector<std::string> withBody{"POST", "PUT", "PATCH", "DELETE", "PRI"};

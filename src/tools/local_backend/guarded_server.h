@@ -69,6 +69,13 @@ public:
     // A refusal by the head alone (e.g. 413 for a body too large for its
     // route), or 0 to serve the request.
     std::function<int(const RequestHead&)> headCheck;
+    // Whether a connection just accepted may be served at all: false closes
+    // it before a byte of it is read, with nothing written. Runs on the
+    // accepting thread.
+    std::function<bool(socket_t)> admitConnection;
+    // A refusal by where the head says the request was sent and where it
+    // comes from (Host, Origin), or 0; asked after headCheck.
+    std::function<int(const RequestHead&)> originCheck;
     const HeadLimits& limits() const { return limits_; }
     // Connections waiting for a head now (tests, the hostile-client check).
     std::size_t waiting() const;

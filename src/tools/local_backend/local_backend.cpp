@@ -1,7 +1,9 @@
 #include "tools/local_backend/local_backend.h"
 
 #include "platform/errno_text.h"
+#include "tools/local_backend/own_account.h"
 #include "tools/local_backend/route_helpers.h"
+#include "tools/local_backend/web_guard.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,6 +111,12 @@ LocalBackend::LocalBackend(Options options) : options_(std::move(options)), serv
         spdlog::error("[LocalBackend] {} {} failed", req.method, req.path);
         sendJSON(res, 500, json{{"error", "internal error"}});
     });
+    // The user's alone: another account's connection is closed unread
+    // (own_account.h), and the user's browser serves no other site with it
+    // (web_guard.h). The application's hand-over page, a file of the user's,
+    // posts the web sign-in link without an origin of its own.
+    server_.admitConnection = fromOwnAccount;
+    guardForBrowsers(server_, [this] { return port_; }, {"/web/session"});
     installRoutes();
 }
 
@@ -141,10 +149,14 @@ bool LocalBackend::openDatabase() {
         spdlog::error("[LocalBackend] cannot create the schema: {}", db_.lastError());
         return false;
     }
-    // A link that signs a browser in is good for a short while only
-    // (databases of earlier runs lack the column).
-    store::Statement columns(db_, "SELECT 1 FROM pragma_table_info('custom_tokens') WHERE name = 'created'");
-    if (!columns.step()) db_.execute("ALTER TABLE custom_tokens ADD COLUMN created REAL NOT NULL DEFAULT 0");
+    // A token that signs a browser or the application in is good for a
+    // short while only (databases of earlier runs lack the column).
+    for (const char* table : {"custom_tokens", "signin_tokens"}) {
+        store::Statement columns(
+            db_, ("SELECT 1 FROM pragma_table_info('" + std::string(table) + "') WHERE name = 'created'").c_str());
+        if (!columns.step())
+            db_.execute(("ALTER TABLE " + std::string(table) + " ADD COLUMN created REAL NOT NULL DEFAULT 0").c_str());
+    }
     return true;
 }
 
@@ -279,9 +291,10 @@ Account LocalBackend::ensureAccount(const std::string& email, const std::string&
 std::string LocalBackend::issueSignInToken(const Account& account) {
     std::lock_guard lock(dbMutex_);
     const std::string token = newToken();
-    store::Statement(db_, "INSERT INTO signin_tokens(token, account_id) VALUES(?,?)")
+    store::Statement(db_, "INSERT INTO signin_tokens(token, account_id, created) VALUES(?,?,?)")
         .bind(1, token)
         .bind(2, account.id)
+        .bind(3, nowSeconds())
         .exec();
     return token;
 }

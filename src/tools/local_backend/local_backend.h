@@ -66,6 +66,11 @@ int bindLoopbackExclusively(httplib::Server& server, int port, std::string* erro
 // request is served; waiting for a request's head costs none.
 inline constexpr int kServerThreads = 64;
 
+// How long a browser stays signed in to the web application (its session
+// cookie, and the session the backend keeps): an hour, and until the
+// application signs out.
+inline constexpr std::chrono::seconds kWebSessionLifetime{3600};
+
 // The largest body a route takes unless it says otherwise (JSON requests).
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{256} * 1024;
 // All bodies held in memory at once, over every request: beyond it a request
@@ -84,9 +89,12 @@ public:
         std::size_t journalMaxEntries = 4096;
         std::size_t journalMaxBodyBytes = std::size_t{4} * 1024 * 1024;
         std::size_t journalMaxTotalBytes = std::size_t{64} * 1024 * 1024;
-        // How long the link that signs a browser in ("/login?customToken=")
-        // may wait to be used; it is used once.
-        std::chrono::seconds webSignInLinkLifetime{120};
+        // How long the token that signs a browser in (posted to
+        // "/web/session") and the one that signs the application in
+        // ("pelmarot://app/login?token=") may wait to be used: both travel
+        // on command lines, which every account may read. Each is used once.
+        std::chrono::seconds webSignInLinkLifetime{60};
+        std::chrono::seconds signInTokenLifetime{60};
         // The largest body of a route added without a bound of its own.
         std::size_t routeBodyLimit = kDefaultBodyLimit;
         HeadLimits limits{};
@@ -201,6 +209,8 @@ private:
     bool admitted(const Route* route, const httplib::Request& req, httplib::Response& res);
     void record(const Call& call);
     bool applyFault(const httplib::Request& req, httplib::Response& res);
+    // The oldest creation time of a sign-in token still good (seconds).
+    double signInTokensFrom() const;
     // The signed-in account of a request (device token), or a 401 reply.
     std::optional<Account> requireAccount(const httplib::Request& req, httplib::Response& res);
 

@@ -16,6 +16,8 @@
 #include <regex>
 
 #include "tools/local_backend/block_pool.h"
+#include "tools/local_backend/own_account.h"
+#include "tools/local_backend/web_guard.h"
 
 namespace pm::localbackend {
 
@@ -800,6 +802,9 @@ void StorageRoutes::forgetVideo(const std::string& videoId) {
 
 void StorageRoutes::installStorageHost() {
     std::weak_ptr<StorageRoutes> weak = weak_from_this();
+    // The user's alone, as the backend is (own_account.h, web_guard.h).
+    host_.admitConnection = fromOwnAccount;
+    guardForBrowsers(host_, [this] { return hostPort_; });
     host_.set_tcp_nodelay(true);
     host_.set_keep_alive_max_count(100000);
     host_.set_keep_alive_timeout(5);
