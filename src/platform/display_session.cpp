@@ -174,7 +174,9 @@ std::string windowPlatformFor(const SessionFacts& facts, const std::string& chos
     SessionFacts withoutQt = facts;
     withoutQt.qtPlatform.clear();
     if (kindOf(withoutQt) != SessionKind::Wayland || facts.x11Display.empty()) return {};
-    return "xcb";
+    // XWayland first; where it cannot be reached (it did not start, its key
+    // is not ours) Qt goes on to its Wayland platform rather than giving up.
+    return "xcb;wayland";
 }
 
 std::string chooseWindowPlatform(int argc, char** argv) {
