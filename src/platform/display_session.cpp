@@ -264,6 +264,27 @@ void finishDisplaySessionProbe() {
     if (running.joinable()) running.join();
 }
 
+namespace {
+std::mutex& shareProblemMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& shareProblem() {
+    static std::string text;
+    return text;
+}
+}  // namespace
+
+std::string screenShareProblem() {
+    std::lock_guard lock(shareProblemMutex());
+    return shareProblem();
+}
+
+void setScreenShareProblem(std::string problem) {
+    std::lock_guard lock(shareProblemMutex());
+    shareProblem() = std::move(problem);
+}
+
 void setCurrentDisplaySession(const DisplaySession& session) {
     Probe& p = probe();
     {

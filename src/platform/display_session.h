@@ -109,4 +109,12 @@ void finishDisplaySessionProbe();
 // Replaces what currentDisplaySession() returns (tests).
 void setCurrentDisplaySession(const DisplaySession& session);
 
+// Why the desktop's screen sharing failed the last time a recording asked
+// for it (a portal that cannot share), as the user reads it; empty before
+// any failure and once a share started. Unlike `captureProblem` it does not
+// stop a recording from being tried: the next one asks the desktop again.
+// Any thread.
+std::string screenShareProblem();
+void setScreenShareProblem(std::string problem);
+
 }  // namespace pm
