@@ -152,6 +152,10 @@ int main(int argc, char** argv) {
     singleEnv.willReport = [] { pm::attachLogSink(pm::FileLogger::shared().sink()); };
     auto singleInstance = std::make_shared<pm::SinglePelmarotTask>(std::move(singleEnv), arguments);
     if (!singleInstance->claim()) return singleInstance->exitCode();
+    // The running copy logs to the day's file from here on, before the
+    // launch steps: what the start may wait for (the keyring's password)
+    // is written down while it waits.
+    pm::attachLogSink(pm::FileLogger::shared().sink());
 
     // X11 or Wayland, and how the screen is reached there. On Wayland the
     // desktop portal is asked on a thread of its own: the tray comes up at
