@@ -81,6 +81,12 @@ TEST_PACKAGES=(
     # its screen through PipeWire; grim takes its screenshots; XWayland
     # holds the program's windows there
     sway xdg-desktop-portal xdg-desktop-portal-wlr grim xwayland
+    # the GNOME test desktop (scripts/gnome-desktop-run.sh): a headless
+    # gnome-shell on Wayland, GNOME's portal and its "Screen Share" dialog,
+    # the session's parts GNOME installs beside the shell, and accessibility
+    # from Python to answer that dialog (scripts/gnome-desktop.py); ~120
+    # packages, ~350 MB, ~4 minutes to install on 2 cores
+    gnome-shell mutter xdg-desktop-portal-gnome gnome-session-bin python3-pyatspi
 )
 
 log() { echo "bootstrap: $*" >&2; }

@@ -126,9 +126,13 @@ int main(int argc, char** argv) {
     // windowPlatformFor); the log says which was chosen once the session is known.
     const std::string windowPlatform = pm::chooseWindowPlatform(argc, argv);
     QApplication app(argc, argv);
-    if (!windowPlatform.empty())
-        spdlog::info("[Session] Windows on the Qt platform '{}' (XWayland): they can be placed and kept above others",
-                     windowPlatform);
+    if (!windowPlatform.empty()) {
+        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+            spdlog::info("[Session] Windows on XWayland (Qt platform 'xcb'): they can be placed and kept above others");
+        else
+            spdlog::warn("[Session] XWayland ($DISPLAY '{}') cannot be reached: windows on Qt's platform '{}'",
+                         qEnvironmentVariable("DISPLAY").toStdString(), QGuiApplication::platformName().toStdString());
+    }
     // The window system our windows are on, chosen once for the whole
     // program (X11, also on XWayland; Qt's Wayland; none).
     pm::chooseDesktopPlatform();
@@ -148,6 +152,10 @@ int main(int argc, char** argv) {
     singleEnv.willReport = [] { pm::attachLogSink(pm::FileLogger::shared().sink()); };
     auto singleInstance = std::make_shared<pm::SinglePelmarotTask>(std::move(singleEnv), arguments);
     if (!singleInstance->claim()) return singleInstance->exitCode();
+    // The running copy logs to the day's file from here on, before the
+    // launch steps: what the start may wait for (the keyring's password)
+    // is written down while it waits.
+    pm::attachLogSink(pm::FileLogger::shared().sink());
 
     // X11 or Wayland, and how the screen is reached there. On Wayland the
     // desktop portal is asked on a thread of its own: the tray comes up at

@@ -16,6 +16,7 @@
 #include "app/user_preference.h"
 #include "backend_client/pulse.h"
 #include "platform/dispatch.h"
+#include "platform/display_session.h"
 #include "platform/notifications.h"
 #include "recording/annotation/annotation_view_model.h"
 #include "recording/record_manager.h"
@@ -301,9 +302,24 @@ void AppDelegate::recordDidErrorWithVideo(const std::filesystem::path&, const Re
 void AppDelegate::handleRecordingError(const RecorderError& error) {
     QString title, message;
     const bool diskFull = error.code == kRecorderDiskFullCode;
+    if (error.code == capture_codes::kScreenShareCancelled) {
+        // The user's own answer in the desktop's dialog: nothing to tell.
+        // The next recording asks again.
+        spdlog::info("[Recorder] The screen sharing was cancelled: not recording");
+        UserPreference::setRecording(false);
+        env_.setActivationPolicy(false);
+        updateRecordingViews();
+        return;
+    }
+    if (error.code == capture_codes::kScreenShareFailed)
+        // The popover keeps the reason in view (screenShareProblem).
+        NotificationCenter::defaultCenter().post(kDisplaySessionChanged);
     if (diskFull) {
         title = shellLocalized("RecordDiskFullTitle");
         message = shellLocalized("RecordDiskFullDescription");
+    } else if (error.code == capture_codes::kScreenShareEnded) {
+        title = shellLocalized("ScreenShareEndedTitle");
+        message = shellLocalized("ScreenShareEndedDescription");
     } else {
         title = shellLocalized("RecordingFailed");
         message = QString::fromStdString(error.localizedDescription());
@@ -313,10 +329,14 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
     // start recording again on its own.
     UserPreference::setRecording(false);
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    auto alert = [weak, title, message] {
+    // The desktop ending the share is the user's own doing there: told, not
+    // alarmed about.
+    const AlertStyle style =
+        error.code == capture_codes::kScreenShareEnded ? AlertStyle::informational : AlertStyle::critical;
+    auto alert = [weak, style, title, message] {
         auto self = weak.lock();
         if (!self) return;
-        self->env_.alerts->runModalAlert(AlertStyle::critical, title, message);
+        self->env_.alerts->runModalAlert(style, title, message);
         self->env_.setActivationPolicy(false);
         self->updateRecordingViews();
     };

@@ -480,6 +480,18 @@ void RecordManager::recordDidErrorWithVideo(const fs::path& url, const RecorderE
     queue_->async([weak, url, error] {
         auto self = weak.lock();
         if (!self) return;
+        const bool shareEnded = error.code == capture_codes::kScreenShareEnded ||
+                                error.code == capture_codes::kScreenShareCancelled ||
+                                error.code == capture_codes::kScreenShareFailed;
+        if (shareEnded && self->state() == State::Recording) {
+            // The desktop ended the screen sharing (its user stopped it
+            // there): the recording stops as by the user's stop, what was
+            // recorded is kept, and the application says why.
+            spdlog::warn("[Recorder] The screen sharing ended: the recording stops");
+            self->stopInternal();
+            self->postToDelegate([url, error](RecorderDelegate& d) { d.recordDidErrorWithVideo(url, error); });
+            return;
+        }
         self->setStateSilently(State::Error);
         self->startingTimer_.reset();
         spdlog::warn("[Recorder] recordDidError");
@@ -487,7 +499,14 @@ void RecordManager::recordDidErrorWithVideo(const fs::path& url, const RecorderE
         // sidecar keeps the reason so that it does not pass for a clean end.
         const bool completed = error.code == kRecorderDiskFullCode;
         if (auto clip = self->currentRecordVideo()) clip->setError(error.localizedDescription());
-        self->saveMetadata(url, completed);
+        // The desktop refused the screen before anything was recorded: no
+        // movie, so no sidecar that would stand for one.
+        const bool refused =
+            error.code == capture_codes::kScreenShareCancelled || error.code == capture_codes::kScreenShareFailed;
+        if (!refused) self->saveMetadata(url, completed);
+        // Without the screen nothing goes on: whatever the recorder still
+        // runs is given up.
+        if (shareEnded && self->recorder_) self->recorder_->stopRecord();
         self->postToDelegate([url, error](RecorderDelegate& d) { d.recordDidErrorWithVideo(url, error); });
     });
 }

@@ -37,6 +37,10 @@ void initLogging() {
 
 void attachLogSink(std::shared_ptr<spdlog::sinks::sink> sink) {
     initLogging();
+    // A sink attached already (the log file, attached early at the start)
+    // is not attached twice: each line would be written twice.
+    const auto attached = distSink()->sinks();
+    if (std::find(attached.begin(), attached.end(), sink) != attached.end()) return;
     sink->set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] %v");
     distSink()->add_sink(std::move(sink));
 }

@@ -307,6 +307,44 @@ TEST_F(DelegateFixture, AFailedRecordingIsReportedAndNotResumedAtTheNextLaunch) 
     EXPECT_FALSE(Util::boolean(PreferenceKey::isRecording, true));
 }
 
+// The desktop's screen sharing: the user's Cancel in its dialog is an answer,
+// not a failure (no alert at all); a portal that cannot share is one alert
+// with its reason; a share the desktop ended while recording is one alert
+// that says so. None is resumed at the next launch.
+TEST_F(DelegateFixture, ScreenSharingAnswersAreToldOnceOrNotAtAll) {
+    struct Case {
+        int code;
+        const char* description;
+        std::size_t alerts;
+        const char* title;
+        const char* message;
+    };
+    const Case cases[] = {
+        {capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.", 0, "", ""},
+        {capture_codes::kScreenShareFailed, "The screen cannot be shared: the portal could not.", 1, "Recording failed",
+         "The screen cannot be shared: the portal could not."},
+        {capture_codes::kScreenShareEnded, "The desktop stopped sharing the screen.", 1, "Screen sharing ended",
+         "The desktop stopped sharing your screen, so the recording stopped. What was recorded until then is "
+         "kept."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        alerts->calls.clear();
+        auto d = make();
+        UserPreference::setRecording(true);
+        d->recordDidErrorWithVideo("/x.mp4", RecorderError{"com.pelmarot.capture", c.code, c.description});
+        test::runMainLoopUntil([&] { return !alerts->calls.empty(); }, std::chrono::milliseconds(500));
+        ASSERT_EQ(alerts->calls.size(), c.alerts);
+        if (c.alerts) {
+            EXPECT_EQ(alerts->calls[0].style,
+                      c.code == capture_codes::kScreenShareEnded ? AlertStyle::informational : AlertStyle::critical);
+            EXPECT_EQ(alerts->calls[0].title.value_or(QString()).toStdString(), c.title);
+            EXPECT_EQ(alerts->calls[0].message.toStdString(), c.message);
+        }
+        EXPECT_FALSE(Util::boolean(PreferenceKey::isRecording, true));
+    }
+}
+
 TEST_F(DelegateFixture, DiskFullOpensTheStudioBeforeTheAlert) {
     recordings = {completedClip(1, 9500)};
     auto d = make();

@@ -341,6 +341,53 @@ TEST_F(RecordManagerTest, ErrorsRecordTheReasonAndStopStillEndsTheCapture) {
     EXPECT_EQ(manager->state(), State::Recording);
 }
 
+// The desktop ending the screen sharing while recording (its user stopped
+// it from the top bar) stops the recording as the user's own stop does: the
+// file is finished and kept, the studio's stop report follows, and the
+// application hears why.
+TEST_F(RecordManagerTest, TheDesktopEndingTheShareStopsTheRecordingAndKeepsTheFile) {
+    const auto url = startAndReportStarted();
+    const int stops = recorder->stops();
+    RecorderError err;
+    err.code = capture_codes::kScreenShareEnded;
+    err.description = "The desktop stopped sharing the screen.";
+    manager->recordDidErrorWithVideo(url, err);
+    settle();
+    EXPECT_EQ(recorder->stops(), stops + 1) << "the capture was not stopped";
+    EXPECT_EQ(manager->state(), State::Stopping);
+    EXPECT_EQ(delegate->events.back(), "error " + url.filename().string() + " " + std::to_string(err.code));
+    manager->recordDidFinishWithVideo(url);
+    settle();
+    EXPECT_EQ(manager->state(), State::Idle);
+    EXPECT_EQ(delegate->events.back(), "stop " + url.filename().string() + " 0");
+    const auto j = readSidecar(url);
+    EXPECT_EQ(j["completed"], true);
+    EXPECT_FALSE(j.contains("error") && j["error"].is_string()) << j.dump();
+}
+
+// The desktop refusing the screen at the start (the user's Cancel in its
+// dialog): the start fails once, whatever the recorder still runs is given
+// up, and the next Record starts again.
+TEST_F(RecordManagerTest, ARefusedScreenFailsTheStartOnceAndRecordStartsAgain) {
+    manager->start(false, false);
+    settle();
+    const auto url = recorder->started().back();
+    const int stops = recorder->stops();
+    RecorderError err;
+    err.code = capture_codes::kScreenShareCancelled;
+    err.description = "The screen sharing was cancelled.";
+    manager->recordDidErrorWithVideo(url, err);
+    settle();
+    EXPECT_EQ(manager->state(), State::Error);
+    EXPECT_EQ(recorder->stops(), stops + 1);
+    EXPECT_EQ(recorder->started().size(), 1u) << "started again by itself";
+    EXPECT_TRUE(readSidecar(url).is_null()) << "a sidecar for a movie that was never recorded";
+    manager->start(false, false);
+    settle();
+    EXPECT_EQ(recorder->started().size(), 2u);
+    EXPECT_EQ(manager->state(), State::Starting);
+}
+
 TEST_F(RecordManagerTest, StartErrorThenStartAgainFromError) {
     manager->start(false, false);
     settle();

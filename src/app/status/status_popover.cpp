@@ -655,21 +655,34 @@ void StatusPopoverView::close(QObject*) {
         // task bar: nothing else would bring it back.
         showMinimized();
         popoverDidClose();
-        // Some window managers minimise nothing (sway keeps an X window on
-        // screen, floating above the tiled ones; a bare X server has no
-        // window manager at all): a window still on screen a moment later
-        // is taken off it. Starting the program again brings it back.
         QPointer<StatusPopoverView> weak(this);
         scheduler_(kMinimiseCheckSeconds, [weak, generation = showGeneration_] {
             if (!weak || weak->showGeneration_ != generation || !weak->windowMode_ || !weak->isVisible()) return;
-            if (weak->windowHandle() && weak->windowHandle()->isExposed()) {
-                spdlog::info("[StatusPopover] The window manager did not minimise the window: hidden");
-                weak->hide();
-            }
+            weak->hideUnlessMinimised();
         });
     } else {
         hide();
     }
+}
+
+void StatusPopoverView::hideUnlessMinimised() {
+    // Some window managers minimise nothing (sway keeps an X window on
+    // screen, floating above the tiled ones; a bare X server has no window
+    // manager at all): a window still on screen a moment later is taken off
+    // it, and starting the program again brings it back. Others minimise
+    // and keep the window mapped (GNOME): what the window manager says of
+    // the window decides, not whether it is still mapped, or the program
+    // would vanish from the overview and the dash.
+    const std::optional<bool> minimised = windowSystem().windowMinimised(winId());
+    if (minimised.value_or(false)) {
+        spdlog::info("[StatusPopover] The window manager minimised the window");
+        return;
+    }
+    // A window system that cannot tell: a window it no longer shows is out
+    // of the way.
+    if (!minimised && !(windowHandle() && windowHandle()->isExposed())) return;
+    spdlog::info("[StatusPopover] The window manager did not minimise the window: hidden");
+    hide();
 }
 
 void StatusPopoverView::changeEvent(QEvent* event) {

@@ -162,7 +162,7 @@ public:
     // How often the tray is asked again.
     static constexpr int kTrayCheckMilliseconds = 2000;
     // How long a window manager has to minimise the window before it is
-    // hidden instead.
+    // hidden instead (hideUnlessMinimised).
     static constexpr double kMinimiseCheckSeconds = 1.0;
 
     explicit StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel, Scheduler scheduler = {},
@@ -213,6 +213,9 @@ protected:
 
 private:
     void setWindowMode(bool on);
+    // A moment after the window was asked to minimise: hides it unless the
+    // window manager shows it minimised.
+    void hideUnlessMinimised();
     void anchor();
     void popoverDidShow();
     void popoverDidClose();

@@ -81,6 +81,7 @@ StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services&
     // The centre outlives the view model: held, not owned.
     env.center = std::shared_ptr<NotificationCenter>(std::shared_ptr<NotificationCenter>(), &services.center);
     env.screenCaptureProblem = [] { return currentDisplaySession().captureProblem; };
+    env.screenShareProblem = [] { return screenShareProblem(); };
     env.setActivationPolicy = [](bool accessory) {
         // An X11 tray application has no dock entry or menu bar to switch.
         spdlog::debug("[StatusViewModel] activation policy {}", accessory ? "accessory" : "regular");
@@ -114,7 +115,7 @@ void StatusViewModel::init() {
     observers_.push_back(center().addObserver(kDisplaySessionChanged, [weak](const std::string&) {
         auto self = weak.lock();
         if (!self) return;
-        if (auto d = self->delegate()) d->showCaptureProblem(self->captureProblem());
+        if (auto d = self->delegate()) d->showCaptureProblem(self->captureNotice());
     }));
 }
 
@@ -183,11 +184,16 @@ void StatusViewModel::refreshUserState() {
     } else {
         d->showLoggedOut();
     }
-    d->showCaptureProblem(captureProblem());
+    d->showCaptureProblem(captureNotice());
 }
 
 std::string StatusViewModel::captureProblem() const {
     return env_.screenCaptureProblem ? env_.screenCaptureProblem() : std::string();
+}
+
+std::string StatusViewModel::captureNotice() const {
+    if (std::string problem = captureProblem(); !problem.empty()) return problem;
+    return env_.screenShareProblem ? env_.screenShareProblem() : std::string();
 }
 
 void StatusViewModel::refreshRecordState() {

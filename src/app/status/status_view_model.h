@@ -162,6 +162,9 @@ public:
         // Why the screen cannot be recorded in this session (empty, or no
         // function: it can be).
         std::function<std::string()> screenCaptureProblem;
+        // Why the desktop's screen sharing failed the last time (empty, or no
+        // function: it did not). Shown, but a recording is still tried.
+        std::function<std::string()> screenShareProblem;
     };
 
     // The application's services, as main hands them over.
@@ -231,6 +234,9 @@ public:
     void refreshToggles();
     // The session's reason why the screen cannot be recorded; empty when it can.
     std::string captureProblem() const;
+    // What the popover's notice says: the reason above, else why the last
+    // screen sharing failed; empty when neither.
+    std::string captureNotice() const;
 
     // Writes "cameraOn" = false and posts "CameraStateChanged"; also used
     // directly by the camera window's close button.

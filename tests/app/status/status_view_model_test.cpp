@@ -29,6 +29,7 @@ struct World {
     std::optional<std::string> picked;
     std::string micID;
     std::string captureProblem;  // why the screen cannot be recorded; empty: it can
+    std::string shareProblem;    // why the desktop's screen sharing failed the last time
 };
 
 class StatusViewModelTest : public ::testing::Test {
@@ -61,6 +62,7 @@ protected:
         env.setActivationPolicy = [this](bool accessory) { world.policy.push_back(accessory); };
         env.editTimeline = [this] { view->calls.push_back("studio over the last hour"); };
         env.screenCaptureProblem = [this] { return world.captureProblem; };
+        env.screenShareProblem = [this] { return world.shareProblem; };
         return env;
     }
 
@@ -216,6 +218,32 @@ TEST_F(StatusViewModelTest, TheNoticeFollowsThePortalsLateAnswer) {
     EXPECT_EQ(view->captureProblem, "");
     vm->record();
     EXPECT_EQ(executor->calls, Calls{"startRecording"});
+    vm->viewWillDisappear();
+}
+
+// A portal that could not share the screen: its reason, posted when the
+// recording failed, stays in the popover's notice (and is there when it
+// opens again), yet Record still asks the desktop again. A problem of the
+// session itself comes first.
+TEST_F(StatusViewModelTest, TheLastScreenSharingFailureStaysInViewAndRecordStillTries) {
+    vm->viewWillAppear();
+    EXPECT_EQ(view->captureProblem, "");
+    const std::string failed =
+        "The last recording did not start: the desktop portal could not start sharing the screen.";
+    world.shareProblem = failed;
+    NotificationCenter::defaultCenter().post(kDisplaySessionChanged);
+    EXPECT_EQ(view->captureProblem, failed);
+    vm->viewWillDisappear();
+    view->captureProblem = "stale";
+    vm->viewWillAppear();
+    EXPECT_EQ(view->captureProblem, failed);
+    vm->record();
+    EXPECT_EQ(executor->calls, Calls{"startRecording"});
+    EXPECT_EQ(view->explainedProblem, "");
+
+    world.captureProblem = "Pelmarot cannot record the screen here.";
+    vm->viewWillAppear();
+    EXPECT_EQ(view->captureProblem, world.captureProblem);
     vm->viewWillDisappear();
 }
 
