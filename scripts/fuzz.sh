@@ -68,13 +68,23 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export QT_QPA_PLATFORM=offscreen
 mkdir -p "$BUILD_DIR/findings" "$BUILD_DIR/logs"
 
+# A harness's own limits, after the defaults (libFuzzer takes the last): the
+# backend's requests cost milliseconds and a few MiB each, and each
+# connection ends within its deadlines (about a second).
+harness_limits() {
+    case "$1" in
+        backend_request_fuzz) echo "-timeout=8 -rss_limit_mb=1536" ;;
+    esac
+}
+
 run_one() {
     local h="$1"
     mkdir -p "$BUILD_DIR/corpus/$h"
     local seeds=()
     [[ -d "$ROOT/fuzz/corpus/$h" ]] && seeds=("$ROOT/fuzz/corpus/$h")
     # -timeout: an input that takes longer than this is a finding (a hang).
-    "$BUILD_DIR/fuzz/$h" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    # shellcheck disable=SC2046
+    "$BUILD_DIR/fuzz/$h" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 $(harness_limits "$h") -print_final_stats=1 \
         -artifact_prefix="$BUILD_DIR/findings/$h-" "$BUILD_DIR/corpus/$h" "${seeds[@]}" >"$BUILD_DIR/logs/$h.log" 2>&1
 }
 
