@@ -174,6 +174,7 @@ void LocalBackend::installAccountRoutes() {
                          .bind(4, info.dump())
                          .exec());
             });
+            keepNewest("devices", account, kDevicesPerAccount);
             sendJSON(res, 200, json{{"token", deviceToken}});
         },
         RouteOptions{kDefaultBodyLimit, {}, [this](const httplib::Request& req, httplib::Response& res) {
@@ -204,6 +205,7 @@ void LocalBackend::installAccountRoutes() {
                  .bind(2, a->id)
                  .bind(3, nowSeconds())
                  .exec());
+        keepNewest("custom_tokens", a->id, kTokensPerAccount);
         sendJSON(res, 200, json{{"token", token}});
     });
     addRoute("POST", R"(/v1/heartbeat)", [this](const Call& c, httplib::Response& res) {

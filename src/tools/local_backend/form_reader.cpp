@@ -19,7 +19,8 @@ std::string formTrim(const std::string& s) {
 }
 
 // The parameters after the first ';' of a header value: name=value or
-// name="quoted value" (a backslash takes the next character as it is).
+// name="quoted value" (as form writers send them: a quote inside is %22,
+// a backslash is itself).
 std::vector<std::pair<std::string, std::string>> parameters(const std::string& value) {
     std::vector<std::pair<std::string, std::string>> out;
     std::size_t at = value.find(';');
@@ -32,10 +33,7 @@ std::vector<std::pair<std::string, std::string>> parameters(const std::string& v
         while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
         std::string v;
         if (i < value.size() && value[i] == '"') {
-            for (++i; i < value.size() && value[i] != '"'; ++i) {
-                if (value[i] == '\\' && i + 1 < value.size()) ++i;
-                v.push_back(value[i]);
-            }
+            for (++i; i < value.size() && value[i] != '"'; ++i) v.push_back(value[i]);
             at = value.find(';', i);
         } else {
             const auto end = value.find(';', i);

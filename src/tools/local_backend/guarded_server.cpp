@@ -211,7 +211,8 @@ private:
         const bool reading = events == POLLIN;
         const auto& limits = server_.limits();
         const std::uint64_t done = reading ? bodyRead_ : written_;
-        const auto deadline = (reading ? bodyStart_ : replyStart_) + limits.transferGrace +
+        const auto start = reading ? bodyStart_ : writeStarted_ ? replyStart_ : Clock::now() - kMoment;
+        const auto deadline = start + limits.transferGrace +
                               std::chrono::milliseconds(done * 1000 / std::max<std::size_t>(1, limits.minRate));
         const auto timeout = std::chrono::milliseconds(reading ? readMs_ : writeMs_) - kMoment;
         const auto left =
@@ -296,7 +297,7 @@ std::optional<int> checkHead(const std::string& head, const HeadLimits& limits, 
         } else if (iequals(k, "Transfer-Encoding")) {
             std::string lower = v;
             std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-            if (lower.find("chunked") == std::string::npos) return 400;  // no other coding is understood
+            if (lower != "chunked") return 400;  // no other coding is understood (nor by the parser)
             h.chunked = true;
         }
     }
@@ -539,8 +540,11 @@ std::optional<int> GuardedServer::admit(std::string& head, RequestHead& parsed) 
     // A request with neither a length nor chunks has no body: said so,
     // cpp-httplib does not wait for one.
     static const std::vector<std::string> withBody{"POST", "PUT", "PATCH", "DELETE", "PRI"};
-    if (!parsed.contentLength && !parsed.chunked &&
-        std::find(withBody.begin(), withBody.end(), parsed.method) != withBody.end()) {
+    const bool takesBody = std::find(withBody.begin(), withBody.end(), parsed.method) != withBody.end();
+    // Only a method whose routes read a body may send one: cpp-httplib
+    // would read another's into memory whole before its route.
+    if (!takesBody && (parsed.chunked || parsed.contentLength.value_or(0) > 0)) return 413;
+    if (!parsed.contentLength && !parsed.chunked && takesBody) {
         const std::size_t blank = head.size() >= 2 && head[head.size() - 2] == '\r' ? head.size() - 2 : head.size() - 1;
         head.insert(blank, "Content-Length: 0\r\n");
         parsed.contentLength = 0;

@@ -51,6 +51,9 @@ CREATE INDEX IF NOT EXISTS events_by_account ON events(account_id, id);
 CREATE INDEX IF NOT EXISTS messages_by_account ON messages(account_id, id);
 CREATE INDEX IF NOT EXISTS videos_by_account ON videos(account_id);
 CREATE INDEX IF NOT EXISTS shares_by_video ON shares(video_id);
+CREATE INDEX IF NOT EXISTS signin_tokens_by_account ON signin_tokens(account_id);
+CREATE INDEX IF NOT EXISTS custom_tokens_by_account ON custom_tokens(account_id);
+CREATE INDEX IF NOT EXISTS devices_by_account ON devices(account_id);
 )SQL";
 
 // The addresses each share was sent to, indexed both ways (the share's
@@ -309,7 +312,18 @@ std::string LocalBackend::issueSignInToken(const Account& account) {
              .bind(1, token)
              .bind(2, account.id)
              .exec());
+    keepNewest("signin_tokens", account.id, kTokensPerAccount);
     return token;
+}
+
+void LocalBackend::keepNewest(const char* table, std::int64_t account, std::int64_t count) {
+    std::lock_guard lock(dbMutex_);
+    const std::string t = table;
+    store::Statement(db_, "DELETE FROM " + t + " WHERE account_id = ?1 AND rowid NOT IN (SELECT rowid FROM " + t +
+                              " WHERE account_id = ?1 ORDER BY rowid DESC LIMIT ?2)")
+        .bind(1, account)
+        .bind(2, count)
+        .exec();
 }
 
 std::string LocalBackend::issueSignInToken() { return issueSignInToken(ensureAccount(kDefaultEmail, "Local", "User")); }

@@ -83,6 +83,8 @@ inline constexpr std::size_t kInvitationsPerRequest = 100;
 inline constexpr std::size_t kInvitationsPerVideo = 1000;
 inline constexpr std::size_t kEventsPerAccount = 1000;   // the newest are kept
 inline constexpr std::size_t kMessagesPerAccount = 100;  // the newest are kept
+inline constexpr std::int64_t kTokensPerAccount = 20;    // sign-in tokens and links: the newest
+inline constexpr std::int64_t kDevicesPerAccount = 100;  // the newest stay signed in
 
 class LocalBackend {
 public:
@@ -216,6 +218,8 @@ private:
     bool admitted(const Route* route, const httplib::Request& req, httplib::Response& res);
     void record(const Call& call);
     bool applyFault(const httplib::Request& req, httplib::Response& res);
+    // Leaves an account the newest `count` rows of `table` (one of ours).
+    void keepNewest(const char* table, std::int64_t account, std::int64_t count);
     // The signed-in account of a request (device token), or a 401 reply.
     std::optional<Account> requireAccount(const httplib::Request& req, httplib::Response& res);
 

@@ -31,8 +31,9 @@ namespace pm::localbackend {
 // file; a video keeps at most a few sessions not finished (the newest).
 inline constexpr std::chrono::hours kUploadSessionLifetime{7 * 24};
 inline constexpr std::int64_t kOpenSessionsPerVideo = 3;
-// A thumbnail is a picture: a few MiB at most, a few of them per video.
-inline constexpr std::size_t kPictureLimit = std::size_t{4} * 1024 * 1024;
+// A thumbnail is a picture: a few MiB at most (a frame of an 8K screen as
+// JPEG), a few of them per video.
+inline constexpr std::size_t kPictureLimit = std::size_t{8} * 1024 * 1024;
 inline constexpr std::int64_t kPicturesPerVideo = 8;
 // The Dropbox stand-in: names as long as Dropbox takes, a few sessions at once.
 inline constexpr std::size_t kMaxDropboxName = 255;

@@ -524,6 +524,18 @@ TEST_F(BackendLimitsTest, UnfinishedSessionsExpireAndWhatAnAccountHoldsIsBounded
     EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 1000);
     EXPECT_EQ(refused, 11);
     EXPECT_FALSE(BackendUser::signIn(port, "me@example.org").token.empty());
+    // Sign-in tokens and devices of one account: the newest.
+    for (int i = 0; i < 110; ++i) ASSERT_FALSE(BackendUser::signIn(port, "me@example.org").token.empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM signin_tokens WHERE account_id = (SELECT id FROM accounts WHERE email ="
+                    " 'me@example.org')"),
+              20);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE account_id = (SELECT id FROM accounts WHERE email ="
+                    " 'me@example.org')"),
+              100);
+    user = BackendUser::signIn(port, "me@example.org");
+    auto mine = user.client().Get("/v1/user", user.auth());
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->status, 200);
     // Videos of one account.
     backend.kill();
     {
@@ -677,17 +689,34 @@ TEST_F(BackendLimitsTest, AChangeKeepsOnlyTheDocumentedTypes) {
     EXPECT_EQ(record.value("name", ""), "mine");
 }
 
-TEST_F(BackendLimitsTest, AHeadEndingInBareLineFeedsIsAnsweredAtOnce) {
+TEST_F(BackendLimitsTest, HeadsTheParserWouldReadOtherwiseAreAnsweredAtOnce) {
     const int storage = storagePort();
-    std::vector<Connection> bare;
-    for (int i = 0; i < 200; ++i) {
-        bare.emplace_back(i % 2 ? port : storage);
-        ASSERT_TRUE(bare.back().sendAll("GET / HTTP/1.1\r\n\n"));
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases{
+        // The parser ends a head only at CR LF CR LF.
+        {"GET / HTTP/1.1\r\n\n", 400},
+        // It takes only "chunked" as chunks: other codings would be read to the end.
+        {"POST /login HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400},
+        // It would read a GET's body into memory whole.
+        {"GET /login HTTP/1.1\r\nContent-Length: 60000000\r\n\r\n", 413},
+    };
+    const long before = memoryKB(backend.pid, "VmHWM:");
+    for (const auto& c : cases) {
+        std::vector<Connection> held;
+        for (int i = 0; i < 200; ++i) {
+            held.emplace_back(i % 2 ? port : storage);
+            ASSERT_TRUE(held.back().sendAll(c.request));
+            if (c.status == 413 && i < 4) held.back().sendAll(std::string(20000000, 'b'));
+        }
+        EXPECT_LT(victimWait(), 2s) << c.request;
+        const auto started = Clock::now();
+        for (auto& h : held) EXPECT_EQ(h.status(10s), c.status) << c.request;
+        EXPECT_LT(Clock::now() - started, 3s) << c.request;
     }
-    EXPECT_LT(victimWait(), 2s);
-    const auto started = Clock::now();
-    for (auto& c : bare) EXPECT_EQ(c.status(10s), 400);
-    EXPECT_LT(Clock::now() - started, 3s);
+    EXPECT_LT(memoryKB(backend.pid, "VmHWM:") - before, 32 * 1024) << "KiB grown";
 }
 
 TEST_F(BackendLimitsTest, LongRangeHeadersCostNeitherMemoryNorTime) {
