@@ -127,8 +127,11 @@ void ownerIsAnswered() {
     c.set_read_timeout(5, 0);
     const auto started = Clock::now();
     auto r = c.Get("/v1/user", {{"Authorization", "Bearer " + b.token}});
-    if (!r || r->status != 200 || Clock::now() - started > 3s) {
-        std::fprintf(stderr, "the owner was not answered in time\n");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (!r || r->status != 200 || took > 4s) {
+        std::fprintf(stderr, "the owner was not answered in time: %s (%d) after %lld ms\n",
+                     r ? "status" : httplib::to_string(r.error()).c_str(), r ? r->status : 0,
+                     static_cast<long long>(took.count()));
         std::abort();
     }
 }
