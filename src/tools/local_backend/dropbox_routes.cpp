@@ -153,7 +153,7 @@ void StorageRoutes::installDropboxRoutes() {
         // a piece not kept whole leaves the session as it was.
         std::ifstream in(c.bodyFile, std::ios::binary);
         std::ofstream out(it->second.file, std::ios::binary | std::ios::app);
-        std::vector<char> block(64 * 1024);
+        std::vector<char> block(std::size_t{64} * 1024);
         while (in && out) {
             in.read(block.data(), static_cast<std::streamsize>(block.size()));
             out.write(block.data(), in.gcount());

@@ -32,7 +32,7 @@ public:
     // Called with each part as its head arrives (before its content).
     std::vector<FormPart>& parts() { return parts_; }
 
-    static constexpr std::size_t kMaxPartHead = 8 * 1024;
+    static constexpr std::size_t kMaxPartHead = std::size_t{8} * 1024;
 
 private:
     enum class State { preamble, afterDelimiter, partHead, content, done, failed };

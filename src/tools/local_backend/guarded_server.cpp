@@ -215,9 +215,11 @@ private:
         const auto deadline = start + limits.transferGrace +
                               std::chrono::milliseconds(done * 1000 / std::max<std::size_t>(1, limits.minRate));
         const auto timeout = std::chrono::milliseconds(reading ? readMs_ : writeMs_) - kMoment;
-        const auto left =
-            std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), timeout);
-        if (left.count() <= 0 || !server_.enterClientWait()) return false;
+        const auto now = Clock::now();
+        const auto left = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), timeout);
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+        const bool brisk = spent > 0 && done * 1000 / static_cast<std::uint64_t>(spent) >= limits.briskRate;
+        if (left.count() <= 0 || !server_.enterClientWait(brisk)) return false;
         const bool ready = wait(sock_, events, static_cast<int>(left.count()));
         server_.leaveClientWait();
         return ready;
@@ -418,9 +420,9 @@ void GuardedServer::shutdown() {
     epoll_ = wake_ = -1;
 }
 
-bool GuardedServer::enterClientWait() {
+bool GuardedServer::enterClientWait(bool brisk) {
     const std::size_t cap = limits_.workers > limits_.reservedWorkers ? limits_.workers - limits_.reservedWorkers : 1;
-    if (clientWaits_.fetch_add(1) >= cap) {
+    if (clientWaits_.fetch_add(1) >= cap && !brisk) {
         clientWaits_.fetch_sub(1);
         return false;
     }

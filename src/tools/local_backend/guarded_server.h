@@ -40,8 +40,11 @@ struct HeadLimits {
     std::size_t minRate = std::size_t{64} * 1024;
     // Workers that never wait on a slow client: a worker that would wait
     // longer than a moment for a client's bytes (or for room for its reply)
-    // while all the others wait already ends that connection instead.
+    // while all the others wait already ends that connection instead,
+    // unless its transfer has come at least at briskRate bytes a second (a
+    // client that keeps its connection busy, as an upload does).
     std::size_t reservedWorkers = 16;
+    std::size_t briskRate = std::size_t{4} * 1024 * 1024;
     // A "Range" header longer than this, or of more ranges, or of ranges
     // that overlap, is refused (416) before the parser sees it.
     std::size_t maxRangeBytes = 256;
@@ -94,9 +97,9 @@ public:
     // has a length (none for a chunked one, or outside a request). A handler
     // takes it whole this way or through cpp-httplib's reader, not both.
     static RequestBody* currentBody();
-    // A worker's wait on a slow client: false (and nothing counted) when the
-    // workers not kept for others all wait already.
-    bool enterClientWait();
+    // A worker's wait on a client: false (and nothing counted) when the
+    // workers not kept for others all wait already and the transfer is not brisk.
+    bool enterClientWait(bool brisk);
     void leaveClientWait();
 
 private:

@@ -564,7 +564,7 @@ void LocalBackend::serve(const std::string& method, const httplib::Request& req,
             // A body of known length is read here, straight from the
             // connection; it is whole only when every byte of it came.
             const std::uint64_t length = std::stoull(declared);
-            std::vector<char> buffer(std::min<std::uint64_t>(length, 64 * 1024));
+            std::vector<char> buffer(std::min<std::uint64_t>(length, std::uint64_t{64} * 1024));
             for (std::uint64_t got = 0; got < length;) {
                 const long n = body->readInto(buffer.data(), std::min<std::uint64_t>(buffer.size(), length - got));
                 if (n <= 0) {

@@ -201,7 +201,7 @@ BodyEnd takeBody(const httplib::ContentReader& reader, std::uint64_t length, std
 // Whether a stored file holds exactly `bytes`, read a block at a time.
 bool sameBytes(const std::filesystem::path& file, const std::string& bytes) {
     std::ifstream in(file, std::ios::binary);
-    std::vector<char> block(64 * 1024);
+    std::vector<char> block(std::size_t{64} * 1024);
     std::size_t at = 0;
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
