@@ -1,10 +1,12 @@
 #include "tools/local_backend/guarded_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,7 +212,13 @@ private:
         if (wait(sock_, events, static_cast<int>(kMoment.count()))) return true;
         const bool reading = events == POLLIN;
         const auto& limits = server_.limits();
-        const std::uint64_t done = reading ? bodyRead_ : written_;
+        // What the client took of a reply: what was sent less what still
+        // waits in the socket's queue (which a reader that reads nothing
+        // leaves full).
+        std::uint64_t done = reading ? bodyRead_ : written_;
+        int queued = 0;
+        if (!reading && ::ioctl(sock_, SIOCOUTQ, &queued) == 0 && queued > 0)
+            done -= std::min<std::uint64_t>(done, static_cast<std::uint64_t>(queued));
         const auto start = reading ? bodyStart_ : writeStarted_ ? replyStart_ : Clock::now() - kMoment;
         const auto deadline = start + limits.transferGrace +
                               std::chrono::milliseconds(done * 1000 / std::max<std::size_t>(1, limits.minRate));
