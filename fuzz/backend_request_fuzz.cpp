@@ -20,12 +20,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fuzz_files.h"
 #include "tools/local_backend/form_reader.h"
@@ -92,14 +95,22 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
         s.replace(at, from.size(), to);
 }
 
+// A connection to the backend; one it refuses (it stopped listening) is a finding.
 int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    return fd;
+    int error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        error = errno;
+        ::close(fd);
+        std::this_thread::sleep_for(50ms);
+    }
+    std::fprintf(stderr, "the backend takes no connection on port %d: %s\n", port, std::strerror(error));
+    std::abort();
 }
 
 void parseOnly(const std::string& bytes) {
