@@ -57,7 +57,7 @@ void LocalBackend::installAccountRoutes() {
                                "SELECT account_id FROM custom_tokens WHERE token = ? AND used = 0 AND created >= ?");
             q.bind(1, token).bind(2, nowSeconds() - static_cast<double>(options_.webSignInLinkLifetime.count()));
             if (q.step()) account = q.integer(0);
-            store::Statement(db_, "UPDATE custom_tokens SET used = 1 WHERE token = ?").bind(1, token).exec();
+            kept(store::Statement(db_, "UPDATE custom_tokens SET used = 1 WHERE token = ?").bind(1, token).exec());
         }
         res.set_header("Cache-Control", "no-store");
         // A page of this server goes on to the videos: the browser then
@@ -69,11 +69,12 @@ void LocalBackend::installAccountRoutes() {
             {
                 std::lock_guard lock(dbMutex_);
                 store::Statement(db_, "DELETE FROM web_sessions WHERE expires < ?").bind(1, nowSeconds()).exec();
-                store::Statement(db_, "INSERT INTO web_sessions(key, account_id, expires) VALUES(?,?,?)")
-                    .bind(1, sign("web-session/" + session))
-                    .bind(2, *account)
-                    .bind(3, nowSeconds() + static_cast<double>(kWebSessionLifetime.count()))
-                    .exec();
+                kept(store::Statement(db_, "INSERT INTO web_sessions(key, account_id, expires) VALUES(?,?,?)")
+                         .bind(1, sign("web-session/" + session))
+                         .bind(2, *account)
+                         .bind(3, nowSeconds() + static_cast<double>(kWebSessionLifetime.count()))
+                         .exec());
+                keepNewest("web_sessions", *account, kTokensPerAccount);
             }
             res.set_header("Set-Cookie", "pelmarot_web=" + session + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
                                              std::to_string(kWebSessionLifetime.count()));
@@ -187,14 +188,17 @@ void LocalBackend::installAccountRoutes() {
             q.bind(1, token).bind(2, signInTokensFrom());
             if (!q.step()) return sendError(res, 403, 1004);  // unknown, used already or too old
             const std::int64_t account = q.integer(0);
-            store::Statement(db_, "UPDATE signin_tokens SET used = 1 WHERE token = ?").bind(1, token).exec();
             const std::string deviceToken = newToken();
-            store::Statement(db_, "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
-                .bind(1, deviceToken)
-                .bind(2, c.capture(1))
-                .bind(3, account)
-                .bind(4, info.dump())
-                .exec();
+            keptTogether(db_, [&] {
+                kept(store::Statement(db_, "UPDATE signin_tokens SET used = 1 WHERE token = ?").bind(1, token).exec());
+                kept(store::Statement(db_, "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
+                         .bind(1, deviceToken)
+                         .bind(2, c.capture(1))
+                         .bind(3, account)
+                         .bind(4, info.dump())
+                         .exec());
+            });
+            keepNewest("devices", account, kDevicesPerAccount);
             sendJSON(res, 200, json{{"token", deviceToken}});
         },
         RouteOptions{kDefaultBodyLimit, {}, [this](const httplib::Request& req, httplib::Response& res) {
@@ -219,9 +223,11 @@ void LocalBackend::installAccountRoutes() {
         const auto device = deviceIdForToken(token);
         if (!device || *device != c.capture(1)) return sendError(res, 403, 1004);
         std::lock_guard lock(dbMutex_);
-        store::Statement(db_, "DELETE FROM devices WHERE token = ?").bind(1, token).exec();
-        store::Statement(db_, "DELETE FROM web_sessions WHERE account_id = ?").bind(1, a->id).exec();
-        store::Statement(db_, "UPDATE custom_tokens SET used = 1 WHERE account_id = ?").bind(1, a->id).exec();
+        keptTogether(db_, [&] {
+            kept(store::Statement(db_, "DELETE FROM devices WHERE token = ?").bind(1, token).exec());
+            kept(store::Statement(db_, "DELETE FROM web_sessions WHERE account_id = ?").bind(1, a->id).exec());
+            kept(store::Statement(db_, "UPDATE custom_tokens SET used = 1 WHERE account_id = ?").bind(1, a->id).exec());
+        });
         sendJSON(res, 200, json::object());
     });
     addRoute("GET", R"(/v1/user)", [this](const Call& c, httplib::Response& res) {
@@ -236,11 +242,12 @@ void LocalBackend::installAccountRoutes() {
         if (!device || *device != c.capture(1)) return sendError(res, 403, 1004);
         std::lock_guard lock(dbMutex_);
         const std::string token = newToken();
-        store::Statement(db_, "INSERT INTO custom_tokens(token, account_id, created) VALUES(?,?,?)")
-            .bind(1, token)
-            .bind(2, a->id)
-            .bind(3, nowSeconds())
-            .exec();
+        kept(store::Statement(db_, "INSERT INTO custom_tokens(token, account_id, created) VALUES(?,?,?)")
+                 .bind(1, token)
+                 .bind(2, a->id)
+                 .bind(3, nowSeconds())
+                 .exec());
+        keepNewest("custom_tokens", a->id, kTokensPerAccount);
         sendJSON(res, 200, json{{"token", token}});
     });
     addRoute("POST", R"(/v1/heartbeat)", [this](const Call& c, httplib::Response& res) {
@@ -251,11 +258,11 @@ void LocalBackend::installAccountRoutes() {
             !body["clientVersion"].is_string())
             return sendError(res, 400, 2000);
         std::lock_guard lock(dbMutex_);
-        store::Statement(db_, "UPDATE devices SET client_version = ?, last_heartbeat = ? WHERE token = ?")
-            .bind(1, body["clientVersion"].get<std::string>())
-            .bind(2, nowSeconds())
-            .bind(3, c.request.get_header_value("Authorization").substr(7))
-            .exec();
+        kept(store::Statement(db_, "UPDATE devices SET client_version = ?, last_heartbeat = ? WHERE token = ?")
+                 .bind(1, body["clientVersion"].get<std::string>())
+                 .bind(2, nowSeconds())
+                 .bind(3, c.request.get_header_value("Authorization").substr(7))
+                 .exec());
         sendJSON(res, 200, json::object());
     });
     addRoute("POST", R"(/v1/events)", [this](const Call& c, httplib::Response& res) {
@@ -263,13 +270,23 @@ void LocalBackend::installAccountRoutes() {
         if (!a) return;
         auto body = parseJSON(c.body);
         if (body.is_discarded() || !body.is_object()) return sendError(res, 400, 2000);
+        const std::string device = body.value("deviceName", ""), message = body.value("message", "");
         std::lock_guard lock(dbMutex_);
-        store::Statement(db_, "INSERT INTO events(account_id, device_name, message, at) VALUES(?,?,?,?)")
-            .bind(1, a->id)
-            .bind(2, body.value("deviceName", ""))
-            .bind(3, body.value("message", ""))
-            .bind(4, nowSeconds())
-            .exec();
+        // An account keeps its newest events.
+        keptTogether(db_, [&] {
+            kept(store::Statement(db_, "INSERT INTO events(account_id, device_name, message, at) VALUES(?,?,?,?)")
+                     .bind(1, a->id)
+                     .bind(2, device)
+                     .bind(3, message)
+                     .bind(4, nowSeconds())
+                     .exec());
+            kept(store::Statement(db_,
+                                  "DELETE FROM events WHERE account_id = ?1 AND id <= (SELECT id FROM events WHERE"
+                                  " account_id = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)")
+                     .bind(1, a->id)
+                     .bind(2, static_cast<std::int64_t>(kEventsPerAccount))
+                     .exec());
+        });
         sendJSON(res, 200, json::object());
     });
     addRoute(
@@ -280,23 +297,39 @@ void LocalBackend::installAccountRoutes() {
             std::string description, attachment;
             std::int64_t size = 0;
             for (const auto& f : c.form) {
-                if (f.name == "description") description = f.content;
+                if (f.name == "description") {
+                    if (f.size > f.content.size())
+                        return sendJSON(res, 413, json{{"error", "the message is too long"}});
+                    description = f.content;
+                }
+                // The attachment (the log) is counted, never held.
                 if (f.name == "input") {
                     attachment = f.filename;
-                    size = static_cast<std::int64_t>(f.content.size());
+                    size = static_cast<std::int64_t>(f.size);
                 }
             }
             std::lock_guard lock(dbMutex_);
-            store::Statement(
-                db_, "INSERT INTO messages(account_id, description, attachment_name, attachment_size) VALUES(?,?,?,?)")
-                .bind(1, a->id)
-                .bind(2, description)
-                .bind(3, attachment)
-                .bind(4, size)
-                .exec();
+            // An account keeps its newest messages.
+            keptTogether(db_, [&] {
+                kept(store::Statement(db_,
+                                      "INSERT INTO messages(account_id, description, attachment_name, attachment_size)"
+                                      " VALUES(?,?,?,?)")
+                         .bind(1, a->id)
+                         .bind(2, description)
+                         .bind(3, attachment)
+                         .bind(4, size)
+                         .exec());
+                kept(store::Statement(db_,
+                                      "DELETE FROM messages WHERE account_id = ?1 AND id <= (SELECT id FROM messages"
+                                      " WHERE account_id = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)")
+                         .bind(1, a->id)
+                         .bind(2, static_cast<std::int64_t>(kMessagesPerAccount))
+                         .exec());
+            });
             sendJSON(res, 200, json::object());
         },
-        RouteOptions{std::size_t{32} * 1024 * 1024, {}, {}});  // a message with its log attached
+        // A message with its log attached: the log is counted as it passes.
+        RouteOptions{std::size_t{32} * 1024 * 1024, {}, {}, std::size_t{64} * 1024});
     addRoute("GET", R"(/v1/clients/mac/latest)", [this](const Call& c, httplib::Response& res) {
         if (!requireAccount(c.request, res)) return;
         res.status = 204;

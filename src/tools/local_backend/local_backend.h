@@ -38,6 +38,7 @@ struct JournalEntry {
     // Multipart fields, in order (name, filename, content type, data).
     struct FormField {
         std::string name, filename, contentType, content;
+        std::uint64_t size = 0;  // all its bytes (content holds those the route keeps)
     };
     std::vector<FormField> formFields;
 };
@@ -76,6 +77,19 @@ inline constexpr std::size_t kDefaultBodyLimit = std::size_t{256} * 1024;
 // All bodies held in memory at once, over every request: beyond it a request
 // is answered 503 instead of growing the backend.
 inline constexpr std::size_t kBodyMemoryBudget = std::size_t{48} * 1024 * 1024;
+
+// What one backend keeps, so that no account (nor anyone who can reach it)
+// fills the database: beyond a bound a write is refused (507) or, for
+// reports, the oldest make room.
+inline constexpr std::int64_t kMaxAccounts = 1000;
+inline constexpr std::int64_t kVideosPerAccount = 10000;
+inline constexpr std::int64_t kSharesPerVideo = 100;
+inline constexpr std::size_t kInvitationsPerRequest = 100;
+inline constexpr std::size_t kInvitationsPerVideo = 1000;
+inline constexpr std::size_t kEventsPerAccount = 1000;   // the newest are kept
+inline constexpr std::size_t kMessagesPerAccount = 100;  // the newest are kept
+inline constexpr std::int64_t kTokensPerAccount = 20;    // sign-in tokens and links: the newest
+inline constexpr std::int64_t kDevicesPerAccount = 100;  // the newest stay signed in
 
 class LocalBackend {
 public:
@@ -136,7 +150,7 @@ public:
     bool verifySignature(const std::string& resource, const std::string& signature);
     // Small values of the backend's own kept in its database.
     std::optional<std::string> setting(const std::string& name);
-    void setSetting(const std::string& name, const std::string& value);
+    bool setSetting(const std::string& name, const std::string& value);  // false: not kept
     std::string newToken(std::size_t bytes = 24);
 
     std::vector<JournalEntry> journal() const;
@@ -182,6 +196,9 @@ public:
         std::filesystem::path spoolFolder;
         // Empty: a "/v1/" route needs a signed-in device; others are open.
         Admission admit;
+        // The bytes of each form field held in memory (0: the whole body's
+        // bound); the rest of a field is counted only.
+        std::size_t maxFieldBytes = 0;
     };
     // Adds a route, before start() or while serving (a test adds its own
     // beside the built-in ones). The journal and the faults apply to every
@@ -211,6 +228,8 @@ private:
     bool applyFault(const httplib::Request& req, httplib::Response& res);
     // The oldest creation time of a sign-in token still good (seconds).
     double signInTokensFrom() const;
+    // Leaves an account the newest `count` rows of `table` (one of ours).
+    void keepNewest(const char* table, std::int64_t account, std::int64_t count);
     // The signed-in account of a request (device token), or a 401 reply.
     std::optional<Account> requireAccount(const httplib::Request& req, httplib::Response& res);
 

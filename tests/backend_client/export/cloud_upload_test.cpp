@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <regex>
 
 #include <fstream>
 #include <random>
@@ -299,7 +301,8 @@ TEST_F(DropboxUploadTest, SmallFileGoesInOneRequestAndItsLinkIsRaw) {
     ASSERT_TRUE(o.finished) << (o.error ? o.error->description() : "");
     EXPECT_EQ(routes(), (std::vector<std::string>{"files/upload", "sharing/create_shared_link_with_settings"}));
     ASSERT_TRUE(o.link);
-    EXPECT_EQ(*o.link, server.baseURL() + "/dropbox/s/movie.mp4?raw=1");
+    EXPECT_TRUE(std::regex_match(*o.link, std::regex(server.baseURL() + "/dropbox/s/[0-9a-f]+/movie\\.mp4\\?raw=1")))
+        << *o.link;
     EXPECT_EQ(sha256File(*storage->dropboxFile("movie.mp4")), sha256File(file));
 }
 
@@ -319,7 +322,9 @@ TEST_F(DropboxUploadTest, SixMebibytesGoThroughASessionAndAClashIsRenamed) {
     EXPECT_EQ(arg["cursor"]["offset"], 4194304);
     EXPECT_EQ(arg["commit"]["mode"], "add");
     EXPECT_EQ(arg["commit"]["autorename"], true);
-    EXPECT_EQ(*o.link, server.baseURL() + "/dropbox/s/movie__1_.mp4?raw=1") << "the link names the renamed file";
+    EXPECT_TRUE(
+        std::regex_match(*o.link, std::regex(server.baseURL() + "/dropbox/s/[0-9a-f]+/movie__1_\\.mp4\\?raw=1")))
+        << "the link names the renamed file: " << *o.link;
     EXPECT_EQ(sha256File(*storage->dropboxFile("movie (1).mp4")), sha256File(file));
     EXPECT_FLOAT_EQ(uploader->progress()->progressValue(), 1.0f);
 }
