@@ -188,6 +188,10 @@ TEST_P(StoppedSaveTest, TheNextStartFinishesTheSaveOnceOrSaysItCannot) {
         ASSERT_EQ(probe->state(), QProcess::Running) << "the program ended before the moment";
         ::kill(static_cast<pid_t>(probe->processId()), signal);
         ASSERT_TRUE(probe->waitForFinished(30000)) << "the program did not end on the signal";
+        if (signal == SIGTERM) {
+            EXPECT_EQ(probe->exitStatus(), QProcess::NormalExit) << "SIGTERM did not end the program cleanly";
+            EXPECT_EQ(probe->exitCode(), 0);
+        }
     }
     server.clearFaults();
     storage->setPieceDelay(std::chrono::milliseconds(0));
