@@ -271,7 +271,11 @@ void ExportQueue::resumeInterruptedUploads() {
                 continue;
             }
         }
-        spdlog::info("[ExportQueue] An upload did not finish when the application last ended: going on with it");
+        if (upload.done)
+            spdlog::info(
+                "[ExportQueue] A save finished just before the application last ended: its link is said again");
+        else
+            spdlog::info("[ExportQueue] An upload did not finish when the application last ended: going on with it");
         ++pending_;
         pendingFiles_.insert(upload.file);
         std::weak_ptr<ExportQueue> weak = weak_from_this();
