@@ -67,6 +67,8 @@ const std::map<std::string, std::string>& englishStrings() {
         {"ReadOnlyVolume", "The destination cannot be written."},
         {"ExportDiskFullDescription", "The disk is full. Free some space and save the clip again."},
         {"ExportInProgressMessageOnQuit", "A clip is still being saved or shared. Quitting stops it."},
+        {"ExportKeptForNextStartOnQuit",
+         "A clip is still being saved or shared. If you quit now, Pelmarot finishes it the next time it starts."},
         {"PlaybackFileNotFound", "The video could not be found."},
         {"PlaybackUnauthorized", "You are not allowed to play this video."},
         {"PlaybackauthenticationError", "The video could not be played: sign-in failed."},

@@ -200,6 +200,10 @@ bool LocalBackend::bind() {
 
 bool LocalBackend::start() {
     if (!bind()) return false;
+    {
+        std::lock_guard lock(journalMutex_);
+        stopping_ = false;
+    }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
@@ -211,6 +215,11 @@ bool LocalBackend::listenBlocking() {
 }
 
 void LocalBackend::stop() {
+    {
+        std::lock_guard lock(journalMutex_);
+        stopping_ = true;
+    }
+    faultWait_.notify_all();
     server_.stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -444,7 +453,13 @@ void LocalBackend::record(const Call& call) {
     }
 }
 
-bool LocalBackend::applyFault(const httplib::Request& req, httplib::Response& res) {
+void LocalBackend::waitFault(int delayMs) {
+    if (delayMs <= 0) return;
+    std::unique_lock lock(journalMutex_);
+    faultWait_.wait_for(lock, std::chrono::milliseconds(delayMs), [this] { return stopping_; });
+}
+
+bool LocalBackend::applyFault(const httplib::Request& req, httplib::Response& res, std::optional<Fault>& held) {
     std::optional<Fault> hit;
     {
         std::lock_guard lock(journalMutex_);
@@ -456,7 +471,11 @@ bool LocalBackend::applyFault(const httplib::Request& req, httplib::Response& re
         }
     }
     if (!hit) return false;
-    if (hit->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hit->delayMs));
+    if (hit->holdReply) {
+        held = hit;
+        return false;
+    }
+    waitFault(hit->delayMs);
     if (hit->dropConnection) {
         // Announce a body and never send it: the connection closes mid-reply.
         res.status = 200;
@@ -612,7 +631,15 @@ void LocalBackend::serve(const std::string& method, const httplib::Request& req,
         call.bodyFile = spool.file;
     }
     record(call);
-    if (applyFault(call.request, res)) return;
+    std::optional<Fault> heldReply;
+    if (applyFault(call.request, res, heldReply)) return;
+    struct Hold {
+        LocalBackend& backend;
+        const std::optional<Fault>& fault;
+        ~Hold() {
+            if (fault) backend.waitFault(fault->delayMs);
+        }
+    } hold{*this, heldReply};
     if (!route) {
         res.status = 404;
         res.set_content(json{{"error", "not found"}}.dump(), "application/json");

@@ -5,6 +5,7 @@
 // `pelmarot-backend` program runs it on its own.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -50,6 +51,10 @@ struct Fault {
     int delayMs = 0;              // before answering
     bool dropConnection = false;  // close without a complete reply
     int times = -1;               // how many requests it hits (-1: all)
+    // The route answers as usual and its reply then waits delayMs: a request
+    // that was done whose answer the client has not heard yet. Stopping the
+    // backend sends the held replies at once.
+    bool holdReply = false;
 };
 
 struct Account {
@@ -225,7 +230,11 @@ private:
     const Route* findRoute(const std::string& method, const std::string& path, std::smatch& match) const;
     bool admitted(const Route* route, const httplib::Request& req, httplib::Response& res);
     void record(const Call& call);
-    bool applyFault(const httplib::Request& req, httplib::Response& res);
+    // True when a fault answered the request; a fault that only holds the
+    // route's reply is handed back in `held` instead.
+    bool applyFault(const httplib::Request& req, httplib::Response& res, std::optional<Fault>& held);
+    // Waits a fault's delay, or less when the backend stops.
+    void waitFault(int delayMs);
     // The oldest creation time of a sign-in token still good (seconds).
     double signInTokensFrom() const;
     // Leaves an account the newest `count` rows of `table` (one of ours).
@@ -250,6 +259,8 @@ private:
         Fault fault;
     };
     std::vector<FaultRule> faults_;
+    std::condition_variable faultWait_;  // under journalMutex_
+    bool stopping_ = false;
     struct Route {
         std::string method;
         std::regex path;
