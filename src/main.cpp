@@ -346,9 +346,12 @@ int main(int argc, char** argv) {
     delegate->setAnnotation(annotationViewModel, pm::AnnotationController::make(annotationViewModel));
     desktopController->setAnnotationViewModel(annotationViewModel);
 
-    QTimer::singleShot(0, &app, [weak, account, &library] {
+    QTimer::singleShot(0, &app, [weak, account, &library, &sweeper, recordManager] {
         if (auto d = weak.lock()) d->applicationDidFinishLaunching();
         pm::LocalBackendKeeper::logReport();
+        // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
+        // every five minutes while the program runs.
+        pm::startRecordingsSweeper(sweeper, recordManager);
         // Uploads the last run left unfinished (a logout or shutdown ended
         // it) go on; the media browser asks Retry or Cancel when one cannot.
         if (account().isSignedIn()) library.exportQueue()->resumeInterruptedUploads();
