@@ -81,6 +81,8 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     }
     if (!env_.wireRecorder) env_.wireRecorder = [](std::weak_ptr<AppDelegate>) {};
     if (!env_.resumeRecording) env_.resumeRecording = [] {};
+    if (!env_.logFileProblem) env_.logFileProblem = [] { return FileLogger::shared().failure(); };
+    if (!env_.savedSignInProblem) env_.savedSignInProblem = [] { return SecureReadProblem::none; };
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -175,7 +177,24 @@ void AppDelegate::applicationDidFinishLaunching() {
     launchTaskDelegator_->execute();
     // Without a tray nothing else would show the way to record.
     if (status_) status_->showWithoutTray();
+    tellStartUpProblems();
     spdlog::info("[AppDelegate] Application did Finish Launch");
+}
+
+void AppDelegate::tellStartUpProblems() {
+    const auto tell = [this](const char* title, const QString& message) {
+        spdlog::info("[AppDelegate] Told the user: {}", shellLocalized(title).toStdString());
+        if (status_) status_->showNotification(shellLocalized(title), message);
+    };
+    if (const auto problem = env_.logFileProblem())
+        tell("NoLogFileTitle", shellLocalized("NoLogFileMessage").arg(QString::fromStdString(*problem)));
+    switch (env_.savedSignInProblem()) {
+        case SecureReadProblem::none: break;
+        case SecureReadProblem::damaged: tell("SignInLostTitle", shellLocalized("SignInDamagedMessage")); break;
+        case SecureReadProblem::keyringUnavailable:
+            tell("SignInLostTitle", shellLocalized("SignInKeyringLockedMessage"));
+            break;
+    }
 }
 
 void AppDelegate::terminate() {
