@@ -188,10 +188,17 @@ void AppDelegate::tellStartUpProblems() {
     };
     if (const auto problem = env_.logFileProblem())
         tell("NoLogFileTitle", shellLocalized("NoLogFileMessage").arg(QString::fromStdString(*problem)));
+    // The account read the saved sign-in before the log had anywhere to go:
+    // the reason is logged again here.
     switch (env_.savedSignInProblem()) {
         case SecureReadProblem::none: break;
-        case SecureReadProblem::damaged: tell("SignInLostTitle", shellLocalized("SignInDamagedMessage")); break;
+        case SecureReadProblem::damaged:
+            spdlog::error(
+                "[AppDelegate] The saved sign-in could not be read (the secure store is damaged): signed out");
+            tell("SignInLostTitle", shellLocalized("SignInDamagedMessage"));
+            break;
         case SecureReadProblem::keyringUnavailable:
+            spdlog::error("[AppDelegate] The saved sign-in could not be read (the keyring is locked or absent)");
             tell("SignInLostTitle", shellLocalized("SignInKeyringLockedMessage"));
             break;
     }

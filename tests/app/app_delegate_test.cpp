@@ -10,6 +10,7 @@
 #include "app/user_preference.h"
 #include "app_fakes.h"
 #include "platform/defaults.h"
+#include "support/support_fakes.h"
 #include "support/test_util.h"
 #include "support/util.h"
 
@@ -330,8 +331,12 @@ TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
         log.clear();
         d->setStatusPresenter(std::make_shared<FakeStatus>(log));
         log.clear();
+        test::LogCapture capture;
         d->tellStartUpProblems();
         EXPECT_EQ(log, c.told);
+        // Said in the log too, once the log has somewhere to go.
+        EXPECT_EQ(capture.contains("[error] [AppDelegate] The saved sign-in could not be read"),
+                  c.signIn != SecureReadProblem::none);
     }
 }
 
