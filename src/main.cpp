@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include <signal.h>
@@ -56,6 +57,7 @@
 #include "support/file_sweeper.h"
 #include "support/formats.h"
 #include "support/log.h"
+#include "support/util.h"
 #include "uikit/kit.h"
 #include "uikit/localized.h"
 
@@ -149,13 +151,29 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     pm::SinglePelmarotTask::Environment singleEnv;
-    singleEnv.willReport = [] { pm::attachLogSink(pm::FileLogger::shared().sink()); };
+    singleEnv.willReport = [] { pm::attachFileLogOrStandardError(pm::FileLogger::shared()); };
     auto singleInstance = std::make_shared<pm::SinglePelmarotTask>(std::move(singleEnv), arguments);
     if (!singleInstance->claim()) return singleInstance->exitCode();
     // The running copy logs to the day's file from here on, before the
     // launch steps: what the start may wait for (the keyring's password)
     // is written down while it waits.
     pm::attachLogSink(pm::FileLogger::shared().sink());
+
+    // Without its recordings folder the program cannot record: it says which
+    // folder and what to do, and ends here, before anything would stop on it.
+    {
+        std::filesystem::path folder;
+        if (const auto problem = pm::Util::recordingsFolderProblem(&folder)) {
+            pm::attachFileLogOrStandardError(pm::FileLogger::shared());
+            spdlog::error("[App] The recordings folder {} cannot be made: {}", folder.string(), *problem);
+            std::fprintf(stderr, "Pelmarot: the recordings folder %s cannot be made: %s\n", folder.c_str(),
+                         problem->c_str());
+            alerts->runModalAlert(pm::AlertStyle::critical, pm::shellLocalized("RecordingsFolderProblemTitle"),
+                                  pm::shellLocalized("RecordingsFolderProblemMessage")
+                                      .arg(QString::fromStdString(folder.string()), QString::fromStdString(*problem)));
+            return 1;
+        }
+    }
 
     // X11 or Wayland, and how the screen is reached there. On Wayland the
     // desktop portal is asked on a thread of its own: the tray comes up at
@@ -264,6 +282,8 @@ int main(int argc, char** argv) {
     };
     env.crashReporter = &pm::CrashReporter::shared();
     env.activateSignIn = [account](const std::string& token) { account().activate(token); };
+    // A sign-in kept from the last run that could not be read is said at launch.
+    env.savedSignInProblem = [account] { return account().savedSignInProblem(); };
     env.arguments = arguments;
     env.singleInstance = singleInstance;
     auto delegate = pm::AppDelegate::make(std::move(env));
@@ -352,9 +372,12 @@ int main(int argc, char** argv) {
     delegate->setAnnotation(annotationViewModel, pm::AnnotationController::make(annotationViewModel));
     desktopController->setAnnotationViewModel(annotationViewModel);
 
-    QTimer::singleShot(0, &app, [weak, account, &library] {
+    QTimer::singleShot(0, &app, [weak, account, &library, &sweeper, recordManager] {
         if (auto d = weak.lock()) d->applicationDidFinishLaunching();
         pm::LocalBackendKeeper::logReport();
+        // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
+        // every five minutes while the program runs.
+        pm::startRecordingsSweeper(sweeper, recordManager);
         // Uploads the last run left unfinished (a logout or shutdown ended
         // it) go on; the media browser asks Retry or Cancel when one cannot.
         if (account().isSignedIn()) library.exportQueue()->resumeInterruptedUploads();

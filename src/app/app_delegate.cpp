@@ -82,6 +82,8 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     }
     if (!env_.wireRecorder) env_.wireRecorder = [](std::weak_ptr<AppDelegate>) {};
     if (!env_.resumeRecording) env_.resumeRecording = [] {};
+    if (!env_.logFileProblem) env_.logFileProblem = [] { return FileLogger::shared().failure(); };
+    if (!env_.savedSignInProblem) env_.savedSignInProblem = [] { return SecureReadProblem::none; };
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -176,7 +178,31 @@ void AppDelegate::applicationDidFinishLaunching() {
     launchTaskDelegator_->execute();
     // Without a tray nothing else would show the way to record.
     if (status_) status_->showWithoutTray();
+    tellStartUpProblems();
     spdlog::info("[AppDelegate] Application did Finish Launch");
+}
+
+void AppDelegate::tellStartUpProblems() {
+    const auto tell = [this](const char* title, const QString& message) {
+        spdlog::info("[AppDelegate] Told the user: {}", shellLocalized(title).toStdString());
+        if (status_) status_->showNotification(shellLocalized(title), message);
+    };
+    if (const auto problem = env_.logFileProblem())
+        tell("NoLogFileTitle", shellLocalized("NoLogFileMessage").arg(QString::fromStdString(*problem)));
+    // The account read the saved sign-in before the log had anywhere to go:
+    // the reason is logged again here.
+    switch (env_.savedSignInProblem()) {
+        case SecureReadProblem::none: break;
+        case SecureReadProblem::damaged:
+            spdlog::error(
+                "[AppDelegate] The saved sign-in could not be read (the secure store is damaged): signed out");
+            tell("SignInLostTitle", shellLocalized("SignInDamagedMessage"));
+            break;
+        case SecureReadProblem::keyringUnavailable:
+            spdlog::error("[AppDelegate] The saved sign-in could not be read (the keyring is locked or absent)");
+            tell("SignInLostTitle", shellLocalized("SignInKeyringLockedMessage"));
+            break;
+    }
 }
 
 void AppDelegate::terminate() {

@@ -76,13 +76,22 @@ public:
         CrashReporter* crashReporter = nullptr;
         // Takes the token of the sign-in callback URL (default: the URL handler's).
         std::function<void(const std::string&)> activateSignIn;
+        // Why today's log file could not be opened (default: the file log's
+        // word, once the launch has attached the sinks).
+        std::function<std::optional<std::string>()> logFileProblem;
+        // Why the sign-in saved by an earlier run could not be read (default: none).
+        std::function<SecureReadProblem()> savedSignInProblem;
     };
 
     static std::shared_ptr<AppDelegate> make(Environment env);
     ~AppDelegate() override;
 
     // ---- Application ----
+    // Runs the launch list, then tells the user what went wrong at start
+    // that the program could run without (no log file, a sign-in lost).
     void applicationDidFinishLaunching();
+    // The launch's last step: a notification for each such problem.
+    void tellStartUpProblems();
     // The one quit funnel: asks the approval, then quits.
     void terminate();
     // A quit nobody can refuse (SIGTERM, SIGINT): a running recording is

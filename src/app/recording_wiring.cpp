@@ -1,5 +1,7 @@
 #include "app/recording_wiring.h"
 
+#include <filesystem>
+
 #include "app/action_executor.h"
 #include "app/local_backend_keeper.h"
 #include "backend_client/licensing_manager.h"
@@ -34,6 +36,19 @@ void wireRecordingServices(std::function<RecordManager&()> manager, FileSweeper&
     sweeper.setClipLister<VideoClipPtr>(
         [](bool includeIncomplete) { return RecordManager::allRecordedVideos(includeIncomplete); });
     setRecordStartDateSource([manager] { return manager().recordStartDate(); });
+}
+
+void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()> manager) {
+    std::weak_ptr<RecordManager> weak = manager().shared_from_this();
+    // Asked on the sweeper's queue: the manager's state and clip are read
+    // from any thread.
+    sweeper.setRecordingInUse([weak](const std::filesystem::path& movie) {
+        auto m = weak.lock();
+        if (!m || m->state() == RecordManager::State::Idle) return false;
+        const auto clip = m->currentRecordVideo();
+        return clip && clip->localPath() == movie;
+    });
+    sweeper.start();
 }
 
 void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,

@@ -141,8 +141,22 @@ void LicensingManager::setState(State s) {
 
 LicensingManager::LicensingManager(SecurePreferences* store) : store_(store) {
     deviceUUID_ = PMUUID::deviceUUID().value_or("");
-    setDeviceToken(this->store().string(kPMDeviceTokenKey));
+    setDeviceToken(this->store().string(kPMDeviceTokenKey, &savedSignInProblem_));
     userInfo_ = this->store().userInfo(kPMUserInfoKey);
+    switch (savedSignInProblem_) {
+        case SecureReadProblem::none: break;
+        case SecureReadProblem::keyringUnavailable:
+            spdlog::error("[Auth] The saved sign-in cannot be read while the keyring is locked or absent: signed out");
+            break;
+        case SecureReadProblem::damaged:
+            // Nothing reads it again: the next sign-in writes anew, and the
+            // next start does not say it again.
+            spdlog::error("[Auth] The saved sign-in cannot be read (the secure store is damaged): signed out");
+            this->store().set(std::optional<std::string>(), kPMDeviceTokenKey);
+            this->store().set(std::optional<std::string>(), kPMUserInfoKey);
+            userInfo_.reset();
+            break;
+    }
 }
 
 SecurePreferences& LicensingManager::store() { return store_ ? *store_ : SecurePreferences::shared(); }

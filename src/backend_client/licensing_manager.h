@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_client/errors.h"
+#include "backend_client/secure_preferences.h"
 #include "platform/http/http_client.h"
 
 namespace pm {
@@ -87,6 +88,9 @@ public:
     bool isSignedIn() const { return deviceToken().has_value(); }
     // True between login() and the sign-in token that answers it.
     bool isSignInPending() const { return signInPending_; }
+    // Why the sign-in kept from an earlier run could not be read when this
+    // manager was made (none: there was none, or it was read).
+    SecureReadProblem savedSignInProblem() const { return savedSignInProblem_; }
 
     std::shared_ptr<LicensingManagerListener> listener() const { return listener_.lock(); }
     void setListener(std::weak_ptr<LicensingManagerListener> listener) { listener_ = std::move(listener); }
@@ -122,6 +126,7 @@ private:
     std::optional<UserInfo> userInfo_;
     State state_ = State::None;
     bool signInPending_ = false;
+    SecureReadProblem savedSignInProblem_ = SecureReadProblem::none;
     std::unique_ptr<http::Session> session_;
 };
 

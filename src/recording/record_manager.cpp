@@ -605,6 +605,13 @@ std::vector<VideoClipPtr> RecordManager::recordedVideos(const fs::path& folder, 
         } catch (const std::exception&) {
             continue;
         }
+        // A sidecar speaks for the movie beside it only: one that names
+        // another recording's movie would list that recording twice, and
+        // with its own start time (the sweeper deletes by it).
+        if (clip->metadataFile().lexically_normal() != path.lexically_normal()) {
+            spdlog::warn("[Recorder] Skipping sidecar that describes another movie: {}", path.string());
+            continue;
+        }
         if (!fs::exists(movie, ec)) {
             spdlog::warn("[Recorder] Video deosn't exist at {}", path.string());
             continue;

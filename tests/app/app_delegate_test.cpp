@@ -10,6 +10,7 @@
 #include "app/user_preference.h"
 #include "app_fakes.h"
 #include "platform/defaults.h"
+#include "support/support_fakes.h"
 #include "support/test_util.h"
 #include "support/util.h"
 
@@ -293,6 +294,50 @@ TEST_F(DelegateFixture, AResumedRecordingIsAnnounced) {
     EXPECT_EQ(log[2],
               "notify Pelmarot is recording / The recording that was running when Pelmarot last ended goes on. Click "
               "the tray icon to stop it.");
+}
+
+// What went wrong at the start that the program runs without is told at
+// the end of the launch: no log file, a saved sign-in that could not be read.
+TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
+    struct Case {
+        std::optional<std::string> logFile;
+        SecureReadProblem signIn;
+        std::vector<std::string> told;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, SecureReadProblem::none, {}},
+        {"Failed opening file /s/logs/pelmarot_2026-12-31.log for writing: Not a directory",
+         SecureReadProblem::none,
+         {"notify Pelmarot keeps no log file / Failed opening file /s/logs/pelmarot_2026-12-31.log for writing: Not "
+          "a directory. Pelmarot works as usual, but its log goes to standard error only. Make sure the log folder "
+          "is yours and the disk has room, then start Pelmarot again."}},
+        {std::nullopt,
+         SecureReadProblem::damaged,
+         {"notify You are signed out / Your saved sign-in could not be read: Pelmarot's secure store is damaged. "
+          "Sign in again from the tray menu."}},
+        {std::nullopt,
+         SecureReadProblem::keyringUnavailable,
+         {"notify You are signed out / Your saved sign-in could not be read because the keyring is locked or not "
+          "running. Unlock it, then start Pelmarot again."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.told.empty() ? "nothing" : c.told.front());
+        AppDelegate::Environment env;
+        env.alerts = alerts;
+        env.installCrashHandler = false;
+        env.logFileProblem = [&] { return c.logFile; };
+        env.savedSignInProblem = [&] { return c.signIn; };
+        auto d = AppDelegate::make(env);
+        log.clear();
+        d->setStatusPresenter(std::make_shared<FakeStatus>(log));
+        log.clear();
+        test::LogCapture capture;
+        d->tellStartUpProblems();
+        EXPECT_EQ(log, c.told);
+        // Said in the log too, once the log has somewhere to go.
+        EXPECT_EQ(capture.contains("[error] [AppDelegate] The saved sign-in could not be read"),
+                  c.signIn != SecureReadProblem::none);
+    }
 }
 
 TEST_F(DelegateFixture, AFailedRecordingIsReportedAndNotResumedAtTheNextLaunch) {
