@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     // The running copy logs to the day's file from here on, before the
     // launch steps: what the start may wait for (the keyring's password)
     // is written down while it waits.
-    pm::attachLogSink(pm::FileLogger::shared().sink());
+    pm::attachFileLogOrStandardError(pm::FileLogger::shared());
 
     // Without its recordings folder the program cannot record: it says which
     // folder and what to do, and ends here, before anything would stop on it.
