@@ -48,6 +48,12 @@ long elapsedMs(std::chrono::steady_clock::time_point since) {
 
 bool hasHeader(const Headers& headers, const char* name) { return headerValueIgnoringCase(headers, name).has_value(); }
 
+}  // namespace
+
+// The transfers and sockets the transport's state holds: outside the
+// anonymous namespace, as the state is the class's own.
+namespace transfer {
+
 struct Exchange {
     std::shared_ptr<const Request> request;
     std::function<void(DirectOutcome)> done;
@@ -65,6 +71,18 @@ struct Exchange {
         if (file >= 0) ::close(file);
     }
 };
+
+// One socket curl watches: a notifier for reading and one for writing.
+struct Watch {
+    std::unique_ptr<QSocketNotifier> read, write;
+};
+
+}  // namespace transfer
+
+namespace {
+
+using transfer::Exchange;
+using transfer::Watch;
 
 size_t readBody(char* into, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
@@ -123,11 +141,6 @@ size_t readHeader(char* data, size_t size, size_t count, void* user) {
     x->response.headers.push_back({line.substr(0, colon), value});
     return size * count;
 }
-
-// One socket curl watches: a notifier for reading and one for writing.
-struct Watch {
-    std::unique_ptr<QSocketNotifier> read, write;
-};
 
 // Ends the notifier later: it may be the one whose signal is being handled.
 void retire(std::unique_ptr<QSocketNotifier>& n) {
