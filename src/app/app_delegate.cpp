@@ -81,6 +81,8 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     }
     if (!env_.wireRecorder) env_.wireRecorder = [](std::weak_ptr<AppDelegate>) {};
     if (!env_.resumeRecording) env_.resumeRecording = [] {};
+    if (!env_.restoreKeptPause) env_.restoreKeptPause = [] { return false; };
+    if (!env_.startRecordingAfterPause) env_.startRecordingAfterPause = [] {};
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -143,6 +145,11 @@ void AppDelegate::init() {
         // Recording again without a click: the user is told, and the tray
         // shows the recording state.
         if (auto self = weak.lock()) self->announceResumedRecording();
+    };
+    recorder.restorePause = env_.restoreKeptPause;
+    recorder.startAfterPause = [weak, start = env_.startRecordingAfterPause] {
+        start();
+        if (auto self = weak.lock()) self->announceResumedRecording(true);
     };
     list.recorderStart = std::make_shared<RecorderStart>(std::move(recorder));
     list.saveLocation = std::make_shared<SecurityScopedSaveLocationStart>();
@@ -441,11 +448,20 @@ AppDelegate::MenuItemState AppDelegate::validateUpdateMenuItem() {
     return {env_.updates->menuTitle(), env_.updates->isMenuEnabled()};
 }
 
-void AppDelegate::announceResumedRecording() {
+void AppDelegate::announceResumedRecording(bool afterPause) {
     spdlog::info("[AppDelegate] Told the user that the recording goes on");
     updateRecordingViews();
     if (status_)
-        status_->showNotification(shellLocalized("RecordingResumedTitle"), shellLocalized("RecordingResumedMessage"));
+        status_->showNotification(
+            shellLocalized("RecordingResumedTitle"),
+            shellLocalized(afterPause ? "RecordingAfterPauseMessage" : "RecordingResumedMessage"));
+}
+
+void AppDelegate::announceLinkCopied(const std::string& clipName) {
+    spdlog::info("[AppDelegate] Told the user that the share link is on the clipboard");
+    if (status_)
+        status_->showNotification(shellLocalized("LinkCopiedTitle"),
+                                  shellLocalized("LinkCopiedMessage").arg(QString::fromStdString(clipName)));
 }
 
 void AppDelegate::setAnnotation(std::shared_ptr<AnnotationViewModel> viewModel,

@@ -295,6 +295,23 @@ TEST_F(DelegateFixture, AResumedRecordingIsAnnounced) {
               "the tray icon to stop it.");
 }
 
+// A recording that a pause's end started while the program was not running
+// says so; a saved clip's link on the clipboard is told, with the clip's name.
+TEST_F(DelegateFixture, APauseThatEndedAndACopiedLinkAreAnnounced) {
+    auto d = make();
+    d->setStatusPresenter(std::make_shared<FakeStatus>(log));
+    log.clear();
+    d->announceResumedRecording(true);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(),
+              "notify Pelmarot is recording / Your pause ended while Pelmarot was not running, so it records again. "
+              "Click the tray icon to stop it.");
+    log.clear();
+    d->announceLinkCopied("Firsttry");
+    EXPECT_EQ(log, (std::vector<std::string>{"notify Share link copied / The link to \"Firsttry\" is on the "
+                                             "clipboard: paste it to share the clip."}));
+}
+
 TEST_F(DelegateFixture, AFailedRecordingIsReportedAndNotResumedAtTheNextLaunch) {
     auto d = make();
     UserPreference::setRecording(true);
