@@ -29,6 +29,13 @@ ClipSaveServices applicationClipSaveServices() {
     return services;
 }
 
+std::string PelmarotClipSave::videoName() const {
+    // The name the library record has (the clip's name without the movie's
+    // extension): the video keeps it at the backend and after the upload.
+    const std::filesystem::path name(clipname_);
+    return name.extension().empty() ? clipname_ : name.stem().string();
+}
+
 double& PelmarotClipSave::thumbnailTimeoutSeconds() {
     static double seconds = 60.0;
     return seconds;
@@ -205,7 +212,7 @@ bool PelmarotClipSave::shareIfPossible() {
 }
 
 void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)> completion) {
-    CreateVideo body{services_.device ? services_.device->deviceName : std::string("Unknown"), clipname_,
+    CreateVideo body{services_.device ? services_.device->deviceName : std::string("Unknown"), videoName(),
                      shareLocation_ == ShareService::Dropbox ? "dropbox" : "pelmarot"};
     http::Request request;
     request.method = "POST";
@@ -398,6 +405,7 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
                         if (auto board = self->services_.share.pasteboard) {
                             board->clearContents();
                             board->setString(shareLink);
+                            if (const auto& told = self->services_.share.linkCopied) told(shareLink, self->videoName());
                         }
                         const bool dropbox = self->shareLocation_ == ShareService::Dropbox;
                         UsageAnalytics::track(dropbox ? AnalyticsEvent::DropboxExport : AnalyticsEvent::PelmarotExport);

@@ -69,6 +69,8 @@ public:
 private:
     explicit PelmarotClipSave(ClipSaveServices services) : services_(std::move(services)) {}
     void logExport(const std::string& destination);
+    // The video's name: the clip's name without the movie's extension.
+    std::string videoName() const;
     void exportClip();
     void generateThumbnail(const std::string& videoID, std::function<void()> completion);
     void share(const CreateVideoResult& bucket);
