@@ -412,8 +412,8 @@ QRect playControlsFrame(const QSize& area, const QSize& size, const std::vector<
     const int w = area.width(), h = area.height(), cw = size.width(), ch = size.height();
     const int bottom = h - ch - 16;
     const QRect candidates[] = {
-        {(w - cw) / 2, bottom, cw, ch},     {w / 4 - cw / 2, bottom, cw, ch}, {3 * w / 4 - cw / 2, bottom, cw, ch},
-        {12, bottom, cw, ch},               {w - cw - 12, bottom, cw, ch},    {(w - cw) / 2, 12, cw, ch},
+        {(w - cw) / 2, bottom, cw, ch}, {w / 4 - cw / 2, bottom, cw, ch}, {3 * w / 4 - cw / 2, bottom, cw, ch},
+        {12, bottom, cw, ch},           {w - cw - 12, bottom, cw, ch},    {(w - cw) / 2, 12, cw, ch},
     };
     for (const QRect& c : candidates) {
         bool free = true;

@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <vector>
 
 #include "editor/playlist/studio_mode.h"
 #include "editor/studio/queue_player.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "editor/studio/crop_canvas.h"
-#include "editor/studio/studio_view_controller.h"
 #include "editor/studio/studio_model.h"
+#include "editor/studio/studio_view_controller.h"
 #include "support/test_util.h"
 
 using namespace pm;
