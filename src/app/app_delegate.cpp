@@ -410,7 +410,16 @@ void AppDelegate::showStudio(const std::vector<VideoClipPtr>& recordings, Studio
 
 bool AppDelegate::loadStudioClips(const std::vector<VideoClipPtr>& recordings, StudioMode mode) {
     auto clips = selectStudioClips(recordings, mode, env_.now(), env_.recordStartDate());
-    if (clips.empty()) return false;
+    if (clips.empty()) {
+        // "Edit timeline" over an hour without recordings: said, not silent.
+        if (mode == StudioMode::lastHour) {
+            spdlog::info("[AppDelegate] No recording in the last hour to edit");
+            env_.alerts->runModalAlert(AlertStyle::informational,
+                                       shellLocalized("No screen recording in the last 15 minutes"),
+                                       shellLocalized("NoRecordingToEditHint"));
+        }
+        return false;
+    }
     if (!studio_) {
         spdlog::info("[AppDelegate] {} recording(s) ready, but there is no studio window", clips.size());
         return false;

@@ -20,6 +20,7 @@ void addApplicationShellStrings() {
             {"RecordingResumedTitle", "Pelmarot is recording"},
             {"RecordingResumedMessage",
              "The recording that was running when Pelmarot last ended goes on. Click the tray icon to stop it."},
+            {"NoRecordingToEditHint", "Press the record button in the tray icon's menu to start one."},
             {"LinkCopiedTitle", "Share link copied"},
             {"LinkCopiedMessage", "The link to \"%1\" is on the clipboard: paste it to share the clip."},
             {"RecordingAfterPauseMessage",

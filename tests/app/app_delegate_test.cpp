@@ -312,6 +312,20 @@ TEST_F(DelegateFixture, APauseThatEndedAndACopiedLinkAreAnnounced) {
                                              "clipboard: paste it to share the clip."}));
 }
 
+// "Edit timeline" over an hour without recordings says so (it did nothing).
+TEST_F(DelegateFixture, EditTimelineWithoutRecordingsSaysSo) {
+    recordings = {};
+    auto d = make();
+    d->launchStudio(StudioMode::lastHour);
+    settleListing();
+    ASSERT_EQ(alerts->calls.size(), 1u);
+    EXPECT_EQ(alerts->calls[0].style, AlertStyle::informational);
+    EXPECT_EQ(alerts->calls[0].title.value_or(QString()).toStdString(),
+              "There is no screen recording in the last hour.");
+    EXPECT_EQ(alerts->calls[0].message.toStdString(), "Press the record button in the tray icon's menu to start one.");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "studio present"), 0);
+}
+
 TEST_F(DelegateFixture, AFailedRecordingIsReportedAndNotResumedAtTheNextLaunch) {
     auto d = make();
     UserPreference::setRecording(true);

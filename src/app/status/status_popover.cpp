@@ -153,8 +153,20 @@ public:
         }
     }
 
-    // Signed out a recording has neither sound nor camera: their rows take
-    // no click until the user signs in.
+    // Signed out a recording has neither sound nor camera: their rows show
+    // off (the settings stay) and take no click until the user signs in.
+    void showMicOn() override {
+        if (c_ && c_->signedOut_)
+            RecordControlsBridge::showMicOff();
+        else
+            RecordControlsBridge::showMicOn();
+    }
+    void showCameraOn() override {
+        if (c_ && c_->signedOut_)
+            RecordControlsBridge::showCameraOff();
+        else
+            RecordControlsBridge::showCameraOn();
+    }
     void enableDeviceMenus() override {
         if (c_ && c_->signedOut_) {
             c_->micDropdown_->setEnabled(false);
@@ -189,6 +201,15 @@ private:
         if (!c_ || c_->signedOut_ == signedOut) return;
         c_->signedOut_ = signedOut;
         enableDeviceMenus();
+        if (Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn))
+            showMicOn();
+        else
+            showMicOff();
+        if (!hasCamera()) return;
+        if (Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn))
+            showCameraOn();
+        else
+            showCameraOff();
     }
 
     QPointer<PopoverContentViewController> c_;

@@ -257,7 +257,9 @@ TEST(PopoverContent, SignedOutTheWordsAndRowsSayWhatRecordDoes) {
         EXPECT_FALSE(row->enabled());
         EXPECT_FALSE(row->button()->isEnabled());
         EXPECT_FALSE(row->dropdown()->isEnabled());
+        EXPECT_FALSE(row->toggleState()) << "a row that shows on while nothing of it is recorded";
     }
+    EXPECT_TRUE(Util::boolean(PreferenceKey::micOn, true)) << "the settings stay as they are";
     EXPECT_EQ(rig.mic->starts, 0) << "a live meter while no sound is recorded";
     EXPECT_FALSE(rig.mic->didChange);
     rig.executor->calls.clear();
@@ -273,6 +275,7 @@ TEST(PopoverContent, SignedOutTheWordsAndRowsSayWhatRecordDoes) {
     for (auto* row : {c.micDropdown(), c.cameraDropdown()}) {
         EXPECT_TRUE(row->enabled());
         EXPECT_TRUE(row->button()->isEnabled());
+        EXPECT_TRUE(row->toggleState());
     }
     EXPECT_EQ(rig.mic->starts, 1);
     c.viewWillDisappear();
