@@ -59,8 +59,8 @@
 #include "support/file_sweeper.h"
 #include "support/formats.h"
 #include "support/log.h"
-#include "support/util.h"
 #include "support/qt_messages.h"
+#include "support/util.h"
 #include "uikit/kit.h"
 #include "uikit/localized.h"
 
