@@ -95,7 +95,8 @@ Gatekeeper::Environment Gatekeeper::defaultEnvironment() {
 GatekeeperStatus Gatekeeper::currentStatus() {
     if (status && status->allowRecording) return *status;
     int count = 0;
-    const bool camera = isCameraGranted();
+    // A camera that is not there is not counted as enabled.
+    const bool camera = hasCamera() && isCameraGranted();
     const bool mic = isMicGranted();
     const bool screen = isScreenRecordingAllowed();
     if (camera) ++count;

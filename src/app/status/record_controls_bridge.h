@@ -36,16 +36,13 @@ public:
     void showCameraOn() override { showCamera(true, true); }
     void showCameraOff() override { showCamera(true, false); }
     void showNoCamera() override { showCamera(false, false); }
-    void showMicOn() override {
-        if (const auto c = controls()) setSwitch(c->mic, true);
-    }
-    void showMicOff() override {
-        if (const auto c = controls()) setSwitch(c->mic, false);
-    }
+    void showMicOn() override { showMic(true, true); }
+    void showMicOff() override { showMic(true, false); }
+    void showNoMic() override { showMic(false, false); }
     void enableDeviceMenus() override {
         const auto c = controls();
         if (!c || !c->mic || !c->camera) return;
-        c->mic->setEnabled(true);
+        c->mic->setEnabled(hasMic_);
         c->camera->setEnabled(hasCamera_);
     }
     void showRecordStarting() override { setRecord(std::nullopt, true); }
@@ -80,6 +77,7 @@ protected:
     // A camera was connected or went (the view's own words for it).
     virtual void cameraAvailabilityDidChange(bool available) { (void)available; }
     bool hasCamera() const { return hasCamera_; }
+    bool hasMic() const { return hasMic_; }
 
 private:
     // Without a camera the switch shows off and takes no click.
@@ -89,6 +87,13 @@ private:
         if (const auto c = controls(); c && c->camera) setSwitch(c->camera, available && on);
         enableDeviceMenus();
         if (changed) cameraAvailabilityDidChange(available);
+    }
+
+    // Without a microphone the switch shows off and takes no click.
+    void showMic(bool available, bool on) {
+        hasMic_ = available;
+        if (const auto c = controls(); c && c->mic) setSwitch(c->mic, available && on);
+        enableDeviceMenus();
     }
 
     static void setSwitch(CustomDropdown* d, bool on) {
@@ -107,6 +112,7 @@ private:
     }
 
     bool hasCamera_ = true;
+    bool hasMic_ = true;
 };
 
 }  // namespace pm

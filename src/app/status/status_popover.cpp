@@ -144,12 +144,22 @@ public:
         if (!c_) return;
         c_->micDropdown_->menuItems = menuItemsOf(devices);
         c_->micDropdown_->selectedIdentifier = QStringList{QString::fromStdString(selected)};
-        // Without a microphone a recording has no sound: the row says so.
+        // Without a microphone a recording has no sound: the row says so,
+        // and its switch shows off and takes no click.
         const QString title = devices.empty() ? QStringLiteral("NoMicrophoneAvailable") : QStringLiteral("Microphone");
         if (auto* field = c_->micDropdown_->title()) {
             field->setOn(title);
             field->setOff(title);
             field->updateAppearance();
+        }
+        if (devices.empty()) {
+            showNoMic();
+        } else if (!hasMic()) {
+            // A microphone that came back shows the switch as the setting says.
+            if (Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn))
+                showMicOn();
+            else
+                showMicOff();
         }
     }
 
@@ -201,10 +211,12 @@ private:
         if (!c_ || c_->signedOut_ == signedOut) return;
         c_->signedOut_ = signedOut;
         enableDeviceMenus();
-        if (Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn))
-            showMicOn();
-        else
-            showMicOff();
+        if (hasMic()) {
+            if (Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn))
+                showMicOn();
+            else
+                showMicOff();
+        }
         if (!hasCamera()) return;
         if (Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn))
             showCameraOn();

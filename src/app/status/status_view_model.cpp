@@ -232,7 +232,10 @@ void StatusViewModel::refreshToggles() {
         d->showCameraOn();
     else
         d->showCameraOff();
-    if (micOn())
+    // The same for the microphone.
+    if (!hasMicrophone())
+        d->showNoMic();
+    else if (micOn())
         d->showMicOn();
     else
         d->showMicOff();
@@ -241,6 +244,11 @@ void StatusViewModel::refreshToggles() {
 bool StatusViewModel::hasCamera() const {
     if (!env_.videoDeviceInfoList) return true;
     return !makeDeviceList(env_.videoDeviceInfoList()).empty();
+}
+
+bool StatusViewModel::hasMicrophone() const {
+    if (!env_.audioDeviceInfoList) return true;
+    return !makeDeviceList(env_.audioDeviceInfoList()).empty();
 }
 
 // ---- Appearing ----

@@ -44,6 +44,9 @@ public:
     virtual void showNoCamera() = 0;
     virtual void showMicOn() = 0;
     virtual void showMicOff() = 0;
+    // No microphone is connected: the switch shows off and takes no click,
+    // whatever the setting says (a recording then has no sound).
+    virtual void showNoMic() = 0;
     virtual void enableDeviceMenus() = 0;
     virtual void showRecordStarting() = 0;
     virtual void showRecordStopped() = 0;
@@ -247,6 +250,8 @@ public:
     // Whether a camera is connected (the view model's own device list; a
     // list it cannot read counts as one).
     bool hasCamera() const;
+    // Whether a microphone is connected (the same rule).
+    bool hasMicrophone() const;
     // The session's reason why the screen cannot be recorded; empty when it can.
     std::string captureProblem() const;
     // What the popover's notice says: the reason above, else why the last

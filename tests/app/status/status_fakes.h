@@ -22,6 +22,7 @@ public:
     void showNoCamera() override { calls.push_back("showNoCamera"); }
     void showMicOn() override { calls.push_back("showMicOn"); }
     void showMicOff() override { calls.push_back("showMicOff"); }
+    void showNoMic() override { calls.push_back("showNoMic"); }
     void enableDeviceMenus() override { calls.push_back("enableDeviceMenus"); }
     void showRecordStarting() override { calls.push_back("showRecordStarting"); }
     void showRecordStopped() override { calls.push_back("showRecordStopped"); }

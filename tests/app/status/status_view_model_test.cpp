@@ -26,7 +26,7 @@ struct World {
     std::vector<bool> policy;  // activation policy changes (true: accessory)
     std::vector<std::string> chosenCameras, chosenMics;
     nlohmann::json videoList = nlohmann::json::parse(R"([{"uniqueID": "cam-1", "localizedName": "Front"}])");
-    nlohmann::json audioList = nlohmann::json::array();
+    nlohmann::json audioList = nlohmann::json::parse(R"([{"uniqueID": "mic-1", "localizedName": "Built-in"}])");
     std::optional<std::string> picked;
     std::string micID;
     std::string captureProblem;  // why the screen cannot be recorded; empty: it can
@@ -433,6 +433,13 @@ TEST_F(StatusViewModelTest, WithoutACameraTheSwitchSaysSoWhateverTheSetting) {
     view->calls.clear();
     vm->refreshToggles();
     EXPECT_EQ(view->calls, (Calls{"enableDeviceMenus", "showCameraOn", "showMicOn"}));
+    // The same for the microphone: none listed, the switch says so.
+    Util::set(DefaultsValue(true), PreferenceKey::micOn);
+    world.audioList = nlohmann::json::array();
+    view->calls.clear();
+    vm->refreshToggles();
+    EXPECT_EQ(view->calls, (Calls{"enableDeviceMenus", "showCameraOn", "showNoMic"}));
+    EXPECT_TRUE(Util::boolean(PreferenceKey::micOn, false));  // the setting stays
 }
 
 TEST_F(StatusViewModelTest, CameraSwitches) {
