@@ -30,6 +30,7 @@ extern "C" {
 #include "media/capture/recorded_session.h"
 #include "media/fragmented_movie.h"
 #include "media/whole_fragments.h"
+#include "platform/x11/private_x_server.h"
 #include "platform/x11/x11_displays.h"
 #include "recording/engine/display.h"
 #include "recording/engine/pelmarot_corvane.h"
@@ -631,6 +632,11 @@ TEST(CaptureDesktop, AFourByThreeRegionIsLetterboxedNotStretched) {
 // its last row and column shows up in the file when it happened, and so does
 // the change back; unchanged pictures in between are left out as before.
 TEST(CaptureDesktop, AStillScreenThatChangesShowsEachChangeWhenItHappened) {
+    // The spot is watched on a server of its own: on the shared test desktop
+    // a window of a test running beside this one may cover the corner.
+    test::PrivateXServer server;
+    if (!server.start("1920x1080x24")) GTEST_SKIP() << "Xvfb could not be started for a private display";
+    test::ScopedDisplay display(server.name());
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
     const auto g = x11displays::outputGeometry(x11displays::primaryOutputId()).value();
