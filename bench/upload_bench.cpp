@@ -1,27 +1,53 @@
 // The resumable upload of a 20 MB and a 200 MB file to the local storage on
-// loopback, beside `curl -T` of the same file to the same server in the same
-// run (curl a whole process, started by a shell; the uploader in this one).
-// Goal: the uploader takes at most curl's time (median of the turns), and its
-// memory stays flat in the file's size (its resident memory grows by a few
-// 2 MiB pieces at most, for a 20 MB file as for a 200 MB one).
-#include <benchmark/benchmark.h>
+// loopback, beside `curl -T` of the same file to the same storage host, both
+// run as whole processes: ours is `pelmarot-upload`, the uploader the save job
+// uses (it opens a session at the address the backend signed and sends the
+// file in pieces of 2 MiB with their "Content-Range"); curl puts the file
+// whole in one request at an address signed for one object. Each side is
+// started straight (no shell), and timed from its start to its end, with its
+// processor time and peak memory as the kernel accounts them.
+//
+// The runs alternate (the side that goes first changes from run to run) after
+// one warm-up run of each, and the stored copies are removed after each pair.
+// Every run is checked: ours must have finished with the video stored, and
+// the sha256 of what the storage serves for the video must equal the file's;
+// curl's object must be the file's bytes too. A failed or wrong run fails the
+// benchmark (exit status 1).
+//
+// Prints per size the medians (and the spread) of both sides, the ratio of
+// their times pair by pair beside its goal (ours at most curl's time), the
+// load average at the start and the end, and from the two sizes each side's
+// cost at start (the time a file of no bytes would take) and per MB.
+//
+// The storage runs in a child process of this one, on the same cores (run the
+// benchmark under `taskset -c 0,1` for two cores). $PM_BENCH_RUNS sets the
+// runs of each side (5); $PM_BENCH_SIZES the sizes in MB ("20,200");
+// $PM_BENCH_UPLOAD runs another build of pelmarot-upload as ours;
+// PM_BENCH_SPLIT_CORES=1 gives the storage the last core of those allowed and
+// both clients the others (as when the storage is another host).
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "backend_client/export/cloud_share.h"
 #include "tools/local_backend/storage_routes.h"
+
+extern char** environ;
 
 namespace {
 
@@ -29,35 +55,24 @@ namespace fs = std::filesystem;
 int gPort = 0;         // the backend (signed addresses)
 int gStoragePort = 0;  // the storage host
 fs::path gFolder;
-const char* gCores = "two cores shared";  // or split between the clients and the storage
+const char* gCores = "the storage on the same cores";
 
-long statusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-    return 0;
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + "/" + b + "/" + c;
 }
-long residentKiB() { return statusKiB("VmRSS"); }
-// The kernel's high-water mark of the resident size, set back to the present
-// size: the peak of an upload is read afterwards, with nothing sampling it
-// meanwhile on the cores the uploader and the storage share.
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-long peakResidentKiB() { return statusKiB("VmHWM"); }
-
-// Runs the main thread's event loop until `done` is set, sleeping while it
-// waits, as the application's own loop does. (QCoreApplication::processEvents
-// with a time limit leaves out WaitForMoreEvents: a loop of it spins, and took
-// a core from the storage on the two the bench shares.)
-void runUntil(QEventLoop& loop, const bool& done) {
-    if (!done) loop.exec();
+double oneMinuteLoad() {
+    std::ifstream in("/proc/loadavg");
+    double l = 0;
+    in >> l;
+    return l;
 }
 
 fs::path makeFile(std::uint64_t size) {
     const fs::path file = gFolder / ("upload-" + std::to_string(size) + ".mp4");
-    if (fs::exists(file) && fs::file_size(file) == size) return file;
-    std::mt19937_64 rng(42);
+    std::mt19937_64 rng(size);
     std::ofstream out(file, std::ios::binary);
     std::vector<std::uint64_t> block(1 << 17);
     for (std::uint64_t written = 0; written < size;) {
@@ -69,8 +84,55 @@ fs::path makeFile(std::uint64_t size) {
     return file;
 }
 
-std::string base() { return "http://127.0.0.1:" + std::to_string(gPort); }
-std::string storageBase() { return "http://127.0.0.1:" + std::to_string(gStoragePort); }
+// The sha256 of bytes handed in pieces, as hex.
+class Digest {
+public:
+    Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Digest() { EVP_MD_CTX_free(ctx_); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    void add(const char* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+    std::string hex() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx_, out, &n);
+        static const char* digits = "0123456789abcdef";
+        std::string s;
+        for (unsigned i = 0; i < n; ++i) {
+            s.push_back(digits[out[i] >> 4]);
+            s.push_back(digits[out[i] & 15]);
+        }
+        return s;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+std::string sha256OfFile(const fs::path& file) {
+    Digest d;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> block(std::size_t{1} << 20);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        d.add(block.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    return d.hex();
+}
+
+// What the storage serves for an uploaded video (the bytes its share page
+// plays), hashed as it arrives; empty when it serves none.
+std::string sha256Served(const std::string& videoId) {
+    httplib::Client c("127.0.0.1", gStoragePort);
+    c.set_read_timeout(60, 0);
+    Digest d;
+    auto r = c.Get("/videos/" + videoId, [&](const char* data, size_t n) {
+        d.add(data, n);
+        return true;
+    });
+    if (!r || r->status != 200) return {};
+    return d.hex();
+}
 
 // The storage host takes a whole object only at an address the backend
 // signed: the backend's database (its signing key) is shared with the child.
@@ -79,7 +141,8 @@ std::string objectURL(const std::string& name) {
     pm::localbackend::LocalBackend::Options options;
     options.database = backendDatabase();
     pm::localbackend::LocalBackend signer(options);
-    return storageBase() + "/objects/" + name + "?signature=" + signer.sign("objects/" + name);
+    return "http://127.0.0.1:" + std::to_string(gStoragePort) + "/objects/" + name +
+           "?signature=" + signer.sign("objects/" + name);
 }
 
 // The storage opens a session only at the signed address the backend hands
@@ -112,107 +175,99 @@ std::pair<std::string, std::string> registerUpload() {
     return {id, u->body.substr(u0, u->body.find('"', u0) - u0)};
 }
 
+// The processor time the storage's process has had so far (all its threads).
+pid_t gStoragePid = 0;
+double storageSeconds() {
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(gStoragePid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double running = 0;
+        if (in >> running) ns += running;
+    }
+    return ns / 1e9;
+}
+
 struct Run {
-    double seconds = 0;
-    long peakGrowthKiB = 0;
+    double wall = 0, cpu = 0, peakMiB = 0;
+    double storageCpu = 0;  // the storage's share meanwhile
     bool ok = false;
+    std::string out;  // what it wrote to its standard output
 };
 
-Run uploadWithUploader(const fs::path& file, const std::string&) {
-    Run run;
-    const auto [name, signedURL] = registerUpload();
-    QEventLoop loop;
-    bool done = false;
-    auto uploader = pm::PelmarotCloudShare::make(file, pm::CreateVideoResult{name, "b", "p", "t"});
-    uploader->finishCallback = [&](const std::optional<std::string>&) {
-        run.ok = true;
-        done = true;
-        loop.quit();
-    };
-    uploader->errorCallback = [&](const pm::PelmarotError& e) {
-        std::fprintf(stderr, "upload failed: %s\n", e.description().c_str());
-        done = true;
-        loop.quit();
-    };
-    resetPeakResident();
-    const long before = residentKiB();
-    const auto start = std::chrono::steady_clock::now();
-    uploader->shareTo(signedURL);
-    runUntil(loop, done);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.peakGrowthKiB = peakResidentKiB() - before;
-    return run;
+// Runs a program straight (no shell) and waits for it; its standard output
+// is kept, its errors go to this one's.
+Run runProcess(const std::vector<std::string>& argv) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    Run r;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return r;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const double storageBefore = storageSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return r;
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) r.out.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    rusage ru{};
+    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {}
+    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.storageCpu = storageSeconds() - storageBefore;
+    auto tv = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+    r.cpu = tv(ru.ru_utime) + tv(ru.ru_stime);
+    r.peakMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
 }
 
-// The application's HTTP client alone: the whole file in one PUT.
-Run uploadWithClientOnePut(const fs::path& file, const std::string& name) {
-    Run run;
-    QEventLoop loop;
-    bool done = false;
-    pm::http::Session session;
-    pm::http::Request request;
-    request.method = "PUT";
-    request.url = objectURL(name);
-    request.bodyFile = file;
-    request.timeoutSeconds = 600;
-    const auto start = std::chrono::steady_clock::now();
-    session.send(request, [&](const pm::http::Response& r) {
-        run.ok = r.status.value_or(0) == 200;
-        done = true;
-        loop.quit();
-    });
-    runUntil(loop, done);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return run;
+std::string gUploader;  // pelmarot-upload
+std::string gFileSha;   // of the file of the size being measured
+
+Run ours(const fs::path& file) {
+    const auto [videoId, signedURL] = registerUpload();
+    if (signedURL.empty()) return {};
+    Run r = runProcess({gUploader, file.string(), signedURL});
+    const std::string served = r.ok ? sha256Served(videoId) : std::string();
+    if (r.ok && served != gFileSha) {
+        std::fprintf(stderr, "ours: the storage serves %s, the file is %s\n", served.c_str(), gFileSha.c_str());
+        r.ok = false;
+    }
+    return r;
 }
 
-// The same resumable pieces sent by a plain blocking client (cpp-httplib):
-// what the storage's per-request cost alone allows.
-Run uploadWithPlainClient(const fs::path& file, const std::string&) {
-    Run run;
-    const std::string signedURL = registerUpload().second;
-    httplib::Client backend("127.0.0.1", gPort);
-    httplib::Client client("127.0.0.1", gStoragePort);
-    client.set_tcp_nodelay(true);
-    const auto start = std::chrono::steady_clock::now();
-    auto opened =
-        backend.Post(signedURL.substr(base().size()), httplib::Headers{{"x-goog-resumable", "start"}}, "", "video/mp4");
-    if (!opened || opened->status != 201) return run;
-    const std::string location = opened->get_header_value("Location");
-    const std::string path = location.substr(location.find('/', location.find("://") + 3));
-    pm::FileStream stream(file, false);
-    while (true) {
-        auto chunk = stream.nextChunk();
-        if (!chunk.data) break;
-        const std::string range = "bytes " + std::to_string(chunk.range.location) + "-" +
-                                  std::to_string(chunk.range.upperBound() - 1) + "/" + std::to_string(chunk.total);
-        auto r = client.Put(path, httplib::Headers{{"Content-Range", range}},
-                            reinterpret_cast<const char*>(chunk.data->data()), chunk.data->size(),
-                            "application/octet-stream");
-        if (!r) return run;
-        if (chunk.didcomplete) {
-            run.ok = r->status == 200;
-            break;
+Run curl(const fs::path& file, const std::string& name) {
+    Run r = runProcess({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-T", file.string(), objectURL(name)});
+    if (r.ok && r.out != "200") {
+        std::fprintf(stderr, "curl: the storage answered %s\n", r.out.c_str());
+        r.ok = false;
+    }
+    if (r.ok) {
+        // The object's file: the one the storage wrote for it.
+        std::vector<fs::path> objects;
+        for (const auto& e : fs::directory_iterator(gFolder / "storage"))
+            if (e.path().filename().string().rfind("object-", 0) == 0) objects.push_back(e.path());
+        const std::string stored = objects.size() == 1 ? sha256OfFile(objects[0]) : std::string();
+        if (stored != gFileSha) {
+            std::fprintf(stderr, "curl: the storage holds %zu objects, %s; the file is %s\n", objects.size(),
+                         stored.c_str(), gFileSha.c_str());
+            r.ok = false;
         }
     }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return run;
-}
-
-Run uploadWithCurl(const fs::path& file, const std::string& name) {
-    Run run;
-    const std::string command =
-        "curl -s -o /dev/null -w '%{http_code}' -T '" + file.string() + "' '" + objectURL(name) + "'";
-    const auto start = std::chrono::steady_clock::now();
-    FILE* p = popen(command.c_str(), "r");
-    char code[8] = {0};
-    if (p) {
-        if (!std::fgets(code, sizeof code, p)) code[0] = 0;
-        pclose(p);
-    }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.ok = std::string(code) == "200";
-    return run;
+    return r;
 }
 
 void dropStoredFiles() {
@@ -221,111 +276,61 @@ void dropStoredFiles() {
         if (entry.is_regular_file(ec)) fs::remove(entry.path(), ec);
 }
 
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double l = 0;
-    in >> l;
-    return l;
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    if (v.empty()) return 0;
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
+double smallest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
-void BM_ResumableUploadBesideCurl(benchmark::State& state) {
-    const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * 1000 * 1000;
-    const fs::path file = makeFile(size);
-    // The machine is shared: the uploader and curl take turns, three times
-    // each ($PM_BENCH_RUNS), the one that goes first changing from turn to
-    // turn, and their medians are compared.
-    const char* runsText = std::getenv("PM_BENCH_RUNS");
-    const int kRounds = runsText ? std::max(1, std::atoi(runsText)) : 3;
-    int n = 0;
-    bool ok = true;
-    std::vector<double> oursSeconds, curlSeconds;
-    long growthKiB = 0;  // the last turn's: the first one also loads the transport's libraries
-    std::string growths;
-    Run onePut, plain;
-    for (auto _ : state) {
-        double iteration = 0;
-        for (int round = 0; round < kRounds; ++round) {
-            ++n;
-            Run curl, ours;
-            if (round % 2 == 0) {
-                curl = uploadWithCurl(file, "curl-" + std::to_string(size) + "-" + std::to_string(n));
-                ours = uploadWithUploader(file, "ours-" + std::to_string(size) + "-" + std::to_string(n));
-            } else {
-                ours = uploadWithUploader(file, "ours-" + std::to_string(size) + "-" + std::to_string(n));
-                curl = uploadWithCurl(file, "curl-" + std::to_string(size) + "-" + std::to_string(n));
-            }
-            ok = ok && curl.ok && ours.ok;
-            // The stored copies go once both sides are done: kept, they
-            // filled the page cache by the later turns, and the kernel's
-            // reclaiming slowed both sides' writes to a third.
-            dropStoredFiles();
-            curlSeconds.push_back(curl.seconds);
-            oursSeconds.push_back(ours.seconds);
-            growthKiB = ours.peakGrowthKiB;
-            char text[32];
-            std::snprintf(text, sizeof text, "%s%.1f", growths.empty() ? "" : ", ", ours.peakGrowthKiB / 1024.0);
-            growths += text;
-            iteration += ours.seconds;
-        }
-        onePut = uploadWithClientOnePut(file, "one-" + std::to_string(size) + "-" + std::to_string(n));
-        plain = uploadWithPlainClient(file, "plain-" + std::to_string(size) + "-" + std::to_string(n));
-        state.SetIterationTime(iteration / kRounds);
+struct Side {
+    std::vector<double> wall, cpu, peak, storageCpu;
+    void add(const Run& r) {
+        wall.push_back(r.wall);
+        cpu.push_back(r.cpu);
+        storageCpu.push_back(r.storageCpu);
+        peak.push_back(r.peakMiB);
     }
-    if (!ok) state.SkipWithError("an upload failed");
-    const double mb = size / 1e6;
-    const double ours = median(oursSeconds), curl = median(curlSeconds);
-    const double oursMin = *std::min_element(oursSeconds.begin(), oursSeconds.end());
-    const double curlMin = *std::min_element(curlSeconds.begin(), curlSeconds.end());
-    state.counters["uploader_MBps"] = mb / ours;
-    state.counters["curl_MBps"] = mb / curl;
-    state.counters["client_one_put_MBps"] = mb / onePut.seconds;
-    state.counters["plain_client_pieces_MBps"] = mb / plain.seconds;
-    state.counters["ratio_to_curl"] = curl / ours;
-    state.counters["time_ratio"] = ours / curl;
-    state.counters["uploader_rss_growth_MiB"] = growthKiB / 1024.0;
-    std::string rounds;
-    for (size_t i = 0; i < oursSeconds.size(); ++i)
-        rounds += (i ? ", " : "") + std::to_string(static_cast<int>(mb / oursSeconds[i])) + "/" +
-                  std::to_string(static_cast<int>(mb / curlSeconds[i]));
-    std::printf(
-        "upload %.0f MB (load %.2f, %s): uploader %.1f MB/s, curl -T %.1f MB/s (medians of %d turns each; "
-        "uploader/curl MB/s per turn: %s); uploader resident growth %.1f MiB (per turn: %s); the HTTP client's "
-        "single PUT (Qt) %.1f MB/s; the same 2 MiB pieces from a plain blocking client %.1f MB/s\n",
-        mb, loadAverage(), gCores, mb / ours, mb / curl, kRounds, rounds.c_str(), growthKiB / 1024.0, growths.c_str(),
-        mb / onePut.seconds, mb / plain.seconds);
-    std::printf("  | metric | ours | curl | ratio | goal | load |\n  |---|---|---|---|---|---|\n");
-    std::printf("  | upload %.0f MB, s, median | %.3f | %.3f | %.2f | <= 1.00 | %.2f |\n", mb, ours, curl, ours / curl,
-                loadAverage());
-    std::printf("  | upload %.0f MB, s, min | %.3f | %.3f | %.2f | | %.2f |\n", mb, oursMin, curlMin, oursMin / curlMin,
-                loadAverage());
+};
+
+struct Measured {
+    double mb = 0;
+    Side ours, curl;
+    std::vector<double> ratio;  // ours / curl, pair by pair
+    std::string loadBefore, loadAfter;
+    double quietest = 0;  // the lowest one-minute load seen at a pair's start
+};
+
+std::string spread(const std::vector<double>& v, const char* format) {
+    char text[96];
+    std::snprintf(text, sizeof text, format, median(v), smallest(v), largest(v));
+    return text;
 }
-BENCHMARK(BM_ResumableUploadBesideCurl)
-    ->Arg(20)
-    ->Arg(200)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int, char** argv) {
+    gUploader = fs::path(argv[0]).parent_path() / "pelmarot-upload";
+    if (const char* u = std::getenv("PM_BENCH_UPLOAD"); u && *u) gUploader = u;
+    const char* runsText = std::getenv("PM_BENCH_RUNS");
+    const int runs = runsText ? std::max(1, std::atoi(runsText)) : 5;
+    std::vector<int> sizes;
+    {
+        std::stringstream list(std::getenv("PM_BENCH_SIZES") ? std::getenv("PM_BENCH_SIZES") : "20,200");
+        std::string item;
+        while (std::getline(list, item, ','))
+            if (std::atoi(item.c_str()) > 0) sizes.push_back(std::atoi(item.c_str()));
+    }
+
     char pattern[] = "/tmp/pelmarot-upload-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     gFolder = pattern;
-    // The storage runs in a child process, so that the uploader's memory is
-    // measured alone.
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return 1;
-    // PM_BENCH_SPLIT_CORES=1 gives the storage the last core the bench may
-    // use and both clients the others, as when the storage is another host.
-    // Shared (the default), the kernel often keeps the uploader and the
-    // storage's worker on one core, each waking the other there, and a turn
-    // then takes up to twice as long; a stream such as curl's is soon spread.
+    // Shared (the default), the kernel often keeps a client and the
+    // storage's worker on one core, each waking the other there.
     const char* split = std::getenv("PM_BENCH_SPLIT_CORES");
     cpu_set_t allowed, storageCore;
     CPU_ZERO(&storageCore);
@@ -356,6 +361,7 @@ int main(int argc, char** argv) {
         _exit(0);
     }
     close(pipeFds[1]);
+    gStoragePid = child;
     if (splitCores) {
         sched_setaffinity(0, sizeof allowed, &allowed);
         gCores = "the storage on a core of its own";
@@ -366,14 +372,94 @@ int main(int argc, char** argv) {
     gStoragePort = ports[1];
     close(pipeFds[0]);
     if (!signIn()) return 1;
+    cpu_set_t mine;
+    const int cores = sched_getaffinity(0, sizeof mine, &mine) == 0 ? CPU_COUNT(&mine) : 0;
 
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bool ok = true;
+    std::vector<Measured> results;
+    for (const int size : sizes) {
+        Measured m;
+        m.mb = size;
+        const fs::path file = makeFile(static_cast<std::uint64_t>(size) * 1000 * 1000);
+        gFileSha = sha256OfFile(file);
+        m.loadBefore = loadAverage();
+        m.quietest = oneMinuteLoad();
+        // Warm-up: the libraries of both programs and the file in the page cache.
+        ok = ours(file).ok && ok;
+        ok = curl(file, "warm-" + std::to_string(size)).ok && ok;
+        dropStoredFiles();
+        for (int k = 0; k < runs; ++k) {
+            m.quietest = std::min(m.quietest, oneMinuteLoad());
+            const std::string name = "curl-" + std::to_string(size) + "-" + std::to_string(k);
+            Run a, b;
+            if (k % 2 == 0) {
+                a = ours(file);
+                b = curl(file, name);
+            } else {
+                b = curl(file, name);
+                a = ours(file);
+            }
+            dropStoredFiles();
+            ok = ok && a.ok && b.ok;
+            std::fprintf(stderr,
+                         "%d MB run %d: ours %.3f s wall, %.3f s cpu (storage %.3f), %.1f MiB%s; curl %.3f s wall, "
+                         "%.3f s cpu (storage %.3f), %.1f MiB%s; load %s\n",
+                         size, k + 1, a.wall, a.cpu, a.storageCpu, a.peakMiB, a.ok ? "" : " FAILED", b.wall, b.cpu,
+                         b.storageCpu, b.peakMiB, b.ok ? "" : " FAILED", loadAverage().c_str());
+            m.ours.add(a);
+            m.curl.add(b);
+            if (b.wall > 0) m.ratio.push_back(a.wall / b.wall);
+        }
+        m.loadAfter = loadAverage();
+        results.push_back(m);
+    }
+
+    std::printf(
+        "\nResumable upload (pelmarot-upload: a session, 2 MiB pieces) beside curl -T (one PUT), whole processes, "
+        "%d alternating runs each after a warm-up, %d cores, %s; sha256 at the storage checked every run: %s\n",
+        runs, cores, gCores, ok ? "equal" : "NOT EQUAL OR FAILED");
+    std::printf("%-34s %-26s %-26s %-22s %-9s %s\n", "metric (median, min-max)", "ours", "curl", "ratio ours/curl",
+                "goal", "load 1/5/15 min (before; after)");
+    for (const auto& m : results) {
+        char metric[64];
+        std::snprintf(metric, sizeof metric, "upload %.0f MB, wall s", m.mb);
+        std::printf("%-34s %-26s %-26s %-22s %-9s %s; %s\n", metric, spread(m.ours.wall, "%.3f (%.3f-%.3f)").c_str(),
+                    spread(m.curl.wall, "%.3f (%.3f-%.3f)").c_str(), spread(m.ratio, "%.2fx (%.2f-%.2f)").c_str(),
+                    "<= 1.00x", m.loadBefore.c_str(), m.loadAfter.c_str());
+        std::snprintf(metric, sizeof metric, "upload %.0f MB, cpu s", m.mb);
+        std::printf("%-34s %-26s %-26s\n", metric, spread(m.ours.cpu, "%.3f (%.3f-%.3f)").c_str(),
+                    spread(m.curl.cpu, "%.3f (%.3f-%.3f)").c_str());
+        std::snprintf(metric, sizeof metric, "upload %.0f MB, storage's cpu s", m.mb);
+        std::printf("%-34s %-26s %-26s\n", metric, spread(m.ours.storageCpu, "%.3f (%.3f-%.3f)").c_str(),
+                    spread(m.curl.storageCpu, "%.3f (%.3f-%.3f)").c_str());
+        std::snprintf(metric, sizeof metric, "upload %.0f MB, peak MiB", m.mb);
+        std::printf("%-34s %-26s %-26s\n", metric, spread(m.ours.peak, "%.1f (%.1f-%.1f)").c_str(),
+                    spread(m.curl.peak, "%.1f (%.1f-%.1f)").c_str());
+    }
+    // From the smallest and the largest size: the time at no bytes, and per MB.
+    if (results.size() >= 2) {
+        const Measured& s = results.front();
+        const Measured& l = results.back();
+        auto fit = [&](double small, double large, double& start, double& perMB) {
+            perMB = (large - small) / (l.mb - s.mb);
+            start = small - perMB * s.mb;
+        };
+        double os, op, cs, cp;
+        fit(median(s.ours.wall), median(l.ours.wall), os, op);
+        fit(median(s.curl.wall), median(l.curl.wall), cs, cp);
+        std::printf("%-34s %-26s %-26s\n", "wall s at start (no bytes)", std::to_string(os).substr(0, 5).c_str(),
+                    std::to_string(cs).substr(0, 5).c_str());
+        std::printf("%-34s %-26s %-26s\n", "wall ms per MB", std::to_string(op * 1000).substr(0, 5).c_str(),
+                    std::to_string(cp * 1000).substr(0, 5).c_str());
+    }
+    double quietest = 1e9;
+    for (const auto& m : results) quietest = std::min(quietest, m.quietest);
+    std::printf("lowest one-minute load at a run's start: %.2f%s\n", quietest,
+                quietest < 3 ? "" : " (never below 3: a busy machine, figures with their load)");
+
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);
     std::error_code ec;
     fs::remove_all(gFolder, ec);
-    return 0;
+    return ok ? 0 : 1;
 }

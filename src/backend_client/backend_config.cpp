@@ -8,8 +8,6 @@
 #include <mutex>
 
 #include "platform/defaults.h"
-#include "platform/system.h"
-#include "support/formats.h"
 
 namespace pm {
 
@@ -149,14 +147,6 @@ void setBackendPresenter(std::shared_ptr<BackendPresenter> presenter) {
 std::shared_ptr<BackendPresenter> backendPresenter() {
     std::lock_guard lock(gMutex);
     return gPresenter;
-}
-
-void backendOpenURL(const std::string& url) {
-    if (backendHooks().openURL) {
-        backendHooks().openURL(url);
-        return;
-    }
-    URLBrowser::open(url);
 }
 
 std::string backendAppShortVersion() {

@@ -61,9 +61,11 @@ struct BackendHooks {
     // Sign-out without terminating, then the completion (default: the account
     // session's logout(), then the completion).
     std::function<void(bool terminate, std::function<void()> completion)> signOut;
-    // Relaunch of the application (default: Util::relaunchApp()).
+    // Relaunch of the application (the application's is Util::relaunchApp();
+    // unset: none).
     std::function<void()> relaunchApp;
-    // The usage-analytics event "httpError" (default: UsageAnalytics).
+    // The usage-analytics event "httpError" (the application's is
+    // UsageAnalytics; unset: none).
     std::function<void(int code, const std::string& message)> trackHTTPError;
     // The operating system's release name (default: none).
     std::function<std::optional<std::string>()> osReleaseName;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_client/errors.h"
+#include "backend_client/requests.h"
 #include "backend_client/secure_preferences.h"
 #include "platform/http/http_client.h"
 
@@ -65,7 +66,7 @@ public:
     virtual void didLogout() = 0;
 };
 
-class LicensingManager {
+class LicensingManager : public RequestAccount {
 public:
     enum class State { None, Signing, Activating, Querying, Checked };
 
@@ -79,13 +80,13 @@ public:
     const std::string kPMUserInfoKey = "LicensingManager.userinfo";
 
     // Readable from any thread (the recorder reads it on its own queue).
-    std::optional<std::string> deviceToken() const;
+    std::optional<std::string> deviceToken() const override;
     const std::optional<UserInfo>& userInfo() const { return userInfo_; }
     const std::string& deviceUUID() const { return deviceUUID_; }
     State state() const { return state_; }
     // The shell marks a sign-in it opened itself; Signing makes one pending.
     void setState(State s);
-    bool isSignedIn() const { return deviceToken().has_value(); }
+    bool isSignedIn() const override { return deviceToken().has_value(); }
     // True between login() and the sign-in token that answers it.
     bool isSignInPending() const { return signInPending_; }
     // Why the sign-in kept from an earlier run could not be read when this
@@ -104,7 +105,7 @@ public:
     void activate(const std::string& loginToken);
     void queryUserDetails(const std::string& deviceToken);
     void clearSession();
-    void logout();
+    void logout() override;
     // Sign-out's first step: the backend ends this device's token (and the
     // browser's web session) before the token is forgotten here, so that a
     // copy taken meanwhile stops working. The token leaves memory at once

@@ -3,25 +3,21 @@
 #include <spdlog/spdlog.h>
 
 #include "backend_client/backend_config.h"
-#include "backend_client/licensing_manager.h"
 #include "platform/dispatch.h"
 #include "platform/net/socket_owner.h"
-#include "platform/system.h"
-#include "support/analytics.h"
-#include "support/util.h"
 
 namespace pm {
 namespace {
 
 // Written once at start-up, then only read (from any thread).
-std::function<LicensingManager&()>& requestAccount() {
-    static std::function<LicensingManager&()> account;
+std::function<RequestAccount&()>& requestAccount() {
+    static std::function<RequestAccount&()> account;
     return account;
 }
 
 }  // namespace
 
-void setRequestAccount(std::function<LicensingManager&()> account) { requestAccount() = std::move(account); }
+void setRequestAccount(std::function<RequestAccount&()> account) { requestAccount() = std::move(account); }
 
 http::Headers authorizationHeaders(const std::optional<std::string>& token) {
     std::string bearer;
@@ -163,11 +159,7 @@ void PelmarotAppErrorState::handle(const ProcessType& process, const PelmarotErr
         auto relaunch = [] {
             const double delay = backendHooks().relaunchDelaySeconds;
             mainQueue().asyncAfter(delay, [] {
-                if (backendHooks().relaunchApp) {
-                    backendHooks().relaunchApp();
-                    return;
-                }
-                Util::relaunchApp();
+                if (backendHooks().relaunchApp) backendHooks().relaunchApp();
             });
         };
         if (backendHooks().signOut) {
@@ -190,12 +182,8 @@ void completeFailure(const ProcessType& process, bool showAlert, const PelmarotE
                      const FailureHandler& failure, bool fromBackend) {
     if (failure) failure(process, error);
     PelmarotAppErrorState::shared().handle(process, error, showAlert, fromBackend);
-    if (error.kind() == PelmarotError::Kind::httpError && error.intValue() >= 500) {
-        if (backendHooks().trackHTTPError)
-            backendHooks().trackHTTPError(error.intValue(), error.message());
-        else
-            UsageAnalytics::trackHTTPError(error.intValue(), error.message());
-    }
+    if (error.kind() == PelmarotError::Kind::httpError && error.intValue() >= 500 && backendHooks().trackHTTPError)
+        backendHooks().trackHTTPError(error.intValue(), error.message());
     logFailure(process, error);
 }
 

@@ -15,12 +15,21 @@
 
 namespace pm {
 
-class LicensingManager;
+// What the requests need of the account: the device token they carry, and
+// its sign-out when the backend says the session is no longer valid (the
+// account session, LicensingManager, is one).
+class RequestAccount {
+public:
+    virtual ~RequestAccount() = default;
+    virtual std::optional<std::string> deviceToken() const = 0;
+    virtual bool isSignedIn() const = 0;
+    virtual void logout() = 0;
+};
 
 // The account whose device token the requests carry and which an invalid
 // session signs out. The application hands it once, while it builds its
 // object graph and before any request; until then requests carry no token.
-void setRequestAccount(std::function<LicensingManager&()> account);
+void setRequestAccount(std::function<RequestAccount&()> account);
 
 // "Authorization": "Bearer " + (token, else the account's device token, else
 // nothing) and "Accept": "application/json".

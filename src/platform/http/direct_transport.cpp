@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -57,6 +58,7 @@ bool hasHeader(const Headers& headers, const char* name) { return headerValueIgn
 namespace transfer {
 
 struct Exchange {
+    DirectTransport::State* transport = nullptr;
     std::shared_ptr<const Request> request;
     std::function<void(DirectOutcome)> done;
     std::size_t offset = 0;
@@ -154,20 +156,30 @@ bool isLoopbackAddress(const char* ip) {
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-// Each connection once made, before a byte of the request goes out on it:
-// one to a loopback address must reach a socket of the user's own account
-// (loopback is every account's; another's server may hold the port while
-// the user's is down).
-int checkConnection(void* user, char* serverIp, char* localIp, int serverPort, int localPort) {
-    auto* x = static_cast<Exchange*>(user);
-    if (!isLoopbackAddress(serverIp)) return CURL_PREREQFUNC_OK;
-    const auto owner = net::tcpSocketOwner({serverIp, static_cast<std::uint16_t>(serverPort)},
-                                           {localIp, static_cast<std::uint16_t>(localPort)});
-    if (owner.lookup == net::Lookup::found && owner.uid == ::geteuid()) return CURL_PREREQFUNC_OK;
-    x->foreign = ForeignListener{serverPort, owner.lookup == net::Lookup::found
-                                                 ? std::optional<unsigned>(static_cast<unsigned>(owner.uid))
-                                                 : std::nullopt};
-    return CURL_PREREQFUNC_ABORT;
+// Whether an address (as the kernel reports one end of a socket) is `ip`
+// (as curl writes it) at `port`.
+bool sameEndpoint(const sockaddr_storage& address, const char* ip, int port) {
+    if (address.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        in_addr want{};
+        return ntohs(in.sin_port) == port && ::inet_pton(AF_INET, ip, &want) == 1 && want.s_addr == in.sin_addr.s_addr;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& in = reinterpret_cast<const sockaddr_in6&>(address);
+        in6_addr want{};
+        return ntohs(in.sin6_port) == port && ::inet_pton(AF_INET6, ip, &want) == 1 &&
+               std::memcmp(&want, &in.sin6_addr, sizeof want) == 0;
+    }
+    return false;
+}
+
+// Whether the connected socket `fd` is the connection between these ends.
+bool isConnection(curl_socket_t fd, const char* serverIp, int serverPort, const char* localIp, int localPort) {
+    sockaddr_storage peer{}, own{};
+    socklen_t peerSize = sizeof peer, ownSize = sizeof own;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+           ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize) == 0 &&
+           sameEndpoint(peer, serverIp, serverPort) && sameEndpoint(own, localIp, localPort);
 }
 
 // Ends the notifier later: it may be the one whose signal is being handled.
@@ -176,6 +188,12 @@ void retire(std::unique_ptr<QSocketNotifier>& n) {
     n->setEnabled(false);
     n.release()->deleteLater();
 }
+
+// curl opens and closes its sockets through these (the transport keeps the
+// list of them), and asks before each request (the check of its connection).
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address);
+int closeSocket(void* user, curl_socket_t fd);
+int checkConnectionOf(void* user, char* serverIp, char* localIp, int serverPort, int localPort);
 
 }  // namespace
 
@@ -186,6 +204,38 @@ struct DirectTransport::State {
     std::map<CURL*, std::unique_ptr<Exchange>> running;
     std::map<curl_socket_t, Watch> watches;
     QTimer timer;
+    // Every socket curl has open (it opens and closes them through us), and
+    // whether its connection was found to reach a socket of the user's own
+    // account. A connection's other end stays the same while the socket is
+    // open, so a kept connection is looked up once, not at each piece sent
+    // over it; a new socket (a number used again among them) starts
+    // unchecked.
+    std::map<curl_socket_t, bool> sockets;
+
+    // Each connection once made, before a byte of the request goes out on
+    // it: one to a loopback address must reach a socket of the user's own
+    // account (loopback is every account's; another's server may hold the
+    // port while the user's is down).
+    int checkConnection(Exchange& x, const char* serverIp, const char* localIp, int serverPort, int localPort) {
+        if (!isLoopbackAddress(serverIp)) return CURL_PREREQFUNC_OK;
+        bool* ownPeer = nullptr;
+        for (auto& [fd, own] : sockets)
+            if (isConnection(fd, serverIp, serverPort, localIp, localPort)) {
+                ownPeer = &own;
+                break;
+            }
+        if (ownPeer && *ownPeer) return CURL_PREREQFUNC_OK;
+        const auto owner = net::tcpSocketOwner({serverIp, static_cast<std::uint16_t>(serverPort)},
+                                               {localIp, static_cast<std::uint16_t>(localPort)});
+        if (owner.lookup == net::Lookup::found && owner.uid == ::geteuid()) {
+            if (ownPeer) *ownPeer = true;
+            return CURL_PREREQFUNC_OK;
+        }
+        x.foreign = ForeignListener{serverPort, owner.lookup == net::Lookup::found
+                                                    ? std::optional<unsigned>(static_cast<unsigned>(owner.uid))
+                                                    : std::nullopt};
+        return CURL_PREREQFUNC_ABORT;
+    }
 
     ~State() {
         for (auto& [fd, w] : watches) {
@@ -317,6 +367,7 @@ struct DirectTransport::State {
             return;
         }
         const Request& request = *x->request;
+        x->transport = this;
         x->response.url = request.url;
         x->bodySize = request.body.size();
         if (request.bodyFile && request.bodyFileRange) {
@@ -372,7 +423,11 @@ struct DirectTransport::State {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, x.get());
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, x.get());
-        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, checkConnection);
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, checkConnectionOf);
         curl_easy_setopt(curl, CURLOPT_PREREQDATA, x.get());
 
         // Only the request's own fields: no "Expect: 100-continue" round trip,
@@ -393,6 +448,22 @@ struct DirectTransport::State {
 };
 
 namespace {
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<DirectTransport::State*>(user)->sockets[fd] = false;
+    return fd;
+}
+
+int closeSocket(void* user, curl_socket_t fd) {
+    static_cast<DirectTransport::State*>(user)->sockets.erase(fd);
+    return ::close(fd);
+}
+
+int checkConnectionOf(void* user, char* serverIp, char* localIp, int serverPort, int localPort) {
+    auto* x = static_cast<Exchange*>(user);
+    return x->transport->checkConnection(*x, serverIp, localIp, serverPort, localPort);
+}
+
 int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* state = static_cast<DirectTransport::State*>(user);
     if (what == CURL_POLL_REMOVE)

@@ -278,7 +278,13 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         mainQueue().async([finish, r] { finish(r); });
         return;
     }
-    if (const auto holder = foreignListener(request->url)) {
+    const bool direct = configuration_.directUploads && (!request->bodyFile || request->bodyFileRange) &&
+                        (request->method == "PUT" || request->method == "POST");
+    // The bulk transport looks at each connection it makes, before the first
+    // byte goes out on it: its requests need no look beforehand at who
+    // listens on the port (a walk of the kernel's table of listening
+    // sockets, once per piece of an upload).
+    if (const auto holder = direct ? std::nullopt : foreignListener(request->url)) {
         Response r;
         r.url = request->url;
         r.foreignListener = holder;
@@ -299,9 +305,7 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         mainQueue().async([finish, r] { finish(r); });
         return;
     }
-    if (configuration_.directUploads && (!request->bodyFile || request->bodyFileRange) &&
-        (request->method == "PUT" || request->method == "POST"))
-        return startDirect(request, std::move(done), attempt);
+    if (direct) return startDirect(request, std::move(done), attempt);
     if (!impl_->manager) {
         impl_->manager = std::make_unique<QNetworkAccessManager>();
         // Redirects are followed where the request itself could go: never

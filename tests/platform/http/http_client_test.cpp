@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/dispatch.h"
@@ -282,6 +283,44 @@ TEST_F(HttpClientTest, DirectUploadsKeepTheClientsRules) {
     test::runMainLoopFor(std::chrono::milliseconds(50));
     EXPECT_EQ(replies, 1);
     EXPECT_LE(server.journal("PUT", "/piece").size(), 1u);
+}
+
+// The bulk transport keeps its connection between requests (an upload's
+// pieces go one after another to the same storage): each request still
+// carries its own fields alone, so a token sent once does not ride along
+// with the next request on that connection, nor one account's with
+// another's.
+TEST_F(HttpClientTest, AKeptConnectionCarriesEachRequestsOwnTokenOnly) {
+    struct Seen {
+        int port;
+        std::string authorization;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    server.addRoute("PUT", "/kept", [&](const localbackend::LocalBackend::Call& c, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        seen.push_back({c.request.remote_port, c.request.get_header_value("Authorization")});
+        res.status = 308;
+    });
+    http::SessionConfiguration config;
+    config.directUploads = true;
+    http::Session session(config);
+    const std::vector<std::string> tokens{"Bearer first-account", "", "Bearer second-account", ""};
+    for (const auto& token : tokens) {
+        http::Request r;
+        r.method = "PUT";
+        r.url = server.baseURL() + "/kept";
+        if (!token.empty()) r.headers = {{"Authorization", token}};
+        r.body.assign(64 * 1024, 'p');
+        EXPECT_EQ(send(session, r).status, 308);
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].authorization, tokens[i]);
+        EXPECT_EQ(seen[i].port, seen[0].port) << "the requests went over more than one connection";
+    }
 }
 
 // A piece of a file is sent as the body without being read into memory

@@ -4,8 +4,11 @@
 // says where the request was refused. Another account: uid 65534, started
 // where the test runs as root; elsewhere those cases skip.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/http/direct_transport.h"
@@ -104,6 +107,136 @@ TEST(HttpForeignListenerTest, TheBulkTransportChecksEachConnectionBeforeSending)
     EXPECT_FALSE(outcome->retryableTransportError);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(squatter.bytesReceived(), 0u) << "bytes of the movie went to the other account";
+}
+
+// The user's own storage on a loopback port, keeping its connections
+// between requests; a request may be held until released.
+class OwnStorage {
+public:
+    OwnStorage() {
+        // Its port free for another listener as soon as it stops listening,
+        // though its side of a kept connection is still open.
+        server_.set_socket_options([](socket_t s) {
+            const int yes = 1;
+            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        server_.set_keep_alive_timeout(1);
+        server_.Put("/session/secret", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lock(mutex_);
+            ++held_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !hold_; });
+            res.status = 308;
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        serving_ = std::thread([this] { server_.listen_after_bind(); });
+        for (int i = 0; i < 1000 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~OwnStorage() {
+        release();
+        server_.stop();
+        serving_.join();
+    }
+    int port() const { return server_.is_running() ? port_ : 0; }
+    // Requests from now on wait in the storage until release().
+    void hold() {
+        std::lock_guard lock(mutex_);
+        hold_ = true;
+        held_ = 0;
+    }
+    bool holding() {
+        std::lock_guard lock(mutex_);
+        return held_ > 0;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        hold_ = false;
+        changed_.notify_all();
+    }
+    // Stops listening: the port is free; a held request is still answered.
+    void stopListening() { server_.stop(); }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread serving_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool hold_ = false;
+    int held_ = 0;
+};
+
+// A piece of an upload, sent by `session` to the storage at `port`; the
+// reply comes to `out`.
+void sendPiece(http::Session& session, int port, std::optional<http::Response>& out) {
+    http::Request request;
+    request.method = "PUT";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/session/secret";
+    request.body.assign(256 * 1024, 'm');
+    session.send(std::move(request), [&out](const http::Response& r) { out = r; });
+}
+
+http::Response sendPiece(http::Session& session, int port) {
+    std::optional<http::Response> out;
+    sendPiece(session, port, out);
+    EXPECT_TRUE(runMainLoopUntil([&] { return out.has_value(); }, std::chrono::seconds(30)));
+    return out.value_or(http::Response{});
+}
+
+void expectRefusedForOtherAccount(const http::Response& reply, test::OtherAccountListener& squatter) {
+    EXPECT_EQ(reply.status, std::nullopt);
+    ASSERT_TRUE(reply.foreignListener);
+    EXPECT_EQ(reply.foreignListener->uid, test::kOtherAccount);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(squatter.bytesReceived(), 0u) << "bytes of the movie went to the other account";
+}
+
+// A connection found to reach the user's own server is not looked at again
+// while it stays open; that vouches for that connection alone. When the
+// user's server goes and another account's takes its port, the next piece
+// (the same session, the same port) gets a new connection, which is looked
+// at: nothing goes out.
+TEST(HttpForeignListenerTest, AKeptConnectionVouchesForNoLaterListenerOnItsPort) {
+    if (const auto why = test::otherAccountUnavailable()) GTEST_SKIP() << *why;
+    http::SessionConfiguration config;
+    config.directUploads = true;
+    http::Session session(config);
+    int port = 0;
+    {
+        OwnStorage own;
+        port = own.port();
+        ASSERT_GT(port, 0);
+        EXPECT_EQ(sendPiece(session, port).status, 308);
+        EXPECT_EQ(sendPiece(session, port).status, 308);
+    }
+    test::OtherAccountListener squatter(port, kForeignLure);
+    ASSERT_EQ(squatter.port(), port);
+    expectRefusedForOtherAccount(sendPiece(session, port), squatter);
+}
+
+// Nor does a connection to the user's server that is still open vouch for
+// another one the same session makes meanwhile to the same port.
+TEST(HttpForeignListenerTest, AnOpenConnectionVouchesForNoOtherToItsPort) {
+    if (const auto why = test::otherAccountUnavailable()) GTEST_SKIP() << *why;
+    http::SessionConfiguration config;
+    config.directUploads = true;
+    http::Session session(config);
+    OwnStorage own;
+    const int port = own.port();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(sendPiece(session, port).status, 308);
+    // A piece held in the storage keeps the checked connection busy and open.
+    own.hold();
+    std::optional<http::Response> held;
+    sendPiece(session, port, held);
+    ASSERT_TRUE(runMainLoopUntil([&] { return own.holding(); }, std::chrono::seconds(30)));
+    own.stopListening();
+    test::OtherAccountListener squatter(port, kForeignLure);
+    ASSERT_EQ(squatter.port(), port);
+    expectRefusedForOtherAccount(sendPiece(session, port), squatter);
+    own.release();
+    EXPECT_TRUE(runMainLoopUntil([&] { return held.has_value(); }, std::chrono::seconds(30)));
 }
 
 TEST(HttpForeignListenerTest, TheUsersOwnServersAndOtherAddressesAreNoOnesElse) {

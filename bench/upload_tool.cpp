@@ -1,0 +1,43 @@
+// pelmarot-upload: the program's own resumable upload of one movie, as a
+// command-line program, so that a benchmark can time it as a whole process
+// beside curl.
+//
+//   pelmarot-upload FILE SIGNED_URL
+//
+// SIGNED_URL is the address the backend signed for the video's upload (what
+// the uploader otherwise asks the backend for first): the session is opened
+// there and the file sent in pieces of 2 MiB with their "Content-Range", by
+// the uploader the save job uses. Exit status 0 when the storage took the
+// whole file, 1 when the upload failed, 2 for unusable arguments.
+#include <spdlog/spdlog.h>
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "backend_client/export/cloud_share.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: pelmarot-upload FILE SIGNED_URL\n");
+        return 2;
+    }
+    QCoreApplication app(argc, argv);
+    // The program writes these lines to its log file; here they would only
+    // be read and thrown away.
+    spdlog::set_level(spdlog::level::warn);
+    int status = 1;
+    auto uploader = pm::PelmarotCloudShare::make(std::filesystem::path(argv[1]), pm::CreateVideoResult{});
+    uploader->finishCallback = [&](const std::optional<std::string>&) {
+        status = 0;
+        QCoreApplication::quit();
+    };
+    uploader->errorCallback = [&](const pm::PelmarotError& e) {
+        std::fprintf(stderr, "upload failed: %s\n", e.description().c_str());
+        QCoreApplication::quit();
+    };
+    uploader->shareTo(argv[2]);
+    app.exec();
+    return status;
+}
