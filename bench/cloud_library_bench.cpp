@@ -275,7 +275,7 @@ void BM_Search(benchmark::State& state) {
     list->showMyVideos();
     struct Query {
         const char* text;
-        std::vector<double> ms;
+        std::vector<double> ms{};
         std::size_t found = 0;
     };
     std::vector<Query> queries{{"equipe 1234"}, {"RÉUNION"}, {"100%_"}, {"équipe 99"}};

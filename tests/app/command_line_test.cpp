@@ -46,7 +46,9 @@ TEST(CommandLineTest, HelpVersionAndMistakesEndBeforeTheProgramStarts) {
         EXPECT_EQ(line.exitCode(), c.exitCode) << name.toStdString();
         EXPECT_TRUE(line.text.contains(QString::fromUtf8(c.textHolds)))
             << name.toStdString() << ": " << line.text.toStdString();
-        if (c.action == CommandLine::Action::Run) EXPECT_TRUE(line.text.isEmpty()) << name.toStdString();
+        if (c.action == CommandLine::Action::Run) {
+            EXPECT_TRUE(line.text.isEmpty()) << name.toStdString();
+        }
     }
 }
 

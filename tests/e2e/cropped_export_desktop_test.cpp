@@ -85,7 +85,6 @@ protected:
     CroppedExportEndToEnd() { storageDelayMs = 0; }
 };
 
-}  // namespace
 
 TEST_F(CroppedExportEndToEnd, ACroppedClipOfASelectionIsAsLongAsTheSelectionAndTheCropsSize) {
     const PopoverLayout layout = measurePopover();
@@ -199,4 +198,5 @@ TEST_F(CroppedExportEndToEnd, ACroppedClipOfASelectionIsAsLongAsTheSelectionAndT
     EXPECT_EQ(sha256Of(backend.database.parent_path() / "local-storage" / storedFile), sha256Of(exported.front()));
 }
 
+}  // namespace
 }  // namespace pm

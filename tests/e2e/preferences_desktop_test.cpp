@@ -236,7 +236,6 @@ fs::path newestLog(const Profile& profile) {
     return newest;
 }
 
-}  // namespace
 
 TEST_F(PreferencesEndToEnd, ThePopoversPreferencesEntryOpensTheAccountPane) {
     const PopoverLayout layout = measurePopover();
@@ -558,4 +557,5 @@ TEST_F(PreferencesEndToEnd, WithoutASoundServerSigningInShowsThePermissionWindow
     EXPECT_EQ(app->state(), QProcess::Running);
 }
 
+}  // namespace
 }  // namespace pm

@@ -115,7 +115,9 @@ TEST(PopoverContent, TheCaptureNoticeSaysWhyAndRecordExplainsInsteadOfStarting) 
         rig.vm->refreshUserState();
         rig.vm->refreshRecordState();
         EXPECT_EQ(c.captureNotice()->isVisibleTo(&c), k.noticeShown) << k.problem;
-        if (k.noticeShown) EXPECT_EQ(c.captureNotice()->text().toStdString(), k.problem);
+        if (k.noticeShown) {
+            EXPECT_EQ(c.captureNotice()->text().toStdString(), k.problem);
+        }
         explained.clear();
         rig.executor->calls.clear();
         c.toggleRecord();

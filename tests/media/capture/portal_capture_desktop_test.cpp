@@ -265,7 +265,9 @@ TEST_F(PortalCaptureDesktop, RecordsTheSharedScreensColoursForTheRecordedTime) {
     // Never black, never anything but the screen's colours, in their order.
     for (std::size_t i = 0; i < runs.size(); ++i) {
         ASSERT_NE(runs[i].colour, Colour::Other) << seen;
-        if (i > 0) EXPECT_EQ(static_cast<int>(runs[i].colour), (static_cast<int>(runs[i - 1].colour) + 1) % 3) << seen;
+        if (i > 0) {
+            EXPECT_EQ(static_cast<int>(runs[i].colour), (static_cast<int>(runs[i - 1].colour) + 1) % 3) << seen;
+        }
     }
     // A change a second: five or six colours in five seconds, the middle
     // ones a second long (the median: on a busy machine the stand-in screen

@@ -71,7 +71,9 @@ inline std::unique_ptr<CaptureSession> makeRecordingSession(const ScreenInputSet
     auto s = ffmpegCaptureSessions().makeSession();
     EXPECT_TRUE(s->canCaptureDisplay(screen.displayId));
     EXPECT_TRUE(s->addScreenInput(screen));
-    if (mic) EXPECT_TRUE(s->addMicInput(*mic));
+    if (mic) {
+        EXPECT_TRUE(s->addMicInput(*mic));
+    }
     EXPECT_TRUE(s->addMovieFileOutput(MovieOutputSettings{}));
     s->setOutputCallbacks(reports.callbacks());
     return s;

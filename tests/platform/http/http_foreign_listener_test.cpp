@@ -242,7 +242,9 @@ TEST(HttpForeignListenerTest, AnOpenConnectionVouchesForNoOtherToItsPort) {
 TEST(HttpForeignListenerTest, TheUsersOwnServersAndOtherAddressesAreNoOnesElse) {
     RawHttpServer own([](const Send& send) { send(kForeignLure); });
     EXPECT_EQ(http::foreignListener(own.url("/v1/user")), std::nullopt);
-    const auto reply = sendVia(Via::direct, http::Request{"GET", own.url("/v1/user")});
+    http::Request request;
+    request.url = own.url("/v1/user");
+    const auto reply = sendVia(Via::direct, request);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(http::foreignListener("https://api.example.com/v1/user"), std::nullopt);
     // Nothing listens: no one else's either (the request then fails as any).
