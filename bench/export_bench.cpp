@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
     const double still = fig("ours, no crop, still"), cliStill = fig("ffmpeg -c copy, concat demuxer, still");
     if (still > 0) {
         std::printf("(iii) ours, no crop, recordings of a mostly still screen (%s):\n", gStillGroups.c_str());
-        std::printf("     ours:                     %8.3f s (%7.3f s)   frame-exact: %s\n", still,
+        std::printf("     ours:                     %8.3f s (%7.3f s)   frame-exact: %s (goal: yes)\n", still,
                     cpu("ours, no crop, still"), gStillFrameExact.c_str());
         if (cliStill > 0)
             std::printf("     ffmpeg -c copy (concat):  %8.3f s (%7.3f s)   ours = %.2fx of it\n", cliStill,
