@@ -6,6 +6,10 @@
 //       same re-encode with the same preset.
 // Goals: (i) frame-exact, at most 1.5x the copy's time and at least 10x faster
 // than the full re-encode; (ii) at most 1.0x the command line's time.
+// (iii) The same selection without a crop over recordings of a screen that
+// mostly stands still, as the recorder writes them (5 pictures a second, a
+// key picture every 60 pictures: 12 s), cut inside their picture groups:
+// frame-exact, beside ffmpeg -c copy.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -135,6 +139,27 @@ bool runExport(const fs::path& out, std::optional<CropRect> crop, bool allowCopy
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// The pictures of the recordings of `clips` that show inside the selection
+// (15.5 s into the first to 15.5 s into the third), as (recording, frame).
+std::vector<std::pair<int, int>> picturesShown(const std::vector<VideoClipPtr>& clips) {
+    auto expect = [&](int idx, double S, double E) {
+        std::vector<std::pair<int, int>> f;
+        auto src = test::readMovie(clips[static_cast<std::size_t>(idx)]->localPath());
+        for (size_t i = 0; src && i < src->frames.size(); ++i) {
+            const double t = src->frames[i].time;
+            const double next = i + 1 < src->frames.size() ? src->frames[i + 1].time : 30.0;
+            if (t < E - 1e-3 && next > S + 1e-3) f.emplace_back(src->frames[i].recordingId, src->frames[i].frameNumber);
+        }
+        return f;
+    };
+    auto want = expect(0, 15.5, 30);
+    auto b = expect(1, 0, 30);
+    auto c = expect(2, 0, 15.5);
+    want.insert(want.end(), b.begin(), b.end());
+    want.insert(want.end(), c.begin(), c.end());
+    return want;
+}
+
 void BM_OursCopy(benchmark::State& state) {
     const fs::path out = setup().exportFolder / "ours-copy.mp4";
     std::string path;
@@ -211,6 +236,95 @@ void BM_FfmpegCrop(benchmark::State& state) {
 }
 BENCHMARK(BM_FfmpegCrop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// (iii): three 30 s recordings of a mostly still screen.
+std::string gStillFrameExact = "not checked";
+std::string gStillGroups;
+
+const std::vector<VideoClipPtr>& stillClips() {
+    static const std::vector<VideoClipPtr> clips = [] {
+        std::vector<VideoClipPtr> out;
+        for (int i = 0; i < 3; ++i) {
+            test::RecordingRecipe recipe;
+            recipe.width = 1920;
+            recipe.height = 1080;
+            recipe.frames = 900;
+            recipe.asTheRecorderWrites = true;
+            recipe.picturesLastToTheNext = true;
+            recipe.gopFrames = 360;
+            for (int k = 0; k < recipe.frames; ++k)
+                if (k % 6 != 0) recipe.droppedFrames.push_back(k);
+            recipe.recordingId = i + 4;
+            const fs::path file =
+                recordingsFolderPath() / ("pelmarot-screenrecord-still-" + std::to_string(i) + ".mp4");
+            if (auto err = test::writeRecording(file, recipe)) {
+                std::fprintf(stderr, "fixture: %s\n", err->c_str());
+                std::exit(1);
+            }
+            auto clip = VideoClip::make(10 + i, file, ScreenRecordingType::screen, 2000 + 40 * i);
+            clip->setLength(30);
+            out.push_back(clip);
+        }
+        return out;
+    }();
+    return clips;
+}
+
+void BM_OursCopyStillRecordings(benchmark::State& state) {
+    Setup& s = setup();
+    const auto& clips = stillClips();
+    const fs::path out = s.exportFolder / "ours-copy-still.mp4";
+    std::string path;
+    timed(state, "ours, no crop, still", [&] {
+        ExportRange range{0, 2, 2000 + 15.5, 2080 + 15.5, 60, std::nullopt};
+        ExportSettings settings = s.settings;
+        auto exporter = PelmarotClipExporter::make(clips, range, out, s.exportFolder, settings);
+        bool ok = false, done = false;
+        exporter->finishCallback = [&] { ok = done = true; };
+        exporter->errorCallback = [&](const MediaError& e) {
+            std::fprintf(stderr, "export failed: %s\n", e.description().c_str());
+            done = true;
+        };
+        ExportResult r = exporter->exportClip();
+        if (!r.didStart) return false;
+        auto session = std::dynamic_pointer_cast<AssetExportSession>(r.progressable);
+        session->waitUntilFinished();
+        while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        path = exportPathName(session->pathTaken());
+        return ok;
+    });
+    state.SetLabel(path);
+    const auto want = picturesShown(clips);
+    auto m = test::readMovie(out);
+    std::vector<std::pair<int, int>> got;
+    for (const auto& f : m->frames) got.emplace_back(f.recordingId, f.frameNumber);
+    int keys = 0;
+    for (const auto& p : test::readStoredPictures(clips[0]->localPath())) keys += p.key ? 1 : 0;
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%s (%zu pictures of %zu; length %.3f s of 60 s; %s)", got == want ? "yes" : "NO",
+                  got.size(), want.size(), m->videoDuration, path.c_str());
+    gStillFrameExact = buf;
+    gStillGroups = std::to_string(keys) + " key pictures in each 30 s recording";
+}
+BENCHMARK(BM_OursCopyStillRecordings)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FfmpegConcatCopyStill(benchmark::State& state) {
+    Setup& s = setup();
+    const auto& clips = stillClips();
+    const fs::path list = s.root / "concat-still.txt";
+    {
+        std::ofstream l(list);
+        l << "file '" << clips[0]->localPath().string() << "'\ninpoint 15.5\n";
+        l << "file '" << clips[1]->localPath().string() << "'\n";
+        l << "file '" << clips[2]->localPath().string() << "'\noutpoint 15.5\n";
+    }
+    const fs::path out = s.exportFolder / "cli-copy-still.mp4";
+    timed(state, "ffmpeg -c copy, concat demuxer, still", [&] {
+        return run("ffmpeg -nostdin -loglevel quiet -y -f concat -safe 0 -i '" + list.string() + "' -c copy '" +
+                   out.string() + "'") == 0;
+    });
+}
+BENCHMARK(BM_FfmpegConcatCopyStill)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,6 +359,15 @@ int main(int argc, char** argv) {
         std::printf("(ii) ours, crop:               %8.3f s (%7.3f s)\n", crop, cpu("ours, crop"));
         std::printf("     ffmpeg command line, crop:%8.3f s (%7.3f s)   ours = %.2fx of it (goal <= 1.0x)\n", cliCrop,
                     cpu("ffmpeg command line, crop"), crop / cliCrop);
+    }
+    const double still = fig("ours, no crop, still"), cliStill = fig("ffmpeg -c copy, concat demuxer, still");
+    if (still > 0) {
+        std::printf("(iii) ours, no crop, recordings of a mostly still screen (%s):\n", gStillGroups.c_str());
+        std::printf("     ours:                     %8.3f s (%7.3f s)   frame-exact: %s (goal: yes)\n", still,
+                    cpu("ours, no crop, still"), gStillFrameExact.c_str());
+        if (cliStill > 0)
+            std::printf("     ffmpeg -c copy (concat):  %8.3f s (%7.3f s)   ours = %.2fx of it\n", cliStill,
+                        cpu("ffmpeg -c copy, concat demuxer, still"), still / cliStill);
     }
     fs::remove_all(setup().root);
     return 0;

@@ -116,9 +116,14 @@ struct FileCheck {
     long long unreadable = 0;    // pictures whose clock did not read
     long long longestGapMs = 0;  // between the moments of two distinct pictures
     long long firstMs = -1, lastMs = -1;
+    long long keyPictures = 0;     // pictures that decode alone (where a seek or a cut starts)
+    double longestKeySpacing = 0;  // seconds between two of them (or from the last to the end)
+    double megabytes = 0;          // the file's size
 };
 
-FileCheck checkOutput(const fs::path& file, int fps) {
+// `screenWidth`: the recorded screen's (0: the file's own); a file written
+// smaller than the screen shows the clock smaller.
+FileCheck checkOutput(const fs::path& file, int fps, int screenWidth = 0) {
     FileCheck r;
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) {
@@ -152,8 +157,10 @@ FileCheck checkOutput(const fs::path& file, int fps) {
     long long firstPts = -1, endPts = 0;
     long long previousMs = -1;
     auto readClock = [&](const AVFrame* f) -> long long {
+        const double scale = screenWidth > 0 ? static_cast<double>(f->width) / screenWidth : 1.0;
         auto bit = [&](int i) {
-            const int x = kClockX + i * kBlock + kBlock / 2, y = kClockY + kBlock / 2;
+            const int x = static_cast<int>((kClockX + i * kBlock + kBlock / 2) * scale);
+            const int y = static_cast<int>((kClockY + kBlock / 2) * scale);
             if (x >= f->width || y >= f->height) return 0;
             return f->data[0][y * f->linesize[0] + x] > 128 ? 1 : 0;
         };
@@ -182,8 +189,16 @@ FileCheck checkOutput(const fs::path& file, int fps) {
             av_frame_unref(frame);
         }
     };
+    long long lastKeyPts = -1;
     while (av_read_frame(fmt, pkt) >= 0) {
         if (pkt->stream_index == vi) {
+            if ((pkt->flags & AV_PKT_FLAG_KEY) && pkt->pts != AV_NOPTS_VALUE) {
+                ++r.keyPictures;
+                if (lastKeyPts >= 0)
+                    r.longestKeySpacing =
+                        std::max(r.longestKeySpacing, (pkt->pts - lastKeyPts) * av_q2d(st->time_base));
+                lastKeyPts = pkt->pts;
+            }
             if (pkt->pts != AV_NOPTS_VALUE) {
                 if (firstPts < 0 || pkt->pts < firstPts) firstPts = pkt->pts;
                 // A fragmented file's last picture has no duration: it
@@ -201,6 +216,10 @@ FileCheck checkOutput(const fs::path& file, int fps) {
     av_frame_free(&frame);
     av_packet_free(&pkt);
     r.seconds = firstPts < 0 ? 0 : (endPts - firstPts) * av_q2d(st->time_base);
+    if (lastKeyPts >= 0)
+        r.longestKeySpacing = std::max(r.longestKeySpacing, (endPts - lastKeyPts) * av_q2d(st->time_base));
+    std::error_code ec;
+    r.megabytes = static_cast<double>(fs::file_size(file, ec)) / 1e6;
     r.ok = r.pictures > 0;
     if (!r.ok) r.error = "no pictures";
     return r;
@@ -240,6 +259,25 @@ void pinToCores(int cores) {
     CPU_ZERO(&set);
     for (int i = 0; i < cores; ++i) CPU_SET(i, &set);
     sched_setaffinity(0, sizeof set, &set);
+}
+
+// Every thread of another process onto the recorders' cores.
+void pinProcessToCores(pid_t pid, int cores) {
+    if (cores <= 0 || pid <= 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < cores; ++i) CPU_SET(i, &set);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        sched_setaffinity(static_cast<pid_t>(std::atoi(task.path().filename().c_str())), sizeof set, &set);
+}
+
+// $PM_BENCH_SHARED_CORES=1: the X server (one the bench started) and the
+// screen's painter run on the recorders' cores too, as on a machine that has
+// no more than those.
+bool sharedCores() {
+    const char* s = std::getenv("PM_BENCH_SHARED_CORES");
+    return s && std::string(s) == "1";
 }
 
 // Waits for a child and reads its accounting.
@@ -329,6 +367,20 @@ pid_t startScreenChanger(Scene scene) {
             if (wait > 0) usleep(static_cast<useconds_t>(wait * 1000));
         }
     }
+    // The bars and blocks leave the clock's row alone: a grab between their
+    // drawing and the clock's (a big screen takes a while to fill) would
+    // find the clock covered and unreadable.
+    XRectangle around[] = {
+        {0, 0, static_cast<unsigned short>(w), static_cast<unsigned short>(kClockY)},
+        {0, static_cast<short>(kClockY + kBlock), static_cast<unsigned short>(w),
+         static_cast<unsigned short>(h - kClockY - kBlock)},
+        {static_cast<short>(kClockX + ClockPainter::kWidth), static_cast<short>(kClockY),
+         static_cast<unsigned short>(std::max(0, w - kClockX - ClockPainter::kWidth)),
+         static_cast<unsigned short>(kBlock)},
+        {0, static_cast<short>(kClockY), static_cast<unsigned short>(kClockX), static_cast<unsigned short>(kBlock)},
+    };
+    GC bars = XCreateGC(dpy, win, 0, nullptr);
+    XSetClipRectangles(dpy, bars, 0, 0, around, 4, Unsorted);
     unsigned seed = 12345;
     for (int tick = 0;; ++tick) {
         const unsigned ms = static_cast<unsigned>(monotonicMs() - t0) & 0xFFFFFF;
@@ -341,13 +393,13 @@ pid_t startScreenChanger(Scene scene) {
         const int frame = tick / 4;
         for (int i = 0; i < 48; ++i) {
             const int bx = (frame * 7 + i * 40) % w;
-            XSetForeground(dpy, gc, ((frame * 2654435761u) ^ (i * 40503u)) & 0xFFFFFF);
-            XFillRectangle(dpy, win, gc, bx, 0, 40, h);
+            XSetForeground(dpy, bars, ((frame * 2654435761u) ^ (i * 40503u)) & 0xFFFFFF);
+            XFillRectangle(dpy, win, bars, bx, 0, 40, h);
         }
         for (int i = 0; i < 200; ++i) {
             seed = seed * 1103515245u + 12345u;
-            XSetForeground(dpy, gc, seed & 0xFFFFFF);
-            XFillRectangle(dpy, win, gc, (seed >> 8) % w, (seed >> 4) % h, 24, 24);
+            XSetForeground(dpy, bars, seed & 0xFFFFFF);
+            XFillRectangle(dpy, win, bars, (seed >> 8) % w, (seed >> 4) % h, 24, 24);
         }
         clock.paint(ms);
         XFlush(dpy);
@@ -552,6 +604,34 @@ long long lastProgressValue(const fs::path& progress, const std::string& key) {
 
 pid_t gXvfb = 0;
 
+// Starts an Xvfb of its own with a screen of `size` ("1920x1080") and makes
+// it $DISPLAY; its process id (0 when it did not start).
+pid_t startXvfb(const std::string& size) {
+    // A display number nobody uses.
+    int n = 87;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        ++n;
+    const std::string name = ":" + std::to_string(n);
+    const std::string screen = size + "x24";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr);
+        _exit(127);
+    }
+    if (pid < 0) return 0;
+    setenv("DISPLAY", name.c_str(), 1);
+    for (int i = 0; i < 50; ++i) {
+        if (Display* d = XOpenDisplay(nullptr)) {
+            XCloseDisplay(d);
+            return pid;
+        }
+        usleep(100000);
+    }
+    return pid;
+}
+
 void ensureDisplay() {
     if (std::getenv("DISPLAY")) {
         if (Display* d = XOpenDisplay(nullptr)) {
@@ -559,27 +639,31 @@ void ensureDisplay() {
             return;
         }
     }
-    // A display number nobody uses.
-    int n = 87;
-    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        ++n;
-    const std::string name = ":" + std::to_string(n);
-    gXvfb = fork();
-    if (gXvfb == 0) {
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", nullptr);
-        _exit(127);
-    }
-    setenv("DISPLAY", name.c_str(), 1);
-    for (int i = 0; i < 50; ++i) {
-        if (Display* d = XOpenDisplay(nullptr)) {
-            XCloseDisplay(d);
-            return;
-        }
-        usleep(100000);
-    }
+    gXvfb = startXvfb("1920x1080");
 }
+
+// The processor time a process used so far (seconds; 0 when not known): the
+// X server's, which copies each grabbed picture for the recorder.
+double processSeconds(pid_t pid) {
+    if (pid <= 0) return 0;
+    std::ifstream statIn("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(statIn, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::atoll(field.c_str());
+        if (i == 15) stime = std::atoll(field.c_str());
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The screens the bench records on: $DISPLAY's (or the Xvfb the bench
+// started), or a 3840x2160 one on an Xvfb of its own.
+enum class ScreenSize { Display = 0, Uhd = 1 };
 
 // How many runs of each recorder ($PM_BENCH_RUNS, 3).
 int benchRuns() {
@@ -601,6 +685,7 @@ double maxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_el
 struct RunResult {
     ChildResult child;
     FileCheck file;
+    double xServerCpuSeconds = -1;  // the X server's over the run (-1: not known)
 };
 
 // Which command lines run beside ours ($PM_BENCH_PEER: plain, old or both).
@@ -625,14 +710,39 @@ void BM_ScreenRecording(benchmark::State& state) {
     const int fps = static_cast<int>(state.range(0));
     const int cores = static_cast<int>(state.range(1));
     const Scene scene = static_cast<Scene>(state.range(2));
+    const ScreenSize size = static_cast<ScreenSize>(state.range(3));
     const double seconds = benchSeconds();
     const int runs = benchRuns();
     const std::string mic = micSource();
     const fs::path dir = fs::temp_directory_path() / ("pelmarot-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
+    // A 4K screen: an Xvfb of its own for this case, $DISPLAY again after it.
+    const std::string displayBefore = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    pid_t xServer = gXvfb;
+    if (size == ScreenSize::Uhd) {
+        xServer = startXvfb("3840x2160");
+        if (xServer <= 0) {
+            state.SkipWithError("no Xvfb for the 3840x2160 screen");
+            return;
+        }
+    }
+
     // The screen settles (the text page is drawn) before the first run.
     const pid_t changer = startScreenChanger(scene);
+    if (sharedCores()) {
+        pinProcessToCores(changer, cores);
+        pinProcessToCores(xServer, cores);
+    }
     usleep(1500000);
+    const auto screen = pm::x11displays::outputGeometry(pm::x11displays::primaryOutputId())
+                            .value_or(pm::x11displays::Geometry{0, 0, 0, 0});
+    // What the X server spends drawing the screen alone, with no recorder.
+    double xServerAlone = -1;
+    if (xServer > 0) {
+        const double before = processSeconds(xServer);
+        usleep(3000000);
+        xServerAlone = (processSeconds(xServer) - before) / 3;
+    }
     for (auto _ : state) {
         const double loadBefore = loadAverage();
         std::vector<Side> sides;
@@ -643,17 +753,19 @@ void BM_ScreenRecording(benchmark::State& state) {
             if (!side.peer) {
                 int fds[2];
                 if (pipe(fds) != 0) return false;
+                const double xBefore = processSeconds(xServer);
                 pid_t pid = startOurs(fps, cores, dir / "ours.mp4", mic, seconds, fds[1]);
                 close(fds[1]);
                 RunResult r;
                 r.child = reap(pid);
+                if (xServer > 0) r.xServerCpuSeconds = processSeconds(xServer) - xBefore;
                 char buf[256] = {0};
                 (void)!read(fds[0], buf, sizeof buf - 1);
                 close(fds[0]);
                 OwnCount own;
                 std::sscanf(buf, "%lld %lld %lld %lld %lld %lld %lld", &r.child.dropped, &r.child.frames, &own.slots,
                             &own.written, &own.unchanged, &own.lost, &own.gapMs);
-                r.file = checkOutput(dir / "ours.mp4", fps);
+                r.file = checkOutput(dir / "ours.mp4", fps, screen.width);
                 side.runs.push_back(std::move(r));
                 side.owns.push_back(own);
                 return true;
@@ -661,14 +773,16 @@ void BM_ScreenRecording(benchmark::State& state) {
             const fs::path file = dir / "cli.mp4", progress = dir / "progress.txt";
             std::error_code ec;
             fs::remove(progress, ec);
+            const double xBefore = processSeconds(xServer);
             pid_t pid = startCommandLine(*side.peer, fps, cores, file, progress, mic, seconds);
             RunResult r;
             r.child = reap(pid);
+            if (xServer > 0) r.xServerCpuSeconds = processSeconds(xServer) - xBefore;
             r.child.dropped = lastProgressValue(progress, "drop_frames");
             r.child.frames = lastProgressValue(progress, "frame");
             side.dropped.push_back(r.child.dropped);
             side.duplicated.push_back(lastProgressValue(progress, "dup_frames"));
-            r.file = checkOutput(file, fps);
+            r.file = checkOutput(file, fps, screen.width);
             side.runs.push_back(std::move(r));
             return true;
         };
@@ -705,6 +819,15 @@ void BM_ScreenRecording(benchmark::State& state) {
         auto gapOf = [&](const Side& side) {
             return column(side, [](const RunResult& r) { return r.file.longestGapMs; });
         };
+        auto xCpuOf = [&](const Side& side) {
+            return column(side, [&](const RunResult& r) { return r.xServerCpuSeconds / seconds; });
+        };
+        // Megabytes a minute of recording, by the file's own length.
+        auto bytesOf = [&](const Side& side) {
+            return column(side, [](const RunResult& r) {
+                return r.file.seconds > 0 ? r.file.megabytes * 60 / r.file.seconds : 0.0;
+            });
+        };
         // On the still screen: the changes a file shows (distinct clocks)
         // against those made while it recorded (one every half second from
         // the first clock it shows to the last; the changer is late at times
@@ -733,11 +856,15 @@ void BM_ScreenRecording(benchmark::State& state) {
             for (const RunResult& r : side.runs) allOk = allOk && r.child.ok && r.file.ok;
         const bool still = scene == Scene::Still;
         const bool goals = fps == 30;
+        const bool uhd = size == ScreenSize::Uhd;
         std::printf(
-            "recording %d fps of %s, recorders on %s cores, %s sound, %d runs of %.0f s each, alternating; load "
+            "recording %d fps of %s on a %dx%d screen (ours writes 1920x1080, the plain command the screen's size), "
+            "recorders on %s cores%s, %s sound, %d runs of %.0f s each, alternating; load "
             "%.2f -> %.2f on %d processors%s\n",
-            fps, sceneName(scene), cores > 0 ? std::to_string(cores).c_str() : "all", mic.empty() ? "no" : "with", runs,
-            seconds, loadBefore, loadAfter, usableProcessors(), allOk ? "" : " (A RECORDER FAILED)");
+            fps, sceneName(scene), screen.width, screen.height, cores > 0 ? std::to_string(cores).c_str() : "all",
+            sharedCores() && cores > 0 ? " (with the X server and the screen's painter)" : "",
+            mic.empty() ? "no" : "with", runs, seconds, loadBefore, loadAfter, usableProcessors(),
+            allOk ? "" : " (A RECORDER FAILED)");
         for (int i = 0; i < runs; ++i) {
             std::printf("  run %d (%s first):\n", i + 1,
                         sides[static_cast<std::size_t>(i) % sides.size()].name.c_str());
@@ -750,6 +877,10 @@ void BM_ScreenRecording(benchmark::State& state) {
                     side.name.c_str(), r.child.cpuSeconds / seconds, percent(r.file), r.file.longestGapMs,
                     r.child.peakMegabytes, r.file.pictures, r.file.distinct, r.file.unreadable);
                 if (still) std::printf(", changes shown %lld of %lld", r.file.distinct, changesMade(r));
+                std::printf(", %.2f MB (%.2f MB a minute), %lld key pictures, at most %.1f s apart", r.file.megabytes,
+                            r.file.seconds > 0 ? r.file.megabytes * 60 / r.file.seconds : 0.0, r.file.keyPictures,
+                            r.file.longestKeySpacing);
+                if (r.xServerCpuSeconds >= 0) std::printf(", X server CPU %.3f s/s", r.xServerCpuSeconds / seconds);
                 if (!side.peer) {
                     const OwnCount& own = side.owns[static_cast<std::size_t>(i)];
                     std::printf(
@@ -771,7 +902,10 @@ void BM_ScreenRecording(benchmark::State& state) {
             const Side& peer = sides[k];
             const char* name = peer.name.c_str();
             const bool plain = peer.peer == Peer::Plain;
-            const char* cpuGoal = !goals || !plain ? "" : still ? "<= 0.15" : "<= 0.70";
+            // At 4K the plain command writes 4K: its CPU and memory are no
+            // goal's measure there.
+            const bool sameOutput = goals && plain && !uhd;
+            const char* cpuGoal = !sameOutput ? "" : still ? "<= 0.15" : "<= 0.70";
             const double pc = medianOf(cpuOf(peer));
             std::printf("  | CPU (s per s), median | %s | %.3f | %.3f | %.2f | %s | %s |\n", name, ourCpu, pc,
                         pc > 0 ? ourCpu / pc : 0.0, cpuGoal, load.c_str());
@@ -780,7 +914,21 @@ void BM_ScreenRecording(benchmark::State& state) {
                         pm > 0 ? om / pm : 0.0, load.c_str());
             const double omem = maxOf(memOf(ours)), pmem = maxOf(memOf(peer));
             std::printf("  | peak memory (MB), highest | %s | %.1f | %.1f | %.2f | %s | %s |\n", name, omem, pmem,
-                        pmem > 0 ? omem / pmem : 0.0, goals && plain ? "< 150 (ours)" : "", load.c_str());
+                        pmem > 0 ? omem / pmem : 0.0, sameOutput ? "< 150 (ours)" : "", load.c_str());
+            if (xServer > 0) {
+                const double ox = medianOf(xCpuOf(ours)), px = medianOf(xCpuOf(peer));
+                std::printf(
+                    "  | X server CPU while it records (s per s; %.3f drawing the screen alone), median | %s | %.3f | "
+                    "%.3f | %.2f | | %s |\n",
+                    xServerAlone, name, ox, px, px > 0 ? ox / px : 0.0, load.c_str());
+            }
+            const double ob = medianOf(bytesOf(ours)), pb = medianOf(bytesOf(peer));
+            std::printf("  | MB written a minute, median | %s | %.2f | %.2f | %.2f | %s | %s |\n", name, ob, pb,
+                        pb > 0 ? ob / pb : 0.0, sameOutput && still ? "<= 1.00" : "", load.c_str());
+            double keySpacing = 0;
+            for (const RunResult& r : ours.runs) keySpacing = std::max(keySpacing, r.file.longestKeySpacing);
+            std::printf("  | key pictures at most (s) apart, ours | %s | %.1f | | | | %s |\n", name, keySpacing,
+                        load.c_str());
             if (still) {
                 long long oursShown = 0, oursMade = 0, peerShown = 0, peerMade = 0;
                 for (const RunResult& r : ours.runs) oursShown += r.file.distinct, oursMade += changesMade(r);
@@ -801,6 +949,15 @@ void BM_ScreenRecording(benchmark::State& state) {
     }
     kill(changer, SIGTERM);
     waitpid(changer, nullptr, 0);
+    if (size == ScreenSize::Uhd) {
+        kill(xServer, SIGTERM);
+        waitpid(xServer, nullptr, 0);
+        if (displayBefore.empty()) {
+            unsetenv("DISPLAY");
+        } else {
+            setenv("DISPLAY", displayBefore.c_str(), 1);
+        }
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
@@ -949,13 +1106,15 @@ void BM_WaylandRecording(benchmark::State& state) {
 // cores (0: all).
 BENCHMARK(BM_WaylandRecording)->Arg(2)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// fps, cores (0: all), screen.
+// fps, cores (0: all), screen (0 moving, 1 still), screen size (0 $DISPLAY's, 1 3840x2160).
 BENCHMARK(BM_ScreenRecording)
-    ->Args({30, 2, static_cast<int>(Scene::Moving)})
-    ->Args({30, 0, static_cast<int>(Scene::Moving)})
-    ->Args({30, 2, static_cast<int>(Scene::Still)})
-    ->Args({30, 0, static_cast<int>(Scene::Still)})
-    ->Args({10, 2, static_cast<int>(Scene::Moving)})
+    ->Args({30, 2, static_cast<int>(Scene::Moving), 0})
+    ->Args({30, 0, static_cast<int>(Scene::Moving), 0})
+    ->Args({30, 2, static_cast<int>(Scene::Still), 0})
+    ->Args({30, 0, static_cast<int>(Scene::Still), 0})
+    ->Args({10, 2, static_cast<int>(Scene::Moving), 0})
+    ->Args({30, 2, static_cast<int>(Scene::Moving), 1})
+    ->Args({30, 2, static_cast<int>(Scene::Still), 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -12,6 +12,12 @@
 // to the picture at the seek, and from play to the next picture and the tenth.
 // Goals: first picture within 1 s, peak memory under 300 MB.
 //
+// The recordings show a screen that changes all the time (a picture every
+// slot, a picture group every 2 s) or, as the recorder writes a screen that
+// mostly stands still, 5 pictures a second in groups of 60 pictures (a key
+// picture every 12 s); the seek then lands on the last picture of a group,
+// the farthest a seek decodes from its key picture.
+//
 // The recording is written once and kept in $TMPDIR/pelmarot-bench-studio
 // (the 60 are links to it). $PM_BENCH_RECORDINGS changes the count (60).
 // The window is drawn on $DISPLAY when set, else off screen.
@@ -59,11 +65,21 @@ std::string machineLoad() {
     return one + " " + five + " " + fifteen + " on " + std::to_string(std::thread::hardware_concurrency()) + " cores";
 }
 
+// The recordings' screen: changing all the time, or mostly still.
+enum class Screen { Changing = 0, MostlyStill = 1 };
+constexpr int kStillEvery = 6;          // a picture every 6 slots: 5 a second
+constexpr int kStillGroupFrames = 360;  // slots: 60 pictures, 12 s
+
+// Where a seek lands in the recording in the middle of the hour (seconds
+// into it): on the mostly still screen the last picture before a key picture.
+double seekOffset(Screen screen) { return screen == Screen::MostlyStill ? 47.9 : 37.3; }
+
 // One recording as the recorder writes it, made once per machine.
-fs::path recordingFixture() {
+fs::path recordingFixture(Screen screen) {
     const char* tmp = std::getenv("TMPDIR");
     const fs::path dir = fs::path(tmp && *tmp ? tmp : "/tmp") / "pelmarot-bench-studio";
-    const fs::path movie = dir / "recording-1080p30-60s-v1.mp4";
+    const fs::path movie =
+        dir / (screen == Screen::MostlyStill ? "recording-1080p30-60s-still-v1.mp4" : "recording-1080p30-60s-v1.mp4");
     std::error_code ec;
     if (fs::exists(movie, ec)) return movie;
     fs::create_directories(dir);
@@ -75,6 +91,12 @@ fs::path recordingFixture() {
     r.gopFrames = 60;
     r.channels = 2;
     r.picturesLastToTheNext = true;
+    if (screen == Screen::MostlyStill) {
+        r.asTheRecorderWrites = true;
+        r.gopFrames = kStillGroupFrames;
+        for (int i = 0; i < r.frames; ++i)
+            if (i % kStillEvery != 0) r.droppedFrames.push_back(i);
+    }
     const fs::path partial = dir / "partial.mp4";
     std::fprintf(stderr, "writing the 1 min 1080p recording once (%s)...\n", movie.c_str());
     if (auto e = test::writeRecording(partial, r)) {
@@ -110,7 +132,7 @@ double statusMegabytes(const char* key) {
 }
 
 // In the child: open the studio over the last hour of `data`.
-Result openStudio(const fs::path& root, StudioMode mode, bool play, bool seekThenPlay) {
+Result openStudio(const fs::path& root, StudioMode mode, bool play, bool seekThenPlay, Screen screen) {
     Result r;
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -160,7 +182,7 @@ Result openStudio(const fs::path& root, StudioMode mode, bool play, bool seekThe
         const auto& all = player->videoClips();
         const auto& target = all[all.size() / 2];
         int shown = view->framesShown();
-        player->seek(target->startTime() + 37.3);
+        player->seek(target->startTime() + seekOffset(screen));
         r.seekPictureSeconds = wait(shown + 1, 10000);
         wait(1 << 30, 1000);
         shown = view->framesShown();
@@ -185,7 +207,8 @@ Result openStudio(const fs::path& root, StudioMode mode, bool play, bool seekThe
 }
 
 void BM_StudioOpensOverAnHour(benchmark::State& state) {
-    const fs::path movie = recordingFixture();
+    const Screen screen = static_cast<Screen>(state.range(2));
+    const fs::path movie = recordingFixture(screen);
     const char* tmp = std::getenv("TMPDIR");
     const fs::path root =
         fs::path(tmp && *tmp ? tmp : "/tmp") / ("pelmarot-bench-studio-run-" + std::to_string(getpid()));
@@ -215,7 +238,7 @@ void BM_StudioOpensOverAnHour(benchmark::State& state) {
         if (pid == 0) {
             close(fds[0]);
             const auto mode = state.range(0) == 0 ? StudioMode::afterRecording : StudioMode::lastHour;
-            const Result r = openStudio(root, mode, state.range(1) == 1, state.range(1) == 2);
+            const Result r = openStudio(root, mode, state.range(1) == 1, state.range(1) == 2, screen);
             (void)!write(fds[1], &r, sizeof r);
             _exit(0);
         }
@@ -233,9 +256,11 @@ void BM_StudioOpensOverAnHour(benchmark::State& state) {
     fs::remove_all(root, ec);
     state.counters["first_picture_s"] = result.firstPictureSeconds;
     state.counters["peak_MB"] = result.peakMegabytes;
-    std::printf("\nStudio opened %s over %d recordings of %d s (%d listed), %s for 5 s, load %s\n",
+    std::printf("\nStudio opened %s over %d recordings of %d s (%d listed) of %s, %s for 5 s, load %s\n",
                 state.range(0) == 0 ? "after a recording" : "over the last hour", count, kSecondsPerRecording,
                 result.recordings,
+                screen == Screen::MostlyStill ? "a mostly still screen (5 pictures a second, a key picture every 12 s)"
+                                              : "a screen changing all the time (a key picture every 2 s)",
                 state.range(1) == 1   ? "playing"
                 : state.range(1) == 2 ? "seek, then play"
                                       : "paused",
@@ -246,7 +271,8 @@ void BM_StudioOpensOverAnHour(benchmark::State& state) {
     std::printf("  %-34s %9.3fs %10s\n", "  showing the window", result.presentSeconds, "");
     std::printf("  %-34s %9.3fs %10s\n", "first picture on the player", result.firstPictureSeconds, "<= 1 s");
     if (state.range(1) == 2) {
-        std::printf("  %-34s %9.3fs %10s\n", "picture after a seek (paused)", result.seekPictureSeconds, "");
+        std::printf("  %-34s %9.3fs %10s  (%.1f s into a recording)\n", "picture after a seek (paused)",
+                    result.seekPictureSeconds, "", seekOffset(screen));
         std::printf("  %-34s %9.3fs %10s\n", "then play: next picture", result.playFirstSeconds, "");
         std::printf("  %-34s %9.3fs %10s  (%s)\n", "then play: tenth picture", result.playTenthSeconds, "",
                     result.playsSound ? "sound device" : "no sound device: the wall clock");
@@ -254,11 +280,15 @@ void BM_StudioOpensOverAnHour(benchmark::State& state) {
     std::printf("  %-34s %8.1fMB %10s\n", "peak resident memory", result.peakMegabytes, "< 300 MB");
     std::printf("  %-34s %8.1fMB %10s\n", "resident 5 s after", result.settledMegabytes, "");
 }
+// mode (0 after a recording, 1 the last hour), then (0 paused, 1 play, 2 seek
+// then play), screen (0 changing, 1 mostly still).
 BENCHMARK(BM_StudioOpensOverAnHour)
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({1, 2})
-    ->Args({0, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 2, 0})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 2, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -198,11 +198,18 @@ RawFrame PortalGrabber::whole(const LatestPicture& pic, std::int64_t t, int fps)
         std::lock_guard lock(configMutex_);
         if (!screen_.cropRect.isZero()) return f;
     }
-    if (pic.format != AV_PIX_FMT_BGR0 || pic.width != outputWidth_ || pic.height != outputHeight_) return f;
-    FramePtr yuv = pictures_.get(pic.width, pic.height);
+    if (pic.format != AV_PIX_FMT_BGR0) return f;
+    // A screen of the output's size, or of twice it (4K recorded at 1080p),
+    // halved on the way.
+    const bool same = pic.width == outputWidth_ && pic.height == outputHeight_;
+    const bool twice =
+        pic.width == 2 * outputWidth_ && pic.height == 2 * outputHeight_ && pic.width % 4 == 0 && pic.height % 4 == 0;
+    if (!same && !twice) return f;
+    FramePtr yuv = pictures_.get(outputWidth_, outputHeight_);
     if (!yuv) return f;
-    bgr0ToI420(pic.pixels.data(), pic.width * 4, pic.width, pic.height, yuv->data[0], yuv->linesize[0], yuv->data[1],
-               yuv->linesize[1], yuv->data[2], yuv->linesize[2]);
+    (twice ? bgr0HalfToI420 : bgr0ToI420)(pic.pixels.data(), pic.width * 4, pic.width, pic.height, yuv->data[0],
+                                          yuv->linesize[0], yuv->data[1], yuv->linesize[1], yuv->data[2],
+                                          yuv->linesize[2]);
     f.yuv = std::move(yuv);
     f.width = pic.width;
     f.height = pic.height;

@@ -66,8 +66,9 @@ private:
     // The configured part of `pic` as a picture stamped `t` (empty rectangle:
     // all of it).
     RawFrame cut(const LatestPicture& pic, std::int64_t t, int fps) const;
-    // The usual case, a whole monitor of the output's size: converted
-    // straight to the encoder's YUV (no yuv when it is not that case).
+    // The usual case, a whole monitor of the output's size (or of twice it,
+    // halved): converted straight to the encoder's YUV (no yuv when it is
+    // not that case).
     RawFrame whole(const LatestPicture& pic, std::int64_t t, int fps);
 
     // Clicks drawn into the pictures: only those the program can see, the

@@ -1,6 +1,7 @@
 #include "media/capture/rgb_to_yuv.h"
 
 #include <cstddef>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -170,6 +171,65 @@ __attribute__((target("avx2"))) void rowsAvx2(const std::uint8_t* s0, const std:
     rowsSsse3(s0 + std::ptrdiff_t{x} * 4, s1 + std::ptrdiff_t{x} * 4, width - x, y0 + x, y1 + x, u + x / 2, v + x / 2);
 }
 
+// --- Halving ---
+
+inline std::uint8_t average4(const std::uint8_t* a, const std::uint8_t* b) {
+    // As the vector code does: the rows first, then the columns.
+    const int left = (a[0] + b[0] + 1) >> 1, right = (a[4] + b[4] + 1) >> 1;
+    return static_cast<std::uint8_t>((left + right + 1) >> 1);
+}
+
+void halveRowScalar(const std::uint8_t* s0, const std::uint8_t* s1, int from, int halfWidth, std::uint8_t* dst) {
+    for (int x = from; x < halfWidth; ++x) {
+        const std::uint8_t* a = s0 + std::ptrdiff_t{x} * 8;
+        const std::uint8_t* b = s1 + std::ptrdiff_t{x} * 8;
+        std::uint8_t* d = dst + std::ptrdiff_t{x} * 4;
+        for (int c = 0; c < 4; ++c) d[c] = average4(a + c, b + c);
+    }
+}
+
+// Four pixels out of two rows of eight.
+__attribute__((target("ssse3"))) void halveRowSsse3(const std::uint8_t* s0, const std::uint8_t* s1, int halfWidth,
+                                                    std::uint8_t* dst) {
+    int x = 0;
+    for (; x + 4 <= halfWidth; x += 4) {
+        const std::uint8_t* a = s0 + std::ptrdiff_t{x} * 8;
+        const std::uint8_t* b = s1 + std::ptrdiff_t{x} * 8;
+        const __m128 r0 = _mm_castsi128_ps(_mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+        const __m128 r1 = _mm_castsi128_ps(_mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16)),
+                                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16))));
+        const __m128i even = _mm_castps_si128(_mm_shuffle_ps(r0, r1, 0x88));
+        const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(r0, r1, 0xDD));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::ptrdiff_t{x} * 4), _mm_avg_epu8(even, odd));
+    }
+    halveRowScalar(s0, s1, x, halfWidth, dst);
+}
+
+// Sixteen pixels out of two rows of 32.
+__attribute__((target("avx2"))) void halveRowAvx2(const std::uint8_t* s0, const std::uint8_t* s1, int halfWidth,
+                                                  std::uint8_t* dst) {
+    int x = 0;
+    for (; x + 16 <= halfWidth; x += 16) {
+        const std::uint8_t* a = s0 + std::ptrdiff_t{x} * 8;
+        const std::uint8_t* b = s1 + std::ptrdiff_t{x} * 8;
+        const __m256 f0 = _mm256_castsi256_ps(_mm256_avg_epu8(load32(a), load32(b)));
+        const __m256 f1 = _mm256_castsi256_ps(_mm256_avg_epu8(load32(a + 32), load32(b + 32)));
+        const __m256 f2 = _mm256_castsi256_ps(_mm256_avg_epu8(load32(a + 64), load32(b + 64)));
+        const __m256 f3 = _mm256_castsi256_ps(_mm256_avg_epu8(load32(a + 96), load32(b + 96)));
+        // By halves: pixels 0, 1, 4, 5 | 2, 3, 6, 7 of the eight out of f0
+        // and f1; the permute puts the pairs in order.
+        const __m256i p01 = _mm256_avg_epu8(_mm256_castps_si256(_mm256_shuffle_ps(f0, f1, 0x88)),
+                                            _mm256_castps_si256(_mm256_shuffle_ps(f0, f1, 0xDD)));
+        const __m256i p23 = _mm256_avg_epu8(_mm256_castps_si256(_mm256_shuffle_ps(f2, f3, 0x88)),
+                                            _mm256_castps_si256(_mm256_shuffle_ps(f2, f3, 0xDD)));
+        std::uint8_t* d = dst + std::ptrdiff_t{x} * 4;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute4x64_epi64(p01, 0xD8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), _mm256_permute4x64_epi64(p23, 0xD8));
+    }
+    halveRowSsse3(s0 + std::ptrdiff_t{x} * 8, s1 + std::ptrdiff_t{x} * 8, halfWidth - x, dst + std::ptrdiff_t{x} * 4);
+}
+
 bool hasSsse3() {
     static const bool yes = __builtin_cpu_supports("ssse3");
     return yes;
@@ -201,6 +261,59 @@ void bgr0ToI420(const std::uint8_t* src, int srcStride, int width, int height, s
     for (std::ptrdiff_t row = 0; row + 1 < height; row += 2) {
         rows(src + row * srcStride, src + (row + 1) * srcStride, width, y + row * yStride, y + (row + 1) * yStride,
              u + (row / 2) * uStride, v + (row / 2) * vStride);
+    }
+}
+
+void halveBgr0Reference(const std::uint8_t* src, int srcStride, int width, int height, std::uint8_t* dst,
+                        int dstStride) {
+    for (std::ptrdiff_t row = 0; row + 1 < height; row += 2) {
+        halveRowScalar(src + row * srcStride, src + (row + 1) * srcStride, 0, width / 2, dst + (row / 2) * dstStride);
+    }
+}
+
+namespace {
+
+using HalveRow = void (*)(const std::uint8_t*, const std::uint8_t*, int, std::uint8_t*);
+
+HalveRow halveRow() {
+    if (!hasSsse3())
+        return [](const std::uint8_t* s0, const std::uint8_t* s1, int halfWidth, std::uint8_t* dst) {
+            halveRowScalar(s0, s1, 0, halfWidth, dst);
+        };
+    return hasAvx2() ? halveRowAvx2 : halveRowSsse3;
+}
+
+}  // namespace
+
+void halveBgr0(const std::uint8_t* src, int srcStride, int width, int height, std::uint8_t* dst, int dstStride) {
+    const HalveRow halve = halveRow();
+    for (std::ptrdiff_t row = 0; row + 1 < height; row += 2) {
+        halve(src + row * srcStride, src + (row + 1) * srcStride, width / 2, dst + (row / 2) * dstStride);
+    }
+}
+
+void bgr0HalfToI420(const std::uint8_t* src, int srcStride, int width, int height, std::uint8_t* y, int yStride,
+                    std::uint8_t* u, int uStride, std::uint8_t* v, int vStride) {
+    const int halfWidth = width / 2;
+    // Two halved rows at a time, in a buffer small enough to stay in the
+    // cache between the halving and the conversion.
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(halfWidth) * 8);
+    std::uint8_t* h0 = rows.data();
+    std::uint8_t* h1 = rows.data() + static_cast<std::ptrdiff_t>(halfWidth) * 4;
+    const HalveRow halve = halveRow();
+    const auto convert = !hasSsse3() ? nullptr : hasAvx2() ? rowsAvx2 : rowsSsse3;
+    for (std::ptrdiff_t row = 0; row + 3 < height; row += 4) {
+        const std::uint8_t* s = src + row * srcStride;
+        halve(s, s + srcStride, halfWidth, h0);
+        halve(s + 2 * std::ptrdiff_t{srcStride}, s + 3 * std::ptrdiff_t{srcStride}, halfWidth, h1);
+        const std::ptrdiff_t out = row / 2;
+        if (convert) {
+            convert(h0, h1, halfWidth, y + out * yStride, y + (out + 1) * yStride, u + (out / 2) * uStride,
+                    v + (out / 2) * vStride);
+        } else {
+            rowsScalar(h0, h1, 0, halfWidth, y + out * yStride, y + (out + 1) * yStride, u + (out / 2) * uStride,
+                       v + (out / 2) * vStride);
+        }
     }
 }
 

@@ -128,11 +128,11 @@ void ScreenGrabber::warmUp() {
     // What the server drew meanwhile: the first grab is converted whole.
     takeScreenChanges();
     const AVCodecParameters* par = device_->streams[0]->codecpar;
-    const int w = par->width, h = par->height;
-    if (par->format != AV_PIX_FMT_BGR0 || w != outputWidth_ || h != outputHeight_) return;
+    const auto halving = halvingOf(static_cast<AVPixelFormat>(par->format), par->width, par->height);
+    if (!halving) return;
     FramePtr pictures[kPictures];
     for (auto& picture : pictures) {
-        picture = pictures_.get(w, h);
+        picture = pictures_.get(par->width >> *halving, par->height >> *halving);
         if (!picture || !picture->buf[0]) return;
         touchPages(picture->buf[0]->data, picture->buf[0]->size, true);
     }
@@ -260,15 +260,17 @@ void ScreenGrabber::drawPointerInto(std::uint8_t* bgr0, int stride, int width, i
 }
 
 // Lays the pointer over a converted picture: the grab's pixels under it (in
-// whole 2x2 blocks) with the pointer drawn in, converted over the same place;
-// the grab itself is left as it is.
-void ScreenGrabber::drawPointerOver(const std::uint8_t* grab, int stride, AVFrame& yuv) {
+// whole blocks of the pixels that make one 2x2 block of the picture) with the
+// pointer drawn in, converted (and halved, where the grab is) over the same
+// place; the grab itself is left as it is.
+void ScreenGrabber::drawPointerOver(const std::uint8_t* grab, int stride, int halving, AVFrame& yuv) {
     if (pointer_.width <= 0 || pointer_.height <= 0) return;
-    const int width = yuv.width, height = yuv.height;
+    const int block = 2 << halving;
+    const int width = yuv.width << halving, height = yuv.height << halving;
     const int left = pointer_.x - deviceRect_.x, top = pointer_.y - deviceRect_.y;
-    const int x0 = std::max(0, left) & ~1, y0 = std::max(0, top) & ~1;
-    const int x1 = std::min(width, (left + pointer_.width + 1) & ~1);
-    const int y1 = std::min(height, (top + pointer_.height + 1) & ~1);
+    const int x0 = std::max(0, left) / block * block, y0 = std::max(0, top) / block * block;
+    const int x1 = std::min(width, (left + pointer_.width + block - 1) / block * block);
+    const int y1 = std::min(height, (top + pointer_.height + block - 1) / block * block);
     if (x1 <= x0 || y1 <= y0) return;
     const int w = x1 - x0, h = y1 - y0, patchStride = w * 4;
     pointerPatch_.resize(static_cast<std::size_t>(patchStride) * static_cast<std::size_t>(h));
@@ -286,23 +288,37 @@ void ScreenGrabber::drawPointerOver(const std::uint8_t* grab, int stride, AVFram
     const auto plane = [&](int i, int x, int y) {
         return yuv.data[i] + static_cast<std::ptrdiff_t>(y) * yuv.linesize[i] + x;
     };
-    bgr0ToI420(pointerPatch_.data(), patchStride, w, h, plane(0, x0, y0), yuv.linesize[0], plane(1, x0 / 2, y0 / 2),
-               yuv.linesize[1], plane(2, x0 / 2, y0 / 2), yuv.linesize[2]);
+    const int px = x0 >> halving, py = y0 >> halving;
+    (halving ? bgr0HalfToI420 : bgr0ToI420)(pointerPatch_.data(), patchStride, w, h, plane(0, px, py), yuv.linesize[0],
+                                            plane(1, px / 2, py / 2), yuv.linesize[1], plane(2, px / 2, py / 2),
+                                            yuv.linesize[2]);
 }
 
-// Converts a picture of the output's size to the encoder's YUV and lets go
-// of the screen's pixels (grab thread). A grab that shows the same pixels as
-// the last one converted is not converted again: it goes out as that picture
-// (the same memory, which is how the encoder knows it as unchanged), and the
-// answer is true. Asks the server what changed first, whatever the picture.
+// How a grab becomes a picture of the output's size here: as it is (0) or
+// halved in each direction (1: a screen twice the output's size, say 4K
+// recorded at 1080p, halved on the way, which costs a fraction of the
+// encoder's scaling); none where the encoder scales it.
+std::optional<int> ScreenGrabber::halvingOf(AVPixelFormat format, int width, int height) const {
+    if (format != AV_PIX_FMT_BGR0) return std::nullopt;
+    if (width == outputWidth_ && height == outputHeight_) return 0;
+    if (width == 2 * outputWidth_ && height == 2 * outputHeight_ && width % 4 == 0 && height % 4 == 0) return 1;
+    return std::nullopt;
+}
+
+// Converts a picture of the output's size (or of twice its size, halved) to
+// the encoder's YUV and lets go of the screen's pixels (grab thread). A grab
+// that shows the same pixels as the last one converted is not converted
+// again: it goes out as that picture (the same memory, which is how the
+// encoder knows it as unchanged), and the answer is true. Asks the server
+// what changed first, whatever the picture.
 bool ScreenGrabber::convert(RawFrame& f) {
     const bool changesKnown = takeScreenChanges();
     const bool drawsPointer = !deviceDrawsPointer_ && changesKnown;
     const auto highlights = clickHighlights_;
     const bool rings = highlights && highlights->anyVisibleAt(f.t);
     const int stride = f.width * 4;
-    if (f.format != AV_PIX_FMT_BGR0 || f.width != outputWidth_ || f.height != outputHeight_ ||
-        f.pkt->size < stride * f.height) {
+    const auto halving = halvingOf(f.format, f.width, f.height);
+    if (!halving || f.pkt->size < stride * f.height) {
         // Scaled by the encoder: everything drawn into the grab itself.
         highlightClicks(f);
         if (drawsPointer && f.format == AV_PIX_FMT_BGR0 && f.pkt->size >= stride * f.height &&
@@ -311,9 +327,10 @@ bool ScreenGrabber::convert(RawFrame& f) {
         }
         return false;
     }
-    bool same = lastGrab_ && lastPicture_ && lastPicture_->width == f.width && lastPicture_->height == f.height &&
-                lastGrab_->size >= stride * f.height && !rings && !lastHadRings_ &&
-                (!drawsPointer || pointer_ == lastPointer_);
+    const int pictureWidth = f.width >> *halving, pictureHeight = f.height >> *halving;
+    bool same = lastGrab_ && lastPicture_ && lastPicture_->width == pictureWidth &&
+                lastPicture_->height == pictureHeight && lastGrab_->size >= stride * f.height && !rings &&
+                !lastHadRings_ && (!drawsPointer || pointer_ == lastPointer_);
     const bool byDrawnAreas =
         changesKnown && drawnAreasTrusted_ && changedRows_.size() == static_cast<std::size_t>(f.height);
     if (same && byDrawnAreas) {
@@ -346,12 +363,12 @@ bool ScreenGrabber::convert(RawFrame& f) {
             return true;
         }
     }
-    FramePtr yuv = pictures_.get(f.width, f.height);
+    FramePtr yuv = pictures_.get(pictureWidth, pictureHeight);
     if (!yuv) return false;
     if (rings) highlightClicks(f);
-    bgr0ToI420(f.pkt->data, stride, f.width, f.height, yuv->data[0], yuv->linesize[0], yuv->data[1], yuv->linesize[1],
-               yuv->data[2], yuv->linesize[2]);
-    if (drawsPointer) drawPointerOver(f.pkt->data, stride, *yuv);
+    (*halving ? bgr0HalfToI420 : bgr0ToI420)(f.pkt->data, stride, f.width, f.height, yuv->data[0], yuv->linesize[0],
+                                             yuv->data[1], yuv->linesize[1], yuv->data[2], yuv->linesize[2]);
+    if (drawsPointer) drawPointerOver(f.pkt->data, stride, *halving, *yuv);
     lastPicture_.reset(av_frame_clone(yuv.get()));
     lastGrab_ = std::move(f.pkt);
     if (!lastPicture_) lastGrab_.reset();

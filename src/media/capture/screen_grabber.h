@@ -1,8 +1,9 @@
 #pragma once
 // The screen input stage on X11: the screen through libavdevice's x11grab, on
 // a grab thread of its own that stamps each picture, draws the click rings
-// and the pointer into it and hands it to the encoder's bounded queue (a full
-// queue drops the picture, counted).
+// and the pointer into it, converts it to the encoder's YUV where it is the
+// output's size or twice it (halved on the way) and hands it to the encoder's
+// bounded queue (a full queue drops the picture, counted).
 //
 // An unchanged screen is found before any conversion: where the X server
 // reports what is drawn (DAMAGE), only the areas drawn on since the last
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,8 +54,8 @@ public:
     // Grabs and converts a few pictures that go nowhere (so the buffers the
     // first recorded pictures use are warm), then starts watching clicks and
     // the grab thread, which runs while `running` holds and closes `out`
-    // when it ends; pictures of the output's size go out converted (the
-    // caller's thread).
+    // when it ends; pictures of the output's size (or of twice it) go out
+    // converted (the caller's thread).
     void start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) override;
     // Waits for the grab thread, then stops watching clicks (the caller's
     // thread, after `running` went false).
@@ -79,7 +81,8 @@ private:
     void markChanged(const std::vector<x11::ScreenArea>& areas);
     bool sameInChangedRows(const std::uint8_t* grab, int stride) const;
     void drawPointerInto(std::uint8_t* bgr0, int stride, int width, int height);
-    void drawPointerOver(const std::uint8_t* grab, int stride, AVFrame& yuv);
+    void drawPointerOver(const std::uint8_t* grab, int stride, int halving, AVFrame& yuv);
+    std::optional<int> halvingOf(AVPixelFormat format, int width, int height) const;
 
     SegmentList& segments_;
     CaptureReports& reports_;

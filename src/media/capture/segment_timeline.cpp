@@ -82,7 +82,13 @@ std::optional<VideoTimeline::Placement> VideoTimeline::place(const SegmentSpan& 
         // A picture early by less than a slot moves on to the next slot.
         p.pts = lastPts_ + p.ticks;
     }
-    if (p.pts - lastKeyPts_ >= static_cast<std::int64_t>(kKeyframeIntervalSeconds * kTimescale)) p.keyframe = true;
+    const std::int64_t sinceKey = p.pts - lastKeyPts_;
+    const int groupOfPictures = static_cast<int>(std::lround(kKeyframeIntervalSeconds * std::max(1, fps)));
+    if ((sinceKey >= static_cast<std::int64_t>(kKeyframeIntervalSeconds * kTimescale) &&
+         groupPictures_ >= groupOfPictures) ||
+        sinceKey >= static_cast<std::int64_t>(kLongestKeyframeIntervalSeconds * kTimescale)) {
+        p.keyframe = true;
+    }
     return p;
 }
 
@@ -102,7 +108,11 @@ std::int64_t VideoTimeline::commit(const Placement& p) {
         lastKeyPts_ = 0;
         lastLeftOut_ = -1;
     }
-    if (p.keyframe) lastKeyPts_ = p.pts;
+    if (p.keyframe) {
+        lastKeyPts_ = p.pts;
+        groupPictures_ = 0;
+    }
+    ++groupPictures_;
     // The encoder's clock runs on across files: a file's first picture
     // comes one slot after the last one of the file before.
     const std::int64_t step = encoderPts_ < 0 ? 0 : std::max<std::int64_t>(p.pts - lastPts_, p.ticks);

@@ -8,7 +8,13 @@
 // files. Each file (segment) covers [startUs, endUs) less its pauses; a file
 // switch ends the old segment and begins the new one at the same instant.
 // Pictures sit on the file's grid of frame slots (time base 1/600 s), the
-// first at zero on a keyframe. Sound sits on one sample timeline of the
+// first at zero on a keyframe. A keyframe follows once the group since the
+// last one lasts two seconds and holds two seconds' worth of pictures at the
+// asked rate (a screen that changes every frame: every two seconds), else
+// at the latest after kLongestKeyframeIntervalSeconds: whoever seeks or cuts
+// there decodes at most that many pictures from the keyframe before, and a
+// screen that mostly stands still (a picture or two a second) writes few of
+// the costly keyframes. Sound sits on one sample timeline of the
 // session (48 kHz from the session's epoch); each file takes the samples of
 // its span, its first at zero.
 //
@@ -27,6 +33,7 @@ inline constexpr int kChannels = 2;
 inline constexpr int kAacFrame = 1024;
 inline constexpr std::int64_t kForever = INT64_MAX;
 inline constexpr double kKeyframeIntervalSeconds = 2.0;
+inline constexpr double kLongestKeyframeIntervalSeconds = 30.0;
 
 // One file's span on the wall clock.
 struct SegmentSpan {
@@ -80,7 +87,8 @@ public:
 
     // The slot of a picture taken at t in `seg`; none inside a pause, and
     // none for a picture whose moment the last picture's slot already covers
-    // (taken in a burst after a stall).
+    // (taken in a burst after a stall). A keyframe at the file's start, and
+    // where the group since the last one is long enough (see above).
     std::optional<Placement> place(const SegmentSpan& seg, std::int64_t t, int fps) const;
     // Whether a picture identical to the last one may be left out there
     // (the last one lasts longer): never on a keyframe, and at least twice a
@@ -103,6 +111,7 @@ private:
     std::int64_t lastPts_ = -1;     // its slot
     std::int64_t lastLeftOut_ = -1;  // the slot of the last picture left out
     std::int64_t lastKeyPts_ = 0;   // the last keyframe's slot in that file
+    int groupPictures_ = 0;         // pictures committed from it on (itself included)
     std::int64_t encoderPts_ = -1;  // the encoder's last timestamp
 };
 

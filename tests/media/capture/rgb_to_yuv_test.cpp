@@ -15,8 +15,11 @@ extern "C" {
 namespace pm::test {
 namespace {
 
+using capture_detail::bgr0HalfToI420;
 using capture_detail::bgr0ToI420;
 using capture_detail::bgr0ToI420Reference;
+using capture_detail::halveBgr0;
+using capture_detail::halveBgr0Reference;
 
 struct Planes {
     std::vector<std::uint8_t> y, u, v;
@@ -83,6 +86,40 @@ TEST(RgbToYuv, KnownColoursAndLibswscaleAgree) {
     sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
     sws_freeContext(sws);
     for (std::size_t i = 0; i < ours.y.size(); ++i) ASSERT_NEAR(ours.y[i], theirs.y[i], 2) << i;
+}
+
+// A screen twice the recording's size (4K recorded at 1080p) is halved on
+// the way: each pixel the average of a 2x2 block, the fast paths equal to the
+// plain loop for any width, and halving then converting in one pass equal to
+// the two passes.
+TEST(RgbToYuv, HalvingAveragesEach2x2BlockAndTheOnePassEqualsTheTwo) {
+    // Steps of 16 and of 4 pixels out, with and without a tail.
+    for (int w : {3840, 100, 72, 36, 8, 4}) {
+        const int h = 8;
+        auto px = randomPicture(w, h, static_cast<unsigned>(w) + 1);
+        std::vector<std::uint8_t> fast(static_cast<std::size_t>(w / 2) * (h / 2) * 4), plain(fast.size(), 0xEE);
+        halveBgr0(px.data(), w * 4, w, h, fast.data(), w / 2 * 4);
+        halveBgr0Reference(px.data(), w * 4, w, h, plain.data(), w / 2 * 4);
+        EXPECT_EQ(fast, plain) << w;
+        // Each byte: the rounded average of the rows' rounded averages.
+        for (int y = 0; y < h / 2; ++y) {
+            for (int x = 0; x < w / 2 * 4; ++x) {
+                const auto at = [&](int row, int col) { return px[static_cast<std::size_t>(row) * w * 4 + col]; };
+                const int left = (at(2 * y, 2 * x - x % 4) + at(2 * y + 1, 2 * x - x % 4) + 1) / 2;
+                const int right = (at(2 * y, 2 * x - x % 4 + 4) + at(2 * y + 1, 2 * x - x % 4 + 4) + 1) / 2;
+                ASSERT_EQ(plain[static_cast<std::size_t>(y) * w / 2 * 4 + x], (left + right + 1) / 2)
+                    << w << ": byte " << x << " of row " << y;
+            }
+        }
+        Planes onePass(w / 2, h / 2), twoPasses(w / 2, h / 2);
+        bgr0HalfToI420(px.data(), w * 4, w, h, onePass.y.data(), w / 2, onePass.u.data(), w / 4, onePass.v.data(),
+                       w / 4);
+        bgr0ToI420Reference(plain.data(), w / 2 * 4, w / 2, h / 2, twoPasses.y.data(), w / 2, twoPasses.u.data(), w / 4,
+                            twoPasses.v.data(), w / 4);
+        EXPECT_EQ(onePass.y, twoPasses.y) << w;
+        EXPECT_EQ(onePass.u, twoPasses.u) << w;
+        EXPECT_EQ(onePass.v, twoPasses.v) << w;
+    }
 }
 
 TEST(EdidName, ProductNameDescriptor) {

@@ -93,8 +93,8 @@ TEST(SegmentTimeline, APictureGoesToTheFileOfItsNearestSlotAtASwitch) {
 
 // Pictures as x11grab stamps them (late, early, in bursts) on the slot grid
 // of 1/600 s: every picture takes a slot of its own, each file begins at zero
-// on a keyframe, a keyframe follows every two seconds, and the encoder's own
-// clock runs on across the switch.
+// on a keyframe, and the encoder's own clock runs on across the switch. (Six
+// pictures in two seconds are no group of pictures yet: no keyframe there.)
 TEST(SegmentTimeline, PicturesTakeSlotsOfTheirOwnAndEachFileBeginsAtZero) {
     const SegmentSpan first = span(1, 0, 3 * kSecond);
     const SegmentSpan second = span(2, 3 * kSecond);
@@ -106,12 +106,12 @@ TEST(SegmentTimeline, PicturesTakeSlotsOfTheirOwnAndEachFileBeginsAtZero) {
         std::int64_t encoderPts;
     };
     const std::vector<Case> cases = {
-        {&first, 2000, 0, true, 0},               // the first picture: zero, a keyframe
-        {&first, 33333 + 9000, 20, false, 20},    // late by a quarter slot: its own slot
-        {&first, 66666 - 15000, 40, false, 40},   // early by less than half a slot
-        {&first, 66666 + 2000, 60, false, 60},    // the same slot as the last one: moved on one
-        {&first, 200000, 120, false, 120},        // a gap of two slots is kept
-        {&first, 2 * kSecond, 1200, true, 1200},  // two seconds after the last keyframe
+        {&first, 2000, 0, true, 0},                // the first picture: zero, a keyframe
+        {&first, 33333 + 9000, 20, false, 20},     // late by a quarter slot: its own slot
+        {&first, 66666 - 15000, 40, false, 40},    // early by less than half a slot
+        {&first, 66666 + 2000, 60, false, 60},     // the same slot as the last one: moved on one
+        {&first, 200000, 120, false, 120},         // a gap of two slots is kept
+        {&first, 2 * kSecond, 1200, false, 1200},  // two seconds on, the sixth picture
         {&first, 2 * kSecond + 33333, 1220, false, 1220},
         {&second, 3 * kSecond + 1000, 0, true, 1240},  // the new file: zero again, one slot on for the encoder
         {&second, 3 * kSecond + 33333, 20, false, 1260},
@@ -125,6 +125,47 @@ TEST(SegmentTimeline, PicturesTakeSlotsOfTheirOwnAndEachFileBeginsAtZero) {
         EXPECT_EQ(p->keyframe, c.key) << c.t;
         EXPECT_EQ(timeline.commit(*p), c.encoderPts) << c.t;
     }
+}
+
+// Where the keyframes fall, by how often the screen changes: every two
+// seconds while it changes every frame (at 30 and at 10 pictures a second);
+// once two seconds' worth of pictures were written where it changes a few
+// times a second; after 30 seconds at the latest where it stands still. A
+// new file begins with one whatever the group before it.
+TEST(SegmentTimeline, AKeyframeFollowsTwoSecondsOfPicturesOrThirtySecondsAtTheLatest) {
+    struct Case {
+        const char* screen;
+        int fps;
+        std::int64_t everyUs;  // a picture this often
+        std::int64_t forUs;
+        std::vector<double> keyframes;  // seconds
+    };
+    const std::vector<Case> cases = {
+        {"changing every frame", 30, kSecond / 30, 7 * kSecond, {0, 2, 4, 6}},
+        {"changing every frame at 10 fps", 10, kSecond / 10, 5 * kSecond, {0, 2, 4}},
+        {"changing four times a second", 30, kSecond / 4, 40 * kSecond, {0, 15, 30}},
+        {"showing a clock's seconds", 30, kSecond, 70 * kSecond, {0, 30, 60}},
+    };
+    for (const auto& c : cases) {
+        const SegmentSpan s = span(1, 0);
+        VideoTimeline timeline;
+        std::vector<double> keys;
+        for (std::int64_t t = 1000; t < c.forUs; t += c.everyUs) {
+            const auto p = timeline.place(s, t, c.fps);
+            ASSERT_TRUE(p) << c.screen << " at " << t;
+            if (p->keyframe) keys.push_back(static_cast<double>(p->pts) / kTimescale);
+            timeline.commit(*p);
+        }
+        EXPECT_EQ(keys, c.keyframes) << c.screen;
+    }
+    // A file switch after a long group: the new file's first picture.
+    const SegmentSpan first = span(1, 0, 10 * kSecond), second = span(2, 10 * kSecond);
+    VideoTimeline timeline;
+    for (std::int64_t t = 0; t < 10 * kSecond; t += kSecond) timeline.commit(*timeline.place(first, t, 30));
+    const auto next = timeline.place(second, 10 * kSecond + 1000, 30);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->keyframe);
+    EXPECT_EQ(next->pts, 0);
 }
 
 // After a stall x11grab takes the pictures it owes in a burst, all showing

@@ -5,7 +5,9 @@
 // few pixels, or the pointer alone moving (which draws on nothing). Then it
 // holds still for a few grabs. On a private X server, with the DAMAGE
 // extension (the grab compares only what the server reports drawn) and
-// without it (the grab compares whole pictures).
+// without it (the grab compares whole pictures), and on a 3840x2160 screen,
+// recorded at 1920x1080 (the grab halved, the pointer drawn in halved), where
+// everything is drawn twice as large.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -86,12 +88,20 @@ Shown read(const AVFrame& f) {
     return s;
 }
 
-class StillScreenDesktop : public ::testing::TestWithParam<bool> {
+// The X server: with DAMAGE or not, and its screen's size as a multiple of
+// the recording's 1920x1080.
+struct Server {
+    bool damage;
+    int scale;
+};
+
+class StillScreenDesktop : public ::testing::TestWithParam<Server> {
 protected:
     void SetUp() override {
-        const bool damage = GetParam();
-        ASSERT_TRUE(server_.start(
-            "1920x1080x24", damage ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "DAMAGE"}))
+        const bool damage = GetParam().damage;
+        const std::string size = std::to_string(1920 * scale) + "x" + std::to_string(1080 * scale) + "x24";
+        ASSERT_TRUE(
+            server_.start(size, damage ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "DAMAGE"}))
             << "Xvfb could not be started";
         display_.emplace(server_.name());
         dpy_ = XOpenDisplay(server_.name().c_str());
@@ -104,6 +114,7 @@ protected:
         display_.reset();
     }
 
+    const int scale = GetParam().scale;
     PrivateXServer server_;
     std::optional<ScopedDisplay> display_;
     Display* dpy_ = nullptr;
@@ -114,21 +125,21 @@ TEST_P(StillScreenDesktop, EveryChangeRightAfterAGrabInAFewPixelsOrOfThePointerA
     const Window root = RootWindow(dpy_, scr);
     // A black screen whose pointer is a white square with its hot spot at
     // its top-left corner.
-    const Window win = XCreateSimpleWindow(dpy_, root, 0, 0, 1920, 1080, 0, 0, 0);
+    const Window win = XCreateSimpleWindow(dpy_, root, 0, 0, 1920 * scale, 1080 * scale, 0, 0, 0);
     XSetWindowAttributes attrs;
     attrs.override_redirect = True;
     XChangeWindowAttributes(dpy_, win, CWOverrideRedirect, &attrs);
-    const Pixmap bits = XCreatePixmap(dpy_, win, kPointerSize, kPointerSize, 1);
+    const Pixmap bits = XCreatePixmap(dpy_, win, kPointerSize * scale, kPointerSize * scale, 1);
     const GC bitsGc = XCreateGC(dpy_, bits, 0, nullptr);
     XSetForeground(dpy_, bitsGc, 1);
-    XFillRectangle(dpy_, bits, bitsGc, 0, 0, kPointerSize, kPointerSize);
+    XFillRectangle(dpy_, bits, bitsGc, 0, 0, kPointerSize * scale, kPointerSize * scale);
     XColor white{}, black{};
     white.red = white.green = white.blue = 0xFFFF;
     const Cursor pointer = XCreatePixmapCursor(dpy_, bits, bits, &white, &black, 0, 0);
     XDefineCursor(dpy_, win, pointer);
     XMapRaised(dpy_, win);
     const GC gc = XCreateGC(dpy_, win, 0, nullptr);
-    XWarpPointer(dpy_, None, root, 0, 0, 0, 0, kPointerPlaces[0].x, kPointerPlaces[0].y);
+    XWarpPointer(dpy_, None, root, 0, 0, 0, 0, kPointerPlaces[0].x * scale, kPointerPlaces[0].y * scale);
     XSync(dpy_, False);
 
     const auto dir = std::filesystem::temp_directory_path() / ("pm-still-" + std::to_string(getpid()));
@@ -160,18 +171,18 @@ TEST_P(StillScreenDesktop, EveryChangeRightAfterAGrabInAFewPixelsOrOfThePointerA
     const auto paintSquare = [&](int colour) {
         const auto [r, g, b] = kColours[colour];
         XSetForeground(dpy_, gc, static_cast<unsigned long>((r << 16) | (g << 8) | b));
-        XFillRectangle(dpy_, win, gc, kSquareX, kSquareY, kSquareSize, kSquareSize);
+        XFillRectangle(dpy_, win, gc, kSquareX * scale, kSquareY * scale, kSquareSize * scale, kSquareSize * scale);
         XFlush(dpy_);
         now.square = colour;
     };
     const auto paintDot = [&](bool on) {
         XSetForeground(dpy_, gc, on ? 0xFFFFFFul : 0ul);
-        XFillRectangle(dpy_, win, gc, kDotX, kDotY, kDotSize, kDotSize);
+        XFillRectangle(dpy_, win, gc, kDotX * scale, kDotY * scale, kDotSize * scale, kDotSize * scale);
         XFlush(dpy_);
         now.dot = on;
     };
     const auto movePointer = [&](int place) {
-        XWarpPointer(dpy_, None, root, 0, 0, 0, 0, kPointerPlaces[place].x, kPointerPlaces[place].y);
+        XWarpPointer(dpy_, None, root, 0, 0, 0, 0, kPointerPlaces[place].x * scale, kPointerPlaces[place].y * scale);
         XFlush(dpy_);
         now.pointer = place;
     };
@@ -233,8 +244,11 @@ TEST_P(StillScreenDesktop, EveryChangeRightAfterAGrabInAFewPixelsOrOfThePointerA
     std::filesystem::remove_all(dir, ec);
 }
 
-INSTANTIATE_TEST_SUITE_P(Server, StillScreenDesktop, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "WithDamage" : "WithoutDamage"; });
+INSTANTIATE_TEST_SUITE_P(Server, StillScreenDesktop,
+                         ::testing::Values(Server{true, 1}, Server{false, 1}, Server{true, 2}), [](const auto& info) {
+                             return std::string(info.param.damage ? "WithDamage" : "WithoutDamage") +
+                                    (info.param.scale == 2 ? "At3840x2160" : "");
+                         });
 
 }  // namespace
 }  // namespace pm::test
