@@ -16,6 +16,11 @@ using namespace ff;
 namespace {
 
 constexpr size_t kBufferBytes = 128u << 10;
+// The movie goes to the disk while it is written, in steps of this much, each
+// step's writing waited for once the next one has started: the movie's pages
+// are never all waiting at once, and the sync that ends the export finds
+// little left to write.
+constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
 constexpr std::int64_t kMoveBlock = 8 << 20;
 constexpr std::uint32_t kMovieTimescale = 1000;
 constexpr std::int64_t kFtypBytes = 32;
@@ -312,11 +317,26 @@ int Mp4Writer::append(const std::uint8_t* data, size_t size) {
     }
     if (size >= kBufferBytes) {
         if (int ret = pwriteAll(data, size, pos_); ret < 0) return error_ = ret;
+        pos_ += static_cast<std::int64_t>(size);
+        writeBack();
     } else {
         buffer_.insert(buffer_.end(), data, data + size);
+        pos_ += static_cast<std::int64_t>(size);
     }
-    pos_ += static_cast<std::int64_t>(size);
     return 0;
+}
+
+void Mp4Writer::writeBack() {
+    const std::int64_t written = pos_ - static_cast<std::int64_t>(buffer_.size());
+    while (written - writtenBackTo_ >= kWritebackStep) {
+        // Errors are left to the sync at the end (a file system without
+        // this call only writes later).
+        ::sync_file_range(fd_, writtenBackTo_, kWritebackStep, SYNC_FILE_RANGE_WRITE);
+        if (writtenBackTo_ >= kWritebackStep)
+            ::sync_file_range(fd_, writtenBackTo_ - kWritebackStep, kWritebackStep,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        writtenBackTo_ += kWritebackStep;
+    }
 }
 
 int Mp4Writer::flushBuffer() {
@@ -325,6 +345,7 @@ int Mp4Writer::flushBuffer() {
     int ret = pwriteAll(buffer_.data(), buffer_.size(), at);
     buffer_.clear();
     if (ret < 0) error_ = ret;
+    if (ret >= 0) writeBack();
     return ret;
 }
 

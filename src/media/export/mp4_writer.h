@@ -160,11 +160,14 @@ private:
     int append(const std::uint8_t* data, size_t size);
     int flushBuffer();
     int pwriteAll(const std::uint8_t* data, size_t size, std::int64_t at);
+    // Starts writing to the disk what has been written since the last step.
+    void writeBack();
     std::vector<std::uint8_t> movie(std::int64_t shift) const;
     int moveMediaData(std::int64_t by);
 
     int fd_ = -1;
-    std::int64_t pos_ = 0;  // the file's length as written, buffer included
+    std::int64_t pos_ = 0;            // the file's length as written, buffer included
+    std::int64_t writtenBackTo_ = 0;  // the disk has been asked to write up to here
     std::vector<std::uint8_t> buffer_;
     std::vector<Track> tracks_;
     std::vector<Place> places_;
