@@ -327,9 +327,10 @@ int main() {
     const fs::path data = root / "Pelmarot" / "data";
     fs::create_directories(data);
     std::vector<Scenario> scenarios;
-    // Many short recordings: 31 of 10 s made (the 5 min span), the longer
-    // spans going round them again in copies (files of their own, so that a
-    // cold run reads each one from the disk).
+    // Many short recordings: 31 of 10 s made (the 5 min span), the hour's
+    // others copies of them (files of their own, so that a cold run reads
+    // each one from the disk), the second hour's links to them (the
+    // fixtures stay under 2 GB; those are read from the cache).
     const bool anyShort = wanted("short-5min") || wanted("short-1h") || wanted("short-2h");
     if (anyShort) {
         constexpr int kShortMade = 31;
@@ -352,7 +353,13 @@ int main() {
                 fs::path file = made[static_cast<size_t>(i % kShortMade)];
                 if (i >= kShortMade) {
                     file = data / ("short-copy-" + std::to_string(i + 1) + ".mp4");
-                    if (!fs::exists(file)) fs::copy_file(made[static_cast<size_t>(i % kShortMade)], file);
+                    const fs::path& of = made[static_cast<size_t>(i % kShortMade)];
+                    if (!fs::exists(file)) {
+                        if (i < 361)
+                            fs::copy_file(of, file);
+                        else
+                            fs::create_hard_link(of, file);
+                    }
                 }
                 s.recordings.push_back(file);
                 s.ids.push_back(i % kShortMade % 15 + 1);

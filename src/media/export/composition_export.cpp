@@ -234,6 +234,10 @@ void CompositionExportSession::run() {
             path_ = ExportPath::streamCopy;
             spdlog::info("[Export] Stream copy: whole groups of pictures copied, cut points re-encoded ({} parts)",
                          parts.size());
+            if (copy.usedOwnHeaders())
+                spdlog::info(
+                    "[Export] No encoder settings reproduce the recordings' headers: the cut points carry headers "
+                    "of their own");
         } else if (outcome.kind == Outcome::unsupported) {
             spdlog::info("[Export] Stream copy not possible ({}); re-encoding", outcome.reason);
             fs::remove(partial, ec);

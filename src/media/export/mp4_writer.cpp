@@ -310,6 +310,19 @@ int Mp4Writer::fill(int place, const std::vector<PacketPtr>& pkts, AVRational tb
     return 0;
 }
 
+int Mp4Writer::setCodecHeader(int index, const std::uint8_t* data, int size) {
+    if (index < 0 || static_cast<size_t>(index) >= tracks_.size() || size <= 0) return AVERROR(EINVAL);
+    AVCodecParameters* par = tracks_[static_cast<size_t>(index)].par.get();
+    if (par->codec_id == AV_CODEC_ID_H264 && (size < 7 || data[0] != 1)) return AVERROR(EINVAL);
+    auto* bytes = static_cast<std::uint8_t*>(av_mallocz(static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!bytes) return AVERROR(ENOMEM);
+    std::memcpy(bytes, data, static_cast<size_t>(size));
+    av_freep(&par->extradata);
+    par->extradata = bytes;
+    par->extradata_size = size;
+    return 0;
+}
+
 int Mp4Writer::append(const std::uint8_t* data, size_t size) {
     if (error_ < 0) return error_;
     if (buffer_.size() + size > kBufferBytes) {

@@ -53,6 +53,10 @@ public:
     // The samples of `place`, in decoding order (times in `tb`); their bytes
     // go out now.
     int fill(int place, const std::vector<ff::PacketPtr>& pkts, AVRational tb);
+    // Replaces the codec header (extradata) of track `index`, before finish
+    // (an H.264 track's avcC that gains the parameter sets of pictures
+    // encoded for it).
+    int setCodecHeader(int index, const std::uint8_t* data, int size);
     // Writes the index and closes the file. Every place must have been filled.
     int finish();
 

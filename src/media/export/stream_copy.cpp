@@ -149,6 +149,18 @@ Outcome StreamCopy::run() {
     if (o.kind == Outcome::ok) o = out.flush(true);
     timings_.copy = secondsSince(t);
     if (o.kind != Outcome::ok) return o;
+    const SpliceSearch& search = search_.get();
+    if (out.jobs() > 0 && search.outcome.kind == Outcome::ok && search.settings.ownHeaders) {
+        // The cut points' pictures carry headers of their own: the movie's
+        // header holds both, and every copied group must begin with an IDR
+        // picture, where a decoder may change from one to the other.
+        if (keyNotIdr_) return Outcome::notHere("key pictures that are not IDR pictures cannot follow the cut points");
+        auto header = h264::avccWithSets(v0->extradata, v0->extradata_size, search.settings.headers);
+        if (!header) return Outcome::notHere("the movie's header cannot hold the cut points' headers");
+        ret = mux.setCodecHeader(vIndex_, header->data(), static_cast<int>(header->size()));
+        if (ret < 0) return Outcome::fail(ret, "video header");
+        ownHeaders_ = true;
+    }
     t = SteadyClock::now();
     ret = mux.finish();
     timings_.finish = secondsSince(t);
@@ -394,6 +406,9 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
     while (decodable < gop.size() && selected.count(gop[decodable]->pts)) ++decodable;
     if (decodable == count) {
         gop.resize(count);
+        // Pictures encoded with headers of their own switch back to the
+        // recording's only at an IDR picture.
+        if (!h264::isIdrPicture(gop.front()->data, gop.front()->size, lengthSize_)) keyNotIdr_ = true;
         for (auto& p : gop) {
             const SelectedFrame& f = selected[p->pts];
             p->dts = (p->dts == AV_NOPTS_VALUE ? p->pts : p->dts);

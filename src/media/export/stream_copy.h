@@ -22,6 +22,9 @@ public:
     // Writes the output; unsupported (nothing worth keeping written) when the
     // recordings cannot be copied. Worker thread.
     Outcome run();
+    // After a run: whether the cut points' pictures carry headers of their
+    // own (no encoder settings reproduce the recording's).
+    bool usedOwnHeaders() const { return ownHeaders_; }
 
 private:
     // Where the time of one run went (seconds), for the log.
@@ -57,6 +60,8 @@ private:
     std::shared_ptr<const GopReencoder> reencoder_;
     int vIndex_ = 0;
     ff::PacketPtr silence_;
+    bool keyNotIdr_ = false;  // a copied group began with a key picture that is not an IDR picture
+    bool ownHeaders_ = false;
     std::shared_ptr<const AVCodecParameters> audio0_;  // the sound's format when the first part has none
     Timings timings_;
 };
