@@ -28,7 +28,8 @@
 //
 // The recordings take some minutes to make the first time; they are kept in
 // $PM_BENCH_FIXTURES (default ~/.cache/pelmarot-bench). $PM_BENCH_RUNS sets
-// the number of runs of each side (5); $PM_BENCH_EXPORT runs another build of
+// the number of runs of each side (5); $PM_BENCH_OUT is where the exported
+// movies go (/tmp); $PM_BENCH_EXPORT runs another build of
 // pelmarot-export as ours; $PM_BENCH_SPANS chooses the scenarios (e.g.
 // "short-5min,short-1h,short-2h,joins,trim,1h,2h").
 extern "C" {
@@ -327,10 +328,10 @@ int main() {
     const fs::path data = root / "Pelmarot" / "data";
     fs::create_directories(data);
     std::vector<Scenario> scenarios;
-    // Many short recordings: 31 of 10 s made (the 5 min span), the hour's
-    // others copies of them (files of their own, so that a cold run reads
-    // each one from the disk), the second hour's links to them (the
-    // fixtures stay under 2 GB; those are read from the cache).
+    // Many short recordings: 31 of 10 s made (the 5 min span), the longer
+    // spans going round them again in links (the machines this runs on share
+    // their disk: a cold run reads the 31 files from it, and their pages
+    // stay cached for the rounds after).
     const bool anyShort = wanted("short-5min") || wanted("short-1h") || wanted("short-2h");
     if (anyShort) {
         constexpr int kShortMade = 31;
@@ -353,13 +354,7 @@ int main() {
                 fs::path file = made[static_cast<size_t>(i % kShortMade)];
                 if (i >= kShortMade) {
                     file = data / ("short-copy-" + std::to_string(i + 1) + ".mp4");
-                    const fs::path& of = made[static_cast<size_t>(i % kShortMade)];
-                    if (!fs::exists(file)) {
-                        if (i < 361)
-                            fs::copy_file(of, file);
-                        else
-                            fs::create_hard_link(of, file);
-                    }
+                    if (!fs::exists(file)) fs::create_hard_link(made[static_cast<size_t>(i % kShortMade)], file);
                 }
                 s.recordings.push_back(file);
                 s.ids.push_back(i % kShortMade % 15 + 1);
@@ -410,8 +405,16 @@ int main() {
             scenarios.push_back(s);
         }
     }
-    char tmpl[] = "/tmp/pelmarot-export-copy-bench-XXXXXX";
-    const fs::path out = mkdtemp(tmpl);
+    // The exported movies (up to 3.4 GB at two hours, each removed once
+    // checked) go to $PM_BENCH_OUT, /tmp by default.
+    const char* outEnv = std::getenv("PM_BENCH_OUT");
+    std::string tmpl =
+        (outEnv && *outEnv ? std::string(outEnv) : std::string("/tmp")) + "/pelmarot-export-copy-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+        std::fprintf(stderr, "cannot make a folder for the exports in %s\n", tmpl.c_str());
+        return 1;
+    }
+    const fs::path out = tmpl;
     std::vector<Row> rows;
     std::vector<std::string> notes;
     bool allExact = true;

@@ -527,6 +527,30 @@ TEST_F(ExportTest, RecordingWithoutAudioLeavesSilenceAndKeepsLaterAudioLevel) {
     }
 }
 
+// The first recording has no sound, the next one has: the clip's sound track
+// takes the format of the first part with sound (opened ahead of its turn
+// for it), starts with silence and reaches the second part level with its
+// picture.
+TEST_F(ExportTest, FirstRecordingWithoutAudioStillGivesTheClipTheLaterSound) {
+    std::vector<VideoClipPtr> clips;
+    for (int i = 0; i < 2; ++i) {
+        RecordingRecipe recipe;
+        recipe.recordingId = i + 1;
+        recipe.audio = i == 1;
+        clips.push_back(record(recipe, 1000 + 5 * i));
+    }
+    const fs::path out = exportFolder_ / "silent-first.mp4";
+    Rendered r = render(clips, ExportRange{0, 1, 1001, 1007, 4.0, std::nullopt}, out);
+    ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+    EXPECT_EQ(pathTaken(r), "stream copy");
+    DecodedMovie m = decode(out);
+    EXPECT_EQ(framesOf(m), selectedFrames(clips[0]->localPath(), 1, 3) + selectedFrames(clips[1]->localPath(), 0, 2));
+    ASSERT_TRUE(m.hasAudio);
+    EXPECT_NEAR(m.audioStart, 0.0, kAudioFrame);
+    EXPECT_NEAR(m.audioEnd, m.videoDuration, kAudioFrame);
+    EXPECT_NEAR(double(m.audioSamples) / 48000, 4.0, kAudioFrame);
+}
+
 TEST_F(ExportTest, VariableFrameRateRecordingKeepsItsLength) {
     RecordingRecipe recipe;
     for (int i = 40; i < 55; ++i) recipe.droppedFrames.push_back(i);  // half a second without pictures

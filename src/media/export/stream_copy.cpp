@@ -28,10 +28,17 @@ double secondsSince(SteadyClock::time_point t) { return std::chrono::duration<do
 // packets take again.
 constexpr std::size_t kFreeHeapKept = std::size_t{24} << 20;
 
-// Hands the free heap back to the system when it holds more than `kept` bytes.
-void releaseFreeHeapAbove(std::size_t kept) {
+// Hands the free heap back to the system when it has grown by more than
+// `kept` bytes since it was last handed back (the allocator still counts
+// what it handed back as free, and reuses it, faulted in again, first).
+void releaseFreeHeapAbove(std::size_t kept, std::size_t& freeAtLastRelease) {
     const struct mallinfo2 m = mallinfo2();
-    if (m.fordblks > kept) malloc_trim(0);
+    if (m.fordblks > freeAtLastRelease + kept) {
+        malloc_trim(0);
+        freeAtLastRelease = m.fordblks;
+    } else if (m.fordblks < freeAtLastRelease) {
+        freeAtLastRelease = m.fordblks;
+    }
 }
 }  // namespace
 
@@ -201,6 +208,7 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
     const int frameSize = a0 && a0->frame_size > 0 ? a0->frame_size : 1024;
     std::int64_t pos = 0;  // audio written (samples)
     PacketPtr pkt = makePacket();
+    std::size_t freeAtLastRelease = 0;
     for (size_t i = 0; i < c_.parts.size(); ++i) {
         if (c_.cancel.load()) return Outcome::stopped();
         const Part& p = c_.parts[i];
@@ -323,7 +331,7 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
         // back to the system (handing pages back and faulting them in again
         // for each of many short recordings costs more than reading them).
         inputs[i].reset();
-        releaseFreeHeapAbove(kFreeHeapKept);
+        releaseFreeHeapAbove(kFreeHeapKept, freeAtLastRelease);
     }
     return {};
 }
