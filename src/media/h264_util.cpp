@@ -414,9 +414,10 @@ std::optional<SpsFields> parseSps(const Bytes& sps) {
     f.signal.fullRange = f.fullRange;
     if (r.bit()) {
         const std::uint32_t top = r.ue(), bottom = r.ue();
-        if (top > 5 || bottom > 5) return std::nullopt;
-        f.signal.chromaLocTop = static_cast<int>(top);
-        f.signal.chromaLocBottom = static_cast<int>(bottom);
+        if (top <= 5 && bottom <= 5) {  // beyond: not a siting the standard knows; left unstated
+            f.signal.chromaLocTop = static_cast<int>(top);
+            f.signal.chromaLocBottom = static_cast<int>(bottom);
+        }
     }
     if (!r.ok()) return std::nullopt;
     if (!r.bit()) return f;
