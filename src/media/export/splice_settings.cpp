@@ -168,9 +168,17 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
     }
     auto own = options;
     if (!text) {
+        // No later picture shown before an earlier one, one reference; no
+        // tool beyond the recording's profile (baseline: no arithmetic
+        // coding, no weighted prediction; baseline and main: no 8x8
+        // transform).
         own["bframes"] = "0";
         own["ref"] = "1";
-        if (signal->profile == 66) own["cabac"] = "0";
+        if (signal->profile == 66) {
+            own["cabac"] = "0";
+            own["weightp"] = "0";
+        }
+        if (signal->profile == 66 || signal->profile == 77) own["8x8dct"] = "0";
     }
     own["level"] = std::to_string(signal->level);
     own["sps-id"] = std::to_string(*id);
