@@ -211,7 +211,7 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
     CodecPtr enc;
     for (const int threads : {1, search.settings.threads}) {
         int encodeError = 0;
-        enc = openX264(shape, "", params, -1, threads, &encodeError);
+        enc = openX264(shape, search.settings.preset, params, -1, threads, &encodeError);
         if (!enc) {
             r.error = encodeError < 0 ? encodeError : AVERROR_INVALIDDATA;
             return r;
@@ -284,7 +284,7 @@ GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const A
         EncoderShape shape = s.shape;
         shape.timeBase = encTb;
         shape.frameRate = frameRate_;
-        CodecPtr enc = openX264(shape, "", s.params, -1, s.threads, &encodeError);
+        CodecPtr enc = openX264(shape, s.preset, s.params, -1, s.threads, &encodeError);
         if (!enc) {
             handover.stop();
             return;

@@ -167,18 +167,19 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
         return Outcome::notHere("the recording's headers cannot be read");
     }
     auto own = options;
+    std::string preset;
     if (!text) {
-        // No later picture shown before an earlier one, one reference; no
-        // tool beyond the recording's profile (baseline: no arithmetic
-        // coding, no weighted prediction; baseline and main: no 8x8
-        // transform).
+        // The recorder's speed (a cut point is a few pictures, encoded
+        // while the copy waits; the default's look-ahead alone holds some
+        // 40 pictures of 3 MB at 1080p), no later picture shown before an
+        // earlier one, one reference; the tools of the recording's profile
+        // (the fastest preset uses those of baseline alone: arithmetic
+        // coding from main on, the 8x8 transform in high).
+        preset = "ultrafast";
         own["bframes"] = "0";
         own["ref"] = "1";
-        if (signal->profile == 66) {
-            own["cabac"] = "0";
-            own["weightp"] = "0";
-        }
-        if (signal->profile == 66 || signal->profile == 77) own["8x8dct"] = "0";
+        if (signal->profile != 66) own["cabac"] = "1";
+        if (signal->profile >= 100) own["8x8dct"] = "1";
     }
     own["level"] = std::to_string(signal->level);
     own["sps-id"] = std::to_string(*id);
@@ -190,11 +191,12 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
     }
     SpliceSettings s;
     s.params = h264::joinOptions(own);
+    s.preset = preset;
     s.timeBase = shape.timeBase;
     s.threads = n;
     s.shape = shape;
     int e = 0;
-    CodecPtr enc = openX264(shape, "", s.params, -1, n, &e);
+    CodecPtr enc = openX264(shape, s.preset, s.params, -1, n, &e);
     auto sets = enc ? h264::parameterSets(enc->extradata, enc->extradata_size) : std::nullopt;
     if (!sets || sets->sps.size() != 1 || sets->pps.size() != 1 || h264::spsId(sets->sps[0]) != id) {
         remember({});

@@ -14,6 +14,7 @@ namespace pm::media_export {
 
 struct SpliceSettings {
     std::string params;             // x264 parameters ("k=v:k=v")
+    std::string preset;             // the x264 preset they apply over ("": its default)
     AVRational timeBase{1, 90000};  // of the encoder
     int threads = 1;                // x264 threads (slice threads when more than one)
     // The picture's shape and display fields as the recording's headers

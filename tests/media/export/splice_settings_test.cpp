@@ -136,29 +136,56 @@ TEST(SpliceSettings, HeadersWithDisplayFieldsAreReproducedFromTheHeadersThemselv
 
 // A recording without settings text: the cut points' encoder writes sets of
 // its own, under an identifier the recording does not use, of the same
-// picture size and profile.
+// picture size, profile and level, whatever the profile.
 TEST(SpliceSettings, WithoutSettingsTheCutPointsGetHeadersOfTheirOwn) {
+    struct Case {
+        const char* name;
+        std::string extra;  // what the writing encoder was told besides
+        int profile;
+    };
+    const Case cases[] = {
+        {"baseline", "", 66},
+        {"main", "cabac=1", 77},
+        {"high", "cabac=1:8x8dct=1", 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Written w = write(recorderShape(), c.extra);
+        auto par = unprobedParameters(w);
+        SpliceSettings found;
+        Outcome o =
+            findSpliceSettings(par.get(), w.sets, std::nullopt, AVRational{1, 600}, AVRational{30, 1}, 2, found);
+        ASSERT_EQ(o.kind, Outcome::ok) << o.reason;
+        ASSERT_TRUE(found.ownHeaders);
+        ASSERT_EQ(found.headers.sps.size(), 1u);
+        ASSERT_EQ(found.headers.pps.size(), 1u);
+        EXPECT_NE(found.headers.sps[0], w.sets.sps[0]);
+        const auto ownId = h264::spsId(found.headers.sps[0]), recordedId = h264::spsId(w.sets.sps[0]);
+        ASSERT_TRUE(ownId && recordedId);
+        EXPECT_NE(*ownId, *recordedId);
+        const auto ownPps = h264::ppsIds(found.headers.pps[0]);
+        ASSERT_TRUE(ownPps);
+        EXPECT_EQ(ownPps->sps, *ownId);
+        EXPECT_NE(ownPps->pps, h264::ppsIds(w.sets.pps[0])->pps);
+        const auto own = h264::spsSignal(found.headers.sps[0]), recorded = h264::spsSignal(w.sets.sps[0]);
+        ASSERT_TRUE(own && recorded);
+        EXPECT_EQ(recorded->profile, c.profile);
+        EXPECT_EQ(own->profile, recorded->profile);
+        EXPECT_EQ(own->level, recorded->level);
+        // The cut points' encoder, opened as they open it, writes those sets.
+        EncoderShape again = found.shape;
+        again.timeBase = found.timeBase;
+        int err = 0;
+        ff::CodecPtr enc = openX264(again, found.preset, found.params, -1, found.threads, &err);
+        ASSERT_TRUE(enc) << err;
+        EXPECT_EQ(h264::parameterSets(enc->extradata, enc->extradata_size), found.headers);
+    }
+
     Written w = write(recorderShape(), "");
     auto par = unprobedParameters(w);
     SpliceSettings found;
-    Outcome o = findSpliceSettings(par.get(), w.sets, std::nullopt, AVRational{1, 600}, AVRational{30, 1}, 2, found);
-    ASSERT_EQ(o.kind, Outcome::ok) << o.reason;
-    ASSERT_TRUE(found.ownHeaders);
-    ASSERT_EQ(found.headers.sps.size(), 1u);
-    ASSERT_EQ(found.headers.pps.size(), 1u);
-    EXPECT_NE(found.headers.sps[0], w.sets.sps[0]);
-    const auto ownId = h264::spsId(found.headers.sps[0]), recordedId = h264::spsId(w.sets.sps[0]);
-    ASSERT_TRUE(ownId && recordedId);
-    EXPECT_NE(*ownId, *recordedId);
-    const auto ownPps = h264::ppsIds(found.headers.pps[0]);
-    ASSERT_TRUE(ownPps);
-    EXPECT_EQ(ownPps->sps, *ownId);
-    EXPECT_NE(ownPps->pps, h264::ppsIds(w.sets.pps[0])->pps);
-    const auto own = h264::spsSignal(found.headers.sps[0]), recorded = h264::spsSignal(w.sets.sps[0]);
-    ASSERT_TRUE(own && recorded);
-    EXPECT_EQ(own->profile, recorded->profile);
-    EXPECT_EQ(own->level, recorded->level);
-
+    ASSERT_EQ(findSpliceSettings(par.get(), w.sets, std::nullopt, AVRational{1, 600}, AVRational{30, 1}, 2, found).kind,
+              Outcome::ok);
     // The movie's header carries both: the recording's first, then the cut points'.
     const h264::Bytes& sps = w.sets.sps[0];
     const h264::Bytes& pps = w.sets.pps[0];
