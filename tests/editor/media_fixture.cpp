@@ -28,14 +28,14 @@ void dropSeiUnits(AVPacket* pkt) {
     while (i < n && !startCodeAt(i)) ++i;
     while (i < n) {
         const int unit = i + 3;
+        // Each unit kept with its own start code, three bytes or four (the
+        // encoder writes both; the packet must not grow).
+        const int begin = i > 0 && d[i - 1] == 0 ? i - 1 : i;
         int next = unit;
         while (next < n && !startCodeAt(next)) ++next;
         int end = next;  // a four-byte start code's zero belongs to the next unit
         if (next < n && end > unit && d[end - 1] == 0) --end;
-        if (unit < n && (d[unit] & 0x1f) != 6) {
-            kept.insert(kept.end(), {0, 0, 0, 1});
-            kept.insert(kept.end(), d + unit, d + end);
-        }
+        if (unit < n && (d[unit] & 0x1f) != 6) kept.insert(kept.end(), d + begin, d + end);
         i = next;
     }
     if (static_cast<int>(kept.size()) == n) return;
