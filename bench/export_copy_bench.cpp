@@ -10,8 +10,15 @@
 //   a few long ones: six 1 min recordings (a 5 min span from 30.5 s into the
 //          first), one 10 min recording trimmed to 4 min, and an hour and
 //          two hours across 7 and 13 recordings of 10 min.
-// Goals: at most 0.5x the copy's time at 5 min, 1 h and 2 h, at most 90 MiB
-// of memory at two hours; ours frame-exact in every run.
+//   recordings whose headers no settings of the recorder's reproduce at
+//          first sight: six 10 s recordings whose picture headers state a
+//          pixel aspect ratio ("aspect") and six whose encoder left no
+//          settings in them ("no-settings"), gone round in links for a 5 min
+//          span (the cut points must be encoded again without encoding the
+//          rest).
+// Goals: at most 0.5x the copy's time at 5 min, 1 h and 2 h (and for the
+// aspect and no-settings spans), at most 90 MiB of memory at two hours; ours
+// frame-exact in every run. Each row says whether its goal was met.
 // Ours writes the movie's header (its index) at the front; plain -c copy
 // leaves it at the end. A third side, ffmpeg with -movflags +faststart (a
 // second pass over the file), puts it at the front too and is shown beside
@@ -31,7 +38,7 @@
 // the number of runs of each side (5); $PM_BENCH_OUT is where the exported
 // movies go (/tmp); $PM_BENCH_EXPORT runs another build of
 // pelmarot-export as ours; $PM_BENCH_SPANS chooses the scenarios (e.g.
-// "short-5min,short-1h,short-2h,joins,trim,1h,2h").
+// "short-5min,short-1h,short-2h,joins,trim,1h,2h,aspect,no-settings").
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -100,8 +107,10 @@ fs::path fixtureFolder() {
 }
 
 // A recording made once and kept (written under a temporary name first).
+// `kind`: "" the recorder's; "aspect" with a pixel aspect ratio in the
+// picture headers; "no-settings" without the encoder's settings text.
 fs::path recording(const fs::path& folder, const std::string& name, int id, int seconds,
-                   const std::vector<int>& keyGaps = {}) {
+                   const std::vector<int>& keyGaps = {}, const std::string& kind = "") {
     const fs::path file = folder / name;
     if (fs::exists(file)) return file;
     pm::test::RecordingRecipe r;
@@ -116,6 +125,11 @@ fs::path recording(const fs::path& folder, const std::string& name, int id, int 
     r.recordingId = id;
     r.asTheRecorderWrites = true;
     r.keyGaps = keyGaps;
+    if (kind == "aspect") {
+        r.sampleAspectNum = 1;
+        r.sampleAspectDen = 1;
+    }
+    r.withoutEncoderSettings = kind == "no-settings";
     const fs::path part = file.string() + ".part.mp4";
     const auto t0 = std::chrono::steady_clock::now();
     // Made in a child process: a child's peak memory as the kernel reports it
@@ -293,6 +307,16 @@ struct Row {
     std::string load;
 };
 
+// "yes" or "NO" for a goal "<= 0.5x" (the ratio) or "<= 90 MiB" (ours); ""
+// for a row without one.
+std::string goalMet(const Row& r) {
+    double bound = 0;
+    char unit[16] = {};
+    if (std::sscanf(r.goal.c_str(), "<= %lf%15s", &bound, unit) < 2) return "";
+    const double value = std::string(unit) == "x" ? (r.peer > 0 ? r.ours / r.peer : 1e9) : r.ours;
+    return value <= bound ? "yes" : "NO";
+}
+
 int usableCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -322,7 +346,7 @@ int main() {
     const bool withFastStart = !(fastStartEnv && std::string(fastStartEnv) == "0");
     const std::vector<std::string> caches = listOf(std::getenv("PM_BENCH_CACHE"), "cold,warm");
     const std::vector<std::string> only =
-        listOf(std::getenv("PM_BENCH_SPANS"), "short-5min,short-1h,short-2h,joins,trim,1h,2h");
+        listOf(std::getenv("PM_BENCH_SPANS"), "short-5min,short-1h,short-2h,joins,trim,1h,2h,aspect,no-settings");
     auto wanted = [&](const std::string& name) { return std::find(only.begin(), only.end(), name) != only.end(); };
     const fs::path root = fixtureFolder() / "recorder-1080p30-v1";
     const fs::path data = root / "Pelmarot" / "data";
@@ -361,6 +385,30 @@ int main() {
             }
             scenarios.push_back(s);
         }
+    }
+    // Headers the recorder's settings do not reproduce as they stand: six
+    // recordings of 10 s each, a 5 min span going round them in links.
+    for (const std::string kind : {"aspect", "no-settings"}) {
+        if (!wanted(kind)) continue;
+        constexpr int kMade = 6;
+        std::vector<fs::path> made;
+        for (int i = 0; i < kMade; ++i)
+            made.push_back(recording(data, kind + "-" + std::to_string(i + 1) + ".mp4", i + 1, 10, {}, kind));
+        Scenario s;
+        s.name = kind;
+        s.recordingSeconds = 10;
+        s.from = 5.5;
+        s.to = 5 * 60 + 5.5;
+        for (int i = 0; i < 31; ++i) {
+            fs::path file = made[static_cast<size_t>(i % kMade)];
+            if (i >= kMade) {
+                file = data / (kind + "-copy-" + std::to_string(i + 1) + ".mp4");
+                if (!fs::exists(file)) fs::create_hard_link(made[static_cast<size_t>(i % kMade)], file);
+            }
+            s.recordings.push_back(file);
+            s.ids.push_back(i % kMade + 1);
+        }
+        scenarios.push_back(s);
     }
     if (wanted("joins")) {
         Scenario s;
@@ -454,9 +502,11 @@ int main() {
         const long wantPictures = std::lround((s.to - s.from) * kFps);
         const std::string span = s.name.rfind("short-", 0) == 0
                                      ? std::to_string(s.recordings.size()) + " x 10 s, " + s.name.substr(6) + " span"
-                                 : s.name == "joins" ? "6 x 1 min, 5 min span"
-                                 : s.name == "trim"
-                                     ? "10 min trimmed to 4 min"
+                                 : s.name == "joins"  ? "6 x 1 min, 5 min span"
+                                 : s.name == "trim"   ? "10 min trimmed to 4 min"
+                                 : s.name == "aspect" ? "31 x 10 s, aspect ratio in headers, 5min span"
+                                 : s.name == "no-settings"
+                                     ? "31 x 10 s, no encoder settings, 5min span"
                                      : std::to_string(s.recordings.size()) + " x 10 min, " + s.name + " span";
         std::printf("%s: want %ld pictures, first %d/%d, last %d/%d, %.3f s\n", span.c_str(), wantPictures, wantFirstId,
                     wantFirstFrame, wantLastId, wantLastFrame, s.to - s.from);
@@ -549,13 +599,14 @@ int main() {
         "\nExport without crop beside ffmpeg -f concat -c copy, %d alternating runs each, whole processes, on %d "
         "processors\n",
         runs, usableCpus());
-    std::printf("%-58s %11s %11s %7s  %-10s %s\n", "metric", "ours", "peer", "ratio", "goal", "load (1/5/15 min)");
+    std::printf("%-58s %11s %11s %7s  %-10s %-4s %s\n", "metric", "ours", "peer", "ratio", "goal", "met",
+                "load (1/5/15 min)");
     for (const Row& r : rows) {
         char ours[32], peer[32];
         std::snprintf(ours, sizeof ours, "%.3f %s", r.ours, r.unit.c_str());
         std::snprintf(peer, sizeof peer, "%.3f %s", r.peer, r.unit.c_str());
-        std::printf("%-58s %11s %11s %6.2fx  %-10s %s\n", r.metric.c_str(), ours, peer,
-                    r.peer > 0 ? r.ours / r.peer : 0, r.goal.c_str(), r.load.c_str());
+        std::printf("%-58s %11s %11s %6.2fx  %-10s %-4s %s\n", r.metric.c_str(), ours, peer,
+                    r.peer > 0 ? r.ours / r.peer : 0, r.goal.c_str(), goalMet(r).c_str(), r.load.c_str());
     }
     for (const std::string& n : notes) std::printf("%s\n", n.c_str());
     std::printf("frame-exact (ours, every run): %s\n", allExact ? "yes" : "NO");
