@@ -25,8 +25,9 @@ using SteadyClock = std::chrono::steady_clock;
 double secondsSince(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
 
 // The free heap kept between parts: about what the next movie's index and
-// packets take again.
-constexpr std::size_t kFreeHeapKept = std::size_t{24} << 20;
+// packets take again (a recording of 10 min holds some 3 MB of index; many
+// short ones add up to this only after dozens of parts).
+constexpr std::size_t kFreeHeapKept = std::size_t{8} << 20;
 
 // Hands the free heap back to the system when it has grown by more than
 // `kept` bytes since it was last handed back (the allocator still counts
