@@ -286,6 +286,68 @@ Check checkMovie(const fs::path& file) {
     return c;
 }
 
+// checkMovie in a child process: a child started by posix_spawn reports as
+// its peak memory at least this process's own peak (the kernel takes it over
+// at exec), and the check reads up to a group of pictures of 1080p; this
+// process stays small so that the peaks of the runs are their own.
+Check checkMovieApart(const fs::path& file) {
+    int fds[2];
+    if (pipe(fds) != 0) return checkMovie(file);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const Check c = checkMovie(file);
+        const int fields[] = {c.ok ? 1 : 0, c.firstId, c.firstFrame, c.lastId, c.lastFrame};
+        const long pictures = c.pictures;
+        const double length = c.length;
+        const std::string message = c.text.substr(0, 200);
+        const std::uint32_t n = static_cast<std::uint32_t>(message.size());
+        bool written = ::write(fds[1], fields, sizeof fields) == sizeof fields &&
+                       ::write(fds[1], &pictures, sizeof pictures) == sizeof pictures &&
+                       ::write(fds[1], &length, sizeof length) == sizeof length &&
+                       ::write(fds[1], &n, sizeof n) == sizeof n;
+        written = written && ::write(fds[1], message.data(), n) == static_cast<ssize_t>(n);
+        _exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    Check c;
+    c.text = "check failed";
+    if (pid < 0) {
+        ::close(fds[0]);
+        return c;
+    }
+    auto readAll = [&](void* to, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t r = ::read(fds[0], static_cast<char*>(to) + got, size - got);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    int fields[5] = {};
+    long pictures = 0;
+    double length = 0;
+    std::uint32_t n = 0;
+    char message[256] = {};
+    const bool read = readAll(fields, sizeof fields) && readAll(&pictures, sizeof pictures) &&
+                      readAll(&length, sizeof length) && readAll(&n, sizeof n) && n < sizeof message &&
+                      readAll(message, n);
+    ::close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!read) return c;
+    c.ok = fields[0] == 1;
+    c.firstId = fields[1];
+    c.firstFrame = fields[2];
+    c.lastId = fields[3];
+    c.lastFrame = fields[4];
+    c.pictures = pictures;
+    c.length = length;
+    c.text.assign(message, n);
+    return c;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     if (v.empty()) return 0;
@@ -552,7 +614,7 @@ int main() {
                         fs::remove(file);
                         continue;
                     }
-                    Check c = checkMovie(file);
+                    Check c = checkMovieApart(file);
                     const bool exact = c.ok && c.pictures == wantPictures && c.firstId == wantFirstId &&
                                        c.firstFrame == wantFirstFrame && c.lastId == wantLastId &&
                                        c.lastFrame == wantLastFrame &&
