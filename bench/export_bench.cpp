@@ -1,4 +1,7 @@
-// Export of a 60 s selection spanning three 30 s 1080p recordings:
+// Export of a 60 s selection spanning three 30 s 1080p recordings, every side
+// run as a whole process (ours is `pelmarot-export`, a small driver of the
+// program's own exporter, with its default settings: x264 preset faster,
+// crf 20):
 //  (i)  without a crop (whole groups of pictures copied, cut points
 //       re-encoded) beside `ffmpeg -c copy` with the concat demuxer and beside
 //       a full re-encode of the same selection;
@@ -22,13 +25,19 @@
 #include <map>
 #include <string>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include "editor/export/clip_exporter.h"
 #include "editor/media_fixture.h"
+#include "media/fragmented_movie.h"
 #include "model/video_clip.h"
 #include "support/log.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace pm;
@@ -115,29 +124,61 @@ Setup& setup() {
     return s;
 }
 
-bool runExport(const fs::path& out, std::optional<CropRect> crop, bool allowCopy, std::string* path) {
-    Setup& s = setup();
-    ExportRange range = s.range;
-    range.cropRect = crop;
-    ExportSettings settings = s.settings;
-    settings.allowStreamCopy = allowCopy;
-    auto exporter = PelmarotClipExporter::make(s.clips, range, out, s.exportFolder, settings);
-    bool ok = false, done = false;
-    exporter->finishCallback = [&] { ok = done = true; };
-    exporter->errorCallback = [&](const MediaError& e) {
-        std::fprintf(stderr, "export failed: %s\n", e.description().c_str());
-        done = true;
-    };
-    ExportResult r = exporter->exportClip();
-    if (!r.didStart) return false;
-    auto session = std::dynamic_pointer_cast<AssetExportSession>(r.progressable);
-    session->waitUntilFinished();
-    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (path) *path = exportPathName(session->pathTaken());
-    return ok;
+// Runs `argv` as a process of its own (no shell), its standard error into
+// `errors` when given; true when it exits with 0.
+bool spawn(const std::vector<std::string>& argv, const fs::path& errors = {}) {
+    std::vector<char*> a;
+    for (const auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!errors.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int started = posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+std::string fmt(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6f", v);
+    return b;
+}
+
+// Ours: `pelmarot-export` over the three recordings laid end to end (the
+// selection from 15.5 s into the first to 15.5 s into the third).
+bool runExport(const fs::path& out, std::optional<CropRect> crop, bool allowCopy, std::string* path) {
+    Setup& s = setup();
+    std::vector<std::string> argv = {PELMAROT_EXPORT_BINARY};
+    if (crop)
+        argv.insert(argv.end(),
+                    {"--crop", fmt(crop->x) + "," + fmt(crop->y) + "," + fmt(crop->width) + "," + fmt(crop->height)});
+    if (!allowCopy) argv.push_back("--no-copy");
+    // The driver lays the recordings end to end by the length of their
+    // picture: the selection ends 15.5 s into the third.
+    double to = 15.5;
+    for (int i = 0; i < 2; ++i) {
+        auto length = measureFragmentedMovie(s.clips[static_cast<size_t>(i)]->localPath());
+        to += length && length->seconds > 0 ? length->seconds : 30.0;
+    }
+    argv.insert(argv.end(), {out.string(), "15.5", fmt(to)});
+    for (const auto& c : s.clips) argv.push_back(c->localPath().string());
+    const fs::path errors = s.root / "export-errors.txt";
+    const bool ok = spawn(argv, errors);
+    // Its last line names the path the export took.
+    std::ifstream e(errors);
+    std::string line, last;
+    while (std::getline(e, line))
+        if (!line.empty()) last = line;
+    if (!ok) std::fprintf(stderr, "export failed: %s\n", last.c_str());
+    if (path) *path = last;
+    return ok;
+}
 
 // The pictures of the recordings of `clips` that show inside the selection
 // (15.5 s into the first to 15.5 s into the third), as (recording, frame).
@@ -203,8 +244,8 @@ void BM_FfmpegConcatCopy(benchmark::State& state) {
     }
     const fs::path out = s.exportFolder / "cli-copy.mp4";
     timed(state, "ffmpeg -c copy, concat demuxer", [&] {
-        return run("ffmpeg -nostdin -loglevel quiet -y -f concat -safe 0 -i '" + list.string() + "' -c copy '" +
-                   out.string() + "'") == 0;
+        return spawn({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-y", "-f", "concat", "-safe", "0", "-i",
+                      list.string(), "-c", "copy", out.string()});
     });
 }
 BENCHMARK(BM_FfmpegConcatCopy)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -225,14 +266,44 @@ void BM_FfmpegCrop(benchmark::State& state) {
     Setup& s = setup();
     const fs::path out = s.exportFolder / "cli-crop.mp4";
     // 0.1, 0.1, 0.8, 0.8 of 1920x1080.
-    const std::string cmd =
-        "ffmpeg -nostdin -loglevel quiet -y -ss 15.5 -i '" + s.clips[0]->localPath().string() + "' -i '" +
-        s.clips[1]->localPath().string() + "' -t 15.5 -i '" + s.clips[2]->localPath().string() +
-        "' -filter_complex '[0:v][0:a][1:v][1:a][2:v][2:a]concat=n=3:v=1:a=1[v][a];[v]crop=1536:864:192:108[vc]' "
-        "-map '[vc]' -map '[a]' -c:v libx264 -preset " +
-        s.preset + " -crf " + std::to_string(s.crf) + " -pix_fmt yuv420p -c:a aac -b:a 128k -movflags +faststart '" +
-        out.string() + "'";
-    timed(state, "ffmpeg command line, crop", [&] { return run(cmd) == 0; });
+    const std::vector<std::string> argv = {
+        "ffmpeg",
+        "-nostdin",
+        "-loglevel",
+        "quiet",
+        "-y",
+        "-ss",
+        "15.5",
+        "-i",
+        s.clips[0]->localPath().string(),
+        "-i",
+        s.clips[1]->localPath().string(),
+        "-t",
+        "15.5",
+        "-i",
+        s.clips[2]->localPath().string(),
+        "-filter_complex",
+        "[0:v][0:a][1:v][1:a][2:v][2:a]concat=n=3:v=1:a=1[v][a];[v]crop=1536:864:192:108[vc]",
+        "-map",
+        "[vc]",
+        "-map",
+        "[a]",
+        "-c:v",
+        "libx264",
+        "-preset",
+        s.preset,
+        "-crf",
+        std::to_string(s.crf),
+        "-pix_fmt",
+        "yuv420p",
+        "-c:a",
+        "aac",
+        "-b:a",
+        "128k",
+        "-movflags",
+        "+faststart",
+        out.string()};
+    timed(state, "ffmpeg command line, crop", [&] { return spawn(argv); });
 }
 BENCHMARK(BM_FfmpegCrop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -1,32 +1,51 @@
-// Export without a crop beside `ffmpeg -c copy` of the same span, both run as
-// whole processes (ours is `pelmarot-export`, the program's own export), on
-// recordings written with the recorder's encoder and file settings (1080p30,
-// a keyframe every 2 s, AAC stereo at 48 kHz, one-second fragments):
-//   joins: six 1 min recordings, a 5 min span from 30.5 s into the first to
-//          30.5 s into the last (it crosses every join);
-//   trim:  one 10 min recording trimmed to 4 min (from 180.5 s to 420.5 s);
-//   1h, 2h: an hour and two hours across 7 and 13 recordings of 10 min, for
-//          the peak memory of a long export (goal: at most 1.1x ffmpeg's,
-//          and at most 90 MiB at two hours).
+// Export without a crop beside `ffmpeg -f concat -c copy` of the same span,
+// both run as whole processes (ours is `pelmarot-export`, a small driver of
+// the program's own exporter), on recordings written with the recorder's
+// encoder and file settings (1080p30, AAC stereo at 48 kHz, one-second
+// fragments). Two kinds of history:
+//   many short recordings (a user who records and stops often): files of
+//          10 s, key pictures every 2 s in half of them and at irregular
+//          places in the other half; spans of 5 min (31 files), 1 h (361)
+//          and 2 h (721), each from 5.5 s into the first file;
+//   a few long ones: six 1 min recordings (a 5 min span from 30.5 s into the
+//          first), one 10 min recording trimmed to 4 min, and an hour and
+//          two hours across 7 and 13 recordings of 10 min.
+//   recordings whose headers no settings of the recorder's reproduce at
+//          first sight: six 10 s recordings whose picture headers state a
+//          pixel aspect ratio ("aspect") and six whose encoder left no
+//          settings in them ("no-settings"), gone round in links for a 5 min
+//          span (the cut points must be encoded again without encoding the
+//          rest).
+// Goals: at most 0.5x the copy's time at 5 min, 1 h and 2 h (and for the
+// aspect and no-settings spans), at most 90 MiB of memory at two hours; ours
+// frame-exact in every run. Each row says whether its goal was met.
 // Ours writes the movie's header (its index) at the front; plain -c copy
 // leaves it at the end. A third side, ffmpeg with -movflags +faststart (a
-// second pass over the file), puts it at the front too and is shown beside.
+// second pass over the file), puts it at the front too and is shown beside
+// ($PM_BENCH_FASTSTART=0 leaves it out).
 // The runs alternate (the side that goes first changes from run to run), each
-// into a fresh file, with the recordings' cached pages dropped before each run.
-// Every output is opened and checked: picture count, first and last picture
-// (each picture carries its recording and frame number), video length.
-// Prints the table: metric, ours, peer, ratio, goal, load.
+// into a fresh file. Cold: the recordings' cached pages are dropped before
+// each run; warm: they are read once before the runs and kept
+// ($PM_BENCH_CACHE: cold, warm or cold,warm, the default).
+// Every output of ours is opened and checked: picture count, first and last
+// picture (each picture carries its recording and frame number), video length.
+// Prints the table: metric, ours, peer, ratio, goal, load average (taken
+// beside each scenario's runs), and the processors the runs may use (pin the
+// benchmark with taskset to measure on fewer).
 //
-// The recordings take a few minutes to make the first time; they are kept in
+// The recordings take some minutes to make the first time; they are kept in
 // $PM_BENCH_FIXTURES (default ~/.cache/pelmarot-bench). $PM_BENCH_RUNS sets
-// the number of runs of each side (5); $PM_BENCH_EXPORT runs another build of
-// pelmarot-export as ours; $PM_BENCH_SPANS chooses the scenarios (e.g. "1h,2h").
+// the number of runs of each side (5); $PM_BENCH_OUT is where the exported
+// movies go (/tmp); $PM_BENCH_EXPORT runs another build of
+// pelmarot-export as ours; $PM_BENCH_SPANS chooses the scenarios (e.g.
+// "short-5min,short-1h,short-2h,joins,trim,1h,2h,aspect,no-settings").
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -69,7 +88,7 @@ struct Check {
 };
 
 struct Run {
-    double wall = 0, cpu = 0, peakMiB = 0;
+    double wall = 0, cpu = 0, sys = 0, peakMiB = 0;
     bool ok = false;
 };
 
@@ -88,7 +107,10 @@ fs::path fixtureFolder() {
 }
 
 // A recording made once and kept (written under a temporary name first).
-fs::path recording(const fs::path& folder, const std::string& name, int id, int seconds) {
+// `kind`: "" the recorder's; "aspect" with a pixel aspect ratio in the
+// picture headers; "no-settings" without the encoder's settings text.
+fs::path recording(const fs::path& folder, const std::string& name, int id, int seconds,
+                   const std::vector<int>& keyGaps = {}, const std::string& kind = "") {
     const fs::path file = folder / name;
     if (fs::exists(file)) return file;
     pm::test::RecordingRecipe r;
@@ -102,6 +124,12 @@ fs::path recording(const fs::path& folder, const std::string& name, int id, int 
     r.busy = true;
     r.recordingId = id;
     r.asTheRecorderWrites = true;
+    r.keyGaps = keyGaps;
+    if (kind == "aspect") {
+        r.sampleAspectNum = 1;
+        r.sampleAspectDen = 1;
+    }
+    r.withoutEncoderSettings = kind == "no-settings";
     const fs::path part = file.string() + ".part.mp4";
     const auto t0 = std::chrono::steady_clock::now();
     // Made in a child process: a child's peak memory as the kernel reports it
@@ -109,6 +137,7 @@ fs::path recording(const fs::path& folder, const std::string& name, int id, int 
     // stays small.
     const pid_t maker = fork();
     if (maker == 0) {
+        av_log_set_level(AV_LOG_ERROR);
         if (auto err = pm::test::writeRecording(part, r)) {
             std::fprintf(stderr, "fixture %s: %s\n", name.c_str(), err->c_str());
             _exit(1);
@@ -124,6 +153,16 @@ fs::path recording(const fs::path& folder, const std::string& name, int id, int 
     std::fprintf(stderr, "made %s (%d s, %.0f MB) in %.1f s\n", name.c_str(), seconds, fs::file_size(file) / 1e6,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return file;
+}
+
+// Reads the file through once, so that its pages are in the cache.
+void readThrough(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    static char buf[1 << 20];
+    while (::read(fd, buf, sizeof buf) > 0) {}
+    ::close(fd);
 }
 
 void dropCachedPages(const fs::path& file) {
@@ -152,6 +191,7 @@ Run runProcess(const std::vector<std::string>& argv) {
     r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     auto tv = [](const timeval& v) { return v.tv_sec + v.tv_usec / 1e6; };
     r.cpu = tv(ru.ru_utime) + tv(ru.ru_stime);
+    r.sys = tv(ru.ru_stime);
     r.peakMiB = ru.ru_maxrss / 1024.0;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
@@ -246,6 +286,68 @@ Check checkMovie(const fs::path& file) {
     return c;
 }
 
+// checkMovie in a child process: a child started by posix_spawn reports as
+// its peak memory at least this process's own peak (the kernel takes it over
+// at exec), and the check reads up to a group of pictures of 1080p; this
+// process stays small so that the peaks of the runs are their own.
+Check checkMovieApart(const fs::path& file) {
+    int fds[2];
+    if (pipe(fds) != 0) return checkMovie(file);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const Check c = checkMovie(file);
+        const int fields[] = {c.ok ? 1 : 0, c.firstId, c.firstFrame, c.lastId, c.lastFrame};
+        const long pictures = c.pictures;
+        const double length = c.length;
+        const std::string message = c.text.substr(0, 200);
+        const std::uint32_t n = static_cast<std::uint32_t>(message.size());
+        bool written = ::write(fds[1], fields, sizeof fields) == sizeof fields &&
+                       ::write(fds[1], &pictures, sizeof pictures) == sizeof pictures &&
+                       ::write(fds[1], &length, sizeof length) == sizeof length &&
+                       ::write(fds[1], &n, sizeof n) == sizeof n;
+        written = written && ::write(fds[1], message.data(), n) == static_cast<ssize_t>(n);
+        _exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    Check c;
+    c.text = "check failed";
+    if (pid < 0) {
+        ::close(fds[0]);
+        return c;
+    }
+    auto readAll = [&](void* to, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t r = ::read(fds[0], static_cast<char*>(to) + got, size - got);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    int fields[5] = {};
+    long pictures = 0;
+    double length = 0;
+    std::uint32_t n = 0;
+    char message[256] = {};
+    const bool read = readAll(fields, sizeof fields) && readAll(&pictures, sizeof pictures) &&
+                      readAll(&length, sizeof length) && readAll(&n, sizeof n) && n < sizeof message &&
+                      readAll(message, n);
+    ::close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!read) return c;
+    c.ok = fields[0] == 1;
+    c.firstId = fields[1];
+    c.firstFrame = fields[2];
+    c.lastId = fields[3];
+    c.lastFrame = fields[4];
+    c.pictures = pictures;
+    c.length = length;
+    c.text.assign(message, n);
+    return c;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     if (v.empty()) return 0;
@@ -264,18 +366,113 @@ struct Row {
     std::string metric;
     double ours, peer;
     std::string unit, goal;
-    bool ratio = true;
+    std::string load;
 };
+
+// "yes" or "NO" for a goal "<= 0.5x" (the ratio) or "<= 90 MiB" (ours); ""
+// for a row without one.
+std::string goalMet(const Row& r) {
+    double bound = 0;
+    char unit[16] = {};
+    if (std::sscanf(r.goal.c_str(), "<= %lf%15s", &bound, unit) < 2) return "";
+    const double value = std::string(unit) == "x" ? (r.peer > 0 ? r.ours / r.peer : 1e9) : r.ours;
+    return value <= bound ? "yes" : "NO";
+}
+
+int usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return CPU_COUNT(&set);
+}
+
+std::vector<std::string> listOf(const char* env, const std::string& fallback) {
+    std::string text = env && *env ? env : fallback;
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = text.find(',', at);
+        const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (!item.empty()) out.push_back(item);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return out;
+}
 
 }  // namespace
 
 int main() {
     const int runs = std::getenv("PM_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("PM_BENCH_RUNS"))) : 5;
+    const char* fastStartEnv = std::getenv("PM_BENCH_FASTSTART");
+    const bool withFastStart = !(fastStartEnv && std::string(fastStartEnv) == "0");
+    const std::vector<std::string> caches = listOf(std::getenv("PM_BENCH_CACHE"), "cold,warm");
+    const std::vector<std::string> only =
+        listOf(std::getenv("PM_BENCH_SPANS"), "short-5min,short-1h,short-2h,joins,trim,1h,2h,aspect,no-settings");
+    auto wanted = [&](const std::string& name) { return std::find(only.begin(), only.end(), name) != only.end(); };
     const fs::path root = fixtureFolder() / "recorder-1080p30-v1";
     const fs::path data = root / "Pelmarot" / "data";
     fs::create_directories(data);
     std::vector<Scenario> scenarios;
-    {
+    // Many short recordings: 31 of 10 s made (the 5 min span), the longer
+    // spans going round them again in links (the machines this runs on share
+    // their disk: a cold run reads the 31 files from it, and their pages
+    // stay cached for the rounds after).
+    const bool anyShort = wanted("short-5min") || wanted("short-1h") || wanted("short-2h");
+    if (anyShort) {
+        constexpr int kShortMade = 31;
+        std::vector<fs::path> made;
+        for (int i = 0; i < kShortMade; ++i) {
+            // Every other file has its key pictures at irregular places (a
+            // still screen makes few, a busy one more), the others every 2 s.
+            const std::vector<int> gaps = i % 2 ? std::vector<int>{17, 95, 31, 150, 7} : std::vector<int>{2 * kFps};
+            made.push_back(recording(data, "short-" + std::to_string(i + 1) + ".mp4", i % 15 + 1, 10, gaps));
+        }
+        for (const int minutes : {5, 60, 120}) {
+            Scenario s;
+            s.name = minutes == 5 ? "short-5min" : "short-" + std::to_string(minutes / 60) + "h";
+            if (!wanted(s.name)) continue;
+            s.recordingSeconds = 10;
+            s.from = 5.5;
+            s.to = minutes * 60 + 5.5;
+            const int count = static_cast<int>(std::ceil(s.to / s.recordingSeconds));
+            for (int i = 0; i < count; ++i) {
+                fs::path file = made[static_cast<size_t>(i % kShortMade)];
+                if (i >= kShortMade) {
+                    file = data / ("short-copy-" + std::to_string(i + 1) + ".mp4");
+                    if (!fs::exists(file)) fs::create_hard_link(made[static_cast<size_t>(i % kShortMade)], file);
+                }
+                s.recordings.push_back(file);
+                s.ids.push_back(i % kShortMade % 15 + 1);
+            }
+            scenarios.push_back(s);
+        }
+    }
+    // Headers the recorder's settings do not reproduce as they stand: six
+    // recordings of 10 s each, a 5 min span going round them in links.
+    for (const std::string kind : {"aspect", "no-settings"}) {
+        if (!wanted(kind)) continue;
+        constexpr int kMade = 6;
+        std::vector<fs::path> made;
+        for (int i = 0; i < kMade; ++i)
+            made.push_back(recording(data, kind + "-" + std::to_string(i + 1) + ".mp4", i + 1, 10, {}, kind));
+        Scenario s;
+        s.name = kind;
+        s.recordingSeconds = 10;
+        s.from = 5.5;
+        s.to = 5 * 60 + 5.5;
+        for (int i = 0; i < 31; ++i) {
+            fs::path file = made[static_cast<size_t>(i % kMade)];
+            if (i >= kMade) {
+                file = data / (kind + "-copy-" + std::to_string(i + 1) + ".mp4");
+                if (!fs::exists(file)) fs::create_hard_link(made[static_cast<size_t>(i % kMade)], file);
+            }
+            s.recordings.push_back(file);
+            s.ids.push_back(i % kMade + 1);
+        }
+        scenarios.push_back(s);
+    }
+    if (wanted("joins")) {
         Scenario s;
         s.name = "joins";
         for (int i = 0; i < 6; ++i) {
@@ -287,43 +484,49 @@ int main() {
         s.to = 5 * 60 + 30.5;
         scenarios.push_back(s);
     }
-    {
-        Scenario s;
-        s.name = "trim";
-        s.recordings.push_back(recording(data, "trim-10min.mp4", 7, 600));
-        s.ids.push_back(7);
-        s.recordingSeconds = 600;
-        s.from = 180.5;
-        s.to = 420.5;
-        scenarios.push_back(s);
-    }
-    // Spans of an hour and of two over recordings of 10 min (links to the
-    // trimmed one), for the memory of a long export: 30.5 s into the first
-    // to 30.5 s into the last.
-    for (const int minutes : {60, 120}) {
-        Scenario s;
-        s.name = std::to_string(minutes / 60) + "h";
-        const int count = minutes / 10 + 1;
-        for (int i = 0; i < count; ++i) {
-            const fs::path link = data / ("long-" + std::to_string(i + 1) + ".mp4");
-            if (!fs::exists(link)) fs::create_hard_link(scenarios[1].recordings[0], link);
-            s.recordings.push_back(link);
+    if (wanted("trim") || wanted("1h") || wanted("2h")) {
+        const fs::path tenMinutes = recording(data, "trim-10min.mp4", 7, 600);
+        if (wanted("trim")) {
+            Scenario s;
+            s.name = "trim";
+            s.recordings.push_back(tenMinutes);
             s.ids.push_back(7);
+            s.recordingSeconds = 600;
+            s.from = 180.5;
+            s.to = 420.5;
+            scenarios.push_back(s);
         }
-        s.recordingSeconds = 600;
-        s.from = 30.5;
-        s.to = minutes * 60 + 30.5;
-        scenarios.push_back(s);
+        // Spans of an hour and of two over recordings of 10 min (links to the
+        // trimmed one): 30.5 s into the first to 30.5 s into the last.
+        for (const int minutes : {60, 120}) {
+            Scenario s;
+            s.name = std::to_string(minutes / 60) + "h";
+            if (!wanted(s.name)) continue;
+            const int count = minutes / 10 + 1;
+            for (int i = 0; i < count; ++i) {
+                const fs::path link = data / ("long-" + std::to_string(i + 1) + ".mp4");
+                if (!fs::exists(link)) fs::create_hard_link(tenMinutes, link);
+                s.recordings.push_back(link);
+                s.ids.push_back(7);
+            }
+            s.recordingSeconds = 600;
+            s.from = 30.5;
+            s.to = minutes * 60 + 30.5;
+            scenarios.push_back(s);
+        }
     }
-    // $PM_BENCH_SPANS: the scenarios to run, by name (joins,trim,1h,2h; all by default).
-    if (const char* only = std::getenv("PM_BENCH_SPANS"); only && *only) {
-        const std::string list = std::string(",") + only + ",";
-        std::erase_if(scenarios, [&](const Scenario& s) { return list.find("," + s.name + ",") == std::string::npos; });
+    // The exported movies (up to 3.4 GB at two hours, each removed once
+    // checked) go to $PM_BENCH_OUT, /tmp by default.
+    const char* outEnv = std::getenv("PM_BENCH_OUT");
+    std::string tmpl =
+        (outEnv && *outEnv ? std::string(outEnv) : std::string("/tmp")) + "/pelmarot-export-copy-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+        std::fprintf(stderr, "cannot make a folder for the exports in %s\n", tmpl.c_str());
+        return 1;
     }
-    char tmpl[] = "/tmp/pelmarot-export-copy-bench-XXXXXX";
-    const fs::path out = mkdtemp(tmpl);
-    const std::string loadBefore = loadAverage();
+    const fs::path out = tmpl;
     std::vector<Row> rows;
+    std::vector<std::string> notes;
     bool allExact = true;
     for (const Scenario& s : scenarios) {
         // The peer: the concat demuxer cut to the same span (one file: a seek and a length).
@@ -351,9 +554,6 @@ int main() {
         // which leaves the header at the end, does not make.
         std::vector<std::string> peerFront = peer;
         peerFront.insert(peerFront.end(), {"-movflags", "+faststart"});
-        std::vector<double> oursWall, peerWall, oursCpu, peerCpu, oursMem, peerMem, frontWall;
-        Check oursCheck, peerCheck;
-        bool oursExact = true;
         // The pictures a frame-exact export holds.
         const double firstT = std::fmod(s.from, s.recordingSeconds), lastT = std::fmod(s.to, s.recordingSeconds);
         const int wantFirstId = s.ids[static_cast<size_t>(s.from / s.recordingSeconds)];
@@ -362,84 +562,115 @@ int main() {
         const int wantLastFrame =
             static_cast<int>(std::ceil((lastT > 0 ? lastT : s.recordingSeconds) * kFps - 1e-6)) - 1;
         const long wantPictures = std::lround((s.to - s.from) * kFps);
-        for (int k = 0; k < runs; ++k) {
-            for (int turn = 0; turn < 3; ++turn) {
-                const int side = (turn + k) % 3;  // who goes first changes from run to run
-                const bool ours = side == 0, front = side == 2;
-                const char* who = ours ? "ours" : front ? "ffmpeg+faststart" : "ffmpeg";
-                const fs::path file = out / (s.name + "-" + who + "-" + std::to_string(k) + ".mp4");
-                for (const auto& r : s.recordings) dropCachedPages(r);
-                std::vector<std::string> argv;
-                if (ours) {
-                    char a[32], b[32];
-                    std::snprintf(a, sizeof a, "%.3f", s.from);
-                    std::snprintf(b, sizeof b, "%.3f", s.to);
-                    argv = {exportProgram(), file.string(), a, b};
-                    for (const auto& r : s.recordings) argv.push_back(r.string());
-                } else {
-                    argv = front ? peerFront : peer;
-                    argv.push_back(file.string());
-                }
-                Run r = runProcess(argv);
-                if (!r.ok) {
-                    std::fprintf(stderr, "%s run %d of %s failed\n", who, k, s.name.c_str());
-                    return 1;
-                }
-                if (front) {
-                    std::fprintf(stderr, "%-5s %-6s run %d: %6.3f s wall, %6.3f s cpu, %6.1f MiB\n", s.name.c_str(),
-                                 who, k, r.wall, r.cpu, r.peakMiB);
-                    frontWall.push_back(r.wall);
-                    fs::remove(file);
-                    continue;
-                }
-                Check c = checkMovie(file);
-                const bool exact = c.ok && c.pictures == wantPictures && c.firstId == wantFirstId &&
-                                   c.firstFrame == wantFirstFrame && c.lastId == wantLastId &&
-                                   c.lastFrame == wantLastFrame && std::abs(c.length - (s.to - s.from)) < 0.5 / kFps;
-                std::fprintf(stderr, "%-5s %-6s run %d: %6.3f s wall, %6.3f s cpu, %6.1f MiB; %s%s\n", s.name.c_str(),
-                             who, k, r.wall, r.cpu, r.peakMiB, c.text.c_str(), exact ? " (frame-exact)" : "");
-                (ours ? oursWall : peerWall).push_back(r.wall);
-                (ours ? oursCpu : peerCpu).push_back(r.cpu);
-                (ours ? oursMem : peerMem).push_back(r.peakMiB);
-                (ours ? oursCheck : peerCheck) = c;
-                if (ours) oursExact = oursExact && exact;
-                fs::remove(file);
-            }
-        }
-        allExact = allExact && oursExact;
-        const std::string span = s.name == "joins" ? "6 x 1 min, 5 min span"
-                                 : s.name == "trim"
-                                     ? "10 min trimmed to 4 min"
+        const std::string span = s.name.rfind("short-", 0) == 0
+                                     ? std::to_string(s.recordings.size()) + " x 10 s, " + s.name.substr(6) + " span"
+                                 : s.name == "joins"  ? "6 x 1 min, 5 min span"
+                                 : s.name == "trim"   ? "10 min trimmed to 4 min"
+                                 : s.name == "aspect" ? "31 x 10 s, aspect ratio in headers, 5min span"
+                                 : s.name == "no-settings"
+                                     ? "31 x 10 s, no encoder settings, 5min span"
                                      : std::to_string(s.recordings.size()) + " x 10 min, " + s.name + " span";
-        rows.push_back({span + ": time, min", minimum(oursWall), minimum(peerWall), "s", "<= 1.0x"});
-        rows.push_back({span + ": time, median", median(oursWall), median(peerWall), "s", "<= 1.0x"});
-        rows.push_back({span + ": time, median, peer +faststart", median(oursWall), median(frontWall), "s", "-"});
-        rows.push_back({span + ": processor time, median", median(oursCpu), median(peerCpu), "s", "-"});
-        rows.push_back({span + ": peak memory, max", *std::max_element(oursMem.begin(), oursMem.end()),
-                        *std::max_element(peerMem.begin(), peerMem.end()), "MiB",
-                        s.name == "2h" ? "<= 90 MiB, <= 1.1x" : "<= 1.1x"});
         std::printf("%s: want %ld pictures, first %d/%d, last %d/%d, %.3f s\n", span.c_str(), wantPictures, wantFirstId,
                     wantFirstFrame, wantLastId, wantLastFrame, s.to - s.from);
-        std::printf("  ours:   %s%s\n  ffmpeg: %s\n", oursCheck.text.c_str(),
-                    oursExact ? " (frame-exact every run)" : " (NOT frame-exact)", peerCheck.text.c_str());
+        for (const std::string& cache : caches) {
+            const bool cold = cache == "cold";
+            if (!cold)
+                for (const auto& r : s.recordings) readThrough(r);
+            std::vector<double> oursWall, peerWall, oursCpu, peerCpu, oursSys, peerSys, oursMem, peerMem, frontWall,
+                ratios;
+            Check oursCheck, peerCheck;
+            bool oursExact = true;
+            const std::string load = loadAverage();
+            for (int k = 0; k < runs; ++k) {
+                double pairOurs = 0, pairPeer = 0;
+                const int sides = withFastStart ? 3 : 2;
+                for (int turn = 0; turn < sides; ++turn) {
+                    const int side = (turn + k) % sides;  // who goes first changes from run to run
+                    const bool ours = side == 0, front = side == 2;
+                    const char* who = ours ? "ours" : front ? "ffmpeg+faststart" : "ffmpeg";
+                    const fs::path file = out / (s.name + "-" + who + "-" + std::to_string(k) + ".mp4");
+                    if (cold)
+                        for (const auto& r : s.recordings) dropCachedPages(r);
+                    std::vector<std::string> argv;
+                    if (ours) {
+                        char a[32], b[32];
+                        std::snprintf(a, sizeof a, "%.3f", s.from);
+                        std::snprintf(b, sizeof b, "%.3f", s.to);
+                        argv = {exportProgram(), file.string(), a, b};
+                        for (const auto& r : s.recordings) argv.push_back(r.string());
+                    } else {
+                        argv = front ? peerFront : peer;
+                        argv.push_back(file.string());
+                    }
+                    Run r = runProcess(argv);
+                    if (!r.ok) {
+                        std::fprintf(stderr, "%s run %d of %s failed\n", who, k, s.name.c_str());
+                        return 1;
+                    }
+                    if (front) {
+                        std::fprintf(stderr, "%-10s %-4s %-6s run %d: %6.3f s wall, %6.3f s cpu, %6.1f MiB\n",
+                                     s.name.c_str(), cache.c_str(), who, k, r.wall, r.cpu, r.peakMiB);
+                        frontWall.push_back(r.wall);
+                        fs::remove(file);
+                        continue;
+                    }
+                    Check c = checkMovieApart(file);
+                    const bool exact = c.ok && c.pictures == wantPictures && c.firstId == wantFirstId &&
+                                       c.firstFrame == wantFirstFrame && c.lastId == wantLastId &&
+                                       c.lastFrame == wantLastFrame &&
+                                       std::abs(c.length - (s.to - s.from)) < 0.5 / kFps;
+                    std::fprintf(stderr,
+                                 "%-10s %-4s %-6s run %d: %6.3f s wall, %6.3f s cpu (%.3f s sys), %6.1f MiB; %s%s\n",
+                                 s.name.c_str(), cache.c_str(), who, k, r.wall, r.cpu, r.sys, r.peakMiB, c.text.c_str(),
+                                 exact ? " (frame-exact)" : "");
+                    (ours ? oursWall : peerWall).push_back(r.wall);
+                    (ours ? oursCpu : peerCpu).push_back(r.cpu);
+                    (ours ? oursSys : peerSys).push_back(r.sys);
+                    (ours ? oursMem : peerMem).push_back(r.peakMiB);
+                    (ours ? oursCheck : peerCheck) = c;
+                    (ours ? pairOurs : pairPeer) = r.wall;
+                    if (ours) oursExact = oursExact && exact;
+                    fs::remove(file);
+                }
+                if (pairPeer > 0) ratios.push_back(pairOurs / pairPeer);
+            }
+            allExact = allExact && oursExact;
+            const std::string label = span + ", " + cache;
+            const bool hasGoal = s.name != "trim";
+            rows.push_back(
+                {label + ": time, median", median(oursWall), median(peerWall), "s", hasGoal ? "<= 0.5x" : "-", load});
+            rows.push_back({label + ": time, min", minimum(oursWall), minimum(peerWall), "s", "-", load});
+            char swing[96];
+            std::snprintf(swing, sizeof swing, "ratio pair by pair: %.2f to %.2f", minimum(ratios),
+                          ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end()));
+            notes.push_back(label + ": " + swing);
+            if (withFastStart)
+                rows.push_back(
+                    {label + ": time, median, peer +faststart", median(oursWall), median(frontWall), "s", "-", load});
+            rows.push_back({label + ": processor time, median", median(oursCpu), median(peerCpu), "s", "-", load});
+            rows.push_back({label + ": kernel time, median", median(oursSys), median(peerSys), "s", "-", load});
+            rows.push_back({label + ": peak memory, max", *std::max_element(oursMem.begin(), oursMem.end()),
+                            *std::max_element(peerMem.begin(), peerMem.end()), "MiB",
+                            s.name == "2h" || s.name == "short-2h" ? "<= 90 MiB" : "-", load});
+            std::printf("  %s  ours:   %s%s\n  %s  ffmpeg: %s\n", cache.c_str(), oursCheck.text.c_str(),
+                        oursExact ? " (frame-exact every run)" : " (NOT frame-exact)", cache.c_str(),
+                        peerCheck.text.c_str());
+        }
     }
-    const std::string loadAfter = loadAverage();
     std::printf(
-        "\nExport without crop beside ffmpeg -c copy (and -c copy -movflags +faststart), %d alternating runs "
-        "each, whole processes\n",
-        runs);
-    std::printf("%-48s %10s %10s %7s  %-15s %s\n", "metric", "ours", "peer", "ratio", "goal", "load (1/5/15 min)");
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const Row& r = rows[i];
+        "\nExport without crop beside ffmpeg -f concat -c copy, %d alternating runs each, whole processes, on %d "
+        "processors\n",
+        runs, usableCpus());
+    std::printf("%-58s %11s %11s %7s  %-10s %-4s %s\n", "metric", "ours", "peer", "ratio", "goal", "met",
+                "load (1/5/15 min)");
+    for (const Row& r : rows) {
         char ours[32], peer[32];
         std::snprintf(ours, sizeof ours, "%.3f %s", r.ours, r.unit.c_str());
         std::snprintf(peer, sizeof peer, "%.3f %s", r.peer, r.unit.c_str());
-        std::printf("%-48s %10s %10s %6.2fx  %-15s %s\n", r.metric.c_str(), ours, peer,
-                    r.peer > 0 ? r.ours / r.peer : 0, r.goal.c_str(),
-                    i == 0                 ? loadBefore.c_str()
-                    : i + 1 == rows.size() ? loadAfter.c_str()
-                                           : "");
+        std::printf("%-58s %11s %11s %6.2fx  %-10s %-4s %s\n", r.metric.c_str(), ours, peer,
+                    r.peer > 0 ? r.ours / r.peer : 0, r.goal.c_str(), goalMet(r).c_str(), r.load.c_str());
     }
+    for (const std::string& n : notes) std::printf("%s\n", n.c_str());
     std::printf("frame-exact (ours, every run): %s\n", allExact ? "yes" : "NO");
     // A child's reported peak is never below this process's own at its start.
     rusage self{};
@@ -447,5 +678,5 @@ int main() {
     std::printf("peak memory of this benchmark: %.1f MiB (the peaks above are meaningful above it)\n",
                 self.ru_maxrss / 1024.0);
     fs::remove_all(out);
-    return 0;
+    return allExact ? 0 : 3;
 }

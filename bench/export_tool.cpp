@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "editor/export/clip_exporter.h"
+#include "media/fragmented_movie.h"
 #include "media/media_asset.h"
 #include "model/video_clip.h"
+#include "platform/allocator.h"
 
 namespace fs = std::filesystem;
 using namespace pm;
@@ -42,6 +44,8 @@ fs::path dataHomeOf(const fs::path& recording) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The allocator set up as the program sets it up, before any thread.
+    tuneAllocatorForMedia();
     std::vector<std::string> args(argv + 1, argv + argc);
     // PM_EXPORT_DEBUG=1: the export's debug lines (the time each stage took) in its output.
     if (const char* d = std::getenv("PM_EXPORT_DEBUG"); d && *d && *d != '0') spdlog::set_level(spdlog::level::debug);
@@ -79,16 +83,23 @@ int main(int argc, char** argv) {
     range.startIndex = range.endIndex = -1;
     for (size_t i = 3; i < args.size(); ++i) {
         const fs::path file = fs::absolute(args[i]);
-        std::string why;
-        auto info = probeMediaAsset(file, &why);
-        if (!info) {
-            std::fprintf(stderr, "pelmarot-export: cannot read %s: %s\n", file.c_str(), why.c_str());
-            return 1;
-        }
         // A recording lasts as long as its picture (the sound may run a
-        // little longer); the next one starts where it ends.
-        const double length =
-            info->video && info->video->durationSeconds > 0 ? info->video->durationSeconds : info->durationSeconds;
+        // little longer); the next one starts where it ends. The program
+        // knows its recordings' lengths before an export (the recorder's
+        // fragments tell them, read as the studio reads them); the export's
+        // own reading of each movie is what is timed.
+        double length = 0;
+        if (auto fragmented = measureFragmentedMovie(file)) length = fragmented->seconds;
+        if (!(length > 0)) {
+            std::string why;
+            auto info = probeMediaAsset(file, &why);
+            if (!info) {
+                std::fprintf(stderr, "pelmarot-export: cannot read %s: %s\n", file.c_str(), why.c_str());
+                return 1;
+            }
+            length =
+                info->video && info->video->durationSeconds > 0 ? info->video->durationSeconds : info->durationSeconds;
+        }
         auto clip = VideoClip::make(static_cast<std::int64_t>(i), file, ScreenRecordingType::screen, at);
         clip->setLength(length);
         clip->setCompleted(true);

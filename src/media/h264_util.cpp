@@ -80,6 +80,54 @@ std::optional<ParameterSets> parameterSets(const std::uint8_t* d, int n) {
     return ps;
 }
 
+std::optional<Bytes> avccWithSets(const std::uint8_t* d, int n, const ParameterSets& more) {
+    auto own = parameterSets(d, n);
+    if (!own || d[0] != 1) return std::nullopt;
+    // Where the lists end: the rest of the record (a high profile's chroma
+    // and depth fields) is kept as it is.
+    int p = 5;
+    for (int k = 0, count = d[p++] & 0x1f; k < count; ++k) p += 2 + ((d[p] << 8) | d[p + 1]);
+    for (int k = 0, count = d[p++]; k < count; ++k) p += 2 + ((d[p] << 8) | d[p + 1]);
+    const size_t sps = own->sps.size() + more.sps.size(), pps = own->pps.size() + more.pps.size();
+    if (sps > 31 || pps > 255) return std::nullopt;
+    Bytes out(d, d + 5);
+    auto put = [&](const Bytes& set) {
+        if (set.size() > 0xffff) return false;
+        out.push_back(static_cast<std::uint8_t>(set.size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(set.size() & 0xff));
+        out.insert(out.end(), set.begin(), set.end());
+        return true;
+    };
+    out.push_back(static_cast<std::uint8_t>(0xe0 | sps));
+    for (const Bytes& set : own->sps)
+        if (!put(set)) return std::nullopt;
+    for (const Bytes& set : more.sps)
+        if (!put(set)) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(pps));
+    for (const Bytes& set : own->pps)
+        if (!put(set)) return std::nullopt;
+    for (const Bytes& set : more.pps)
+        if (!put(set)) return std::nullopt;
+    if (p < n) out.insert(out.end(), d + p, d + n);
+    return out;
+}
+
+bool isIdrPicture(const std::uint8_t* d, int n, int lengthSize) {
+    if (lengthSize < 1 || lengthSize > 4) return false;
+    int p = 0;
+    while (p + lengthSize < n) {
+        std::uint32_t len = 0;
+        for (int k = 0; k < lengthSize; ++k) len = (len << 8) | d[p + k];
+        p += lengthSize;
+        if (len == 0 || len > static_cast<std::uint32_t>(n - p)) return false;
+        const int type = d[p] & 0x1f;
+        if (type == 5) return true;
+        if (type == 1) return false;  // a slice of another picture
+        p += static_cast<int>(len);
+    }
+    return false;
+}
+
 Bytes annexBToLengthPrefixed(const std::uint8_t* d, int n, int lengthSize) {
     Bytes out;
     out.reserve(n + 16);
@@ -267,7 +315,13 @@ struct SpsFields {
     bool fullRange = false;
     std::optional<SpsTiming> timing;
     SpsReferencing referencing;
+    SpsSignal signal;
 };
+
+// The pixel aspect ratios of the standard's table (aspect_ratio_idc 1 to 16).
+constexpr int kAspectRatios[17][2] = {{0, 0},   {1, 1},    {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                                      {24, 11}, {20, 11},  {32, 11}, {80, 33}, {18, 11}, {15, 11},
+                                      {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1}};
 
 std::optional<SpsFields> parseSps(const Bytes& sps) {
     if (sps.size() < 4) return std::nullopt;
@@ -283,7 +337,9 @@ std::optional<SpsFields> parseSps(const Bytes& sps) {
     // Every field is checked against the range the format allows: a value
     // beyond it is a damaged stream, and later arithmetic would overflow.
     const std::uint32_t profile = r.bits(8);
-    r.bits(16);                            // constraint flags, level
+    r.bits(8);  // constraint flags
+    f.signal.profile = static_cast<int>(profile);
+    f.signal.level = static_cast<int>(r.bits(8));
     if (r.ue() > 31) return std::nullopt;  // id
     if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
         profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134) {
@@ -335,18 +391,33 @@ std::optional<SpsFields> parseSps(const Bytes& sps) {
     }
     if (!r.ok()) return std::nullopt;
     if (!r.bit()) return f;  // no VUI
-    if (r.bit()) {
-        if (r.bits(8) == 255) r.bits(32);
+    if (r.bit()) {           // aspect ratio
+        const std::uint32_t idc = r.bits(8);
+        if (idc == 255) {
+            f.signal.sarWidth = static_cast<int>(r.bits(16));
+            f.signal.sarHeight = static_cast<int>(r.bits(16));
+        } else if (idc <= 16) {
+            f.signal.sarWidth = kAspectRatios[idc][0];
+            f.signal.sarHeight = kAspectRatios[idc][1];
+        }
     }
-    if (r.bit()) r.bit();
+    if (r.bit()) f.signal.overscan = r.bit() ? 1 : 0;
     if (r.bit()) {  // video signal type
-        r.bits(3);
+        f.signal.videoFormat = static_cast<int>(r.bits(3));
         f.fullRange = r.bit();
-        if (r.bit()) r.bits(24);
+        if (r.bit()) {
+            f.signal.primaries = static_cast<int>(r.bits(8));
+            f.signal.transfer = static_cast<int>(r.bits(8));
+            f.signal.matrix = static_cast<int>(r.bits(8));
+        }
     }
+    f.signal.fullRange = f.fullRange;
     if (r.bit()) {
-        r.ue();
-        r.ue();
+        const std::uint32_t top = r.ue(), bottom = r.ue();
+        if (top <= 5 && bottom <= 5) {  // beyond: not a siting the standard knows; left unstated
+            f.signal.chromaLocTop = static_cast<int>(top);
+            f.signal.chromaLocBottom = static_cast<int>(bottom);
+        }
     }
     if (!r.ok()) return std::nullopt;
     if (!r.bit()) return f;
@@ -365,6 +436,28 @@ std::optional<SpsTiming> spsTiming(const Bytes& sps) {
     auto f = parseSps(sps);
     if (!f) return std::nullopt;
     return f->timing;
+}
+
+std::optional<int> spsId(const Bytes& sps) {
+    if (sps.size() < 5) return std::nullopt;
+    BitReader r(Bytes(sps.begin() + 4, sps.end()));  // after the header, profile, flags and level
+    const std::uint32_t id = r.ue();
+    if (!r.ok() || id > 31) return std::nullopt;
+    return static_cast<int>(id);
+}
+
+std::optional<PpsIds> ppsIds(const Bytes& pps) {
+    if (pps.size() < 2) return std::nullopt;
+    BitReader r(Bytes(pps.begin() + 1, pps.end()));
+    const std::uint32_t id = r.ue(), sps = r.ue();
+    if (!r.ok() || id > 255 || sps > 31) return std::nullopt;
+    return PpsIds{static_cast<int>(id), static_cast<int>(sps)};
+}
+
+std::optional<SpsSignal> spsSignal(const Bytes& sps) {
+    auto f = parseSps(sps);
+    if (!f) return std::nullopt;
+    return f->signal;
 }
 
 std::optional<SpsReferencing> spsReferencing(const Bytes& sps) {

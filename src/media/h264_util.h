@@ -23,6 +23,22 @@ struct ParameterSets {
 std::optional<ParameterSets> parameterSets(const std::uint8_t* data, int size);
 // The NAL length size of an avcC record (1, 2 or 4); 0 when not avcC.
 int avccLengthSize(const std::uint8_t* data, int size);
+// The avcC record with the parameter sets of `more` added after its own
+// (a stream whose pictures use either); none when the record cannot be read
+// or would hold more sets than it can count.
+std::optional<Bytes> avccWithSets(const std::uint8_t* data, int size, const ParameterSets& more);
+
+// The identifiers a picture parameter set (NAL bytes with header) has and
+// names: its own and its sequence parameter set's.
+struct PpsIds {
+    int pps = 0;
+    int sps = 0;
+};
+std::optional<PpsIds> ppsIds(const Bytes& pps);
+// A sequence parameter set's own identifier.
+std::optional<int> spsId(const Bytes& sps);
+// Whether a length-prefixed picture holds a slice of an IDR picture (NAL unit type 5).
+bool isIdrPicture(const std::uint8_t* data, int size, int lengthSize);
 
 // The NAL units of Annex B bytes.
 std::vector<std::pair<const std::uint8_t*, int>> annexBUnits(const std::uint8_t* data, int size);
@@ -54,6 +70,22 @@ struct SpsPictureFormat {
 };
 // The picture format a sequence parameter set (NAL bytes with header) states, or none.
 std::optional<SpsPictureFormat> spsPictureFormat(const Bytes& sps);
+
+// What a sequence parameter set says of how its pictures are shown: the
+// profile and level, and the display fields (pixel aspect ratio, signal type,
+// colour, chroma siting, overscan) that an encoder must be told to write them
+// again.
+struct SpsSignal {
+    int profile = 0;
+    int level = 0;                    // level_idc (40: level 4.0)
+    int sarWidth = 0, sarHeight = 0;  // 0: not stated
+    int overscan = -1;                // -1: not stated; 0: show; 1: crop
+    int videoFormat = 5;              // 5: not stated
+    bool fullRange = false;
+    int primaries = 2, transfer = 2, matrix = 2;  // 2: not stated
+    int chromaLocTop = -1, chromaLocBottom = -1;  // -1: not stated
+};
+std::optional<SpsSignal> spsSignal(const Bytes& sps);
 
 // How the pictures of a sequence refer to each other (from its SPS).
 struct SpsReferencing {

@@ -2,6 +2,7 @@
 
 #include "media/ffmpeg_util.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -16,8 +17,13 @@ struct CacheKey {
     std::filesystem::file_time_type mtime;
     bool operator<(const CacheKey& o) const { return std::tie(path, size, mtime) < std::tie(o.path, o.size, o.mtime); }
 };
+// Enough for the recordings of a long export made of short ones (two hours
+// of 10 s recordings are 721), each answer a few hundred bytes; the oldest
+// goes first.
+constexpr size_t kCached = 4096;
 std::mutex gCacheMutex;
 std::map<CacheKey, MediaAssetInfo> gCache;
+std::deque<CacheKey> gCacheOrder;  // oldest first
 }  // namespace
 
 std::optional<MediaAssetInfo> probeMediaAsset(const std::filesystem::path& path, std::string* error, double seconds) {
@@ -72,8 +78,11 @@ std::optional<MediaAssetInfo> probeMediaAsset(const std::filesystem::path& path,
     info.durationSeconds = longest;
     if (cacheable) {
         std::lock_guard<std::mutex> lock(gCacheMutex);
-        if (gCache.size() > 256) gCache.clear();
-        gCache[key] = info;
+        if (gCache.emplace(key, info).second) gCacheOrder.push_back(key);
+        while (gCache.size() > kCached && !gCacheOrder.empty()) {
+            gCache.erase(gCacheOrder.front());
+            gCacheOrder.pop_front();
+        }
     }
     ff::keepOpenedInput(path.string(), std::move(in));
     return info;

@@ -45,6 +45,20 @@ FileBytes::~FileBytes() {
 
 bool FileBytes::read(std::uint64_t at, unsigned char* into, std::size_t n) const {
     if (fd_ < 0 || at > size_ || n > size_ - at) return false;
+    if (n > kBlock) return readAll(at, into, n);
+    if (at < blockAt_ || at + n > blockAt_ + block_.size()) {
+        block_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size_ - at)));
+        if (!readAll(at, block_.data(), block_.size())) {
+            block_.clear();
+            return false;
+        }
+        blockAt_ = at;
+    }
+    std::memcpy(into, block_.data() + (at - blockAt_), n);
+    return true;
+}
+
+bool FileBytes::readAll(std::uint64_t at, unsigned char* into, std::size_t n) const {
     std::size_t done = 0;
     while (done < n) {
         const ssize_t r = ::pread(fd_, into + done, n - done, static_cast<off_t>(at + done));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace pm::mp4 {
 
@@ -44,7 +45,10 @@ private:
     std::size_t size_;
 };
 
-// A file read at offsets, up to the size it had when this was made.
+// A file read at offsets, up to the size it had when this was made. Small
+// reads are served from one block of the file read at once (a walk over
+// boxes reads their headers one after another, a few bytes each). Not for
+// use by several threads at once.
 class FileBytes final : public ByteSource {
 public:
     // The file open for reading at `fd`, which stays the caller's.
@@ -60,9 +64,14 @@ public:
     bool read(std::uint64_t at, unsigned char* into, std::size_t n) const override;
 
 private:
+    static constexpr std::size_t kBlock = 4096;
+    bool readAll(std::uint64_t at, unsigned char* into, std::size_t n) const;
+
     int fd_ = -1;
     bool owned_ = false;
     std::uint64_t size_ = 0;
+    mutable std::vector<unsigned char> block_;  // the file's bytes from blockAt_ on
+    mutable std::uint64_t blockAt_ = 0;
 };
 
 // Why a walk gave no further box.

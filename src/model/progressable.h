@@ -6,11 +6,16 @@
 
 namespace pm {
 
+// How fast a step goes: as a rule, or slower than the user may expect (a
+// render that encodes every picture again), which the user is told.
+enum class ProgressPace { usual, slower };
+
 class Progressable {
 public:
     virtual ~Progressable() = default;
     // The fraction done, 0...1.
     virtual float progressValue() const = 0;
+    virtual ProgressPace pace() const { return ProgressPace::usual; }
 };
 
 // Progress whose owner writes it (the uploads).

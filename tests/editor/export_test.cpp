@@ -26,6 +26,9 @@ using test::RecordingRecipe;
 
 struct Rendered {
     ExportResult result;
+    // Whether the progress told, at some moment, that the render takes longer
+    // (every picture encoded again).
+    bool sawSlowerPace = false;
     bool finished = false;
     std::optional<MediaError> error;
     int callbacks = 0;
@@ -70,6 +73,8 @@ protected:
             EXPECT_TRUE(test::runMainLoopUntil(
                 [&] {
                     seen.push_back(r.result.progressable ? r.result.progressable->progressValue() : 0.f);
+                    if (r.result.progressable && r.result.progressable->pace() == ProgressPace::slower)
+                        r.sawSlowerPace = true;
                     return r.callbacks > 0;
                 },
                 std::chrono::seconds(120)));
@@ -326,6 +331,57 @@ TEST_F(ExportTest, StretchOverThreeRecordingsJoinsThemWithoutGaps) {
     EXPECT_TRUE(sink_->contains("[Export]  Export the video at "));
 }
 
+// A recording whose picture headers state a pixel aspect ratio (as a
+// recording from another program, or an earlier or later release of the
+// encoder's library, may): the cut points are encoded with headers equal to
+// the recording's, so the clip is a stream copy, frame-exact, with the
+// recording's headers. With the recorder's settings, its key pictures placed
+// irregularly (a screen that changes only now and then).
+TEST_F(ExportTest, RecordingWithAPixelAspectRatioInItsHeadersIsCopiedFrameExact) {
+    struct Case {
+        const char* name;
+        int sarNum, sarDen;
+        bool asTheRecorderWrites;
+    };
+    const Case cases[] = {
+        {"square pixels, the recorder's settings", 1, 1, true},
+        {"square pixels", 1, 1, false},
+        {"4:3, a ratio of the standard's table", 4, 3, false},
+        {"7:5, a ratio of its own", 7, 5, true},
+    };
+    for (const Case& c : cases) {
+        RecordingRecipe recipe;
+        recipe.sampleAspectNum = c.sarNum;
+        recipe.sampleAspectDen = c.sarDen;
+        recipe.asTheRecorderWrites = c.asTheRecorderWrites;
+        recipe.keyGaps = {17, 40, 9};  // key pictures at 0, 17, 57, 66, 83
+        auto clip = record(recipe, 1000);
+        const fs::path out = exportFolder_ / ("aspect-" + std::to_string(count_) + ".mp4");
+        const double from = 20 * kFrame, to = 75 * kFrame;  // both cuts inside a group
+        Rendered r = render({clip}, ExportRange{0, 0, 1000 + from, 1000 + to, to - from, std::nullopt}, out);
+        ASSERT_TRUE(r.finished) << c.name << (r.error ? r.error->description() : "");
+        EXPECT_EQ(pathTaken(r), "stream copy") << c.name;
+        EXPECT_FALSE(r.sawSlowerPace) << c.name;
+        EXPECT_EQ(framesOf(decode(out)), selectedFrames(clip->localPath(), from, to)) << c.name;
+        // The clip's headers are the recording's, pixel aspect ratio and all.
+        auto headersOf = [](const fs::path& f) {
+            int err = 0;
+            ff::InputPtr in = ff::openInput(f.string(), &err);
+            EXPECT_TRUE(in);
+            if (!in) return h264::ParameterSets{};
+            const AVCodecParameters* par =
+                in->streams[av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)]->codecpar;
+            return h264::parameterSets(par->extradata, par->extradata_size).value_or(h264::ParameterSets{});
+        };
+        const h264::ParameterSets recorded = headersOf(clip->localPath());
+        ASSERT_EQ(recorded.sps.size(), 1u) << c.name;
+        EXPECT_EQ(headersOf(out), recorded) << c.name;
+        auto vui = h264::spsSignal(recorded.sps[0]);
+        ASSERT_TRUE(vui) << c.name;
+        EXPECT_EQ(vui->sarWidth * c.sarDen, vui->sarHeight * c.sarNum) << c.name;
+    }
+}
+
 TEST_F(ExportTest, RecordingsWithDifferentEncodingsAreReencodedAndTheLogSaysSo) {
     RecordingRecipe a;
     RecordingRecipe b;
@@ -336,6 +392,8 @@ TEST_F(ExportTest, RecordingsWithDifferentEncodingsAreReencodedAndTheLogSaysSo) 
     Rendered r = render(clips, ExportRange{0, 1, 1002, 1006, 2.0, std::nullopt}, out);
     ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
     EXPECT_EQ(pathTaken(r), "re-encode");
+    EXPECT_TRUE(r.sawSlowerPace);                                   // the user is told that this one takes longer
+    EXPECT_EQ(r.result.progressable->pace(), ProgressPace::usual);  // once it has ended
     EXPECT_TRUE(
         sink_->contains("[Export] Stream copy not possible (the recordings' video headers differ); re-encoding"));
     DecodedMovie m = decode(out);
@@ -343,36 +401,55 @@ TEST_F(ExportTest, RecordingsWithDifferentEncodingsAreReencodedAndTheLogSaysSo) 
     EXPECT_NEAR(m.videoDuration, 2.0, kFrame);
 }
 
-// A recording whose encoder left no settings in it: a cut inside a group of
-// pictures cannot be re-encoded to splice into the copy, so the whole clip is
-// re-encoded; cuts on keyframes need no settings and are copied.
-TEST_F(ExportTest, RecordingWithoutEncoderSettingsIsCopiedOnlyWhereNoCutNeedsThem) {
+// A recording whose encoder left no settings in it: no settings reproduce its
+// headers, so the pictures at a cut inside a group of pictures are encoded
+// with headers of their own, which the clip's header carries beside the
+// recording's; the rest is copied. The clip is frame-exact either way and
+// the export is no slower (nothing else is encoded again). Cuts on
+// keyframes need no settings and leave the recording's headers alone.
+TEST_F(ExportTest, RecordingWithoutEncoderSettingsIsReencodedOnlyAtItsCuts) {
     RecordingRecipe recipe;  // groups of 30 pictures at 30 per second
     recipe.withoutEncoderSettings = true;
     auto clip = record(recipe, 1000);
     auto recorded = test::readMovie(clip->localPath());
     ASSERT_TRUE(recorded && recorded->frames.size() == 90u);
+    auto headersOf = [](const fs::path& f) {
+        int err = 0;
+        ff::InputPtr in = ff::openInput(f.string(), &err);
+        EXPECT_TRUE(in);
+        if (!in) return h264::ParameterSets{};
+        const AVCodecParameters* par =
+            in->streams[av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)]->codecpar;
+        return h264::parameterSets(par->extradata, par->extradata_size).value_or(h264::ParameterSets{});
+    };
+    const h264::ParameterSets recordedHeaders = headersOf(clip->localPath());
+    ASSERT_EQ(recordedHeaders.sps.size(), 1u);
     struct Case {
         const char* name;
-        double from, to;  // seconds into the recording
-        const char* path;
+        double from, to;    // seconds into the recording
+        size_t headerSets;  // sequence parameter sets in the clip's header
     };
     const Case cases[] = {
-        {"cut inside a group", 0.5, 2.5, "re-encode"},
+        {"cut inside a group", 0.5, 2.5, 2},
         // The pictures of the second group, from its keyframe to the third's.
-        {"cuts on keyframes", recorded->frames[30].time, recorded->frames[60].time, "stream copy"},
+        {"cuts on keyframes", recorded->frames[30].time, recorded->frames[60].time, 1},
     };
     for (const Case& c : cases) {
-        const fs::path out = exportFolder_ / (std::string("no-settings-") + std::to_string(count_) + ".mp4");
+        const fs::path out = exportFolder_ / (std::string("no-settings-") + std::to_string(count_++) + ".mp4");
         Rendered r = render({clip}, ExportRange{0, 0, 1000 + c.from, 1000 + c.to, c.to - c.from, std::nullopt}, out);
         ASSERT_TRUE(r.finished) << c.name << (r.error ? r.error->description() : "");
-        EXPECT_EQ(pathTaken(r), c.path) << c.name;
+        EXPECT_EQ(pathTaken(r), "stream copy") << c.name;
+        EXPECT_FALSE(r.sawSlowerPace) << c.name;
         DecodedMovie m = decode(out);
         EXPECT_EQ(framesOf(m), selectedFrames(clip->localPath(), c.from, c.to)) << c.name;
         EXPECT_NEAR(m.videoDuration, c.to - c.from, kFrame) << c.name;
+        const h264::ParameterSets headers = headersOf(out);
+        ASSERT_EQ(headers.sps.size(), c.headerSets) << c.name;
+        EXPECT_EQ(headers.sps[0], recordedHeaders.sps[0]) << c.name;
+        EXPECT_EQ(headers.pps[0], recordedHeaders.pps[0]) << c.name;
     }
-    EXPECT_TRUE(
-        sink_->contains("[Export] Stream copy not possible (the recording carries no encoder settings); re-encoding"));
+    EXPECT_TRUE(sink_->contains("the cut points carry headers of their own"));
+    EXPECT_FALSE(sink_->contains("re-encoding"));
 }
 
 TEST_F(ExportTest, CropRendersThePartsShareAndKeepsFramesExact) {
@@ -448,6 +525,30 @@ TEST_F(ExportTest, RecordingWithoutAudioLeavesSilenceAndKeepsLaterAudioLevel) {
         EXPECT_NEAR(m.audioEnd, m.videoDuration, kAudioFrame) << (copy ? "copy" : "encode");
         EXPECT_NEAR(double(m.audioSamples) / 48000, 6.0, kAudioFrame);
     }
+}
+
+// The first recording has no sound, the next one has: the clip's sound track
+// takes the format of the first part with sound (opened ahead of its turn
+// for it), starts with silence and reaches the second part level with its
+// picture.
+TEST_F(ExportTest, FirstRecordingWithoutAudioStillGivesTheClipTheLaterSound) {
+    std::vector<VideoClipPtr> clips;
+    for (int i = 0; i < 2; ++i) {
+        RecordingRecipe recipe;
+        recipe.recordingId = i + 1;
+        recipe.audio = i == 1;
+        clips.push_back(record(recipe, 1000 + 5 * i));
+    }
+    const fs::path out = exportFolder_ / "silent-first.mp4";
+    Rendered r = render(clips, ExportRange{0, 1, 1001, 1007, 4.0, std::nullopt}, out);
+    ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+    EXPECT_EQ(pathTaken(r), "stream copy");
+    DecodedMovie m = decode(out);
+    EXPECT_EQ(framesOf(m), selectedFrames(clips[0]->localPath(), 1, 3) + selectedFrames(clips[1]->localPath(), 0, 2));
+    ASSERT_TRUE(m.hasAudio);
+    EXPECT_NEAR(m.audioStart, 0.0, kAudioFrame);
+    EXPECT_NEAR(m.audioEnd, m.videoDuration, kAudioFrame);
+    EXPECT_NEAR(double(m.audioSamples) / 48000, 4.0, kAudioFrame);
 }
 
 TEST_F(ExportTest, VariableFrameRateRecordingKeepsItsLength) {

@@ -28,14 +28,14 @@ void dropSeiUnits(AVPacket* pkt) {
     while (i < n && !startCodeAt(i)) ++i;
     while (i < n) {
         const int unit = i + 3;
+        // Each unit kept with its own start code, three bytes or four (the
+        // encoder writes both; the packet must not grow).
+        const int begin = i > 0 && d[i - 1] == 0 ? i - 1 : i;
         int next = unit;
         while (next < n && !startCodeAt(next)) ++next;
         int end = next;  // a four-byte start code's zero belongs to the next unit
         if (next < n && end > unit && d[end - 1] == 0) --end;
-        if (unit < n && (d[unit] & 0x1f) != 6) {
-            kept.insert(kept.end(), {0, 0, 0, 1});
-            kept.insert(kept.end(), d + unit, d + end);
-        }
+        if (unit < n && (d[unit] & 0x1f) != 6) kept.insert(kept.end(), d + begin, d + end);
         i = next;
     }
     if (static_cast<int>(kept.size()) == n) return;
@@ -98,6 +98,8 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
     c.v->time_base = AVRational{1, asRecorded ? 600 : recipe.timeBaseDen};
     c.v->framerate = AVRational{recipe.fps, 1};
     c.v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (recipe.sampleAspectNum > 0 && recipe.sampleAspectDen > 0)
+        c.v->sample_aspect_ratio = AVRational{recipe.sampleAspectNum, recipe.sampleAspectDen};
     AVDictionary* vo = nullptr;
     av_dict_set(&vo, "preset", recipe.preset.c_str(), 0);
     if (asRecorded) {
@@ -123,6 +125,7 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
         vs = avformat_new_stream(oc, nullptr);
         avcodec_parameters_from_context(vs->codecpar, c.v);
         vs->time_base = c.v->time_base;
+        vs->sample_aspect_ratio = c.v->sample_aspect_ratio;
     }
     AVStream* as = nullptr;
     if (recipe.audio) {
@@ -196,6 +199,8 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
     vf->height = recipe.height;
     av_frame_get_buffer(vf, 0);
     AVFrame* af = av_frame_alloc();
+    int nextKey = 0;  // the next forced key picture
+    size_t gap = 0;
     for (int i = 0; i < recipe.frames; ++i) {
         // Audio up to this picture's time first, so the file interleaves.
         while (c.a && samplesDone < std::min(totalSamples, (long long)(i + 1) * recipe.sampleRate / recipe.fps)) {
@@ -219,7 +224,14 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
         av_frame_make_writable(vf);
         drawFrame(vf, i, recipe.recordingId, recipe.busy);
         vf->pts = av_rescale_q(i, AVRational{1, recipe.fps}, c.v->time_base);
-        if (asRecorded) vf->pict_type = i % recipe.gopFrames == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        if (asRecorded) {
+            const bool key = i >= nextKey;
+            if (key) {
+                nextKey = i + (recipe.keyGaps.empty() ? recipe.gopFrames
+                                                      : std::max(1, recipe.keyGaps[gap++ % recipe.keyGaps.size()]));
+            }
+            vf->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        }
         if ((ret = avcodec_send_frame(c.v, vf)) < 0 || (ret = drain(c.v, vs)) < 0) return err(ret, "video");
     }
     if (vs) {

@@ -41,6 +41,14 @@ struct RecordingRecipe {
     // The encoder's settings text (the x264 SEI message of the first
     // picture) left out, as an encoder that writes none would.
     bool withoutEncoderSettings = false;
+    // With `asTheRecorderWrites`: the gaps (in pictures) between the forced
+    // key pictures, taken in turn, instead of `gopFrames` each time (key
+    // pictures placed irregularly, as a recorder that forces them only while
+    // the screen changes places them).
+    std::vector<int> keyGaps;
+    // The pixel aspect ratio the encoder writes into the picture headers
+    // (0/1: none) and the movie into its sample description.
+    int sampleAspectNum = 0, sampleAspectDen = 1;
 };
 
 // Writes the movie; an error text on failure.

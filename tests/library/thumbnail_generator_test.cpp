@@ -111,5 +111,25 @@ TEST(SavableProgress, StepsAreWeighted) {
     EXPECT_NEAR(noRender.progressValue(), 0.05f, 1e-6);
 }
 
+// The pace is the current step's: a render that encodes every picture again
+// is slower, the upload after it is not.
+TEST(SavableProgress, PaceIsTheCurrentStepsOwn) {
+    struct Render : ProgressProvider {
+        ProgressPace paceNow = ProgressPace::slower;
+        ProgressPace pace() const override { return paceNow; }
+    };
+    auto render = std::make_shared<Render>();
+    auto upload = std::make_shared<ProgressProvider>();
+    SavableProgress progress(4, true);
+    EXPECT_EQ(progress.pace(), ProgressPace::usual);  // nothing started
+    progress.add(render);
+    EXPECT_EQ(progress.pace(), ProgressPace::slower);
+    render->paceNow = ProgressPace::usual;
+    EXPECT_EQ(progress.pace(), ProgressPace::usual);
+    render->paceNow = ProgressPace::slower;
+    progress.add(upload);
+    EXPECT_EQ(progress.pace(), ProgressPace::usual);
+}
+
 }  // namespace
 }  // namespace pm

@@ -92,7 +92,9 @@ TEST(MovieOpenLimits, MoviesWhoseClaimsDoNotFitAreRefusedBeforeTheyAreRead) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(ff::openInput(movie.string(), &err));
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5);
-        if (!tc.fits) EXPECT_EQ(err, AVERROR_INVALIDDATA);
+        if (!tc.fits) {
+            EXPECT_EQ(err, AVERROR_INVALIDDATA);
+        }
     }
     // A recording fits (movies with one movie header are read through the
     // same check by the movie header tests).

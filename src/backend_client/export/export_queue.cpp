@@ -62,6 +62,7 @@ ExportItem::ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRang
       jobs_(std::move(jobs)) {}
 
 double ExportItem::progress() const { return savable_ ? savable_->savableProgress()->progressValue() : 0.0; }
+ProgressPace ExportItem::pace() const { return savable_ ? savable_->savableProgress()->pace() : ProgressPace::usual; }
 
 void ExportItem::fail(const PelmarotError& error) {
     error_ = error;

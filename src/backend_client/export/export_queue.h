@@ -38,6 +38,8 @@ public:
     void startExport();
     void fail(const PelmarotError& error);
     double progress() const;
+    // Slower while the clip is rendered by encoding every picture again.
+    ProgressPace pace() const;
     // Goes on with a save an earlier run of the program left unfinished.
     bool resumes() const { return resumes_; }
 

@@ -39,6 +39,8 @@ public:
     // Makes `step` the current one; the previous step counts as finished.
     void add(std::shared_ptr<Progressable> step);
     float progressValue() const override;
+    // The current step's.
+    ProgressPace pace() const override { return active_ ? active_->pace() : ProgressPace::usual; }
 
 private:
     std::vector<float> weights_;

@@ -78,6 +78,13 @@ class AssetExportSession : public Progressable {
 public:
     explicit AssetExportSession(std::shared_ptr<CompositionExportSession> session) : session_(std::move(session)) {}
     float progressValue() const override { return session_->progress(); }
+    // Slower while every picture is encoded again (a crop, or recordings
+    // that cannot be copied).
+    ProgressPace pace() const override {
+        return session_->status() == ExportStatus::exporting && session_->pathTaken() == ExportPath::reencode
+                   ? ProgressPace::slower
+                   : ProgressPace::usual;
+    }
     ExportStatus status() const { return session_->status(); }
     std::optional<MediaError> error() const { return session_->error(); }
     ExportPath pathTaken() const { return session_->pathTaken(); }

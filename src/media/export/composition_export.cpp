@@ -17,6 +17,7 @@
 #include "media/export/reencode.h"
 #include "media/export/stream_copy.h"
 #include "media/ffmpeg_util.h"
+#include "media/media_asset.h"
 #include "platform/files.h"
 
 namespace pm {
@@ -145,26 +146,55 @@ void CompositionExportSession::run() {
     const auto began = std::chrono::steady_clock::now();
 
     // Each part, kept inside its file: never before its start, never past its end.
+    // The first part's movie is opened here and stays open; of the others
+    // only what the probe knows is read (its answers are kept, so a movie
+    // the editor has just probed is not read again): each is opened once,
+    // when its part is read, and its encoding checked then.
     std::vector<Part> parts;
     std::vector<InputPtr> inputs;
     MediaTime offset = MediaTime::zero();
     for (const CompositionPart& cp : composition_.parts) {
-        std::string probeError;
-        int err = 0;
-        InputPtr in = takeOpenedInput(cp.file.string());
-        if (!in) in = openInput(cp.file.string(), &err);
-        if (!in) {
-            fail(MediaErrorCode::invalidSourceMedia, "cannot read " + cp.file.string() + ": " + errorText(err));
-            return;
+        Part p;
+        InputPtr in;
+        double fileEnd = 0;
+        if (parts.empty()) {
+            int err = 0;
+            in = takeOpenedInput(cp.file.string());
+            if (!in) in = openInput(cp.file.string(), &err);
+            if (!in) {
+                fail(MediaErrorCode::invalidSourceMedia, "cannot read " + cp.file.string() + ": " + errorText(err));
+                return;
+            }
+            const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+            if (v < 0) {
+                fail(MediaErrorCode::invalidSourceMedia, "no video in " + cp.file.string());
+                return;
+            }
+            const AVStream* vs = in->streams[v];
+            fileEnd = vs->duration != AV_NOPTS_VALUE && vs->duration > 0 ? vs->duration * av_q2d(vs->time_base)
+                                                                         : double(in->duration) / AV_TIME_BASE;
+            const int a = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+            p.hasAudio = a >= 0;
+            p.video = copyParameters(vs->codecpar);
+            if (p.hasAudio) p.audio = copyParameters(in->streams[a]->codecpar);
+            if (!p.video || (p.hasAudio && !p.audio)) {
+                fail(MediaErrorCode::exportFailed, "out of memory");
+                return;
+            }
+        } else {
+            std::string why;
+            const std::optional<MediaAssetInfo> info = probeMediaAsset(cp.file, &why);
+            if (!info) {
+                fail(MediaErrorCode::invalidSourceMedia, "cannot read " + cp.file.string() + ": " + why);
+                return;
+            }
+            if (!info->video) {
+                fail(MediaErrorCode::invalidSourceMedia, "no video in " + cp.file.string());
+                return;
+            }
+            fileEnd = info->video->durationSeconds > 0 ? info->video->durationSeconds : info->durationSeconds;
+            p.hasAudio = info->audio.has_value();
         }
-        const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        if (v < 0) {
-            fail(MediaErrorCode::invalidSourceMedia, "no video in " + cp.file.string());
-            return;
-        }
-        const AVStream* vs = in->streams[v];
-        double fileEnd = vs->duration != AV_NOPTS_VALUE && vs->duration > 0 ? vs->duration * av_q2d(vs->time_base)
-                                                                            : double(in->duration) / AV_TIME_BASE;
         if (!(fileEnd > 0)) fileEnd = 0;
         MediaTime start = cp.start < MediaTime::zero() ? MediaTime::zero() : cp.start;
         MediaTime end = cp.start + cp.duration;
@@ -174,31 +204,20 @@ void CompositionExportSession::run() {
             spdlog::warn("[Export] Part of {} lies outside the movie; left out", cp.file.string());
             continue;
         }
-        Part p;
         p.file = cp.file.string();
         p.start = start;
         p.duration = end - start;
         p.offset = offset;
         p.transform = cp.transform;
-        const int a = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-        p.hasAudio = a >= 0;
-        p.video = copyParameters(vs->codecpar);
-        if (p.hasAudio) p.audio = copyParameters(in->streams[a]->codecpar);
-        if (!p.video || (p.hasAudio && !p.audio)) {
-            fail(MediaErrorCode::exportFailed, "out of memory");
-            return;
-        }
         offset = offset + p.duration;
-        // The first part's movie stays open; the others are opened again
-        // when their part is read.
-        inputs.push_back(parts.empty() ? std::move(in) : nullptr);
+        inputs.push_back(std::move(in));
         parts.push_back(std::move(p));
     }
     if (parts.empty()) {
         fail(MediaErrorCode::invalidSourceMedia, "nothing to export");
         return;
     }
-    spdlog::debug("[Export] Opened {} movies in {:.3f} s", inputs.size(),
+    spdlog::debug("[Export] Checked {} parts in {:.3f} s", parts.size(),
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     Context ctx{parts,     offset, RW, RH, composition_.frameDuration, settings_, partial.string(), cancelRequested_,
                 progress_, inputs};
@@ -215,6 +234,10 @@ void CompositionExportSession::run() {
             path_ = ExportPath::streamCopy;
             spdlog::info("[Export] Stream copy: whole groups of pictures copied, cut points re-encoded ({} parts)",
                          parts.size());
+            if (copy.usedOwnHeaders())
+                spdlog::info(
+                    "[Export] No encoder settings reproduce the recordings' headers: the cut points carry headers "
+                    "of their own");
         } else if (outcome.kind == Outcome::unsupported) {
             spdlog::info("[Export] Stream copy not possible ({}); re-encoding", outcome.reason);
             fs::remove(partial, ec);

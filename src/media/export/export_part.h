@@ -53,7 +53,9 @@ struct Part {
     MediaTime offset;    // on the composition timeline
     PartTransform transform;
     bool hasAudio = false;
-    // The file's video and sound parameters as checked (no sound: null).
+    // The first part's video and sound parameters as checked (no sound:
+    // null); null for the others, whose encoding is checked when they are
+    // opened to be read.
     std::shared_ptr<const AVCodecParameters> video, audio;
 };
 

@@ -197,6 +197,12 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
         r.error = ret < 0 ? ret : AVERROR_INVALIDDATA;
         return r;
     }
+    // The recording's pictures after the key picture need the recording's
+    // own headers.
+    if (search.settings.ownHeaders) return std::nullopt;
+    EncoderShape shape = search.settings.shape;
+    shape.timeBase = search.settings.timeBase;
+    shape.frameRate = frameRate_;
     // One picture: one thread, without the slice threads' buffers, where
     // that gives the recording's headers; else the threads the search found.
     // Only where the finer quantizer leaves the headers as they were.
@@ -205,7 +211,7 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
     CodecPtr enc;
     for (const int threads : {1, search.settings.threads}) {
         int encodeError = 0;
-        enc = openX264(shapeOf(par, search.settings.timeBase, frameRate_), "", params, -1, threads, &encodeError);
+        enc = openX264(shape, search.settings.preset, params, -1, threads, &encodeError);
         if (!enc) {
             r.error = encodeError < 0 ? encodeError : AVERROR_INVALIDDATA;
             return r;
@@ -275,7 +281,10 @@ GopJobResult GopReencoder::encode(const std::vector<PacketPtr>& packets, const A
         }
         const SpliceSettings& s = search.settings;
         const AVRational encTb = s.timeBase;
-        CodecPtr enc = openX264(shapeOf(par, encTb, frameRate_), "", s.params, -1, s.threads, &encodeError);
+        EncoderShape shape = s.shape;
+        shape.timeBase = encTb;
+        shape.frameRate = frameRate_;
+        CodecPtr enc = openX264(shape, s.preset, s.params, -1, s.threads, &encodeError);
         if (!enc) {
             handover.stop();
             return;

@@ -16,6 +16,11 @@ using namespace ff;
 namespace {
 
 constexpr size_t kBufferBytes = 128u << 10;
+// The movie goes to the disk while it is written, in steps of this much, each
+// step's writing waited for once the next one has started: the movie's pages
+// are never all waiting at once, and the sync that ends the export finds
+// little left to write.
+constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
 constexpr std::int64_t kMoveBlock = 8 << 20;
 constexpr std::uint32_t kMovieTimescale = 1000;
 constexpr std::int64_t kFtypBytes = 32;
@@ -305,6 +310,19 @@ int Mp4Writer::fill(int place, const std::vector<PacketPtr>& pkts, AVRational tb
     return 0;
 }
 
+int Mp4Writer::setCodecHeader(int index, const std::uint8_t* data, int size) {
+    if (index < 0 || static_cast<size_t>(index) >= tracks_.size() || size <= 0) return AVERROR(EINVAL);
+    AVCodecParameters* par = tracks_[static_cast<size_t>(index)].par.get();
+    if (par->codec_id == AV_CODEC_ID_H264 && (size < 7 || data[0] != 1)) return AVERROR(EINVAL);
+    auto* bytes = static_cast<std::uint8_t*>(av_mallocz(static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!bytes) return AVERROR(ENOMEM);
+    std::memcpy(bytes, data, static_cast<size_t>(size));
+    av_freep(&par->extradata);
+    par->extradata = bytes;
+    par->extradata_size = size;
+    return 0;
+}
+
 int Mp4Writer::append(const std::uint8_t* data, size_t size) {
     if (error_ < 0) return error_;
     if (buffer_.size() + size > kBufferBytes) {
@@ -312,11 +330,26 @@ int Mp4Writer::append(const std::uint8_t* data, size_t size) {
     }
     if (size >= kBufferBytes) {
         if (int ret = pwriteAll(data, size, pos_); ret < 0) return error_ = ret;
+        pos_ += static_cast<std::int64_t>(size);
+        writeBack();
     } else {
         buffer_.insert(buffer_.end(), data, data + size);
+        pos_ += static_cast<std::int64_t>(size);
     }
-    pos_ += static_cast<std::int64_t>(size);
     return 0;
+}
+
+void Mp4Writer::writeBack() {
+    const std::int64_t written = pos_ - static_cast<std::int64_t>(buffer_.size());
+    while (written - writtenBackTo_ >= kWritebackStep) {
+        // Errors are left to the sync at the end (a file system without
+        // this call only writes later).
+        ::sync_file_range(fd_, writtenBackTo_, kWritebackStep, SYNC_FILE_RANGE_WRITE);
+        if (writtenBackTo_ >= kWritebackStep)
+            ::sync_file_range(fd_, writtenBackTo_ - kWritebackStep, kWritebackStep,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        writtenBackTo_ += kWritebackStep;
+    }
 }
 
 int Mp4Writer::flushBuffer() {
@@ -325,6 +358,7 @@ int Mp4Writer::flushBuffer() {
     int ret = pwriteAll(buffer_.data(), buffer_.size(), at);
     buffer_.clear();
     if (ret < 0) error_ = ret;
+    if (ret >= 0) writeBack();
     return ret;
 }
 

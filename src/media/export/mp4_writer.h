@@ -53,6 +53,10 @@ public:
     // The samples of `place`, in decoding order (times in `tb`); their bytes
     // go out now.
     int fill(int place, const std::vector<ff::PacketPtr>& pkts, AVRational tb);
+    // Replaces the codec header (extradata) of track `index`, before finish
+    // (an H.264 track's avcC that gains the parameter sets of pictures
+    // encoded for it).
+    int setCodecHeader(int index, const std::uint8_t* data, int size);
     // Writes the index and closes the file. Every place must have been filled.
     int finish();
 
@@ -160,11 +164,14 @@ private:
     int append(const std::uint8_t* data, size_t size);
     int flushBuffer();
     int pwriteAll(const std::uint8_t* data, size_t size, std::int64_t at);
+    // Starts writing to the disk what has been written since the last step.
+    void writeBack();
     std::vector<std::uint8_t> movie(std::int64_t shift) const;
     int moveMediaData(std::int64_t by);
 
     int fd_ = -1;
-    std::int64_t pos_ = 0;  // the file's length as written, buffer included
+    std::int64_t pos_ = 0;            // the file's length as written, buffer included
+    std::int64_t writtenBackTo_ = 0;  // the disk has been asked to write up to here
     std::vector<std::uint8_t> buffer_;
     std::vector<Track> tracks_;
     std::vector<Place> places_;

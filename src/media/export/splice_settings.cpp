@@ -33,6 +33,46 @@ std::optional<std::string> encoderSettingsText(AVFormatContext* first) {
     return text;
 }
 
+namespace {
+
+// The encoder's names of the video formats of the headers (0 to 5).
+constexpr const char* kVideoFormats[] = {"component", "pal", "ntsc", "secam", "mac", "undef"};
+
+// The shape with the display fields the headers state (the movie's boxes
+// may say otherwise, or the reader may not have read them), and the encoder
+// options for those fields that the encoder takes only as options.
+void applySignal(const h264::SpsSignal& s, EncoderShape& shape, std::map<std::string, std::string>& options) {
+    shape.sar = s.sarWidth > 0 && s.sarHeight > 0 ? AVRational{s.sarWidth, s.sarHeight} : AVRational{0, 1};
+    shape.range = s.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    shape.primaries = static_cast<AVColorPrimaries>(s.primaries);
+    shape.transfer = static_cast<AVColorTransferCharacteristic>(s.transfer);
+    shape.space = static_cast<AVColorSpace>(s.matrix);
+    if (s.videoFormat >= 0 && s.videoFormat <= 5) options["videoformat"] = kVideoFormats[s.videoFormat];
+    if (s.chromaLocTop >= 0) options["chromaloc"] = std::to_string(s.chromaLocTop);
+    if (s.overscan >= 0) options["overscan"] = s.overscan ? "crop" : "show";
+}
+
+// An identifier for the cut points' own parameter sets that the recording's
+// do not use.
+std::optional<int> freeParameterSetId(const h264::ParameterSets& sets) {
+    std::vector<bool> used(32, false);
+    for (const auto& sps : sets.sps) {
+        auto id = h264::spsId(sps);
+        if (!id) return std::nullopt;
+        used[static_cast<size_t>(*id)] = true;
+    }
+    for (const auto& pps : sets.pps) {
+        auto ids = h264::ppsIds(pps);
+        if (!ids) return std::nullopt;
+        if (ids->pps < 32) used[static_cast<size_t>(ids->pps)] = true;
+    }
+    for (int id = 1; id < 32; ++id)
+        if (!used[static_cast<size_t>(id)]) return id;
+    return std::nullopt;
+}
+
+}  // namespace
+
 Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSets& sourceSets,
                            const std::optional<std::string>& text, AVRational streamTb, AVRational frameRate,
                            int threads, SpliceSettings& found) {
@@ -46,34 +86,35 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
         std::lock_guard<std::mutex> lock(gSpliceCacheMutex);
         auto it = gSpliceCache.find(key);
         if (it != gSpliceCache.end()) {
-            if (it->second.params.empty())
-                return Outcome::notHere("no encoder settings reproduce the recording's headers");
+            if (it->second.params.empty()) return Outcome::notHere("the recording's headers cannot be read");
             found = it->second;
             return {};
         }
     }
-    auto remember = [&](std::string params, AVRational tb, int n) {
+    auto remember = [&](const SpliceSettings& s) {
         std::lock_guard<std::mutex> lock(gSpliceCacheMutex);
-        gSpliceCache[key] = SpliceSettings{std::move(params), tb, n};
+        gSpliceCache[key] = s;
     };
-    if (!text) {
-        remember("", {}, 1);
-        return Outcome::notHere("the recording carries no encoder settings");
+    const auto signal = sourceSets.sps.empty() ? std::nullopt : h264::spsSignal(sourceSets.sps[0]);
+    if (!signal || sourceSets.sps.size() != 1) {
+        remember({});
+        return Outcome::notHere("the recording's headers cannot be read");
     }
-    auto options = h264::x264OptionsFromSettings(*text);
+    auto options = text ? h264::x264OptionsFromSettings(*text) : std::map<std::string, std::string>{};
     if (options.count("open-gop") && options["open-gop"] != "0") {
-        remember("", {}, 1);
+        remember({});
         return Outcome::notHere("open groups of pictures");
     }
     std::vector<AVRational> bases;
-    if (auto t = h264::spsTiming(sourceSets.sps.empty() ? h264::Bytes{} : sourceSets.sps[0])) {
+    if (auto t = h264::spsTiming(sourceSets.sps[0])) {
         AVRational r{static_cast<int>(t->numUnitsInTick), static_cast<int>(t->timeScale / 2)};
         if (r.num > 0 && r.den > 0) bases.push_back(r);
     }
     bases.push_back(streamTb);
     bases.push_back(av_inv_q(frameRate));
-    const int chroma = options.count("chroma-qp-offset") ? std::atoi(options["chroma-qp-offset"].c_str()) : 0;
     EncoderShape shape = shapeOf(v0, streamTb, frameRate);
+    applySignal(*signal, shape, options);
+    const int chroma = options.count("chroma-qp-offset") ? std::atoi(options["chroma-qp-offset"].c_str()) : 0;
     auto reproduces = [&](const std::string& params, int n) {
         int e = 0;
         CodecPtr enc = openX264(shape, "", params, -1, n, &e);
@@ -81,29 +122,91 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
         auto sets = h264::parameterSets(enc->extradata, enc->extradata_size);
         return sets && *sets == sourceSets;
     };
-    for (AVRational tb : bases) {
-        for (int delta = 0; delta <= 4; ++delta) {
-            auto opts = options;
-            opts["chroma-qp-offset"] = std::to_string(chroma + delta);
-            shape.timeBase = tb;
-            // Slice threads (never frame threads, which hold pictures back
-            // and keep more of them) when they keep the headers, else one.
-            auto sliced = opts;
-            sliced.erase("sliced_threads");
-            sliced["sliced-threads"] = "1";
-            if (threads > 1 && reproduces(h264::joinOptions(sliced), threads)) {
-                found = SpliceSettings{h264::joinOptions(sliced), tb, threads};
-            } else if (reproduces(h264::joinOptions(opts), 1)) {
-                found = SpliceSettings{h264::joinOptions(opts), tb, 1};
-            } else {
-                continue;
+    if (text) {
+        // The level as the encoder chose it, then as the headers state it
+        // (it follows the frame rate the encoder was told, which the movie
+        // does not keep).
+        for (const bool statedLevel : {false, true}) {
+            for (AVRational tb : bases) {
+                for (int delta = 0; delta <= 4; ++delta) {
+                    auto opts = options;
+                    opts["chroma-qp-offset"] = std::to_string(chroma + delta);
+                    if (statedLevel) opts["level"] = std::to_string(signal->level);
+                    shape.timeBase = tb;
+                    // Slice threads (never frame threads, which hold pictures back
+                    // and keep more of them) when they keep the headers, else one.
+                    auto sliced = opts;
+                    sliced.erase("sliced_threads");
+                    sliced["sliced-threads"] = "1";
+                    SpliceSettings s;
+                    if (threads > 1 && reproduces(h264::joinOptions(sliced), threads)) {
+                        s.params = h264::joinOptions(sliced);
+                        s.threads = threads;
+                    } else if (reproduces(h264::joinOptions(opts), 1)) {
+                        s.params = h264::joinOptions(opts);
+                        s.threads = 1;
+                    } else {
+                        continue;
+                    }
+                    s.timeBase = tb;
+                    s.shape = shape;
+                    found = s;
+                    remember(found);
+                    return {};
+                }
             }
-            remember(found.params, tb, found.threads);
-            return {};
         }
     }
-    remember("", {}, 1);
-    return Outcome::notHere("no encoder settings reproduce the recording's headers");
+    // Parameter sets of their own for the cut points: the recording's
+    // settings where it carries them (else pictures that each refer to the
+    // one before, as the recorder's), the level its headers state, under an
+    // identifier the recording does not use.
+    const auto id = freeParameterSetId(sourceSets);
+    if (!id) {
+        remember({});
+        return Outcome::notHere("the recording's headers cannot be read");
+    }
+    auto own = options;
+    std::string preset;
+    if (!text) {
+        // The recorder's speed (a cut point is a few pictures, encoded
+        // while the copy waits; the default's look-ahead alone holds some
+        // 40 pictures of 3 MB at 1080p), no later picture shown before an
+        // earlier one, one reference; the tools of the recording's profile
+        // (the fastest preset uses those of baseline alone: arithmetic
+        // coding from main on, the 8x8 transform in high).
+        preset = "ultrafast";
+        own["bframes"] = "0";
+        own["ref"] = "1";
+        if (signal->profile != 66) own["cabac"] = "1";
+        if (signal->profile >= 100) own["8x8dct"] = "1";
+    }
+    own["level"] = std::to_string(signal->level);
+    own["sps-id"] = std::to_string(*id);
+    shape.timeBase = bases.front();
+    const int n = std::max(1, threads);
+    if (n > 1) {
+        own.erase("sliced_threads");
+        own["sliced-threads"] = "1";
+    }
+    SpliceSettings s;
+    s.params = h264::joinOptions(own);
+    s.preset = preset;
+    s.timeBase = shape.timeBase;
+    s.threads = n;
+    s.shape = shape;
+    int e = 0;
+    CodecPtr enc = openX264(shape, s.preset, s.params, -1, n, &e);
+    auto sets = enc ? h264::parameterSets(enc->extradata, enc->extradata_size) : std::nullopt;
+    if (!sets || sets->sps.size() != 1 || sets->pps.size() != 1 || h264::spsId(sets->sps[0]) != id) {
+        remember({});
+        return Outcome::notHere("no encoder settings give the cut points headers of their own");
+    }
+    s.ownHeaders = true;
+    s.headers = *sets;
+    found = s;
+    remember(found);
+    return {};
 }
 
 }  // namespace pm::media_export

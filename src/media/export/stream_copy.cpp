@@ -23,6 +23,24 @@ using namespace ff;
 namespace {
 using SteadyClock = std::chrono::steady_clock;
 double secondsSince(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
+
+// The free heap kept between parts: about what the next movie's index and
+// packets take again (a recording of 10 min holds some 3 MB of index; many
+// short ones add up to this only after dozens of parts).
+constexpr std::size_t kFreeHeapKept = std::size_t{8} << 20;
+
+// Hands the free heap back to the system when it has grown by more than
+// `kept` bytes since it was last handed back (the allocator still counts
+// what it handed back as free, and reuses it, faulted in again, first).
+void releaseFreeHeapAbove(std::size_t kept, std::size_t& freeAtLastRelease) {
+    const struct mallinfo2 m = mallinfo2();
+    if (m.fordblks > freeAtLastRelease + kept) {
+        malloc_trim(0);
+        freeAtLastRelease = m.fordblks;
+    } else if (m.fordblks < freeAtLastRelease) {
+        freeAtLastRelease = m.fordblks;
+    }
+}
 }  // namespace
 
 Outcome StreamCopy::run() {
@@ -33,33 +51,38 @@ Outcome StreamCopy::run() {
     for (auto& in : inputs)
         if (in) in->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
     if (inputs.empty() || !inputs[0]) return Outcome::notHere("the first movie is not open");
-    const AVCodecParameters* v0 = nullptr;
+    // The first part's encoding is the one every part must share; the
+    // others are checked against it as they are opened (an export that
+    // meets one that differs is made another way).
+    const Part& first = c_.parts.front();
+    if (!first.video) return Outcome::notHere("a part has no video");
+    const AVCodecParameters* v0 = first.video.get();
+    if (v0->codec_id != AV_CODEC_ID_H264) return Outcome::notHere("video is not H.264");
+    if (v0->width != c_.renderW || v0->height != c_.renderH)
+        return Outcome::notHere("picture size differs from the output size");
+    if (h264::avccLengthSize(v0->extradata, v0->extradata_size) == 0) return Outcome::notHere("no avcC header");
+    // The sound's format: that of the first part with sound (opened now when
+    // it is not the first; it stays open for its part).
     const AVCodecParameters* a0 = nullptr;
-    for (size_t i = 0; i < c_.parts.size(); ++i) {
+    for (size_t i = 0; i < c_.parts.size() && !a0; ++i) {
         const Part& p = c_.parts[i];
-        if (!p.video) return Outcome::notHere("a part has no video");
-        const AVCodecParameters* vp = p.video.get();
-        if (vp->codec_id != AV_CODEC_ID_H264) return Outcome::notHere("video is not H.264");
-        if (vp->width != c_.renderW || vp->height != c_.renderH)
-            return Outcome::notHere("picture size differs from the output size");
-        if (h264::avccLengthSize(vp->extradata, vp->extradata_size) == 0) return Outcome::notHere("no avcC header");
-        if (!v0) {
-            v0 = vp;
-        } else if (vp->extradata_size != v0->extradata_size ||
-                   std::memcmp(vp->extradata, v0->extradata, vp->extradata_size) != 0 || vp->format != v0->format) {
-            return Outcome::notHere("the recordings' video headers differ");
-        }
+        if (!p.hasAudio) continue;
         if (p.audio) {
-            const AVCodecParameters* ap = p.audio.get();
-            if (!a0) {
-                a0 = ap;
-            } else if (ap->codec_id != a0->codec_id || ap->sample_rate != a0->sample_rate ||
-                       ap->ch_layout.nb_channels != a0->ch_layout.nb_channels ||
-                       ap->extradata_size != a0->extradata_size ||
-                       (ap->extradata_size && std::memcmp(ap->extradata, a0->extradata, ap->extradata_size) != 0)) {
-                return Outcome::notHere("the recordings' audio formats differ");
-            }
+            a0 = p.audio.get();
+            break;
         }
+        if (!inputs[i]) {
+            int err = 0;
+            inputs[i] = takeOpenedInput(p.file);
+            if (!inputs[i]) inputs[i] = openInput(p.file, &err);
+            if (!inputs[i]) return Outcome::fail(err, "open " + p.file);
+            inputs[i]->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+        }
+        const int a = av_find_best_stream(inputs[i].get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (a < 0) continue;
+        audio0_ = copyParameters(inputs[i]->streams[a]->codecpar);
+        if (!audio0_) return Outcome::fail(AVERROR(ENOMEM), "audio parameters");
+        a0 = audio0_.get();
     }
     if (a0 && a0->codec_id != AV_CODEC_ID_AAC) return Outcome::notHere("audio is not AAC");
     lengthSize_ = h264::avccLengthSize(v0->extradata, v0->extradata_size);
@@ -130,10 +153,22 @@ Outcome StreamCopy::run() {
         if (total > 0) c_.progress = static_cast<float>(std::min<double>(1.0, double(reached) / total));
         return !c_.cancel.load();
     });
-    Outcome o = copyStreams(inputs, a0, out, aIndex);
+    Outcome o = copyStreams(inputs, v0, a0, out, aIndex);
     if (o.kind == Outcome::ok) o = out.flush(true);
     timings_.copy = secondsSince(t);
     if (o.kind != Outcome::ok) return o;
+    const SpliceSearch& search = search_.get();
+    if (out.jobs() > 0 && search.outcome.kind == Outcome::ok && search.settings.ownHeaders) {
+        // The cut points' pictures carry headers of their own: the movie's
+        // header holds both, and every copied group must begin with an IDR
+        // picture, where a decoder may change from one to the other.
+        if (keyNotIdr_) return Outcome::notHere("key pictures that are not IDR pictures cannot follow the cut points");
+        auto header = h264::avccWithSets(v0->extradata, v0->extradata_size, search.settings.headers);
+        if (!header) return Outcome::notHere("the movie's header cannot hold the cut points' headers");
+        ret = mux.setCodecHeader(vIndex_, header->data(), static_cast<int>(header->size()));
+        if (ret < 0) return Outcome::fail(ret, "video header");
+        ownHeaders_ = true;
+    }
     t = SteadyClock::now();
     ret = mux.finish();
     timings_.finish = secondsSince(t);
@@ -153,29 +188,50 @@ Outcome StreamCopy::run() {
 // picture), and whole groups of pictures, copied or re-encoded at a cut
 // point. What is read while a re-encode ahead of it runs is written all the
 // same: the re-encoded pictures keep their place in the video track.
-Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecParameters* a0, WriteQueue& out,
-                                int aIndex) {
+Outcome StreamCopy::sameEncoding(const AVCodecParameters* vp, const AVCodecParameters* ap, const AVCodecParameters* v0,
+                                 const AVCodecParameters* a0) {
+    if (vp->codec_id != v0->codec_id || vp->width != v0->width || vp->height != v0->height ||
+        vp->extradata_size != v0->extradata_size || vp->format != v0->format ||
+        std::memcmp(vp->extradata, v0->extradata, vp->extradata_size) != 0)
+        return Outcome::notHere("the recordings' video headers differ");
+    if (ap && a0 &&
+        (ap->codec_id != a0->codec_id || ap->sample_rate != a0->sample_rate ||
+         ap->ch_layout.nb_channels != a0->ch_layout.nb_channels || ap->extradata_size != a0->extradata_size ||
+         (ap->extradata_size && std::memcmp(ap->extradata, a0->extradata, ap->extradata_size) != 0)))
+        return Outcome::notHere("the recordings' audio formats differ");
+    return {};
+}
+
+Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecParameters* v0, const AVCodecParameters* a0,
+                                WriteQueue& out, int aIndex) {
     const int sr = a0 ? a0->sample_rate : 1;
     const AVRational atb{1, sr};
     const int frameSize = a0 && a0->frame_size > 0 ? a0->frame_size : 1024;
     std::int64_t pos = 0;  // audio written (samples)
     PacketPtr pkt = makePacket();
+    std::size_t freeAtLastRelease = 0;
     for (size_t i = 0; i < c_.parts.size(); ++i) {
         if (c_.cancel.load()) return Outcome::stopped();
         const Part& p = c_.parts[i];
         if (!inputs[i]) {
             int err = 0;
-            inputs[i] = openInput(p.file, &err);
+            // A movie the editor has just probed may still be open.
+            inputs[i] = takeOpenedInput(p.file);
+            if (!inputs[i]) inputs[i] = openInput(p.file, &err);
             if (!inputs[i]) return Outcome::fail(err, "open " + p.file);
             inputs[i]->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
         }
         AVFormatContext* in = inputs[i].get();
         const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         const int a = a0 ? av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
-        // A movie opened again must still be the one checked.
-        if (v < 0 || in->streams[v]->codecpar->extradata_size != p.video->extradata_size ||
-            std::memcmp(in->streams[v]->codecpar->extradata, p.video->extradata, p.video->extradata_size) != 0)
-            return Outcome::fail(AVERROR_INVALIDDATA, p.file + " changed while it was exported");
+        if (v < 0 && p.video) return Outcome::fail(AVERROR_INVALIDDATA, p.file + " changed while it was exported");
+        if (v < 0) return Outcome::notHere("a part has no video");
+        if (Outcome o = sameEncoding(in->streams[v]->codecpar, a >= 0 ? in->streams[a]->codecpar : nullptr, v0, a0);
+            o.kind != Outcome::ok) {
+            // The first part's movie opened again must still be the one checked.
+            if (p.video) return Outcome::fail(AVERROR_INVALIDDATA, p.file + " changed while it was exported");
+            return o;
+        }
         AVStream* st = in->streams[v];
         AVStream* ast = a >= 0 ? in->streams[a] : nullptr;
         for (unsigned s = 0; s < in->nb_streams; ++s)
@@ -271,11 +327,12 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
             if (o.kind != Outcome::ok) return o;
         }
         // A movie read to its part's end is closed: each one holds the index
-        // of its whole file. What it held goes back to the system, not only
-        // to the allocator (the output's index, which grows meanwhile, does
-        // not reuse it).
+        // of its whole file. What it held stays with the allocator for the
+        // next movie, which needs about as much; only a large surplus goes
+        // back to the system (handing pages back and faulting them in again
+        // for each of many short recordings costs more than reading them).
         inputs[i].reset();
-        malloc_trim(0);
+        releaseFreeHeapAbove(kFreeHeapKept, freeAtLastRelease);
     }
     return {};
 }
@@ -358,6 +415,9 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
     while (decodable < gop.size() && selected.count(gop[decodable]->pts)) ++decodable;
     if (decodable == count) {
         gop.resize(count);
+        // Pictures encoded with headers of their own switch back to the
+        // recording's only at an IDR picture.
+        if (!h264::isIdrPicture(gop.front()->data, gop.front()->size, lengthSize_)) keyNotIdr_ = true;
         for (auto& p : gop) {
             const SelectedFrame& f = selected[p->pts];
             p->dts = (p->dts == AV_NOPTS_VALUE ? p->pts : p->dts);

@@ -22,6 +22,9 @@ public:
     // Writes the output; unsupported (nothing worth keeping written) when the
     // recordings cannot be copied. Worker thread.
     Outcome run();
+    // After a run: whether the cut points' pictures carry headers of their
+    // own (no encoder settings reproduce the recording's).
+    bool usedOwnHeaders() const { return ownHeaders_; }
 
 private:
     // Where the time of one run went (seconds), for the log.
@@ -36,7 +39,12 @@ private:
         AVRational tb{1, 1};
     };
 
-    Outcome copyStreams(std::vector<ff::InputPtr>& inputs, const AVCodecParameters* a0, WriteQueue& out, int aIndex);
+    Outcome copyStreams(std::vector<ff::InputPtr>& inputs, const AVCodecParameters* v0, const AVCodecParameters* a0,
+                        WriteQueue& out, int aIndex);
+    // Whether a part's video `vp` and sound `ap` (null: none) share the
+    // first part's encoding (`v0`, `a0`); unsupported, with the reason, when not.
+    static Outcome sameEncoding(const AVCodecParameters* vp, const AVCodecParameters* ap, const AVCodecParameters* v0,
+                                const AVCodecParameters* a0);
     Outcome writeSilence(std::int64_t samples, std::int64_t& pos, const AVCodecParameters* a0, WriteQueue& out,
                          int aIndex);
     Outcome planGop(std::vector<ff::PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur, const PartWindow& w,
@@ -52,6 +60,9 @@ private:
     std::shared_ptr<const GopReencoder> reencoder_;
     int vIndex_ = 0;
     ff::PacketPtr silence_;
+    bool keyNotIdr_ = false;  // a copied group began with a key picture that is not an IDR picture
+    bool ownHeaders_ = false;
+    std::shared_ptr<const AVCodecParameters> audio0_;  // the sound's format when the first part has none
     Timings timings_;
 };
 

@@ -32,24 +32,28 @@ TEST(MediaThumbnail, OverlayShowsTheProgressOfARunningSaveOrItsFailure) {
         const char* name;
         std::optional<double> progress;  // none: no export
         bool failed;
+        bool slower;
         bool overlay;
         std::optional<QString> progressText;
         QString progressTitle;
         bool bar;
     };
     const QString uploading = QString::fromStdString(uploadingMessage(ShareService::Pelmarot));
+    const QString reencoding = localized("ExportReencoding");
     const std::vector<Case> cases = {
-        {"no export", std::nullopt, false, false, std::nullopt, QString(), false},
-        {"just started", 0.0, false, true, QStringLiteral("0%"), uploading, true},
-        {"under way, truncated", 0.425, false, true, QStringLiteral("42%"), uploading, true},
-        {"almost done", 0.999, false, true, QStringLiteral("99%"), uploading, true},
-        {"failed", 0.6, true, true, std::nullopt, localized("FailedVideoUpload"), false},
+        {"no export", std::nullopt, false, false, false, std::nullopt, QString(), false},
+        {"just started", 0.0, false, false, true, QStringLiteral("0%"), uploading, true},
+        {"under way, truncated", 0.425, false, false, true, QStringLiteral("42%"), uploading, true},
+        {"almost done", 0.999, false, false, true, QStringLiteral("99%"), uploading, true},
+        {"encoded again, slower", 0.2, false, true, true, QStringLiteral("20%"), reencoding, true},
+        {"failed", 0.6, true, false, true, std::nullopt, localized("FailedVideoUpload"), false},
+        {"failed while encoding again", 0.6, true, true, true, std::nullopt, localized("FailedVideoUpload"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DisplayableMediaItem item(video("Clip"));
         std::optional<MediaExportState> state;
-        if (c.progress) state = MediaExportState{*c.progress, c.failed, ShareService::Pelmarot};
+        if (c.progress) state = MediaExportState{*c.progress, c.failed, ShareService::Pelmarot, c.slower};
         const auto content = mediaThumbnailContent(&item, false, state);
         EXPECT_EQ(content.overlay, c.overlay);
         EXPECT_EQ(content.progressText, c.progressText);
@@ -57,6 +61,7 @@ TEST(MediaThumbnail, OverlayShowsTheProgressOfARunningSaveOrItsFailure) {
         EXPECT_EQ(content.progressBar, c.bar);
     }
     EXPECT_EQ(uploading, QStringLiteral("Uploading to Pelmarot..."));
+    EXPECT_EQ(reencoding, QStringLiteral("Re-encoding, slower..."));
     // A record's own export: a save that has not begun shows 0%.
     DisplayableMediaItem item(video("Clip"));
     item.setExporting(std::make_shared<ExportItem>(std::vector<VideoClipPtr>{}, std::nullopt, "/tmp/x.mp4",

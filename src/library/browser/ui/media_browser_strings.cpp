@@ -40,6 +40,7 @@ void addMediaBrowserStrings() {
             {QStringLiteral("Finder"), QStringLiteral("Show in Files")},
             {QStringLiteral("SharedBy"), QStringLiteral("Shared by %1")},
             {QStringLiteral("FailedVideoUpload"), QStringLiteral("Failed to upload the video")},
+            {QStringLiteral("ExportReencoding"), QStringLiteral("Re-encoding, slower...")},
             {QStringLiteral("MediaInfoPlaybackErrorTitle"), QStringLiteral("Unable to play the video")},
         });
         return true;

@@ -28,7 +28,8 @@ std::vector<MediaMenuOption> mediaMenuOptions(bool sharedWithUser) {
 std::optional<MediaExportState> MediaExportState::of(const DisplayableMedia& media) {
     auto item = media.exporting();
     if (!item) return std::nullopt;
-    return MediaExportState{item->progress(), item->error().has_value(), item->shareLocation()};
+    return MediaExportState{item->progress(), item->error().has_value(), item->shareLocation(),
+                            item->pace() == ProgressPace::slower};
 }
 
 MediaThumbnailContent mediaThumbnailContent(const DisplayableMedia* media, bool selected) {
@@ -57,7 +58,10 @@ MediaThumbnailContent mediaThumbnailContent(const DisplayableMedia* media, bool 
             c.progressTitle = localized("FailedVideoUpload");
         } else {
             c.progressText = QString::number(static_cast<int>(c.progress * 100)) + QStringLiteral("%");
-            c.progressTitle = QString::fromStdString(uploadingMessage(exporting->destination));
+            // A render that encodes every picture again says so: it takes
+            // minutes where a copy takes seconds.
+            c.progressTitle = exporting->slower ? localized("ExportReencoding")
+                                                : QString::fromStdString(uploadingMessage(exporting->destination));
             c.progressBar = true;
         }
     }

@@ -55,6 +55,7 @@ struct MediaExportState {
     double progress = 0;  // 0 to 1
     bool failed = false;
     ShareService destination = ShareService::Pelmarot;
+    bool slower = false;  // the clip is being encoded again, which takes longer
     static std::optional<MediaExportState> of(const DisplayableMedia& media);
 };
 
