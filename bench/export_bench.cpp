@@ -390,8 +390,8 @@ void BM_FfmpegConcatCopyStill(benchmark::State& state) {
     }
     const fs::path out = s.exportFolder / "cli-copy-still.mp4";
     timed(state, "ffmpeg -c copy, concat demuxer, still", [&] {
-        return run("ffmpeg -nostdin -loglevel quiet -y -f concat -safe 0 -i '" + list.string() + "' -c copy '" +
-                   out.string() + "'") == 0;
+        return spawn({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-y", "-f", "concat", "-safe", "0", "-i",
+                      list.string(), "-c", "copy", out.string()});
     });
 }
 BENCHMARK(BM_FfmpegConcatCopyStill)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

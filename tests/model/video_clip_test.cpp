@@ -444,7 +444,9 @@ TEST(VideoClip, SidecarTimesBeyondWhatTheClockHoldsAreCheckedOnRead) {
         EXPECT_DOUBLE_EQ(clip->length(), c.length);
         const std::string description = clip->debugDescription();
         EXPECT_NE(description.find("start:" + c.startText), std::string::npos) << description;
-        if (clip->title()) EXPECT_EQ(*clip->title(), "1e400 \" 2e999");
+        if (clip->title()) {
+            EXPECT_EQ(*clip->title(), "1e400 \" 2e999");
+        }
     }
     for (double t : {1e300, -1e300, std::numeric_limits<double>::quiet_NaN(), 1e17})
         EXPECT_EQ(pm::dateText(t), "no date") << t;

@@ -336,10 +336,11 @@ TEST_F(Mp4WriterTest, KeepsEverySamplesTimesSizeAndKeyMarkHoweverIrregular) {
             continue;
         }
         ASSERT_EQ(w.write(picture(n).get(), v, kVideoTb), 0);
-        if (n % 4 == 0)
+        if (n % 4 == 0) {
             ASSERT_EQ(
                 w.write(packet('a', n / 4, std::int64_t{n / 4} * 1024, 1024, true, 150).get(), a, AVRational{1, kRate}),
                 0);
+        }
     }
     ASSERT_EQ(w.fill(place, late, kVideoTb), 0);
     ASSERT_EQ(w.finish(), 0);
