@@ -21,7 +21,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
-#include "editor/export/clip_exporter.h"
+#include "composition/clip_exporter.h"
 #include "editor/media_fixture.h"
 #include "model/video_clip.h"
 #include "support/log.h"

@@ -17,7 +17,7 @@
 #include "backend_client/export/sharable.h"
 #include "backend_client/export/share_services.h"
 #include "backend_client/export/video_records.h"
-#include "editor/export/clip_exporter.h"
+#include "composition/clip_exporter.h"
 #include "model/media.h"
 
 namespace pm {

@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "app/video_player.h"
-#include "editor/export/clip_exporter.h"
+#include "composition/clip_exporter.h"
 #include "editor/player/video_queue_player.h"
 #include "editor/studio/crop_view.h"
 #include "editor/studio/studio_fixture.h"
