@@ -1,4 +1,4 @@
-#include "editor/export/clip_exporter.h"
+#include "composition/clip_exporter.h"
 
 #include <spdlog/spdlog.h>
 

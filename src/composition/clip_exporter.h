@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "editor/export/video_editor.h"
+#include "composition/video_editor.h"
 #include "model/export_range.h"
 #include "model/progressable.h"
 #include "model/video_clip.h"

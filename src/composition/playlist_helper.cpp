@@ -1,4 +1,4 @@
-#include "editor/playlist/playlist_helper.h"
+#include "composition/playlist_helper.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "editor/export/video_editor.h"
+#include "composition/video_editor.h"
 
 #include <spdlog/spdlog.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "editor/playlist/playlist_helper.h"
+#include "composition/playlist_helper.h"
 #include "media/export/composition_export.h"
 #include "media/media_asset.h"
 #include "media/media_time.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "editor/export/clip_exporter.h"
+#include "composition/clip_exporter.h"
 #include "editor/media_fixture.h"
 #include "media/ffmpeg_util.h"
 #include "media/h264_util.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "editor/export/video_editor.h"
+#include "composition/video_editor.h"
 #include "media/export/composition_export.h"
 
 extern "C" {
