@@ -18,12 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "backend_client/secure_preferences.h"
 #include "model/export_range.h"
 #include "model/video_clip.h"
 
 namespace pm {
-
-class SecurePreferences;
 
 struct InterruptedUpload {
     std::filesystem::path file;  // the clip: the movie that is saved and uploaded
@@ -59,7 +58,7 @@ public:
     void forgetAll();
 
     // The secure store's key of the list.
-    static constexpr const char* kKey = "interruptedUploads";
+    static constexpr const char* kKey = kInterruptedUploadsKey;
 
 private:
     SecurePreferences& store() const;
