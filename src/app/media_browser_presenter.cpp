@@ -14,7 +14,7 @@
 #include "app/alert_presenter.h"
 #include "app/notification/notification_view.h"
 #include "app/status/web_app.h"
-#include "backend_client/export/share_services.h"
+#include "share/share_services.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/browser/ui/media_player_view.h"

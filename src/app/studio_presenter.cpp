@@ -7,7 +7,7 @@
 #include "app/terminate.h"
 #include "app/video_player.h"
 #include "backend_client/authenticators.h"
-#include "backend_client/export/export_queue.h"
+#include "share/export_queue.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/allocator.h"
 #include "support/export_location.h"

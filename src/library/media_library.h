@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "backend_client/export/export_queue.h"
+#include "share/export_queue.h"
 #include "library/cloud_media_fetcher.h"
 #include "library/library_store.h"
 #include "library/media_list.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backend_client/export/export_queue.h"
+#include "share/export_queue.h"
 #include "library/library_store.h"
 #include "platform/notifications.h"
 

@@ -30,7 +30,7 @@
 #include "library/media_library.h"
 #include "library/share_view/share_sheet.h"
 #include "platform/defaults.h"
-#include "save/clip_save.h"
+#include "share/clip_save.h"
 #include "support/test_util.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"

@@ -3,7 +3,7 @@
 #include <QImage>
 #include <fstream>
 
-#include "backend_client/export/savable.h"
+#include "share/savable.h"
 #include "editor/media_fixture.h"
 #include "library/thumbnail_generator.h"
 #include "media/movie_frames.h"

@@ -251,7 +251,7 @@ TEST(StudioDesktop, ScreenshotStaysInTheExportFolderAndFailuresAreReported) {
 #include "backend_client/backend_config.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
-#include "save/clip_save.h"
+#include "share/clip_save.h"
 #include "support/export_location.h"
 
 // A clip goes to the user's account: while nobody is signed in, Save asks

@@ -22,7 +22,7 @@
 #include "library/browser/ui/thumbnail_cache.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
-#include "save/clip_save.h"
+#include "share/clip_save.h"
 #include "support/manual_timers.h"
 #include "support/test_util.h"
 #include "uikit/link_field.h"

@@ -9,7 +9,7 @@
 #include "library/browser/media_browser_view_model.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
-#include "save/clip_save.h"
+#include "share/clip_save.h"
 #include "support/manual_timers.h"
 #include "support/test_util.h"
 

@@ -18,7 +18,7 @@
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
-#include "save/clip_save.h"
+#include "share/clip_save.h"
 #include "support/test_util.h"
 
 namespace pm {
