@@ -20,7 +20,7 @@
 #include <random>
 #include <string>
 
-#include "backend_client/export/cloud_share.h"
+#include "share/destinations/backend/cloud_share.h"
 #include "tools/local_backend/storage_routes.h"
 
 namespace {

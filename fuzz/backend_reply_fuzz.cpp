@@ -2,8 +2,8 @@
 // decodes them, and as an error reply of any status.
 #include <cstdint>
 
-#include "backend_client/export/cloud_share.h"
-#include "backend_client/export/dropbox_share.h"
+#include "share/destinations/backend/cloud_share.h"
+#include "share/destinations/dropbox/dropbox_share.h"
 #include "backend_client/export/video_records.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"

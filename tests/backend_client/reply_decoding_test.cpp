@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend_client/export/cloud_share.h"
+#include "share/destinations/backend/cloud_share.h"
 #include "backend_client/export/video_records.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"

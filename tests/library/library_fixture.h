@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "backend_client/backend_fixture.h"
-#include "backend_client/export/cloud_share.h"
+#include "share/destinations/backend/cloud_share.h"
 #include "share/fake_pasteboard.h"
 #include "share/share_services.h"
 #include "editor/media_fixture.h"
