@@ -8,7 +8,7 @@
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
 #include "backend_client/requests.h"
-#include "backend_client/share/share_view_model.h"
+#include "share/sheet/share_view_model.h"
 #include "model/media.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
