@@ -4,7 +4,7 @@
 
 #include "share/destinations/backend/cloud_share.h"
 #include "share/destinations/dropbox/dropbox_share.h"
-#include "backend_client/export/video_records.h"
+#include "backend_client/video_records.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
 #include "backend_client/requests.h"

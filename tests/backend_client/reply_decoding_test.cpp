@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "share/destinations/backend/cloud_share.h"
-#include "backend_client/export/video_records.h"
+#include "backend_client/video_records.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
 #include "model/media.h"
