@@ -14,7 +14,6 @@
 #include "app/alert_presenter.h"
 #include "app/notification/notification_view.h"
 #include "app/status/web_app.h"
-#include "share/share_services.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/browser/ui/media_player_view.h"
@@ -22,6 +21,7 @@
 #include "library/share_view/open_share_sheet.h"
 #include "platform/allocator.h"
 #include "platform/desktop_shell.h"
+#include "share/share_services.h"
 #include "support/log.h"
 #include "uikit/localized.h"
 

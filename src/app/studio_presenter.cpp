@@ -7,9 +7,9 @@
 #include "app/terminate.h"
 #include "app/video_player.h"
 #include "backend_client/authenticators.h"
-#include "share/export_queue.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/allocator.h"
+#include "share/export_queue.h"
 #include "support/export_location.h"
 
 namespace pm {

@@ -1,4 +1,4 @@
-#include "backend_client/export/video_records.h"
+#include "backend_client/video_records.h"
 
 #include "backend_client/requests.h"
 

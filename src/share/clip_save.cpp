@@ -1,4 +1,4 @@
-#include "save/clip_save.h"
+#include "share/clip_save.h"
 
 #include "support/export_location.h"
 
@@ -9,14 +9,14 @@
 #include "backend_client/authenticators.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/event_logger.h"
-#include "backend_client/export/cloud_share.h"
-#include "backend_client/export/dropbox_share.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
 #include "backend_client/secure_preferences.h"
 #include "backend_client/utils_upload.h"
 #include "media/media_asset.h"
 #include "platform/dispatch.h"
+#include "share/destinations/backend/cloud_share.h"
+#include "share/destinations/dropbox/dropbox_share.h"
 #include "support/analytics.h"
 #include "support/util.h"
 

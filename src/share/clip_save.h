@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "backend_client/errors.h"
-#include "backend_client/export/interrupted_uploads.h"
-#include "backend_client/export/savable.h"
-#include "backend_client/export/sharable.h"
-#include "backend_client/export/share_services.h"
-#include "backend_client/export/video_records.h"
+#include "backend_client/video_records.h"
 #include "composition/clip_exporter.h"
 #include "model/media.h"
+#include "share/interrupted_uploads.h"
+#include "share/savable.h"
+#include "share/sharable.h"
+#include "share/share_services.h"
 
 namespace pm {
 

@@ -1,4 +1,4 @@
-#include "backend_client/export/export_queue.h"
+#include "share/export_queue.h"
 
 #include <spdlog/spdlog.h>
 

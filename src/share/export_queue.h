@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "backend_client/errors.h"
-#include "backend_client/export/savable.h"
 #include "model/media.h"
+#include "share/savable.h"
 
 namespace pm {
 

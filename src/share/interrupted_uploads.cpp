@@ -1,4 +1,4 @@
-#include "backend_client/export/interrupted_uploads.h"
+#include "share/interrupted_uploads.h"
 
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>

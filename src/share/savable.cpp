@@ -1,4 +1,4 @@
-#include "backend_client/export/savable.h"
+#include "share/savable.h"
 
 #include <cstdlib>
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "backend_client/errors.h"
-#include "backend_client/export/interrupted_uploads.h"
 #include "backend_client/share_service.h"
 #include "model/export_range.h"
 #include "model/media.h"
 #include "model/progressable.h"
 #include "model/video_clip.h"
+#include "share/interrupted_uploads.h"
 
 namespace pm {
 

@@ -1,4 +1,4 @@
-#include "backend_client/export/share_services.h"
+#include "share/share_services.h"
 
 namespace pm {
 

@@ -2,7 +2,7 @@
 
 #include <QImage>
 
-#include "backend_client/export/video_records.h"
+#include "backend_client/video_records.h"
 #include "library/thumbnail_generator.h"
 #include "model/media.h"
 

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <set>
 
-#include "backend_client/export/export_queue.h"
 #include "editor/studio/studio_model.h"
 #include "library/library_fixture.h"
 #include "platform/files.h"
 #include "recording/full_disk.h"
+#include "share/export_queue.h"
 #include "support/util.h"
 
 namespace pm {

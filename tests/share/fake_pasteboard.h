@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "backend_client/export/share_services.h"
+#include "share/share_services.h"
 
 namespace pm::test {
 

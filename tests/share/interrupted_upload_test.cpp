@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "backend_client/export/export_queue.h"
-#include "backend_client/export/interrupted_uploads.h"
 #include "library/library_fixture.h"
+#include "share/export_queue.h"
+#include "share/interrupted_uploads.h"
 
 namespace pm {
 namespace {

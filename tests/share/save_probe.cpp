@@ -34,10 +34,6 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_client/backend_config.h"
-#include "backend_client/export/cloud_share.h"
-#include "backend_client/export/export_queue.h"
-#include "backend_client/export/interrupted_uploads.h"
-#include "backend_client/export/share_services.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
 #include "library/browser/media_browser_window_model.h"
@@ -47,7 +43,11 @@
 #include "platform/files.h"
 #include "platform/keychain/keychain.h"
 #include "platform/shared_teardown.h"
-#include "save/clip_save.h"
+#include "share/clip_save.h"
+#include "share/destinations/backend/cloud_share.h"
+#include "share/export_queue.h"
+#include "share/interrupted_uploads.h"
+#include "share/share_services.h"
 #include "support/export_location.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // clipboard.
 #include <gtest/gtest.h>
 
-#include "backend_client/export/export_queue.h"
 #include "library/library_fixture.h"
+#include "share/export_queue.h"
 
 namespace pm {
 namespace {

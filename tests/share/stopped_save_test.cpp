@@ -14,9 +14,9 @@
 #include <fstream>
 #include <regex>
 
-#include "backend_client/export/interrupted_uploads.h"
 #include "library/library_fixture.h"
 #include "platform/files.h"
+#include "share/interrupted_uploads.h"
 
 namespace pm {
 namespace {

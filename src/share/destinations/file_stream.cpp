@@ -1,4 +1,4 @@
-#include "backend_client/export/file_stream.h"
+#include "share/destinations/file_stream.h"
 
 #include <fcntl.h>
 #include <unistd.h>

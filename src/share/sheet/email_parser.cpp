@@ -1,4 +1,4 @@
-#include "backend_client/share/email_parser.h"
+#include "share/sheet/email_parser.h"
 
 #include <QRegularExpression>
 #include <QString>

@@ -1,15 +1,15 @@
-#include "backend_client/share/share_view_model.h"
+#include "share/sheet/share_view_model.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 
 #include "backend_client/backend_config.h"
-#include "backend_client/export/share_services.h"
-#include "backend_client/export/video_records.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
-#include "backend_client/share/email_parser.h"
+#include "backend_client/video_records.h"
+#include "share/share_services.h"
+#include "share/sheet/email_parser.h"
 #include "support/analytics.h"
 
 namespace pm {

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "backend_client/authenticators.h"
-#include "backend_client/export/cloud_share.h"
-#include "backend_client/export/dropbox_share.h"
 #include "backend_client/requests.h"
 #include "library/library_fixture.h"
 #include "platform/defaults.h"
+#include "share/destinations/backend/cloud_share.h"
+#include "share/destinations/dropbox/dropbox_share.h"
 #include "support/other_account.h"
 
 namespace pm {

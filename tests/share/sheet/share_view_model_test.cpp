@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_client/backend_fixture.h"
-#include "backend_client/export/fake_pasteboard.h"
-#include "backend_client/export/share_services.h"
-#include "backend_client/share/email_parser.h"
-#include "backend_client/share/share_view_model.h"
+#include "share/fake_pasteboard.h"
+#include "share/share_services.h"
+#include "share/sheet/email_parser.h"
+#include "share/sheet/share_view_model.h"
 #include "support/analytics.h"
 #include "support/support_fakes.h"
 

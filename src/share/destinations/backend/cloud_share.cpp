@@ -1,4 +1,4 @@
-#include "backend_client/export/cloud_share.h"
+#include "share/destinations/backend/cloud_share.h"
 
 #include <spdlog/spdlog.h>
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "backend_client/export/file_stream.h"
-#include "backend_client/export/sharable.h"
-#include "backend_client/export/video_records.h"
+#include "backend_client/video_records.h"
 #include "platform/http/http_client.h"
+#include "share/destinations/file_stream.h"
+#include "share/sharable.h"
 
 namespace pm {
 

@@ -1,4 +1,4 @@
-#include "backend_client/export/dropbox_share.h"
+#include "share/destinations/dropbox/dropbox_share.h"
 
 #include <spdlog/spdlog.h>
 
