@@ -36,6 +36,7 @@
 #include "backend_client/backend_config.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
+#include "backend_client/secure_preferences.h"
 #include "library/browser/media_browser_window_model.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
@@ -189,7 +190,9 @@ int main(int argc, char** argv) {
         account.activate(spec.value("signInToken", ""));
         QTimer signingIn;
         QObject::connect(&signingIn, &QTimer::timeout, [&] {
-            if (!account.isSignedIn()) return;
+            // Signed in and the sign-in kept: a run stopped from here on is
+            // still signed in when it starts again.
+            if (!account.isSignedIn() || !pm::SecurePreferences::shared().string(account.kPMDeviceTokenKey)) return;
             signingIn.stop();
             std::vector<pm::VideoClipPtr> clips;
             std::int64_t id = 0;
