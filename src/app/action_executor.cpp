@@ -4,7 +4,7 @@
 
 #include "app/preferences/preference_window.h"
 #include "app/user_preference.h"
-#include "backend_client/authenticators.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 #include "backend_client/backend_config.h"
 #include "platform/system.h"
 #include "support/formats.h"

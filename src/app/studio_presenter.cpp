@@ -6,7 +6,7 @@
 #include "app/action_executor.h"
 #include "app/terminate.h"
 #include "app/video_player.h"
-#include "backend_client/authenticators.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/allocator.h"
 #include "share/export_queue.h"

@@ -2,7 +2,7 @@
 
 #include <QUrl>
 
-#include "backend_client/authenticators.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/http/http_client.h"

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "backend_client/authenticators.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/event_logger.h"
 #include "backend_client/licensing_manager.h"

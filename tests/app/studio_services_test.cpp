@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/studio_presenter.h"
-#include "backend_client/authenticators.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 
 using namespace pm;
 

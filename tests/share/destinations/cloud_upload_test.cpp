@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "backend_client/authenticators.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 #include "backend_client/requests.h"
 #include "library/library_fixture.h"
 #include "platform/defaults.h"

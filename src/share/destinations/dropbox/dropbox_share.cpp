@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend_client/authenticators.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 #include "backend_client/backend_config.h"
 #include "platform/dispatch.h"
 
