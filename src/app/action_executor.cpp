@@ -4,9 +4,9 @@
 
 #include "app/preferences/preference_window.h"
 #include "app/user_preference.h"
-#include "share/destinations/dropbox/dropbox_account.h"
 #include "backend_client/backend_config.h"
 #include "platform/system.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 #include "support/formats.h"
 #include "support/log.h"
 #include "support/util.h"

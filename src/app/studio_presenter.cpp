@@ -6,9 +6,9 @@
 #include "app/action_executor.h"
 #include "app/terminate.h"
 #include "app/video_player.h"
-#include "share/destinations/dropbox/dropbox_account.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/allocator.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 #include "share/export_queue.h"
 #include "support/export_location.h"
 

@@ -2,10 +2,10 @@
 
 #include <QUrl>
 
-#include "share/destinations/dropbox/dropbox_account.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/http/http_client.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 #include "support/log.h"
 
 namespace pm {

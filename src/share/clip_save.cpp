@@ -6,7 +6,6 @@
 
 #include <set>
 
-#include "share/destinations/dropbox/dropbox_account.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/event_logger.h"
 #include "backend_client/licensing_manager.h"
@@ -16,6 +15,7 @@
 #include "media/media_asset.h"
 #include "platform/dispatch.h"
 #include "share/destinations/backend/cloud_share.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 #include "share/destinations/dropbox/dropbox_share.h"
 #include "support/analytics.h"
 #include "support/util.h"

@@ -9,11 +9,11 @@
 #include <sstream>
 #include <thread>
 
-#include "share/destinations/dropbox/dropbox_account.h"
 #include "backend_client/requests.h"
 #include "library/library_fixture.h"
 #include "platform/defaults.h"
 #include "share/destinations/backend/cloud_share.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 #include "share/destinations/dropbox/dropbox_share.h"
 #include "support/other_account.h"
 

@@ -1,4 +1,4 @@
-#include "backend_client/authenticators.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 
 #include <QUrl>
 #include <QUrlQuery>

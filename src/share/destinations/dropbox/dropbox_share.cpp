@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "share/destinations/dropbox/dropbox_account.h"
 #include "backend_client/backend_config.h"
 #include "platform/dispatch.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 
 namespace pm {
 

@@ -6,9 +6,9 @@
 
 #include <mutex>
 
-#include "backend_client/authenticators.h"
-#include "backend_fixture.h"
+#include "backend_client/backend_fixture.h"
 #include "platform/keychain/crypto.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 
 namespace pm {
 namespace {
