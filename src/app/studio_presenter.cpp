@@ -8,8 +8,8 @@
 #include "app/video_player.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/allocator.h"
-#include "share/destinations/dropbox/dropbox_account.h"
 #include "share/export_queue.h"
+#include "share/share_destination.h"
 #include "support/export_location.h"
 
 namespace pm {
@@ -21,8 +21,8 @@ StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueu
     s.exportBusy = [exportQueue] { return exportQueue->isBusy(); };
     s.enqueueExport = [exportQueue](std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
                                     std::filesystem::path file, std::string name) {
-        exportQueue->enqueue(std::move(clips), std::move(range), std::move(file), ShareService::Pelmarot,
-                             std::move(name), false);
+        exportQueue->enqueue(std::move(clips), std::move(range), std::move(file), kBackendDestination, std::move(name),
+                             false);
     };
     s.exportFolder = [] { return ExportLocation::current(); };
     s.isSignedIn = [account] { return account().isSignedIn(); };
@@ -30,7 +30,7 @@ StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueu
     s.signIn = [account] { account().login(); };
     // Clips go to the backend: the studio's prompt to connect a sharing
     // account asks that destination's authenticator.
-    s.shareAccountState = [] { return authenticator(AuthenticatorType::Pelmarot).state(); };
+    s.shareAccountState = [] { return findShareDestination(kBackendDestination)->authenticator().state(); };
     s.showAccountIntegrationPreferences = [executor] {
         if (executor) executor->showAccountIntegrationPreferences();
     };

@@ -14,9 +14,6 @@
 #include "backend_client/utils_upload.h"
 #include "media/media_asset.h"
 #include "platform/dispatch.h"
-#include "share/destinations/backend/cloud_share.h"
-#include "share/destinations/dropbox/dropbox_account.h"
-#include "share/destinations/dropbox/dropbox_share.h"
 #include "support/analytics.h"
 #include "support/util.h"
 
@@ -47,12 +44,12 @@ double& PelmarotClipSave::linkKeptSeconds() {
 }
 
 std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::vector<VideoClipPtr> clips, ExportRange range,
-                                                         std::filesystem::path saveLocation, ShareService shareLocation,
+                                                         std::filesystem::path saveLocation, std::string destination,
                                                          std::string clipName, ClipSaveServices services) {
     auto job = std::shared_ptr<PelmarotClipSave>(new PelmarotClipSave(std::move(services)));
     job->exportRange_ = range;
     job->saveLocation_ = saveLocation;
-    job->shareLocation_ = shareLocation;
+    job->destination_ = std::move(destination);
     job->clipname_ = std::move(clipName);
     job->renderedFrom_ = clips;
     // The render may only write inside the export folder the user chose; a
@@ -63,25 +60,25 @@ std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::vector<VideoClipPt
     return job;
 }
 
-std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::filesystem::path saveLocation, ShareService shareLocation,
+std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::filesystem::path saveLocation, std::string destination,
                                                          std::string clipName, ClipSaveServices services) {
     auto job = std::shared_ptr<PelmarotClipSave>(new PelmarotClipSave(std::move(services)));
     job->saveLocation_ = std::move(saveLocation);
-    job->shareLocation_ = shareLocation;
+    job->destination_ = std::move(destination);
     job->clipname_ = std::move(clipName);
     return job;
 }
 
 std::shared_ptr<SavableClipType> ClipSaveJobs::exportAndSave(std::vector<VideoClipPtr> clips, ExportRange range,
                                                              std::filesystem::path saveLocation,
-                                                             ShareService shareLocation, std::string clipName) {
-    return PelmarotClipSave::make(std::move(clips), range, std::move(saveLocation), shareLocation, std::move(clipName),
-                                  services_);
+                                                             std::string destination, std::string clipName) {
+    return PelmarotClipSave::make(std::move(clips), range, std::move(saveLocation), std::move(destination),
+                                  std::move(clipName), services_);
 }
 
-std::shared_ptr<SavableClipType> ClipSaveJobs::save(std::filesystem::path saveLocation, ShareService shareLocation,
+std::shared_ptr<SavableClipType> ClipSaveJobs::save(std::filesystem::path saveLocation, std::string destination,
                                                     std::string clipName, std::optional<InterruptedUpload> resume) {
-    auto job = PelmarotClipSave::make(std::move(saveLocation), shareLocation, std::move(clipName), services_);
+    auto job = PelmarotClipSave::make(std::move(saveLocation), std::move(destination), std::move(clipName), services_);
     if (resume) job->resumeFrom(std::move(*resume));
     return job;
 }
@@ -99,7 +96,7 @@ void PelmarotClipSave::uploadFailed(const PelmarotError& error) {
 }
 
 void PelmarotClipSave::note(const std::function<void(InterruptedUpload&)>& change) {
-    if (shareLocation_ != ShareService::Pelmarot) return;
+    if (!keepsUnfinished()) return;
     auto& uploads = services_.interruptedUploads;
     InterruptedUpload upload = uploads.find(saveLocation_).value_or(InterruptedUpload{});
     upload.file = saveLocation_;
@@ -115,7 +112,9 @@ void PelmarotClipSave::save() {
             // Nothing to render and nowhere to share: end visibly rather than
             // leave the owner waiting for ever.
             spdlog::error("[PelmarotClipSave] the destination cannot take the clip");
-            uploadFailed(PelmarotError::known(ServerErrorCode::DropboxinvalidAccessToken));
+            const auto* d = destination();
+            uploadFailed(d ? d->authenticator().notConnectedError()
+                           : PelmarotError::known(ServerErrorCode::UnknownClientError));
         }
         return;
     }
@@ -168,7 +167,10 @@ void PelmarotClipSave::logExport(const std::string& destination) {
     if (services_.eventLogger) services_.eventLogger->logExport(clipname_, destination);
 }
 
-bool PelmarotClipSave::isSharePossible() const { return authenticator(authenticatorType(shareLocation_)).state() == 2; }
+bool PelmarotClipSave::isSharePossible() const {
+    const auto* d = destination();
+    return d && d->authenticator().state() == 2;
+}
 
 bool PelmarotClipSave::shareIfPossible() {
     if (!isSharePossible()) return false;
@@ -331,8 +333,8 @@ void PelmarotClipSave::goOnWith(const std::string& videoId) {
 }
 
 void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)> completion) {
-    CreateVideo body{services_.device ? services_.device->deviceName : std::string("Unknown"), clipname_,
-                     shareLocation_ == ShareService::Dropbox ? "dropbox" : "pelmarot"};
+    // The destination's id is the storage mode of the backend's record.
+    CreateVideo body{services_.device ? services_.device->deviceName : std::string("Unknown"), clipname_, destination_};
     http::Request request;
     request.method = "POST";
     request.url = backendURL({"videos"});
@@ -478,16 +480,12 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
     if (ended_) return;
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const std::string videoId = bucket.videoId;
-    std::shared_ptr<PelmarotCloudShare> cloud;
-    if (shareLocation_ == ShareService::Dropbox) {
-        activeSharable_ = DropboxShare::make(saveLocation_);
-    } else {
-        cloud = PelmarotCloudShare::make(saveLocation_, bucket);
-        cloud->sessionOpened = [weak](const std::string& sessionURL) {
-            if (auto self = weak.lock()) self->note([&sessionURL](InterruptedUpload& u) { u.sessionURL = sessionURL; });
-        };
-        activeSharable_ = cloud;
-    }
+    UploadTarget target{saveLocation_, bucket, [weak](const std::string& sessionURL) {
+                            if (auto self = weak.lock())
+                                self->note([&sessionURL](InterruptedUpload& u) { u.sessionURL = sessionURL; });
+                        }};
+    // Only a connected destination of the list gets here (shareIfPossible).
+    activeSharable_ = destination()->makeUpload(std::move(target));
     savableProgress()->add(activeSharable_->progress());
     activeSharable_->finishCallback = [weak, videoId](const std::optional<std::string>& link) {
         auto self = weak.lock();
@@ -500,8 +498,8 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
         spdlog::info("[PelmarotClipSave] Video upload Failed");
         self->uploadFailed(error);
     };
-    if (cloud && resume_ && resume_->videoId == videoId && resume_->sessionURL) {
-        cloud->resume(*resume_->sessionURL);
+    if (keepsUnfinished() && resume_ && resume_->videoId == videoId && resume_->sessionURL) {
+        activeSharable_->resume(*resume_->sessionURL);
     } else {
         activeSharable_->share();
     }
@@ -581,16 +579,16 @@ void PelmarotClipSave::finish(const std::string& shareId, const VideoJSONItem& f
         u.shareId = shareId;
         u.done = true;
     });
-    if (shareLocation_ == ShareService::Pelmarot) {
+    if (keepsUnfinished()) {
         auto uploads = services_.interruptedUploads;
         mainQueue().asyncAfter(linkKeptSeconds(), [uploads, file = saveLocation_]() mutable {
             const auto noted = uploads.find(file);
             if (noted && noted->done) uploads.forget(file);
         });
     }
-    const bool dropbox = shareLocation_ == ShareService::Dropbox;
-    UsageAnalytics::track(dropbox ? AnalyticsEvent::DropboxExport : AnalyticsEvent::PelmarotExport);
-    logExport(dropbox ? "Dropbox" : "Pelmarot");
+    const auto* d = destination();
+    analyticsClient()->track(d->analyticsEvent);
+    logExport(d->name);
     spdlog::info("[PelmarotClipSave] Video uploaded");
 }
 

@@ -18,6 +18,7 @@
 #include "share/interrupted_uploads.h"
 #include "share/savable.h"
 #include "share/sharable.h"
+#include "share/share_destination.h"
 #include "share/share_services.h"
 
 namespace pm {
@@ -41,11 +42,12 @@ ClipSaveServices applicationClipSaveServices();
 class PelmarotClipSave : public SavableClipType, public std::enable_shared_from_this<PelmarotClipSave> {
 public:
     // A job that renders the stretch into `saveLocation`.
+    // `destination`: the id of one of shareDestinations().
     static std::shared_ptr<PelmarotClipSave> make(std::vector<VideoClipPtr> clips, ExportRange range,
-                                                  std::filesystem::path saveLocation, ShareService shareLocation,
+                                                  std::filesystem::path saveLocation, std::string destination,
                                                   std::string clipName, ClipSaveServices services);
     // A job for a movie file that exists already.
-    static std::shared_ptr<PelmarotClipSave> make(std::filesystem::path saveLocation, ShareService shareLocation,
+    static std::shared_ptr<PelmarotClipSave> make(std::filesystem::path saveLocation, std::string destination,
                                                   std::string clipName, ClipSaveServices services);
 
     void save() override;
@@ -91,15 +93,19 @@ private:
     void updateVideo(const std::string& videoId, const UpdateVideo& update, std::function<void()> completion);
     void createShare(const std::string& videoId, std::function<void(const std::string&)> completion);
     void uploadFailed(const PelmarotError& error);
-    // Keeps how far the save got, for the next start (backend saves only).
+    // Keeps how far the save got, for the next start (destinations that keep
+    // their unfinished saves only).
     void note(const std::function<void(InterruptedUpload&)>& change);
-    ProcessType process() const { return ProcessType::VideoUpload(shareLocation_); }
+    ProcessType process() const { return ProcessType::VideoUpload(destination_); }
+    // The destination's entry; none for an id the list does not hold.
+    const ShareDestination* destination() const { return findShareDestination(destination_); }
+    bool keepsUnfinished() const { return destination() && destination()->keepsUnfinished; }
 
     ClipSaveServices services_;
     std::shared_ptr<SavableProgress> savableProgress_;
     std::shared_ptr<ExportableClipType> exportable_;
     std::vector<VideoClipPtr> renderedFrom_;
-    ShareService shareLocation_ = ShareService::Pelmarot;
+    std::string destination_ = kBackendDestination;
     std::shared_ptr<SharableClipType> activeSharable_;
     std::filesystem::path saveLocation_;
     std::string clipname_;
@@ -121,9 +127,9 @@ class ClipSaveJobs final : public SaveJobMaker {
 public:
     explicit ClipSaveJobs(ClipSaveServices services) : services_(std::move(services)) {}
     std::shared_ptr<SavableClipType> exportAndSave(std::vector<VideoClipPtr> clips, ExportRange range,
-                                                   std::filesystem::path saveLocation, ShareService shareLocation,
+                                                   std::filesystem::path saveLocation, std::string destination,
                                                    std::string clipName) override;
-    std::shared_ptr<SavableClipType> save(std::filesystem::path saveLocation, ShareService shareLocation,
+    std::shared_ptr<SavableClipType> save(std::filesystem::path saveLocation, std::string destination,
                                           std::string clipName, std::optional<InterruptedUpload> resume) override;
 
 private:

@@ -10,6 +10,7 @@
 #include "backend_client/backend_config.h"
 #include "platform/dispatch.h"
 #include "platform/files.h"
+#include "share/share_destination.h"
 #include "support/formats.h"
 #include "support/util.h"
 
@@ -49,12 +50,12 @@ std::filesystem::path safeClipLocation(const std::filesystem::path& folder, cons
 }
 
 ExportItem::ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
-                       std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName,
+                       std::filesystem::path saveLocation, std::string shareLocation, std::string clipName,
                        ExportIdentifier exportID, bool fileSaved, bool resumes, std::shared_ptr<SaveJobMaker> jobs)
     : clips_(std::move(clips)),
       range_(std::move(range)),
       saveLocation_(std::move(saveLocation)),
-      shareLocation_(shareLocation),
+      shareLocation_(std::move(shareLocation)),
       clipName_(std::move(clipName)),
       exportID_(std::move(exportID)),
       fileSaved_(fileSaved),
@@ -177,7 +178,7 @@ std::shared_ptr<ExportItem> ExportQueue::item(const ExportIdentifier& exportID) 
 }
 
 void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
-                          std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName,
+                          std::filesystem::path saveLocation, std::string shareLocation, std::string clipName,
                           bool fileSaved) {
     if (!fileSaved) {
         // The clip's file stays inside the export folder and never replaces a
@@ -188,7 +189,7 @@ void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportR
     }
     // The save is noted from this moment: whenever the program ends, the
     // next start finishes it or says that it cannot.
-    if (shareLocation == ShareService::Pelmarot) {
+    if (const auto* destination = findShareDestination(shareLocation); destination && destination->keepsUnfinished) {
         InterruptedUpload noted;
         noted.file = saveLocation;
         noted.clipName = clipName;
@@ -219,10 +220,11 @@ void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportR
 }
 
 void ExportQueue::add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
-                      std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName,
+                      std::filesystem::path saveLocation, std::string shareLocation, std::string clipName,
                       bool fileSaved, bool resumes) {
-    auto item = std::make_shared<ExportItem>(std::move(clips), std::move(range), std::move(saveLocation), shareLocation,
-                                             std::move(clipName), exportID, fileSaved, resumes, jobs_);
+    auto item = std::make_shared<ExportItem>(std::move(clips), std::move(range), std::move(saveLocation),
+                                             std::move(shareLocation), std::move(clipName), exportID, fileSaved,
+                                             resumes, jobs_);
     activeExport_.push_back(item);
     std::weak_ptr<ExportQueue> weak = weak_from_this();
     item->didStart = [weak](ExportItem& i) {
@@ -288,7 +290,7 @@ void ExportQueue::resumeInterruptedUploads() {
                                   const bool made = upload.isMade();
                                   self->add(ExportIdentifier{record.storeID()},
                                             made ? std::vector<VideoClipPtr>{} : upload.recordings,
-                                            made ? std::nullopt : upload.range, upload.file, ShareService::Pelmarot,
+                                            made ? std::nullopt : upload.range, upload.file, kBackendDestination,
                                             upload.clipName, made, true);
                               });
     }

@@ -31,8 +31,9 @@ std::filesystem::path safeClipLocation(const std::filesystem::path& folder, cons
 
 class ExportItem : public std::enable_shared_from_this<ExportItem> {
 public:
+    // `shareLocation`: the id of the destination (share/share_destination.h).
     ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range, std::filesystem::path saveLocation,
-               ShareService shareLocation, std::string clipName, ExportIdentifier exportID, bool fileSaved,
+               std::string shareLocation, std::string clipName, ExportIdentifier exportID, bool fileSaved,
                bool resumes = false, std::shared_ptr<SaveJobMaker> jobs = nullptr);
 
     void startExport();
@@ -42,7 +43,7 @@ public:
     bool resumes() const { return resumes_; }
 
     const ExportIdentifier& exportID() const { return exportID_; }
-    ShareService shareLocation() const { return shareLocation_; }
+    const std::string& shareLocation() const { return shareLocation_; }
     const std::filesystem::path& saveLocation() const { return saveLocation_; }
     const std::optional<PelmarotError>& error() const { return error_; }
     void setError(std::optional<PelmarotError> error) { error_ = std::move(error); }
@@ -61,7 +62,7 @@ private:
     std::vector<VideoClipPtr> clips_;
     std::optional<ExportRange> range_;
     std::filesystem::path saveLocation_;
-    ShareService shareLocation_;
+    std::string shareLocation_;
     std::string clipName_;
     std::shared_ptr<SavableClipType> savable_;
     std::optional<PelmarotError> error_;
@@ -78,10 +79,11 @@ public:
     // The maker of the items' save jobs; an item started without one fails.
     void setSaveJobs(std::shared_ptr<SaveJobMaker> jobs) { jobs_ = std::move(jobs); }
 
+    // `shareLocation`: the id of the destination (share/share_destination.h).
     void enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range, std::filesystem::path saveLocation,
-                 ShareService shareLocation, std::string clipName, bool fileSaved);
+                 std::string shareLocation, std::string clipName, bool fileSaved);
     void add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
-             std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName, bool fileSaved,
+             std::filesystem::path saveLocation, std::string shareLocation, std::string clipName, bool fileSaved,
              bool resumes = false);
 
     // The saves an earlier run of the program left unfinished come back:

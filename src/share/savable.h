@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "backend_client/errors.h"
-#include "backend_client/share_service.h"
 #include "model/export_range.h"
 #include "model/media.h"
 #include "model/progressable.h"
@@ -62,13 +61,14 @@ public:
 class SaveJobMaker {
 public:
     virtual ~SaveJobMaker() = default;
-    // A job that renders `range` of `clips` into `saveLocation`, then shares it.
+    // A job that renders `range` of `clips` into `saveLocation`, then shares
+    // it to the destination of that id (share/share_destination.h).
     virtual std::shared_ptr<SavableClipType> exportAndSave(std::vector<VideoClipPtr> clips, ExportRange range,
-                                                           std::filesystem::path saveLocation,
-                                                           ShareService shareLocation, std::string clipName) = 0;
+                                                           std::filesystem::path saveLocation, std::string destination,
+                                                           std::string clipName) = 0;
     // A job that shares the movie file at `saveLocation`; with `resume` it goes
     // on with the upload an earlier run of the program left unfinished.
-    virtual std::shared_ptr<SavableClipType> save(std::filesystem::path saveLocation, ShareService shareLocation,
+    virtual std::shared_ptr<SavableClipType> save(std::filesystem::path saveLocation, std::string destination,
                                                   std::string clipName, std::optional<InterruptedUpload> resume) = 0;
 };
 

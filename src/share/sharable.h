@@ -18,6 +18,9 @@ public:
     // The upload failed and ends.
     std::function<void(const PelmarotError&)> errorCallback;
     virtual void share() = 0;
+    // Goes on with the upload session an earlier run of the program opened
+    // (a destination whose unfinished saves are kept); others start afresh.
+    virtual void resume(const std::string& sessionURL) { share(); }
     virtual std::shared_ptr<Progressable> progress() const = 0;
 };
 

@@ -31,6 +31,7 @@
 #include "library/share_view/share_sheet.h"
 #include "platform/defaults.h"
 #include "share/clip_save.h"
+#include "share/share_destination.h"
 #include "support/test_util.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
@@ -94,7 +95,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
     std::filesystem::path save() {
         const auto file = folder / "clip.mp4";
         std::ofstream(file) << "the clip";
-        library.exportQueue()->enqueue({}, std::nullopt, file, ShareService::Pelmarot, "clip.mp4", true);
+        library.exportQueue()->enqueue({}, std::nullopt, file, kBackendDestination, "clip.mp4", true);
         return file;
     }
 };
@@ -108,7 +109,7 @@ TEST_F(MediaBrowserPresenterTest, AFailedSaveOpensTheWindowAndAsksRetryOrCancel)
     EXPECT_TRUE(browser->window()->isVisible());
     const auto& call = alerts->calls[0];
     EXPECT_EQ(call.style, AlertStyle::informational);
-    EXPECT_EQ(call.title, QString::fromStdString(ProcessType::VideoUpload(ShareService::Pelmarot).title()));
+    EXPECT_EQ(call.title, QString::fromStdString(ProcessType::VideoUpload(kBackendDestination).title()));
     EXPECT_EQ(call.message, QString::fromStdString(localizedString("AccessForbidden")));
     EXPECT_EQ(call.primaryTitle, QStringLiteral("Retry"));
     EXPECT_EQ(call.secondaryTitle, QStringLiteral("UploadCancel"));
@@ -130,7 +131,7 @@ TEST_F(MediaBrowserPresenterTest, SavesOfTheLastRunAreSaidLostOrSharedWithTheirL
     ASSERT_TRUE(test::runMainLoopUntil([&] { return alerts->calls.size() == 1; }));
     const auto& call = alerts->calls[0];
     EXPECT_EQ(call.style, AlertStyle::warning);
-    EXPECT_EQ(call.title, QString::fromStdString(ProcessType::VideoUpload(ShareService::Pelmarot).title()));
+    EXPECT_EQ(call.title, QString::fromStdString(ProcessType::VideoUpload(kBackendDestination).title()));
     EXPECT_EQ(call.message, QString::fromStdString(message));
     EXPECT_EQ(call.primaryTitle, QStringLiteral("OK"));
     EXPECT_FALSE(call.secondaryTitle) << "nothing to retry";

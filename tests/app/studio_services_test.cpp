@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/studio_presenter.h"
-#include "share/destinations/dropbox/dropbox_account.h"
+#include "share/share_destination.h"
 
 using namespace pm;
 
@@ -13,5 +13,5 @@ TEST(ApplicationStudioServices, TheSharePromptAsksTheBackendDestination) {
     ASSERT_TRUE(s.shareAccountState);
     ASSERT_TRUE(s.showAccountIntegrationPreferences);
     EXPECT_EQ(s.shareAccountState(), 2);
-    EXPECT_EQ(s.shareAccountState(), authenticator(AuthenticatorType::Pelmarot).state());
+    EXPECT_EQ(s.shareAccountState(), findShareDestination(kBackendDestination)->authenticator().state());
 }

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "recording/full_disk.h"
 #include "share/export_queue.h"
+#include "share/share_destination.h"
 #include "support/util.h"
 
 namespace pm {
@@ -46,7 +47,7 @@ protected:
         range.endTime = 1005;
         range.duration = 4;
         range.cropRect = CropRect{0.25, 0.25, 0.5, 0.5};
-        library->exportQueue()->enqueue({a, b}, range, destination, ShareService::Pelmarot, name, false);
+        library->exportQueue()->enqueue({a, b}, range, destination, kBackendDestination, name, false);
     }
 
     bool waitForEnd() {
@@ -171,7 +172,7 @@ TEST_F(ExportQueueTest, WithoutARangeTheRecordingIsKeptInTheExportFolderAndShare
     // A file of that name is the user's: the clip goes beside it.
     const std::string own = "the user's own file";
     std::ofstream(exportFolder / "whole.mp4") << own;
-    library->exportQueue()->enqueue({recording}, std::nullopt, exportFolder / "whole.mp4", ShareService::Pelmarot,
+    library->exportQueue()->enqueue({recording}, std::nullopt, exportFolder / "whole.mp4", kBackendDestination,
                                     "whole.mp4", false);
     ASSERT_TRUE(runMainLoopUntil([&] { return library->exportQueue()->pendingCount() == 0; }));
     ASSERT_EQ(library->exportQueue()->activeExport().size(), 1u);
@@ -212,7 +213,7 @@ TEST_F(ExportQueueTest, AnUntrimmedSaveIntoAFullExportFolderSaysTheDiskIsFull) {
     std::set<fs::path> before;
     for (const auto& e : fs::directory_iterator(disk.folder())) before.insert(e.path());
 
-    library->exportQueue()->enqueue({recording}, std::nullopt, disk.folder() / "whole.mp4", ShareService::Pelmarot,
+    library->exportQueue()->enqueue({recording}, std::nullopt, disk.folder() / "whole.mp4", kBackendDestination,
                                     "whole.mp4", false);
     ASSERT_TRUE(waitForEnd());
     ASSERT_EQ(failures.size(), 1u) << "the save did not fail";

@@ -8,6 +8,7 @@
 #include "library/library_fixture.h"
 #include "share/export_queue.h"
 #include "share/interrupted_uploads.h"
+#include "share/share_destination.h"
 
 namespace pm {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(InterruptedUploadTest, AnUploadCutOffByTheEndOfTheProgramGoesOnAtTheNextS
     const fs::path movie = bigMovie();
     const auto size = fs::file_size(movie);
     storage->setPieceDelay(std::chrono::milliseconds(400));
-    library->exportQueue()->enqueue({}, std::nullopt, movie, ShareService::Pelmarot, "Cut off.mp4", true);
+    library->exportQueue()->enqueue({}, std::nullopt, movie, kBackendDestination, "Cut off.mp4", true);
     // The program ends once the storage holds the first piece.
     ASSERT_TRUE(runMainLoopUntil(
         [&] {

@@ -48,6 +48,7 @@
 #include "share/destinations/backend/cloud_share.h"
 #include "share/export_queue.h"
 #include "share/interrupted_uploads.h"
+#include "share/share_destination.h"
 #include "share/share_services.h"
 #include "support/export_location.h"
 
@@ -217,8 +218,8 @@ int main(int argc, char** argv) {
                 range = r;
             }
             const std::string name = spec.value("name", "clip.mp4");
-            queue->enqueue(clips, range, fs::path(spec.value("exportFolder", "")) / name, pm::ShareService::Pelmarot,
-                           name, false);
+            queue->enqueue(clips, range, fs::path(spec.value("exportFolder", "")) / name, pm::kBackendDestination, name,
+                           false);
         });
         signingIn.start(10);
         app.exec();

@@ -5,6 +5,7 @@
 
 #include "library/library_fixture.h"
 #include "share/export_queue.h"
+#include "share/share_destination.h"
 
 namespace pm {
 namespace {
@@ -24,7 +25,7 @@ protected:
     // Shares one recording as it is (no render) and waits for the end.
     void shareRecording() {
         auto recording = record(RecordingRecipe{}, 1000);
-        library->exportQueue()->enqueue({recording}, std::nullopt, exportFolder / "unused.mp4", ShareService::Pelmarot,
+        library->exportQueue()->enqueue({recording}, std::nullopt, exportFolder / "unused.mp4", kBackendDestination,
                                         "clip.mp4", false);
         ASSERT_TRUE(runMainLoopUntil([&] { return completions + failures.size() > 0; }, std::chrono::seconds(60)));
     }
@@ -42,7 +43,7 @@ protected:
 
 TEST_F(ShareRepliesTest, ARedirectOnTheFinalUpdateIsAFailedSave) {
     auto recording = record(RecordingRecipe{}, 1000);
-    library->exportQueue()->enqueue({recording}, std::nullopt, exportFolder / "unused.mp4", ShareService::Pelmarot,
+    library->exportQueue()->enqueue({recording}, std::nullopt, exportFolder / "unused.mp4", kBackendDestination,
                                     "clip.mp4", false);
     // The thumbnail's update goes through (the movie's upload starts after
     // its reply); the update that marks the video uploaded gets a redirect.

@@ -252,6 +252,7 @@ TEST(StudioDesktop, ScreenshotStaysInTheExportFolderAndFailuresAreReported) {
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "share/clip_save.h"
+#include "share/share_destination.h"
 #include "support/export_location.h"
 
 // A clip goes to the user's account: while nobody is signed in, Save asks
@@ -303,7 +304,7 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
     s.isSignedIn = [] { return true; };
     s.exportBusy = [queue] { return queue->isBusy(); };
     s.enqueueExport = [queue](auto clips, auto range, auto file, auto name) {
-        queue->enqueue(std::move(clips), std::move(range), std::move(file), ShareService::Pelmarot, std::move(name),
+        queue->enqueue(std::move(clips), std::move(range), std::move(file), kBackendDestination, std::move(name),
                        false);
     };
     ASSERT_TRUE(ExportLocation::store(folder));  // the folder both the studio and the queue use

@@ -23,6 +23,7 @@
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "share/clip_save.h"
+#include "share/share_destination.h"
 #include "support/manual_timers.h"
 #include "support/test_util.h"
 #include "uikit/link_field.h"
@@ -199,7 +200,7 @@ TEST_F(MediaBrowserGridTest, ClicksSelectAndDoubleClicksPlayExceptWhileSaving) {
     ASSERT_TRUE(runMainLoopUntil([&] { return record && grid->gridModel()->rowCount() == 4; }));
     const auto clip = makeTempDir("out") / "Saving.mp4";
     std::ofstream(clip) << "clip";
-    library->exportQueue()->add(ExportIdentifier{record->storeID()}, {}, std::nullopt, clip, ShareService::Pelmarot,
+    library->exportQueue()->add(ExportIdentifier{record->storeID()}, {}, std::nullopt, clip, kBackendDestination,
                                 "Saving", true);
     ASSERT_TRUE(model->isExporting({0, 0}));
     grid->thumbnailView()->clearSelection();

@@ -10,6 +10,7 @@
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "share/clip_save.h"
+#include "share/share_destination.h"
 #include "support/manual_timers.h"
 #include "support/test_util.h"
 
@@ -333,7 +334,7 @@ TEST_F(MediaBrowserViewModelTest, AnItemBeingSavedCanNeitherBePlayedNorHidesItsE
     const ExportIdentifier id{record->storeID()};
     const auto clip = makeTempDir("out") / "Saving.mp4";
     std::ofstream(clip) << "the clip";
-    queue->add(id, {}, std::nullopt, clip, ShareService::Pelmarot, "Saving", true);
+    queue->add(id, {}, std::nullopt, clip, kBackendDestination, "Saving", true);
     ASSERT_TRUE(runMainLoopUntil([&] { return queue->item(id) && queue->item(id)->error(); }));
     EXPECT_TRUE(model->isExporting({0, 0}));
     EXPECT_EQ(model->item({0, 0})->exporting(), queue->item(id));

@@ -4,6 +4,7 @@
 
 #include "library/browser/ui/media_browser_strings.h"
 #include "library/browser/ui/media_thumbnail.h"
+#include "share/destinations/dropbox/dropbox_destination.h"
 #include "support/formats.h"
 #include "uikit/localized.h"
 
@@ -37,7 +38,7 @@ TEST(MediaThumbnail, OverlayShowsTheProgressOfARunningSaveOrItsFailure) {
         QString progressTitle;
         bool bar;
     };
-    const QString uploading = QString::fromStdString(uploadingMessage(ShareService::Pelmarot));
+    const QString uploading = QString::fromStdString(uploadingMessage(kBackendDestination));
     const std::vector<Case> cases = {
         {"no export", std::nullopt, false, false, std::nullopt, QString(), false},
         {"just started", 0.0, false, true, QStringLiteral("0%"), uploading, true},
@@ -49,7 +50,7 @@ TEST(MediaThumbnail, OverlayShowsTheProgressOfARunningSaveOrItsFailure) {
         SCOPED_TRACE(c.name);
         DisplayableMediaItem item(video("Clip"));
         std::optional<MediaExportState> state;
-        if (c.progress) state = MediaExportState{*c.progress, c.failed, ShareService::Pelmarot};
+        if (c.progress) state = MediaExportState{*c.progress, c.failed, kBackendDestination};
         const auto content = mediaThumbnailContent(&item, false, state);
         EXPECT_EQ(content.overlay, c.overlay);
         EXPECT_EQ(content.progressText, c.progressText);
@@ -60,10 +61,10 @@ TEST(MediaThumbnail, OverlayShowsTheProgressOfARunningSaveOrItsFailure) {
     // A record's own export: a save that has not begun shows 0%.
     DisplayableMediaItem item(video("Clip"));
     item.setExporting(std::make_shared<ExportItem>(std::vector<VideoClipPtr>{}, std::nullopt, "/tmp/x.mp4",
-                                                   ShareService::Dropbox, "x", ExportIdentifier{}, true));
+                                                   kDropboxDestination, "x", ExportIdentifier{}, true));
     const auto own = mediaThumbnailContent(&item, false);
     EXPECT_EQ(own.progressText, QStringLiteral("0%"));
-    EXPECT_EQ(own.progressTitle, QString::fromStdString(uploadingMessage(ShareService::Dropbox)));
+    EXPECT_EQ(own.progressTitle, QString::fromStdString(uploadingMessage(kDropboxDestination)));
     EXPECT_EQ(localized("FailedVideoUpload"), QStringLiteral("Failed to upload the video"));
 }
 

@@ -265,8 +265,8 @@ class DropboxUploadTest : public LibraryFixture {
 protected:
     void SetUp() override {
         LibraryFixture::SetUp();
-        UserDefaults::standard().set(BackendSettings::kDropboxAPIURL, storage->dropboxURL());
-        UserDefaults::standard().set(BackendSettings::kDropboxContentURL, storage->dropboxURL());
+        UserDefaults::standard().set(DropboxSettings::kAPIURL, storage->dropboxURL());
+        UserDefaults::standard().set(DropboxSettings::kContentURL, storage->dropboxURL());
         DropboxClient::shared().setup(dropboxAppKey());
         link("dropbox-test-token");
     }

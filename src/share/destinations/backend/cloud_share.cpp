@@ -7,11 +7,12 @@
 
 #include "backend_client/requests.h"
 #include "platform/defaults.h"
+#include "share/share_destination.h"
 
 namespace pm {
 
 namespace {
-ProcessType uploadProcess() { return ProcessType::VideoUpload(ShareService::Pelmarot); }
+ProcessType uploadProcess() { return ProcessType::VideoUpload(kBackendDestination); }
 
 // The setting "UploadRetryDelaySeconds": how long the first retry of a piece
 // waits (each further one waits twice as long); the policy's own when unset or

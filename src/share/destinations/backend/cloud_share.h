@@ -32,7 +32,7 @@ public:
     // program): asks the storage which bytes it holds and sends the rest. A
     // session the storage no longer knows is replaced by a new one for the
     // same video, sent from the first byte.
-    void resume(const std::string& sessionURL);
+    void resume(const std::string& sessionURL) override;
     // Told the session's address as soon as the storage opened it. The
     // address is a secret: whoever holds it can write the video.
     std::function<void(const std::string& sessionURL)> sessionOpened;

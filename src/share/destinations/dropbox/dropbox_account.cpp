@@ -42,6 +42,10 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& f
 
 }  // namespace
 
+std::string dropboxAppKey() {
+    return BackendSettings::string(DropboxSettings::kAppKey, DropboxSettings::kDefaultAppKey);
+}
+
 DropboxClient& DropboxClient::shared() {
     static DropboxClient client;
     return client;
@@ -76,7 +80,7 @@ std::string DropboxClient::beginAuthorization() {
     state_ = base64url(crypto::randomBytes(24));
     const std::string challenge = base64url(crypto::sha256(crypto::toBytes(verifier_)));
     const std::string base =
-        BackendSettings::string(BackendSettings::kDropboxAuthorizeURL, BackendSettings::kDefaultDropboxAuthorizeURL);
+        BackendSettings::string(DropboxSettings::kAuthorizeURL, DropboxSettings::kDefaultAuthorizeURL);
     return base + "?" +
            formEncode({{"client_id", appKey_},
                        {"response_type", "code"},
@@ -118,8 +122,7 @@ void DropboxClient::handleRedirect(const std::string& url,
     }
     http::Request request;
     request.method = "POST";
-    request.url = BackendSettings::string(BackendSettings::kDropboxAPIURL, BackendSettings::kDefaultDropboxAPIURL) +
-                  "/oauth2/token";
+    request.url = BackendSettings::string(DropboxSettings::kAPIURL, DropboxSettings::kDefaultAPIURL) + "/oauth2/token";
     const std::string body = formEncode({{"grant_type", "authorization_code"},
                                          {"code", code},
                                          {"code_verifier", verifier},
@@ -206,29 +209,7 @@ int DropboxAuthenticator::state() const {
     return client_.authorizedClient() ? 2 : 0;
 }
 
-std::map<AuthenticatorType, std::shared_ptr<Authenticator>>& authenticators() {
-    static std::map<AuthenticatorType, std::shared_ptr<Authenticator>> registry{
-        {AuthenticatorType::Dropbox, std::make_shared<DropboxAuthenticator>(DropboxClient::shared())},
-        {AuthenticatorType::Pelmarot, std::make_shared<PelemarotAuthenticator>()},
-    };
-    return registry;
-}
-
-Authenticator& authenticator(AuthenticatorType type) {
-    auto& r = authenticators();
-    const auto it = r.find(type);
-    if (it == r.end() || !it->second) {
-        spdlog::critical("Required value was nil in preference/Authenticator/Authenticator");
-        std::abort();
-    }
-    return *it->second;
-}
-
-DropboxAuthenticator& dropboxAuthenticator() {
-    return static_cast<DropboxAuthenticator&>(authenticator(AuthenticatorType::Dropbox));
-}
-
-bool isDropboxRedirect(const std::string& url) {
+bool DropboxAuthenticator::isRedirect(const std::string& url) const {
     const std::string prefix = "db-" + dropboxAppKey() + "://";
     return url.rfind(prefix, 0) == 0;
 }

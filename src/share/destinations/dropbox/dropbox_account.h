@@ -1,35 +1,28 @@
 #pragma once
-// The account connection of each share destination: the backend's, which is
-// always signed in, and Dropbox's, linked in the browser with OAuth 2 (PKCE)
-// and its "db-" redirect.
+// The Dropbox account: linked in the browser with OAuth 2 (PKCE) and its
+// "db-" redirect, its credentials kept in the keyring.
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "backend_client/share_service.h"
-
-class QObject;
+#include "share/share_destination.h"
 
 namespace pm {
 
-enum class AuthenticatorType { Dropbox, Pelmarot };
-inline AuthenticatorType authenticatorType(ShareService s) {
-    return s == ShareService::Dropbox ? AuthenticatorType::Dropbox : AuthenticatorType::Pelmarot;
-}
+// User-defaults keys of the Dropbox client's settings (the tests and the local
+// backend's stand-in point them elsewhere), and their defaults.
+namespace DropboxSettings {
+inline constexpr const char* kAuthorizeURL = "DropboxAuthorizeURL";
+inline constexpr const char* kAPIURL = "DropboxAPIURL";
+inline constexpr const char* kContentURL = "DropboxContentURL";
+inline constexpr const char* kAppKey = "DropboxAppKey";
+inline constexpr const char* kDefaultAuthorizeURL = "https://www.dropbox.com/oauth2/authorize";
+inline constexpr const char* kDefaultAPIURL = "https://api.dropboxapi.com";
+inline constexpr const char* kDefaultContentURL = "https://content.dropboxapi.com";
+inline constexpr const char* kDefaultAppKey = "q7wmz2kd5rx9tbn";
+}  // namespace DropboxSettings
 
-class Authenticator {
-public:
-    virtual ~Authenticator() = default;
-    virtual void setup() = 0;
-    virtual void handleRedirect(const std::string& url) = 0;
-    // `from`: the view the sign-in starts from (unused by the browser flow).
-    virtual void logIn(QObject* from, std::function<void()> didLogin) = 0;
-    virtual void unlink(std::function<void()> completion) = 0;
-    // 0 signed out, 1 sign-in under way, 2 signed in.
-    virtual int state() const = 0;
-};
+std::string dropboxAppKey();
 
 // The stored Dropbox credentials of this user.
 struct DropboxCredentials {
@@ -70,10 +63,16 @@ public:
     // Over `client`: its app key, its sign-in under way, its stored link.
     explicit DropboxAuthenticator(DropboxClient& client) : client_(client) {}
     void setup() override;
+    std::string redirectScheme() const override { return "db-"; }
+    // "db-" + the app key + "://".
+    bool isRedirect(const std::string& url) const override;
     void handleRedirect(const std::string& url) override;
     void logIn(QObject* from, std::function<void()> didLogin) override;
     void unlink(std::function<void()> completion) override;
     int state() const override;
+    PelmarotError notConnectedError() const override {
+        return PelmarotError::known(ServerErrorCode::DropboxinvalidAccessToken);
+    }
 
     std::function<void()> loginFinished;
     bool didInititiateSignIn = false;
@@ -81,23 +80,5 @@ public:
 private:
     DropboxClient& client_;
 };
-
-class PelemarotAuthenticator final : public Authenticator {
-public:
-    void setup() override {}
-    void handleRedirect(const std::string&) override {}
-    void logIn(QObject*, std::function<void()>) override {}
-    void unlink(std::function<void()>) override {}
-    int state() const override { return 2; }
-};
-
-// The registry: one authenticator per destination for the whole process (the
-// Dropbox one over the shared Dropbox client).
-std::map<AuthenticatorType, std::shared_ptr<Authenticator>>& authenticators();
-Authenticator& authenticator(AuthenticatorType type);
-DropboxAuthenticator& dropboxAuthenticator();
-
-// True when the text is a Dropbox redirect: "db-" + app key + "://".
-bool isDropboxRedirect(const std::string& url);
 
 }  // namespace pm

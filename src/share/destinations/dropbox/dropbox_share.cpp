@@ -22,12 +22,10 @@ double currentSeconds() {
 }
 
 std::string apiURL(const std::string& route) {
-    return BackendSettings::string(BackendSettings::kDropboxAPIURL, BackendSettings::kDefaultDropboxAPIURL) + "/2/" +
-           route;
+    return BackendSettings::string(DropboxSettings::kAPIURL, DropboxSettings::kDefaultAPIURL) + "/2/" + route;
 }
 std::string contentURL(const std::string& route) {
-    return BackendSettings::string(BackendSettings::kDropboxContentURL, BackendSettings::kDefaultDropboxContentURL) +
-           "/2/" + route;
+    return BackendSettings::string(DropboxSettings::kContentURL, DropboxSettings::kDefaultContentURL) + "/2/" + route;
 }
 
 json commitInfo(const std::string& path) {

@@ -8,7 +8,9 @@
 
 #include "backend_client/backend_fixture.h"
 #include "platform/keychain/crypto.h"
+#include "share/destinations/backend/backend_destination.h"
 #include "share/destinations/dropbox/dropbox_account.h"
+#include "share/destinations/dropbox/dropbox_destination.h"
 
 namespace pm {
 namespace {
@@ -43,8 +45,8 @@ protected:
                     "application/json");
             });
         BackendFixture::SetUp();
-        UserDefaults::standard().set(BackendSettings::kDropboxAPIURL, server.baseURL());
-        UserDefaults::standard().set(BackendSettings::kDropboxAuthorizeURL, server.baseURL() + "/oauth2/authorize");
+        UserDefaults::standard().set(DropboxSettings::kAPIURL, server.baseURL());
+        UserDefaults::standard().set(DropboxSettings::kAuthorizeURL, server.baseURL() + "/oauth2/authorize");
         auth.setup();
         auth.unlink(nullptr);
     }
@@ -77,15 +79,36 @@ protected:
     std::vector<httplib::Params> tokenRequests_;
 };
 
-TEST(AuthenticatorRegistryTest, TheBackendIsAlwaysSignedIn) {
-    auto& pelmarot = authenticator(AuthenticatorType::Pelmarot);
-    bool called = false;
-    pelmarot.logIn(nullptr, [&] { called = true; });
-    pelmarot.unlink([&] { called = true; });
+TEST(ShareDestinationsTest, TheBackendFirstThenDropbox) {
+    const auto& list = shareDestinations();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "pelmarot");
+    EXPECT_EQ(list[0].name, "Pelmarot");
+    EXPECT_EQ(list[0].analyticsEvent, "PelmarotExport");
+    EXPECT_TRUE(list[0].keepsUnfinished);
+    EXPECT_EQ(list[1].id, "dropbox");
+    EXPECT_EQ(list[1].name, "Dropbox");
+    EXPECT_EQ(list[1].analyticsEvent, "DropboxExport");
+    EXPECT_FALSE(list[1].keepsUnfinished);
+    EXPECT_EQ(findShareDestination("dropbox"), &list[1]);
+    EXPECT_EQ(findShareDestination("Dropbox"), nullptr);
+    EXPECT_EQ(uploadingMessage("pelmarot"), "Uploading to Pelmarot...");
+    EXPECT_EQ(uploadingMessage("dropbox"), "Uploading to Dropbox...");
+    // One account for the whole process per destination.
+    EXPECT_EQ(&list[1].authenticator(), &dropboxAccount());
+    EXPECT_EQ(list[1].authenticator().redirectScheme(), "db-");
+    EXPECT_EQ(list[0].authenticator().redirectScheme(), "");
+}
+
+TEST(ShareDestinationsTest, TheBackendIsAlwaysSignedIn) {
+    auto& pelmarot = backendAccount();
+    bool loggedIn = false;
+    bool unlinked = false;
+    pelmarot.logIn(nullptr, [&] { loggedIn = true; });
+    pelmarot.unlink([&] { unlinked = true; });
     EXPECT_EQ(pelmarot.state(), 2);
-    EXPECT_FALSE(called);
-    EXPECT_EQ(&authenticator(authenticatorType(ShareService::Dropbox)), &authenticator(AuthenticatorType::Dropbox));
-    EXPECT_EQ(authenticators().size(), 2u);
+    EXPECT_FALSE(loggedIn);
+    EXPECT_TRUE(unlinked);  // a sign-out goes on to the next account
 }
 
 TEST_F(DropboxTest, SignInWithPKCEThroughTheRedirect) {
@@ -95,8 +118,8 @@ TEST_F(DropboxTest, SignInWithPKCEThroughTheRedirect) {
     EXPECT_EQ(page.queryItemValue("client_id").toStdString(), "q7wmz2kd5rx9tbn");
     EXPECT_EQ(page.queryItemValue("code_challenge_method").toStdString(), "S256");
     EXPECT_EQ(page.queryItemValue("redirect_uri", QUrl::FullyDecoded).toStdString(), "db-q7wmz2kd5rx9tbn://2/token");
-    EXPECT_TRUE(isDropboxRedirect(redirect(page, "code=good-code")));
-    EXPECT_FALSE(isDropboxRedirect("db-other://2/token"));
+    EXPECT_TRUE(auth.isRedirect(redirect(page, "code=good-code")));
+    EXPECT_FALSE(auth.isRedirect("db-other://2/token"));
 
     auth.handleRedirect(redirect(page, "code=good-code"));
     ASSERT_TRUE(runMainLoopUntil([&] { return finished == 1; }));
