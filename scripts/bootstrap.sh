@@ -113,16 +113,39 @@ missing_packages() {
     done
 }
 
+# Whether the packages can be installed from here: as root, or through sudo
+# (without a password, or asking for it on a terminal).
+can_install() {
+    [ "$(id -u)" -eq 0 ] && return 0
+    command -v sudo >/dev/null 2>&1 || return 1
+    sudo -n true 2>/dev/null && return 0
+    [ -t 0 ]
+}
+
+# The one command that installs what is missing, for the user to run as root.
+tell_install_command() {
+    log "Pelmarot needs $# package(s) that are not installed: $*"
+    log "install them as root with this command, then start again:"
+    echo "    apt-get install --no-install-recommends $*" >&2
+}
+
 install_deps() {
     local missing
     mapfile -t missing < <(missing_packages)
     [ ${#missing[@]} -eq 0 ] && return 0
+    if ! can_install; then
+        tell_install_command "${missing[@]}"
+        exit 1
+    fi
     log "installing ${#missing[@]} missing package(s): ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     # Lock::Timeout: wait for another apt/dpkg instead of failing at once.
     local apt=(apt-get -q -o DPkg::Lock::Timeout=600)
-    as_root env DEBIAN_FRONTEND=noninteractive "${apt[@]}" update
-    as_root env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
+    if ! as_root env DEBIAN_FRONTEND=noninteractive "${apt[@]}" update ||
+        ! as_root env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${missing[@]}"; then
+        tell_install_command "${missing[@]}"
+        exit 1
+    fi
     mapfile -t missing < <(missing_packages)
     if [ ${#missing[@]} -gt 0 ]; then
         log "still missing after install: ${missing[*]}"

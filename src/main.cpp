@@ -40,6 +40,7 @@
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
+#include "media/ffmpeg_messages.h"
 #include "platform/allocator.h"
 #include "platform/dispatch.h"
 #include "platform/display_session.h"
@@ -53,10 +54,12 @@
 #include "recording/record_manager.h"
 #include "share/clip_save.h"
 #include "share/export_queue.h"
+#include "share/share_services.h"
 #include "support/desktop_platform.h"
 #include "support/file_sweeper.h"
 #include "support/formats.h"
 #include "support/log.h"
+#include "support/qt_messages.h"
 #include "support/util.h"
 #include "uikit/kit.h"
 #include "uikit/localized.h"
@@ -119,6 +122,9 @@ int main(int argc, char** argv) {
     // Files an earlier version left readable to others become private.
     pm::folders::securePrivateFolders();
     pm::initLogging();
+    // The libraries' own messages go to the log; the terminal keeps our console lines.
+    pm::routeQtMessagesToLog();
+    pm::routeFfmpegMessagesToLog();
     if (!allocatorTuned) spdlog::warn("[App] The allocator keeps its defaults: threads ran before main");
     pm::desktop::waitForPreviousInstance(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -157,7 +163,7 @@ int main(int argc, char** argv) {
     // The running copy logs to the day's file from here on, before the
     // launch steps: what the start may wait for (the keyring's password)
     // is written down while it waits.
-    pm::attachLogSink(pm::FileLogger::shared().sink());
+    pm::attachFileLogOrStandardError(pm::FileLogger::shared());
 
     // Without its recordings folder the program cannot record: it says which
     // folder and what to do, and ends here, before anything would stop on it.
@@ -229,6 +235,11 @@ int main(int argc, char** argv) {
     pm::loadUikitFonts();
     // The media library owns the library store and the export queue.
     auto& library = pm::PelmarotMediaLibrary::shared();
+    // A saved clip's share link on the clipboard is told (the delegate is made below).
+    std::weak_ptr<pm::AppDelegate> linkAnnouncer;
+    pm::shareServices().linkCopied = [&linkAnnouncer](const std::string&, const std::string& name) {
+        if (auto d = linkAnnouncer.lock()) d->announceLinkCopied(name);
+    };
     library.exportQueue()->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::applicationClipSaveServices()));
     // The "My videos" window: its view model lists the library (and fetches
     // the cloud library shortly after the start, when signed in); a failed
@@ -289,6 +300,7 @@ int main(int argc, char** argv) {
     auto delegate = pm::AppDelegate::make(std::move(env));
     delegate->setMediaBrowserPresenter(browser);
     terminatingDelegate = delegate;
+    linkAnnouncer = delegate;
     std::weak_ptr<pm::AppDelegate> weak = delegate;
     pm::desktop::setTerminateHandler([weak] {
         if (auto d = weak.lock()) d->terminate();

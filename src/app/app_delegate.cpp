@@ -84,6 +84,8 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     if (!env_.resumeRecording) env_.resumeRecording = [] {};
     if (!env_.logFileProblem) env_.logFileProblem = [] { return FileLogger::shared().failure(); };
     if (!env_.savedSignInProblem) env_.savedSignInProblem = [] { return SecureReadProblem::none; };
+    if (!env_.restoreKeptPause) env_.restoreKeptPause = [] { return false; };
+    if (!env_.startRecordingAfterPause) env_.startRecordingAfterPause = [] {};
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -146,6 +148,11 @@ void AppDelegate::init() {
         // Recording again without a click: the user is told, and the tray
         // shows the recording state.
         if (auto self = weak.lock()) self->announceResumedRecording();
+    };
+    recorder.restorePause = env_.restoreKeptPause;
+    recorder.startAfterPause = [weak, start = env_.startRecordingAfterPause] {
+        start();
+        if (auto self = weak.lock()) self->announceResumedRecording(true);
     };
     list.recorderStart = std::make_shared<RecorderStart>(std::move(recorder));
     list.saveLocation = std::make_shared<SecurityScopedSaveLocationStart>();
@@ -449,7 +456,16 @@ void AppDelegate::showStudio(const std::vector<VideoClipPtr>& recordings, Studio
 
 bool AppDelegate::loadStudioClips(const std::vector<VideoClipPtr>& recordings, StudioMode mode) {
     auto clips = selectStudioClips(recordings, mode, env_.now(), env_.recordStartDate());
-    if (clips.empty()) return false;
+    if (clips.empty()) {
+        // "Edit timeline" over an hour without recordings: said, not silent.
+        if (mode == StudioMode::lastHour) {
+            spdlog::info("[AppDelegate] No recording in the last hour to edit");
+            env_.alerts->runModalAlert(AlertStyle::informational,
+                                       shellLocalized("No screen recording in the last 15 minutes"),
+                                       shellLocalized("NoRecordingToEditHint"));
+        }
+        return false;
+    }
     if (!studio_) {
         spdlog::info("[AppDelegate] {} recording(s) ready, but there is no studio window", clips.size());
         return false;
@@ -487,11 +503,20 @@ AppDelegate::MenuItemState AppDelegate::validateUpdateMenuItem() {
     return {env_.updates->menuTitle(), env_.updates->isMenuEnabled()};
 }
 
-void AppDelegate::announceResumedRecording() {
+void AppDelegate::announceResumedRecording(bool afterPause) {
     spdlog::info("[AppDelegate] Told the user that the recording goes on");
     updateRecordingViews();
     if (status_)
-        status_->showNotification(shellLocalized("RecordingResumedTitle"), shellLocalized("RecordingResumedMessage"));
+        status_->showNotification(
+            shellLocalized("RecordingResumedTitle"),
+            shellLocalized(afterPause ? "RecordingAfterPauseMessage" : "RecordingResumedMessage"));
+}
+
+void AppDelegate::announceLinkCopied(const std::string& clipName) {
+    spdlog::info("[AppDelegate] Told the user that the share link is on the clipboard");
+    if (status_)
+        status_->showNotification(shellLocalized("LinkCopiedTitle"),
+                                  shellLocalized("LinkCopiedMessage").arg(QString::fromStdString(clipName)));
 }
 
 void AppDelegate::setAnnotation(std::shared_ptr<AnnotationViewModel> viewModel,

@@ -36,6 +36,11 @@ void addApplicationShellStrings() {
             {"SignInKeyringLockedMessage",
              "Your saved sign-in could not be read because the keyring is locked or not running. Unlock it, then "
              "start Pelmarot again."},
+            {"NoRecordingToEditHint", "Press the record button in the tray icon's menu to start one."},
+            {"LinkCopiedTitle", "Share link copied"},
+            {"LinkCopiedMessage", "The link to \"%1\" is on the clipboard: paste it to share the clip."},
+            {"RecordingAfterPauseMessage",
+             "Your pause ended while Pelmarot was not running, so it records again. Click the tray icon to stop it."},
             {"LatestVersionAvailable", "Pelmarot %1 is the latest version."},
             {"Updateavailable", "Pelmarot %1 is available"},
             {"UpdateInstall", "Download"},

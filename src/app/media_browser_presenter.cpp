@@ -111,9 +111,8 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
     MediaBrowserActions actions;
     std::weak_ptr<MediaBrowserWindowController> weak = weak_from_this();
     auto alerts = env_.alerts;
-    actions.confirmDelete = [alerts] {
-        return alerts->runModalAlert(AlertStyle::informational, localized("DeleteSingleItemTitle"),
-                                     localized("DeleteSingleItemDescription"), QStringLiteral("Cancel"),
+    actions.confirmDelete = [alerts](const QString& title, const QString& message) {
+        return alerts->runModalAlert(AlertStyle::informational, title, message, QStringLiteral("Cancel"),
                                      QStringLiteral("Delete"), true) == kAlertFirstButtonReturn;
     };
     if (env_.share) {

@@ -64,6 +64,8 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
     };
     env.recordStartDate = [manager] { return manager().recordStartDate(); };
     env.resumeRecording = [manager] { manager().start(false, true); };
+    env.restoreKeptPause = [manager] { return manager().restoreKeptPause(); };
+    env.startRecordingAfterPause = [manager] { manager().start(false, false); };
     env.wireRecorder = [manager, &center](std::weak_ptr<AppDelegate> delegate) {
         auto& current = manager();
         // Recordings an earlier run left unfinished are offered again.

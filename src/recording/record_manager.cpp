@@ -166,8 +166,39 @@ std::optional<double> RecordManager::scheduledStartRecordingTime() const {
 }
 
 void RecordManager::setScheduledStartRecordingTime(std::optional<double> time) {
-    std::lock_guard lock(mutex_);
-    scheduledStartRecordingTime_ = time;
+    {
+        std::lock_guard lock(mutex_);
+        scheduledStartRecordingTime_ = time;
+    }
+    if (time)
+        Util::set(DefaultsValue(*time), kPauseEndKey);
+    else
+        Util::removeValue(kPauseEndKey);
+}
+
+bool RecordManager::restoreKeptPause() {
+    const auto kept = UserDefaults::standard().object(kPauseEndKey);
+    std::optional<double> end;
+    if (kept) {
+        if (const auto* d = std::get_if<double>(&*kept)) end = *d;
+        if (const auto* i = std::get_if<std::int64_t>(&*kept)) end = static_cast<double>(*i);
+    }
+    if (!end) return false;
+    const double left = *end - clock_.now();
+    if (left <= 0) {
+        spdlog::info("[Recorder] The pause ended while Pelmarot was not running");
+        setScheduledStartRecordingTime(std::nullopt);
+        return true;
+    }
+    spdlog::info("[Recorder] The pause goes on for {:.0f} s", left);
+    // Paused at once (the menu says until when); the timer is armed on the queue.
+    setScheduledStartRecordingTime(end);
+    auto self = shared_from_this();
+    queue_->async([self, end] {
+        // Unless the user ended the pause meanwhile.
+        if (self->scheduledStartRecordingTime() == end) self->scheduleToRecord(*end - self->clock_.now());
+    });
+    return false;
 }
 
 ScreenRecordingType RecordManager::activeRecordingType() const {

@@ -28,6 +28,13 @@ ClipSaveServices applicationClipSaveServices() {
     return services;
 }
 
+std::string PelmarotClipSave::videoName() const {
+    // The name the library record has (the clip's name without the movie's
+    // extension): the video keeps it at the backend and after the upload.
+    const std::filesystem::path name(clipname_);
+    return name.extension().empty() ? clipname_ : name.stem().string();
+}
+
 double& PelmarotClipSave::thumbnailTimeoutSeconds() {
     static double seconds = 60.0;
     return seconds;
@@ -269,7 +276,10 @@ void PelmarotClipSave::findEarlierRegistration() {
         if (list.is_array()) {
             for (const auto& o : list) {
                 const auto item = VideoJSONItem::fromJSON(o);
-                if (!item || item->status() != "created" || item->name() != self->clipname_ ||
+                // (registered under the clip's name without the movie's
+                // extension; an earlier version kept the extension)
+                if (!item || item->status() != "created" ||
+                    (item->name() != self->videoName() && item->name() != self->clipname_) ||
                     item->deviceName() != device || taken.count(item->id))
                     continue;
                 earlier = item->id;  // the newest is listed last
@@ -334,7 +344,8 @@ void PelmarotClipSave::goOnWith(const std::string& videoId) {
 
 void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)> completion) {
     // The destination's id is the storage mode of the backend's record.
-    CreateVideo body{services_.device ? services_.device->deviceName : std::string("Unknown"), clipname_, destination_};
+    CreateVideo body{services_.device ? services_.device->deviceName : std::string("Unknown"), videoName(),
+                     destination_};
     http::Request request;
     request.method = "POST";
     request.url = backendURL({"videos"});
@@ -571,6 +582,7 @@ void PelmarotClipSave::finish(const std::string& shareId, const VideoJSONItem& f
     if (auto board = services_.share.pasteboard) {
         board->clearContents();
         board->setString(shareLink);
+        if (const auto& told = services_.share.linkCopied) told(shareLink, videoName());
     }
     // The link lives on the clipboard only as long as the program: the save
     // stays noted a little while, so that a program that ends now says the

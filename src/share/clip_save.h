@@ -76,6 +76,8 @@ public:
 private:
     explicit PelmarotClipSave(ClipSaveServices services) : services_(std::move(services)) {}
     void logExport(const std::string& destination);
+    // The video's name: the clip's name without the movie's extension.
+    std::string videoName() const;
     void exportClip();
     // The steps after the clip is whole, each done once.
     void registerVideo();

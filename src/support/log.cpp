@@ -38,6 +38,7 @@ void initLogging() {
 
 void attachLogSink(std::shared_ptr<spdlog::sinks::sink> sink) {
     initLogging();
+    if (!sink) return;
     // A sink attached already (the log file, attached early at the start)
     // is not attached twice: each line would be written twice.
     const auto attached = distSink()->sinks();
@@ -103,7 +104,12 @@ bool attachFileLogOrStandardError(FileLogger& file) {
         attachLogSink(std::move(sink));
         return true;
     }
-    attachLogSink(makeStandardErrorSink());
+    // Asked again later in the start (the launch's diagnostics), the one
+    // standard-error sink stays the only one and the warning is not repeated.
+    static const auto standardError = makeStandardErrorSink();
+    const auto attached = distSink()->sinks();
+    if (std::find(attached.begin(), attached.end(), standardError) != attached.end()) return false;
+    attachLogSink(standardError);
     spdlog::warn("[Core] No log file ({}): the log goes to standard error only",
                  file.failure().value_or("it cannot be opened"));
     return false;

@@ -340,6 +340,37 @@ TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
     }
 }
 
+// A recording that a pause's end started while the program was not running
+// says so; a saved clip's link on the clipboard is told, with the clip's name.
+TEST_F(DelegateFixture, APauseThatEndedAndACopiedLinkAreAnnounced) {
+    auto d = make();
+    d->setStatusPresenter(std::make_shared<FakeStatus>(log));
+    log.clear();
+    d->announceResumedRecording(true);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(),
+              "notify Pelmarot is recording / Your pause ended while Pelmarot was not running, so it records again. "
+              "Click the tray icon to stop it.");
+    log.clear();
+    d->announceLinkCopied("Firsttry");
+    EXPECT_EQ(log, (std::vector<std::string>{"notify Share link copied / The link to \"Firsttry\" is on the "
+                                             "clipboard: paste it to share the clip."}));
+}
+
+// "Edit timeline" over an hour without recordings says so (it did nothing).
+TEST_F(DelegateFixture, EditTimelineWithoutRecordingsSaysSo) {
+    recordings = {};
+    auto d = make();
+    d->launchStudio(StudioMode::lastHour);
+    settleListing();
+    ASSERT_EQ(alerts->calls.size(), 1u);
+    EXPECT_EQ(alerts->calls[0].style, AlertStyle::informational);
+    EXPECT_EQ(alerts->calls[0].title.value_or(QString()).toStdString(),
+              "There is no screen recording in the last hour.");
+    EXPECT_EQ(alerts->calls[0].message.toStdString(), "Press the record button in the tray icon's menu to start one.");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "studio present"), 0);
+}
+
 TEST_F(DelegateFixture, AFailedRecordingIsReportedAndNotResumedAtTheNextLaunch) {
     auto d = make();
     UserPreference::setRecording(true);

@@ -176,6 +176,9 @@ TEST_F(KeptSavesEndToEnd, PauseThenQuitDoesNotRecordAtTheNextStart) {
     test::runMainLoopFor(5s);
     EXPECT_EQ(started(), 1u) << "the paused recording started again at the next start";
     EXPECT_FALSE(contains(profile.log(), "[Recorder] Resuming the recording")) << "a resume was announced";
+    // The pause is not forgotten: it goes on until the end it had.
+    EXPECT_TRUE(contains(profile.log(), "[Recorder] The pause goes on for")) << "the pause was forgotten";
+    EXPECT_TRUE(settingsFileOf(profile).contains("com.pelmarot.recorder.pauseEnd"));
 }
 
 // The configured backend is the local one, and the program may start it: the

@@ -411,8 +411,7 @@ TEST_F(SignOutWithClipsEndToEnd, SigningOutAsksAndTheDefaultKeepsTheSavedClipAnd
 
     registerPreferenceStrings();
     const AlertLayout question = measureAlert(
-        localized("SignOutSavedClipsTitle"),
-        localized("SignOutSavedClipMessage").arg(1).arg(QString::fromStdString(chosen.string())),
+        localized("SignOutSavedClipsTitle"), QString::fromStdString(signOutSavedClipsMessage(1, chosen)),
         QStringLiteral("SignOutKeepClips"), QStringLiteral("SignOutRemoveClips"), true, localized("SignOutKeepClips"));
     ASSERT_FALSE(question.button.isNull());
     auto window = openPreferences(tray, layout, preferencesItem, prefs.size.width());

@@ -456,6 +456,62 @@ TEST_F(RecordManagerTest, PauseStopsAndStartsAgainLater) {
     EXPECT_EQ(manager->state(), State::Starting);
 }
 
+// A pause outlives the program: the next run (a manager made anew over the
+// same settings) is paused until the same moment, and recording starts when
+// it comes; a pause that ended while nothing ran is over at the next start.
+TEST_F(RecordManagerTest, APauseOutlivesTheProgram) {
+    startAndReportStarted();
+    manager->pause(0.5);
+    settle();
+    manager->recordDidFinishWithVideo(recorder->started().back());
+    settle();
+    const double end = clock.now() + 1800;
+    ASSERT_EQ(manager->scheduledStartRecordingTime(), end);
+
+    // Quit after ten minutes; start again.
+    timers.advance(600);
+    manager.reset();
+    recorder = std::make_shared<test::FakeRecorder>();
+    manager = makeManager();
+    EXPECT_FALSE(manager->scheduledStartRecordingTime()) << "nothing read before the launch asks";
+    EXPECT_FALSE(manager->restoreKeptPause()) << "the pause is not over yet";
+    EXPECT_EQ(manager->scheduledStartRecordingTime(), end) << "the menu says until when";
+    settle();
+    manager->start(false, false);  // a start that does not end the pause is refused, as before
+    settle();
+    EXPECT_TRUE(recorder->started().empty());
+    timers.advance(1199);
+    settle();
+    EXPECT_TRUE(recorder->started().empty());
+    timers.advance(1);
+    settle();
+    EXPECT_EQ(recorder->started().size(), 1u) << "recording starts when the pause ends";
+    EXPECT_FALSE(manager->scheduledStartRecordingTime());
+    EXPECT_FALSE(UserDefaults::standard().contains(RecordManager::kPauseEndKey));
+
+    // Paused again, and started only after the end has passed.
+    manager->pause(1);
+    settle();
+    ASSERT_TRUE(UserDefaults::standard().contains(RecordManager::kPauseEndKey));
+    manager.reset();
+    clock.set(clock.now() + 2 * 3600);
+    recorder = std::make_shared<test::FakeRecorder>();
+    manager = makeManager();
+    EXPECT_TRUE(manager->restoreKeptPause()) << "the pause is over: the caller records";
+    EXPECT_FALSE(manager->scheduledStartRecordingTime());
+    EXPECT_FALSE(UserDefaults::standard().contains(RecordManager::kPauseEndKey));
+    EXPECT_FALSE(manager->restoreKeptPause()) << "once only";
+
+    // Ending a pause (Record, Resume) forgets it for the next run too.
+    manager->pause(1);
+    settle();
+    manager->setScheduledStartRecordingTime(std::nullopt);
+    manager.reset();
+    manager = makeManager();
+    EXPECT_FALSE(manager->restoreKeptPause());
+    EXPECT_FALSE(manager->scheduledStartRecordingTime());
+}
+
 TEST_F(RecordManagerTest, SecondPauseMovesTheTimeAndOneStartFollows) {
     manager->pause(0.5);  // while Idle: the stop is ignored
     settle();

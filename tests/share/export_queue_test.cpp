@@ -30,6 +30,11 @@ protected:
             lastFailed = item.exportID();
         };
         queue->didComplete = [this](ExportItem&, const Media&) { ++completions; };
+        // The user is told once the link is on the clipboard (it is by then).
+        shareServices().linkCopied = [this](const std::string& link, const std::string& name) {
+            announced.push_back(name + " " + link + (pasteboard->texts.empty() ? " (clipboard empty)" : ""));
+        };
+        queue->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
     }
 
     // Two recordings, the stretch from 1 s into the first to 2 s into the
@@ -126,6 +131,7 @@ protected:
     std::vector<PelmarotError> failures;
     std::optional<ExportIdentifier> lastFailed;
     int completions = 0;
+    std::vector<std::string> announced;  // "name link" of each link the user was told about
 };
 
 TEST_F(ExportQueueTest, SavedClipIsRenderedUploadedSharedAndRecorded) {
@@ -148,6 +154,15 @@ TEST_F(ExportQueueTest, SavedClipIsRenderedUploadedSharedAndRecorded) {
     EXPECT_NE(std::find(exported.begin(), exported.end(), clip), exported.end())
         << "the clip is in the export folder's manifest";
     expectUploadedEndToEnd(clip);
+    // The video keeps the name the user gave it, at the backend and in the
+    // record after the upload (it became "My clip.mp4").
+    const auto record = onlyRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->name(), "My clip");
+    const auto created = server.journal("POST", "/v1/videos");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(created[0].body)["name"], "My clip");
+    EXPECT_EQ(announced, std::vector<std::string>{"My clip " + pasteboard->texts.at(0)});
 }
 
 TEST_F(ExportQueueTest, ADestinationOutsideTheExportFolderIsRefusedAndLeftAlone) {

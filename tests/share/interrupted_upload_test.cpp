@@ -137,7 +137,8 @@ TEST_F(InterruptedUploadTest, AnUploadCutOffByTheEndOfTheProgramGoesOnAtTheNextS
     const auto all = records();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].status(), "uploaded");
-    EXPECT_EQ(all[0].name(), std::optional<std::string>("Cut off.mp4"));
+    // The name the clip was given, without the movie's extension, also after the upload.
+    EXPECT_EQ(all[0].name(), std::optional<std::string>("Cut off"));
     ASSERT_TRUE(all[0].videoId());
     auto stored = storage->uploadedVideo(*all[0].videoId());
     ASSERT_TRUE(stored);

@@ -35,7 +35,7 @@ struct PageText {
 };
 
 const PageText kPages[4] = {
-    {"Your screen, always rewindable", "Pelmarot keeps the last hour of your screen so you never miss a moment.",
+    {"Your screen, rewindable", "Once you press record, Pelmarot keeps the last hour of your screen to cut clips from.",
      nullptr},
     {"Cut the moment", "Stop the recording: the editor opens on it. Drag the handles to keep the stretch you want.",
      "FirstRunEditor.jpg"},

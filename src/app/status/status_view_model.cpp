@@ -225,14 +225,30 @@ void StatusViewModel::refreshToggles() {
     auto d = controlsView();
     if (!d) return;
     d->enableDeviceMenus();
-    if (cameraOn())
+    // Without a camera every view says so, whatever the setting.
+    if (!hasCamera())
+        d->showNoCamera();
+    else if (cameraOn())
         d->showCameraOn();
     else
         d->showCameraOff();
-    if (micOn())
+    // The same for the microphone.
+    if (!hasMicrophone())
+        d->showNoMic();
+    else if (micOn())
         d->showMicOn();
     else
         d->showMicOff();
+}
+
+bool StatusViewModel::hasCamera() const {
+    if (!env_.videoDeviceInfoList) return true;
+    return !makeDeviceList(env_.videoDeviceInfoList()).empty();
+}
+
+bool StatusViewModel::hasMicrophone() const {
+    if (!env_.audioDeviceInfoList) return true;
+    return !makeDeviceList(env_.audioDeviceInfoList()).empty();
 }
 
 // ---- Appearing ----
@@ -259,6 +275,8 @@ void StatusViewModel::viewWillDisappear() {
 void StatusViewModel::startMicLevel() {
     if (!drivesMicLevel() || !env_.micLevel) return;
     if (!env_.permissionStatus().allowRecording) return;
+    // Signed out a recording takes no sound: no meter says otherwise.
+    if (!env_.isSignedIn()) return;
     std::weak_ptr<StatusViewModel> weak = weak_from_this();
     env_.micLevel->setDidChange([weak](float level) {
         auto self = weak.lock();
@@ -333,6 +351,21 @@ std::optional<std::string> StatusViewModel::pauseText() const {
     const bool sameDay = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
     // A pause is at most a day long: it ends today or tomorrow.
     return localized(sameDay ? "PausedUntil" : "PausedUntilTomorrow").arg(QString::fromLatin1(time)).toStdString();
+}
+
+void StatusViewModel::resumeRecording() {
+    spdlog::info("[StatusViewModel] Resume recording");
+    if (recordedVideoState_ && recordedVideoState_->hasVisibleWindow()) {
+        // A new recording would take the editor's place: the user decides.
+        auto d = delegate();
+        if (d) d->hideWindow();
+        if (!d || !d->confirmResumeClosingEditor()) {
+            spdlog::info("[StatusViewModel] The pause goes on: the editor stays");
+            return;
+        }
+        recordedVideoState_->closeWindow();
+    }
+    record();
 }
 
 void StatusViewModel::editTimeline() {

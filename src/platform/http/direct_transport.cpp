@@ -50,6 +50,12 @@ long elapsedMs(std::chrono::steady_clock::time_point since) {
 
 bool hasHeader(const Headers& headers, const char* name) { return headerValueIgnoringCase(headers, name).has_value(); }
 
+}  // namespace
+
+// The transfers and sockets the transport's state holds: outside the
+// anonymous namespace, as the state is the class's own.
+namespace transfer {
+
 struct Exchange {
     std::shared_ptr<const Request> request;
     std::function<void(DirectOutcome)> done;
@@ -68,6 +74,18 @@ struct Exchange {
         if (file >= 0) ::close(file);
     }
 };
+
+// One socket curl watches: a notifier for reading and one for writing.
+struct Watch {
+    std::unique_ptr<QSocketNotifier> read, write;
+};
+
+}  // namespace transfer
+
+namespace {
+
+using transfer::Exchange;
+using transfer::Watch;
 
 size_t readBody(char* into, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
@@ -151,11 +169,6 @@ int checkConnection(void* user, char* serverIp, char* localIp, int serverPort, i
                                                  : std::nullopt};
     return CURL_PREREQFUNC_ABORT;
 }
-
-// One socket curl watches: a notifier for reading and one for writing.
-struct Watch {
-    std::unique_ptr<QSocketNotifier> read, write;
-};
 
 // Ends the notifier later: it may be the one whose signal is being handled.
 void retire(std::unique_ptr<QSocketNotifier>& n) {

@@ -98,7 +98,7 @@ private:
         auto* reply = xcb_intern_atom_reply(
             x_.connection, xcb_intern_atom(x_.connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name),
             nullptr);
-        const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+        const xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
         free(reply);
         return a;
     }

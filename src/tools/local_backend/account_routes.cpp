@@ -36,12 +36,12 @@ void LocalBackend::installAccountRoutes() {
 <style>body{font-family:sans-serif;max-width:28em;margin:4em auto}label{display:block;margin:.6em 0}input{width:100%}</style>
 </head><body>
 <h1>Sign in to Pelmarot</h1>
-<p>This local backend keeps its account on this computer.</p>
+<p>Your account and your videos are kept on this computer. Enter the e-mail address and the name your videos go by.</p>
 <form method="post" action="/login">
 <label>E-mail <input name="email" value="me@localhost"></label>
 <label>First name <input name="firstName" value="Local"></label>
 <label>Last name <input name="lastName" value="User"></label>
-<button type="submit">Sign in to the Pelmarot application</button>
+<button type="submit">Sign in</button>
 </form></body></html>)HTML",
                         "text/html; charset=utf-8");
     });

@@ -230,5 +230,18 @@ TEST(OnboardingPages, LastPageSaysWhereTheRecordButtonIs) {
     EXPECT_FALSE(body->text().contains(QStringLiteral("starts recording")));
 }
 
+// The first page tells the same truth as the last: the last hour is kept
+// once recording was started, not always.
+TEST(OnboardingPages, FirstPageSaysTheScreenIsKeptOnceRecordingStarts) {
+    OnboardContent content;
+    QWidget* page = content.findChild<QWidget*>(QStringLiteral("screen1"));
+    ASSERT_TRUE(page);
+    auto* body = page->findChild<QLabel*>(QStringLiteral("Body"));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->text(),
+              QStringLiteral("Once you press record, Pelmarot keeps the last hour of your screen to cut clips from."));
+    EXPECT_FALSE(body->text().contains(QStringLiteral("never miss")));
+}
+
 }  // namespace
 }  // namespace pm

@@ -16,7 +16,7 @@ namespace pm {
 namespace {
 
 struct Rig {
-    bool camera = true, mic = true, screen = true;
+    bool camera = true, mic = true, screen = true, cameraPresent = true;
     MicAbsence absence = MicAbsence::none;
     std::vector<UserPrivacyType> opened;
     std::vector<std::function<void()>> queued;
@@ -24,6 +24,7 @@ struct Rig {
     Rig() {
         Gatekeeper::Environment env;
         env.cameraAccessible = [this] { return camera; };
+        env.cameraPresent = [this] { return cameraPresent; };
         env.micAccessible = [this] { return mic; };
         env.micAbsence = [this] { return absence; };
         env.screenCaptureAllowed = [this] { return screen; };
@@ -39,22 +40,25 @@ TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
         bool allow;
         int count;
         MicAbsence absence = MicAbsence::none;
+        bool cameraPresent = true;
     };
     // A camera that cannot be opened counts as not granted, yet the screen is
     // still recorded. A missing microphone holds recording back until the
-    // user answers (below).
+    // user answers (below). No camera at all is not counted as enabled.
     for (const auto& c : std::vector<Case>{{true, true, true, true, 3},
                                            {false, true, true, true, 2},
                                            {true, false, true, false, 2},
                                            {true, true, false, false, 2},
                                            {true, false, false, false, 1},
                                            {false, false, false, false, 0},
-                                           {true, false, true, false, 2, MicAbsence::noSoundServer}}) {
+                                           {true, false, true, false, 2, MicAbsence::noSoundServer},
+                                           {true, true, true, true, 2, MicAbsence::none, false}}) {
         Rig rig;
         rig.camera = c.camera;
         rig.mic = c.mic;
         rig.screen = c.screen;
         rig.absence = c.absence;
+        rig.cameraPresent = c.cameraPresent;
         auto s = rig.gate->currentStatus();
         EXPECT_EQ(s.allowRecording, c.allow);
         EXPECT_EQ(s.numberofPermissionGiven, c.count);

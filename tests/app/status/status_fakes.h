@@ -19,8 +19,10 @@ public:
 
     void showCameraOn() override { calls.push_back("showCameraOn"); }
     void showCameraOff() override { calls.push_back("showCameraOff"); }
+    void showNoCamera() override { calls.push_back("showNoCamera"); }
     void showMicOn() override { calls.push_back("showMicOn"); }
     void showMicOff() override { calls.push_back("showMicOff"); }
+    void showNoMic() override { calls.push_back("showNoMic"); }
     void enableDeviceMenus() override { calls.push_back("enableDeviceMenus"); }
     void showRecordStarting() override { calls.push_back("showRecordStarting"); }
     void showRecordStopped() override { calls.push_back("showRecordStopped"); }
@@ -68,6 +70,11 @@ public:
         calls.push_back("showCaptureProblem");
         captureProblem = problem;
     }
+    bool resumeClosesEditor = false;  // the answer to the question
+    bool confirmResumeClosingEditor() override {
+        calls.push_back("confirmResumeClosingEditor");
+        return resumeClosesEditor;
+    }
 };
 
 using RecordingView = RecordingViewOf<>;
@@ -106,7 +113,12 @@ public:
 class FakeStudio : public RecordedVideoState {
 public:
     bool visible = false;
+    int closes = 0;
     bool hasVisibleWindow() const override { return visible; }
+    void closeWindow() override {
+        ++closes;
+        visible = false;
+    }
 };
 
 }  // namespace pm::test

@@ -2,6 +2,7 @@
 // device lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "app/status/status_fakes.h"
@@ -24,8 +25,8 @@ struct World {
     bool allowed = true;
     std::vector<bool> policy;  // activation policy changes (true: accessory)
     std::vector<std::string> chosenCameras, chosenMics;
-    nlohmann::json videoList = nlohmann::json::array();
-    nlohmann::json audioList = nlohmann::json::array();
+    nlohmann::json videoList = nlohmann::json::parse(R"([{"uniqueID": "cam-1", "localizedName": "Front"}])");
+    nlohmann::json audioList = nlohmann::json::parse(R"([{"uniqueID": "mic-1", "localizedName": "Built-in"}])");
     std::optional<std::string> picked;
     std::string micID;
     std::string captureProblem;  // why the screen cannot be recorded; empty: it can
@@ -345,6 +346,35 @@ TEST_F(StatusViewModelTest, APauseSaysUntilWhenItLastsAndNothingOnceOver) {
     EXPECT_TRUE(isRecordingSetting());
 }
 
+// A pause stops the recording and the editor opens on it: "Resume recording"
+// then asks to close the editor (its recording stays in the timeline) rather
+// than refusing with "Close the editor before you start a new recording.".
+TEST_F(StatusViewModelTest, ResumeWhileTheEditorShowsAsksToCloseItAndRecords) {
+    auto paused = StatusViewModel::make(environment(), studio);
+    paused->setDelegate(view);
+    for (const bool agree : {false, true}) {
+        SCOPED_TRACE(agree ? "closes the editor" : "keeps the editor");
+        studio->visible = true;
+        studio->closes = 0;
+        view->calls.clear();
+        executor->calls.clear();
+        view->resumeClosesEditor = agree;
+        paused->resumeRecording();
+        EXPECT_EQ(std::count(view->calls.begin(), view->calls.end(), "confirmResumeClosingEditor"), 1);
+        EXPECT_EQ(std::count(view->calls.begin(), view->calls.end(), "showStartRecordError"), 0)
+            << "the dead end: the error that says to close the editor first";
+        EXPECT_EQ(studio->closes, agree ? 1 : 0);
+        EXPECT_EQ(executor->calls, agree ? Calls{"startRecording"} : Calls{});
+        EXPECT_EQ(isRecordingSetting(), agree);
+    }
+    // Without the editor nothing is asked.
+    view->calls.clear();
+    executor->calls.clear();
+    paused->resumeRecording();
+    EXPECT_EQ(std::count(view->calls.begin(), view->calls.end(), "confirmResumeClosingEditor"), 0);
+    EXPECT_EQ(executor->calls, Calls{"startRecording"});
+}
+
 TEST_F(StatusViewModelTest, AppearingDrivesLevelMeterOnlyWithPermissions) {
     world.allowed = false;
     vm->viewWillAppear();
@@ -389,6 +419,27 @@ TEST_F(StatusViewModelTest, MicSwitchNotificationsFollowShownState) {
     starts = mic->starts;
     vm->startMic();
     EXPECT_EQ(mic->starts, starts);
+}
+
+// Without a camera both views show the camera switch as "no camera",
+// whatever the setting; a camera that comes back shows the setting again.
+TEST_F(StatusViewModelTest, WithoutACameraTheSwitchSaysSoWhateverTheSetting) {
+    Util::set(DefaultsValue(true), PreferenceKey::cameraOn);
+    world.videoList = nlohmann::json::array();
+    view->calls.clear();
+    vm->refreshToggles();
+    EXPECT_EQ(view->calls, (Calls{"enableDeviceMenus", "showNoCamera", "showMicOn"}));
+    world.videoList = nlohmann::json::parse(R"([{"uniqueID": "cam-1", "localizedName": "Front"}])");
+    view->calls.clear();
+    vm->refreshToggles();
+    EXPECT_EQ(view->calls, (Calls{"enableDeviceMenus", "showCameraOn", "showMicOn"}));
+    // The same for the microphone: none listed, the switch says so.
+    Util::set(DefaultsValue(true), PreferenceKey::micOn);
+    world.audioList = nlohmann::json::array();
+    view->calls.clear();
+    vm->refreshToggles();
+    EXPECT_EQ(view->calls, (Calls{"enableDeviceMenus", "showCameraOn", "showNoMic"}));
+    EXPECT_TRUE(Util::boolean(PreferenceKey::micOn, false));  // the setting stays
 }
 
 TEST_F(StatusViewModelTest, CameraSwitches) {
