@@ -37,7 +37,10 @@ StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueu
     return s;
 }
 
-StudioWindowPresenter::StudioWindowPresenter(StudioServices services) : services_(std::move(services)) {}
+StudioWindowPresenter::StudioWindowPresenter(StudioServices services) : services_(std::move(services)) {
+    // Checked now, at the start, rather than when the first studio opens.
+    requireStudioServices(services_);
+}
 
 StudioWindowPresenter::~StudioWindowPresenter() { *alive_ = false; }
 

@@ -15,3 +15,14 @@ TEST(ApplicationStudioServices, TheSharePromptAsksTheBackendDestination) {
     EXPECT_EQ(s.shareAccountState(), 2);
     EXPECT_EQ(s.shareAccountState(), findShareDestination(kBackendDestination)->authenticator().state());
 }
+
+// A studio that could not save is refused where it is made, at the start,
+// not when the user first presses Save.
+TEST(ApplicationStudioServicesDeathTest, AStudioWithoutAnExportQueueStopsWhereItIsMade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH({ StudioWindowPresenter presenter(StudioServices{}); }, "made without an export queue");
+    StudioServices saving;
+    saving.enqueueExport = [](auto, auto, auto, auto) {};
+    StudioWindowPresenter presenter(saving);
+    EXPECT_FALSE(presenter.hasVisibleWindow());
+}

@@ -54,6 +54,8 @@ struct StudioServices {
     // The export queue: busy while a save is pending or running; enqueue
     // takes the recordings, the range (none: the recording as it is), the
     // file and the clip name (with its extension). Always for the backend.
+    // Required: a studio made without enqueue stops where it is made
+    // (requireStudioServices), not at its first Save.
     std::function<bool()> exportBusy;
     std::function<void(std::vector<VideoClipPtr>, std::optional<ExportRange>, std::filesystem::path, std::string)>
         enqueueExport;
@@ -74,6 +76,10 @@ struct StudioServices {
     std::function<int()> shareAccountState;
     std::function<void()> showAccountIntegrationPreferences;
 };
+
+// Stops the program, naming what is missing, when the services lack what a
+// studio cannot work without (the export queue's enqueue).
+void requireStudioServices(const StudioServices& services);
 
 class StudioViewController : public QWidget,
                              public TimelineViewDelegate,
