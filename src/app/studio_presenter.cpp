@@ -25,7 +25,7 @@ StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueu
                              false);
     };
     s.exportFolder = [] { return ExportLocation::current(); };
-    s.isSignedIn = [account] { return account().isSignedIn(); };
+    s.account = reachedAccountState(account);
     // The listener of the sign-in is the application's, set at start-up.
     s.signIn = [account] { account().login(); };
     // Clips go to the backend: the studio's prompt to connect a sharing

@@ -12,6 +12,7 @@
 #include "backend_client/errors.h"
 #include "backend_client/secure_preferences.h"
 #include "platform/http/http_client.h"
+#include "support/account_state.h"
 
 namespace pm {
 
@@ -65,7 +66,7 @@ public:
     virtual void didLogout() = 0;
 };
 
-class LicensingManager {
+class LicensingManager : public AccountState {
 public:
     enum class State { None, Signing, Activating, Querying, Checked };
 
@@ -85,7 +86,7 @@ public:
     State state() const { return state_; }
     // The shell marks a sign-in it opened itself; Signing makes one pending.
     void setState(State s);
-    bool isSignedIn() const { return deviceToken().has_value(); }
+    bool isSignedIn() const override { return deviceToken().has_value(); }
     // True between login() and the sign-in token that answers it.
     bool isSignInPending() const { return signInPending_; }
     // Why the sign-in kept from an earlier run could not be read when this

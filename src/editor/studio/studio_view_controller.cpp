@@ -662,7 +662,7 @@ void StudioViewController::onSaveButtonClicked() {
     switch (viewModel_.editingMode()) {
         case EditMode::image: saveScreenshot(); break;
         case EditMode::video:
-            if (services_.isSignedIn && !services_.isSignedIn()) {
+            if (services_.account && !services_.account->isSignedIn()) {
                 promptSignInToSave();
                 return;
             }

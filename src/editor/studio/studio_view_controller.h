@@ -26,6 +26,7 @@
 #include "editor/timeline/timeline_view.h"
 #include "editor/trimmer/trimmer_view.h"
 #include "model/export_range.h"
+#include "support/account_state.h"
 
 class QLabel;
 class QLineEdit;
@@ -65,7 +66,7 @@ struct StudioServices {
     std::function<void(const QString& title, const QString& message)> showMessage;
     // Clips go to the user's account: whether someone is signed in (none:
     // signed in), and the web sign-in a signed-out Save leads to.
-    std::function<bool()> isSignedIn;
+    std::shared_ptr<const AccountState> account;
     std::function<void()> signIn;
     // Asks with two buttons; answers kAlertFirstButtonReturn for the first
     // (default: the modal alert, Return presses the first).
