@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
     pm::MediaBrowserWindowController::Environment browserEnvironment;
     browserEnvironment.alerts = alerts;
     browserEnvironment.library = &library;
-    browserEnvironment.isSignedIn = [account] { return account().isSignedIn(); };
+    browserEnvironment.account = pm::reachedAccountState(account);
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
     browserEnvironment.openWebApplication = [account] { pm::openWebAppFromMenu(account()); };

@@ -27,8 +27,6 @@
 
 namespace pm {
 
-std::shared_ptr<MediaBrowserWindowController> MediaBrowserWindowController::make() { return make(Environment{}); }
-
 std::shared_ptr<MediaBrowserWindowController> MediaBrowserWindowController::make(Environment env) {
     std::shared_ptr<MediaBrowserWindowController> c(new MediaBrowserWindowController(std::move(env)));
     c->start();
@@ -81,7 +79,7 @@ void MediaBrowserWindowController::start() {
     MediaBrowserViewModel::Environment vm;
     PelmarotMediaLibrary* library = env_.library;
     vm.library = [library]() -> PelmarotMediaLibrary& { return *library; };
-    vm.isSignedIn = env_.isSignedIn;
+    vm.account = env_.account;
     if (auto state = env_.recordState) {
         vm.isRecording = [state] {
             const RecordManager::State now = state();

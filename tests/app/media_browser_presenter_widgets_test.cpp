@@ -32,6 +32,7 @@
 #include "platform/defaults.h"
 #include "share/clip_save.h"
 #include "share/share_destination.h"
+#include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
@@ -63,7 +64,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         MediaBrowserWindowController::Environment env;
         env.alerts = alerts;
         env.library = &library;
-        env.isSignedIn = [] { return false; };
+        env.account = std::make_shared<test::FakeAccountState>(false);
         env.showSavedNotification = [this](const std::filesystem::path& f) { notified.push_back(f); };
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         env.recordState = [this] { return recordState; };

@@ -9,20 +9,11 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "support/account_state.h"
 #include "support/analytics.h"
 #include "support/log.h"
 #include "support/log_capture.h"
 
 namespace pm::test {
-
-// An account whose state the test sets.
-class FakeAccountState final : public AccountState {
-public:
-    explicit FakeAccountState(bool signedInAtFirst) : signedIn(signedInAtFirst) {}
-    bool isSignedIn() const override { return signedIn; }
-    bool signedIn;
-};
 
 // Timers that fire only when the test says so, synchronously.
 class ManualTimers final : public TimerFactory {

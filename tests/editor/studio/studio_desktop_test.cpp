@@ -18,7 +18,7 @@
 #include "editor/player/video_queue_player.h"
 #include "editor/studio/crop_view.h"
 #include "editor/studio/studio_fixture.h"
-#include "support/support_fakes.h"
+#include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
 #include "uikit/kit.h"

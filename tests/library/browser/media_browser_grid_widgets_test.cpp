@@ -24,6 +24,7 @@
 #include "platform/defaults.h"
 #include "share/clip_save.h"
 #include "share/share_destination.h"
+#include "support/fake_account_state.h"
 #include "support/manual_timers.h"
 #include "support/test_util.h"
 #include "uikit/link_field.h"
@@ -33,6 +34,7 @@
 namespace pm {
 namespace {
 
+using test::FakeAccountState;
 using test::makeTempDir;
 using test::runMainLoopUntil;
 
@@ -90,7 +92,7 @@ protected:
         library->setMediaFetcher(fetcher);
         MediaBrowserViewModel::Environment env;
         env.library = [this]() -> PelmarotMediaLibrary& { return *library; };
-        env.isSignedIn = [] { return false; };
+        env.account = std::make_shared<FakeAccountState>(false);
         env.timers = &timers;
         model = MediaBrowserViewModel::make(std::move(env));
         MediaBrowserActions actions;

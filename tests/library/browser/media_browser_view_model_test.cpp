@@ -11,12 +11,14 @@
 #include "platform/defaults.h"
 #include "share/clip_save.h"
 #include "share/share_destination.h"
+#include "support/fake_account_state.h"
 #include "support/manual_timers.h"
 #include "support/test_util.h"
 
 namespace pm {
 namespace {
 
+using test::FakeAccountState;
 using test::makeTempDir;
 using test::runMainLoopUntil;
 
@@ -109,7 +111,7 @@ protected:
     std::shared_ptr<MediaBrowserViewModel> makeModel(bool signedIn = true) {
         MediaBrowserViewModel::Environment env;
         env.library = [this]() -> PelmarotMediaLibrary& { return *library; };
-        env.isSignedIn = [signedIn] { return signedIn; };
+        env.account = std::make_shared<FakeAccountState>(signedIn);
         env.isRecording = [this] { return recording; };
         env.timers = &timers;
         env.revealFile = [this](const std::filesystem::path& p) { revealed.push_back("file " + p.string()); };
@@ -155,6 +157,16 @@ protected:
     std::vector<std::string> revealed;
     bool recording = false;
 };
+
+// Made without the account's state, the browser stops where it is made rather
+// than asking the shared account manager behind its maker's back.
+TEST_F(MediaBrowserViewModelTest, WithoutTheAccountItStopsWhereItIsMade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MediaBrowserViewModel::Environment env;
+    env.library = [this]() -> PelmarotMediaLibrary& { return *library; };
+    env.timers = &timers;
+    EXPECT_DEATH(MediaBrowserViewModel::make(std::move(env)), "made without the account");
+}
 
 TEST_F(MediaBrowserViewModelTest, RefreshDecidesWhatCoversTheGrid) {
     struct Case {
