@@ -31,7 +31,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
-#include "editor/export/clip_exporter.h"
+#include "composition/clip_exporter.h"
 #include "editor/media_fixture.h"
 #include "media/fragmented_movie.h"
 #include "model/video_clip.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "editor/export/clip_exporter.h"
+#include "composition/clip_exporter.h"
 #include "media/fragmented_movie.h"
 #include "media/media_asset.h"
 #include "model/video_clip.h"

@@ -158,7 +158,11 @@ void BM_IdleWindows(benchmark::State& state) {
          }},
         {"studio, paused on its first picture",
          [clips](const fs::path&) {
-             std::shared_ptr<StudioWindowController> c = VideoPlayer::makeStudioWindowController({}, StudioServices{});
+             std::shared_ptr<StudioWindowController> c = VideoPlayer::makeStudioWindowController({}, [] {
+                 StudioServices s;  // nothing is saved here
+                 s.enqueueExport = [](auto, auto, auto, auto) {};
+                 return s;
+             }());
              c->loadVideos(clips, StudioMode::lastHour);
              c->present({});
              return std::static_pointer_cast<void>(c);

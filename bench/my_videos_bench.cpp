@@ -78,7 +78,10 @@ struct Browser {
     Browser() {
         pm::MediaBrowserViewModel::Environment env;
         env.library = []() -> pm::PelmarotMediaLibrary& { return *library().library; };
-        env.isSignedIn = [] { return false; };
+        struct SignedOut final : pm::AccountState {
+            bool isSignedIn() const override { return false; }
+        };
+        env.account = std::make_shared<SignedOut>();
         model = pm::MediaBrowserViewModel::make(std::move(env));
         window = std::make_unique<pm::MediaBrowserWindow>();
         grid = new pm::MediaBrowserViewController(model, pm::MediaBrowserActions{}, window->container());

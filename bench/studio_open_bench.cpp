@@ -143,7 +143,11 @@ Result openStudio(const fs::path& root, StudioMode mode, bool play, bool seekThe
     char name[] = "studio_open_bench";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    auto controller = VideoPlayer::makeStudioWindowController({}, StudioServices{});
+    auto controller = VideoPlayer::makeStudioWindowController({}, [] {
+        StudioServices s;  // nothing is saved here
+        s.enqueueExport = [](auto, auto, auto, auto) {};
+        return s;
+    }());
     QCoreApplication::processEvents();
     QElapsedTimer clock;
     clock.start();

@@ -177,10 +177,15 @@ Figures run(const fs::path& root, int rounds) {
     QApplication app(argc, argv);
     PelmarotMediaLibrary library(root / "store" / "Videos.sqlite");
     makeLibrary(library, root / "pictures");
-    StudioWindowPresenter studio(StudioServices{});
+    StudioServices services;
+    services.enqueueExport = [](auto, auto, auto, auto) {};  // nothing is saved here
+    StudioWindowPresenter studio(services);
     MediaBrowserWindowController::Environment env;
     env.library = &library;
-    env.isSignedIn = [] { return false; };
+    struct SignedOut final : AccountState {
+        bool isSignedIn() const override { return false; }
+    };
+    env.account = std::make_shared<SignedOut>();
     auto browser = MediaBrowserWindowController::make(env);
     idle(500);
     f.before = residentMegabytes();

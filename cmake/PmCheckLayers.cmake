@@ -14,6 +14,12 @@
 #   source outside platform/, follows its own headers (those of platform/ and
 #   media/ too, since an adapter's header may pass a system header on), and
 #   fails when one reaches a header its folder may not include.
+# - No side doors: our own headers are included in quotes, by their path
+#   from src/ (or beside the including file), never in angle brackets and
+#   never through "..": either would compile and pass the table unread.
+# - The table's order: src/CMakeLists.txt declares the modules lowest first,
+#   and a module links only modules declared before it, so a link upwards
+#   (or round) fails here even though CMake itself takes it.
 # It writes STAMP when all is well, so the build runs it again only when a
 # source or the table changes.
 cmake_minimum_required(VERSION 3.25)
@@ -40,9 +46,23 @@ set(_system_rules
     "^(libsecret/|sqlite3\\.h|curl/|libudev\\.h|linux/videodev2\\.h)" "^(platform|tools)/")
 
 file(GLOB_RECURSE _files RELATIVE "${SRC}" "${SRC}/*.h" "${SRC}/*.cpp" "${SRC}/*.inc")
+set(_faults)
+
+# Each module links only modules declared before it.
+set(_declared)
+foreach(_m IN LISTS PM_MODULES)
+  foreach(_u IN LISTS "PM_USES_${_m}" "PM_USES_PRIVATELY_${_m}")
+    if(_u IN_LIST PM_MODULES AND NOT _u IN_LIST _declared)
+      list(APPEND _faults
+           "${_m} links ${_u}, which src/CMakeLists.txt declares after it (a module links only those declared before it)")
+    endif()
+  endforeach()
+  list(APPEND _declared "${_m}")
+endforeach()
 
 # The direct includes of every file: our own headers (resolved from src/ or
-# beside the file) and the others.
+# beside the file) and the others. An include that climbs with ".." or names
+# one of our headers in angle brackets is a side door past the table.
 foreach(_f IN LISTS _files)
   file(STRINGS "${SRC}/${_f}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
   get_filename_component(_dir "${_f}" DIRECTORY)
@@ -52,10 +72,24 @@ foreach(_f IN LISTS _files)
     if(NOT _l MATCHES "include[ \t]*([<\"])([^>\"]+)[>\"]")
       continue()
     endif()
+    set(_bracket "${CMAKE_MATCH_1}")
     set(_h "${CMAKE_MATCH_2}")
-    if(CMAKE_MATCH_1 STREQUAL "\"" AND EXISTS "${SRC}/${_h}" AND NOT IS_DIRECTORY "${SRC}/${_h}")
+    if(_bracket STREQUAL "<")
+      set(_written "<${_h}>")
+    else()
+      set(_written "\"${_h}\"")
+    endif()
+    if(_h MATCHES "(^|/)\\.\\.(/|$)")
+      list(APPEND _faults "src/${_f} includes ${_written} through \"..\": name our headers by their path from src/")
+      continue()
+    endif()
+    if(_bracket STREQUAL "<" AND EXISTS "${SRC}/${_h}" AND NOT IS_DIRECTORY "${SRC}/${_h}")
+      list(APPEND _faults "src/${_f} includes <${_h}> in angle brackets: our own headers are included in quotes")
+      continue()
+    endif()
+    if(_bracket STREQUAL "\"" AND EXISTS "${SRC}/${_h}" AND NOT IS_DIRECTORY "${SRC}/${_h}")
       list(APPEND _own "${_h}")
-    elseif(CMAKE_MATCH_1 STREQUAL "\"" AND _dir AND EXISTS "${SRC}/${_dir}/${_h}")
+    elseif(_bracket STREQUAL "\"" AND _dir AND EXISTS "${SRC}/${_dir}/${_h}")
       list(APPEND _own "${_dir}/${_h}")
     else()
       list(APPEND _other "${_h}")
@@ -78,7 +112,6 @@ foreach(_m IN LISTS PM_MODULES)
     list(APPEND "RE_${_m}" "${_len}:^${_re}$")
   endforeach()
 endforeach()
-set(_faults)
 foreach(_f IN LISTS _files)
   set(_best "")
   set(_bestLen -1)
@@ -171,7 +204,8 @@ endforeach()
 if(_faults)
   list(REMOVE_DUPLICATES _faults)
   list(JOIN _faults "\n  " _text)
-  message(FATAL_ERROR "A module includes only the headers of the modules it links (src/CMakeLists.txt), "
+  message(FATAL_ERROR "A module links only the modules declared before it in src/CMakeLists.txt and includes only "
+                      "their headers, by their path in quotes; "
                       "only platform/ includes the headers of X11 and the other system libraries its adapters wrap, "
                       "and only platform/ and media/ those of FFmpeg, PulseAudio and PipeWire:\n  ${_text}")
 endif()

@@ -2,14 +2,14 @@
 // decodes them, and as an error reply of any status.
 #include <cstdint>
 
-#include "backend_client/export/cloud_share.h"
-#include "backend_client/export/dropbox_share.h"
-#include "backend_client/export/video_records.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
 #include "backend_client/requests.h"
-#include "backend_client/share/share_view_model.h"
+#include "backend_client/video_records.h"
 #include "model/media.h"
+#include "share/destinations/backend/cloud_share.h"
+#include "share/destinations/dropbox/dropbox_share.h"
+#include "share/sheet/share_view_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (size < 1) return 0;

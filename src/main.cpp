@@ -37,8 +37,6 @@
 #include "app/terminate.h"
 #include "app/tips/tips.h"
 #include "app/update_task.h"
-#include "backend_client/export/export_queue.h"
-#include "backend_client/export/share_services.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
@@ -54,7 +52,9 @@
 #include "recording/devices/device_picker.h"
 #include "recording/devices/mic_strength_observer.h"
 #include "recording/record_manager.h"
-#include "save/clip_save.h"
+#include "share/clip_save.h"
+#include "share/export_queue.h"
+#include "share/share_services.h"
 #include "support/desktop_platform.h"
 #include "support/file_sweeper.h"
 #include "support/formats.h"
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
     pm::MediaBrowserWindowController::Environment browserEnvironment;
     browserEnvironment.alerts = alerts;
     browserEnvironment.library = &library;
-    browserEnvironment.isSignedIn = [account] { return account().isSignedIn(); };
+    browserEnvironment.account = pm::reachedAccountState(account);
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
     browserEnvironment.openWebApplication = [account] { pm::openWebAppFromMenu(account()); };

@@ -4,9 +4,9 @@
 
 #include "app/preferences/preference_window.h"
 #include "app/user_preference.h"
-#include "backend_client/authenticators.h"
 #include "backend_client/backend_config.h"
 #include "platform/system.h"
+#include "share/share_destination.h"
 #include "support/formats.h"
 #include "support/log.h"
 #include "support/util.h"
@@ -18,7 +18,7 @@ PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment()
     env.terminate = [] { desktop::requestTerminate(); };
     env.openURL = [](const std::string& url) { URLBrowser::open(url); };
     env.webSiteURL = [] { return webApplicationURL(); };
-    env.unlinkDropbox = [](std::function<void()> done) { dropboxAuthenticator().unlink(std::move(done)); };
+    env.unlinkShareAccounts = [](std::function<void()> done) { unlinkShareAccounts(std::move(done)); };
     env.removeExportFolder = [] { Util::removeExportFolder(); };
     env.removeImageCacheFolder = [] { removeImageCacheFolder(); };
     env.resetSettings = [] { UserPreference::resetAll(); };
@@ -119,7 +119,7 @@ void PelmarotActionExecutor::signOut(bool terminate, std::function<void()> compl
             completion();
         }
     };
-    auto afterDropbox = [weak, afterLibrary] {
+    auto afterShareAccounts = [weak, afterLibrary] {
         auto self = weak.lock();
         if (self && self->env_.cleanLibrary) {
             self->env_.cleanLibrary(afterLibrary);
@@ -128,10 +128,10 @@ void PelmarotActionExecutor::signOut(bool terminate, std::function<void()> compl
             afterLibrary(true);
         }
     };
-    if (env_.unlinkDropbox) {
-        env_.unlinkDropbox(afterDropbox);
+    if (env_.unlinkShareAccounts) {
+        env_.unlinkShareAccounts(afterShareAccounts);
     } else {
-        afterDropbox();
+        afterShareAccounts();
     }
 }
 

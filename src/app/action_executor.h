@@ -46,7 +46,8 @@ public:
         std::function<std::string()> webSiteURL;
         std::function<void()> beginSignIn;  // the account manager's web sign-in, listener set
         // Sign-out stages.
-        std::function<void(std::function<void()>)> unlinkDropbox;
+        // Forgets the share destinations' accounts (Dropbox's link).
+        std::function<void(std::function<void()>)> unlinkShareAccounts;
         // The library clean-up; its completion says whether it worked. Unset:
         // there is no library to clean.
         std::function<void(std::function<void(bool ok)>)> cleanLibrary;
@@ -75,7 +76,8 @@ public:
     static std::shared_ptr<PelmarotActionExecutor> sharedPtr();
     static std::shared_ptr<PelmarotActionExecutor> make(Environment env);
     // What needs no service: the system's browser and quit, the folders and
-    // settings a sign-out removes, Dropbox and the clock.
+    // settings a sign-out removes, the share destinations' accounts and the
+    // clock.
     static Environment defaultEnvironment();
 
     Environment& environment() { return env_; }

@@ -93,8 +93,8 @@ AppDelegate::~AppDelegate() = default;
 void AppDelegate::init() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     // 1. URL events.
-    urlEventDelegate_ = std::make_unique<URLEventDelegate>(std::vector<std::shared_ptr<URLEventHandlerType>>{
-        std::make_shared<LicenseURLHandler>(env_.activateSignIn), std::make_shared<DropBoxURLHandler>()});
+    urlEventDelegate_ = std::make_unique<URLEventDelegate>(
+        applicationURLHandlers(std::make_shared<LicenseURLHandler>(env_.activateSignIn)));
 
     // 2. The launch list; whether the update checks join it is decided now.
     LaunchTaskList list;

@@ -14,7 +14,6 @@
 #include "app/alert_presenter.h"
 #include "app/notification/notification_view.h"
 #include "app/status/web_app.h"
-#include "backend_client/export/share_services.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/browser/ui/media_player_view.h"
@@ -22,12 +21,11 @@
 #include "library/share_view/open_share_sheet.h"
 #include "platform/allocator.h"
 #include "platform/desktop_shell.h"
+#include "share/share_services.h"
 #include "support/log.h"
 #include "uikit/localized.h"
 
 namespace pm {
-
-std::shared_ptr<MediaBrowserWindowController> MediaBrowserWindowController::make() { return make(Environment{}); }
 
 std::shared_ptr<MediaBrowserWindowController> MediaBrowserWindowController::make(Environment env) {
     std::shared_ptr<MediaBrowserWindowController> c(new MediaBrowserWindowController(std::move(env)));
@@ -81,7 +79,7 @@ void MediaBrowserWindowController::start() {
     MediaBrowserViewModel::Environment vm;
     PelmarotMediaLibrary* library = env_.library;
     vm.library = [library]() -> PelmarotMediaLibrary& { return *library; };
-    vm.isSignedIn = env_.isSignedIn;
+    vm.account = env_.account;
     if (auto state = env_.recordState) {
         vm.isRecording = [state] {
             const RecordManager::State now = state();

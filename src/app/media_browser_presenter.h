@@ -32,7 +32,7 @@ public:
     struct Environment {
         std::shared_ptr<AlertPresenter> alerts;   // default: the modal alert
         PelmarotMediaLibrary* library = nullptr;  // default: the shared one
-        std::function<bool()> isSignedIn;
+        std::shared_ptr<const AccountState> account;  // required
         // The recording manager's state; the empty library's text tells of
         // the recording while one is starting, running or stopping.
         std::function<RecordManager::State()> recordState;
@@ -61,7 +61,6 @@ public:
         TimerFactory* timers = nullptr;
     };
 
-    static std::shared_ptr<MediaBrowserWindowController> make();
     static std::shared_ptr<MediaBrowserWindowController> make(Environment env);
     ~MediaBrowserWindowController() override;
 

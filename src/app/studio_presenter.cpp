@@ -6,10 +6,10 @@
 #include "app/action_executor.h"
 #include "app/terminate.h"
 #include "app/video_player.h"
-#include "backend_client/authenticators.h"
-#include "backend_client/export/export_queue.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/allocator.h"
+#include "share/export_queue.h"
+#include "share/share_destination.h"
 #include "support/export_location.h"
 
 namespace pm {
@@ -21,23 +21,26 @@ StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueu
     s.exportBusy = [exportQueue] { return exportQueue->isBusy(); };
     s.enqueueExport = [exportQueue](std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
                                     std::filesystem::path file, std::string name) {
-        exportQueue->enqueue(std::move(clips), std::move(range), std::move(file), ShareService::Pelmarot,
-                             std::move(name), false);
+        exportQueue->enqueue(std::move(clips), std::move(range), std::move(file), kBackendDestination, std::move(name),
+                             false);
     };
     s.exportFolder = [] { return ExportLocation::current(); };
-    s.isSignedIn = [account] { return account().isSignedIn(); };
+    s.account = reachedAccountState(account);
     // The listener of the sign-in is the application's, set at start-up.
     s.signIn = [account] { account().login(); };
     // Clips go to the backend: the studio's prompt to connect a sharing
     // account asks that destination's authenticator.
-    s.shareAccountState = [] { return authenticator(AuthenticatorType::Pelmarot).state(); };
+    s.shareAccountState = [] { return findShareDestination(kBackendDestination)->authenticator().state(); };
     s.showAccountIntegrationPreferences = [executor] {
         if (executor) executor->showAccountIntegrationPreferences();
     };
     return s;
 }
 
-StudioWindowPresenter::StudioWindowPresenter(StudioServices services) : services_(std::move(services)) {}
+StudioWindowPresenter::StudioWindowPresenter(StudioServices services) : services_(std::move(services)) {
+    // Checked now, at the start, rather than when the first studio opens.
+    requireStudioServices(services_);
+}
 
 StudioWindowPresenter::~StudioWindowPresenter() { *alive_ = false; }
 

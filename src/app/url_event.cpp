@@ -2,10 +2,10 @@
 
 #include <QUrl>
 
-#include "backend_client/authenticators.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/http/http_client.h"
+#include "share/share_destination.h"
 #include "support/log.h"
 
 namespace pm {
@@ -100,33 +100,53 @@ bool LicenseURLHandler::handle(const std::string& url) {
     return false;
 }
 
-DropBoxURLHandler::DropBoxURLHandler(std::function<std::string()> appKey,
-                                     std::function<void(const std::string&)> handleRedirect)
-    : appKey_(std::move(appKey)), handleRedirect_(std::move(handleRedirect)) {
-    if (!appKey_) appKey_ = [] { return dropboxAppKey(); };
-    if (!handleRedirect_) handleRedirect_ = [](const std::string& url) { dropboxAuthenticator().handleRedirect(url); };
-}
+AccountRedirectURLHandler::AccountRedirectURLHandler(Authenticator& account)
+    : AccountRedirectURLHandler([&account](const std::string& url) { return account.isRedirect(url); },
+                                [&account](const std::string& url) { account.handleRedirect(url); }) {}
 
-bool DropBoxURLHandler::handle(const std::string& url) {
-    const std::string key = appKey_();
-    if (key.empty() || !startsWith(url, "db-" + key + "://")) return false;
-    spdlog::debug("[DropBoxURLHandler] handle URL");
+AccountRedirectURLHandler::AccountRedirectURLHandler(std::function<bool(const std::string&)> isRedirect,
+                                                     std::function<void(const std::string&)> handleRedirect)
+    : isRedirect_(std::move(isRedirect)), handleRedirect_(std::move(handleRedirect)) {}
+
+bool AccountRedirectURLHandler::handle(const std::string& url) {
+    if (!isRedirect_(url)) return false;
+    spdlog::debug("[AccountRedirectURLHandler] handle URL");
     const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
     if (!parsed.isValid() || url.find_first_of(std::string(" \t\r\n\0", 5)) != std::string::npos) {
         // Outside input: a text that is no URL is dropped, never fatal.
-        spdlog::warn("[DropBoxURLHandler] dropped a redirect that is no URL");
+        spdlog::warn("[AccountRedirectURLHandler] dropped a redirect that is no URL");
         return true;
     }
     handleRedirect_(url);
     return true;
 }
 
+std::vector<std::shared_ptr<URLEventHandlerType>> accountRedirectHandlers() {
+    std::vector<std::shared_ptr<URLEventHandlerType>> handlers;
+    for (const auto& d : shareDestinations())
+        if (!d.authenticator().redirectScheme().empty())
+            handlers.push_back(std::make_shared<AccountRedirectURLHandler>(d.authenticator()));
+    return handlers;
+}
+
 bool isApplicationURL(const std::string& argument) {
-    return startsWith(argument, "pelmarot:") || startsWith(argument, "db-");
+    if (startsWith(argument, "pelmarot:")) return true;
+    for (const auto& d : shareDestinations()) {
+        const std::string scheme = d.authenticator().redirectScheme();
+        if (!scheme.empty() && startsWith(argument, scheme)) return true;
+    }
+    return false;
+}
+
+std::vector<std::shared_ptr<URLEventHandlerType>> applicationURLHandlers(
+    std::shared_ptr<URLEventHandlerType> signInCallback) {
+    std::vector<std::shared_ptr<URLEventHandlerType>> handlers{std::move(signInCallback)};
+    for (auto& h : accountRedirectHandlers()) handlers.push_back(std::move(h));
+    return handlers;
 }
 
 URLEventDelegate::URLEventDelegate()
-    : URLEventDelegate({std::make_shared<LicenseURLHandler>(), std::make_shared<DropBoxURLHandler>()}) {}
+    : URLEventDelegate(applicationURLHandlers(std::make_shared<LicenseURLHandler>())) {}
 
 URLEventDelegate::URLEventDelegate(std::vector<std::shared_ptr<URLEventHandlerType>> handlers)
     : handlerList_(std::move(handlers)) {}

@@ -1,7 +1,7 @@
 #pragma once
 // The application's URL schemes: the web application's sign-in callback
-// ("pelmarot://<any host>/login?token=...") and the Dropbox redirect
-// ("db-<app key>://..."). On Linux a URL arrives as an argument of a new
+// ("pelmarot://<any host>/login?token=...") and the redirects of the share
+// destinations' browser sign-ins (Dropbox's "db-<app key>://..."). On Linux a URL arrives as an argument of a new
 // process (the desktop entry's handler); the single-instance channel hands it
 // to the running copy, whose URLEventDelegate passes it to its handlers.
 #include <functional>
@@ -41,26 +41,39 @@ private:
     std::function<void(const std::string&)> activate_;
 };
 
-class DropBoxURLHandler final : public URLEventHandlerType {
+class Authenticator;
+
+// The redirect of one destination account's browser sign-in: `isRedirect`
+// tells its addresses, `handleRedirect` finishes the sign-in with one.
+class AccountRedirectURLHandler final : public URLEventHandlerType {
 public:
-    // `appKey` gives the Dropbox app key; `handleRedirect` finishes the sign-in
-    // (defaults: the backend client's).
-    DropBoxURLHandler(std::function<std::string()> appKey = nullptr,
-                      std::function<void(const std::string&)> handleRedirect = nullptr);
+    // The account's own (Authenticator::isRedirect, handleRedirect).
+    explicit AccountRedirectURLHandler(Authenticator& account);
+    AccountRedirectURLHandler(std::function<bool(const std::string&)> isRedirect,
+                              std::function<void(const std::string&)> handleRedirect);
     bool handle(const std::string& url) override;
 
 private:
-    std::function<std::string()> appKey_;
+    std::function<bool(const std::string&)> isRedirect_;
     std::function<void(const std::string&)> handleRedirect_;
 };
 
-// Whether a process argument is a URL meant for the application (one of
-// its two schemes, exact lower case).
+// One handler for each share destination whose account signs in through the
+// browser, in the order of the destinations.
+std::vector<std::shared_ptr<URLEventHandlerType>> accountRedirectHandlers();
+// The sign-in callback's handler, then accountRedirectHandlers().
+std::vector<std::shared_ptr<URLEventHandlerType>> applicationURLHandlers(
+    std::shared_ptr<URLEventHandlerType> signInCallback);
+
+// Whether a process argument is a URL meant for the application: the
+// sign-in callback's scheme or a destination's redirect scheme, exact lower
+// case.
 bool isApplicationURL(const std::string& argument);
 
 class URLEventDelegate {
 public:
-    // The handlers, fixed: sign-in callback first, then the Dropbox redirect.
+    // The handlers, fixed: sign-in callback first, then the destinations'
+    // redirects.
     URLEventDelegate();
     explicit URLEventDelegate(std::vector<std::shared_ptr<URLEventHandlerType>> handlers);
 

@@ -104,10 +104,6 @@ std::string webApplicationURL() {
         BackendSettings::string(BackendSettings::kWebApplicationURL, BackendSettings::kDefaultBackendURL));
 }
 
-std::string dropboxAppKey() {
-    return BackendSettings::string(BackendSettings::kDropboxAppKey, BackendSettings::kDefaultDropboxAppKey);
-}
-
 bool isBackendURL(const std::string& url) {
     const QUrl base(QString::fromStdString(backendBaseURL()));
     const QUrl u(QString::fromStdString(url));

@@ -15,19 +15,11 @@ namespace pm {
 namespace BackendSettings {
 inline constexpr const char* kBackendURL = "BackendBaseURL";            // "http://127.0.0.1:8765"
 inline constexpr const char* kWebApplicationURL = "WebApplicationURL";  // "http://127.0.0.1:8765"
-inline constexpr const char* kDropboxAuthorizeURL = "DropboxAuthorizeURL";
-inline constexpr const char* kDropboxAPIURL = "DropboxAPIURL";
-inline constexpr const char* kDropboxContentURL = "DropboxContentURL";
-inline constexpr const char* kDropboxAppKey = "DropboxAppKey";
 inline constexpr const char* kSecureStoreKeychainName = "SecurePreferencesKeychainName";
 inline constexpr const char* kDeviceIdentifierPassword = "DeviceIdentifierPassword";
 
 inline constexpr int kDefaultLocalBackendPort = 8765;
 inline constexpr const char* kDefaultBackendURL = "http://127.0.0.1:8765";
-inline constexpr const char* kDefaultDropboxAuthorizeURL = "https://www.dropbox.com/oauth2/authorize";
-inline constexpr const char* kDefaultDropboxAPIURL = "https://api.dropboxapi.com";
-inline constexpr const char* kDefaultDropboxContentURL = "https://content.dropboxapi.com";
-inline constexpr const char* kDefaultDropboxAppKey = "q7wmz2kd5rx9tbn";
 inline constexpr const char* kDefaultSecureStoreKeychainName = "ggj.kgglczcs.esw";
 
 // A string setting, or its default when unset or empty.
@@ -38,7 +30,6 @@ std::string string(const char* key, const std::string& fallback);
 std::string backendBaseURL();
 // The web application's address, without a trailing slash.
 std::string webApplicationURL();
-std::string dropboxAppKey();
 // True when the address has the backend's scheme, host and port.
 bool isBackendURL(const std::string& url);
 

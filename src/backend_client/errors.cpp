@@ -17,16 +17,6 @@ std::string formatInt(const std::string& format, int value) {
 
 }  // namespace
 
-std::optional<ShareService> shareServiceFromRaw(const std::string& raw) {
-    if (raw == "Dropbox") return ShareService::Dropbox;
-    if (raw == "Pelmarot") return ShareService::Pelmarot;
-    return std::nullopt;
-}
-
-std::string rawValue(ShareService service) { return service == ShareService::Dropbox ? "Dropbox" : "Pelmarot"; }
-
-std::string uploadingMessage(ShareService service) { return "Uploading to " + rawValue(service) + "..."; }
-
 std::optional<ServerErrorCode> serverErrorCodeFromRaw(int raw) {
     switch (raw) {
         case 1000:

@@ -3,8 +3,7 @@
 // operations under whose title errors are shown, and the one error type.
 #include <optional>
 #include <string>
-
-#include "backend_client/share_service.h"
+#include <utility>
 
 namespace pm {
 
@@ -110,25 +109,27 @@ struct ProcessType {
         AppUpdate
     };
     Case value = Case::Login;
-    ShareService service = ShareService::Pelmarot;  // only for VideoUpload
+    // Only for VideoUpload: the id of the destination the clip went to
+    // (share/share_destination.h).
+    std::string destination;
 
-    static ProcessType VideoUpload(ShareService s) { return {Case::VideoUpload, s}; }
-    static ProcessType WebAppOpen() { return {Case::WebAppOpen}; }
-    static ProcessType Support() { return {Case::Support}; }
-    static ProcessType Pulse() { return {Case::Pulse}; }
-    static ProcessType Delete() { return {Case::Delete}; }
-    static ProcessType FileList() { return {Case::FileList}; }
-    static ProcessType VideoPlayback() { return {Case::VideoPlayback}; }
-    static ProcessType Login() { return {Case::Login}; }
-    static ProcessType SharedEmail() { return {Case::SharedEmail}; }
-    static ProcessType RemoveAccess() { return {Case::RemoveAccess}; }
-    static ProcessType InviteByEmail() { return {Case::InviteByEmail}; }
-    static ProcessType AppUpdate() { return {Case::AppUpdate}; }
+    static ProcessType VideoUpload(std::string destination) { return {Case::VideoUpload, std::move(destination)}; }
+    static ProcessType WebAppOpen() { return {Case::WebAppOpen, {}}; }
+    static ProcessType Support() { return {Case::Support, {}}; }
+    static ProcessType Pulse() { return {Case::Pulse, {}}; }
+    static ProcessType Delete() { return {Case::Delete, {}}; }
+    static ProcessType FileList() { return {Case::FileList, {}}; }
+    static ProcessType VideoPlayback() { return {Case::VideoPlayback, {}}; }
+    static ProcessType Login() { return {Case::Login, {}}; }
+    static ProcessType SharedEmail() { return {Case::SharedEmail, {}}; }
+    static ProcessType RemoveAccess() { return {Case::RemoveAccess, {}}; }
+    static ProcessType InviteByEmail() { return {Case::InviteByEmail, {}}; }
+    static ProcessType AppUpdate() { return {Case::AppUpdate, {}}; }
 
     std::string titleKey() const;
     std::string title() const;  // the localised text of the title key
     bool operator==(const ProcessType& o) const {
-        return value == o.value && (value != Case::VideoUpload || service == o.service);
+        return value == o.value && (value != Case::VideoUpload || destination == o.destination);
     }
 };
 

@@ -7,7 +7,6 @@
 
 #include "backend_client/backend_config.h"
 #include "backend_client/device_identifier.h"
-#include "backend_client/export/interrupted_uploads.h"
 #include "backend_client/requests.h"
 #include "backend_client/secure_preferences.h"
 #include "platform/dispatch.h"
@@ -261,7 +260,7 @@ void LicensingManager::clearSession() {
     store().set(std::optional<std::string>(), kPMDeviceTokenKey);
     store().set(std::optional<std::string>(), kPMUserInfoKey);
     // Unfinished uploads belong to the account that made them.
-    InterruptedUploads(&store()).forgetAll();
+    if (store().get(kInterruptedUploadsKey)) store().set(std::optional<std::string>(), kInterruptedUploadsKey);
 }
 
 void LicensingManager::endSession(std::function<void()> done) {

@@ -13,6 +13,7 @@
 #include "backend_client/requests.h"
 #include "backend_client/secure_preferences.h"
 #include "platform/http/http_client.h"
+#include "support/account_state.h"
 
 namespace pm {
 

@@ -12,17 +12,16 @@
 #include "backend_client/backend_config.h"
 #include "backend_client/errors.h"
 #include "platform/http/http_client.h"
+#include "support/account_state.h"
 
 namespace pm {
 
 // What the requests need of the account: the device token they carry, and
 // its sign-out when the backend says the session is no longer valid (the
 // account session, LicensingManager, is one).
-class RequestAccount {
+class RequestAccount : public AccountState {
 public:
-    virtual ~RequestAccount() = default;
     virtual std::optional<std::string> deviceToken() const = 0;
-    virtual bool isSignedIn() const = 0;
     virtual void logout() = 0;
 };
 

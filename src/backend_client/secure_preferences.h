@@ -39,6 +39,10 @@ std::optional<std::int64_t> deserializeInt(const Bytes& data);
 std::optional<UserInfo> deserializeUserInfo(const Bytes& data);
 }  // namespace DeserializableValue
 
+// The key of the saves the program left unfinished (share/interrupted_uploads):
+// they belong to the signed-in account and go with its session.
+inline constexpr const char* kInterruptedUploadsKey = "interruptedUploads";
+
 enum class SecureStoreResult { stored, removed, unchanged, keyringUnavailable };
 // Why a value that is in the store could not be read: the keyring that holds
 // the store's password is locked or absent, or the value no longer deciphers

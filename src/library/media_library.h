@@ -10,12 +10,12 @@
 #include <optional>
 #include <vector>
 
-#include "backend_client/export/export_queue.h"
 #include "library/cloud_media_fetcher.h"
 #include "library/library_store.h"
 #include "library/media_list.h"
 #include "library/network_reachability.h"
 #include "library/synchronizer.h"
+#include "share/export_queue.h"
 
 namespace pm {
 

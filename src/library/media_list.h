@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "backend_client/export/export_queue.h"
 #include "library/library_store.h"
 #include "platform/notifications.h"
+#include "share/export_queue.h"
 
 namespace pm {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The system's clipboard through Qt (needs a QGuiApplication).
-#include "backend_client/export/share_services.h"
+#include "share/share_services.h"
 
 namespace pm {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "backend_client/export/share_services.h"
+#include "share/share_services.h"
 
 class QImage;
 

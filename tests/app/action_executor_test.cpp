@@ -22,8 +22,8 @@ struct ExecutorFixture : ::testing::Test {
         e.terminate = add("terminate");
         e.openURL = [this](const std::string& u) { log.push_back("open " + u); };
         e.webSiteURL = [] { return std::string("https://web.example"); };
-        e.unlinkDropbox = [this](std::function<void()> done) {
-            log.push_back("dropbox");
+        e.unlinkShareAccounts = [this](std::function<void()> done) {
+            log.push_back("share accounts");
             done();
         };
         e.cleanLibrary = [this](std::function<void(bool)> done) {
@@ -54,12 +54,12 @@ TEST_F(ExecutorFixture, SignOutRunsItsStagesInOrderAndQuits) {
     bool completed = false;
     executor->signOut(
         true, [&] { completed = true; }, true);
-    EXPECT_EQ(log, (std::vector<std::string>{"dropbox", "library"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"share accounts", "library"}));
     EXPECT_FALSE(completed);  // waits for the library
     pendingClean(true);
-    EXPECT_EQ(log, (std::vector<std::string>{"dropbox", "library", "export folder", "image cache", "settings", "stop",
-                                             "recordings<1000", "end session", "session", "didLogout", "exported count",
-                                             "terminate"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"share accounts", "library", "export folder", "image cache", "settings",
+                                             "stop", "recordings<1000", "end session", "session", "didLogout",
+                                             "exported count", "terminate"}));
     EXPECT_TRUE(completed);
     EXPECT_TRUE(executor->shouldCleanup());
 }

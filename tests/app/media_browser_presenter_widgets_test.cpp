@@ -30,7 +30,9 @@
 #include "library/media_library.h"
 #include "library/share_view/share_sheet.h"
 #include "platform/defaults.h"
-#include "save/clip_save.h"
+#include "share/clip_save.h"
+#include "share/share_destination.h"
+#include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
@@ -62,7 +64,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         MediaBrowserWindowController::Environment env;
         env.alerts = alerts;
         env.library = &library;
-        env.isSignedIn = [] { return false; };
+        env.account = std::make_shared<test::FakeAccountState>(false);
         env.showSavedNotification = [this](const std::filesystem::path& f) { notified.push_back(f); };
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         env.recordState = [this] { return recordState; };
@@ -94,7 +96,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
     std::filesystem::path save() {
         const auto file = folder / "clip.mp4";
         std::ofstream(file) << "the clip";
-        library.exportQueue()->enqueue({}, std::nullopt, file, ShareService::Pelmarot, "clip.mp4", true);
+        library.exportQueue()->enqueue({}, std::nullopt, file, kBackendDestination, "clip.mp4", true);
         return file;
     }
 };
@@ -108,7 +110,7 @@ TEST_F(MediaBrowserPresenterTest, AFailedSaveOpensTheWindowAndAsksRetryOrCancel)
     EXPECT_TRUE(browser->window()->isVisible());
     const auto& call = alerts->calls[0];
     EXPECT_EQ(call.style, AlertStyle::informational);
-    EXPECT_EQ(call.title, QString::fromStdString(ProcessType::VideoUpload(ShareService::Pelmarot).title()));
+    EXPECT_EQ(call.title, QString::fromStdString(ProcessType::VideoUpload(kBackendDestination).title()));
     EXPECT_EQ(call.message, QString::fromStdString(localizedString("AccessForbidden")));
     EXPECT_EQ(call.primaryTitle, QStringLiteral("Retry"));
     EXPECT_EQ(call.secondaryTitle, QStringLiteral("UploadCancel"));
@@ -130,7 +132,7 @@ TEST_F(MediaBrowserPresenterTest, SavesOfTheLastRunAreSaidLostOrSharedWithTheirL
     ASSERT_TRUE(test::runMainLoopUntil([&] { return alerts->calls.size() == 1; }));
     const auto& call = alerts->calls[0];
     EXPECT_EQ(call.style, AlertStyle::warning);
-    EXPECT_EQ(call.title, QString::fromStdString(ProcessType::VideoUpload(ShareService::Pelmarot).title()));
+    EXPECT_EQ(call.title, QString::fromStdString(ProcessType::VideoUpload(kBackendDestination).title()));
     EXPECT_EQ(call.message, QString::fromStdString(message));
     EXPECT_EQ(call.primaryTitle, QStringLiteral("OK"));
     EXPECT_FALSE(call.secondaryTitle) << "nothing to retry";

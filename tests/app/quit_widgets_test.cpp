@@ -27,7 +27,11 @@ struct WindowStudio final : StudioPresenter {
 };
 
 TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
-    auto studioWindow = VideoPlayer::makeStudioWindowController({}, StudioServices{});
+    auto studioWindow = VideoPlayer::makeStudioWindowController({}, [] {
+        StudioServices s;  // saves go nowhere
+        s.enqueueExport = [](auto, auto, auto, auto) {};
+        return s;
+    }());
     int closeQuestions = 0;
     studioWindow->window()->windowShouldClose = [&] {
         ++closeQuestions;

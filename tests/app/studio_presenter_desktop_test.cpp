@@ -49,7 +49,11 @@ int soundStreamsOfThisProcess() {
 
 TEST(StudioPresenterDesktop, ClosedByTheProgramWhilePlayingItStopsTheSoundAndOpensAgain) {
     const auto clips = makeStudioRecordings({{1000, 150}, {1005, 150}, {1010, 150}});
-    StudioWindowPresenter studio(StudioServices{});
+    StudioWindowPresenter studio([] {
+        StudioServices s;  // saves go nowhere
+        s.enqueueExport = [](auto, auto, auto, auto) {};
+        return s;
+    }());
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round + 1));
         studio.loadVideos(clips, StudioMode::lastHour);

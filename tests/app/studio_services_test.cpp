@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/studio_presenter.h"
-#include "backend_client/authenticators.h"
+#include "share/share_destination.h"
 
 using namespace pm;
 
@@ -13,5 +13,16 @@ TEST(ApplicationStudioServices, TheSharePromptAsksTheBackendDestination) {
     ASSERT_TRUE(s.shareAccountState);
     ASSERT_TRUE(s.showAccountIntegrationPreferences);
     EXPECT_EQ(s.shareAccountState(), 2);
-    EXPECT_EQ(s.shareAccountState(), authenticator(AuthenticatorType::Pelmarot).state());
+    EXPECT_EQ(s.shareAccountState(), findShareDestination(kBackendDestination)->authenticator().state());
+}
+
+// A studio that could not save is refused where it is made, at the start,
+// not when the user first presses Save.
+TEST(ApplicationStudioServicesDeathTest, AStudioWithoutAnExportQueueStopsWhereItIsMade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH({ StudioWindowPresenter presenter(StudioServices{}); }, "made without an export queue");
+    StudioServices saving;
+    saving.enqueueExport = [](auto, auto, auto, auto) {};
+    StudioWindowPresenter presenter(saving);
+    EXPECT_FALSE(presenter.hasVisibleWindow());
 }

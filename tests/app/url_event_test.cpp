@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/url_event.h"
+#include "share/destinations/dropbox/dropbox_account.h"
 
 namespace pm {
 namespace {
@@ -86,10 +87,12 @@ TEST(LicenseURLHandlerTest, OddInputNeverCrashes) {
     EXPECT_EQ(parseLicenseURL("pelmarot://x/login?token=" + std::string(1024, 'a')).token, std::string(1024, 'a'));
 }
 
-TEST(DropBoxURLHandlerTest, TakesItsRedirectOnly) {
+TEST(AccountRedirectURLHandlerTest, TakesItsRedirectOnly) {
     std::vector<std::string> redirects;
-    DropBoxURLHandler handler([] { return std::string("q7wmz2kd5rx9tbn"); },
-                              [&](const std::string& url) { redirects.push_back(url); });
+    DropboxClient client;
+    DropboxAuthenticator account(client);  // the default app key's redirects
+    AccountRedirectURLHandler handler([&](const std::string& url) { return account.isRedirect(url); },
+                                      [&](const std::string& url) { redirects.push_back(url); });
     struct Case {
         const char* url;
         bool taken;
@@ -114,8 +117,9 @@ TEST(DropBoxURLHandlerTest, TakesItsRedirectOnly) {
 TEST(URLEventDelegateTest, AsksHandlersInOrderAndQueuesUntilLaunching) {
     std::vector<std::string> log;
     auto license = std::make_shared<LicenseURLHandler>([&](const std::string& t) { log.push_back("token " + t); });
-    auto dropbox = std::make_shared<DropBoxURLHandler>([] { return std::string("key"); },
-                                                       [&](const std::string& u) { log.push_back("dropbox " + u); });
+    auto dropbox =
+        std::make_shared<AccountRedirectURLHandler>([](const std::string& u) { return u.rfind("db-key://", 0) == 0; },
+                                                    [&](const std::string& u) { log.push_back("dropbox " + u); });
     URLEventDelegate delegate({license, dropbox});
     delegate.handleURLEvent("pelmarot://x/login?token=t1");
     delegate.handleURLEvent("db-key://r");

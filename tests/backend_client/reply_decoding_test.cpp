@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend_client/export/cloud_share.h"
-#include "backend_client/export/video_records.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
+#include "backend_client/video_records.h"
 #include "model/media.h"
+#include "share/destinations/backend/cloud_share.h"
 
 namespace pm {
 namespace {

@@ -83,7 +83,7 @@ TEST(ErrorVocabularyTest, CodesKeysAndDescriptions) {
     EXPECT_EQ(PelmarotError::noInternetConnection().description(), localizedString("NoInternet"));
     EXPECT_EQ(ProcessType::Support().titleKey(), "MessagFailed");
     EXPECT_EQ(ProcessType::Pulse().titleKey(), "InvalidSession");
-    EXPECT_EQ(ProcessType::VideoUpload(ShareService::Dropbox).titleKey(), "FailedVideoUpload");
+    EXPECT_EQ(ProcessType::VideoUpload("dropbox").titleKey(), "FailedVideoUpload");
 }
 
 // Texts the backend client and the export code show to the user: each key
@@ -97,19 +97,11 @@ TEST(LocalizedStringTest, KeysShownToTheUserHaveText) {
         EXPECT_FALSE(text.empty()) << key;
         EXPECT_NE(text, key) << "no text for " << key;
     }
-    for (const auto& process :
-         {ProcessType::Support(), ProcessType::Pulse(), ProcessType::VideoUpload(ShareService::Pelmarot),
-          ProcessType::WebAppOpen(), ProcessType::Delete(), ProcessType::FileList(), ProcessType::VideoPlayback(),
-          ProcessType::Login(), ProcessType::SharedEmail(), ProcessType::RemoveAccess(), ProcessType::InviteByEmail(),
-          ProcessType::AppUpdate()})
+    for (const auto& process : {ProcessType::Support(), ProcessType::Pulse(), ProcessType::VideoUpload("pelmarot"),
+                                ProcessType::WebAppOpen(), ProcessType::Delete(), ProcessType::FileList(),
+                                ProcessType::VideoPlayback(), ProcessType::Login(), ProcessType::SharedEmail(),
+                                ProcessType::RemoveAccess(), ProcessType::InviteByEmail(), ProcessType::AppUpdate()})
         EXPECT_NE(process.title(), process.titleKey()) << "no title for " << process.titleKey();
-}
-
-TEST(ShareServiceTest, RawValuesAndMessage) {
-    EXPECT_EQ(shareServiceFromRaw("Dropbox"), ShareService::Dropbox);
-    EXPECT_EQ(shareServiceFromRaw("Pelmarot"), ShareService::Pelmarot);
-    EXPECT_EQ(shareServiceFromRaw("dropbox"), std::nullopt);
-    EXPECT_EQ(uploadingMessage(ShareService::Pelmarot), "Uploading to Pelmarot...");
 }
 
 class FrameTest : public test::BackendFixture {
@@ -190,7 +182,7 @@ TEST_F(FrameTest, AlertsFollowTheOperationAndTheFlag) {
     EXPECT_EQ(presenter->alerts[0].message, localizedString("AccessForbidden"));
 
     complete(ProcessType::Support(), false, backendReply(400, R"({"errorCode":1004})"));
-    complete(ProcessType::VideoUpload(ShareService::Pelmarot), true, backendReply(400, R"({"errorCode":1004})"));
+    complete(ProcessType::VideoUpload("pelmarot"), true, backendReply(400, R"({"errorCode":1004})"));
     EXPECT_EQ(presenter->alerts.size(), 1u);
     EXPECT_TRUE(signOuts.empty());
 }
@@ -205,8 +197,7 @@ TEST_F(FrameTest, ServerFaultsWithoutACodeAreReportedToAnalytics) {
 
 TEST_F(FrameTest, OneInvalidSessionSignsOutOncePerProcess) {
     ASSERT_TRUE(signIn());
-    auto first =
-        complete(ProcessType::VideoUpload(ShareService::Pelmarot), false, backendReply(401, R"({"errorCode":1003})"));
+    auto first = complete(ProcessType::VideoUpload("pelmarot"), false, backendReply(401, R"({"errorCode":1003})"));
     EXPECT_EQ(first.failures.size(), 1u);
     test::runMainLoopUntil([&] { return relaunches == 1; });
     complete(ProcessType::Login(), true, backendReply(401, R"({"errorCode":1001})"));
@@ -225,8 +216,7 @@ TEST_F(FrameTest, OneInvalidSessionSignsOutOncePerProcess) {
 // session: its refusal is an ordinary failure, and nothing signs out.
 TEST_F(FrameTest, AnInvalidSessionCodeWithoutASessionSignsNothingOut) {
     ASSERT_FALSE(LicensingManager::shared().isSignedIn());
-    auto o =
-        complete(ProcessType::VideoUpload(ShareService::Pelmarot), false, backendReply(401, R"({"errorCode":1003})"));
+    auto o = complete(ProcessType::VideoUpload("pelmarot"), false, backendReply(401, R"({"errorCode":1003})"));
     EXPECT_EQ(o.failures.size(), 1u);
     test::runMainLoopFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(signOuts.empty());

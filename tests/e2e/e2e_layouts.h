@@ -57,7 +57,11 @@ inline PopoverLayout measurePopover() {
 inline std::unique_ptr<StudioWindowController> layOutStudioReplica(
     const QSize& size, const std::function<void(StudioWindowController&)>& load,
     const std::function<void(StudioWindowController&)>& shown = {}) {
-    auto replica = VideoPlayer::makeStudioWindowController({}, StudioServices{});
+    auto replica = VideoPlayer::makeStudioWindowController({}, [] {
+        StudioServices s;  // saves go nowhere
+        s.enqueueExport = [](auto, auto, auto, auto) {};
+        return s;
+    }());
     QWidget* window = replica->window();
     window->setAttribute(Qt::WA_DontShowOnScreen);
     load(*replica);

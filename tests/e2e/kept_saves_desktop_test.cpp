@@ -253,7 +253,7 @@ TEST_F(StoppedBackendEndToEnd, RetryStartsTheLocalBackendAgainAndFinishesTheSave
 
     // The backend ends while the movie is being uploaded.
     const AlertLayout alertLayout =
-        measureAlert(QString::fromStdString(ProcessType::VideoUpload(ShareService::Pelmarot).title()),
+        measureAlert(QString::fromStdString(ProcessType::VideoUpload("pelmarot").title()),
                      QString::fromStdString(LocalBackendKeeper::stoppedMessage()), QStringLiteral("UploadCancel"),
                      QStringLiteral("Retry"), std::nullopt, localized("Retry"));
     const auto before = windowIds(pid);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "editor/playlist/playlist_helper.h"
+#include "composition/playlist_helper.h"
 #include "editor/playlist/studio_mode.h"
 #include "model/video_clip.h"
 

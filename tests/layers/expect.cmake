@@ -1,20 +1,42 @@
-# cmake -DCHECK=<PmCheckLayers.cmake> -DFIXTURE=<folder> -P expect.cmake
+# cmake -DCHECK=<PmCheckLayers.cmake> -DFIXTURE=<folder> -DCASE=<case> -P expect.cmake
 #
 # Runs the layer check on the fixture's tree and holds its report against the
 # faults it must name (each a line of the report) and those it must not.
-set(_must
-    "src/side/side.cpp (side) includes \"high/high.h\" of high, which side does not link"
-    "src/side/player.cpp includes <libavformat/avformat.h> through src/media/engine.h"
-    "src/side/player.cpp includes <pulse/pulseaudio.h> through src/media/engine.h"
-    "src/media/engine.h includes <X11/Xlib.h> through src/platform/port.h")
-set(_must_not
-    # media/ may include FFmpeg, PulseAudio and PipeWire; platform/ anything.
-    "src/media/engine.h includes <libavformat/avformat.h>"
-    "src/media/engine.h includes <pulse/pulseaudio.h>"
-    "src/media/grab.cpp includes"
-    "src/platform/port.h includes"
-    "src/side/side.cpp (side) includes \"low/low.h\"")
-execute_process(COMMAND ${CMAKE_COMMAND} -DSRC=${FIXTURE} -DTABLE=${FIXTURE}/table.cmake -P ${CHECK}
+# CASE "system": the system headers by folder; "side-doors": our headers
+# through angle brackets or ".."; "upward": a module linking one declared
+# after it (the fixture's second table).
+set(_table ${FIXTURE}/table.cmake)
+if(CASE STREQUAL "system")
+  set(_must
+      "src/side/side.cpp (side) includes \"high/high.h\" of high, which side does not link"
+      "src/side/player.cpp includes <libavformat/avformat.h> through src/media/engine.h"
+      "src/side/player.cpp includes <pulse/pulseaudio.h> through src/media/engine.h"
+      "src/media/engine.h includes <X11/Xlib.h> through src/platform/port.h")
+  set(_must_not
+      # media/ may include FFmpeg, PulseAudio and PipeWire; platform/ anything.
+      "src/media/engine.h includes <libavformat/avformat.h>"
+      "src/media/engine.h includes <pulse/pulseaudio.h>"
+      "src/media/grab.cpp includes"
+      "src/platform/port.h includes"
+      "src/side/side.cpp (side) includes \"low/low.h\"")
+elseif(CASE STREQUAL "side-doors")
+  # side links low: only the way the header is named is wrong.
+  set(_must
+      "src/side/doors.cpp includes <low/low.h> in angle brackets: our own headers are included in quotes"
+      "src/side/doors.cpp includes \"../low/low.h\" through \"..\": name our headers by their path from src/")
+  set(_must_not
+      "src/side/side.cpp (side) includes \"low/low.h\""
+      "includes <libavformat/avformat.h> in angle brackets"
+      "includes <pipewire/pipewire.h> in angle brackets"
+      "declares after it")
+elseif(CASE STREQUAL "upward")
+  set(_table ${FIXTURE}/upward_table.cmake)
+  set(_must "low links high, which src/CMakeLists.txt declares after it")
+  set(_must_not "high links low" "side links" "media links platform")
+else()
+  message(FATAL_ERROR "expect.cmake: CASE must be system, side-doors or upward")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -DSRC=${FIXTURE} -DTABLE=${_table} -P ${CHECK}
                 RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
 set(_report "${_out}${_err}")
 set(_wrong)

@@ -9,14 +9,14 @@
 #include <fstream>
 
 #include "backend_client/backend_fixture.h"
-#include "backend_client/export/cloud_share.h"
-#include "backend_client/export/fake_pasteboard.h"
-#include "backend_client/export/share_services.h"
 #include "editor/media_fixture.h"
 #include "library/media_library.h"
 #include "model/video_clip.h"
 #include "platform/keychain/crypto.h"
-#include "save/clip_save.h"
+#include "share/clip_save.h"
+#include "share/destinations/backend/cloud_share.h"
+#include "share/fake_pasteboard.h"
+#include "share/share_services.h"
 #include "support/export_location.h"
 #include "tools/local_backend/storage_routes.h"
 

@@ -3,10 +3,10 @@
 #include <QImage>
 #include <fstream>
 
-#include "backend_client/export/savable.h"
 #include "editor/media_fixture.h"
 #include "library/thumbnail_generator.h"
 #include "media/movie_frames.h"
+#include "share/savable.h"
 #include "support/test_util.h"
 
 namespace pm {

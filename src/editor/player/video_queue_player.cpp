@@ -1,7 +1,6 @@
 #include "editor/player/video_queue_player.h"
 
 #include <QEvent>
-#include <QPainter>
 #include <QTimer>
 
 #include <spdlog/spdlog.h>
@@ -22,29 +21,6 @@ constexpr int kChannels = 2;
 // Pictures each source decodes ahead (a few at most: a 1080p picture is 8 MB).
 constexpr std::size_t kQueuedPictures = 4;
 }  // namespace
-
-VideoPictureView::VideoPictureView(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_OpaquePaintEvent);
-    setMinimumSize(16, 16);
-}
-
-void VideoPictureView::setFrame(const QImage& image) {
-    frame_ = image;
-    ++framesShown_;
-    update();
-    emit frameChanged(frame_);
-}
-
-void VideoPictureView::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.fillRect(rect(), QColor(40, 40, 40));
-    if (frame_.isNull()) return;
-    QSizeF size = frame_.size();
-    size.scale(QSizeF(width(), height()), Qt::KeepAspectRatio);
-    const QRectF target((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height());
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(target, frame_);
-}
 
 VideoQueuePlayerViewController::VideoQueuePlayerViewController(std::vector<VideoClipPtr> videoClips, QObject* parent)
     : QObject(parent), videoClips_(std::move(videoClips)) {

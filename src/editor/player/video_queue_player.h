@@ -21,6 +21,7 @@
 
 #include "editor/studio/queue_player.h"
 #include "editor/trimmer/trimmer_geometry.h"
+#include "uikit/video_picture_view.h"
 
 class QTimer;
 
@@ -28,27 +29,6 @@ namespace pm {
 
 class MovieSource;
 class SoundOutput;
-
-// The picture of a player: the latest frame scaled to fit, on grey 40.
-class VideoPictureView : public QWidget {
-    Q_OBJECT
-public:
-    explicit VideoPictureView(QWidget* parent = nullptr);
-    void setFrame(const QImage& image);
-    const QImage& frame() const { return frame_; }
-    int framesShown() const { return framesShown_; }
-
-signals:
-    // Every picture put on screen, in order.
-    void frameChanged(const QImage& image);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QImage frame_;
-    int framesShown_ = 0;
-};
 
 // What went out to the sound output, piece by piece (a tap for diagnostics).
 struct SoundTapEntry {

@@ -30,6 +30,7 @@
 #include "platform/dispatch.h"
 #include "support/analytics.h"
 #include "support/preference_keys.h"
+#include "support/unwrap.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
 #include "uikit/localized.h"
@@ -58,9 +59,15 @@ QPushButton* controlButton(const QString& text, QWidget* parent) {
 
 }  // namespace
 
+void requireStudioServices(const StudioServices& services) {
+    if (!services.enqueueExport)
+        fatalError("The studio was made without an export queue: StudioServices::enqueueExport is required");
+}
+
 StudioViewController::StudioViewController(std::vector<VideoClipPtr> videoClips, std::shared_ptr<QueuePlayer> player,
                                            StudioServices services, QWidget* parent)
     : QWidget(parent), player_(std::move(player)), services_(std::move(services)), viewModel_(std::move(videoClips)) {
+    requireStudioServices(services_);
     player_->setDelegate(this);
     spdlog::debug("StudioViewController started with {} clips", viewModel_.videoClips().size());
     buildViews();
@@ -655,7 +662,7 @@ void StudioViewController::onSaveButtonClicked() {
     switch (viewModel_.editingMode()) {
         case EditMode::image: saveScreenshot(); break;
         case EditMode::video:
-            if (services_.isSignedIn && !services_.isSignedIn()) {
+            if (services_.account && !services_.account->isSignedIn()) {
                 promptSignInToSave();
                 return;
             }
@@ -757,7 +764,6 @@ bool StudioViewController::trimVideo() {
     }
     spdlog::debug("[Studio] Video did trim {}", viewModel_.needsExport());
     const auto clip = viewModel_.clipExport(clipnameFieldView_->text().toStdString(), *folder, cropRect);
-    if (!services_.enqueueExport) std::abort();  // a studio without an export queue cannot be built
     services_.enqueueExport(viewModel_.videoClips(), clip.range, clip.file, clip.file.filename().string());
     if (didInitiateExport) didInitiateExport();
     return true;

@@ -26,6 +26,7 @@
 #include "editor/timeline/timeline_view.h"
 #include "editor/trimmer/trimmer_view.h"
 #include "model/export_range.h"
+#include "support/account_state.h"
 
 class QLabel;
 class QLineEdit;
@@ -54,6 +55,8 @@ struct StudioServices {
     // The export queue: busy while a save is pending or running; enqueue
     // takes the recordings, the range (none: the recording as it is), the
     // file and the clip name (with its extension). Always for the backend.
+    // Required: a studio made without enqueue stops where it is made
+    // (requireStudioServices), not at its first Save.
     std::function<bool()> exportBusy;
     std::function<void(std::vector<VideoClipPtr>, std::optional<ExportRange>, std::filesystem::path, std::string)>
         enqueueExport;
@@ -63,7 +66,7 @@ struct StudioServices {
     std::function<void(const QString& title, const QString& message)> showMessage;
     // Clips go to the user's account: whether someone is signed in (none:
     // signed in), and the web sign-in a signed-out Save leads to.
-    std::function<bool()> isSignedIn;
+    std::shared_ptr<const AccountState> account;
     std::function<void()> signIn;
     // Asks with two buttons; answers kAlertFirstButtonReturn for the first
     // (default: the modal alert, Return presses the first).
@@ -74,6 +77,10 @@ struct StudioServices {
     std::function<int()> shareAccountState;
     std::function<void()> showAccountIntegrationPreferences;
 };
+
+// Stops the program, naming what is missing, when the services lack what a
+// studio cannot work without (the export queue's enqueue).
+void requireStudioServices(const StudioServices& services);
 
 class StudioViewController : public QWidget,
                              public TimelineViewDelegate,

@@ -1,9 +1,9 @@
 #include "library/browser/media_browser_view_model.h"
 
-#include "backend_client/licensing_manager.h"
 #include "library/media_library.h"
 #include "platform/dispatch.h"
 #include "support/log.h"
+#include "support/unwrap.h"
 #include "support/utils.h"
 
 namespace pm {
@@ -14,8 +14,6 @@ constexpr double kRefreshAfterSyncDelay = 0.5;
 constexpr double kExportProgressInterval = 0.2;
 }  // namespace
 
-std::shared_ptr<MediaBrowserViewModel> MediaBrowserViewModel::make() { return make(Environment{}); }
-
 std::shared_ptr<MediaBrowserViewModel> MediaBrowserViewModel::make(Environment env) {
     std::shared_ptr<MediaBrowserViewModel> model(new MediaBrowserViewModel(std::move(env)));
     model->start();
@@ -24,7 +22,7 @@ std::shared_ptr<MediaBrowserViewModel> MediaBrowserViewModel::make(Environment e
 
 MediaBrowserViewModel::MediaBrowserViewModel(Environment env) : env_(std::move(env)) {
     if (!env_.library) env_.library = []() -> PelmarotMediaLibrary& { return PelmarotMediaLibrary::shared(); };
-    if (!env_.isSignedIn) env_.isSignedIn = [] { return LicensingManager::shared().isSignedIn(); };
+    if (!env_.account) fatalError("The media browser was made without the account's state");
     if (!env_.isRecording) env_.isRecording = [] { return false; };
     if (!env_.timers) env_.timers = &systemTimers();
     if (!env_.recordingsFolder) env_.recordingsFolder = [] { return Utils::dataDirectory(); };
@@ -35,7 +33,7 @@ void MediaBrowserViewModel::start() {
     std::weak_ptr<MediaBrowserViewModel> weak = weak_from_this();
     startupSync_ = env_.timers->oneShot(mainQueue(), kStartupSyncDelay, [weak] {
         auto self = weak.lock();
-        if (self && self->env_.isSignedIn()) self->library().sync(true);
+        if (self && self->env_.account->isSignedIn()) self->library().sync(true);
     });
 }
 
@@ -91,7 +89,7 @@ void MediaBrowserViewModel::refresh() {
 }
 
 void MediaBrowserViewModel::syncLibrary() {
-    if (env_.isSignedIn()) library().sync(true);
+    if (env_.account->isSignedIn()) library().sync(true);
 }
 
 void MediaBrowserViewModel::showMyVideos() {

@@ -13,6 +13,7 @@
 
 #include "library/media_list.h"
 #include "platform/clock.h"
+#include "support/account_state.h"
 
 namespace pm {
 
@@ -57,7 +58,9 @@ public:
         // The library whose list, export queue and synchronisation the browser
         // shows (default: the shared one, made on first use).
         std::function<PelmarotMediaLibrary&()> library;
-        std::function<bool()> isSignedIn;   // a device token is present
+        // Required: whether a device token is present (the view model stops
+        // where it is made without one).
+        std::shared_ptr<const AccountState> account;
         std::function<bool()> isRecording;  // starting, recording or stopping
         TimerFactory* timers = nullptr;     // default: the system's
         // Shows a stored file in the file manager, and opens a folder.
@@ -68,7 +71,6 @@ public:
 
     // Installs the own-videos list and schedules the first cloud
     // synchronisation 0.1 s later (when signed in).
-    static std::shared_ptr<MediaBrowserViewModel> make();
     static std::shared_ptr<MediaBrowserViewModel> make(Environment env);
 
     // --- The view (the grid while it is on screen; held weakly).

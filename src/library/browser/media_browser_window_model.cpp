@@ -4,6 +4,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/files.h"
+#include "share/share_destination.h"
 #include "support/export_location.h"
 #include "support/log.h"
 
@@ -46,7 +47,7 @@ void MediaBrowserWindowModel::observeExportQueue() {
             auto window = self ? self->view() : nullptr;
             if (!window) return;
             window->bringForward();
-            window->tellLostSave(ProcessType::VideoUpload(ShareService::Pelmarot).title(), message);
+            window->tellLostSave(ProcessType::VideoUpload(kBackendDestination).title(), message);
         });
     };
 }

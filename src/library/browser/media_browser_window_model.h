@@ -13,7 +13,7 @@
 #include <string>
 
 #include "backend_client/errors.h"
-#include "backend_client/export/export_queue.h"
+#include "share/export_queue.h"
 
 namespace pm {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "backend_client/share/share_view_model.h"
+#include "share/sheet/share_view_model.h"
 
 namespace pm {
 

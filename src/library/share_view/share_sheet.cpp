@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "backend_client/share/email_parser.h"
+#include "share/sheet/email_parser.h"
 #include "support/event_listener.h"
 #include "uikit/auto_hide.h"
 #include "uikit/kit.h"

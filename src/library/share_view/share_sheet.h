@@ -14,11 +14,11 @@
 #include <memory>
 #include <optional>
 
-#include "backend_client/share/share_view_model.h"
 #include "library/share_view/share_email_cell.h"
 #include "library/share_view/share_image_view.h"
 #include "library/share_view/share_token_field.h"
 #include "platform/clock.h"
+#include "share/sheet/share_view_model.h"
 
 class QLabel;
 class QLineEdit;

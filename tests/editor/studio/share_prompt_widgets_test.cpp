@@ -54,6 +54,7 @@ struct PromptHarness {
 
     PromptHarness() {
         StudioServices s;
+        s.enqueueExport = [](auto, auto, auto, auto) {};
         s.ask = [this](const QString& title, const QString& text, const QString& first, const QString& second) {
             questions.push_back(title + ": " + text + " [" + first + "|" + second + "]");
             return answer;
@@ -133,4 +134,15 @@ TEST(StudioSharePrompt, TheFirstButtonOpensTheAccountPane) {
     again.accountState = 0;
     again.appear();
     EXPECT_TRUE(again.questions.empty());
+}
+
+// A studio without the export queue's enqueue stops where it is made, not
+// when the user first presses Save.
+TEST(StudioServicesDeathTest, AStudioWithoutAnExportQueueStopsWhereItIsMade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            StudioViewController studio(std::vector<VideoClipPtr>{}, std::make_shared<StillPlayer>(), StudioServices{});
+        },
+        "made without an export queue");
 }

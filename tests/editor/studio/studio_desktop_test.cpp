@@ -14,10 +14,11 @@
 #include <fstream>
 
 #include "app/video_player.h"
-#include "editor/export/clip_exporter.h"
+#include "composition/clip_exporter.h"
 #include "editor/player/video_queue_player.h"
 #include "editor/studio/crop_view.h"
 #include "editor/studio/studio_fixture.h"
+#include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
 #include "uikit/kit.h"
@@ -41,7 +42,7 @@ struct Harness {
     std::vector<Queued> queued;
     std::vector<QString> messages;
     bool busy = false;
-    bool signedIn = true;
+    std::shared_ptr<test::FakeAccountState> account = std::make_shared<test::FakeAccountState>(true);
     std::vector<QString> questions;
     int answer = kAlertSecondButtonReturn;
     int signIns = 0;
@@ -56,7 +57,7 @@ struct Harness {
         };
         s.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         s.showMessage = [this](const QString& title, const QString& text) { messages.push_back(title + ": " + text); };
-        s.isSignedIn = [this] { return signedIn; };
+        s.account = account;
         s.signIn = [this] { ++signIns; };
         s.ask = [this](const QString& title, const QString& text, const QString& first, const QString& second) {
             questions.push_back(title + ": " + text + " [" + first + "|" + second + "]");
@@ -266,7 +267,8 @@ TEST(StudioDesktop, ScreenshotStaysInTheExportFolderAndFailuresAreReported) {
 #include "backend_client/backend_config.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
-#include "save/clip_save.h"
+#include "share/clip_save.h"
+#include "share/share_destination.h"
 #include "support/export_location.h"
 
 // A clip goes to the user's account: while nobody is signed in, Save asks
@@ -274,7 +276,7 @@ TEST(StudioDesktop, ScreenshotStaysInTheExportFolderAndFailuresAreReported) {
 TEST(StudioDesktop, SaveWhileSignedOutAsksToSignInAndQueuesNothing) {
     const auto clips = makeStudioRecordings({{5000, 60}});  // two seconds
     Harness h(clips);
-    h.signedIn = false;
+    h.account->signedIn = false;
     h.studio().setTrimmerTimes(5000.25, 5001.75);
     const QString question = localized("ShareConfigureTitle") + ": " + localized("ShareConfigureMessage") + " [" +
                              localized("ShareConfigureAction") + "|" + localized("CloseAction") + "]";
@@ -292,7 +294,7 @@ TEST(StudioDesktop, SaveWhileSignedOutAsksToSignInAndQueuesNothing) {
     EXPECT_TRUE(h.queued.empty());
     for (const auto& c : clips) EXPECT_TRUE(std::filesystem::exists(c->localPath()));
     // Signed in, the same Save queues the clip.
-    h.signedIn = true;
+    h.account->signedIn = true;
     h.studio().onSaveButtonClicked();
     EXPECT_EQ(h.questions.size(), 2u);
     EXPECT_EQ(h.queued.size(), 1u);
@@ -315,10 +317,10 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
 
     StudioServices s;
     s.exportFolder = [] { return ExportLocation::current(); };
-    s.isSignedIn = [] { return true; };
+    s.account = std::make_shared<test::FakeAccountState>(true);
     s.exportBusy = [queue] { return queue->isBusy(); };
     s.enqueueExport = [queue](auto clips, auto range, auto file, auto name) {
-        queue->enqueue(std::move(clips), std::move(range), std::move(file), ShareService::Pelmarot, std::move(name),
+        queue->enqueue(std::move(clips), std::move(range), std::move(file), kBackendDestination, std::move(name),
                        false);
     };
     ASSERT_TRUE(ExportLocation::store(folder));  // the folder both the studio and the queue use

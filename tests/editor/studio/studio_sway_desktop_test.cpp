@@ -82,7 +82,11 @@ TEST(StudioOnSway, NameSaveAndTheTimelineAreInSightInTheTile) {
     other.show();
     ASSERT_TRUE(runMainLoopUntil([&] { return swayWindow(other.winId()).has_value(); }));
     const auto clips = makeStudioRecordings({{1000, 10}}, 1920, 1080);
-    auto controller = VideoPlayer::makeStudioWindowController({}, StudioServices{});
+    auto controller = VideoPlayer::makeStudioWindowController({}, [] {
+        StudioServices s;  // saves go nowhere
+        s.enqueueExport = [](auto, auto, auto, auto) {};
+        return s;
+    }());
     controller->loadVideos(clips, StudioMode::afterRecording);
     controller->present([] {});
     PlayerWindow* window = controller->window();

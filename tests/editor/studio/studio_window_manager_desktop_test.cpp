@@ -35,7 +35,11 @@ constexpr const char* kChildVariable = "PM_STUDIO_WM_CHILD";
 TEST(StudioWindowManagerChild, OpensTheStudio) {
     if (!std::getenv(kChildVariable)) GTEST_SKIP() << "run by StudioOnAWindowManager";
     const auto clips = makeStudioRecordings({{1000, 10}}, 1920, 1080);
-    auto controller = VideoPlayer::makeStudioWindowController({}, StudioServices{});
+    auto controller = VideoPlayer::makeStudioWindowController({}, [] {
+        StudioServices s;  // saves go nowhere
+        s.enqueueExport = [](auto, auto, auto, auto) {};
+        return s;
+    }());
     controller->loadVideos(clips, StudioMode::afterRecording);
     controller->present([] {});
     auto* window = controller->window();

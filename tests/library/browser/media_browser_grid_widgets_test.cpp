@@ -22,7 +22,9 @@
 #include "library/browser/ui/thumbnail_cache.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
-#include "save/clip_save.h"
+#include "share/clip_save.h"
+#include "share/share_destination.h"
+#include "support/fake_account_state.h"
 #include "support/manual_timers.h"
 #include "support/test_util.h"
 #include "uikit/link_field.h"
@@ -32,6 +34,7 @@
 namespace pm {
 namespace {
 
+using test::FakeAccountState;
 using test::makeTempDir;
 using test::runMainLoopUntil;
 
@@ -89,7 +92,7 @@ protected:
         library->setMediaFetcher(fetcher);
         MediaBrowserViewModel::Environment env;
         env.library = [this]() -> PelmarotMediaLibrary& { return *library; };
-        env.isSignedIn = [] { return false; };
+        env.account = std::make_shared<FakeAccountState>(false);
         env.timers = &timers;
         model = MediaBrowserViewModel::make(std::move(env));
         MediaBrowserActions actions;
@@ -201,7 +204,7 @@ TEST_F(MediaBrowserGridTest, ClicksSelectAndDoubleClicksPlayExceptWhileSaving) {
     ASSERT_TRUE(runMainLoopUntil([&] { return record && grid->gridModel()->rowCount() == 4; }));
     const auto clip = makeTempDir("out") / "Saving.mp4";
     std::ofstream(clip) << "clip";
-    library->exportQueue()->add(ExportIdentifier{record->storeID()}, {}, std::nullopt, clip, ShareService::Pelmarot,
+    library->exportQueue()->add(ExportIdentifier{record->storeID()}, {}, std::nullopt, clip, kBackendDestination,
                                 "Saving", true);
     ASSERT_TRUE(model->isExporting({0, 0}));
     grid->thumbnailView()->clearSelection();

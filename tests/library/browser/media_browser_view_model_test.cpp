@@ -9,13 +9,16 @@
 #include "library/browser/media_browser_view_model.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
-#include "save/clip_save.h"
+#include "share/clip_save.h"
+#include "share/share_destination.h"
+#include "support/fake_account_state.h"
 #include "support/manual_timers.h"
 #include "support/test_util.h"
 
 namespace pm {
 namespace {
 
+using test::FakeAccountState;
 using test::makeTempDir;
 using test::runMainLoopUntil;
 
@@ -108,7 +111,7 @@ protected:
     std::shared_ptr<MediaBrowserViewModel> makeModel(bool signedIn = true) {
         MediaBrowserViewModel::Environment env;
         env.library = [this]() -> PelmarotMediaLibrary& { return *library; };
-        env.isSignedIn = [signedIn] { return signedIn; };
+        env.account = std::make_shared<FakeAccountState>(signedIn);
         env.isRecording = [this] { return recording; };
         env.timers = &timers;
         env.revealFile = [this](const std::filesystem::path& p) { revealed.push_back("file " + p.string()); };
@@ -154,6 +157,16 @@ protected:
     std::vector<std::string> revealed;
     bool recording = false;
 };
+
+// Made without the account's state, the browser stops where it is made rather
+// than asking the shared account manager behind its maker's back.
+TEST_F(MediaBrowserViewModelTest, WithoutTheAccountItStopsWhereItIsMade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MediaBrowserViewModel::Environment env;
+    env.library = [this]() -> PelmarotMediaLibrary& { return *library; };
+    env.timers = &timers;
+    EXPECT_DEATH(MediaBrowserViewModel::make(std::move(env)), "made without the account");
+}
 
 TEST_F(MediaBrowserViewModelTest, RefreshDecidesWhatCoversTheGrid) {
     struct Case {
@@ -333,7 +346,7 @@ TEST_F(MediaBrowserViewModelTest, AnItemBeingSavedCanNeitherBePlayedNorHidesItsE
     const ExportIdentifier id{record->storeID()};
     const auto clip = makeTempDir("out") / "Saving.mp4";
     std::ofstream(clip) << "the clip";
-    queue->add(id, {}, std::nullopt, clip, ShareService::Pelmarot, "Saving", true);
+    queue->add(id, {}, std::nullopt, clip, kBackendDestination, "Saving", true);
     ASSERT_TRUE(runMainLoopUntil([&] { return queue->item(id) && queue->item(id)->error(); }));
     EXPECT_TRUE(model->isExporting({0, 0}));
     EXPECT_EQ(model->item({0, 0})->exporting(), queue->item(id));

@@ -18,7 +18,8 @@
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
-#include "save/clip_save.h"
+#include "share/clip_save.h"
+#include "share/share_destination.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -79,7 +80,7 @@ struct MediaBrowserWindowModelTest : ::testing::Test {
     std::filesystem::path save(const std::filesystem::path& dir, const std::string& name = "clip.mp4") {
         const auto file = dir / name;
         std::ofstream(file) << "the clip";
-        queue->enqueue({}, std::nullopt, file, ShareService::Pelmarot, name, true);
+        queue->enqueue({}, std::nullopt, file, kBackendDestination, name, true);
         return file;
     }
     std::vector<std::string> storedNames() {
@@ -94,7 +95,7 @@ TEST_F(MediaBrowserWindowModelTest, CancelTakesTheSaveOutOfTheQueueAndSaysWhereT
     const auto file = save(folder);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !window->alerts.empty(); }));
     EXPECT_EQ(window->events, (std::vector<std::string>{"forward", "alert"})) << "the browser comes first";
-    EXPECT_EQ(window->alerts[0].title, ProcessType::VideoUpload(ShareService::Pelmarot).title());
+    EXPECT_EQ(window->alerts[0].title, ProcessType::VideoUpload(kBackendDestination).title());
     EXPECT_EQ(window->alerts[0].message, localizedString("AccessForbidden"));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !queue->isBusy(); }));
     EXPECT_TRUE(queue->canTerminate());

@@ -4,6 +4,7 @@
 
 #include "library/browser/ui/media_browser_strings.h"
 #include "library/browser/ui/media_thumbnail.h"
+#include "share/destinations/dropbox/dropbox_destination.h"
 #include "support/formats.h"
 #include "uikit/localized.h"
 
@@ -38,7 +39,7 @@ TEST(MediaThumbnail, OverlayShowsTheProgressOfARunningSaveOrItsFailure) {
         QString progressTitle;
         bool bar;
     };
-    const QString uploading = QString::fromStdString(uploadingMessage(ShareService::Pelmarot));
+    const QString uploading = QString::fromStdString(uploadingMessage(kBackendDestination));
     const QString reencoding = localized("ExportReencoding");
     const std::vector<Case> cases = {
         {"no export", std::nullopt, false, false, false, std::nullopt, QString(), false},
@@ -53,7 +54,7 @@ TEST(MediaThumbnail, OverlayShowsTheProgressOfARunningSaveOrItsFailure) {
         SCOPED_TRACE(c.name);
         DisplayableMediaItem item(video("Clip"));
         std::optional<MediaExportState> state;
-        if (c.progress) state = MediaExportState{*c.progress, c.failed, ShareService::Pelmarot, c.slower};
+        if (c.progress) state = MediaExportState{*c.progress, c.failed, kBackendDestination, c.slower};
         const auto content = mediaThumbnailContent(&item, false, state);
         EXPECT_EQ(content.overlay, c.overlay);
         EXPECT_EQ(content.progressText, c.progressText);
@@ -65,10 +66,10 @@ TEST(MediaThumbnail, OverlayShowsTheProgressOfARunningSaveOrItsFailure) {
     // A record's own export: a save that has not begun shows 0%.
     DisplayableMediaItem item(video("Clip"));
     item.setExporting(std::make_shared<ExportItem>(std::vector<VideoClipPtr>{}, std::nullopt, "/tmp/x.mp4",
-                                                   ShareService::Dropbox, "x", ExportIdentifier{}, true));
+                                                   kDropboxDestination, "x", ExportIdentifier{}, true));
     const auto own = mediaThumbnailContent(&item, false);
     EXPECT_EQ(own.progressText, QStringLiteral("0%"));
-    EXPECT_EQ(own.progressTitle, QString::fromStdString(uploadingMessage(ShareService::Dropbox)));
+    EXPECT_EQ(own.progressTitle, QString::fromStdString(uploadingMessage(kDropboxDestination)));
     EXPECT_EQ(localized("FailedVideoUpload"), QStringLiteral("Failed to upload the video"));
 }
 

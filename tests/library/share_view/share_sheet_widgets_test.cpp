@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_client/backend_fixture.h"
-#include "backend_client/export/fake_pasteboard.h"
-#include "backend_client/export/share_services.h"
 #include "library/library_store.h"
 #include "library/share_view/open_share_sheet.h"
 #include "library/share_view/share_sheet.h"
+#include "share/fake_pasteboard.h"
+#include "share/share_services.h"
 #include "support/manual_timers.h"
 #include "uikit/auto_hide.h"
 #include "uikit/small_controls.h"

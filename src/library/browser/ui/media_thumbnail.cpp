@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "backend_client/share_service.h"
 #include "library/browser/ui/media_browser_strings.h"
 #include "support/formats.h"
 #include "uikit/localized.h"

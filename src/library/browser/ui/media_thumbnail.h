@@ -10,9 +10,11 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "library/media_list.h"
+#include "share/share_destination.h"
 
 namespace pm {
 
@@ -54,7 +56,7 @@ inline constexpr int kMediaMenuButtonWidth = 35;
 struct MediaExportState {
     double progress = 0;  // 0 to 1
     bool failed = false;
-    ShareService destination = ShareService::Pelmarot;
+    std::string destination = kBackendDestination;  // its id (share/share_destination.h)
     bool slower = false;  // the clip is being encoded again, which takes longer
     static std::optional<MediaExportState> of(const DisplayableMedia& media);
 };

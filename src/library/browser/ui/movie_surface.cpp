@@ -3,9 +3,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "editor/player/video_queue_player.h"
 #include "media/playback/movie_source.h"
 #include "media/playback/sound_output.h"
+#include "uikit/video_picture_view.h"
 
 namespace pm {
 

@@ -1,0 +1,141 @@
+#pragma once
+// One saved clip: renders it into its file unless the file exists, registers
+// it as a video of the user's cloud library with two thumbnails, uploads the
+// movie, creates the share, marks the video uploaded, reads it back and puts
+// the share link on the clipboard. The application hands the library's export
+// queue the maker of these jobs (ClipSaveJobs).
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend_client/errors.h"
+#include "backend_client/video_records.h"
+#include "composition/clip_exporter.h"
+#include "model/media.h"
+#include "share/interrupted_uploads.h"
+#include "share/savable.h"
+#include "share/sharable.h"
+#include "share/share_destination.h"
+#include "share/share_services.h"
+
+namespace pm {
+
+class DeviceInfo;
+class PelmarotEventLogger;
+
+// What a save job uses besides the backend's requests; the application hands
+// them to the job maker.
+struct ClipSaveServices {
+    PelmarotEventLogger* eventLogger = nullptr;  // the export reports (none: not sent)
+    const DeviceInfo* device = nullptr;          // the device named with a registered video
+    InterruptedUploads interruptedUploads;       // where an unfinished upload is noted for the next start
+    ShareServices share;                         // the thumbnail pictures and the clipboard
+};
+
+// The application's choice: the shared event logger, device and secure store,
+// and the share services the media library installed.
+ClipSaveServices applicationClipSaveServices();
+
+class PelmarotClipSave : public SavableClipType, public std::enable_shared_from_this<PelmarotClipSave> {
+public:
+    // A job that renders the stretch into `saveLocation`.
+    // `destination`: the id of one of shareDestinations().
+    static std::shared_ptr<PelmarotClipSave> make(std::vector<VideoClipPtr> clips, ExportRange range,
+                                                  std::filesystem::path saveLocation, std::string destination,
+                                                  std::string clipName, ClipSaveServices services);
+    // A job for a movie file that exists already.
+    static std::shared_ptr<PelmarotClipSave> make(std::filesystem::path saveLocation, std::string destination,
+                                                  std::string clipName, ClipSaveServices services);
+
+    void save() override;
+    std::shared_ptr<SavableProgress> savableProgress() override;
+
+    // Goes on with a save an earlier run of the program left unfinished:
+    // each step it had done is not done again (the registered video, its
+    // pictures, the bytes the storage holds, the share, the status), as the
+    // backend's record of the video tells. Set before save().
+    void resumeFrom(InterruptedUpload upload) { resume_ = std::move(upload); }
+
+    bool isSharePossible() const;
+    bool shareIfPossible();
+    // How long the job waits for the thumbnail pictures before it fails.
+    static double& thumbnailTimeoutSeconds();
+    // The delay of the first registration progress step.
+    static double& firstStepDelaySeconds();
+    // How long a finished save stays noted for the next start: the share
+    // link is on the clipboard only while the program runs, so a program
+    // that ends this soon after a save says the link again when it starts.
+    static double& linkKeptSeconds();
+
+    const std::filesystem::path& saveLocation() const { return saveLocation_; }
+    std::shared_ptr<SharableClipType> activeSharable() const { return activeSharable_; }
+
+private:
+    explicit PelmarotClipSave(ClipSaveServices services) : services_(std::move(services)) {}
+    void logExport(const std::string& destination);
+    // The video's name: the clip's name without the movie's extension.
+    std::string videoName() const;
+    void exportClip();
+    // The steps after the clip is whole, each done once.
+    void registerVideo();
+    void findEarlierRegistration();
+    void registered(const CreateVideoResult& video);
+    void goOnWith(const std::string& videoId);
+    void generateThumbnail(const std::string& videoID, std::function<void()> completion);
+    void share(const CreateVideoResult& bucket);
+    void uploaded(const std::string& videoId, const std::optional<std::string>& link);
+    void setStatus(const std::string& videoId, const std::string& shareId, const std::optional<std::string>& link);
+    void readBack(const std::string& videoId, const std::string& shareId);
+    void finish(const std::string& shareId, const VideoJSONItem& fetched);
+    void createVideo(std::function<void(const CreateVideoResult&)> completion);
+    void fetchThumbnailPath(const std::string& videoId, std::function<void(const ThumbnailPathResult&)> completion);
+    void updateVideo(const std::string& videoId, const UpdateVideo& update, std::function<void()> completion);
+    void createShare(const std::string& videoId, std::function<void(const std::string&)> completion);
+    void uploadFailed(const PelmarotError& error);
+    // Keeps how far the save got, for the next start (destinations that keep
+    // their unfinished saves only).
+    void note(const std::function<void(InterruptedUpload&)>& change);
+    ProcessType process() const { return ProcessType::VideoUpload(destination_); }
+    // The destination's entry; none for an id the list does not hold.
+    const ShareDestination* destination() const { return findShareDestination(destination_); }
+    bool keepsUnfinished() const { return destination() && destination()->keepsUnfinished; }
+
+    ClipSaveServices services_;
+    std::shared_ptr<SavableProgress> savableProgress_;
+    std::shared_ptr<ExportableClipType> exportable_;
+    std::vector<VideoClipPtr> renderedFrom_;
+    std::string destination_ = kBackendDestination;
+    std::shared_ptr<SharableClipType> activeSharable_;
+    std::filesystem::path saveLocation_;
+    std::string clipname_;
+    std::optional<ExportResult> exportState_;
+    std::shared_ptr<ThumbnailMaker> thumbnailGenerator_;
+    std::optional<ThumbnailPathResult> thumbnailResult_;
+    std::optional<ExportRange> exportRange_;
+    std::shared_ptr<Incrementable> initialWebServiceProgress_ = std::make_shared<Incrementable>(7);
+    std::shared_ptr<Incrementable> finalWebServiceProgress_ = std::make_shared<Incrementable>(3);
+    std::optional<InterruptedUpload> resume_;
+    // What the backend's record of the video said when the save went on.
+    std::optional<VideoJSONItem> earlier_;
+    std::optional<std::string> shareId_;
+    bool ended_ = false;
+};
+
+// The export queue's jobs: a PelmarotClipSave for each save.
+class ClipSaveJobs final : public SaveJobMaker {
+public:
+    explicit ClipSaveJobs(ClipSaveServices services) : services_(std::move(services)) {}
+    std::shared_ptr<SavableClipType> exportAndSave(std::vector<VideoClipPtr> clips, ExportRange range,
+                                                   std::filesystem::path saveLocation, std::string destination,
+                                                   std::string clipName) override;
+    std::shared_ptr<SavableClipType> save(std::filesystem::path saveLocation, std::string destination,
+                                          std::string clipName, std::optional<InterruptedUpload> resume) override;
+
+private:
+    ClipSaveServices services_;
+};
+
+}  // namespace pm

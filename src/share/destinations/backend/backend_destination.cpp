@@ -1,0 +1,18 @@
+#include "share/destinations/backend/backend_destination.h"
+
+#include "share/destinations/backend/cloud_share.h"
+
+namespace pm {
+
+Authenticator& backendAccount() {
+    static PelemarotAuthenticator account;
+    return account;
+}
+
+std::shared_ptr<SharableClipType> makeBackendUpload(UploadTarget target) {
+    auto upload = PelmarotCloudShare::make(std::move(target.file), std::move(target.video));
+    upload->sessionOpened = std::move(target.sessionOpened);
+    return upload;
+}
+
+}  // namespace pm

@@ -1,0 +1,84 @@
+#pragma once
+// The Dropbox account: linked in the browser with OAuth 2 (PKCE) and its
+// "db-" redirect, its credentials kept in the keyring.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "share/share_destination.h"
+
+namespace pm {
+
+// User-defaults keys of the Dropbox client's settings (the tests and the local
+// backend's stand-in point them elsewhere), and their defaults.
+namespace DropboxSettings {
+inline constexpr const char* kAuthorizeURL = "DropboxAuthorizeURL";
+inline constexpr const char* kAPIURL = "DropboxAPIURL";
+inline constexpr const char* kContentURL = "DropboxContentURL";
+inline constexpr const char* kAppKey = "DropboxAppKey";
+inline constexpr const char* kDefaultAuthorizeURL = "https://www.dropbox.com/oauth2/authorize";
+inline constexpr const char* kDefaultAPIURL = "https://api.dropboxapi.com";
+inline constexpr const char* kDefaultContentURL = "https://content.dropboxapi.com";
+inline constexpr const char* kDefaultAppKey = "q7wmz2kd5rx9tbn";
+}  // namespace DropboxSettings
+
+std::string dropboxAppKey();
+
+// The stored Dropbox credentials of this user.
+struct DropboxCredentials {
+    std::string accessToken;
+    std::string refreshToken;
+    double expiresAt = 0;  // seconds since 1970; 0 when unknown
+};
+
+// The Dropbox client: browser authorisation with PKCE, the redirect, the
+// token exchange and the stored credentials (in the keyring).
+class DropboxClient {
+public:
+    enum class RedirectOutcome { success, error, cancelled, none };
+    static DropboxClient& shared();
+
+    void setup(const std::string& appKey);
+    bool isSetUp() const { return !appKey_.empty(); }
+    const std::string& appKey() const { return appKey_; }
+    std::string redirectURI() const;
+
+    std::optional<DropboxCredentials> authorizedClient() const;
+    // Makes a fresh verifier and state and returns the authorisation page.
+    std::string beginAuthorization();
+    // Answers through `done` (on the main queue, or at once for `none`).
+    void handleRedirect(const std::string& url,
+                        std::function<void(RedirectOutcome, const std::string& errorDescription)> done);
+    void unlinkAll();
+
+private:
+    bool storeCredentials(const DropboxCredentials& credentials);
+    std::string appKey_;
+    std::string verifier_;
+    std::string state_;
+};
+
+class DropboxAuthenticator final : public Authenticator {
+public:
+    // Over `client`: its app key, its sign-in under way, its stored link.
+    explicit DropboxAuthenticator(DropboxClient& client) : client_(client) {}
+    void setup() override;
+    std::string redirectScheme() const override { return "db-"; }
+    // "db-" + the app key + "://".
+    bool isRedirect(const std::string& url) const override;
+    void handleRedirect(const std::string& url) override;
+    void logIn(QObject* from, std::function<void()> didLogin) override;
+    void unlink(std::function<void()> completion) override;
+    int state() const override;
+    PelmarotError notConnectedError() const override {
+        return PelmarotError::known(ServerErrorCode::DropboxinvalidAccessToken);
+    }
+
+    std::function<void()> loginFinished;
+    bool didInititiateSignIn = false;
+
+private:
+    DropboxClient& client_;
+};
+
+}  // namespace pm

@@ -1,0 +1,78 @@
+#pragma once
+// The places a saved clip can go. Each is one entry of shareDestinations():
+// its id (the storage mode the backend's record of the video names), its name
+// (what the user reads: "Uploading to <name>..."), the connection to its
+// account, the maker of its uploads and the analytics event a finished save
+// reports. The save job, the export queue and the library ask the list; a new
+// destination is an entry here and a folder of its own under
+// share/destinations/ (with its stand-in routes in the local backend).
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend_client/errors.h"
+#include "backend_client/video_records.h"
+#include "share/sharable.h"
+
+class QObject;
+
+namespace pm {
+
+// The connection to a destination's account.
+class Authenticator {
+public:
+    virtual ~Authenticator() = default;
+    virtual void setup() = 0;
+    // The start of the addresses its browser sign-in comes back to ("db-" for
+    // Dropbox): the program takes them as its own. Empty: it signs in
+    // otherwise.
+    virtual std::string redirectScheme() const { return {}; }
+    // Whether the address is this account's redirect.
+    virtual bool isRedirect(const std::string& url) const { return false; }
+    virtual void handleRedirect(const std::string& url) = 0;
+    // `from`: the view the sign-in starts from (unused by the browser flow).
+    virtual void logIn(QObject* from, std::function<void()> didLogin) = 0;
+    // Forgets the account here; the completion runs once that is done.
+    virtual void unlink(std::function<void()> completion) = 0;
+    // 0 signed out, 1 sign-in under way, 2 signed in.
+    virtual int state() const = 0;
+    // What a save to a destination that is not connected fails with.
+    virtual PelmarotError notConnectedError() const { return PelmarotError::known(ServerErrorCode::AccessForbidden); }
+};
+
+// What one upload is made for: the clip's file and the video the backend
+// registered for it, and who is told the address of an upload session as
+// soon as one is open (the save keeps it for the next start).
+struct UploadTarget {
+    std::filesystem::path file;
+    CreateVideoResult video;
+    std::function<void(const std::string& sessionURL)> sessionOpened;
+};
+
+struct ShareDestination {
+    std::string id;
+    std::string name;
+    Authenticator& (*authenticator)();
+    std::shared_ptr<SharableClipType> (*makeUpload)(UploadTarget target);
+    std::string analyticsEvent;
+    // Its unfinished saves are kept for the next start, which goes on with
+    // them (SharableClipType::resume).
+    bool keepsUnfinished = false;
+};
+
+// The backend's own storage: where the studio's clips go.
+inline constexpr const char* kBackendDestination = "pelmarot";
+
+// Every destination once: the backend first, then Dropbox.
+const std::vector<ShareDestination>& shareDestinations();
+// The entry of `id`; none for an id the list does not hold.
+const ShareDestination* findShareDestination(const std::string& id);
+// "Uploading to " + the destination's name + "..." (its id when unknown).
+std::string uploadingMessage(const std::string& destination);
+// Unlinks every destination's account, one after the other (a sign-out), then
+// runs `done`.
+void unlinkShareAccounts(std::function<void()> done);
+
+}  // namespace pm

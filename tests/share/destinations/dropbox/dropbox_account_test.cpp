@@ -1,0 +1,176 @@
+// Share destinations and the Dropbox sign-in through the browser (PKCE).
+#include <gtest/gtest.h>
+
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <mutex>
+
+#include "backend_client/backend_fixture.h"
+#include "platform/keychain/crypto.h"
+#include "share/destinations/backend/backend_destination.h"
+#include "share/destinations/dropbox/dropbox_account.h"
+#include "share/destinations/dropbox/dropbox_destination.h"
+
+namespace pm {
+namespace {
+
+using test::runMainLoopUntil;
+
+class DropboxTest : public test::BackendFixture {
+protected:
+    void SetUp() override {
+        server.addRoute(
+            "POST", "/oauth2/token", [this](const localbackend::LocalBackend::Call& c, httplib::Response& res) {
+                httplib::Params p;
+                httplib::detail::parse_query_text(c.body, p);
+                std::string expected;
+                {
+                    // The route runs on a server worker thread, the test on the main thread.
+                    std::lock_guard lock(mutex);
+                    tokenRequests_.push_back(p);
+                    expected = expectedChallenge_;
+                }
+                const std::string verifier = p.count("code_verifier") ? p.find("code_verifier")->second : "";
+                std::string challenge = crypto::base64Encode(crypto::sha256(crypto::toBytes(verifier)));
+                for (auto& ch : challenge) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+                while (!challenge.empty() && challenge.back() == '=') challenge.pop_back();
+                if (p.find("code")->second != "good-code" || challenge != expected) {
+                    res.status = 400;
+                    res.set_content(R"({"error":"invalid_grant","error_description":"bad code"})", "application/json");
+                    return;
+                }
+                res.set_content(
+                    R"({"access_token":"sl.abc","refresh_token":"r1","expires_in":14400,"token_type":"bearer"})",
+                    "application/json");
+            });
+        BackendFixture::SetUp();
+        UserDefaults::standard().set(DropboxSettings::kAPIURL, server.baseURL());
+        UserDefaults::standard().set(DropboxSettings::kAuthorizeURL, server.baseURL() + "/oauth2/authorize");
+        auth.setup();
+        auth.unlink(nullptr);
+    }
+
+    // Starts a sign-in and returns the query of the page opened in the browser.
+    QUrlQuery beginSignIn() {
+        auth.logIn(nullptr, [this] { ++finished; });
+        EXPECT_EQ(openedURLs.size(), 1u);
+        const QUrl page(QString::fromStdString(openedURLs.back()));
+        QUrlQuery q(page);
+        std::lock_guard lock(mutex);
+        expectedChallenge_ = q.queryItemValue("code_challenge").toStdString();
+        return q;
+    }
+    std::string redirect(const QUrlQuery& page, const std::string& extra) {
+        return "db-q7wmz2kd5rx9tbn://2/token?state=" + page.queryItemValue("state").toStdString() + "&" + extra;
+    }
+
+    // The token requests the server had so far.
+    std::vector<httplib::Params> tokenRequests() {
+        std::lock_guard lock(mutex);
+        return tokenRequests_;
+    }
+
+    DropboxClient client;  // the test's own: the authenticator uses the client it is handed
+    DropboxAuthenticator auth{client};
+    int finished = 0;
+    std::mutex mutex;  // the two below
+    std::string expectedChallenge_;
+    std::vector<httplib::Params> tokenRequests_;
+};
+
+TEST(ShareDestinationsTest, TheBackendFirstThenDropbox) {
+    const auto& list = shareDestinations();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "pelmarot");
+    EXPECT_EQ(list[0].name, "Pelmarot");
+    EXPECT_EQ(list[0].analyticsEvent, "PelmarotExport");
+    EXPECT_TRUE(list[0].keepsUnfinished);
+    EXPECT_EQ(list[1].id, "dropbox");
+    EXPECT_EQ(list[1].name, "Dropbox");
+    EXPECT_EQ(list[1].analyticsEvent, "DropboxExport");
+    EXPECT_FALSE(list[1].keepsUnfinished);
+    EXPECT_EQ(findShareDestination("dropbox"), &list[1]);
+    EXPECT_EQ(findShareDestination("Dropbox"), nullptr);
+    EXPECT_EQ(uploadingMessage("pelmarot"), "Uploading to Pelmarot...");
+    EXPECT_EQ(uploadingMessage("dropbox"), "Uploading to Dropbox...");
+    // One account for the whole process per destination.
+    EXPECT_EQ(&list[1].authenticator(), &dropboxAccount());
+    EXPECT_EQ(list[1].authenticator().redirectScheme(), "db-");
+    EXPECT_EQ(list[0].authenticator().redirectScheme(), "");
+}
+
+TEST(ShareDestinationsTest, TheBackendIsAlwaysSignedIn) {
+    auto& pelmarot = backendAccount();
+    bool loggedIn = false;
+    bool unlinked = false;
+    pelmarot.logIn(nullptr, [&] { loggedIn = true; });
+    pelmarot.unlink([&] { unlinked = true; });
+    EXPECT_EQ(pelmarot.state(), 2);
+    EXPECT_FALSE(loggedIn);
+    EXPECT_TRUE(unlinked);  // a sign-out goes on to the next account
+}
+
+TEST_F(DropboxTest, SignInWithPKCEThroughTheRedirect) {
+    EXPECT_EQ(auth.state(), 0);
+    const auto page = beginSignIn();
+    EXPECT_EQ(auth.state(), 1);
+    EXPECT_EQ(page.queryItemValue("client_id").toStdString(), "q7wmz2kd5rx9tbn");
+    EXPECT_EQ(page.queryItemValue("code_challenge_method").toStdString(), "S256");
+    EXPECT_EQ(page.queryItemValue("redirect_uri", QUrl::FullyDecoded).toStdString(), "db-q7wmz2kd5rx9tbn://2/token");
+    EXPECT_TRUE(auth.isRedirect(redirect(page, "code=good-code")));
+    EXPECT_FALSE(auth.isRedirect("db-other://2/token"));
+
+    auth.handleRedirect(redirect(page, "code=good-code"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished == 1; }));
+    EXPECT_EQ(auth.state(), 2);
+    const auto requests = tokenRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].find("grant_type")->second, "authorization_code");
+    EXPECT_EQ(requests[0].find("client_id")->second, "q7wmz2kd5rx9tbn");
+    ASSERT_TRUE(client.authorizedClient());
+    EXPECT_EQ(client.authorizedClient()->accessToken, "sl.abc");
+
+    // Linked: logIn keeps only the closure; a later redirect still calls it.
+    int second = 0;
+    auth.logIn(nullptr, [&] { ++second; });
+    EXPECT_EQ(openedURLs.size(), 1u);
+    EXPECT_EQ(second, 0);
+    auth.handleRedirect("db-q7wmz2kd5rx9tbn://2/token?code=x");
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(auth.state(), 2);
+
+    bool unlinked = false;
+    auth.unlink([&] { unlinked = true; });
+    EXPECT_TRUE(unlinked);
+    EXPECT_EQ(auth.state(), 0);
+}
+
+TEST_F(DropboxTest, ForeignCancelledAndFailedRedirectsEndTheSignIn) {
+    // A redirect with another state is not an answer: nothing is exchanged.
+    auto page = beginSignIn();
+    auth.handleRedirect("db-q7wmz2kd5rx9tbn://2/token?state=forged&code=good-code");
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(auth.state(), 0);
+    EXPECT_TRUE(tokenRequests().empty());
+    // ...and the real answer that follows no longer counts either.
+    auth.handleRedirect(redirect(page, "code=good-code"));
+    EXPECT_EQ(finished, 2);
+    test::runMainLoopFor(std::chrono::milliseconds(30));
+    EXPECT_TRUE(tokenRequests().empty());
+
+    openedURLs.clear();
+    page = beginSignIn();
+    auth.handleRedirect(redirect(page, "error=access_denied"));
+    EXPECT_EQ(finished, 3);
+    EXPECT_EQ(auth.state(), 0);
+
+    openedURLs.clear();
+    page = beginSignIn();
+    auth.handleRedirect(redirect(page, "code=bad-code"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished == 4; }));
+    EXPECT_EQ(auth.state(), 0);
+}
+
+}  // namespace
+}  // namespace pm

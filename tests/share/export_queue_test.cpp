@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include "editor/studio/studio_model.h"
+#include "library/library_fixture.h"
+#include "platform/files.h"
+#include "recording/full_disk.h"
+#include "share/export_queue.h"
+#include "share/share_destination.h"
+#include "support/util.h"
+
+namespace pm {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+class ExportQueueTest : public LibraryFixture {
+protected:
+    void SetUp() override {
+        LibraryFixture::SetUp();
+        ASSERT_TRUE(signIn());
+        auto queue = library->exportQueue();
+        queue->didFail = [this](ExportItem& item, const PelmarotError& error) {
+            failures.push_back(error);
+            lastFailed = item.exportID();
+        };
+        queue->didComplete = [this](ExportItem&, const Media&) { ++completions; };
+        // The user is told once the link is on the clipboard (it is by then).
+        shareServices().linkCopied = [this](const std::string& link, const std::string& name) {
+            announced.push_back(name + " " + link + (pasteboard->texts.empty() ? " (clipboard empty)" : ""));
+        };
+        queue->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
+    }
+
+    // Two recordings, the stretch from 1 s into the first to 2 s into the
+    // second, cropped to the middle of the picture.
+    void enqueueClip(const std::string& name) { enqueueClipTo(exportFolder / name, name); }
+    void enqueueClipTo(const fs::path& destination, const std::string& name) {
+        auto a = record(RecordingRecipe{}, 1000);
+        RecordingRecipe second;
+        second.recordingId = 2;
+        auto b = record(second, 1003);
+        ExportRange range;
+        range.startIndex = 0;
+        range.endIndex = 1;
+        range.startTime = 1001;
+        range.endTime = 1005;
+        range.duration = 4;
+        range.cropRect = CropRect{0.25, 0.25, 0.5, 0.5};
+        library->exportQueue()->enqueue({a, b}, range, destination, kBackendDestination, name, false);
+    }
+
+    bool waitForEnd() {
+        auto queue = library->exportQueue();
+        return runMainLoopUntil(
+            [&] {
+                if (queue->pendingCount() > 0) return false;
+                for (const auto& i : queue->activeExport())
+                    if (!i->error()) return false;
+                return true;
+            },
+            std::chrono::seconds(60));
+    }
+
+    std::optional<SharedVideo> onlyRecord() {
+        library->localStorage()->waitForWrites();
+        auto all = library->localStorage()->fetchAll();
+        if (all.size() != 1) return std::nullopt;
+        return all.front();
+    }
+
+    void expectUploadedEndToEnd(const fs::path& clip) {
+        auto record = onlyRecord();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->status(), "uploaded");
+        EXPECT_EQ(record->localPath(), clip.string());
+        ASSERT_TRUE(record->videoId());
+        const std::string id = *record->videoId();
+        // The backend saw every step.
+        EXPECT_EQ(server.journal("POST", "/v1/videos").size(), 1u);
+        EXPECT_GE(server.journal("GET", "/v1/videos/" + id + "/upload/thumbnail_url").size(), 1u);
+        EXPECT_GE(server.journal("GET", "/v1/videos/" + id + "/upload/video_url").size(), 1u);
+        auto patches = server.journal("PATCH", "/v1/videos/" + id);
+        ASSERT_EQ(patches.size(), 2u);
+        EXPECT_NE(patches[0].body.find("thumbnailId"), std::string::npos);
+        auto final = nlohmann::json::parse(patches[1].body);
+        EXPECT_EQ(final["status"], "uploaded");
+        EXPECT_TRUE(final.contains("duration"));
+        EXPECT_EQ(final.size(), 2u) << patches[1].body;
+        EXPECT_EQ(server.journal("GET", "/v1/videos/" + id).size(), 1u);
+        // Two JPEG pictures.
+        int jpegs = 0;
+        for (const auto& e : server.journal())
+            if (e.method == "PUT" && e.path.rfind("/storage/thumbnails/", 0) == 0 && e.body.size() > 3 &&
+                static_cast<unsigned char>(e.body[0]) == 0xFF && static_cast<unsigned char>(e.body[1]) == 0xD8)
+                ++jpegs;
+        EXPECT_GE(jpegs, 2);
+        // The stored movie is the clip, byte for byte.
+        auto stored = storage->uploadedVideo(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(sha256File(*stored), sha256File(clip));
+        // The share link is on the clipboard and its page plays the video.
+        ASSERT_EQ(server.journal("POST", "/v1/shares").size(), 1u);
+        ASSERT_TRUE(record->shareId());
+        ASSERT_EQ(pasteboard->texts.size(), 1u);
+        EXPECT_EQ(pasteboard->texts[0], server.baseURL() + "/share/" + *record->shareId());
+        httplib::Client client("127.0.0.1", server.port());
+        auto page = client.Get("/share/" + *record->shareId());
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_NE(page->body.find(storage->storageURL() + "/videos/" + id), std::string::npos);
+        // The record names its two pictures, which read back as the JPEGs put.
+        for (const auto& address : {record->thumbnail(), record->smallThumbnail()}) {
+            ASSERT_TRUE(address);
+            const std::string prefix = server.baseURL() + "/storage/thumbnails/" + id + "/";
+            ASSERT_EQ(address->rfind(prefix, 0), 0u) << *address;
+            auto picture = client.Get(address->substr(server.baseURL().size()));
+            ASSERT_TRUE(picture);
+            EXPECT_EQ(picture->status, 200);
+            ASSERT_GT(picture->body.size(), 3u);
+            EXPECT_EQ(static_cast<unsigned char>(picture->body[0]), 0xFF);
+            EXPECT_EQ(static_cast<unsigned char>(picture->body[1]), 0xD8);
+        }
+    }
+
+    std::vector<PelmarotError> failures;
+    std::optional<ExportIdentifier> lastFailed;
+    int completions = 0;
+    std::vector<std::string> announced;  // "name link" of each link the user was told about
+};
+
+TEST_F(ExportQueueTest, SavedClipIsRenderedUploadedSharedAndRecorded) {
+    enqueueClip("My clip.mp4");
+    EXPECT_FALSE(library->exportQueue()->canTerminate()) << "a pending save holds quitting";
+    ASSERT_TRUE(runMainLoopUntil([&] { return library->exportQueue()->pendingCount() == 0; }));
+    {
+        auto pending = onlyRecord();
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(pending->name(), "My clip") << "the record is named without the extension";
+        EXPECT_EQ(pending->createdAt()->size(), std::string("2026-12-12T18:00:00.000+0000").size());
+    }
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(failures.empty()) << failures[0].description();
+    EXPECT_TRUE(library->exportQueue()->activeExport().empty());
+    EXPECT_EQ(completions, 1);
+    const fs::path clip = exportFolder / "My clip.mp4";
+    ASSERT_TRUE(fs::exists(clip));
+    auto exported = Util::exportedFiles();
+    EXPECT_NE(std::find(exported.begin(), exported.end(), clip), exported.end())
+        << "the clip is in the export folder's manifest";
+    expectUploadedEndToEnd(clip);
+    // The video keeps the name the user gave it, at the backend and in the
+    // record after the upload (it became "My clip.mp4").
+    const auto record = onlyRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->name(), "My clip");
+    const auto created = server.journal("POST", "/v1/videos");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(created[0].body)["name"], "My clip");
+    EXPECT_EQ(announced, std::vector<std::string>{"My clip " + pasteboard->texts.at(0)});
+}
+
+TEST_F(ExportQueueTest, ADestinationOutsideTheExportFolderIsRefusedAndLeftAlone) {
+    const fs::path elsewhere = makeTempDir("elsewhere") / "keep.mp4";
+    ASSERT_TRUE(writeFileAtomically(elsewhere, "the user's own file"));
+    enqueueClipTo(elsewhere, "keep.mp4");
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(failures.size(), 1u) << "the save fails visibly";
+    std::string kept;
+    ASSERT_TRUE(readFile(elsewhere, kept));
+    EXPECT_EQ(kept, "the user's own file");
+}
+
+TEST_F(ExportQueueTest, WithoutARangeTheRecordingIsKeptInTheExportFolderAndShared) {
+    auto recording = record(RecordingRecipe{}, 1000);
+    std::string recorded;
+    ASSERT_TRUE(readFile(recording->localPath(), recorded));
+    // Recordings are the application's own (0600); the clip is a document of
+    // the user's and follows the umask.
+    fs::permissions(recording->localPath(), fs::perms::owner_read | fs::perms::owner_write);
+    const mode_t umaskBefore = ::umask(022);
+    // A file of that name is the user's: the clip goes beside it.
+    const std::string own = "the user's own file";
+    std::ofstream(exportFolder / "whole.mp4") << own;
+    library->exportQueue()->enqueue({recording}, std::nullopt, exportFolder / "whole.mp4", kBackendDestination,
+                                    "whole.mp4", false);
+    ASSERT_TRUE(runMainLoopUntil([&] { return library->exportQueue()->pendingCount() == 0; }));
+    ASSERT_EQ(library->exportQueue()->activeExport().size(), 1u);
+    const fs::path kept = library->exportQueue()->activeExport()[0]->saveLocation();
+    EXPECT_EQ(kept, exportFolder / "whole 2.mp4");
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(failures.empty()) << failures[0].description();
+    expectUploadedEndToEnd(kept);
+    std::string text;
+    ASSERT_TRUE(readFile(exportFolder / "whole.mp4", text));
+    EXPECT_EQ(text, own);
+    // The recordings are swept after some hours; the saved clip stays, as recorded.
+    fs::remove(recording->localPath());
+    std::string clip;
+    ASSERT_TRUE(readFile(kept, clip));
+    EXPECT_TRUE(clip == recorded) << "the kept clip is not the recording";
+    // It is the application's file: a sign-out may offer to remove it.
+    const auto written = Util::exportedFiles();
+    EXPECT_NE(std::find(written.begin(), written.end(), kept), written.end());
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    ::umask(umaskBefore);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the clip does not follow the umask";
+}
+
+// The export folder is full: the untrimmed save says so as a rendered one
+// does, keeps no clip (nor a part of one) and uploads nothing; Retry, once
+// there is room, saves and shares it.
+TEST_F(ExportQueueTest, AnUntrimmedSaveIntoAFullExportFolderSaysTheDiskIsFull) {
+    SmallDisk disk(makeTempDir("full") / "export", 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "no small disk to fill (mounting needs root): " << disk.whyNot();
+    ASSERT_TRUE(ExportLocation::store(disk.folder()));
+    RecordingRecipe recipe;
+    recipe.frames = 150;
+    auto recording = record(recipe, 1000);
+    ASSERT_GT(fs::file_size(recording->localPath()), 8192u);
+    disk.fill();
+    std::set<fs::path> before;
+    for (const auto& e : fs::directory_iterator(disk.folder())) before.insert(e.path());
+
+    library->exportQueue()->enqueue({recording}, std::nullopt, disk.folder() / "whole.mp4", kBackendDestination,
+                                    "whole.mp4", false);
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(failures.size(), 1u) << "the save did not fail";
+    EXPECT_EQ(failures[0].description(), localizedString("ExportDiskFullDescription"));
+    std::set<fs::path> after;
+    for (const auto& e : fs::directory_iterator(disk.folder())) after.insert(e.path());
+    EXPECT_EQ(after, before) << "a clip or a part of one was left in the full folder";
+    EXPECT_TRUE(server.journal("POST", "/v1/videos").empty()) << "a video was registered";
+    EXPECT_TRUE(storage->sessions().empty()) << "something was uploaded";
+    EXPECT_EQ(onlyRecord()->status(), "uploaderror");
+
+    disk.free();
+    library->exportQueue()->retry(*lastFailed);
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(failures.size(), 1u) << failures.back().description();
+    EXPECT_TRUE(library->exportQueue()->activeExport().empty());
+    expectUploadedEndToEnd(disk.folder() / "whole.mp4");
+    EXPECT_EQ(sha256File(disk.folder() / "whole.mp4"), sha256File(recording->localPath()));
+}
+
+// Quitting while a save runs says what becomes of it: noted, the next start
+// finishes it; where nothing can be noted (a locked keyring), quitting stops it.
+TEST_F(ExportQueueTest, TheQuitMessageSaysWhatTheNextStartDoes) {
+    localbackend::Fault slow;
+    slow.holdReply = true;
+    slow.delayMs = 3000;
+    slow.times = 1;
+    server.setFault("POST", R"(/v1/videos)", slow);
+    enqueueClip("clip.mp4");
+    EXPECT_FALSE(library->exportQueue()->canTerminate());
+    EXPECT_EQ(library->exportQueue()->terminateMessage(), localizedString("ExportKeptForNextStartOnQuit"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !server.journal("POST", "/v1/videos").empty(); }));
+    EXPECT_EQ(library->exportQueue()->terminateMessage(), localizedString("ExportKeptForNextStartOnQuit"));
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(failures.empty()) << failures[0].description();
+
+    keyStore.locked = true;
+    enqueueClip("second.mp4");
+    EXPECT_FALSE(library->exportQueue()->canTerminate());
+    EXPECT_EQ(library->exportQueue()->terminateMessage(), localizedString("ExportInProgressMessageOnQuit"));
+    ASSERT_TRUE(waitForEnd());
+}
+
+struct FaultCase {
+    const char* name;
+    std::function<void(localbackend::LocalBackend&, localbackend::StorageRoutes&)> arm;
+};
+
+class ExportQueueFaults : public ExportQueueTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ExportQueueFaults, StorageTroubleStillEndsUploaded) {
+    GetParam().arm(server, *storage);
+    enqueueClip("clip.mp4");
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(failures.empty()) << failures[0].description();
+    expectUploadedEndToEnd(exportFolder / "clip.mp4");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ExportQueueFaults,
+                         ::testing::Values(FaultCase{"Storage503ThreeTimes",
+                                                     [](auto&, auto& storage) {
+                                                         localbackend::StorageFaults f;
+                                                         f.unavailable = 3;
+                                                         storage.setFaults(f);
+                                                     }},
+                                           FaultCase{"ConnectionDroppedMidChunk",
+                                                     [](auto&, auto& storage) {
+                                                         localbackend::StorageFaults f;
+                                                         f.dropMidChunk = 1;
+                                                         storage.setFaults(f);
+                                                     }},
+                                           FaultCase{"Status308OnTheLastPiece",
+                                                     [](auto&, auto& storage) {
+                                                         localbackend::StorageFaults f;
+                                                         f.lie308OnLastPiece = 1;
+                                                         storage.setFaults(f);
+                                                     }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExportQueueTest, InvalidSessionEndsInUploadErrorAndRetrySucceeds) {
+    localbackend::Fault f;
+    f.status = 401;
+    f.body = R"({"errorCode":1003})";
+    f.times = 1;
+    server.setFault("POST", R"(/v1/videos)", f);
+    enqueueClip("clip.mp4");
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].code(), ServerErrorCode::DeviceIdTokenInvalid);
+    auto record = onlyRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status(), "uploaderror");
+    EXPECT_FALSE(library->exportQueue()->canTerminate()) << "a failed item waits for Retry or Cancel";
+    EXPECT_EQ(signOuts.size(), 1u);
+    // The user signs in again and retries.
+    server.clearJournal();
+    PelmarotAppErrorState::shared().resetForTesting();
+    listener->logins.clear();
+    ASSERT_TRUE(signIn());
+    library->exportQueue()->retry(*lastFailed);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_TRUE(library->exportQueue()->activeExport().empty());
+    expectUploadedEndToEnd(exportFolder / "clip.mp4");
+}
+
+TEST_F(ExportQueueTest, StorageThatLosesBytesEndsInUploadErrorThenRetrySucceeds) {
+    localbackend::StorageFaults f;
+    f.insufficientSpace = 100;
+    storage->setFaults(f);
+    enqueueClip("clip.mp4");
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(onlyRecord()->status(), "uploaderror");
+    storage->setFaults({});
+    server.clearJournal();
+    library->exportQueue()->retry(*lastFailed);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_TRUE(library->exportQueue()->activeExport().empty());
+    expectUploadedEndToEnd(exportFolder / "clip.mp4");
+}
+
+TEST_F(ExportQueueTest, CancelRemovesOnlyItsOwnRecordAndTwoQuickSavesStayApart) {
+    localbackend::Fault f;
+    f.status = 500;
+    f.body = R"({"errorCode":1000})";
+    f.times = 1;
+    server.setFault("POST", R"(/v1/videos)", f);
+    std::ofstream(exportFolder / "clip.mp4") << "the user's own file";
+    enqueueClip("clip.mp4");
+    enqueueClip("clip.mp4");
+    EXPECT_EQ(library->exportQueue()->pendingCount(), 2);
+    ASSERT_TRUE(runMainLoopUntil([&] { return library->exportQueue()->pendingCount() == 0; }));
+    ASSERT_EQ(library->exportQueue()->activeExport().size(), 2u);
+    const auto first = library->exportQueue()->activeExport()[0]->saveLocation();
+    const auto second = library->exportQueue()->activeExport()[1]->saveLocation();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.parent_path(), exportFolder);
+    EXPECT_NE(first, exportFolder / "clip.mp4") << "an existing file is not replaced";
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(failures.size(), 1u);
+    library->exportQueue()->cancel(*lastFailed);
+    // The other save goes on to the end and keeps its record.
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return library->exportQueue()->activeExport().empty(); }, std::chrono::seconds(60)));
+    library->localStorage()->waitForWrites();
+    auto all = library->localStorage()->fetchAll();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].status(), "uploaded");
+    std::ifstream own(exportFolder / "clip.mp4");
+    std::string text((std::istreambuf_iterator<char>(own)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "the user's own file");
+}
+
+TEST(SafeClipLocation, NamesStayInsideTheFolder) {
+    const fs::path folder = makeTempDir("export");
+    struct Case {
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"clip.mp4", "clip.mp4"}, {"clip", "clip.mp4"}, {"../../etc/passwd", "-..-etc-passwd.mp4"},
+        {"a/b", "a-b.mp4"},       {"..", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto p = safeClipLocation(folder, c.name);
+        EXPECT_EQ(p.parent_path(), folder) << c.name;
+        if (c.expected) {
+            EXPECT_EQ(p.filename(), c.expected) << c.name;
+        }
+    }
+    fs::remove_all(folder);
+}
+
+// The studio names the clip; the queue keeps that name: one cleaning rule.
+TEST(SafeClipLocation, KeepsTheNameTheStudioGave) {
+    const fs::path folder = makeTempDir("export");
+    const std::string typed[] = {"holiday", "a\\b", "../x", " .dots", std::string(230, 'n'), "x.mp4"};
+    for (const auto& t : typed) {
+        const std::string name = clipFileName(t, 0);
+        EXPECT_EQ(safeClipLocation(folder, name).filename().string(), name) << t;
+    }
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace pm

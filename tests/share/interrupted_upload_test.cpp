@@ -1,0 +1,240 @@
+// A save whose upload the end of the program cut off (a logout, a shutdown)
+// goes on at the next start: the same video, the storage's bytes kept, the
+// clip at the backend byte for byte; or, when it cannot, the user is asked.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "library/library_fixture.h"
+#include "share/export_queue.h"
+#include "share/interrupted_uploads.h"
+#include "share/share_destination.h"
+
+namespace pm {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+class InterruptedUploadTest : public LibraryFixture {
+protected:
+    void SetUp() override {
+        LibraryFixture::SetUp();
+        ASSERT_TRUE(signIn());
+        storeFile = makeTempDir("resume-library") / "Videos.sqlite";
+        startProgram();
+    }
+
+    // The library as the program makes it at each start.
+    void startProgram() {
+        library = std::make_unique<PelmarotMediaLibrary>(storeFile);
+        auto queue = library->exportQueue();
+        queue->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
+        queue->didFail = [this](ExportItem& item, const PelmarotError& error) {
+            failures.push_back(error);
+            failed = item.exportID();
+        };
+        queue->didComplete = [this](ExportItem&, const Media&) { ++completions; };
+    }
+    // The program ends in the middle of whatever it does.
+    void endProgram() { library.reset(); }
+
+    // A movie of more than two pieces that the thumbnails can be made of.
+    fs::path bigMovie() {
+        RecordingRecipe recipe;
+        recipe.width = 1280;
+        recipe.height = 720;
+        recipe.frames = 90;
+        recipe.busy = true;
+        recipe.x264Params = "qp=0";  // lossless: large
+        auto clip = record(recipe, 1000);
+        EXPECT_GT(fs::file_size(clip->localPath()), 2 * FileStream::kChunkSize);
+        return clip->localPath();
+    }
+
+    CreateVideoResult registerVideo(const std::string& name) {
+        httplib::Client client("127.0.0.1", server.port());
+        httplib::Headers headers;
+        for (const auto& h : authorizationHeaders()) headers.emplace(h.name, h.value);
+        auto r = client.Post("/v1/videos", headers,
+                             nlohmann::json{{"name", name}, {"deviceName", "d"}, {"storageMode", "pelmarot"}}.dump(),
+                             "application/json");
+        EXPECT_TRUE(r && r->status == 200);
+        return *CreateVideoResult::decode(http::Bytes(r->body.begin(), r->body.end()));
+    }
+
+    bool waitForEnd() {
+        return runMainLoopUntil(
+            [&] {
+                auto queue = library->exportQueue();
+                if (queue->pendingCount() > 0) return false;
+                for (const auto& i : queue->activeExport())
+                    if (!i->error()) return false;
+                return true;
+            },
+            std::chrono::seconds(60));
+    }
+
+    std::vector<SharedVideo> records() {
+        library->localStorage()->waitForWrites();
+        return library->localStorage()->fetchAll();
+    }
+
+    // The pieces the storage was sent (not the questions of how far it got).
+    std::vector<std::string> pieces() {
+        std::vector<std::string> list;
+        for (const auto& e : storage->storageJournal())
+            if (e.method == "PUT" && e.path.rfind("/session/", 0) == 0 && e.contentRange.find('*') == std::string::npos)
+                list.push_back(e.contentRange);
+        return list;
+    }
+
+    fs::path storeFile;
+    std::vector<PelmarotError> failures;
+    std::optional<ExportIdentifier> failed;
+    int completions = 0;
+};
+
+TEST_F(InterruptedUploadTest, AnUploadCutOffByTheEndOfTheProgramGoesOnAtTheNextStart) {
+    const fs::path movie = bigMovie();
+    const auto size = fs::file_size(movie);
+    storage->setPieceDelay(std::chrono::milliseconds(400));
+    library->exportQueue()->enqueue({}, std::nullopt, movie, kBackendDestination, "Cut off.mp4", true);
+    // The program ends once the storage holds the first piece.
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            auto s = storage->sessions();
+            return !s.empty() && s.front().committed >= FileStream::kChunkSize;
+        },
+        std::chrono::seconds(60)));
+    endProgram();
+    // A piece in flight may still reach the storage.
+    runMainLoopFor(std::chrono::milliseconds(1500));
+    const std::size_t piecesBefore = pieces().size();
+    const std::uint64_t kept = storage->sessions().front().committed;
+    ASSERT_LT(kept, size) << "the upload ended before the program did";
+
+    // What survives the end is enciphered: the session's address (a secret)
+    // is nowhere in the clear settings.
+    const auto unfinished = InterruptedUploads().all();
+    ASSERT_EQ(unfinished.size(), 1u);
+    ASSERT_TRUE(unfinished[0].sessionURL);
+    const std::string secret = unfinished[0].sessionURL->substr(unfinished[0].sessionURL->rfind('/') + 1);
+    std::ifstream settings(UserDefaults::standard().file());
+    const std::string settingsText((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+    EXPECT_NE(settingsText.find(SecurePreferences::storageName(InterruptedUploads::kKey)), std::string::npos)
+        << "the unfinished upload is not in the secure store";
+    EXPECT_EQ(settingsText.find(secret), std::string::npos) << "the session's address is in the clear";
+
+    storage->setPieceDelay(std::chrono::milliseconds(0));
+    startProgram();
+    library->exportQueue()->resumeInterruptedUploads();
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(completions, 1) << (failures.empty() ? "" : failures.front().description());
+
+    // One video, its movie the file byte for byte, shared and recorded.
+    EXPECT_EQ(server.journal("POST", "/v1/videos").size(), 1u);
+    const auto all = records();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].status(), "uploaded");
+    // The name the clip was given, without the movie's extension, also after the upload.
+    EXPECT_EQ(all[0].name(), std::optional<std::string>("Cut off"));
+    ASSERT_TRUE(all[0].videoId());
+    auto stored = storage->uploadedVideo(*all[0].videoId());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(sha256File(*stored), sha256File(movie));
+    ASSERT_EQ(pasteboard->texts.size(), 1u);
+    // The bytes the storage kept were not sent again.
+    const auto after = pieces();
+    ASSERT_GT(after.size(), piecesBefore);
+    EXPECT_EQ(after[piecesBefore].rfind("bytes " + std::to_string(kept) + "-", 0), 0u) << after[piecesBefore];
+    // Done: once its link has been on the clipboard a while, nothing comes
+    // back at the start after.
+    EXPECT_TRUE(runMainLoopUntil([] { return InterruptedUploads().all().empty(); }));
+}
+
+// Saves left at earlier steps, and ones that cannot go on.
+TEST_F(InterruptedUploadTest, EachStepOfAnUnfinishedSaveGoesOnOrTheUserIsAsked) {
+    struct Case {
+        const char* name;
+        bool registered;          // the backend has the video
+        bool openSession;         // an upload session was opened (and is left as given below)
+        const char* sessionPath;  // replaces the session's address when given (one the storage does not know)
+        std::int64_t sizeChange;  // the file changed since the save began
+        bool goesOn;
+    };
+    const Case cases[] = {
+        {"the file was complete, nothing registered yet", false, false, nullptr, 0, true},
+        {"the video was registered, no session yet", true, false, nullptr, 0, true},
+        {"the storage no longer knows the session", true, true, "/storage/session/forgotten", 0, true},
+        {"the file changed since", true, false, nullptr, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearJournal();
+        failures.clear();
+        failed.reset();
+        completions = 0;
+        const fs::path movie = record(RecordingRecipe{}, 1000)->localPath();
+        InterruptedUpload u;
+        u.file = movie;
+        u.clipName = std::string("Unfinished ") + c.name;
+        u.size = fs::file_size(movie) + c.sizeChange;
+        std::optional<CreateVideoResult> video;
+        if (c.registered) {
+            video = registerVideo(u.clipName);
+            u.videoId = video->videoId;
+        }
+        if (c.openSession) u.sessionURL = server.baseURL() + c.sessionPath;
+        ASSERT_TRUE(InterruptedUploads().remember(u));
+
+        startProgram();
+        library->exportQueue()->resumeInterruptedUploads();
+        ASSERT_TRUE(waitForEnd());
+        if (c.goesOn) {
+            ASSERT_EQ(completions, 1) << (failures.empty() ? "" : failures.front().description());
+            // Registered once: before the end (by the test) or now.
+            EXPECT_EQ(server.journal("POST", "/v1/videos").size(), 1u);
+            const auto all = records();
+            ASSERT_EQ(all.size(), 1u);
+            EXPECT_EQ(all[0].status(), "uploaded");
+            ASSERT_TRUE(all[0].videoId());
+            if (video) {
+                EXPECT_EQ(*all[0].videoId(), video->videoId);
+            }
+            auto stored = storage->uploadedVideo(*all[0].videoId());
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(sha256File(*stored), sha256File(movie));
+            EXPECT_TRUE(runMainLoopUntil([] { return InterruptedUploads().all().empty(); }));
+        } else {
+            // Told at once, with Retry or Cancel; Cancel forgets the save.
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(completions, 0);
+            ASSERT_TRUE(failed);
+            const auto all = records();
+            ASSERT_EQ(all.size(), 1u);
+            EXPECT_EQ(all[0].status(), "uploaderror");
+            EXPECT_EQ(InterruptedUploads().all().size(), 1u);
+            library->exportQueue()->cancel(*failed);
+            EXPECT_TRUE(InterruptedUploads().all().empty());
+        }
+        endProgram();
+        fs::remove(storeFile);
+    }
+}
+
+TEST_F(InterruptedUploadTest, SigningOutForgetsTheUnfinishedUploads) {
+    InterruptedUpload u;
+    u.file = "/nowhere/clip.mp4";
+    u.clipName = "clip";
+    u.size = 10;
+    u.videoId = "v";
+    u.sessionURL = "https://storage.invalid/session/secret";
+    ASSERT_TRUE(InterruptedUploads().remember(u));
+    ASSERT_EQ(InterruptedUploads().all(), std::vector<InterruptedUpload>{u});
+    LicensingManager::shared().logout();
+    EXPECT_TRUE(InterruptedUploads().all().empty());
+}
+
+}  // namespace
+}  // namespace pm
