@@ -80,6 +80,10 @@ export LD_PRELOAD="$BUILD_DIR/keep-loaded.so${LD_PRELOAD:+:$LD_PRELOAD}"
 REPORTS="$BUILD_DIR/sanitizer-reports"
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
+# Processes of another user write their reports here too: run as root, the
+# Wayland test desktop (scripts/wayland-desktop-run.sh) runs its program as
+# nobody, and a sanitizer that cannot open its report file ends the process.
+chmod 1777 "$REPORTS"
 run=()
 if [ "$MODE" = tsan ]; then
     # Every report goes to a file of its own process (tsan.<pid>), as in
