@@ -69,6 +69,9 @@ function(pm_add_module NAME)
     list(APPEND _srcs ${_s})
   endforeach()
   add_library(${NAME} STATIC ${_srcs})
+  # A class of ours that holds a type of a source's own anonymous namespace
+  # is one GCC warns about in every build a user makes: it fails instead.
+  target_compile_options(${NAME} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Werror=subobject-linkage>)
   target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${NAME} PUBLIC ${M_DEPS})
   if(M_PRIVATE_DEPS)

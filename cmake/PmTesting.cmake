@@ -58,3 +58,25 @@ function(pm_add_wayland_desktop_test NAME)
     TIMEOUT 300
     ENVIRONMENT "${W_ENVIRONMENT};WAYLAND_DIR=${CMAKE_CURRENT_BINARY_DIR}/wayland-desktop-${_dir}")
 endfunction()
+
+# pm_add_gnome_desktop_test(NAME PROGRAM program FILTER gtest-filter [ENVIRONMENT VAR=value ...])
+#   PROGRAM's tests matching FILTER on the GNOME test desktop
+#   (scripts/gnome-desktop-run.sh: headless gnome-shell on Wayland with its
+#   XWayland, its portal, PipeWire), one entry labelled "desktop;wayland;gnome";
+#   skipped (exit 77) where the desktop's packages are missing.
+function(pm_add_gnome_desktop_test NAME)
+  cmake_parse_arguments(G "" "PROGRAM;FILTER" "ENVIRONMENT" ${ARGN})
+  string(REGEX REPLACE "^GnomeDesktop\\." "" _dir "${NAME}")
+  add_test(NAME ${NAME}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/gnome-desktop-run.sh
+      $<TARGET_FILE:${G_PROGRAM}> --gtest_filter=${G_FILTER})
+  # gnome-shell, its portal and the recording share the processors: one
+  # GNOME desktop at a time, alone beside the other desktop tests' three.
+  set_tests_properties(${NAME} PROPERTIES
+    LABELS "desktop;wayland;gnome"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 600
+    PROCESSORS 3
+    RESOURCE_LOCK gnome-desktop
+    ENVIRONMENT "${G_ENVIRONMENT};GNOME_DIR=${CMAKE_CURRENT_BINARY_DIR}/gnome-desktop-${_dir}")
+endfunction()

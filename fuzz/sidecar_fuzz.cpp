@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     (void)clip->debugDescription();
     (void)clip->startDate();
     const std::string again = clip->sidecarText();
-    // What the program writes it reads back.
-    if (!pm::VideoClip::fromSidecarText(again)) std::abort();
+    // What the program writes it reads back, naming the same movie.
+    const auto back = pm::VideoClip::fromSidecarText(again);
+    if (!back || back->relativePath() != clip->relativePath()) std::abort();
     return 0;
 }

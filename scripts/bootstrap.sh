@@ -81,6 +81,12 @@ TEST_PACKAGES=(
     # its screen through PipeWire; grim takes its screenshots; XWayland
     # holds the program's windows there
     sway xdg-desktop-portal xdg-desktop-portal-wlr grim xwayland
+    # the GNOME test desktop (scripts/gnome-desktop-run.sh): a headless
+    # gnome-shell on Wayland, GNOME's portal and its "Screen Share" dialog,
+    # the session's parts GNOME installs beside the shell, and accessibility
+    # from Python to answer that dialog (scripts/gnome-desktop.py); ~120
+    # packages, ~350 MB, ~4 minutes to install on 2 cores
+    gnome-shell mutter xdg-desktop-portal-gnome gnome-session-bin python3-pyatspi
 )
 
 log() { echo "bootstrap: $*" >&2; }
@@ -107,16 +113,39 @@ missing_packages() {
     done
 }
 
+# Whether the packages can be installed from here: as root, or through sudo
+# (without a password, or asking for it on a terminal).
+can_install() {
+    [ "$(id -u)" -eq 0 ] && return 0
+    command -v sudo >/dev/null 2>&1 || return 1
+    sudo -n true 2>/dev/null && return 0
+    [ -t 0 ]
+}
+
+# The one command that installs what is missing, for the user to run as root.
+tell_install_command() {
+    log "Pelmarot needs $# package(s) that are not installed: $*"
+    log "install them as root with this command, then start again:"
+    echo "    apt-get install --no-install-recommends $*" >&2
+}
+
 install_deps() {
     local missing
     mapfile -t missing < <(missing_packages)
     [ ${#missing[@]} -eq 0 ] && return 0
+    if ! can_install; then
+        tell_install_command "${missing[@]}"
+        exit 1
+    fi
     log "installing ${#missing[@]} missing package(s): ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     # Lock::Timeout: wait for another apt/dpkg instead of failing at once.
     local apt=(apt-get -q -o DPkg::Lock::Timeout=600)
-    as_root env DEBIAN_FRONTEND=noninteractive "${apt[@]}" update
-    as_root env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
+    if ! as_root env DEBIAN_FRONTEND=noninteractive "${apt[@]}" update ||
+        ! as_root env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${missing[@]}"; then
+        tell_install_command "${missing[@]}"
+        exit 1
+    fi
     mapfile -t missing < <(missing_packages)
     if [ ${#missing[@]} -gt 0 ]; then
         log "still missing after install: ${missing[*]}"

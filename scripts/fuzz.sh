@@ -17,7 +17,9 @@
 #
 # BUILD_DIR: the build folder (default build-fuzz/ in the repository); JOBS:
 # harnesses run at once and build jobs (default 3); FUZZ_NO_BUILD=1 skips the
-# build. The exit status is non-zero when a harness found something.
+# build; FUZZ_TIMEOUT, FUZZ_RSS_MB and FUZZ_MALLOC_MB: the time (s) and memory
+# (MiB) past which an input is a finding (10, 1536, 512). The exit status is
+# non-zero when a harness found something.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -68,13 +70,29 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export QT_QPA_PLATFORM=offscreen
 mkdir -p "$BUILD_DIR/findings" "$BUILD_DIR/logs"
 
+# A harness's own limits, after the defaults (libFuzzer takes the last): the
+# backend's requests cost milliseconds and a few MiB each, and each
+# connection ends within its deadlines (about a second).
+harness_limits() {
+    case "$1" in
+        backend_request_fuzz) echo "-timeout=8 -rss_limit_mb=1536" ;;
+    esac
+}
+
 run_one() {
     local h="$1"
     mkdir -p "$BUILD_DIR/corpus/$h"
     local seeds=()
     [[ -d "$ROOT/fuzz/corpus/$h" ]] && seeds=("$ROOT/fuzz/corpus/$h")
-    # -timeout: an input that takes longer than this is a finding (a hang).
-    "$BUILD_DIR/fuzz/$h" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    # A blow-up is a finding like a crash: an input that takes longer than
+    # FUZZ_TIMEOUT seconds (a hang, or work out of all proportion to the
+    # input), a process past FUZZ_RSS_MB, or one allocation past
+    # FUZZ_MALLOC_MB (the program's own limits are far below: 256 MiB for a
+    # block of FFmpeg's, 127 MiB for a decoded picture). A harness's own
+    # limits (harness_limits) come last and win.
+    # shellcheck disable=SC2046
+    "$BUILD_DIR/fuzz/$h" -max_total_time="$SECONDS_EACH" -timeout="${FUZZ_TIMEOUT:-10}" \
+        -rss_limit_mb="${FUZZ_RSS_MB:-1536}" -malloc_limit_mb="${FUZZ_MALLOC_MB:-512}" $(harness_limits "$h") -print_final_stats=1 \
         -artifact_prefix="$BUILD_DIR/findings/$h-" "$BUILD_DIR/corpus/$h" "${seeds[@]}" >"$BUILD_DIR/logs/$h.log" 2>&1
 }
 

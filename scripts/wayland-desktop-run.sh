@@ -47,8 +47,13 @@ if [ "${1:-}" != "--inside" ]; then
     # (PM_WAYLAND_BAR=tray); none otherwise.
     [ "${PM_WAYLAND_BAR:-}" != tray ] ||
         printf 'bar {\n    position top\n    tray_output *\n}\n' >>"$DIR/home/.config/sway/config"
-    printf '[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n' \
-        >"$DIR/home/.config/xdg-desktop-portal-wlr/config"
+    # The portal shares the headless output without asking; with
+    # PM_XDPW_CONFIG=stock it keeps Debian's defaults instead, where it looks
+    # for a chooser program (slurp, wofi, bemenu) that is not installed, and
+    # every Start fails.
+    [ "${PM_XDPW_CONFIG:-}" = stock ] ||
+        printf '[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n' \
+            >"$DIR/home/.config/xdg-desktop-portal-wlr/config"
     chmod 700 "$DIR/run"
     self="$(readlink -f "$0")"
     if [ "$(id -u)" -eq 0 ]; then

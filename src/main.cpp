@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include <signal.h>
@@ -37,9 +38,11 @@
 #include "app/tips/tips.h"
 #include "app/update_task.h"
 #include "backend_client/export/export_queue.h"
+#include "backend_client/export/share_services.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
+#include "media/ffmpeg_messages.h"
 #include "platform/allocator.h"
 #include "platform/dispatch.h"
 #include "platform/display_session.h"
@@ -56,6 +59,8 @@
 #include "support/file_sweeper.h"
 #include "support/formats.h"
 #include "support/log.h"
+#include "support/qt_messages.h"
+#include "support/util.h"
 #include "uikit/kit.h"
 #include "uikit/localized.h"
 
@@ -117,6 +122,9 @@ int main(int argc, char** argv) {
     // Files an earlier version left readable to others become private.
     pm::folders::securePrivateFolders();
     pm::initLogging();
+    // The libraries' own messages go to the log; the terminal keeps our console lines.
+    pm::routeQtMessagesToLog();
+    pm::routeFfmpegMessagesToLog();
     if (!allocatorTuned) spdlog::warn("[App] The allocator keeps its defaults: threads ran before main");
     pm::desktop::waitForPreviousInstance(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -126,9 +134,13 @@ int main(int argc, char** argv) {
     // windowPlatformFor); the log says which was chosen once the session is known.
     const std::string windowPlatform = pm::chooseWindowPlatform(argc, argv);
     QApplication app(argc, argv);
-    if (!windowPlatform.empty())
-        spdlog::info("[Session] Windows on the Qt platform '{}' (XWayland): they can be placed and kept above others",
-                     windowPlatform);
+    if (!windowPlatform.empty()) {
+        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+            spdlog::info("[Session] Windows on XWayland (Qt platform 'xcb'): they can be placed and kept above others");
+        else
+            spdlog::warn("[Session] XWayland ($DISPLAY '{}') cannot be reached: windows on Qt's platform '{}'",
+                         qEnvironmentVariable("DISPLAY").toStdString(), QGuiApplication::platformName().toStdString());
+    }
     // The window system our windows are on, chosen once for the whole
     // program (X11, also on XWayland; Qt's Wayland; none).
     pm::chooseDesktopPlatform();
@@ -145,9 +157,29 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     pm::SinglePelmarotTask::Environment singleEnv;
-    singleEnv.willReport = [] { pm::attachLogSink(pm::FileLogger::shared().sink()); };
+    singleEnv.willReport = [] { pm::attachFileLogOrStandardError(pm::FileLogger::shared()); };
     auto singleInstance = std::make_shared<pm::SinglePelmarotTask>(std::move(singleEnv), arguments);
     if (!singleInstance->claim()) return singleInstance->exitCode();
+    // The running copy logs to the day's file from here on, before the
+    // launch steps: what the start may wait for (the keyring's password)
+    // is written down while it waits.
+    pm::attachFileLogOrStandardError(pm::FileLogger::shared());
+
+    // Without its recordings folder the program cannot record: it says which
+    // folder and what to do, and ends here, before anything would stop on it.
+    {
+        std::filesystem::path folder;
+        if (const auto problem = pm::Util::recordingsFolderProblem(&folder)) {
+            pm::attachFileLogOrStandardError(pm::FileLogger::shared());
+            spdlog::error("[App] The recordings folder {} cannot be made: {}", folder.string(), *problem);
+            std::fprintf(stderr, "Pelmarot: the recordings folder %s cannot be made: %s\n", folder.c_str(),
+                         problem->c_str());
+            alerts->runModalAlert(pm::AlertStyle::critical, pm::shellLocalized("RecordingsFolderProblemTitle"),
+                                  pm::shellLocalized("RecordingsFolderProblemMessage")
+                                      .arg(QString::fromStdString(folder.string()), QString::fromStdString(*problem)));
+            return 1;
+        }
+    }
 
     // X11 or Wayland, and how the screen is reached there. On Wayland the
     // desktop portal is asked on a thread of its own: the tray comes up at
@@ -203,6 +235,11 @@ int main(int argc, char** argv) {
     pm::loadUikitFonts();
     // The media library owns the library store and the export queue.
     auto& library = pm::PelmarotMediaLibrary::shared();
+    // A saved clip's share link on the clipboard is told (the delegate is made below).
+    std::weak_ptr<pm::AppDelegate> linkAnnouncer;
+    pm::shareServices().linkCopied = [&linkAnnouncer](const std::string&, const std::string& name) {
+        if (auto d = linkAnnouncer.lock()) d->announceLinkCopied(name);
+    };
     library.exportQueue()->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::applicationClipSaveServices()));
     // The "My videos" window: its view model lists the library (and fetches
     // the cloud library shortly after the start, when signed in); a failed
@@ -214,12 +251,10 @@ int main(int argc, char** argv) {
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
     browserEnvironment.openWebApplication = [account] { pm::openWebAppFromMenu(account()); };
-    // A save that failed because the local backend stopped says so, and its
-    // Retry starts the backend again first.
-    browserEnvironment.serviceTrouble = []() -> std::optional<std::string> {
-        if (!pm::LocalBackendKeeper::localBackendStopped()) return std::nullopt;
-        return pm::LocalBackendKeeper::stoppedMessage();
-    };
+    // A save that failed because the local backend stopped (or another
+    // account holds its port) says so, and its Retry starts the backend again
+    // first.
+    browserEnvironment.serviceTrouble = [] { return pm::LocalBackendKeeper::trouble(); };
     browserEnvironment.prepareRetry = [](std::function<void()> then) {
         pm::LocalBackendKeeper::ensureRunningThen(std::move(then));
     };
@@ -258,11 +293,14 @@ int main(int argc, char** argv) {
     };
     env.crashReporter = &pm::CrashReporter::shared();
     env.activateSignIn = [account](const std::string& token) { account().activate(token); };
+    // A sign-in kept from the last run that could not be read is said at launch.
+    env.savedSignInProblem = [account] { return account().savedSignInProblem(); };
     env.arguments = arguments;
     env.singleInstance = singleInstance;
     auto delegate = pm::AppDelegate::make(std::move(env));
     delegate->setMediaBrowserPresenter(browser);
     terminatingDelegate = delegate;
+    linkAnnouncer = delegate;
     std::weak_ptr<pm::AppDelegate> weak = delegate;
     pm::desktop::setTerminateHandler([weak] {
         if (auto d = weak.lock()) d->terminate();
@@ -346,9 +384,12 @@ int main(int argc, char** argv) {
     delegate->setAnnotation(annotationViewModel, pm::AnnotationController::make(annotationViewModel));
     desktopController->setAnnotationViewModel(annotationViewModel);
 
-    QTimer::singleShot(0, &app, [weak, account, &library] {
+    QTimer::singleShot(0, &app, [weak, account, &library, &sweeper, recordManager] {
         if (auto d = weak.lock()) d->applicationDidFinishLaunching();
         pm::LocalBackendKeeper::logReport();
+        // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
+        // every five minutes while the program runs.
+        pm::startRecordingsSweeper(sweeper, recordManager);
         // Uploads the last run left unfinished (a logout or shutdown ended
         // it) go on; the media browser asks Retry or Cancel when one cannot.
         if (account().isSignedIn()) library.exportQueue()->resumeInterruptedUploads();

@@ -145,7 +145,7 @@ void PelmarotActionExecutor::cleanUp(bool terminate, std::function<void()> compl
     if (env_.resetSettings) env_.resetSettings();
     if (env_.stopRecording) env_.stopRecording();
     std::weak_ptr<PelmarotActionExecutor> weak = weak_from_this();
-    auto rest = [weak, terminate, completion] {
+    auto afterSession = [weak, terminate, completion] {
         auto self = weak.lock();
         if (!self) {
             if (completion) completion();
@@ -158,6 +158,14 @@ void PelmarotActionExecutor::cleanUp(bool terminate, std::function<void()> compl
         self->quitIfPossible();
         self->shouldCleanup_ = true;
         if (completion) completion();
+    };
+    auto rest = [weak, afterSession] {
+        auto self = weak.lock();
+        if (self && self->env_.endSession) {
+            self->env_.endSession(afterSession);
+        } else {
+            afterSession();
+        }
     };
     if (env_.deleteVideos) {
         env_.deleteVideos(env_.now ? env_.now() : 0, rest);

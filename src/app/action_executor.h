@@ -58,6 +58,10 @@ public:
         // sidecar, so the work itself runs off the main thread).
         std::function<void(double olderThan, std::function<void()> done)> deleteVideos;
         std::function<double()> now;
+        // Ends the device's session at the backend (its token stops working
+        // there) before clearSession forgets it here; `done` runs on the main
+        // queue when the backend answered or could not be reached.
+        std::function<void(std::function<void()> done)> endSession;
         std::function<void()> clearSession;
         std::function<void()> notifyLogout;  // the account listener's didLogout, when set
         std::function<void()> removeExportedCount;

@@ -16,6 +16,7 @@
 #include "app/user_preference.h"
 #include "backend_client/pulse.h"
 #include "platform/dispatch.h"
+#include "platform/display_session.h"
 #include "platform/notifications.h"
 #include "recording/annotation/annotation_view_model.h"
 #include "recording/record_manager.h"
@@ -81,6 +82,10 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     }
     if (!env_.wireRecorder) env_.wireRecorder = [](std::weak_ptr<AppDelegate>) {};
     if (!env_.resumeRecording) env_.resumeRecording = [] {};
+    if (!env_.logFileProblem) env_.logFileProblem = [] { return FileLogger::shared().failure(); };
+    if (!env_.savedSignInProblem) env_.savedSignInProblem = [] { return SecureReadProblem::none; };
+    if (!env_.restoreKeptPause) env_.restoreKeptPause = [] { return false; };
+    if (!env_.startRecordingAfterPause) env_.startRecordingAfterPause = [] {};
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -144,6 +149,11 @@ void AppDelegate::init() {
         // shows the recording state.
         if (auto self = weak.lock()) self->announceResumedRecording();
     };
+    recorder.restorePause = env_.restoreKeptPause;
+    recorder.startAfterPause = [weak, start = env_.startRecordingAfterPause] {
+        start();
+        if (auto self = weak.lock()) self->announceResumedRecording(true);
+    };
     list.recorderStart = std::make_shared<RecorderStart>(std::move(recorder));
     list.saveLocation = std::make_shared<SecurityScopedSaveLocationStart>();
     list.appPulse = std::make_shared<AppPulseLaunchTask>(env_.isSignedIn);
@@ -175,7 +185,31 @@ void AppDelegate::applicationDidFinishLaunching() {
     launchTaskDelegator_->execute();
     // Without a tray nothing else would show the way to record.
     if (status_) status_->showWithoutTray();
+    tellStartUpProblems();
     spdlog::info("[AppDelegate] Application did Finish Launch");
+}
+
+void AppDelegate::tellStartUpProblems() {
+    const auto tell = [this](const char* title, const QString& message) {
+        spdlog::info("[AppDelegate] Told the user: {}", shellLocalized(title).toStdString());
+        if (status_) status_->showNotification(shellLocalized(title), message);
+    };
+    if (const auto problem = env_.logFileProblem())
+        tell("NoLogFileTitle", shellLocalized("NoLogFileMessage").arg(QString::fromStdString(*problem)));
+    // The account read the saved sign-in before the log had anywhere to go:
+    // the reason is logged again here.
+    switch (env_.savedSignInProblem()) {
+        case SecureReadProblem::none: break;
+        case SecureReadProblem::damaged:
+            spdlog::error(
+                "[AppDelegate] The saved sign-in could not be read (the secure store is damaged): signed out");
+            tell("SignInLostTitle", shellLocalized("SignInDamagedMessage"));
+            break;
+        case SecureReadProblem::keyringUnavailable:
+            spdlog::error("[AppDelegate] The saved sign-in could not be read (the keyring is locked or absent)");
+            tell("SignInLostTitle", shellLocalized("SignInKeyringLockedMessage"));
+            break;
+    }
 }
 
 void AppDelegate::terminate() {
@@ -301,9 +335,24 @@ void AppDelegate::recordDidErrorWithVideo(const std::filesystem::path&, const Re
 void AppDelegate::handleRecordingError(const RecorderError& error) {
     QString title, message;
     const bool diskFull = error.code == kRecorderDiskFullCode;
+    if (error.code == capture_codes::kScreenShareCancelled) {
+        // The user's own answer in the desktop's dialog: nothing to tell.
+        // The next recording asks again.
+        spdlog::info("[Recorder] The screen sharing was cancelled: not recording");
+        UserPreference::setRecording(false);
+        env_.setActivationPolicy(false);
+        updateRecordingViews();
+        return;
+    }
+    if (error.code == capture_codes::kScreenShareFailed)
+        // The popover keeps the reason in view (screenShareProblem).
+        NotificationCenter::defaultCenter().post(kDisplaySessionChanged);
     if (diskFull) {
         title = shellLocalized("RecordDiskFullTitle");
         message = shellLocalized("RecordDiskFullDescription");
+    } else if (error.code == capture_codes::kScreenShareEnded) {
+        title = shellLocalized("ScreenShareEndedTitle");
+        message = shellLocalized("ScreenShareEndedDescription");
     } else {
         title = shellLocalized("RecordingFailed");
         message = QString::fromStdString(error.localizedDescription());
@@ -313,10 +362,14 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
     // start recording again on its own.
     UserPreference::setRecording(false);
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    auto alert = [weak, title, message] {
+    // The desktop ending the share is the user's own doing there: told, not
+    // alarmed about.
+    const AlertStyle style =
+        error.code == capture_codes::kScreenShareEnded ? AlertStyle::informational : AlertStyle::critical;
+    auto alert = [weak, style, title, message] {
         auto self = weak.lock();
         if (!self) return;
-        self->env_.alerts->runModalAlert(AlertStyle::critical, title, message);
+        self->env_.alerts->runModalAlert(style, title, message);
         self->env_.setActivationPolicy(false);
         self->updateRecordingViews();
     };
@@ -403,7 +456,16 @@ void AppDelegate::showStudio(const std::vector<VideoClipPtr>& recordings, Studio
 
 bool AppDelegate::loadStudioClips(const std::vector<VideoClipPtr>& recordings, StudioMode mode) {
     auto clips = selectStudioClips(recordings, mode, env_.now(), env_.recordStartDate());
-    if (clips.empty()) return false;
+    if (clips.empty()) {
+        // "Edit timeline" over an hour without recordings: said, not silent.
+        if (mode == StudioMode::lastHour) {
+            spdlog::info("[AppDelegate] No recording in the last hour to edit");
+            env_.alerts->runModalAlert(AlertStyle::informational,
+                                       shellLocalized("No screen recording in the last 15 minutes"),
+                                       shellLocalized("NoRecordingToEditHint"));
+        }
+        return false;
+    }
     if (!studio_) {
         spdlog::info("[AppDelegate] {} recording(s) ready, but there is no studio window", clips.size());
         return false;
@@ -441,11 +503,20 @@ AppDelegate::MenuItemState AppDelegate::validateUpdateMenuItem() {
     return {env_.updates->menuTitle(), env_.updates->isMenuEnabled()};
 }
 
-void AppDelegate::announceResumedRecording() {
+void AppDelegate::announceResumedRecording(bool afterPause) {
     spdlog::info("[AppDelegate] Told the user that the recording goes on");
     updateRecordingViews();
     if (status_)
-        status_->showNotification(shellLocalized("RecordingResumedTitle"), shellLocalized("RecordingResumedMessage"));
+        status_->showNotification(
+            shellLocalized("RecordingResumedTitle"),
+            shellLocalized(afterPause ? "RecordingAfterPauseMessage" : "RecordingResumedMessage"));
+}
+
+void AppDelegate::announceLinkCopied(const std::string& clipName) {
+    spdlog::info("[AppDelegate] Told the user that the share link is on the clipboard");
+    if (status_)
+        status_->showNotification(shellLocalized("LinkCopiedTitle"),
+                                  shellLocalized("LinkCopiedMessage").arg(QString::fromStdString(clipName)));
 }
 
 void AppDelegate::setAnnotation(std::shared_ptr<AnnotationViewModel> viewModel,

@@ -68,6 +68,11 @@ public:
         std::function<void(std::weak_ptr<AppDelegate>)> wireRecorder;
         // Starts again the recording that was running when the program ended.
         std::function<void()> resumeRecording;
+        // Goes on with the pause the last run kept; true when it ended while
+        // the program was not running (default: no pause).
+        std::function<bool()> restoreKeptPause;
+        // The start a pause's end makes (default: nothing).
+        std::function<void()> startRecordingAfterPause;
         // The single-instance task when the program claimed its place before
         // making the delegate (default: made here from `arguments`).
         std::shared_ptr<SinglePelmarotTask> singleInstance;
@@ -76,13 +81,22 @@ public:
         CrashReporter* crashReporter = nullptr;
         // Takes the token of the sign-in callback URL (default: the URL handler's).
         std::function<void(const std::string&)> activateSignIn;
+        // Why today's log file could not be opened (default: the file log's
+        // word, once the launch has attached the sinks).
+        std::function<std::optional<std::string>()> logFileProblem;
+        // Why the sign-in saved by an earlier run could not be read (default: none).
+        std::function<SecureReadProblem()> savedSignInProblem;
     };
 
     static std::shared_ptr<AppDelegate> make(Environment env);
     ~AppDelegate() override;
 
     // ---- Application ----
+    // Runs the launch list, then tells the user what went wrong at start
+    // that the program could run without (no log file, a sign-in lost).
     void applicationDidFinishLaunching();
+    // The launch's last step: a notification for each such problem.
+    void tellStartUpProblems();
     // The one quit funnel: asks the approval, then quits.
     void terminate();
     // A quit nobody can refuse (SIGTERM, SIGINT): a running recording is
@@ -135,7 +149,11 @@ public:
     void updateUserViews();
     // A recording that was running when the program last ended started
     // again at launch: the views show it and a notification says so.
-    void announceResumedRecording();
+    // The tray says that a recording runs that the user did not start now:
+    // one that ran when the program ended, or one a pause's end started.
+    void announceResumedRecording(bool afterPause = false);
+    // A saved clip's share link is on the clipboard: the user is told.
+    void announceLinkCopied(const std::string& clipName);
 
     // ---- The studio window's delegate calls ----
     // The frame size for a proposed frame height: the content height is the

@@ -32,7 +32,9 @@ Diagonstics::Diagonstics(Environment env) : env_(std::move(env)), analyticsSecre
             attachLogSink(systemLog);
             auto& file = FileLogger::shared();
             file.configure(kRollingFrequency, kMaximumNumberOfLogFiles);
-            attachLogSink(file.sink());
+            // Without today's file (no room, a folder that is not the
+            // user's) the program still starts; the delegate tells the user.
+            attachFileLogOrStandardError(file);
         };
     }
     if (!env_.makeAnalyticsClient) {

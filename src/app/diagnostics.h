@@ -29,7 +29,8 @@ public:
     static constexpr const char* kDefaultAnalyticsSecret = "00000000-0000-4000-8000-000000000000";
 
     struct Environment {
-        // Attach the two sinks (default: the system log, then the rolling file).
+        // Attach the two sinks (default: the system log, then the rolling file,
+        // or standard error when today's file cannot be opened).
         std::function<void()> attachSinks;
         // The analytics client to start (default: the JSON-lines client).
         std::function<std::shared_ptr<AnalyticsClient>()> makeAnalyticsClient;

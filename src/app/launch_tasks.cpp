@@ -73,10 +73,17 @@ void OpenMenuTask::execute() {
 void RecorderStart::execute() {
     if (!env_.currentStatus || !env_.currentStatus().allowRecording) return;
     if (env_.wireRecorder) env_.wireRecorder();
+    // A pause outlives the program: it goes on until its end, and one that
+    // ended meanwhile starts recording now, as it would have at its end.
+    const bool pauseEnded = env_.restorePause && env_.restorePause();
     if (env_.isRecordingSetting && env_.isRecordingSetting()) {
         spdlog::info("[Recorder] Resuming the recording that was running when Pelmarot ended");
         if (env_.becomeAccessory) env_.becomeAccessory();
         if (env_.startRecording) env_.startRecording();
+    } else if (pauseEnded) {
+        spdlog::info("[Recorder] The pause is over: recording starts");
+        if (env_.becomeAccessory) env_.becomeAccessory();
+        if (env_.startAfterPause) env_.startAfterPause();
     }
 }
 

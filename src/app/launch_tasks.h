@@ -115,6 +115,11 @@ public:
         std::function<bool()> isRecordingSetting;         // "isRecording" (default false)
         std::function<void()> becomeAccessory;            // activation policy + activation
         std::function<void()> startRecording;             // start(false, false)
+        // Goes on with a pause the last run kept; true when it ended while
+        // the program was not running (default: no pause).
+        std::function<bool()> restorePause;
+        // Starts the recording the end of a pause starts (default: nothing).
+        std::function<void()> startAfterPause;
     };
     explicit RecorderStart(Environment env) : env_(std::move(env)) {}
     void execute() override;

@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "backend_client/backend_config.h"
+#include "backend_client/errors.h"
 #include "platform/defaults.h"
 #include "platform/folders.h"
+#include "platform/http/http_client.h"
+#include "platform/net/socket_owner.h"
 
 namespace pm {
 
@@ -46,6 +49,8 @@ bool isExecutable(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
+
+std::string localURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 int configuredLocalPort() {
     const auto v = UserDefaults::standard().object(LocalBackendKeeper::kPortKey);
@@ -105,6 +110,10 @@ LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() {
     const auto port = localBackendPort();
     if (!port) return Outcome::notLocal;
     if (const char* off = std::getenv("PELMAROT_NO_LOCAL_BACKEND"); off && *off) return Outcome::disabled;
+    if (const auto holder = http::foreignListener(localURL(*port))) {
+        report(true, "[LocalBackend] the local backend is not started: " + http::foreignListenerError(*holder));
+        return Outcome::heldByAnother;
+    }
     if (answers(*port)) {
         report(false, "[LocalBackend] the local backend answers on port " + std::to_string(*port));
         return Outcome::alreadyRunning;
@@ -161,6 +170,16 @@ void LocalBackendKeeper::ensureRunningThen(std::function<void()> then, double pa
 bool LocalBackendKeeper::localBackendStopped() {
     const auto port = localBackendPort();
     return port && !answers(*port);
+}
+
+std::optional<std::string> LocalBackendKeeper::trouble() {
+    const auto port = localBackendPort();
+    if (!port) return std::nullopt;
+    if (const auto holder = http::foreignListener(localURL(*port)))
+        return PelmarotError::portTaken(holder->port, holder->uid ? net::accountName(*holder->uid) : std::string())
+            .description();
+    if (!answers(*port)) return stoppedMessage();
+    return std::nullopt;
 }
 
 std::string LocalBackendKeeper::stoppedMessage() {

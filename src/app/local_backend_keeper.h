@@ -6,6 +6,9 @@
 // detached in a session of its own, when nothing answers. The backend
 // outlives the program: a relaunch or a quit never stops it, and the next
 // program finds it running. PELMAROT_NO_LOCAL_BACKEND=1 turns this off.
+// Loopback ports are every account's: a port that another account's program
+// holds (while the user's backend was down) is not taken for the backend;
+// the keeper says so, and no request is sent there (http::foreignListener).
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,7 +31,7 @@ public:
     // Whether a server accepts connections on 127.0.0.1:`port`.
     static bool answers(int port);
 
-    enum class Outcome { notLocal, disabled, alreadyRunning, started, noProgram, failed };
+    enum class Outcome { notLocal, disabled, alreadyRunning, started, noProgram, failed, heldByAnother };
     // Starts the local backend when it is needed and nothing answers. Its
     // output goes to "local-backend.log" beside the program's log folder.
     static Outcome ensureRunning();
@@ -41,6 +44,10 @@ public:
     static bool localBackendStopped();
     // What the user is told when it stopped.
     static std::string stoppedMessage();
+    // Why the local backend cannot be used now, in the user's words: it
+    // stopped, or another account holds its port; none when it answers (or
+    // the backend is not the local one).
+    static std::optional<std::string> trouble();
     // Writes again what ensureRunning() logged (for a log opened later).
     static void logReport();
 };

@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLayout>
 #include <QPointer>
 #include <QScreen>
@@ -49,6 +50,27 @@ MediaBrowserWindowController::MediaBrowserWindowController(Environment env) : en
             });
         };
     }
+    if (!env_.showResumedShare) {
+        env_.showResumedShare = [this](const std::string& link) {
+            if (notificationView_) notificationView_->deleteLater();
+            auto* view = new NotificationView();
+            notificationView_ = view;
+            QPointer<NotificationView> guard(view);
+            view->show(NotificationType::url(NotificationShareService::Pelmarot, NotificationContent::VideoClip), link,
+                       [guard] {
+                           if (guard) guard->deleteLater();
+                       });
+            if (auto* content = view->contentViewController()) {
+                const auto lines = resumedShareNotificationLines();
+                content->content()->setText(lines.first);
+                content->location()->setText(lines.second);
+            }
+        };
+    }
+}
+
+std::pair<QString, QString> MediaBrowserWindowController::resumedShareNotificationLines() {
+    return {QStringLiteral("Your last clip is shared to"), QStringLiteral("Pelmarot (link copied)")};
 }
 
 MediaBrowserWindowController::~MediaBrowserWindowController() {
@@ -89,9 +111,8 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
     MediaBrowserActions actions;
     std::weak_ptr<MediaBrowserWindowController> weak = weak_from_this();
     auto alerts = env_.alerts;
-    actions.confirmDelete = [alerts] {
-        return alerts->runModalAlert(AlertStyle::informational, localized("DeleteSingleItemTitle"),
-                                     localized("DeleteSingleItemDescription"), QStringLiteral("Cancel"),
+    actions.confirmDelete = [alerts](const QString& title, const QString& message) {
+        return alerts->runModalAlert(AlertStyle::informational, title, message, QStringLiteral("Cancel"),
                                      QStringLiteral("Delete"), true) == kAlertFirstButtonReturn;
     };
     if (env_.share) {
@@ -196,6 +217,16 @@ void MediaBrowserWindowController::askToRetryUpload(const std::string& title, co
 
 void MediaBrowserWindowController::showSavedNotification(const std::filesystem::path& file) {
     if (env_.showSavedNotification) env_.showSavedNotification(file);
+}
+
+void MediaBrowserWindowController::showResumedShare(const std::string& link) {
+    spdlog::info("[MediaBrowser] A save of the last run is shared; its link is said");
+    if (env_.showResumedShare) env_.showResumedShare(link);
+}
+
+void MediaBrowserWindowController::tellLostSave(const std::string& title, const std::string& message) {
+    env_.alerts->openAlert(window(), AlertStyle::warning, QString::fromStdString(title),
+                           QString::fromStdString(message), std::nullopt, QStringLiteral("OK"), [](int) {});
 }
 
 void MediaBrowserWindowController::copyShareLink(const std::shared_ptr<DisplayableMedia>& media) {

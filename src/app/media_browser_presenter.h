@@ -46,6 +46,9 @@ public:
         std::function<void()> openWebApplication;
         // The clip is saved at this path (default: the in-app notification).
         std::function<void(const std::filesystem::path&)> showSavedNotification;
+        // A save the last run left unfinished is shared now, with this link
+        // (default: the in-app notification, whose Open opens the link).
+        std::function<void(const std::string& link)> showResumedShare;
         // The player of one video (default: MediaPlayerView over the backend).
         std::function<MediaPlayerView*(QWidget* parent)> makePlayer;
         // The export folder (default: the settings' export location).
@@ -81,6 +84,12 @@ public:
     void askToRetryUpload(const std::string& title, const std::string& message,
                           std::function<void(bool retry)> answered) override;
     void showSavedNotification(const std::filesystem::path& file) override;
+    void showResumedShare(const std::string& link) override;
+    void tellLostSave(const std::string& title, const std::string& message) override;
+
+    // The two lines of the notification of a save of the last run that is
+    // shared now.
+    static std::pair<QString, QString> resumedShareNotificationLines();
 
     // Copies a video's share link.
     static void copyShareLink(const std::shared_ptr<DisplayableMedia>& media);

@@ -1,6 +1,9 @@
 #include "app/recording_wiring.h"
 
+#include <filesystem>
+
 #include "app/action_executor.h"
+#include "app/local_backend_keeper.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "library/network_reachability.h"
@@ -35,6 +38,19 @@ void wireRecordingServices(std::function<RecordManager&()> manager, FileSweeper&
     setRecordStartDateSource([manager] { return manager().recordStartDate(); });
 }
 
+void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()> manager) {
+    std::weak_ptr<RecordManager> weak = manager().shared_from_this();
+    // Asked on the sweeper's queue: the manager's state and clip are read
+    // from any thread.
+    sweeper.setRecordingInUse([weak](const std::filesystem::path& movie) {
+        auto m = weak.lock();
+        if (!m || m->state() == RecordManager::State::Idle) return false;
+        const auto clip = m->currentRecordVideo();
+        return clip && clip->localPath() == movie;
+    });
+    sweeper.start();
+}
+
 void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,
                       NotificationCenter& center) {
     env.recordingActive = [manager] {
@@ -48,6 +64,8 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
     };
     env.recordStartDate = [manager] { return manager().recordStartDate(); };
     env.resumeRecording = [manager] { manager().start(false, true); };
+    env.restoreKeptPause = [manager] { return manager().restoreKeptPause(); };
+    env.startRecordingAfterPause = [manager] { manager().start(false, false); };
     env.wireRecorder = [manager, &center](std::weak_ptr<AppDelegate> delegate) {
         auto& current = manager();
         // Recordings an earlier run left unfinished are offered again.
@@ -81,6 +99,7 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
     env.deleteVideos = [&sweeper](double olderThan, std::function<void()> done) {
         sweeper.deleteVideosInBackground(olderThan, std::move(done));
     };
+    env.endSession = [account](std::function<void()> done) { account().endSession(std::move(done)); };
     env.clearSession = [account] { account().clearSession(); };
     env.notifyLogout = [account] {
         if (auto listener = account().listener()) listener->didLogout();
@@ -98,9 +117,14 @@ void installExecutorHooks(PelmarotActionExecutor& executor, std::function<Licens
         if (auto d = delegate.lock()) d->terminate();
     };
     env.beginSignIn = [account, delegate] {
-        auto& current = account();
-        current.login();
-        current.setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));
+        // The sign-in page is the local backend's: one that is not running
+        // (it stopped, or another account held its port at launch) starts
+        // first.
+        LocalBackendKeeper::ensureRunningThen([account, delegate] {
+            auto& current = account();
+            current.login();
+            current.setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));
+        });
     };
     // Every sign-in reaches the delegate, also one already signed in at launch.
     account().setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));

@@ -30,6 +30,10 @@ RecordManagerEnvironment applicationRecordingEnvironment(std::function<Licensing
 // The sweeper lists the recording manager's recordings; the studio's time
 // window reads its record start date.
 void wireRecordingServices(std::function<RecordManager&()> manager, FileSweeper& sweeper);
+// Starts the periodic sweep of the recordings folder (a sweep at once, then
+// every five minutes), which never removes the movie being recorded. At
+// launch, on the main thread.
+void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()> manager);
 // The recording manager as the application delegate uses it: the quit
 // without approval, the quit approval, the studio's time window, the resumed
 // recording, and the delegate and device listener (which hears the device

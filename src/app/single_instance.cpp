@@ -1,17 +1,25 @@
 #include "app/single_instance.h"
 
+#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "app/url_event.h"
+#include "platform/errno_text.h"
 #include "platform/folders.h"
 #include "support/log.h"
 
@@ -43,6 +51,12 @@ SinglePelmarotTask::SinglePelmarotTask(Environment env, const std::vector<std::s
 
 SinglePelmarotTask::~SinglePelmarotTask() {
     if (server_) server_->close();
+    if (lockFd_ >= 0) {
+        // Removed while still held: a copy that opened it before waits on
+        // this file, sees that the name no longer leads to it and tries again.
+        ::unlink(lockPath_.c_str());
+        ::close(lockFd_);
+    }
 }
 
 std::string SinglePelmarotTask::defaultServerName() {
@@ -56,6 +70,12 @@ std::string SinglePelmarotTask::defaultServerName() {
         if (std::filesystem::is_directory(runtime, ec) && full.string().size() < 100) return full.string();
     }
     return name;
+}
+
+std::string SinglePelmarotTask::lockFileName(const std::string& serverName) {
+    // QLocalServer puts a name without a folder into the temporary folder.
+    if (!serverName.empty() && serverName.front() == '/') return serverName + ".lock";
+    return (QDir::tempPath() + QLatin1Char('/')).toStdString() + serverName + ".lock";
 }
 
 namespace {
@@ -100,11 +120,25 @@ bool SinglePelmarotTask::claim() {
     std::vector<std::string> lines;
     for (const auto& url : env_.urls) lines.push_back("url " + url);
     if (lines.empty() && !quietHandOver_) lines.push_back("activate");
-    QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(env_.serverName));
-    if (!socket.waitForConnected(env_.timeoutMilliseconds)) {
+    // The lock decides which copy runs; the socket only carries messages.
+    // Without the lock, two copies started together could both find no
+    // socket, and the second would take the first one's place.
+    const Lock lock = takeLock();
+    if (lock == Lock::taken) {
         listen();
         return true;
+    }
+    QLocalSocket socket;
+    if (!connectToRunningCopy(socket, lock == Lock::heldByAnother)) {
+        if (lock == Lock::unavailable) {
+            // No lock to be had here: the socket alone keeps copies apart.
+            listen();
+            return true;
+        }
+        secondary_ = true;
+        if (env_.willReport) env_.willReport();
+        spdlog::warn("[Core] Another Pelmarot holds this profile ({}) but does not answer: this copy ends", lockPath_);
+        return false;
     }
     secondary_ = true;
     handedOver_ = handOver(socket, lines);
@@ -142,6 +176,50 @@ void SinglePelmarotTask::setHandlers(std::function<void(const std::string&)> ope
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (const auto& line : waiting) handleLine(line);
+}
+
+SinglePelmarotTask::Lock SinglePelmarotTask::takeLock() {
+    lockPath_ = lockFileName(env_.serverName);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            spdlog::warn("[Core] The lock {} cannot be opened: {}", lockPath_, errnoText(errno));
+            return Lock::unavailable;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK) return Lock::heldByAnother;
+            spdlog::warn("[Core] The lock {} cannot be taken: {}", lockPath_, errnoText(err));
+            return Lock::unavailable;
+        }
+        // The copy that held it may have removed the file as it ended: the
+        // lock counts only on the file the name still leads to.
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) == 0 && ::lstat(lockPath_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            lockFd_ = fd;
+            return Lock::taken;
+        }
+        ::close(fd);
+    }
+    return Lock::unavailable;
+}
+
+bool SinglePelmarotTask::connectToRunningCopy(QLocalSocket& socket, bool keepTrying) {
+    const QString name = QString::fromStdString(env_.serverName);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(env_.timeoutMilliseconds);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        socket.connectToServer(name);
+        if (socket.waitForConnected(static_cast<int>(std::max<std::int64_t>(1, left.count())))) return true;
+        socket.abort();
+        // The copy that holds the lock may not listen yet.
+        if (!keepTrying || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 bool SinglePelmarotTask::handOver(QLocalSocket& socket, const std::vector<std::string>& lines) {

@@ -1,6 +1,8 @@
 #pragma once
-// One running copy per user and settings folder. The first copy listens on a
-// local socket (only this user may connect). A later copy hands its URLs
+// One running copy per user and settings folder. The copy that takes the
+// profile's lock (a file beside the socket, held for the life of the process)
+// runs, and listens on a local socket (only this user may connect); two
+// copies started at the same moment cannot both run. A later copy hands its URLs
 // (sign-in callbacks, Dropbox redirects) to the running copy and quits
 // quietly; started without a URL it tells the running copy to come forward
 // (which says that it runs) and quits at once, waiting on nobody. The program claims its place
@@ -59,6 +61,8 @@ public:
     // Per user and settings folder: $XDG_RUNTIME_DIR/pelmarot-<hash>, else
     // a name in the temporary folder.
     static std::string defaultServerName();
+    // The lock file of a server name: beside its socket.
+    static std::string lockFileName(const std::string& serverName);
     // The application URLs among process arguments. Schemes are compared
     // without regard to case and handed on in lower case ("PELMAROT://..."
     // reaches the handlers as "pelmarot://...").
@@ -69,12 +73,19 @@ public:
     static bool isHandOver(const std::vector<std::string>& arguments);
 
 private:
+    enum class Lock { taken, heldByAnother, unavailable };
+    Lock takeLock();
+    // Connects to the copy that holds the lock; it may still be starting, so
+    // this tries again until the timeout.
+    bool connectToRunningCopy(QLocalSocket& socket, bool keepTrying);
     bool handOver(QLocalSocket& socket, const std::vector<std::string>& lines);
     void listen();
     void handleLine(const std::string& line);
 
     Environment env_;
     std::unique_ptr<QLocalServer> server_;
+    int lockFd_ = -1;
+    std::string lockPath_;
     bool claimed_ = false;
     bool secondary_ = false;
     bool handedOver_ = false;

@@ -35,6 +35,7 @@ public:
     AppTerminateApprovalPtr terminateApproval() override;
     // RecordedVideoState: the popover refuses to record while the studio shows.
     bool hasVisibleWindow() const override;
+    void closeWindow() override { close(); }
 
     // The studio while it exists (tests).
     StudioWindowController* currentController() const { return controller_.get(); }

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/notifications.h"
+#include "recording/record_manager.h"
 #include "support/export_location.h"
 #include "support/util.h"
 
@@ -232,6 +233,8 @@ void UserPreference::resetAll() {
                             PreferenceKey::tipsv1ActivePage, PreferenceKey::showntips}) {
         UserDefaults::standard().remove(key);
     }
+    // The user's pause goes with the rest.
+    UserDefaults::standard().remove(RecordManager::kPauseEndKey);
 }
 
 }  // namespace pm

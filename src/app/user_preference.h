@@ -80,7 +80,7 @@ public:
     static void setMicOn(bool on);                    // "MicStateChanged"
     static void setCameraOn(bool on);                 // true also stores "micOn"; "CameraStateChanged"
 
-    // Removes the twelve per-user keys (sign-out).
+    // Removes the twelve per-user keys and the pause (sign-out).
     static void resetAll();
 };
 

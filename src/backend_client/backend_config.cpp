@@ -58,9 +58,17 @@ const std::map<std::string, std::string>& englishStrings() {
         {"Unknown error", "Unknown error (%d)"},
         {"HTTPError", "HTTP error %d"},
         {"NoInternet", "There is no Internet connection."},
+        {"PortTaken",
+         "Another account on this computer (%@) is using port %d, where your Pelmarot service belongs, so nothing "
+         "was sent to it. When that account's program has stopped (restarting the computer stops it), try again."},
+        {"PortOwnerUnknown",
+         "Pelmarot cannot tell which account is using port %d, where your Pelmarot service belongs, so nothing was "
+         "sent to it."},
         {"ReadOnlyVolume", "The destination cannot be written."},
         {"ExportDiskFullDescription", "The disk is full. Free some space and save the clip again."},
         {"ExportInProgressMessageOnQuit", "A clip is still being saved or shared. Quitting stops it."},
+        {"ExportKeptForNextStartOnQuit",
+         "A clip is still being saved or shared. If you quit now, Pelmarot finishes it the next time it starts."},
         {"PlaybackFileNotFound", "The video could not be found."},
         {"PlaybackUnauthorized", "You are not allowed to play this video."},
         {"PlaybackauthenticationError", "The video could not be played: sign-in failed."},

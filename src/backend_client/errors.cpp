@@ -142,6 +142,14 @@ PelmarotError PelmarotError::readOnlyVolume() {
     return e;
 }
 
+PelmarotError PelmarotError::portTaken(int port, std::string account) {
+    PelmarotError e;
+    e.kind_ = Kind::portTaken;
+    e.int_ = port;
+    e.message_ = std::move(account);
+    return e;
+}
+
 std::optional<ServerErrorCode> PelmarotError::code() const {
     if (kind_ != Kind::known) return std::nullopt;
     return static_cast<ServerErrorCode>(int_);
@@ -170,6 +178,12 @@ std::string PelmarotError::description() const {
         case Kind::noInternetConnection: return localizedString("NoInternet");
         case Kind::loginError: return localizedString("Unknown error");
         case Kind::readOnlyVolume: return localizedString("ReadOnlyVolume");
+        case Kind::portTaken: {
+            std::string text = formatInt(localizedString(message_.empty() ? "PortOwnerUnknown" : "PortTaken"), int_);
+            const auto at = text.find("%@");
+            if (at != std::string::npos) text.replace(at, 2, message_);
+            return text;
+        }
     }
     return {};
 }

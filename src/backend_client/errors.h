@@ -55,7 +55,8 @@ public:
         playback,
         noInternetConnection,
         loginError,
-        readOnlyVolume
+        readOnlyVolume,
+        portTaken
     };
 
     static PelmarotError known(ServerErrorCode code);
@@ -67,13 +68,17 @@ public:
     static PelmarotError noInternetConnection();
     static PelmarotError loginError(LoginErrorCode code);
     static PelmarotError readOnlyVolume();
+    // Another account's program (or one that cannot be told) listens at the
+    // loopback port where the user's own Pelmarot service belongs: nothing
+    // was sent. `account` is its name; empty when it cannot be told.
+    static PelmarotError portTaken(int port, std::string account);
 
     Kind kind() const { return kind_; }
     // known(code:)
     std::optional<ServerErrorCode> code() const;
-    // unknown(underlyingCode:) or httpError(httpCode:)
+    // unknown(underlyingCode:) or httpError(httpCode:); portTaken: the port
     int intValue() const { return int_; }
-    // httpError, underlying, export
+    // httpError, underlying, export; portTaken: the account
     const std::string& message() const { return message_; }
     PlaybackFailure playbackFailure() const { return playback_; }
 

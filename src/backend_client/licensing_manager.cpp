@@ -10,6 +10,8 @@
 #include "backend_client/export/interrupted_uploads.h"
 #include "backend_client/requests.h"
 #include "backend_client/secure_preferences.h"
+#include "platform/dispatch.h"
+#include "platform/net/socket_owner.h"
 #include "platform/shared_teardown.h"
 
 namespace pm {
@@ -139,8 +141,22 @@ void LicensingManager::setState(State s) {
 
 LicensingManager::LicensingManager(SecurePreferences* store) : store_(store) {
     deviceUUID_ = PMUUID::deviceUUID().value_or("");
-    setDeviceToken(this->store().string(kPMDeviceTokenKey));
+    setDeviceToken(this->store().string(kPMDeviceTokenKey, &savedSignInProblem_));
     userInfo_ = this->store().userInfo(kPMUserInfoKey);
+    switch (savedSignInProblem_) {
+        case SecureReadProblem::none: break;
+        case SecureReadProblem::keyringUnavailable:
+            spdlog::error("[Auth] The saved sign-in cannot be read while the keyring is locked or absent: signed out");
+            break;
+        case SecureReadProblem::damaged:
+            // Nothing reads it again: the next sign-in writes anew, and the
+            // next start does not say it again.
+            spdlog::error("[Auth] The saved sign-in cannot be read (the secure store is damaged): signed out");
+            this->store().set(std::optional<std::string>(), kPMDeviceTokenKey);
+            this->store().set(std::optional<std::string>(), kPMUserInfoKey);
+            userInfo_.reset();
+            break;
+    }
 }
 
 SecurePreferences& LicensingManager::store() { return store_ ? *store_ : SecurePreferences::shared(); }
@@ -151,6 +167,16 @@ http::Session& LicensingManager::session() {
 }
 
 void LicensingManager::login() {
+    // The sign-in page must be the user's own service's: another account's
+    // server there would hand the browser its own token.
+    if (const auto holder = http::foreignListener(webApplicationURL())) {
+        const auto error =
+            PelmarotError::portTaken(holder->port, holder->uid ? net::accountName(*holder->uid) : std::string());
+        spdlog::error("[Auth] the sign-in page is not opened: {}", http::foreignListenerError(*holder));
+        if (auto presenter = backendPresenter())
+            presenter->showAlert(AlertStyle::critical, ProcessType::Login().title(), error.description());
+        return;
+    }
     state_ = State::Signing;
     signInPending_ = true;
     backendOpenURL(webApplicationURL() + "/login?client=mac");
@@ -236,6 +262,31 @@ void LicensingManager::clearSession() {
     store().set(std::optional<std::string>(), kPMUserInfoKey);
     // Unfinished uploads belong to the account that made them.
     InterruptedUploads(&store()).forgetAll();
+}
+
+void LicensingManager::endSession(std::function<void()> done) {
+    const auto token = deviceToken();
+    setDeviceToken(std::nullopt);
+    if (!token) {
+        if (done) mainQueue().async(std::move(done));
+        return;
+    }
+    http::Request request;
+    request.method = "DELETE";
+    request.url = backendURL({"devices", deviceUUID_});
+    request.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
+    request.timeoutSeconds = kEndSessionSeconds;
+    request.deadlineSeconds = kEndSessionSeconds;
+    // Outside the usual reply handling: a refusal here is no invalid session
+    // to sign out of, and a failure no reason to keep the user signed in.
+    session().send(std::move(request), [done = std::move(done)](const http::Response& response) {
+        if (response.status && *response.status >= 200 && *response.status < 300)
+            spdlog::info("[Auth] the backend ended this device's session");
+        else
+            spdlog::warn("[Auth] the backend did not end this device's session ({}); signing out here all the same",
+                         response.status ? std::to_string(*response.status) : response.transportError);
+        if (done) done();
+    });
 }
 
 void LicensingManager::logout() {

@@ -1,6 +1,7 @@
 #pragma once
 // The account session of this computer: sign-in through the web application,
 // device registration, the device token and the user's record.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_client/errors.h"
+#include "backend_client/secure_preferences.h"
 #include "platform/http/http_client.h"
 
 namespace pm {
@@ -86,6 +88,9 @@ public:
     bool isSignedIn() const { return deviceToken().has_value(); }
     // True between login() and the sign-in token that answers it.
     bool isSignInPending() const { return signInPending_; }
+    // Why the sign-in kept from an earlier run could not be read when this
+    // manager was made (none: there was none, or it was read).
+    SecureReadProblem savedSignInProblem() const { return savedSignInProblem_; }
 
     std::shared_ptr<LicensingManagerListener> listener() const { return listener_.lock(); }
     void setListener(std::weak_ptr<LicensingManagerListener> listener) { listener_ = std::move(listener); }
@@ -100,6 +105,14 @@ public:
     void queryUserDetails(const std::string& deviceToken);
     void clearSession();
     void logout();
+    // Sign-out's first step: the backend ends this device's token (and the
+    // browser's web session) before the token is forgotten here, so that a
+    // copy taken meanwhile stops working. The token leaves memory at once
+    // (nothing sent from now on carries it, and no refusal signs out twice);
+    // `done` runs on the main queue once the backend answered, or could not
+    // be reached within a few seconds. The stored copy goes with clearSession().
+    void endSession(std::function<void()> done);
+    static constexpr double kEndSessionSeconds = 5.0;
 
 private:
     SecurePreferences& store();
@@ -113,6 +126,7 @@ private:
     std::optional<UserInfo> userInfo_;
     State state_ = State::None;
     bool signInPending_ = false;
+    SecureReadProblem savedSignInProblem_ = SecureReadProblem::none;
     std::unique_ptr<http::Session> session_;
 };
 

@@ -1,12 +1,17 @@
 #include "backend_client/pulse.h"
 
+#include <QString>
+#include <QUrl>
+
 #include <spdlog/spdlog.h>
 
 #include "backend_client/backend_config.h"
 #include "backend_client/device_identifier.h"
 #include "backend_client/requests.h"
+#include "backend_client/web_sign_in.h"
 #include "platform/dispatch.h"
 #include "platform/http/multipart.h"
+#include "platform/net/socket_owner.h"
 #include "support/log.h"
 
 namespace pm {
@@ -58,7 +63,26 @@ void TokenGenerator::generate(const ProcessType& process, std::function<void(con
 }
 
 void openWebApplication(const std::string& token) {
-    backendOpenURL(webApplicationURL() + "/login?customToken=" + http::percentEncode(token));
+    const std::string web = webApplicationURL();
+    auto refuse = [](const PelmarotError& error) {
+        if (auto presenter = backendPresenter())
+            presenter->showAlert(AlertStyle::informational, ProcessType::WebAppOpen().title(), error.description());
+    };
+    // The token goes to the user's own service or nowhere.
+    if (const auto holder = http::foreignListener(web)) {
+        spdlog::error("[WebApp] not opened: {}", http::foreignListenerError(*holder));
+        return refuse(
+            PelmarotError::portTaken(holder->port, holder->uid ? net::accountName(*holder->uid) : std::string()));
+    }
+    removeWebSignInPages();
+    const auto page = writeWebSignInPage(web + "/web/session", token);
+    if (!page) return refuse(PelmarotError::underlying("the page that signs the browser in could not be written"));
+    backendOpenURL(QUrl::fromLocalFile(QString::fromStdString(page->string())).toString().toStdString());
+    // Gone with its token's life (the browser reads it at once).
+    mainQueue().asyncAfter(kWebSignInPageSeconds, [file = *page] {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+    });
 }
 
 ContactQuerySender::ContactQuerySender(std::function<std::optional<std::filesystem::path>()> newestLogFile)

@@ -5,6 +5,7 @@
 #include "backend_client/backend_config.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/dispatch.h"
+#include "platform/net/socket_owner.h"
 #include "platform/system.h"
 #include "support/analytics.h"
 #include "support/util.h"
@@ -105,6 +106,8 @@ bool isValidUTF8(const http::Bytes& b) {
 }  // namespace
 
 std::optional<PelmarotError> classifyResponse(const http::Response& response) {
+    if (const auto& holder = response.foreignListener)
+        return PelmarotError::portTaken(holder->port, holder->uid ? net::accountName(*holder->uid) : std::string());
     if (!response.status) return PelmarotError::noInternetConnection();
     const int status = *response.status;
     // Only a 2xx reply carries what was asked for: a redirect that was not

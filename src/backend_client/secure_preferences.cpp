@@ -7,7 +7,6 @@
 #include "backend_client/backend_config.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/keychain/crypto.h"
-#include "support/console.h"
 
 namespace pm {
 
@@ -282,20 +281,27 @@ SecureStoreResult SecurePreferences::set(const std::optional<std::int64_t>& valu
     return setBytes(SerializableValue::serialize(*value), key);
 }
 
-std::optional<Bytes> SecurePreferences::get(const std::string& key) {
+std::optional<Bytes> SecurePreferences::get(const std::string& key, SecureReadProblem* problem) {
+    if (problem) *problem = SecureReadProblem::none;
     const auto stored = defaults().object(storageName(key));
     if (!stored) return std::nullopt;
     const auto* data = std::get_if<Bytes>(&*stored);
     if (!data) {
         spdlog::error("[SecurePreferences] an entry of the secure store is not data; ignored");
+        if (problem) *problem = SecureReadProblem::damaged;
         return std::nullopt;
     }
     if (data->empty()) return std::nullopt;
     const auto pw = password(PasswordUse::reading);
-    if (!pw) return std::nullopt;
+    if (!pw) {
+        if (problem) *problem = SecureReadProblem::keyringUnavailable;
+        return std::nullopt;
+    }
     auto result = crypto::decryptWithPassword(*data, *pw);
     if (!result.data) {
-        consoleOut("Decryption failed %s\n", result.error.c_str());
+        spdlog::error("[SecurePreferences] An entry of the secure store cannot be deciphered ({}); it counts as absent",
+                      result.error);
+        if (problem) *problem = SecureReadProblem::damaged;
         return std::nullopt;
     }
     return result.data;
@@ -306,9 +312,15 @@ std::optional<std::int64_t> SecurePreferences::integer(const std::string& key) {
     return b ? DeserializableValue::deserializeInt(*b) : std::nullopt;
 }
 
-std::optional<std::string> SecurePreferences::string(const std::string& key) {
-    auto b = get(key);
-    return b ? DeserializableValue::deserializeString(*b) : std::nullopt;
+std::optional<std::string> SecurePreferences::string(const std::string& key, SecureReadProblem* problem) {
+    auto b = get(key, problem);
+    if (!b) return std::nullopt;
+    auto text = DeserializableValue::deserializeString(*b);
+    if (!text) {
+        spdlog::error("[SecurePreferences] An entry of the secure store is not a text; it counts as absent");
+        if (problem) *problem = SecureReadProblem::damaged;
+    }
+    return text;
 }
 
 std::optional<UserInfo> SecurePreferences::userInfo(const std::string& key) {

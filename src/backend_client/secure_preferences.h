@@ -40,6 +40,10 @@ std::optional<UserInfo> deserializeUserInfo(const Bytes& data);
 }  // namespace DeserializableValue
 
 enum class SecureStoreResult { stored, removed, unchanged, keyringUnavailable };
+// Why a value that is in the store could not be read: the keyring that holds
+// the store's password is locked or absent, or the value no longer deciphers
+// (its bytes damaged, the keyring's password replaced).
+enum class SecureReadProblem { none, keyringUnavailable, damaged };
 
 class SecurePreferences {
 public:
@@ -59,10 +63,12 @@ public:
     SecureStoreResult set(const std::optional<std::int64_t>& value, const std::string& key);
     SecureStoreResult setBytes(const std::optional<Bytes>& serialized, const std::string& key);
 
-    // The deciphered bytes; none when missing, empty or unreadable.
-    std::optional<Bytes> get(const std::string& key);
+    // The deciphered bytes; none when missing, empty or unreadable. A value
+    // that is there but cannot be read is logged, and `problem` (when given)
+    // says why; it stays `none` for a value that is simply not there.
+    std::optional<Bytes> get(const std::string& key, SecureReadProblem* problem = nullptr);
     std::optional<std::int64_t> integer(const std::string& key);
-    std::optional<std::string> string(const std::string& key);
+    std::optional<std::string> string(const std::string& key, SecureReadProblem* problem = nullptr);
     std::optional<UserInfo> userInfo(const std::string& key);
 
     // The keyring service and account of the store's password.

@@ -1,5 +1,7 @@
 #include "library/cloud_media_fetcher.h"
 
+#include <spdlog/spdlog.h>
+
 #include <memory>
 
 #include "backend_client/requests.h"
@@ -10,16 +12,26 @@ namespace pm {
 
 namespace {
 
-// The reply of a list request: a JSON array of video records, each of which
-// must decode. The items are handed on, not copied.
+// The reply of a list request: a JSON array of video records. A record
+// that cannot be read (another account may have shared a video whose record
+// carries a name that is a number) is left out and logged; the rest of the
+// list stands. The items are handed on, not copied.
 struct VideoList {
     mutable std::vector<VideoJSONItem> items;
+    std::size_t skipped = 0;
+    std::vector<std::string> problems;
     static std::optional<VideoList> decode(const http::Bytes& body) {
-        auto items = decodeVideoList(body);
-        if (!items) return std::nullopt;
-        return VideoList{std::move(*items)};
+        auto list = decodeVideoList(body);
+        if (!list) return std::nullopt;
+        return VideoList{std::move(list->items), list->skipped, std::move(list->problems)};
     }
 };
+
+// The last part of the list's address, for the log ("shared_videos").
+std::string listName(const std::string& url) {
+    const auto slash = url.find_last_of('/');
+    return slash == std::string::npos ? url : url.substr(slash + 1);
+}
 
 }  // namespace
 
@@ -29,13 +41,18 @@ void CloudMediaFetcher::fetch(const std::string& url, bool silently, Success suc
     request.url = url + "?status=" + http::percentEncode("uploaded");
     request.headers = authorizationHeaders();
     request.maxReplyBytes = kMaxListReplyBytes;
-    http::sharedSession().send(std::move(request), [silently, success = std::move(success),
+    http::sharedSession().send(std::move(request), [silently, name = listName(url), success = std::move(success),
                                                     failure = std::move(failure)](const http::Response& response) {
         // Exactly one closure runs: a failure reaches `failure` even when the
         // caller gave none for success.
         afValidateReply<VideoList>(
             ProcessType::FileList(), !silently, response,
-            [&success](const VideoList& list) {
+            [&success, &name](const VideoList& list) {
+                if (list.skipped > 0) {
+                    spdlog::warn("[Library] Left out {} record(s) of the list {} that could not be read; kept {}",
+                                 list.skipped, name, list.items.size());
+                    for (const auto& problem : list.problems) spdlog::warn("[Library] {}: {}", name, problem);
+                }
                 if (success) success(std::move(list.items));
             },
             [&failure](const ProcessType& process, const PelmarotError& error) {

@@ -30,9 +30,10 @@ public:
 
     // GET "/v1/videos", then (after it arrived) "/v1/shared_videos", each with
     // "status" = "uploaded"; success with the own list followed by the shared
-    // one. A failure of either request (also a reply that does not read as a
-    // list of video records) calls `failure`; the second request is not sent
-    // after the first failed.
+    // one. A record of either list that cannot be read is left out (and
+    // logged); the rest of the list is kept. A failure of either request
+    // (also a reply that is no JSON list) calls `failure`; the second
+    // request is not sent after the first failed.
     void fetchItems(bool silently, Success success, Failure failure) override;
     // One GET of the list at `url` (an absolute address).
     static void fetch(const std::string& url, bool silently, Success success, Failure failure);

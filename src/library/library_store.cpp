@@ -166,10 +166,26 @@ struct CoreDataStorage::State : std::enable_shared_from_this<State> {
                 store::Statement q(writeDb, "UPDATE shared_video SET duration = ? WHERE id = ?");
                 if (!q.bind(1, static_cast<double>(*f.duration)).bind(2, id.row).exec()) return false;
             }
+            // One record a video: a save that learns its video's identifier
+            // takes the place of a record the synchronisation brought in
+            // meanwhile (a save resumed at start, whose video was listed).
+            if (f.videoId) {
+                store::Statement q(writeDb, "DELETE FROM shared_video WHERE identifier = ? AND id != ?");
+                if (!q.bind(1, *f.videoId).bind(2, id.row).exec()) return false;
+            }
             return true;
         });
     }
+    bool hasIdentifier(const std::optional<std::string>& identifier) {
+        if (!identifier) return false;
+        store::Statement q(writeDb, "SELECT 1 FROM shared_video WHERE identifier = ?");
+        q.bind(1, *identifier);
+        return q.step();
+    }
     void insertRecord(const MediaFields& f) {
+        // A video already recorded (by a save that finished meanwhile) is not
+        // recorded twice.
+        if (hasIdentifier(f.videoId)) return;
         store::Statement q(writeDb,
                            "INSERT INTO shared_video (created_at, device_name, duration, identifier, raw_url, name,"
                            " status, thumbnail_path, share_id, small_thumbnail_path, storage_mode, shared_by, name_key)"
@@ -211,6 +227,9 @@ CoreDataStorage::CoreDataStorage(std::optional<std::filesystem::path> file) : st
             state->writeDb.close();
             return;
         }
+        // Records are looked up by their video (one record a video); the
+        // index is no change of the schema an earlier version would refuse.
+        state->writeDb.execute("CREATE INDEX IF NOT EXISTS shared_video_identifier ON shared_video(identifier)");
         state->version = state->writeDb.userVersion();
         state->open = true;
     });

@@ -19,7 +19,7 @@ QNetworkInformation* reachabilityInformation() {
     if (!QNetworkInformation::instance()) QNetworkInformation::loadDefaultBackend();
     auto* info = QNetworkInformation::instance();
     if (info && !info->supports(QNetworkInformation::Feature::Reachability)) {
-        if (!QNetworkInformation::load(QNetworkInformation::Feature::Reachability)) return nullptr;
+        if (!QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) return nullptr;
         info = QNetworkInformation::instance();
     }
     return info && info->supports(QNetworkInformation::Feature::Reachability) ? info : nullptr;

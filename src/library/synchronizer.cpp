@@ -119,7 +119,9 @@ void MediaSynchronizer::complete(std::function<void()> completion) {
 
 bool keepsTombstone(const PelmarotError& error) {
     switch (error.kind()) {
-        case PelmarotError::Kind::noInternetConnection: return true;
+        case PelmarotError::Kind::noInternetConnection:
+        // Not sent: another account holds the service's port for now.
+        case PelmarotError::Kind::portTaken: return true;
         case PelmarotError::Kind::httpError: {
             const int status = error.intValue();
             return status >= 500 || status == 408 || status == 429;

@@ -1,5 +1,8 @@
 #include "library/video_list_decoder.h"
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 namespace pm {
@@ -8,9 +11,29 @@ namespace {
 
 using json = nlohmann::json;
 
+// How many unreadable elements are described for the log; the rest are
+// only counted.
+constexpr std::size_t kProblemsDescribed = 5;
+
+// The keys VideoJSONItem reads, in one order; a record's bad keys are a
+// mask over it.
+constexpr const char* kListedKeys[] = {"videoId",     "duration",       "sharedBy", "thumbnail",  "rawUrl",
+                                       "name",        "createdAt",      "status",   "deviceName", "shareId",
+                                       "storageMode", "smallThumbnail", "localPath"};
+constexpr int kVideoIdKey = 0;
+constexpr int kDurationKey = 1;
+
+int listedIndex(const std::string& key) {
+    for (int i = 0; i < static_cast<int>(std::size(kListedKeys)); ++i)
+        if (key == kListedKeys[i]) return i;
+    return -1;
+}
+
+// Depth 0 is outside the list, 1 inside it, 2 inside one of its elements,
+// deeper inside a value of an element (read only to be passed over).
 class VideoListReader final : public json::json_sax_t {
 public:
-    std::vector<VideoJSONItem> items;
+    DecodedVideoList list;
 
     bool null() override { return scalar(Kind::null, {}); }
     bool boolean(bool) override { return scalar(Kind::other, {}); }
@@ -21,13 +44,9 @@ public:
     bool binary(json::binary_t&) override { return scalar(Kind::other, {}); }
 
     bool start_object(std::size_t) override {
-        if (depth_ == 1) {
-            // A record of the list.
-            items.emplace_back();
-            hasId_ = false;
-        } else if (!startNested()) {
-            return false;
-        }
+        if (depth_ == 0) return false;  // the body is an object, not a list
+        if (depth_ == 1) beginElement(true);
+        if (depth_ == 2) badValue();  // an object as a listed key's value
         ++depth_;
         return true;
     }
@@ -35,25 +54,19 @@ public:
         if (depth_ == 2) key_ = std::move(k);
         return true;
     }
-    bool end_object() override {
-        --depth_;
-        if (depth_ == 1 && !hasId_) return false;  // a record without "videoId"
-        return true;
-    }
+    bool end_object() override { return end(); }
     bool start_array(std::size_t) override {
         if (depth_ == 0) {
             depth_ = 1;
             sawList_ = true;
             return true;
         }
-        if (depth_ == 1 || !startNested()) return false;  // records are objects
+        if (depth_ == 1) beginElement(false);
+        if (depth_ == 2) badValue();
         ++depth_;
         return true;
     }
-    bool end_array() override {
-        --depth_;
-        return true;
-    }
+    bool end_array() override { return end(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
     bool complete() const { return sawList_ && depth_ == 0; }
@@ -61,82 +74,152 @@ public:
 private:
     enum class Kind { null, string, other };
 
-    // A value that is an object or an array: only under a key not listed.
-    bool startNested() const { return depth_ > 2 || (depth_ == 2 && !isListed(key_)); }
-
-    static bool isListed(const std::string& k) {
-        static const char* const keys[] = {"videoId", "sharedBy",    "duration", "thumbnail",  "rawUrl",
-                                           "name",    "createdAt",   "status",   "deviceName", "smallThumbnail",
-                                           "shareId", "storageMode", "localPath"};
-        for (const char* key : keys)
-            if (k == key) return true;
-        return false;
+    void beginElement(bool isObject) {
+        isRecord_ = isObject;
+        badKeys_ = 0;
+        hasId_ = false;
+        key_.clear();
+        record_ = VideoJSONItem{};
     }
 
-    std::optional<std::string>* stringField(VideoJSONItem& item) const {
-        auto& f = item.f;
-        if (key_ == "sharedBy") return &f.sharedBy;
-        if (key_ == "thumbnail") return &f.thumbnail;
-        if (key_ == "rawUrl") return &f.rawUrl;
-        if (key_ == "name") return &f.name;
-        if (key_ == "createdAt") return &f.createdAt;
-        if (key_ == "status") return &f.status;
-        if (key_ == "deviceName") return &f.deviceName;
-        if (key_ == "smallThumbnail") return &f.smallThumbnail;
-        if (key_ == "shareId") return &f.shareId;
-        if (key_ == "storageMode") return &f.storageMode;
-        if (key_ == "localPath") return &f.localPath;
-        return nullptr;
+    // The element's end: a readable record joins the list, anything else is
+    // counted and described.
+    void endElement() {
+        if (isRecord_ && hasId_ && badKeys_ == 0) {
+            list.items.push_back(std::move(record_));
+            return;
+        }
+        const std::size_t index = list.items.size() + list.skipped;
+        ++list.skipped;
+        if (list.problems.size() >= kProblemsDescribed) return;
+        std::string text = "element " + std::to_string(index);
+        if (!isRecord_) {
+            text += " is not an object";
+        } else if (!hasId_) {
+            text += " has no \"videoId\" string";
+        } else {
+            text += " (videoId " + json(record_.id).dump() + "):";
+            for (int i = 0; i < static_cast<int>(std::size(kListedKeys)); ++i)
+                if (badKeys_ & (1u << i))
+                    text += std::string(" \"") + kListedKeys[i] +
+                            (i == kDurationKey ? "\" is not a number" : "\" is not a string");
+        }
+        list.problems.push_back(std::move(text));
     }
 
-    bool number(double v) {
-        if (depth_ != 2) return depth_ > 2;  // a bare number in the list fails
-        if (key_ == "duration") {
-            items.back().f.duration = static_cast<float>(v);
-            return true;
-        }
-        return !isListed(key_);
-    }
-
-    bool scalar(Kind kind, json::string_t& text) {
-        if (depth_ != 2) return depth_ > 2;
-        auto& item = items.back();
-        if (key_ == "videoId") {
-            if (kind != Kind::string) return false;
-            item.id = std::move(text);
-            hasId_ = true;
-            return true;
-        }
-        if (key_ == "duration") {
-            if (kind == Kind::null) item.f.duration.reset();
-            return kind == Kind::null;
-        }
-        auto* field = stringField(item);
-        if (!field) return true;  // not listed: ignored
-        if (kind == Kind::null) {
-            field->reset();
-            return true;
-        }
-        if (kind != Kind::string) return false;
-        *field = std::move(text);
+    bool end() {
+        --depth_;
+        if (depth_ == 1) endElement();
         return true;
     }
 
+    // A value of the wrong type for the current key (a listed one).
+    void badValue() {
+        if (!isRecord_) return;
+        const int i = listedIndex(key_);
+        if (i < 0) return;
+        badKeys_ |= 1u << i;
+        if (i == kVideoIdKey) hasId_ = false;
+    }
+    // A value of the right type: a key given twice counts with its last value.
+    void goodValue(int i) { badKeys_ &= ~(1u << i); }
+
+    bool number(double v) {
+        if (depth_ == 1) return element();
+        if (depth_ != 2 || !isRecord_) return true;
+        const int i = listedIndex(key_);
+        if (i == kDurationKey) {
+            goodValue(i);
+            // A length no float holds is no length: unknown, as when absent.
+            if (std::fabs(v) <= std::numeric_limits<float>::max())
+                record_.f.duration = static_cast<float>(v);
+            else
+                record_.f.duration.reset();
+            return true;
+        }
+        if (i >= 0) badValue();
+        return true;
+    }
+
+    bool scalar(Kind kind, json::string_t& text) {
+        if (depth_ == 0) return false;  // the body is a single value
+        if (depth_ == 1) return element();
+        if (depth_ != 2 || !isRecord_) return true;
+        const int i = listedIndex(key_);
+        if (i < 0) return true;  // not listed: ignored
+        if (i == kVideoIdKey) {
+            if (kind != Kind::string) {
+                badValue();
+                return true;
+            }
+            goodValue(i);
+            record_.id = std::move(text);
+            hasId_ = true;
+            return true;
+        }
+        if (i == kDurationKey) {
+            if (kind != Kind::null) {
+                badValue();
+                return true;
+            }
+            goodValue(i);
+            record_.f.duration.reset();
+            return true;
+        }
+        auto* field = stringField(i);
+        if (kind == Kind::null) {
+            goodValue(i);
+            field->reset();
+        } else if (kind == Kind::string) {
+            goodValue(i);
+            *field = std::move(text);
+        } else {
+            badValue();
+        }
+        return true;
+    }
     bool scalar(Kind kind, json::string_t&& text) { return scalar(kind, text); }
+
+    // A bare value as an element of the list.
+    bool element() {
+        beginElement(false);
+        endElement();
+        return true;
+    }
+
+    std::optional<std::string>* stringField(int i) {
+        auto& f = record_.f;
+        switch (i) {
+            case 2: return &f.sharedBy;
+            case 3: return &f.thumbnail;
+            case 4: return &f.rawUrl;
+            case 5: return &f.name;
+            case 6: return &f.createdAt;
+            case 7: return &f.status;
+            case 8: return &f.deviceName;
+            case 9: return &f.shareId;
+            case 10: return &f.storageMode;
+            case 11: return &f.smallThumbnail;
+            default: return &f.localPath;
+        }
+    }
 
     int depth_ = 0;
     bool sawList_ = false;
+    bool isRecord_ = false;
     bool hasId_ = false;
+    unsigned badKeys_ = 0;
     std::string key_;
+    VideoJSONItem record_;
 };
 
 }  // namespace
 
-std::optional<std::vector<VideoJSONItem>> decodeVideoList(const std::vector<std::uint8_t>& body) {
+std::optional<DecodedVideoList> decodeVideoList(const std::vector<std::uint8_t>& body) {
     VideoListReader reader;
     const bool ok = json::sax_parse(body.begin(), body.end(), &reader);
     if (!ok || !reader.complete()) return std::nullopt;
-    return std::move(reader.items);
+    return std::move(reader.list);
 }
 
 }  // namespace pm

@@ -1,6 +1,11 @@
 #include "media/ffmpeg_util.h"
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
 #include "media/h264_util.h"
+#include "media/movie_claims.h"
 
 namespace pm::ff {
 
@@ -44,10 +49,55 @@ std::shared_ptr<const AVCodecParameters> copyParameters(const AVCodecParameters*
     return copy;
 }
 
-InputPtr openInput(const std::string& path, int* err) {
-    AVFormatContext* raw = nullptr;
-    int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (ret < 0) {
+void limitLibraryAllocations() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_max_alloc(kMaxAllocationBytes); });
+}
+
+namespace {
+
+// The interrupt callback of every open, whose opaque is the movie's
+// context: FFmpeg asks it between reads, also through the copy its file
+// reader keeps, for as long as the movie is open. The context's own opaque
+// points at the open's deadline while it runs, and at nothing after.
+struct OpenDeadline {
+    std::chrono::steady_clock::time_point until;
+    static int passed(void* context) {
+        const auto* deadline = static_cast<const OpenDeadline*>(static_cast<AVFormatContext*>(context)->opaque);
+        return deadline && std::chrono::steady_clock::now() > deadline->until ? 1 : 0;
+    }
+};
+
+}  // namespace
+
+InputPtr openInput(const std::string& path, int* err, double seconds) {
+    limitLibraryAllocations();
+    // The reader believes what the headers claim: a movie whose claims do
+    // not fit it is refused before it reads them.
+    if (!mp4::claimsFitFile(path)) {
+        if (err) *err = AVERROR_INVALIDDATA;
+        return nullptr;
+    }
+    OpenDeadline deadline{std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(std::max(0.0, seconds)))};
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        if (err) *err = AVERROR(ENOMEM);
+        return nullptr;
+    }
+    raw->opaque = &deadline;
+    raw->interrupt_callback.callback = &OpenDeadline::passed;
+    raw->interrupt_callback.opaque = raw;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set_int(&options, "probesize", kProbeBytes, 0);
+    av_dict_set_int(&options, "analyzeduration", kProbeMicroseconds, 0);
+    av_dict_set_int(&options, "max_streams", kMaxStreams, 0);
+    // "file:" keeps a name with a colon in it a file name.
+    int ret = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (ret < 0) {  // avformat_open_input freed the context
         if (err) *err = ret;
         return nullptr;
     }
@@ -85,6 +135,8 @@ InputPtr openInput(const std::string& path, int* err) {
             return nullptr;
         }
     }
+    // The deadline is the open's: reading the movie later is not limited.
+    in->opaque = nullptr;
     return in;
 }
 

@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -38,8 +40,32 @@ inline PacketPtr makePacket() { return PacketPtr(av_packet_alloc()); }
 
 std::string errorText(int averror);
 
-// Opens a movie for reading; null on failure with the error in `err`.
-InputPtr openInput(const std::string& path, int* err);
+// How long opening a movie may take (its header read and, where the header
+// leaves something out, its first packets probed) before it is given up.
+inline constexpr double kOpenSeconds = 10;
+// How much of a movie probing reads at most: bytes, and microseconds of its
+// streams.
+inline constexpr std::int64_t kProbeBytes = std::int64_t{4} << 20;
+inline constexpr std::int64_t kProbeMicroseconds = 3'000'000;
+// The most streams a movie may have (the recorder writes two).
+inline constexpr int kMaxStreams = 16;
+// The largest single block the FFmpeg libraries may allocate in this process
+// (the first open sets it): an 8K picture of four bytes a pixel fits, the
+// index of hundreds of millions of samples a damaged header claims does not.
+inline constexpr std::size_t kMaxAllocationBytes = std::size_t{256} << 20;
+
+// Sets kMaxAllocationBytes as the FFmpeg libraries' limit (once a process;
+// openInput() does it).
+void limitLibraryAllocations();
+
+// Opens a movie file for reading, from this computer's files only (no
+// address it names is followed elsewhere), given up after `seconds`; null on
+// failure with the error in `err` (AVERROR_EXIT when the time ran out,
+// AVERROR_INVALIDDATA for an MPEG-4 movie whose claims do not fit it: see
+// mp4::claimsFitFile()). The time limit does not stop the reader's
+// computing, only its reading: the claims check keeps out the movies known
+// to make it compute for long.
+InputPtr openInput(const std::string& path, int* err, double seconds = kOpenSeconds);
 
 // A movie that a probe has just opened is kept open a short while (a few at
 // most, for seconds), so that an export of it that follows at once takes it

@@ -211,6 +211,7 @@ std::optional<PlayableMovieLength> measureFragmentedMovie(const std::filesystem:
         const double end = static_cast<double>(t.end) / t.timescale;
         if (t.video) video = std::max(video, end);
         if (t.audio) audio = std::max(audio, end);
+        if (t.video || t.audio) result.longest = std::max(result.longest, end);
     }
     if (video >= 0) {
         result.seconds = video;

@@ -9,6 +9,7 @@ namespace pm {
 
 struct PlayableMovieLength {
     double seconds = 0;      // end of the last whole picture (sound alone when there is no picture)
+    double longest = 0;      // end of the longest track, picture or sound
     int fragments = 0;       // fragments read
     bool truncated = false;  // the file ends inside a fragment
 };

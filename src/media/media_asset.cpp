@@ -20,7 +20,7 @@ std::mutex gCacheMutex;
 std::map<CacheKey, MediaAssetInfo> gCache;
 }  // namespace
 
-std::optional<MediaAssetInfo> probeMediaAsset(const std::filesystem::path& path, std::string* error) {
+std::optional<MediaAssetInfo> probeMediaAsset(const std::filesystem::path& path, std::string* error, double seconds) {
     std::error_code ec;
     // Only regular files are movies: opening a FIFO or a device would wait
     // for a writer that may never come.
@@ -37,7 +37,7 @@ std::optional<MediaAssetInfo> probeMediaAsset(const std::filesystem::path& path,
         if (it != gCache.end()) return it->second;
     }
     int err = 0;
-    ff::InputPtr in = ff::openInput(path.string(), &err);
+    ff::InputPtr in = ff::openInput(path.string(), &err, seconds);
     if (!in) {
         if (error) *error = ff::errorText(err);
         return std::nullopt;

@@ -27,8 +27,10 @@ struct MediaAssetInfo {
     std::optional<MediaTrackInfo> audio;  // the first audio track
 };
 
-// Reads the file's header (no decoding). None when the file cannot be opened
-// as a movie; `error` then holds the reason when given.
-std::optional<MediaAssetInfo> probeMediaAsset(const std::filesystem::path& path, std::string* error = nullptr);
+// Reads the file's header (no decoding), giving up after `seconds` (the
+// reader's memory is limited too: see ff::openInput()). None when the file
+// cannot be opened as a movie; `error` then holds the reason when given.
+std::optional<MediaAssetInfo> probeMediaAsset(const std::filesystem::path& path, std::string* error = nullptr,
+                                              double seconds = 10);
 
 }  // namespace pm

@@ -46,15 +46,20 @@ std::optional<VideoJSONItem> VideoJSONItem::decode(const std::vector<std::uint8_
     return fromJSON(j);
 }
 
-std::optional<std::vector<VideoJSONItem>> VideoJSONItem::decodeList(const std::vector<std::uint8_t>& body) {
+std::optional<std::vector<VideoJSONItem>> VideoJSONItem::decodeList(const std::vector<std::uint8_t>& body,
+                                                                    std::size_t* skipped) {
     auto j = json::parse(body.begin(), body.end(), nullptr, false);
     if (j.is_discarded() || !j.is_array()) return std::nullopt;
     std::vector<VideoJSONItem> list;
+    std::size_t left = 0;
     for (const auto& e : j) {
-        auto item = fromJSON(e);
-        if (!item) return std::nullopt;
-        list.push_back(std::move(*item));
+        if (auto item = fromJSON(e)) {
+            list.push_back(std::move(*item));
+        } else {
+            ++left;
+        }
     }
+    if (skipped) *skipped = left;
     return list;
 }
 

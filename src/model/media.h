@@ -1,6 +1,7 @@
 #pragma once
 // The records of one video of the library as they travel between the
 // backend, the library store and the export queue.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,8 +101,11 @@ public:
     // wrong JSON type; null counts as absent and unknown keys are ignored.
     static std::optional<VideoJSONItem> fromJSON(const nlohmann::json& object);
     static std::optional<VideoJSONItem> decode(const std::vector<std::uint8_t>& body);
-    // A JSON array of records; none when any record fails.
-    static std::optional<std::vector<VideoJSONItem>> decodeList(const std::vector<std::uint8_t>& body);
+    // A JSON array of records; an element that is no readable record is
+    // left out (and counted in `skipped` when given). None when the body is
+    // no JSON array.
+    static std::optional<std::vector<VideoJSONItem>> decodeList(const std::vector<std::uint8_t>& body,
+                                                                std::size_t* skipped = nullptr);
 
     std::string id;  // "videoId"
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "media/fragmented_movie.h"
 #include "media/media_asset.h"
 #include "media/mp4_boxes.h"
 #include "platform/files.h"
@@ -19,6 +20,10 @@
 namespace pm {
 
 namespace {
+
+// How long the media library's reader may take to open a movie the box
+// readers could not measure (the listing waits for it).
+constexpr double kMediaReaderSeconds = 3;
 
 std::mutex& probeMutex() {
     static std::mutex m;
@@ -36,7 +41,21 @@ std::vector<unsigned char> payloadHead(const mp4::ByteSource& file, const mp4::B
     return head;
 }
 
-// "file:///a%20b/c.mp4" → "/a b/c.mp4"; a plain path stays as it is.
+// Whether the sidecar writer puts the text down as it is: UTF-8 (the writer
+// would put U+FFFD for a byte that is not, and the path would name another
+// file) without a NUL (which ends a file name early).
+bool storableText(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return false;
+    try {
+        (void)nlohmann::json(text).dump();  // strict: throws on text that is not UTF-8
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+// "file:///a%20b/c.mp4" → "/a b/c.mp4"; a plain path stays as it is. None
+// when the decoded path could not be written back as it is.
 std::optional<std::filesystem::path> pathFromURLText(const std::string& text) {
     std::string s = text;
     const std::string scheme = "file://";
@@ -58,7 +77,7 @@ std::optional<std::filesystem::path> pathFromURLText(const std::string& text) {
     } else if (s.find("://") != std::string::npos) {
         return std::nullopt;  // not a file URL
     }
-    if (s.empty() || s.front() != '/') return std::nullopt;
+    if (s.empty() || s.front() != '/' || !storableText(s)) return std::nullopt;
     return std::filesystem::path(s);
 }
 
@@ -203,10 +222,21 @@ std::optional<double> probeMovieDuration(const std::filesystem::path& movie) {
         // the reader until something writes into it.
         std::error_code ec;
         if (!std::filesystem::is_regular_file(movie, ec)) return std::nullopt;
-        // The media library's reader first (it also reads fragmented movies
-        // still being written); the movie header alone when it cannot.
-        if (auto info = probeMediaAsset(movie); info && info->durationSeconds > 0) d = info->durationSeconds;
-        if (!d) d = mp4Duration(movie);
+        // The box readers first, which read only the movie's headers and
+        // take milliseconds whatever the headers claim: a fragmented movie
+        // (the recorder's, finished or still being written) by its
+        // fragments, its longest track as the media library would tell it;
+        // another by its movie header. The media library's reader, whose
+        // open is limited in time and memory, only for a movie neither reads.
+        if (auto fragmented = measureFragmentedMovie(movie); fragmented && fragmented->longest > 0)
+            d = fragmented->longest;
+        if (!d) {
+            if (auto header = mp4Duration(movie); header && *header > 0) d = header;
+        }
+        if (!d) {
+            if (auto info = probeMediaAsset(movie, nullptr, kMediaReaderSeconds); info && info->durationSeconds > 0)
+                d = info->durationSeconds;
+        }
     }
     if (d && !std::isfinite(*d)) return std::nullopt;
     return d;

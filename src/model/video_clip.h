@@ -32,15 +32,16 @@ const char* screenRecordingTypeName(ScreenRecordingType type);
 // The folder name every relative path starts with: "Pelmarot/data".
 inline constexpr const char* kRecordingsFolderMarker = "Pelmarot/data";
 
-// Reading the duration of a movie file. The default asks the media reader
-// (media/), then falls back to the MPEG-4 movie header; tests may
-// install another probe.
+// Reading the duration of a movie file. The default reads the MPEG-4 boxes
+// (a fragmented movie's fragments, else the movie header) and asks the media
+// reader (media/, limited in time and memory) only when they do not tell;
+// tests may install another probe.
 // A probe answers none when the file cannot be read or has no duration yet.
 using MovieDurationProbe = std::function<std::optional<double>(const std::filesystem::path&)>;
 void setMovieDurationProbe(MovieDurationProbe probe);  // empty restores the default
 std::optional<double> probeMovieDuration(const std::filesystem::path& movie);
-// The duration in an MPEG-4 file's movie header (the default probe's
-// fallback); none when the file has no movie header yet.
+// The duration in an MPEG-4 file's movie header; none when the file has no
+// movie header yet.
 std::optional<double> mp4Duration(const std::filesystem::path& path);
 
 // The movie of a clip (the asset): made from the movie's path on first use.

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <limits>
 
 #include "platform/files.h"
@@ -157,26 +158,43 @@ void UserDefaults::resetStandard(const std::filesystem::path& file) {
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) { load(); }
 
+void UserDefaults::setAside(const std::string& why) {
+    // Keep the unreadable file aside rather than overwrite it with the next
+    // write; an earlier copy set aside is kept too.
+    std::error_code ec;
+    const auto aside = setAsideName(file_);
+    std::filesystem::rename(file_, aside, ec);
+    if (ec) {
+        warn("[Core] Settings file " + file_.string() + " is unreadable" + why + " and could not be set aside (" +
+             ec.message() + "); starting with defaults");
+    } else {
+        warn("[Core] Settings file " + file_.string() + " is unreadable" + why + "; kept as " + aside.string() +
+             ", starting with defaults");
+    }
+}
+
 void UserDefaults::load() {
     std::string text;
-    if (!readFile(file_, text)) return;
+    if (!readFile(file_, text)) {
+        const int err = errno;
+        // A file that is there but cannot be read (its permissions, a bad
+        // disk block) would be replaced by the first write: set it aside.
+        // Something that is no file (a folder, a FIFO) holds no settings.
+        using std::filesystem::file_type;
+        std::error_code ec;
+        const auto own = std::filesystem::symlink_status(file_, ec).type();
+        const auto target = std::filesystem::status(file_, ec).type();
+        if (own == file_type::regular ||
+            (own == file_type::symlink && (target == file_type::regular || target == file_type::not_found)))
+            setAside(" (" + errnoText(err) + ")");
+        return;
+    }
     // Nesting beyond any value this store writes is refused unparsed: a
     // parsed value is copied and written out level by level on the stack.
     nlohmann::json j;
     if (jsonNestsWithin(text, kMaxNesting)) j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
-        // Keep the unreadable file aside rather than overwrite it; an earlier
-        // copy set aside is kept too.
-        std::error_code ec;
-        const auto aside = setAsideName(file_);
-        std::filesystem::rename(file_, aside, ec);
-        if (ec) {
-            warn("[Core] Settings file " + file_.string() + " is unreadable and could not be set aside (" +
-                 ec.message() + "); starting with defaults");
-        } else {
-            warn("[Core] Settings file " + file_.string() + " is unreadable; kept as " + aside.string() +
-                 ", starting with defaults");
-        }
+        setAside("");
         return;
     }
     for (auto it = j.begin(); it != j.end(); ++it) {

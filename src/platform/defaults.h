@@ -55,6 +55,8 @@ public:
 
 private:
     void load();
+    // Renames the file that cannot be read aside and says so; `why` follows "unreadable".
+    void setAside(const std::string& why);
     void save();  // with mutex_ held
 
     std::filesystem::path file_;

@@ -18,8 +18,9 @@ namespace pm {
 class DesktopShell {
 public:
     virtual ~DesktopShell() = default;
-    // Opens an http, https or mailto address with the user's handler; false
-    // when it is refused or nothing opened it.
+    // Opens an http, https or mailto address, or a page of the user's alone
+    // (desktop::isOpenableURL), with the user's handler; false when it is
+    // refused or nothing opened it.
     virtual bool openURL(const std::string& url) = 0;
     // `folder` true: `path` is a folder to open; false: a file to show in
     // its folder. Returns at once; `failed` runs later, at most once, with

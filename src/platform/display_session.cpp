@@ -174,7 +174,9 @@ std::string windowPlatformFor(const SessionFacts& facts, const std::string& chos
     SessionFacts withoutQt = facts;
     withoutQt.qtPlatform.clear();
     if (kindOf(withoutQt) != SessionKind::Wayland || facts.x11Display.empty()) return {};
-    return "xcb";
+    // XWayland first; where it cannot be reached (it did not start, its key
+    // is not ours) Qt goes on to its Wayland platform rather than giving up.
+    return "xcb;wayland";
 }
 
 std::string chooseWindowPlatform(int argc, char** argv) {
@@ -260,6 +262,27 @@ void finishDisplaySessionProbe() {
         running = std::move(p.thread);
     }
     if (running.joinable()) running.join();
+}
+
+namespace {
+std::mutex& shareProblemMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& shareProblem() {
+    static std::string text;
+    return text;
+}
+}  // namespace
+
+std::string screenShareProblem() {
+    std::lock_guard lock(shareProblemMutex());
+    return shareProblem();
+}
+
+void setScreenShareProblem(std::string problem) {
+    std::lock_guard lock(shareProblemMutex());
+    shareProblem() = std::move(problem);
 }
 
 void setCurrentDisplaySession(const DisplaySession& session) {

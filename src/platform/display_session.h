@@ -72,7 +72,9 @@ DisplaySession decideDisplaySession(const SessionFacts& facts);
 // Wayland session that offers XWayland ($DISPLAY), where the windows can be
 // placed, kept above others and shaped, and the drawing canvas takes the
 // pointer over the whole screen (Qt's Wayland platform allows none of it);
-// the screen comes through the portal either way. Empty: Qt chooses (an X11
+// the screen comes through the portal either way; Qt's Wayland platform is
+// named after it ("xcb;wayland"), for a $DISPLAY that cannot be reached.
+// Empty: Qt chooses (an X11
 // session, or Wayland without XWayland, where Qt's Wayland platform is the
 // one left). `chosen` is the user's own choice ($QT_QPA_PLATFORM or
 // -platform), which always wins.
@@ -106,5 +108,13 @@ DisplaySession awaitDisplaySession(std::chrono::milliseconds timeout);
 void finishDisplaySessionProbe();
 // Replaces what currentDisplaySession() returns (tests).
 void setCurrentDisplaySession(const DisplaySession& session);
+
+// Why the desktop's screen sharing failed the last time a recording asked
+// for it (a portal that cannot share), as the user reads it; empty before
+// any failure and once a share started. Unlike `captureProblem` it does not
+// stop a recording from being tried: the next one asks the desktop again.
+// Any thread.
+std::string screenShareProblem();
+void setScreenShareProblem(std::string problem);
 
 }  // namespace pm

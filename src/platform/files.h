@@ -36,4 +36,18 @@ bool readFile(const std::filesystem::path& path, std::string& out);
 // allowSame is true).
 bool isInsideFolder(const std::filesystem::path& folder, const std::filesystem::path& path, bool allowSame = false);
 
+// Where a file is kept while it is being written: a hidden name beside it
+// (".<name>.part"). Whoever writes `path` writes there and renames the file to
+// `path` once it is whole, so that `path` never holds a part of a file.
+std::filesystem::path partialFilePath(const std::filesystem::path& path);
+
+// Copies `from` into a new file at `to` as a document of the user's: its mode
+// is what the process's umask leaves of 0666 (never the source's), its bytes
+// are written under partialFilePath(to), flushed to disk and then given the
+// name `to`, which is never replaced. 0, or the errno value of the failure
+// (EEXIST when `to` exists; ENOSPC or EDQUOT when the disk is full), with the
+// reason in `error`; a failure leaves nothing behind.
+int copyFileAsDocument(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::string* error = nullptr);
+
 }  // namespace pm

@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
@@ -8,6 +9,7 @@
 #include <QUrl>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,14 @@ bool isOpenableURL(const std::string& url) {
     if (!u.isValid() || url.find_first_of(" \t\r\n") != std::string::npos) return false;
     const QString scheme = u.scheme().toLower();
     if (scheme == "http" || scheme == "https") return !u.host().isEmpty();
+    if (scheme == "file") {
+        // Only a page of the user's own that no one else may read or change
+        // (the web sign-in's hand-over page): a regular file, no link.
+        struct stat st {};
+        const QByteArray path = QFile::encodeName(u.toLocalFile());
+        return u.host().isEmpty() && path.endsWith(".html") && ::lstat(path.constData(), &st) == 0 &&
+               S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    }
     return scheme == "mailto";
 }
 

@@ -7,7 +7,9 @@
 namespace pm::desktop {
 
 // Opens an http, https or mailto address with the user's default handler
-// (xdg-open, started without a shell). Anything else is refused: false.
+// (xdg-open, started without a shell), or a file address of an HTML page
+// that is the user's alone (a regular file of the user's, mode 0600 or
+// narrower). Anything else is refused: false.
 bool openURL(const std::string& url);
 // The scheme check openURL applies.
 bool isOpenableURL(const std::string& url);

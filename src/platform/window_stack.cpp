@@ -27,21 +27,6 @@ std::vector<std::size_t> raiseOrder(const std::vector<StackEntry>& entries) {
 
 namespace {
 
-// Restacks when a registered window is shown.
-class ShowWatcher : public QObject {
-public:
-    explicit ShowWatcher(std::function<void(QObject*)> shown) : shown_(std::move(shown)) {}
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show) shown_(watched);
-        return false;
-    }
-
-private:
-    std::function<void(QObject*)> shown_;
-};
-
 bool bypassesWindowManager(const QWidget* w) { return w->windowFlags().testFlag(Qt::X11BypassWindowManagerHint); }
 
 // A window that bypasses the window manager and is raised ends above every
@@ -65,6 +50,21 @@ bool keepUnmanagedBelowHigherLevels(const std::vector<QWidget*>& order) {
 }  // namespace
 
 struct WindowStack::State {
+    // Restacks when a registered window is shown.
+    class ShowWatcher : public QObject {
+    public:
+        explicit ShowWatcher(std::function<void(QObject*)> shown) : shown_(std::move(shown)) {}
+
+    protected:
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Show) shown_(watched);
+            return false;
+        }
+
+    private:
+        std::function<void(QObject*)> shown_;
+    };
+
     struct Entry {
         QWidget* key = nullptr;  // identity only; may already be dead
         QPointer<QWidget> window;
@@ -89,7 +89,7 @@ WindowStack& WindowStack::shared() {
 }
 
 WindowStack::WindowStack() : state_(std::make_unique<State>()) {
-    state_->watcher = std::make_unique<ShowWatcher>([this](QObject* o) {
+    state_->watcher = std::make_unique<State::ShowWatcher>([this](QObject* o) {
         if (auto* e = state_->find(static_cast<QWidget*>(o))) {
             e->sequence = state_->nextSequence++;
             restack();

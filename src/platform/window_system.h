@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QWidget;
@@ -127,6 +128,16 @@ public:
     // Whether the pointer and key input of other applications can be watched
     // (global event monitors).
     virtual bool watchesOtherApplications() const = 0;
+    // Whether the window manager shows `window` (a top-level window of ours)
+    // as minimised: ICCCM's WM_STATE Iconic or EWMH's _NET_WM_STATE_HIDDEN.
+    // Some keep a minimised window mapped (GNOME's mutter does), so being
+    // mapped or exposed does not tell. False where neither is set (no window
+    // manager, or one that minimised nothing); none where the window system
+    // cannot tell.
+    virtual std::optional<bool> windowMinimised(WId window) {
+        (void)window;
+        return std::nullopt;
+    }
 };
 
 inline constexpr std::uint32_t kKeysymEscape = 0xff1b;

@@ -136,13 +136,28 @@ void DefaultRecorder::installCallbacks(const std::shared_ptr<PelmarotCorvane>& e
             if (auto dest = self->destinationURL()) name = dest->filename().string();
         }
         spdlog::error("[Recorder] Error when recording: {} Error: {}", name, error.description);
+        auto e = weakEngine.lock();
+        const bool refused =
+            error.code == capture_codes::kScreenShareCancelled || error.code == capture_codes::kScreenShareFailed;
+        if (self && e && refused) self->dropEngine(e);
         if (self) {
             if (auto d = self->delegate()) d->recordDidErrorWithVideo(url, error);
         }
-        if (auto e = weakEngine.lock()) PelmarotCorvanePool::remove(e);
+        if (e) PelmarotCorvanePool::remove(e);
     };
     engine->onPause = [](const fs::path&) { spdlog::debug("[Recorder] onPause"); };
     engine->onResume = [](const fs::path&) { spdlog::debug("[Recorder] onResume"); };
+}
+
+void DefaultRecorder::dropEngine(const std::shared_ptr<PelmarotCorvane>& engine) {
+    {
+        std::lock_guard lock(mutex_);
+        if (corvane_ != engine) return;
+        corvane_.reset();
+    }
+    spdlog::info("[Recorder] The engine the desktop refused the screen is let go");
+    engine->stop();
+    PelmarotCorvanePool::markStopping(engine);
 }
 
 void DefaultRecorder::didStart(const fs::path& url) {

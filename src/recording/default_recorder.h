@@ -40,6 +40,9 @@ private:
     void installCallbacks(const std::shared_ptr<PelmarotCorvane>& engine);
     void didStart(const std::filesystem::path& url);
     void didFinish(const std::filesystem::path& url);
+    // Lets go of an engine that will not run again (the desktop refused it
+    // the screen): the next start makes a new one, which asks again.
+    void dropEngine(const std::shared_ptr<PelmarotCorvane>& engine);
 
     mutable std::mutex mutex_;
     RecordQuality quality_ = RecordQuality::low;

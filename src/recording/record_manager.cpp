@@ -166,8 +166,39 @@ std::optional<double> RecordManager::scheduledStartRecordingTime() const {
 }
 
 void RecordManager::setScheduledStartRecordingTime(std::optional<double> time) {
-    std::lock_guard lock(mutex_);
-    scheduledStartRecordingTime_ = time;
+    {
+        std::lock_guard lock(mutex_);
+        scheduledStartRecordingTime_ = time;
+    }
+    if (time)
+        Util::set(DefaultsValue(*time), kPauseEndKey);
+    else
+        Util::removeValue(kPauseEndKey);
+}
+
+bool RecordManager::restoreKeptPause() {
+    const auto kept = UserDefaults::standard().object(kPauseEndKey);
+    std::optional<double> end;
+    if (kept) {
+        if (const auto* d = std::get_if<double>(&*kept)) end = *d;
+        if (const auto* i = std::get_if<std::int64_t>(&*kept)) end = static_cast<double>(*i);
+    }
+    if (!end) return false;
+    const double left = *end - clock_.now();
+    if (left <= 0) {
+        spdlog::info("[Recorder] The pause ended while Pelmarot was not running");
+        setScheduledStartRecordingTime(std::nullopt);
+        return true;
+    }
+    spdlog::info("[Recorder] The pause goes on for {:.0f} s", left);
+    // Paused at once (the menu says until when); the timer is armed on the queue.
+    setScheduledStartRecordingTime(end);
+    auto self = shared_from_this();
+    queue_->async([self, end] {
+        // Unless the user ended the pause meanwhile.
+        if (self->scheduledStartRecordingTime() == end) self->scheduleToRecord(*end - self->clock_.now());
+    });
+    return false;
 }
 
 ScreenRecordingType RecordManager::activeRecordingType() const {
@@ -480,6 +511,18 @@ void RecordManager::recordDidErrorWithVideo(const fs::path& url, const RecorderE
     queue_->async([weak, url, error] {
         auto self = weak.lock();
         if (!self) return;
+        const bool shareEnded = error.code == capture_codes::kScreenShareEnded ||
+                                error.code == capture_codes::kScreenShareCancelled ||
+                                error.code == capture_codes::kScreenShareFailed;
+        if (shareEnded && self->state() == State::Recording) {
+            // The desktop ended the screen sharing (its user stopped it
+            // there): the recording stops as by the user's stop, what was
+            // recorded is kept, and the application says why.
+            spdlog::warn("[Recorder] The screen sharing ended: the recording stops");
+            self->stopInternal();
+            self->postToDelegate([url, error](RecorderDelegate& d) { d.recordDidErrorWithVideo(url, error); });
+            return;
+        }
         self->setStateSilently(State::Error);
         self->startingTimer_.reset();
         spdlog::warn("[Recorder] recordDidError");
@@ -487,7 +530,14 @@ void RecordManager::recordDidErrorWithVideo(const fs::path& url, const RecorderE
         // sidecar keeps the reason so that it does not pass for a clean end.
         const bool completed = error.code == kRecorderDiskFullCode;
         if (auto clip = self->currentRecordVideo()) clip->setError(error.localizedDescription());
-        self->saveMetadata(url, completed);
+        // The desktop refused the screen before anything was recorded: no
+        // movie, so no sidecar that would stand for one.
+        const bool refused =
+            error.code == capture_codes::kScreenShareCancelled || error.code == capture_codes::kScreenShareFailed;
+        if (!refused) self->saveMetadata(url, completed);
+        // Without the screen nothing goes on: whatever the recorder still
+        // runs is given up.
+        if (shareEnded && self->recorder_) self->recorder_->stopRecord();
         self->postToDelegate([url, error](RecorderDelegate& d) { d.recordDidErrorWithVideo(url, error); });
     });
 }
@@ -584,6 +634,13 @@ std::vector<VideoClipPtr> RecordManager::recordedVideos(const fs::path& folder, 
         try {
             movie = clip->localPath();
         } catch (const std::exception&) {
+            continue;
+        }
+        // A sidecar speaks for the movie beside it only: one that names
+        // another recording's movie would list that recording twice, and
+        // with its own start time (the sweeper deletes by it).
+        if (clip->metadataFile().lexically_normal() != path.lexically_normal()) {
+            spdlog::warn("[Recorder] Skipping sidecar that describes another movie: {}", path.string());
             continue;
         }
         if (!fs::exists(movie, ec)) {

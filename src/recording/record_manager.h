@@ -93,9 +93,15 @@ public:
     // When a start was last asked for (seconds since 1970).
     std::optional<double> recordStartDate() const;
     VideoClipPtr currentRecordVideo() const;
-    // The end of a pause (seconds since 1970); present while the user has paused.
+    // The end of a pause (seconds since 1970); present while the user has
+    // paused. Kept in the settings, so that a pause outlives the process.
     std::optional<double> scheduledStartRecordingTime() const;
     void setScheduledStartRecordingTime(std::optional<double> time);
+    // At launch: a pause kept by an earlier run goes on until its end, when
+    // recording starts as it would have. True when that end has passed while
+    // the program was not running (the pause is over: the caller starts
+    // recording); false without a kept pause or while it lasts.
+    bool restoreKeptPause();
     ScreenRecordingType activeRecordingType() const;
     ScreenRecordingType previousRecordingType() const;
     std::int64_t latestRecordedVideoIndex() const;
@@ -155,6 +161,8 @@ public:
 
     // User-defaults key of the running clip number.
     static constexpr const char* kIndexKey = "com.pelmarot.recorder.index";
+    // User-defaults key of the end of the user's pause (seconds since 1970).
+    static constexpr const char* kPauseEndKey = "com.pelmarot.recorder.pauseEnd";
     // Error code of a start that got no report from the recorder in time.
     static constexpr int kStartTimeoutCode = -11861;
 

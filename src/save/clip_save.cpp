@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <set>
+
 #include "backend_client/authenticators.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/event_logger.h"
@@ -29,6 +31,13 @@ ClipSaveServices applicationClipSaveServices() {
     return services;
 }
 
+std::string PelmarotClipSave::videoName() const {
+    // The name the library record has (the clip's name without the movie's
+    // extension): the video keeps it at the backend and after the upload.
+    const std::filesystem::path name(clipname_);
+    return name.extension().empty() ? clipname_ : name.stem().string();
+}
+
 double& PelmarotClipSave::thumbnailTimeoutSeconds() {
     static double seconds = 60.0;
     return seconds;
@@ -36,6 +45,11 @@ double& PelmarotClipSave::thumbnailTimeoutSeconds() {
 
 double& PelmarotClipSave::firstStepDelaySeconds() {
     static double seconds = 1.0;
+    return seconds;
+}
+
+double& PelmarotClipSave::linkKeptSeconds() {
+    static double seconds = 30.0;
     return seconds;
 }
 
@@ -47,6 +61,7 @@ std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::vector<VideoClipPt
     job->saveLocation_ = saveLocation;
     job->shareLocation_ = shareLocation;
     job->clipname_ = std::move(clipName);
+    job->renderedFrom_ = clips;
     // The render may only write inside the export folder the user chose; a
     // destination anywhere else is refused by the exporter before it touches
     // the file system. No export folder: nothing is allowed.
@@ -90,6 +105,16 @@ void PelmarotClipSave::uploadFailed(const PelmarotError& error) {
     if (uploadErrorCallback) uploadErrorCallback(error);
 }
 
+void PelmarotClipSave::note(const std::function<void(InterruptedUpload&)>& change) {
+    if (shareLocation_ != ShareService::Pelmarot) return;
+    auto& uploads = services_.interruptedUploads;
+    InterruptedUpload upload = uploads.find(saveLocation_).value_or(InterruptedUpload{});
+    upload.file = saveLocation_;
+    upload.clipName = clipname_;
+    change(upload);
+    uploads.remember(upload);
+}
+
 void PelmarotClipSave::save() {
     if (!exportRange_) {
         exportState_ = ExportResult{true, nullptr, nullptr, nullptr};
@@ -101,6 +126,12 @@ void PelmarotClipSave::save() {
         }
         return;
     }
+    // Rendered anew: whatever an earlier attempt registered is not this movie.
+    note([this](InterruptedUpload& u) {
+        u = InterruptedUpload{};
+        u.recordings = renderedFrom_;
+        u.range = exportRange_;
+    });
     exportClip();
     if (exportState_ && exportState_->progressable) savableProgress()->add(exportState_->progressable);
     if (!exportState_ || !exportState_->didStart) {
@@ -120,6 +151,8 @@ void PelmarotClipSave::exportClip() {
         Util::recordExportedFile(self->saveLocation_);
         if (self->shareIfPossible()) return;
         self->ended_ = true;
+        // Not shared: nothing is left for a next start to do.
+        self->services_.interruptedUploads.forget(self->saveLocation_);
         if (self->fileSaveFinishCallback) self->fileSaveFinishCallback();
         self->logExport("the local Movies folder");
         UsageAnalytics::track(AnalyticsEvent::FileExport);
@@ -144,68 +177,171 @@ void PelmarotClipSave::logExport(const std::string& destination) {
 
 bool PelmarotClipSave::isSharePossible() const { return authenticator(authenticatorType(shareLocation_)).state() == 2; }
 
-void PelmarotClipSave::noteProgress(const std::optional<std::string>& videoId,
-                                    const std::optional<std::string>& sessionURL) {
-    if (shareLocation_ != ShareService::Pelmarot) return;
-    InterruptedUpload upload;
-    upload.file = saveLocation_;
-    upload.clipName = clipname_;
-    std::error_code ec;
-    upload.size = resume_ ? resume_->size : static_cast<std::uint64_t>(std::filesystem::file_size(saveLocation_, ec));
-    if (ec) return;
-    upload.videoId = videoId;
-    upload.sessionURL = sessionURL;
-    noted_ = upload;
-    services_.interruptedUploads.remember(upload);
-}
-
 bool PelmarotClipSave::shareIfPossible() {
     if (!isSharePossible()) return false;
     savableProgress()->add(initialWebServiceProgress_);
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
-    if (resume_) {
-        // The file must still be the one whose upload began.
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(saveLocation_, ec);
-        if (ec || size != resume_->size) {
-            spdlog::error("[PelmarotClipSave] the clip of an unfinished upload is gone or changed");
-            mainQueue().async([weak] {
-                if (auto self = weak.lock())
-                    self->uploadFailed(PelmarotError::underlying(
-                        "The upload of this clip did not finish, and its file is no longer where it was saved"));
-            });
-            return true;
-        }
-        if (resume_->videoId) {
-            spdlog::info("[PelmarotClipSave] Going on with an unfinished upload");
-            const CreateVideoResult video{*resume_->videoId, "", "", ""};
-            mainQueue().async([weak, video] {
-                auto self = weak.lock();
-                if (!self || self->ended_) return;
-                // The pictures went up before the movie did.
-                if (self->resume_->sessionURL) return self->share(video);
-                self->generateThumbnail(video.videoId, [self, video] { self->share(video); });
-            });
-            return true;
-        }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(saveLocation_, ec);
+    // The file must still be the one whose upload began; a save that was
+    // done already only says its link again.
+    const bool done = resume_ && resume_->done;
+    if (resume_ && !done && (ec || (resume_->isMade() && size != resume_->size))) {
+        spdlog::error("[PelmarotClipSave] the clip of an unfinished upload is gone or changed");
+        mainQueue().async([weak] {
+            if (auto self = weak.lock())
+                self->uploadFailed(PelmarotError::underlying(
+                    "The upload of this clip did not finish, and its file is no longer where it was saved"));
+        });
+        return true;
     }
-    noteProgress(std::nullopt, std::nullopt);
+    // The clip is whole in its place.
+    if (!done && !ec)
+        note([size](InterruptedUpload& u) {
+            u.size = size;
+            u.recordings.clear();
+            u.range.reset();
+        });
+    if (resume_ && resume_->videoId) {
+        spdlog::info("[PelmarotClipSave] Going on with an unfinished upload");
+        mainQueue().async([weak, videoId = *resume_->videoId] {
+            if (auto self = weak.lock())
+                if (!self->ended_) self->goOnWith(videoId);
+        });
+        return true;
+    }
+    if (resume_ && resume_->registering) {
+        // The registration was asked for when the program ended: the backend
+        // may hold the video without the program having heard of it.
+        mainQueue().async([weak] {
+            if (auto self = weak.lock())
+                if (!self->ended_) self->findEarlierRegistration();
+        });
+        return true;
+    }
+    registerVideo();
+    return true;
+}
+
+void PelmarotClipSave::registerVideo() {
+    note([](InterruptedUpload& u) { u.registering = true; });
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     mainQueue().asyncAfter(firstStepDelaySeconds(), [weak] {
         if (auto self = weak.lock()) self->initialWebServiceProgress_->increment();
     });
     createVideo([weak](const CreateVideoResult& result) {
-        auto self = weak.lock();
-        if (!self) return;
-        spdlog::info("[PelmarotClipSave] Video upload started");
-        self->noteProgress(result.videoId, std::nullopt);
-        self->initialWebServiceProgress_->increment();
-        self->generateThumbnail(result.videoId, [self, result] { self->share(result); });
+        if (auto self = weak.lock()) self->registered(result);
     });
-    return true;
+}
+
+void PelmarotClipSave::registered(const CreateVideoResult& video) {
+    if (ended_) return;
+    spdlog::info("[PelmarotClipSave] Video upload started");
+    note([&video](InterruptedUpload& u) {
+        u.registering = false;
+        u.videoId = video.videoId;
+    });
+    initialWebServiceProgress_->increment();
+    auto self = shared_from_this();
+    generateThumbnail(video.videoId, [self, video] { self->share(video); });
+}
+
+void PelmarotClipSave::findEarlierRegistration() {
+    http::Request request;
+    request.url = backendURL({"videos"}) + "?status=" + http::percentEncode("created");
+    request.headers = authorizationHeaders();
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    const auto proc = process();
+    http::sharedSession().send(std::move(request), [weak, proc](const http::Response& response) {
+        auto self = weak.lock();
+        if (!self || self->ended_) return;
+        if (const auto error = classifyResponse(response)) {
+            return completeFailure(
+                proc, true, *error,
+                [weak](const ProcessType&, const PelmarotError& e) {
+                    if (auto s = weak.lock()) s->uploadFailed(e);
+                },
+                isBackendURL(response.url));
+        }
+        // A video of this clip from this computer that never got its movie,
+        // and that no other unfinished save goes on with.
+        std::set<std::string> taken;
+        for (const auto& u : self->services_.interruptedUploads.all())
+            if (u.videoId && u.file != self->saveLocation_) taken.insert(*u.videoId);
+        const std::string device = self->services_.device ? self->services_.device->deviceName : "Unknown";
+        std::optional<std::string> earlier;
+        const auto list = nlohmann::json::parse(response.body.begin(), response.body.end(), nullptr, false);
+        if (list.is_array()) {
+            for (const auto& o : list) {
+                const auto item = VideoJSONItem::fromJSON(o);
+                // (registered under the clip's name without the movie's
+                // extension; an earlier version kept the extension)
+                if (!item || item->status() != "created" ||
+                    (item->name() != self->videoName() && item->name() != self->clipname_) ||
+                    item->deviceName() != device || taken.count(item->id))
+                    continue;
+                earlier = item->id;  // the newest is listed last
+            }
+        }
+        if (!earlier) return self->registerVideo();
+        spdlog::info("[PelmarotClipSave] The video registered before the program ended is used");
+        self->registered(CreateVideoResult{*earlier, "", "", ""});
+    });
+}
+
+void PelmarotClipSave::goOnWith(const std::string& videoId) {
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    http::Request request;
+    request.url = backendURL({"videos", videoId});
+    request.headers = authorizationHeaders();
+    const auto proc = process();
+    http::sharedSession().send(std::move(request), [weak, proc, videoId](const http::Response& response) {
+        auto self = weak.lock();
+        if (!self || self->ended_) return;
+        const auto error = classifyResponse(response);
+        if (error && error->code() == ServerErrorCode::InvalidVideo) {
+            // The video is gone from the backend (deleted meanwhile): the
+            // clip is registered and uploaded anew.
+            spdlog::info("[PelmarotClipSave] The video of an unfinished upload is gone; registering it anew");
+            self->resume_->videoId.reset();
+            self->resume_->sessionURL.reset();
+            self->resume_->shareId.reset();
+            self->resume_->done = false;
+            self->note([](InterruptedUpload& u) {
+                u.videoId.reset();
+                u.sessionURL.reset();
+                u.shareId.reset();
+                u.done = false;
+            });
+            return self->registerVideo();
+        }
+        afValidateReply<VideoJSONItem>(
+            proc, true, response,
+            [self, videoId](const VideoJSONItem& state) {
+                self->earlier_ = state;
+                self->initialWebServiceProgress_->increment();  // registered
+                const bool uploaded = state.status() == std::string(MediaStatus::uploaded);
+                const bool pictures = state.thumbnail() && !state.thumbnail()->empty();
+                const CreateVideoResult video{videoId, "", "", ""};
+                if (uploaded) {
+                    // The movie is whole at the backend: nothing to send.
+                    auto done = std::make_shared<ProgressProvider>();
+                    done->setProgressValue(1.0f);
+                    self->savableProgress()->add(done);
+                    return self->uploaded(videoId, state.rawUrl());
+                }
+                // The pictures went up before the movie did.
+                if (pictures || self->resume_->sessionURL) return self->share(video);
+                self->generateThumbnail(videoId, [self, video] { self->share(video); });
+            },
+            [weak](const ProcessType&, const PelmarotError& e) {
+                if (auto s = weak.lock()) s->uploadFailed(e);
+            });
+    });
 }
 
 void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)> completion) {
-    CreateVideo body{services_.device ? services_.device->deviceName : std::string("Unknown"), clipname_,
+    CreateVideo body{services_.device ? services_.device->deviceName : std::string("Unknown"), videoName(),
                      shareLocation_ == ShareService::Dropbox ? "dropbox" : "pelmarot"};
     http::Request request;
     request.method = "POST";
@@ -350,8 +486,6 @@ void PelmarotClipSave::generateThumbnail(const std::string& videoID, std::functi
 
 void PelmarotClipSave::share(const CreateVideoResult& bucket) {
     if (ended_) return;
-    double length = 0;
-    if (auto info = probeMediaAsset(saveLocation_)) length = info->durationSeconds;
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const std::string videoId = bucket.videoId;
     std::shared_ptr<PelmarotCloudShare> cloud;
@@ -359,57 +493,16 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
         activeSharable_ = DropboxShare::make(saveLocation_);
     } else {
         cloud = PelmarotCloudShare::make(saveLocation_, bucket);
-        cloud->sessionOpened = [weak, videoId](const std::string& sessionURL) {
-            if (auto self = weak.lock()) self->noteProgress(videoId, sessionURL);
+        cloud->sessionOpened = [weak](const std::string& sessionURL) {
+            if (auto self = weak.lock()) self->note([&sessionURL](InterruptedUpload& u) { u.sessionURL = sessionURL; });
         };
         activeSharable_ = cloud;
     }
     savableProgress()->add(activeSharable_->progress());
-    activeSharable_->finishCallback = [weak, videoId, length](const std::optional<std::string>& link) {
+    activeSharable_->finishCallback = [weak, videoId](const std::optional<std::string>& link) {
         auto self = weak.lock();
         if (!self || self->ended_) return;
-        self->savableProgress()->add(self->finalWebServiceProgress_);
-        self->createShare(videoId, [weak, videoId, length, link](const std::string& shareId) {
-            auto self = weak.lock();
-            if (!self || self->ended_) return;
-            spdlog::info("[PelmarotClipSave] Created Share Link");
-            self->finalWebServiceProgress_->increment();
-            UpdateVideo update;
-            update.status = "uploaded";
-            update.rawUrl = link;
-            update.duration = static_cast<float>(length);
-            self->updateVideo(videoId, update, [weak, videoId, shareId] {
-                auto self = weak.lock();
-                if (!self || self->ended_) return;
-                self->finalWebServiceProgress_->increment();
-                fetchVideo(
-                    videoId, self->process(),
-                    [weak, shareId](const VideoJSONItem& fetched) {
-                        auto self = weak.lock();
-                        if (!self || self->ended_) return;
-                        self->finalWebServiceProgress_->increment();
-                        self->ended_ = true;
-                        if (self->noted_ || self->resume_)
-                            self->services_.interruptedUploads.forget(self->saveLocation_);
-                        const std::string shareLink = shareLinkURL(shareId);
-                        VideoJSONItem record = fetched;
-                        record.f.localPath = self->saveLocation_.string();
-                        if (self->uploadFinishCallback) self->uploadFinishCallback(shareLink, record);
-                        if (auto board = self->services_.share.pasteboard) {
-                            board->clearContents();
-                            board->setString(shareLink);
-                        }
-                        const bool dropbox = self->shareLocation_ == ShareService::Dropbox;
-                        UsageAnalytics::track(dropbox ? AnalyticsEvent::DropboxExport : AnalyticsEvent::PelmarotExport);
-                        self->logExport(dropbox ? "Dropbox" : "Pelmarot");
-                        spdlog::info("[PelmarotClipSave] Video uploaded");
-                    },
-                    [weak](const std::string&) {
-                        if (auto self = weak.lock())
-                            self->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
-                    });
-            });
-        });
+        self->uploaded(videoId, link);
     };
     activeSharable_->errorCallback = [weak](const PelmarotError& error) {
         auto self = weak.lock();
@@ -418,11 +511,98 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
         self->uploadFailed(error);
     };
     if (cloud && resume_ && resume_->videoId == videoId && resume_->sessionURL) {
-        noted_ = resume_;
         cloud->resume(*resume_->sessionURL);
     } else {
         activeSharable_->share();
     }
+}
+
+void PelmarotClipSave::uploaded(const std::string& videoId, const std::optional<std::string>& link) {
+    savableProgress()->add(finalWebServiceProgress_);
+    // A share made before the program ended is the share: never a second.
+    std::optional<std::string> made = earlier_ ? earlier_->shareId() : std::nullopt;
+    if (!made && resume_ && resume_->videoId == videoId) made = resume_->shareId;
+    if (made && !made->empty()) {
+        finalWebServiceProgress_->increment();
+        return setStatus(videoId, *made, link);
+    }
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    createShare(videoId, [weak, videoId, link](const std::string& shareId) {
+        auto self = weak.lock();
+        if (!self || self->ended_) return;
+        spdlog::info("[PelmarotClipSave] Created Share Link");
+        self->note([&shareId](InterruptedUpload& u) { u.shareId = shareId; });
+        self->finalWebServiceProgress_->increment();
+        self->setStatus(videoId, shareId, link);
+    });
+}
+
+void PelmarotClipSave::setStatus(const std::string& videoId, const std::string& shareId,
+                                 const std::optional<std::string>& link) {
+    if (earlier_ && earlier_->status() == std::string(MediaStatus::uploaded)) {
+        finalWebServiceProgress_->increment();
+        return readBack(videoId, shareId);
+    }
+    double length = 0;
+    if (auto info = probeMediaAsset(saveLocation_)) length = info->durationSeconds;
+    UpdateVideo update;
+    update.status = "uploaded";
+    update.rawUrl = link;
+    update.duration = static_cast<float>(length);
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    updateVideo(videoId, update, [weak, videoId, shareId] {
+        auto self = weak.lock();
+        if (!self || self->ended_) return;
+        self->finalWebServiceProgress_->increment();
+        self->readBack(videoId, shareId);
+    });
+}
+
+void PelmarotClipSave::readBack(const std::string& videoId, const std::string& shareId) {
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    fetchVideo(
+        videoId, process(),
+        [weak, shareId](const VideoJSONItem& fetched) {
+            auto self = weak.lock();
+            if (!self || self->ended_) return;
+            self->finish(shareId, fetched);
+        },
+        [weak](const std::string&) {
+            if (auto self = weak.lock()) self->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
+        });
+}
+
+void PelmarotClipSave::finish(const std::string& shareId, const VideoJSONItem& fetched) {
+    finalWebServiceProgress_->increment();
+    ended_ = true;
+    const std::string shareLink = shareLinkURL(shareId);
+    VideoJSONItem record = fetched;
+    record.f.localPath = saveLocation_.string();
+    if (!record.f.shareId) record.f.shareId = shareId;
+    if (uploadFinishCallback) uploadFinishCallback(shareLink, record);
+    if (auto board = services_.share.pasteboard) {
+        board->clearContents();
+        board->setString(shareLink);
+        if (const auto& told = services_.share.linkCopied) told(shareLink, videoName());
+    }
+    // The link lives on the clipboard only as long as the program: the save
+    // stays noted a little while, so that a program that ends now says the
+    // link again at its next start.
+    note([&shareId](InterruptedUpload& u) {
+        u.shareId = shareId;
+        u.done = true;
+    });
+    if (shareLocation_ == ShareService::Pelmarot) {
+        auto uploads = services_.interruptedUploads;
+        mainQueue().asyncAfter(linkKeptSeconds(), [uploads, file = saveLocation_]() mutable {
+            const auto noted = uploads.find(file);
+            if (noted && noted->done) uploads.forget(file);
+        });
+    }
+    const bool dropbox = shareLocation_ == ShareService::Dropbox;
+    UsageAnalytics::track(dropbox ? AnalyticsEvent::DropboxExport : AnalyticsEvent::PelmarotExport);
+    logExport(dropbox ? "Dropbox" : "Pelmarot");
+    spdlog::info("[PelmarotClipSave] Video uploaded");
 }
 
 }  // namespace pm

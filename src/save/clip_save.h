@@ -51,9 +51,10 @@ public:
     void save() override;
     std::shared_ptr<SavableProgress> savableProgress() override;
 
-    // Goes on with a save an earlier run of the program left unfinished: a
-    // registered video is not registered again, and an open upload session
-    // goes on where the storage's bytes end. Set before save().
+    // Goes on with a save an earlier run of the program left unfinished:
+    // each step it had done is not done again (the registered video, its
+    // pictures, the bytes the storage holds, the share, the status), as the
+    // backend's record of the video tells. Set before save().
     void resumeFrom(InterruptedUpload upload) { resume_ = std::move(upload); }
 
     bool isSharePossible() const;
@@ -62,6 +63,10 @@ public:
     static double& thumbnailTimeoutSeconds();
     // The delay of the first registration progress step.
     static double& firstStepDelaySeconds();
+    // How long a finished save stays noted for the next start: the share
+    // link is on the clipboard only while the program runs, so a program
+    // that ends this soon after a save says the link again when it starts.
+    static double& linkKeptSeconds();
 
     const std::filesystem::path& saveLocation() const { return saveLocation_; }
     std::shared_ptr<SharableClipType> activeSharable() const { return activeSharable_; }
@@ -69,21 +74,33 @@ public:
 private:
     explicit PelmarotClipSave(ClipSaveServices services) : services_(std::move(services)) {}
     void logExport(const std::string& destination);
+    // The video's name: the clip's name without the movie's extension.
+    std::string videoName() const;
     void exportClip();
+    // The steps after the clip is whole, each done once.
+    void registerVideo();
+    void findEarlierRegistration();
+    void registered(const CreateVideoResult& video);
+    void goOnWith(const std::string& videoId);
     void generateThumbnail(const std::string& videoID, std::function<void()> completion);
     void share(const CreateVideoResult& bucket);
+    void uploaded(const std::string& videoId, const std::optional<std::string>& link);
+    void setStatus(const std::string& videoId, const std::string& shareId, const std::optional<std::string>& link);
+    void readBack(const std::string& videoId, const std::string& shareId);
+    void finish(const std::string& shareId, const VideoJSONItem& fetched);
     void createVideo(std::function<void(const CreateVideoResult&)> completion);
     void fetchThumbnailPath(const std::string& videoId, std::function<void(const ThumbnailPathResult&)> completion);
     void updateVideo(const std::string& videoId, const UpdateVideo& update, std::function<void()> completion);
     void createShare(const std::string& videoId, std::function<void(const std::string&)> completion);
     void uploadFailed(const PelmarotError& error);
     // Keeps how far the save got, for the next start (backend saves only).
-    void noteProgress(const std::optional<std::string>& videoId, const std::optional<std::string>& sessionURL);
+    void note(const std::function<void(InterruptedUpload&)>& change);
     ProcessType process() const { return ProcessType::VideoUpload(shareLocation_); }
 
     ClipSaveServices services_;
     std::shared_ptr<SavableProgress> savableProgress_;
     std::shared_ptr<ExportableClipType> exportable_;
+    std::vector<VideoClipPtr> renderedFrom_;
     ShareService shareLocation_ = ShareService::Pelmarot;
     std::shared_ptr<SharableClipType> activeSharable_;
     std::filesystem::path saveLocation_;
@@ -95,7 +112,9 @@ private:
     std::shared_ptr<Incrementable> initialWebServiceProgress_ = std::make_shared<Incrementable>(7);
     std::shared_ptr<Incrementable> finalWebServiceProgress_ = std::make_shared<Incrementable>(3);
     std::optional<InterruptedUpload> resume_;
-    std::optional<InterruptedUpload> noted_;
+    // What the backend's record of the video said when the save went on.
+    std::optional<VideoJSONItem> earlier_;
+    std::optional<std::string> shareId_;
     bool ended_ = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "support/console.h"
+#include "support/export_location.h"
 #include "support/util.h"
 
 namespace pm {
@@ -16,17 +17,35 @@ FileSweeper& FileSweeper::shared() {
     return sweeper;
 }
 
-FileSweeper::FileSweeper(Clock& clock, TimerFactory& timers, Queue& timerQueue, fs::path recordingsFolder)
-    : clock_(clock), timers_(timers), timerQueue_(timerQueue), recordingsFolder_(std::move(recordingsFolder)) {}
+FileSweeper::FileSweeper(Clock& clock, TimerFactory& timers, Queue& timerQueue, fs::path recordingsFolder,
+                         std::shared_ptr<Queue> sweepQueue)
+    : clock_(clock),
+      timers_(timers),
+      timerQueue_(timerQueue),
+      recordingsFolder_(std::move(recordingsFolder)),
+      sweepQueue_(std::move(sweepQueue)) {}
 
 FileSweeper::~FileSweeper() {
-    *alive_ = false;
+    {
+        std::lock_guard lock(life_->mutex);
+        life_->alive = false;
+    }
     if (timer_) timer_->cancel();
 }
 
 void FileSweeper::setRecordingLister(RecordingLister lister) {
     std::lock_guard lock(mutex_);
     lister_ = std::move(lister);
+}
+
+void FileSweeper::setRecordingInUse(std::function<bool(const fs::path&)> inUse) {
+    std::lock_guard lock(mutex_);
+    inUse_ = std::move(inUse);
+}
+
+void FileSweeper::setExportFolder(std::function<std::optional<fs::path>()> folder) {
+    std::lock_guard lock(mutex_);
+    exportFolder_ = std::move(folder);
 }
 
 std::vector<SweptRecording> FileSweeper::list(bool includeIncomplete) const {
@@ -58,22 +77,43 @@ void FileSweeper::deleteVideos(std::chrono::system_clock::time_point olderThan) 
     deleteVideos(std::chrono::duration<double>(olderThan.time_since_epoch()).count());
 }
 
+std::string FileSweeper::refusal(const SweptRecording& recording, const fs::path& path, const fs::path& folder,
+                                 const std::optional<fs::path>& exports) const {
+    std::function<bool(const fs::path&)> inUse;
+    {
+        std::lock_guard lock(mutex_);
+        inUse = inUse_;
+    }
+    if (inUse && inUse(recording.localPath)) return "it is being recorded";
+    // Paths come from sidecars on disk, and the folder may hold links: never
+    // remove anything that resolves outside the recordings folder.
+    if (!isInsideFolder(folder, path)) return "not inside the recordings folder";
+    if (exports && isInsideFolder(*exports, path, true)) return "inside the export folder";
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) return "is a directory";
+    return {};
+}
+
 void FileSweeper::deleteVideo(const SweptRecording& recording) {
     spdlog::info("[Core] Deleting file {}", recording.localPath.filename().string());
     const fs::path folder = recordingsFolder();
+    std::function<std::optional<fs::path>()> exportFolder;
+    {
+        std::lock_guard lock(mutex_);
+        exportFolder = exportFolder_;
+    }
+    const auto exports = exportFolder ? exportFolder() : ExportLocation::current();
+    // Both paths are judged before either is removed: a movie goes only
+    // with its sidecar.
     for (const auto& path : {recording.localPath, recording.metadataFile}) {
-        // Paths come from sidecars on disk: never remove anything outside the
-        // recordings folder.
-        if (!isInsideFolder(folder, path)) {
-            spdlog::warn("[Core] Error deleting file {}: not inside the recordings folder", path.string());
+        if (const auto why = refusal(recording, path, folder, exports); !why.empty()) {
+            spdlog::warn("[Core] Error deleting file {}: {}", path.string(), why);
             return;
         }
+    }
+    for (const auto& path : {recording.localPath, recording.metadataFile}) {
         std::error_code ec;
         const auto status = fs::symlink_status(path, ec);
-        if (fs::is_directory(status)) {
-            spdlog::warn("[Core] Error deleting file {}: is a directory", path.string());
-            return;
-        }
         if (!fs::exists(status) && path == recording.localPath) {
             continue;  // the movie is gone already: still remove its sidecar
         }
@@ -86,24 +126,42 @@ void FileSweeper::deleteVideo(const SweptRecording& recording) {
 }
 
 void FileSweeper::deleteVideosInBackground(double olderThan, std::function<void()> done, Queue* worker) {
-    std::weak_ptr<bool> alive = alive_;
-    (worker ? *worker : globalQueue()).async([this, alive, olderThan, done = std::move(done)] {
-        if (auto a = alive.lock(); a && *a) deleteVideos(olderThan);
+    (worker ? *worker : globalQueue()).async([this, life = life_, olderThan, done = std::move(done)] {
+        {
+            std::lock_guard lock(life->mutex);
+            if (life->alive) deleteVideos(olderThan);
+        }
         if (done) mainQueue().async(done);
     });
 }
 
 void FileSweeper::deleteAll() { deleteVideos(clock_.now()); }
 
-void FileSweeper::start() {
-    std::lock_guard lock(mutex_);
-    if (timer_) timer_->cancel();
-    std::weak_ptr<bool> alive = alive_;
-    timer_ = timers_.repeating(timerQueue_, kSweepInterval, [this, alive] {
-        auto a = alive.lock();
-        if (!a || !*a) return;
-        tick();
+void FileSweeper::sweepOnQueue() {
+    std::shared_ptr<Queue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        if (!sweepQueue_) sweepQueue_ = makeSerialQueue("com.pelmarot.sweeper");
+        queue = sweepQueue_;
+    }
+    queue->async([this, life = life_] {
+        std::lock_guard lock(life->mutex);
+        if (life->alive) tick();
     });
+}
+
+void FileSweeper::start() {
+    {
+        std::lock_guard lock(mutex_);
+        if (timer_) timer_->cancel();
+        std::weak_ptr<Life> weak = life_;
+        timer_ = timers_.repeating(timerQueue_, kSweepInterval, [this, weak] {
+            auto life = weak.lock();
+            if (life && life->alive) sweepOnQueue();
+        });
+    }
+    // What an earlier run left past the limits goes now, not in five minutes.
+    sweepOnQueue();
 }
 
 void FileSweeper::stop() {

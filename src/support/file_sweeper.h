@@ -1,16 +1,22 @@
 #pragma once
 // Deletes recordings (a movie and its JSON sidecar) from the recordings
 // folder: every recording that started before a given moment (sign-out), and
-// a periodic sweep that keeps the folder within 5 hours and 10 GiB.
+// a periodic sweep, started at launch, that keeps the folder within 5 hours
+// and 10 GiB.
 //
 // The sweeper does not read the folder itself: the recording subsystem hands
-// it the listing of recordings on disk (setRecordingLister). Every path it is
-// given is checked to lie inside the recordings folder before it is removed.
+// it the listing of recordings on disk (setRecordingLister). Both paths of a
+// recording are checked before anything is removed: each must lie inside the
+// recordings folder once its symbolic links are resolved, and outside the
+// export folder; a recording still being written is never removed.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -43,12 +49,20 @@ public:
 
     static FileSweeper& shared();
     // `recordingsFolder` empty: the application's recordings folder.
+    // `sweepQueue` null: a serial queue of the sweeper's own, where the
+    // periodic sweep reads the sidecars and deletes.
     FileSweeper(Clock& clock = systemClock(), TimerFactory& timers = systemTimers(), Queue& timerQueue = mainQueue(),
-                std::filesystem::path recordingsFolder = {});
+                std::filesystem::path recordingsFolder = {}, std::shared_ptr<Queue> sweepQueue = nullptr);
     ~FileSweeper();
 
     // Until a lister is set the sweeper finds no recordings.
     void setRecordingLister(RecordingLister lister);
+    // Whether a movie is being recorded now: such a recording is never
+    // removed. Unset: none is.
+    void setRecordingInUse(std::function<bool(const std::filesystem::path& movie)> inUse);
+    // The export folder, whose files are never removed (default: the
+    // stored export folder).
+    void setExportFolder(std::function<std::optional<std::filesystem::path>()> folder);
     // Adapts a lister of shared clips (for example RecordManager's listing).
     template <class ClipPtr>
     void setClipLister(std::function<std::vector<ClipPtr>(bool)> clips) {
@@ -65,7 +79,8 @@ public:
     // `date` (seconds since 1970).
     void deleteVideos(double olderThan);
     void deleteVideos(std::chrono::system_clock::time_point olderThan);
-    // Removes the movie, then (when that worked) the sidecar.
+    // Removes the movie, then (when that worked) the sidecar; neither when
+    // either path may not be removed (see above).
     void deleteVideo(const SweptRecording& recording);
     template <class Clip>
     void deleteVideo(const Clip& clip) {
@@ -78,7 +93,8 @@ public:
     // deleteVideos() with the present moment.
     void deleteAll();
 
-    // The periodic sweep: every kSweepInterval on the timer queue.
+    // The periodic sweep: a sweep at once, then one every kSweepInterval
+    // (the timer runs on the timer queue, each sweep on the sweep queue).
     void start();
     void stop();
     bool paused() const;
@@ -92,6 +108,10 @@ private:
     std::vector<SweptRecording> list(bool includeIncomplete) const;
     std::filesystem::path recordingsFolder() const;
     void sizeSweep();
+    void sweepOnQueue();
+    // Why `path` of `recording` may not be removed; empty when it may.
+    std::string refusal(const SweptRecording& recording, const std::filesystem::path& path,
+                        const std::filesystem::path& folder, const std::optional<std::filesystem::path>& exports) const;
 
     Clock& clock_;
     TimerFactory& timers_;
@@ -99,9 +119,18 @@ private:
     std::filesystem::path recordingsFolder_;
     mutable std::mutex mutex_;
     RecordingLister lister_;
+    std::function<bool(const std::filesystem::path&)> inUse_;
+    std::function<std::optional<std::filesystem::path>()> exportFolder_;
+    std::shared_ptr<Queue> sweepQueue_;
     bool paused_ = false;
     std::unique_ptr<Timer> timer_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Work on other threads runs under the lock while the sweeper lives; the
+    // destructor waits for a sweep under way.
+    struct Life {
+        std::mutex mutex;
+        std::atomic<bool> alive{true};
+    };
+    std::shared_ptr<Life> life_ = std::make_shared<Life>();
 };
 
 }  // namespace pm

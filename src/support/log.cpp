@@ -4,6 +4,7 @@
 
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/sinks/syslog_sink.h>
 #include <cstdio>
 
@@ -37,6 +38,11 @@ void initLogging() {
 
 void attachLogSink(std::shared_ptr<spdlog::sinks::sink> sink) {
     initLogging();
+    if (!sink) return;
+    // A sink attached already (the log file, attached early at the start)
+    // is not attached twice: each line would be written twice.
+    const auto attached = distSink()->sinks();
+    if (std::find(attached.begin(), attached.end(), sink) != attached.end()) return;
     sink->set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] %v");
     distSink()->add_sink(std::move(sink));
 }
@@ -45,6 +51,10 @@ void detachAllLogSinks() { distSink()->set_sinks({}); }
 
 std::shared_ptr<spdlog::sinks::sink> makeSystemLogSink() {
     return std::make_shared<spdlog::sinks::syslog_sink_mt>("pelmarot", 0, LOG_USER, false);
+}
+
+std::shared_ptr<spdlog::sinks::sink> makeStandardErrorSink() {
+    return std::make_shared<spdlog::sinks::stderr_sink_mt>();
 }
 
 FileLogger& FileLogger::shared() {
@@ -62,9 +72,7 @@ void FileLogger::configure(double rollingFrequencySeconds, int maximumNumberOfLo
 
 std::shared_ptr<spdlog::sinks::sink> FileLogger::sink() {
     std::lock_guard lock(mutex_);
-    if (!sink_) {
-        std::error_code ec;
-        (void)ec;
+    if (!sink_ && !failure_) {
         folders::makePrivateDirectory(folder_);
         // A new file at midnight, i.e. every 24 hours; older files beyond the
         // maximum are removed by the sink.
@@ -73,10 +81,38 @@ std::shared_ptr<spdlog::sinks::sink> FileLogger::sink() {
         handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
             if (file) ::fchmod(::fileno(file), folders::kPrivateFileMode);
         };
-        sink_ = std::make_shared<spdlog::sinks::daily_file_sink_mt>(
-            (folder_ / "pelmarot.log").string(), 0, 0, false, static_cast<uint16_t>(std::max(0, maxFiles_)), handlers);
+        try {
+            sink_ = std::make_shared<spdlog::sinks::daily_file_sink_mt>(
+                (folder_ / "pelmarot.log").string(), 0, 0, false, static_cast<uint16_t>(std::max(0, maxFiles_)),
+                handlers);
+        } catch (const spdlog::spdlog_ex& e) {
+            // No room, a folder that is not the user's, a file in the folder's
+            // place: the program runs without its log file.
+            failure_ = e.what();
+        }
     }
     return sink_;
+}
+
+std::optional<std::string> FileLogger::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+bool attachFileLogOrStandardError(FileLogger& file) {
+    if (auto sink = file.sink()) {
+        attachLogSink(std::move(sink));
+        return true;
+    }
+    // Asked again later in the start (the launch's diagnostics), the one
+    // standard-error sink stays the only one and the warning is not repeated.
+    static const auto standardError = makeStandardErrorSink();
+    const auto attached = distSink()->sinks();
+    if (std::find(attached.begin(), attached.end(), standardError) != attached.end()) return false;
+    attachLogSink(standardError);
+    spdlog::warn("[Core] No log file ({}): the log goes to standard error only",
+                 file.failure().value_or("it cannot be opened"));
+    return false;
 }
 
 std::vector<fs::path> FileLogger::sortedLogFilePaths() const {

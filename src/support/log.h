@@ -29,6 +29,8 @@ void attachLogSink(std::shared_ptr<spdlog::sinks::sink> sink);
 void detachAllLogSinks();
 // The system-log sink (syslog, identity "pelmarot").
 std::shared_ptr<spdlog::sinks::sink> makeSystemLogSink();
+// The standard-error sink: where the log goes when no log file can be kept.
+std::shared_ptr<spdlog::sinks::sink> makeStandardErrorSink();
 
 // The one rolling file sink of the process: a file per day in the log folder.
 class FileLogger {
@@ -37,7 +39,10 @@ public:
     // Rolling period in seconds (one file per 24 hours) and how many files to
     // keep. Takes effect when the sink is made: call it before sink().
     void configure(double rollingFrequencySeconds, int maximumNumberOfLogFiles);
+    // The sink, made on first use; null when today's file cannot be opened
+    // (failure() says why; it is not tried again in this process).
     std::shared_ptr<spdlog::sinks::sink> sink();
+    std::optional<std::string> failure() const;
     // The log files, newest first (empty when there is none).
     std::vector<std::filesystem::path> sortedLogFilePaths() const;
     std::optional<std::filesystem::path> newestLogFile() const;
@@ -49,8 +54,13 @@ private:
     double rollingFrequency_ = 86400;
     int maxFiles_ = 7;
     std::shared_ptr<spdlog::sinks::sink> sink_;
-    std::mutex mutex_;
+    std::optional<std::string> failure_;
+    mutable std::mutex mutex_;
 };
+
+// Attaches `file`'s sink; when today's file cannot be opened, the
+// standard-error sink instead, and says so in the log. True with the file.
+bool attachFileLogOrStandardError(FileLogger& file);
 
 enum class LogLevel { VERBOSE = 0, DEBUG = 1, INFO = 2, WARN = 3, ERROR = 4 };
 

@@ -145,6 +145,19 @@ fs::path Util::dataDirectory() {
     return dir;
 }
 
+std::optional<std::string> Util::recordingsFolderProblem(fs::path* folder) {
+    auto support = applicationSupportDirectory();
+    if (!support) return std::string("neither XDG_DATA_HOME nor HOME is set");
+    const fs::path dir = *support / "Pelmarot" / "data";
+    if (folder) *folder = dir;
+    std::error_code ec;
+    // A link to a folder kept elsewhere is a folder too.
+    if (fs::is_directory(fs::status(dir, ec))) return std::nullopt;
+    if (fs::exists(fs::symlink_status(dir, ec))) return std::string("something that is not a folder is in its place");
+    if (!folders::makePrivateDirectory(dir)) return errnoText(errno);
+    return std::nullopt;
+}
+
 std::optional<fs::path> Util::appGroupRecordingDirectory() { return std::nullopt; }
 
 std::optional<fs::path> Util::appGroupRecordingFileURL(const std::string& name) {

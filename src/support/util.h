@@ -75,6 +75,11 @@ public:
     // The recordings folder, <Application Support>/Pelmarot/data, made when
     // missing. Without it the program stops.
     static std::filesystem::path dataDirectory();
+    // Why the recordings folder cannot be had (none: it is there, or was
+    // made now); `folder` receives its path when there is one. Called once
+    // at start, so that the program can say so and end instead of stopping
+    // on the first recording.
+    static std::optional<std::string> recordingsFolderProblem(std::filesystem::path* folder = nullptr);
     // The phone edition's app-group folder. Linux has no app-group
     // containers, so there is none.
     static std::optional<std::filesystem::path> appGroupRecordingDirectory();

@@ -51,16 +51,11 @@ bool loadUikitFonts() {
 }
 
 const QFont& menuFont() {
+    // The menus (the device lists among them) read as the rest of the
+    // windows: the application's font at its size, in a medium weight.
     static const QFont font = [] {
-        loadUikitFonts();
-        if (QFontDatabase::families().contains(QStringLiteral("Roboto")) &&
-            QFontDatabase::styles(QStringLiteral("Roboto")).contains(QStringLiteral("Medium"))) {
-            QFont f = QFontDatabase::font(QStringLiteral("Roboto"), QStringLiteral("Medium"), 14);
-            f.setPointSizeF(14);
-            return f;
-        }
         QFont f = QGuiApplication::font();
-        f.setPointSizeF(14);
+        f.setWeight(QFont::Medium);
         return f;
     }();
     return font;

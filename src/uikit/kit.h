@@ -15,8 +15,8 @@ void initUikitResources();
 // QApplication exists. Returns false when Roboto Medium could not be loaded.
 bool loadUikitFonts();
 
-// The drop-down menus' font: "Roboto-Medium" at 14 pt, or the system font at
-// 14 pt when Roboto is not available. Made on first use.
+// The drop-down menus' font: the application's font at its size, in a
+// medium weight. Made on first use.
 const QFont& menuFont();
 
 // A programming error (a missing image name, a control used without the parts

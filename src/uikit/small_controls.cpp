@@ -13,6 +13,7 @@
 #include "uikit/colors.h"
 #include "uikit/custom_button.h"
 #include "uikit/image_asset.h"
+#include "uikit/localized.h"
 
 namespace pm {
 
@@ -190,6 +191,11 @@ ToolbarOption::ToolbarOption(QWidget* parent) : QWidget(parent) {
         "padding: 2px 8px; } QToolButton:hover { background: rgba(255, 255, 255, 40); } "
         "QToolButton:pressed, QToolButton:checked { background: rgba(0, 0, 0, 60); }"));
     web_ = web;
+    // Two buttons on one strip: each says what it does, and a line parts them.
+    sync_->setToolTip(localized("ToolbarSyncTip"));
+    web_->setToolTip(localized("ToolbarWebTip"));
+    sync_->setCursor(Qt::PointingHandCursor);
+    web_->setCursor(Qt::PointingHandCursor);
     layout->addWidget(sync_);
     layout->addStretch(1);
     layout->addWidget(web_);
@@ -215,7 +221,12 @@ void ToolbarOption::onOpenWeb() {
 void ToolbarOption::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.fillRect(event->rect(), color::brandBlue());
+    p.setPen(QPen(QColor(255, 255, 255, 150), 1));
+    const int x = dividerX();
+    p.drawLine(x, 8, x, height() - 9);
 }
+
+int ToolbarOption::dividerX() const { return (sync_->geometry().right() + web_->geometry().left()) / 2; }
 
 // -------------------------------------------------------------- TappableView
 

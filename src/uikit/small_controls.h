@@ -134,6 +134,8 @@ public:
     void onSync();
     void onOpenWeb();
     QSize sizeHint() const override { return {120, 40}; }
+    // Where the line between the two buttons is drawn.
+    int dividerX() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

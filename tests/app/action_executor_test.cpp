@@ -38,6 +38,10 @@ struct ExecutorFixture : ::testing::Test {
             done();
         };
         e.now = [] { return 1000.0; };
+        e.endSession = [this](std::function<void()> done) {
+            log.push_back("end session");
+            done();
+        };
         e.clearSession = add("session");
         e.notifyLogout = add("didLogout");
         e.removeExportedCount = add("exported count");
@@ -53,11 +57,34 @@ TEST_F(ExecutorFixture, SignOutRunsItsStagesInOrderAndQuits) {
     EXPECT_EQ(log, (std::vector<std::string>{"dropbox", "library"}));
     EXPECT_FALSE(completed);  // waits for the library
     pendingClean(true);
-    EXPECT_EQ(log,
-              (std::vector<std::string>{"dropbox", "library", "export folder", "image cache", "settings", "stop",
-                                        "recordings<1000", "session", "didLogout", "exported count", "terminate"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"dropbox", "library", "export folder", "image cache", "settings", "stop",
+                                             "recordings<1000", "end session", "session", "didLogout", "exported count",
+                                             "terminate"}));
     EXPECT_TRUE(completed);
     EXPECT_TRUE(executor->shouldCleanup());
+}
+
+// The backend ends the device's token before the program forgets its copy,
+// and the sign-out goes on only once it answered (or could not be reached).
+TEST_F(ExecutorFixture, SignOutForgetsTheSessionOnlyAfterTheBackendEndedIt) {
+    auto e = env();
+    std::function<void()> ended;
+    e.endSession = [this, &ended](std::function<void()> done) {
+        log.push_back("end session");
+        ended = std::move(done);
+    };
+    auto executor = PelmarotActionExecutor::make(std::move(e));
+    bool completed = false;
+    executor->signOut(true, [&] { completed = true; });
+    pendingClean(true);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(log.back(), "end session");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "session"), 0);
+    EXPECT_FALSE(completed);
+    ended();
+    EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end()),
+              (std::vector<std::string>{"end session", "session", "didLogout", "exported count", "terminate"}));
+    EXPECT_TRUE(completed);
 }
 
 // The saved clips go only when the user chose to remove them; the invalid

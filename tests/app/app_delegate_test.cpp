@@ -10,6 +10,7 @@
 #include "app/user_preference.h"
 #include "app_fakes.h"
 #include "platform/defaults.h"
+#include "support/support_fakes.h"
 #include "support/test_util.h"
 #include "support/util.h"
 
@@ -295,6 +296,81 @@ TEST_F(DelegateFixture, AResumedRecordingIsAnnounced) {
               "the tray icon to stop it.");
 }
 
+// What went wrong at the start that the program runs without is told at
+// the end of the launch: no log file, a saved sign-in that could not be read.
+TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
+    struct Case {
+        std::optional<std::string> logFile;
+        SecureReadProblem signIn;
+        std::vector<std::string> told;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, SecureReadProblem::none, {}},
+        {"Failed opening file /s/logs/pelmarot_2026-12-31.log for writing: Not a directory",
+         SecureReadProblem::none,
+         {"notify Pelmarot keeps no log file / Failed opening file /s/logs/pelmarot_2026-12-31.log for writing: Not "
+          "a directory. Pelmarot works as usual, but its log goes to standard error only. Make sure the log folder "
+          "is yours and the disk has room, then start Pelmarot again."}},
+        {std::nullopt,
+         SecureReadProblem::damaged,
+         {"notify You are signed out / Your saved sign-in could not be read: Pelmarot's secure store is damaged. "
+          "Sign in again from the tray menu."}},
+        {std::nullopt,
+         SecureReadProblem::keyringUnavailable,
+         {"notify You are signed out / Your saved sign-in could not be read because the keyring is locked or not "
+          "running. Unlock it, then start Pelmarot again."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.told.empty() ? "nothing" : c.told.front());
+        AppDelegate::Environment env;
+        env.alerts = alerts;
+        env.installCrashHandler = false;
+        env.logFileProblem = [&] { return c.logFile; };
+        env.savedSignInProblem = [&] { return c.signIn; };
+        auto d = AppDelegate::make(env);
+        log.clear();
+        d->setStatusPresenter(std::make_shared<FakeStatus>(log));
+        log.clear();
+        test::LogCapture capture;
+        d->tellStartUpProblems();
+        EXPECT_EQ(log, c.told);
+        // Said in the log too, once the log has somewhere to go.
+        EXPECT_EQ(capture.contains("[error] [AppDelegate] The saved sign-in could not be read"),
+                  c.signIn != SecureReadProblem::none);
+    }
+}
+
+// A recording that a pause's end started while the program was not running
+// says so; a saved clip's link on the clipboard is told, with the clip's name.
+TEST_F(DelegateFixture, APauseThatEndedAndACopiedLinkAreAnnounced) {
+    auto d = make();
+    d->setStatusPresenter(std::make_shared<FakeStatus>(log));
+    log.clear();
+    d->announceResumedRecording(true);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(),
+              "notify Pelmarot is recording / Your pause ended while Pelmarot was not running, so it records again. "
+              "Click the tray icon to stop it.");
+    log.clear();
+    d->announceLinkCopied("Firsttry");
+    EXPECT_EQ(log, (std::vector<std::string>{"notify Share link copied / The link to \"Firsttry\" is on the "
+                                             "clipboard: paste it to share the clip."}));
+}
+
+// "Edit timeline" over an hour without recordings says so (it did nothing).
+TEST_F(DelegateFixture, EditTimelineWithoutRecordingsSaysSo) {
+    recordings = {};
+    auto d = make();
+    d->launchStudio(StudioMode::lastHour);
+    settleListing();
+    ASSERT_EQ(alerts->calls.size(), 1u);
+    EXPECT_EQ(alerts->calls[0].style, AlertStyle::informational);
+    EXPECT_EQ(alerts->calls[0].title.value_or(QString()).toStdString(),
+              "There is no screen recording in the last hour.");
+    EXPECT_EQ(alerts->calls[0].message.toStdString(), "Press the record button in the tray icon's menu to start one.");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "studio present"), 0);
+}
+
 TEST_F(DelegateFixture, AFailedRecordingIsReportedAndNotResumedAtTheNextLaunch) {
     auto d = make();
     UserPreference::setRecording(true);
@@ -305,6 +381,44 @@ TEST_F(DelegateFixture, AFailedRecordingIsReportedAndNotResumedAtTheNextLaunch) 
     EXPECT_EQ(alerts->calls[0].style, AlertStyle::critical);
     EXPECT_EQ(alerts->calls[0].message, "device lost");
     EXPECT_FALSE(Util::boolean(PreferenceKey::isRecording, true));
+}
+
+// The desktop's screen sharing: the user's Cancel in its dialog is an answer,
+// not a failure (no alert at all); a portal that cannot share is one alert
+// with its reason; a share the desktop ended while recording is one alert
+// that says so. None is resumed at the next launch.
+TEST_F(DelegateFixture, ScreenSharingAnswersAreToldOnceOrNotAtAll) {
+    struct Case {
+        int code;
+        const char* description;
+        std::size_t alerts;
+        const char* title;
+        const char* message;
+    };
+    const Case cases[] = {
+        {capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.", 0, "", ""},
+        {capture_codes::kScreenShareFailed, "The screen cannot be shared: the portal could not.", 1, "Recording failed",
+         "The screen cannot be shared: the portal could not."},
+        {capture_codes::kScreenShareEnded, "The desktop stopped sharing the screen.", 1, "Screen sharing ended",
+         "The desktop stopped sharing your screen, so the recording stopped. What was recorded until then is "
+         "kept."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        alerts->calls.clear();
+        auto d = make();
+        UserPreference::setRecording(true);
+        d->recordDidErrorWithVideo("/x.mp4", RecorderError{"com.pelmarot.capture", c.code, c.description});
+        test::runMainLoopUntil([&] { return !alerts->calls.empty(); }, std::chrono::milliseconds(500));
+        ASSERT_EQ(alerts->calls.size(), c.alerts);
+        if (c.alerts) {
+            EXPECT_EQ(alerts->calls[0].style,
+                      c.code == capture_codes::kScreenShareEnded ? AlertStyle::informational : AlertStyle::critical);
+            EXPECT_EQ(alerts->calls[0].title.value_or(QString()).toStdString(), c.title);
+            EXPECT_EQ(alerts->calls[0].message.toStdString(), c.message);
+        }
+        EXPECT_FALSE(Util::boolean(PreferenceKey::isRecording, true));
+    }
 }
 
 TEST_F(DelegateFixture, DiskFullOpensTheStudioBeforeTheAlert) {

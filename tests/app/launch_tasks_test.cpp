@@ -80,25 +80,40 @@ TEST(LaunchTasksTest, BuildNumberAndAppInfoLine) {
     EXPECT_EQ(LogAppInfo::line(std::nullopt, std::nullopt, "7"), "[Core] Application ? Version: ? (7) Launched");
 }
 
+// The recorder's launch step wires the recorder, goes on with a kept pause
+// and starts a recording that was running, or one whose pause ended while
+// the program was not running.
 TEST(LaunchTasksTest, RecorderStartWiresAndResumesOnlyWhenAllowed) {
+    enum class Pause { none, lasting, ended };
     struct Case {
         bool allowed, isRecording;
+        Pause pause;
         std::vector<std::string> expected;
     } cases[] = {
-        {true, false, {"wire"}},
-        {true, true, {"wire", "accessory", "start"}},
-        {false, true, {}},
-        {false, false, {}},
+        {true, false, Pause::none, {"wire", "restore pause"}},
+        {true, true, Pause::none, {"wire", "restore pause", "accessory", "start"}},
+        {true, false, Pause::lasting, {"wire", "restore pause"}},
+        {true, false, Pause::ended, {"wire", "restore pause", "accessory", "start after pause"}},
+        {true, true, Pause::ended, {"wire", "restore pause", "accessory", "start"}},
+        {false, true, Pause::ended, {}},
+        {false, false, Pause::none, {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> log;
-        RecorderStart task({[&] {
-                                return GatekeeperStatus{c.allowed, 0, 3};
-                            },
-                            [&] { log.push_back("wire"); }, [&] { return c.isRecording; },
-                            [&] { log.push_back("accessory"); }, [&] { log.push_back("start"); }});
+        RecorderStart::Environment env;
+        env.currentStatus = [&] { return GatekeeperStatus{c.allowed, 0, 3}; };
+        env.wireRecorder = [&] { log.push_back("wire"); };
+        env.isRecordingSetting = [&] { return c.isRecording; };
+        env.becomeAccessory = [&] { log.push_back("accessory"); };
+        env.startRecording = [&] { log.push_back("start"); };
+        env.restorePause = [&] {
+            log.push_back("restore pause");
+            return c.pause == Pause::ended;
+        };
+        env.startAfterPause = [&] { log.push_back("start after pause"); };
+        RecorderStart task(env);
         task.execute();
-        EXPECT_EQ(log, c.expected) << c.allowed << c.isRecording;
+        EXPECT_EQ(log, c.expected) << c.allowed << c.isRecording << static_cast<int>(c.pause);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "app/media_browser_presenter.h"
+#include "app/notification/notification_view.h"
 #include "app_fakes.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/requests.h"
@@ -115,6 +117,40 @@ TEST_F(MediaBrowserPresenterTest, AFailedSaveOpensTheWindowAndAsksRetryOrCancel)
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !library.exportQueue()->isBusy(); }));
     EXPECT_EQ(notified, std::vector<std::filesystem::path>{file});
     EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// What became of the saves the last run left unfinished: one that cannot be
+// finished is said in one alert with only OK, over the window; the link of
+// one shared now is said in the notification, whose lines fit and whose Open
+// opens the link.
+TEST_F(MediaBrowserPresenterTest, SavesOfTheLastRunAreSaidLostOrSharedWithTheirLink) {
+    const std::string message = "\u201cclip\u201d cannot be finished.";
+    ASSERT_TRUE(library.exportQueue()->didLoseSave) << "nothing listens for lost saves";
+    library.exportQueue()->didLoseSave("clip.mp4", message);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return alerts->calls.size() == 1; }));
+    const auto& call = alerts->calls[0];
+    EXPECT_EQ(call.style, AlertStyle::warning);
+    EXPECT_EQ(call.title, QString::fromStdString(ProcessType::VideoUpload(ShareService::Pelmarot).title()));
+    EXPECT_EQ(call.message, QString::fromStdString(message));
+    EXPECT_EQ(call.primaryTitle, QStringLiteral("OK"));
+    EXPECT_FALSE(call.secondaryTitle) << "nothing to retry";
+    EXPECT_TRUE(browser->window()->isVisible());
+
+    const std::string link = "http://127.0.0.1:9/share/abc";
+    browser->showResumedShare(link);
+    OpenActionBasedNotificationContent* shown = nullptr;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        for (QWidget* w : QApplication::allWidgets())
+            if (auto* c = qobject_cast<OpenActionBasedNotificationContent*>(w); c && c->isVisible()) shown = c;
+        return shown != nullptr;
+    }));
+    const auto lines = MediaBrowserWindowController::resumedShareNotificationLines();
+    EXPECT_EQ(shown->content()->text(), lines.first);
+    EXPECT_EQ(shown->location()->text(), lines.second);
+    for (QLabel* label : {shown->content(), shown->location()})
+        EXPECT_LE(label->sizeHint().width(), label->width()) << label->text().toStdString() << " is cut off";
+    EXPECT_EQ(shown->path, link);
+    EXPECT_EQ(shown->type.kind, NotificationType::Kind::url) << "Open opens the link";
 }
 
 // The empty library tells of the recording while one is starting, running

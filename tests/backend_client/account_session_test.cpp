@@ -197,6 +197,45 @@ TEST_F(AccountSessionTest, LogoutClearsMemoryAndStore) {
     EXPECT_EQ(listener->logouts, 1);
 }
 
+// Sign-out ends the device's token at the backend before the program forgets
+// it: a copy taken meanwhile stops working there. Nothing sent meanwhile
+// carries the token, and no refusal of it signs out a second time.
+TEST_F(AccountSessionTest, EndingTheSessionEndsTheTokenAtTheBackendFirst) {
+    ASSERT_TRUE(signIn());
+    const std::string copy = *LicensingManager::shared().deviceToken();
+    ASSERT_NE(server.accountForDeviceToken(copy), std::nullopt);
+    bool done = false;
+    LicensingManager::shared().endSession([&] { done = true; });
+    EXPECT_FALSE(LicensingManager::shared().isSignedIn()) << "the token is still sent along";
+    ASSERT_TRUE(runMainLoopUntil([&] { return done; }));
+    const auto ended = server.journal("DELETE", "/v1/devices/" + *PMUUID::deviceUUID());
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].header("Authorization"), "Bearer " + copy);
+    EXPECT_EQ(server.accountForDeviceToken(copy), std::nullopt) << "the copied token still works";
+    EXPECT_EQ(server.count("devices"), 0);
+
+    // Once more, with the token refused by now (an invalid session's
+    // sign-out): no alert, no second sign-out, and it still ends.
+    LicensingManager::resetSharedForTesting();
+    setRequestAccount([]() -> LicensingManager& { return LicensingManager::shared(); });
+    ASSERT_TRUE(LicensingManager::shared().isSignedIn()) << "the stored copy is cleared by clearSession, later";
+    done = false;
+    LicensingManager::shared().endSession([&] { done = true; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return done; }));
+    EXPECT_TRUE(presenter->alerts.empty());
+    EXPECT_TRUE(signOuts.empty());
+
+    // Without a backend it ends all the same, within its few seconds.
+    LicensingManager::resetSharedForTesting();
+    server.stop();
+    done = false;
+    const auto started = std::chrono::steady_clock::now();
+    LicensingManager::shared().endSession([&] { done = true; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return done; }, std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::duration<double>(LicensingManager::kEndSessionSeconds + 5));
+}
+
 TEST_F(AccountSessionTest, NoInternetWhenTheBackendIsGone) {
     server.stop();
     EXPECT_FALSE(signIn());

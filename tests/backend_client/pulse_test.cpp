@@ -1,7 +1,12 @@
 // Heartbeat, web application token, contact form and event reports.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <QUrl>
+
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -12,7 +17,9 @@
 #include "backend_client/device_identifier.h"
 #include "backend_client/event_logger.h"
 #include "backend_client/pulse.h"
+#include "backend_client/web_sign_in.h"
 #include "backend_fixture.h"
+#include "platform/system.h"
 #include "support/log.h"
 
 namespace pm {
@@ -91,51 +98,96 @@ TEST_F(PulseTest, AnInvalidSessionHeartbeatSignsOutWithoutOtherAlerts) {
     EXPECT_FALSE(LicensingManager::shared().isSignedIn());
 }
 
-// The address "Open web app" opens signs the browser in once, only while it
-// is fresh, and the browser ends at an address without the token.
-TEST_F(PulseTest, TheOpenedWebAddressSignsInOnceWhileFreshAndLeavesNoToken) {
+// "Open web app" hands the browser a page of the user's own that posts the
+// token: the address opened carries none (a browser's history keeps every
+// address it opened), the page is the user's alone, it signs the browser in
+// once while fresh, and it goes.
+TEST_F(PulseTest, TheWebAppOpensAPrivatePageThatPostsTheTokenOnceWhileFresh) {
     ASSERT_TRUE(signIn());
+    const auto runtime = test::makeTempDir("runtime");
+    const char* before = std::getenv("XDG_RUNTIME_DIR");
+    const std::string kept = before ? before : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    struct Page {
+        std::string token, address, action, posted;
+        std::filesystem::path file;
+    };
     auto open = [&] {
+        Page p;
         std::optional<std::string> token;
         TokenGenerator::generate(ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
         EXPECT_TRUE(runMainLoopUntil([&] { return token.has_value(); }));
-        openWebApplication(token.value_or(""));
-        return std::make_pair(token.value_or(""), openedURLs.back().substr(server.baseURL().size()));
+        p.token = token.value_or("");
+        openWebApplication(p.token);
+        p.address = openedURLs.back();
+        p.file = QUrl(QString::fromStdString(p.address)).toLocalFile().toStdString();
+        std::ifstream in(p.file);
+        const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::smatch m;
+        if (std::regex_search(html, m, std::regex(R"re(<form method="post" action="([^"]+)">)re"))) p.action = m[1];
+        if (std::regex_search(html, m, std::regex(R"re(name="customToken" value="([^"]+)")re"))) p.posted = m[1];
+        return p;
     };
+    // What the browser does with the page: posts its form, from no origin.
     httplib::Client browser("127.0.0.1", server.port());
     struct Visit {
-        std::string location, cookie, page;
+        std::string cookie, page;
     };
-    auto visit = [&](const std::string& target) {
+    auto post = [&](const Page& p) {
         Visit v;
-        auto r = browser.Get(target);
-        if (!r || r->status != 303) return v;
-        v.location = r->get_header_value("Location");
+        auto r = browser.Post("/web/session", {{"Origin", "null"}}, "customToken=" + p.posted,
+                              "application/x-www-form-urlencoded");
+        if (!r || r->status != 200) return v;
         v.cookie = r->get_header_value("Set-Cookie");
-        auto page = browser.Get(v.location, {{"Cookie", v.cookie.substr(0, v.cookie.find(';'))}});
+        std::smatch m;
+        const std::string body = r->body;
+        if (!std::regex_search(body, m, std::regex(R"re(url=([^"]+)")re"))) return v;
+        auto page = browser.Get(m[1].str(), {{"Cookie", v.cookie.substr(0, v.cookie.find(';'))}});
         if (page) v.page = page->body;
         return v;
     };
-    const auto [token, address] = open();
-    const Visit first = visit(address);
-    EXPECT_EQ(first.location, "/web");
+
+    const Page page = open();
+    EXPECT_EQ(page.address.rfind("file:///", 0), 0u) << page.address;
+    EXPECT_EQ(page.address.find(page.token), std::string::npos) << "the token is in the address";
+    EXPECT_EQ(page.action, server.baseURL() + "/web/session");
+    EXPECT_EQ(page.posted, page.token);
+    EXPECT_EQ(page.file.parent_path(), runtime / "pelmarot");
+    struct stat st {};
+    ASSERT_EQ(::stat(page.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::stat(page.file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(desktop::isOpenableURL(page.address));
+
+    const Visit first = post(page);
+    EXPECT_NE(first.cookie.find("SameSite=Strict"), std::string::npos) << first.cookie;
     EXPECT_NE(first.page.find("Signed in as me@localhost"), std::string::npos) << first.page;
-    const Visit again = visit(address);
-    EXPECT_EQ(again.location.find(token), std::string::npos);
+    const Visit again = post(page);
     EXPECT_TRUE(again.cookie.empty());
     EXPECT_NE(again.page.find("This link has expired"), std::string::npos) << again.page;
 
     // A link that waited too long signs nobody in.
-    const auto [late, lateAddress] = open();
+    const Page late = open();
     {
         std::lock_guard lock(server.dbMutex());
         store::Statement(server.database(), "UPDATE custom_tokens SET created = created - 3600 WHERE token = ?")
-            .bind(1, late)
+            .bind(1, late.token)
             .exec();
     }
-    const Visit stale = visit(lateAddress);
+    const Visit stale = post(late);
     EXPECT_TRUE(stale.cookie.empty());
     EXPECT_NE(stale.page.find("This link has expired"), std::string::npos) << stale.page;
+
+    // The pages go once their tokens have expired.
+    removeWebSignInPages(0);
+    EXPECT_FALSE(std::filesystem::exists(page.file));
+    EXPECT_FALSE(std::filesystem::exists(late.file));
+    if (before)
+        ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(PulseTest, WebApplicationTokenRequestAndOpening) {
@@ -147,7 +199,9 @@ TEST_F(PulseTest, WebApplicationTokenRequestAndOpening) {
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].body, "");
     openWebApplication(*token);
-    EXPECT_EQ(openedURLs.back(), server.baseURL() + "/login?customToken=" + *token);
+    ASSERT_FALSE(openedURLs.empty());
+    EXPECT_EQ(openedURLs.back().rfind("file:///", 0), 0u) << openedURLs.back();
+    EXPECT_EQ(openedURLs.back().find(*token), std::string::npos);
 
     // A reply without "token" goes down the failure path, with the alert.
     localbackend::Fault f;

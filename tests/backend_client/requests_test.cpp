@@ -90,8 +90,9 @@ TEST(ErrorVocabularyTest, CodesKeysAndDescriptions) {
 // has words of its own (a missing one would show the key itself, as the quit
 // approval once did).
 TEST(LocalizedStringTest, KeysShownToTheUserHaveText) {
-    for (const char* key : {"ExportInProgressMessageOnQuit", "ExportDiskFullDescription", "NoInternet",
-                            "ReadOnlyVolume", "Playbackunavailable", "HTTPError", "Unknown error"}) {
+    for (const char* key :
+         {"ExportInProgressMessageOnQuit", "ExportKeptForNextStartOnQuit", "ExportDiskFullDescription", "NoInternet",
+          "ReadOnlyVolume", "Playbackunavailable", "HTTPError", "Unknown error"}) {
         const std::string text = localizedString(key);
         EXPECT_FALSE(text.empty()) << key;
         EXPECT_NE(text, key) << "no text for " << key;

@@ -6,6 +6,7 @@
 #include "backend_client/secure_preferences.h"
 #include "fake_keystore.h"
 #include "platform/keychain/crypto.h"
+#include "support/support_fakes.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -88,13 +89,24 @@ TEST_F(SecureStoreTest, TamperingAndAForeignPasswordReadAsNothing) {
         Bytes bad = good;
         bad[at] ^= 0x01;
         defaults->set(SecurePreferences::storageName("k"), bad);
+        // Said in the log, never only on standard output.
+        test::LogCapture log;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(store.string("k"), std::nullopt) << "flipped byte " << at;
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("Decryption failed "), std::string::npos);
+        SecureReadProblem problem = SecureReadProblem::none;
+        EXPECT_EQ(store.string("k", &problem), std::nullopt) << "flipped byte " << at;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(problem, SecureReadProblem::damaged);
+        EXPECT_TRUE(log.contains("[error] [SecurePreferences] An entry of the secure store cannot be deciphered ("))
+            << log.text();
     }
     Bytes truncated(good.begin(), good.begin() + 40);
     defaults->set(SecurePreferences::storageName("k"), truncated);
-    EXPECT_EQ(store.string("k"), std::nullopt);
+    SecureReadProblem problem = SecureReadProblem::none;
+    EXPECT_EQ(store.string("k", &problem), std::nullopt);
+    EXPECT_EQ(problem, SecureReadProblem::damaged);
+    // A value that is simply not there is no problem.
+    EXPECT_EQ(store.string("absent", &problem), std::nullopt);
+    EXPECT_EQ(problem, SecureReadProblem::none);
 }
 
 TEST_F(SecureStoreTest, ADeletedKeyringPasswordLosesValuesAndMakesANewOne) {
@@ -102,10 +114,11 @@ TEST_F(SecureStoreTest, ADeletedKeyringPasswordLosesValuesAndMakesANewOne) {
     store.set(std::optional<std::string>("v"), "k");
     const auto before = keys.password("ggj.kgglczcs.esw", "ggj.kgglczcs.esw").value;
     keys.deletePassword("ggj.kgglczcs.esw", "ggj.kgglczcs.esw");
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(store.string("k"), std::nullopt);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("Decryption failed ", 0), 0u) << out;
+    test::LogCapture log;
+    SecureReadProblem problem = SecureReadProblem::none;
+    EXPECT_EQ(store.string("k", &problem), std::nullopt);
+    EXPECT_EQ(problem, SecureReadProblem::damaged);
+    EXPECT_TRUE(log.contains("[error] [SecurePreferences] An entry of the secure store cannot be deciphered ("));
     const auto after = keys.password("ggj.kgglczcs.esw", "ggj.kgglczcs.esw");
     EXPECT_EQ(after.status, KeyStoreStatus::Ok);
     EXPECT_NE(after.value, before);
@@ -116,7 +129,9 @@ TEST_F(SecureStoreTest, ALockedKeyringNeverReplacesThePassword) {
     store.set(std::optional<std::string>("v"), "k");
     const auto before = keys.password("ggj.kgglczcs.esw", "ggj.kgglczcs.esw").value;
     keys.locked = true;
-    EXPECT_EQ(store.string("k"), std::nullopt);
+    SecureReadProblem problem = SecureReadProblem::none;
+    EXPECT_EQ(store.string("k", &problem), std::nullopt);
+    EXPECT_EQ(problem, SecureReadProblem::keyringUnavailable);
     EXPECT_EQ(store.set(std::optional<std::string>("w"), "k"), SecureStoreResult::keyringUnavailable);
     keys.locked = false;
     EXPECT_EQ(keys.password("ggj.kgglczcs.esw", "ggj.kgglczcs.esw").value, before);
@@ -152,6 +167,45 @@ TEST_F(SecureStoreTest, RemovalTypesAndTheCounter) {
     EXPECT_EQ(store.userInfo("u4"), (UserInfo{"a@b", "A", "B"}));
     store.setBytes(Bytes{0xff, 0xfe}, "bad-utf8");
     EXPECT_EQ(store.string("bad-utf8"), std::nullopt);
+}
+
+// The sign-in saved by an earlier run no longer deciphers (its bytes damaged,
+// the keyring's password replaced): the user is signed out, and the reason is
+// in the log and kept for the launch to tell the user; the damaged entries go,
+// so that the next start does not say it again. A locked keyring signs out
+// for this run only and keeps the entries.
+TEST_F(SecureStoreTest, ASavedSignInThatCannotBeReadSignsOutAndSaysWhy) {
+    rebind();
+    const LicensingManager names(&store);
+    store.set(std::optional<std::string>("device-token"), names.kPMDeviceTokenKey);
+    store.set(std::optional<std::string>(R"({"email":"a@b","firstName":"A","lastName":"B"})"), names.kPMUserInfoKey);
+    {
+        keys.locked = true;
+        test::LogCapture log;
+        const LicensingManager locked(&store);
+        EXPECT_FALSE(locked.isSignedIn());
+        EXPECT_EQ(locked.savedSignInProblem(), SecureReadProblem::keyringUnavailable);
+        EXPECT_TRUE(log.contains("[error] [Auth] The saved sign-in cannot be read while the keyring is locked"));
+        keys.locked = false;
+        EXPECT_EQ(store.string(names.kPMDeviceTokenKey), "device-token") << "kept for an unlocked keyring";
+    }
+    Bytes bad = stored(names.kPMDeviceTokenKey);
+    bad[40] ^= 0x01;
+    defaults->set(SecurePreferences::storageName(names.kPMDeviceTokenKey), bad);
+    test::LogCapture log;
+    testing::internal::CaptureStdout();
+    const LicensingManager damaged(&store);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(damaged.isSignedIn());
+    EXPECT_FALSE(damaged.userInfo());
+    EXPECT_EQ(damaged.savedSignInProblem(), SecureReadProblem::damaged);
+    EXPECT_TRUE(
+        log.contains("[error] [Auth] The saved sign-in cannot be read (the secure store is damaged): signed out"))
+        << log.text();
+    EXPECT_FALSE(defaults->contains(SecurePreferences::storageName(names.kPMDeviceTokenKey)));
+    EXPECT_FALSE(defaults->contains(SecurePreferences::storageName(names.kPMUserInfoKey)));
+    const LicensingManager next(&store);
+    EXPECT_EQ(next.savedSignInProblem(), SecureReadProblem::none) << "said once";
 }
 
 }  // namespace

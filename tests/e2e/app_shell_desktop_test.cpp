@@ -233,12 +233,12 @@ TEST_F(AppShellEndToEnd, SignInThroughTheURLSchemeThenRecordFromTheTray) {
         kStep))
         << "the studio stays open after Save";
 
-    // Quitting while the upload runs asks, for the upload's sake, and Cancel
-    // lets the upload go on.
+    // Quitting while the upload runs asks, for the upload's sake (saying that
+    // the next start would finish it), and Cancel lets the upload go on.
     ASSERT_FALSE(contains(profile.log(), "[PelmarotClipSave] Video uploaded"))
         << "the upload ended too soon to quit during it";
     ASSERT_TRUE(
-        quitAndCancel(localizedString("ExportInProgressMessageOnQuit"), QStringLiteral("e2e_quit_during_upload.png")))
+        quitAndCancel(localizedString("ExportKeptForNextStartOnQuit"), QStringLiteral("e2e_quit_during_upload.png")))
         << "quitting during an upload did not ask";
 
     // The upload finishes: the backend holds the video as uploaded, with one share.

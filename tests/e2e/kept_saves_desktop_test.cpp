@@ -8,10 +8,12 @@
 //      next start does not record;
 //   3. the local backend ends during a save: the alert says the service on
 //      this computer stopped, and Retry starts it again and finishes the
-//      upload with the clip's bytes.
+//      upload with the clip's bytes;
+//   4. another account holds the backend's port: the program starts no
+//      backend, sends that server nothing, and "Sign in" says why.
 //
 // Pictures are left beside the test program ("e2e_paused_studio.png",
-// "e2e_backend_stopped_alert.png").
+// "e2e_backend_stopped_alert.png", "e2e_port_taken_alert.png").
 #include <dirent.h>
 #include <openssl/sha.h>
 
@@ -21,6 +23,7 @@
 #include "backend_client/errors.h"
 #include "e2e/e2e_screen.h"
 #include "e2e/e2e_user_steps.h"
+#include "support/other_account.h"
 #include "uikit/localized.h"
 
 namespace pm {
@@ -173,6 +176,9 @@ TEST_F(KeptSavesEndToEnd, PauseThenQuitDoesNotRecordAtTheNextStart) {
     test::runMainLoopFor(5s);
     EXPECT_EQ(started(), 1u) << "the paused recording started again at the next start";
     EXPECT_FALSE(contains(profile.log(), "[Recorder] Resuming the recording")) << "a resume was announced";
+    // The pause is not forgotten: it goes on until the end it had.
+    EXPECT_TRUE(contains(profile.log(), "[Recorder] The pause goes on for")) << "the pause was forgotten";
+    EXPECT_TRUE(settingsFileOf(profile).contains("com.pelmarot.recorder.pauseEnd"));
 }
 
 // The configured backend is the local one, and the program may start it: the
@@ -277,6 +283,48 @@ TEST_F(StoppedBackendEndToEnd, RetryStartsTheLocalBackendAgainAndFinishesTheSave
         stored.push_back(sha256OfFile(backend.database.parent_path() / "local-storage" / file));
     EXPECT_NE(std::find(stored.begin(), stored.end(), clip), stored.end())
         << "the backend holds none of the clip's bytes (" << stored.size() << " stored)";
+}
+
+// While the backend is down, another account (uid 65534) takes its port. The
+// program does not take that server for its backend: it starts none, and the
+// settings menu's "Sign in" opens no page of it and says why. The other
+// account's server gets not a byte. Once it has gone, "Sign in" starts the
+// user's own backend.
+TEST_F(StoppedBackendEndToEnd, AnotherAccountOnTheServicePortGetsNothingAndTheUserSeesWhy) {
+    if (const auto why = test::otherAccountUnavailable()) GTEST_SKIP() << *why;
+    backend.stop();
+    std::optional<test::OtherAccountListener> squatter;
+    squatter.emplace(backend.port, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nlogin");
+    ASSERT_EQ(squatter->port(), backend.port) << "the other account could not take the port";
+    const PopoverLayout layout = measurePopover();
+    TrayPopover tray(0);
+    ASSERT_NO_FATAL_FAILURE(startAsUser(tray));
+    const std::string port = std::to_string(backend.port);
+    ASSERT_TRUE(logShows(profile, "[LocalBackend] the local backend is not started: Port " + port +
+                                      " on the loopback address is held by another account (uid 65534)"));
+    EXPECT_TRUE(startedBackends().empty());
+
+    const QString message = QString::fromStdString(PelmarotError::portTaken(backend.port, "nobody").description());
+    const AlertLayout alertLayout = measureAlert(QString::fromStdString(ProcessType::Login().title()), message,
+                                                 std::nullopt, std::nullopt, std::nullopt, localized("OK"));
+    std::optional<XWindow> alert;
+    ASSERT_TRUE(chooseFromTheSettingsMenu(tray, layout, layout.firstMenuItem, [&](const std::vector<QString>& before) {
+        alert = waitForNewWindow(tray.pid, before, alertLayout.size, 10s);
+        return alert.has_value();
+    })) << "no alert said that another account holds the port";
+    savePicture(alert->frame, QStringLiteral("e2e_port_taken_alert.png"));
+    EXPECT_TRUE(contains(profile.log(), "[Auth] the sign-in page is not opened"));
+    raise(*alert);
+    ASSERT_TRUE(clickAt(alert->frame.topLeft() + alertLayout.button));
+    test::runMainLoopFor(500ms);
+    EXPECT_EQ(squatter->bytesReceived(), 0u) << "the other account's server was sent bytes";
+
+    // Once the other account's program has gone, "Sign in" starts the
+    // user's own backend and opens its page.
+    squatter.reset();
+    ASSERT_TRUE(startSignInFromTheSettingsMenu(tray, layout, profile));
+    EXPECT_TRUE(logShows(profile, "[LocalBackend] started the local backend", kStep));
+    EXPECT_EQ(startedBackends().size(), 1u);
 }
 
 }  // namespace

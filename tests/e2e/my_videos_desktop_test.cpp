@@ -340,9 +340,19 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return clipIn(0) == 2 && clipIn(1) == 1; }, kStep))
         << "clearing the search did not list both clips again";
 
-    // ---- 3. Delete the newer clip (the first cell).
+    // ---- 3. Delete the newer clip (the first cell). The question says that
+    // its file stays in the export folder, and it does.
+    std::vector<fs::path> files;
+    for (const auto& f : profile.files(".mp4"))
+        if (f.string().rfind((profile.root / "videos").string(), 0) == 0) files.push_back(f);
+    std::sort(files.begin(), files.end());  // the names carry the time: the newer last
+    ASSERT_EQ(files.size(), 2u) << "the two clips are not in the export folder";
+    const fs::path newerFile = files.back();
+    const QString stays = localized("DeleteFileStays")
+                              .arg(QString::fromStdString(newerFile.filename().string()),
+                                   QString::fromStdString(newerFile.parent_path().string()));
     const AlertLayout confirm =
-        measureAlert(localized("DeleteSingleItemTitle"), localized("DeleteSingleItemDescription"),
+        measureAlert(localized("DeleteSingleItemTitle"), localized("DeleteSingleItemDescription") + ' ' + stays,
                      QStringLiteral("Cancel"), QStringLiteral("Delete"), true, localized("Delete"));
     ASSERT_FALSE(confirm.size.isEmpty());
     std::optional<XWindow> alert;
@@ -364,6 +374,7 @@ TEST_F(MyVideosEndToEnd, SearchDeleteAndPlayInTheWindow) {
         << "the clip is still at the backend";
     ASSERT_TRUE(test::runMainLoopUntil([&] { return isEmptyCell(cellArea(1)) && clipIn(0) == 1; }, kStep))
         << "the deleted clip's cell did not go";
+    EXPECT_TRUE(fs::exists(newerFile)) << "the question said the file stays";
     // The title bar's sync: the clip stays deleted.
     const auto syncs = [&] { return countOf(profile.log(), "[Sync] "); };
     const std::size_t syncsBefore = syncs();

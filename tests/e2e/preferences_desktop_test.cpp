@@ -161,6 +161,8 @@ std::pair<QRect, double> measureStudioTrimmer(const QSize& size) {
 // Sits between the program and the backend: passes every byte on both ways
 // and keeps what the program sent, so that a request can be read as it left
 // the program (the backend keeps only the name and size of an attachment).
+// A request's Host names the relay; the backend serves only its own, so the
+// relay hands it on as the backend's (as a proxy would).
 class RelayToBackend {
 public:
     bool listen(quint16 backendPort) {
@@ -168,9 +170,11 @@ public:
             while (QTcpSocket* in = server_.nextPendingConnection()) {
                 auto* out = new QTcpSocket(in);
                 out->connectToHost(QHostAddress::LocalHost, backendPort);
-                QObject::connect(in, &QTcpSocket::readyRead, in, [this, in, out] {
-                    const QByteArray bytes = in->readAll();
+                QObject::connect(in, &QTcpSocket::readyRead, in, [this, in, out, backendPort] {
+                    QByteArray bytes = in->readAll();
                     sent_ += bytes;
+                    bytes.replace("Host: 127.0.0.1:" + QByteArray::number(server_.serverPort()) + "\r\n",
+                                  "Host: 127.0.0.1:" + QByteArray::number(backendPort) + "\r\n");
                     out->write(bytes);
                 });
                 QObject::connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
@@ -407,8 +411,7 @@ TEST_F(SignOutWithClipsEndToEnd, SigningOutAsksAndTheDefaultKeepsTheSavedClipAnd
 
     registerPreferenceStrings();
     const AlertLayout question = measureAlert(
-        localized("SignOutSavedClipsTitle"),
-        localized("SignOutSavedClipMessage").arg(1).arg(QString::fromStdString(chosen.string())),
+        localized("SignOutSavedClipsTitle"), QString::fromStdString(signOutSavedClipsMessage(1, chosen)),
         QStringLiteral("SignOutKeepClips"), QStringLiteral("SignOutRemoveClips"), true, localized("SignOutKeepClips"));
     ASSERT_FALSE(question.button.isNull());
     auto window = openPreferences(tray, layout, preferencesItem, prefs.size.width());

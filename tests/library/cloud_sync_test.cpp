@@ -9,6 +9,7 @@
 #include "library/cloud_media_fetcher.h"
 #include "library/synchronizer.h"
 #include "library_fixture.h"
+#include "support/support_fakes.h"
 
 namespace pm {
 namespace {
@@ -323,7 +324,7 @@ TEST_F(CloudLibraryTest, FetcherFailures) {
          1,
          0},
         {"the own list fails: the shared list is not asked for", "/v1/videos", {503, ""}, false, 0, 1},
-        {"a 2xx reply that is no list of video records", "/v1/videos", {200, R"([{"name":"no id"}])"}, false, 0, 1},
+        {"a 2xx reply that is no list of video records", "/v1/videos", {200, R"({"videos":[]})"}, false, 0, 1},
         {"a 2xx reply that is not JSON", "/v1/shared_videos", {200, "<html>hello</html>", "text/html"}, true, 1, 0},
     };
     server.addVideos(me, {videoRecord("own1")});
@@ -414,6 +415,34 @@ TEST_F(CloudLibraryTest, SyncBringsTheCloudListIntoTheStoreAndKeepsExportRecords
             EXPECT_EQ(r.id.row, rows["f1"]);
         }
     }
+}
+
+// Another account shares videos whose records the app cannot read (a name
+// that is a number, a length that is text): "My videos" still fills with
+// the own videos and every readable shared one, and the log names the
+// records left out. The shared list is the backend's reply as it stands.
+TEST_F(CloudLibraryTest, AnUnreadableSharedRecordIsLeftOutAndTheLibraryStillLoads) {
+    server.addVideos(me, {videoRecord("own1"), videoRecord("own2")});
+    json good = videoRecord("f1");
+    good["sharedBy"] = "friend@example.com";
+    json numberName = videoRecord("f2");
+    numberName["name"] = 42;
+    json textLength = videoRecord("f3");
+    textLength["duration"] = "12.5";
+    json alsoGood = videoRecord("f4");
+    alsoGood["sharedBy"] = "friend@example.com";
+    const json shared = json::array({good, numberName, textLength, alsoGood});
+    server.setFault("GET", "/v1/shared_videos", {200, shared.dump()});
+
+    test::LogCapture capture;
+    syncLibrary(false);
+    EXPECT_EQ(storedIds(), (std::vector<std::string>{"f1", "f4", "own1", "own2"}));
+    EXPECT_TRUE(presenter->alerts.empty()) << presenter->alerts.front().message;
+    EXPECT_TRUE(
+        capture.contains("[Library] Left out 2 record(s) of the list shared_videos that could not be read; kept 2"))
+        << capture.text();
+    EXPECT_TRUE(capture.contains(R"(shared_videos: element 1 (videoId "f2"): "name" is not a string)"));
+    EXPECT_TRUE(capture.contains(R"(shared_videos: element 2 (videoId "f3"): "duration" is not a number)"));
 }
 
 TEST_F(CloudLibraryTest, ASecondSyncWhileOneRunsDoesNothing) {

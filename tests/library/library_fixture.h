@@ -43,6 +43,8 @@ protected:
         BackendFixture::SetUp();
         PelmarotCloudShare::defaultRetryPolicy().scale = 0.01;
         PelmarotClipSave::firstStepDelaySeconds() = 0.01;
+        // A finished save stays noted (for its link) only a moment.
+        PelmarotClipSave::linkKeptSeconds() = 0.2;
         pasteboard = std::make_shared<FakePasteboard>();
         shareServices() = ShareServices{};
         shareServices().pasteboard = pasteboard;

@@ -106,6 +106,30 @@ TEST(LibraryStore, TombstonesOutliveCleanAndNotifyTheMainThread) {
     EXPECT_GT(changes, 0);
 }
 
+// A save that finishes while the synchronisation brings in its video, in
+// either order: "My videos" lists the video once, as the save's record (with
+// the clip's path).
+TEST(LibraryStore, AVideoHasOneRecordWhicheverComesFirst) {
+    for (const bool syncedFirst : {true, false}) {
+        SCOPED_TRACE(syncedFirst ? "the synchronisation first" : "the save first");
+        CoreDataStorage store(makeTempDir("store") / "Videos.sqlite");
+        auto saving = create(store, "clip", "2026-12-12T10:00:00.000+0000");
+        auto listed = std::make_shared<VideoJSONItem>(cloud("5", "clip"));
+        VideoJSONItem uploaded = cloud("5", "clip");
+        uploaded.f.localPath = "/clips/clip.mp4";
+        if (syncedFirst) store.insert({listed});
+        store.updateMedia(saving, uploaded);
+        store.markUploaded(saving);
+        if (!syncedFirst) store.insert({listed});
+        store.waitForWrites();
+        const auto all = store.fetchAll();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].id, saving.storeID());
+        EXPECT_EQ(all[0].videoId(), "5");
+        EXPECT_EQ(all[0].localPath(), "/clips/clip.mp4");
+    }
+}
+
 TEST(LibraryStore, CancelOfOneExportLeavesTheOthersRecords) {
     CoreDataStorage store(makeTempDir("store") / "Videos.sqlite");
     auto a = create(store, "failed", "1");

@@ -1,5 +1,5 @@
 // The streaming reader of video lists decides every body as the record
-// decoder does, value for value.
+// decoder does, value for value, and leaves out what it cannot read.
 #include <gtest/gtest.h>
 
 #include "library/video_list_decoder.h"
@@ -18,7 +18,9 @@ TEST(VideoListDecoder, AgreesWithTheRecordDecoder) {
         R"([{"videoId":"a","duration":null}])",
         R"([{"videoId":"a","name":"first","name":"second"}])",
         R"([{"videoId":"a","localPath":"/x","storageMode":"dropbox","shareId":"s","smallThumbnail":"t","thumbnail":"u","rawUrl":"r","deviceName":"d","createdAt":"c"}])",
-        // Failures: the whole list.
+        R"([{"videoId":"a","duration":1e300},{"videoId":"b","duration":-1e39}])",
+        R"([{"videoId":"a","name":5,"name":"five"},{"videoId":5,"videoId":"b"}])",
+        // Elements that cannot be read: each is left out, the rest stays.
         R"([{"name":"no id"}])",
         R"([{"videoId":5}])",
         R"([{"videoId":null}])",
@@ -33,6 +35,8 @@ TEST(VideoListDecoder, AgreesWithTheRecordDecoder) {
         R"(["a"])",
         R"([1])",
         R"([null])",
+        R"([{"videoId":"a"},[{"videoId":"b"}],"c",{"videoId":"d","name":{"x":[1]}},{"videoId":"e"}])",
+        // Failures: no list at all.
         R"([{"videoId":"a"}] trailing)",
         R"([{"videoId":"a"})",
         "",
@@ -41,10 +45,13 @@ TEST(VideoListDecoder, AgreesWithTheRecordDecoder) {
     };
     for (const auto& body : bodies) {
         SCOPED_TRACE(body);
-        const auto expected = VideoJSONItem::decodeList(bytes(body));
-        const auto got = decodeVideoList(bytes(body));
-        ASSERT_EQ(got.has_value(), expected.has_value());
-        if (!got) continue;
+        std::size_t skipped = 0;
+        const auto expected = VideoJSONItem::decodeList(bytes(body), &skipped);
+        const auto list = decodeVideoList(bytes(body));
+        ASSERT_EQ(list.has_value(), expected.has_value());
+        if (!list) continue;
+        EXPECT_EQ(list->skipped, skipped);
+        const auto* got = &list->items;
         ASSERT_EQ(got->size(), expected->size());
         for (std::size_t i = 0; i < got->size(); ++i) {
             const auto& a = (*got)[i];
@@ -64,6 +71,31 @@ TEST(VideoListDecoder, AgreesWithTheRecordDecoder) {
             EXPECT_EQ(a.f.createdAt, b.f.createdAt);
         }
     }
+}
+
+// Another account can share a video whose record carries a name that is a
+// number or a length that is text: that record is left out, said in a few
+// words for the log, and every other record of the list stays.
+TEST(VideoListDecoder, LeavesOutWhatItCannotReadAndKeepsTheRest) {
+    const auto list = decodeVideoList(bytes(R"([{"videoId":"v1","name":"Mine"},)"
+                                            R"({"videoId":"v2","name":42},)"
+                                            R"({"videoId":"v3","duration":"12.5"},)"
+                                            R"({"name":"no id"},)"
+                                            R"(7,)"
+                                            R"({"videoId":"v4","name":"Shared","duration":3}])"));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->items.size(), 2u);
+    EXPECT_EQ(list->items[0].id, "v1");
+    EXPECT_EQ(list->items[1].id, "v4");
+    EXPECT_EQ(list->items[1].f.name, "Shared");
+    EXPECT_EQ(list->items[1].f.duration, 3.f);
+    EXPECT_EQ(list->skipped, 4u);
+    EXPECT_EQ(list->problems, (std::vector<std::string>{
+                                  R"(element 1 (videoId "v2"): "name" is not a string)",
+                                  R"(element 2 (videoId "v3"): "duration" is not a number)",
+                                  R"(element 3 has no "videoId" string)",
+                                  "element 4 is not an object",
+                              }));
 }
 
 }  // namespace

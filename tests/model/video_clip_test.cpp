@@ -2,10 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "editor/media_fixture.h"
+#include "media/media_asset.h"
 #include "model/video_clip.h"
 #include "platform/files.h"
 #include "support/test_util.h"
@@ -199,6 +202,73 @@ TEST(VideoClip, RejectsSidecarsThatCannotMakeAClip) {
     EXPECT_FALSE(VideoClip::fromJSON(json::array()));
     EXPECT_FALSE(VideoClip::fromSidecarText("{\"id\": 1,"));
     EXPECT_FALSE(VideoClip::fromSidecarText(""));
+}
+
+// An old sidecar names its movie by a file URL whose escapes may make bytes
+// that the sidecar, written back, cannot hold: such a sidecar is refused
+// rather than rewritten to name another file.
+TEST(VideoClip, OldSidecarPathsAreWrittenBackAsTheyWereOrRefused) {
+    struct Case {
+        const char* name;
+        const char* url;
+        const char* movie;  // the movie it names; none: refused
+    };
+    const Case cases[] = {
+        {"escaped UTF-8", "file:///Volumes/Disk/Pelmarot/data/caf%C3%A9.mp4", "Pelmarot/data/caf\xc3\xa9.mp4"},
+        {"a byte that is not UTF-8", "file:///Volumes/Disk/Pelmarot/data/a%80.mp4", nullptr},
+        {"half a character", "file:///Volumes/Disk/Pelmarot/data/caf%C3.mp4", nullptr},
+        {"a NUL", "file:///Volumes/Disk/Pelmarot/data/a%00.json.mp4", nullptr},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        json j = baseSidecar();
+        j.erase("relative_path");
+        j["local_path"] = tc.url;
+        auto clip = VideoClip::fromJSON(j);
+        if (!tc.movie) {
+            EXPECT_FALSE(clip);
+            continue;
+        }
+        ASSERT_TRUE(clip);
+        EXPECT_EQ(clip->relativePath(), tc.movie);
+        auto again = VideoClip::fromSidecarText(clip->sidecarText());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->localPath(), clip->localPath());
+    }
+}
+
+// The recorder's movies measure as the media library's reader measures them
+// (the longest track), read from their boxes alone.
+TEST(VideoClip, RecordingsMeasureAsTheMediaReaderTellsThem) {
+    struct Case {
+        const char* name;
+        std::function<void(pm::test::RecordingRecipe&)> edit;
+    };
+    const Case cases[] = {
+        {"picture and sound", [](pm::test::RecordingRecipe&) {}},
+        {"as the recorder writes", [](pm::test::RecordingRecipe& r) { r.asTheRecorderWrites = true; }},
+        {"pictures last to the next",
+         [](pm::test::RecordingRecipe& r) {
+             r.picturesLastToTheNext = true;
+             r.droppedFrames = {10, 11, 12, 89};
+         }},
+        {"sound only", [](pm::test::RecordingRecipe& r) { r.video = false; }},
+        {"picture only", [](pm::test::RecordingRecipe& r) { r.audio = false; }},
+    };
+    const fs::path dir = pm::test::makeTempDir("measured");
+    int n = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        pm::test::RecordingRecipe recipe;
+        recipe.frames = 75;
+        tc.edit(recipe);
+        const fs::path movie = dir / ("recording" + std::to_string(++n) + ".mp4");
+        ASSERT_FALSE(pm::test::writeRecording(movie, recipe));
+        const auto media = pm::probeMediaAsset(movie);
+        ASSERT_TRUE(media);
+        ASSERT_GT(media->durationSeconds, 2.0);
+        EXPECT_NEAR(pm::probeMovieDuration(movie).value_or(-1), media->durationSeconds, 1e-9);
+    }
 }
 
 TEST(VideoClip, ShortLengthIsMeasuredFromTheMovie) {

@@ -168,6 +168,56 @@ TEST(UserDefaultsFile, HostileFilesAreSetAsideWithoutStoppingTheProgram) {
     EXPECT_EQ(written.at("b"), "[[[[{{{{");
 }
 
+// A settings file the program may not read (its mode after a restore from
+// a backup, a bad disk block): the first write would replace it. It is set
+// aside byte for byte instead, and the warning says why. Root reads every
+// file, so there the store runs as nobody, in a folder nobody owns.
+TEST(UserDefaultsFile, AFileThatCannotBeReadIsSetAsideNotReplaced) {
+    const bool root = ::geteuid() == 0;
+    char name[] = "/tmp/pm-unreadable-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const fs::path dir = name;
+    const auto file = dir / "defaults.json";
+    const std::string before = R"({"BackendBaseURL":"http://127.0.0.1:9","mic":"usb"})";
+    ASSERT_TRUE(writeFileAtomically(file, before));
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    if (root) {
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    auto warnings = std::make_shared<std::vector<std::string>>();
+    UserDefaults::setWarningReceiver([warnings](const std::string& t) { warnings->push_back(t); });
+    bool wrote = false;
+    std::vector<std::string> keys;
+    {
+        // Acts as nobody while it lives (back to root however the scope ends).
+        struct AsNobody {
+            bool on;
+            explicit AsNobody(bool root) : on(root && ::seteuid(65534) == 0) {}
+            ~AsNobody() {
+                if (on) (void)::seteuid(0);
+            }
+        } nobody(root);
+        if (root) {
+            ASSERT_TRUE(nobody.on) << "cannot act as nobody";
+        }
+        UserDefaults d(file);
+        keys = d.keys();
+        d.set("after", true);
+        wrote = d.lastWriteSucceeded();
+    }
+    UserDefaults::setWarningReceiver(nullptr);
+    EXPECT_TRUE(keys.empty());
+    EXPECT_TRUE(wrote);
+    ASSERT_EQ(::chmod((dir / "defaults.json.corrupt").c_str(), 0600), 0) << "nothing was set aside";
+    EXPECT_EQ(contents(dir / "defaults.json.corrupt"), before);
+    EXPECT_EQ(nlohmann::json::parse(contents(file)), nlohmann::json::parse(R"({"after":true})"));
+    EXPECT_EQ(*warnings, std::vector<std::string>{"[Core] Settings file " + file.string() +
+                                                  " is unreadable (Permission denied); kept as " + file.string() +
+                                                  ".corrupt, starting with defaults"});
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 // Something other than a file where the settings file belongs: read as no
 // settings at once, never waited on.
 TEST(UserDefaultsFile, ASpecialFileInItsPlaceIsNotWaitedOn) {

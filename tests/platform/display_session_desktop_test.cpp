@@ -3,16 +3,20 @@
 // (media/capture/fake_screencast_portal.cpp) answering late, as a portal that is
 // slow to start does: the main loop keeps turning while it is asked, the
 // session says it is checking meanwhile, and the answer arrives and decides.
+// On the Wayland test desktop without XWayland (WaylandDesktop.XWaylandUnreachable)
+// a $DISPLAY that nothing serves leaves the windows to Qt's Wayland platform.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QTimer>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,6 +133,46 @@ TEST_F(PortalProbeDesktop, TheRecordersThreadWaitsForTheAnswer) {
     ASSERT_TRUE(seen);
     EXPECT_FALSE(seen->checking);
     EXPECT_EQ(seen->capture, CaptureMethod::Portal);
+}
+
+// A Wayland session whose $DISPLAY cannot be reached (XWayland did not
+// start, or its key is not ours): the platform the program chooses for its
+// windows falls back to Qt's Wayland one instead of ending the program.
+TEST(DisplaySessionOnSway, AnUnreachableXWaylandLeavesTheWindowsToQtsWaylandPlatform) {
+    if (!std::getenv("SWAYSOCK") || !std::getenv("WAYLAND_DISPLAY") || std::getenv("PM_PLATFORM_CHILD"))
+        GTEST_SKIP() << "runs on the Wayland test desktop (WaylandDesktop.XWaylandUnreachable)";
+    int number = 90;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+    const std::string unreachable = ":" + std::to_string(number);
+    SessionFacts facts;
+    facts.xdgSessionType = "wayland";
+    facts.waylandDisplay = std::getenv("WAYLAND_DISPLAY");
+    facts.x11Display = unreachable;
+    const std::string platform = windowPlatformFor(facts, "");
+    ASSERT_FALSE(platform.empty()) << "XWayland was not chosen first";
+
+    // A program with that platform: this test program, as its child.
+    QProcess child;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromStdString(platform));
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(unreachable));
+    env.insert(QStringLiteral("PM_PLATFORM_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=DisplaySessionOnSway.ChildSaysItsPlatform")});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const std::string output = child.readAll().toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output;
+    EXPECT_EQ(child.exitCode(), 0) << output;
+    EXPECT_NE(output.find("windows on: wayland"), std::string::npos) << output;
+}
+
+// Run by AnUnreachableXWaylandLeavesTheWindowsToQtsWaylandPlatform.
+TEST(DisplaySessionOnSway, ChildSaysItsPlatform) {
+    if (!std::getenv("PM_PLATFORM_CHILD")) GTEST_SKIP() << "only run as the child of the test above";
+    std::printf("windows on: %s\n", qPrintable(QGuiApplication::platformName()));
+    EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("wayland"));
 }
 
 }  // namespace

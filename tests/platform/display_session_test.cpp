@@ -75,7 +75,8 @@ TEST(DisplaySession, KindAndCaptureFollowTheEnvironment) {
 }
 
 // Our windows go to XWayland on a Wayland session that has it, so they can
-// be placed, kept above others and shaped; without XWayland, on X11, or
+// be placed, kept above others and shaped, with Qt's Wayland platform after
+// it for an XWayland that cannot be reached; without XWayland, on X11, or
 // where the user chose a platform, Qt is left to choose.
 TEST(DisplaySession, WindowsGoToXWaylandWhereThereIsOne) {
     struct Row {
@@ -85,8 +86,8 @@ TEST(DisplaySession, WindowsGoToXWaylandWhereThereIsOne) {
         std::string platform;
     };
     const std::vector<Row> rows = {
-        {"Wayland with XWayland", facts("wayland", "wayland-0", ":0", ""), "", "xcb"},
-        {"only a Wayland socket, with XWayland", facts("tty", "wayland-0", ":1", ""), "", "xcb"},
+        {"Wayland with XWayland", facts("wayland", "wayland-0", ":0", ""), "", "xcb;wayland"},
+        {"only a Wayland socket, with XWayland", facts("tty", "wayland-0", ":1", ""), "", "xcb;wayland"},
         {"Wayland without XWayland", facts("wayland", "wayland-0", "", ""), "", ""},
         {"the user chose Wayland", facts("wayland", "wayland-0", ":0", ""), "wayland", ""},
         {"X11", facts("x11", "", ":0", ""), "", ""},

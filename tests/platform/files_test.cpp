@@ -56,6 +56,42 @@ TEST(AtomicWrite, FilesAreTheUsersAloneWhateverTheMask) {
     EXPECT_EQ(modeOf(dir / "c.desktop"), 0644u);
 }
 
+// A document copied from a private file gets the mode the mask gives, never
+// the source's; a name that is taken is never replaced, and a copy that
+// cannot be made leaves nothing behind.
+TEST(DocumentCopy, FollowsTheMaskNeverReplacesAndLeavesNoPart) {
+    const auto dir = pm::test::makeTempDir();
+    const std::string bytes(3 * 65536 + 7, 'r');
+    ASSERT_TRUE(pm::writeFileAtomically(dir / "private.mp4", bytes));  // 0600
+    struct Case {
+        mode_t mask;
+        unsigned mode;
+    } cases[] = {{022, 0644u}, {077, 0600u}, {002, 0664u}};
+    for (const auto& c : cases) {
+        const fs::path copy = dir / ("copy-" + std::to_string(c.mode) + ".mp4");
+        const mode_t previous = ::umask(c.mask);
+        const int err = pm::copyFileAsDocument(dir / "private.mp4", copy);
+        ::umask(previous);
+        ASSERT_EQ(err, 0) << c.mode;
+        EXPECT_EQ(modeOf(copy), c.mode);
+        std::string s;
+        ASSERT_TRUE(pm::readFile(copy, s));
+        EXPECT_TRUE(s == bytes);
+    }
+    std::ofstream(dir / "taken.mp4") << "the user's";
+    std::string why;
+    EXPECT_EQ(pm::copyFileAsDocument(dir / "private.mp4", dir / "taken.mp4", &why), EEXIST);
+    EXPECT_FALSE(why.empty());
+    std::string kept;
+    ASSERT_TRUE(pm::readFile(dir / "taken.mp4", kept));
+    EXPECT_EQ(kept, "the user's");
+    EXPECT_NE(pm::copyFileAsDocument(dir / "missing.mp4", dir / "never.mp4"), 0);
+    EXPECT_FALSE(fs::exists(dir / "never.mp4"));
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_NE(e.path().extension(), ".part") << e.path() << " was left behind";
+    EXPECT_EQ(pm::partialFilePath(dir / "clip.mp4"), dir / ".clip.mp4.part");
+}
+
 TEST(PrivateFolders, NewFoldersAreTheUsersAloneAndThoseAboveStayAsTheyWere) {
     const auto home = pm::test::makeTempDir();
     fs::permissions(home, fs::perms(0755));

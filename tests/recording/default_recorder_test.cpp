@@ -140,3 +140,25 @@ TEST_F(DefaultRecorderTest, StartReportCarriesWhenTheFilesTimelineBegan) {
     ASSERT_TRUE(waitEvents(1));
     EXPECT_EQ(reports->events.front(), "start /rec/t.mp4 at 1700000000");
 }
+
+// A screen the desktop refused (the user's Cancel in its dialog) ends that
+// recording's engine: the next start makes a new one, which asks the desktop
+// again, instead of switching files on an engine that has no screen.
+TEST_F(DefaultRecorderTest, AfterTheDesktopRefusedTheScreenTheNextStartAsksAgain) {
+    factory.script.screenRefusal =
+        CaptureError{"com.pelmarot.capture", capture_codes::kScreenShareCancelled, "The screen sharing was cancelled."};
+    recorder->startRecord("/rec/1.mp4");
+    ASSERT_TRUE(waitEvents(1));
+    EXPECT_EQ(reports->events,
+              std::vector<std::string>{"error /rec/1.mp4 " + std::to_string(capture_codes::kScreenShareCancelled)});
+    EXPECT_FALSE(recorder->corvane()) << "the refused engine is kept";
+    EXPECT_TRUE(PelmarotCorvanePool::liveCorvanes().empty());
+    EXPECT_TRUE(PelmarotCorvanePool::stoppingCorvanes().empty());
+
+    factory.script.screenRefusal.reset();  // the user shares this time
+    recorder->startRecord("/rec/2.mp4");
+    EXPECT_EQ(factory.count("make"), 2);
+    EXPECT_EQ(factory.count("startRunning"), 2);
+    EXPECT_EQ(factory.count("startRecording:/rec/2.mp4"), 1);
+    EXPECT_EQ(relaunches, 0);
+}

@@ -341,6 +341,53 @@ TEST_F(RecordManagerTest, ErrorsRecordTheReasonAndStopStillEndsTheCapture) {
     EXPECT_EQ(manager->state(), State::Recording);
 }
 
+// The desktop ending the screen sharing while recording (its user stopped
+// it from the top bar) stops the recording as the user's own stop does: the
+// file is finished and kept, the studio's stop report follows, and the
+// application hears why.
+TEST_F(RecordManagerTest, TheDesktopEndingTheShareStopsTheRecordingAndKeepsTheFile) {
+    const auto url = startAndReportStarted();
+    const int stops = recorder->stops();
+    RecorderError err;
+    err.code = capture_codes::kScreenShareEnded;
+    err.description = "The desktop stopped sharing the screen.";
+    manager->recordDidErrorWithVideo(url, err);
+    settle();
+    EXPECT_EQ(recorder->stops(), stops + 1) << "the capture was not stopped";
+    EXPECT_EQ(manager->state(), State::Stopping);
+    EXPECT_EQ(delegate->events.back(), "error " + url.filename().string() + " " + std::to_string(err.code));
+    manager->recordDidFinishWithVideo(url);
+    settle();
+    EXPECT_EQ(manager->state(), State::Idle);
+    EXPECT_EQ(delegate->events.back(), "stop " + url.filename().string() + " 0");
+    const auto j = readSidecar(url);
+    EXPECT_EQ(j["completed"], true);
+    EXPECT_FALSE(j.contains("error") && j["error"].is_string()) << j.dump();
+}
+
+// The desktop refusing the screen at the start (the user's Cancel in its
+// dialog): the start fails once, whatever the recorder still runs is given
+// up, and the next Record starts again.
+TEST_F(RecordManagerTest, ARefusedScreenFailsTheStartOnceAndRecordStartsAgain) {
+    manager->start(false, false);
+    settle();
+    const auto url = recorder->started().back();
+    const int stops = recorder->stops();
+    RecorderError err;
+    err.code = capture_codes::kScreenShareCancelled;
+    err.description = "The screen sharing was cancelled.";
+    manager->recordDidErrorWithVideo(url, err);
+    settle();
+    EXPECT_EQ(manager->state(), State::Error);
+    EXPECT_EQ(recorder->stops(), stops + 1);
+    EXPECT_EQ(recorder->started().size(), 1u) << "started again by itself";
+    EXPECT_TRUE(readSidecar(url).is_null()) << "a sidecar for a movie that was never recorded";
+    manager->start(false, false);
+    settle();
+    EXPECT_EQ(recorder->started().size(), 2u);
+    EXPECT_EQ(manager->state(), State::Starting);
+}
+
 TEST_F(RecordManagerTest, StartErrorThenStartAgainFromError) {
     manager->start(false, false);
     settle();
@@ -407,6 +454,62 @@ TEST_F(RecordManagerTest, PauseStopsAndStartsAgainLater) {
     EXPECT_EQ(recorder->started().size(), 2u);
     EXPECT_FALSE(manager->scheduledStartRecordingTime());
     EXPECT_EQ(manager->state(), State::Starting);
+}
+
+// A pause outlives the program: the next run (a manager made anew over the
+// same settings) is paused until the same moment, and recording starts when
+// it comes; a pause that ended while nothing ran is over at the next start.
+TEST_F(RecordManagerTest, APauseOutlivesTheProgram) {
+    startAndReportStarted();
+    manager->pause(0.5);
+    settle();
+    manager->recordDidFinishWithVideo(recorder->started().back());
+    settle();
+    const double end = clock.now() + 1800;
+    ASSERT_EQ(manager->scheduledStartRecordingTime(), end);
+
+    // Quit after ten minutes; start again.
+    timers.advance(600);
+    manager.reset();
+    recorder = std::make_shared<test::FakeRecorder>();
+    manager = makeManager();
+    EXPECT_FALSE(manager->scheduledStartRecordingTime()) << "nothing read before the launch asks";
+    EXPECT_FALSE(manager->restoreKeptPause()) << "the pause is not over yet";
+    EXPECT_EQ(manager->scheduledStartRecordingTime(), end) << "the menu says until when";
+    settle();
+    manager->start(false, false);  // a start that does not end the pause is refused, as before
+    settle();
+    EXPECT_TRUE(recorder->started().empty());
+    timers.advance(1199);
+    settle();
+    EXPECT_TRUE(recorder->started().empty());
+    timers.advance(1);
+    settle();
+    EXPECT_EQ(recorder->started().size(), 1u) << "recording starts when the pause ends";
+    EXPECT_FALSE(manager->scheduledStartRecordingTime());
+    EXPECT_FALSE(UserDefaults::standard().contains(RecordManager::kPauseEndKey));
+
+    // Paused again, and started only after the end has passed.
+    manager->pause(1);
+    settle();
+    ASSERT_TRUE(UserDefaults::standard().contains(RecordManager::kPauseEndKey));
+    manager.reset();
+    clock.set(clock.now() + 2 * 3600);
+    recorder = std::make_shared<test::FakeRecorder>();
+    manager = makeManager();
+    EXPECT_TRUE(manager->restoreKeptPause()) << "the pause is over: the caller records";
+    EXPECT_FALSE(manager->scheduledStartRecordingTime());
+    EXPECT_FALSE(UserDefaults::standard().contains(RecordManager::kPauseEndKey));
+    EXPECT_FALSE(manager->restoreKeptPause()) << "once only";
+
+    // Ending a pause (Record, Resume) forgets it for the next run too.
+    manager->pause(1);
+    settle();
+    manager->setScheduledStartRecordingTime(std::nullopt);
+    manager.reset();
+    manager = makeManager();
+    EXPECT_FALSE(manager->restoreKeptPause());
+    EXPECT_FALSE(manager->scheduledStartRecordingTime());
 }
 
 TEST_F(RecordManagerTest, SecondPauseMovesTheTimeAndOneStartFollows) {

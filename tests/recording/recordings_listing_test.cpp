@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "media/damaged_movies.h"
 #include "model/video_clip.h"
 #include "recording/record_manager.h"
 #include "recording_fakes.h"
@@ -132,5 +135,36 @@ TEST(RecordedVideos, SkipsSpecialFilesAndHugeSidecarsWithoutBlocking) {
     EXPECT_TRUE(log->hasLine("warning [Recorder] Skipping sidecar that does not describe a recording: " +
                              (data / "huge.json").string()));
     detachAllLogSinks();
+    fs::remove_all(data);
+}
+
+// A clip whose sidecar has no usable length is measured from its movie while
+// the listing waits: a few hundred damaged bytes must not cost it seconds
+// and gigabytes.
+TEST(RecordedVideos, ADamagedMovieWithoutAStoredLengthDoesNotHoldUpTheListing) {
+    const fs::path data = Util::dataDirectory();
+    fs::remove_all(data);
+    fs::create_directories(data);
+    write(data / "a.mp4", "m");
+    write(data / "a.json", sidecar("Pelmarot/data/a.mp4", true, 1));
+    write(data / "damaged.mp4", test::hugeSampleCountMovie());
+    write(data / "damaged.json",
+          R"({"id":2,"length":0,"relative_path":"Pelmarot\/data\/damaged.mp4","start_time":1002,"completed":true})");
+
+    auto peakMiB = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss / 1024;
+    };
+    const long before = peakMiB();
+    const auto start = std::chrono::steady_clock::now();
+    const auto clips = RecordManager::allRecordedVideos(true);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Both clips are listed, the damaged one without a length.
+    ASSERT_EQ(clips.size(), 2u);
+    for (const auto& clip : clips) EXPECT_EQ(clip->length(), clip->id() == 1 ? 5.0 : 0.0) << clip->id();
+    // Unlimited, the movie reader built a 2 GB index for it (2.5 s on an idle machine).
+    EXPECT_LT(peakMiB() - before, 400) << "MiB more at the peak";
+    EXPECT_LT(seconds, 20);
     fs::remove_all(data);
 }

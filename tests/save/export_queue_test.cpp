@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <set>
 
 #include "backend_client/export/export_queue.h"
 #include "editor/studio/studio_model.h"
 #include "library/library_fixture.h"
 #include "platform/files.h"
+#include "recording/full_disk.h"
 #include "support/util.h"
 
 namespace pm {
@@ -25,6 +29,11 @@ protected:
             lastFailed = item.exportID();
         };
         queue->didComplete = [this](ExportItem&, const Media&) { ++completions; };
+        // The user is told once the link is on the clipboard (it is by then).
+        shareServices().linkCopied = [this](const std::string& link, const std::string& name) {
+            announced.push_back(name + " " + link + (pasteboard->texts.empty() ? " (clipboard empty)" : ""));
+        };
+        queue->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
     }
 
     // Two recordings, the stretch from 1 s into the first to 2 s into the
@@ -121,6 +130,7 @@ protected:
     std::vector<PelmarotError> failures;
     std::optional<ExportIdentifier> lastFailed;
     int completions = 0;
+    std::vector<std::string> announced;  // "name link" of each link the user was told about
 };
 
 TEST_F(ExportQueueTest, SavedClipIsRenderedUploadedSharedAndRecorded) {
@@ -143,6 +153,15 @@ TEST_F(ExportQueueTest, SavedClipIsRenderedUploadedSharedAndRecorded) {
     EXPECT_NE(std::find(exported.begin(), exported.end(), clip), exported.end())
         << "the clip is in the export folder's manifest";
     expectUploadedEndToEnd(clip);
+    // The video keeps the name the user gave it, at the backend and in the
+    // record after the upload (it became "My clip.mp4").
+    const auto record = onlyRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->name(), "My clip");
+    const auto created = server.journal("POST", "/v1/videos");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(created[0].body)["name"], "My clip");
+    EXPECT_EQ(announced, std::vector<std::string>{"My clip " + pasteboard->texts.at(0)});
 }
 
 TEST_F(ExportQueueTest, ADestinationOutsideTheExportFolderIsRefusedAndLeftAlone) {
@@ -160,6 +179,10 @@ TEST_F(ExportQueueTest, WithoutARangeTheRecordingIsKeptInTheExportFolderAndShare
     auto recording = record(RecordingRecipe{}, 1000);
     std::string recorded;
     ASSERT_TRUE(readFile(recording->localPath(), recorded));
+    // Recordings are the application's own (0600); the clip is a document of
+    // the user's and follows the umask.
+    fs::permissions(recording->localPath(), fs::perms::owner_read | fs::perms::owner_write);
+    const mode_t umaskBefore = ::umask(022);
     // A file of that name is the user's: the clip goes beside it.
     const std::string own = "the user's own file";
     std::ofstream(exportFolder / "whole.mp4") << own;
@@ -183,6 +206,69 @@ TEST_F(ExportQueueTest, WithoutARangeTheRecordingIsKeptInTheExportFolderAndShare
     // It is the application's file: a sign-out may offer to remove it.
     const auto written = Util::exportedFiles();
     EXPECT_NE(std::find(written.begin(), written.end(), kept), written.end());
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    ::umask(umaskBefore);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the clip does not follow the umask";
+}
+
+// The export folder is full: the untrimmed save says so as a rendered one
+// does, keeps no clip (nor a part of one) and uploads nothing; Retry, once
+// there is room, saves and shares it.
+TEST_F(ExportQueueTest, AnUntrimmedSaveIntoAFullExportFolderSaysTheDiskIsFull) {
+    SmallDisk disk(makeTempDir("full") / "export", 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "no small disk to fill (mounting needs root): " << disk.whyNot();
+    ASSERT_TRUE(ExportLocation::store(disk.folder()));
+    RecordingRecipe recipe;
+    recipe.frames = 150;
+    auto recording = record(recipe, 1000);
+    ASSERT_GT(fs::file_size(recording->localPath()), 8192u);
+    disk.fill();
+    std::set<fs::path> before;
+    for (const auto& e : fs::directory_iterator(disk.folder())) before.insert(e.path());
+
+    library->exportQueue()->enqueue({recording}, std::nullopt, disk.folder() / "whole.mp4", ShareService::Pelmarot,
+                                    "whole.mp4", false);
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(failures.size(), 1u) << "the save did not fail";
+    EXPECT_EQ(failures[0].description(), localizedString("ExportDiskFullDescription"));
+    std::set<fs::path> after;
+    for (const auto& e : fs::directory_iterator(disk.folder())) after.insert(e.path());
+    EXPECT_EQ(after, before) << "a clip or a part of one was left in the full folder";
+    EXPECT_TRUE(server.journal("POST", "/v1/videos").empty()) << "a video was registered";
+    EXPECT_TRUE(storage->sessions().empty()) << "something was uploaded";
+    EXPECT_EQ(onlyRecord()->status(), "uploaderror");
+
+    disk.free();
+    library->exportQueue()->retry(*lastFailed);
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(failures.size(), 1u) << failures.back().description();
+    EXPECT_TRUE(library->exportQueue()->activeExport().empty());
+    expectUploadedEndToEnd(disk.folder() / "whole.mp4");
+    EXPECT_EQ(sha256File(disk.folder() / "whole.mp4"), sha256File(recording->localPath()));
+}
+
+// Quitting while a save runs says what becomes of it: noted, the next start
+// finishes it; where nothing can be noted (a locked keyring), quitting stops it.
+TEST_F(ExportQueueTest, TheQuitMessageSaysWhatTheNextStartDoes) {
+    localbackend::Fault slow;
+    slow.holdReply = true;
+    slow.delayMs = 3000;
+    slow.times = 1;
+    server.setFault("POST", R"(/v1/videos)", slow);
+    enqueueClip("clip.mp4");
+    EXPECT_FALSE(library->exportQueue()->canTerminate());
+    EXPECT_EQ(library->exportQueue()->terminateMessage(), localizedString("ExportKeptForNextStartOnQuit"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !server.journal("POST", "/v1/videos").empty(); }));
+    EXPECT_EQ(library->exportQueue()->terminateMessage(), localizedString("ExportKeptForNextStartOnQuit"));
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(failures.empty()) << failures[0].description();
+
+    keyStore.locked = true;
+    enqueueClip("second.mp4");
+    EXPECT_FALSE(library->exportQueue()->canTerminate());
+    EXPECT_EQ(library->exportQueue()->terminateMessage(), localizedString("ExportInProgressMessageOnQuit"));
+    ASSERT_TRUE(waitForEnd());
 }
 
 struct FaultCase {

@@ -136,7 +136,8 @@ TEST_F(InterruptedUploadTest, AnUploadCutOffByTheEndOfTheProgramGoesOnAtTheNextS
     const auto all = records();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].status(), "uploaded");
-    EXPECT_EQ(all[0].name(), std::optional<std::string>("Cut off.mp4"));
+    // The name the clip was given, without the movie's extension, also after the upload.
+    EXPECT_EQ(all[0].name(), std::optional<std::string>("Cut off"));
     ASSERT_TRUE(all[0].videoId());
     auto stored = storage->uploadedVideo(*all[0].videoId());
     ASSERT_TRUE(stored);
@@ -146,8 +147,9 @@ TEST_F(InterruptedUploadTest, AnUploadCutOffByTheEndOfTheProgramGoesOnAtTheNextS
     const auto after = pieces();
     ASSERT_GT(after.size(), piecesBefore);
     EXPECT_EQ(after[piecesBefore].rfind("bytes " + std::to_string(kept) + "-", 0), 0u) << after[piecesBefore];
-    // Done: nothing comes back at the start after.
-    EXPECT_TRUE(InterruptedUploads().all().empty());
+    // Done: once its link has been on the clipboard a while, nothing comes
+    // back at the start after.
+    EXPECT_TRUE(runMainLoopUntil([] { return InterruptedUploads().all().empty(); }));
 }
 
 // Saves left at earlier steps, and ones that cannot go on.
@@ -196,11 +198,13 @@ TEST_F(InterruptedUploadTest, EachStepOfAnUnfinishedSaveGoesOnOrTheUserIsAsked) 
             ASSERT_EQ(all.size(), 1u);
             EXPECT_EQ(all[0].status(), "uploaded");
             ASSERT_TRUE(all[0].videoId());
-            if (video) EXPECT_EQ(*all[0].videoId(), video->videoId);
+            if (video) {
+                EXPECT_EQ(*all[0].videoId(), video->videoId);
+            }
             auto stored = storage->uploadedVideo(*all[0].videoId());
             ASSERT_TRUE(stored);
             EXPECT_EQ(sha256File(*stored), sha256File(movie));
-            EXPECT_TRUE(InterruptedUploads().all().empty());
+            EXPECT_TRUE(runMainLoopUntil([] { return InterruptedUploads().all().empty(); }));
         } else {
             // Told at once, with Retry or Cancel; Cancel forgets the save.
             ASSERT_EQ(failures.size(), 1u);

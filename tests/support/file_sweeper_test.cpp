@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/dispatch.h"
@@ -29,11 +32,27 @@ struct Rec {
     bool completed;
 };
 
+// Runs each task at once on the caller's thread: the sweeps the timer
+// starts are done when the timer's call returns.
+class InlineQueue final : public pm::Queue {
+public:
+    const std::string& label() const override { return label_; }
+    void async(pm::Task task) override { task(); }
+    void sync(pm::Task task) override { task(); }
+    void asyncAfter(double, pm::Task task) override { task(); }
+    bool isCurrent() const override { return true; }
+
+private:
+    std::string label_ = "inline";
+};
+
 class FileSweeperTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = pm::test::makeTempDir("recordings");
-        sweeper_ = std::make_unique<FileSweeper>(clock_, timers_, pm::mainQueue(), folder_);
+        sweeper_ =
+            std::make_unique<FileSweeper>(clock_, timers_, pm::mainQueue(), folder_, std::make_shared<InlineQueue>());
+        sweeper_->setExportFolder([this] { return exports_; });
         sweeper_->setRecordingLister([this](bool includeIncomplete) {
             std::vector<SweptRecording> out;
             for (const auto& rec : recordings_) {
@@ -59,6 +78,7 @@ protected:
     pm::test::ManualTimers timers_;
     fs::path folder_;
     std::vector<Rec> recordings_;
+    std::optional<fs::path> exports_;
     std::unique_ptr<FileSweeper> sweeper_;
 };
 
@@ -123,6 +143,54 @@ TEST_F(FileSweeperTest, NothingOutsideTheRecordingsFolderIsRemoved) {
     EXPECT_EQ(capture.count("[warning] [Core] Error deleting file "), 2u);
 }
 
+// The recording being written started long ago (a recording of a whole
+// day): neither the sweep nor a deletion by date removes it.
+TEST_F(FileSweeperTest, TheRecordingBeingRecordedIsNeverRemoved) {
+    const auto recording = add("recording", kNow - FileSweeper::kRetention - 3600, 10, false);
+    const auto old = add("old", kNow - FileSweeper::kRetention - 1);
+    sweeper_->setRecordingInUse([&](const fs::path& movie) { return movie == recording.localPath; });
+    pm::test::LogCapture capture;
+    sweeper_->tick();
+    EXPECT_TRUE(present(recording));
+    EXPECT_TRUE(gone(old));
+    EXPECT_TRUE(capture.contains("[warning] [Core] Error deleting file " + recording.localPath.string() +
+                                 ": it is being recorded"));
+    sweeper_->deleteAll();
+    EXPECT_TRUE(present(recording));
+}
+
+// An export folder chosen inside the recordings folder: its clips (and
+// anything a sidecar there says) are never the sweeper's.
+TEST_F(FileSweeperTest, NothingInTheExportFolderIsRemoved) {
+    exports_ = folder_ / "clips";
+    fs::create_directories(*exports_);
+    SweptRecording clip{kNow - FileSweeper::kRetention - 10, *exports_ / "clip.mp4", *exports_ / "clip.json"};
+    std::ofstream(clip.localPath) << "a clip";
+    std::ofstream(clip.metadataFile) << "{}";
+    recordings_.push_back({clip, true});
+    const auto old = add("old", kNow - FileSweeper::kRetention - 1);
+    sweeper_->tick();
+    EXPECT_TRUE(present(clip));
+    EXPECT_TRUE(gone(old));
+}
+
+// A movie goes only with its sidecar: when the sidecar may not be removed
+// (a link to a file elsewhere), the movie stays too, and the recording
+// stays listed as it was.
+TEST_F(FileSweeperTest, AMovieGoesOnlyWithItsSidecar) {
+    const auto outside = pm::test::makeTempDir("outside");
+    std::ofstream(outside / "notes.json") << "the user's";
+    SweptRecording linked{kNow - 10, folder_ / "linked.mp4", folder_ / "linked.json"};
+    std::ofstream(linked.localPath) << "movie";
+    fs::create_symlink(outside / "notes.json", linked.metadataFile);
+    recordings_.push_back({linked, true});
+    sweeper_->deleteAll();
+    EXPECT_TRUE(fs::exists(linked.localPath));
+    std::ifstream in(outside / "notes.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "the user's");
+}
+
 TEST_F(FileSweeperTest, SizeSweepKeepsTheNewestUpToTheLimit) {
     const auto newest = add("newest", kNow - 10, 6 * GiB);
     const auto middle = add("middle", kNow - 20, 5 * GiB);
@@ -159,13 +227,16 @@ TEST_F(FileSweeperTest, TickDeletesRecordingsOlderThanTheRetention) {
     EXPECT_TRUE(present(recent));
 }
 
-TEST_F(FileSweeperTest, PeriodicSweepTicksUnlessPausedAndStops) {
-    const auto old = add("old", kNow - FileSweeper::kRetention - 1);
+TEST_F(FileSweeperTest, PeriodicSweepRunsAtOnceThenTicksUnlessPausedAndStops) {
+    // What an earlier run left past the limits goes at the start.
+    const auto leftOver = add("left-over", kNow - FileSweeper::kRetention - 1);
     sweeper_->start();
+    EXPECT_TRUE(gone(leftOver));
     ASSERT_EQ(timers_.entries.size(), 1u);
     EXPECT_EQ(timers_.entries[0].interval, FileSweeper::kSweepInterval);
     EXPECT_TRUE(timers_.entries[0].repeats);
 
+    const auto old = add("old", kNow - FileSweeper::kRetention - 1);
     sweeper_->setPaused(true);
     timers_.fireAll();
     EXPECT_TRUE(present(old));

@@ -91,13 +91,17 @@ TEST(FileLogger, ItsSinkWritesTheNewestFile) {
     pm::initLogging();
     pm::detachAllLogSinks();
     pm::attachLogSink(logger.sink());
+    // The program attaches the file early at its start, and the launch's
+    // diagnostics attach it again: once is what counts.
+    pm::attachLogSink(logger.sink());
     spdlog::info("[Core] into the file");
     spdlog::default_logger()->flush();
     pm::detachAllLogSinks();
     auto newest = logger.newestLogFile();
     ASSERT_TRUE(newest);
-    std::string text;
+    std::string text, second;
     std::ifstream in(*newest);
     std::getline(in, text);
     EXPECT_NE(text.find("[Core] into the file"), std::string::npos);
+    EXPECT_FALSE(std::getline(in, second)) << "written twice: " << second;
 }

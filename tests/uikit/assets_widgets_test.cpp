@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QPainter>
 
 #include "uikit/colors.h"
@@ -120,14 +121,15 @@ TEST(Localized, KnownKeysHaveTextAndUnknownKeysComeBackUnchanged) {
     EXPECT_EQ(localized("UikitTestKey"), "Added text");
 }
 
-TEST(Fonts, MenuFontIsRobotoMediumAt14Points) {
-    const bool roboto = loadUikitFonts();
+// The menus (the popover's device lists among them) are in the windows' own
+// font and size, not in another one (they were in Roboto at 14 pt, larger
+// than every text around them).
+TEST(Fonts, MenuFontIsTheWindowsFontInAMediumWeight) {
+    loadUikitFonts();
     const QFont& f = menuFont();
-    EXPECT_DOUBLE_EQ(f.pointSizeF(), 14.0);
-    if (roboto) {
-        EXPECT_EQ(QFontInfo(f).family(), "Roboto");
-        EXPECT_EQ(QFontInfo(f).weight(), int(QFont::Medium));
-    }
+    EXPECT_EQ(QFontInfo(f).family(), QFontInfo(QGuiApplication::font()).family());
+    EXPECT_DOUBLE_EQ(QFontInfo(f).pointSizeF(), QFontInfo(QGuiApplication::font()).pointSizeF());
+    EXPECT_EQ(f.weight(), QFont::Medium);
 }
 
 }  // namespace

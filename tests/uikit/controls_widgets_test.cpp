@@ -350,6 +350,22 @@ TEST(ToolbarOptionTest, ButtonsCallTheirClosuresOnlyWhenSet) {
     EXPECT_EQ(pixel(t, 60, 2), color::brandBlue());
 }
 
+// The strip's two buttons look like two, and each says what it does (it
+// looked like one "Web" button that did two things).
+TEST(ToolbarOptionTest, TheTwoButtonsArePartedAndNamed) {
+    ToolbarOption t;
+    t.resize(102, 40);
+    t.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&t));
+    EXPECT_EQ(t.sync()->toolTip().toStdString(), "Sync with your cloud library");
+    EXPECT_EQ(t.web()->toolTip().toStdString(), "Open your videos in the web app");
+    const int x = t.dividerX();
+    EXPECT_GT(x, t.sync()->geometry().right());
+    EXPECT_LT(x, t.web()->geometry().left());
+    const QColor line(t.grab().toImage().pixel(x, 20));
+    EXPECT_GT(line.red(), 150) << "no line between the buttons";
+}
+
 // The "Web" button stays white text on the blue bar after a click, under the
 // pointer and pressed: never a light panel that hides the text.
 TEST(ToolbarOptionTest, TheWebButtonStaysReadableInEveryState) {

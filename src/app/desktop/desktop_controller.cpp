@@ -204,12 +204,12 @@ public:
     }
 
 protected:
-    // The camera switch here offers the camera options, not the cameras, so
-    // it takes clicks whatever is connected.
+    // Without a camera the switch shows off and takes no click, as the
+    // popover's does (its options have no camera to shape either).
     std::optional<RecordControls> controls() const override {
         if (!c_) return std::nullopt;
-        return RecordControls{c_->recordButton_,           c_->cameraButton_,        c_->micButton_, true,
-                              c_->presentStartRecordError, c_->presentCaptureProblem};
+        return RecordControls{c_->recordButton_, c_->cameraButton_, c_->micButton_, c_->presentStartRecordError,
+                              c_->presentCaptureProblem};
     }
 
 private:

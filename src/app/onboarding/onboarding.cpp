@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -34,15 +35,13 @@ struct PageText {
 };
 
 const PageText kPages[4] = {
-    {"Your screen, always rewindable", "Pelmarot keeps the last hour of your screen so you never miss a moment.",
+    {"Your screen, rewindable", "Once you press record, Pelmarot keeps the last hour of your screen to cut clips from.",
      nullptr},
     {"Cut the moment", "Stop the recording: the editor opens on it. Drag the handles to keep the stretch you want.",
      "FirstRunEditor.jpg"},
     {"Share in a click", "Press Save: the clip goes to your export folder and the web app, and its link is copied.",
      "FirstRunShare.jpg"},
-    {"Sign in to start",
-     "Sign in with your browser. Nothing is recorded until you press the record button in the tray icon's menu.",
-     "FirstRunSignIn.jpg"},
+    {"Sign in to start", nullptr, "FirstRunSignIn.jpg"},  // the body: signInPageText
 };
 
 QWidget* makePage(int index) {
@@ -69,7 +68,9 @@ QWidget* makePage(int index) {
     auto* title = new QLabel(QString::fromUtf8(kPages[index].title), page);
     title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600; color: #222222;"));
     title->setAlignment(Qt::AlignHCenter);
-    auto* body = new QLabel(QString::fromUtf8(kPages[index].body), page);
+    auto* body = new QLabel(kPages[index].body ? QString::fromUtf8(kPages[index].body)
+                                               : signInPageText(QSystemTrayIcon::isSystemTrayAvailable()),
+                            page);
     body->setObjectName(QStringLiteral("Body"));
     body->setWordWrap(true);
     body->setAlignment(Qt::AlignHCenter);
@@ -81,6 +82,15 @@ QWidget* makePage(int index) {
 }
 
 }  // namespace
+
+QString signInPageText(bool trayAvailable) {
+    return trayAvailable ? QStringLiteral(
+                               "Sign in with your browser. Nothing is recorded until you press the record "
+                               "button in the tray icon's menu.")
+                         : QStringLiteral(
+                               "Sign in with your browser. Nothing is recorded until you press the record "
+                               "button in Pelmarot's window.");
+}
 
 // ---- PageController ----
 

@@ -23,6 +23,11 @@ class TutorialMovieView;
 
 inline constexpr const char* kOnBoardExperienceCompleted = "OnBoardExperienceCompleted";
 
+// The last page's text: where the record button is, in the tray icon's menu
+// or, on a desktop without a tray, in Pelmarot's window (the popover's
+// content shown as an ordinary window).
+QString signInPageText(bool trayAvailable);
+
 // The pages, one at a time; the arrow keys and the mouse wheel move between
 // them like a swipe.
 class PageController : public QWidget {

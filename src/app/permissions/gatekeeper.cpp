@@ -85,6 +85,7 @@ Gatekeeper::Environment Gatekeeper::defaultEnvironment() {
     env.cameraAccessible = [] { return permission_probe::cameraAccessible(); };
     env.micAccessible = [] { return permission_probe::micAccessible(); };
     env.micAbsence = [] { return permission_probe::micAbsence(); };
+    env.cameraPresent = [] { return permission_probe::cameraPresent(); };
     env.screenCaptureAllowed = [] { return true; };
     env.openPrivacySettings = [](UserPrivacyType type) { permission_probe::openSettingsPage(type); };
     env.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
@@ -121,6 +122,8 @@ bool Gatekeeper::isMicGranted() {
 }
 
 MicAbsence Gatekeeper::micAbsence() { return env_.micAbsence ? env_.micAbsence() : MicAbsence::none; }
+
+bool Gatekeeper::hasCamera() { return !env_.cameraPresent || env_.cameraPresent(); }
 
 bool Gatekeeper::isScreenRecordingAllowed() { return env_.screenCaptureAllowed ? env_.screenCaptureAllowed() : true; }
 
@@ -209,6 +212,8 @@ MicAbsence micAbsence() {
     if (devices::systemDeviceBackend().devices(devices::MediaType::Audio).empty()) return MicAbsence::noMicrophone;
     return MicAbsence::none;
 }
+
+bool cameraPresent() { return !devices::systemDeviceBackend().devices(devices::MediaType::Video).empty(); }
 
 bool openSettingsPage(UserPrivacyType type) {
     // Program and arguments, most specific first.

@@ -24,6 +24,10 @@ enum class UserPrivacyType { screen, camera, mic };
 // Why there is no microphone to ask for, if so.
 enum class MicAbsence { none, noSoundServer, noMicrophone };
 
+// Why a device's row has nothing to grant: no microphone (and why), or no
+// camera connected.
+enum class DeviceAbsence { none, noSoundServer, noMicrophone, noCamera };
+
 // "screen", "camera", "mic".
 const std::string& rawValue(UserPrivacyType type);
 std::optional<UserPrivacyType> userPrivacyTypeFromRawValue(const std::string& raw);
@@ -57,6 +61,8 @@ public:
         // Whether there is a microphone at all (none: there is one, or it
         // cannot be told).
         std::function<MicAbsence()> micAbsence;
+        // Whether a camera is connected (none: taken as connected).
+        std::function<bool()> cameraPresent;
         // Whether the screen can be captured (X11: always).
         std::function<bool()> screenCaptureAllowed;
         // Opens the desktop's privacy settings for a permission, where the
@@ -97,6 +103,8 @@ public:
     bool isMicGranted();
     // Why there is no microphone to grant, if so (asked anew each time).
     MicAbsence micAbsence();
+    // Whether a camera is connected (asked anew each time).
+    bool hasCamera();
 
     virtual ~Gatekeeper() = default;
 
@@ -118,6 +126,8 @@ bool cameraAccessible(const std::string& deviceFolder = "/dev");
 bool micAccessible();
 // No sound server answers, or it answers and lists no source.
 MicAbsence micAbsence();
+// The camera list has a camera (the same list the device menus show).
+bool cameraPresent();
 // Opens the desktop's sound settings (microphone) or privacy settings
 // (camera, screen) when one of the known settings programs is installed;
 // false (and a log line) when none is.

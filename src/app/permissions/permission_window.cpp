@@ -81,15 +81,21 @@ void UserPrivacyCell::showGranted(bool granted) {
     enabledText_->setVisible(granted);
 }
 
-void UserPrivacyCell::showAbsence(MicAbsence absence) {
+void UserPrivacyCell::showAbsence(DeviceAbsence absence) {
     switch (absence) {
-        case MicAbsence::none: deviceDescription_->setText(description_); break;
-        case MicAbsence::noSoundServer: deviceDescription_->setText(localized("PermissionMicNoSoundServer")); break;
-        case MicAbsence::noMicrophone: deviceDescription_->setText(localized("PermissionMicNone")); break;
+        case DeviceAbsence::none: deviceDescription_->setText(description_); break;
+        case DeviceAbsence::noSoundServer: deviceDescription_->setText(localized("PermissionMicNoSoundServer")); break;
+        case DeviceAbsence::noMicrophone: deviceDescription_->setText(localized("PermissionMicNone")); break;
+        case DeviceAbsence::noCamera: deviceDescription_->setText(localized("PermissionCameraNone")); break;
     }
-    const bool none = absence == MicAbsence::none;
+    const bool none = absence == DeviceAbsence::none;
+    const bool camera = absence == DeviceAbsence::noCamera;
     enableButton_->setText(localized(none ? "PermissionEnable" : "PermissionWithoutSound"));
-    enabledText_->setText(localized(none ? "PermissionEnabled" : "PermissionEnabledWithoutSound"));
+    enabledText_->setText(localized(none     ? "PermissionEnabled"
+                                    : camera ? "PermissionNoCamera"
+                                             : "PermissionEnabledWithoutSound"));
+    // The mark says "enabled": a device that is not there is not.
+    if (!none) enabledImage_->setVisible(false);
 }
 
 void UserPrivacyCell::enabled() {
@@ -116,9 +122,10 @@ ScreenPrivacy::ScreenPrivacy(QWidget* parent) : UserPrivacyCell(parent) {
 
 QString ScreenPrivacy::noteHtml() {
     registerPreferenceStrings();
-    // Roboto where it is installed; the system's font otherwise.
+    // Roboto where it is installed, the system's font otherwise, at the size
+    // of the rest of the window.
     const auto run = [](const char* key, bool bold) {
-        return QStringLiteral("<span style=\"font-family:'Roboto'; font-size:14pt; font-weight:%1\">%2</span>")
+        return QStringLiteral("<span style=\"font-family:'Roboto'; font-weight:%1\">%2</span>")
             .arg(bold ? 700 : 400)
             .arg(localized(key).toHtmlEscaped());
     };

@@ -40,8 +40,9 @@ public:
     void configure(const UserPrivacyItem& item);
     void showGranted(bool granted);
     // Where there is nothing to grant, the row says why in place of its
-    // description, and its button lets the user go on without it.
-    void showAbsence(MicAbsence absence);
+    // description, without the granted mark: the microphone's button lets
+    // the user go on without sound; the camera's row says there is none.
+    void showAbsence(DeviceAbsence absence);
     virtual void stopPlayback() {}
 
 public slots:
@@ -71,7 +72,7 @@ public:
     QLabel* note() const { return note_; }
     TutorialMovieView* player() const { return player_; }
     // The note's text: "ScreenNotePart1Normal", then "ScreenNoteBold" in
-    // bold, then "ScreenNotePart2Normal", in Roboto 14 pt.
+    // bold, then "ScreenNotePart2Normal", in Roboto at the window's size.
     static QString noteHtml();
     void stopPlayback() override;
 

@@ -84,8 +84,18 @@ bool UserPrivacyController::isGranted(UserPrivacyType type) {
     return false;
 }
 
-MicAbsence UserPrivacyController::absence(UserPrivacyType type) {
-    return type == UserPrivacyType::mic ? gateKeeper().micAbsence() : MicAbsence::none;
+DeviceAbsence UserPrivacyController::absence(UserPrivacyType type) {
+    switch (type) {
+        case UserPrivacyType::screen: return DeviceAbsence::none;
+        case UserPrivacyType::camera: return gateKeeper().hasCamera() ? DeviceAbsence::none : DeviceAbsence::noCamera;
+        case UserPrivacyType::mic:
+            switch (gateKeeper().micAbsence()) {
+                case MicAbsence::none: return DeviceAbsence::none;
+                case MicAbsence::noSoundServer: return DeviceAbsence::noSoundServer;
+                case MicAbsence::noMicrophone: return DeviceAbsence::noMicrophone;
+            }
+    }
+    return DeviceAbsence::none;
 }
 
 int UserPrivacyController::rowHeight(UserPrivacyType type) const {

@@ -60,9 +60,9 @@ public:
 
     const std::vector<UserPrivacyItem>& privacyItems() const { return privacyItems_; }
     bool isGranted(UserPrivacyType type);
-    // Why a permission has nothing to grant (only the microphone may lack);
-    // the row says so.
-    MicAbsence absence(UserPrivacyType type);
+    // Why a permission has nothing to grant (no microphone, no camera); the
+    // row says so.
+    DeviceAbsence absence(UserPrivacyType type);
     int rowHeight(UserPrivacyType type) const;
     int permissionListTotalHeight() const;
 

@@ -54,14 +54,11 @@ AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment(c
     env.setLaunchAtLoginEnabled = [](bool on) { return UserPreference::setLaunchAtLoginHelperEnabled(on); };
     env.trackSignout = [] { UsageAnalytics::track(AnalyticsEvent::Signout); };
     env.savedClips = [] { return Util::removableExportedFiles(); };
-    env.askRemoveSavedClips = [](std::size_t count, const fs::path& folder) {
+    env.askRemoveSavedClips = [](const std::string& message) {
         registerPreferenceStrings();
-        const QString message = localized(count == 1 ? "SignOutSavedClipMessage" : "SignOutSavedClipsMessage")
-                                    .arg(count)
-                                    .arg(QString::fromStdString(folder.string()));
         // Keeping them is the default: Return and Escape keep them.
         const int answer =
-            runModalAlert(AlertStyle::warning, localized("SignOutSavedClipsTitle"), message,
+            runModalAlert(AlertStyle::warning, localized("SignOutSavedClipsTitle"), QString::fromStdString(message),
                           QStringLiteral("SignOutKeepClips"), QStringLiteral("SignOutRemoveClips"), true);
         return answer == kAlertFirstButtonReturn;
     };
@@ -99,12 +96,22 @@ void AccountPreferenceModel::signout() {
     const auto clips = env_.savedClips ? env_.savedClips() : std::vector<fs::path>{};
     if (!clips.empty()) {
         const auto folder = env_.exportFolder ? env_.exportFolder() : std::nullopt;
-        removeSavedClips = env_.askRemoveSavedClips &&
-                           env_.askRemoveSavedClips(clips.size(), folder ? *folder : clips.front().parent_path());
+        removeSavedClips =
+            env_.askRemoveSavedClips && env_.askRemoveSavedClips(signOutSavedClipsMessage(
+                                            clips.size(), folder ? *folder : clips.front().parent_path()));
         spdlog::info("[Preferences] Sign out: {} saved clip(s) {}", clips.size(),
                      removeSavedClips ? "are removed" : "stay");
     }
     if (env_.signOut) env_.signOut(removeSavedClips);
+}
+
+std::string signOutSavedClipsMessage(std::size_t count, const fs::path& folder) {
+    registerPreferenceStrings();
+    const QString name = QString::fromStdString(folder.string());
+    // One pass over the text: a folder whose name holds "%1" stays as it is.
+    const QString message = count == 1 ? localized("SignOutSavedClipMessage").arg(name)
+                                       : localized("SignOutSavedClipsMessage").arg(QString::number(count), name);
+    return message.toStdString();
 }
 
 std::optional<std::string> AccountPreferenceModel::exportFolderRefusal(const fs::path& folder) const {

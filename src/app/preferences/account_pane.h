@@ -47,9 +47,10 @@ public:
         // The clips the application saved into the export folder (and that
         // are unchanged since): a sign-out asks before it removes them.
         std::function<std::vector<std::filesystem::path>()> savedClips;
-        // Asks whether to remove `count` saved clips from `folder`; true
-        // only when the user chose to remove them.
-        std::function<bool(std::size_t count, const std::filesystem::path& folder)> askRemoveSavedClips;
+        // Asks the question (the title "SignOutSavedClipsTitle" over
+        // `message`) whether to remove the saved clips; true only when the
+        // user chose to remove them.
+        std::function<bool(const std::string& message)> askRemoveSavedClips;
         // The executor's sign-out that quits, removing the saved clips or not.
         std::function<void(bool removeSavedClips)> signOut;
     };
@@ -72,6 +73,10 @@ public:
 private:
     Environment env_;
 };
+
+// What the sign-out question says of `count` saved clips (at least one) in
+// `folder`: how many, and the folder's name as it stands.
+std::string signOutSavedClipsMessage(std::size_t count, const std::filesystem::path& folder);
 
 // Whether a new file can be made in the folder: tried by making (and
 // removing) a uniquely named empty file. `reason` names the failure.

@@ -23,7 +23,7 @@ void registerPreferenceStrings() {
             {QStringLiteral("SignOutSavedClipsTitle"), QStringLiteral("Keep your saved clips?")},
             {QStringLiteral("SignOutSavedClipMessage"),
              QStringLiteral("Signing out removes your recordings and settings from this computer. The clip you saved "
-                            "in \"%2\" stays unless you remove it.")},
+                            "in \"%1\" stays unless you remove it.")},
             {QStringLiteral("SignOutSavedClipsMessage"),
              QStringLiteral("Signing out removes your recordings and settings from this computer. The %1 clips you "
                             "saved in \"%2\" stay unless you remove them.")},
@@ -54,7 +54,11 @@ void registerPreferenceStrings() {
             {QStringLiteral("PermissionCount"), QStringLiteral("%1 of %2 enabled")},
             {QStringLiteral("PermissionEnable"), QStringLiteral("Enable")},
             {QStringLiteral("PermissionEnabled"), QStringLiteral("Enabled")},
-            {QStringLiteral("PermissionWithoutSound"), QStringLiteral("Record without sound")},
+            {QStringLiteral("PermissionWithoutSound"), QStringLiteral("Continue without sound")},
+            {QStringLiteral("PermissionNoCamera"), QStringLiteral("No camera")},
+            {QStringLiteral("PermissionCameraNone"),
+             QStringLiteral("No camera is connected: Pelmarot records without one. Connect a camera to show yourself "
+                            "while you record.")},
             {QStringLiteral("PermissionEnabledWithoutSound"), QStringLiteral("No sound")},
             {QStringLiteral("PermissionMicNoSoundServer"),
              QStringLiteral("No sound server answers (PulseAudio, or PipeWire's pulse service): Pelmarot can record "

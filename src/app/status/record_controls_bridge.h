@@ -24,9 +24,6 @@ struct RecordControls {
     CustomButton* record = nullptr;
     CustomDropdown* camera = nullptr;
     CustomDropdown* mic = nullptr;
-    // False while no camera is connected: the camera switch then shows off
-    // and takes no click.
-    bool hasCamera = true;
     // Shows the start-record error (none: the modal alert).
     std::function<void()> presentStartRecordError;
     // Tells why the screen cannot be recorded (none: the modal alert).
@@ -36,12 +33,9 @@ struct RecordControls {
 template <class ViewProtocol>
 class RecordControlsBridge : public ViewProtocol {
 public:
-    void showCameraOn() override {
-        if (const auto c = controls()) setSwitch(c->camera, c->hasCamera);
-    }
-    void showCameraOff() override {
-        if (const auto c = controls()) setSwitch(c->camera, false);
-    }
+    void showCameraOn() override { showCamera(true, true); }
+    void showCameraOff() override { showCamera(true, false); }
+    void showNoCamera() override { showCamera(false, false); }
     void showMicOn() override {
         if (const auto c = controls()) setSwitch(c->mic, true);
     }
@@ -52,7 +46,7 @@ public:
         const auto c = controls();
         if (!c || !c->mic || !c->camera) return;
         c->mic->setEnabled(true);
-        c->camera->setEnabled(c->hasCamera);
+        c->camera->setEnabled(hasCamera_);
     }
     void showRecordStarting() override { setRecord(std::nullopt, true); }
     void showRecordStopped() override { setRecord(false, false); }
@@ -83,8 +77,20 @@ protected:
     virtual std::optional<RecordControls> controls() const = 0;
     // The record button now shows `recording` (on) or not.
     virtual void recordButtonDidChange(bool recording) { (void)recording; }
+    // A camera was connected or went (the view's own words for it).
+    virtual void cameraAvailabilityDidChange(bool available) { (void)available; }
+    bool hasCamera() const { return hasCamera_; }
 
 private:
+    // Without a camera the switch shows off and takes no click.
+    void showCamera(bool available, bool on) {
+        const bool changed = available != hasCamera_;
+        hasCamera_ = available;
+        if (const auto c = controls(); c && c->camera) setSwitch(c->camera, available && on);
+        enableDeviceMenus();
+        if (changed) cameraAvailabilityDidChange(available);
+    }
+
     static void setSwitch(CustomDropdown* d, bool on) {
         if (!d) return;
         d->setToggleState(on);
@@ -99,6 +105,8 @@ private:
         c->record->updateAppearance();
         recordButtonDidChange(on);
     }
+
+    bool hasCamera_ = true;
 };
 
 }  // namespace pm

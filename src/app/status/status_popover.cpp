@@ -85,12 +85,15 @@ public:
     explicit Bridge(PopoverContentViewController* c) : c_(c) {}
     void showLoggedIn() override {
         if (c_) c_->showContent(c_->loggedIn_, c_->loggedInMenu_);
+        setSignedOut(false);
     }
     void showLoggedOut() override {
         if (c_) c_->showContent(c_->loggedOut_, c_->loggedOutMenu_);
+        setSignedOut(true);
     }
     void showPermissionRequest() override {
         if (c_) c_->showContent(c_->permissions_, c_->loggedInMenu_);
+        setSignedOut(false);
     }
     void updateMicLevel(float level) override {
         if (!c_) return;
@@ -108,6 +111,13 @@ public:
         showCaptureProblem(problem);
         RecordControlsBridge::explainCaptureProblem(problem);
     }
+    bool confirmResumeClosingEditor() override {
+        if (!c_) return false;
+        if (c_->confirmResumeClosingEditor) return c_->confirmResumeClosingEditor();
+        return runModalAlert(AlertStyle::informational, localized("ResumeClosesEditorTitle"),
+                             localized("ResumeClosesEditorMessage"), QStringLiteral("Cancel"),
+                             QStringLiteral("ResumeRecording"), true) == kAlertFirstButtonReturn;
+    }
     void showWindow() override {
         if (c_ && c_->statusMenuWindow) c_->statusMenuWindow->show();
     }
@@ -120,19 +130,10 @@ public:
         c_->cameraDropdown_->selectedIdentifier = QStringList{QString::fromStdString(selected)};
         // Without a camera the row says so, its switch shows off, and neither
         // the switch nor the arrow (whose menu would be empty) takes a click.
-        const bool none = devices.empty();
-        const bool changed = none != c_->noCamera_;
-        c_->noCamera_ = none;
-        const QString title = none ? QStringLiteral("NoCameraAvailable") : QStringLiteral("Camera");
-        if (auto* field = c_->cameraDropdown_->title()) {
-            field->setOn(title);
-            field->setOff(title);
-            field->updateAppearance();
-        }
-        c_->cameraDropdown_->setEnabled(!none);
-        if (none) showCameraOff();
-        // A camera that came back shows the switch as the setting says.
-        if (changed && !none) {
+        if (devices.empty()) {
+            showNoCamera();
+        } else if (!hasCamera()) {
+            // A camera that came back shows the switch as the setting says.
             if (Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn))
                 showCameraOn();
             else
@@ -152,12 +153,43 @@ public:
         }
     }
 
+    // Signed out a recording has neither sound nor camera: their rows show
+    // off (the settings stay) and take no click until the user signs in.
+    void showMicOn() override {
+        if (c_ && c_->signedOut_)
+            RecordControlsBridge::showMicOff();
+        else
+            RecordControlsBridge::showMicOn();
+    }
+    void showCameraOn() override {
+        if (c_ && c_->signedOut_)
+            RecordControlsBridge::showCameraOff();
+        else
+            RecordControlsBridge::showCameraOn();
+    }
+    void enableDeviceMenus() override {
+        if (c_ && c_->signedOut_) {
+            c_->micDropdown_->setEnabled(false);
+            c_->cameraDropdown_->setEnabled(false);
+            return;
+        }
+        RecordControlsBridge::enableDeviceMenus();
+    }
+
 protected:
-    // Without a camera the switch stays off: there is nothing to switch on.
     std::optional<RecordControls> controls() const override {
         if (!c_) return std::nullopt;
-        return RecordControls{c_->record_,    c_->cameraDropdown_,         c_->micDropdown_,
-                              !c_->noCamera_, c_->presentStartRecordError, c_->presentCaptureProblem};
+        return RecordControls{c_->record_, c_->cameraDropdown_, c_->micDropdown_, c_->presentStartRecordError,
+                              c_->presentCaptureProblem};
+    }
+    void cameraAvailabilityDidChange(bool available) override {
+        if (!c_) return;
+        const QString title = available ? QStringLiteral("Camera") : QStringLiteral("NoCameraAvailable");
+        if (auto* field = c_->cameraDropdown_->title()) {
+            field->setOn(title);
+            field->setOff(title);
+            field->updateAppearance();
+        }
     }
     // The tray icon turns red while the button shows a recording.
     void recordButtonDidChange(bool recording) override {
@@ -165,6 +197,21 @@ protected:
     }
 
 private:
+    void setSignedOut(bool signedOut) {
+        if (!c_ || c_->signedOut_ == signedOut) return;
+        c_->signedOut_ = signedOut;
+        enableDeviceMenus();
+        if (Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn))
+            showMicOn();
+        else
+            showMicOff();
+        if (!hasCamera()) return;
+        if (Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn))
+            showCameraOn();
+        else
+            showCameraOff();
+    }
+
     QPointer<PopoverContentViewController> c_;
 };
 
@@ -655,21 +702,34 @@ void StatusPopoverView::close(QObject*) {
         // task bar: nothing else would bring it back.
         showMinimized();
         popoverDidClose();
-        // Some window managers minimise nothing (sway keeps an X window on
-        // screen, floating above the tiled ones; a bare X server has no
-        // window manager at all): a window still on screen a moment later
-        // is taken off it. Starting the program again brings it back.
         QPointer<StatusPopoverView> weak(this);
         scheduler_(kMinimiseCheckSeconds, [weak, generation = showGeneration_] {
             if (!weak || weak->showGeneration_ != generation || !weak->windowMode_ || !weak->isVisible()) return;
-            if (weak->windowHandle() && weak->windowHandle()->isExposed()) {
-                spdlog::info("[StatusPopover] The window manager did not minimise the window: hidden");
-                weak->hide();
-            }
+            weak->hideUnlessMinimised();
         });
     } else {
         hide();
     }
+}
+
+void StatusPopoverView::hideUnlessMinimised() {
+    // Some window managers minimise nothing (sway keeps an X window on
+    // screen, floating above the tiled ones; a bare X server has no window
+    // manager at all): a window still on screen a moment later is taken off
+    // it, and starting the program again brings it back. Others minimise
+    // and keep the window mapped (GNOME): what the window manager says of
+    // the window decides, not whether it is still mapped, or the program
+    // would vanish from the overview and the dash.
+    const std::optional<bool> minimised = windowSystem().windowMinimised(winId());
+    if (minimised.value_or(false)) {
+        spdlog::info("[StatusPopover] The window manager minimised the window");
+        return;
+    }
+    // A window system that cannot tell: a window it no longer shows is out
+    // of the way.
+    if (!minimised && !(windowHandle() && windowHandle()->isExposed())) return;
+    spdlog::info("[StatusPopover] The window manager did not minimise the window: hidden");
+    hide();
 }
 
 void StatusPopoverView::changeEvent(QEvent* event) {

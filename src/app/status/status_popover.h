@@ -56,6 +56,9 @@ public:
     // Tells why the screen cannot be recorded when Record is pressed (the
     // modal alert by default).
     std::function<void(const QString&)> presentCaptureProblem;
+    // Asks whether "Resume recording" may close the editor (the modal alert
+    // by default, where Return cancels); true: it may.
+    std::function<bool()> confirmResumeClosingEditor;
     // The signed-in settings menu's update entry: its title and whether it
     // is enabled, asked each time the menu opens, and its action. Without
     // them the entry is hidden.
@@ -143,7 +146,7 @@ private:
     QVBoxLayout* rootLayout_ = nullptr;
     TipsViewController* tipsArea_ = nullptr;
     bool recordingImage_ = false;
-    bool noCamera_ = false;  // the camera list was empty when last read
+    bool signedOut_ = false;  // the signed-out content shows
 };
 
 // The tray icon with its popover window. Without a tray (a desktop that has
@@ -162,7 +165,7 @@ public:
     // How often the tray is asked again.
     static constexpr int kTrayCheckMilliseconds = 2000;
     // How long a window manager has to minimise the window before it is
-    // hidden instead.
+    // hidden instead (hideUnlessMinimised).
     static constexpr double kMinimiseCheckSeconds = 1.0;
 
     explicit StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel, Scheduler scheduler = {},
@@ -213,6 +216,9 @@ protected:
 
 private:
     void setWindowMode(bool on);
+    // A moment after the window was asked to minimise: hides it unless the
+    // window manager shows it minimised.
+    void hideUnlessMinimised();
     void anchor();
     void popoverDidShow();
     void popoverDidClose();

@@ -13,8 +13,11 @@ void registerStatusStrings() {
             {QStringLiteral("ScreenCannotBeRecorded"), QStringLiteral("The screen cannot be recorded")},
             {QStringLiteral("StartRecordError"), QStringLiteral("Close the editor before you start a new recording.")},
             {QStringLiteral("StatusLoggedInText"),
-             QStringLiteral("Pelmarot keeps the last hour of your screen. Stop the recording to cut a clip.")},
-            {QStringLiteral("StatusLoggedOutText"), QStringLiteral("Sign in to start recording your screen.")},
+             QStringLiteral("While it records, Pelmarot keeps the last hour of your screen. Stop the recording to cut "
+                            "a clip.")},
+            {QStringLiteral("StatusLoggedOutText"),
+             QStringLiteral("Signed out, Record takes the screen only: no sound, no camera, 10 pictures a second. "
+                            "Sign in to record with sound and camera, and to save clips.")},
             {QStringLiteral("StatusPermissionsText"),
              QStringLiteral("Pelmarot needs access to your screen, camera and microphone.")},
             {QStringLiteral("EnablePermissions"), QStringLiteral("Enable permissions")},
@@ -31,6 +34,9 @@ void registerStatusStrings() {
             {QStringLiteral("PausedUntil"), QStringLiteral("Paused until %1")},
             {QStringLiteral("PausedUntilTomorrow"), QStringLiteral("Paused until tomorrow, %1")},
             {QStringLiteral("ResumeRecording"), QStringLiteral("Resume recording")},
+            {QStringLiteral("ResumeClosesEditorTitle"), QStringLiteral("Close the editor and record again?")},
+            {QStringLiteral("ResumeClosesEditorMessage"),
+             QStringLiteral("Your recording is kept: choose \"Edit timeline\" within the hour to make a clip of it.")},
             {QStringLiteral("Help"), QStringLiteral("Help")},
             {QStringLiteral("QuitPelmarot"), QStringLiteral("Quit Pelmarot")},
             {QStringLiteral("VideoClipSaved"), QStringLiteral("Video clip saved to")},

@@ -81,6 +81,7 @@ StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services&
     // The centre outlives the view model: held, not owned.
     env.center = std::shared_ptr<NotificationCenter>(std::shared_ptr<NotificationCenter>(), &services.center);
     env.screenCaptureProblem = [] { return currentDisplaySession().captureProblem; };
+    env.screenShareProblem = [] { return screenShareProblem(); };
     env.setActivationPolicy = [](bool accessory) {
         // An X11 tray application has no dock entry or menu bar to switch.
         spdlog::debug("[StatusViewModel] activation policy {}", accessory ? "accessory" : "regular");
@@ -114,7 +115,7 @@ void StatusViewModel::init() {
     observers_.push_back(center().addObserver(kDisplaySessionChanged, [weak](const std::string&) {
         auto self = weak.lock();
         if (!self) return;
-        if (auto d = self->delegate()) d->showCaptureProblem(self->captureProblem());
+        if (auto d = self->delegate()) d->showCaptureProblem(self->captureNotice());
     }));
 }
 
@@ -183,11 +184,16 @@ void StatusViewModel::refreshUserState() {
     } else {
         d->showLoggedOut();
     }
-    d->showCaptureProblem(captureProblem());
+    d->showCaptureProblem(captureNotice());
 }
 
 std::string StatusViewModel::captureProblem() const {
     return env_.screenCaptureProblem ? env_.screenCaptureProblem() : std::string();
+}
+
+std::string StatusViewModel::captureNotice() const {
+    if (std::string problem = captureProblem(); !problem.empty()) return problem;
+    return env_.screenShareProblem ? env_.screenShareProblem() : std::string();
 }
 
 void StatusViewModel::refreshRecordState() {
@@ -219,7 +225,10 @@ void StatusViewModel::refreshToggles() {
     auto d = controlsView();
     if (!d) return;
     d->enableDeviceMenus();
-    if (cameraOn())
+    // Without a camera every view says so, whatever the setting.
+    if (!hasCamera())
+        d->showNoCamera();
+    else if (cameraOn())
         d->showCameraOn();
     else
         d->showCameraOff();
@@ -227,6 +236,11 @@ void StatusViewModel::refreshToggles() {
         d->showMicOn();
     else
         d->showMicOff();
+}
+
+bool StatusViewModel::hasCamera() const {
+    if (!env_.videoDeviceInfoList) return true;
+    return !makeDeviceList(env_.videoDeviceInfoList()).empty();
 }
 
 // ---- Appearing ----
@@ -253,6 +267,8 @@ void StatusViewModel::viewWillDisappear() {
 void StatusViewModel::startMicLevel() {
     if (!drivesMicLevel() || !env_.micLevel) return;
     if (!env_.permissionStatus().allowRecording) return;
+    // Signed out a recording takes no sound: no meter says otherwise.
+    if (!env_.isSignedIn()) return;
     std::weak_ptr<StatusViewModel> weak = weak_from_this();
     env_.micLevel->setDidChange([weak](float level) {
         auto self = weak.lock();
@@ -327,6 +343,21 @@ std::optional<std::string> StatusViewModel::pauseText() const {
     const bool sameDay = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
     // A pause is at most a day long: it ends today or tomorrow.
     return localized(sameDay ? "PausedUntil" : "PausedUntilTomorrow").arg(QString::fromLatin1(time)).toStdString();
+}
+
+void StatusViewModel::resumeRecording() {
+    spdlog::info("[StatusViewModel] Resume recording");
+    if (recordedVideoState_ && recordedVideoState_->hasVisibleWindow()) {
+        // A new recording would take the editor's place: the user decides.
+        auto d = delegate();
+        if (d) d->hideWindow();
+        if (!d || !d->confirmResumeClosingEditor()) {
+            spdlog::info("[StatusViewModel] The pause goes on: the editor stays");
+            return;
+        }
+        recordedVideoState_->closeWindow();
+    }
+    record();
 }
 
 void StatusViewModel::editTimeline() {

@@ -36,8 +36,12 @@ struct Device {
 class RecordControlsView {
 public:
     virtual ~RecordControlsView() = default;
+    // A camera is connected: the camera switch shows the setting.
     virtual void showCameraOn() = 0;
     virtual void showCameraOff() = 0;
+    // No camera is connected: the switch shows off and takes no click,
+    // whatever the setting says.
+    virtual void showNoCamera() = 0;
     virtual void showMicOn() = 0;
     virtual void showMicOff() = 0;
     virtual void enableDeviceMenus() = 0;
@@ -71,6 +75,8 @@ public:
     // Why the screen cannot be recorded in this session, shown beside the
     // record button before it is pressed; empty: it can be (no notice).
     virtual void showCaptureProblem(const std::string& problem) = 0;
+    // Resuming while the editor shows closes it: asks the user (true: go on).
+    virtual bool confirmResumeClosingEditor() = 0;
 };
 
 // The view model side, as the view sees it.
@@ -99,7 +105,8 @@ public:
     virtual void selectMic(const std::string& identifier) = 0;
     // While the user's pause lasts: "Paused until" its end; none otherwise.
     virtual std::optional<std::string> pauseText() const { return std::nullopt; }
-    // Ends the pause and records: the record button's action.
+    // Ends the pause and records, as the record button does; while the
+    // editor shows, after the user agreed to close it.
     virtual void resumeRecording() { record(); }
     // The view, held weakly.
     virtual std::shared_ptr<StatusViewModelToView> delegate() const = 0;
@@ -121,6 +128,8 @@ class RecordedVideoState {
 public:
     virtual ~RecordedVideoState() = default;
     virtual bool hasVisibleWindow() const = 0;
+    // Closes it without asking (its recordings stay on disk).
+    virtual void closeWindow() = 0;
 };
 
 // The shared microphone level observer, as the view model uses it.
@@ -162,6 +171,9 @@ public:
         // Why the screen cannot be recorded in this session (empty, or no
         // function: it can be).
         std::function<std::string()> screenCaptureProblem;
+        // Why the desktop's screen sharing failed the last time (empty, or no
+        // function: it did not). Shown, but a recording is still tried.
+        std::function<std::string()> screenShareProblem;
     };
 
     // The application's services, as main hands them over.
@@ -213,6 +225,9 @@ public:
     // "Paused until 14:30", or "Paused until tomorrow, 14:30" when the pause
     // ends on a later day (local time); none once the end has passed.
     std::optional<std::string> pauseText() const override;
+    // "Resume recording": records at once; while the studio shows, asks
+    // first, closes it and records (its recording stays in the timeline).
+    void resumeRecording() override;
     std::shared_ptr<StatusViewModelToView> delegate() const override { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<StatusViewModelToView> delegate) override { delegate_ = std::move(delegate); }
 
@@ -229,8 +244,14 @@ public:
     void refreshUserState();
     void refreshRecordState();
     void refreshToggles();
+    // Whether a camera is connected (the view model's own device list; a
+    // list it cannot read counts as one).
+    bool hasCamera() const;
     // The session's reason why the screen cannot be recorded; empty when it can.
     std::string captureProblem() const;
+    // What the popover's notice says: the reason above, else why the last
+    // screen sharing failed; empty when neither.
+    std::string captureNotice() const;
 
     // Writes "cameraOn" = false and posts "CameraStateChanged"; also used
     // directly by the camera window's close button.

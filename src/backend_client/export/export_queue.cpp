@@ -3,11 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
 #include "backend_client/backend_config.h"
 #include "platform/dispatch.h"
+#include "platform/files.h"
 #include "support/formats.h"
 #include "support/util.h"
 
@@ -19,29 +21,17 @@ double nowSince1970() {
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
 }
 
-// Puts the recording, as it is, at `clip` in the export folder: a second name
-// for the same bytes where the two folders share a file system, else a copy.
-// The recordings folder is swept after some hours; the clip stays.
-bool keepRecordingAs(const std::filesystem::path& recording, const std::filesystem::path& clip) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(clip, ec))) return false;  // never replace a file
-    Util::recordExportedFile(clip);
-    fs::create_hard_link(recording, clip, ec);
-    if (ec) {
-        ec.clear();
-        fs::copy_file(recording, clip, fs::copy_options::none, ec);
-        if (ec) {
-            spdlog::error("[ExportItem] The clip could not be kept in the export folder: {}", ec.message());
-            std::error_code ignored;
-            fs::remove(clip, ignored);  // a part copy of ours
-            return false;
-        }
-    }
-    // The file as written: only this very file is removed at sign-out.
-    Util::recordExportedFile(clip);
-    spdlog::info("[ExportItem] The clip is kept in the export folder");
-    return true;
+// The record's name: the clip's name without its extension.
+std::string recordNameOf(const std::string& clipName) {
+    if (std::filesystem::path(clipName).extension().empty()) return clipName;
+    return std::filesystem::path(clipName).stem().string();
+}
+
+// What the user is told of a save of an earlier run that cannot be finished.
+std::string lostSaveMessage(const std::string& clipName) {
+    return "\u201c" + recordNameOf(clipName) +
+           "\u201d was still being saved when Pelmarot last ended, and it cannot be finished: the recordings it was "
+           "made from are no longer there.";
 }
 
 }  // namespace
@@ -85,18 +75,47 @@ void ExportItem::startExport() {
         spdlog::error("[ExportItem] Nothing makes save jobs");
         return fail(PelmarotError::known(ServerErrorCode::UnknownClientError));
     }
+    if (!fileSaved_ && !range_) {
+        if (clips_.empty() || !clips_.front()) std::abort();
+        const auto recording = clips_.front()->localPath();
+        if (!saveLocation_.empty()) return placeRecording(recording);
+        saveLocation_ = recording;  // nowhere to keep it: the recording itself is shared
+    }
+    startJob();
+}
+
+void ExportItem::placeRecording(const std::filesystem::path& recording) {
+    // The clip is a document of the user's: a copy of its own with the mode
+    // the user's umask gives, which the recordings folder's sweep leaves
+    // alone. It takes its name only once whole; copied off the main thread.
+    std::weak_ptr<ExportItem> weak = weak_from_this();
+    globalQueue().async([weak, recording, clip = saveLocation_] {
+        std::string why;
+        const int err = copyFileAsDocument(recording, clip, &why);
+        mainQueue().async([weak, clip, err, why] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (err) {
+                spdlog::error("[ExportItem] The clip could not be kept in the export folder: {}", why);
+                const bool full = err == ENOSPC || err == EDQUOT || err == EFBIG;
+                // Said as a failed render says it; nothing is uploaded.
+                return self->fail(PelmarotError::exportError(
+                    full ? localizedString("ExportDiskFullDescription")
+                         : "The clip could not be saved in the export folder: " + errnoText(err)));
+            }
+            // The file as written: only this very file is removed at sign-out.
+            Util::recordExportedFile(clip);
+            spdlog::info("[ExportItem] The clip is kept in the export folder");
+            self->fileSaved_ = true;  // a retry uploads the kept clip
+            self->startJob();
+        });
+    });
+}
+
+void ExportItem::startJob() {
     std::shared_ptr<SavableClipType> job;
     if (fileSaved_ || !range_) {
         spdlog::debug("[ExportItem] Savable from recorded location");
-        if (!fileSaved_) {
-            if (clips_.empty() || !clips_.front()) std::abort();
-            const auto recording = clips_.front()->localPath();
-            if (!saveLocation_.empty() && keepRecordingAs(recording, saveLocation_)) {
-                fileSaved_ = true;  // a retry uploads the kept clip
-            } else {
-                saveLocation_ = recording;
-            }
-        }
         std::optional<InterruptedUpload> unfinished;
         if (resumes_) unfinished = InterruptedUploads().find(saveLocation_);
         job = jobs_->save(saveLocation_, shareLocation_, clipName_, std::move(unfinished));
@@ -138,7 +157,18 @@ std::shared_ptr<ExportQueue> ExportQueue::make(std::shared_ptr<EditableStorage> 
     return std::shared_ptr<ExportQueue>(new ExportQueue(std::move(storage)));
 }
 
-std::string ExportQueue::terminateMessage() const { return localizedString("ExportInProgressMessageOnQuit"); }
+std::string ExportQueue::terminateMessage() const {
+    // Every save under way is noted for the next start (a locked keyring
+    // keeps nothing): then quitting only puts it off.
+    const auto noted = InterruptedUploads().all();
+    auto kept = [&](const std::filesystem::path& file) {
+        return std::any_of(noted.begin(), noted.end(), [&](const auto& u) { return u.file == file; });
+    };
+    bool allKept = true;
+    for (const auto& i : activeExport_) allKept = allKept && kept(i->saveLocation());
+    for (const auto& f : pendingFiles_) allKept = allKept && kept(f);
+    return localizedString(allKept ? "ExportKeptForNextStartOnQuit" : "ExportInProgressMessageOnQuit");
+}
 
 std::shared_ptr<ExportItem> ExportQueue::item(const ExportIdentifier& exportID) const {
     for (const auto& i : activeExport_)
@@ -156,16 +186,33 @@ void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportR
         saveLocation = safeClipLocation(folder, saveLocation.filename().string(), reserved_);
         reserved_.insert(saveLocation);
     }
-    std::string recordName = std::filesystem::path(clipName).stem().string();
-    if (std::filesystem::path(clipName).extension().empty()) recordName = clipName;
+    // The save is noted from this moment: whenever the program ends, the
+    // next start finishes it or says that it cannot.
+    if (shareLocation == ShareService::Pelmarot) {
+        InterruptedUpload noted;
+        noted.file = saveLocation;
+        noted.clipName = clipName;
+        std::error_code ec;
+        if (fileSaved) {
+            noted.size = std::filesystem::file_size(saveLocation, ec);
+        } else if (range) {
+            noted.recordings = clips;
+            noted.range = range;
+        } else if (!clips.empty()) {
+            noted.recordings = {clips.front()};
+        }
+        if (!ec) InterruptedUploads().remember(noted);
+    }
     ++pending_;
+    pendingFiles_.insert(saveLocation);
     std::weak_ptr<ExportQueue> weak = weak_from_this();
     storage_->createMedia(
-        recordName, formatIsoDate(nowSince1970()),
+        recordNameOf(clipName), formatIsoDate(nowSince1970()),
         [weak, clips = std::move(clips), range, saveLocation, shareLocation, clipName, fileSaved](StorableItem record) {
             auto self = weak.lock();
             if (!self) return;
             --self->pending_;
+            self->pendingFiles_.erase(self->pendingFiles_.find(saveLocation));
             self->add(ExportIdentifier{record.storeID()}, clips, range, saveLocation, shareLocation, clipName,
                       fileSaved);
         });
@@ -194,25 +241,56 @@ void ExportQueue::add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips
 }
 
 void ExportQueue::resumeInterruptedUploads() {
-    for (auto& upload : InterruptedUploads().all()) {
+    InterruptedUploads uploads;
+    for (auto& upload : uploads.all()) {
         bool running = false;
         for (const auto& i : activeExport_) running = running || i->saveLocation() == upload.file;
-        if (running) continue;
-        spdlog::info("[ExportQueue] An upload did not finish when the application last ended: going on with it");
-        std::string recordName = upload.file.stem().string();
-        if (!upload.clipName.empty()) {
-            recordName = std::filesystem::path(upload.clipName).stem().string();
-            if (std::filesystem::path(upload.clipName).extension().empty()) recordName = upload.clipName;
+        if (running || pendingFiles_.count(upload.file)) continue;
+        std::error_code ec;
+        // A part of the clip that the end of the program cut off.
+        std::filesystem::remove(partialFilePath(upload.file), ec);
+        if (!upload.isMade() && std::filesystem::is_regular_file(upload.file, ec)) {
+            // The clip takes its name only once whole: it was made, and the
+            // program ended before it noted so.
+            upload.size = std::filesystem::file_size(upload.file, ec);
+            upload.recordings.clear();
+            upload.range.reset();
+            uploads.remember(upload);
         }
+        if (!upload.isMade()) {
+            const bool gone = std::any_of(upload.recordings.begin(), upload.recordings.end(), [](const auto& r) {
+                std::error_code e;
+                return !r || !std::filesystem::is_regular_file(r->localPath(), e);
+            });
+            if (gone) {
+                spdlog::error(
+                    "[ExportQueue] A save did not finish when the application last ended, and its "
+                    "recordings are gone");
+                uploads.forget(upload.file);
+                if (didLoseSave) didLoseSave(upload.clipName, lostSaveMessage(upload.clipName));
+                continue;
+            }
+        }
+        if (upload.done)
+            spdlog::info(
+                "[ExportQueue] A save finished just before the application last ended: its link is said again");
+        else
+            spdlog::info("[ExportQueue] An upload did not finish when the application last ended: going on with it");
         ++pending_;
+        pendingFiles_.insert(upload.file);
         std::weak_ptr<ExportQueue> weak = weak_from_this();
-        storage_->createMedia(recordName, formatIsoDate(nowSince1970()), [weak, upload](StorableItem record) {
-            auto self = weak.lock();
-            if (!self) return;
-            --self->pending_;
-            self->add(ExportIdentifier{record.storeID()}, {}, std::nullopt, upload.file, ShareService::Pelmarot,
-                      upload.clipName, true, true);
-        });
+        storage_->createMedia(recordNameOf(upload.clipName.empty() ? upload.file.stem().string() : upload.clipName),
+                              formatIsoDate(nowSince1970()), [weak, upload](StorableItem record) {
+                                  auto self = weak.lock();
+                                  if (!self) return;
+                                  --self->pending_;
+                                  self->pendingFiles_.erase(self->pendingFiles_.find(upload.file));
+                                  const bool made = upload.isMade();
+                                  self->add(ExportIdentifier{record.storeID()},
+                                            made ? std::vector<VideoClipPtr>{} : upload.recordings,
+                                            made ? std::nullopt : upload.range, upload.file, ShareService::Pelmarot,
+                                            upload.clipName, made, true);
+                              });
     }
 }
 

@@ -38,6 +38,8 @@ public:
     void startExport();
     void fail(const PelmarotError& error);
     double progress() const;
+    // Goes on with a save an earlier run of the program left unfinished.
+    bool resumes() const { return resumes_; }
 
     const ExportIdentifier& exportID() const { return exportID_; }
     ShareService shareLocation() const { return shareLocation_; }
@@ -52,6 +54,10 @@ public:
     std::function<void(ExportItem&, const PelmarotError&)> didFail;
 
 private:
+    // Puts the recording as it is into the export folder, then starts the job.
+    void placeRecording(const std::filesystem::path& recording);
+    void startJob();
+
     std::vector<VideoClipPtr> clips_;
     std::optional<ExportRange> range_;
     std::filesystem::path saveLocation_;
@@ -78,9 +84,12 @@ public:
              std::filesystem::path saveLocation, ShareService shareLocation, std::string clipName, bool fileSaved,
              bool resumes = false);
 
-    // The saves whose upload an earlier run of the program left unfinished
-    // come back: each gets its record and an item again, which goes on with
-    // the upload, or fails (and the user is asked: Retry or Cancel).
+    // The saves an earlier run of the program left unfinished come back:
+    // each gets its record and an item again, which finishes the clip when
+    // it was not whole yet and goes on from the step the save had reached, or
+    // fails (and the user is asked: Retry or Cancel). A save that can no
+    // longer be finished (the recordings of a clip not yet made are gone) is
+    // put to didLoseSave and forgotten.
     void resumeInterruptedUploads();
 
     // Retry of a failed item: clears its error and starts it again.
@@ -96,13 +105,17 @@ public:
     // The studio's busy test.
     bool isBusy() const { return pending_ > 0 || !activeExport_.empty(); }
 
-    // Quit approval.
+    // Quit approval. The message says what the next start does with the
+    // saves under way: each is noted, and the next start finishes it.
     bool canTerminate() const { return !isBusy(); }
     std::string terminateMessage() const;
 
     std::function<void(ExportItem&)> didStart;
     std::function<void(ExportItem&, const Media&)> didComplete;
     std::function<void(ExportItem&, const PelmarotError&)> didFail;
+    // A save of an earlier run that cannot be finished: its clip's name and
+    // what the user is told.
+    std::function<void(const std::string& clipName, const std::string& message)> didLoseSave;
 
     EditableStorage& editableStorage() { return *storage_; }
 
@@ -115,6 +128,8 @@ private:
     std::shared_ptr<SaveJobMaker> jobs_;
     std::vector<std::shared_ptr<ExportItem>> activeExport_;
     std::set<std::filesystem::path> reserved_;
+    // The clips of the saves whose record is still being made.
+    std::multiset<std::filesystem::path> pendingFiles_;
     int pending_ = 0;
 };
 

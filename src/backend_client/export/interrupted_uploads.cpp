@@ -18,6 +18,47 @@ std::optional<std::string> optionalText(const json& o, const char* key) {
     return it->get<std::string>();
 }
 
+std::optional<double> number(const json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+std::optional<ExportRange> decodeRange(const json& o) {
+    if (!o.is_object()) return std::nullopt;
+    auto first = o.find("startIndex");
+    auto last = o.find("endIndex");
+    auto start = number(o, "startTime");
+    auto end = number(o, "endTime");
+    if (first == o.end() || !first->is_number_integer() || last == o.end() || !last->is_number_integer() || !start ||
+        !end)
+        return std::nullopt;
+    ExportRange r;
+    r.startIndex = first->get<std::int64_t>();
+    r.endIndex = last->get<std::int64_t>();
+    r.startTime = *start;
+    r.endTime = *end;
+    r.duration = number(o, "duration").value_or(0);
+    if (auto crop = o.find("crop"); crop != o.end()) {
+        auto x = number(*crop, "x"), y = number(*crop, "y"), w = number(*crop, "width"), h = number(*crop, "height");
+        if (!crop->is_object() || !x || !y || !w || !h) return std::nullopt;
+        r.cropRect = CropRect{*x, *y, *w, *h};
+    }
+    return r;
+}
+
+json encodeRange(const ExportRange& r) {
+    json o = {{"startIndex", r.startIndex},
+              {"endIndex", r.endIndex},
+              {"startTime", r.startTime},
+              {"endTime", r.endTime},
+              {"duration", r.duration}};
+    if (r.cropRect)
+        o["crop"] = {
+            {"x", r.cropRect->x}, {"y", r.cropRect->y}, {"width", r.cropRect->width}, {"height", r.cropRect->height}};
+    return o;
+}
+
 std::optional<InterruptedUpload> decodeEntry(const json& o) {
     if (!o.is_object()) return std::nullopt;
     auto file = optionalText(o, "file");
@@ -28,19 +69,50 @@ std::optional<InterruptedUpload> decodeEntry(const json& o) {
     u.file = *file;
     u.clipName = *name;
     u.size = size->get<std::uint64_t>();
+    // A clip still being made names what it is made of; an entry whose
+    // recordings cannot be read is no save that can go on.
+    if (auto made = o.find("recordings"); made != o.end()) {
+        if (!made->is_array() || made->empty()) return std::nullopt;
+        for (const auto& r : *made) {
+            auto clip = VideoClip::fromJSON(r);
+            if (!clip) return std::nullopt;
+            u.recordings.push_back(std::move(clip));
+        }
+        if (auto range = o.find("range"); range != o.end()) {
+            u.range = decodeRange(*range);
+            if (!u.range) return std::nullopt;
+        }
+    }
+    if (auto registering = o.find("registering"); registering != o.end() && registering->is_boolean())
+        u.registering = registering->get<bool>();
     u.videoId = optionalText(o, "videoId");
     u.sessionURL = optionalText(o, "sessionURL");
+    u.shareId = optionalText(o, "shareId");
+    if (auto done = o.find("done"); done != o.end() && done->is_boolean()) u.done = done->get<bool>();
     return u;
 }
 
 json encodeEntry(const InterruptedUpload& u) {
     json o = {{"file", u.file.string()}, {"clipName", u.clipName}, {"size", u.size}};
+    if (!u.recordings.empty()) {
+        json made = json::array();
+        for (const auto& r : u.recordings) made.push_back(r->toJSON());
+        o["recordings"] = made;
+        if (u.range) o["range"] = encodeRange(*u.range);
+    }
+    if (u.registering) o["registering"] = true;
     if (u.videoId) o["videoId"] = *u.videoId;
     if (u.sessionURL) o["sessionURL"] = *u.sessionURL;
+    if (u.shareId) o["shareId"] = *u.shareId;
+    if (u.done) o["done"] = true;
     return o;
 }
 
 }  // namespace
+
+bool InterruptedUpload::operator==(const InterruptedUpload& other) const {
+    return encodeEntry(*this) == encodeEntry(other);
+}
 
 SecurePreferences& InterruptedUploads::store() const { return store_ ? *store_ : SecurePreferences::shared(); }
 

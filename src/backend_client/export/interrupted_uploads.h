@@ -1,10 +1,13 @@
 #pragma once
-// The saves whose upload to the backend had begun when the program last
-// ended (a quit nobody could refuse, a logout, a crash), so that the next
-// start goes on with them instead of losing them in silence. An entry is
-// written as the save reaches each step (the file is complete, the video is
-// registered, the storage's upload session is open) and removed when the save
-// is done or the user cancels it.
+// The saves the program had under way when it last ended (a quit, a logout,
+// a crash), so that the next start finishes them, or says plainly that it
+// cannot, instead of losing them in silence. An entry is written the moment
+// the user saves and kept up to date as the save reaches each step (the clip
+// is whole in its place, the video is registered, the storage's upload
+// session is open, the share exists); it is removed when the user cancels the
+// save, and a little while after the save is done (the share link lives on
+// the clipboard only as long as the program: one that ends right after a save
+// says the link again at the next start).
 //
 // The entries live in the secure preference store: the address of an upload
 // session lets whoever holds it write the video, so it is never kept in the
@@ -15,17 +18,31 @@
 #include <string>
 #include <vector>
 
+#include "model/export_range.h"
+#include "model/video_clip.h"
+
 namespace pm {
 
 class SecurePreferences;
 
 struct InterruptedUpload {
-    std::filesystem::path file;  // the movie being uploaded
+    std::filesystem::path file;  // the clip: the movie that is saved and uploaded
     std::string clipName;
-    std::uint64_t size = 0;                 // the file's size when the save began
+    std::uint64_t size = 0;  // the file's size once it is whole in its place
+    // While the clip is being made (rendered, or placed as it was recorded):
+    // the recordings it is made of, and the stretch of them rendered (none:
+    // the first recording is placed as it is). Empty once the file is whole.
+    std::vector<VideoClipPtr> recordings;
+    std::optional<ExportRange> range;
+    bool registering = false;               // the video's registration was asked for, not yet answered
     std::optional<std::string> videoId;     // once the backend registered the video
     std::optional<std::string> sessionURL;  // once the storage opened the upload session
-    bool operator==(const InterruptedUpload&) const = default;
+    std::optional<std::string> shareId;     // once the share exists
+    bool done = false;                      // the save ended: link and record were handed out
+
+    // The file is whole in its place (nothing more to render or place).
+    bool isMade() const { return recordings.empty(); }
+    bool operator==(const InterruptedUpload& other) const;
 };
 
 class InterruptedUploads {

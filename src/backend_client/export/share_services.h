@@ -31,6 +31,9 @@ struct ShareServices {
     // Makes the thumbnail maker of one movie file.
     std::function<std::shared_ptr<ThumbnailMaker>(const std::filesystem::path& movie)> makeThumbnails;
     std::shared_ptr<Pasteboard> pasteboard;
+    // Tells the user that a saved clip's share link is now on the clipboard
+    // (the link and the clip's name); none: nobody is told.
+    std::function<void(const std::string& link, const std::string& clipName)> linkCopied;
 };
 
 ShareServices& shareServices();

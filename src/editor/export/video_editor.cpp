@@ -219,7 +219,7 @@ MergeResult VideoEditor::merge(PlaylistHelper::SubVideoClips& stretch, const fs:
             if (completion) completion(session);
         });
     });
-    return MergeResult{movie, video, session};
+    return MergeResult{movie, video, session, std::nullopt};
 }
 
 CompositionDescription makeCompositionDescription(const MutableComposition& movie, const VideoComposition& video) {

@@ -23,6 +23,14 @@ void CropView::setCanvasShown(bool shown) {
         unsetCursor();
     }
     update();
+    if (didChange) didChange();
+}
+
+std::vector<QRectF> CropView::handleFrames() const {
+    std::vector<QRectF> frames;
+    if (!canvas_) return frames;
+    for (Handle h : kDrawnHandles) frames.push_back(toWidget(canvas_->cropRect.frame(h)));
+    return frames;
 }
 
 std::optional<CropRectF> CropView::selectedRect() const {
@@ -74,6 +82,7 @@ void CropView::releaseAt(QPointF p) {
         applyCursor(canvas_->cursorAt(toCanvas(p)));
     }
     update();
+    if (didChange) didChange();
 }
 
 void CropView::mousePressEvent(QMouseEvent* e) { pressAt(e->position()); }
@@ -90,6 +99,7 @@ void CropView::mouseReleaseEvent(QMouseEvent* e) { releaseAt(e->position()); }
 void CropView::resizeEvent(QResizeEvent*) {
     if (canvas_) canvas_->resize(boundsRect());
     update();
+    if (didChange) didChange();
 }
 
 void CropView::paintEvent(QPaintEvent*) {

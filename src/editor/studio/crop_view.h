@@ -4,7 +4,9 @@
 // canvas's presses and drags. The canvas exists only while the overlay shows.
 #include <QWidget>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "editor/studio/crop_canvas.h"
 
@@ -21,6 +23,11 @@ public:
     // The crop rectangle from the top-left corner of the view; none without a canvas.
     std::optional<CropRectF> selectedRect() const;
     CropRectF boundsRect() const { return {0, 0, double(width()), double(height())}; }
+
+    // Where the frame's handles are drawn (widget coordinates); none without a canvas.
+    std::vector<QRectF> handleFrames() const;
+    // Called after the frame appeared, went, moved or changed size.
+    std::function<void()> didChange;
 
     // Points in widget coordinates (y down); exposed for scripted edits.
     void pressAt(QPointF p);

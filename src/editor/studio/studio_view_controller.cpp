@@ -112,6 +112,7 @@ void StudioViewController::buildViews() {
     picture->setParent(videoPlayerView_);
     cropView_ = new CropView(videoPlayerView_);
     cropView_->hide();
+    cropView_->didChange = [this] { layoutPlayControls(); };
     noVideoView_ = new QWidget(videoPlayerView_);
     setBackground(noVideoView_, Qt::white);
     auto* nv = new QVBoxLayout(noVideoView_);
@@ -191,6 +192,11 @@ void StudioViewController::buildViews() {
     createClip_->setOn("Createclip_on");
     createClip_->setOff("Createclip_off");
     createClip_->setFixedSize(64, 64);
+    // The two pictures say nothing by themselves: their tips do.
+    screenshot_->setToolTip(localized("StudioScreenshotTip"));
+    createClip_->setToolTip(localized("StudioClipTip"));
+    crop_->setToolTip(localized("StudioCropTip"));
+    closeVideoClipButton_->setToolTip(localized("StudioCloseClipTip"));
     connect(screenshot_, &QAbstractButton::clicked, this, [this] { onScreenshotButtonClicked(); });
     connect(createClip_, &QAbstractButton::clicked, this, [this] { onEditButtonClicked(); });
     column->addWidget(videoControlView_);
@@ -402,6 +408,30 @@ void StudioViewController::timelineCursorDidEndDragging(double t) {
     if (wasPlaying_) player_->play();
 }
 
+QRect playControlsFrame(const QSize& area, const QSize& size, const std::vector<QRect>& avoid) {
+    const int w = area.width(), h = area.height(), cw = size.width(), ch = size.height();
+    const int bottom = h - ch - 16;
+    const QRect candidates[] = {
+        {(w - cw) / 2, bottom, cw, ch}, {w / 4 - cw / 2, bottom, cw, ch}, {3 * w / 4 - cw / 2, bottom, cw, ch},
+        {12, bottom, cw, ch},           {w - cw - 12, bottom, cw, ch},    {(w - cw) / 2, 12, cw, ch},
+    };
+    for (const QRect& c : candidates) {
+        bool free = true;
+        for (const QRect& a : avoid) free = free && !c.intersects(a.adjusted(-6, -6, 6, 6));
+        if (free) return c;
+    }
+    return candidates[0];
+}
+
+void StudioViewController::layoutPlayControls() {
+    if (!playControlBackground_) return;  // not made yet
+    std::vector<QRect> handles;
+    if (cropView_->isVisible())
+        for (const QRectF& f : cropView_->handleFrames())
+            handles.push_back(f.toAlignedRect().translated(cropView_->pos()));
+    playControlBackground_->setGeometry(playControlsFrame(videoPlayerView_->size(), QSize(156, 44), handles));
+}
+
 void StudioViewController::showPlayControls() { playControlBackground_->show(); }
 void StudioViewController::hidePlayControls() { playControlBackground_->hide(); }
 
@@ -413,7 +443,7 @@ bool StudioViewController::eventFilter(QObject* watched, QEvent* event) {
             cropView_->setGeometry(pictureRect());
             noVideoView_->setGeometry(r);
             layoutPlaytimeView();
-            playControlBackground_->setGeometry((r.width() - 156) / 2, r.height() - 60, 156, 44);
+            layoutPlayControls();
             cropView_->raise();
             playtimeView_->raise();
             playControlBackground_->raise();
@@ -455,7 +485,12 @@ void StudioViewController::showCloseWarning() {
     QPointer<StudioViewController> self(this);
     QTimer::singleShot(10, this, [self] {
         if (!self) return;
-        auto* box = new QMessageBox(QMessageBox::Critical, QString(), localized("StudioCloseWarning"),
+        // Closing keeps the recordings (the timeline has them for an hour);
+        // only the user's own choices in the editor would go, and only then
+        // is it a warning.
+        const bool edited = self->viewModel_.hasUserEdits(!self->clipnameFieldView_->text().trimmed().isEmpty());
+        const QString question = edited ? localized("StudioCloseWarningEdited") : localized("StudioCloseWarning");
+        auto* box = new QMessageBox(edited ? QMessageBox::Warning : QMessageBox::Question, QString(), question,
                                     QMessageBox::NoButton, self->window());
         QPushButton* yes = box->addButton(localized("Yes"), QMessageBox::AcceptRole);
         QPushButton* no = box->addButton(localized("No"), QMessageBox::RejectRole);
@@ -593,7 +628,10 @@ void StudioViewController::crop() {
 void StudioViewController::updateCropView() {
     const bool shown = viewModel_.cropDisplayed();
     cropView_->setCanvasShown(shown);
+    // The play controls stay above the frame, away from its handles.
     if (shown) cropView_->raise();
+    playControlBackground_->raise();
+    layoutPlayControls();
     // The clock sits in the picture's top-right corner, where the crop
     // frame's corner handle is: it steps aside while the frame shows.
     playtimeView_->setVisible(!shown);

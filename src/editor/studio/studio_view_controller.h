@@ -37,6 +37,12 @@ namespace pm {
 // The clock's time line in the locale's own time format (12 or 24 hours),
 // with seconds and without the time zone.
 QString studioTimeText(const QDateTime& date, const QLocale& locale);
+
+// Where the play controls (of `size`) go in a video area of `area`: at the
+// bottom's centre, or, where that would cover one of `avoid` (the crop
+// frame's handles), the first free place of the bottom's quarters, its
+// corners and the top's centre.
+QRect playControlsFrame(const QSize& area, const QSize& size, const std::vector<QRect>& avoid);
 // The clock's date line: the locale's long date.
 QString studioDateText(const QDateTime& date, const QLocale& locale);
 
@@ -165,6 +171,8 @@ protected:
 private:
     // Sizes the clock to its two lines and keeps it in the picture's top-right corner.
     void layoutPlaytimeView();
+    // The play controls where they cover no handle of the crop frame.
+    void layoutPlayControls();
     void buildViews();
     void setupTimelineAndTrimmer();
     void layoutControlArea();

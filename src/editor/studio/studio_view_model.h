@@ -70,6 +70,12 @@ public:
     void toggleCrop() { cropDisplayed_ = !cropDisplayed_; }
     void hideCrop() { cropDisplayed_ = false; }
 
+    // ---- closing ----
+    // What closing the studio would lose besides nothing: the user's own
+    // choices (a handle moved, the crop frame shown, a typed name). The
+    // recordings themselves stay on disk either way.
+    bool hasUserEdits(bool nameTyped) const { return needsExport_ || cropDisplayed_ || nameTyped; }
+
     // ---- saving a clip ----
     // The selection can be cut from the recordings (canTrim).
     bool canTrimClip() const;

@@ -226,6 +226,14 @@ std::shared_ptr<DisplayableMedia> MediaBrowserViewModel::firstSelected() const {
     return item({0, static_cast<int>(*selectedIndexSet_->begin())});
 }
 
+std::vector<std::shared_ptr<DisplayableMedia>> MediaBrowserViewModel::selectedItems() const {
+    std::vector<std::shared_ptr<DisplayableMedia>> items;
+    if (!selectedIndexSet_) return items;
+    for (const std::size_t row : *selectedIndexSet_)
+        if (auto media = item({0, static_cast<int>(row)})) items.push_back(std::move(media));
+    return items;
+}
+
 void MediaBrowserViewModel::mediaListWillChange() {
     added_.clear();
     removed_.clear();

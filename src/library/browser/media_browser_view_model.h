@@ -111,6 +111,8 @@ public:
     void attachExport(DisplayableMedia& item) const;
     // The first selected item (export attached), or none.
     std::shared_ptr<DisplayableMedia> firstSelected() const;
+    // Every selected item (export attached), in list order.
+    std::vector<std::shared_ptr<DisplayableMedia>> selectedItems() const;
 
     // --- MediaListDelegate.
     void mediaListWillChange() override;

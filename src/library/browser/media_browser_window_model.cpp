@@ -1,5 +1,7 @@
 #include "library/browser/media_browser_window_model.h"
 
+#include "backend_client/requests.h"
+
 #include "platform/dispatch.h"
 #include "platform/files.h"
 #include "support/export_location.h"
@@ -26,9 +28,26 @@ void MediaBrowserWindowModel::observeExportQueue() {
     if (!queue) return;
     std::weak_ptr<MediaBrowserWindowModel> weak = weak_from_this();
     queue->didStart = [](ExportItem&) {};
-    queue->didComplete = [](ExportItem&, const Media&) {};
+    queue->didComplete = [weak](ExportItem& item, const Media& record) {
+        // A save the last run left unfinished ends after a new start, when
+        // nobody waits for it: its link is said, or it would go unnoticed.
+        auto self = weak.lock();
+        const auto shareId = record.shareId();
+        if (!self || !item.resumes() || !shareId || shareId->empty()) return;
+        if (auto window = self->view()) window->showResumedShare(shareLinkURL(*shareId));
+    };
     queue->didFail = [weak](ExportItem& item, const PelmarotError& error) {
         if (auto self = weak.lock()) self->showUploadFailure(item.exportID(), error);
+    };
+    queue->didLoseSave = [weak](const std::string&, const std::string& message) {
+        spdlog::info("[MediaBrowser] A save of the last run is lost");
+        mainQueue().async([weak, message] {
+            auto self = weak.lock();
+            auto window = self ? self->view() : nullptr;
+            if (!window) return;
+            window->bringForward();
+            window->tellLostSave(ProcessType::VideoUpload(ShareService::Pelmarot).title(), message);
+        });
     };
 }
 

@@ -29,6 +29,14 @@ public:
                                   std::function<void(bool retry)> answered) = 0;
     // The clip is saved on disk at this path.
     virtual void showSavedNotification(const std::filesystem::path& file) = 0;
+    // A save the program had under way when it last ended is shared now:
+    // its link (on the clipboard again) is said.
+    virtual void showResumedShare(const std::string& link) { (void)link; }
+    // A save of the last run cannot be finished: one alert says so (OK).
+    virtual void tellLostSave(const std::string& title, const std::string& message) {
+        (void)title;
+        (void)message;
+    }
 };
 
 class MediaBrowserWindowModel : public std::enable_shared_from_this<MediaBrowserWindowModel> {
@@ -51,8 +59,9 @@ public:
     std::shared_ptr<MediaBrowserWindowModelToWindow> view() const { return view_.lock(); }
     void setView(std::weak_ptr<MediaBrowserWindowModelToWindow> view) { view_ = std::move(view); }
 
-    // Takes the queue's callbacks: start and completion do nothing here, a
-    // failure is put to the user.
+    // Takes the queue's callbacks: a start does nothing here, a failure is
+    // put to the user, and so is what became of the saves the last run left
+    // unfinished (shared now, or lost).
     void observeExportQueue();
     // Asks about a failed save from the main queue, never inside the save's
     // own callbacks; a save retried or cancelled meanwhile is not asked about.

@@ -111,6 +111,12 @@ void ShareViewController::buildViews() {
         QStringLiteral("QPushButton { color: #1f7a35; text-align: left; border: none; }"));
     column->addWidget(copiedToClipboard_);
     copiedToClipboardAutoHideHandler_ = std::make_unique<ViewAutoHideHandler>(copiedToClipboard_, timers_);
+    // The confirmation fades with an effect of its own; while the whole
+    // sheet fades it is left out (a fading child of a fading widget is
+    // painted twice at once, which Qt refuses), its place kept.
+    QSizePolicy keepConfirmationPlace = copiedToClipboard_->sizePolicy();
+    keepConfirmationPlace.setRetainSizeWhenHidden(true);
+    copiedToClipboard_->setSizePolicy(keepConfirmationPlace);
 
     column->addWidget(new QLabel(QStringLiteral("Invite people by e-mail"), panel_));
     auto* inviteRow = new QHBoxLayout;
@@ -173,6 +179,7 @@ void ShareViewController::installKeyListener() {
 void ShareViewController::fadeIn() {
     auto* effect = new QGraphicsOpacityEffect(this);
     effect->setOpacity(0);
+    copiedToClipboard_->setVisible(false);
     setGraphicsEffect(effect);
     auto* animation = new QPropertyAnimation(effect, "opacity", this);
     animation->setDuration(kFadeMilliseconds);
@@ -181,7 +188,9 @@ void ShareViewController::fadeIn() {
     // At rest the sheet draws without the effect.
     QPointer<ShareViewController> self(this);
     connect(animation, &QPropertyAnimation::finished, this, [self] {
-        if (self && !self->dismissing_) self->setGraphicsEffect(nullptr);
+        if (!self || self->dismissing_) return;
+        self->setGraphicsEffect(nullptr);
+        self->copiedToClipboard_->setVisible(true);
     });
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
@@ -192,6 +201,7 @@ void ShareViewController::dismiss() {
     if (appEventListener_) appEventListener_->stop();
     auto* effect = new QGraphicsOpacityEffect(this);
     effect->setOpacity(1);
+    copiedToClipboard_->setVisible(false);
     setGraphicsEffect(effect);
     auto* animation = new QPropertyAnimation(effect, "opacity", this);
     animation->setDuration(kFadeMilliseconds);

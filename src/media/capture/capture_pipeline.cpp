@@ -21,7 +21,11 @@ std::string avErr(int e) {
     return buf;
 }
 
-std::int64_t nowUs() { return av_gettime(); }
+std::int64_t nowUs() { return av_gettime_relative(); }
+
+std::int64_t wallClockUs() { return av_gettime(); }
+
+std::int64_t wallClockUsAt(std::int64_t captureUs) { return wallClockUs() - (nowUs() - captureUs); }
 
 CaptureError errorFromErrno(int err, const std::string& what) {
     CaptureError e;
@@ -192,7 +196,7 @@ void CaptureReports::runtimeError(const CaptureError& e) {
 void CaptureReports::started(const std::filesystem::path& path, std::int64_t startUs) {
     {
         std::lock_guard lock(mutex_);
-        startTimes_[path.string()] = static_cast<double>(startUs) / 1e6;
+        startTimes_[path.string()] = static_cast<double>(wallClockUsAt(startUs)) / 1e6;
     }
     auto cb = callbacks();
     if (cb.didStartRecording) cb.didStartRecording(path);

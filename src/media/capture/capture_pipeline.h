@@ -34,7 +34,14 @@ namespace pm::capture_detail {
 // --- FFmpeg handles and errors (any thread) ---
 
 std::string avErr(int e);
+// The capture's clock: monotonic microseconds. Every span, picture and
+// sample of a session is timed by it.
 std::int64_t nowUs();
+// The wall clock (microseconds since 1970), only to date a file.
+std::int64_t wallClockUs();
+// The wall-clock time of a moment of the capture's clock, as the wall clock
+// reads now.
+std::int64_t wallClockUsAt(std::int64_t captureUs);
 // A write error: no room (disk full) or another failure of the file.
 CaptureError errorFromErrno(int err, const std::string& what);
 CaptureError errorFromAv(int ret, const std::string& what);
@@ -177,7 +184,8 @@ public:
     void setCallbacks(CaptureOutputCallbacks callbacks);
     CaptureOutputCallbacks callbacks() const;
     void runtimeError(const CaptureError& e);
-    // The file's timeline began at startUs; its start is reported.
+    // The file's timeline began at startUs (the capture's clock); its start
+    // is reported, and kept as the wall-clock time it was.
     void started(const std::filesystem::path& path, std::int64_t startUs);
     std::optional<double> fileStartTime(const std::filesystem::path& path) const;
 

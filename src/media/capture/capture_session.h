@@ -22,6 +22,13 @@ inline constexpr int kMediaChanged = -11809;                 // still a normal f
 inline constexpr int kDeviceNotConnected = -11814;
 inline constexpr int kNoDataCaptured = -11805;
 inline constexpr int kFileWriteFailed = -11823;
+// The desktop's screen sharing (Wayland's portal): the user cancelled its
+// dialog; the portal could not share the screen (its own error is in the
+// description); the desktop ended a share that was recording (the user
+// stopped it there).
+inline constexpr int kScreenShareCancelled = -11880;
+inline constexpr int kScreenShareFailed = -11881;
+inline constexpr int kScreenShareEnded = -11882;
 }  // namespace capture_codes
 
 // An error of the capture layer: a domain, a numeric code (compared by
@@ -128,6 +135,12 @@ public:
     virtual void resetVideoConnection() = 0;
 
     virtual void startRunning() = 0;
+    // Why the last startRunning got no screen, when asking again would not
+    // change the answer: the user cancelled the desktop's screen sharing
+    // dialog (kScreenShareCancelled) or its portal failed
+    // (kScreenShareFailed). Such a session is not to be rebuilt: the user
+    // is told once, and the next recording asks again.
+    virtual std::optional<CaptureError> screenRefusal() const { return std::nullopt; }
     // Ends the file being recorded (its finish is reported) and stops the
     // devices. Waits for the pipeline to drain.
     virtual void stopRunning() = 0;

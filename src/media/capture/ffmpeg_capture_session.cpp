@@ -173,6 +173,7 @@ public:
         segments_.setRecording(false);
     }
     bool isRunning() const override { return running_; }
+    std::optional<CaptureError> screenRefusal() const override { return grabber_->openFailure(); }
 
     std::optional<CaptureError> startRecording(const fs::path& file) override {
         if (!running_ || !hasVideoConnection()) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace pm::capture_detail {
@@ -62,6 +63,7 @@ void onParamChanged(void* data, uint32_t id, const struct spa_pod* param) {
 
 void onStateChanged(void* data, enum pw_stream_state, enum pw_stream_state state, const char* error) {
     spdlog::info("[Recorder] Screen stream {}", pw_stream_state_as_string(state));
+    ownerOf(data)->stateChanged(state == PW_STREAM_STATE_STREAMING, state == PW_STREAM_STATE_PAUSED);
     if (state == PW_STREAM_STATE_ERROR)
         ownerOf(data)->ended(error ? error : "the stream failed");
     else if (state == PW_STREAM_STATE_UNCONNECTED)
@@ -181,6 +183,8 @@ bool PipeWireStream::open(int fd, std::uint32_t node, std::string* error) {
 
 void PipeWireStream::close() {
     alive_ = false;
+    streamed_ = false;
+    pausedSinceUs_ = 0;
     if (loop_) pw_thread_loop_lock(loop_);
     if (stream_) {
         pw_stream_disconnect(stream_);
@@ -254,6 +258,17 @@ void PipeWireStream::picture(const std::uint8_t* data, int stride, std::size_t s
 
 void PipeWireStream::ended(const std::string& why) {
     if (alive_.exchange(false)) spdlog::warn("[Recorder] The screen stream ended: {}", why);
+}
+
+void PipeWireStream::stateChanged(bool streaming, bool paused) {
+    if (streaming) {
+        streamed_ = true;
+        pausedSinceUs_ = 0;
+    } else if (paused && streamed_ && pausedSinceUs_ == 0) {
+        pausedSinceUs_ =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+    }
 }
 
 bool PipeWireStream::takeNewer(LatestPicture& out) {

@@ -45,6 +45,11 @@ public:
     bool takeNewer(LatestPicture& out);
     // False once the stream failed or the other side ended it.
     bool isAlive() const { return alive_; }
+    // Since when (steady clock, microseconds) the stream stands paused after
+    // it streamed: the other side stopped sending (GNOME pauses the stream
+    // when the user stops the share from its top bar). 0 while it streams,
+    // and before it first did.
+    std::int64_t pausedSinceUs() const { return pausedSinceUs_; }
     std::int64_t picturesReceived() const { return received_; }
 
     // PipeWire's callbacks (its thread).
@@ -52,6 +57,7 @@ public:
     void formatChanged(int width, int height, AVPixelFormat format);
     void picture(const std::uint8_t* data, int stride, std::size_t size);
     void ended(const std::string& why);
+    void stateChanged(bool streaming, bool paused);
 
 private:
     pw_thread_loop* loop_ = nullptr;
@@ -66,6 +72,8 @@ private:
     int width_ = 0, height_ = 0;
     AVPixelFormat format_ = AV_PIX_FMT_NONE;
     std::atomic<bool> alive_{false};
+    std::atomic<bool> streamed_{false};
+    std::atomic<std::int64_t> pausedSinceUs_{0};
     std::atomic<std::int64_t> received_{0};
 };
 

@@ -10,6 +10,7 @@
 #include "media/capture/click_highlight.h"
 #include "media/capture/rgb_to_yuv.h"
 #include "media/capture/screen_overlay.h"
+#include "platform/display_session.h"
 #include "platform/x11/global_input_monitor.h"
 
 namespace pm::capture_detail {
@@ -50,33 +51,73 @@ bool PortalGrabber::openStream() {
     {
         std::lock_guard lock(configMutex_);
         cursor = screen_.showCursor;
+        openFailure_.reset();
     }
+    PortalFailure failure;
     std::string error;
-    auto info = portal_.start(cursor, kChooserTimeoutMs, &error);
+    auto info = portal_.start(cursor, kChooserTimeoutMs, &failure);
     if (info && stream_.open(info->pipeWireFd, info->node, &error)) {
         ok_ = true;
+        setScreenShareProblem({});
         // Active from the stream's first picture on, not from its opening: a
         // portal may send none until the screen changes.
         lastFrameUs_ = 0;
         return true;
     }
+    if (!info) error = failure.text;
     portal_.close();
     ok_ = false;
-    spdlog::warn("[Recorder] The screen cannot be shared: {}", error);
-    reports_.runtimeError(CaptureError{"com.pelmarot.capture", capture_codes::kDeviceNotConnected,
-                                       "The screen cannot be captured: " + error});
+    // The user's No, or the portal's failure: asking again would only bring
+    // the same answer (or the same dialog), so the answer is kept for the
+    // session's client instead of a rebuild.
+    CaptureError refusal{
+        "com.pelmarot.capture",
+        failure.cancelled ? capture_codes::kScreenShareCancelled : capture_codes::kScreenShareFailed,
+        failure.cancelled ? "The screen sharing was cancelled." : "The screen cannot be shared: " + error + "."};
+    if (failure.cancelled) {
+        spdlog::info("[Recorder] The user cancelled the screen sharing");
+    } else {
+        spdlog::warn("[Recorder] The screen cannot be shared: {}", error);
+        setScreenShareProblem("The last recording did not start: " + error + ".");
+    }
+    std::lock_guard lock(configMutex_);
+    openFailure_ = std::move(refusal);
     return false;
+}
+
+std::optional<CaptureError> PortalGrabber::openFailure() const {
+    std::lock_guard lock(configMutex_);
+    return openFailure_;
+}
+
+bool PortalGrabber::shareEnded() {
+    const bool closed = portal_.closedByDesktop();
+    const std::int64_t pausedSince = stream_.pausedSinceUs();
+    const std::int64_t nowUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    const bool pausedForGood = pausedSince > 0 && nowUs - pausedSince > kPausedLimitUs;
+    if (stream_.isAlive() && !closed && !pausedForGood) return false;
+    if (ok_.exchange(false)) {
+        endedByDesktop_ = closed || pausedForGood;
+        const std::string why = closed          ? "The desktop stopped sharing the screen."
+                                : pausedForGood ? "The desktop paused the screen sharing and did not resume it."
+                                                : "The screen sharing's stream ended.";
+        spdlog::warn("[Recorder] {} No picture stands for the screen from now on", why);
+        reports_.runtimeError(CaptureError{"com.pelmarot.capture", capture_codes::kScreenShareEnded, why});
+    }
+    return true;
 }
 
 void PortalGrabber::closeStream() {
     stream_.close();
     portal_.close();
     ok_ = false;
+    lastWhole_.reset();
 }
 
 void PortalGrabber::open() {
-    openStream();
-    startClickHighlights();
+    if (openStream()) startClickHighlights();
 }
 
 void PortalGrabber::startClickHighlights() {
@@ -186,15 +227,20 @@ void PortalGrabber::run() {
         if (next + slot < now) next = now;  // fell behind (a stall): take up the rate from here
         std::this_thread::sleep_until(next);
         if (!running_) break;
-        if (reopen_.exchange(false)) {
+        // Not while the stream stands paused: it resumes, or the share ends.
+        if (!endedByDesktop_ && stream_.pausedSinceUs() == 0 && reopen_.exchange(false)) {
             closeStream();
-            openStream();
+            if (!openStream()) {
+                // Asked again while recording (the connection went inactive):
+                // the answer ends the share.
+                if (auto failure = openFailure()) reports_.runtimeError(*failure);
+            }
             pic = LatestPicture{};  // the new stream's first picture is awaited
+            lastWhole_.reset();
         }
-        if (!stream_.isAlive()) {
-            ok_ = false;
-            continue;
-        }
+        // A stream that ended or stands paused sends nothing: its last
+        // picture would stand for a screen no one shows any more.
+        if (!ok_ || shareEnded() || stream_.pausedSinceUs() > 0) continue;
         if (stream_.takeNewer(pic)) {
             std::lock_guard lock(configMutex_);
             if (pic.width != streamWidth_ || pic.height != streamHeight_) overlay.setPictureSize(pic.width, pic.height);
@@ -229,7 +275,21 @@ void PortalGrabber::run() {
             if (ringShown) clicks->drawInto(drawn.pixels.data(), pic.width * 4, pic.width, pic.height, 0, 0, t);
             taken = &drawn;
         }
-        RawFrame f = whole(*taken, t, fps);
+        RawFrame f;
+        if (taken == &pic && lastWhole_ && lastWholeSequence_ == pic.sequence) {
+            // The screen as the slot before: that very picture again.
+            f.t = t;
+            f.fps = fps;
+            f.yuv.reset(av_frame_clone(lastWhole_.get()));
+            f.width = pic.width;
+            f.height = pic.height;
+            f.format = pic.format;
+        }
+        if (!f.yuv) {
+            f = whole(*taken, t, fps);
+            lastWhole_.reset(f.yuv && taken == &pic ? av_frame_clone(f.yuv.get()) : nullptr);
+            lastWholeSequence_ = pic.sequence;
+        }
         if (!f.yuv) {
             f = cut(*taken, t, fps);
             if (!f.pkt) continue;

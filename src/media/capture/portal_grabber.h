@@ -4,10 +4,15 @@
 // sends a picture when the screen changes; the grab thread takes the newest
 // one at every frame slot of the asked rate, as x11grab does, so an unchanged
 // screen reaches the encoder as unchanged pictures and the files keep the
-// same frame slots as on X11.
+// same frame slots as on X11. A picture that did not change since the slot
+// before goes on as that very picture (the encoder leaves it out as
+// unchanged). Once the desktop ends the share (closes the portal's session,
+// or pauses its stream for good) no picture stands for the screen any more,
+// and the session's client hears of it.
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,13 +48,19 @@ public:
     void join() override;
 
     bool isOk() const override { return ok_; }
+    std::optional<CaptureError> openFailure() const override;
     std::int64_t lastFrameUs() const override { return lastFrameUs_; }
     void requestReopen() override { reopen_ = true; }
     std::int64_t framesGrabbed() const override { return grabbed_; }
     std::int64_t framesDropped() const override { return dropped_; }
 
+    // How long the stream may stand paused before the share counts as ended.
+    static constexpr std::int64_t kPausedLimitUs = 3000000;
+
 private:
     bool openStream();
+    // Whether the share ended, told once to the session's client (the grab thread).
+    bool shareEnded();
     void closeStream();
     void run();
     // The configured part of `pic` as a picture stamped `t` (empty rectangle:
@@ -87,6 +98,13 @@ private:
 
     std::atomic<bool> ok_{false};
     std::atomic<bool> reopen_{false};
+    // Why the last opening got no screen (configMutex_).
+    std::optional<CaptureError> openFailure_;
+    // The desktop ended the share: no reopening asks it again (grab thread).
+    bool endedByDesktop_ = false;
+    // The last picture handed on whole, and the stream picture it was made of.
+    FramePtr lastWhole_;
+    std::int64_t lastWholeSequence_ = -1;
     std::atomic<std::int64_t> lastFrameUs_{0};
     std::atomic<std::int64_t> grabbed_{0}, dropped_{0};
 };

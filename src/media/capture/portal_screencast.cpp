@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -11,6 +12,7 @@
 #include <QDBusVariant>
 #include <QEventLoop>
 #include <QObject>
+#include <QThread>
 #include <QTimer>
 #include <QVariantMap>
 
@@ -28,6 +30,7 @@ const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kScreenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
 const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
+const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
 
 constexpr unsigned kMonitor = 1;
 constexpr unsigned kCursorHidden = 1, kCursorEmbedded = 2;
@@ -68,12 +71,59 @@ public slots:
     }
 };
 
+// The receiving end of a session's Closed signal.
+class SessionClosedReceiver : public QObject {
+    Q_OBJECT
+public:
+    explicit SessionClosedReceiver(std::shared_ptr<std::atomic<bool>> closed) : closed_(std::move(closed)) {}
+public slots:
+    void onClosed(const QVariantMap&) {
+        if (!closed_->exchange(true)) spdlog::info("[Recorder] The desktop closed the screen sharing session");
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+// Listens for the session's Closed signal on a thread of its own: the
+// threads that start and read the share (the recorder's queue, the grab
+// thread) run no Qt event loop.
+class SessionClosedWatch {
+public:
+    SessionClosedWatch(const QString& session, std::shared_ptr<std::atomic<bool>> closed)
+        : session_(session), receiver_(new SessionClosedReceiver(std::move(closed))) {
+        thread_.setObjectName(QStringLiteral("pm-portal-watch"));
+        receiver_->moveToThread(&thread_);
+        thread_.start();
+        listening_ = QDBusConnection::sessionBus().connect(kService, session_, kSession, QStringLiteral("Closed"),
+                                                           receiver_, SLOT(onClosed(QVariantMap)));
+        if (!listening_) spdlog::warn("[Recorder] Cannot listen for the end of the screen sharing session");
+    }
+    ~SessionClosedWatch() {
+        if (listening_)
+            QDBusConnection::sessionBus().disconnect(kService, session_, kSession, QStringLiteral("Closed"), receiver_,
+                                                     SLOT(onClosed(QVariantMap)));
+        thread_.quit();
+        thread_.wait();
+        delete receiver_;
+    }
+    SessionClosedWatch(const SessionClosedWatch&) = delete;
+    SessionClosedWatch& operator=(const SessionClosedWatch&) = delete;
+
+private:
+    QString session_;
+    QThread thread_;
+    SessionClosedReceiver* receiver_;  // lives on thread_
+    bool listening_ = false;
+};
+
 namespace {
 
 // Calls one of ScreenCast's request methods (its options last) and waits for
-// the request's Response. None on failure, with `error` set.
-std::optional<QVariantMap> request(QDBusConnection& bus, const QString& method, QList<QVariant> args,
-                                   QVariantMap options, int timeoutMs, std::string* error) {
+// the request's Response. `what` names the step for the user ("start
+// sharing the screen"). None on failure, with `failure` set.
+std::optional<QVariantMap> request(QDBusConnection& bus, const QString& method, const char* what, QList<QVariant> args,
+                                   QVariantMap options, int timeoutMs, PortalFailure& failure) {
     const QString token = newToken();
     options.insert(QStringLiteral("handle_token"), token);
     QString sender = bus.baseService().mid(1);
@@ -87,7 +137,7 @@ std::optional<QVariantMap> request(QDBusConnection& bus, const QString& method, 
                            SLOT(onResponse(uint, QVariantMap)));
     };
     if (!listen(handle)) {
-        *error = "cannot listen to the desktop portal's answers";
+        failure.text = "cannot listen to the desktop portal's answers";
         return std::nullopt;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, method);
@@ -97,7 +147,8 @@ std::optional<QVariantMap> request(QDBusConnection& bus, const QString& method, 
     if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()) {
         bus.disconnect(kService, handle, kRequest, QStringLiteral("Response"), &waiter,
                        SLOT(onResponse(uint, QVariantMap)));
-        *error = "the desktop portal refused " + method.toStdString() + ": " + reply.errorMessage().toStdString();
+        failure.text = std::string("the desktop portal refused to ") + what + ": " +
+                       reply.errorMessage().toStdString() + " (" + reply.errorName().toStdString() + ")";
         return std::nullopt;
     }
     // Portals older than the handle_token convention answer on a path of
@@ -118,18 +169,28 @@ std::optional<QVariantMap> request(QDBusConnection& bus, const QString& method, 
     bus.disconnect(kService, handle, kRequest, QStringLiteral("Response"), &waiter,
                    SLOT(onResponse(uint, QVariantMap)));
     if (!waiter.received) {
-        *error = "the desktop portal did not answer " + method.toStdString() + " in time";
+        failure.text = std::string("the desktop portal did not answer in time when asked to ") + what;
         return std::nullopt;
     }
     if (waiter.response == 1) {
-        *error = "the screen sharing was cancelled";
+        failure.cancelled = true;
+        failure.text = "the screen sharing was cancelled";
         return std::nullopt;
     }
     if (waiter.response != 0) {
-        *error = "the desktop portal could not " + method.toStdString();
+        // The portal's answer is a bare "failed"; what went wrong is in its
+        // own log.
+        failure.text = std::string("the desktop portal could not ") + what + " (it answered with an error and gave " +
+                       "no reason)";
         return std::nullopt;
     }
     return waiter.results;
+}
+
+// Whether a portal backend runs on the bus (the desktop portal hands the
+// work to one of them).
+bool backendRuns(QDBusConnection& bus, const char* name) {
+    return bus.interface() && bus.interface()->isServiceRegistered(QString::fromLatin1(name)).value();
 }
 
 struct StreamEntry {
@@ -178,30 +239,40 @@ std::filesystem::path PortalScreenCast::restoreTokenFile() {
     return folders::configDirectory() / "screencast-restore-token";
 }
 
-std::optional<PortalStreamInfo> PortalScreenCast::start(bool showCursor, int chooserTimeoutMs, std::string* error) {
-    std::string ignored;
-    if (!error) error = &ignored;
+std::optional<PortalStreamInfo> PortalScreenCast::start(bool showCursor, int chooserTimeoutMs, PortalFailure* failure) {
+    PortalFailure ignored;
+    if (!failure) failure = &ignored;
+    *failure = {};
     close();
+    auto info = open(showCursor, chooserTimeoutMs, *failure);
+    if (!info) close();
+    return info;
+}
+
+std::optional<PortalStreamInfo> PortalScreenCast::open(bool showCursor, int chooserTimeoutMs, PortalFailure& failure) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        *error = "no session bus";
+        failure.text = "no session bus";
         return std::nullopt;
     }
     const unsigned version = property(bus, QStringLiteral("version")).toUInt();
     const unsigned cursorModes = property(bus, QStringLiteral("AvailableCursorModes")).toUInt();
 
-    // 1. The session.
+    // 1. The session, watched from now on: the desktop may close it.
     QVariantMap createOptions{{QStringLiteral("session_handle_token"), newToken()}};
-    auto created = request(bus, QStringLiteral("CreateSession"), {}, createOptions, kCallTimeoutMs, error);
+    auto created = request(bus, QStringLiteral("CreateSession"), "make a screen sharing session", {}, createOptions,
+                           kCallTimeoutMs, failure);
     if (!created) return std::nullopt;
     const QVariant handleValue = created->value(QStringLiteral("session_handle"));
     sessionHandle_ = (handleValue.canConvert<QDBusObjectPath>() ? handleValue.value<QDBusObjectPath>().path()
                                                                 : handleValue.toString())
                          .toStdString();
     if (sessionHandle_.empty()) {
-        *error = "the desktop portal made no session";
+        failure.text = "the desktop portal made no session";
         return std::nullopt;
     }
+    closed_ = std::make_shared<std::atomic<bool>>(false);
+    closedWatch_ = std::make_unique<SessionClosedWatch>(QString::fromStdString(sessionHandle_), closed_);
     const QDBusObjectPath session(QString::fromStdString(sessionHandle_));
 
     // 2. One monitor; the cursor in the pictures when wanted and offered.
@@ -213,16 +284,25 @@ std::optional<PortalStreamInfo> PortalScreenCast::start(bool showCursor, int cho
         const std::string token = readToken();
         if (!token.empty()) select.insert(QStringLiteral("restore_token"), QString::fromStdString(token));
     }
-    if (!request(bus, QStringLiteral("SelectSources"), {QVariant::fromValue(session)}, select, kCallTimeoutMs, error))
+    if (!request(bus, QStringLiteral("SelectSources"), "choose the screen to share", {QVariant::fromValue(session)},
+                 select, kCallTimeoutMs, failure))
         return std::nullopt;
 
     // 3. Start: the desktop may ask the user which screen to share.
-    auto started =
-        request(bus, QStringLiteral("Start"), {QVariant::fromValue(session), QString()}, {}, chooserTimeoutMs, error);
-    if (!started) return std::nullopt;
+    auto started = request(bus, QStringLiteral("Start"), "start sharing the screen",
+                           {QVariant::fromValue(session), QString()}, {}, chooserTimeoutMs, failure);
+    if (!started) {
+        // wlroots' portal fails every start when it has no program to let the
+        // user choose a screen with (and none is configured).
+        if (!failure.cancelled && backendRuns(bus, "org.freedesktop.impl.portal.desktop.wlr"))
+            failure.text +=
+                ". xdg-desktop-portal-wlr needs a program to choose the screen with (slurp, wofi or bemenu), or "
+                "chooser_type=none and output_name in its configuration";
+        return std::nullopt;
+    }
     const auto stream = firstStream(started->value(QStringLiteral("streams")));
     if (!stream) {
-        *error = "the desktop portal shared no screen";
+        failure.text = "the desktop portal shared no screen";
         return std::nullopt;
     }
     const QString newRestoreToken = started->value(QStringLiteral("restore_token")).toString();
@@ -234,17 +314,17 @@ std::optional<PortalStreamInfo> PortalScreenCast::start(bool showCursor, int cho
     }
 
     // 4. The PipeWire remote.
-    QDBusMessage open =
+    QDBusMessage openRemote =
         QDBusMessage::createMethodCall(kService, kPath, kScreenCast, QStringLiteral("OpenPipeWireRemote"));
-    open << QVariant::fromValue(session) << QVariantMap{};
-    const QDBusMessage reply = bus.call(open, QDBus::Block, kCallTimeoutMs);
+    openRemote << QVariant::fromValue(session) << QVariantMap{};
+    const QDBusMessage reply = bus.call(openRemote, QDBus::Block, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        *error = "the desktop portal opened no PipeWire remote: " + reply.errorMessage().toStdString();
+        failure.text = "the desktop portal opened no PipeWire remote: " + reply.errorMessage().toStdString();
         return std::nullopt;
     }
     const auto fd = reply.arguments().at(0).value<QDBusUnixFileDescriptor>();
     if (!fd.isValid()) {
-        *error = "the desktop portal's PipeWire remote is not valid";
+        failure.text = "the desktop portal's PipeWire remote is not valid";
         return std::nullopt;
     }
     PortalStreamInfo info;
@@ -253,7 +333,7 @@ std::optional<PortalStreamInfo> PortalScreenCast::start(bool showCursor, int cho
     info.width = stream->width;
     info.height = stream->height;
     if (info.pipeWireFd < 0) {
-        *error = "cannot keep the PipeWire remote";
+        failure.text = "cannot keep the PipeWire remote";
         return std::nullopt;
     }
     spdlog::info("[Recorder] Screen sharing started: PipeWire node {}, {}x{} (portal version {})", info.node,
@@ -262,11 +342,12 @@ std::optional<PortalStreamInfo> PortalScreenCast::start(bool showCursor, int cho
 }
 
 void PortalScreenCast::close() {
+    // Our own close is not the desktop's.
+    closedWatch_.reset();
     if (sessionHandle_.empty()) return;
     QDBusConnection bus = QDBusConnection::sessionBus();
-    QDBusMessage closing =
-        QDBusMessage::createMethodCall(kService, QString::fromStdString(sessionHandle_),
-                                       QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Close"));
+    QDBusMessage closing = QDBusMessage::createMethodCall(kService, QString::fromStdString(sessionHandle_), kSession,
+                                                          QStringLiteral("Close"));
     bus.call(closing, QDBus::Block, kCallTimeoutMs);
     sessionHandle_.clear();
 }

@@ -6,8 +6,13 @@
 // The desktop may show its chooser at Start. With a restore token from an
 // earlier session (kept in the configuration folder, see restoreTokenFile())
 // a portal of version 4 or later restores the choice without asking.
+//
+// While a session shares, the desktop may close it (GNOME's top bar offers
+// the user a button to stop the sharing): closedByDesktop() tells.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +24,14 @@ struct PortalStreamInfo {
     int width = 0, height = 0;  // the monitor's size, when the portal says it
 };
 
+// Why a start got no screen.
+struct PortalFailure {
+    bool cancelled = false;  // the user cancelled the desktop's dialog
+    std::string text;        // what failed, in the portal's own words where it gave any
+};
+
+class SessionClosedWatch;
+
 class PortalScreenCast {
 public:
     PortalScreenCast();
@@ -28,16 +41,22 @@ public:
 
     // Creates the session, selects a monitor, starts it and opens the
     // PipeWire remote. Blocks (the chooser may wait for the user, at most
-    // `chooserTimeoutMs`); any thread. None on failure, with `error` set.
-    std::optional<PortalStreamInfo> start(bool showCursor, int chooserTimeoutMs, std::string* error);
+    // `chooserTimeoutMs`); any thread. None on failure, with `failure` set.
+    std::optional<PortalStreamInfo> start(bool showCursor, int chooserTimeoutMs, PortalFailure* failure);
     // Closes the portal session (also done by the destructor).
     void close();
+    // True once the desktop closed the session this start opened. Any thread.
+    bool closedByDesktop() const { return closed_ && *closed_; }
 
     // Where the restore token is kept ($XDG_CONFIG_HOME/Pelmarot).
     static std::filesystem::path restoreTokenFile();
 
 private:
+    std::optional<PortalStreamInfo> open(bool showCursor, int chooserTimeoutMs, PortalFailure& failure);
+
     std::string sessionHandle_;
+    std::shared_ptr<std::atomic<bool>> closed_;
+    std::unique_ptr<SessionClosedWatch> closedWatch_;
 };
 
 }  // namespace pm::capture_detail

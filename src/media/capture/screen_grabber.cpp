@@ -439,8 +439,11 @@ void ScreenGrabber::run() {
             continue;
         }
         reportedFailure = false;
-        const std::int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : nowUs();
-        lastFrameUs_ = nowUs();
+        // The device stamps the picture with the wall clock; the session
+        // times it by the monotonic one.
+        const std::int64_t now = nowUs();
+        const std::int64_t t = pkt->pts != AV_NOPTS_VALUE ? monotonicPictureTime(pkt->pts, wallClockUs(), now) : now;
+        lastFrameUs_ = now;
         ++grabbed_;
         AVCodecParameters* par = device_->streams[0]->codecpar;
         RawFrame f;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "media/capture/bounded_queue.h"
@@ -37,6 +38,9 @@ public:
 
     // Any thread.
     virtual bool isOk() const = 0;
+    // Why the last open() got no screen, when asking again would not change
+    // the answer (CaptureSession::screenRefusal); none otherwise.
+    virtual std::optional<CaptureError> openFailure() const { return std::nullopt; }
     virtual std::int64_t lastFrameUs() const = 0;
     virtual void requestReopen() = 0;
     virtual std::int64_t framesGrabbed() const = 0;

@@ -35,6 +35,12 @@ std::int64_t SegmentSpan::lengthUs() const {
     return std::max<std::int64_t>(0, d);
 }
 
+std::int64_t monotonicPictureTime(std::int64_t wallStampUs, std::int64_t wallNowUs, std::int64_t monotonicNowUs) {
+    const std::int64_t age = wallNowUs - wallStampUs;
+    if (age < 0 || age > 1000000) return monotonicNowUs;
+    return monotonicNowUs - age;
+}
+
 const SegmentSpan* segmentForPicture(const std::vector<SegmentSpan>& spans, std::int64_t t, int fps) {
     const std::int64_t frameUs = 1000000 / std::max(1, fps);
     for (auto& s : spans) {

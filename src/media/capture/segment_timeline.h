@@ -2,8 +2,10 @@
 // The capture's timeline arithmetic, with no device, library or thread of its
 // own: where each grabbed picture and each sound sample lands in which file.
 //
-// Time is the wall clock in microseconds (x11grab stamps its pictures with
-// it). Each file (segment) covers [startUs, endUs) less its pauses; a file
+// Time is the monotonic clock in microseconds: a jump of the wall clock (a
+// time server's correction, the user setting the clock) neither stretches a
+// file nor moves its pictures. The wall clock only names and dates the
+// files. Each file (segment) covers [startUs, endUs) less its pauses; a file
 // switch ends the old segment and begins the new one at the same instant.
 // Pictures sit on the file's grid of frame slots (time base 1/600 s), the
 // first at zero on a keyframe. Sound sits on one sample timeline of the
@@ -46,6 +48,13 @@ struct SegmentSpan {
 
 // The 1/600 s ticks of one frame slot at `fps`.
 inline int slotTicks(int fps) { return kTimescale / (fps < 1 ? 1 : fps); }
+
+// The monotonic time of a picture that its device stamped with the wall
+// clock (x11grab does, just before it reads the screen): the stamp's age on
+// the wall clock, taken back from now on the monotonic clock. An age below
+// zero or above a second is a jump of the wall clock between the stamp and
+// now: the picture then counts as taken now.
+std::int64_t monotonicPictureTime(std::int64_t wallStampUs, std::int64_t wallNowUs, std::int64_t monotonicNowUs);
 
 // --- Pictures ------------------------------------------------------------------
 

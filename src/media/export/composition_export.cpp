@@ -4,8 +4,11 @@
 // thread (see media/export/ for the stages and their threads).
 #include "media/export/composition_export.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -47,6 +50,27 @@ const char* exportPathName(ExportPath path) {
     }
     return "?";
 }
+
+namespace {
+
+// Puts the whole movie written at `partial` on disk and gives it the name
+// `output`; 0 or the errno value.
+int placeWholeMovie(const fs::path& partial, const fs::path& output) {
+    const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (synced) return synced;
+    if (::rename(partial.c_str(), output.c_str()) != 0) return errno;
+    const int dir = ::open(output.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return 0;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- session
 
@@ -113,6 +137,11 @@ void CompositionExportSession::run() {
     }
     std::error_code ec;
     fs::remove(output_, ec);
+    // The movie is written under a name of its own and takes the output's
+    // name only once whole: a render cut off by the end of the program never
+    // leaves a part of a movie under the name the user sees.
+    const fs::path partial = partialFilePath(output_);
+    fs::remove(partial, ec);
     const auto began = std::chrono::steady_clock::now();
 
     // Each part, kept inside its file: never before its start, never past its end.
@@ -171,7 +200,7 @@ void CompositionExportSession::run() {
     }
     spdlog::debug("[Export] Opened {} movies in {:.3f} s", inputs.size(),
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    Context ctx{parts,     offset, RW, RH, composition_.frameDuration, settings_, output_.string(), cancelRequested_,
+    Context ctx{parts,     offset, RW, RH, composition_.frameDuration, settings_, partial.string(), cancelRequested_,
                 progress_, inputs};
 
     bool identity = true;
@@ -188,7 +217,7 @@ void CompositionExportSession::run() {
                          parts.size());
         } else if (outcome.kind == Outcome::unsupported) {
             spdlog::info("[Export] Stream copy not possible ({}); re-encoding", outcome.reason);
-            fs::remove(output_, ec);
+            fs::remove(partial, ec);
             progress_ = 0;
         }
     } else if (!settings_.allowStreamCopy) {
@@ -208,16 +237,20 @@ void CompositionExportSession::run() {
     }
     spdlog::debug("[Export] {} ended after {:.3f} s", exportPathName(path_.load()),
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    switch (outcome.kind) {
-        case Outcome::ok: finish(ExportStatus::completed, std::nullopt); return;
-        case Outcome::cancelled:
-            fs::remove(output_, ec);
-            finish(ExportStatus::cancelled, MediaError{MediaErrorCode::cancelled, "the export was cancelled"});
+    if (outcome.kind == Outcome::ok) {
+        if (const int err = placeWholeMovie(partial, output_)) {
+            fs::remove(partial, ec);
+            finish(ExportStatus::failed, mediaErrorFromAVError(AVERROR(err), "keep the movie"));
             return;
-        default:
-            fs::remove(output_, ec);
-            finish(ExportStatus::failed, outcome.error);
-            return;
+        }
+        finish(ExportStatus::completed, std::nullopt);
+        return;
+    }
+    fs::remove(partial, ec);
+    if (outcome.kind == Outcome::cancelled) {
+        finish(ExportStatus::cancelled, MediaError{MediaErrorCode::cancelled, "the export was cancelled"});
+    } else {
+        finish(ExportStatus::failed, outcome.error);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/http/direct_transport.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/net/socket_owner.h"
 
 namespace pm::http {
 
@@ -48,6 +50,12 @@ long elapsedMs(std::chrono::steady_clock::time_point since) {
 
 bool hasHeader(const Headers& headers, const char* name) { return headerValueIgnoringCase(headers, name).has_value(); }
 
+}  // namespace
+
+// The transfers and sockets the transport's state holds: outside the
+// anonymous namespace, as the state is the class's own.
+namespace transfer {
+
 struct Exchange {
     std::shared_ptr<const Request> request;
     std::function<void(DirectOutcome)> done;
@@ -56,7 +64,8 @@ struct Exchange {
     std::size_t bodySize = 0;
     Response response;
     char error[CURL_ERROR_SIZE] = {0};
-    bool tooLarge = false;  // the reply passed the request's size limit
+    bool tooLarge = false;                   // the reply passed the request's size limit
+    std::optional<ForeignListener> foreign;  // a connection to another account's loopback server
     long deadlineMs = 0;
     std::chrono::steady_clock::time_point started;
     curl_slist* fields = nullptr;
@@ -65,6 +74,18 @@ struct Exchange {
         if (file >= 0) ::close(file);
     }
 };
+
+// One socket curl watches: a notifier for reading and one for writing.
+struct Watch {
+    std::unique_ptr<QSocketNotifier> read, write;
+};
+
+}  // namespace transfer
+
+namespace {
+
+using transfer::Exchange;
+using transfer::Watch;
 
 size_t readBody(char* into, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
@@ -124,10 +145,30 @@ size_t readHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// One socket curl watches: a notifier for reading and one for writing.
-struct Watch {
-    std::unique_ptr<QSocketNotifier> read, write;
-};
+bool isLoopbackAddress(const char* ip) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, ip, &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, ip, &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+// Each connection once made, before a byte of the request goes out on it:
+// one to a loopback address must reach a socket of the user's own account
+// (loopback is every account's; another's server may hold the port while
+// the user's is down).
+int checkConnection(void* user, char* serverIp, char* localIp, int serverPort, int localPort) {
+    auto* x = static_cast<Exchange*>(user);
+    if (!isLoopbackAddress(serverIp)) return CURL_PREREQFUNC_OK;
+    const auto owner = net::tcpSocketOwner({serverIp, static_cast<std::uint16_t>(serverPort)},
+                                           {localIp, static_cast<std::uint16_t>(localPort)});
+    if (owner.lookup == net::Lookup::found && owner.uid == ::geteuid()) return CURL_PREREQFUNC_OK;
+    x->foreign = ForeignListener{serverPort, owner.lookup == net::Lookup::found
+                                                 ? std::optional<unsigned>(static_cast<unsigned>(owner.uid))
+                                                 : std::nullopt};
+    return CURL_PREREQFUNC_ABORT;
+}
 
 // Ends the notifier later: it may be the one whose signal is being handled.
 void retire(std::unique_ptr<QSocketNotifier>& n) {
@@ -238,7 +279,11 @@ struct DirectTransport::State {
                 outcome.response.transportError =
                     x->error[0] ? std::string(x->error) : std::string(curl_easy_strerror(code));
                 outcome.retryableTransportError = isRetryable(code);
-                if (x->tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+                if (x->foreign) {
+                    outcome.response.foreignListener = x->foreign;
+                    outcome.response.transportError = foreignListenerError(*x->foreign);
+                    outcome.retryableTransportError = false;
+                } else if (x->tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
                     // The same request would get the same reply.
                     outcome.response.transportError = kReplyTooLargeError;
                     outcome.retryableTransportError = false;
@@ -327,6 +372,8 @@ struct DirectTransport::State {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, x.get());
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, x.get());
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, checkConnection);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, x.get());
 
         // Only the request's own fields: no "Expect: 100-continue" round trip,
         // no "Accept" the caller did not ask for.

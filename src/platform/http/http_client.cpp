@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +21,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/http/direct_transport.h"
+#include "platform/net/socket_owner.h"
 
 namespace pm::http {
 
@@ -100,6 +102,31 @@ bool isPermittedURL(const std::string& url) {
     const QString scheme = u.scheme().toLower();
     if (scheme == "https") return true;
     return scheme == "http" && isLoopbackURL(url);
+}
+
+std::optional<ForeignListener> foreignListener(const std::string& url) {
+    if (!isLoopbackURL(url)) return std::nullopt;
+    const QUrl u(QString::fromStdString(url));
+    const int port = u.port(u.scheme().compare("https", Qt::CaseInsensitive) == 0 ? 443 : 80);
+    if (port <= 0 || port > 65535) return std::nullopt;
+    // "localhost" may reach ::1 as well as 127.0.0.1.
+    const bool byName = u.host().compare("localhost", Qt::CaseInsensitive) == 0;
+    const auto check =
+        net::checkLoopbackPort(static_cast<std::uint16_t>(port), ::geteuid(), byName || u.host() == "::1");
+    switch (check.holder) {
+        case net::PortHolder::nobody:
+        case net::PortHolder::own: return std::nullopt;
+        case net::PortHolder::another: return ForeignListener{port, static_cast<unsigned>(check.other)};
+        case net::PortHolder::unavailable: return ForeignListener{port, std::nullopt};
+    }
+    return std::nullopt;
+}
+
+std::string foreignListenerError(const ForeignListener& listener) {
+    const std::string who =
+        listener.uid ? "another account (uid " + std::to_string(*listener.uid) + ")" : "a program that cannot be told";
+    return "Port " + std::to_string(listener.port) + " on the loopback address is held by " + who +
+           ", not by this user's server; nothing was sent to it";
 }
 
 std::string percentEncode(const std::string& text) {
@@ -251,6 +278,15 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         mainQueue().async([finish, r] { finish(r); });
         return;
     }
+    if (const auto holder = foreignListener(request->url)) {
+        Response r;
+        r.url = request->url;
+        r.foreignListener = holder;
+        r.transportError = foreignListenerError(*holder);
+        spdlog::error("[HTTP] refused to send to {}: {}", loggableURL(request->url), r.transportError);
+        mainQueue().async([finish, r] { finish(r); });
+        return;
+    }
     if (const auto bad = std::find_if(request->headers.begin(), request->headers.end(),
                                       [](const Header& h) { return !isSafeHeaderField(h); });
         bad != request->headers.end()) {
@@ -268,7 +304,10 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         return startDirect(request, std::move(done), attempt);
     if (!impl_->manager) {
         impl_->manager = std::make_unique<QNetworkAccessManager>();
-        impl_->manager->setRedirectPolicy(configuration_.followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy
+        // Redirects are followed where the request itself could go: never
+        // from https down to http, and to a loopback address only where the
+        // user's own server listens.
+        impl_->manager->setRedirectPolicy(configuration_.followRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
                                                                          : QNetworkRequest::ManualRedirectPolicy);
     }
 
@@ -326,7 +365,8 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
     // is held whole; the deadline covers the whole exchange.
     struct Progress {
         Bytes body;
-        enum class Ended { no, deadline, tooLarge } ended = Ended::no;
+        enum class Ended { no, deadline, tooLarge, redirectRefused } ended = Ended::no;
+        std::optional<ForeignListener> foreign;  // the redirect's target was another account's
     };
     auto progress = std::make_shared<Progress>();
     // Qt reads ahead of us without bound unless told: a small buffer lets the
@@ -342,6 +382,22 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
     deadline->setSingleShot(true);
     QObject::connect(deadline, &QTimer::timeout, reply, [endEarly] { endEarly(Progress::Ended::deadline); });
     deadline->start(std::max(1, static_cast<int>(request->effectiveDeadlineSeconds() * 1000)));
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, request, progress, endEarly](const QUrl& to) {
+        const std::string target = to.toString().toStdString();
+        const bool downgrade =
+            QUrl(QString::fromStdString(request->url)).scheme().compare("https", Qt::CaseInsensitive) == 0 &&
+            to.scheme().compare("https", Qt::CaseInsensitive) != 0;
+        if (!downgrade && isPermittedURL(target)) {
+            progress->foreign = foreignListener(target);
+            if (!progress->foreign) {
+                emit reply->redirectAllowed();
+                return;
+            }
+        }
+        spdlog::warn("[HTTP] {} {}: the redirect to {} is not followed", request->method, loggableURL(request->url),
+                     loggableURL(target));
+        endEarly(Progress::Ended::redirectRefused);
+    });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cap, endEarly] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toULongLong() > cap) endEarly(Progress::Ended::tooLarge);
@@ -392,6 +448,12 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
                                  retryable = false;
                                  spdlog::warn("[HTTP] {} {}: the reply is larger than {} bytes; dropped",
                                               request->method, loggableURL(request->url), cap);
+                                 break;
+                             case Progress::Ended::redirectRefused:
+                                 r.transportError = progress->foreign ? foreignListenerError(*progress->foreign)
+                                                                      : "The redirect was not followed";
+                                 r.foreignListener = progress->foreign;
+                                 retryable = false;
                                  break;
                              case Progress::Ended::no:
                                  if (transportFailed || !status.isValid())

@@ -66,12 +66,22 @@ struct Request {
 inline constexpr const char* kDeadlineExceededError = "The reply did not arrive within the request's deadline";
 inline constexpr const char* kReplyTooLargeError = "The reply is larger than the request accepts";
 
+// Where a request to a loopback address was refused because the program
+// listening there is not the user's own (another account's, as can happen
+// while the user's own server is down): not a byte of the request was sent.
+struct ForeignListener {
+    int port = 0;
+    std::optional<unsigned> uid;  // the account listening there; none: who listens cannot be told
+    bool operator==(const ForeignListener&) const = default;
+};
+
 struct Response {
     std::string url;            // the address the request went to
     std::optional<int> status;  // absent: no HTTP reply arrived at all
     Headers headers;
     Bytes body;
-    std::string transportError;  // empty when the transport reported none
+    std::string transportError;                      // empty when the transport reported none
+    std::optional<ForeignListener> foreignListener;  // set: refused, nothing was sent
     bool hasBody() const { return !body.empty(); }
     std::string bodyText() const { return std::string(body.begin(), body.end()); }
     std::optional<std::string> header(const std::string& name) const { return headerValue(headers, name); }
@@ -112,6 +122,15 @@ bool isSafeHeaderField(const Header& header);
 bool isLoopbackURL(const std::string& url);
 // Whether the client accepts to send to this address: https, or http on loopback.
 bool isPermittedURL(const std::string& url);
+// For a loopback address: whether another account's program (or one that
+// cannot be told) listens at its port, where the user's own server belongs.
+// Loopback is shared by every account of the machine. None for any other
+// address, a port where nothing listens, or one that only the user's own
+// programs hold. Every request to a loopback address is checked so before
+// it is sent (and, on the bulk transport, each connection once made).
+std::optional<ForeignListener> foreignListener(const std::string& url);
+// The transport error of a request refused so.
+std::string foreignListenerError(const ForeignListener& listener);
 // Percent-encodes every byte outside the unreserved set (RFC 3986), so the
 // text can be one path segment or one query value.
 std::string percentEncode(const std::string& text);

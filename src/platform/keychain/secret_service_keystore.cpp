@@ -3,8 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 
+#include "platform/desktop_notification.h"
 #include "platform/keychain/keychain.h"
+#include "platform/slow_call.h"
 
 namespace pm {
 namespace {
@@ -28,6 +31,27 @@ const SecretSchema* schema() {
     return &s;
 }
 
+// A keyring that is locked, or that does not exist yet, has the desktop ask
+// its user for a password (to unlock it, or for the new one) while the call
+// waits, at the start too: what is awaited is said, in the log and by a
+// notification, instead of a start that hangs in silence.
+constexpr std::chrono::milliseconds kKeyringWait{1500};
+
+SlowCallNotice keyringWaitNotice(const char* what) {
+    return SlowCallNotice(
+        kKeyringWait,
+        [what] {
+            spdlog::warn(
+                "[Keychain] Waiting for the desktop's keyring ({}): it asks for its password (or for a new "
+                "one) before Pelmarot can go on",
+                what);
+            postDesktopNotification("Pelmarot is waiting for the keyring",
+                                    "The desktop asks for the password of its keyring, where Pelmarot keeps its "
+                                    "keys. Pelmarot goes on once it is answered.");
+        },
+        [what](double seconds) { spdlog::info("[Keychain] The keyring answered ({}) after {:.0f} s", what, seconds); });
+}
+
 std::string takeError(GError* error) {
     std::string text = error && error->message ? error->message : "unknown keyring error";
     if (error) g_error_free(error);
@@ -38,6 +62,7 @@ class SecretServiceKeyStore final : public KeyStore {
 public:
     KeyStoreLookup password(const std::string& service, const std::string& account) override {
         GError* error = nullptr;
+        const auto wait = keyringWaitNotice("reading a key");
         gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
                                                    account.c_str(), nullptr);
         KeyStoreLookup result;
@@ -65,6 +90,7 @@ public:
                                const std::string& password) override {
         GError* error = nullptr;
         const std::string label = "Pelmarot: " + service;
+        const auto wait = keyringWaitNotice("keeping a key");
         const gboolean ok =
             secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr,
                                        &error, "service", service.c_str(), "account", account.c_str(), nullptr);
@@ -77,6 +103,7 @@ public:
 
     KeyStoreStatus deletePassword(const std::string& service, const std::string& account) override {
         GError* error = nullptr;
+        const auto wait = keyringWaitNotice("removing a key");
         const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(),
                                                             "account", account.c_str(), nullptr);
         if (error) {

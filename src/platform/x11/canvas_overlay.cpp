@@ -37,7 +37,7 @@ xcb_screen_t* defaultScreen(const QtConnection& x) {
 xcb_atom_t atom(xcb_connection_t* c, const std::string& name, bool onlyIfExists = false) {
     Reply<xcb_intern_atom_reply_t> r(
         xcb_intern_atom_reply(c, xcb_intern_atom(c, onlyIfExists, name.size(), name.c_str()), nullptr));
-    return r ? r->atom : XCB_ATOM_NONE;
+    return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 // The pixels of a ZPixmap image of depth 24 or 32 as a QImage (a copy).

@@ -11,6 +11,9 @@
 // After Qt: Xlib's macros (None, Bool, Status) clash with Qt's names.
 #include <xcb/xcb.h>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace pm::x11 {
 namespace {
 
@@ -64,7 +67,42 @@ public:
     }
     bool watchesOtherApplications() const override { return true; }
 
+    std::optional<bool> windowMinimised(WId window) override {
+        const auto w = static_cast<xcb_window_t>(window);
+        const xcb_atom_t wmState = atom("WM_STATE"), netState = atom("_NET_WM_STATE"),
+                         hidden = atom("_NET_WM_STATE_HIDDEN");
+        constexpr std::uint32_t kIconicState = 3;
+        bool minimised = false;
+        if (wmState != XCB_ATOM_NONE) {
+            auto* reply = xcb_get_property_reply(
+                x_.connection, xcb_get_property(x_.connection, 0, w, wmState, wmState, 0, 2), nullptr);
+            if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+                minimised = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == kIconicState;
+            free(reply);
+        }
+        if (!minimised && netState != XCB_ATOM_NONE && hidden != XCB_ATOM_NONE) {
+            auto* reply = xcb_get_property_reply(
+                x_.connection, xcb_get_property(x_.connection, 0, w, netState, XCB_ATOM_ATOM, 0, 64), nullptr);
+            if (reply && reply->format == 32) {
+                const auto* states = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+                const int n = xcb_get_property_value_length(reply) / 4;
+                for (int i = 0; i < n && !minimised; ++i) minimised = states[i] == hidden;
+            }
+            free(reply);
+        }
+        return minimised;
+    }
+
 private:
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            x_.connection, xcb_intern_atom(x_.connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
+        const xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        free(reply);
+        return a;
+    }
+
     QtConnection x_;
 };
 

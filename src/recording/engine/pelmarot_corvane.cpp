@@ -276,6 +276,7 @@ void PelmarotCorvane::start() {
     std::lock_guard lock(mutex_);
     stopped_ = false;
     if (session_) session_->startRunning();
+    if (screenRefused()) return;
     if (!restartIfNeeded(false)) startRecording();
 }
 
@@ -332,8 +333,30 @@ void PelmarotCorvane::rebuild() {
     }
     (void)configure();
     if (session_) session_->startRunning();
+    if (screenRefused()) return;
     if (!restartIfNeeded(false)) startRecording();
     ++gRestartCount;
+}
+
+bool PelmarotCorvane::screenRefused() {
+    if (!session_) return false;
+    const auto refusal = session_->screenRefusal();
+    if (!refusal) return false;
+    // The desktop's answer holds for this recording: a rebuild would ask the
+    // user again (or fail the same way), a relaunch all the more.
+    spdlog::warn("[Recorder] The desktop refused the screen ({}): {} Not retried.", refusal->code,
+                 refusal->description);
+    stopped_ = true;
+    for (auto& t : rebuilds_) t->cancel();
+    rebuilds_.clear();
+    gRestartCount = 0;
+    session_->stopRunning();
+    std::weak_ptr<PelmarotCorvane> weak = weak_from_this();
+    env_.callbackQueue->async([weak, url = props_.destination, error = *refusal] {
+        auto self = weak.lock();
+        if (self && self->onError) self->onError(url, error);
+    });
+    return true;
 }
 
 void PelmarotCorvane::relaunchOrGiveUp() {

@@ -86,7 +86,10 @@ public:
 
     // Seconds between a failed start and its rebuild; rebuilds in a row
     // before the application relaunches; relaunches in a row (kept in user
-    // defaults) after which the engine gives up and reports an error.
+    // defaults) after which the engine gives up and reports an error. A
+    // screen the desktop refused (the user cancelled its screen sharing
+    // dialog, its portal failed: CaptureSession::screenRefusal) is neither
+    // rebuilt nor relaunched for: the engine stops and reports it once.
     static constexpr double kRestartDelay = 0.5;
     static constexpr int kRestartLimit = 4;
     static constexpr int kRelaunchLimit = 2;
@@ -157,6 +160,7 @@ private:
     std::optional<CaptureError> configure();
     void startRecording();
     bool restartIfNeeded(bool force);
+    bool screenRefused();
     bool sessionContainsVideoConnection();
     void rebuild();
     void relaunchOrGiveUp();

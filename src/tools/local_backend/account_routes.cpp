@@ -13,42 +13,22 @@ namespace pm::localbackend {
 
 using namespace routes;
 
+double LocalBackend::signInTokensFrom() const {
+    return nowSeconds() - static_cast<double>(options_.signInTokenLifetime.count());
+}
+
 void LocalBackend::installAccountRoutes() {
     // --- The web application's sign-in page --------------------------------
-    // "Open web app" sends the browser here with a link token: used once and
-    // only for a short while, it becomes a session cookie, and the browser
-    // is sent on to an address without it (nor in its history).
-    addRoute("GET", R"(/login)", [this](const Call& c, httplib::Response& res) {
+    // "Open web app" hands the browser a link token: used once and only for a
+    // short while, it becomes a session cookie. It never travels in an
+    // address (the browser's history keeps those): the application's
+    // hand-over page posts it to "/web/session".
+    addRoute("GET", R"(/login)", [](const Call& c, httplib::Response& res) {
         if (c.request.has_param("customToken")) {
-            const std::string token = c.request.get_param_value("customToken");
-            std::optional<std::int64_t> account;
-            {
-                std::lock_guard lock(dbMutex_);
-                store::Statement q(
-                    db_, "SELECT account_id FROM custom_tokens WHERE token = ? AND used = 0 AND created >= ?");
-                q.bind(1, token).bind(2, nowSeconds() - static_cast<double>(options_.webSignInLinkLifetime.count()));
-                if (q.step()) account = q.integer(0);
-                store::Statement(db_, "UPDATE custom_tokens SET used = 1 WHERE token = ?").bind(1, token).exec();
-            }
+            // An address with a token signs nobody in.
             res.status = 303;
             res.set_header("Cache-Control", "no-store");
-            res.set_header("Referrer-Policy", "no-referrer");
-            if (!account) {
-                res.set_header("Location", "/web?link=expired");
-                return;
-            }
-            const std::string session = newToken(24);
-            {
-                std::lock_guard lock(dbMutex_);
-                store::Statement(db_, "DELETE FROM web_sessions WHERE expires < ?").bind(1, nowSeconds()).exec();
-                store::Statement(db_, "INSERT INTO web_sessions(key, account_id, expires) VALUES(?,?,?)")
-                    .bind(1, sign("web-session/" + session))
-                    .bind(2, *account)
-                    .bind(3, nowSeconds() + 86400)
-                    .exec();
-            }
-            res.set_header("Set-Cookie", "pelmarot_web=" + session + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=86400");
-            res.set_header("Location", "/web");
+            res.set_header("Location", "/web?link=expired");
             return;
         }
         res.set_content(R"HTML(<!doctype html>
@@ -56,13 +36,54 @@ void LocalBackend::installAccountRoutes() {
 <style>body{font-family:sans-serif;max-width:28em;margin:4em auto}label{display:block;margin:.6em 0}input{width:100%}</style>
 </head><body>
 <h1>Sign in to Pelmarot</h1>
-<p>This local backend keeps its account on this computer.</p>
+<p>Your account and your videos are kept on this computer. Enter the e-mail address and the name your videos go by.</p>
 <form method="post" action="/login">
 <label>E-mail <input name="email" value="me@localhost"></label>
 <label>First name <input name="firstName" value="Local"></label>
 <label>Last name <input name="lastName" value="User"></label>
-<button type="submit">Sign in to the Pelmarot application</button>
+<button type="submit">Sign in</button>
 </form></body></html>)HTML",
+                        "text/html; charset=utf-8");
+    });
+    addRoute("POST", R"(/web/session)", [this](const Call& c, httplib::Response& res) {
+        httplib::Params form;
+        httplib::detail::parse_query_text(c.body, form);
+        const auto given = form.find("customToken");
+        const std::string token = given == form.end() ? "" : given->second;
+        std::optional<std::int64_t> account;
+        if (!token.empty()) {
+            std::lock_guard lock(dbMutex_);
+            store::Statement q(db_,
+                               "SELECT account_id FROM custom_tokens WHERE token = ? AND used = 0 AND created >= ?");
+            q.bind(1, token).bind(2, nowSeconds() - static_cast<double>(options_.webSignInLinkLifetime.count()));
+            if (q.step()) account = q.integer(0);
+            kept(store::Statement(db_, "UPDATE custom_tokens SET used = 1 WHERE token = ?").bind(1, token).exec());
+        }
+        res.set_header("Cache-Control", "no-store");
+        // A page of this server goes on to the videos: the browser then
+        // sends the cookie (a strict one, which a redirect that began at
+        // another origin's page would not carry).
+        const char* next = "/web?link=expired";
+        if (account) {
+            const std::string session = newToken(24);
+            {
+                std::lock_guard lock(dbMutex_);
+                store::Statement(db_, "DELETE FROM web_sessions WHERE expires < ?").bind(1, nowSeconds()).exec();
+                kept(store::Statement(db_, "INSERT INTO web_sessions(key, account_id, expires) VALUES(?,?,?)")
+                         .bind(1, sign("web-session/" + session))
+                         .bind(2, *account)
+                         .bind(3, nowSeconds() + static_cast<double>(kWebSessionLifetime.count()))
+                         .exec());
+                keepNewest("web_sessions", *account, kTokensPerAccount);
+            }
+            res.set_header("Set-Cookie", "pelmarot_web=" + session + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                             std::to_string(kWebSessionLifetime.count()));
+            next = "/web";
+        }
+        res.set_content(std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>Pelmarot</title>"
+                                    "<meta http-equiv=\"refresh\" content=\"0;url=") +
+                            next + "\"></head><body><p><a href=\"" + next +
+                            "\">Continue to your videos</a></p></body></html>",
                         "text/html; charset=utf-8");
     });
     addRoute("GET", R"(/web)", [this](const Call& c, httplib::Response& res) {
@@ -116,7 +137,7 @@ void LocalBackend::installAccountRoutes() {
             }
         } else if (c.request.get_param_value("link") == "expired") {
             body =
-                "<h1>This link has expired</h1><p>A link from Pelmarot signs in once, within two minutes. Choose "
+                "<h1>This link has expired</h1><p>A link from Pelmarot signs in once, within a minute. Choose "
                 "\u201cOpen web app\u201d in Pelmarot again.</p>";
         } else {
             body = "<h1>Not signed in</h1><p>Choose \u201cOpen web app\u201d in Pelmarot to sign in here.</p>";
@@ -138,6 +159,8 @@ void LocalBackend::installAccountRoutes() {
         // The application takes the path "/login" (the host is ignored).
         const std::string target = "pelmarot://app/login?token=" + issueSignInToken(a);
         res.status = 303;
+        // The token is kept in no cache of the browser's.
+        res.set_header("Cache-Control", "no-store");
         res.set_header("Location", target);
         res.set_content(
             "<!doctype html><html><body><p><a href=\"" + htmlEscape(target) + "\">Open Pelmarot</a></p></body></html>",
@@ -160,31 +183,53 @@ void LocalBackend::installAccountRoutes() {
             auto info = parseJSON(c.body);
             if (info.is_discarded() || !info.is_object()) return sendError(res, 400, 2000);
             std::lock_guard lock(dbMutex_);
-            store::Statement q(db_, "SELECT account_id FROM signin_tokens WHERE token = ? AND used = 0");
-            q.bind(1, token);
-            if (!q.step()) return sendError(res, 403, 1004);  // unknown or already used
+            store::Statement q(db_,
+                               "SELECT account_id FROM signin_tokens WHERE token = ? AND used = 0 AND created >= ?");
+            q.bind(1, token).bind(2, signInTokensFrom());
+            if (!q.step()) return sendError(res, 403, 1004);  // unknown, used already or too old
             const std::int64_t account = q.integer(0);
-            store::Statement(db_, "UPDATE signin_tokens SET used = 1 WHERE token = ?").bind(1, token).exec();
             const std::string deviceToken = newToken();
-            store::Statement(db_, "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
-                .bind(1, deviceToken)
-                .bind(2, c.capture(1))
-                .bind(3, account)
-                .bind(4, info.dump())
-                .exec();
+            keptTogether(db_, [&] {
+                kept(store::Statement(db_, "UPDATE signin_tokens SET used = 1 WHERE token = ?").bind(1, token).exec());
+                kept(store::Statement(db_, "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
+                         .bind(1, deviceToken)
+                         .bind(2, c.capture(1))
+                         .bind(3, account)
+                         .bind(4, info.dump())
+                         .exec());
+            });
+            keepNewest("devices", account, kDevicesPerAccount);
             sendJSON(res, 200, json{{"token", deviceToken}});
         },
         RouteOptions{kDefaultBodyLimit, {}, [this](const httplib::Request& req, httplib::Response& res) {
-                         // Only a sign-in token not used yet may send its device's details.
+                         // Only a fresh sign-in token not used yet may send its device's details.
                          const std::string auth = req.get_header_value("Authorization");
                          const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
                          std::lock_guard lock(dbMutex_);
-                         store::Statement q(db_, "SELECT 1 FROM signin_tokens WHERE token = ? AND used = 0");
-                         q.bind(1, token);
+                         store::Statement q(
+                             db_, "SELECT 1 FROM signin_tokens WHERE token = ? AND used = 0 AND created >= ?");
+                         q.bind(1, token).bind(2, signInTokensFrom());
                          if (q.step()) return true;
                          sendError(res, 403, 1004);
                          return false;
                      }});
+    // Sign-out: the device's token ends here, before the application forgets
+    // its copy (a copy taken meanwhile stops working), and with it the
+    // account's web sessions and its web sign-in links not used yet.
+    addRoute("DELETE", R"(/v1/devices/([^/]+))", [this](const Call& c, httplib::Response& res) {
+        auto a = requireAccount(c.request, res);
+        if (!a) return;
+        const std::string token = c.request.get_header_value("Authorization").substr(7);
+        const auto device = deviceIdForToken(token);
+        if (!device || *device != c.capture(1)) return sendError(res, 403, 1004);
+        std::lock_guard lock(dbMutex_);
+        keptTogether(db_, [&] {
+            kept(store::Statement(db_, "DELETE FROM devices WHERE token = ?").bind(1, token).exec());
+            kept(store::Statement(db_, "DELETE FROM web_sessions WHERE account_id = ?").bind(1, a->id).exec());
+            kept(store::Statement(db_, "UPDATE custom_tokens SET used = 1 WHERE account_id = ?").bind(1, a->id).exec());
+        });
+        sendJSON(res, 200, json::object());
+    });
     addRoute("GET", R"(/v1/user)", [this](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
         if (!a) return;
@@ -197,11 +242,12 @@ void LocalBackend::installAccountRoutes() {
         if (!device || *device != c.capture(1)) return sendError(res, 403, 1004);
         std::lock_guard lock(dbMutex_);
         const std::string token = newToken();
-        store::Statement(db_, "INSERT INTO custom_tokens(token, account_id, created) VALUES(?,?,?)")
-            .bind(1, token)
-            .bind(2, a->id)
-            .bind(3, nowSeconds())
-            .exec();
+        kept(store::Statement(db_, "INSERT INTO custom_tokens(token, account_id, created) VALUES(?,?,?)")
+                 .bind(1, token)
+                 .bind(2, a->id)
+                 .bind(3, nowSeconds())
+                 .exec());
+        keepNewest("custom_tokens", a->id, kTokensPerAccount);
         sendJSON(res, 200, json{{"token", token}});
     });
     addRoute("POST", R"(/v1/heartbeat)", [this](const Call& c, httplib::Response& res) {
@@ -212,11 +258,11 @@ void LocalBackend::installAccountRoutes() {
             !body["clientVersion"].is_string())
             return sendError(res, 400, 2000);
         std::lock_guard lock(dbMutex_);
-        store::Statement(db_, "UPDATE devices SET client_version = ?, last_heartbeat = ? WHERE token = ?")
-            .bind(1, body["clientVersion"].get<std::string>())
-            .bind(2, nowSeconds())
-            .bind(3, c.request.get_header_value("Authorization").substr(7))
-            .exec();
+        kept(store::Statement(db_, "UPDATE devices SET client_version = ?, last_heartbeat = ? WHERE token = ?")
+                 .bind(1, body["clientVersion"].get<std::string>())
+                 .bind(2, nowSeconds())
+                 .bind(3, c.request.get_header_value("Authorization").substr(7))
+                 .exec());
         sendJSON(res, 200, json::object());
     });
     addRoute("POST", R"(/v1/events)", [this](const Call& c, httplib::Response& res) {
@@ -224,13 +270,23 @@ void LocalBackend::installAccountRoutes() {
         if (!a) return;
         auto body = parseJSON(c.body);
         if (body.is_discarded() || !body.is_object()) return sendError(res, 400, 2000);
+        const std::string device = body.value("deviceName", ""), message = body.value("message", "");
         std::lock_guard lock(dbMutex_);
-        store::Statement(db_, "INSERT INTO events(account_id, device_name, message, at) VALUES(?,?,?,?)")
-            .bind(1, a->id)
-            .bind(2, body.value("deviceName", ""))
-            .bind(3, body.value("message", ""))
-            .bind(4, nowSeconds())
-            .exec();
+        // An account keeps its newest events.
+        keptTogether(db_, [&] {
+            kept(store::Statement(db_, "INSERT INTO events(account_id, device_name, message, at) VALUES(?,?,?,?)")
+                     .bind(1, a->id)
+                     .bind(2, device)
+                     .bind(3, message)
+                     .bind(4, nowSeconds())
+                     .exec());
+            kept(store::Statement(db_,
+                                  "DELETE FROM events WHERE account_id = ?1 AND id <= (SELECT id FROM events WHERE"
+                                  " account_id = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)")
+                     .bind(1, a->id)
+                     .bind(2, static_cast<std::int64_t>(kEventsPerAccount))
+                     .exec());
+        });
         sendJSON(res, 200, json::object());
     });
     addRoute(
@@ -241,23 +297,39 @@ void LocalBackend::installAccountRoutes() {
             std::string description, attachment;
             std::int64_t size = 0;
             for (const auto& f : c.form) {
-                if (f.name == "description") description = f.content;
+                if (f.name == "description") {
+                    if (f.size > f.content.size())
+                        return sendJSON(res, 413, json{{"error", "the message is too long"}});
+                    description = f.content;
+                }
+                // The attachment (the log) is counted, never held.
                 if (f.name == "input") {
                     attachment = f.filename;
-                    size = static_cast<std::int64_t>(f.content.size());
+                    size = static_cast<std::int64_t>(f.size);
                 }
             }
             std::lock_guard lock(dbMutex_);
-            store::Statement(
-                db_, "INSERT INTO messages(account_id, description, attachment_name, attachment_size) VALUES(?,?,?,?)")
-                .bind(1, a->id)
-                .bind(2, description)
-                .bind(3, attachment)
-                .bind(4, size)
-                .exec();
+            // An account keeps its newest messages.
+            keptTogether(db_, [&] {
+                kept(store::Statement(db_,
+                                      "INSERT INTO messages(account_id, description, attachment_name, attachment_size)"
+                                      " VALUES(?,?,?,?)")
+                         .bind(1, a->id)
+                         .bind(2, description)
+                         .bind(3, attachment)
+                         .bind(4, size)
+                         .exec());
+                kept(store::Statement(db_,
+                                      "DELETE FROM messages WHERE account_id = ?1 AND id <= (SELECT id FROM messages"
+                                      " WHERE account_id = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)")
+                         .bind(1, a->id)
+                         .bind(2, static_cast<std::int64_t>(kMessagesPerAccount))
+                         .exec());
+            });
             sendJSON(res, 200, json::object());
         },
-        RouteOptions{std::size_t{32} * 1024 * 1024, {}, {}});  // a message with its log attached
+        // A message with its log attached: the log is counted as it passes.
+        RouteOptions{std::size_t{32} * 1024 * 1024, {}, {}, std::size_t{64} * 1024});
     addRoute("GET", R"(/v1/clients/mac/latest)", [this](const Call& c, httplib::Response& res) {
         if (!requireAccount(c.request, res)) return;
         res.status = 204;

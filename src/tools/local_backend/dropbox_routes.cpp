@@ -39,28 +39,50 @@ void StorageRoutes::installDropboxRoutes() {
                                            return s && s->dropboxAuthorised(req, res);
                                        }};
     auto arg = [](const Call& c) { return parseJSON(c.request.get_header_value("Dropbox-API-Arg")); };
-    // Stores the file under its path's name, renaming on a clash as "add" with autorename does.
+    // Stores the file under its path's name, renaming on a clash as "add"
+    // with autorename does. Each file is kept under a name of its own (the
+    // names users give may differ only where a file name could not).
     auto commit = [self](const json& info, const std::filesystem::path& from, httplib::Response& res) {
         auto s = self();
         if (!s) return;
         if (!info.is_object() || !info.contains("path") || !info["path"].is_string())
             return sendJSON(res, 400, json{{"error_summary", "bad commit"}});
         std::string name = std::filesystem::path(info["path"].get<std::string>()).filename().string();
-        std::lock_guard lock(s->mutex_);
-        if (s->dropboxFiles_.count(name)) {
+        if (name.empty() || name.size() > kMaxDropboxName)
+            return sendJSON(res, 409,
+                            json{{"error_summary", "path/malformed_path/"},
+                                 {"error", {{".tag", "path"}, {"path", {{".tag", "malformed_path"}}}}}});
+        std::lock_guard lock(s->backend_.dbMutex());
+        store::Database& db = s->backend_.database();
+        auto taken = [&db](const std::string& n) {
+            store::Statement q(db, "SELECT 1 FROM dropbox_files WHERE name = ?");
+            q.bind(1, n);
+            return q.step();
+        };
+        if (taken(name)) {
             if (!info.value("autorename", false))
                 return sendJSON(res, 409,
                                 json{{"error_summary", "path/conflict/"},
                                      {"error", {{".tag", "path"}, {"path", {{".tag", "conflict"}}}}}});
             const auto stem = std::filesystem::path(name).stem().string();
             const auto ext = std::filesystem::path(name).extension().string();
-            for (int n = 1; s->dropboxFiles_.count(name); ++n) name = stem + " (" + std::to_string(n) + ")" + ext;
+            for (int n = 1; taken(name); ++n) name = stem + " (" + std::to_string(n) + ")" + ext;
         }
-        const auto target = s->folder_ / ("dropbox-" + safeName(name));
-        std::filesystem::rename(from, target);
-        s->dropboxFiles_[name] = target;
+        const std::string file = s->uniqueName("dropbox-file-");
+        std::error_code ec;
+        std::filesystem::rename(from, s->folder_ / file, ec);
+        if (ec) return sendJSON(res, 507, json{{"error_summary", "insufficient_space/"}});
+        if (!store::Statement(db, "INSERT INTO dropbox_files(name, file) VALUES(?,?)")
+                 .bind(1, name)
+                 .bind(2, file)
+                 .exec()) {
+            std::filesystem::remove(s->folder_ / file, ec);
+            return sendJSON(res, 507, json{{"error_summary", "insufficient_space/"}});
+        }
         sendJSON(res, 200,
-                 json{{"name", name}, {"path_display", "/" + name}, {"size", std::filesystem::file_size(target)}});
+                 json{{"name", name},
+                      {"path_display", "/" + name},
+                      {"size", std::filesystem::file_size(s->folder_ / file, ec)}});
     };
     backend_.addRoute(
         "POST", R"(/dropbox/2/files/upload)",
@@ -84,8 +106,25 @@ void StorageRoutes::installDropboxRoutes() {
             std::error_code ec;
             std::filesystem::rename(c.bodyFile, file, ec);
             if (ec) return sendJSON(res, 507, json{{"error_summary", "insufficient_space/"}});
+            // A few sessions at once, none kept longer than an upload session.
             std::lock_guard lock(s->mutex_);
-            s->dropboxSessions_[id] = file;
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = s->dropboxSessions_.begin(); it != s->dropboxSessions_.end();) {
+                if (now - it->second.opened < kUploadSessionLifetime) {
+                    ++it;
+                    continue;
+                }
+                std::filesystem::remove(it->second.file, ec);
+                it = s->dropboxSessions_.erase(it);
+            }
+            while (s->dropboxSessions_.size() >= kOpenDropboxSessions) {
+                auto oldest =
+                    std::min_element(s->dropboxSessions_.begin(), s->dropboxSessions_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.opened < b.second.opened; });
+                std::filesystem::remove(oldest->second.file, ec);
+                s->dropboxSessions_.erase(oldest);
+            }
+            s->dropboxSessions_[id] = {file, now};
             sendJSON(res, 200, json{{"session_id", id}});
         },
         options);
@@ -104,15 +143,24 @@ void StorageRoutes::installDropboxRoutes() {
                      json{{"error_summary", "lookup_failed/not_found/"}, {"error", {{".tag", "lookup_failed"}}}});
             return false;
         }
-        const auto size = std::filesystem::file_size(it->second);
-        if (cursor["offset"].get<std::uint64_t>() != size) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(it->second.file, ec);
+        if (ec || cursor["offset"].get<std::uint64_t>() != size) {
             sendJSON(res, 409, json{{"error_summary", "incorrect_offset/"}, {"error", {{".tag", "lookup_failed"}}}});
             return false;
         }
+        // The piece's bytes go after the session's (none is a piece too);
+        // a piece not kept whole leaves the session as it was.
         std::ifstream in(c.bodyFile, std::ios::binary);
-        std::ofstream out(it->second, std::ios::binary | std::ios::app);
-        out << in.rdbuf();
-        if (!out.flush()) {
+        std::ofstream out(it->second.file, std::ios::binary | std::ios::app);
+        std::vector<char> block(std::size_t{64} * 1024);
+        while (in && out) {
+            in.read(block.data(), static_cast<std::streamsize>(block.size()));
+            out.write(block.data(), in.gcount());
+        }
+        if (!out.flush() || in.bad()) {
+            out.close();
+            std::filesystem::resize_file(it->second.file, size, ec);
             sendJSON(res, 507, json{{"error_summary", "insufficient_space/"}});
             return false;
         }
@@ -139,7 +187,7 @@ void StorageRoutes::installDropboxRoutes() {
             {
                 std::lock_guard lock(s->mutex_);
                 auto it = s->dropboxSessions_.find(a["cursor"]["session_id"].get<std::string>());
-                file = it->second;
+                file = it->second.file;
                 s->dropboxSessions_.erase(it);
             }
             commit(a.value("commit", json()), file, res);
@@ -154,12 +202,43 @@ void StorageRoutes::installDropboxRoutes() {
             if (!body.is_object() || !body.contains("path") || !body["path"].is_string())
                 return sendJSON(res, 400, json{{"error_summary", "bad path"}});
             const std::string name = std::filesystem::path(body["path"].get<std::string>()).filename().string();
-            if (!s->dropboxFile(name))
-                return sendJSON(res, 409, json{{"error_summary", "path/not_found/"}, {"error", {{".tag", "path"}}}});
+            // A link of its own per file, as Dropbox's: its id, then the name.
+            std::string link;
+            {
+                std::lock_guard lock(s->backend_.dbMutex());
+                store::Statement q(s->backend_.database(), "SELECT link FROM dropbox_files WHERE name = ?");
+                q.bind(1, name);
+                if (!q.step())
+                    return sendJSON(res, 409,
+                                    json{{"error_summary", "path/not_found/"}, {"error", {{".tag", "path"}}}});
+                link = q.optionalText(0).value_or("");
+                if (link.empty()) {
+                    link = s->backend_.newToken(12);
+                    kept(store::Statement(s->backend_.database(), "UPDATE dropbox_files SET link = ? WHERE name = ?")
+                             .bind(1, link)
+                             .bind(2, name)
+                             .exec());
+                }
+            }
             sendJSON(res, 200,
-                     json{{"url", s->backend_.baseURL() + "/dropbox/s/" + safeName(name) + "?dl=0"}, {"name", name}});
+                     json{{"url", s->backend_.baseURL() + "/dropbox/s/" + link + "/" + safeName(name) + "?dl=0"},
+                          {"name", name}});
         },
         LocalBackend::RouteOptions{kDefaultBodyLimit, {}, options.admit});
+    // What a shared link reads: the file, streamed.
+    backend_.addRoute("GET", R"(/dropbox/s/([0-9a-f]+)/[^/]*)", [self](const Call& c, httplib::Response& res) {
+        auto s = self();
+        if (!s) return;
+        std::optional<std::string> file;
+        {
+            std::lock_guard lock(s->backend_.dbMutex());
+            store::Statement q(s->backend_.database(), "SELECT file FROM dropbox_files WHERE link = ?");
+            q.bind(1, c.capture(1));
+            if (q.step()) file = q.text(0);
+        }
+        if (!file) return sendJSON(res, 404, json{{"error_summary", "shared_link_not_found/"}});
+        sendStoredFile(c.request, res, s->folder_ / *file, "application/octet-stream");
+    });
 }
 
 bool StorageRoutes::dropboxAuthorised(const httplib::Request& req, httplib::Response& res) {

@@ -1,10 +1,12 @@
 #include "tools/local_backend/guarded_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,24 +40,34 @@ std::string trim(const std::string& s) {
 const char* reason(int status) {
     switch (status) {
         case 400: return "Bad Request";
+        case 403: return "Forbidden";
         case 408: return "Request Timeout";
         case 411: return "Length Required";
         case 413: return "Payload Too Large";
         case 414: return "URI Too Long";
+        case 416: return "Range Not Satisfiable";
+        case 421: return "Misdirected Request";
         case 431: return "Request Header Fields Too Large";
         case 503: return "Service Unavailable";
         default: return "Error";
     }
 }
 
-// Where a head ends (just past its blank line) within `data`, or 0.
+// Where a head ends (just past its blank line) within `data`, or 0. Lines end
+// in CR LF: cpp-httplib's parser ends a head nowhere else, so a head the
+// watcher took as whole is one the parser takes whole too.
 std::size_t headEnd(const char* data, std::size_t size) {
-    for (std::size_t i = 0; i + 1 < size; ++i) {
-        if (data[i] != '\n') continue;
-        if (data[i + 1] == '\n') return i + 2;
-        if (i + 2 < size && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
-    }
-    return 0;
+    const std::string_view text(data, size);
+    const auto blank = text.find("\r\n\r\n");
+    return blank == std::string_view::npos ? 0 : blank + 4;
+}
+
+// Whether `data` holds a line feed without its carriage return (no head
+// that holds one is taken).
+bool bareLineFeed(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) return true;
+    return false;
 }
 
 void closeSocket(socket_t sock) {
@@ -84,18 +96,20 @@ void ipAndPort(const sockaddr_storage& addr, std::string& ip, int& port) {
 // its end; the socket is waited on only when it has nothing to give.
 class GuardedStream : public httplib::Stream, public RequestBody {
 public:
-    GuardedStream(socket_t sock, std::string head, std::optional<std::uint64_t> bodyLength, int readTimeoutMs,
-                  int writeTimeoutMs)
-        : sock_(sock),
+    GuardedStream(GuardedServer& server, socket_t sock, std::string head, std::optional<std::uint64_t> bodyLength,
+                  int readTimeoutMs, int writeTimeoutMs)
+        : server_(server),
+          sock_(sock),
           head_(std::move(head)),
           bodyLength_(bodyLength),
           readMs_(readTimeoutMs),
-          writeMs_(writeTimeoutMs) {}
+          writeMs_(writeTimeoutMs),
+          bodyStart_(Clock::now()) {}
 
     bool is_readable() const override {
-        return headAt_ < head_.size() || aheadAt_ < ahead_.size() || wait(POLLIN, readMs_);
+        return headAt_ < head_.size() || aheadAt_ < ahead_.size() || waitForClient(POLLIN);
     }
-    bool is_writable() const override { return wait(POLLOUT, writeMs_); }
+    bool is_writable() const override { return waitForClient(POLLOUT); }
     ssize_t read(char* ptr, size_t size) override {
         if (headAt_ < head_.size()) return take(head_.data(), head_.size(), headAt_, ptr, size);
         if (aheadAt_ < ahead_.size()) return take(ahead_.data(), ahead_.size(), aheadAt_, ptr, size);
@@ -111,7 +125,10 @@ public:
         return take(ahead_.data(), ahead_.size(), aheadAt_, ptr, size);
     }
     ssize_t write(const char* ptr, size_t size) override {
-        if (!wait(POLLOUT, writeMs_)) return -1;
+        if (!writeStarted_) {
+            writeStarted_ = true;
+            replyStart_ = Clock::now();
+        }
         if (!replyHeadDone_) {
             replyHead_.append(ptr, std::min<std::size_t>(size, 16384));
             const auto end = replyHead_.find("\r\n\r\n");
@@ -126,8 +143,13 @@ public:
             }
         }
         ssize_t n;
-        do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
+        while (true) {
+            do n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            while (n < 0 && errno == EINTR);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+            if (!waitForClient(POLLOUT)) return -1;
+        }
+        if (n > 0) written_ += static_cast<std::uint64_t>(n);
         return n;
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -170,20 +192,50 @@ private:
         do n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait(POLLIN, readMs_)) return -1;
-            do n = ::recv(sock_, ptr, size, 0);
+            if (!waitForClient(POLLIN)) return -1;
+            do n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
             while (n < 0 && errno == EINTR);
         }
         if (n > 0) bodyRead_ += static_cast<std::uint64_t>(n);
         return n;
     }
-    bool wait(short events, int ms) const {
-        pollfd p{sock_, events, 0};
+    static bool wait(int sock, short events, int ms) {
+        pollfd p{sock, events, 0};
         int r;
         do r = ::poll(&p, 1, ms);
         while (r < 0 && errno == EINTR);
         return r > 0 && !(p.revents & (POLLERR | POLLNVAL));
     }
+    // Waits until the client sent something (POLLIN) or took some of the
+    // reply (POLLOUT). Past a moment the wait counts against the workers
+    // that may wait on clients, and it ends by the transfer's own deadline:
+    // its grace, then the time its bytes take at the least rate.
+    bool waitForClient(short events) const {
+        if (wait(sock_, events, static_cast<int>(kMoment.count()))) return true;
+        const bool reading = events == POLLIN;
+        const auto& limits = server_.limits();
+        // What the client took of a reply: what was sent less what still
+        // waits in the socket's queue (which a reader that reads nothing
+        // leaves full).
+        std::uint64_t done = reading ? bodyRead_ : written_;
+        int queued = 0;
+        if (!reading && ::ioctl(sock_, SIOCOUTQ, &queued) == 0 && queued > 0)
+            done -= std::min<std::uint64_t>(done, static_cast<std::uint64_t>(queued));
+        const auto start = reading ? bodyStart_ : writeStarted_ ? replyStart_ : Clock::now() - kMoment;
+        const auto deadline = start + limits.transferGrace +
+                              std::chrono::milliseconds(done * 1000 / std::max<std::size_t>(1, limits.minRate));
+        const auto timeout = std::chrono::milliseconds(reading ? readMs_ : writeMs_) - kMoment;
+        const auto now = Clock::now();
+        const auto left = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), timeout);
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+        const bool brisk = spent > 0 && done * 1000 / static_cast<std::uint64_t>(spent) >= limits.briskRate;
+        if (left.count() <= 0 || !server_.enterClientWait(brisk)) return false;
+        const bool ready = wait(sock_, events, static_cast<int>(left.count()));
+        server_.leaveClientWait();
+        return ready;
+    }
+    static constexpr std::chrono::milliseconds kMoment{50};
+    GuardedServer& server_;
     socket_t sock_;
     std::string head_;
     std::size_t headAt_ = 0;
@@ -193,6 +245,10 @@ private:
     std::size_t aheadAt_ = 0;
     int readMs_, writeMs_;
     std::uint64_t bodyRead_ = 0;
+    Clock::time_point bodyStart_;  // the request's handling began
+    bool writeStarted_ = false;
+    Clock::time_point replyStart_{};
+    std::uint64_t written_ = 0;
     std::string replyHead_;
     bool replyHeadDone_ = false, saysClose_ = false;
 };
@@ -220,7 +276,8 @@ std::optional<int> checkHead(const std::string& head, const HeadLimits& limits, 
         if (nl == std::string::npos) nl = head.size();
         std::string line = head.substr(at, nl - at);
         at = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line.back() != '\r') return 400;  // a line ends in CR LF
+        line.pop_back();
         if (line.empty()) break;  // the blank line
         if (first) {
             first = false;
@@ -252,13 +309,63 @@ std::optional<int> checkHead(const std::string& head, const HeadLimits& limits, 
         } else if (iequals(k, "Transfer-Encoding")) {
             std::string lower = v;
             std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-            if (lower.find("chunked") == std::string::npos) return 400;  // no other coding is understood
+            if (lower != "chunked") return 400;  // no other coding is understood (nor by the parser)
             h.chunked = true;
         }
     }
     if (h.chunked && h.contentLength) return 400;
+    // cpp-httplib matches "Range" with a regular expression that recurses
+    // along the header: only a short one of few ranges reaches it.
+    bool ranged = false;
+    for (const auto& [k, v] : h.headers) {
+        if (!iequals(k, "Range")) continue;
+        if (ranged || v.size() > limits.maxRangeBytes) return 416;
+        ranged = true;
+        if (v.rfind("bytes=", 0) != 0) continue;                     // not ours to read: the parser refuses it
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // those with both ends
+        std::size_t count = 0;
+        for (std::size_t at = 6; at <= v.size();) {
+            auto comma = v.find(',', at);
+            if (comma == std::string::npos) comma = v.size();
+            if (++count > limits.maxRanges) return 416;
+            const std::string spec = trim(v.substr(at, comma - at));
+            const auto dash = spec.find('-');
+            const auto digits = [](const std::string& t) {
+                return !t.empty() && t.size() <= 18 &&
+                       std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
+            };
+            if (dash != std::string::npos && digits(spec.substr(0, dash)) && digits(spec.substr(dash + 1))) {
+                const std::uint64_t first = std::stoull(spec.substr(0, dash));
+                const std::uint64_t last = std::stoull(spec.substr(dash + 1));
+                for (const auto& [a, b] : spans)
+                    if (first <= b && a <= last) return 416;  // overlapping ranges
+                spans.emplace_back(first, last);
+            }
+            at = comma + 1;
+        }
+    }
     if (parsed) *parsed = std::move(h);
     return std::nullopt;
+}
+
+bool rangesApart(const httplib::Ranges& ranges, std::uint64_t size) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (const auto& [first, last] : ranges) {
+        std::uint64_t a, b;
+        if (first < 0) {  // the last `last` bytes
+            const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<long>(last, 0)), size);
+            a = size - n;
+            b = size;
+        } else {
+            a = static_cast<std::uint64_t>(first);
+            b = last < 0 ? size : std::min<std::uint64_t>(static_cast<std::uint64_t>(last) + 1, size);
+        }
+        if (a >= b) continue;  // holds nothing of it
+        for (const auto& [x, y] : spans)
+            if (a < y && x < b) return false;
+        spans.emplace_back(a, b);
+    }
+    return true;
 }
 
 namespace {
@@ -283,6 +390,9 @@ GuardedServer::GuardedServer(HeadLimits limits) : limits_(limits) {
     ev.data.fd = wake_;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
     new_task_queue = [this] {
+        // The library listens with a queue of 5: connections that come at
+        // once beyond it would wait a second for the kernel's retry.
+        if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
         startThreads();
         {
             std::lock_guard lock(mutex_);
@@ -320,6 +430,17 @@ void GuardedServer::shutdown() {
     epoll_ = wake_ = -1;
 }
 
+bool GuardedServer::enterClientWait(bool brisk) {
+    const std::size_t cap = limits_.workers > limits_.reservedWorkers ? limits_.workers - limits_.reservedWorkers : 1;
+    if (clientWaits_.fetch_add(1) >= cap && !brisk) {
+        clientWaits_.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void GuardedServer::leaveClientWait() { clientWaits_.fetch_sub(1); }
+
 std::size_t GuardedServer::waiting() const {
     std::lock_guard lock(mutex_);
     return waiting_.size();
@@ -334,6 +455,10 @@ void GuardedServer::startThreads() {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+    if (admitConnection && !admitConnection(sock)) {
+        closeSocket(sock);
+        return true;
+    }
     watch(sock, 0, false);
     return true;
 }
@@ -403,7 +528,7 @@ void GuardedServer::watcherLoop() {
                 [[maybe_unused]] auto r = ::read(wake_, &value, sizeof value);
                 continue;
             }
-            examine(fd);
+            examine(fd, (events[static_cast<std::size_t>(i)].events & (EPOLLRDHUP | EPOLLHUP)) != 0);
         }
         // Deadlines (looked at ten times a second), and the end of serving.
         const auto now = Clock::now();
@@ -428,11 +553,16 @@ std::optional<int> GuardedServer::admit(std::string& head, RequestHead& parsed) 
     if (const auto status = checkHead(head, limits_, &parsed)) return status;
     if (headCheck)
         if (const int status = headCheck(parsed); status != 0) return status;
+    if (originCheck)
+        if (const int status = originCheck(parsed); status != 0) return status;
     // A request with neither a length nor chunks has no body: said so,
     // cpp-httplib does not wait for one.
     static const std::vector<std::string> withBody{"POST", "PUT", "PATCH", "DELETE", "PRI"};
-    if (!parsed.contentLength && !parsed.chunked &&
-        std::find(withBody.begin(), withBody.end(), parsed.method) != withBody.end()) {
+    const bool takesBody = std::find(withBody.begin(), withBody.end(), parsed.method) != withBody.end();
+    // Only a method whose routes read a body may send one: cpp-httplib
+    // would read another's into memory whole before its route.
+    if (!takesBody && (parsed.chunked || parsed.contentLength.value_or(0) > 0)) return 413;
+    if (!parsed.contentLength && !parsed.chunked && takesBody) {
         const std::size_t blank = head.size() >= 2 && head[head.size() - 2] == '\r' ? head.size() - 2 : head.size() - 1;
         head.insert(blank, "Content-Length: 0\r\n");
         parsed.contentLength = 0;
@@ -463,7 +593,7 @@ bool GuardedServer::nextHeadAtOnce(socket_t sock, std::string& head, std::size_t
     return !admit(head, parsed);
 }
 
-void GuardedServer::examine(socket_t sock) {
+void GuardedServer::examine(socket_t sock, bool peerDone) {
     thread_local std::vector<char> buffer;
     buffer.resize(limits_.maxHeadBytes + 1);
     ssize_t n;
@@ -473,9 +603,12 @@ void GuardedServer::examine(socket_t sock) {
     if (n <= 0) return refuse(sock, 0);
     const auto size = static_cast<std::size_t>(n);
     const std::size_t end = headEnd(buffer.data(), size);
+    if (bareLineFeed(buffer.data(), end ? end : size)) return refuse(sock, 400);
     if (end == 0) {
-        // Not whole yet: refused early once it cannot fit.
+        // Not whole yet: refused early once it cannot fit, or once the
+        // client sends no more.
         if (size > limits_.maxHeadBytes) return refuse(sock, 431);
+        if (peerDone) return refuse(sock, 400);
         const char* data = buffer.data();
         const auto lines = static_cast<std::size_t>(std::count(data, data + size, '\n'));
         if (lines > limits_.maxHeaderCount + 1) return refuse(sock, 431);
@@ -532,7 +665,7 @@ void GuardedServer::serve(socket_t sock, std::string head, std::size_t headBytes
             if (n <= 0) return closeSocket(sock);
             taken += static_cast<std::size_t>(n);
         }
-        GuardedStream stream(sock, std::move(head), parsed.chunked ? std::nullopt : parsed.contentLength,
+        GuardedStream stream(*this, sock, std::move(head), parsed.chunked ? std::nullopt : parsed.contentLength,
                              ms(read_timeout_sec_, read_timeout_usec_), ms(write_timeout_sec_, write_timeout_usec_));
         const bool last = served + 1 >= keep_alive_max_count_;
         bool closed = false;

@@ -8,6 +8,7 @@
 // the watcher between requests (unless the next head follows the reply
 // within a moment: a client sending request after request, such as an
 // upload's pieces, keeps its worker).
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,21 @@ struct HeadLimits {
     std::size_t maxPathBytes = 512;     // the path alone (routes match it)
     std::size_t maxWaiting = 8192;      // connections waiting for a head
     std::size_t workers = 64;
+    // A body or a reply may take this long, and then must average at least
+    // minRate bytes a second: a client slower than that is cut off.
+    std::chrono::milliseconds transferGrace{5000};
+    std::size_t minRate = std::size_t{64} * 1024;
+    // Workers that never wait on a slow client: a worker that would wait
+    // longer than a moment for a client's bytes (or for room for its reply)
+    // while all the others wait already ends that connection instead,
+    // unless its transfer has come at least at briskRate bytes a second (a
+    // client that keeps its connection busy, as an upload does).
+    std::size_t reservedWorkers = 16;
+    std::size_t briskRate = std::size_t{4} * 1024 * 1024;
+    // A "Range" header longer than this, or of more ranges, or of ranges
+    // that overlap, is refused (416) before the parser sees it.
+    std::size_t maxRangeBytes = 256;
+    std::size_t maxRanges = 8;
 };
 
 // What a request's head says, before a worker takes it.
@@ -45,7 +61,12 @@ struct RequestHead {
 };
 
 // The status a head is refused with (e.g. 431), or nullopt when it may be served.
+// Every line of a head ends in CR LF (as cpp-httplib's parser takes it).
 std::optional<int> checkHead(const std::string& head, const HeadLimits& limits, RequestHead* parsed);
+
+// Whether the byte ranges a request asked for (cpp-httplib's form: -1 for an
+// end not given) lie apart from one another once placed in `size` bytes.
+bool rangesApart(const httplib::Ranges& ranges, std::uint64_t size);
 
 // The body of the request being served, taken straight into the handler's
 // own memory rather than 4 KiB at a time through cpp-httplib's buffer (a large
@@ -69,6 +90,13 @@ public:
     // A refusal by the head alone (e.g. 413 for a body too large for its
     // route), or 0 to serve the request.
     std::function<int(const RequestHead&)> headCheck;
+    // Whether a connection just accepted may be served at all: false closes
+    // it before a byte of it is read, with nothing written. Runs on the
+    // accepting thread.
+    std::function<bool(socket_t)> admitConnection;
+    // A refusal by where the head says the request was sent and where it
+    // comes from (Host, Origin), or 0; asked after headCheck.
+    std::function<int(const RequestHead&)> originCheck;
     const HeadLimits& limits() const { return limits_; }
     // Connections waiting for a head now (tests, the hostile-client check).
     std::size_t waiting() const;
@@ -76,6 +104,10 @@ public:
     // has a length (none for a chunked one, or outside a request). A handler
     // takes it whole this way or through cpp-httplib's reader, not both.
     static RequestBody* currentBody();
+    // A worker's wait on a client: false (and nothing counted) when the
+    // workers not kept for others all wait already and the transfer is not brisk.
+    bool enterClientWait(bool brisk);
+    void leaveClientWait();
 
 private:
     bool process_and_close_socket(socket_t sock) override;
@@ -87,7 +119,7 @@ private:
     };
     void watch(socket_t sock, std::size_t served, bool kept);
     void watcherLoop();
-    void examine(socket_t sock);
+    void examine(socket_t sock, bool peerDone);
     // A whole head within limits, made ready for the handling (a length said
     // where a body-less request has none); else the status to refuse it with.
     std::optional<int> admit(std::string& head, RequestHead& parsed) const;
@@ -112,6 +144,7 @@ private:
     bool quit_ = false;
     std::thread watcher_;
     std::vector<std::thread> workers_;
+    std::atomic<std::size_t> clientWaits_{0};
 };
 
 }  // namespace pm::localbackend

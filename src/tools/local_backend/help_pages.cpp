@@ -36,7 +36,9 @@ the popover's microphone menu lists the inputs it finds.</p>
           R"(<p>When you need privacy, open the tray's popover, click the settings button and choose
 <b>Pause recording</b>, then <b>For 30 minutes</b>, <b>For 1 hour</b> or <b>For 24 hours</b>.</p>
 <p>The running recording stops, and nothing of your screen, microphone or camera is kept while recording is
-paused. Recording starts again by itself when the time is up.</p>
+paused. The editor opens on what was recorded until then. Recording starts again by itself when the time is up,
+also when Pelmarot was quit and started again meanwhile.</p>
+<p>To record again sooner, choose <b>Resume recording</b> in the same menu.</p>
 <p><a href="/faqs">More questions and answers</a></p>)"}},
     };
     return table;

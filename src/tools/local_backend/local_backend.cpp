@@ -1,7 +1,10 @@
 #include "tools/local_backend/local_backend.h"
 
 #include "platform/errno_text.h"
+#include "tools/local_backend/form_reader.h"
+#include "tools/local_backend/own_account.h"
 #include "tools/local_backend/route_helpers.h"
+#include "tools/local_backend/web_guard.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,6 +49,22 @@ CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY, account_id INTEGER,
 CREATE TABLE IF NOT EXISTS videos (id TEXT PRIMARY KEY, account_id INTEGER NOT NULL, record TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS shares (id TEXT PRIMARY KEY, video_id TEXT NOT NULL, account_id INTEGER NOT NULL, record TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS backend_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS events_by_account ON events(account_id, id);
+CREATE INDEX IF NOT EXISTS messages_by_account ON messages(account_id, id);
+CREATE INDEX IF NOT EXISTS videos_by_account ON videos(account_id);
+CREATE INDEX IF NOT EXISTS shares_by_video ON shares(video_id);
+CREATE INDEX IF NOT EXISTS signin_tokens_by_account ON signin_tokens(account_id);
+CREATE INDEX IF NOT EXISTS custom_tokens_by_account ON custom_tokens(account_id);
+CREATE INDEX IF NOT EXISTS devices_by_account ON devices(account_id);
+)SQL";
+
+// The addresses each share was sent to, indexed both ways (the share's
+// record lists them too, for its information).
+const char* kInvitationSchema = R"SQL(
+CREATE TABLE share_emails (share_id TEXT NOT NULL, email TEXT NOT NULL, PRIMARY KEY (share_id, email)) WITHOUT ROWID;
+CREATE INDEX share_emails_by_email ON share_emails(email);
+INSERT OR IGNORE INTO share_emails(share_id, email)
+  SELECT s.id, e.value FROM shares s, json_each(s.record, '$.sharedEmails') e WHERE e.type = 'text';
 )SQL";
 
 std::string toHex(const unsigned char* data, std::size_t size) {
@@ -109,6 +128,12 @@ LocalBackend::LocalBackend(Options options) : options_(std::move(options)), serv
         spdlog::error("[LocalBackend] {} {} failed", req.method, req.path);
         sendJSON(res, 500, json{{"error", "internal error"}});
     });
+    // The user's alone: another account's connection is closed unread
+    // (own_account.h), and the user's browser serves no other site with it
+    // (web_guard.h). The application's hand-over page, a file of the user's,
+    // posts the web sign-in link without an origin of its own.
+    server_.admitConnection = fromOwnAccount;
+    guardForBrowsers(server_, [this] { return port_; }, {"/web/session"});
     installRoutes();
 }
 
@@ -141,10 +166,20 @@ bool LocalBackend::openDatabase() {
         spdlog::error("[LocalBackend] cannot create the schema: {}", db_.lastError());
         return false;
     }
-    // A link that signs a browser in is good for a short while only
-    // (databases of earlier runs lack the column).
-    store::Statement columns(db_, "SELECT 1 FROM pragma_table_info('custom_tokens') WHERE name = 'created'");
-    if (!columns.step()) db_.execute("ALTER TABLE custom_tokens ADD COLUMN created REAL NOT NULL DEFAULT 0");
+    // A token that signs a browser or the application in is good for a
+    // short while only (databases of earlier runs lack the column).
+    for (const char* table : {"custom_tokens", "signin_tokens"}) {
+        store::Statement columns(
+            db_, ("SELECT 1 FROM pragma_table_info('" + std::string(table) + "') WHERE name = 'created'").c_str());
+        if (!columns.step())
+            db_.execute(("ALTER TABLE " + std::string(table) + " ADD COLUMN created REAL NOT NULL DEFAULT 0").c_str());
+    }
+    // Databases of earlier runs have their invitations in the shares' records only.
+    store::Statement invitations(db_, "SELECT 1 FROM sqlite_master WHERE name = 'share_emails'");
+    if (!invitations.step() && !db_.transaction([this] { return db_.execute(kInvitationSchema); })) {
+        spdlog::error("[LocalBackend] cannot index the invitations: {}", db_.lastError());
+        return false;
+    }
     return true;
 }
 
@@ -165,6 +200,10 @@ bool LocalBackend::bind() {
 
 bool LocalBackend::start() {
     if (!bind()) return false;
+    {
+        std::lock_guard lock(journalMutex_);
+        stopping_ = false;
+    }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
@@ -176,6 +215,11 @@ bool LocalBackend::listenBlocking() {
 }
 
 void LocalBackend::stop() {
+    {
+        std::lock_guard lock(journalMutex_);
+        stopping_ = true;
+    }
+    faultWait_.notify_all();
     server_.stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -227,10 +271,10 @@ std::optional<std::string> LocalBackend::setting(const std::string& name) {
     return q.text(0);
 }
 
-void LocalBackend::setSetting(const std::string& name, const std::string& value) {
+bool LocalBackend::setSetting(const std::string& name, const std::string& value) {
     std::lock_guard lock(dbMutex_);
-    if (!openDatabase()) return;
-    store::Statement(db_, "INSERT OR REPLACE INTO backend_settings(name, value) VALUES(?,?)")
+    if (!openDatabase()) return false;
+    return store::Statement(db_, "INSERT OR REPLACE INTO backend_settings(name, value) VALUES(?,?)")
         .bind(1, name)
         .bind(2, value)
         .exec();
@@ -243,7 +287,7 @@ std::string LocalBackend::sign(const std::string& resource) {
         auto saved = setting("signing_key");
         if (!saved) {
             saved = newToken(32);
-            setSetting("signing_key", *saved);
+            kept(setSetting("signing_key", *saved));  // signatures must hold after a restart
         }
         key = *saved;
     }
@@ -264,11 +308,17 @@ Account LocalBackend::ensureAccount(const std::string& email, const std::string&
                                     const std::string& lastName) {
     std::lock_guard lock(dbMutex_);
     openDatabase();
-    store::Statement(db_, "INSERT OR IGNORE INTO accounts(email, firstName, lastName) VALUES(?,?,?)")
-        .bind(1, email)
-        .bind(2, firstName)
-        .bind(3, lastName)
-        .exec();
+    // A bounded number of accounts; those there sign in as before.
+    store::Statement known(db_, "SELECT 1 FROM accounts WHERE email = ?");
+    known.bind(1, email);
+    store::Statement all(db_, "SELECT COUNT(*) FROM accounts");
+    if (!known.step() && all.step() && all.integer(0) >= kMaxAccounts)
+        throw NotKept("this backend keeps no more accounts");
+    kept(store::Statement(db_, "INSERT OR IGNORE INTO accounts(email, firstName, lastName) VALUES(?,?,?)")
+             .bind(1, email)
+             .bind(2, firstName)
+             .bind(3, lastName)
+             .exec());
     store::Statement q(db_, "SELECT id, email, firstName, lastName FROM accounts WHERE email = ?");
     q.bind(1, email);
     Account a;
@@ -279,11 +329,23 @@ Account LocalBackend::ensureAccount(const std::string& email, const std::string&
 std::string LocalBackend::issueSignInToken(const Account& account) {
     std::lock_guard lock(dbMutex_);
     const std::string token = newToken();
-    store::Statement(db_, "INSERT INTO signin_tokens(token, account_id) VALUES(?,?)")
-        .bind(1, token)
-        .bind(2, account.id)
-        .exec();
+    kept(store::Statement(db_, "INSERT INTO signin_tokens(token, account_id, created) VALUES(?,?,?)")
+             .bind(1, token)
+             .bind(2, account.id)
+             .bind(3, nowSeconds())
+             .exec());
+    keepNewest("signin_tokens", account.id, kTokensPerAccount);
     return token;
+}
+
+void LocalBackend::keepNewest(const char* table, std::int64_t account, std::int64_t count) {
+    std::lock_guard lock(dbMutex_);
+    const std::string t = table;
+    store::Statement(db_, "DELETE FROM " + t + " WHERE account_id = ?1 AND rowid NOT IN (SELECT rowid FROM " + t +
+                              " WHERE account_id = ?1 ORDER BY rowid DESC LIMIT ?2)")
+        .bind(1, account)
+        .bind(2, count)
+        .exec();
 }
 
 std::string LocalBackend::issueSignInToken() { return issueSignInToken(ensureAccount(kDefaultEmail, "Local", "User")); }
@@ -330,6 +392,11 @@ void LocalBackend::shareVideo(const Account& owner, const std::string& videoId,
         .bind(3, owner.id)
         .bind(4, record.dump())
         .exec();
+    for (const auto& email : emails)
+        store::Statement(db_, "INSERT OR IGNORE INTO share_emails(share_id, email) VALUES(?,?)")
+            .bind(1, record["shareId"].get<std::string>())
+            .bind(2, email)
+            .exec();
 }
 
 std::int64_t LocalBackend::count(const std::string& table) {
@@ -386,7 +453,13 @@ void LocalBackend::record(const Call& call) {
     }
 }
 
-bool LocalBackend::applyFault(const httplib::Request& req, httplib::Response& res) {
+void LocalBackend::waitFault(int delayMs) {
+    if (delayMs <= 0) return;
+    std::unique_lock lock(journalMutex_);
+    faultWait_.wait_for(lock, std::chrono::milliseconds(delayMs), [this] { return stopping_; });
+}
+
+bool LocalBackend::applyFault(const httplib::Request& req, httplib::Response& res, std::optional<Fault>& held) {
     std::optional<Fault> hit;
     {
         std::lock_guard lock(journalMutex_);
@@ -398,7 +471,11 @@ bool LocalBackend::applyFault(const httplib::Request& req, httplib::Response& re
         }
     }
     if (!hit) return false;
-    if (hit->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hit->delayMs));
+    if (hit->holdReply) {
+        held = hit;
+        return false;
+    }
+    waitFault(hit->delayMs);
     if (hit->dropConnection) {
         // Announce a body and never send it: the connection closes mid-reply.
         res.status = 200;
@@ -472,7 +549,7 @@ void LocalBackend::serve(const std::string& method, const httplib::Request& req,
         ~Held() { total.fetch_sub(bytes); }
     } held{bodyBytesInMemory_};
     std::size_t received = 0;
-    bool tooLarge = false, overBudget = false, unwritable = false;
+    bool tooLarge = false, overBudget = false, unwritable = false, whole = true;
     auto take = [&](const char* data, size_t n, std::string* into) {
         if (received + n > limit) return !(tooLarge = true);
         received += n;
@@ -484,29 +561,68 @@ void LocalBackend::serve(const std::string& method, const httplib::Request& req,
         into->append(data, n);
         return true;
     };
+    // A form is read by our own reader, which holds each field only up to
+    // what the route keeps of it.
+    std::optional<FormReader> form;
+    if (reader && req.is_multipart_form_data()) {
+        const auto boundary = FormReader::boundaryOf(req.get_header_value("Content-Type"));
+        if (!boundary) {
+            record(call);
+            return sendJSON(res, 400, json{{"error", "a form needs its boundary"}});
+        }
+        const std::size_t fieldBytes = route && route->options.maxFieldBytes ? route->options.maxFieldBytes : limit;
+        form.emplace(*boundary, fieldBytes);
+    }
+    bool badForm = false;
+    std::size_t formHeld = 0;
+    auto sink = [&](const char* data, size_t n) {
+        if (!form) return take(data, n, &call.body);
+        if (received + n > limit) return !(tooLarge = true);
+        received += n;
+        if (!form->feed(data, n)) return !(badForm = true);
+        std::size_t nowHeld = 0;
+        for (const auto& part : form->parts()) nowHeld += part.content.size();
+        if (nowHeld > formHeld && !held.take(nowHeld - formHeld)) return !(overBudget = true);
+        formHeld = nowHeld;
+        return true;
+    };
     if (reader) {
-        if (route && !route->options.spoolFolder.empty() && !req.is_multipart_form_data()) {
+        if (route && !route->options.spoolFolder.empty() && !form) {
             spool.file = route->options.spoolFolder / ("incoming-" + newToken(16));
             spool.out = std::fopen(spool.file.c_str(), "wbx");
             if (!spool.out) return sendJSON(res, 507, json{{"error", "the body cannot be kept"}});
         }
-        if (req.is_multipart_form_data()) {
-            (*reader)(
-                [&](const httplib::MultipartFormData& file) {
-                    call.form.push_back({file.name, file.filename, file.content_type, {}});
-                    return true;
-                },
-                [&](const char* data, size_t len) {
-                    if (call.form.empty()) return true;
-                    return take(data, len, &call.form.back().content);
-                });
+        if (RequestBody* body = GuardedServer::currentBody(); body && !declared.empty()) {
+            // A body of known length is read here, straight from the
+            // connection; it is whole only when every byte of it came.
+            const std::uint64_t length = std::stoull(declared);
+            std::vector<char> buffer(std::min<std::uint64_t>(length, std::uint64_t{64} * 1024));
+            for (std::uint64_t got = 0; got < length;) {
+                const long n = body->readInto(buffer.data(), std::min<std::uint64_t>(buffer.size(), length - got));
+                if (n <= 0) {
+                    whole = false;
+                    break;
+                }
+                got += static_cast<std::uint64_t>(n);
+                if (!sink(buffer.data(), static_cast<std::size_t>(n))) break;
+            }
+        } else if (form) {
+            // cpp-httplib's own form reader is never used.
+            record(call);
+            return sendJSON(res, 411, json{{"error", "a form needs its Content-Length"}});
         } else {
-            (*reader)([&](const char* data, size_t len) { return take(data, len, &call.body); });
+            whole = (*reader)(sink);
         }
     }
     if (tooLarge) return sendJSON(res, 413, json{{"error", "the body is too large"}});
     if (overBudget) return sendJSON(res, 503, json{{"error", "busy; try again"}});
     if (unwritable) return sendJSON(res, 507, json{{"error", "the body cannot be kept"}});
+    // A body that did not arrive whole changes nothing: the route never sees it.
+    if (!whole) return sendJSON(res, 400, json{{"error", "the body did not arrive whole"}});
+    if (badForm || (form && !form->finished())) return sendJSON(res, 400, json{{"error", "the form is not whole"}});
+    if (form)
+        for (const auto& part : form->parts())
+            call.form.push_back({part.name, part.filename, part.contentType, part.content, part.size});
     if (spool.out) {
         const bool flushed = std::fflush(spool.out) == 0;
         std::fclose(spool.out);
@@ -515,7 +631,15 @@ void LocalBackend::serve(const std::string& method, const httplib::Request& req,
         call.bodyFile = spool.file;
     }
     record(call);
-    if (applyFault(call.request, res)) return;
+    std::optional<Fault> heldReply;
+    if (applyFault(call.request, res, heldReply)) return;
+    struct Hold {
+        LocalBackend& backend;
+        const std::optional<Fault>& fault;
+        ~Hold() {
+            if (fault) backend.waitFault(fault->delayMs);
+        }
+    } hold{*this, heldReply};
     if (!route) {
         res.status = 404;
         res.set_content(json{{"error", "not found"}}.dump(), "application/json");
@@ -523,6 +647,11 @@ void LocalBackend::serve(const std::string& method, const httplib::Request& req,
     }
     try {
         route->handler(call, res);
+    } catch (const NotKept& e) {
+        // The database did not keep a write (its disk is full, or what is
+        // asked is beyond what the backend keeps): nothing is reported done.
+        res.headers.clear();
+        sendJSON(res, 507, json{{"error", e.what()}});
     } catch (const json::exception&) {
         // A value of another type than the route takes ("deviceName": 5).
         res.headers.clear();

@@ -5,6 +5,7 @@
 // `pelmarot-backend` program runs it on its own.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -38,6 +39,7 @@ struct JournalEntry {
     // Multipart fields, in order (name, filename, content type, data).
     struct FormField {
         std::string name, filename, contentType, content;
+        std::uint64_t size = 0;  // all its bytes (content holds those the route keeps)
     };
     std::vector<FormField> formFields;
 };
@@ -49,6 +51,10 @@ struct Fault {
     int delayMs = 0;              // before answering
     bool dropConnection = false;  // close without a complete reply
     int times = -1;               // how many requests it hits (-1: all)
+    // The route answers as usual and its reply then waits delayMs: a request
+    // that was done whose answer the client has not heard yet. Stopping the
+    // backend sends the held replies at once.
+    bool holdReply = false;
 };
 
 struct Account {
@@ -66,11 +72,29 @@ int bindLoopbackExclusively(httplib::Server& server, int port, std::string* erro
 // request is served; waiting for a request's head costs none.
 inline constexpr int kServerThreads = 64;
 
+// How long a browser stays signed in to the web application (its session
+// cookie, and the session the backend keeps): an hour, and until the
+// application signs out.
+inline constexpr std::chrono::seconds kWebSessionLifetime{3600};
+
 // The largest body a route takes unless it says otherwise (JSON requests).
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{256} * 1024;
 // All bodies held in memory at once, over every request: beyond it a request
 // is answered 503 instead of growing the backend.
 inline constexpr std::size_t kBodyMemoryBudget = std::size_t{48} * 1024 * 1024;
+
+// What one backend keeps, so that no account (nor anyone who can reach it)
+// fills the database: beyond a bound a write is refused (507) or, for
+// reports, the oldest make room.
+inline constexpr std::int64_t kMaxAccounts = 1000;
+inline constexpr std::int64_t kVideosPerAccount = 10000;
+inline constexpr std::int64_t kSharesPerVideo = 100;
+inline constexpr std::size_t kInvitationsPerRequest = 100;
+inline constexpr std::size_t kInvitationsPerVideo = 1000;
+inline constexpr std::size_t kEventsPerAccount = 1000;   // the newest are kept
+inline constexpr std::size_t kMessagesPerAccount = 100;  // the newest are kept
+inline constexpr std::int64_t kTokensPerAccount = 20;    // sign-in tokens and links: the newest
+inline constexpr std::int64_t kDevicesPerAccount = 100;  // the newest stay signed in
 
 class LocalBackend {
 public:
@@ -84,9 +108,12 @@ public:
         std::size_t journalMaxEntries = 4096;
         std::size_t journalMaxBodyBytes = std::size_t{4} * 1024 * 1024;
         std::size_t journalMaxTotalBytes = std::size_t{64} * 1024 * 1024;
-        // How long the link that signs a browser in ("/login?customToken=")
-        // may wait to be used; it is used once.
-        std::chrono::seconds webSignInLinkLifetime{120};
+        // How long the token that signs a browser in (posted to
+        // "/web/session") and the one that signs the application in
+        // ("pelmarot://app/login?token=") may wait to be used: both travel
+        // on command lines, which every account may read. Each is used once.
+        std::chrono::seconds webSignInLinkLifetime{60};
+        std::chrono::seconds signInTokenLifetime{60};
         // The largest body of a route added without a bound of its own.
         std::size_t routeBodyLimit = kDefaultBodyLimit;
         HeadLimits limits{};
@@ -128,7 +155,7 @@ public:
     bool verifySignature(const std::string& resource, const std::string& signature);
     // Small values of the backend's own kept in its database.
     std::optional<std::string> setting(const std::string& name);
-    void setSetting(const std::string& name, const std::string& value);
+    bool setSetting(const std::string& name, const std::string& value);  // false: not kept
     std::string newToken(std::size_t bytes = 24);
 
     std::vector<JournalEntry> journal() const;
@@ -174,6 +201,9 @@ public:
         std::filesystem::path spoolFolder;
         // Empty: a "/v1/" route needs a signed-in device; others are open.
         Admission admit;
+        // The bytes of each form field held in memory (0: the whole body's
+        // bound); the rest of a field is counted only.
+        std::size_t maxFieldBytes = 0;
     };
     // Adds a route, before start() or while serving (a test adds its own
     // beside the built-in ones). The journal and the faults apply to every
@@ -200,7 +230,15 @@ private:
     const Route* findRoute(const std::string& method, const std::string& path, std::smatch& match) const;
     bool admitted(const Route* route, const httplib::Request& req, httplib::Response& res);
     void record(const Call& call);
-    bool applyFault(const httplib::Request& req, httplib::Response& res);
+    // True when a fault answered the request; a fault that only holds the
+    // route's reply is handed back in `held` instead.
+    bool applyFault(const httplib::Request& req, httplib::Response& res, std::optional<Fault>& held);
+    // Waits a fault's delay, or less when the backend stops.
+    void waitFault(int delayMs);
+    // The oldest creation time of a sign-in token still good (seconds).
+    double signInTokensFrom() const;
+    // Leaves an account the newest `count` rows of `table` (one of ours).
+    void keepNewest(const char* table, std::int64_t account, std::int64_t count);
     // The signed-in account of a request (device token), or a 401 reply.
     std::optional<Account> requireAccount(const httplib::Request& req, httplib::Response& res);
 
@@ -221,6 +259,8 @@ private:
         Fault fault;
     };
     std::vector<FaultRule> faults_;
+    std::condition_variable faultWait_;  // under journalMutex_
+    bool stopping_ = false;
     struct Route {
         std::string method;
         std::regex path;

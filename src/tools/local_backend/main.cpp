@@ -3,9 +3,11 @@
 // --storage-delay-ms answers every uploaded piece that much later: a slow
 // storage, to see what the application does while an upload is under way.
 // A port that another program listens on is an error (exit status 3); the
-// backend never shares its port. The Dropbox stand-in accepts the token kept
-// in the database's setting "dropbox_token" (table backend_settings), and
-// nobody while none is set.
+// backend never shares its port. It serves only connections from programs
+// of the account that runs it (the user's browser and application); where
+// the kernel's socket table cannot tell who connects it ends (status 4).
+// The Dropbox stand-in accepts the token kept in the database's setting
+// "dropbox_token" (table backend_settings), and nobody while none is set.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -18,6 +20,7 @@
 #include <iostream>
 
 #include "tools/local_backend/local_backend.h"
+#include "tools/local_backend/own_account.h"
 #include "tools/local_backend/storage_routes.h"
 
 namespace {
@@ -75,6 +78,13 @@ int main(int argc, char** argv) {
         std::cerr << "pelmarot-backend: cannot listen on " << server.bindError()
                   << " (is another pelmarot-backend running there?)\n";
         return 3;
+    }
+    // Only the user who runs it may use it: each connection's other end is
+    // looked up in the kernel's socket table. Where that table cannot be
+    // read, it would serve nobody: it says so and ends.
+    if (std::string why; !pm::localbackend::canTellWhoConnects(server.port(), &why)) {
+        std::cerr << "pelmarot-backend: cannot tell which account connects, so it would serve no one: " << why << "\n";
+        return 4;
     }
     // Signed upload addresses, the share page and a Dropbox stand-in, with
     // the uploaded files beside the database.

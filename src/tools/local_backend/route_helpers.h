@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/store/sqlite_database.h"
 
 namespace pm::localbackend::routes {
 
@@ -30,6 +33,35 @@ inline std::string isoNow() {
 
 inline double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A write the database did not keep (its disk is full) or that is beyond
+// what the backend keeps: the request is answered 507 and reported done
+// nowhere.
+struct NotKept : std::runtime_error {
+    explicit NotKept(const std::string& why = "the backend could not keep this; its disk may be full")
+        : std::runtime_error(why) {}
+};
+// Throws NotKept unless a write went through.
+inline void kept(bool ok) {
+    if (!ok) throw NotKept();
+}
+
+// Runs `body` (which throws NotKept for a write that failed) in one
+// transaction: its writes are kept all together, or none of them.
+template <class Body>
+void keptTogether(store::Database& db, Body&& body) {
+    kept(db.execute("BEGIN IMMEDIATE"));
+    try {
+        body();
+    } catch (...) {
+        db.execute("ROLLBACK");
+        throw;
+    }
+    if (!db.execute("COMMIT")) {
+        db.execute("ROLLBACK");
+        throw NotKept();
+    }
 }
 
 inline void sendJSON(httplib::Response& res, int status, const json& body) {

@@ -16,6 +16,9 @@
 #include <regex>
 
 #include "tools/local_backend/block_pool.h"
+#include "tools/local_backend/own_account.h"
+#include "tools/local_backend/web_guard.h"
+#include "tools/local_backend/route_helpers.h"
 
 namespace pm::localbackend {
 
@@ -68,6 +71,7 @@ CREATE TABLE IF NOT EXISTS storage_sessions (key TEXT PRIMARY KEY, video_id TEXT
   committed INTEGER NOT NULL DEFAULT 0, total INTEGER, finalized INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS storage_videos (video_id TEXT PRIMARY KEY, file TEXT NOT NULL, size INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS storage_pictures (resource TEXT PRIMARY KEY, file TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS dropbox_files (name TEXT PRIMARY KEY, file TEXT NOT NULL, link TEXT UNIQUE);
 )SQL";
 
 // Bodies of refused requests up to this size are read and dropped, so the
@@ -196,7 +200,58 @@ BodyEnd takeBody(const httplib::ContentReader& reader, std::uint64_t length, std
     if (!whole || received != length) return BodyEnd::cut;
     return writer.flush() ? BodyEnd::whole : BodyEnd::writeFailed;
 }
+// Whether a stored file holds exactly `bytes`, read a block at a time.
+bool sameBytes(const std::filesystem::path& file, const std::string& bytes) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> block(std::size_t{64} * 1024);
+    std::size_t at = 0;
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (n == 0) break;
+        if (at + n > bytes.size() || bytes.compare(at, n, block.data(), n) != 0) return false;
+        at += n;
+    }
+    return at == bytes.size();
+}
+
 }  // namespace
+
+void sendStoredFile(const httplib::Request& req, httplib::Response& res, const std::filesystem::path& file,
+                    const std::string& contentType) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return reply(res, 404, json{{"error", "not found"}});
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return reply(res, 500, json{{"error", "unreadable"}});
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const bool unsatisfiable =
+        !req.ranges.empty() && (std::all_of(req.ranges.begin(), req.ranges.end(),
+                                            [size](const httplib::Range& r) {
+                                                return r.first >= 0 ? static_cast<std::uint64_t>(r.first) >= size
+                                                                    : r.second == 0 || size == 0;
+                                            }) ||
+                                !rangesApart(req.ranges, size));
+    if (unsatisfiable) {
+        ::close(fd);
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+    }
+    // The server answers a "Range" with 206 and only those bytes.
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_content_provider(
+        static_cast<size_t>(size), contentType,
+        [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+            char buffer[64 * 1024];
+            const auto n = ::pread(fd, buffer, std::min(length, sizeof buffer), static_cast<off_t>(offset));
+            if (n <= 0) return false;
+            return sink.write(buffer, static_cast<size_t>(n));
+        },
+        [fd](bool) { ::close(fd); });
+}
 
 std::optional<ContentRange> parseContentRange(const std::string& text) {
     static const std::regex piece(R"(bytes (\d{1,19})-(\d{1,19})/(\d{1,19}))");
@@ -254,6 +309,39 @@ void StorageRoutes::createTables() {
             .bind(1, static_cast<std::int64_t>(size))
             .bind(2, key)
             .exec();
+    // Sessions of earlier runs date from now on.
+    store::Statement touched(backend_.database(),
+                             "SELECT 1 FROM pragma_table_info('storage_sessions') WHERE name = 'touched'");
+    if (!touched.step()) {
+        backend_.database().execute("ALTER TABLE storage_sessions ADD COLUMN touched REAL NOT NULL DEFAULT 0");
+        store::Statement(backend_.database(), "UPDATE storage_sessions SET touched = ?")
+            .bind(1, routes::nowSeconds())
+            .exec();
+    }
+    dropStaleSessions();
+}
+
+void StorageRoutes::dropStaleSessions(const std::string& videoId) {
+    store::Database& db = backend_.database();
+    std::vector<std::pair<std::string, std::string>> stale;  // key, file
+    {
+        store::Statement q(db, "SELECT key, file FROM storage_sessions WHERE finalized = 0 AND touched < ?");
+        q.bind(1, routes::nowSeconds() - std::chrono::duration<double>(kUploadSessionLifetime).count());
+        while (q.step()) stale.emplace_back(q.text(0), q.text(1));
+    }
+    if (!videoId.empty()) {
+        store::Statement q(db,
+                           "SELECT key, file FROM storage_sessions WHERE video_id = ? AND finalized = 0"
+                           " ORDER BY rowid DESC LIMIT -1 OFFSET ?");
+        q.bind(1, videoId).bind(2, kOpenSessionsPerVideo);
+        while (q.step()) stale.emplace_back(q.text(0), q.text(1));
+    }
+    for (const auto& [key, file] : stale) {
+        // A piece written in place meanwhile finds its session gone when it commits.
+        if (!store::Statement(db, "DELETE FROM storage_sessions WHERE key = ?").bind(1, key).exec()) continue;
+        std::error_code ec;
+        std::filesystem::remove(folder_ / file, ec);
+    }
 }
 
 std::string StorageRoutes::uniqueName(const std::string& prefix) { return prefix + backend_.newToken(16); }
@@ -328,10 +416,11 @@ std::vector<UploadSession> StorageRoutes::sessions() const {
 }
 
 std::optional<std::filesystem::path> StorageRoutes::dropboxFile(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    auto it = dropboxFiles_.find(name);
-    if (it == dropboxFiles_.end()) return std::nullopt;
-    return it->second;
+    std::lock_guard lock(backend_.dbMutex());
+    store::Statement q(backend_.database(), "SELECT file FROM dropbox_files WHERE name = ?");
+    q.bind(1, name);
+    if (!q.step()) return std::nullopt;
+    return folder_ / q.text(0);
 }
 
 void StorageRoutes::installRoutes() {
@@ -360,6 +449,7 @@ void StorageRoutes::installRoutes() {
             if (!s) return;
             const std::string resource = "thumbnails/" + c.capture(1) + "/" + c.capture(2) + "/" + c.capture(3);
             std::optional<std::string> stored;
+            std::int64_t pictures = 0;
             {
                 std::lock_guard lock(s->backend_.dbMutex());
                 store::Statement v(s->backend_.database(), "SELECT 1 FROM videos WHERE id = ?", store::Statement::kept);
@@ -368,13 +458,18 @@ void StorageRoutes::installRoutes() {
                 store::Statement q(s->backend_.database(), "SELECT file FROM storage_pictures WHERE resource = ?");
                 q.bind(1, resource);
                 if (q.step()) stored = q.text(0);
+                const std::string prefix = "thumbnails/" + c.capture(1) + "/";
+                store::Statement n(s->backend_.database(),
+                                   "SELECT COUNT(*) FROM storage_pictures WHERE substr(resource, 1, ?) = ?");
+                n.bind(1, static_cast<std::int64_t>(prefix.size())).bind(2, prefix);
+                if (n.step()) pictures = n.integer(0);
             }
             if (stored) {
-                std::ifstream in(s->folder_ / *stored, std::ios::binary);
-                const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                if (old == c.body) return reply(res, 200, json::object());
+                if (sameBytes(s->folder_ / *stored, c.body)) return reply(res, 200, json::object());
                 return reply(res, 409, json{{"error", "this picture is stored already"}});
             }
+            if (pictures >= kPicturesPerVideo)
+                return reply(res, 507, json{{"error", "this video has as many pictures as the storage keeps"}});
             const std::string name = s->uniqueName("picture-");
             {
                 std::ofstream out(s->folder_ / name, std::ios::binary);
@@ -384,7 +479,11 @@ void StorageRoutes::installRoutes() {
             std::lock_guard lock(s->backend_.dbMutex());
             store::Statement add(s->backend_.database(),
                                  "INSERT OR IGNORE INTO storage_pictures(resource, file) VALUES(?,?)");
-            add.bind(1, resource).bind(2, name).exec();
+            if (!add.bind(1, resource).bind(2, name).exec()) {
+                std::error_code ec;
+                std::filesystem::remove(s->folder_ / name, ec);
+                return reply(res, 507, json{{"error", "the picture could not be stored"}});
+            }
             if (s->backend_.database().changes() == 0) {
                 std::error_code ec;
                 std::filesystem::remove(s->folder_ / name, ec);
@@ -392,7 +491,7 @@ void StorageRoutes::installRoutes() {
             }
             res.status = 200;
         },
-        LocalBackend::RouteOptions{std::size_t{16} * 1024 * 1024, {}, signedFor("thumbnails/", "picture")});
+        LocalBackend::RouteOptions{kPictureLimit, {}, signedFor("thumbnails/", "picture")});
 
     // --- A stored picture, read at the address the video's record names
     // ("thumbnail", "smallThumbnail"); the picture's name is a random token.
@@ -411,10 +510,7 @@ void StorageRoutes::installRoutes() {
                 if (q.step()) stored = q.text(0);
             }
             if (!stored) return reply(res, 404, json{{"error", "not found"}});
-            std::ifstream in(s->folder_ / *stored, std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            res.status = 200;
-            res.set_content(bytes, "image/jpeg");
+            sendStoredFile(c.request, res, s->folder_ / *stored, "image/jpeg");
         });
 
     // --- The resumable session: opened at the signed address, for a video
@@ -440,12 +536,20 @@ void StorageRoutes::installRoutes() {
                 if (done.step()) return reply(res, 409, json{{"error", "this video is uploaded already"}});
                 if (!std::ofstream(s->folder_ / file, std::ios::binary))
                     return reply(res, 507, json{{"error", "the storage cannot keep a file"}});
-                store::Statement(s->backend_.database(),
-                                 "INSERT INTO storage_sessions(key, video_id, file) VALUES(?,?,?)")
-                    .bind(1, sessionKey(secret))
-                    .bind(2, videoId)
-                    .bind(3, file)
-                    .exec();
+                if (!store::Statement(s->backend_.database(),
+                                      "INSERT INTO storage_sessions(key, video_id, file, touched) VALUES(?,?,?,?)")
+                         .bind(1, sessionKey(secret))
+                         .bind(2, videoId)
+                         .bind(3, file)
+                         .bind(4, routes::nowSeconds())
+                         .exec()) {
+                    std::error_code ec;
+                    std::filesystem::remove(s->folder_ / file, ec);
+                    return reply(res, 507, json{{"error", "the storage cannot keep a session"}});
+                }
+                // Earlier sessions of the video that are not finished, past
+                // the newest few, and those left too long go.
+                s->dropStaleSessions(videoId);
             }
             res.status = 201;
             res.set_header("Location", s->storageURL() + "/session/" + secret);
@@ -523,10 +627,12 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     auto load = [&]() -> std::optional<Row> {
         std::lock_guard lock(backend_.dbMutex());
         // Asked at every piece: the statement is kept, as is the update below.
+        // A session left too long is no session (it goes at the next sweep).
         store::Statement q(backend_.database(),
-                           "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?",
+                           "SELECT video_id, file, committed, total, finalized FROM storage_sessions WHERE key = ?"
+                           " AND (finalized = 1 OR touched >= ?)",
                            store::Statement::kept);
-        q.bind(1, key);
+        q.bind(1, key).bind(2, routes::nowSeconds() - std::chrono::duration<double>(kUploadSessionLifetime).count());
         if (!q.step()) return std::nullopt;
         Row r{q.text(0), q.text(1), static_cast<std::uint64_t>(q.integer(2)), std::nullopt, q.integer(4) != 0};
         if (!q.isNull(3)) r.total = static_cast<std::uint64_t>(q.integer(3));
@@ -642,31 +748,51 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
         return reply(res, 507, json{{"error", "insufficient space"}});
     }
     const std::uint64_t committed = session->committed + keep;
-    bool finished = false, refused = false;
+    bool finished = false, refused = false, gone = false, unkept = false;
     {
+        // The commit and, for the last piece, the stored movie are kept
+        // together or not at all.
         std::lock_guard dbLock(backend_.dbMutex());
         store::Database& db = backend_.database();
-        store::Statement(db, "UPDATE storage_sessions SET committed = ? WHERE key = ?", store::Statement::kept)
-            .bind(1, static_cast<std::int64_t>(committed))
-            .bind(2, key)
-            .exec();
-        if (committed == range->total) {
+        bool ok = db.execute("BEGIN IMMEDIATE");
+        ok = ok && store::Statement(db, "UPDATE storage_sessions SET committed = ?, touched = ? WHERE key = ?",
+                                    store::Statement::kept)
+                       .bind(1, static_cast<std::int64_t>(committed))
+                       .bind(2, routes::nowSeconds())
+                       .bind(3, key)
+                       .exec();
+        gone = ok && db.changes() == 0;  // dropped meanwhile
+        if (ok && !gone && committed == range->total) {
             // The movie of a video is stored once: a second session that
             // completes later does not replace it.
-            store::Statement(db,
-                             "INSERT OR IGNORE INTO storage_videos(video_id, file, size)"
-                             " SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM videos WHERE id = ?1)")
-                .bind(1, session->videoId)
-                .bind(2, session->file)
-                .bind(3, static_cast<std::int64_t>(committed))
-                .exec();
-            refused = db.changes() == 0;
-            finished = !refused;
+            ok = store::Statement(db,
+                                  "INSERT OR IGNORE INTO storage_videos(video_id, file, size)"
+                                  " SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM videos WHERE id = ?1)")
+                     .bind(1, session->videoId)
+                     .bind(2, session->file)
+                     .bind(3, static_cast<std::int64_t>(committed))
+                     .exec();
+            refused = ok && db.changes() == 0;
+            finished = ok && !refused;
             if (refused)
-                store::Statement(db, "DELETE FROM storage_sessions WHERE key = ?").bind(1, key).exec();
-            else
-                store::Statement(db, "UPDATE storage_sessions SET finalized = 1 WHERE key = ?").bind(1, key).exec();
+                ok = store::Statement(db, "DELETE FROM storage_sessions WHERE key = ?").bind(1, key).exec();
+            else if (ok)
+                ok =
+                    store::Statement(db, "UPDATE storage_sessions SET finalized = 1 WHERE key = ?").bind(1, key).exec();
         }
+        ok = ok && db.execute("COMMIT");
+        if (!ok) {
+            db.execute("ROLLBACK");
+            unkept = true;
+        }
+    }
+    if (unkept) {
+        note(req, received, 507);
+        return reply(res, 507, json{{"error", "insufficient space"}});
+    }
+    if (gone) {
+        note(req, received, 404);
+        return reply(res, 404, json{{"error", "no such session"}});
     }
     if (refused) {
         std::error_code ec;
@@ -696,37 +822,7 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
 void StorageRoutes::getVideo(const httplib::Request& req, httplib::Response& res) {
     auto file = uploadedVideo(req.matches[1]);
     if (!file) return reply(res, 404, json{{"error", "not found"}});
-    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return reply(res, 404, json{{"error", "not found"}});
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return reply(res, 500, json{{"error", "unreadable"}});
-    }
-    // A range that starts at or past the end holds no byte of it.
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const bool unsatisfiable =
-        !req.ranges.empty() && std::all_of(req.ranges.begin(), req.ranges.end(), [size](const httplib::Range& r) {
-            return r.first >= 0 ? static_cast<std::uint64_t>(r.first) >= size : r.second == 0 || size == 0;
-        });
-    if (unsatisfiable) {
-        ::close(fd);
-        res.status = 416;
-        res.set_header("Content-Range", "bytes */" + std::to_string(size));
-        return;
-    }
-    // Streamed from the file piece by piece; the server answers a "Range"
-    // with 206 and only those bytes.
-    res.set_header("Accept-Ranges", "bytes");
-    res.set_content_provider(
-        static_cast<size_t>(st.st_size), "video/mp4",
-        [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-            char buffer[64 * 1024];
-            const auto n = ::pread(fd, buffer, std::min(length, sizeof buffer), static_cast<off_t>(offset));
-            if (n <= 0) return false;
-            return sink.write(buffer, static_cast<size_t>(n));
-        },
-        [fd](bool) { ::close(fd); });
+    sendStoredFile(req, res, *file, "video/mp4");
 }
 
 std::string StorageRoutes::objectURL(const std::string& name) {
@@ -800,6 +896,9 @@ void StorageRoutes::forgetVideo(const std::string& videoId) {
 
 void StorageRoutes::installStorageHost() {
     std::weak_ptr<StorageRoutes> weak = weak_from_this();
+    // The user's alone, as the backend is (own_account.h, web_guard.h).
+    host_.admitConnection = fromOwnAccount;
+    guardForBrowsers(host_, [this] { return hostPort_; });
     host_.set_tcp_nodelay(true);
     host_.set_keep_alive_max_count(100000);
     host_.set_keep_alive_timeout(5);

@@ -27,6 +27,24 @@
 
 namespace pm::localbackend {
 
+// An upload session that receives no piece for this long is dropped with its
+// file; a video keeps at most a few sessions not finished (the newest).
+inline constexpr std::chrono::hours kUploadSessionLifetime{7 * 24};
+inline constexpr std::int64_t kOpenSessionsPerVideo = 3;
+// A thumbnail is a picture: a few MiB at most (a frame of an 8K screen as
+// JPEG), a few of them per video.
+inline constexpr std::size_t kPictureLimit = std::size_t{8} * 1024 * 1024;
+inline constexpr std::int64_t kPicturesPerVideo = 8;
+// The Dropbox stand-in: names as long as Dropbox takes, a few sessions at once.
+inline constexpr std::size_t kMaxDropboxName = 255;
+inline constexpr std::size_t kOpenDropboxSessions = 16;
+
+// Answers a GET with a stored file, read a block at a time as the client
+// takes it (a reader costs a block, never the file); ranges as asked unless
+// they hold nothing of it or overlap (416).
+void sendStoredFile(const httplib::Request& req, httplib::Response& res, const std::filesystem::path& file,
+                    const std::string& contentType);
+
 struct StorageFaults {
     int unavailable = 0;        // answer the next pieces with 503
     int dropMidChunk = 0;       // keep half of the next piece's bytes, then close the connection
@@ -101,6 +119,10 @@ private:
     void installDropboxRoutes();  // dropbox_routes.cpp
     void installStorageHost();
     void createTables();
+    // Drops the sessions no piece reached for kUploadSessionLifetime, and
+    // those of `videoId` beyond the newest kOpenSessionsPerVideo, with their
+    // files. Called with the database's lock held.
+    void dropStaleSessions(const std::string& videoId = {});
     bool takeFault(int StorageFaults::*mode);
     void note(const httplib::Request& req, std::uint64_t bodySize, int status);
     std::shared_ptr<std::mutex> sessionLock(const std::string& key);
@@ -115,8 +137,11 @@ private:
     StorageFaults faults_;
     std::atomic<int> pieceDelayMs_{0};
     std::map<std::string, std::weak_ptr<std::mutex>> sessionLocks_;
-    std::map<std::string, std::filesystem::path> dropboxFiles_;
-    std::map<std::string, std::filesystem::path> dropboxSessions_;
+    struct DropboxSession {
+        std::filesystem::path file;
+        std::chrono::steady_clock::time_point opened;
+    };
+    std::map<std::string, DropboxSession> dropboxSessions_;
     std::atomic<int> counter_{0};
     void forgetVideo(const std::string& videoId);
     void putObject(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace pm::localbackend {
@@ -25,11 +26,11 @@ void LocalBackend::installVideoRoutes() {
     };
     auto saveVideo = [this](const std::string& id, std::int64_t account, const json& record) {
         std::lock_guard lock(dbMutex_);
-        store::Statement(db_, "INSERT OR REPLACE INTO videos(id, account_id, record) VALUES(?,?,?)")
-            .bind(1, id)
-            .bind(2, account)
-            .bind(3, record.dump())
-            .exec();
+        kept(store::Statement(db_, "INSERT OR REPLACE INTO videos(id, account_id, record) VALUES(?,?,?)")
+                 .bind(1, id)
+                 .bind(2, account)
+                 .bind(3, record.dump())
+                 .exec());
     };
     addRoute("POST", R"(/v1/videos)", [this, saveVideo](const Call& c, httplib::Response& res) {
         auto a = requireAccount(c.request, res);
@@ -37,6 +38,13 @@ void LocalBackend::installVideoRoutes() {
         auto body = parseJSON(c.body);
         if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string())
             return sendError(res, 400, 2000);
+        {
+            std::lock_guard lock(dbMutex_);
+            store::Statement held(db_, "SELECT COUNT(*) FROM videos WHERE account_id = ?");
+            held.bind(1, a->id);
+            if (held.step() && held.integer(0) >= kVideosPerAccount)
+                return sendJSON(res, 507, json{{"error", "this account holds as many videos as the backend keeps"}});
+        }
         const std::string id = newToken(10);
         json record{{"videoId", id},
                     {"name", body["name"]},
@@ -93,8 +101,8 @@ void LocalBackend::installVideoRoutes() {
         store::Statement q(db_,
                            "SELECT json_set(v.record, '$.sharedBy', o.email) FROM videos v"
                            " JOIN accounts o ON o.id = v.account_id"
-                           " WHERE v.rowid IN (SELECT v2.rowid FROM shares s, json_each(s.record, '$.sharedEmails') e"
-                           "                   JOIN videos v2 ON v2.id = s.video_id WHERE e.value = ?3)"
+                           " WHERE v.id IN (SELECT s.video_id FROM share_emails e JOIN shares s ON s.id = e.share_id"
+                           "                WHERE e.email = ?3)"
                            " AND v.account_id != ?1 AND (?2 IS NULL OR json_extract(v.record, '$.status') = ?2)"
                            " ORDER BY v.rowid");
         q.bind(1, a->id);
@@ -116,6 +124,11 @@ void LocalBackend::installVideoRoutes() {
         if (!v) return sendError(res, 404, 1007);
         auto body = parseJSON(c.body);
         if (body.is_discarded() || !body.is_object()) return sendError(res, 400, 2000);
+        // Only the types the change documents are kept: a record of another
+        // type would be one its readers cannot take.
+        for (const char* k : {"status", "rawUrl", "thumbnailId", "name"})
+            if (body.contains(k) && !body[k].is_string()) return sendError(res, 400, 2000);
+        if (body.contains("duration") && !body["duration"].is_number()) return sendError(res, 400, 2000);
         for (const char* k : {"status", "rawUrl", "duration", "thumbnailId", "name"})
             if (body.contains(k)) (*v)[k] = body[k];
         // The record names where its two pictures are read.
@@ -139,8 +152,14 @@ void LocalBackend::installVideoRoutes() {
         if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
         {
             std::lock_guard lock(dbMutex_);
-            store::Statement(db_, "DELETE FROM videos WHERE id = ?").bind(1, c.capture(1)).exec();
-            store::Statement(db_, "DELETE FROM shares WHERE video_id = ?").bind(1, c.capture(1)).exec();
+            keptTogether(db_, [&] {
+                kept(store::Statement(db_, "DELETE FROM videos WHERE id = ?").bind(1, c.capture(1)).exec());
+                kept(store::Statement(
+                         db_, "DELETE FROM share_emails WHERE share_id IN (SELECT id FROM shares WHERE video_id = ?)")
+                         .bind(1, c.capture(1))
+                         .exec());
+                kept(store::Statement(db_, "DELETE FROM shares WHERE video_id = ?").bind(1, c.capture(1)).exec());
+            });
         }
         // The stored bytes go too: no address reads a deleted video.
         for (const auto& listener : videoDeletedListeners_) listener(c.capture(1));
@@ -182,45 +201,92 @@ void LocalBackend::installVideoRoutes() {
         if (body.is_discarded() || !body.is_object() || !body.contains("videoId") || !body["videoId"].is_string())
             return sendError(res, 400, 2000);
         const std::string videoId = body["videoId"];
+        const bool byEmail = body.value("type", "") == "email";
+        // The invited addresses, each once, bounded and checked before the
+        // database is touched.
+        std::vector<std::string> invited;
+        if (byEmail && body.contains("data") && body["data"].is_array()) {
+            if (body["data"].size() > kInvitationsPerRequest)
+                return sendJSON(res, 413,
+                                json{{"error", "at most " + std::to_string(kInvitationsPerRequest) +
+                                                   " addresses are invited at once"}});
+            std::set<std::string> seen;
+            for (const auto& e : body["data"]) {
+                if (!e.is_string()) continue;
+                const std::string& email = e.get_ref<const std::string&>();
+                if (email.empty() || email.size() > 254) return sendError(res, 400, 2000);
+                if (seen.insert(email).second) invited.push_back(email);
+            }
+        }
         auto v = loadVideo(videoId, a->id);
         if (!v) return sendError(res, 404, 1007);
-        json invited = json::array();
-        const bool byEmail = body.value("type", "") == "email";
-        if (byEmail && body.contains("data") && body["data"].is_array())
-            for (const auto& e : body["data"])
-                if (e.is_string()) invited.push_back(e);
         std::lock_guard lock(dbMutex_);
         // An invitation by e-mail joins the video's share, so that the share's
-        // information lists everyone who was invited to it.
+        // information lists everyone who was invited to it. Each address is
+        // looked up in the share's index of addresses.
         if (byEmail && v->contains("shareId") && (*v)["shareId"].is_string()) {
             const std::string existing = (*v)["shareId"];
             store::Statement q(db_, "SELECT record FROM shares WHERE id = ? AND account_id = ?");
             q.bind(1, existing).bind(2, a->id);
-            if (q.step()) {
-                json record = json::parse(q.text(0), nullptr, false);
-                if (record.is_object()) {
-                    auto& emails = record["sharedEmails"];
-                    if (!emails.is_array()) emails = json::array();
-                    for (const auto& e : invited)
-                        if (std::find(emails.begin(), emails.end(), e) == emails.end()) emails.push_back(e);
-                    store::Statement(db_, "UPDATE shares SET record = ? WHERE id = ?")
-                        .bind(1, record.dump())
-                        .bind(2, existing)
-                        .exec();
-                    return sendJSON(res, 200, json{{"shareId", existing}});
+            json record = q.step() ? json::parse(q.text(0), nullptr, false) : json();
+            if (record.is_object()) {
+                std::vector<std::string> fresh;
+                for (const auto& email : invited) {
+                    store::Statement known(db_, "SELECT 1 FROM share_emails WHERE share_id = ? AND email = ?",
+                                           store::Statement::kept);
+                    known.bind(1, existing).bind(2, email);
+                    if (!known.step()) fresh.push_back(email);
                 }
+                store::Statement held(db_, "SELECT COUNT(*) FROM share_emails WHERE share_id = ?");
+                held.bind(1, existing);
+                const std::int64_t already = held.step() ? held.integer(0) : 0;
+                if (already + static_cast<std::int64_t>(fresh.size()) > static_cast<std::int64_t>(kInvitationsPerVideo))
+                    return sendJSON(res, 413,
+                                    json{{"error", "a video is shared with at most " +
+                                                       std::to_string(kInvitationsPerVideo) + " addresses"}});
+                auto& emails = record["sharedEmails"];
+                if (!emails.is_array()) emails = json::array();
+                for (const auto& email : fresh) emails.push_back(email);
+                keptTogether(db_, [&] {
+                    for (const auto& email : fresh)
+                        kept(store::Statement(db_, "INSERT OR IGNORE INTO share_emails(share_id, email) VALUES(?,?)",
+                                              store::Statement::kept)
+                                 .bind(1, existing)
+                                 .bind(2, email)
+                                 .exec());
+                    kept(store::Statement(db_, "UPDATE shares SET record = ? WHERE id = ?")
+                             .bind(1, record.dump())
+                             .bind(2, existing)
+                             .exec());
+                });
+                return sendJSON(res, 200, json{{"shareId", existing}});
             }
         }
+        store::Statement shares(db_, "SELECT COUNT(*) FROM shares WHERE video_id = ?");
+        shares.bind(1, videoId);
+        if (shares.step() && shares.integer(0) >= kSharesPerVideo)
+            return sendJSON(res, 507, json{{"error", "this video has as many shares as the backend keeps"}});
         const std::string id = newToken(10);
         json record{{"shareId", id}, {"videoId", videoId}, {"status", "active"}, {"sharedEmails", invited}};
-        store::Statement(db_, "INSERT INTO shares(id, video_id, account_id, record) VALUES(?,?,?,?)")
-            .bind(1, id)
-            .bind(2, videoId)
-            .bind(3, a->id)
-            .bind(4, record.dump())
-            .exec();
         (*v)["shareId"] = id;
-        store::Statement(db_, "UPDATE videos SET record = ? WHERE id = ?").bind(1, v->dump()).bind(2, videoId).exec();
+        keptTogether(db_, [&] {
+            kept(store::Statement(db_, "INSERT INTO shares(id, video_id, account_id, record) VALUES(?,?,?,?)")
+                     .bind(1, id)
+                     .bind(2, videoId)
+                     .bind(3, a->id)
+                     .bind(4, record.dump())
+                     .exec());
+            for (const auto& email : invited)
+                kept(store::Statement(db_, "INSERT OR IGNORE INTO share_emails(share_id, email) VALUES(?,?)",
+                                      store::Statement::kept)
+                         .bind(1, id)
+                         .bind(2, email)
+                         .exec());
+            kept(store::Statement(db_, "UPDATE videos SET record = ? WHERE id = ?")
+                     .bind(1, v->dump())
+                     .bind(2, videoId)
+                     .exec());
+        });
         sendJSON(res, 200, json{{"shareId", id}});
     });
     addRoute("GET", R"(/v1/shares/([^/]+)/info)", [this](const Call& c, httplib::Response& res) {
@@ -243,14 +309,20 @@ void LocalBackend::installVideoRoutes() {
         json record = json::parse(q.text(0), nullptr, false);
         const std::string email = body.is_object() ? body.value("email", "") : "";
         auto& emails = record["sharedEmails"];
-        json kept = json::array();
+        json remaining = json::array();
         for (const auto& e : emails)
-            if (e != email) kept.push_back(e);
-        record["sharedEmails"] = kept;
-        store::Statement(db_, "UPDATE shares SET record = ? WHERE id = ?")
-            .bind(1, record.dump())
-            .bind(2, c.capture(1))
-            .exec();
+            if (e != email) remaining.push_back(e);
+        record["sharedEmails"] = remaining;
+        keptTogether(db_, [&] {
+            kept(store::Statement(db_, "DELETE FROM share_emails WHERE share_id = ? AND email = ?")
+                     .bind(1, c.capture(1))
+                     .bind(2, email)
+                     .exec());
+            kept(store::Statement(db_, "UPDATE shares SET record = ? WHERE id = ?")
+                     .bind(1, record.dump())
+                     .bind(2, c.capture(1))
+                     .exec());
+        });
         sendJSON(res, 200, json::object());
     });
 }

@@ -15,6 +15,7 @@
 #include "app/desktop/desktop_controller.h"
 #include "app/status/status_fakes.h"
 #include "platform/defaults.h"
+#include "platform/notifications.h"
 #include "platform/window_stack.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
@@ -109,6 +110,7 @@ protected:
         env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
         env.actionExecutor = executor;
         env.setActivationPolicy = [](bool) {};
+        env.videoDeviceInfoList = [this] { return cameras; };
         vm = DesktopViewModel::make(std::move(env), nullptr);
         vm->setStatusViewState([this] { return popoverOpen; });
         controller = std::make_unique<DesktopController>();
@@ -136,6 +138,7 @@ protected:
 
     State state = State::Idle;
     bool popoverOpen = true;
+    nlohmann::json cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
     std::shared_ptr<test::FakeExecutor> executor;
     std::shared_ptr<DesktopViewModel> vm;
     std::unique_ptr<DesktopController> controller;
@@ -466,6 +469,30 @@ TEST_F(DesktopControllerWidgetsTest, RecordAndSwitchesFollowTheViewModel) {
     controller->cameraButton()->button()->click();
     EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
     EXPECT_FALSE(controller->cameraButton()->toggleState());
+}
+
+// Without a camera the bar's camera switch shows off and takes no click,
+// whatever the setting, as the popover's row does (it showed on and toggled
+// the setting silently); a camera plugged in brings the switch back.
+TEST_F(DesktopControllerWidgetsTest, WithoutACameraTheCameraSwitchShowsOffAndTakesNoClick) {
+    Util::set(DefaultsValue(true), PreferenceKey::cameraOn);
+    cameras = nlohmann::json::array();
+    vm->updateControllerWindow();
+    vm->didUpdateRecordState();
+    auto* camera = controller->cameraButton();
+    EXPECT_FALSE(camera->toggleState());
+    EXPECT_FALSE(camera->enabled());
+    EXPECT_FALSE(camera->button()->isEnabled());
+    camera->button()->click();
+    EXPECT_TRUE(Util::boolean(PreferenceKey::cameraOn, false)) << "a click without a camera changed the setting";
+    EXPECT_FALSE(camera->toggleState());
+
+    cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
+    NotificationCenter::defaultCenter().post(PreferenceNotification::CameraChanged);
+    vm->didUpdateRecordState();
+    EXPECT_TRUE(camera->enabled());
+    EXPECT_TRUE(camera->button()->isEnabled());
+    EXPECT_TRUE(camera->toggleState());
 }
 
 TEST_F(DesktopControllerWidgetsTest, CameraMenuMarksTwoRowsAndWritesTheChoice) {

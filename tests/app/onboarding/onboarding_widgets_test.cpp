@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QSet>
+#include <QSystemTrayIcon>
 #include <QTest>
 
 #include "app/onboarding/onboarding.h"
@@ -210,16 +211,36 @@ TEST(OnboardingPages, EachPageShowsItsPicture) {
 }
 
 // Signing in records nothing by itself: the last page says what starts a
-// recording instead of promising one.
-TEST(OnboardingPages, LastPageSaysTheRecordButtonStartsRecording) {
+// recording instead of promising one, and where that button is: in the tray
+// icon's menu, or in Pelmarot's window on a desktop without a tray (as here,
+// on the offscreen platform).
+TEST(OnboardingPages, LastPageSaysWhereTheRecordButtonIs) {
+    EXPECT_EQ(signInPageText(true), QStringLiteral("Sign in with your browser. Nothing is recorded until you press "
+                                                   "the record button in the tray icon's menu."));
+    EXPECT_EQ(signInPageText(false), QStringLiteral("Sign in with your browser. Nothing is recorded until you press "
+                                                    "the record button in Pelmarot's window."));
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
     OnboardContent content;
     QWidget* page = content.findChild<QWidget*>(QStringLiteral("screen4"));
     ASSERT_TRUE(page);
     auto* body = page->findChild<QLabel*>(QStringLiteral("Body"));
     ASSERT_TRUE(body);
-    EXPECT_EQ(body->text(), QStringLiteral("Sign in with your browser. Nothing is recorded until you press the record "
-                                           "button in the tray icon's menu."));
+    EXPECT_EQ(body->text(), signInPageText(false));
+    EXPECT_FALSE(body->text().contains(QStringLiteral("tray")));
     EXPECT_FALSE(body->text().contains(QStringLiteral("starts recording")));
+}
+
+// The first page tells the same truth as the last: the last hour is kept
+// once recording was started, not always.
+TEST(OnboardingPages, FirstPageSaysTheScreenIsKeptOnceRecordingStarts) {
+    OnboardContent content;
+    QWidget* page = content.findChild<QWidget*>(QStringLiteral("screen1"));
+    ASSERT_TRUE(page);
+    auto* body = page->findChild<QLabel*>(QStringLiteral("Body"));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->text(),
+              QStringLiteral("Once you press record, Pelmarot keeps the last hour of your screen to cut clips from."));
+    EXPECT_FALSE(body->text().contains(QStringLiteral("never miss")));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextDocumentFragment>
 
 #include "app/onboarding/tutorial_movie.h"
@@ -22,6 +24,7 @@ namespace {
 
 struct WindowRig {
     bool camera = false, mic = false;
+    bool cameraConnected = true;
     MicAbsence absence = MicAbsence::none;
     int launchSteps = 0, settingsOpened = 0;
     std::vector<std::function<void()>> queued;
@@ -33,6 +36,7 @@ struct WindowRig {
         g.cameraAccessible = [this] { return camera; };
         g.micAccessible = [this] { return mic; };
         g.micAbsence = [this] { return absence; };
+        g.cameraPresent = [this] { return cameraConnected; };
         g.screenCaptureAllowed = [] { return true; };
         g.openPrivacySettings = [this](UserPrivacyType) { ++settingsOpened; };
         g.dispatchMain = [this](std::function<void()> f) { queued.push_back(std::move(f)); };
@@ -109,7 +113,8 @@ TEST(PermissionWindow, WithoutASoundServerTheMicrophoneRowSaysWhyAndLetsTheUserG
               "No sound server answers (PulseAudio, or PipeWire's pulse service): Pelmarot can record the screen, "
               "without sound.");
     EXPECT_FALSE(mic->enableButton()->isHidden());
-    EXPECT_EQ(mic->enableButton()->text(), "Record without sound");
+    // The button goes on without sound; it records nothing by itself.
+    EXPECT_EQ(mic->enableButton()->text(), "Continue without sound");
     EXPECT_EQ(window.enabledCount()->text(), "1 of 3 enabled");
     EXPECT_FALSE(window.done()->isEnabled());
 
@@ -124,10 +129,50 @@ TEST(PermissionWindow, WithoutASoundServerTheMicrophoneRowSaysWhyAndLetsTheUserG
     EXPECT_TRUE(window.cell(2)->enableButton()->isHidden());
     EXPECT_FALSE(window.cell(2)->enabledText()->isHidden());
     EXPECT_EQ(window.cell(2)->enabledText()->text(), "No sound");
+    EXPECT_TRUE(window.cell(2)->enabledImage()->isHidden()) << "no \"enabled\" mark for a microphone that is not there";
     EXPECT_EQ(window.enabledCount()->text(), "2 of 3 enabled");
     EXPECT_TRUE(window.done()->isEnabled());
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(rig.launchSteps, 1);
+}
+
+// Without a camera the camera's row says so, as the popover and the desktop
+// controller do; it never says "Enabled" with its mark (it did, since no
+// camera counts as nothing to refuse). The screen note is in the window's
+// own type size, not a larger one.
+TEST(PermissionWindow, WithoutACameraTheRowSaysNoCameraAndTheNoteKeepsTheWindowsSize) {
+    WindowRig rig;
+    rig.camera = true;  // no device node: nothing refuses
+    rig.cameraConnected = false;
+    UserPrivacyWindow window(rig.controller);
+    window.bringToFront();
+    auto* camera = window.cell(1);
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->deviceDescription()->text().toStdString(),
+              "No camera is connected: Pelmarot records without one. Connect a camera to show yourself while you "
+              "record.");
+    EXPECT_TRUE(camera->enableButton()->isHidden());
+    EXPECT_FALSE(camera->enabledText()->isHidden());
+    EXPECT_EQ(camera->enabledText()->text().toStdString(), "No camera");
+    EXPECT_TRUE(camera->enabledImage()->isHidden());
+
+    // Connected again: the row is the ordinary one.
+    rig.cameraConnected = true;
+    window.reloadRows();
+    EXPECT_EQ(window.cell(1)->deviceDescription()->text().toStdString(), rig.controller->privacyItems()[1].description);
+    EXPECT_EQ(window.cell(1)->enabledText()->text().toStdString(), "Enabled");
+    EXPECT_FALSE(window.cell(1)->enabledImage()->isHidden());
+
+    auto* screen = qobject_cast<ScreenPrivacy*>(window.cell(0));
+    ASSERT_NE(screen, nullptr);
+    QTextDocument note;
+    note.setDefaultFont(screen->note()->font());
+    note.setHtml(screen->note()->text());
+    QTextCursor at(&note);
+    at.movePosition(QTextCursor::NextCharacter);
+    EXPECT_EQ(QFontInfo(at.charFormat().font()).pointSizeF(),
+              QFontInfo(screen->deviceDescription()->font()).pointSizeF())
+        << "the X11 paragraph in another size than the row's description";
 }
 
 // A microphone that refuses keeps Done off; its button opens the sound

@@ -121,8 +121,8 @@ protected:
         env.bundleVersion = [] { return std::string("1.4.2"); };
         env.trackSignout = [this] { calls.push_back("track Signout"); };
         env.savedClips = [this] { return savedClips; };
-        env.askRemoveSavedClips = [this](std::size_t count, const fs::path& folder) {
-            calls.push_back("ask " + std::to_string(count) + " in " + folder.filename().string());
+        env.askRemoveSavedClips = [this](const std::string& message) {
+            calls.push_back("ask: " + message);
             return answerRemove;
         };
         env.signOut = [this](bool remove) { calls.push_back(remove ? "signOut removing clips" : "signOut"); };
@@ -163,8 +163,9 @@ TEST_F(AccountPaneTest, FieldsSignedInAndOut) {
         calls.clear();
         answerRemove = remove;
         pane.signoutButton()->click();
-        EXPECT_EQ(calls, (std::vector<std::string>{"track Signout", "ask 2 in Clips",
-                                                   remove ? "signOut removing clips" : "signOut"}));
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[1].rfind("ask: ", 0), 0u) << calls[1];
+        EXPECT_EQ(calls[2], remove ? "signOut removing clips" : "signOut");
     }
 
     AccountPreferenceViewController out(environment(false));
@@ -172,6 +173,42 @@ TEST_F(AccountPaneTest, FieldsSignedInAndOut) {
     EXPECT_EQ(out.account()->text(), "-");
     EXPECT_TRUE(out.signoutButton()->isHidden());
     EXPECT_EQ(out.computer()->text(), "workstation-7");
+}
+
+// The sign-out question names the count and the folder each where it
+// belongs, for no clip (no question), one and many, and for folder names
+// that hold quotes or a placeholder of their own.
+TEST_F(AccountPaneTest, SignOutQuestionNamesTheCountAndTheFolder) {
+    const std::string intro = "Signing out removes your recordings and settings from this computer. ";
+    struct Case {
+        std::size_t clips;
+        std::string folder;
+        std::string question;  // empty: no question is asked
+    } cases[] = {
+        {0, "Clips", ""},
+        {1, "Clips", intro + "The clip you saved in \"" + (root / "Clips").string() + "\" stays unless you remove it."},
+        {3, "Clips",
+         intro + "The 3 clips you saved in \"" + (root / "Clips").string() + "\" stay unless you remove them."},
+        {1, "My \"best\" clips",
+         intro + "The clip you saved in \"" + (root / "My \"best\" clips").string() + "\" stays unless you remove it."},
+        {2, "100%1 done",
+         intro + "The 2 clips you saved in \"" + (root / "100%1 done").string() + "\" stay unless you remove them."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.clips) + " in " + c.folder);
+        const fs::path folder = root / c.folder;
+        fs::create_directories(folder);
+        ASSERT_TRUE(UserPreference::setExportDefaultLocation(folder));
+        savedClips.clear();
+        for (std::size_t i = 0; i < c.clips; ++i) savedClips.push_back(folder / ("clip" + std::to_string(i) + ".mp4"));
+        calls.clear();
+        AccountPreferenceModel model(environment(true));
+        model.signout();
+        std::vector<std::string> expected{"track Signout"};
+        if (!c.question.empty()) expected.push_back("ask: " + c.question);
+        expected.push_back("signOut");
+        EXPECT_EQ(calls, expected);
+    }
 }
 
 TEST_F(AccountPaneTest, ChoosingTheExportFolder) {

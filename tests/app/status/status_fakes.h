@@ -19,6 +19,7 @@ public:
 
     void showCameraOn() override { calls.push_back("showCameraOn"); }
     void showCameraOff() override { calls.push_back("showCameraOff"); }
+    void showNoCamera() override { calls.push_back("showNoCamera"); }
     void showMicOn() override { calls.push_back("showMicOn"); }
     void showMicOff() override { calls.push_back("showMicOff"); }
     void enableDeviceMenus() override { calls.push_back("enableDeviceMenus"); }
@@ -68,6 +69,11 @@ public:
         calls.push_back("showCaptureProblem");
         captureProblem = problem;
     }
+    bool resumeClosesEditor = false;  // the answer to the question
+    bool confirmResumeClosingEditor() override {
+        calls.push_back("confirmResumeClosingEditor");
+        return resumeClosesEditor;
+    }
 };
 
 using RecordingView = RecordingViewOf<>;
@@ -106,7 +112,12 @@ public:
 class FakeStudio : public RecordedVideoState {
 public:
     bool visible = false;
+    int closes = 0;
     bool hasVisibleWindow() const override { return visible; }
+    void closeWindow() override {
+        ++closes;
+        visible = false;
+    }
 };
 
 }  // namespace pm::test

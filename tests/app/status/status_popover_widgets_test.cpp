@@ -238,6 +238,49 @@ TEST(PopoverContent, TheCameraRowSaysWhenThereIsNoCamera) {
     c.viewWillDisappear();
 }
 
+// Signed out, Record records the screen alone (no sound, no camera, 10
+// pictures a second): the words say so, the microphone and camera rows take
+// no click, and no level meter moves as if sound were taken. Signed in, the
+// rows and the meter come back.
+TEST(PopoverContent, SignedOutTheWordsAndRowsSayWhatRecordDoes) {
+    Rig rig;
+    rig.signedIn = false;
+    auto& c = rig.content();
+    c.viewWillAppear();
+    ASSERT_EQ(c.currentContent(), c.loggedOut());
+    const auto* text = c.loggedOut()->findChild<QLabel*>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text().toStdString(),
+              "Signed out, Record takes the screen only: no sound, no camera, 10 pictures a second. Sign in to record "
+              "with sound and camera, and to save clips.");
+    for (auto* row : {c.micDropdown(), c.cameraDropdown()}) {
+        EXPECT_FALSE(row->enabled());
+        EXPECT_FALSE(row->button()->isEnabled());
+        EXPECT_FALSE(row->dropdown()->isEnabled());
+        EXPECT_FALSE(row->toggleState()) << "a row that shows on while nothing of it is recorded";
+    }
+    EXPECT_TRUE(Util::boolean(PreferenceKey::micOn, true)) << "the settings stay as they are";
+    EXPECT_EQ(rig.mic->starts, 0) << "a live meter while no sound is recorded";
+    EXPECT_FALSE(rig.mic->didChange);
+    rig.executor->calls.clear();
+    c.toggleRecord();
+    EXPECT_EQ(rig.executor->calls, std::vector<std::string>{"startRecording"}) << "Record records";
+    c.viewWillDisappear();
+
+    rig.signedIn = true;
+    rig.state = State::Idle;
+    rig.vm->refreshRecordState();
+    c.viewWillAppear();
+    ASSERT_EQ(c.currentContent(), c.loggedIn());
+    for (auto* row : {c.micDropdown(), c.cameraDropdown()}) {
+        EXPECT_TRUE(row->enabled());
+        EXPECT_TRUE(row->button()->isEnabled());
+        EXPECT_TRUE(row->toggleState());
+    }
+    EXPECT_EQ(rig.mic->starts, 1);
+    c.viewWillDisappear();
+}
+
 // While paused, the settings menu's pause entry says until when, and its menu
 // starts with "Resume recording", which records; once the pause is over the
 // entry is "Pause recording" again.

@@ -2,6 +2,7 @@
 // device lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "app/status/status_fakes.h"
@@ -24,11 +25,12 @@ struct World {
     bool allowed = true;
     std::vector<bool> policy;  // activation policy changes (true: accessory)
     std::vector<std::string> chosenCameras, chosenMics;
-    nlohmann::json videoList = nlohmann::json::array();
+    nlohmann::json videoList = nlohmann::json::parse(R"([{"uniqueID": "cam-1", "localizedName": "Front"}])");
     nlohmann::json audioList = nlohmann::json::array();
     std::optional<std::string> picked;
     std::string micID;
     std::string captureProblem;  // why the screen cannot be recorded; empty: it can
+    std::string shareProblem;    // why the desktop's screen sharing failed the last time
 };
 
 class StatusViewModelTest : public ::testing::Test {
@@ -61,6 +63,7 @@ protected:
         env.setActivationPolicy = [this](bool accessory) { world.policy.push_back(accessory); };
         env.editTimeline = [this] { view->calls.push_back("studio over the last hour"); };
         env.screenCaptureProblem = [this] { return world.captureProblem; };
+        env.screenShareProblem = [this] { return world.shareProblem; };
         return env;
     }
 
@@ -219,6 +222,32 @@ TEST_F(StatusViewModelTest, TheNoticeFollowsThePortalsLateAnswer) {
     vm->viewWillDisappear();
 }
 
+// A portal that could not share the screen: its reason, posted when the
+// recording failed, stays in the popover's notice (and is there when it
+// opens again), yet Record still asks the desktop again. A problem of the
+// session itself comes first.
+TEST_F(StatusViewModelTest, TheLastScreenSharingFailureStaysInViewAndRecordStillTries) {
+    vm->viewWillAppear();
+    EXPECT_EQ(view->captureProblem, "");
+    const std::string failed =
+        "The last recording did not start: the desktop portal could not start sharing the screen.";
+    world.shareProblem = failed;
+    NotificationCenter::defaultCenter().post(kDisplaySessionChanged);
+    EXPECT_EQ(view->captureProblem, failed);
+    vm->viewWillDisappear();
+    view->captureProblem = "stale";
+    vm->viewWillAppear();
+    EXPECT_EQ(view->captureProblem, failed);
+    vm->record();
+    EXPECT_EQ(executor->calls, Calls{"startRecording"});
+    EXPECT_EQ(view->explainedProblem, "");
+
+    world.captureProblem = "Pelmarot cannot record the screen here.";
+    vm->viewWillAppear();
+    EXPECT_EQ(view->captureProblem, world.captureProblem);
+    vm->viewWillDisappear();
+}
+
 TEST_F(StatusViewModelTest, WithoutViewRefreshesAreSilentButRecordingStarts) {
     view.reset();  // the weak delegate is gone
     vm->refreshUserState();
@@ -317,6 +346,35 @@ TEST_F(StatusViewModelTest, APauseSaysUntilWhenItLastsAndNothingOnceOver) {
     EXPECT_TRUE(isRecordingSetting());
 }
 
+// A pause stops the recording and the editor opens on it: "Resume recording"
+// then asks to close the editor (its recording stays in the timeline) rather
+// than refusing with "Close the editor before you start a new recording.".
+TEST_F(StatusViewModelTest, ResumeWhileTheEditorShowsAsksToCloseItAndRecords) {
+    auto paused = StatusViewModel::make(environment(), studio);
+    paused->setDelegate(view);
+    for (const bool agree : {false, true}) {
+        SCOPED_TRACE(agree ? "closes the editor" : "keeps the editor");
+        studio->visible = true;
+        studio->closes = 0;
+        view->calls.clear();
+        executor->calls.clear();
+        view->resumeClosesEditor = agree;
+        paused->resumeRecording();
+        EXPECT_EQ(std::count(view->calls.begin(), view->calls.end(), "confirmResumeClosingEditor"), 1);
+        EXPECT_EQ(std::count(view->calls.begin(), view->calls.end(), "showStartRecordError"), 0)
+            << "the dead end: the error that says to close the editor first";
+        EXPECT_EQ(studio->closes, agree ? 1 : 0);
+        EXPECT_EQ(executor->calls, agree ? Calls{"startRecording"} : Calls{});
+        EXPECT_EQ(isRecordingSetting(), agree);
+    }
+    // Without the editor nothing is asked.
+    view->calls.clear();
+    executor->calls.clear();
+    paused->resumeRecording();
+    EXPECT_EQ(std::count(view->calls.begin(), view->calls.end(), "confirmResumeClosingEditor"), 0);
+    EXPECT_EQ(executor->calls, Calls{"startRecording"});
+}
+
 TEST_F(StatusViewModelTest, AppearingDrivesLevelMeterOnlyWithPermissions) {
     world.allowed = false;
     vm->viewWillAppear();
@@ -361,6 +419,20 @@ TEST_F(StatusViewModelTest, MicSwitchNotificationsFollowShownState) {
     starts = mic->starts;
     vm->startMic();
     EXPECT_EQ(mic->starts, starts);
+}
+
+// Without a camera both views show the camera switch as "no camera",
+// whatever the setting; a camera that comes back shows the setting again.
+TEST_F(StatusViewModelTest, WithoutACameraTheSwitchSaysSoWhateverTheSetting) {
+    Util::set(DefaultsValue(true), PreferenceKey::cameraOn);
+    world.videoList = nlohmann::json::array();
+    view->calls.clear();
+    vm->refreshToggles();
+    EXPECT_EQ(view->calls, (Calls{"enableDeviceMenus", "showNoCamera", "showMicOn"}));
+    world.videoList = nlohmann::json::parse(R"([{"uniqueID": "cam-1", "localizedName": "Front"}])");
+    view->calls.clear();
+    vm->refreshToggles();
+    EXPECT_EQ(view->calls, (Calls{"enableDeviceMenus", "showCameraOn", "showMicOn"}));
 }
 
 TEST_F(StatusViewModelTest, CameraSwitches) {

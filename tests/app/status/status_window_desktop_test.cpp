@@ -31,6 +31,14 @@
 #include "support/test_util.h"
 #include "support/util.h"
 
+// After Qt: Xlib's macros (None, Bool, Status) clash with Qt's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <thread>
+
 namespace pm {
 namespace {
 
@@ -193,6 +201,90 @@ TEST(StatusWindowDesktop, WindowManagerChild) {
         << "the popover did not come back";
     wm.terminate();
     wm.waitForFinished(5000);
+}
+
+// A window manager that minimises a window and keeps it mapped, as GNOME's
+// mutter does with an X window: asked to minimise (ICCCM's WM_CHANGE_STATE
+// to the root), it sets WM_STATE Iconic and leaves the window as it is. A
+// stand-in for it on the test's own X server.
+class MappedMinimisingWindowManager {
+public:
+    MappedMinimisingWindowManager() {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return;
+        // Qt sends the request to the root window for the structure's
+        // watchers (and a window manager's redirect).
+        XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask | StructureNotifyMask);
+        XSync(display_, False);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MappedMinimisingWindowManager() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (display_) XCloseDisplay(display_);
+    }
+    bool running() const { return display_ != nullptr; }
+    int minimised() const { return minimised_; }
+
+private:
+    void run() {
+        const Atom changeState = XInternAtom(display_, "WM_CHANGE_STATE", False);
+        const Atom wmState = XInternAtom(display_, "WM_STATE", False);
+        while (!stop_) {
+            while (XPending(display_)) {
+                XEvent e;
+                XNextEvent(display_, &e);
+                if (e.type != ClientMessage || e.xclient.message_type != changeState ||
+                    e.xclient.data.l[0] != IconicState)
+                    continue;
+                const long state[2] = {IconicState, 0};
+                XChangeProperty(display_, e.xclient.window, wmState, wmState, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(state), 2);
+                XFlush(display_);
+                ++minimised_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    Display* display_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> minimised_{0};
+};
+
+// A window manager that minimises the closed window but keeps it mapped (as
+// GNOME does): it stays minimised, in the task bar and the overview, and is
+// not taken off the desktop.
+TEST(StatusWindowDesktop, AWindowManagerThatKeepsItMappedLeavesItMinimised) {
+    if (onSway() || std::getenv("PM_STATUS_MAPPED_CHILD")) GTEST_SKIP() << "the X11 test desktop's scenario";
+    EXPECT_EQ(test::runTestsOnPrivateServer("StatusWindowDesktop.MappedMinimisedChild", "PM_STATUS_MAPPED_CHILD=1"), 0)
+        << "the popover's window failed beside a window manager that keeps it mapped (its output is above)";
+}
+
+// Run by AWindowManagerThatKeepsItMappedLeavesItMinimised on its private X server.
+TEST(StatusWindowDesktop, MappedMinimisedChild) {
+    if (!std::getenv("PM_STATUS_MAPPED_CHILD")) GTEST_SKIP() << "only run as the child of the run beside the stand-in";
+    MappedMinimisingWindowManager wm;
+    ASSERT_TRUE(wm.running());
+    const auto popover = makePopover([] { return false; });
+    ASSERT_TRUE(popover->showWithoutTray());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popover.get()));
+
+    NotificationCenter::defaultCenter().post("CloseStatusWindow");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return wm.minimised() > 0; }, 10s)) << "no request to minimise";
+    test::runMainLoopFor(std::chrono::milliseconds(int(StatusPopoverView::kMinimiseCheckSeconds * 1000) + 1000));
+    EXPECT_TRUE(popover->isVisible()) << "the minimised window was taken off the desktop";
+    EXPECT_FALSE(popover->isShown());
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_TRUE(x);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x, static_cast<Window>(popover->winId()), &attributes);
+    EXPECT_EQ(attributes.map_state, IsViewable) << "the window was unmapped (withdrawn)";
+    XCloseDisplay(x);
+
+    // Started again from the launcher: shown again.
+    ASSERT_TRUE(popover->showWithoutTray());
+    EXPECT_TRUE(popover->isShown());
 }
 
 TEST(StatusWindowOnSway, AClosedWindowLeavesTheScreen) {

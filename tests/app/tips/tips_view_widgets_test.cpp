@@ -105,6 +105,12 @@ TEST(TipsView, BundledTipsShowTheirIconInPlaceAndLinkToPagesThatExist) {
                             tip.link == "app://web-app";
         const bool sitePage = tip.link == "/help/pause" || tip.link == "/faqs";
         EXPECT_TRUE(action || sitePage) << tip.id << " links to " << tip.link;
+        // The preferences' link opens the Account pane: a tip promises only
+        // what it has (the clips' folder; nothing connects Dropbox there).
+        if (tip.link == "app://preference-integration") {
+            EXPECT_EQ(tip.description.find("Dropbox"), std::string::npos) << tip.description;
+            EXPECT_NE(tip.description.find("folder"), std::string::npos) << tip.description;
+        }
     }
     EXPECT_EQ(icons, 1);
 }

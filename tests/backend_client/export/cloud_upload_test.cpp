@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <regex>
 
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "backend_client/authenticators.h"
 #include "backend_client/export/cloud_share.h"
@@ -12,6 +15,7 @@
 #include "backend_client/requests.h"
 #include "library/library_fixture.h"
 #include "platform/defaults.h"
+#include "support/other_account.h"
 
 namespace pm {
 namespace {
@@ -121,6 +125,30 @@ TEST_F(CloudUploadTest, NoPieceToSendIsAnError) {
     EXPECT_EQ(o.error->kind(), PelmarotError::Kind::noInternetConnection);
     auto missing = upload(makeTempDir("upload") / "missing.mp4", registerVideo());
     ASSERT_TRUE(missing.error);
+}
+
+// An upload that goes on after a restart goes to the storage's remembered
+// port. Another account may hold that port meanwhile: it gets not a byte of
+// the movie, and the failure says why.
+TEST_F(CloudUploadTest, AResumedUploadSendsNoByteToAnotherAccountOnTheStoragePort) {
+    if (const auto why = otherAccountUnavailable()) GTEST_SKIP() << *why;
+    OtherAccountListener squatter(0, "HTTP/1.1 308 Resume Incomplete\r\nRange: bytes=0-0\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_GT(squatter.port(), 0);
+    const auto file = randomFile(3 * 1024 * 1024);
+    Outcome o;
+    auto uploader = PelmarotCloudShare::make(file, registerVideo());
+    uploader->finishCallback = [&](const std::optional<std::string>&) { o.finished = true; };
+    uploader->errorCallback = [&](const PelmarotError& e) { o.error = e; };
+    uploader->resume("http://127.0.0.1:" + std::to_string(squatter.port()) + "/session/" + std::string(64, 'a'));
+    ASSERT_TRUE(runMainLoopUntil([&] { return o.ended(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->kind(), PelmarotError::Kind::portTaken);
+    EXPECT_NE(o.error->description().find("Another account on this computer (nobody) is using port " +
+                                          std::to_string(squatter.port())),
+              std::string::npos)
+        << o.error->description();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(squatter.bytesReceived(), 0u) << "bytes of the movie went to the other account";
 }
 
 // "UploadRetryDelaySeconds" sets how long the first retry of a piece the
@@ -273,7 +301,8 @@ TEST_F(DropboxUploadTest, SmallFileGoesInOneRequestAndItsLinkIsRaw) {
     ASSERT_TRUE(o.finished) << (o.error ? o.error->description() : "");
     EXPECT_EQ(routes(), (std::vector<std::string>{"files/upload", "sharing/create_shared_link_with_settings"}));
     ASSERT_TRUE(o.link);
-    EXPECT_EQ(*o.link, server.baseURL() + "/dropbox/s/movie.mp4?raw=1");
+    EXPECT_TRUE(std::regex_match(*o.link, std::regex(server.baseURL() + "/dropbox/s/[0-9a-f]+/movie\\.mp4\\?raw=1")))
+        << *o.link;
     EXPECT_EQ(sha256File(*storage->dropboxFile("movie.mp4")), sha256File(file));
 }
 
@@ -293,7 +322,9 @@ TEST_F(DropboxUploadTest, SixMebibytesGoThroughASessionAndAClashIsRenamed) {
     EXPECT_EQ(arg["cursor"]["offset"], 4194304);
     EXPECT_EQ(arg["commit"]["mode"], "add");
     EXPECT_EQ(arg["commit"]["autorename"], true);
-    EXPECT_EQ(*o.link, server.baseURL() + "/dropbox/s/movie__1_.mp4?raw=1") << "the link names the renamed file";
+    EXPECT_TRUE(
+        std::regex_match(*o.link, std::regex(server.baseURL() + "/dropbox/s/[0-9a-f]+/movie__1_\\.mp4\\?raw=1")))
+        << "the link names the renamed file: " << *o.link;
     EXPECT_EQ(sha256File(*storage->dropboxFile("movie (1).mp4")), sha256File(file));
     EXPECT_FLOAT_EQ(uploader->progress()->progressValue(), 1.0f);
 }

@@ -27,7 +27,14 @@ TEST(MediaRecords, DecodingTable) {
     auto item = *VideoJSONItem::decode(bytes(R"({"videoId":"a","duration":12,"name":null})"));
     EXPECT_FLOAT_EQ(*item.duration(), 12.f);
     EXPECT_FALSE(item.name());
-    EXPECT_FALSE(VideoJSONItem::decodeList(bytes(R"([{"videoId":"a"},{"name":"x"}])")));
+    // A list leaves out the record it cannot read and keeps the rest.
+    std::size_t skipped = 0;
+    const auto list = VideoJSONItem::decodeList(bytes(R"([{"videoId":"a"},{"name":"x"}])"), &skipped);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].id, "a");
+    EXPECT_EQ(skipped, 1u);
+    EXPECT_FALSE(VideoJSONItem::decodeList(bytes(R"({"videoId":"a"})"))) << "an object is no list";
     auto other = *VideoJSONItem::decode(bytes(R"({"videoId":"a","name":"other"})"));
     EXPECT_EQ(item, other);
     EXPECT_EQ(std::hash<VideoJSONItem>{}(item), std::hash<VideoJSONItem>{}(other));

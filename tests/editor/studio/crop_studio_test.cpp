@@ -7,6 +7,7 @@
 
 #include "editor/studio/crop_canvas.h"
 #include "editor/studio/studio_model.h"
+#include "editor/studio/studio_view_controller.h"
 #include "support/test_util.h"
 
 using namespace pm;
@@ -201,4 +202,21 @@ TEST(StudioExport, RangeRuleAndLayout) {
     EXPECT_EQ(studioLayout(StudioMode::afterRecording), (StudioLayout{80, true, 20, 0, 0}));
     EXPECT_EQ(studioLayout(StudioMode::lastHour), (StudioLayout{130, false, 180, 32, 20}));
     EXPECT_DOUBLE_EQ(studioContentWidth(700, 1920, 1080, 80, 60), 560.0 * 1920 / 1080);
+}
+
+// The play controls sit at the bottom's centre unless a handle of the crop
+// frame lies there; then at the first free place (never over a handle).
+TEST(PlayControls, StepAsideFromTheCropFramesHandles) {
+    const QSize area(1200, 675), box(156, 44);
+    EXPECT_EQ(playControlsFrame(area, box, {}), QRect(522, 615, 156, 44));
+    // The frame's bottom handle where a new frame puts it (30 in from the bottom).
+    const QRect bottomHandle(575, 639 - 6, 49, 6);
+    const QRect corners[] = {QRect(30, 615, 30, 30), QRect(1140, 615, 30, 30)};
+    const QRect aside = playControlsFrame(area, box, {bottomHandle, corners[0], corners[1]});
+    EXPECT_EQ(aside, QRect(222, 615, 156, 44));
+    // A handle dragged into the quarter too: the next free place.
+    const QRect moved(250, 630, 30, 30);
+    const QRect next = playControlsFrame(area, box, {bottomHandle, moved, corners[0], corners[1]});
+    EXPECT_EQ(next, QRect(822, 615, 156, 44));
+    for (const QRect& h : {bottomHandle, moved, corners[0], corners[1]}) EXPECT_FALSE(next.intersects(h));
 }

@@ -130,6 +130,17 @@ TEST(StudioDesktop, OpensPlaysTrimsCropsAndSaves) {
     studio.crop();
     auto* cv = studio.cropView();
     ASSERT_TRUE(cv->isVisible());
+    // The play controls stay above the frame and off its handles (the bottom
+    // handle lay under them, out of reach), also once the frame changed.
+    auto* controls = studio.playControlBackground();
+    const auto controlsClear = [&] {
+        const auto& siblings = cv->parentWidget()->children();
+        if (siblings.indexOf(controls) < siblings.indexOf(cv)) return false;
+        for (const QRectF& f : cv->handleFrames())
+            if (controls->geometry().intersects(f.toAlignedRect().translated(cv->pos()))) return false;
+        return true;
+    };
+    EXPECT_TRUE(controlsClear());
     const auto rect = *cv->selectedRect();
     const QPointF rightSide(rect.x + rect.width - 3, rect.y + rect.height / 2);
     cv->pressAt(rightSide);
@@ -137,6 +148,7 @@ TEST(StudioDesktop, OpensPlaysTrimsCropsAndSaves) {
     cv->releaseAt(rightSide - QPointF(cv->width() / 4.0, 0));
     const auto crop = cropFractions(*cv->selectedRect(), cv->boundsRect());
     ASSERT_TRUE(crop);
+    EXPECT_TRUE(controlsClear());
 
     // The screenshot of the window: player, timeline and trimmer drawn.
     runMainLoopFor(std::chrono::milliseconds(300));
@@ -201,6 +213,9 @@ TEST(StudioDesktop, ScreenshotStaysInTheExportFolderAndFailuresAreReported) {
     EXPECT_EQ(studio.editingMode(), EditMode::none);
     EXPECT_EQ(studio.videoControlView()->height(), 130);
     EXPECT_TRUE(studio.screenshotButton()->isVisible());
+    // The two pictures of "Edit timeline" say what they do when pointed at.
+    EXPECT_EQ(studio.screenshotButton()->toolTip().toStdString(), "Save the picture under the play head");
+    EXPECT_EQ(studio.createClipButton()->toolTip().toStdString(), "Cut a clip from the recording");
 
     std::ofstream(h.folder / "-evil.png") << "taken";
     studio.onScreenshotButtonClicked();
@@ -329,6 +344,9 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
 
 #include <QMessageBox>
 
+// Closing asks first. The question tells the truth: the recording stays
+// (the timeline keeps it for an hour), and only the user's own choices in
+// the editor would go, which alone makes it a warning.
 TEST(StudioDesktop, CloseAsksFirstAndVisibleStudioHoldsQuitting) {
     const auto clips = makeStudioRecordings({{4000, 30}});
     Harness h(clips, StudioMode::lastHour);
@@ -339,7 +357,12 @@ TEST(StudioDesktop, CloseAsksFirstAndVisibleStudioHoldsQuitting) {
               "Your recording has not been saved as a clip yet. It is kept: after Pelmarot starts again, choose "
               "\"Edit timeline\" within the hour to save it.");
 
-    auto answer = [&](bool yes) {
+    const std::string kept =
+        "Close the editor? Your recording is kept: choose \"Edit timeline\" within the hour to make a clip of it.";
+    const std::string edited =
+        "Close the editor? The stretch, crop and name you chose are lost. The recording is kept: choose \"Edit "
+        "timeline\" within the hour to make a clip of it.";
+    auto answer = [&](bool yes, const std::string& text, QMessageBox::Icon icon) {
         window->close();  // the window's close button
         EXPECT_TRUE(window->isVisible());
         QMessageBox* box = nullptr;
@@ -348,7 +371,8 @@ TEST(StudioDesktop, CloseAsksFirstAndVisibleStudioHoldsQuitting) {
             return box && box->isVisible();
         }));
         ASSERT_TRUE(box->defaultButton());
-        EXPECT_EQ(box->text().toStdString(), "Close the editor? A clip you have not saved is lost.");
+        EXPECT_EQ(box->text().toStdString(), text);
+        EXPECT_EQ(box->icon(), icon) << "the error's red icon only where something is lost";
         QStringList titles;
         for (QAbstractButton* b : box->buttons()) titles << b->text();
         titles.sort();
@@ -358,9 +382,14 @@ TEST(StudioDesktop, CloseAsksFirstAndVisibleStudioHoldsQuitting) {
             if ((box->buttonRole(b) == QMessageBox::AcceptRole) == yes) b->click();
         runMainLoopFor(std::chrono::milliseconds(50));
     };
-    answer(false);  // "No" keeps the window
+    answer(false, kept, QMessageBox::Question);  // "No" keeps the window
     EXPECT_TRUE(window->isVisible());
-    answer(true);  // "Yes" closes it
+    // A clip edit whose stretch the user chose.
+    h.studio().onEditButtonClicked();
+    h.studio().setTrimmerTimes(4002, 4010);
+    answer(false, edited, QMessageBox::Warning);
+    EXPECT_TRUE(window->isVisible());
+    answer(true, edited, QMessageBox::Warning);  // "Yes" closes it
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(h.controller->canTerminate());
 }

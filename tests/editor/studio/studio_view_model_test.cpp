@@ -160,3 +160,20 @@ TEST(StudioViewModel, ASavedClipIsTheRecordingAsItIsUntilAHandleMovesOrACropIsSe
     vm.loadVideos(viewModelRecordings({{1000, 60}}), StudioMode::afterRecording);
     EXPECT_FALSE(vm.needsExport());
 }
+
+// What closing would lose: only the user's own choices. The whole recording
+// selected when the studio opens after a recording is none of them.
+TEST(StudioViewModel, ClosingLosesOnlyTheUsersOwnChoices) {
+    StudioViewModel vm(viewModelRecordings({{1000, 60}}));
+    vm.loadVideos(viewModelRecordings({{1000, 60}}), StudioMode::afterRecording);
+    vm.startClipEdit(1000, 60);
+    EXPECT_FALSE(vm.hasUserEdits(false));
+    EXPECT_TRUE(vm.hasUserEdits(true)) << "a typed name";
+    vm.toggleCrop();
+    EXPECT_TRUE(vm.hasUserEdits(false)) << "the crop frame";
+    vm.hideCrop();
+    vm.handleMoved();
+    EXPECT_TRUE(vm.hasUserEdits(false)) << "a handle moved";
+    vm.loadVideos(viewModelRecordings({{2000, 60}}), StudioMode::lastHour);
+    EXPECT_FALSE(vm.hasUserEdits(false)) << "other recordings: nothing chosen yet";
+}

@@ -11,10 +11,15 @@
 #include <QPushButton>
 #include <fstream>
 
+#include <sys/resource.h>
+
 #include "backend_client/backend_config.h"
+#include "library/browser/damaged_pictures.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/browser/ui/media_player_view.h"
+#include "library/browser/ui/media_thumbnail.h"
+#include "library/browser/ui/thumbnail_cache.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "save/clip_save.h"
@@ -88,8 +93,9 @@ protected:
         env.timers = &timers;
         model = MediaBrowserViewModel::make(std::move(env));
         MediaBrowserActions actions;
-        actions.confirmDelete = [this] {
+        actions.confirmDelete = [this](const QString& title, const QString& message) {
             ++confirmations;
+            questions.push_back((title + " | " + message).toStdString());
             return confirmAnswer;
         };
         actions.share = [this](std::shared_ptr<DisplayableMedia> media, std::function<void()> completion) {
@@ -151,6 +157,7 @@ protected:
     std::unique_ptr<MediaBrowserWindow> window;
     MediaBrowserViewController* grid = nullptr;
     int confirmations = 0;
+    std::vector<std::string> questions;  // "title | message"
     bool confirmAnswer = true;
     int players = 0;
     std::vector<std::string> shared;
@@ -254,9 +261,71 @@ TEST_F(MediaBrowserGridTest, DeletingTheSelectedItemsClearsTheSelection) {
     EXPECT_FALSE(model->selectedIndexSet());
     EXPECT_EQ(grid->gridModel()->data(grid->gridModel()->index(0), Qt::DisplayRole).toString(),
               QStringLiteral("Video 1"));
-    // Without a selection the delete button asks nothing.
+    // Without a selection the delete button is off and asks nothing.
+    EXPECT_FALSE(grid->header()->deleteButton()->isEnabled());
     grid->header()->deleteButton()->click();
     EXPECT_EQ(confirmations, 2);
+    click(viewport, centreOf(1));
+    EXPECT_TRUE(grid->header()->deleteButton()->isEnabled());
+}
+
+// The delete question says what deleting does: the video goes from the list
+// and (the user's own) from the cloud library, and a clip's file in the
+// export folder stays, named with its folder; the file does stay. (It said
+// the video was deleted from this computer.)
+TEST_F(MediaBrowserGridTest, TheDeleteQuestionSaysWhatGoesAndWhatStays) {
+    const auto folder = makeTempDir("export") / "Pelmarot";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "Firsttry.mp4";
+    std::ofstream(file) << "movie";
+    auto cloudOnly = cloudVideo("2", "Talk", "2026-03-11T10:00:00.000+0000");
+    auto theirs = cloudVideo("3", "Their video", "2026-03-10T10:00:00.000+0000");
+    theirs.f.sharedBy = "ada@example.com";
+    sync({cloudOnly, theirs});
+    // A clip saved from this computer: its record names its file (as the
+    // export queue writes it).
+    std::optional<StorableItem> record;
+    library->localStorage()->createMedia("Firsttry", "2026-03-12T10:00:00.000+0000",
+                                         [&](StorableItem item) { record = item; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return record.has_value(); }));
+    auto saved = cloudVideo("1", "Firsttry", "2026-03-12T10:00:00.000+0000");
+    saved.f.localPath = file.string();
+    library->localStorage()->updateMedia(*record, saved);
+    library->localStorage()->waitForWrites();
+    window->show();
+    ASSERT_TRUE(runMainLoopUntil([&] { return grid->gridModel()->rowCount() == 2; }));
+    auto* viewport = grid->thumbnailView()->viewport();
+    confirmAnswer = false;
+
+    click(viewport, centreOf(0));
+    grid->confirmDelete();
+    click(viewport, centreOf(1));
+    grid->confirmDelete();
+    grid->thumbnailView()->selectAll();
+    grid->confirmDelete();
+    grid->header()->filterTab()->didTap(1);  // Shared with me
+    ASSERT_TRUE(runMainLoopUntil([&] { return grid->gridModel()->rowCount() == 1; }));
+    click(viewport, centreOf(0));
+    grid->confirmDelete();
+    const std::string stays = "The file \"Firsttry.mp4\" stays in \"" + folder.string() + "\" on this computer.";
+    EXPECT_EQ(questions, (std::vector<std::string>{
+                             "Delete video? | It is removed from My Videos and from your cloud library. " + stays,
+                             "Delete video? | It is removed from My Videos and from your cloud library.",
+                             "Delete 2 videos? | They are removed from your lists, and your own ones from your cloud "
+                             "library. " +
+                                 stays,
+                             "Delete video? | It is removed from your list on this computer; it stays with the person "
+                             "who shared it.",
+                         }));
+
+    // Deleted: the record goes, the file stays.
+    grid->header()->filterTab()->didTap(0);
+    ASSERT_TRUE(runMainLoopUntil([&] { return grid->gridModel()->rowCount() == 2; }));
+    click(viewport, centreOf(0));
+    confirmAnswer = true;
+    grid->confirmDelete();
+    ASSERT_TRUE(runMainLoopUntil([&] { return grid->gridModel()->rowCount() == 1; }));
+    EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 TEST_F(MediaBrowserGridTest, TheHeaderAndTheMessagesFollowTheSearch) {
@@ -297,6 +366,47 @@ TEST_F(MediaBrowserGridTest, TheHeaderAndTheMessagesFollowTheSearch) {
     EXPECT_EQ(model->activeFilter(), MediaFilter::sharedVideos);
     EXPECT_FALSE(model->progressTimerRunning());
     EXPECT_EQ(model->view(), nullptr);
+}
+
+// A cell's picture comes from the backend or a stored file: a few hundred
+// bytes whose sides are far from the cell's must show at once, at no more
+// than the cell's pixels (scaled up to cover the cell first, these two took
+// 571 MB and 1.2 GB, seconds each).
+TEST_F(MediaBrowserGridTest, TinyPicturesOfAbsurdShapesShowAtTheCellsSize) {
+    const auto dir = makeTempDir("grid-pictures");
+    const std::string pgm = (dir / "tall.pgm").string();
+    const std::string bmp = (dir / "wide.bmp").string();
+    std::ofstream(pgm, std::ios::binary) << test::tallGreyPgm();
+    std::ofstream(bmp, std::ios::binary) << test::runLengthBmp(4000, 1, true);
+    auto tall = cloudVideo("1", "Tall", "2026-03-12T10:00:00.000+0000");
+    tall.f.thumbnail = pgm;
+    auto wide = cloudVideo("2", "Wide", "2026-03-11T10:00:00.000+0000");
+    wide.f.thumbnail = bmp;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long peakBefore = usage.ru_maxrss / 1024;
+    sync({tall, wide});
+    window->show();
+    ASSERT_TRUE(runMainLoopUntil([&] { return grid->gridModel()->rowCount() == 2; }));
+    auto* cache = grid->thumbnails();
+    grid->thumbnailView()->viewport()->repaint();
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return cache->contains(QString::fromStdString(pgm)) && cache->contains(QString::fromStdString(bmp)); },
+        std::chrono::seconds(10)));
+    EXPECT_FALSE(cache->failed(QString::fromStdString(pgm)));
+    EXPECT_LE(cache->bytes(),
+              std::size_t{2} * 4 * ThumbnailCache::pictureSize().width() * ThumbnailCache::pictureSize().height());
+    getrusage(RUSAGE_SELF, &usage);
+    EXPECT_LT(usage.ru_maxrss / 1024 - peakBefore, 400) << "MiB more at the peak";
+    // Both cells show their picture's grey across the picture area.
+    QApplication::processEvents();
+    const QImage shown = grid->thumbnailView()->viewport()->grab().toImage();
+    for (int row : {0, 1}) {
+        const QRect cell = grid->thumbnailView()->visualRect(grid->gridModel()->index(row));
+        const QRect picture = MediaThumbnailLayout::in(QRect(cell.topLeft(), cell.size())).picture;
+        for (QPoint at : {picture.center(), picture.topLeft() + QPoint(20, 20), picture.bottomRight() - QPoint(20, 20)})
+            EXPECT_EQ(shown.pixelColor(at * shown.devicePixelRatio()), QColor(128, 128, 128)) << row;
+    }
 }
 
 TEST(MediaBrowserWindowFrame, TheFirstFrameHoldsWholeColumns) {

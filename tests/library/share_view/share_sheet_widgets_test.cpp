@@ -340,3 +340,45 @@ TEST_F(ShareSheetTest, EveryWayOfClosingRunsTheCompletionOnce) {
 
 }  // namespace
 }  // namespace pm
+
+namespace pm {
+namespace {
+
+std::vector<std::string>* gPaintWarnings = nullptr;
+
+void keepPaintWarnings(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (gPaintWarnings && message.contains(QStringLiteral("QPainter")))
+        gPaintWarnings->push_back(message.toStdString());
+}
+
+// The sheet fades in and out over the window while its copy confirmation
+// has a fade of its own: painting it then drew one device with two
+// painters at once ("QPainter::begin: A paint device can only be painted
+// by one painter at a time.", once on opening and once on closing).
+TEST_F(ShareSheetTest, FadingInAndOutPaintsWithOnePainter) {
+    std::vector<std::string> warnings;
+    gPaintWarnings = &warnings;
+    const auto previous = qInstallMessageHandler(keepPaintWarnings);
+    QPointer<ShareViewController> sheet = openShareSheet(host.get(), shareMediaInfo(record(shareId)), [] {});
+    ASSERT_TRUE(sheet);
+    models.push_back(sheet->shareViewModel().shared_from_this());
+    for (int i = 0; i < 4; ++i) {  // through the fade-in
+        host->grab();
+        runMainLoopFor(std::chrono::milliseconds(80));
+    }
+    sheet->copyButton()->click();  // the confirmation fades in
+    runMainLoopFor(std::chrono::milliseconds(100));
+    host->grab();
+    sheet->closeButton()->click();  // and the sheet fades out with it
+    for (int i = 0; i < 4 && sheet; ++i) {
+        host->grab();
+        runMainLoopFor(std::chrono::milliseconds(80));
+    }
+    qInstallMessageHandler(previous);
+    gPaintWarnings = nullptr;
+    EXPECT_TRUE(gone(sheet));
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+}
+
+}  // namespace
+}  // namespace pm

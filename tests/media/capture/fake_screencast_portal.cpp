@@ -14,7 +14,12 @@
 //
 // With PM_FAKE_SCREEN_HOLD=FILE in its environment the screen sends no
 // picture until FILE exists (a portal whose first picture waits for the
-// screen to change).
+// screen to change). With PM_FAKE_SCREEN_CLOSE=FILE, once FILE exists the
+// portal ends the share as GNOME does when its user stops it from the top
+// bar: the screen's stream stops sending, and each session gets its Closed
+// signal. PM_FAKE_SCREEN_START=cancel answers every Start as the user's
+// Cancel in the dialog, =fail as a portal that cannot share (as
+// xdg-desktop-portal-wlr without a chooser program).
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -75,9 +80,12 @@ void onProcess(void*) {
     pw_stream_queue_buffer(source.stream, b);
 }
 
+std::atomic<bool> screenEnded{false};
+
 void onTimeout(void*, std::uint64_t) {
     static const char* hold = std::getenv("PM_FAKE_SCREEN_HOLD");
     if (hold && ::access(hold, F_OK) != 0) return;
+    if (screenEnded) return;
     pw_stream_trigger_process(source.stream);
 }
 
@@ -217,6 +225,7 @@ public slots:
         const QString session =
             QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
                 .arg(senderPart(msg), options.value(QStringLiteral("session_handle_token")).toString());
+        sessions_ << session;
         say(QStringLiteral("CreateSession"));
         return respond(msg, options, {{QStringLiteral("session_handle"), session}});
     }
@@ -230,6 +239,9 @@ public slots:
     }
     QDBusObjectPath Start(const QDBusObjectPath&, const QString&, const QVariantMap& options, const QDBusMessage& msg) {
         say(QStringLiteral("Start"));
+        const QByteArray answer = qgetenv("PM_FAKE_SCREEN_START");
+        if (answer == "cancel") return respond(msg, options, {}, 1);
+        if (answer == "fail") return respond(msg, options, {}, 2);
         StreamEntry e;
         e.node = source.node;
         e.props.insert(QStringLiteral("source_type"), 1u);
@@ -253,19 +265,38 @@ private:
         return s;
     }
     // The request's handle now, its Response once the reply is out.
-    QDBusObjectPath respond(const QDBusMessage& msg, const QVariantMap& options, const QVariantMap& results) {
+    QDBusObjectPath respond(const QDBusMessage& msg, const QVariantMap& options, const QVariantMap& results,
+                            uint code = 0) {
         const QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
                                  .arg(senderPart(msg), options.value(QStringLiteral("handle_token")).toString());
-        QTimer::singleShot(0, this, [path, results] {
+        QTimer::singleShot(0, this, [path, results, code] {
             QDBusMessage signal = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.portal.Request"),
                                                              QStringLiteral("Response"));
-            signal << 0u << results;
+            signal << code << results;
             QDBusConnection::sessionBus().send(signal);
         });
         return QDBusObjectPath(path);
     }
     int starts_ = 0;
     int slowMs_ = 0;
+
+public:
+    QStringList sessions_;
+    // The share ends as GNOME's top bar ends it: no more pictures, and each
+    // session closed.
+    void endShare() {
+        screenEnded = true;
+        pw_thread_loop_lock(source.loop);
+        pw_stream_set_active(source.stream, false);
+        pw_thread_loop_unlock(source.loop);
+        for (const QString& session : sessions_) {
+            QDBusMessage closed = QDBusMessage::createSignal(session, QStringLiteral("org.freedesktop.portal.Session"),
+                                                             QStringLiteral("Closed"));
+            closed << QVariantMap{};
+            QDBusConnection::sessionBus().send(closed);
+        }
+        say(QStringLiteral("Closed"));
+    }
 };
 
 int main(int argc, char** argv) {
@@ -295,6 +326,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     say(QStringLiteral("ready node=%1").arg(source.node.load()));
+    QTimer closeWatch;
+    if (const char* close = std::getenv("PM_FAKE_SCREEN_CLOSE"); close && screen) {
+        QObject::connect(&closeWatch, &QTimer::timeout, &cast, [&cast, &closeWatch, file = std::string(close)] {
+            if (::access(file.c_str(), F_OK) != 0) return;
+            closeWatch.stop();
+            cast.endShare();
+        });
+        closeWatch.start(50);
+    }
     return app.exec();
 }
 

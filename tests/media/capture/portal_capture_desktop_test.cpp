@@ -390,6 +390,157 @@ TEST_F(HeldPortalCapture, TheConnectionIsActiveFromTheFirstPictureOn) {
     EXPECT_FALSE(session->isVideoConnectionActive());
 }
 
+// The stand-in portal ending the share when the test says (PM_FAKE_SCREEN_CLOSE),
+// as GNOME does when its user stops the sharing from the top bar.
+class EndedPortalCapture : public PortalCaptureDesktop {
+protected:
+    void SetUp() override {
+        if (onRealDesktop()) GTEST_SKIP() << "the stand-in portal's scenario";
+        close_ = makeTempDir("ended") / "end-share";
+        setenv("PM_FAKE_SCREEN_CLOSE", close_.c_str(), 1);
+        PortalCaptureDesktop::SetUp();
+        unsetenv("PM_FAKE_SCREEN_CLOSE");
+    }
+    void endShare() { std::ofstream(close_).put('\n'); }
+    std::filesystem::path close_;
+};
+
+// The desktop ends the share two seconds into a recording: the session's
+// client hears it once, no picture stands for the screen after it (the file's
+// last picture is from before the end, and the slots after it are not
+// counted as written), and the connection is no longer active.
+TEST_F(EndedPortalCapture, TheDesktopEndingTheShareEndsThePicturesAndIsReported) {
+    SessionReports reports = portalReports();
+    auto session = portalSession(reports);
+    session->startRunning();
+    ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
+    ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
+    const auto file = dir_ / "ended.mp4";
+    ASSERT_FALSE(session->startRecording(file).has_value());
+    std::this_thread::sleep_for(2s);
+    const double endedAt = wallSeconds();
+    endShare();
+    ASSERT_TRUE(reports.waitFor(1, 10s)) << portalLog();
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(session->isVideoConnectionActive());
+    const double stopAt = wallSeconds();
+    session->stopRecording();
+    session->stopRunning();
+    ASSERT_TRUE(reports.waitFor(3, 20s));
+    const auto items = reports.items();
+    EXPECT_EQ(std::count(items.begin(), items.end(), "runtime:The desktop stopped sharing the screen."), 1)
+        << ::testing::PrintToString(items);
+    EXPECT_EQ(
+        std::count_if(items.begin(), items.end(), [](const std::string& i) { return i.rfind("runtime:", 0) == 0; }), 1)
+        << ::testing::PrintToString(items);
+    EXPECT_NE(portalLog().find("Closed"), std::string::npos);
+
+    const auto start = session->fileStartTime(file);
+    ASSERT_TRUE(start);
+    const Decoded d = decode(file);
+    ASSERT_TRUE(d.opened);
+    ASSERT_FALSE(d.pictures.empty());
+    // Half a second for the signal to travel on a busy machine.
+    EXPECT_LT(d.pictures.back().pts, endedAt - *start + 0.5) << "a picture of the ended share was written";
+    const auto stats = session->statistics();
+    constexpr double kFps = 30;
+    EXPECT_LE(static_cast<double>(stats.framesWritten + stats.framesUnchanged), (endedAt - *start + 0.5) * kFps)
+        << "slots after the end counted as written: " << stats.framesWritten << " written, " << stats.framesUnchanged
+        << " unchanged of " << stats.frameSlots;
+    EXPECT_GE(static_cast<double>(stats.framesLost), (stopAt - endedAt - 0.5) * kFps);
+}
+
+// The stand-in portal answering Start as the user's Cancel, or as a portal
+// that cannot share (PM_FAKE_SCREEN_START).
+class RefusingPortal : public PortalCaptureDesktop {
+protected:
+    void SetUpWith(const char* answer) {
+        setenv("PM_FAKE_SCREEN_START", answer, 1);
+        PortalCaptureDesktop::SetUp();
+        unsetenv("PM_FAKE_SCREEN_START");
+    }
+    void SetUp() override {
+        if (onRealDesktop()) GTEST_SKIP() << "the stand-in portal's scenario";
+    }
+    void restart(const char* answer) {
+        if (started_) {
+            run(std::string("bash ") + PM_SCREENCAST_DESKTOP_SCRIPT + " stop " + (dir_ / "services").string());
+            started_ = false;
+        }
+        SetUpWith(answer);
+    }
+};
+
+// The desktop's answer at the start is the session's screen refusal, asked
+// once: the user's Cancel as such, and a portal's failure with what failed,
+// which the popover keeps in view. Nothing is reported as a failure of the
+// running capture.
+TEST_F(RefusingPortal, TheDesktopsAnswerIsTheSessionsRefusalAskedOnce) {
+    struct Case {
+        const char* answer;
+        int code;
+        std::string description;
+        std::string shareProblem;
+    };
+    const std::string failed =
+        "the desktop portal could not start sharing the screen (it answered with an error and gave no reason)";
+    const std::vector<Case> cases = {
+        {"cancel", capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.", ""},
+        {"fail", capture_codes::kScreenShareFailed, "The screen cannot be shared: " + failed + ".",
+         "The last recording did not start: " + failed + "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        ASSERT_NO_FATAL_FAILURE(restart(c.answer));
+        setScreenShareProblem("stale");
+        SessionReports reports = portalReports();
+        auto session = portalSession(reports);
+        session->startRunning();
+        EXPECT_FALSE(session->hasVideoConnection());
+        const auto refusal = session->screenRefusal();
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->code, c.code);
+        EXPECT_EQ(refusal->description, c.description);
+        EXPECT_EQ(screenShareProblem(), c.shareProblem.empty() ? "stale" : c.shareProblem);
+        session->stopRunning();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(reports.items().empty()) << ::testing::PrintToString(reports.items());
+        const std::string log = portalLog();
+        std::size_t starts = 0;
+        for (auto at = log.find("Start\n"); at != std::string::npos; at = log.find("Start\n", at + 1)) ++starts;
+        EXPECT_EQ(starts, 1u) << log;
+    }
+    setScreenShareProblem({});
+}
+
+// Debian's own xdg-desktop-portal-wlr as it comes, without a program to
+// choose the screen with (WaylandDesktop.PortalWithoutChooser): it says it
+// can share a screen, and fails every Start. The session's refusal says what
+// failed and what the portal needs, after the one Start.
+TEST_F(PortalCaptureDesktop, AStockWlrPortalWithoutAChooserSaysWhatFailed) {
+    const char* config = std::getenv("PM_XDPW_CONFIG");
+    if (!onRealDesktop() || !config || std::string(config) != "stock")
+        GTEST_SKIP() << "runs on the Wayland test desktop with the stock portal (WaylandDesktop.PortalWithoutChooser)";
+    setScreenShareProblem({});
+    SessionReports reports = portalReports();
+    auto session = portalSession(reports);
+    session->startRunning();
+    EXPECT_FALSE(session->hasVideoConnection());
+    const auto refusal = session->screenRefusal();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->code, capture_codes::kScreenShareFailed);
+    EXPECT_EQ(refusal->description,
+              "The screen cannot be shared: the desktop portal could not start sharing the screen (it answered with "
+              "an error and gave no reason). xdg-desktop-portal-wlr needs a program to choose the screen with (slurp, "
+              "wofi or bemenu), or chooser_type=none and output_name in its configuration.");
+    EXPECT_NE(screenShareProblem().find("xdg-desktop-portal-wlr needs a program to choose the screen with"),
+              std::string::npos)
+        << screenShareProblem();
+    session->stopRunning();
+    EXPECT_TRUE(reports.items().empty()) << ::testing::PrintToString(reports.items());
+    setScreenShareProblem({});
+}
+
 // The portal's restore token is kept, so the next session asks the desktop
 // to restore the choice instead of showing its chooser again; the cursor is
 // asked drawn into the pictures, and a monitor is what is shared.

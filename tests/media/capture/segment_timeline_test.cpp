@@ -26,6 +26,25 @@ SegmentSpan span(int id, std::int64_t start, std::int64_t end = kForever,
     return s;
 }
 
+// x11grab stamps a picture with the wall clock as it takes it; the session
+// times it by the monotonic clock. The stamp's age carries over; a jump of
+// the wall clock between the stamp and now (the age would be hours, or
+// below zero) does not: the picture then counts as taken now.
+TEST(SegmentTimeline, APictureStampedByTheWallClockIsTimedByTheMonotonicOne) {
+    constexpr std::int64_t wall = 1800000000 * kSecond, mono = 500 * kSecond, hour = 3600 * kSecond;
+    struct Case {
+        const char* what;
+        std::int64_t stamp, wallNow, expected;
+    } cases[] = {
+        {"taken 8 ms ago", wall - 8000, wall, mono - 8000},
+        {"taken now", wall, wall, mono},
+        {"the wall clock went two hours ahead since", wall - 8000, wall + 2 * hour, mono},
+        {"the wall clock went an hour back since", wall - 8000, wall - hour, mono},
+        {"taken just under a second ago", wall - 999000, wall, mono - 999000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(monotonicPictureTime(c.stamp, c.wallNow, mono), c.expected) << c.what;
+}
+
 TEST(SegmentTimeline, FileTimeLeavesPausesOut) {
     const SegmentSpan s = span(1, 10 * kSecond, kForever, {{12 * kSecond, 13 * kSecond}, {15 * kSecond, kForever}});
     struct Case {

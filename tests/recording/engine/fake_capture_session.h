@@ -19,6 +19,9 @@ struct FakeCaptureScript {
     bool connectionActive = true;
     std::vector<std::string> knownMics = {"mic-a", "mic-b"};
     std::optional<CaptureError> startRecordingError;  // refuse startRecording
+    // The desktop refuses the screen at startRunning (the user's Cancel in
+    // its dialog, a portal that cannot share): no video connection then.
+    std::optional<CaptureError> screenRefusal;
 };
 
 class FakeCaptureSession;
@@ -94,13 +97,17 @@ public:
         return true;
     }
     void setOutputCallbacks(CaptureOutputCallbacks c) override { callbacks = std::move(c); }
-    bool hasVideoConnection() const override { return hasScreen && hasOutput; }
+    bool hasVideoConnection() const override { return hasScreen && hasOutput && !refused; }
     bool isVideoConnectionActive() const override { return f_.script.connectionActive; }
     std::string videoConnectionDescription() const override { return "<FakeConnection>"; }
     void resetVideoConnection() override { f_.record("resetVideoConnection"); }
     void startRunning() override {
         f_.record("startRunning");
         running = true;
+        refused = f_.script.screenRefusal.has_value();
+    }
+    std::optional<CaptureError> screenRefusal() const override {
+        return refused ? f_.script.screenRefusal : std::nullopt;
     }
     void stopRunning() override {
         f_.record("stopRunning");
@@ -124,7 +131,7 @@ public:
     CaptureStatistics statistics() const override { return {}; }
 
     ScreenInputSettings screen;
-    bool hasScreen = false, hasOutput = false, running = false, recording = false;
+    bool hasScreen = false, hasOutput = false, running = false, recording = false, refused = false;
     std::optional<CaptureDevice> mic;
     CaptureOutputCallbacks callbacks;
 

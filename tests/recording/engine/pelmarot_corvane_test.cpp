@@ -184,6 +184,34 @@ TEST_F(CorvaneTest, ARefusedStartLogsAndRebuildsEvenWithAConnection) {
     EXPECT_EQ(factory.count("startRecording"), 2);
 }
 
+// The desktop's answer to its screen sharing (the user's Cancel in its
+// dialog, a portal that cannot share) holds for the recording: it is reported
+// once, the session stops, and nothing is rebuilt or relaunched (each rebuild
+// would show the dialog again, and a relaunch brings back the same answer).
+TEST_F(CorvaneTest, AScreenTheDesktopRefusedIsReportedOnceNeitherRebuiltNorRelaunched) {
+    for (int code : {capture_codes::kScreenShareCancelled, capture_codes::kScreenShareFailed}) {
+        SCOPED_TRACE(code);
+        events.clear();
+        factory.calls.clear();
+        factory.script.screenRefusal = CaptureError{"com.pelmarot.capture", code, "refused by the desktop"};
+        engine = makeEngine();
+        engine->start();
+        ASSERT_TRUE(waitEvents(1));
+        EXPECT_EQ(timers.pending(), 0) << "a rebuild was scheduled";
+        for (int i = 0; i < 8 && timers.pending() > 0; ++i) timers.fireNext();
+        settle();
+        EXPECT_EQ(events, std::vector<std::string>{"error:/rec/a.mp4:" + std::to_string(code)});
+        EXPECT_EQ(factory.count("make"), 1);
+        EXPECT_EQ(factory.count("startRunning"), 1) << "the desktop was asked again";
+        EXPECT_EQ(factory.count("stopRunning"), 1);
+        EXPECT_EQ(factory.count("startRecording"), 0);
+        EXPECT_EQ(relaunches, 0);
+        EXPECT_FALSE(defaults->contains(PelmarotCorvane::kRelaunchCountKey));
+        engine.reset();
+        PelmarotCorvanePool::removeAll();
+    }
+}
+
 // A movie file that cannot be written is no fault of the screen: the file's
 // error is reported once, and nothing is rebuilt or relaunched.
 TEST_F(CorvaneTest, AFileThatCannotBeWrittenIsReportedNotRebuilt) {

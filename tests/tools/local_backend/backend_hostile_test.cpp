@@ -1,7 +1,7 @@
 // The real `pelmarot-backend` program against clients that mean harm: deep
 // or mistyped JSON, bodies without a credential, unsigned writes, slow and
-// oversized heads, reads of deleted videos, and the link that signs a
-// browser in. Every client here speaks to 127.0.0.1 only.
+// oversized heads and reads of deleted videos. Every client here speaks to
+// 127.0.0.1 only.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -238,7 +238,7 @@ TEST_F(BackendHostileTest, WritesWithoutTheOwnersCredentialAreRefusedBeforeTheir
     };
     for (const auto& c : cases) {
         Raw raw(c.port);
-        ASSERT_TRUE(raw.sendAll(c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n"));
+        ASSERT_TRUE(raw.sendAll(c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n"));
         // A first part of the body (beyond every JSON route's bound when
         // chunked); the reply comes without the rest.
         if (c.headers.find("chunked") != std::string::npos)
@@ -349,46 +349,6 @@ TEST_F(BackendHostileTest, SlowHeadsHoldNoWorkerAndEndAtTheirDeadline) {
     trickling = false;
     trickle.join();
     EXPECT_EQ(ended, 150);
-}
-
-// "Open web app": the link works once, shortly, and leaves the address.
-TEST_F(BackendHostileTest, TheWebSignInLinkWorksOnceAndLeavesNoTokenInTheAddress) {
-    ASSERT_FALSE(user.createVideo().empty());
-    auto issued =
-        user.client().Post("/v1/devices/device-me@example.org/customToken", user.auth(), "", "application/json");
-    ASSERT_TRUE(issued);
-    ASSERT_EQ(issued->status, 200);
-    const std::string token = nlohmann::json::parse(issued->body).value("token", "");
-    ASSERT_FALSE(token.empty());
-
-    httplib::Client browser("127.0.0.1", port);
-    auto first = browser.Get("/login?customToken=" + token);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->status, 303);
-    const std::string location = first->get_header_value("Location");
-    EXPECT_EQ(location.find(token), std::string::npos) << location;
-    EXPECT_EQ(location.find("customToken"), std::string::npos) << location;
-    const std::string cookie = first->get_header_value("Set-Cookie");
-    ASSERT_EQ(cookie.rfind("pelmarot_web=", 0), 0u) << cookie;
-    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-    auto page = browser.Get(location, {{"Cookie", cookie.substr(0, cookie.find(';'))}});
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
-    EXPECT_NE(page->body.find("Signed in as me@example.org"), std::string::npos) << page->body;
-    EXPECT_NE(page->body.find("<li>clip</li>"), std::string::npos) << page->body;
-
-    // Used once: the same link again signs nobody in, and leaves the address too.
-    auto again = browser.Get("/login?customToken=" + token);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, 303);
-    EXPECT_TRUE(again->get_header_value("Set-Cookie").empty());
-    EXPECT_EQ(again->get_header_value("Location").find(token), std::string::npos);
-    auto expired = browser.Get(again->get_header_value("Location"));
-    ASSERT_TRUE(expired);
-    EXPECT_NE(expired->body.find("This link has expired"), std::string::npos) << expired->body;
-    auto stranger = browser.Get("/web", {{"Cookie", "pelmarot_web=" + token}});
-    ASSERT_TRUE(stranger);
-    EXPECT_EQ(stranger->body.find("Signed in"), std::string::npos) << stranger->body;
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ struct BackendProcess {
     int port = 0;
     std::filesystem::path database, output;
     int exitStatus = -1;
+    // Set in the program's environment (e.g. a shifted clock).
+    std::vector<std::pair<std::string, std::string>> environment;
 
     bool start(const std::filesystem::path& db, int atPort, bool waitUntilServing = true) {
         database = db;
@@ -75,6 +77,7 @@ struct BackendProcess {
         pid = ::fork();
         if (pid == 0) {
             const std::string p = std::to_string(port);
+            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
             FILE* out = std::fopen(output.c_str(), "w");
             if (out) {
                 ::dup2(::fileno(out), 1);

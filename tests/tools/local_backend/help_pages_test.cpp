@@ -32,7 +32,8 @@ TEST_F(HelpPagesTest, TheLinkedPagesAreHtmlPagesWithTheirTopic) {
     for (const auto& c :
          std::vector<Case>{{"/faqs", "<h1>Pelmarot: questions and answers</h1>", "How do I make a clip?"},
                            {"/faqs/", "<h1>Pelmarot: questions and answers</h1>", "/help/pause"},
-                           {"/help/pause", "<h1>Pausing recording</h1>", "For 30 minutes"}}) {
+                           {"/help/pause", "<h1>Pausing recording</h1>", "For 30 minutes"},
+                           {"/help/pause", "<h1>Pausing recording</h1>", "Resume recording"}}) {
         const auto page = get(c.path);
         EXPECT_EQ(page.status, 200) << c.path;
         EXPECT_EQ(http::headerValueIgnoringCase(page.headers, "Content-Type").value_or(""), "text/html; charset=utf-8");
@@ -41,6 +42,17 @@ TEST_F(HelpPagesTest, TheLinkedPagesAreHtmlPagesWithTheirTopic) {
         EXPECT_EQ(page.bodyText().find("\"error\""), std::string::npos) << c.path;
     }
     EXPECT_EQ(get("/help/nothing-here").status, 404);
+}
+
+// The browser's sign-in page speaks to the user, not of the backend.
+TEST_F(HelpPagesTest, TheSignInPageSpeaksToTheUser) {
+    const auto page = get("/login");
+    EXPECT_EQ(page.status, 200);
+    const std::string body = page.bodyText();
+    EXPECT_NE(body.find("<h1>Sign in to Pelmarot</h1>"), std::string::npos);
+    EXPECT_NE(body.find("Your account and your videos are kept on this computer."), std::string::npos);
+    EXPECT_NE(body.find(">Sign in</button>"), std::string::npos);
+    EXPECT_EQ(body.find("backend"), std::string::npos) << body;
 }
 
 TEST_F(HelpPagesTest, EveryPageLinksOnlyToPagesThatExist) {

@@ -83,9 +83,8 @@ MediaBrowserViewController::MediaBrowserViewController(std::shared_ptr<MediaBrow
     setObjectName(QStringLiteral("MediaBrowserViewController"));
     bridge_ = std::make_shared<Bridge>(this);
     if (!actions_.confirmDelete) {
-        actions_.confirmDelete = [] {
-            return runModalAlert(AlertStyle::informational, localized("DeleteSingleItemTitle"),
-                                 localized("DeleteSingleItemDescription"), QStringLiteral("Cancel"),
+        actions_.confirmDelete = [](const QString& title, const QString& message) {
+            return runModalAlert(AlertStyle::informational, title, message, QStringLiteral("Cancel"),
                                  QStringLiteral("Delete"), true) == kAlertFirstButtonReturn;
         };
     }
@@ -205,6 +204,8 @@ void MediaBrowserViewController::reportSelection() {
             if (index.isValid()) rows.insert(static_cast<std::size_t>(index.row()));
     }
     viewModel_->selectionDidChange(rows.empty() ? std::nullopt : std::optional<IndexSet>(rows));
+    // Delete works on the selection: without one it has nothing to do.
+    header_->deleteButton()->setEnabled(!rows.empty());
     reporting_ = false;
 }
 
@@ -348,7 +349,42 @@ void MediaBrowserViewController::menuSelected(const QString& identifier) {
 
 void MediaBrowserViewController::confirmDelete() {
     if (!viewModel_->selectedIndexSet()) return;
-    if (actions_.confirmDelete && actions_.confirmDelete()) viewModel_->deleteSelected();
+    const auto question = deleteQuestion(viewModel_->selectedItems());
+    if (actions_.confirmDelete && actions_.confirmDelete(question.title, question.message))
+        viewModel_->deleteSelected();
+}
+
+DeleteQuestion deleteQuestion(const std::vector<std::shared_ptr<DisplayableMedia>>& items) {
+    addMediaBrowserStrings();
+    // The files that stay: a clip's file in the export folder is the
+    // user's; deleting the video leaves it where it is.
+    std::vector<std::filesystem::path> files;
+    bool shared = false, own = false;
+    for (const auto& media : items) {
+        if (!media) continue;
+        (media->sharedBy() ? shared : own) = true;
+        const auto path = media->localPath();
+        std::error_code ec;
+        if (path && !path->empty() && std::filesystem::is_regular_file(*path, ec)) files.emplace_back(*path);
+    }
+    DeleteQuestion q;
+    const bool one = items.size() <= 1;
+    q.title = one ? localized("DeleteSingleItemTitle") : localized("DeleteItemsTitle").arg(items.size());
+    if (one)
+        q.message = shared ? localized("DeleteSharedItemDescription") : localized("DeleteSingleItemDescription");
+    else
+        q.message = localized(shared && !own ? "DeleteSharedItemsDescription" : "DeleteItemsDescription");
+    if (files.size() == 1) {
+        const auto& file = files.front();
+        q.message += QLatin1Char(' ') + localized("DeleteFileStays")
+                                            .arg(QString::fromStdString(file.filename().string()),
+                                                 QString::fromStdString(file.parent_path().string()));
+    } else if (files.size() > 1) {
+        q.message += QLatin1Char(' ') + localized("DeleteFilesStay")
+                                            .arg(QString::number(files.size()),
+                                                 QString::fromStdString(files.front().parent_path().string()));
+    }
+    return q;
 }
 
 void MediaBrowserViewController::resizeEvent(QResizeEvent* event) {

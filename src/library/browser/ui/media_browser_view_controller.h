@@ -32,9 +32,9 @@ class ToolbarView;
 
 // What the grid asks of the rest of the application.
 struct MediaBrowserActions {
-    // The delete confirmation; true for Delete (default: the modal alert,
-    // where Return cancels).
-    std::function<bool()> confirmDelete;
+    // The delete confirmation with its title and text; true for Delete
+    // (default: the modal alert, where Return cancels).
+    std::function<bool(const QString& title, const QString& message)> confirmDelete;
     // The item menu's Share: opens the share screen over the window and
     // answers true, `completion` then running once when the screen closes;
     // false when no share screen opened (the link was copied instead).
@@ -47,6 +47,15 @@ struct MediaBrowserActions {
     // The empty library's link: opens the tray's popover.
     std::function<void()> openStatusMenu;
 };
+
+// What deleting `items` does, as the delete question says it: each goes
+// from its list and (the user's own) from the cloud library; a file this
+// computer keeps in the export folder stays there, named with its folder.
+struct DeleteQuestion {
+    QString title;
+    QString message;
+};
+DeleteQuestion deleteQuestion(const std::vector<std::shared_ptr<DisplayableMedia>>& items);
 
 class MediaBrowserViewController : public QWidget {
     Q_OBJECT

@@ -32,16 +32,30 @@ QImage ThumbnailCache::decode(const QByteArray& bytes) {
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    // Large pictures are scaled while they are decoded.
-    if (size.isValid()) {
-        const QSize target = size.scaled(pictureSize(), Qt::KeepAspectRatioByExpanding);
-        if (target.width() < size.width()) reader.setScaledSize(target);
-    }
+    // What the decoders may allocate (in MiB): a picture of the largest size
+    // taken, four bytes a pixel.
+    reader.setAllocationLimit(static_cast<int>(kMaxSourcePixels * 4 / (qint64{1} << 20)) + 1);
+    // The size the header claims, before anything is decoded.
+    const QSize stored = reader.size();
+    if (!stored.isValid() || stored.width() > kMaxSourceSide || stored.height() > kMaxSourceSide ||
+        qint64{stored.width()} * stored.height() > kMaxSourcePixels)
+        return {};
+    // The cell shows the middle of the picture with the cell's shape: only
+    // that part is kept, scaled down to the cell when it is larger; a
+    // smaller one is kept as it is (painting scales it up). The clip and
+    // the scaled size are in the picture's stored orientation, which the
+    // reader turns upright last.
+    QSize cell = pictureSize();
+    if (reader.transformation() & QImageIOHandler::TransformationRotate90) cell.transpose();
+    const QSize shown = cell.scaled(stored, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)).boundedTo(stored);
+    reader.setClipRect(
+        QRect(QPoint((stored.width() - shown.width()) / 2, (stored.height() - shown.height()) / 2), shown));
+    if (shown.width() > cell.width() || shown.height() > cell.height()) reader.setScaledSize(cell);
     QImage image = reader.read();
     if (image.isNull()) return {};
-    if (image.width() > 2 * pictureSize().width() || image.height() > 2 * pictureSize().height())
-        image = image.scaled(pictureSize(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    // A reader that decoded more than it was asked for is not trusted either.
+    if (image.width() > pictureSize().width() || image.height() > pictureSize().height())
+        image = image.scaled(pictureSize(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
     return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The pictures of the grid's cells: read off the main thread (a stored file,
 // or an https address of the cloud library; http only on this computer),
-// scaled down to the cell, and kept in a bounded memory cache so that
-// scrolling back shows them without reading them again. A failed address is
-// remembered and not asked again. Main thread only.
+// cut to what the cell shows of them, scaled down (never up) to the cell, and
+// kept in a bounded memory cache so that scrolling back shows them without
+// reading them again. A failed address is remembered and not asked again.
+// Main thread only.
 #include <QHash>
 #include <QImage>
 #include <QObject>
@@ -24,10 +25,15 @@ public:
     explicit ThumbnailCache(std::size_t maxBytes = std::size_t{96} * 1024 * 1024, QObject* parent = nullptr);
     ~ThumbnailCache() override;
 
-    // The largest picture kept: the cell's picture area at twice its size.
-    static QSize pictureSize() { return {488, 276}; }
+    // The largest picture kept: the cell's picture area (228 x 138) at twice
+    // its size.
+    static QSize pictureSize() { return {456, 276}; }
     // The largest file or reply read.
     static constexpr std::size_t kMaxSourceBytes = std::size_t{16} * 1024 * 1024;
+    // The largest picture decoded: a side longer than this, or more pixels
+    // than an 8K picture has, is refused (a few bytes can claim any size).
+    static constexpr int kMaxSourceSide = 16384;
+    static constexpr qint64 kMaxSourcePixels = qint64{7680} * 4320;
 
     // The picture of an address when it is in memory; otherwise a null
     // image, and the address is read once (loaded() follows).
@@ -41,7 +47,9 @@ public:
     // Whether an address may be read: an absolute file path, an https
     // address, or an http address on the loopback interface.
     static bool isReadableAddress(const QString& address);
-    // Decodes and scales a picture (any thread).
+    // Decodes the part of a picture that its cell shows (the middle of it
+    // with the cell's shape), at most pictureSize(); a null image when the
+    // bytes are no picture or claim an absurd size (any thread).
     static QImage decode(const QByteArray& bytes);
 
 signals:

@@ -1,0 +1,368 @@
+#include "platform/net/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace pm::net {
+
+namespace {
+
+// The kernel's TCP states (include/net/tcp_states.h).
+constexpr int kTimeWait = 6;
+constexpr int kListen = 10;
+
+// Every address as 16 bytes: an IPv4 address as its IPv4-mapped IPv6 form,
+// so that a dual-stack socket's view of a connection compares equal.
+using Address = std::array<unsigned char, 16>;
+
+std::optional<Address> parseAddress(const std::string& text) {
+    Address a{};
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        a[10] = a[11] = 0xff;
+        std::memcpy(a.data() + 12, &v4, 4);
+        return a;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        std::memcpy(a.data(), &v6, 16);
+        return a;
+    }
+    return std::nullopt;
+}
+
+bool isMappedIPv4(const Address& a) {
+    return std::all_of(a.begin(), a.begin() + 10, [](unsigned char c) { return c == 0; }) && a[10] == 0xff &&
+           a[11] == 0xff;
+}
+
+Address fromWords(const std::uint32_t* words, bool v4) {
+    Address a{};
+    if (v4) {
+        a[10] = a[11] = 0xff;
+        std::memcpy(a.data() + 12, words, 4);
+    } else {
+        std::memcpy(a.data(), words, 16);
+    }
+    return a;
+}
+
+struct Row {
+    Address local{}, remote{};
+    std::uint16_t localPort = 0, remotePort = 0;
+    int state = 0;
+    uid_t uid = 0;
+    bool held = false;
+};
+
+std::atomic<bool> gProcOnly{false};
+
+// --- The kernel's socket diagnostics ------------------------------------------
+
+class DiagSocket {
+public:
+    DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+        if (fd_ >= 0) {
+            timeval wait{2, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        }
+    }
+    ~DiagSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DiagSocket(const DiagSocket&) = delete;
+    DiagSocket& operator=(const DiagSocket&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    // Sends one request; false when the kernel would not take it.
+    bool send(const inet_diag_req_v2& request, bool dump) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+        message.header.nlmsg_seq = ++sequence_;
+        message.request = request;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        ssize_t n;
+        do n = ::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        while (n < 0 && errno == EINTR);
+        return n == static_cast<ssize_t>(sizeof message);
+    }
+
+    // The sockets of the answer, one call of `each` per socket, until the
+    // answer ends. 0 when it ended well, else the error (ENOENT: no such socket).
+    template <class Each>
+    int receive(Each each) {
+        alignas(nlmsghdr) char buffer[32768];
+        while (true) {
+            ssize_t n;
+            do n = ::recv(fd_, buffer, sizeof buffer, 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return n == 0 ? EIO : errno;
+            auto left = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_seq != sequence_) continue;
+                if (h->nlmsg_type == NLMSG_DONE) return 0;
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                    return e->error == 0 ? 0 : -e->error;
+                }
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    continue;
+                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                Row row;
+                const bool v4 = m->idiag_family == AF_INET;
+                row.local = fromWords(m->id.idiag_src, v4);
+                row.remote = fromWords(m->id.idiag_dst, v4);
+                row.localPort = ntohs(m->id.idiag_sport);
+                row.remotePort = ntohs(m->id.idiag_dport);
+                row.state = m->idiag_state;
+                row.uid = m->idiag_uid;
+                row.held = m->idiag_inode != 0;
+                // A single answer (not a dump) ends with its one socket.
+                if (each(row)) return 0;
+            }
+        }
+    }
+
+private:
+    int fd_;
+    std::uint32_t sequence_ = 0;
+};
+
+void putAddress(const Address& a, std::uint32_t* words, bool v4) {
+    if (v4)
+        std::memcpy(words, a.data() + 12, 4);
+    else
+        std::memcpy(words, a.data(), 16);
+}
+
+std::optional<SocketOwner> diagExact(const Address& local, std::uint16_t localPort, const Address& remote,
+                                     std::uint16_t remotePort) {
+    if (gProcOnly) return std::nullopt;
+    DiagSocket diag;
+    if (!diag.ok()) return std::nullopt;
+    const bool v4 = isMappedIPv4(local) && isMappedIPv4(remote);
+    inet_diag_req_v2 request{};
+    request.sdiag_family = v4 ? AF_INET : AF_INET6;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0U;
+    request.id.idiag_sport = htons(localPort);
+    request.id.idiag_dport = htons(remotePort);
+    putAddress(local, request.id.idiag_src, v4);
+    putAddress(remote, request.id.idiag_dst, v4);
+    request.id.idiag_cookie[0] = request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (!diag.send(request, false)) return std::nullopt;
+    std::optional<Row> found;
+    const int error = diag.receive([&](const Row& row) {
+        found = row;
+        return true;
+    });
+    if (error == ENOENT) return SocketOwner{Lookup::none, 0, false};
+    if (error != 0 || !found) return std::nullopt;
+    // Without an established match the kernel answers with a listener on
+    // the local end: that is no end of this connection.
+    if (found->state == kListen || found->localPort != localPort || found->remotePort != remotePort ||
+        found->local != local || found->remote != remote)
+        return SocketOwner{Lookup::none, 0, false};
+    return SocketOwner{Lookup::found, found->uid, found->held && found->state != kTimeWait};
+}
+
+std::optional<std::vector<Row>> diagListeners() {
+    if (gProcOnly) return std::nullopt;
+    DiagSocket diag;
+    if (!diag.ok()) return std::nullopt;
+    std::vector<Row> rows;
+    for (const int family : {AF_INET, AF_INET6}) {
+        inet_diag_req_v2 request{};
+        request.sdiag_family = static_cast<std::uint8_t>(family);
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = 1U << kListen;
+        if (!diag.send(request, true)) return std::nullopt;
+        const int error = diag.receive([&](const Row& row) {
+            if (row.state == kListen) rows.push_back(row);
+            return false;
+        });
+        // A kernel without IPv6 has no table of its sockets: none of them.
+        if (error != 0 && !(family == AF_INET6 && (error == ENOENT || error == EAFNOSUPPORT))) return std::nullopt;
+    }
+    return rows;
+}
+
+// --- /proc/net/tcp and /proc/net/tcp6 -----------------------------------------
+
+// "0100007F:1F90" as the kernel prints an address and a port.
+bool parseProcEndpoint(const std::string& text, bool v4, Address& address, std::uint16_t& port) {
+    const auto colon = text.find(':');
+    const std::size_t hexDigits = v4 ? 8 : 32;
+    if (colon != hexDigits || text.size() < colon + 2) return false;
+    std::uint32_t words[4] = {};
+    for (std::size_t i = 0; i < hexDigits / 8; ++i) {
+        try {
+            words[i] = static_cast<std::uint32_t>(std::stoul(text.substr(i * 8, 8), nullptr, 16));
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    address = fromWords(words, v4);
+    try {
+        port = static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1), nullptr, 16));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+// Every row of the two tables, or none when neither can be read.
+std::optional<std::vector<Row>> procRows() {
+    std::vector<Row> rows;
+    bool readAny = false;
+    for (const auto& [file, v4] : {std::pair{"/proc/net/tcp", true}, std::pair{"/proc/net/tcp6", false}}) {
+        std::ifstream in(file);
+        if (!in) continue;
+        readAny = true;
+        std::string line;
+        std::getline(in, line);  // the titles
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, timeout;
+            unsigned long uid = 0, inode = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode))
+                continue;
+            Row row;
+            if (!parseProcEndpoint(local, v4, row.local, row.localPort) ||
+                !parseProcEndpoint(remote, v4, row.remote, row.remotePort))
+                continue;
+            try {
+                row.state = static_cast<int>(std::stoul(state, nullptr, 16));
+            } catch (const std::exception&) {
+                continue;
+            }
+            row.uid = static_cast<uid_t>(uid);
+            row.held = inode != 0;
+            rows.push_back(row);
+        }
+    }
+    if (!readAny) return std::nullopt;
+    return rows;
+}
+
+bool listensForLoopback(const Row& row, bool alsoIPv6Loopback) {
+    static const Address any4 = *parseAddress("0.0.0.0");
+    static const Address loop4 = *parseAddress("127.0.0.1");
+    static const Address any6 = *parseAddress("::");
+    static const Address loop6 = *parseAddress("::1");
+    if (row.local == any4 || row.local == loop4 || row.local == any6) return true;
+    return alsoIPv6Loopback && row.local == loop6;
+}
+
+bool endpoint(const sockaddr_storage& storage, Address& address, std::uint16_t& port) {
+    if (storage.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
+        std::uint32_t word = in->sin_addr.s_addr;
+        address = fromWords(&word, true);
+        port = ntohs(in->sin_port);
+        return true;
+    }
+    if (storage.ss_family == AF_INET6) {
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(&storage);
+        std::memcpy(address.data(), &in->sin6_addr, 16);
+        port = ntohs(in->sin6_port);
+        return true;
+    }
+    return false;
+}
+
+SocketOwner ownerOf(const Address& local, std::uint16_t localPort, const Address& remote, std::uint16_t remotePort) {
+    if (const auto owner = diagExact(local, localPort, remote, remotePort)) return *owner;
+    const auto rows = procRows();
+    if (!rows) return {};
+    for (const auto& row : *rows) {
+        if (row.state == kListen || row.localPort != localPort || row.remotePort != remotePort || row.local != local ||
+            row.remote != remote)
+            continue;
+        return SocketOwner{Lookup::found, row.uid, row.held && row.state != kTimeWait};
+    }
+    return SocketOwner{Lookup::none, 0, false};
+}
+
+}  // namespace
+
+SocketOwner tcpSocketOwner(const Endpoint& local, const Endpoint& remote) {
+    const auto localAddress = parseAddress(local.address);
+    const auto remoteAddress = parseAddress(remote.address);
+    if (!localAddress || !remoteAddress) return SocketOwner{Lookup::none, 0, false};
+    return ownerOf(*localAddress, local.port, *remoteAddress, remote.port);
+}
+
+SocketOwner peerSocketOwner(int fd) {
+    sockaddr_storage mine{}, theirs{};
+    socklen_t mineSize = sizeof mine, theirsSize = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirsSize) != 0)
+        return SocketOwner{Lookup::none, 0, false};
+    Address ours{}, peer{};
+    std::uint16_t ourPort = 0, peerPort = 0;
+    if (!endpoint(mine, ours, ourPort) || !endpoint(theirs, peer, peerPort)) return SocketOwner{Lookup::none, 0, false};
+    // The peer's socket sees the connection the other way round.
+    return ownerOf(peer, peerPort, ours, ourPort);
+}
+
+bool peerIsHeldBy(int fd, uid_t uid) {
+    const auto owner = peerSocketOwner(fd);
+    return owner.lookup == Lookup::found && owner.held && owner.uid == uid;
+}
+
+Listeners loopbackListeners(std::uint16_t port, bool alsoIPv6Loopback) {
+    auto rows = diagListeners();
+    if (!rows) rows = procRows();
+    if (!rows) return {};
+    Listeners listeners;
+    for (const auto& row : *rows)
+        if (row.state == kListen && row.localPort == port && listensForLoopback(row, alsoIPv6Loopback))
+            listeners.owners.push_back(row.uid);
+    listeners.lookup = listeners.owners.empty() ? Lookup::none : Lookup::found;
+    return listeners;
+}
+
+PortCheck checkLoopbackPort(std::uint16_t port, uid_t uid, bool alsoIPv6Loopback) {
+    const auto listeners = loopbackListeners(port, alsoIPv6Loopback);
+    if (listeners.lookup == Lookup::unavailable) return {};
+    if (listeners.lookup == Lookup::none) return PortCheck{PortHolder::nobody, 0};
+    for (const uid_t owner : listeners.owners)
+        if (owner != uid) return PortCheck{PortHolder::another, owner};
+    return PortCheck{PortHolder::own, 0};
+}
+
+void useProcTablesOnlyForTesting(bool procOnly) { gProcOnly = procOnly; }
+
+std::string accountName(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
+        *found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+}  // namespace pm::net

@@ -1,0 +1,81 @@
+#pragma once
+// Who holds a TCP socket on this machine, from the kernel's socket table:
+// the account (user id) that made the socket at the other end of a loopback
+// connection, and the accounts whose sockets listen on a loopback port.
+// Loopback is shared by every account of the machine; these tell a program
+// of the user's own from another account's before a byte goes either way.
+// Asked through the kernel's socket diagnostics (NETLINK_SOCK_DIAG), else
+// read from /proc/net/tcp and /proc/net/tcp6. Plain C++, no Qt: the local
+// backend's program uses it too. Any thread.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pm::net {
+
+// One end of a TCP connection: an IPv4 or IPv6 address (text) and a port.
+struct Endpoint {
+    std::string address;  // "127.0.0.1", "::1", ...
+    std::uint16_t port = 0;
+};
+
+enum class Lookup {
+    found,
+    none,         // no such socket
+    unavailable,  // neither the socket diagnostics nor /proc answered
+};
+
+struct SocketOwner {
+    Lookup lookup = Lookup::unavailable;
+    uid_t uid = 0;
+    // The socket belongs to an open file of some process (false for a
+    // connection in its time-wait, or one not taken by accept() yet).
+    bool held = false;
+};
+
+// The owner of the socket whose own end is `local` and whose other end is
+// `remote` (both as that socket sees them).
+SocketOwner tcpSocketOwner(const Endpoint& local, const Endpoint& remote);
+
+// The owner of the socket at the other end of the connected socket `fd`.
+SocketOwner peerSocketOwner(int fd);
+
+// Whether the connected socket `fd` comes from a socket that a process of
+// the account `uid` holds open. A connection whose other end cannot be
+// looked up, or is closed already, is no one's.
+bool peerIsHeldBy(int fd, uid_t uid);
+
+// Who listens where a connection to 127.0.0.1:`port` (and, with
+// `alsoIPv6Loopback`, to [::1]:`port`, as "localhost" may go) could arrive:
+// the owners of the listening sockets on that port at a loopback or
+// wildcard address.
+struct Listeners {
+    Lookup lookup = Lookup::unavailable;  // none: nobody listens
+    std::vector<uid_t> owners;
+};
+Listeners loopbackListeners(std::uint16_t port, bool alsoIPv6Loopback = true);
+
+// What a program of the account `uid` may expect of a loopback port.
+enum class PortHolder {
+    nobody,       // nothing listens there
+    own,          // every listener is the account's own
+    another,      // another account listens there (see `other`)
+    unavailable,  // who listens cannot be told
+};
+struct PortCheck {
+    PortHolder holder = PortHolder::unavailable;
+    uid_t other = 0;  // with `another`: that account
+};
+PortCheck checkLoopbackPort(std::uint16_t port, uid_t uid, bool alsoIPv6Loopback = true);
+
+// The name of an account ("nobody"), or its number when it has none.
+std::string accountName(uid_t uid);
+
+// Tests: read only /proc/net/tcp and /proc/net/tcp6, as where the socket
+// diagnostics are missing (true), or both as usual (false).
+void useProcTablesOnlyForTesting(bool procOnly);
+
+}  // namespace pm::net

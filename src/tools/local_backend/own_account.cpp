@@ -1,0 +1,59 @@
+#include "tools/local_backend/own_account.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "platform/net/socket_owner.h"
+
+namespace pm::localbackend {
+
+namespace {
+// Refusals are logged a few at a time: a stranger's flood of connections
+// must not fill the disk.
+bool mayLogRefusal() {
+    static std::atomic<std::int64_t> windowStart{0};
+    static std::atomic<int> inWindow{0};
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    auto start = windowStart.load();
+    if (now - start >= 60 && windowStart.compare_exchange_strong(start, now)) inWindow = 0;
+    return ++inWindow <= 5;
+}
+}  // namespace
+
+bool fromOwnAccount(int sock) {
+    const uid_t own = ::geteuid();
+    const auto owner = net::peerSocketOwner(sock);
+    if (owner.lookup == net::Lookup::found && owner.held && owner.uid == own) return true;
+    if (mayLogRefusal()) {
+        if (owner.lookup == net::Lookup::found && owner.uid != own)
+            spdlog::warn("[LocalBackend] refused a connection from another account (uid {})", owner.uid);
+        else
+            spdlog::warn("[LocalBackend] refused a connection whose other end is unknown or closed");
+    }
+    return false;
+}
+
+bool canTellWhoConnects(int port, std::string* why) {
+    const auto check = net::checkLoopbackPort(static_cast<std::uint16_t>(port), ::geteuid(), false);
+    if (check.holder == net::PortHolder::own) return true;
+    if (why) {
+        switch (check.holder) {
+            case net::PortHolder::unavailable:
+                *why = "the kernel's socket table cannot be read (no socket diagnostics, no /proc/net/tcp)";
+                break;
+            case net::PortHolder::nobody: *why = "the socket table does not show the backend's own port"; break;
+            case net::PortHolder::another:
+                *why = "the socket table shows port " + std::to_string(port) + " held by another account (" +
+                       net::accountName(check.other) + ")";
+                break;
+            case net::PortHolder::own: break;
+        }
+    }
+    return false;
+}
+
+}  // namespace pm::localbackend

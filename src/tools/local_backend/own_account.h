@@ -1,0 +1,23 @@
+#pragma once
+// The local backend is its user's alone. Loopback is shared by every account
+// of the machine, so each connection is looked up in the kernel's socket
+// table: only one whose other end is a socket that a process of the
+// backend's own account holds open is served (the user's browser and the
+// application are the user's processes). Another account's connection is
+// closed before a byte of it is read, and nothing is written to it.
+#include <sys/types.h>
+
+#include <string>
+
+namespace pm::localbackend {
+
+// Whether the connected socket `sock` comes from a socket of the account
+// that runs the backend. Logs a refusal (at most a few times a minute).
+bool fromOwnAccount(int sock);
+
+// Whether the machine tells the backend who connects: the owner of the
+// socket listening on 127.0.0.1:`port` (the backend's own) can be looked up
+// and is the backend's account. False with the reason in `why`.
+bool canTellWhoConnects(int port, std::string* why = nullptr);
+
+}  // namespace pm::localbackend

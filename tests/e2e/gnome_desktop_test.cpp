@@ -1,0 +1,394 @@
+// End to end on a real GNOME desktop (scripts/gnome-desktop-run.sh: a
+// headless gnome-shell on Wayland with its XWayland, its own portal and
+// PipeWire; the test GnomeDesktop.ScreenSharing): the real `pelmarot`
+// program records the real screen through GNOME's portal, and its user stays
+// in charge of the share. Pointer and keys go through mutter's RemoteDesktop,
+// the portal's "Screen Share" dialog is answered through accessibility, and
+// GNOME's own screenshot is the picture the recording is checked against
+// (scripts/gnome-desktop.py does all three).
+//
+//   1. Record, and Cancel in the Share dialog: the program takes the answer
+//      (no dialog again, no alert, no relaunch).
+//   2. The popover's window, minimised when the recording starts, stays
+//      minimised (GNOME keeps a minimised X window mapped): it is not taken
+//      off the desktop, so the overview and the dash still show it.
+//   3. Record again: the dialog asks again; Share records the screen, and a
+//      recorded picture matches GNOME's screenshot of the same moment.
+//   4. The top bar's sharing indicator stops the share: the recording stops,
+//      the user is told once, and no picture of the ended share is written.
+//   5. Without a keyring, the desktop asks for a new keyring's password at
+//      the program's start: the program says what it waits for.
+//
+// Elsewhere (the X11 test desktop) it is skipped. GNOME's screenshots are
+// left in the desktop's folder ("gnome-*.png").
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_base.h"
+#include "e2e/e2e_windows.h"
+#include "media/capture/recorded_session.h"
+#include "support/test_util.h"
+
+namespace pm::e2e {
+namespace {
+
+bool onGnome() {
+    const char* gnome = std::getenv("PM_GNOME_DESKTOP");
+    return gnome && std::string(gnome) == "1";
+}
+
+// scripts/gnome-desktop.py: its exit status, its output in `out`.
+int gnome(const QStringList& args, QString* out = nullptr, int timeoutMs = 60000) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("/usr/bin/python3"),
+            QStringList{QStringLiteral(PELMAROT_SOURCE_DIR "/scripts/gnome-desktop.py")} + args);
+    if (!p.waitForStarted(10000)) return -1;
+    const bool done =
+        test::runMainLoopUntil([&] { return p.state() == QProcess::NotRunning; }, std::chrono::milliseconds(timeoutMs));
+    if (!done) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    const QString said = QString::fromUtf8(p.readAll());
+    if (out) *out = said;
+    std::printf("gnome-desktop.py %s: %s", qPrintable(args.join(' ')), qPrintable(said));
+    return done && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+bool clickOnTheScreen(const QPoint& p) {
+    return gnome({QStringLiteral("click"), QString::number(p.x()), QString::number(p.y())}) == 0;
+}
+
+QString shotPath(const char* name) {
+    return QString::fromUtf8(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/gnome-" + name + ".png";
+}
+
+// GNOME's own screenshot of the whole screen.
+QImage screenshot(const char* name) {
+    const QString file = shotPath(name);
+    if (gnome({QStringLiteral("screenshot"), file}) != 0) return {};
+    return QImage(file).convertToFormat(QImage::Format_RGB32);
+}
+
+// Where a window is on the screen (xwininfo: xdotool counts mutter's title
+// bar twice), and whether it is mapped.
+struct WindowPlace {
+    QRect frame;
+    bool mapped = false;
+};
+std::optional<WindowPlace> placeOf(const QString& id) {
+    int rc = 0;
+    const QString out = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id}, &rc);
+    if (rc != 0) return std::nullopt;
+    auto field = [&](const QString& name) {
+        const int at = out.indexOf(name);
+        return at < 0 ? -1 : out.mid(at + name.size()).section(QLatin1Char('\n'), 0, 0).trimmed().toInt();
+    };
+    WindowPlace place;
+    place.frame =
+        QRect(field(QStringLiteral("Absolute upper-left X:")), field(QStringLiteral("Absolute upper-left Y:")),
+              field(QStringLiteral("Width:")), field(QStringLiteral("Height:")));
+    place.mapped = out.contains(QStringLiteral("Map State: IsViewable"));
+    return place;
+}
+
+// The program's popover shown as a window (no tray on GNOME): the content
+// is 320 wide inside a 1 px frame. Mapped or not.
+std::optional<XWindow> statusWindow(qint64 pid) {
+    const QString ids =
+        run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--pid"), QString::number(pid),
+                                        QStringLiteral("--name"), QStringLiteral("^Pelmarot$")});
+    for (const QString& id : ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (auto place = placeOf(id.trimmed()); place && place->frame.width() == 322 && place->frame.height() > 64)
+            return XWindow{id.trimmed(), place->frame};
+    return std::nullopt;
+}
+
+// The record button, a red disc, where GNOME's screenshot shows it inside
+// `window`; none when it does not show.
+std::optional<QPoint> recordButtonIn(const QRect& window, const QImage& screen) {
+    QRect red;
+    for (int y = std::max(0, window.top()); y <= std::min(screen.height() - 1, window.bottom()); ++y)
+        for (int x = std::max(0, window.left()); x <= std::min(screen.width() - 1, window.right()); ++x) {
+            const QRgb c = screen.pixel(x, y);
+            if (qRed(c) > 180 && qGreen(c) < 90 && qBlue(c) < 120) red |= QRect(x, y, 1, 1);
+        }
+    if (red.width() < 10 || red.height() < 10) return std::nullopt;
+    return red.center();
+}
+
+// What the window manager says of a window: "Normal", "Iconic", or empty (a
+// window it does not manage: withdrawn, or never mapped).
+QString wmState(const QString& id) {
+    const QString out = run(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("WM_STATE")});
+    if (out.contains(QStringLiteral("window state: Iconic"))) return QStringLiteral("Iconic");
+    if (out.contains(QStringLiteral("window state: Normal"))) return QStringLiteral("Normal");
+    return {};
+}
+
+// The alerts of the program: QMessageBox windows on the screen.
+int alertsOnTheScreen(qint64 pid) {
+    int n = 0;
+    for (const auto& w : visibleWindows(pid)) {
+        const QString type =
+            run(QStringLiteral("xprop"), {QStringLiteral("-id"), w.id, QStringLiteral("_NET_WM_WINDOW_TYPE")});
+        if (type.contains(QStringLiteral("_NET_WM_WINDOW_TYPE_DIALOG")) && w.frame.width() != 322) ++n;
+    }
+    return n;
+}
+
+// Peak signal to noise of a recorded picture's luma against a screenshot (dB).
+double lumaPsnr(const AVFrame& frame, const QImage& shot) {
+    if (frame.width != shot.width() || frame.height != shot.height()) return 0;
+    double sum = 0;
+    for (int y = 0; y < frame.height; y += 2) {
+        const auto* row = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+        const std::uint8_t* luma = frame.data[0] + static_cast<std::ptrdiff_t>(y) * frame.linesize[0];
+        for (int x = 0; x < frame.width; x += 2) {
+            const QRgb c = row[x];
+            // BT.601, limited range, as the capture converts.
+            const int expected = ((66 * qRed(c) + 129 * qGreen(c) + 25 * qBlue(c) + 128) >> 8) + 16;
+            const double d = expected - luma[x];
+            sum += d * d;
+        }
+    }
+    const double mse = sum / ((frame.width / 2) * (frame.height / 2));
+    return mse <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class GnomeDesktopEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!onGnome()) GTEST_SKIP() << "runs on the GNOME test desktop (GnomeDesktop.ScreenSharing)";
+        root = test::makeTempDir("gnome-e2e");
+        std::filesystem::create_directories(root / "config" / "Pelmarot");
+        std::ofstream(root / "config" / "Pelmarot" / "defaults.json") << R"({"mic": "ci_sink.monitor"})";
+    }
+    void TearDown() override {
+        if (app && app->state() != QProcess::NotRunning) {
+            app->kill();
+            app->waitForFinished(10000);
+        }
+        if (HasFailure()) std::fprintf(stderr, "---- program log ----\n%s\n", log().c_str());
+    }
+    QProcessEnvironment env() const {
+        auto e = test::programEnvironment(root);
+        e.insert(QStringLiteral("PELMAROT_NO_LOCAL_BACKEND"), QStringLiteral("1"));
+        e.remove(QStringLiteral("QT_QPA_PLATFORM"));  // the program chooses, as a user's does
+        return e;
+    }
+    std::unique_ptr<QProcess> startProgram() const {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(env());
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(QStringLiteral(PELMAROT_BINARY), {});
+        EXPECT_TRUE(p->waitForStarted(10000));
+        return p;
+    }
+    std::string log() const { return test::programLog(root); }
+    // The movie of the recording that started (its sidecar is written when
+    // the first pictures are on disk; the cancelled start's names its error).
+    std::optional<std::filesystem::path> startedRecording() const {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(root / "data", ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().extension() != ".json") continue;
+            const auto clip = nlohmann::json::parse(readText(it->path()), nullptr, false);
+            if (!clip.is_object() || !clip.contains("start_time") || clip.contains("error")) continue;
+            auto movie = it->path();
+            movie.replace_extension(".mp4");
+            if (std::filesystem::exists(movie)) return movie;
+        }
+        return std::nullopt;
+    }
+    std::size_t count(const std::string& line) const { return countOf(log(), line); }
+    bool logShows(const std::string& line, std::chrono::milliseconds timeout = kStep) const {
+        return test::runMainLoopUntil([&] { return contains(log(), line); }, timeout);
+    }
+    // The launcher again: the running copy brings its window to the front.
+    void startAgain() const {
+        auto second = startProgram();
+        EXPECT_TRUE(second->waitForFinished(60000));
+    }
+    // Clicks the popover window's record button until the program says it
+    // was pressed once more. A window under another one (the first-run
+    // window opens after it) is brought forward as a user does: from the
+    // launcher.
+    bool pressRecord() {
+        const std::size_t before = count("[StatusViewModel] Start record");
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            std::optional<QPoint> button;
+            test::runMainLoopUntil(
+                [&] {
+                    const auto window = statusWindow(app->processId());
+                    if (!window || wmState(window->id) != "Normal") return false;
+                    return (button = recordButtonIn(window->frame, screenshot("popover"))).has_value();
+                },
+                10s);
+            if (!button) {
+                startAgain();
+                continue;
+            }
+            if (!clickOnTheScreen(*button)) return false;
+            if (test::runMainLoopUntil([&] { return count("[StatusViewModel] Start record") > before; }, 10s))
+                return true;
+        }
+        return false;
+    }
+
+    std::filesystem::path root;
+    std::unique_ptr<QProcess> app;
+};
+
+TEST_F(GnomeDesktopEndToEnd, TheUserStaysInChargeOfTheScreenSharing) {
+    app = startProgram();
+    const qint64 pid = app->processId();
+    ASSERT_TRUE(logShows("[AppDelegate] Application did Finish Launch", kLaunch));
+    ASSERT_TRUE(logShows("screen through the ScreenCast portal", kStep)) << "GNOME's portal was not found";
+    EXPECT_TRUE(contains(log(), "No system tray: showing the popover as a window"));
+    screenshot("launched");
+
+    // ---- 1. Cancel in the Share dialog is the user's answer.
+    ASSERT_TRUE(pressRecord()) << "the record button did not answer";
+    ASSERT_EQ(gnome({QStringLiteral("dialog"), QStringLiteral("cancel"), QStringLiteral("30")}), 0)
+        << "no Share dialog to cancel";
+    ASSERT_TRUE(logShows("[Recorder] The user cancelled the screen sharing"));
+    // Time enough for the rebuilds and the relaunch the program once went
+    // through (half a second apart, five in all).
+    test::runMainLoopFor(6s);
+    EXPECT_NE(gnome({QStringLiteral("dialog-shown")}), 0) << "the Share dialog came back by itself";
+    EXPECT_EQ(app->state(), QProcess::Running) << "the program ended (relaunched itself)";
+    EXPECT_EQ(count("[Recorder] Start with destination"), 1u) << "the start was tried again";
+    EXPECT_EQ(count("[AppDelegate] Application did Finish Launch"), 1u) << "the program relaunched itself";
+    EXPECT_EQ(alertsOnTheScreen(pid), 0) << "an alert for the user's own Cancel";
+    screenshot("cancelled");
+
+    // ---- 2. The popover's window, minimised when Record was pressed, is
+    // still the window manager's (in the overview and the dash), minimised.
+    {
+        const auto window = statusWindow(pid);
+        ASSERT_TRUE(window) << "the popover's window is gone";
+        EXPECT_EQ(wmState(window->id), QStringLiteral("Iconic"))
+            << "the popover's window was taken off the desktop instead of staying minimised";
+        EXPECT_TRUE(contains(log(), "[StatusPopover] The window manager minimised the window"));
+        EXPECT_FALSE(contains(log(), "did not minimise the window: hidden"));
+    }
+
+    // ---- 3. Started again from the launcher, the window comes back;
+    // Record asks again, and Share records the screen.
+    startAgain();
+    ASSERT_TRUE(pressRecord()) << "the record button did not answer the second time";
+    ASSERT_EQ(gnome({QStringLiteral("dialog"), QStringLiteral("share"), QStringLiteral("30")}), 0)
+        << "Record did not ask again";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return startedRecording().has_value(); }, kStep))
+        << "the recording did not start";
+    test::runMainLoopFor(3s);
+    const double shotBefore = wallSeconds();
+    const QImage shot = screenshot("recording");
+    const double shotAfter = wallSeconds();
+    ASSERT_FALSE(shot.isNull()) << "GNOME took no screenshot";
+    test::runMainLoopFor(2s);
+
+    // ---- 4. The user stops the share from GNOME's top bar.
+    const double stoppedAt = wallSeconds();
+    ASSERT_EQ(gnome({QStringLiteral("stop-sharing"), QStringLiteral("10")}), 0) << "no sharing indicator";
+    ASSERT_TRUE(logShows("[Recorder] The desktop stopped sharing the screen", 10s))
+        << "the program did not notice the end of the share";
+    ASSERT_TRUE(logShows(" is stopped.", kStep)) << "the recording did not stop";
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return alertsOnTheScreen(pid) == 1; }, kStep))
+        << "the user was not told that the recording stopped";
+    test::runMainLoopFor(3s);
+    EXPECT_EQ(alertsOnTheScreen(pid), 1);
+    EXPECT_EQ(count("[Recorder] Recording failed"), 1u) << "told more than once";
+    EXPECT_EQ(app->state(), QProcess::Running);
+    EXPECT_EQ(count("[AppDelegate] Application did Finish Launch"), 1u) << "the program relaunched itself";
+    screenshot("share-stopped");
+
+    // The recording: the screen as GNOME showed it, up to the stop and no
+    // further.
+    const auto movie = startedRecording();
+    ASSERT_TRUE(movie);
+    auto sidecar = *movie;
+    sidecar.replace_extension(".json");
+    const auto clip = nlohmann::json::parse(readText(sidecar), nullptr, false);
+    ASSERT_TRUE(clip.is_object()) << readText(sidecar);
+    EXPECT_EQ(clip.value("completed", false), true) << "the recording was not finished as stopped";
+    const double start = clip["start_time"].get<double>();
+    double best = 0, bestAt = -1, lastPicture = 0;
+    const auto read = test::forEachPicture(*movie, [&](const AVFrame& frame, double seconds) {
+        lastPicture = seconds;
+        if (seconds < shotBefore - start - 1.0 || seconds > shotAfter - start + 1.0) return;
+        const double psnr = lumaPsnr(frame, shot);
+        if (psnr > best) best = psnr, bestAt = seconds;
+    });
+    ASSERT_TRUE(read.opened);
+    EXPECT_EQ(read.width, 1920);
+    EXPECT_EQ(read.height, 1080);
+    std::printf("best match with GNOME's screenshot: %.1f dB at %.2f s (the shot at %.2f-%.2f s)\n", best, bestAt,
+                shotBefore - start, shotAfter - start);
+    // The pointer is drawn into the recording and not into the screenshot;
+    // the rest matches to the encoder's loss.
+    EXPECT_GT(best, 30.0) << "no recorded picture looks like GNOME's screenshot";
+    // No picture stands for the screen after the share ended, and the file
+    // ends with the stop instead of going on with the last picture.
+    EXPECT_LT(lastPicture, stoppedAt - start + 3.0);
+    EXPECT_LT(read.end, stoppedAt - start + 5.0);
+    const auto accounting = log().find("frame slots written");
+    ASSERT_NE(accounting, std::string::npos);
+    std::printf("%s\n", log().substr(log().rfind('\n', accounting) + 1, 200).c_str());
+}
+
+// No keyring at all (the desktop's user never made one): the first key the
+// program keeps has GNOME ask for a new keyring's password, and the start
+// waits for the answer. The program says so while it waits, and goes on
+// once the user answers (here: Cancel).
+TEST_F(GnomeDesktopEndToEnd, AKeyringPromptAtTheStartIsSaidToBeAwaited) {
+    // The keyring the desktop unlocked at its start goes (with the keys of
+    // the scenario before).
+    ASSERT_EQ(
+        QProcess::execute(QStringLiteral("gdbus"),
+                          {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                           QStringLiteral("org.freedesktop.secrets"), QStringLiteral("--object-path"),
+                           QStringLiteral("/org/freedesktop/secrets/collection/login"), QStringLiteral("--method"),
+                           QStringLiteral("org.freedesktop.Secret.Collection.Delete")}),
+        0);
+    app = startProgram();
+    ASSERT_TRUE(logShows("[Keychain] Waiting for the desktop's keyring", 20s))
+        << "the start waits for the keyring in silence";
+    test::runMainLoopFor(1s);
+    screenshot("keyring-prompt");
+    EXPECT_FALSE(contains(log(), "[AppDelegate] Application did Finish Launch")) << "no prompt held the start";
+    // Each key the start keeps asks again: Escape answers each prompt.
+    const bool launched = test::runMainLoopUntil(
+        [&] {
+            if (contains(log(), "[AppDelegate] Application did Finish Launch")) return true;
+            gnome({QStringLiteral("key"), QStringLiteral("0xff1b")});
+            test::runMainLoopFor(1s);
+            return false;
+        },
+        kLaunch);
+    EXPECT_TRUE(launched) << "the program did not go on after the prompt was answered";
+    EXPECT_TRUE(contains(log(), "[Keychain] The keyring answered"));
+    for (const QString& line : QString::fromStdString(log()).split(QLatin1Char('\n')))
+        if (line.contains(QStringLiteral("[Keychain]"))) std::printf("%s\n", qPrintable(line));
+}
+
+}  // namespace
+}  // namespace pm::e2e

@@ -1,0 +1,269 @@
+// End to end on the test desktop: starts of the real program whose folders
+// or clock are not as usual.
+//   - today's log file cannot be opened: the program runs with its log on
+//     standard error and tells the user so;
+//   - the recordings folder cannot be made: an alert names the folder and
+//     says what to do, and the program ends cleanly once it is closed;
+//   - recordings an earlier run left past the sweeper's limits go at the
+//     start; young ones, the export folder and files outside stay;
+//   - the wall clock jumps two hours ahead during a recording (libfaketime,
+//     the monotonic clock untouched): the recording keeps its true length,
+//     ends at once on SIGTERM with its sidecar complete, and its pictures'
+//     timestamps rise.
+#include <signal.h>
+
+#include <QProcess>
+
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "e2e/e2e_screen.h"
+#include "e2e/e2e_user_steps.h"
+
+namespace pm {
+namespace {
+
+using namespace pm::e2e;
+
+using StartUpEndToEnd = AppShellEndToEnd;
+
+// The program with standard output and error read by the test (without a log
+// file, that is where its log goes).
+std::unique_ptr<QProcess> startReadingOutput(const QProcessEnvironment& env) {
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(env);
+    p->setProcessChannelMode(QProcess::MergedChannels);
+    p->start(QStringLiteral(PELMAROT_BINARY), {});
+    EXPECT_TRUE(p->waitForStarted(10000));
+    return p;
+}
+
+bool terminatesWithin(QProcess& p, std::chrono::milliseconds timeout) {
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    return p.waitForFinished(static_cast<int>(timeout.count()));
+}
+
+double wallClockNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A sidecar as the program writes it.
+std::string startUpSidecar(const std::string& name, double start, bool completed = true) {
+    return nlohmann::json{{"id", 1},
+                          {"length", 5.0},
+                          {"relative_path", "Pelmarot/data/" + name + ".mp4"},
+                          {"start_time", start},
+                          {"completed", completed},
+                          {"type", 0},
+                          {"viewed", false}}
+        .dump();
+}
+
+void writeStartUpFile(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST_F(StartUpEndToEnd, WithoutItsLogFileTheProgramRunsAndSaysSo) {
+    // A file where the log folder belongs: today's log cannot be opened.
+    writeStartUpFile(profile.root / "state" / "Pelmarot" / "logs", "not a folder");
+    app = startReadingOutput(profile.env());
+    std::string out;
+    const bool launched = test::runMainLoopUntil(
+        [&] {
+            out += app->readAll().toStdString();
+            return contains(out, "[AppDelegate] Application did Finish Launch") || app->state() == QProcess::NotRunning;
+        },
+        kLaunch);
+    ASSERT_EQ(app->state(), QProcess::Running) << "the program ended at its start:\n" << out;
+    ASSERT_TRUE(launched) << out;
+    EXPECT_TRUE(contains(out, "[warning] [Core] No log file (Failed opening file " +
+                                  (profile.root / "state" / "Pelmarot" / "logs").string()))
+        << out;
+    EXPECT_TRUE(contains(out, "the log goes to standard error only")) << out;
+    EXPECT_TRUE(contains(out, "[AppDelegate] Told the user: Pelmarot keeps no log file")) << out;
+    ASSERT_TRUE(terminatesWithin(*app, 30s));
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app->exitCode(), 0);
+}
+
+TEST_F(StartUpEndToEnd, WithoutItsRecordingsFolderTheProgramSaysWhichAndEnds) {
+    // A file where the program's data folder belongs: its recordings folder
+    // cannot be made below it.
+    writeStartUpFile(profile.root / "data" / "Pelmarot", "not a folder");
+    const fs::path folder = profile.root / "data" / "Pelmarot" / "data";
+    app = startReadingOutput(profile.env());
+    const qint64 pid = app->processId();
+    std::string out;
+    std::optional<XWindow> alert;
+    test::runMainLoopUntil(
+        [&] {
+            out += app->readAll().toStdString();
+            if (app->state() == QProcess::NotRunning) return true;
+            const auto windows = visibleWindows(pid);
+            if (!windows.empty()) alert = windows.front();
+            return alert.has_value();
+        },
+        kLaunch);
+    ASSERT_EQ(app->state(), QProcess::Running) << "the program ended without a word on screen:\n" << out;
+    ASSERT_TRUE(alert) << "no alert on screen";
+    raise(*alert);
+    test::runMainLoopFor(500ms);
+    savePicture(alert->frame, QStringLiteral("e2e_recordings_folder_alert.png"));
+    out += app->readAll().toStdString();
+    EXPECT_TRUE(contains(out, "the recordings folder " + folder.string() + " cannot be made: Not a directory")) << out;
+    EXPECT_EQ(visibleWindows(pid).size(), 1u) << "only the alert shows: no tray icon, no other window";
+    // The alert's button ends the program.
+    for (int attempt = 0; attempt < 5 && app->state() != QProcess::NotRunning; ++attempt) {
+        raise(*alert);
+        clickAt(alert->frame.center());
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+        app->waitForFinished(3000);
+    }
+    out += app->readAll().toStdString();
+    ASSERT_EQ(app->state(), QProcess::NotRunning) << "the alert did not end the program";
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit) << out;
+    EXPECT_EQ(app->exitCode(), 1);
+    EXPECT_FALSE(contains(out, "Fatal error")) << out;
+}
+
+TEST_F(StartUpEndToEnd, RecordingsPastTheLimitsGoAtTheStart) {
+    const fs::path data = profile.root / "data" / "Pelmarot" / "data";
+    const fs::path clips = profile.root / "videos" / "Pelmarot";
+    const double now = wallClockNow();
+    // An earlier run's recordings: six hours old, one killed while it
+    // recorded, and a young one.
+    for (const auto& [name, start, completed] : {std::tuple<std::string, double, bool>{"old", now - 6 * 3600, true},
+                                                 {"killed", now - 6 * 3600, false},
+                                                 {"young", now - 600, true}}) {
+        writeStartUpFile(data / (name + ".mp4"), "movie " + name);
+        writeStartUpFile(data / (name + ".json"), startUpSidecar(name, start, completed));
+    }
+    // A link to the user's own movie elsewhere, with an old sidecar (which
+    // the listing refuses: its movie is not in the recordings folder).
+    const fs::path outside = profile.root / "elsewhere";
+    writeStartUpFile(outside / "holiday.mp4", "the user's movie");
+    fs::create_symlink(outside / "holiday.mp4", data / "linked.mp4");
+    writeStartUpFile(data / "linked.json", startUpSidecar("linked", now - 6 * 3600));
+    // A clip exported long ago.
+    writeStartUpFile(clips / "clip.mp4", "a clip");
+
+    app = startProgram(profile);
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+    ASSERT_TRUE(logShows(profile, "[Core] Old videos, ready to be deleted found: 2", kStep)) << "no sweep at the start";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !fs::exists(data / "killed.json"); }, kStep));
+    for (const char* name : {"old", "killed"}) {
+        EXPECT_FALSE(fs::exists(data / (std::string(name) + ".mp4"))) << name;
+        EXPECT_FALSE(fs::exists(data / (std::string(name) + ".json"))) << name;
+    }
+    EXPECT_EQ(readText(data / "young.mp4"), "movie young");
+    EXPECT_TRUE(fs::exists(data / "young.json"));
+    EXPECT_EQ(readText(outside / "holiday.mp4"), "the user's movie");
+    EXPECT_TRUE(fs::is_symlink(data / "linked.mp4"));
+    EXPECT_EQ(readText(clips / "clip.mp4"), "a clip");
+}
+
+// The video packets of a movie: their decode times must rise.
+struct StartUpVideoRead {
+    bool opened = false;
+    int packets = 0;
+    bool rising = true;
+    double end = 0;  // where the last picture ends, in seconds
+};
+
+StartUpVideoRead readStartUpVideo(const fs::path& file) {
+    StartUpVideoRead read;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return read;
+    const int vi = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (vi < 0) {
+        avformat_close_input(&fmt);
+        return read;
+    }
+    read.opened = true;
+    const AVRational tb = fmt->streams[vi]->time_base;
+    AVPacket* pkt = av_packet_alloc();
+    std::int64_t lastDts = INT64_MIN;
+    while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == vi) {
+            ++read.packets;
+            if (pkt->dts <= lastDts) read.rising = false;
+            lastDts = pkt->dts;
+            read.end = std::max(read.end, (pkt->pts + pkt->duration) * av_q2d(tb));
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return read;
+}
+
+TEST_F(StartUpEndToEnd, AWallClockJumpDuringARecordingChangesNothingOfIt) {
+    const char* preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!fs::exists(preload)) GTEST_SKIP() << "libfaketime is not installed";
+    // The program records at once, as one that was recording when it ended.
+    ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"isRecording", true}}));
+    const fs::path recordings = profile.root / "data" / "Pelmarot" / "data";
+    const fs::path clockFile = profile.root / "faketime";
+    writeStartUpFile(clockFile, "+0\n");
+    auto env = profile.env();
+    env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(preload));
+    env.insert(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), QString::fromStdString(clockFile.string()));
+    env.insert(QStringLiteral("FAKETIME_CACHE_DURATION"), QStringLiteral("1"));
+    env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+    env.remove(QStringLiteral("FAKETIME"));
+    app = std::make_unique<QProcess>();
+    app->setProcessEnvironment(env);
+    app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    app->start(QStringLiteral(PELMAROT_BINARY), {});
+    ASSERT_TRUE(app->waitForStarted(10000));
+
+    auto sidecars = [&] {
+        std::vector<fs::path> out;
+        for (const auto& s : profile.files(".json"))
+            if (s.parent_path() == recordings) out.push_back(s);
+        return out;
+    };
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return sidecars().size() == 1; }, kLaunch))
+        << "the recording did not start";
+    const auto started = std::chrono::steady_clock::now();
+    const double startedOnTheWall = wallClockNow();
+    const fs::path movie = fs::path(sidecars().front()).replace_extension("mp4");
+
+    // Two hours ahead, a few seconds in; a few seconds more on the new time.
+    test::runMainLoopFor(3s);
+    writeStartUpFile(clockFile, "+2h\n");
+    test::runMainLoopFor(5s);
+    const auto stopAsked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(terminatesWithin(*app, 60s)) << "SIGTERM did not end the program";
+    const double stopTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAsked).count();
+    const double recorded = std::chrono::duration<double>(stopAsked - started).count();
+    std::printf("recorded %.1f s, the stop took %.1f s\n", recorded, stopTook);
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+    // A stop that writes two hours of lost pictures and silence takes many
+    // seconds; a whole stop takes one or two.
+    EXPECT_LT(stopTook, 8.0);
+
+    fs::path sidecarFile = movie;
+    sidecarFile.replace_extension("json");
+    const auto sidecar = nlohmann::json::parse(readText(sidecarFile), nullptr, false);
+    ASSERT_TRUE(sidecar.is_object()) << readText(sidecarFile);
+    EXPECT_TRUE(sidecar.value("completed", false)) << sidecar.dump();
+    const double length = sidecar.value("length", 0.0);
+    EXPECT_GT(length, recorded - 3.0) << sidecar.dump();
+    EXPECT_LT(length, recorded + 1.5) << sidecar.dump();
+    // The file is dated by the wall clock the recording started on.
+    EXPECT_NEAR(sidecar.value("start_time", 0.0), startedOnTheWall, 5.0) << sidecar.dump();
+
+    const auto video = readStartUpVideo(movie);
+    ASSERT_TRUE(video.opened);
+    EXPECT_GT(video.packets, 0);
+    EXPECT_TRUE(video.rising) << "the pictures' timestamps do not rise";
+    EXPECT_NEAR(video.end, length, 1.5);
+}
+
+}  // namespace
+}  // namespace pm

@@ -1,0 +1,186 @@
+// Who holds the sockets of a loopback connection, read from the kernel's
+// socket table, through the socket diagnostics and through /proc alike: the
+// test's own sockets, another account's (uid 65534, where the test runs as
+// root) and a connection whose other end has closed.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "platform/net/socket_owner.h"
+#include "support/other_account.h"
+
+namespace pm::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+Fd listenOnLoopback(int& port) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(0);
+    socklen_t size = sizeof a;
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.fd, 16) != 0 ||
+        ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+        return Fd();
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+Fd connectTo(int port) {
+    Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(port);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+    return c;
+}
+
+Fd acceptFrom(const Fd& server, std::chrono::milliseconds within = 10s) {
+    pollfd p{server.fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return Fd();
+    return Fd(::accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+Endpoint localEnd(int fd) {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return {text, ntohs(a.sin_port)};
+}
+
+Endpoint remoteEnd(int fd) {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return {text, ntohs(a.sin_port)};
+}
+
+// Every case runs twice: through the socket diagnostics, and from /proc as
+// where those are missing.
+class SocketOwnerTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { useProcTablesOnlyForTesting(GetParam()); }
+    void TearDown() override { useProcTablesOnlyForTesting(false); }
+};
+
+TEST_P(SocketOwnerTest, BothEndsOfAConnectionOfOurOwnAreOursAndHeld) {
+    int port = 0;
+    const Fd server = listenOnLoopback(port);
+    ASSERT_GE(server.fd, 0);
+    const Fd client = connectTo(port);
+    ASSERT_GE(client.fd, 0);
+    // The server's end before accept() takes it: the listener's account, held by no file yet.
+    const SocketOwner early = tcpSocketOwner(remoteEnd(client.fd), localEnd(client.fd));
+    EXPECT_EQ(early.lookup, Lookup::found);
+    EXPECT_EQ(early.uid, ::geteuid());
+    const Fd accepted = acceptFrom(server);
+    ASSERT_GE(accepted.fd, 0);
+
+    const SocketOwner peer = peerSocketOwner(accepted.fd);
+    EXPECT_EQ(peer.lookup, Lookup::found);
+    EXPECT_EQ(peer.uid, ::geteuid());
+    EXPECT_TRUE(peer.held);
+    EXPECT_TRUE(peerIsHeldBy(accepted.fd, ::geteuid()));
+    EXPECT_FALSE(peerIsHeldBy(accepted.fd, ::geteuid() + 1));
+    const SocketOwner serverEnd = peerSocketOwner(client.fd);
+    EXPECT_EQ(serverEnd.lookup, Lookup::found);
+    EXPECT_EQ(serverEnd.uid, ::geteuid());
+    EXPECT_TRUE(serverEnd.held);
+
+    const PortCheck listening = checkLoopbackPort(static_cast<std::uint16_t>(port), ::geteuid());
+    EXPECT_EQ(listening.holder, PortHolder::own);
+    EXPECT_EQ(checkLoopbackPort(static_cast<std::uint16_t>(port), ::geteuid() + 1).holder, PortHolder::another);
+}
+
+TEST_P(SocketOwnerTest, APortWhereNothingListensIsNobodysAndAnUnknownConnectionIsNone) {
+    int port = 0;
+    { const Fd gone = listenOnLoopback(port); }
+    EXPECT_EQ(checkLoopbackPort(static_cast<std::uint16_t>(port), ::geteuid()).holder, PortHolder::nobody);
+    const SocketOwner none = tcpSocketOwner({"127.0.0.1", static_cast<std::uint16_t>(port)}, {"127.0.0.1", 1});
+    EXPECT_EQ(none.lookup, Lookup::none);
+    // A listener is no end of a connection, even when asked for its port.
+    int listening = 0;
+    const Fd server = listenOnLoopback(listening);
+    const SocketOwner notAConnection =
+        tcpSocketOwner({"127.0.0.1", static_cast<std::uint16_t>(listening)}, {"127.0.0.1", 40000});
+    EXPECT_EQ(notAConnection.lookup, Lookup::none);
+}
+
+// A client that sent its request and closed at once leaves a socket no
+// process holds: that is nobody's connection to serve.
+TEST_P(SocketOwnerTest, AConnectionWhoseOtherEndClosedIsHeldByNoOne) {
+    int port = 0;
+    const Fd server = listenOnLoopback(port);
+    {
+        const Fd client = connectTo(port);
+        ASSERT_GE(client.fd, 0);
+        ASSERT_EQ(::send(client.fd, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+    }
+    const Fd accepted = acceptFrom(server);
+    ASSERT_GE(accepted.fd, 0);
+    EXPECT_FALSE(peerIsHeldBy(accepted.fd, ::geteuid()));
+}
+
+TEST_P(SocketOwnerTest, AnotherAccountsSocketsAreTheirs) {
+    if (const auto why = test::otherAccountUnavailable()) GTEST_SKIP() << *why;
+    // Its listener, and the server end of our connection to it.
+    test::OtherAccountListener theirs;
+    ASSERT_GT(theirs.port(), 0);
+    const PortCheck check = checkLoopbackPort(static_cast<std::uint16_t>(theirs.port()), ::geteuid());
+    EXPECT_EQ(check.holder, PortHolder::another);
+    EXPECT_EQ(check.other, test::kOtherAccount);
+    EXPECT_EQ(accountName(check.other), "nobody");
+    const Fd client = connectTo(theirs.port());
+    ASSERT_GE(client.fd, 0);
+    const SocketOwner serverEnd = tcpSocketOwner(remoteEnd(client.fd), localEnd(client.fd));
+    EXPECT_EQ(serverEnd.lookup, Lookup::found);
+    EXPECT_EQ(serverEnd.uid, test::kOtherAccount);
+
+    // Its connection to our listener.
+    int port = 0;
+    const Fd server = listenOnLoopback(port);
+    std::optional<SocketOwner> peer;
+    std::thread accepting([&] {
+        const Fd accepted = acceptFrom(server);
+        if (accepted.fd >= 0) peer = peerSocketOwner(accepted.fd);
+    });
+    test::otherAccountAsks(port, {"x"});
+    accepting.join();
+    ASSERT_TRUE(peer.has_value()) << "the other account's connection did not arrive";
+    EXPECT_EQ(peer->lookup, Lookup::found);
+    EXPECT_EQ(peer->uid, test::kOtherAccount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, SocketOwnerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "FromProc" : "FromSocketDiagnostics";
+                         });
+
+}  // namespace
+}  // namespace pm::net

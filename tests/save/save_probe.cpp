@@ -1,0 +1,263 @@
+// The program's save as one run of the program does it, without a screen:
+// the media library with its export queue and save jobs, the "My videos"
+// window model over a window that writes down what it is asked to show, a
+// keyring and a clipboard kept in files. The stopped-save test runs it twice:
+// once to save a clip (and stops it somewhere on the way, with SIGTERM or
+// SIGKILL), then as the next start, which goes on with what the first run
+// left and writes down what came of it.
+//
+// Argument: a JSON file that says what to do:
+//   folder        the run's own folder (settings, keyring, library store, log)
+//   backend       the backend's address
+//   exportFolder  the export folder
+//   mode          "save" or "start"
+//   signInToken   (save) the sign-in token the run signs in with
+//   name          (save) the clip's name
+//   recordings    (save) [{"path", "start", "length"}], the recordings saved
+//   range         (save) the stretch rendered; absent: the first recording as it is
+//   stopAfterClipboard  (save) "TERM" or "KILL": the run sends itself that
+//                 signal as soon as the share link is on the clipboard
+// The "start" run writes <folder>/result.json when everything is done.
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "backend_client/backend_config.h"
+#include "backend_client/export/cloud_share.h"
+#include "backend_client/export/export_queue.h"
+#include "backend_client/export/interrupted_uploads.h"
+#include "backend_client/export/share_services.h"
+#include "backend_client/licensing_manager.h"
+#include "backend_client/requests.h"
+#include "library/browser/media_browser_window_model.h"
+#include "library/media_library.h"
+#include "platform/defaults.h"
+#include "platform/dispatch.h"
+#include "platform/files.h"
+#include "platform/keychain/keychain.h"
+#include "platform/shared_teardown.h"
+#include "save/clip_save.h"
+#include "support/export_location.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A keyring kept in a file, so that the next run finds what this one stored.
+class FileKeyStore final : public pm::KeyStore {
+public:
+    explicit FileKeyStore(fs::path file) : file_(std::move(file)) {
+        std::ifstream in(file_);
+        const json stored = json::parse(in, nullptr, false);
+        if (stored.is_object())
+            for (auto it = stored.begin(); it != stored.end(); ++it)
+                if (it.value().is_string()) items_[it.key()] = it.value().get<std::string>();
+    }
+    pm::KeyStoreLookup password(const std::string& service, const std::string& account) override {
+        std::lock_guard lock(mutex_);
+        auto it = items_.find(service + "\n" + account);
+        if (it == items_.end()) return {pm::KeyStoreStatus::NotFound, {}, {}};
+        return {pm::KeyStoreStatus::Ok, it->second, {}};
+    }
+    pm::KeyStoreStatus setPassword(const std::string& service, const std::string& account,
+                                   const std::string& value) override {
+        std::lock_guard lock(mutex_);
+        items_[service + "\n" + account] = value;
+        return save();
+    }
+    pm::KeyStoreStatus deletePassword(const std::string& service, const std::string& account) override {
+        std::lock_guard lock(mutex_);
+        if (!items_.erase(service + "\n" + account)) return pm::KeyStoreStatus::NotFound;
+        return save();
+    }
+
+private:
+    pm::KeyStoreStatus save() {
+        return pm::writeFileAtomically(file_, json(items_).dump()) ? pm::KeyStoreStatus::Ok
+                                                                   : pm::KeyStoreStatus::Unavailable;
+    }
+    fs::path file_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> items_;
+};
+
+// The clipboard: what is put on it, and the signal the run stops with once
+// the link is there.
+class ProbePasteboard final : public pm::Pasteboard {
+public:
+    std::vector<std::string> texts;
+    int stopSignal = 0;
+    void clearContents() override {}
+    void setString(const std::string& text) override {
+        texts.push_back(text);
+        if (stopSignal) std::raise(stopSignal);
+    }
+};
+
+// The "My videos" window: writes down what it is asked to show. A failed
+// save's alert is never answered (the user has not looked yet).
+class ProbeWindow final : public pm::MediaBrowserWindowModelToWindow {
+public:
+    std::vector<std::string> failures, links, lost;
+    void bringForward() override {}
+    void askToRetryUpload(const std::string&, const std::string& message, std::function<void(bool)>) override {
+        failures.push_back(message);
+    }
+    void showSavedNotification(const fs::path&) override {}
+    void showResumedShare(const std::string& link) override { links.push_back(link); }
+    void tellLostSave(const std::string&, const std::string& message) override { lost.push_back(message); }
+};
+
+std::atomic<bool> gTerminated{false};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    std::ifstream specFile(argv[1]);
+    const json spec = json::parse(specFile, nullptr, false);
+    if (!spec.is_object()) return 2;
+    const fs::path folder = spec.value("folder", "");
+    const std::string mode = spec.value("mode", "");
+
+    auto log = spdlog::basic_logger_mt("probe", (folder / "probe.log").string());
+    log->set_level(spdlog::level::debug);
+    log->flush_on(spdlog::level::debug);
+    spdlog::set_default_logger(log);
+
+    FileKeyStore keys(folder / "keyring.json");
+    pm::setKeyStoreOverride(&keys);
+    // As the program ends at a logout or shutdown: the event loop ends.
+    std::signal(SIGTERM, [](int) { gTerminated = true; });
+
+    QCoreApplication app(argc, argv);
+    pm::UserDefaults::resetStandard(folder / "defaults.json");
+    pm::UserDefaults::standard().set(pm::BackendSettings::kBackendURL, spec.value("backend", ""));
+    pm::UserDefaults::standard().set(pm::BackendSettings::kWebApplicationURL, spec.value("backend", ""));
+    pm::ExportLocation::store(spec.value("exportFolder", ""));
+    pm::setRequestAccount([]() -> pm::LicensingManager& { return pm::LicensingManager::shared(); });
+    pm::PelmarotCloudShare::defaultRetryPolicy().scale = 0.01;
+    pm::PelmarotClipSave::firstStepDelaySeconds() = 0.01;
+
+    auto pasteboard = std::make_shared<ProbePasteboard>();
+    const std::string stop = spec.value("stopAfterClipboard", "");
+    pasteboard->stopSignal = stop == "KILL" ? SIGKILL : stop == "TERM" ? SIGTERM : 0;
+    pm::shareServices().pasteboard = pasteboard;
+
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [] {
+        if (gTerminated) QCoreApplication::quit();
+    });
+    watch.start(10);
+
+    // As the program has it: one library for the run, never taken down.
+    auto* library = new pm::PelmarotMediaLibrary(folder / "Videos.sqlite");
+    auto queue = library->exportQueue();
+    queue->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::applicationClipSaveServices()));
+    auto window = std::make_shared<ProbeWindow>();
+    pm::MediaBrowserWindowModel::Environment environment;
+    environment.exportFolder = [dir = fs::path(spec.value("exportFolder", ""))] {
+        return std::optional<fs::path>(dir);
+    };
+    auto model = pm::MediaBrowserWindowModel::make(queue, environment);
+    model->setView(window);
+    model->observeExportQueue();
+
+    // Everything the queue has is done or waits for the user.
+    auto settled = [queue] {
+        if (queue->pendingCount() > 0) return false;
+        for (const auto& item : queue->activeExport())
+            if (!item->error()) return false;
+        return true;
+    };
+
+    if (mode == "save") {
+        auto& account = pm::LicensingManager::shared();
+        account.login();
+        account.activate(spec.value("signInToken", ""));
+        QTimer signingIn;
+        QObject::connect(&signingIn, &QTimer::timeout, [&] {
+            if (!account.isSignedIn()) return;
+            signingIn.stop();
+            std::vector<pm::VideoClipPtr> clips;
+            std::int64_t id = 0;
+            for (const auto& r : spec["recordings"]) {
+                auto clip = pm::VideoClip::make(++id, r["path"].get<std::string>(), pm::ScreenRecordingType::screen,
+                                                r["start"].get<double>());
+                clip->setLength(r["length"].get<double>());
+                clip->setCompleted(true);
+                clips.push_back(clip);
+            }
+            std::optional<pm::ExportRange> range;
+            if (spec.contains("range")) {
+                const auto& o = spec["range"];
+                pm::ExportRange r;
+                r.startIndex = o["startIndex"];
+                r.endIndex = o["endIndex"];
+                r.startTime = o["startTime"];
+                r.endTime = o["endTime"];
+                r.duration = r.endTime - r.startTime;
+                if (o.contains("crop"))
+                    r.cropRect = pm::CropRect{o["crop"][0], o["crop"][1], o["crop"][2], o["crop"][3]};
+                range = r;
+            }
+            const std::string name = spec.value("name", "clip.mp4");
+            queue->enqueue(clips, range, fs::path(spec.value("exportFolder", "")) / name, pm::ShareService::Pelmarot,
+                           name, false);
+        });
+        signingIn.start(10);
+        app.exec();
+    } else {
+        if (pm::LicensingManager::shared().isSignedIn()) queue->resumeInterruptedUploads();
+        bool synced = false;
+        QTimer finishing;
+        QObject::connect(&finishing, &QTimer::timeout, [&] {
+            if (!settled()) return;
+            finishing.stop();
+            // "My videos" lists the library once it has fetched the cloud's.
+            library->syncDidComplete = [&] { library->localStorage()->whenWritten([&] { synced = true; }); };
+            library->sync(true);
+        });
+        finishing.start(20);
+        QTimer done;
+        QObject::connect(&done, &QTimer::timeout, [&] {
+            if (synced) QCoreApplication::quit();
+        });
+        done.start(20);
+        app.exec();
+        if (synced) {
+            json rows = json::array();
+            for (const auto& v : library->localStorage()->fetchAll())
+                rows.push_back({{"identifier", v.identifier.value_or("")},
+                                {"status", v.statusValue.value_or("")},
+                                {"shareId", v.shareIdValue.value_or("")},
+                                {"localPath", v.localPathValue.value_or("")}});
+            json entries = json::array();
+            for (const auto& u : pm::InterruptedUploads().all())
+                entries.push_back({{"file", u.file.string()}, {"done", u.done}});
+            const json result = {{"rows", rows},
+                                 {"links", window->links},
+                                 {"lost", window->lost},
+                                 {"failures", window->failures},
+                                 {"clipboard", pasteboard->texts},
+                                 {"entries", entries}};
+            pm::writeFileAtomically(folder / "result.json", result.dump(1));
+        }
+    }
+    spdlog::info("[Probe] the run ends");
+    pm::tearDownSharedServices();
+    pm::setKeyStoreOverride(nullptr);
+    return 0;
+}
