@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The command that scripts/wayland-desktop-run.sh runs on its desktop gets
-# the sanitizers' options (where reports go, the suppressions) and the
-# preload of a sanitizer run (scripts/sanitize.sh), and our own settings;
-# run as root, where the desktop and the command run as nobody, nothing else
-# of the caller's environment.
-#   tests/scripts/wayland_desktop_env_test.sh SOURCE_DIR
+# The command that a test desktop's script (scripts/wayland-desktop-run.sh,
+# scripts/gnome-desktop-run.sh) runs on its desktop gets the sanitizers'
+# options (where reports go, the suppressions) and the preload of a
+# sanitizer run (scripts/sanitize.sh), and our own settings; run as root,
+# where the desktop and the command run as nobody, nothing else of the
+# caller's environment.
+#   tests/scripts/desktop_env_test.sh SOURCE_DIR DESKTOP_SCRIPT
 # Skipped (77) where the desktop's packages are missing.
 set -uo pipefail
 
 ROOT="$1"
+DESKTOP="$2"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # A preload every process can take (the C library, loaded anyway).
@@ -20,7 +22,7 @@ export TSAN_OPTIONS="log_path=/tmp/pm-reports/tsan:exitcode=66"
 export PM_TEST_SETTING="ours"
 export NOT_OURS_SETTING="the caller's"
 
-out="$(bash "$ROOT/scripts/wayland-desktop-run.sh" env)"
+out="$(bash "$ROOT/scripts/$DESKTOP" env)"
 status=$?
 [ $status -ne 77 ] || exit 77
 [ $status -eq 0 ] || fail "the desktop ended with status $status"
