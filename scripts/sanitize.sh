@@ -12,7 +12,8 @@
 # LeakSanitizer) + UndefinedBehaviorSanitizer into build-asan/; findings in
 # system libraries only (GLib, PulseAudio inside GStreamer's device monitor,
 # the OpenGL context Qt makes, fontconfig, QtDBus's placeholder meta types,
-# the objects Qt's Wayland platform binds at start) are suppressed by scripts/sanitize.supp. The second (tsan) builds with ThreadSanitizer into
+# the objects Qt's Wayland platform binds at start, the pointer devices
+# Qt's X11 platform makes again under XWayland) are suppressed by scripts/sanitize.supp. The second (tsan) builds with ThreadSanitizer into
 # build-tsan/; races inside system libraries only are suppressed by
 # scripts/tsan.supp. ThreadSanitizer maps its shadow memory at fixed places
 # that a kernel placing mappings with more than 28 random bits
