@@ -46,8 +46,12 @@ if [ "${1:-}" != "--inside" ]; then
         user="${PM_GNOME_USER:-nobody}"
         group="$(id -gn "$user")"
         chown -R "$user:$group" "$DIR"
-        # Our own settings (PM_*, PELMAROT_*) go through; nothing else of root's.
-        mapfile -t ours < <(env | grep -E '^(PM|PELMAROT)_[A-Za-z0-9_]*=' || true)
+        # Our own settings (PM_*, PELMAROT_*) go through, and those of a
+        # sanitizer run (scripts/sanitize.sh): the sanitizers' options (where
+        # reports go, the suppressions) and the preload that keeps libraries
+        # loaded, without which a sanitizer build's program here reports to
+        # standard error only, with nothing suppressed. Nothing else of root's.
+        mapfile -t ours < <(env | grep -E '^((PM|PELMAROT)_[A-Za-z0-9_]*|[A-Z]+SAN_OPTIONS|LD_PRELOAD)=' || true)
         exec setpriv --reuid="$user" --regid="$group" --clear-groups \
             env -i PATH="$PATH" GNOME_DIR="$DIR" "${ours[@]}" \
             dbus-run-session -- bash "$self" --inside "$@"
@@ -59,6 +63,13 @@ if [ "${1:-}" != "--inside" ]; then
     exec env GNOME_DIR="$DIR" dbus-run-session -- bash "$self" --inside "$@"
 fi
 shift
+# The caller's preload is the command's, not the desktop's.
+if [ -n "${LD_PRELOAD+x}" ]; then
+    command_preload=(LD_PRELOAD="$LD_PRELOAD")
+    unset LD_PRELOAD
+else
+    command_preload=()
+fi
 
 export HOME="$DIR/home" XDG_RUNTIME_DIR="$DIR/run" XDG_CONFIG_HOME="$DIR/home/.config"
 export XDG_DATA_HOME="$DIR/home/.local/share" TMPDIR="$DIR/tmp"
@@ -141,4 +152,4 @@ env | grep -E '^(HOME|XDG_[A-Z_]*|TMPDIR|DBUS_[A-Z_]*|DISPLAY|XAUTHORITY|WAYLAND
 # The shell starts in the overview: out of it, onto the empty desktop.
 /usr/bin/python3 "$(dirname "$(readlink -f "$0")")/gnome-desktop.py" ready >"$DIR/ready.log" 2>&1 ||
     { echo "$0: the desktop did not get ready:" >&2; cat "$DIR/ready.log" >&2; exit 1; }
-PM_GNOME_DESKTOP=1 QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-xcb}" "$@"
+env "${command_preload[@]}" PM_GNOME_DESKTOP=1 QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-xcb}" "$@"

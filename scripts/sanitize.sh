@@ -11,8 +11,9 @@
 # The first mode (asan, the default) builds with AddressSanitizer (and its
 # LeakSanitizer) + UndefinedBehaviorSanitizer into build-asan/; findings in
 # system libraries only (GLib, PulseAudio inside GStreamer's device monitor,
-# the OpenGL context Qt makes, fontconfig) are suppressed by
-# scripts/sanitize.supp. The second (tsan) builds with ThreadSanitizer into
+# the OpenGL context Qt makes, fontconfig, QtDBus's placeholder meta types,
+# the objects Qt's Wayland platform binds at start, the pointer devices
+# Qt's X11 platform makes again under XWayland) are suppressed by scripts/sanitize.supp. The second (tsan) builds with ThreadSanitizer into
 # build-tsan/; races inside system libraries only are suppressed by
 # scripts/tsan.supp. ThreadSanitizer maps its shadow memory at fixed places
 # that a kernel placing mappings with more than 28 random bits
@@ -80,14 +81,18 @@ export LD_PRELOAD="$BUILD_DIR/keep-loaded.so${LD_PRELOAD:+:$LD_PRELOAD}"
 REPORTS="$BUILD_DIR/sanitizer-reports"
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
+# Processes of another user write their reports here too: run as root, the
+# Wayland test desktop (scripts/wayland-desktop-run.sh) runs its program as
+# nobody, and a sanitizer that cannot open its report file ends the process.
+chmod 1777 "$REPORTS"
 run=()
 if [ "$MODE" = tsan ]; then
-    # Every report goes to a file of its own process (tsan.<pid>), as in
-    # the other mode; a process that wrote one ends with status 66, and its
-    # test fails. All of a process's races are reported, not only its first.
+    # Every report goes to a file of its own process (tsan.<program>.<pid>),
+    # as in the other mode; a process that wrote one ends with status 66, and
+    # its test fails. All of a process's races are reported, not only its first.
     # second_deadlock_stack: a lock-order report names where both locks
     # were taken.
-    export TSAN_OPTIONS="log_path=$REPORTS/tsan:suppressions=$ROOT/scripts/tsan.supp:print_suppressions=0:halt_on_error=0:exitcode=66:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+    export TSAN_OPTIONS="log_path=$REPORTS/tsan:log_exe_name=1:suppressions=$ROOT/scripts/tsan.supp:print_suppressions=0:halt_on_error=0:exitcode=66:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
     # The tests' waits for something to happen are five times as long.
     export PM_TEST_WAIT_SCALE="${PM_TEST_WAIT_SCALE:-5}"
     bits="$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)"
@@ -97,16 +102,17 @@ if [ "$MODE" = tsan ]; then
     fi
 else
     SUPP="$ROOT/scripts/sanitize.supp"
-    # Every ASan and LSan report goes to a file of its own process (asan.<pid>),
-    # so that a finding in a program a test started counts as well as one in the
-    # test itself; the process ends with an error status, and its test fails.
+    # Every ASan and LSan report goes to a file of its own process
+    # (asan.<program>.<pid>), so that a finding in a program a test started
+    # counts as well as one in the test itself; the process ends with an error
+    # status, and its test fails.
     # UBSan stops the process at its first finding; beside ASan (GCC's runtimes)
     # it writes to standard error only, so its reports are looked for in the
     # test output as well.
     # Options the caller sets in these variables come last and win. (No
     # strict_string_checks: it reads a bounded strndup as far as a NUL, and
     # libxkbcommon-x11 copies its keymap names so, at every xcb start.)
-    export ASAN_OPTIONS="log_path=$REPORTS/asan:verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:check_initialization_order=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+    export ASAN_OPTIONS="log_path=$REPORTS/asan:log_exe_name=1:verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:check_initialization_order=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     export LSAN_OPTIONS="suppressions=$SUPP:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 fi
@@ -128,6 +134,10 @@ if [ ${#reports[@]} -gt 0 ]; then
             "($(cat "${reports[@]}" | grep -c '^WARNING: ThreadSanitizer') warning(s))" >&2
     else
         echo "sanitize: ${#reports[@]} AddressSanitizer/LeakSanitizer report(s) in $REPORTS" >&2
+        # Allocation stacks are recorded through frame pointers, which the
+        # system's libraries do not keep (scripts/sanitize.supp).
+        echo "sanitize: a stack that ends in a system library goes on with" \
+            "ASAN_OPTIONS=fast_unwind_on_malloc=0 (much slower; choose the test with -R)" >&2
     fi
     [ $status -eq 0 ] && status=1
 fi

@@ -58,8 +58,12 @@ if [ "${1:-}" != "--inside" ]; then
     self="$(readlink -f "$0")"
     if [ "$(id -u)" -eq 0 ]; then
         chown -R nobody:nogroup "$DIR"
-        # Our own settings (PM_*, PELMAROT_*) go through; nothing else of root's.
-        mapfile -t ours < <(env | grep -E '^(PM|PELMAROT)_[A-Za-z0-9_]*=' || true)
+        # Our own settings (PM_*, PELMAROT_*) go through, and those of a
+        # sanitizer run (scripts/sanitize.sh): the sanitizers' options (where
+        # reports go, the suppressions) and the preload that keeps libraries
+        # loaded, without which a sanitizer build's program here reports to
+        # standard error only, with nothing suppressed. Nothing else of root's.
+        mapfile -t ours < <(env | grep -E '^((PM|PELMAROT)_[A-Za-z0-9_]*|[A-Z]+SAN_OPTIONS|LD_PRELOAD)=' || true)
         exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
             env -i PATH="$PATH" WAYLAND_DIR="$DIR" "${ours[@]}" \
             dbus-run-session -- bash "$self" --inside "$@"

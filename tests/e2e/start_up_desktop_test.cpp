@@ -154,7 +154,14 @@ TEST_F(StartUpEndToEnd, RecordingsPastTheLimitsGoAtTheStart) {
     app = startProgram(profile);
     ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
     ASSERT_TRUE(logShows(profile, "[Core] Old videos, ready to be deleted found: 2", kStep)) << "no sweep at the start";
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !fs::exists(data / "killed.json"); }, kStep));
+    // The sweep deletes one recording after the other: wait for both.
+    const auto gone = [&] {
+        for (const char* name : {"old", "killed"})
+            for (const char* extension : {".mp4", ".json"})
+                if (fs::exists(data / (std::string(name) + extension))) return false;
+        return true;
+    };
+    test::runMainLoopUntil(gone, kStep);
     for (const char* name : {"old", "killed"}) {
         EXPECT_FALSE(fs::exists(data / (std::string(name) + ".mp4"))) << name;
         EXPECT_FALSE(fs::exists(data / (std::string(name) + ".json"))) << name;

@@ -115,6 +115,12 @@ if ! readelf -n "$SCRT1" 2>/dev/null | grep -q 'x86 feature: IBT, SHSTK'; then
     echo "note: the C library's start files carry no control-flow protection; it is not checked" >&2
     CHECK+=(--nocfprotection)
 fi
+# The sanitizer and fuzzing builds have no fortified calls
+# (cmake/PmHardening.cmake: their interceptors check the same calls).
+if grep -Eiq '^PELMAROT_(SANITIZE|TSAN|FUZZ):BOOL=(ON|TRUE|YES|Y|1)$' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
+    echo "note: a sanitizer build has no fortified calls; they are not checked" >&2
+    CHECK+=(--nofortify)
+fi
 "${CHECK[@]}" /usr/bin/pelmarot /usr/bin/pelmarot-backend >"$WORK/hardening.log" 2>&1 ||
     { cat "$WORK/hardening.log"; fail "the installed programs lack hardening"; }
 # No path of the build machine in what was installed.

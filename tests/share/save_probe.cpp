@@ -164,8 +164,10 @@ int main(int argc, char** argv) {
     });
     watch.start(10);
 
-    // As the program has it: one library for the run, never taken down.
-    auto* library = new pm::PelmarotMediaLibrary(folder / "Videos.sqlite");
+    // As the program has it: one library for the run, never taken down, and
+    // held to the end (a static, not this function's local, which ends
+    // before the process does and leaves the library to the leak check).
+    static auto* library = new pm::PelmarotMediaLibrary(folder / "Videos.sqlite");
     auto queue = library->exportQueue();
     queue->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::applicationClipSaveServices()));
     auto window = std::make_shared<ProbeWindow>();
