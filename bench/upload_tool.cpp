@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "backend_client/export/cloud_share.h"
+#include "share/destinations/backend/cloud_share.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -109,7 +109,7 @@ TEST_F(StringsTableTest, EveryBackendKeyHasAText) {
     using C = ProcessType::Case;
     for (C c : {C::VideoUpload, C::WebAppOpen, C::Support, C::Pulse, C::Delete, C::FileList, C::VideoPlayback, C::Login,
                 C::SharedEmail, C::RemoveAccess, C::InviteByEmail, C::AppUpdate}) {
-        const ProcessType p{c};
+        const ProcessType p{c, {}};
         EXPECT_NE(p.title(), p.titleKey());
     }
 }

@@ -58,7 +58,6 @@ protected:
     std::vector<std::string> posted_;
 };
 
-}  // namespace
 
 TEST(UserPreferenceKeys, TwentyKeysInTheirFixedOrder) {
     const std::vector<std::string> expected = {"exportDefaultLocation",
@@ -226,3 +225,5 @@ TEST_F(UserPreferenceTest, AFailedRegistrationIsTriedAgainAtTheNextLaunch) {
     EXPECT_EQ(pm::Util::optionalBool("launchAtLogin"), true);
     EXPECT_TRUE(UserPreference::isLaunchAtLoginHelperEnabled());
 }
+
+}  // namespace

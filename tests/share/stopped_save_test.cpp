@@ -35,9 +35,9 @@ struct Moment {
     bool recordingsGoneAfterwards = false;  // the recordings are gone by the next start
     bool stopAfterClipboard = false;        // the program stops itself once the link is on the clipboard
     // Readies the backend before the save (holds the step's answer).
-    std::function<void(StoppedSaveTest&)> arm;
+    std::function<void(StoppedSaveTest&)> arm{};
     // True once the save is at the moment.
-    std::function<bool(StoppedSaveTest&)> reached;
+    std::function<bool(StoppedSaveTest&)> reached{};
 };
 
 void PrintTo(const Moment& moment, std::ostream* os) { *os << moment.name; }
@@ -226,7 +226,9 @@ TEST_P(StoppedSaveTest, TheNextStartFinishesTheSaveOnceOrSaysItCannot) {
     ASSERT_EQ(clips.size(), 1u);
     EXPECT_EQ(clips[0].filename(), "Stopped clip.mp4");
     EXPECT_TRUE(mp4Duration(clips[0]).has_value()) << "the clip has no movie header";
-    if (!moment.trimmed) EXPECT_EQ(sha256File(clips[0]), sha256File(recordings[0]->localPath()));
+    if (!moment.trimmed) {
+        EXPECT_EQ(sha256File(clips[0]), sha256File(recordings[0]->localPath()));
+    }
 
     // Exactly one video at the backend, its movie the clip, one share.
     const auto all = videos();
