@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "backend_process.h"
+#include "raw_connection.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -17,71 +18,6 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A plain connection that sends exactly the bytes it is given.
-struct Raw {
-    int fd = -1;
-    explicit Raw(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    Raw(Raw&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    ~Raw() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool sendAll(const std::string& data) {
-        for (std::size_t at = 0; at < data.size();) {
-            const auto n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            at += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    // The reply's status line and headers, once they are whole within `within`.
-    std::string readHead(std::chrono::milliseconds within) {
-        std::string head;
-        const auto until = std::chrono::steady_clock::now() + within;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[4096];
-            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            head.append(buffer, static_cast<std::size_t>(n));
-        }
-        return head;
-    }
-    // All the connection gives until it ends (or `within` passes).
-    std::string readAll(std::chrono::milliseconds within) {
-        std::string all;
-        const auto until = std::chrono::steady_clock::now() + within;
-        while (true) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[4096];
-            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            all.append(buffer, static_cast<std::size_t>(n));
-        }
-        return all;
-    }
-    int status(std::chrono::milliseconds within) {
-        const std::string head = readHead(within);
-        return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
-    }
-};
 
 class BackendHostileTest : public ::testing::Test {
 protected:
@@ -160,7 +96,7 @@ TEST_F(BackendHostileTest, DeepOrMistypedJSONIsRefusedWith400AndTheBackendStaysU
         {"DELETE", "/v1/shares/none", R"({"email":5})"},
     };
     for (const auto& c : cases) {
-        Raw raw(port);
+        RawConnection raw(port);
         ASSERT_TRUE(raw.sendAll(request(c.method, c.path, auth, c.body)));
         const std::string head = raw.readHead(10s);
         const int status = head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
@@ -237,7 +173,7 @@ TEST_F(BackendHostileTest, WritesWithoutTheOwnersCredentialAreRefusedBeforeTheir
         {port, "POST", "/storage/upload/" + video, big, 403},
     };
     for (const auto& c : cases) {
-        Raw raw(c.port);
+        RawConnection raw(c.port);
         ASSERT_TRUE(raw.sendAll(c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n"));
         // A first part of the body (beyond every JSON route's bound when
         // chunked); the reply comes without the rest.
@@ -278,7 +214,7 @@ TEST_F(BackendHostileTest, OversizedHeadsAreRefusedAndBodilessPostsAreAnsweredAt
         {port, "POST /v1/heartbeat HTTP/1.1\r\nAuthorization: Bearer " + user.token + "\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
-        Raw raw(c.port);
+        RawConnection raw(c.port);
         raw.sendAll(c.request);
         // The connection stays open: a reply that waited for more would not come.
         const auto started = std::chrono::steady_clock::now();
@@ -294,7 +230,7 @@ TEST_F(BackendHostileTest, OversizedHeadsAreRefusedAndBodilessPostsAreAnsweredAt
     // (which its worker may take up at once): refused all the same.
     for (const auto& c : cases) {
         if (c.status != 431 && c.status != 414) continue;
-        Raw raw(c.port);
+        RawConnection raw(c.port);
         const std::string first = c.port == port ? "GET /login HTTP/1.1\r\n\r\n"
                                                  : "GET /videos/" + video + " HTTP/1.1\r\nRange: bytes=0-0\r\n\r\n";
         raw.sendAll(first + c.request);
@@ -313,7 +249,7 @@ TEST_F(BackendHostileTest, SlowHeadsHoldNoWorkerAndEndAtTheirDeadline) {
     const std::string video = uploaded(data);
     // More slow clients than the host has workers, each sending a byte of
     // its head every second.
-    std::vector<Raw> slow;
+    std::vector<RawConnection> slow;
     for (int i = 0; i < 150; ++i) {
         slow.emplace_back(i % 3 ? storage : port);
         ASSERT_GE(slow.back().fd, 0);

@@ -16,6 +16,7 @@
 
 #include "backend_process.h"
 #include "platform/store/sqlite_database.h"
+#include "raw_connection.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -26,64 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// A plain connection that sends exactly the bytes it is given.
-struct Connection {
-    int fd = -1;
-    explicit Connection(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    Connection(Connection&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    ~Connection() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool sendAll(const std::string& data) {
-        for (std::size_t at = 0; at < data.size();) {
-            const auto n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            at += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    // All the connection gives until it ends or `within` passes.
-    std::string readAll(std::chrono::milliseconds within) {
-        std::string all;
-        const auto until = Clock::now() + within;
-        while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[65536];
-            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            all.append(buffer, static_cast<std::size_t>(n));
-        }
-        return all;
-    }
-    // The status of the first reply, once its head is in (0: none within `within`).
-    int status(std::chrono::milliseconds within) {
-        std::string head;
-        const auto until = Clock::now() + within;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[4096];
-            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            head.append(buffer, static_cast<std::size_t>(n));
-        }
-        return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
-    }
-};
 
 // A value of the program's /proc status in KiB ("VmRSS:", "VmHWM:").
 long memoryKB(pid_t pid, const std::string& field) {
@@ -235,7 +178,7 @@ TEST_F(BackendLimitsTest, PicturesAreCappedAndStreamedToManyReadersAndMessagesAr
     const std::string video = user.createVideo();
     // A thumbnail is a picture: a few MiB at most.
     {
-        Connection huge(port);
+        RawConnection huge(port);
         huge.sendAll(head("PUT", Address::of(user.thumbnailAddresses(video)["originalUrl"]).target,
                           "Content-Type: image/jpeg\r\n", 16 * 1024 * 1024) +
                      randomBytes(65536, 21));
@@ -249,7 +192,7 @@ TEST_F(BackendLimitsTest, PicturesAreCappedAndStreamedToManyReadersAndMessagesAr
     const std::string target = Address::of(url.substr(0, url.find('?'))).target;
     const long before = memoryKB(backend.pid, "VmHWM:");
     // Forty readers that wait before they read.
-    std::vector<Connection> readers;
+    std::vector<RawConnection> readers;
     for (int i = 0; i < 40; ++i) {
         readers.emplace_back(port);
         ASSERT_TRUE(readers.back().sendAll("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -291,10 +234,10 @@ TEST_F(BackendLimitsTest, SlowBodiesLeaveWorkersForOthersAndEndByTheirRate) {
     const std::string sessionPath = Address::of(session.location).target;
     // A hundred bodies on the API (no credential needed) and forty on the
     // storage host, each sending a byte a second.
-    std::vector<std::pair<Connection, bool>> slow;
+    std::vector<std::pair<RawConnection, bool>> slow;
     for (int i = 0; i < 140; ++i) {
         const bool api = i < 100;
-        slow.emplace_back(Connection(api ? port : storage), false);
+        slow.emplace_back(RawConnection(api ? port : storage), false);
         ASSERT_GE(slow.back().first.fd, 0);
         slow.back().first.sendAll(
             api ? head("POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n", 10000)
@@ -381,7 +324,7 @@ TEST_F(BackendLimitsTest, ABodyCutShortChangesNothing) {
          40},
     };
     for (const auto& c : cases) {
-        Connection conn(port);
+        RawConnection conn(port);
         // Everything but the second half of the body, then the client goes.
         ASSERT_TRUE(conn.sendAll(c.request.substr(0, c.request.size() - c.whole / 2)));
         std::this_thread::sleep_for(300ms);
@@ -599,7 +542,7 @@ TEST_F(BackendLimitsTest, RangesThatOverlapOrAreTooManyAreRefused) {
         {"bytes=0-9,20-29", 206}, {"bytes=10-19", 206},
     };
     for (const auto& c : cases) {
-        Connection conn(storage);
+        RawConnection conn(storage);
         ASSERT_TRUE(
             conn.sendAll("GET /videos/" + video + " HTTP/1.1\r\nRange: " + c.range + "\r\nConnection: close\r\n\r\n"));
         const std::string reply = conn.readAll(10s);
@@ -705,7 +648,7 @@ TEST_F(BackendLimitsTest, HeadsTheParserWouldReadOtherwiseAreAnsweredAtOnce) {
     };
     const long before = memoryKB(backend.pid, "VmHWM:");
     for (const auto& c : cases) {
-        std::vector<Connection> held;
+        std::vector<RawConnection> held;
         for (int i = 0; i < 200; ++i) {
             held.emplace_back(i % 2 ? port : storage);
             ASSERT_TRUE(held.back().sendAll(c.request));
@@ -728,7 +671,7 @@ TEST_F(BackendLimitsTest, LongRangeHeadersCostNeitherMemoryNorTime) {
     std::vector<std::future<int>> replies;
     for (int i = 0; i < 512; ++i)
         replies.push_back(std::async(std::launch::async, [&, i] {
-            Connection c(i % 2 ? port : storage);
+            RawConnection c(i % 2 ? port : storage);
             c.sendAll("GET " + (i % 2 ? "/login" : "/videos/" + video) + " HTTP/1.1\r\nRange: " + range + "\r\n\r\n");
             return c.status(10s);
         }));
