@@ -8,8 +8,6 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -22,28 +20,6 @@ extern "C" {
 
 namespace pm {
 namespace {
-
-// What the process writes to its standard error while `work` runs.
-template <class Work>
-std::string standardErrorDuring(Work work) {
-    std::fflush(stderr);
-    const std::string path = (test::makeTempDir("stderr") / "stderr.txt").string();
-    const int file = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    const int saved = ::dup(2);
-    ::dup2(file, 2);
-    work();
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(file);
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-        std::fclose(f);
-    }
-    return text;
-}
 
 // Encodes a few small pictures with libx264 and closes the encoder, which
 // then tells its statistics ("frame I:..."), as after each recording.
@@ -86,7 +62,7 @@ TEST(FfmpegMessages, GoToTheLogAtALevelThatFitsAndNotToTheTerminal) {
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);
     routeFfmpegMessagesToLog();
-    const std::string written = standardErrorDuring([] {
+    const std::string written = test::standardErrorOf([] {
         encodeWithX264();
         // A line in two pieces, a warning and an error.
         av_log(nullptr, AV_LOG_INFO, "first half, ");

@@ -2,8 +2,10 @@
 // The tests' one log sink: keeps every line the logging facility writes, with
 // its level, for the tests to look at.
 #include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,5 +77,25 @@ private:
     }
     std::vector<Entry> entries_;
 };
+
+// What the process writes to its standard error while `work` runs.
+template <class Work>
+std::string standardErrorOf(Work work) {
+    std::fflush(stderr);
+    FILE* file = std::tmpfile();
+    if (!file) return "(no file for standard error)";
+    const int saved = ::dup(2);
+    ::dup2(::fileno(file), 2);
+    work();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    std::fclose(file);
+    return text;
+}
 
 }  // namespace pm::test

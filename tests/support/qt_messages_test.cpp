@@ -5,8 +5,6 @@
 #include <QLoggingCategory>
 #include <QtGlobal>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -19,28 +17,6 @@
 namespace pm {
 namespace {
 
-// What the process writes to its standard error while `work` runs.
-template <class Work>
-std::string standardErrorOf(Work work) {
-    std::fflush(stderr);
-    const std::string path = (test::makeTempDir("stderr") / "stderr.txt").string();
-    const int file = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    const int saved = ::dup(2);
-    ::dup2(file, 2);
-    work();
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(file);
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-        std::fclose(f);
-    }
-    return text;
-}
-
 Q_LOGGING_CATEGORY(kMovieCategory, "pelmarot.test.movie")
 
 TEST(QtMessages, GoToTheLogAtTheirLevelAndNotToTheTerminal) {
@@ -48,7 +24,7 @@ TEST(QtMessages, GoToTheLogAtTheirLevelAndNotToTheTerminal) {
     auto log = std::make_shared<test::LogLines>();
     attachLogSink(log);
     routeQtMessagesToLog();
-    const std::string written = standardErrorOf([] {
+    const std::string written = test::standardErrorOf([] {
         qDebug("a debug line");
         qInfo("an information");
         qWarning("QPainter::begin: A paint device can only be painted by one painter at a time.");

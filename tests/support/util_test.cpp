@@ -75,7 +75,6 @@ struct PlainSidecar {
     nlohmann::json toJSON() const { return {{"id", 3}}; }
 };
 
-}  // namespace
 
 TEST_F(UtilTest, FreshInstallationGivesTheReadersDefaults) {
     EXPECT_TRUE(Util::boolean("cameraOn", true));
@@ -362,3 +361,5 @@ TEST(PhoneEditionTypes, RawValues) {
     EXPECT_EQ(pm::recordingEventFromRawValue(5), std::nullopt);
     EXPECT_EQ(pm::recordingEventFromRawValue(-1), std::nullopt);
 }
+
+}  // namespace
