@@ -122,25 +122,37 @@ void DropboxShare::share() {
     spdlog::info("[DropboxShare] uploading to dropbox");
 }
 
-void DropboxShare::uploadWholeFile() {
+std::optional<http::Request> DropboxShare::contentRequest(const json& argument) {
     auto token = accessToken();
     // The account was unlinked: the upload cannot go on; say so.
-    if (!token) return fail(PelmarotError::known(ServerErrorCode::DropboxinvalidAccessToken));
+    if (!token) {
+        fail(PelmarotError::known(ServerErrorCode::DropboxinvalidAccessToken));
+        return std::nullopt;
+    }
     http::Request request;
     request.headers = {{"Authorization", "Bearer " + *token},
-                       {"Dropbox-API-Arg", headerJSON(commitInfo(dropboxPath()))},
+                       {"Dropbox-API-Arg", headerJSON(argument)},
                        {"Content-Type", "application/octet-stream"}};
-    request.bodyFile = location_;
+    return request;
+}
+
+void DropboxShare::storedFile(const http::Response& r, bool finishing) {
+    if (ended_) return;
+    if (r.status.value_or(0) != 200) return fail(mapDropboxError(r, finishing));
+    auto body = json::parse(r.body.begin(), r.body.end(), nullptr, false);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+        return fail(PelmarotError::known(ServerErrorCode::UnknownClientError));
+    uploadProgress_->setProgressValue(1.0f);
+    generateShareLink(body["name"]);
+}
+
+void DropboxShare::uploadWholeFile() {
+    auto request = contentRequest(commitInfo(dropboxPath()));
+    if (!request) return;
+    request->bodyFile = location_;
     std::weak_ptr<DropboxShare> weak = weak_from_this();
-    post(contentURL("files/upload"), std::move(request), [weak](const http::Response& r) {
-        auto self = weak.lock();
-        if (!self || self->ended_) return;
-        if (r.status.value_or(0) != 200) return self->fail(mapDropboxError(r));
-        auto body = json::parse(r.body.begin(), r.body.end(), nullptr, false);
-        if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
-            return self->fail(PelmarotError::known(ServerErrorCode::UnknownClientError));
-        self->uploadProgress_->setProgressValue(1.0f);
-        self->generateShareLink(body["name"]);
+    post(contentURL("files/upload"), std::move(*request), [weak](const http::Response& r) {
+        if (auto self = weak.lock()) self->storedFile(r, false);
     });
 }
 
@@ -162,15 +174,11 @@ void DropboxShare::uploadNextChunk() {
 
 void DropboxShare::startSession(std::vector<std::uint8_t> data, bool close) {
     if (data.empty()) return fail(PelmarotError::known(ServerErrorCode::UnknownClientError));
-    auto token = accessToken();
-    if (!token) return fail(PelmarotError::known(ServerErrorCode::DropboxinvalidAccessToken));
-    http::Request request;
-    request.headers = {{"Authorization", "Bearer " + *token},
-                       {"Dropbox-API-Arg", headerJSON(json{{"close", close}})},
-                       {"Content-Type", "application/octet-stream"}};
-    request.body = std::move(data);
+    auto request = contentRequest(json{{"close", close}});
+    if (!request) return;
+    request->body = std::move(data);
     std::weak_ptr<DropboxShare> weak = weak_from_this();
-    post(contentURL("files/upload_session/start"), std::move(request), [weak](const http::Response& r) {
+    post(contentURL("files/upload_session/start"), std::move(*request), [weak](const http::Response& r) {
         auto self = weak.lock();
         if (!self || self->ended_) return;
         if (r.status.value_or(0) != 200) return self->fail(mapDropboxError(r));
@@ -184,16 +192,11 @@ void DropboxShare::startSession(std::vector<std::uint8_t> data, bool close) {
 
 void DropboxShare::appendToSession(std::vector<std::uint8_t> data, std::uint64_t offset) {
     if (data.empty() || !sesionId_) return fail(PelmarotError::known(ServerErrorCode::UnknownClientError));
-    auto token = accessToken();
-    if (!token) return fail(PelmarotError::known(ServerErrorCode::DropboxinvalidAccessToken));
-    http::Request request;
-    request.headers = {{"Authorization", "Bearer " + *token},
-                       {"Dropbox-API-Arg", headerJSON(json{{"cursor", {{"session_id", *sesionId_}, {"offset", offset}}},
-                                                           {"close", false}})},
-                       {"Content-Type", "application/octet-stream"}};
-    request.body = std::move(data);
+    auto request = contentRequest(json{{"cursor", {{"session_id", *sesionId_}, {"offset", offset}}}, {"close", false}});
+    if (!request) return;
+    request->body = std::move(data);
     std::weak_ptr<DropboxShare> weak = weak_from_this();
-    post(contentURL("files/upload_session/append_v2"), std::move(request), [weak](const http::Response& r) {
+    post(contentURL("files/upload_session/append_v2"), std::move(*request), [weak](const http::Response& r) {
         auto self = weak.lock();
         if (!self || self->ended_) return;
         if (r.status.value_or(0) != 200) return self->fail(mapDropboxError(r));
@@ -203,24 +206,13 @@ void DropboxShare::appendToSession(std::vector<std::uint8_t> data, std::uint64_t
 
 void DropboxShare::finishSession(std::vector<std::uint8_t> data, std::uint64_t offset) {
     if (data.empty() || !sesionId_) return fail(PelmarotError::known(ServerErrorCode::UnknownClientError));
-    auto token = accessToken();
-    if (!token) return fail(PelmarotError::known(ServerErrorCode::DropboxinvalidAccessToken));
-    http::Request request;
-    request.headers = {{"Authorization", "Bearer " + *token},
-                       {"Dropbox-API-Arg", headerJSON(json{{"cursor", {{"session_id", *sesionId_}, {"offset", offset}}},
-                                                           {"commit", commitInfo(dropboxPath())}})},
-                       {"Content-Type", "application/octet-stream"}};
-    request.body = std::move(data);
+    auto request = contentRequest(
+        json{{"cursor", {{"session_id", *sesionId_}, {"offset", offset}}}, {"commit", commitInfo(dropboxPath())}});
+    if (!request) return;
+    request->body = std::move(data);
     std::weak_ptr<DropboxShare> weak = weak_from_this();
-    post(contentURL("files/upload_session/finish"), std::move(request), [weak](const http::Response& r) {
-        auto self = weak.lock();
-        if (!self || self->ended_) return;
-        if (r.status.value_or(0) != 200) return self->fail(mapDropboxError(r, true));
-        auto body = json::parse(r.body.begin(), r.body.end(), nullptr, false);
-        if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
-            return self->fail(PelmarotError::known(ServerErrorCode::UnknownClientError));
-        self->uploadProgress_->setProgressValue(1.0f);
-        self->generateShareLink(body["name"]);
+    post(contentURL("files/upload_session/finish"), std::move(*request), [weak](const http::Response& r) {
+        if (auto self = weak.lock()) self->storedFile(r, true);
     });
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/http/http_client.h"
 #include "share/destinations/file_stream.h"
 #include "share/sharable.h"
@@ -39,6 +41,11 @@ private:
     void fail(const PelmarotError& error);
     // The signed-in client's token; none when no account is linked.
     std::optional<std::string> accessToken() const;
+    // A request to the content host carrying `argument` and the account's
+    // token; none, and the upload failed, when no account is linked.
+    std::optional<http::Request> contentRequest(const nlohmann::json& argument);
+    // The reply of a finished upload: the stored file's name, then its link.
+    void storedFile(const http::Response& reply, bool finishing);
     void post(const std::string& url, http::Request request, std::function<void(const http::Response&)> done);
 
     std::filesystem::path location_;
