@@ -49,7 +49,6 @@ protected:
     std::shared_ptr<DefaultRecorder> recorder;
 };
 
-}  // namespace
 
 TEST_F(DefaultRecorderTest, OneEngineFromStartToStopSwitchingFiles) {
     recorder->setMicID("mic-a");  // idle: only stored
@@ -162,3 +161,5 @@ TEST_F(DefaultRecorderTest, AfterTheDesktopRefusedTheScreenTheNextStartAsksAgain
     EXPECT_EQ(factory.count("startRecording:/rec/2.mp4"), 1);
     EXPECT_EQ(relaunches, 0);
 }
+
+}  // namespace

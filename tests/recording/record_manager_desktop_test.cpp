@@ -93,7 +93,6 @@ void expectCovers(double recordedSeconds, double shortest, double longest) {
     EXPECT_LE(recordedSeconds, longest + 0.1);
 }
 
-}  // namespace
 
 TEST_F(RecordManagerDesktopTest, StartStopGivesAPlayableMovieAndACompletedSidecar) {
     const double requested = systemClock().now();
@@ -153,3 +152,5 @@ TEST_F(RecordManagerDesktopTest, RestartWhileRecordingSplitsWithoutAGap) {
     expectPlayableMovie(first, a);
     expectPlayableMovie(second, b);
 }
+
+}  // namespace

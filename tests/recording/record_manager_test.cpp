@@ -118,7 +118,6 @@ protected:
     std::shared_ptr<RecordManager> manager;
 };
 
-}  // namespace
 
 TEST(RecordingFileName, FormatAndFilters) {
     std::tm t{};
@@ -593,3 +592,5 @@ TEST_F(RecordManagerTest, StartReportWithTheFilesStartTimeStampsTheClip) {
     EXPECT_EQ(manager->currentRecordVideo()->startTime(), began);
     EXPECT_EQ(readSidecar(url)["start_time"], began);
 }
+
+}  // namespace

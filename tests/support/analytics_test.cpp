@@ -29,7 +29,6 @@ protected:
     std::shared_ptr<pm::test::RecordingAnalytics> client_;
 };
 
-}  // namespace
 
 TEST(AnalyticsEvent, TwentyFiveNamesInOrder) {
     const char* names[] = {"AppLaunched",
@@ -133,3 +132,5 @@ TEST(JsonLinesAnalytics, AppendsOneLinePerEvent) {
     EXPECT_TRUE(lines[1]["time"].is_number());
     EXPECT_EQ(pm::defaultAnalyticsFile().filename(), "analytics.jsonl");
 }
+
+}  // namespace

@@ -82,7 +82,6 @@ protected:
     std::unique_ptr<FileSweeper> sweeper_;
 };
 
-}  // namespace
 
 TEST_F(FileSweeperTest, DeletingWithThePresentMomentRemovesEveryRecording) {
     const auto a = add("a", kNow - 100);
@@ -261,7 +260,6 @@ TEST_F(FileSweeperTest, WithoutAListerNothingIsFound) {
     EXPECT_TRUE(capture.contains("[Core] Total videos found: 0"));
 }
 
-namespace {
 struct FakeClip {
     double start;
     fs::path movie;
@@ -269,7 +267,6 @@ struct FakeClip {
     fs::path localPath() const { return movie; }
     fs::path metadataFile() const { return fs::path(movie).replace_extension("json"); }
 };
-}  // namespace
 
 TEST_F(FileSweeperTest, ListsClipsOfTheRecordingModel) {
     const auto a = add("a", kNow - 100);
@@ -310,3 +307,5 @@ TEST_F(FileSweeperTest, DeletingInTheBackgroundListsOffTheMainThreadAndEndsOnIt)
     EXPECT_TRUE(gone(old));
     EXPECT_TRUE(present(young));
 }
+
+}  // namespace
