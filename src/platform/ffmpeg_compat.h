@@ -32,4 +32,13 @@ inline void setKeyFrame(AVFrame* frame, bool key) {
 #endif
 }
 
+// Whether a picture, as a decoder gave it, is a key picture.
+inline bool isKeyFrame(const AVFrame* frame) {
+#ifdef AV_FRAME_FLAG_KEY
+    return (frame->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
+    return frame->key_frame != 0;
+#endif
+}
+
 }  // namespace pm::ffmpeg

@@ -128,11 +128,11 @@ std::atomic<bool> gTerminated{false};
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
-    std::ifstream specFile(argv[1]);
-    const json spec = json::parse(specFile, nullptr, false);
-    if (!spec.is_object()) return 2;
-    const fs::path folder = spec.value("folder", "");
-    const std::string mode = spec.value("mode", "");
+    std::ifstream ordersFile(argv[1]);
+    const json orders = json::parse(ordersFile, nullptr, false);
+    if (!orders.is_object()) return 2;
+    const fs::path folder = orders.value("folder", "");
+    const std::string mode = orders.value("mode", "");
 
     auto log = spdlog::basic_logger_mt("probe", (folder / "probe.log").string());
     log->set_level(spdlog::level::debug);
@@ -146,15 +146,15 @@ int main(int argc, char** argv) {
 
     QCoreApplication app(argc, argv);
     pm::UserDefaults::resetStandard(folder / "defaults.json");
-    pm::UserDefaults::standard().set(pm::BackendSettings::kBackendURL, spec.value("backend", ""));
-    pm::UserDefaults::standard().set(pm::BackendSettings::kWebApplicationURL, spec.value("backend", ""));
-    pm::ExportLocation::store(spec.value("exportFolder", ""));
+    pm::UserDefaults::standard().set(pm::BackendSettings::kBackendURL, orders.value("backend", ""));
+    pm::UserDefaults::standard().set(pm::BackendSettings::kWebApplicationURL, orders.value("backend", ""));
+    pm::ExportLocation::store(orders.value("exportFolder", ""));
     pm::setRequestAccount([]() -> pm::LicensingManager& { return pm::LicensingManager::shared(); });
     pm::PelmarotCloudShare::defaultRetryPolicy().scale = 0.01;
     pm::PelmarotClipSave::firstStepDelaySeconds() = 0.01;
 
     auto pasteboard = std::make_shared<ProbePasteboard>();
-    const std::string stop = spec.value("stopAfterClipboard", "");
+    const std::string stop = orders.value("stopAfterClipboard", "");
     pasteboard->stopSignal = stop == "KILL" ? SIGKILL : stop == "TERM" ? SIGTERM : 0;
     pm::shareServices().pasteboard = pasteboard;
 
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     queue->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::applicationClipSaveServices()));
     auto window = std::make_shared<ProbeWindow>();
     pm::MediaBrowserWindowModel::Environment environment;
-    environment.exportFolder = [dir = fs::path(spec.value("exportFolder", ""))] {
+    environment.exportFolder = [dir = fs::path(orders.value("exportFolder", ""))] {
         return std::optional<fs::path>(dir);
     };
     auto model = pm::MediaBrowserWindowModel::make(queue, environment);
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     if (mode == "save") {
         auto& account = pm::LicensingManager::shared();
         account.login();
-        account.activate(spec.value("signInToken", ""));
+        account.activate(orders.value("signInToken", ""));
         QTimer signingIn;
         QObject::connect(&signingIn, &QTimer::timeout, [&] {
             // Signed in and the sign-in kept: a run stopped from here on is
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
             signingIn.stop();
             std::vector<pm::VideoClipPtr> clips;
             std::int64_t id = 0;
-            for (const auto& r : spec["recordings"]) {
+            for (const auto& r : orders["recordings"]) {
                 auto clip = pm::VideoClip::make(++id, r["path"].get<std::string>(), pm::ScreenRecordingType::screen,
                                                 r["start"].get<double>());
                 clip->setLength(r["length"].get<double>());
@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
                 clips.push_back(clip);
             }
             std::optional<pm::ExportRange> range;
-            if (spec.contains("range")) {
-                const auto& o = spec["range"];
+            if (orders.contains("range")) {
+                const auto& o = orders["range"];
                 pm::ExportRange r;
                 r.startIndex = o["startIndex"];
                 r.endIndex = o["endIndex"];
@@ -219,9 +219,9 @@ int main(int argc, char** argv) {
                     r.cropRect = pm::CropRect{o["crop"][0], o["crop"][1], o["crop"][2], o["crop"][3]};
                 range = r;
             }
-            const std::string name = spec.value("name", "clip.mp4");
-            queue->enqueue(clips, range, fs::path(spec.value("exportFolder", "")) / name, pm::kBackendDestination, name,
-                           false);
+            const std::string name = orders.value("name", "clip.mp4");
+            queue->enqueue(clips, range, fs::path(orders.value("exportFolder", "")) / name, pm::kBackendDestination,
+                           name, false);
         });
         signingIn.start(10);
         app.exec();

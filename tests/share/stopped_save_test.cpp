@@ -117,13 +117,13 @@ public:
         return out;
     }
 
-    // Runs one start of the program with `spec`; false when it did not start.
-    bool run(json spec) {
-        spec["folder"] = installation.string();
-        spec["backend"] = server.baseURL();
-        spec["exportFolder"] = exportFolder.string();
-        const fs::path file = installation / ("spec-" + spec.value("mode", "") + ".json");
-        std::ofstream(file) << spec.dump();
+    // Runs one start of the program with `orders`; false when it did not start.
+    bool run(json orders) {
+        orders["folder"] = installation.string();
+        orders["backend"] = server.baseURL();
+        orders["exportFolder"] = exportFolder.string();
+        const fs::path file = installation / ("orders-" + orders.value("mode", "") + ".json");
+        std::ofstream(file) << orders.dump();
         probe = std::make_unique<QProcess>();
         probe->setProcessChannelMode(QProcess::ForwardedChannels);
         probe->start(QStringLiteral(PM_SAVE_PROBE), {QString::fromStdString(file.string())});
@@ -140,7 +140,7 @@ TEST_P(StoppedSaveTest, TheNextStartFinishesTheSaveOnceOrSaysItCannot) {
     const int signal = std::get<1>(GetParam());
 
     // ---- The recordings and the save.
-    json spec = {{"mode", "save"}, {"signInToken", server.issueSignInToken()}, {"name", "Stopped clip.mp4"}};
+    json orders = {{"mode", "save"}, {"signInToken", server.issueSignInToken()}, {"name", "Stopped clip.mp4"}};
     json list = json::array();
     if (moment.large && !moment.trimmed) {
         RecordingRecipe big;
@@ -163,23 +163,23 @@ TEST_P(StoppedSaveTest, TheNextStartFinishesTheSaveOnceOrSaysItCannot) {
         RecordingRecipe second = first;
         second.recordingId = 2;
         recordings = {record(first, 1000), record(second, 1005)};
-        spec["range"] = {{"startIndex", 0},
-                         {"endIndex", 1},
-                         {"startTime", 1001},
-                         {"endTime", 1008},
-                         {"crop", {0.25, 0.25, 0.5, 0.5}}};
+        orders["range"] = {{"startIndex", 0},
+                           {"endIndex", 1},
+                           {"startTime", 1001},
+                           {"endTime", 1008},
+                           {"crop", {0.25, 0.25, 0.5, 0.5}}};
     } else {
         recordings = {record(RecordingRecipe{}, 1000)};
     }
     for (const auto& r : recordings)
         list.push_back({{"path", r->localPath().string()}, {"start", r->startTime()}, {"length", r->length()}});
-    spec["recordings"] = list;
-    if (moment.stopAfterClipboard) spec["stopAfterClipboard"] = signal == SIGKILL ? "KILL" : "TERM";
+    orders["recordings"] = list;
+    if (moment.stopAfterClipboard) orders["stopAfterClipboard"] = signal == SIGKILL ? "KILL" : "TERM";
     if (moment.arm) moment.arm(*this);
     if (moment.large && !moment.trimmed) storage->setPieceDelay(std::chrono::milliseconds(400));
 
     // ---- The first run, stopped at the moment.
-    ASSERT_TRUE(run(spec));
+    ASSERT_TRUE(run(orders));
     if (moment.stopAfterClipboard) {
         ASSERT_TRUE(probe->waitForFinished(120000)) << "the save did not end";
     } else {

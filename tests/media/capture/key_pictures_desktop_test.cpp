@@ -19,6 +19,7 @@
 #include "media/capture/recorded_session.h"
 #include "media/export/composition_export.h"
 #include "media/playback/movie_source.h"
+#include "platform/ffmpeg_compat.h"
 #include "platform/x11/private_x_server.h"
 #include "platform/x11/x11_displays.h"
 
@@ -62,46 +63,9 @@ struct Picture {
 // each is a key picture.
 std::vector<Picture> picturesOf(const std::filesystem::path& file) {
     std::vector<Picture> pictures;
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return pictures;
-    avformat_find_stream_info(fmt, nullptr);
-    const int vi = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (vi < 0) {
-        avformat_close_input(&fmt);
-        return pictures;
-    }
-    AVStream* st = fmt->streams[vi];
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(dec, st->codecpar);
-    avcodec_open2(dec, codec, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    // The recorder writes no pictures out of order: the n-th picture decoded
-    // is the n-th stored.
-    std::vector<bool> keys;
-    auto drain = [&] {
-        while (avcodec_receive_frame(dec, frame) == 0) {
-            const std::size_t n = pictures.size();
-            pictures.push_back(
-                {frame->best_effort_timestamp * av_q2d(st->time_base), codeOf(*frame), n < keys.size() && keys[n]});
-            av_frame_unref(frame);
-        }
-    };
-    while (av_read_frame(fmt, pkt) >= 0) {
-        if (pkt->stream_index == vi) {
-            keys.push_back((pkt->flags & AV_PKT_FLAG_KEY) != 0);
-            avcodec_send_packet(dec, pkt);
-            drain();
-        }
-        av_packet_unref(pkt);
-    }
-    avcodec_send_packet(dec, nullptr);
-    drain();
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    avformat_close_input(&fmt);
+    forEachPicture(file, [&](const AVFrame& frame, double seconds) {
+        pictures.push_back({seconds, codeOf(frame), ffmpeg::isKeyFrame(&frame)});
+    });
     return pictures;
 }
 
