@@ -50,6 +50,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,7 @@
 #include <vector>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 
 extern "C" {
@@ -115,6 +117,7 @@ struct FileCheck {
     long long distinct = 0;      // pictures showing a new moment of the screen
     long long unreadable = 0;    // pictures whose clock did not read
     long long longestGapMs = 0;  // between the moments of two distinct pictures
+    long long slots = 0;         // frame slots from the first picture to the last, both counted
     long long firstMs = -1, lastMs = -1;
     long long keyPictures = 0;     // pictures that decode alone (where a seek or a cut starts)
     double longestKeySpacing = 0;  // seconds between two of them (or from the last to the end)
@@ -154,7 +157,7 @@ FileCheck checkOutput(const fs::path& file, int fps, int screenWidth = 0) {
     }
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    long long firstPts = -1, endPts = 0;
+    long long firstPts = -1, endPts = 0, lastPts = -1;
     long long previousMs = -1;
     auto readClock = [&](const AVFrame* f) -> long long {
         const double scale = screenWidth > 0 ? static_cast<double>(f->width) / screenWidth : 1.0;
@@ -201,6 +204,7 @@ FileCheck checkOutput(const fs::path& file, int fps, int screenWidth = 0) {
             }
             if (pkt->pts != AV_NOPTS_VALUE) {
                 if (firstPts < 0 || pkt->pts < firstPts) firstPts = pkt->pts;
+                lastPts = std::max<long long>(lastPts, pkt->pts);
                 // A fragmented file's last picture has no duration: it
                 // still fills its frame slot.
                 const long long duration =
@@ -216,6 +220,10 @@ FileCheck checkOutput(const fs::path& file, int fps, int screenWidth = 0) {
     av_frame_free(&frame);
     av_packet_free(&pkt);
     r.seconds = firstPts < 0 ? 0 : (endPts - firstPts) * av_q2d(st->time_base);
+    // The last picture of a recording may last less than a frame (it ends
+    // where the recording stopped): the slots are counted from where the
+    // pictures start, not from the length.
+    r.slots = firstPts < 0 ? 0 : std::llround((lastPts - firstPts) * av_q2d(st->time_base) * fps) + 1;
     if (lastKeyPts >= 0)
         r.longestKeySpacing = std::max(r.longestKeySpacing, (endPts - lastKeyPts) * av_q2d(st->time_base));
     std::error_code ec;
@@ -322,10 +330,24 @@ struct ClockPainter {
     }
 };
 
+// The longest the moving screen went without a new clock, in ms: between
+// two clocks the X server had drawn (the painter waits for each), so it
+// counts the X server's own stalls as well as the painter's. Shared with the
+// painter's process; set to 0 before each recording.
+std::atomic<long long>* screenPause() {
+    static auto* shared = [] {
+        void* m = mmap(nullptr, sizeof(std::atomic<long long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                       -1, 0);
+        return m == MAP_FAILED ? new std::atomic<long long>(-1) : new (m) std::atomic<long long>(-1);
+    }();
+    return shared;
+}
+
 // A full-screen window: either repainted ~60 times a second with moving bars
 // and noise blocks, so the encoder has real work, under the clock (every
 // 4 ms); or a page of text whose one line and the clock change twice a second.
 pid_t startScreenChanger(Scene scene) {
+    screenPause();  // shared before the painter's process is made
     pid_t pid = fork();
     if (pid != 0) return pid;
     Display* dpy = XOpenDisplay(nullptr);
@@ -382,12 +404,31 @@ pid_t startScreenChanger(Scene scene) {
     GC bars = XCreateGC(dpy, win, 0, nullptr);
     XSetClipRectangles(dpy, bars, 0, 0, around, 4, Unsorted);
     unsigned seed = 12345;
+    long long shown = -1;  // the last clock the X server has drawn
+    auto painted = [&](unsigned ms) {
+        XSync(dpy, False);
+        auto* pause = screenPause();
+        if (shown >= 0 && pause->load() >= 0 && static_cast<long long>(ms) - shown > pause->load())
+            pause->store(static_cast<long long>(ms) - shown);
+        shown = ms;
+    };
+    // A tick every 4 ms: the wait for the X server comes out of the sleep,
+    // so the screen changes as often as when nothing waited for it.
+    long long nextTick = monotonicMs();
+    auto sleepToNextTick = [&] {
+        nextTick += 4;
+        const long long now = monotonicMs();
+        if (nextTick > now)
+            usleep(static_cast<useconds_t>((nextTick - now) * 1000));
+        else
+            nextTick = now;
+    };
     for (int tick = 0;; ++tick) {
         const unsigned ms = static_cast<unsigned>(monotonicMs() - t0) & 0xFFFFFF;
         if (tick % 4 != 0) {
             clock.paint(ms);
-            XFlush(dpy);
-            usleep(4000);
+            painted(ms);
+            sleepToNextTick();
             continue;
         }
         const int frame = tick / 4;
@@ -402,8 +443,8 @@ pid_t startScreenChanger(Scene scene) {
             XFillRectangle(dpy, win, bars, (seed >> 8) % w, (seed >> 4) % h, 24, 24);
         }
         clock.paint(ms);
-        XFlush(dpy);
-        usleep(4000);
+        painted(ms);
+        sleepToNextTick();
     }
 }
 
@@ -686,6 +727,7 @@ struct RunResult {
     ChildResult child;
     FileCheck file;
     double xServerCpuSeconds = -1;  // the X server's over the run (-1: not known)
+    long long screenPauseMs = -1;   // the moving screen's own longest pause over the run (-1: not measured)
 };
 
 // Which command lines run beside ours ($PM_BENCH_PEER: plain, old or both).
@@ -754,10 +796,12 @@ void BM_ScreenRecording(benchmark::State& state) {
                 int fds[2];
                 if (pipe(fds) != 0) return false;
                 const double xBefore = processSeconds(xServer);
+                if (scene == Scene::Moving) screenPause()->store(0);
                 pid_t pid = startOurs(fps, cores, dir / "ours.mp4", mic, seconds, fds[1]);
                 close(fds[1]);
                 RunResult r;
                 r.child = reap(pid);
+                if (scene == Scene::Moving) r.screenPauseMs = screenPause()->exchange(-1);
                 if (xServer > 0) r.xServerCpuSeconds = processSeconds(xServer) - xBefore;
                 char buf[256] = {0};
                 (void)!read(fds[0], buf, sizeof buf - 1);
@@ -774,9 +818,11 @@ void BM_ScreenRecording(benchmark::State& state) {
             std::error_code ec;
             fs::remove(progress, ec);
             const double xBefore = processSeconds(xServer);
+            if (scene == Scene::Moving) screenPause()->store(0);
             pid_t pid = startCommandLine(*side.peer, fps, cores, file, progress, mic, seconds);
             RunResult r;
             r.child = reap(pid);
+            if (scene == Scene::Moving) r.screenPauseMs = screenPause()->exchange(-1);
             if (xServer > 0) r.xServerCpuSeconds = processSeconds(xServer) - xBefore;
             r.child.dropped = lastProgressValue(progress, "drop_frames");
             r.child.frames = lastProgressValue(progress, "frame");
@@ -798,9 +844,8 @@ void BM_ScreenRecording(benchmark::State& state) {
         const double loadAfter = loadAverage();
         state.SetIterationTime(seconds);
 
-        auto slots = [&](const FileCheck& f) { return std::llround(f.seconds * fps); };
         auto percent = [&](const FileCheck& f) {
-            return slots(f) > 0 ? 100.0 * static_cast<double>(f.distinct) / static_cast<double>(slots(f)) : 0.0;
+            return f.slots > 0 ? 100.0 * static_cast<double>(f.distinct) / static_cast<double>(f.slots) : 0.0;
         };
         auto column = [](const Side& side, auto get) {
             std::vector<double> v;
@@ -881,6 +926,7 @@ void BM_ScreenRecording(benchmark::State& state) {
                             r.file.seconds > 0 ? r.file.megabytes * 60 / r.file.seconds : 0.0, r.file.keyPictures,
                             r.file.longestKeySpacing);
                 if (r.xServerCpuSeconds >= 0) std::printf(", X server CPU %.3f s/s", r.xServerCpuSeconds / seconds);
+                if (r.screenPauseMs >= 0) std::printf(", the screen's own longest pause %lld ms", r.screenPauseMs);
                 if (!side.peer) {
                     const OwnCount& own = side.owns[static_cast<std::size_t>(i)];
                     std::printf(
@@ -943,6 +989,27 @@ void BM_ScreenRecording(benchmark::State& state) {
                             minOf(pctOf(ours)), minOf(pctOf(peer)), slotGoals ? ">= 99" : "", load.c_str());
                 std::printf("  | longest gap (ms of screen time), highest | %s | %.0f | %.0f | | %s | %s |\n", name,
                             maxOf(gapOf(ours)), maxOf(gapOf(peer)), slotGoals ? "<= 100" : "", load.c_str());
+                // A gap no longer than the screen's own pause in that run
+                // was the screen's, not the recorder's.
+                auto recordersGaps = [&](const Side& side) {
+                    std::vector<double> v;
+                    for (const RunResult& r : side.runs)
+                        v.push_back(r.screenPauseMs >= 0 && r.file.longestGapMs <= r.screenPauseMs + 1000 / fps
+                                        ? 0.0
+                                        : static_cast<double>(r.file.longestGapMs));
+                    return v;
+                };
+                auto pauses = [](const Side& side) {
+                    std::vector<double> v;
+                    for (const RunResult& r : side.runs) v.push_back(static_cast<double>(r.screenPauseMs));
+                    return v;
+                };
+                std::printf("  | the screen's own longest pause (ms), highest | %s | %.0f | %.0f | | | %s |\n", name,
+                            maxOf(pauses(ours)), maxOf(pauses(peer)), load.c_str());
+                std::printf(
+                    "  | longest gap not the screen's own (ms), highest (0: none) | %s | %.0f | %.0f | | %s | %s |\n",
+                    name, maxOf(recordersGaps(ours)), maxOf(recordersGaps(peer)), slotGoals ? "<= 100" : "",
+                    load.c_str());
             }
         }
         std::fflush(stdout);
