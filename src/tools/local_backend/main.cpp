@@ -8,26 +8,25 @@
 // the kernel's socket table cannot tell who connects it ends (status 4).
 // The Dropbox stand-in accepts the token kept in the database's setting
 // "dropbox_token" (table backend_settings), and nobody while none is set.
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "tools/local_backend/local_backend.h"
 #include "tools/local_backend/own_account.h"
 #include "tools/local_backend/storage_routes.h"
 
 namespace {
-pm::localbackend::LocalBackend* gServer = nullptr;
-void onSignal(int) {
-    if (gServer) gServer->stop();
-}
 std::filesystem::path defaultDatabase() {
     const char* data = std::getenv("XDG_DATA_HOME");
     const char* home = std::getenv("HOME");
@@ -70,8 +69,16 @@ int main(int argc, char** argv) {
         ::getrlimit(RLIMIT_NOFILE, &files);
         options.limits.maxWaiting = std::max<std::size_t>(64, static_cast<std::size_t>(files.rlim_cur / 4));
     }
+    // SIGINT and SIGTERM stop the server from a thread of their own: stopping
+    // takes the server's locks, which a signal handler must not. Blocked
+    // before any thread is made, so that every thread inherits the mask and
+    // none of them is interrupted by the signal.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     pm::localbackend::LocalBackend server(options);
-    gServer = &server;
     // The port first: a second backend on a busy port stops here, before it
     // touches the database's storage settings.
     if (!server.bind()) {
@@ -90,12 +97,21 @@ int main(int argc, char** argv) {
     // the uploaded files beside the database.
     auto storage = pm::localbackend::StorageRoutes::install(server, options.database.parent_path() / "local-storage");
     if (storageDelayMs > 0) storage->setPieceDelay(std::chrono::milliseconds(storageDelayMs));
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
+    std::atomic<bool> serving{true};
+    std::thread stopper([&server, &serving, stopSignals] {
+        int signal = 0;
+        if (sigwait(&stopSignals, &signal) == 0 && serving) server.stop();
+    });
     std::cout << "Pelmarot local backend on http://127.0.0.1:" << options.port << " (database "
               << options.database.string() << ", storage " << storage->storageURL() << ")" << std::endl;
-    if (!server.listenBlocking()) {
+    const bool served = server.listenBlocking();
+    // The stopper wakes (with a signal it waits for) and ends without
+    // touching the server.
+    serving = false;
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    if (!served) {
         std::cerr << "pelmarot-backend: cannot serve on 127.0.0.1:" << options.port << "\n";
         return 1;
     }
