@@ -336,8 +336,8 @@ struct ClockPainter {
 // painter's process; set to 0 before each recording.
 std::atomic<long long>* screenPause() {
     static auto* shared = [] {
-        void* m = mmap(nullptr, sizeof(std::atomic<long long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                       -1, 0);
+        void* m =
+            mmap(nullptr, sizeof(std::atomic<long long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         return m == MAP_FAILED ? new std::atomic<long long>(-1) : new (m) std::atomic<long long>(-1);
     }();
     return shared;
