@@ -14,7 +14,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -81,15 +83,26 @@ int main(int argc, char** argv) {
     double at = kFirstStart;
     ExportRange range;
     range.startIndex = range.endIndex = -1;
+    // A recording lasts as long as its picture (the sound may run a little
+    // longer); the next one starts where it ends. The program knows its
+    // recordings' lengths before an export (the recorder's fragments tell
+    // them, read as the studio reads them); the export's own reading of each
+    // movie is what is timed, so the lengths are read a few recordings at a
+    // time, their waits for the disk overlapping.
+    constexpr size_t kMeasuredAhead = 4;
+    std::deque<std::future<double>> lengths;
+    size_t measured = 3;
     for (size_t i = 3; i < args.size(); ++i) {
+        while (measured < args.size() && measured < i + kMeasuredAhead) {
+            lengths.push_back(std::async(std::launch::async, [file = fs::absolute(args[measured])] {
+                const auto fragmented = measureFragmentedMovie(file);
+                return fragmented ? fragmented->seconds : 0.0;
+            }));
+            ++measured;
+        }
         const fs::path file = fs::absolute(args[i]);
-        // A recording lasts as long as its picture (the sound may run a
-        // little longer); the next one starts where it ends. The program
-        // knows its recordings' lengths before an export (the recorder's
-        // fragments tell them, read as the studio reads them); the export's
-        // own reading of each movie is what is timed.
-        double length = 0;
-        if (auto fragmented = measureFragmentedMovie(file)) length = fragmented->seconds;
+        double length = lengths.front().get();
+        lengths.pop_front();
         if (!(length > 0)) {
             std::string why;
             auto info = probeMediaAsset(file, &why);

@@ -5,12 +5,19 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <future>
 
 #include "platform/dispatch.h"
 #include "platform/files.h"
 
 namespace pm {
 namespace fs = std::filesystem;
+
+namespace {
+// How many recordings are probed at once.
+constexpr size_t kProbesAhead = 4;
+}  // namespace
 
 std::string describeNumber(double value) {
     if (std::isnan(value)) return "nan";
@@ -148,10 +155,30 @@ MergeResult VideoEditor::merge(PlaylistHelper::SubVideoClips& stretch, const fs:
         r.error = MediaError{code, std::move(message)};
         return r;
     };
-    for (size_t i = 0; i < stretch.clips.size() && i < cuts.size(); ++i) {
-        const fs::path file = stretch.clips[i]->avasset()->path();
+    // The recordings are probed a few at a time, ahead of their turn: a probe
+    // of a movie not in memory mostly waits for the disk, and the waits of
+    // several overlap.
+    struct Probe {
+        std::optional<MediaAssetInfo> asset;
         std::string why;
-        std::optional<MediaAssetInfo> asset = probeMediaAsset(file, &why);
+    };
+    const size_t count = std::min(stretch.clips.size(), cuts.size());
+    std::deque<std::future<Probe>> probes;
+    size_t launched = 0;
+    for (size_t i = 0; i < count; ++i) {
+        while (launched < count && launched < i + kProbesAhead) {
+            probes.push_back(std::async(std::launch::async, [file = stretch.clips[launched]->avasset()->path()] {
+                Probe p;
+                p.asset = probeMediaAsset(file, &p.why);
+                return p;
+            }));
+            ++launched;
+        }
+        const fs::path file = stretch.clips[i]->avasset()->path();
+        Probe probe = probes.front().get();
+        probes.pop_front();
+        std::string why = std::move(probe.why);
+        std::optional<MediaAssetInfo> asset = std::move(probe.asset);
         if (!asset || !asset->video || asset->video->width <= 0 || asset->video->height <= 0) {
             if (!asset) {
                 why = "cannot be read" + (why.empty() ? std::string() : ": " + why);

@@ -209,6 +209,7 @@ void CompositionExportSession::run() {
         p.duration = end - start;
         p.offset = offset;
         p.transform = cp.transform;
+        p.fileSeconds = fileEnd;
         offset = offset + p.duration;
         inputs.push_back(std::move(in));
         parts.push_back(std::move(p));

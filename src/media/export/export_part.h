@@ -53,6 +53,7 @@ struct Part {
     MediaTime offset;    // on the composition timeline
     PartTransform transform;
     bool hasAudio = false;
+    double fileSeconds = 0;  // the length of the movie's picture as checked; 0: unknown
     // The first part's video and sound parameters as checked (no sound:
     // null); null for the others, whose encoding is checked when they are
     // opened to be read.

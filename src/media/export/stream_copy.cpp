@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "media/export/audio_assembler.h"
 #include "media/export/splice_settings.h"
 #include "media/h264_util.h"
 #include "platform/processors.h"
+#include "platform/read_ahead.h"
 
 namespace pm::media_export {
 using namespace ff;
@@ -28,6 +30,31 @@ double secondsSince(SteadyClock::time_point t) { return std::chrono::duration<do
 // packets take again (a recording of 10 min holds some 3 MB of index; many
 // short ones add up to this only after dozens of parts).
 constexpr std::size_t kFreeHeapKept = std::size_t{8} << 20;
+
+// How far the recordings are read ahead of the copy: enough that the copy
+// finds its pages in memory (or on their way) while it writes, at the
+// joins of the recordings too, and little against what an export of hours
+// reads.
+constexpr std::uint64_t kReadAheadWindow = std::uint64_t{32} << 20;
+
+// The bytes of its movie a part reads, about: its stretch of the file as a
+// share of the movie's length, widened by a few seconds either side (the
+// copy starts at the key picture before the cut; sound and picture are
+// stored side by side). The whole file when the length is not known.
+ReadAhead::Range bytesOf(const Part& p) {
+    ReadAhead::Range r;
+    r.file = p.file;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(p.file, ec);
+    if (ec || !(p.fileSeconds > 0)) return r;
+    constexpr double kWiden = 3.0;  // seconds
+    const double perSecond = static_cast<double>(size) / p.fileSeconds;
+    const double from = std::max(0.0, (p.start.seconds() - kWiden) * perSecond);
+    const double to = (p.start + p.duration).seconds() + kWiden;
+    r.from = static_cast<std::uint64_t>(from);
+    if (to < p.fileSeconds) r.to = static_cast<std::uint64_t>(to * perSecond);
+    return r;
+}
 
 // Hands the free heap back to the system when it has grown by more than
 // `kept` bytes since it was last handed back (the allocator still counts
@@ -210,6 +237,9 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
     std::int64_t pos = 0;  // audio written (samples)
     PacketPtr pkt = makePacket();
     std::size_t freeAtLastRelease = 0;
+    std::vector<ReadAhead::Range> ranges;
+    for (const Part& p : c_.parts) ranges.push_back(bytesOf(p));
+    ReadAhead ahead(std::move(ranges), kReadAheadWindow);
     for (size_t i = 0; i < c_.parts.size(); ++i) {
         if (c_.cancel.load()) return Outcome::stopped();
         const Part& p = c_.parts[i];
@@ -290,6 +320,7 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
             int ret = av_read_frame(in, pkt.get());
             const bool eof = ret < 0;
             if (eof && ret != AVERROR_EOF) return Outcome::fail(ret, "read " + p.file);
+            if (!eof && pkt->pos >= 0) ahead.reached(i, static_cast<std::uint64_t>(pkt->pos + pkt->size));
             if (eof) audioDone = true;
             if (!eof && pkt->stream_index == a) {
                 Outcome o = audioDone ? Outcome{} : copyAudioPacket(pkt.get());
