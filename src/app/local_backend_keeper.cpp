@@ -187,6 +187,21 @@ std::string LocalBackendKeeper::stoppedMessage() {
            "Retry starts the service again and uploads the clip.";
 }
 
+std::optional<std::string> LocalBackendKeeper::playbackTrouble() {
+    const auto port = localBackendPort();
+    if (!port) return std::nullopt;
+    if (const auto holder = http::foreignListener(localURL(*port)))
+        return PelmarotError::portTaken(holder->port, holder->uid ? net::accountName(*holder->uid) : std::string())
+            .description();
+    if (answers(*port)) return std::nullopt;
+    const Outcome outcome = ensureRunning();
+    if (outcome == Outcome::started || outcome == Outcome::alreadyRunning)
+        return "The Pelmarot service on this computer stopped, so the video could not be played. It is starting "
+               "again: open the video once more in a moment.";
+    return "The Pelmarot service on this computer stopped, so the video could not be played, and Pelmarot could not "
+           "start it again. The log says why.";
+}
+
 void LocalBackendKeeper::logReport() {
     std::vector<std::pair<bool, std::string>> lines;
     {

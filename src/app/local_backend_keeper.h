@@ -48,6 +48,10 @@ public:
     // stopped, or another account holds its port; none when it answers (or
     // the backend is not the local one).
     static std::optional<std::string> trouble();
+    // The same for a video of "My videos" that could not be played: a
+    // stopped backend is started again at once (as Retry does for a save),
+    // and the text says so, so that opening the video once more plays it.
+    static std::optional<std::string> playbackTrouble();
     // Writes again what ensureRunning() logged (for a log opened later).
     static void logReport();
 };

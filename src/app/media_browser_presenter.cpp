@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include "app/alert_presenter.h"
+#include "app/local_backend_keeper.h"
 #include "app/notification/notification_view.h"
 #include "app/status/web_app.h"
 #include "library/browser/ui/media_browser_view_controller.h"
@@ -135,9 +136,12 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
         actions.makePlayer = env_.makePlayer;
     } else {
         auto reachable = env_.networkReachable;
-        actions.makePlayer = [reachable](QWidget* parent) {
+        auto trouble = env_.playbackTrouble;
+        if (!trouble) trouble = [] { return LocalBackendKeeper::playbackTrouble(); };
+        actions.makePlayer = [reachable, trouble](QWidget* parent) {
             MediaPlayerView::Environment player;
             player.networkReachable = reachable;
+            player.serviceTrouble = trouble;
             return new MediaPlayerView(std::move(player), parent);
         };
     }

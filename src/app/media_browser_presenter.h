@@ -51,6 +51,9 @@ public:
         std::function<void(const std::string& link)> showResumedShare;
         // The player of one video (default: MediaPlayerView over the backend).
         std::function<MediaPlayerView*(QWidget* parent)> makePlayer;
+        // Why that player got no answer from the service on this computer
+        // (default: the local backend's keeper, which starts a stopped one).
+        std::function<std::optional<std::string>()> playbackTrouble;
         // The export folder (default: the settings' export location).
         std::function<std::optional<std::filesystem::path>()> exportFolder;
         // What stopped the save when the service the application uploads to

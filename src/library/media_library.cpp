@@ -4,6 +4,7 @@
 
 #include "library/qt_pasteboard.h"
 #include "library/thumbnail_generator.h"
+#include "share/interrupted_uploads.h"
 
 namespace pm {
 
@@ -76,6 +77,11 @@ void PelmarotMediaLibrary::deleteAt(const IndexSet& indexes) { deleteItems(list(
 
 void PelmarotMediaLibrary::deleteItems(const std::vector<StorableItem>& items) {
     if (!items.empty()) localStorage_->markDeleted(items);
+    // A save of the video that is still noted (for its link to be said again
+    // after a start) would upload it anew at the next start.
+    InterruptedUploads uploads;
+    for (const auto& item : items)
+        if (const auto id = item.videoIdentifier()) uploads.forgetVideo(*id);
     mediaDeleteSynchronizer()->sync();
 }
 

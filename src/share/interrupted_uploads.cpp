@@ -168,6 +168,15 @@ void InterruptedUploads::forget(const std::filesystem::path& file) {
     if (list.size() != before) write(list);
 }
 
+void InterruptedUploads::forgetVideo(const std::string& videoId) {
+    if (videoId.empty()) return;
+    auto list = all();
+    const auto before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& u) { return u.videoId == videoId; }),
+               list.end());
+    if (list.size() != before) write(list);
+}
+
 void InterruptedUploads::forgetAll() {
     if (store().get(kKey)) write({});
 }

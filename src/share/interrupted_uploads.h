@@ -55,6 +55,9 @@ public:
     // store could not keep it (a locked keyring).
     bool remember(const InterruptedUpload& upload);
     void forget(const std::filesystem::path& file);
+    // Forgets the saves of this video: the user deleted it, so no later
+    // start goes on with them (which would upload the deleted clip anew).
+    void forgetVideo(const std::string& videoId);
     void forgetAll();
 
     // The secure store's key of the list.

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/local_backend_keeper.h"
 #include "app/media_browser_presenter.h"
 #include "app/notification/notification_view.h"
 #include "app_fakes.h"
@@ -26,6 +27,7 @@
 #include "library/browser/refusing_backend.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
+#include "library/browser/ui/media_player_view.h"
 #include "library/cloud_media_fetcher.h"
 #include "library/media_library.h"
 #include "library/share_view/share_sheet.h"
@@ -34,6 +36,7 @@
 #include "share/share_destination.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
+#include "tools/local_backend/local_backend.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
 
@@ -211,6 +214,52 @@ TEST_F(MediaBrowserPresenterTest, TheDeleteAlertLetsReturnCancel) {
     EXPECT_EQ(call.primaryTitle, QStringLiteral("Delete"));
     EXPECT_EQ(call.secondaryTitle, QStringLiteral("Cancel"));
     EXPECT_EQ(call.secondaryIsDefault, std::optional<bool>(true));
+}
+
+// A cloud video played while the local backend (the service on this
+// computer) is stopped: the player says that the service stopped, not that
+// the Internet is missing, and starts it again, so that the video plays when
+// it is opened once more.
+TEST_F(MediaBrowserPresenterTest, AVideoPlayedWhileTheLocalServiceIsStoppedSaysSoAndStartsIt) {
+    localbackend::LocalBackend service;
+    ASSERT_TRUE(service.start());
+    const int port = service.port();
+    const std::string address = service.baseURL();
+    service.stop();
+    // The installed backend program, standing in: it notes how it was started.
+    const auto programFolder = test::makeTempDir("backend-program");
+    const auto program = programFolder / "pelmarot-backend";
+    const auto started = programFolder / "started";
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$*\" > '" << started.string() << "'\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto& defaults = UserDefaults::standard();
+    defaults.set(BackendSettings::kBackendURL, address);
+    defaults.set(LocalBackendKeeper::kPortKey, std::int64_t{port});
+    defaults.set(LocalBackendKeeper::kProgramKey, program.string());
+
+    ASSERT_NO_FATAL_FAILURE(sync({"Talk"}));
+    browser->bringForward();
+    auto* grid = browser->mediaBrowserViewController();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return grid->gridModel()->rowCount() == 1; }));
+    browser->viewModel()->selectionDidChange(IndexSet{0});
+    browser->viewModel()->playSelected();
+    QPointer<MediaPlayerView> player = browser->window()->findChild<MediaPlayerView*>();
+    ASSERT_TRUE(player) << "no player";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return player && player->state() == MediaPlayerView::State::error; }));
+    EXPECT_EQ(player->errorTitle().toStdString(), ProcessType::VideoPlayback().title());
+    EXPECT_EQ(player->errorDescription().toStdString(),
+              "The Pelmarot service on this computer stopped, so the video could not be played. It is starting "
+              "again: open the video once more in a moment.");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return std::filesystem::exists(started); }))
+        << "the service was not started again";
+    const auto arguments = [&] {
+        std::ifstream in(started);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return arguments() == "--port " + std::to_string(port); })) << arguments();
+
+    defaults.remove(LocalBackendKeeper::kPortKey);
+    defaults.remove(LocalBackendKeeper::kProgramKey);
 }
 
 // Closed, "My videos" lets go of its window (player, grid, cell pictures

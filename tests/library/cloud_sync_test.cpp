@@ -9,6 +9,9 @@
 #include "library/cloud_media_fetcher.h"
 #include "library/synchronizer.h"
 #include "library_fixture.h"
+#include "share/clip_save.h"
+#include "share/export_queue.h"
+#include "share/share_destination.h"
 #include "support/support_fakes.h"
 
 namespace pm {
@@ -518,6 +521,64 @@ TEST_F(CloudLibraryTest, DeleteAtRemovesListItemsAndTheirVideosAtTheBackend) {
     // The next sync keeps them deleted.
     syncLibrary();
     EXPECT_EQ(storedIds().size(), 1u);
+}
+
+// The user's own road: a clip saved and shared, deleted in "My videos" soon
+// after (while the save is still noted, for its link to be said again should
+// the program end now), the library synchronised, the program ended and
+// started again (which goes on with the saves the last run left noted) and
+// synchronised once more. The video stays deleted: in the list and at the
+// backend, not uploaded anew.
+TEST_F(CloudLibraryTest, ASavedAndSharedClipDeletedInMyVideosStaysDeleted) {
+    PelmarotClipSave::linkKeptSeconds() = 60;
+    const auto storeFile = makeTempDir("own-road") / "Videos.sqlite";
+    int saved = 0;
+    std::vector<std::string> failed;
+    const auto startProgram = [&] {
+        library = std::make_unique<PelmarotMediaLibrary>(storeFile);
+        auto queue = library->exportQueue();
+        queue->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
+        queue->didComplete = [&](ExportItem&, const Media&) { ++saved; };
+        queue->didFail = [&](ExportItem&, const PelmarotError& error) { failed.push_back(error.description()); };
+    };
+    startProgram();
+    library->exportQueue()->enqueue({record(RecordingRecipe{}, 1000)}, std::nullopt, exportFolder / "Talk.mp4",
+                                    kBackendDestination, "Talk.mp4", false);
+    ASSERT_TRUE(runMainLoopUntil([&] { return saved == 1 || !failed.empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(failed.empty()) << failed.front();
+    const auto records = library->localStorage()->fetchAll();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(records[0].identifier);
+    const std::string id = *records[0].identifier;
+    ASSERT_EQ(backendHas(id), 1);
+
+    auto list = library->list();
+    list->showMyVideos();
+    ASSERT_TRUE(runMainLoopUntil([&] { return list->sectionInfo()->numberOfObjects == 1; }));
+    syncLibrary();
+    ASSERT_EQ(storedIds(), std::vector<std::string>{id});
+    library->deleteAt({0});
+    waitForDeletePass();
+    ASSERT_TRUE(runMainLoopUntil([&] { return list->sectionInfo()->numberOfObjects == 0; }));
+    syncLibrary();
+    EXPECT_TRUE(storedIds().empty()) << "the deleted video came back";
+    EXPECT_EQ(deletePaths(), std::vector<std::string>{"/v1/videos/" + id});
+    EXPECT_EQ(backendHas(id), 0) << "the video is still at the backend";
+    EXPECT_TRUE(tombstones().empty());
+
+    library.reset();
+    startProgram();
+    library->exportQueue()->resumeInterruptedUploads();
+    runMainLoopFor(std::chrono::milliseconds(500));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return library->exportQueue()->pendingCount() == 0 && library->exportQueue()->activeExport().empty(); },
+        std::chrono::seconds(60)));
+    syncLibrary();
+    EXPECT_TRUE(storedIds().empty()) << "the deleted video came back after the start";
+    EXPECT_EQ(server.journal("POST", "/v1/videos").size(), 1u) << "the deleted video was uploaded anew";
+    EXPECT_EQ(pasteboard->texts.size(), 1u) << "a link of the deleted video was put on the clipboard again";
+    EXPECT_TRUE(failed.empty()) << failed.front();
+    EXPECT_EQ(saved, 1);
 }
 
 TEST_F(CloudLibraryTest, A404DropsTheTombstoneAndEndsThePass) {

@@ -63,6 +63,8 @@ public:
 struct MediaPlayerViewTest : ::testing::Test {
     test::SteppedTimers timers;
     bool reachable = true;
+    std::optional<std::string> trouble;  // what the service on this computer has
+    int troubleAsked = 0;
     std::vector<std::string> requests;
     MediaPlayerView::DownloadURLSuccess answer;
     MediaPlayerView::DownloadURLFailure refuse;
@@ -81,6 +83,10 @@ struct MediaPlayerViewTest : ::testing::Test {
         env.makeSurface = [this](QWidget* parent) {
             surface = new FakeSurface(parent);
             return surface;
+        };
+        env.serviceTrouble = [this] {
+            ++troubleAsked;
+            return trouble;
         };
         env.timers = &timers;
         player = std::make_unique<MediaPlayerView>(env);
@@ -199,6 +205,38 @@ TEST_F(MediaPlayerViewTest, TheVideoShowsOneSecondAfterItIsReadyUnlessItFailsFir
     EXPECT_EQ(player->errorDescription().toStdString(),
               PelmarotError::playback(PlaybackFailure::notFound).description());
     EXPECT_FALSE(player->videoPlayer()->isVisibleTo(player.get()));
+}
+
+// A request that got no answer says what the service on this computer has,
+// when it has something; an answer keeps its own words.
+TEST_F(MediaPlayerViewTest, ARequestWithoutAnswerSaysWhatTheServiceOnThisComputerHas) {
+    const std::string stopped = "The service on this computer stopped.";
+    struct Case {
+        const char* what;
+        PelmarotError error;
+        std::optional<std::string> trouble;
+        std::string shown;
+        int asked;
+    };
+    const std::vector<Case> cases{
+        {"no answer, the service stopped", PelmarotError::noInternetConnection(), stopped, stopped, 1},
+        {"no answer, the service runs (or is not on this computer)", PelmarotError::noInternetConnection(),
+         std::nullopt, PelmarotError::noInternetConnection().description(), 1},
+        {"an answer", PelmarotError::httpError(404, "gone"), stopped,
+         PelmarotError::httpError(404, "gone").description(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        trouble = c.trouble;
+        troubleAsked = 0;
+        player->present(media("v"));
+        refuse(c.error);
+        EXPECT_EQ(player->state(), MediaPlayerView::State::error);
+        EXPECT_EQ(player->errorTitle(), playbackTitle());
+        EXPECT_EQ(player->errorDescription().toStdString(), c.shown);
+        EXPECT_EQ(troubleAsked, c.asked);
+    }
 }
 
 TEST_F(MediaPlayerViewTest, OfflineTheErrorShowsAtOnceAndNothingIsAsked) {

@@ -203,7 +203,13 @@ void MediaPlayerView::play() {
             if (alive.lock()) play(url);
         },
         [this, alive](const PelmarotError& error) {
-            if (alive.lock()) showError(playbackTitle(), QString::fromStdString(error.description()));
+            if (!alive.lock()) return;
+            std::string description = error.description();
+            // No answer from a backend on this computer: the network is not
+            // what is missing.
+            if (error.kind() == PelmarotError::Kind::noInternetConnection && env_.serviceTrouble)
+                if (auto trouble = env_.serviceTrouble()) description = std::move(*trouble);
+            showError(playbackTitle(), QString::fromStdString(description));
         });
 }
 

@@ -64,6 +64,9 @@ public:
         std::function<bool()> networkReachable;  // default: reachable
         // GET ".../videos/<id>/download_url" (default: the backend, no alert).
         std::function<void(const std::string& videoId, DownloadURLSuccess, DownloadURLFailure)> fetchDownloadURL;
+        // Why the backend did not answer when it runs on this computer, in
+        // the user's words (default: none; the failure's own description).
+        std::function<std::optional<std::string>()> serviceTrouble;
         std::function<VideoPlayerSurface*(QWidget* parent)> makeSurface;  // default: the playback stack
         TimerFactory* timers = nullptr;
     };
