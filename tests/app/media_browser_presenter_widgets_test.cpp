@@ -2,7 +2,11 @@
 // opened before, opens it and asks once (Return retries); Cancel takes the
 // save out of the queue and says where the clip is. The delete alert lets
 // Return cancel.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QPointer>
 
@@ -15,7 +19,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/local_backend_keeper.h"
@@ -36,7 +42,6 @@
 #include "share/share_destination.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
-#include "tools/local_backend/local_backend.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
 
@@ -221,17 +226,40 @@ TEST_F(MediaBrowserPresenterTest, TheDeleteAlertLetsReturnCancel) {
 // the Internet is missing, and starts it again, so that the video plays when
 // it is opened once more.
 TEST_F(MediaBrowserPresenterTest, AVideoPlayedWhileTheLocalServiceIsStoppedSaysSoAndStartsIt) {
-    localbackend::LocalBackend service;
-    ASSERT_TRUE(service.start());
-    const int port = service.port();
-    const std::string address = service.baseURL();
-    service.stop();
+    // The stopped service's port: bound and not listening, so a request is
+    // refused and no other server (another test's) can take the port while
+    // this test runs.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closeHeld{held};
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    const int port = ntohs(at.sin_port);
+    const std::string address = "http://127.0.0.1:" + std::to_string(port);
     // The installed backend program, standing in: it notes how it was started.
     const auto programFolder = test::makeTempDir("backend-program");
     const auto program = programFolder / "pelmarot-backend";
     const auto started = programFolder / "started";
     std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$*\" > '" << started.string() << "'\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    // The suite's runner keeps programs from starting backends of their own;
+    // this one is the stand-in above.
+    struct Restore {
+        std::optional<std::string> value;
+        ~Restore() {
+            if (value) setenv("PELMAROT_NO_LOCAL_BACKEND", value->c_str(), 1);
+        }
+    } restore{std::getenv("PELMAROT_NO_LOCAL_BACKEND")
+                  ? std::optional<std::string>(std::getenv("PELMAROT_NO_LOCAL_BACKEND"))
+                  : std::nullopt};
+    unsetenv("PELMAROT_NO_LOCAL_BACKEND");
     auto& defaults = UserDefaults::standard();
     defaults.set(BackendSettings::kBackendURL, address);
     defaults.set(LocalBackendKeeper::kPortKey, std::int64_t{port});
