@@ -341,6 +341,106 @@ TEST_F(InterruptedUploadTest, AKeptSessionAddressThatLeadsNowhereGivesWayToANewS
     }
 }
 
+// The movie of a kept save changed (or went) after its upload was cut off:
+// the bytes the storage holds are not the file's. The user is told which it
+// is; Retry sends the file as it is now into the same video, from its first
+// byte; Cancel ends the save, whatever happened to the file, and deletes
+// nothing of the user's.
+TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAndCancelEndsIt) {
+    enum class Change { replaced, removed };
+    enum class Answer { retry, cancel };
+    struct Case {
+        const char* name;
+        Change change;
+        Answer answer;
+        const char* told;  // what the failure says
+    };
+    const Case cases[] = {
+        {"replaced, then Retry", Change::replaced, Answer::retry, "changed after its upload was cut off"},
+        {"replaced, then Cancel", Change::replaced, Answer::cancel, "changed after its upload was cut off"},
+        {"removed, then Retry and Cancel", Change::removed, Answer::retry, "is no longer where it was saved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearOutcomes();
+        if (!library) startProgram();
+        const fs::path movie = bigMovie();
+        const std::string name = std::string("Changed ") + c.name;
+        const InterruptedUpload kept = cutOffAfterTheFirstPiece(movie, name);
+        ASSERT_TRUE(kept.videoId && kept.sessionURL);
+        // Another movie in its place, or none.
+        const fs::path other = record(RecordingRecipe{}, 2000)->localPath();
+        if (c.change == Change::replaced) {
+            fs::copy_file(other, movie, fs::copy_options::overwrite_existing);
+            ASSERT_NE(fs::file_size(movie), kept.size);
+        } else {
+            fs::remove(movie);
+        }
+        const std::string movieNow = c.change == Change::replaced ? sha256File(movie) : std::string();
+        const std::size_t piecesBefore = pieces().size();
+        server.clearJournal();
+
+        startProgram();
+        library->exportQueue()->resumeInterruptedUploads();
+        ASSERT_TRUE(waitForEnd());
+        ASSERT_EQ(failures.size(), 1u);
+        ASSERT_TRUE(failed);
+        EXPECT_NE(failures[0].description().find(c.told), std::string::npos) << failures[0].description();
+        EXPECT_NE(failures[0].description().find(name), std::string::npos) << failures[0].description();
+        EXPECT_EQ(failures[0].description().find("Server Error"), std::string::npos) << failures[0].description();
+        ASSERT_EQ(records().size(), 1u);
+        EXPECT_EQ(records()[0].status(), "uploaderror");
+        EXPECT_EQ(InterruptedUploads().all().size(), 1u);
+
+        if (c.answer == Answer::retry) {
+            failures.clear();
+            library->exportQueue()->retry(*failed);
+            ASSERT_TRUE(waitForEnd());
+        }
+        if (c.answer == Answer::retry && c.change == Change::replaced) {
+            ASSERT_EQ(completions, 1) << (failures.empty() ? "" : failures.front().description());
+            // The same video, its movie the file as it is now, sent from the
+            // first byte.
+            EXPECT_EQ(server.journal("POST", "/v1/videos").size(), 0u);
+            const auto all = records();
+            ASSERT_EQ(all.size(), 1u);
+            EXPECT_EQ(all[0].status(), "uploaded");
+            EXPECT_EQ(all[0].videoId(), kept.videoId);
+            auto stored = storage->uploadedVideo(*kept.videoId);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(sha256File(*stored), movieNow);
+            const auto after = pieces();
+            ASSERT_GT(after.size(), piecesBefore);
+            EXPECT_EQ(after[piecesBefore].rfind("bytes 0-", 0), 0u) << after[piecesBefore];
+            EXPECT_TRUE(runMainLoopUntil([] { return InterruptedUploads().all().empty(); }));
+        } else {
+            if (c.answer == Answer::retry) {
+                // Nothing to send: said again, and Cancel still ends it.
+                ASSERT_EQ(failures.size(), 1u);
+                EXPECT_NE(failures[0].description().find(c.told), std::string::npos) << failures[0].description();
+            }
+            EXPECT_EQ(completions, 0);
+            library->exportQueue()->cancel(*failed);
+            EXPECT_TRUE(library->exportQueue()->activeExport().empty());
+            EXPECT_TRUE(records().empty()) << "the row is still in the list";
+            EXPECT_TRUE(InterruptedUploads().all().empty()) << "the save comes back at the next start";
+            if (c.change == Change::replaced) {
+                EXPECT_EQ(sha256File(movie), movieNow) << "the user's file was touched";
+            }
+            EXPECT_TRUE(fs::exists(other));
+            // The next start has nothing to go on with.
+            endProgram();
+            startProgram();
+            library->exportQueue()->resumeInterruptedUploads();
+            runMainLoopFor(std::chrono::milliseconds(300));
+            EXPECT_TRUE(library->exportQueue()->activeExport().empty());
+            EXPECT_EQ(library->exportQueue()->pendingCount(), 0);
+        }
+        endProgram();
+        fs::remove(storeFile);
+    }
+}
+
 TEST_F(InterruptedUploadTest, SigningOutForgetsTheUnfinishedUploads) {
     InterruptedUpload u;
     u.file = "/nowhere/clip.mp4";
