@@ -188,12 +188,21 @@ bool PelmarotClipSave::shareIfPossible() {
     // The file must still be the one whose upload began; a save that was
     // done already only says its link again.
     const bool done = resume_ && resume_->done;
-    if (resume_ && !done && (ec || (resume_->isMade() && size != resume_->size))) {
-        spdlog::error("[PelmarotClipSave] the clip of an unfinished upload is gone or changed");
-        mainQueue().async([weak] {
-            if (auto self = weak.lock())
-                self->uploadFailed(PelmarotError::underlying(
-                    "The upload of this clip did not finish, and its file is no longer where it was saved"));
+    const bool gone = static_cast<bool>(ec);
+    if (resume_ && !done && (gone || (resume_->isMade() && size != resume_->size))) {
+        spdlog::error("[PelmarotClipSave] the clip of an unfinished upload is {}", gone ? "gone" : "changed");
+        // The file is gone, or it is not the one whose bytes the storage
+        // holds: the user chooses. Retry sends the file as it is now
+        // (ExportQueue::retry); Cancel ends the save and leaves the file alone.
+        std::string text = gone ? "The upload of \u201c" + videoName() +
+                                      "\u201d did not finish, and its file is no longer where it was saved. Cancel "
+                                      "upload removes it from the list."
+                                : "\u201c" + videoName() +
+                                      "\u201d changed after its upload was cut off. Retry uploads the file as it is "
+                                      "now, from the start; Cancel upload ends the save and leaves the file as it is.";
+        // Said as it is (no server error).
+        mainQueue().async([weak, text = std::move(text)] {
+            if (auto self = weak.lock()) self->uploadFailed(PelmarotError::exportError(text));
         });
         return true;
     }

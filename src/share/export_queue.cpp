@@ -35,6 +35,21 @@ std::string lostSaveMessage(const std::string& clipName) {
            "made from are no longer there.";
 }
 
+// Retry of a save of an earlier run whose file changed since its upload
+// began: the file as it is now goes up into the same video, from its first
+// byte under a new session (the bytes the storage holds are the old file's).
+void takeFileAsItIsNow(const std::filesystem::path& file) {
+    InterruptedUploads uploads;
+    auto noted = uploads.find(file);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!noted || noted->done || !noted->isMade() || ec || size == noted->size) return;
+    spdlog::info("[ExportQueue] The clip changed since its upload began: it is uploaded as it is now");
+    noted->size = size;
+    noted->sessionURL.reset();
+    uploads.remember(*noted);
+}
+
 }  // namespace
 
 std::filesystem::path safeClipLocation(const std::filesystem::path& folder, const std::string& clipName,
@@ -320,6 +335,7 @@ void ExportQueue::retry(const ExportIdentifier& exportID) {
     auto i = item(exportID);
     if (!i) return;
     i->setError(std::nullopt);
+    if (i->resumes()) takeFileAsItIsNow(i->saveLocation());
     i->startExport();
 }
 

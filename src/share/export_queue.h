@@ -96,7 +96,9 @@ public:
     // put to didLoseSave and forgotten.
     void resumeInterruptedUploads();
 
-    // Retry of a failed item: clears its error and starts it again.
+    // Retry of a failed item: clears its error and starts it again. A save of
+    // an earlier run whose file changed since its upload began sends the file
+    // as it is now, from its first byte.
     void retry(const ExportIdentifier& exportID);
     // Cancel of a failed item: it leaves the queue and its own record (only
     // that one) is deleted.

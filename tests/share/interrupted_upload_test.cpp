@@ -2,19 +2,39 @@
 // goes on at the next start: the same video, the storage's bytes kept, the
 // clip at the backend byte for byte; or, when it cannot, the user is asked.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "library/library_fixture.h"
 #include "share/export_queue.h"
 #include "share/interrupted_uploads.h"
 #include "share/share_destination.h"
+#include "support/other_account.h"
 
 namespace pm {
 namespace {
 
 using namespace test;
 namespace fs = std::filesystem;
+
+// A loopback port that was free a moment ago (nobody listens there).
+int portNobodyListensAt() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(s);
+    return port;
+}
 
 class InterruptedUploadTest : public LibraryFixture {
 protected:
@@ -87,6 +107,37 @@ protected:
             if (e.method == "PUT" && e.path.rfind("/session/", 0) == 0 && e.contentRange.find('*') == std::string::npos)
                 list.push_back(e.contentRange);
         return list;
+    }
+
+    // Saves `movie` and ends the program once the storage holds its first
+    // piece: what is kept for the next start (the session's address too).
+    InterruptedUpload cutOffAfterTheFirstPiece(const fs::path& movie, const std::string& clipName) {
+        storage->setPieceDelay(std::chrono::milliseconds(400));
+        library->exportQueue()->enqueue({}, std::nullopt, movie, kBackendDestination, clipName, true);
+        const bool cut = runMainLoopUntil(
+            [&] {
+                const auto noted = InterruptedUploads().find(movie);
+                if (!noted || !noted->videoId || !noted->sessionURL) return false;
+                for (const auto& s : storage->sessions())
+                    if (s.videoId == *noted->videoId && s.committed >= FileStream::kChunkSize) return true;
+                return false;
+            },
+            std::chrono::seconds(60));
+        endProgram();
+        // A piece in flight may still reach the storage.
+        runMainLoopFor(std::chrono::milliseconds(1500));
+        storage->setPieceDelay(std::chrono::milliseconds(0));
+        EXPECT_TRUE(cut) << "the upload did not begin";
+        const auto noted = InterruptedUploads().find(movie);
+        EXPECT_TRUE(noted && noted->sessionURL);
+        return noted.value_or(InterruptedUpload{});
+    }
+
+    void clearOutcomes() {
+        server.clearJournal();
+        failures.clear();
+        failed.reset();
+        completions = 0;
     }
 
     fs::path storeFile;
@@ -217,6 +268,173 @@ TEST_F(InterruptedUploadTest, EachStepOfAnUnfinishedSaveGoesOnOrTheUserIsAsked) 
             EXPECT_EQ(InterruptedUploads().all().size(), 1u);
             library->exportQueue()->cancel(*failed);
             EXPECT_TRUE(InterruptedUploads().all().empty());
+        }
+        endProgram();
+        fs::remove(storeFile);
+    }
+}
+
+// The storage keeps its port from run to run, but when another account's
+// program held that port while the backend was down, the storage listens
+// elsewhere now; the old port may then stay taken, or nobody may listen
+// there any more. The kept session's address leads nowhere: the save goes
+// on with a new session for the same video, from the first byte, and not a
+// byte goes to the other account.
+TEST_F(InterruptedUploadTest, AKeptSessionAddressThatLeadsNowhereGivesWayToANewSession) {
+    struct Case {
+        const char* name;
+        bool otherAccount;  // another account's program listens at the old port; else nothing does
+    };
+    const Case cases[] = {
+        {"nothing listens at the session's port", false},
+        {"another account listens at the session's port", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherAccount)
+            if (const auto why = otherAccountUnavailable()) GTEST_SKIP() << *why;
+        clearOutcomes();
+        if (!library) startProgram();
+        const fs::path movie = bigMovie();
+        InterruptedUpload kept = cutOffAfterTheFirstPiece(movie, std::string("Moved ") + c.name);
+        ASSERT_TRUE(kept.videoId && kept.sessionURL);
+        const std::string storageURL = storage->storageURL();
+        ASSERT_EQ(kept.sessionURL->rfind(storageURL + "/", 0), 0u) << "the session is not at the storage's port";
+        std::optional<OtherAccountListener> squatter;
+        int port = 0;
+        if (c.otherAccount) {
+            squatter.emplace(0, "HTTP/1.1 308 Resume Incomplete\r\nRange: bytes=0-0\r\nContent-Length: 0\r\n\r\n");
+            port = squatter->port();
+        } else {
+            port = portNobodyListensAt();
+        }
+        ASSERT_GT(port, 0);
+        kept.sessionURL = "http://127.0.0.1:" + std::to_string(port) + kept.sessionURL->substr(storageURL.size());
+        ASSERT_TRUE(InterruptedUploads().remember(kept));
+        const std::size_t piecesBefore = pieces().size();
+        server.clearJournal();
+
+        startProgram();
+        library->exportQueue()->resumeInterruptedUploads();
+        ASSERT_TRUE(waitForEnd());
+        ASSERT_EQ(completions, 1) << (failures.empty() ? "" : failures.front().description());
+        // The same video, not registered again, its movie the file byte for
+        // byte, sent from the first byte under a new session.
+        EXPECT_EQ(server.journal("POST", "/v1/videos").size(), 0u);
+        const auto all = records();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].status(), "uploaded");
+        EXPECT_EQ(all[0].videoId(), kept.videoId);
+        auto stored = storage->uploadedVideo(*kept.videoId);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(sha256File(*stored), sha256File(movie));
+        const auto after = pieces();
+        ASSERT_GT(after.size(), piecesBefore);
+        EXPECT_EQ(after[piecesBefore].rfind("bytes 0-", 0), 0u) << after[piecesBefore];
+        if (squatter) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(squatter->bytesReceived(), 0u) << "bytes went to the other account";
+        }
+        EXPECT_TRUE(runMainLoopUntil([] { return InterruptedUploads().all().empty(); }));
+        endProgram();
+        fs::remove(storeFile);
+    }
+}
+
+// The movie of a kept save changed (or went) after its upload was cut off:
+// the bytes the storage holds are not the file's. The user is told which it
+// is; Retry sends the file as it is now into the same video, from its first
+// byte; Cancel ends the save, whatever happened to the file, and deletes
+// nothing of the user's.
+TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAndCancelEndsIt) {
+    enum class Change { replaced, removed };
+    enum class Answer { retry, cancel };
+    struct Case {
+        const char* name;
+        Change change;
+        Answer answer;
+        const char* told;  // what the failure says
+    };
+    const Case cases[] = {
+        {"replaced, then Retry", Change::replaced, Answer::retry, "changed after its upload was cut off"},
+        {"replaced, then Cancel", Change::replaced, Answer::cancel, "changed after its upload was cut off"},
+        {"removed, then Retry and Cancel", Change::removed, Answer::retry, "is no longer where it was saved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearOutcomes();
+        if (!library) startProgram();
+        const fs::path movie = bigMovie();
+        const std::string name = std::string("Changed ") + c.name;
+        const InterruptedUpload kept = cutOffAfterTheFirstPiece(movie, name);
+        ASSERT_TRUE(kept.videoId && kept.sessionURL);
+        // Another movie in its place, or none.
+        const fs::path other = record(RecordingRecipe{}, 2000)->localPath();
+        if (c.change == Change::replaced) {
+            fs::copy_file(other, movie, fs::copy_options::overwrite_existing);
+            ASSERT_NE(fs::file_size(movie), kept.size);
+        } else {
+            fs::remove(movie);
+        }
+        const std::string movieNow = c.change == Change::replaced ? sha256File(movie) : std::string();
+        const std::size_t piecesBefore = pieces().size();
+        server.clearJournal();
+
+        startProgram();
+        library->exportQueue()->resumeInterruptedUploads();
+        ASSERT_TRUE(waitForEnd());
+        ASSERT_EQ(failures.size(), 1u);
+        ASSERT_TRUE(failed);
+        EXPECT_NE(failures[0].description().find(c.told), std::string::npos) << failures[0].description();
+        EXPECT_NE(failures[0].description().find(name), std::string::npos) << failures[0].description();
+        EXPECT_EQ(failures[0].description().find("Server Error"), std::string::npos) << failures[0].description();
+        ASSERT_EQ(records().size(), 1u);
+        EXPECT_EQ(records()[0].status(), "uploaderror");
+        EXPECT_EQ(InterruptedUploads().all().size(), 1u);
+
+        if (c.answer == Answer::retry) {
+            failures.clear();
+            library->exportQueue()->retry(*failed);
+            ASSERT_TRUE(waitForEnd());
+        }
+        if (c.answer == Answer::retry && c.change == Change::replaced) {
+            ASSERT_EQ(completions, 1) << (failures.empty() ? "" : failures.front().description());
+            // The same video, its movie the file as it is now, sent from the
+            // first byte.
+            EXPECT_EQ(server.journal("POST", "/v1/videos").size(), 0u);
+            const auto all = records();
+            ASSERT_EQ(all.size(), 1u);
+            EXPECT_EQ(all[0].status(), "uploaded");
+            EXPECT_EQ(all[0].videoId(), kept.videoId);
+            auto stored = storage->uploadedVideo(*kept.videoId);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(sha256File(*stored), movieNow);
+            const auto after = pieces();
+            ASSERT_GT(after.size(), piecesBefore);
+            EXPECT_EQ(after[piecesBefore].rfind("bytes 0-", 0), 0u) << after[piecesBefore];
+            EXPECT_TRUE(runMainLoopUntil([] { return InterruptedUploads().all().empty(); }));
+        } else {
+            if (c.answer == Answer::retry) {
+                // Nothing to send: said again, and Cancel still ends it.
+                ASSERT_EQ(failures.size(), 1u);
+                EXPECT_NE(failures[0].description().find(c.told), std::string::npos) << failures[0].description();
+            }
+            EXPECT_EQ(completions, 0);
+            library->exportQueue()->cancel(*failed);
+            EXPECT_TRUE(library->exportQueue()->activeExport().empty());
+            EXPECT_TRUE(records().empty()) << "the row is still in the list";
+            EXPECT_TRUE(InterruptedUploads().all().empty()) << "the save comes back at the next start";
+            if (c.change == Change::replaced) {
+                EXPECT_EQ(sha256File(movie), movieNow) << "the user's file was touched";
+            }
+            EXPECT_TRUE(fs::exists(other));
+            // The next start has nothing to go on with.
+            endProgram();
+            startProgram();
+            library->exportQueue()->resumeInterruptedUploads();
+            runMainLoopFor(std::chrono::milliseconds(300));
+            EXPECT_TRUE(library->exportQueue()->activeExport().empty());
+            EXPECT_EQ(library->exportQueue()->pendingCount(), 0);
         }
         endProgram();
         fs::remove(storeFile);

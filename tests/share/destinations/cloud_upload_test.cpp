@@ -128,25 +128,28 @@ TEST_F(CloudUploadTest, NoPieceToSendIsAnError) {
 }
 
 // An upload that goes on after a restart goes to the storage's remembered
-// port. Another account may hold that port meanwhile: it gets not a byte of
-// the movie, and the failure says why.
+// port. Another account may hold that port meanwhile (the storage then
+// listens elsewhere): it gets not a byte of the movie, and the upload goes to
+// a new session of the backend's storage, from the first byte.
 TEST_F(CloudUploadTest, AResumedUploadSendsNoByteToAnotherAccountOnTheStoragePort) {
     if (const auto why = otherAccountUnavailable()) GTEST_SKIP() << *why;
     OtherAccountListener squatter(0, "HTTP/1.1 308 Resume Incomplete\r\nRange: bytes=0-0\r\nContent-Length: 0\r\n\r\n");
     ASSERT_GT(squatter.port(), 0);
     const auto file = randomFile(3 * 1024 * 1024);
+    const auto bucket = registerVideo();
     Outcome o;
-    auto uploader = PelmarotCloudShare::make(file, registerVideo());
+    auto uploader = PelmarotCloudShare::make(file, bucket);
     uploader->finishCallback = [&](const std::optional<std::string>&) { o.finished = true; };
     uploader->errorCallback = [&](const PelmarotError& e) { o.error = e; };
+    std::vector<std::string> opened;
+    uploader->sessionOpened = [&](const std::string& url) { opened.push_back(url); };
     uploader->resume("http://127.0.0.1:" + std::to_string(squatter.port()) + "/session/" + std::string(64, 'a'));
     ASSERT_TRUE(runMainLoopUntil([&] { return o.ended(); }, std::chrono::seconds(60)));
-    ASSERT_TRUE(o.error);
-    EXPECT_EQ(o.error->kind(), PelmarotError::Kind::portTaken);
-    EXPECT_NE(o.error->description().find("Another account on this computer (nobody) is using port " +
-                                          std::to_string(squatter.port())),
-              std::string::npos)
-        << o.error->description();
+    ASSERT_TRUE(o.finished) << (o.error ? o.error->description() : "");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].rfind(storage->storageURL() + "/session/", 0), 0u) << "the new session is not the storage's";
+    EXPECT_EQ(contentRanges(), (std::vector<std::string>{"bytes 0-2097151/3145728", "bytes 2097152-3145727/3145728"}));
+    EXPECT_EQ(sha256File(*storage->uploadedVideo(bucket.videoId)), sha256File(file));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(squatter.bytesReceived(), 0u) << "bytes of the movie went to the other account";
 }

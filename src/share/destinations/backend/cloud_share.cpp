@@ -147,14 +147,28 @@ void PelmarotCloudShare::resume(const std::string& sessionURL) {
             spdlog::info("[PelmarotVideoShare] the storage kept {} bytes of the upload", committed);
             return self->resumeFrom(committed, cause);
         }
-        if (!response.status || status >= 500 || status == 408) return self->queryStatus(cause);
+        if (response.foreignListener || !response.status) {
+            // The session's address leads nowhere: another account's program
+            // holds its port (it was sent nothing), or nothing answers there
+            // (the storage listens at another port since it started again).
+            // The backend hands out a new address of its storage.
+            spdlog::info("[PelmarotVideoShare] the earlier upload session cannot be reached ({}); starting anew",
+                         response.transportError);
+            return self->startAnew();
+        }
+        if (status >= 500 || status == 408) return self->queryStatus(cause);
         // The storage no longer knows the session (expired, or the file it
         // was opened for changed): a new session for the same video.
         spdlog::info("[PelmarotVideoShare] the storage refused the earlier upload session ({}); starting anew", status);
-        self->committed_ = 0;
-        if (!self->fileStream_.seek(0)) return self->fail(PelmarotError::noInternetConnection());
-        self->share();
+        self->startAnew();
     });
+}
+
+void PelmarotCloudShare::startAnew() {
+    committed_ = 0;
+    recoveries_ = 0;
+    if (!fileStream_.seek(0)) return fail(PelmarotError::noInternetConnection());
+    share();
 }
 
 void PelmarotCloudShare::fail(const PelmarotError& error) {

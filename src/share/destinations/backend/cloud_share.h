@@ -30,8 +30,10 @@ public:
     void shareTo(const std::string& signedURL);
     // Goes on with a session opened earlier (by an earlier run of the
     // program): asks the storage which bytes it holds and sends the rest. A
-    // session the storage no longer knows is replaced by a new one for the
-    // same video, sent from the first byte.
+    // session the storage no longer knows, or whose address cannot be reached
+    // (nothing answers there, or another account's program holds its port:
+    // it is sent nothing), is replaced by a new one for the same video, sent
+    // from the first byte.
     void resume(const std::string& sessionURL) override;
     // Told the session's address as soon as the storage opened it. The
     // address is a secret: whoever holds it can write the video.
@@ -59,6 +61,8 @@ private:
     void queryStatus(const PelmarotError& cause);
     void sessionReady(const std::string& sessionURL);
     void resumeFrom(std::uint64_t committed, const PelmarotError& causeIfStuck);
+    // A new session for the same video, sent from the first byte.
+    void startAnew();
     void finish();
     void fail(const PelmarotError& error);
 
