@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +13,8 @@
 #include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/status/status_strings.h"
 #include "platform/desktop_shell.h"
@@ -26,6 +30,14 @@ NotificationLines notificationLines(const NotificationType& type) {
         return {type.content == NotificationContent::ScreenShot ? "ScreenshotSaved" : "VideoClipSaved", "Finder"};
     }
     return {"VideoClipSaved", type.service == NotificationShareService::Dropbox ? "Dropbox" : "Pelmarot"};
+}
+
+QString savedFolderText(const std::string& path) {
+    const QString folder = QDir::cleanPath(QFileInfo(QString::fromStdString(path)).absolutePath());
+    const QString home = QDir::cleanPath(QDir::homePath());
+    if (home.size() > 1 && (folder == home || folder.startsWith(home + QLatin1Char('/'))))
+        return QStringLiteral("~") + folder.mid(home.size());
+    return folder;
 }
 
 // ---- NotificationWindow ----
@@ -72,8 +84,19 @@ OpenActionBasedNotificationContent::OpenActionBasedNotificationContent(std::stri
     connect(open_, &QPushButton::clicked, this, &OpenActionBasedNotificationContent::open);
     auto text = notificationLines(type);
     content_->setText(localized(QString::fromStdString(text.contentKey)));
-    location_->setText(QString::fromStdString(text.location));
     setFixedSize(300, 64);
+    if (type.kind == NotificationType::Kind::local) {
+        // Where the file went: its folder, home written "~", its middle left
+        // out when it is longer than the line (the Open button shows it in
+        // the file manager).
+        const int room = width() - layout->contentsMargins().left() - layout->contentsMargins().right() -
+                         open_->sizeHint().width() - layout->spacing();
+        const QString folder = savedFolderText(path);
+        location_->setText(location_->fontMetrics().elidedText(folder, Qt::ElideMiddle, std::max(room, 40)));
+        location_->setToolTip(folder);
+    } else {
+        location_->setText(QString::fromStdString(text.location));
+    }
 }
 
 void OpenActionBasedNotificationContent::open() {

@@ -33,6 +33,9 @@ struct NotificationLines {
     std::string location;
 };
 NotificationLines notificationLines(const NotificationType& type);
+// The folder a saved file went to, as its notification says it: the home
+// folder written "~".
+QString savedFolderText(const std::string& path);
 
 // The window: at the notification level, its top-right corner 20 points in
 // from the top-right of the first screen's available area.

@@ -1,6 +1,7 @@
 // The in-app notification: its lines, its place and its one-time dismissal.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 
@@ -64,6 +65,47 @@ TEST(NotificationView, DismissesAfterFiveSecondsOnce) {
     timers.items[0].second();  // a second dismissal does nothing
     test::runMainLoopFor(50ms);
     EXPECT_EQ(completed, 1);
+}
+
+// A saved file's notification names the folder it went to (the file
+// manager's name means nothing here), home written "~", and keeps its line
+// within the window.
+TEST(NotificationView, ASavedFileSaysTheFolderItWentTo) {
+    const QString home = QDir::homePath();
+    struct Case {
+        QString path, folder;
+    };
+    for (const auto& c : std::vector<Case>{
+             {home + "/Videos/Pelmarot/walk one.mp4", "~/Videos/Pelmarot"},
+             {home + "/clip.mp4", "~"},
+             {"/media/usb/Clips/clip.mp4", "/media/usb/Clips"},
+             {home + "x/clip.mp4", home + "x"},
+         })
+        EXPECT_EQ(savedFolderText(c.path.toStdString()), c.folder) << c.path.toStdString();
+
+    Scheduled timers;
+    NotificationView view(timers.scheduler());
+    view.show(NotificationType::local(NotificationContent::VideoClip),
+              (home + "/Videos/Pelmarot/walk one.mp4").toStdString(), [] {});
+    auto* content = view.contentViewController();
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->location()->text(), QStringLiteral("~/Videos/Pelmarot"));
+
+    const QString deep = "/srv/" + QString(60, 'd') + "/Pelmarot/clip.mp4";
+    view.show(NotificationType::local(NotificationContent::ScreenShot), deep.toStdString(), [] {});
+    content = view.contentViewController();
+    ASSERT_TRUE(content);
+    const QString shown = content->location()->text();
+    EXPECT_TRUE(shown.startsWith("/srv/") && shown.endsWith("/Pelmarot") && shown.contains(QChar(0x2026)))
+        << shown.toStdString();
+    EXPECT_LE(content->location()->fontMetrics().horizontalAdvance(shown),
+              content->width() - content->openButton()->width())
+        << shown.toStdString();
+    EXPECT_EQ(content->location()->toolTip(), "/srv/" + QString(60, 'd') + "/Pelmarot");
+
+    view.show(NotificationType::url(NotificationShareService::Pelmarot, NotificationContent::VideoClip),
+              "http://127.0.0.1:8765/share/x", [] {});
+    EXPECT_EQ(view.contentViewController()->location()->text(), QStringLiteral("Pelmarot"));
 }
 
 // The desktop's file manager and browser as the notification sees them.
