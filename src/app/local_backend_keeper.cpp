@@ -52,6 +52,15 @@ bool isExecutable(const fs::path& p) {
 
 std::string localURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
+// What the user is told when another account holds the port; none when no
+// other account listens there.
+std::optional<std::string> portTakenMessage(int port) {
+    const auto holder = http::foreignListener(localURL(port));
+    if (!holder) return std::nullopt;
+    return PelmarotError::portTaken(holder->port, holder->uid ? net::accountName(*holder->uid) : std::string())
+        .description();
+}
+
 int configuredLocalPort() {
     const auto v = UserDefaults::standard().object(LocalBackendKeeper::kPortKey);
     if (v) {
@@ -175,9 +184,7 @@ bool LocalBackendKeeper::localBackendStopped() {
 std::optional<std::string> LocalBackendKeeper::trouble() {
     const auto port = localBackendPort();
     if (!port) return std::nullopt;
-    if (const auto holder = http::foreignListener(localURL(*port)))
-        return PelmarotError::portTaken(holder->port, holder->uid ? net::accountName(*holder->uid) : std::string())
-            .description();
+    if (auto taken = portTakenMessage(*port)) return taken;
     if (!answers(*port)) return stoppedMessage();
     return std::nullopt;
 }
@@ -190,9 +197,7 @@ std::string LocalBackendKeeper::stoppedMessage() {
 std::optional<std::string> LocalBackendKeeper::playbackTrouble() {
     const auto port = localBackendPort();
     if (!port) return std::nullopt;
-    if (const auto holder = http::foreignListener(localURL(*port)))
-        return PelmarotError::portTaken(holder->port, holder->uid ? net::accountName(*holder->uid) : std::string())
-            .description();
+    if (auto taken = portTakenMessage(*port)) return taken;
     if (answers(*port)) return std::nullopt;
     const Outcome outcome = ensureRunning();
     if (outcome == Outcome::started || outcome == Outcome::alreadyRunning)

@@ -2,9 +2,6 @@
 // goes on at the next start: the same video, the storage's bytes kept, the
 // clip at the backend byte for byte; or, when it cannot, the user is asked.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -14,27 +11,13 @@
 #include "share/interrupted_uploads.h"
 #include "share/share_destination.h"
 #include "support/other_account.h"
+#include "support/test_util.h"
 
 namespace pm {
 namespace {
 
 using namespace test;
 namespace fs = std::filesystem;
-
-// A loopback port that was free a moment ago (nobody listens there).
-int portNobodyListensAt() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(s);
-    return port;
-}
 
 class InterruptedUploadTest : public LibraryFixture {
 protected:
@@ -306,7 +289,7 @@ TEST_F(InterruptedUploadTest, AKeptSessionAddressThatLeadsNowhereGivesWayToANewS
             squatter.emplace(0, "HTTP/1.1 308 Resume Incomplete\r\nRange: bytes=0-0\r\nContent-Length: 0\r\n\r\n");
             port = squatter->port();
         } else {
-            port = portNobodyListensAt();
+            port = freePort();
         }
         ASSERT_GT(port, 0);
         kept.sessionURL = "http://127.0.0.1:" + std::to_string(port) + kept.sessionURL->substr(storageURL.size());

@@ -5,6 +5,9 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +68,20 @@ void isolateEnvironment() {
 const fs::path& sandboxRoot() { return gRoot; }
 
 void removeSandbox() { removeOwnedSandbox(); }
+
+int freePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(s);
+    return port;
+}
 
 fs::path makeTempDir(const std::string& prefix) {
     fs::path p = gRoot / "tmp" / (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(gCounter++));

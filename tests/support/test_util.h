@@ -20,6 +20,8 @@ const std::filesystem::path& sandboxRoot();
 void removeSandbox();
 // A new empty folder below the sandbox.
 std::filesystem::path makeTempDir(const std::string& prefix = "t");
+// A loopback port that was free a moment ago (nobody listens there).
+int freePort();
 
 // The environment for a copy of the program that a test starts: this
 // process's own, with the program's folders (data, config, state, cache and

@@ -22,21 +22,9 @@
 #include <openssl/sha.h>
 #include <nlohmann/json.hpp>
 
-namespace pm::test {
+#include "support/test_util.h"
 
-inline int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(s);
-    return port;
-}
+namespace pm::test {
 
 inline std::string sha256Hex(const std::string& data) {
     unsigned char d[SHA256_DIGEST_LENGTH];
