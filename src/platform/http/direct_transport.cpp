@@ -292,7 +292,19 @@ struct DirectTransport::State {
         if (w.write) w.write->setEnabled(wantWrite);
     }
 
+    // curl stops watching a kept connection between two requests: its
+    // notifiers are only switched off, and serve the next request over it.
     void unwatch(curl_socket_t fd) {
+        auto it = watches.find(fd);
+        if (it == watches.end()) return;
+        if (it->second.read) it->second.read->setEnabled(false);
+        if (it->second.write) it->second.write->setEnabled(false);
+    }
+
+    // The socket is closed: its notifiers go with it (its number may be
+    // given to the next socket opened).
+    void forget(curl_socket_t fd) {
+        sockets.erase(fd);
         auto it = watches.find(fd);
         if (it == watches.end()) return;
         retire(it->second.read);
@@ -455,7 +467,7 @@ curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
 }
 
 int closeSocket(void* user, curl_socket_t fd) {
-    static_cast<DirectTransport::State*>(user)->sockets.erase(fd);
+    static_cast<DirectTransport::State*>(user)->forget(fd);
     return ::close(fd);
 }
 

@@ -12,7 +12,6 @@ FileStream::FileStream(std::filesystem::path url, bool readWholeFile) : url_(std
     const auto size = std::filesystem::file_size(url_, ec);
     if (!ec) totalFileSize_ = size;
     chunkSize_ = readWholeFile ? totalFileSize_.value_or(0) : kChunkSize;
-    buffer_.resize(static_cast<size_t>(chunkSize_));
     fd_ = ::open(url_.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
@@ -35,6 +34,9 @@ FileChunk FileStream::nextChunk() {
         return none;
     }
     const auto n = static_cast<std::uint64_t>(chunk->range.length);
+    // Made at the first piece read: a sender that takes its bytes straight
+    // from the file never needs it.
+    if (buffer_.size() < n) buffer_.resize(static_cast<size_t>(chunkSize_));
     for (std::uint64_t got = 0; got < n;) {
         const ssize_t r =
             ::pread(fd_, buffer_.data() + got, static_cast<size_t>(n - got), static_cast<off_t>(from + got));

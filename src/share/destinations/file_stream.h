@@ -1,7 +1,7 @@
 #pragma once
 // Hands a file out in pieces of 2 MiB (or whole) together with each piece's
-// byte range and the fraction done. One buffer, allocated once, is reused for
-// every piece, so a file is never held whole in memory.
+// byte range and the fraction done. One buffer, allocated at the first piece
+// read, is reused for every piece, so a file is never held whole in memory.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
