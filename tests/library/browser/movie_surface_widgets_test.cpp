@@ -114,6 +114,11 @@ TEST(MovieSurface, APlayerShowsWhatIsThereAndAnErrorForEverythingElse) {
             ASSERT_TRUE(test::runMainLoopUntil([&] { return player.videoPlayer()->currentTime() > 0.3; },
                                                std::chrono::seconds(30)));
             EXPECT_TRUE(player.timeLabel().endsWith(QStringLiteral(" 0:02 ")));
+            // Played to its end, it stops there: its time is the movie's
+            // length, not where the sound's clock ran on to.
+            ASSERT_TRUE(test::runMainLoopUntil([&] { return !player.videoPlayer()->isPlaying(); },
+                                               std::chrono::seconds(30)));
+            EXPECT_EQ(player.videoPlayer()->currentTime(), player.videoPlayer()->endTime());
         }
         player.stop();
     }

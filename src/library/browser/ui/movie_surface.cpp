@@ -136,8 +136,10 @@ void MovieSurface::tick() {
     if (auto picture = source_->takePicture(position_)) picture_->setFrame(picture->image);
     const bool atEnd = status.ended && status.picturesDrained && (status.soundDrained || !status.hasAudio);
     if (atEnd || (duration_ > 0 && position_ >= duration_)) {
-        position_ = duration_ > 0 ? duration_ : position_;
+        // Stopped first: pausing reads the sound's clock, which may have run
+        // past the end or stopped short of it.
         pause();
+        if (duration_ > 0) position_ = duration_;
     }
     if (std::abs(position_ - lastReport_) >= 0.2 || !playing_) {
         lastReport_ = position_;
