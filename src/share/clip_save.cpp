@@ -185,11 +185,12 @@ bool PelmarotClipSave::shareIfPossible() {
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     std::error_code ec;
     const auto size = std::filesystem::file_size(saveLocation_, ec);
+    const auto modified = modificationTime(saveLocation_);
     // The file must still be the one whose upload began; a save that was
     // done already only says its link again.
     const bool done = resume_ && resume_->done;
     const bool gone = static_cast<bool>(ec);
-    if (resume_ && !done && (gone || (resume_->isMade() && size != resume_->size))) {
+    if (resume_ && !done && (gone || (resume_->isMade() && resume_->fileChanged(size, modified)))) {
         spdlog::error("[PelmarotClipSave] the clip of an unfinished upload is {}", gone ? "gone" : "changed");
         // The file is gone, or it is not the one whose bytes the storage
         // holds: the user chooses. Retry sends the file as it is now
@@ -208,8 +209,9 @@ bool PelmarotClipSave::shareIfPossible() {
     }
     // The clip is whole in its place.
     if (!done && !ec)
-        note([size](InterruptedUpload& u) {
+        note([size, modified](InterruptedUpload& u) {
             u.size = size;
+            u.modified = modified;
             u.recordings.clear();
             u.range.reset();
         });

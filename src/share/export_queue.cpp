@@ -43,9 +43,11 @@ void takeFileAsItIsNow(const std::filesystem::path& file) {
     auto noted = uploads.find(file);
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
-    if (!noted || noted->done || !noted->isMade() || ec || size == noted->size) return;
+    const auto modified = modificationTime(file);
+    if (!noted || noted->done || !noted->isMade() || ec || !noted->fileChanged(size, modified)) return;
     spdlog::info("[ExportQueue] The clip changed since its upload began: it is uploaded as it is now");
     noted->size = size;
+    noted->modified = modified;
     noted->sessionURL.reset();
     uploads.remember(*noted);
 }
@@ -212,6 +214,7 @@ void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportR
         std::error_code ec;
         if (fileSaved) {
             noted.size = std::filesystem::file_size(saveLocation, ec);
+            noted.modified = modificationTime(saveLocation);
         } else if (range) {
             noted.recordings = clips;
             noted.range = range;
@@ -271,6 +274,7 @@ void ExportQueue::resumeInterruptedUploads() {
             // The clip takes its name only once whole: it was made, and the
             // program ended before it noted so.
             upload.size = std::filesystem::file_size(upload.file, ec);
+            upload.modified = modificationTime(upload.file);
             upload.recordings.clear();
             upload.range.reset();
             uploads.remember(upload);

@@ -1,5 +1,7 @@
 #include "share/interrupted_uploads.h"
 
+#include <chrono>
+
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
@@ -69,6 +71,8 @@ std::optional<InterruptedUpload> decodeEntry(const json& o) {
     u.file = *file;
     u.clipName = *name;
     u.size = size->get<std::uint64_t>();
+    if (auto modified = o.find("modified"); modified != o.end() && modified->is_number_integer())
+        u.modified = modified->get<std::int64_t>();
     // A clip still being made names what it is made of; an entry whose
     // recordings cannot be read is no save that can go on.
     if (auto made = o.find("recordings"); made != o.end()) {
@@ -94,6 +98,7 @@ std::optional<InterruptedUpload> decodeEntry(const json& o) {
 
 json encodeEntry(const InterruptedUpload& u) {
     json o = {{"file", u.file.string()}, {"clipName", u.clipName}, {"size", u.size}};
+    if (u.modified) o["modified"] = *u.modified;
     if (!u.recordings.empty()) {
         json made = json::array();
         for (const auto& r : u.recordings) made.push_back(r->toJSON());
@@ -109,6 +114,13 @@ json encodeEntry(const InterruptedUpload& u) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> modificationTime(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 bool InterruptedUpload::operator==(const InterruptedUpload& other) const {
     return encodeEntry(*this) == encodeEntry(other);

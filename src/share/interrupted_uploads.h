@@ -28,6 +28,10 @@ struct InterruptedUpload {
     std::filesystem::path file;  // the clip: the movie that is saved and uploaded
     std::string clipName;
     std::uint64_t size = 0;  // the file's size once it is whole in its place
+    // Its modification time then (nanoseconds since 1970), so that a file
+    // replaced by another of the same size is not taken for it. Entries
+    // written by earlier versions have none: their size alone is compared.
+    std::optional<std::int64_t> modified;
     // While the clip is being made (rendered, or placed as it was recorded):
     // the recordings it is made of, and the stretch of them rendered (none:
     // the first recording is placed as it is). Empty once the file is whole.
@@ -41,8 +45,17 @@ struct InterruptedUpload {
 
     // The file is whole in its place (nothing more to render or place).
     bool isMade() const { return recordings.empty(); }
+    // Whether the file, of this size and modification time now, is no
+    // longer the one noted.
+    bool fileChanged(std::uint64_t sizeNow, std::optional<std::int64_t> modifiedNow) const {
+        return sizeNow != size || (modified && modifiedNow != modified);
+    }
     bool operator==(const InterruptedUpload& other) const;
 };
+
+// A file's modification time in nanoseconds since 1970; none when it cannot
+// be read.
+std::optional<std::int64_t> modificationTime(const std::filesystem::path& file);
 
 class InterruptedUploads {
 public:

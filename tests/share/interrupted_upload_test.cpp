@@ -330,7 +330,7 @@ TEST_F(InterruptedUploadTest, AKeptSessionAddressThatLeadsNowhereGivesWayToANewS
 // byte; Cancel ends the save, whatever happened to the file, and deletes
 // nothing of the user's.
 TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAndCancelEndsIt) {
-    enum class Change { replaced, removed };
+    enum class Change { replaced, sameSize, removed };
     enum class Answer { retry, cancel };
     struct Case {
         const char* name;
@@ -341,6 +341,8 @@ TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAnd
     const Case cases[] = {
         {"replaced, then Retry", Change::replaced, Answer::retry, "changed after its upload was cut off"},
         {"replaced, then Cancel", Change::replaced, Answer::cancel, "changed after its upload was cut off"},
+        {"rewritten at the same size, then Retry", Change::sameSize, Answer::retry,
+         "changed after its upload was cut off"},
         {"removed, then Retry and Cancel", Change::removed, Answer::retry, "is no longer where it was saved"},
     };
     for (const auto& c : cases) {
@@ -356,10 +358,18 @@ TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAnd
         if (c.change == Change::replaced) {
             fs::copy_file(other, movie, fs::copy_options::overwrite_existing);
             ASSERT_NE(fs::file_size(movie), kept.size);
+        } else if (c.change == Change::sameSize) {
+            // Its last 4 KiB rewritten, its size the same.
+            std::fstream f(movie, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(kept.size - 4096));
+            f.write(std::string(4096, '\x5a').data(), 4096);
+            f.close();
+            ASSERT_EQ(fs::file_size(movie), kept.size);
         } else {
             fs::remove(movie);
         }
-        const std::string movieNow = c.change == Change::replaced ? sha256File(movie) : std::string();
+        const bool changed = c.change != Change::removed;
+        const std::string movieNow = changed ? sha256File(movie) : std::string();
         const std::size_t piecesBefore = pieces().size();
         server.clearJournal();
 
@@ -380,7 +390,7 @@ TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAnd
             library->exportQueue()->retry(*failed);
             ASSERT_TRUE(waitForEnd());
         }
-        if (c.answer == Answer::retry && c.change == Change::replaced) {
+        if (c.answer == Answer::retry && changed) {
             ASSERT_EQ(completions, 1) << (failures.empty() ? "" : failures.front().description());
             // The same video, its movie the file as it is now, sent from the
             // first byte.
@@ -407,7 +417,7 @@ TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAnd
             EXPECT_TRUE(library->exportQueue()->activeExport().empty());
             EXPECT_TRUE(records().empty()) << "the row is still in the list";
             EXPECT_TRUE(InterruptedUploads().all().empty()) << "the save comes back at the next start";
-            if (c.change == Change::replaced) {
+            if (changed) {
                 EXPECT_EQ(sha256File(movie), movieNow) << "the user's file was touched";
             }
             EXPECT_TRUE(fs::exists(other));
