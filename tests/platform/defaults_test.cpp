@@ -184,6 +184,9 @@ TEST(UserDefaultsFile, AFileThatCannotBeReadIsSetAsideNotReplaced) {
     if (root) {
         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
     }
+    // Warnings nobody received yet (earlier tests' files) go to the first
+    // receiver set: they are taken away first.
+    UserDefaults::setWarningReceiver([](const std::string&) {});
     auto warnings = std::make_shared<std::vector<std::string>>();
     UserDefaults::setWarningReceiver([warnings](const std::string& t) { warnings->push_back(t); });
     bool wrote = false;
