@@ -54,6 +54,7 @@
 #include "recording/record_manager.h"
 #include "share/clip_save.h"
 #include "share/export_queue.h"
+#include "share/interrupted_uploads.h"
 #include "share/share_services.h"
 #include "support/desktop_platform.h"
 #include "support/file_sweeper.h"
@@ -388,7 +389,10 @@ int main(int argc, char** argv) {
         if (auto d = weak.lock()) d->applicationDidFinishLaunching();
         pm::LocalBackendKeeper::logReport();
         // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
-        // every five minutes while the program runs.
+        // every five minutes while the program runs; first the saves the last
+        // run left unfinished are read, so that it passes over the
+        // recordings they are made from.
+        (void)pm::InterruptedUploads().all();
         pm::startRecordingsSweeper(sweeper, recordManager);
         // Uploads the last run left unfinished (a logout or shutdown ended
         // it) go on; the media browser asks Retry or Cancel when one cannot.

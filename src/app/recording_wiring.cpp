@@ -48,6 +48,8 @@ void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()
         const auto clip = m->currentRecordVideo();
         return clip && clip->localPath() == movie;
     });
+    sweeper.setRecordingNeeded(
+        [](const std::filesystem::path& movie) { return NeededRecordings::shared().contains(movie); });
     sweeper.start();
 }
 

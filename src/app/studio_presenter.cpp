@@ -11,8 +11,13 @@
 #include "share/export_queue.h"
 #include "share/share_destination.h"
 #include "support/export_location.h"
+#include "support/file_sweeper.h"
 
 namespace pm {
+
+namespace {
+constexpr const char* kStudioHolder = "studio";
+}  // namespace
 
 StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
                                          std::function<LicensingManager&()> account,
@@ -62,11 +67,18 @@ StudioWindowController& StudioWindowPresenter::controller() {
 void StudioWindowPresenter::releaseClosedStudio() {
     if (!controller_ || controller_->window()->isVisible()) return;
     controller_.reset();
+    NeededRecordings::shared().set(kStudioHolder, {});
     releaseFreeMemory();
     spdlog::info("[AppDelegate] The closed studio released its players and pictures");
 }
 
 void StudioWindowPresenter::loadVideos(const std::vector<VideoClipPtr>& clips, StudioMode mode) {
+    // Kept from the periodic sweep while the studio shows them: a studio
+    // left open for hours still has every recording it shows.
+    std::vector<std::filesystem::path> movies;
+    for (const auto& c : clips)
+        if (c) movies.push_back(c->localPath());
+    NeededRecordings::shared().set(kStudioHolder, movies);
     controller().loadVideos(clips, mode);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "backend_client/secure_preferences.h"
+#include "support/file_sweeper.h"
 
 namespace pm {
 namespace {
@@ -131,12 +132,21 @@ SecurePreferences& InterruptedUploads::store() const { return store_ ? *store_ :
 std::vector<InterruptedUpload> InterruptedUploads::all() const {
     std::vector<InterruptedUpload> out;
     auto text = store().string(kKey);
-    if (!text) return out;
-    const json list = json::parse(*text, nullptr, false);
-    if (!list.is_array()) return out;
-    for (const auto& o : list)
-        if (auto u = decodeEntry(o)) out.push_back(std::move(*u));
+    const json list = text ? json::parse(*text, nullptr, false) : json();
+    if (list.is_array())
+        for (const auto& o : list)
+            if (auto u = decodeEntry(o)) out.push_back(std::move(*u));
+    noteNeededRecordings(out);
     return out;
+}
+
+void InterruptedUploads::noteNeededRecordings(const std::vector<InterruptedUpload>& uploads) const {
+    if (store_) return;  // the program's own list only
+    std::vector<std::filesystem::path> movies;
+    for (const auto& u : uploads)
+        for (const auto& r : u.recordings)
+            if (r) movies.push_back(r->localPath());
+    NeededRecordings::shared().set(kSavesHolder, movies);
 }
 
 std::optional<InterruptedUpload> InterruptedUploads::find(const std::filesystem::path& file) const {
@@ -146,6 +156,7 @@ std::optional<InterruptedUpload> InterruptedUploads::find(const std::filesystem:
 }
 
 bool InterruptedUploads::write(const std::vector<InterruptedUpload>& uploads) {
+    noteNeededRecordings(uploads);
     if (uploads.empty()) {
         const auto r = store().set(std::optional<std::string>(), kKey);
         return r != SecureStoreResult::keyringUnavailable;

@@ -75,10 +75,15 @@ public:
 
     // The secure store's key of the list.
     static constexpr const char* kKey = kInterruptedUploadsKey;
+    // Its name among the holders of needed recordings.
+    static constexpr const char* kSavesHolder = "unfinished saves";
 
 private:
     SecurePreferences& store() const;
     bool write(const std::vector<InterruptedUpload>& uploads);
+    // The recordings the saves not yet made are made from stay out of the
+    // periodic sweep (the program's own list, read or written).
+    void noteNeededRecordings(const std::vector<InterruptedUpload>& uploads) const;
     SecurePreferences* store_;
 };
 

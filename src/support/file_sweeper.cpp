@@ -43,6 +43,11 @@ void FileSweeper::setRecordingInUse(std::function<bool(const fs::path&)> inUse) 
     inUse_ = std::move(inUse);
 }
 
+void FileSweeper::setRecordingNeeded(std::function<bool(const fs::path&)> needed) {
+    std::lock_guard lock(mutex_);
+    needed_ = std::move(needed);
+}
+
 void FileSweeper::setExportFolder(std::function<std::optional<fs::path>()> folder) {
     std::lock_guard lock(mutex_);
     exportFolder_ = std::move(folder);
@@ -62,7 +67,30 @@ fs::path FileSweeper::recordingsFolder() const {
     return recordingsFolder_.empty() ? Util::dataDirectory() : recordingsFolder_;
 }
 
-void FileSweeper::deleteVideos(double olderThan) {
+NeededRecordings& NeededRecordings::shared() {
+    static NeededRecordings needed;
+    return needed;
+}
+
+void NeededRecordings::set(const std::string& holder, const std::vector<fs::path>& movies) {
+    std::lock_guard lock(mutex_);
+    if (movies.empty()) {
+        held_.erase(holder);
+        return;
+    }
+    held_[holder] = std::set<fs::path>(movies.begin(), movies.end());
+}
+
+bool NeededRecordings::contains(const fs::path& movie) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [holder, movies] : held_)
+        if (movies.count(movie)) return true;
+    return false;
+}
+
+void FileSweeper::deleteVideos(double olderThan) { deleteOlder(olderThan, false); }
+
+void FileSweeper::deleteOlder(double olderThan, bool spareNeeded) {
     const auto all = list(true);
     std::vector<const SweptRecording*> old;
     for (const auto& r : all) {
@@ -70,7 +98,7 @@ void FileSweeper::deleteVideos(double olderThan) {
     }
     spdlog::info("[Core] Total videos found: {}", all.size());
     spdlog::info("[Core] Old videos, ready to be deleted found: {}", old.size());
-    for (const auto* r : old) deleteVideo(*r);
+    for (const auto* r : old) deleteRecording(*r, spareNeeded);
 }
 
 void FileSweeper::deleteVideos(std::chrono::system_clock::time_point olderThan) {
@@ -78,13 +106,15 @@ void FileSweeper::deleteVideos(std::chrono::system_clock::time_point olderThan) 
 }
 
 std::string FileSweeper::refusal(const SweptRecording& recording, const fs::path& path, const fs::path& folder,
-                                 const std::optional<fs::path>& exports) const {
-    std::function<bool(const fs::path&)> inUse;
+                                 const std::optional<fs::path>& exports, bool spareNeeded) const {
+    std::function<bool(const fs::path&)> inUse, needed;
     {
         std::lock_guard lock(mutex_);
         inUse = inUse_;
+        needed = needed_;
     }
     if (inUse && inUse(recording.localPath)) return "it is being recorded";
+    if (spareNeeded && needed && needed(recording.localPath)) return "the studio or an unfinished save needs it";
     // Paths come from sidecars on disk, and the folder may hold links: never
     // remove anything that resolves outside the recordings folder.
     if (!isInsideFolder(folder, path)) return "not inside the recordings folder";
@@ -94,7 +124,9 @@ std::string FileSweeper::refusal(const SweptRecording& recording, const fs::path
     return {};
 }
 
-void FileSweeper::deleteVideo(const SweptRecording& recording) {
+void FileSweeper::deleteVideo(const SweptRecording& recording) { deleteRecording(recording, false); }
+
+void FileSweeper::deleteRecording(const SweptRecording& recording, bool spareNeeded) {
     spdlog::info("[Core] Deleting file {}", recording.localPath.filename().string());
     const fs::path folder = recordingsFolder();
     std::function<std::optional<fs::path>()> exportFolder;
@@ -106,7 +138,7 @@ void FileSweeper::deleteVideo(const SweptRecording& recording) {
     // Both paths are judged before either is removed: a movie goes only
     // with its sidecar.
     for (const auto& path : {recording.localPath, recording.metadataFile}) {
-        if (const auto why = refusal(recording, path, folder, exports); !why.empty()) {
+        if (const auto why = refusal(recording, path, folder, exports, spareNeeded); !why.empty()) {
             spdlog::warn("[Core] Error deleting file {}: {}", path.string(), why);
             return;
         }
@@ -191,7 +223,7 @@ bool FileSweeper::timerIsValid() const {
 
 void FileSweeper::tick() {
     if (paused()) return;
-    deleteVideos(clock_.now() - kRetention);
+    deleteOlder(clock_.now() - kRetention, true);
     sizeSweep();
 }
 
@@ -202,7 +234,7 @@ void FileSweeper::sizeSweep() {
     std::uint64_t total = 0;
     for (const auto& r : finished) {
         if (total >= kSizeLimit) {
-            deleteVideo(r);
+            deleteRecording(r, true);
             continue;
         }
         std::error_code ec;

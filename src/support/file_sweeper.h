@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,21 @@ template <class Clip>
 SweptRecording sweptRecording(const Clip& clip) {
     return SweptRecording{clip.startTime(), clip.localPath(), clip.metadataFile()};
 }
+
+// The recordings the program still needs, however old they are: those the
+// studio shows, and those a save that is not made yet is made from. Each
+// holder sets its own list (an empty one lets go); asked from the sweep's
+// thread.
+class NeededRecordings {
+public:
+    static NeededRecordings& shared();
+    void set(const std::string& holder, const std::vector<std::filesystem::path>& movies);
+    bool contains(const std::filesystem::path& movie) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::set<std::filesystem::path>> held_;
+};
 
 class FileSweeper {
 public:
@@ -60,6 +77,10 @@ public:
     // Whether a movie is being recorded now: such a recording is never
     // removed. Unset: none is.
     void setRecordingInUse(std::function<bool(const std::filesystem::path& movie)> inUse);
+    // Whether the program still needs a recording: the periodic sweep passes
+    // such a one over, past its age or the size limit; a removal asked for
+    // (deleteVideos, at sign-out) does not. Unset: none is.
+    void setRecordingNeeded(std::function<bool(const std::filesystem::path& movie)> needed);
     // The export folder, whose files are never removed (default: the
     // stored export folder).
     void setExportFolder(std::function<std::optional<std::filesystem::path>()> folder);
@@ -106,12 +127,17 @@ public:
 
 private:
     std::vector<SweptRecording> list(bool includeIncomplete) const;
+    // The recordings that started before `olderThan`; those still needed are
+    // kept when `spareNeeded`.
+    void deleteOlder(double olderThan, bool spareNeeded);
+    void deleteRecording(const SweptRecording& recording, bool spareNeeded);
     std::filesystem::path recordingsFolder() const;
     void sizeSweep();
     void sweepOnQueue();
     // Why `path` of `recording` may not be removed; empty when it may.
     std::string refusal(const SweptRecording& recording, const std::filesystem::path& path,
-                        const std::filesystem::path& folder, const std::optional<std::filesystem::path>& exports) const;
+                        const std::filesystem::path& folder, const std::optional<std::filesystem::path>& exports,
+                        bool spareNeeded) const;
 
     Clock& clock_;
     TimerFactory& timers_;
@@ -120,6 +146,7 @@ private:
     mutable std::mutex mutex_;
     RecordingLister lister_;
     std::function<bool(const std::filesystem::path&)> inUse_;
+    std::function<bool(const std::filesystem::path&)> needed_;
     std::function<std::optional<std::filesystem::path>()> exportFolder_;
     std::shared_ptr<Queue> sweepQueue_;
     bool paused_ = false;

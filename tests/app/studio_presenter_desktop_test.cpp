@@ -17,6 +17,7 @@
 #include "editor/player/video_queue_player.h"
 #include "editor/studio/studio_fixture.h"
 #include "editor/studio/studio_window.h"
+#include "support/file_sweeper.h"
 
 using namespace pm;
 using namespace pm::test;
@@ -59,6 +60,8 @@ TEST(StudioPresenterDesktop, ClosedByTheProgramWhilePlayingItStopsTheSoundAndOpe
         studio.loadVideos(clips, StudioMode::lastHour);
         studio.present({});
         ASSERT_NE(studio.currentController(), nullptr);
+        // What it shows outlives the periodic sweep while it is open.
+        for (const auto& c : clips) EXPECT_TRUE(NeededRecordings::shared().contains(c->localPath()));
         QPointer<VideoQueuePlayerViewController> player =
             dynamic_cast<VideoQueuePlayerViewController*>(studio.currentController()->player());
         ASSERT_TRUE(player);
@@ -73,6 +76,7 @@ TEST(StudioPresenterDesktop, ClosedByTheProgramWhilePlayingItStopsTheSoundAndOpe
         EXPECT_FALSE(studio.hasVisibleWindow());
         EXPECT_TRUE(waitFor([&] { return !player && !studio.currentController(); }, 5000))
             << "the closed studio keeps its player";
+        for (const auto& c : clips) EXPECT_FALSE(NeededRecordings::shared().contains(c->localPath()));
         EXPECT_TRUE(waitFor([&] { return soundStreamsOfThisProcess() == 0; }, 5000)) << "the sound plays on";
     }
 }

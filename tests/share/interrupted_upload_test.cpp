@@ -10,6 +10,7 @@
 #include "share/export_queue.h"
 #include "share/interrupted_uploads.h"
 #include "share/share_destination.h"
+#include "support/file_sweeper.h"
 #include "support/other_account.h"
 #include "support/test_util.h"
 
@@ -432,6 +433,31 @@ TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAnd
         endProgram();
         fs::remove(storeFile);
     }
+}
+
+// The recordings a save is made from stay out of the periodic sweep while
+// the save is noted and its clip not made yet: from the moment it is noted,
+// and at a start that reads the saves the last run left unfinished.
+TEST_F(InterruptedUploadTest, TheRecordingsOfASaveNotYetMadeAreNeeded) {
+    const auto recording = record(RecordingRecipe{}, 1000);
+    InterruptedUpload u;
+    u.file = fs::path(recording->localPath()).parent_path() / "unmade clip.mp4";
+    u.clipName = "unmade clip";
+    u.recordings = {recording};
+    ASSERT_TRUE(InterruptedUploads().remember(u));
+    EXPECT_TRUE(NeededRecordings::shared().contains(recording->localPath()));
+
+    // The next start knows them once it has read the list.
+    NeededRecordings::shared().set(InterruptedUploads::kSavesHolder, {});
+    (void)InterruptedUploads().all();
+    EXPECT_TRUE(NeededRecordings::shared().contains(recording->localPath()));
+
+    // Made: the clip no longer needs them.
+    u.recordings.clear();
+    u.size = 10;
+    ASSERT_TRUE(InterruptedUploads().remember(u));
+    EXPECT_FALSE(NeededRecordings::shared().contains(recording->localPath()));
+    InterruptedUploads().forget(u.file);
 }
 
 TEST_F(InterruptedUploadTest, SigningOutForgetsTheUnfinishedUploads) {

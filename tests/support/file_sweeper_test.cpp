@@ -158,6 +158,33 @@ TEST_F(FileSweeperTest, TheRecordingBeingRecordedIsNeverRemoved) {
     EXPECT_TRUE(present(recording));
 }
 
+// Recordings the studio shows, or an unfinished save is made from, outlive
+// the periodic sweep (by age and by size) through the shared list of needed
+// recordings; a deletion asked for (sign-out) still removes them.
+TEST_F(FileSweeperTest, NeededRecordingsOutliveThePeriodicSweepButNotASignOut) {
+    const auto shown = add("shown", kNow - FileSweeper::kRetention - 3600);
+    const auto saved = add("saved", kNow - 40, 4 * GiB);
+    const auto old = add("old", kNow - FileSweeper::kRetention - 1);
+    const auto newest = add("newest", kNow - 10, 6 * GiB);
+    const auto middle = add("middle", kNow - 20, 5 * GiB);
+    pm::NeededRecordings needed;
+    sweeper_->setRecordingNeeded([&](const fs::path& movie) { return needed.contains(movie); });
+    needed.set("studio", {shown.localPath});
+    needed.set("unfinished saves", {saved.localPath});
+    sweeper_->tick();
+    EXPECT_TRUE(present(shown));
+    EXPECT_TRUE(present(saved));  // past 10 GiB after the newer ones
+    EXPECT_TRUE(gone(old));
+    // One holder letting go leaves the other's recordings needed.
+    needed.set("studio", {});
+    sweeper_->tick();
+    EXPECT_TRUE(gone(shown));
+    EXPECT_TRUE(present(saved));
+    sweeper_->deleteAll();
+    EXPECT_TRUE(gone(saved));
+    EXPECT_TRUE(gone(newest));
+}
+
 // An export folder chosen inside the recordings folder: its clips (and
 // anything a sidecar there says) are never the sweeper's.
 TEST_F(FileSweeperTest, NothingInTheExportFolderIsRemoved) {
