@@ -84,6 +84,7 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     if (!env_.resumeRecording) env_.resumeRecording = [] {};
     if (!env_.logFileProblem) env_.logFileProblem = [] { return FileLogger::shared().failure(); };
     if (!env_.savedSignInProblem) env_.savedSignInProblem = [] { return SecureReadProblem::none; };
+    if (!env_.settingsProblems) env_.settingsProblems = [] { return Diagonstics::settingsWarnings(); };
     if (!env_.restoreKeptPause) env_.restoreKeptPause = [] { return false; };
     if (!env_.startRecordingAfterPause) env_.startRecordingAfterPause = [] {};
 }
@@ -196,6 +197,12 @@ void AppDelegate::tellStartUpProblems() {
     };
     if (const auto problem = env_.logFileProblem())
         tell("NoLogFileTitle", shellLocalized("NoLogFileMessage").arg(QString::fromStdString(*problem)));
+    // Settings the program could not read: it runs with the defaults, and
+    // the user learns why the choices made earlier are gone.
+    for (std::string problem : env_.settingsProblems()) {
+        if (problem.rfind("[Core] ", 0) == 0) problem.erase(0, 7);
+        tell("SettingsResetTitle", shellLocalized("SettingsResetMessage").arg(QString::fromStdString(problem)));
+    }
     // The account read the saved sign-in before the log had anywhere to go:
     // the reason is logged again here.
     switch (env_.savedSignInProblem()) {

@@ -86,6 +86,9 @@ public:
         std::function<std::optional<std::string>()> logFileProblem;
         // Why the sign-in saved by an earlier run could not be read (default: none).
         std::function<SecureReadProblem()> savedSignInProblem;
+        // What the settings store said of an unreadable settings file it set
+        // aside (default: the diagnostics' list, once they started).
+        std::function<std::vector<std::string>()> settingsProblems;
     };
 
     static std::shared_ptr<AppDelegate> make(Environment env);

@@ -29,6 +29,8 @@ void addApplicationShellStrings() {
             {"NoLogFileMessage",
              "%1. Pelmarot works as usual, but its log goes to standard error only. Make sure the log folder is "
              "yours and the disk has room, then start Pelmarot again."},
+            {"SettingsResetTitle", "Pelmarot uses its default settings"},
+            {"SettingsResetMessage", "%1. Choose your camera, microphone and other settings again in the preferences."},
             {"SignInLostTitle", "You are signed out"},
             {"SignInDamagedMessage",
              "Your saved sign-in could not be read: Pelmarot's secure store is damaged. Sign in again from the "

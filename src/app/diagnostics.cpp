@@ -1,5 +1,6 @@
 #include "app/diagnostics.h"
 
+#include <mutex>
 #include <regex>
 
 #include "platform/defaults.h"
@@ -10,6 +11,15 @@
 
 namespace pm {
 namespace {
+
+struct SettingsWarnings {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+};
+SettingsWarnings& settingsWarningList() {
+    static SettingsWarnings list;
+    return list;
+}
 
 std::string secretSetting() {
     static const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
@@ -45,14 +55,26 @@ Diagonstics::Diagonstics(Environment env) : env_(std::move(env)), analyticsSecre
 
 void Diagonstics::execute() {
     env_.attachSinks();
-    // What the settings store noticed before the log had anywhere to go.
-    UserDefaults::setWarningReceiver([](const std::string& text) { spdlog::warn("{}", text); });
+    // What the settings store noticed before the log had anywhere to go; the
+    // delegate tells the user at the end of the launch.
+    UserDefaults::setWarningReceiver([](const std::string& text) {
+        spdlog::warn("{}", text);
+        auto& list = settingsWarningList();
+        std::lock_guard lock(list.mutex);
+        list.texts.push_back(text);
+    });
     CrashReporter& reporter = env_.crashReporter ? *env_.crashReporter : CrashReporter::shared();
     reporter.setDelegate(weak_from_this());
     setAnalyticsClient(env_.makeAnalyticsClient());
     reporter.start(env_.installCrashHandler);
     UsageAnalytics::track(AnalyticsEvent::AppLaunched);
     UsageAnalytics::trackFirstLaunch();
+}
+
+std::vector<std::string> Diagonstics::settingsWarnings() {
+    auto& list = settingsWarningList();
+    std::lock_guard lock(list.mutex);
+    return list.texts;
 }
 
 std::optional<CrashAttachment> Diagonstics::attachmentForLogs(const std::vector<std::filesystem::path>& newestFirst) {

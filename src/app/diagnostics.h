@@ -52,6 +52,10 @@ public:
     void crashReporterDidSend() override;
     void crashReporterDidFail() override;
 
+    // What the settings store said of this run's settings file (set aside as
+    // unreadable), once the launch has started the diagnostics: for the user.
+    static std::vector<std::string> settingsWarnings();
+
     // The attachment for a list of log files, newest first.
     static std::optional<CrashAttachment> attachmentForLogs(const std::vector<std::filesystem::path>& newestFirst);
 

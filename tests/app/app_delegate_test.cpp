@@ -297,12 +297,14 @@ TEST_F(DelegateFixture, AResumedRecordingIsAnnounced) {
 }
 
 // What went wrong at the start that the program runs without is told at
-// the end of the launch: no log file, a saved sign-in that could not be read.
+// the end of the launch: no log file, a saved sign-in that could not be read,
+// a settings file set aside.
 TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
     struct Case {
         std::optional<std::string> logFile;
         SecureReadProblem signIn;
         std::vector<std::string> told;
+        std::vector<std::string> settings = {};
     };
     const std::vector<Case> cases{
         {std::nullopt, SecureReadProblem::none, {}},
@@ -319,6 +321,13 @@ TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
          SecureReadProblem::keyringUnavailable,
          {"notify You are signed out / Your saved sign-in could not be read because the keyring is locked or not "
           "running. Unlock it, then start Pelmarot again."}},
+        {std::nullopt,
+         SecureReadProblem::none,
+         {"notify Pelmarot uses its default settings / Settings file /c/defaults.json is unreadable (Permission "
+          "denied); kept as /c/defaults.json.corrupt, starting with defaults. Choose your camera, microphone and "
+          "other settings again in the preferences."},
+         {"[Core] Settings file /c/defaults.json is unreadable (Permission denied); kept as /c/defaults.json.corrupt, "
+          "starting with defaults"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.told.empty() ? "nothing" : c.told.front());
@@ -327,6 +336,7 @@ TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
         env.installCrashHandler = false;
         env.logFileProblem = [&] { return c.logFile; };
         env.savedSignInProblem = [&] { return c.signIn; };
+        env.settingsProblems = [&] { return c.settings; };
         auto d = AppDelegate::make(env);
         log.clear();
         d->setStatusPresenter(std::make_shared<FakeStatus>(log));

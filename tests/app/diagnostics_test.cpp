@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -225,6 +226,12 @@ TEST(DiagnosticsTaskTest, ASettingsWarningFromBeforeTheSinksReachesThem) {
                              file.string() + ".corrupt"),
               std::string::npos)
         << out.str();
+    // Kept for the end of the launch, which tells the user.
+    const auto kept = Diagonstics::settingsWarnings();
+    EXPECT_NE(std::find(kept.begin(), kept.end(),
+                        "[Core] Settings file " + file.string() + " is unreadable; kept as " + file.string() +
+                            ".corrupt, starting with defaults"),
+              kept.end());
 }
 
 TEST(DiagnosticsTaskTest, SecretIsAUuidSetting) {
