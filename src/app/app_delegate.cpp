@@ -1,6 +1,7 @@
 #include "app/app_delegate.h"
 
 #include <QCoreApplication>
+#include <QDir>
 
 #include <chrono>
 
@@ -199,9 +200,12 @@ void AppDelegate::tellStartUpProblems() {
         tell("NoLogFileTitle", shellLocalized("NoLogFileMessage").arg(QString::fromStdString(*problem)));
     // Settings the program could not read: it runs with the defaults, and
     // the user learns why the choices made earlier are gone.
+    const QString home = QDir::cleanPath(QDir::homePath());
     for (std::string problem : env_.settingsProblems()) {
         if (problem.rfind("[Core] ", 0) == 0) problem.erase(0, 7);
-        tell("SettingsResetTitle", shellLocalized("SettingsResetMessage").arg(QString::fromStdString(problem)));
+        QString text = QString::fromStdString(problem);
+        if (home.size() > 1) text.replace(home + QLatin1Char('/'), QStringLiteral("~/"));
+        tell("SettingsResetTitle", shellLocalized("SettingsResetMessage").arg(text));
     }
     // The account read the saved sign-in before the log had anywhere to go:
     // the reason is logged again here.
