@@ -116,8 +116,8 @@ TEST(MovieSurface, APlayerShowsWhatIsThereAndAnErrorForEverythingElse) {
             EXPECT_TRUE(player.timeLabel().endsWith(QStringLiteral(" 0:02 ")));
             // Played to its end, it stops there: its time is the movie's
             // length, not where the sound's clock ran on to.
-            ASSERT_TRUE(test::runMainLoopUntil([&] { return !player.videoPlayer()->isPlaying(); },
-                                               std::chrono::seconds(30)));
+            ASSERT_TRUE(
+                test::runMainLoopUntil([&] { return !player.videoPlayer()->isPlaying(); }, std::chrono::seconds(30)));
             EXPECT_EQ(player.videoPlayer()->currentTime(), player.videoPlayer()->endTime());
         }
         player.stop();
