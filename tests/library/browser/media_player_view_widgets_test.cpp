@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "library/browser/ui/media_player_view.h"
+#include "platform/net/socket_owner.h"
 #include "support/formats.h"
 #include "support/manual_timers.h"
 #include "uikit/small_controls.h"
@@ -69,6 +70,7 @@ struct MediaPlayerViewTest : ::testing::Test {
     MediaPlayerView::DownloadURLSuccess answer;
     MediaPlayerView::DownloadURLFailure refuse;
     FakeSurface* surface = nullptr;
+    std::optional<http::ForeignListener> foreign;  // who holds a loopback port, when not the user
     std::unique_ptr<MediaPlayerView> player;
 
     void SetUp() override {
@@ -88,6 +90,7 @@ struct MediaPlayerViewTest : ::testing::Test {
             ++troubleAsked;
             return trouble;
         };
+        env.foreignListener = [this](const std::string&) { return foreign; };
         env.timers = &timers;
         player = std::make_unique<MediaPlayerView>(env);
     }
@@ -247,6 +250,19 @@ TEST_F(MediaPlayerViewTest, OfflineTheErrorShowsAtOnceAndNothingIsAsked) {
     EXPECT_EQ(player->errorDescription().toStdString(), PelmarotError::noInternetConnection().description());
     EXPECT_TRUE(requests.empty());
     EXPECT_TRUE(surface->loads.empty());
+}
+
+// Loopback is every account's: a movie address on a port another account's
+// program holds (the user's server down meanwhile) is not opened, and the
+// user is told who holds it.
+TEST_F(MediaPlayerViewTest, AMovieIsNotTakenFromAPortAnotherAccountHolds) {
+    foreign = http::ForeignListener{8765, 65534};
+    player->present(media("v", "http://127.0.0.1:8765/storage/v.mp4"));
+    EXPECT_TRUE(surface->loads.empty());
+    EXPECT_EQ(player->state(), MediaPlayerView::State::error);
+    EXPECT_EQ(player->errorTitle(), playbackTitle());
+    EXPECT_EQ(player->errorDescription().toStdString(),
+              PelmarotError::portTaken(8765, net::accountName(65534)).description());
 }
 
 TEST_F(MediaPlayerViewTest, ALongVideoShowsHoursInItsTimeLabel) {

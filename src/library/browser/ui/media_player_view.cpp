@@ -11,6 +11,7 @@
 #include "library/browser/ui/media_browser_strings.h"
 #include "library/browser/ui/movie_surface.h"
 #include "platform/dispatch.h"
+#include "platform/net/socket_owner.h"
 #include "support/formats.h"
 #include "support/log.h"
 #include "uikit/localized.h"
@@ -63,6 +64,7 @@ MediaPlayerView::MediaPlayerView(Environment env, QWidget* parent) : QWidget(par
     if (!env_.fetchDownloadURL) env_.fetchDownloadURL = fetchFromBackend;
     if (!env_.makeSurface)
         env_.makeSurface = [](QWidget* parent) -> VideoPlayerSurface* { return new MovieSurface(parent); };
+    if (!env_.foreignListener) env_.foreignListener = http::foreignListener;
     if (!env_.timers) env_.timers = &systemTimers();
     setAutoFillBackground(true);
     QPalette pal = palette();
@@ -219,6 +221,16 @@ void MediaPlayerView::play(const std::string& urlString) {
     if (!isPlayableAddress(urlString)) {
         spdlog::warn("[Player] refused to play an address that is neither https nor http on this computer");
         playbackDidFail(PlaybackFailure::other);
+        return;
+    }
+    // Loopback is every account's: a movie is taken only from a port the
+    // user's own server holds, as every request of the program is sent.
+    if (const auto holder = env_.foreignListener(urlString)) {
+        spdlog::warn("[Player] refused to play: {}", http::foreignListenerError(*holder));
+        showError(playbackTitle(),
+                  QString::fromStdString(
+                      PelmarotError::portTaken(holder->port, holder->uid ? net::accountName(*holder->uid) : "")
+                          .description()));
         return;
     }
     videoPlayer_->load(urlString);

@@ -16,6 +16,7 @@
 #include "backend_client/errors.h"
 #include "library/media_list.h"
 #include "platform/clock.h"
+#include "platform/http/http_client.h"
 
 class QLabel;
 class QPushButton;
@@ -68,6 +69,10 @@ public:
         // the user's words (default: none; the failure's own description).
         std::function<std::optional<std::string>()> serviceTrouble;
         std::function<VideoPlayerSurface*(QWidget* parent)> makeSurface;  // default: the playback stack
+        // Who holds the port of a loopback address when it is another
+        // account's program, not the user's own server (default: the
+        // kernel's socket tables).
+        std::function<std::optional<http::ForeignListener>(const std::string& url)> foreignListener;
         TimerFactory* timers = nullptr;
     };
 
