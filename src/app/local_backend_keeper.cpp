@@ -24,7 +24,6 @@
 #include "platform/defaults.h"
 #include "platform/folders.h"
 #include "platform/http/http_client.h"
-#include "platform/net/socket_owner.h"
 
 namespace pm {
 
@@ -57,8 +56,7 @@ std::string localURL(int port) { return "http://127.0.0.1:" + std::to_string(por
 std::optional<std::string> portTakenMessage(int port) {
     const auto holder = http::foreignListener(localURL(port));
     if (!holder) return std::nullopt;
-    return PelmarotError::portTaken(holder->port, holder->uid ? net::accountName(*holder->uid) : std::string())
-        .description();
+    return PelmarotError::portTaken(*holder).description();
 }
 
 int configuredLocalPort() {

@@ -4,6 +4,8 @@
 #include <map>
 
 #include "backend_client/backend_config.h"
+#include "platform/http/http_client.h"
+#include "platform/net/socket_owner.h"
 
 namespace pm {
 
@@ -130,6 +132,10 @@ PelmarotError PelmarotError::readOnlyVolume() {
     PelmarotError e;
     e.kind_ = Kind::readOnlyVolume;
     return e;
+}
+
+PelmarotError PelmarotError::portTaken(const http::ForeignListener& holder) {
+    return portTaken(holder.port, holder.uid ? net::accountName(*holder.uid) : std::string());
 }
 
 PelmarotError PelmarotError::portTaken(int port, std::string account) {

@@ -7,6 +7,10 @@
 
 namespace pm {
 
+namespace http {
+struct ForeignListener;
+}
+
 enum class ServerErrorCode : int {
     UnknownServerError = 1000,
     FirebaseTokenExpired = 1001,
@@ -71,6 +75,9 @@ public:
     // loopback port where the user's own Pelmarot service belongs: nothing
     // was sent. `account` is its name; empty when it cannot be told.
     static PelmarotError portTaken(int port, std::string account);
+    // The same for the listener a request was refused at (its account's name
+    // when it can be told).
+    static PelmarotError portTaken(const http::ForeignListener& holder);
 
     Kind kind() const { return kind_; }
     // known(code:)

@@ -10,7 +10,6 @@
 #include "backend_client/requests.h"
 #include "backend_client/secure_preferences.h"
 #include "platform/dispatch.h"
-#include "platform/net/socket_owner.h"
 #include "platform/shared_teardown.h"
 
 namespace pm {
@@ -169,8 +168,7 @@ void LicensingManager::login() {
     // The sign-in page must be the user's own service's: another account's
     // server there would hand the browser its own token.
     if (const auto holder = http::foreignListener(webApplicationURL())) {
-        const auto error =
-            PelmarotError::portTaken(holder->port, holder->uid ? net::accountName(*holder->uid) : std::string());
+        const auto error = PelmarotError::portTaken(*holder);
         spdlog::error("[Auth] the sign-in page is not opened: {}", http::foreignListenerError(*holder));
         if (auto presenter = backendPresenter())
             presenter->showAlert(AlertStyle::critical, ProcessType::Login().title(), error.description());

@@ -11,7 +11,6 @@
 #include "backend_client/web_sign_in.h"
 #include "platform/dispatch.h"
 #include "platform/http/multipart.h"
-#include "platform/net/socket_owner.h"
 #include "support/log.h"
 
 namespace pm {
@@ -71,8 +70,7 @@ void openWebApplication(const std::string& token) {
     // The token goes to the user's own service or nowhere.
     if (const auto holder = http::foreignListener(web)) {
         spdlog::error("[WebApp] not opened: {}", http::foreignListenerError(*holder));
-        return refuse(
-            PelmarotError::portTaken(holder->port, holder->uid ? net::accountName(*holder->uid) : std::string()));
+        return refuse(PelmarotError::portTaken(*holder));
     }
     removeWebSignInPages();
     const auto page = writeWebSignInPage(web + "/web/session", token);

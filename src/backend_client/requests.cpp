@@ -4,7 +4,6 @@
 
 #include "backend_client/backend_config.h"
 #include "platform/dispatch.h"
-#include "platform/net/socket_owner.h"
 
 namespace pm {
 namespace {
@@ -102,8 +101,7 @@ bool isValidUTF8(const http::Bytes& b) {
 }  // namespace
 
 std::optional<PelmarotError> classifyResponse(const http::Response& response) {
-    if (const auto& holder = response.foreignListener)
-        return PelmarotError::portTaken(holder->port, holder->uid ? net::accountName(*holder->uid) : std::string());
+    if (const auto& holder = response.foreignListener) return PelmarotError::portTaken(*holder);
     if (!response.status) return PelmarotError::noInternetConnection();
     const int status = *response.status;
     // Only a 2xx reply carries what was asked for: a redirect that was not

@@ -11,7 +11,6 @@
 #include "library/browser/ui/media_browser_strings.h"
 #include "library/browser/ui/movie_surface.h"
 #include "platform/dispatch.h"
-#include "platform/net/socket_owner.h"
 #include "support/formats.h"
 #include "support/log.h"
 #include "uikit/localized.h"
@@ -227,10 +226,7 @@ void MediaPlayerView::play(const std::string& urlString) {
     // user's own server holds, as every request of the program is sent.
     if (const auto holder = env_.foreignListener(urlString)) {
         spdlog::warn("[Player] refused to play: {}", http::foreignListenerError(*holder));
-        showError(playbackTitle(),
-                  QString::fromStdString(
-                      PelmarotError::portTaken(holder->port, holder->uid ? net::accountName(*holder->uid) : "")
-                          .description()));
+        showError(playbackTitle(), QString::fromStdString(PelmarotError::portTaken(*holder).description()));
         return;
     }
     videoPlayer_->load(urlString);
