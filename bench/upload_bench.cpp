@@ -19,6 +19,12 @@
 // load average at the start and the end, and from the two sizes each side's
 // cost at start (the time a file of no bytes would take) and per MB.
 //
+// A third side, `upload-floor`, sends the same requests as ours from a client
+// of the C library alone (no event loop, no copies beyond curl's own): its
+// ratio to curl is what the protocol itself costs (2 MiB pieces, each sent
+// once the one before is answered, each committed by the storage before it
+// answers) beside one PUT, whatever the client.
+//
 // The storage runs in a child process of this one, on the same cores (run the
 // benchmark under `taskset -c 0,1` for two cores). $PM_BENCH_RUNS sets the
 // runs of each side (5); $PM_BENCH_SIZES the sizes in MB ("20,200");
@@ -235,19 +241,25 @@ Run runProcess(const std::vector<std::string>& argv) {
 }
 
 std::string gUploader;  // pelmarot-upload
+std::string gFloor;     // upload-floor
 std::string gFileSha;   // of the file of the size being measured
 
-Run ours(const fs::path& file) {
+// A resumable upload by `program` (ours or the floor) of a new video.
+Run resumable(const std::string& program, const fs::path& file) {
     const auto [videoId, signedURL] = registerUpload();
     if (signedURL.empty()) return {};
-    Run r = runProcess({gUploader, file.string(), signedURL});
+    Run r = runProcess({program, file.string(), signedURL});
     const std::string served = r.ok ? sha256Served(videoId) : std::string();
     if (r.ok && served != gFileSha) {
-        std::fprintf(stderr, "ours: the storage serves %s, the file is %s\n", served.c_str(), gFileSha.c_str());
+        std::fprintf(stderr, "%s: the storage serves %s, the file is %s\n", program.c_str(), served.c_str(),
+                     gFileSha.c_str());
         r.ok = false;
     }
     return r;
 }
+
+Run ours(const fs::path& file) { return resumable(gUploader, file); }
+Run floorClient(const fs::path& file) { return resumable(gFloor, file); }
 
 Run curl(const fs::path& file, const std::string& name) {
     Run r = runProcess({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-T", file.string(), objectURL(name)});
@@ -297,8 +309,9 @@ struct Side {
 
 struct Measured {
     double mb = 0;
-    Side ours, curl;
-    std::vector<double> ratio;  // ours / curl, pair by pair
+    Side ours, curl, floor;
+    std::vector<double> ratio;       // ours / curl, pair by pair
+    std::vector<double> floorRatio;  // the floor / curl
     std::string loadBefore, loadAfter;
     double quietest = 0;  // the lowest one-minute load seen at a pair's start
 };
@@ -313,6 +326,7 @@ std::string spread(const std::vector<double>& v, const char* format) {
 
 int main(int, char** argv) {
     gUploader = fs::path(argv[0]).parent_path() / "pelmarot-upload";
+    gFloor = fs::path(argv[0]).parent_path() / "upload-floor";
     if (const char* u = std::getenv("PM_BENCH_UPLOAD"); u && *u) gUploader = u;
     const char* runsText = std::getenv("PM_BENCH_RUNS");
     const int runs = runsText ? std::max(1, std::atoi(runsText)) : 5;
@@ -387,70 +401,79 @@ int main(int, char** argv) {
         // Warm-up: the libraries of both programs and the file in the page cache.
         ok = ours(file).ok && ok;
         ok = curl(file, "warm-" + std::to_string(size)).ok && ok;
+        ok = floorClient(file).ok && ok;
         dropStoredFiles();
         for (int k = 0; k < runs; ++k) {
             m.quietest = std::min(m.quietest, oneMinuteLoad());
             const std::string name = "curl-" + std::to_string(size) + "-" + std::to_string(k);
-            Run a, b;
-            if (k % 2 == 0) {
-                a = ours(file);
-                b = curl(file, name);
-            } else {
-                b = curl(file, name);
-                a = ours(file);
-            }
+            // The side that goes first, second and last changes from run to run.
+            Run a, b, c;
+            for (int turn = 0; turn < 3; ++turn) switch ((k + turn) % 3) {
+                    case 0: a = ours(file); break;
+                    case 1: b = curl(file, name); break;
+                    default: c = floorClient(file); break;
+                }
             dropStoredFiles();
-            ok = ok && a.ok && b.ok;
+            ok = ok && a.ok && b.ok && c.ok;
             std::fprintf(stderr,
                          "%d MB run %d: ours %.3f s wall, %.3f s cpu (storage %.3f), %.1f MiB%s; curl %.3f s wall, "
-                         "%.3f s cpu (storage %.3f), %.1f MiB%s; load %s\n",
+                         "%.3f s cpu (storage %.3f), %.1f MiB%s; floor %.3f s wall%s; load %s\n",
                          size, k + 1, a.wall, a.cpu, a.storageCpu, a.peakMiB, a.ok ? "" : " FAILED", b.wall, b.cpu,
-                         b.storageCpu, b.peakMiB, b.ok ? "" : " FAILED", loadAverage().c_str());
+                         b.storageCpu, b.peakMiB, b.ok ? "" : " FAILED", c.wall, c.ok ? "" : " FAILED",
+                         loadAverage().c_str());
             m.ours.add(a);
             m.curl.add(b);
+            m.floor.add(c);
             if (b.wall > 0) m.ratio.push_back(a.wall / b.wall);
+            if (b.wall > 0) m.floorRatio.push_back(c.wall / b.wall);
         }
         m.loadAfter = loadAverage();
         results.push_back(m);
     }
 
     std::printf(
-        "\nResumable upload (pelmarot-upload: a session, 2 MiB pieces) beside curl -T (one PUT), whole processes, "
-        "%d alternating runs each after a warm-up, %d cores, %s; sha256 at the storage checked every run: %s\n",
+        "\nResumable upload (pelmarot-upload: a session, 2 MiB pieces) beside curl -T (one PUT) and the protocol's "
+        "floor (upload-floor: the same requests from the C library alone), whole processes, %d runs each in turns "
+        "after a warm-up, %d cores, %s; sha256 at the storage checked every run: %s\n",
         runs, cores, gCores, ok ? "equal" : "NOT EQUAL OR FAILED");
-    std::printf("%-34s %-26s %-26s %-22s %-9s %s\n", "metric (median, min-max)", "ours", "curl", "ratio ours/curl",
-                "goal", "load 1/5/15 min (before; after)");
+    const char* row = "%-32s %-22s %-22s %-22s %-20s %-9s %-20s %s\n";
+    std::printf(row, "metric (median, min-max)", "ours", "curl", "floor", "ratio ours/curl", "goal", "ratio floor/curl",
+                "load 1/5/15 min (before; after)");
+    auto line = [&](const char* metric, const std::vector<double>& o, const std::vector<double>& c,
+                    const std::vector<double>& f, const char* format) {
+        std::printf("%-32s %-22s %-22s %-22s\n", metric, spread(o, format).c_str(), spread(c, format).c_str(),
+                    spread(f, format).c_str());
+    };
     for (const auto& m : results) {
         char metric[64];
         std::snprintf(metric, sizeof metric, "upload %.0f MB, wall s", m.mb);
-        std::printf("%-34s %-26s %-26s %-22s %-9s %s; %s\n", metric, spread(m.ours.wall, "%.3f (%.3f-%.3f)").c_str(),
-                    spread(m.curl.wall, "%.3f (%.3f-%.3f)").c_str(), spread(m.ratio, "%.2fx (%.2f-%.2f)").c_str(),
-                    "<= 1.00x", m.loadBefore.c_str(), m.loadAfter.c_str());
+        const std::string loads = m.loadBefore + "; " + m.loadAfter;
+        std::printf(row, metric, spread(m.ours.wall, "%.3f (%.3f-%.3f)").c_str(),
+                    spread(m.curl.wall, "%.3f (%.3f-%.3f)").c_str(), spread(m.floor.wall, "%.3f (%.3f-%.3f)").c_str(),
+                    spread(m.ratio, "%.2fx (%.2f-%.2f)").c_str(), "<= 1.00x",
+                    spread(m.floorRatio, "%.2fx (%.2f-%.2f)").c_str(), loads.c_str());
         std::snprintf(metric, sizeof metric, "upload %.0f MB, cpu s", m.mb);
-        std::printf("%-34s %-26s %-26s\n", metric, spread(m.ours.cpu, "%.3f (%.3f-%.3f)").c_str(),
-                    spread(m.curl.cpu, "%.3f (%.3f-%.3f)").c_str());
+        line(metric, m.ours.cpu, m.curl.cpu, m.floor.cpu, "%.3f (%.3f-%.3f)");
         std::snprintf(metric, sizeof metric, "upload %.0f MB, storage's cpu s", m.mb);
-        std::printf("%-34s %-26s %-26s\n", metric, spread(m.ours.storageCpu, "%.3f (%.3f-%.3f)").c_str(),
-                    spread(m.curl.storageCpu, "%.3f (%.3f-%.3f)").c_str());
+        line(metric, m.ours.storageCpu, m.curl.storageCpu, m.floor.storageCpu, "%.3f (%.3f-%.3f)");
         std::snprintf(metric, sizeof metric, "upload %.0f MB, peak MiB", m.mb);
-        std::printf("%-34s %-26s %-26s\n", metric, spread(m.ours.peak, "%.1f (%.1f-%.1f)").c_str(),
-                    spread(m.curl.peak, "%.1f (%.1f-%.1f)").c_str());
+        line(metric, m.ours.peak, m.curl.peak, m.floor.peak, "%.1f (%.1f-%.1f)");
     }
     // From the smallest and the largest size: the time at no bytes, and per MB.
     if (results.size() >= 2) {
         const Measured& s = results.front();
         const Measured& l = results.back();
-        auto fit = [&](double small, double large, double& start, double& perMB) {
+        auto fit = [&](const Side Measured::*side, double& start, double& perMB) {
+            const double small = median((s.*side).wall), large = median((l.*side).wall);
             perMB = (large - small) / (l.mb - s.mb);
             start = small - perMB * s.mb;
         };
-        double os, op, cs, cp;
-        fit(median(s.ours.wall), median(l.ours.wall), os, op);
-        fit(median(s.curl.wall), median(l.curl.wall), cs, cp);
-        std::printf("%-34s %-26s %-26s\n", "wall s at start (no bytes)", std::to_string(os).substr(0, 5).c_str(),
-                    std::to_string(cs).substr(0, 5).c_str());
-        std::printf("%-34s %-26s %-26s\n", "wall ms per MB", std::to_string(op * 1000).substr(0, 5).c_str(),
-                    std::to_string(cp * 1000).substr(0, 5).c_str());
+        double os, op, cs, cp, fs_, fp;
+        fit(&Measured::ours, os, op);
+        fit(&Measured::curl, cs, cp);
+        fit(&Measured::floor, fs_, fp);
+        std::printf("%-32s %-22.3f %-22.3f %-22.3f\n", "wall s at start (no bytes)", os, cs, fs_);
+        std::printf("%-32s %-22.3f %-22.3f %-22.3f\n", "wall ms per MB", op * 1000, cp * 1000, fp * 1000);
     }
     double quietest = 1e9;
     for (const auto& m : results) quietest = std::min(quietest, m.quietest);
