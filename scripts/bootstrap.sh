@@ -73,6 +73,10 @@ TEST_PACKAGES=(
     dpkg-dev desktop-file-utils appstream lintian devscripts
     # media tools
     ffmpeg imagemagick
+    # a wall clock moved under a running program (LD_PRELOAD of libfaketime):
+    # the recordings sweep and the start-up recovery after clock corrections,
+    # and the local backend's limits over time
+    faketime libfaketime
     # screen sharing as on a Wayland desktop (scripts/screencast-session.sh):
     # PipeWire, its session manager and its command line tools
     pipewire pipewire-bin wireplumber

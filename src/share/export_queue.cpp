@@ -5,17 +5,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 
 #include "backend_client/backend_config.h"
 #include "platform/dispatch.h"
 #include "platform/files.h"
 #include "share/share_destination.h"
+#include "support/file_sweeper.h"
 #include "support/formats.h"
 #include "support/util.h"
 
 namespace pm {
 namespace {
+
+// The movies a save reads while it makes its clip.
+std::vector<std::filesystem::path> moviesOf(const std::vector<VideoClipPtr>& clips, bool fileSaved,
+                                            const std::optional<ExportRange>& range) {
+    std::vector<std::filesystem::path> out;
+    if (fileSaved) return out;
+    for (const auto& c : clips) {
+        if (c) out.push_back(c->localPath());
+        if (!range) break;  // the recording placed as it is: the first only
+    }
+    return out;
+}
 
 double nowSince1970() {
     using namespace std::chrono;
@@ -78,6 +92,8 @@ ExportItem::ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRang
       fileSaved_(fileSaved),
       resumes_(resumes),
       jobs_(std::move(jobs)) {}
+
+std::vector<std::filesystem::path> ExportItem::recordingsNeeded() const { return moviesOf(clips_, fileSaved_, range_); }
 
 double ExportItem::progress() const { return savable_ ? savable_->savableProgress()->progressValue() : 0.0; }
 ProgressPace ExportItem::pace() const { return savable_ ? savable_->savableProgress()->pace() : ProgressPace::usual; }
@@ -176,6 +192,24 @@ std::shared_ptr<ExportQueue> ExportQueue::make(std::shared_ptr<EditableStorage> 
     return std::shared_ptr<ExportQueue>(new ExportQueue(std::move(storage)));
 }
 
+ExportQueue::~ExportQueue() { NeededRecordings::shared().set(holderName(), {}); }
+
+std::string ExportQueue::holderName() const {
+    return "saves under way " + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+}
+
+void ExportQueue::holdRecordings() const {
+    // Not only the saves noted for the next start (share/interrupted_uploads.h):
+    // a save to any destination renders from the recordings after the studio
+    // has let go of them.
+    std::vector<std::filesystem::path> movies(pendingRecordings_.begin(), pendingRecordings_.end());
+    for (const auto& i : activeExport_) {
+        const auto needed = i->recordingsNeeded();
+        movies.insert(movies.end(), needed.begin(), needed.end());
+    }
+    NeededRecordings::shared().set(holderName(), movies);
+}
+
 std::string ExportQueue::terminateMessage() const {
     // Every save under way is noted for the next start (a locked keyring
     // keeps nothing): then quitting only puts it off.
@@ -225,17 +259,23 @@ void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportR
     }
     ++pending_;
     pendingFiles_.insert(saveLocation);
+    const auto movies = moviesOf(clips, fileSaved, range);
+    pendingRecordings_.insert(movies.begin(), movies.end());
+    holdRecordings();
     std::weak_ptr<ExportQueue> weak = weak_from_this();
-    storage_->createMedia(
-        recordNameOf(clipName), formatIsoDate(nowSince1970()),
-        [weak, clips = std::move(clips), range, saveLocation, shareLocation, clipName, fileSaved](StorableItem record) {
-            auto self = weak.lock();
-            if (!self) return;
-            --self->pending_;
-            self->pendingFiles_.erase(self->pendingFiles_.find(saveLocation));
-            self->add(ExportIdentifier{record.storeID()}, clips, range, saveLocation, shareLocation, clipName,
-                      fileSaved);
-        });
+    storage_->createMedia(recordNameOf(clipName), formatIsoDate(nowSince1970()),
+                          [weak, clips = std::move(clips), range, saveLocation, shareLocation, clipName, fileSaved,
+                           movies](StorableItem record) {
+                              auto self = weak.lock();
+                              if (!self) return;
+                              --self->pending_;
+                              self->pendingFiles_.erase(self->pendingFiles_.find(saveLocation));
+                              for (const auto& m : movies)
+                                  self->pendingRecordings_.erase(self->pendingRecordings_.find(m));
+                              // The item holds them from here.
+                              self->add(ExportIdentifier{record.storeID()}, clips, range, saveLocation, shareLocation,
+                                        clipName, fileSaved);
+                          });
 }
 
 void ExportQueue::add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
@@ -245,6 +285,7 @@ void ExportQueue::add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips
                                              std::move(shareLocation), std::move(clipName), exportID, fileSaved,
                                              resumes, jobs_);
     activeExport_.push_back(item);
+    holdRecordings();
     std::weak_ptr<ExportQueue> weak = weak_from_this();
     item->didStart = [weak](ExportItem& i) {
         if (auto self = weak.lock())
@@ -323,6 +364,7 @@ void ExportQueue::completed(ExportItem& item, const Media& record) {
         std::remove_if(activeExport_.begin(), activeExport_.end(), [&](const auto& i) { return i->exportID() == id; }),
         activeExport_.end());
     reserved_.erase(item.saveLocation());
+    holdRecordings();
     StorableItem key(id.identifier, std::nullopt);
     storage_->updateMedia(key, record);
     storage_->markUploaded(key);
@@ -355,6 +397,7 @@ void ExportQueue::cancel(const ExportIdentifier& exportID) {
         // A cancelled save does not come back at the next start.
         InterruptedUploads().forget(i->saveLocation());
     }
+    holdRecordings();
     storage_->deleteTemporaryMedia(StorableItem(exportID.identifier, std::nullopt));
 }
 

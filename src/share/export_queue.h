@@ -51,6 +51,9 @@ public:
     void setError(std::optional<PelmarotError> error) { error_ = std::move(error); }
     std::shared_ptr<SavableClipType> savable() const { return savable_; }
     const std::string& clipName() const { return clipName_; }
+    // The recordings a start (or a retry) of this save still reads: none
+    // once the clip is a file of its own.
+    std::vector<std::filesystem::path> recordingsNeeded() const;
 
     std::function<void(ExportItem&)> didStart;
     std::function<void(ExportItem&, const Media&)> didComplete;
@@ -78,6 +81,7 @@ private:
 class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
 public:
     static std::shared_ptr<ExportQueue> make(std::shared_ptr<EditableStorage> storage);
+    ~ExportQueue();
     // The maker of the items' save jobs; an item started without one fails.
     void setSaveJobs(std::shared_ptr<SaveJobMaker> jobs) { jobs_ = std::move(jobs); }
 
@@ -129,6 +133,11 @@ private:
     explicit ExportQueue(std::shared_ptr<EditableStorage> storage) : storage_(std::move(storage)) {}
     void completed(ExportItem& item, const Media& record);
     void failed(ExportItem& item, const PelmarotError& error);
+    // Keeps the recordings of every save in the queue, whatever its
+    // destination, from the recordings sweep until its clip no longer needs
+    // them (NeededRecordings, under a holder of this queue's own).
+    void holdRecordings() const;
+    std::string holderName() const;
 
     std::shared_ptr<EditableStorage> storage_;
     std::shared_ptr<SaveJobMaker> jobs_;
@@ -136,6 +145,8 @@ private:
     std::set<std::filesystem::path> reserved_;
     // The clips of the saves whose record is still being made.
     std::multiset<std::filesystem::path> pendingFiles_;
+    // The recordings those saves are made from.
+    std::multiset<std::filesystem::path> pendingRecordings_;
     int pending_ = 0;
 };
 

@@ -1,16 +1,43 @@
 #include "support/file_sweeper.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include "platform/files.h"
-#include "support/console.h"
 #include "support/export_location.h"
 #include "support/util.h"
 
 namespace pm {
 namespace fs = std::filesystem;
+
+namespace {
+
+// What the sweep reads of one file itself (a link is not followed).
+struct FileFacts {
+    bool regular = false;
+    double modified = 0;  // seconds since 1970
+    std::uint64_t bytes = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::optional<FileFacts> factsOf(const fs::path& path) {
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    FileFacts f;
+    f.regular = S_ISREG(st.st_mode);
+    f.modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    f.bytes = f.regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    return f;
+}
+
+}  // namespace
 
 FileSweeper& FileSweeper::shared() {
     static FileSweeper sweeper;
@@ -221,29 +248,99 @@ bool FileSweeper::timerIsValid() const {
     return timer_ && timer_->isValid();
 }
 
-void FileSweeper::tick() {
-    if (paused()) return;
-    deleteOlder(clock_.now() - kRetention, true);
-    sizeSweep();
+std::vector<FileSweeper::Judged> FileSweeper::judge() {
+    const double now = clock_.now();
+    std::vector<Judged> out;
+    // The listed recordings' files, by what they are on disk (a path may
+    // name the folder otherwise than the listing does).
+    std::set<std::pair<dev_t, ino_t>> listed;
+    for (auto& r : list(true)) {
+        for (const auto& path : {r.localPath, r.metadataFile})
+            if (const auto f = factsOf(path)) listed.insert({f->device, f->inode});
+        out.push_back(Judged{std::move(r)});
+    }
+    // The other recording files: only regular files at the top of the
+    // folder, never through a link.
+    std::error_code ec;
+    for (fs::directory_iterator it(recordingsFolder(), fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const fs::path path = it->path();
+        if (path.filename().string().rfind(kRecordingPrefix, 0) != 0) continue;
+        const auto f = factsOf(path);
+        if (!f || !f->regular || listed.count({f->device, f->inode})) continue;
+        out.push_back(Judged{SweptRecording{f->modified, path, {}}});
+    }
+    std::map<fs::path, Ahead> ahead;
+    for (auto& j : out) {
+        const auto& r = j.recording;
+        const auto movie = factsOf(r.localPath);
+        const auto sidecar = factsOf(r.metadataFile);
+        const double recordedEnd = r.startTime + (std::isfinite(r.length) && r.length > 0 ? r.length : 0);
+        const double modified = movie ? movie->modified : recordedEnd;
+        j.bytes = (movie ? movie->bytes : 0) + (sidecar ? sidecar->bytes : 0);
+        // A date ahead of the clock (the clock was put back since, or it
+        // was ahead when the recording was made) counts as the moment the
+        // sweep first saw it so, also once the clock has passed it; the
+        // movie's date only until the movie is written again.
+        const auto seen = firstSeenAhead_.find(r.localPath);
+        const bool startAhead = !(recordedEnd <= now) || (seen != firstSeenAhead_.end() && seen->second.start);
+        const bool fileAhead =
+            !(modified <= now) || (seen != firstSeenAhead_.end() && seen->second.modified == modified);
+        if (!startAhead && !fileAhead) {
+            j.ended = std::max(recordedEnd, modified);
+            continue;
+        }
+        const double since = seen != firstSeenAhead_.end() ? seen->second.since : now;
+        ahead[r.localPath] = Ahead{since, startAhead, fileAhead ? modified : NAN};
+        j.ended = std::max(startAhead ? since : recordedEnd, fileAhead ? since : modified);
+    }
+    firstSeenAhead_ = std::move(ahead);
+    return out;
 }
 
-void FileSweeper::sizeSweep() {
-    auto finished = list(false);
-    std::stable_sort(finished.begin(), finished.end(),
-                     [](const SweptRecording& a, const SweptRecording& b) { return a.startTime > b.startTime; });
+void FileSweeper::deleteLoose(const fs::path& file) {
+    spdlog::info("[Core] Deleting file {}", file.filename().string());
+    std::function<std::optional<fs::path>()> exportFolder;
+    {
+        std::lock_guard lock(mutex_);
+        exportFolder = exportFolder_;
+    }
+    const auto exports = exportFolder ? exportFolder() : ExportLocation::current();
+    const SweptRecording loose{0, file, {}};
+    if (const auto why = refusal(loose, file, recordingsFolder(), exports, true); !why.empty()) {
+        spdlog::warn("[Core] Error deleting file {}: {}", file.string(), why);
+        return;
+    }
+    const auto f = factsOf(file);
+    if (!f || !f->regular) return;  // changed since it was listed
+    std::error_code ec;
+    if (!fs::remove(file, ec) && ec) spdlog::warn("[Core] Error deleting file {}", ec.message());
+}
+
+void FileSweeper::tick() {
+    if (paused()) return;
+    const double now = clock_.now();
+    auto judged = judge();
+    // The newest first: they are kept, up to and including the one that
+    // brings the total to the size limit.
+    std::stable_sort(judged.begin(), judged.end(), [](const Judged& a, const Judged& b) {
+        return a.ended != b.ended ? a.ended > b.ended : a.recording.startTime > b.recording.startTime;
+    });
+    const auto old =
+        std::count_if(judged.begin(), judged.end(), [&](const Judged& j) { return j.ended < now - kRetention; });
+    spdlog::info("[Core] Total videos found: {}", judged.size());
+    spdlog::info("[Core] Old videos, ready to be deleted found: {}", old);
     std::uint64_t total = 0;
-    for (const auto& r : finished) {
-        if (total >= kSizeLimit) {
-            deleteRecording(r, true);
-            continue;
+    for (const auto& j : judged) {
+        if (j.ended < now - kRetention || total >= kSizeLimit) {
+            if (j.recording.metadataFile.empty())
+                deleteLoose(j.recording.localPath);
+            else
+                deleteRecording(j.recording, true);
+            // What had to stay (being recorded, needed) still takes its room.
+            if (!factsOf(j.recording.localPath)) continue;
         }
-        std::error_code ec;
-        const auto size = fs::file_size(r.localPath, ec);
-        if (ec) {
-            consoleOut("Error: %s\n", ec.message().c_str());
-            continue;
-        }
-        total += size;
+        total += j.bytes;
     }
 }
 

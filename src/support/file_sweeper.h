@@ -4,11 +4,19 @@
 // a periodic sweep, started at launch, that keeps the folder within 5 hours
 // and 10 GiB.
 //
-// The sweeper does not read the folder itself: the recording subsystem hands
-// it the listing of recordings on disk (setRecordingLister). Both paths of a
-// recording are checked before anything is removed: each must lie inside the
-// recordings folder once its symbolic links are resolved, and outside the
-// export folder; a recording still being written is never removed.
+// The recording subsystem hands the sweeper the listing of recordings on disk
+// (setRecordingLister). The periodic sweep judges a recording's age by when
+// it ended, not when it started: the later of its start plus its length and
+// its movie's modification time, so the last five hours of recorded time
+// stay, whatever the clock did while they were recorded; a date ahead of the
+// clock counts as the moment the sweeper first saw it. Besides the listed
+// recordings, the sweep counts every other recording file at the top of the
+// folder (a movie without its sidecar, a sidecar without its movie), dated by
+// its modification time; a link or anything but a regular file is never
+// one. Both paths of a recording are checked before anything is removed:
+// each must lie inside the recordings folder once its symbolic links are
+// resolved, and outside the export folder; a recording still being written
+// is never removed.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -30,14 +38,17 @@ namespace pm {
 struct SweptRecording {
     double startTime = 0;                // seconds since 1970
     std::filesystem::path localPath;     // the movie
-    std::filesystem::path metadataFile;  // the sidecar
+    std::filesystem::path metadataFile;  // the sidecar; empty for a file found without one
+    double length = 0;                   // seconds recorded, as far as its sidecar says
 };
 
-// Any recording type with startTime(), localPath() and metadataFile()
-// (the recording model's clips).
+// Any recording type with startTime(), localPath() and metadataFile(), and
+// length() when it has one (the recording model's clips).
 template <class Clip>
 SweptRecording sweptRecording(const Clip& clip) {
-    return SweptRecording{clip.startTime(), clip.localPath(), clip.metadataFile()};
+    SweptRecording r{clip.startTime(), clip.localPath(), clip.metadataFile()};
+    if constexpr (requires { clip.length(); }) r.length = clip.length();
+    return r;
 }
 
 // The recordings the program still needs, however old they are: those the
@@ -63,6 +74,8 @@ public:
     static constexpr double kSweepInterval = 300;                // seconds
     static constexpr double kRetention = 18000;                  // 5 hours
     static constexpr std::uint64_t kSizeLimit = 10737418240ULL;  // 10 GiB
+    // How the recorder names its movies; their sidecars share the name.
+    static constexpr const char* kRecordingPrefix = "pelmarot-screenrecord-";
 
     static FileSweeper& shared();
     // `recordingsFolder` empty: the application's recordings folder.
@@ -122,17 +135,29 @@ public:
     void setPaused(bool paused);
     bool hasTimer() const;
     bool timerIsValid() const;
-    // One tick of the periodic sweep (unless paused).
+    // One tick of the periodic sweep (unless paused): the recordings that
+    // ended more than kRetention ago go, then the oldest until every
+    // recording file of the folder together stays within kSizeLimit.
     void tick();
 
 private:
+    // A recording as the periodic sweep judges it.
+    struct Judged {
+        SweptRecording recording;
+        double ended = 0;  // when it ended (see above)
+        std::uint64_t bytes = 0;
+    };
     std::vector<SweptRecording> list(bool includeIncomplete) const;
+    // The listed recordings, incomplete ones included, and every other
+    // recording file at the top of the folder, each with when it ended.
+    std::vector<Judged> judge();
+    // Removes a file found without its recording (see deleteRecording).
+    void deleteLoose(const std::filesystem::path& file);
     // The recordings that started before `olderThan`; those still needed are
     // kept when `spareNeeded`.
     void deleteOlder(double olderThan, bool spareNeeded);
     void deleteRecording(const SweptRecording& recording, bool spareNeeded);
     std::filesystem::path recordingsFolder() const;
-    void sizeSweep();
     void sweepOnQueue();
     // Why `path` of `recording` may not be removed; empty when it may.
     std::string refusal(const SweptRecording& recording, const std::filesystem::path& path,
@@ -151,6 +176,16 @@ private:
     std::shared_ptr<Queue> sweepQueue_;
     bool paused_ = false;
     std::unique_ptr<Timer> timer_;
+    // Movies dated ahead of the clock, with the moment the sweep first saw
+    // each so (their age counts from then), whether their start was, and
+    // the movie's date when it was. Read and written by the sweep only;
+    // a new run sees them anew.
+    struct Ahead {
+        double since = 0;
+        bool start = false;
+        double modified = 0;
+    };
+    std::map<std::filesystem::path, Ahead> firstSeenAhead_;
     // Work on other threads runs under the lock while the sweeper lives; the
     // destructor waits for a sweep under way.
     struct Life {

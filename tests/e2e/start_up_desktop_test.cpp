@@ -9,7 +9,10 @@
 //   - the wall clock jumps two hours ahead during a recording (libfaketime,
 //     the monotonic clock untouched): the recording keeps its true length,
 //     ends at once on SIGTERM with its sidecar complete, and its pictures'
-//     timestamps rise.
+//     timestamps rise;
+//   - the clock, six hours behind, is set right during a recording
+//     (libfaketime): the next start's sweep keeps the recording that ended
+//     moments ago, though its start reads six hours back.
 #include <signal.h>
 
 #include <QProcess>
@@ -65,6 +68,13 @@ std::string startUpSidecar(const std::string& name, double start, bool completed
 void writeStartUpFile(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
+}
+
+// Dates a file as last written at `seconds` since 1970.
+void setModified(const fs::path& p, double seconds) {
+    using namespace std::chrono;
+    fs::last_write_time(
+        p, file_clock::from_sys(system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(seconds)))));
 }
 
 TEST_F(StartUpEndToEnd, WithoutItsLogFileTheProgramRunsAndSaysSo) {
@@ -136,11 +146,13 @@ TEST_F(StartUpEndToEnd, RecordingsPastTheLimitsGoAtTheStart) {
     const double now = wallClockNow();
     // An earlier run's recordings: six hours old, one killed while it
     // recorded, and a young one.
+    // Each was last written when it ended (5 s after its start).
     for (const auto& [name, start, completed] : {std::tuple<std::string, double, bool>{"old", now - 6 * 3600, true},
                                                  {"killed", now - 6 * 3600, false},
                                                  {"young", now - 600, true}}) {
         writeStartUpFile(data / (name + ".mp4"), "movie " + name);
         writeStartUpFile(data / (name + ".json"), startUpSidecar(name, start, completed));
+        for (const char* extension : {".mp4", ".json"}) setModified(data / (name + extension), start + 5);
     }
     // A link to the user's own movie elsewhere, with an old sidecar (which
     // the listing refuses: its movie is not in the recordings folder).
@@ -270,6 +282,67 @@ TEST_F(StartUpEndToEnd, AWallClockJumpDuringARecordingChangesNothingOfIt) {
     EXPECT_GT(video.packets, 0);
     EXPECT_TRUE(video.rising) << "the pictures' timestamps do not rise";
     EXPECT_NEAR(video.end, length, 1.5);
+}
+
+// A clock kept six hours behind (a hardware clock in local time) is set
+// right while the program records; it ends on SIGTERM. At the next start,
+// the sweep judges the recording by when it ended: it stays, and a
+// recording that truly ended hours ago goes.
+TEST_F(StartUpEndToEnd, ARecordingOverAClockCorrectionStaysAtTheNextStart) {
+    const char* preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!fs::exists(preload)) GTEST_SKIP() << "libfaketime is not installed";
+    ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"isRecording", true}}));
+    const fs::path recordings = profile.root / "data" / "Pelmarot" / "data";
+    const fs::path clockFile = profile.root / "faketime";
+    writeStartUpFile(clockFile, "-6h\n");
+    auto env = profile.env();
+    env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(preload));
+    env.insert(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), QString::fromStdString(clockFile.string()));
+    env.insert(QStringLiteral("FAKETIME_CACHE_DURATION"), QStringLiteral("1"));
+    env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+    env.remove(QStringLiteral("FAKETIME"));
+    app = std::make_unique<QProcess>();
+    app->setProcessEnvironment(env);
+    app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    app->start(QStringLiteral(PELMAROT_BINARY), {});
+    ASSERT_TRUE(app->waitForStarted(10000));
+    auto sidecars = [&] {
+        std::vector<fs::path> out;
+        for (const auto& s : profile.files(".json"))
+            if (s.parent_path() == recordings) out.push_back(s);
+        return out;
+    };
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return sidecars().size() == 1; }, kLaunch))
+        << "the recording did not start";
+    const fs::path sidecarFile = sidecars().front();
+    const fs::path movie = fs::path(sidecarFile).replace_extension("mp4");
+    test::runMainLoopFor(3s);
+    writeStartUpFile(clockFile, "+0\n");  // set right
+    test::runMainLoopFor(4s);
+    ASSERT_TRUE(terminatesWithin(*app, 60s)) << "SIGTERM did not end the program";
+    const auto sidecar = nlohmann::json::parse(readText(sidecarFile), nullptr, false);
+    ASSERT_TRUE(sidecar.is_object()) << readText(sidecarFile);
+    // Dated by the clock it started on.
+    ASSERT_LT(sidecar.value("start_time", 0.0), wallClockNow() - 5.5 * 3600) << sidecar.dump();
+    const std::string recorded = readText(movie);
+    ASSERT_FALSE(recorded.empty());
+
+    // A recording of an earlier day that ended seven hours ago, to see the
+    // sweep at work.
+    const double now = wallClockNow();
+    writeStartUpFile(recordings / "earlier.mp4", "movie earlier");
+    writeStartUpFile(recordings / "earlier.json", startUpSidecar("earlier", now - 7 * 3600 - 5));
+    for (const char* extension : {".mp4", ".json"})
+        setModified(recordings / (std::string("earlier") + extension), now - 7 * 3600);
+
+    ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"isRecording", false}}));
+    app = startProgram(profile);
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+    ASSERT_TRUE(logShows(profile, "[Core] Old videos, ready to be deleted found: 1", kStep)) << "no sweep at the start";
+    test::runMainLoopUntil([&] { return !fs::exists(recordings / "earlier.mp4"); }, kStep);
+    EXPECT_FALSE(fs::exists(recordings / "earlier.mp4"));
+    EXPECT_TRUE(fs::exists(sidecarFile)) << "the recording's sidecar was deleted";
+    EXPECT_EQ(readText(movie), recorded) << "the recording was deleted";
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "library/library_fixture.h"
 #include "platform/files.h"
 #include "recording/full_disk.h"
+#include "share/destinations/dropbox/dropbox_destination.h"
 #include "share/export_queue.h"
 #include "share/share_destination.h"
+#include "support/file_sweeper.h"
 #include "support/util.h"
 
 namespace pm {
@@ -380,6 +382,112 @@ TEST_F(ExportQueueTest, CancelRemovesOnlyItsOwnRecordAndTwoQuickSavesStayApart) 
     std::ifstream own(exportFolder / "clip.mp4");
     std::string text((std::istreambuf_iterator<char>(own)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "the user's own file");
+}
+
+// A save whose render waits for the test: then it reads every recording,
+// writes the clip of their bytes and ends as a save that was shared.
+class HeldRender final : public SavableClipType {
+public:
+    HeldRender(std::vector<VideoClipPtr> clips, fs::path clip) : clips_(std::move(clips)), clip_(std::move(clip)) {}
+    void save() override {}
+    std::shared_ptr<SavableProgress> savableProgress() override {
+        if (!progress_) progress_ = std::make_shared<SavableProgress>(1, true);
+        return progress_;
+    }
+    void render() {
+        std::string bytes;
+        for (const auto& c : clips_) {
+            std::string part;
+            if (!readFile(c->localPath(), part)) {
+                return fileSaveErrorCallback(
+                    PelmarotError::exportError("the recording " + c->localPath().filename().string() + " is gone"));
+            }
+            bytes += part;
+        }
+        ASSERT_TRUE(writeFileAtomically(clip_, bytes));
+        // As the save does once its clip is made: nothing is left for a next start.
+        InterruptedUploads().forget(clip_);
+        uploadFinishCallback("link", LocalMedia::withStatus(MediaStatus::uploaded));
+    }
+
+private:
+    std::vector<VideoClipPtr> clips_;
+    fs::path clip_;
+    std::shared_ptr<SavableProgress> progress_;
+};
+
+class HeldRenders final : public SaveJobMaker {
+public:
+    std::shared_ptr<SavableClipType> exportAndSave(std::vector<VideoClipPtr> clips, ExportRange,
+                                                   fs::path saveLocation, std::string, std::string) override {
+        made.push_back(std::make_shared<HeldRender>(std::move(clips), std::move(saveLocation)));
+        return made.back();
+    }
+    std::shared_ptr<SavableClipType> save(fs::path saveLocation, std::string, std::string,
+                                          std::optional<InterruptedUpload>) override {
+        made.push_back(std::make_shared<HeldRender>(std::vector<VideoClipPtr>{}, std::move(saveLocation)));
+        return made.back();
+    }
+    std::vector<std::shared_ptr<HeldRender>> made;
+};
+
+// The studio lets go of its recordings when it closes on Save; the save,
+// whatever its destination, keeps them from the recordings sweep until its
+// render has read them, and not after.
+TEST_F(ExportQueueTest, ASaveToEachDestinationKeepsItsRecordingsFromTheSweepUntilRendered) {
+    auto jobs = std::make_shared<HeldRenders>();
+    library->exportQueue()->setSaveJobs(jobs);
+    // Every sweep runs six hours after the recordings ended.
+    struct SixHoursOn final : Clock {
+        double now() const override { return systemClock().now() + FileSweeper::kRetention + 3600; }
+    } later;
+    FileSweeper sweeper(later, systemTimers(), mainQueue(), dataFolder);
+    sweeper.setRecordingNeeded([](const fs::path& movie) { return NeededRecordings::shared().contains(movie); });
+    sweeper.setExportFolder([this] { return std::optional<fs::path>(exportFolder); });
+    int id = 0;
+    for (const std::string destination : {kBackendDestination, kDropboxDestination}) {
+        SCOPED_TRACE(destination);
+        RecordingRecipe first, second;
+        first.recordingId = ++id;
+        second.recordingId = ++id;
+        const std::vector<VideoClipPtr> clips = {record(first, 1000), record(second, 1003)};
+        std::uintmax_t recorded = 0;
+        for (const auto& c : clips) {
+            ASSERT_TRUE(writeFileAtomically(c->metadataFile(), c->sidecarText()));
+            recorded += fs::file_size(c->localPath());
+        }
+        sweeper.setRecordingLister([&](bool) {
+            std::vector<SweptRecording> out;
+            for (const auto& c : clips) out.push_back(sweptRecording(*c));
+            return out;
+        });
+        ExportRange range;
+        range.startIndex = 0;
+        range.endIndex = 1;
+        range.startTime = 1001;
+        range.endTime = 1005;
+        range.duration = 4;
+        const fs::path clip = exportFolder / (destination + ".mp4");
+        const auto before = jobs->made.size();
+        library->exportQueue()->enqueue(clips, range, clip, destination, destination + ".mp4", false);
+        sweeper.tick();  // while its record is made
+        ASSERT_TRUE(runMainLoopUntil([&] { return jobs->made.size() == before + 1; }));
+        sweeper.tick();  // while it renders
+        for (const auto& c : clips) EXPECT_TRUE(fs::exists(c->localPath())) << c->localPath();
+
+        jobs->made.back()->render();
+        ASSERT_TRUE(runMainLoopUntil([&] { return library->exportQueue()->activeExport().empty(); }));
+        EXPECT_TRUE(failures.empty()) << failures.front().description();
+        failures.clear();
+        EXPECT_EQ(fs::file_size(clip), recorded) << "the clip was not made of both recordings";
+        // Rendered: the next sweep removes them (and leaves the clip).
+        sweeper.tick();
+        for (const auto& c : clips) {
+            EXPECT_FALSE(fs::exists(c->localPath())) << c->localPath();
+            EXPECT_FALSE(fs::exists(c->metadataFile())) << c->metadataFile();
+        }
+        EXPECT_TRUE(fs::exists(clip));
+    }
 }
 
 TEST(SafeClipLocation, NamesStayInsideTheFolder) {

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +30,15 @@ namespace {
 
 constexpr double kNow = 1600000000;
 constexpr std::uint64_t GiB = 1024ULL * 1024 * 1024;
+constexpr double kHour = 3600;
+
+// Dates a file (not a link's target) as last written at `seconds` since 1970.
+void setModified(const fs::path& path, double seconds) {
+    const double whole = std::floor(seconds);
+    const timespec at{static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
 
 struct Rec {
     SweptRecording r;
@@ -62,14 +75,27 @@ protected:
             return out;
         });
     }
-    // A movie (sparse, of the given size) with its sidecar.
-    SweptRecording add(const std::string& name, double startTime, std::uint64_t size = 10, bool completed = true) {
-        SweptRecording r{startTime, folder_ / (name + ".mp4"), folder_ / (name + ".json")};
+    // A movie (sparse, of the given size) with its sidecar, both last
+    // written when it ended (`startTime` + `length`, unless `modified` says
+    // otherwise).
+    SweptRecording add(const std::string& name, double startTime, std::uint64_t size = 10, bool completed = true,
+                       double length = 0, std::optional<double> modified = std::nullopt) {
+        SweptRecording r{startTime, folder_ / (name + ".mp4"), folder_ / (name + ".json"), length};
         std::ofstream(r.localPath) << "";
         fs::resize_file(r.localPath, size);
         std::ofstream(r.metadataFile) << "{}";
+        setModified(r.localPath, modified.value_or(startTime + length));
+        setModified(r.metadataFile, modified.value_or(startTime + length));
         recordings_.push_back({r, completed});
         return r;
+    }
+    // A file of the folder that no sidecar lists (sparse, of the given size).
+    fs::path addLoose(const std::string& name, double modified, std::uint64_t size = 10) {
+        const fs::path file = folder_ / name;
+        std::ofstream(file) << "";
+        fs::resize_file(file, size);
+        setModified(file, modified);
+        return file;
     }
     static bool present(const SweptRecording& r) { return fs::exists(r.localPath) && fs::exists(r.metadataFile); }
     static bool gone(const SweptRecording& r) { return !fs::exists(r.localPath) && !fs::exists(r.metadataFile); }
@@ -233,16 +259,167 @@ TEST_F(FileSweeperTest, SizeSweepKeepsALoneRecordingOverTheLimit) {
     EXPECT_TRUE(present(big));
 }
 
-TEST_F(FileSweeperTest, SizeSweepNeitherCountsNorDeletesUnfinishedRecordings) {
+// The recording being written counts toward the limit (it is on the disk)
+// but is never removed; 6 + 3 GiB of older ones reach the limit with b.
+TEST_F(FileSweeperTest, SizeSweepCountsTheRecordingBeingWrittenButNeverDeletesIt) {
     const auto unfinished = add("unfinished", kNow - 5, 9 * GiB, false);
     const auto a = add("a", kNow - 10, 6 * GiB);
     const auto b = add("b", kNow - 20, 3 * GiB);
-    const auto c = add("c", kNow - 30, 1 * GiB);
+    sweeper_->setRecordingInUse([&](const fs::path& movie) { return movie == unfinished.localPath; });
     sweeper_->tick();
     EXPECT_TRUE(present(unfinished));
     EXPECT_TRUE(present(a));
-    EXPECT_TRUE(present(b));
-    EXPECT_TRUE(present(c));  // 6 + 3 + 1 = 10 GiB reaches the limit with c itself
+    EXPECT_TRUE(gone(b));
+}
+
+// The periodic sweep over a folder as clocks, kills and the recovery leave
+// it. Times are in hours from the first sweep; a recording ended at the
+// later of its start plus its length and its movie's modification time, and
+// the last five hours of recorded time stay, unless the size bound (which
+// counts every recording file) needs the room.
+struct Planted {
+    std::string name;  // a listed recording's movie stem, or a file no sidecar lists
+    double start;      // NAN: a file no sidecar lists
+    double length;
+    double modified;
+    double gib;
+    bool completed;
+    bool kept;  // after the case's sweeps
+};
+
+struct SweepCase {
+    std::string what;
+    std::vector<Planted> files;
+    std::vector<double> sweepsAt;
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.what; }
+
+constexpr double kSecond = 1.0 / 3600;
+const std::string kPrefix = FileSweeper::kRecordingPrefix;
+
+class SweepTable : public FileSweeperTest, public ::testing::WithParamInterface<SweepCase> {};
+
+TEST_P(SweepTable, KeepsTheLastFiveHoursOfRecordedTimeWithinTheBound) {
+    const SweepCase& c = GetParam();
+    std::vector<std::pair<const Planted*, SweptRecording>> listed;
+    std::vector<std::pair<const Planted*, fs::path>> loose;
+    for (const auto& p : c.files) {
+        const auto bytes = static_cast<std::uint64_t>(p.gib * GiB);
+        if (std::isnan(p.start))
+            loose.emplace_back(&p, addLoose(p.name, kNow + p.modified * kHour, bytes));
+        else
+            listed.emplace_back(&p, add(p.name, kNow + p.start * kHour, bytes, p.completed, p.length * kHour,
+                                        kNow + p.modified * kHour));
+    }
+    for (double at : c.sweepsAt) {
+        clock_.set(kNow + at * kHour);
+        sweeper_->tick();
+    }
+    std::uint64_t total = 0, largest = 0;
+    for (const auto& [p, r] : listed) {
+        // Whole or not at all: a movie goes only with its sidecar.
+        if (p->kept) {
+            EXPECT_TRUE(present(r)) << p->name;
+        } else {
+            EXPECT_TRUE(gone(r)) << p->name;
+        }
+        if (present(r)) {
+            total += fs::file_size(r.localPath);
+            largest = std::max<std::uint64_t>(largest, fs::file_size(r.localPath));
+        }
+    }
+    for (const auto& [p, file] : loose) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(file)), p->kept) << p->name;
+        if (fs::exists(file) && p->name.rfind(kPrefix, 0) == 0) {
+            total += fs::file_size(file);
+            largest = std::max<std::uint64_t>(largest, fs::file_size(file));
+        }
+    }
+    // Within the bound: what stays is the newest, up to and including the
+    // one that reaches the limit.
+    EXPECT_LT(total, FileSweeper::kSizeLimit + largest);
+}
+
+const double kAfter = FileSweeper::kRetention / kHour + 0.02;  // five hours and a bit
+const double kBefore = FileSweeper::kRetention / kHour - 0.02;
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSweeper, SweepTable,
+    ::testing::Values(
+        SweepCase{"ARecordingLongerThanFiveHoursThatJustEnded",
+                  {{kPrefix + "long", -6, 6 - 60 * kSecond, -60 * kSecond, 0.01, true, true},
+                   {kPrefix + "ended-seven-hours-ago", -9, 2, -7, 0.01, true, false}},
+                  {0}},
+        SweepCase{"ALongRecordingGoesFiveHoursAfterItEnded",
+                  {{kPrefix + "long", -6, 6, 0, 0.01, true, false}, {kPrefix + "later", 4, 1, 5, 0.01, true, true}},
+                  {kAfter}},
+        // Killed: the sidecar says nothing of its length; the movie was
+        // written up to the kill.
+        SweepCase{"AKilledRecordingIsDatedByItsMovie",
+                  {{kPrefix + "killed", -6, 0, -10 * kSecond, 0.01, false, true}},
+                  {0}},
+        // The clock was six hours behind when it started and was set right
+        // while it recorded (41 s).
+        SweepCase{"AClockCorrectedForwardDuringARecording",
+                  {{kPrefix + "corrected", -6 - 46 * kSecond, 41 * kSecond, -5 * kSecond, 0.01, true, true}},
+                  {0, kBefore}},
+        // The clock was three hours ahead when it started and was set back
+        // while it recorded: it ages from when the sweep first saw it.
+        SweepCase{"AClockCorrectedBackwardDuringARecordingKeepsIt",
+                  {{kPrefix + "corrected", 3 - 60 * kSecond, 60 * kSecond, -5 * kSecond, 0.01, true, true}},
+                  {0, kBefore}},
+        SweepCase{"AClockCorrectedBackwardDuringARecordingAgesItOut",
+                  {{kPrefix + "corrected", 3 - 60 * kSecond, 60 * kSecond, -5 * kSecond, 0.01, true, false}},
+                  {0, kAfter}},
+        // Recorded while the clock was six hours ahead, start and file both.
+        SweepCase{"ARecordingDatedInTheFutureAgesAsIfMadeNow",
+                  {{kPrefix + "ahead", 6, 0.5, 6.5, 0.01, true, false}},
+                  {0, 1, 2, kAfter}},
+        SweepCase{"ARecordingDatedInTheFutureStaysFiveHours",
+                  {{kPrefix + "ahead", 6, 0.5, 6.5, 0.01, true, true}},
+                  {0, kBefore}},
+        // Movies left without a sidecar, and sidecars without a movie: by
+        // their own modification time, and counted toward the bound.
+        SweepCase{"SidecarLessMovies",
+                  {{kPrefix + "2020-0101-00.00.00.mp4", NAN, 0, -6, 0.01, true, false},
+                   {kPrefix + "2020-0101-05.00.00.json", NAN, 0, -6, 0, true, false},
+                   {kPrefix + "2020-0101-10.00.00.mp4", NAN, 0, -60 * kSecond, 0.01, true, true},
+                   {"holiday.mp4", NAN, 0, -9, 0.01, true, true},  // not a recording
+                   {kPrefix + "newest", -0.2, 0.1, -0.1, 6, true, true},
+                   {kPrefix + "2020-0101-11.00.00.mp4", NAN, 0, -0.2, 5, true, true},
+                   {kPrefix + "older", -0.5, 0.2, -0.3, 3, true, false},
+                   {kPrefix + "2020-0101-12.00.00.mp4", NAN, 0, -0.4, 2, true, false}},
+                  {0}},
+        // The recovery found nothing playable: never completed, but on the
+        // disk all the same.
+        SweepCase{"UnplayableRecordings",
+                  {{kPrefix + "unplayable", -0.5, 0, -0.1, 9, false, true},
+                   {kPrefix + "a", -0.5, 0.3, -0.2, 6, true, true},
+                   {kPrefix + "b", -1, 0.5, -0.5, 3, true, false},
+                   {kPrefix + "old-unplayable", -7, 0, -6.5, 0.01, false, false}},
+                  {0}}),
+    [](const ::testing::TestParamInfo<SweepCase>& info) { return info.param.what; });
+
+// Only regular files are recordings: a link or a folder named like one
+// stays, and so does what it leads to.
+TEST_F(FileSweeperTest, LinksAndFoldersNamedLikeRecordingsStay) {
+    const auto outside = pm::test::makeTempDir("outside");
+    std::ofstream(outside / "holiday.mp4") << "the user's";
+    setModified(outside / "holiday.mp4", kNow - 9 * kHour);
+    const fs::path link = folder_ / (kPrefix + "link.mp4");
+    fs::create_symlink(outside / "holiday.mp4", link);
+    setModified(link, kNow - 9 * kHour);
+    const fs::path dir = folder_ / (kPrefix + "dir.mp4");
+    fs::create_directories(dir);
+    std::ofstream(dir / (kPrefix + "inside.mp4")) << "x";
+    setModified(dir / (kPrefix + "inside.mp4"), kNow - 9 * kHour);
+    setModified(dir, kNow - 9 * kHour);
+    sweeper_->tick();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(dir / (kPrefix + "inside.mp4")));
+    std::ifstream in(outside / "holiday.mp4");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's");
 }
 
 TEST_F(FileSweeperTest, TickDeletesRecordingsOlderThanTheRetention) {
