@@ -73,8 +73,8 @@ void writeStartUpFile(const fs::path& p, const std::string& text) {
 // Dates a file as last written at `seconds` since 1970.
 void setModified(const fs::path& p, double seconds) {
     using namespace std::chrono;
-    fs::last_write_time(
-        p, file_clock::from_sys(system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(seconds)))));
+    fs::last_write_time(p, file_clock::from_sys(system_clock::time_point(
+                               duration_cast<system_clock::duration>(duration<double>(seconds)))));
 }
 
 TEST_F(StartUpEndToEnd, WithoutItsLogFileTheProgramRunsAndSaysSo) {

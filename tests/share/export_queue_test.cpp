@@ -418,8 +418,8 @@ private:
 
 class HeldRenders final : public SaveJobMaker {
 public:
-    std::shared_ptr<SavableClipType> exportAndSave(std::vector<VideoClipPtr> clips, ExportRange,
-                                                   fs::path saveLocation, std::string, std::string) override {
+    std::shared_ptr<SavableClipType> exportAndSave(std::vector<VideoClipPtr> clips, ExportRange, fs::path saveLocation,
+                                                   std::string, std::string) override {
         made.push_back(std::make_shared<HeldRender>(std::move(clips), std::move(saveLocation)));
         return made.back();
     }

@@ -356,9 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {kAfter}},
         // Killed: the sidecar says nothing of its length; the movie was
         // written up to the kill.
-        SweepCase{"AKilledRecordingIsDatedByItsMovie",
-                  {{kPrefix + "killed", -6, 0, -10 * kSecond, 0.01, false, true}},
-                  {0}},
+        SweepCase{
+            "AKilledRecordingIsDatedByItsMovie", {{kPrefix + "killed", -6, 0, -10 * kSecond, 0.01, false, true}}, {0}},
         // The clock was six hours behind when it started and was set right
         // while it recorded (41 s).
         SweepCase{"AClockCorrectedForwardDuringARecording",
