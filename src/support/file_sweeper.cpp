@@ -95,8 +95,10 @@ fs::path FileSweeper::recordingsFolder() const {
 }
 
 NeededRecordings& NeededRecordings::shared() {
-    static NeededRecordings needed;
-    return needed;
+    // Never destroyed: holders let go in their own destructors, whenever
+    // those run.
+    static auto* needed = new NeededRecordings();
+    return *needed;
 }
 
 void NeededRecordings::set(const std::string& holder, const std::vector<fs::path>& movies) {
