@@ -33,7 +33,9 @@ done
 
 if [ "${1:-}" != "--inside" ]; then
     rm -rf "$DIR"
-    mkdir -p "$DIR/run" "$DIR/home/.config" "$DIR/home/.local/share" "$DIR/tmp"
+    # A home as a user's: its applications folder is there before the shell
+    # starts (the shell watches it for launcher entries installed later).
+    mkdir -p "$DIR/run" "$DIR/home/.config" "$DIR/home/.local/share/applications" "$DIR/tmp"
     chmod 700 "$DIR/run"
     self="$(readlink -f "$0")"
     if [ "$(id -u)" -eq 0 ]; then

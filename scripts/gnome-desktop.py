@@ -6,6 +6,8 @@ and pictures of the screen through GNOME Shell's own screenshot.
 
     gnome-desktop.py ready                  out of the overview, onto the desktop
     gnome-desktop.py key KEYSYM             e.g. key 0xff1b (Escape)
+    gnome-desktop.py chord KEYSYM...        keys held together, e.g. chord 0xffe9 0xffc1 (Alt+F4)
+    gnome-desktop.py type TEXT              letters and digits typed one by one
     gnome-desktop.py click X Y              a left click at a point of the screen
     gnome-desktop.py screenshot FILE        GNOME's screenshot of the whole screen (PNG)
     gnome-desktop.py dialog share|cancel [SECONDS]
@@ -59,6 +61,14 @@ class RemoteDesktop:
     def key(self, keysym):
         for down in (True, False):
             self._session("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, down)))
+            time.sleep(0.05)
+
+    def chord(self, keysyms):
+        for keysym in keysyms:
+            self._session("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, True)))
+            time.sleep(0.05)
+        for keysym in reversed(keysyms):
+            self._session("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, False)))
             time.sleep(0.05)
 
     def move_to(self, x, y):
@@ -240,6 +250,25 @@ def main(argv):
         rd = RemoteDesktop()
         try:
             rd.key(int(argv[2], 0))
+        finally:
+            rd.close()
+        return 0
+    if cmd == "chord":
+        rd = RemoteDesktop()
+        try:
+            rd.chord([int(k, 0) for k in argv[2:]])
+        finally:
+            rd.close()
+        return 0
+    if cmd == "type":
+        rd = RemoteDesktop()
+        try:
+            for c in argv[2]:
+                if not c.isascii() or not c.isalnum():
+                    print("type: only letters and digits", file=sys.stderr)
+                    return 2
+                rd.key(ord(c))
+                time.sleep(0.1)
         finally:
             rd.close()
         return 0

@@ -2,8 +2,11 @@
 # Registers Pelmarot as the handler of its URL schemes ("pelmarot:" sign-in
 # callbacks and the Dropbox "db-<app key>:" redirect) for the current user:
 # writes pelmarot-url-handler.desktop into $XDG_DATA_HOME/applications and,
-# when the tools are there, makes it the default handler. Never fails the
-# caller: a missing tool only skips that step.
+# when the tools are there, makes it the default handler. Beside it goes the
+# visible launcher entry (com.pelmarot.Pelmarot.desktop, the one a package
+# installs) and its icon, so that the desktop's launcher finds the program
+# (a second start shows the running copy's window). Never fails the caller:
+# a missing tool only skips that step.
 #   scripts/install-url-handler.sh /path/to/pelmarot [dropbox-app-key]
 set -uo pipefail
 
@@ -51,6 +54,22 @@ REPLACEMENT="$(printf '%s' "$EXEC" | sed -e 's/[\\|&]/\\&/g' -e 's/%/%%/g')"
 sed -e "s|@EXEC@|$REPLACEMENT|" -e "s|@DROPBOX_SCHEME@|db-$KEY|" \
   "$ROOT/resources/pelmarot-url-handler.desktop.in" > "$TMP" 2>/dev/null && mv -f "$TMP" "$ENTRY" || {
   rm -f "$TMP"; echo "install-url-handler: cannot write $ENTRY; skipped" >&2; exit 0; }
+# The launcher entry: the package's, with the same Exec as the handler's.
+LAUNCHER_ENTRY="$APPS/com.pelmarot.Pelmarot.desktop"
+sed -e "s|__EXEC__|$REPLACEMENT|" -e "s|@PELMAROT_DROPBOX_APP_KEY@|$KEY|" \
+  "$ROOT/resources/com.pelmarot.Pelmarot.desktop.in" > "$LAUNCHER_ENTRY.tmp.$$" 2>/dev/null &&
+  mv -f "$LAUNCHER_ENTRY.tmp.$$" "$LAUNCHER_ENTRY" || {
+  rm -f "$LAUNCHER_ENTRY.tmp.$$"; echo "install-url-handler: cannot write $LAUNCHER_ENTRY; skipped" >&2; }
+ICONS="$DATA/icons/hicolor/scalable/apps"
+if mkdir -p "$ICONS" 2>/dev/null &&
+   cp -f "$ROOT/resources/icons/com.pelmarot.Pelmarot.svg" "$ICONS/.com.pelmarot.Pelmarot.svg.$$" 2>/dev/null &&
+   mv -f "$ICONS/.com.pelmarot.Pelmarot.svg.$$" "$ICONS/com.pelmarot.Pelmarot.svg"; then
+  command -v gtk-update-icon-cache >/dev/null 2>&1 &&
+    [ -f "$DATA/icons/hicolor/icon-theme.cache" ] &&
+    gtk-update-icon-cache -q -t "$DATA/icons/hicolor" >/dev/null 2>&1 || true
+else
+  rm -f "$ICONS/.com.pelmarot.Pelmarot.svg.$$"; echo "install-url-handler: cannot install the icon into $ICONS; skipped" >&2
+fi
 if command -v xdg-mime >/dev/null 2>&1; then
   xdg-mime default pelmarot-url-handler.desktop x-scheme-handler/pelmarot >/dev/null 2>&1 || true
   xdg-mime default pelmarot-url-handler.desktop "x-scheme-handler/db-$KEY" >/dev/null 2>&1 || true

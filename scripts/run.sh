@@ -9,9 +9,9 @@
 # is used as it is configured).
 #
 # The programs `pelmarot` and `pelmarot-backend` are installed into
-# ~/.local/bin (PELMAROT_INSTALL_DIR): the autostart entry, the relaunches
-# and the URL handler start that copy, which stays when the build folder is
-# cleaned or rebuilt.
+# ~/.local/bin (PELMAROT_INSTALL_DIR): the autostart entry, the relaunches,
+# the URL handler and the launcher entry start that copy, which stays when the
+# build folder is cleaned or rebuilt.
 #
 # The local backend (pelmarot-backend) listens on 127.0.0.1:8765. Pelmarot
 # itself starts it (detached) when its backend is that address and nothing
@@ -44,7 +44,8 @@ for program in "$BUILD_DIR/src/pelmarot" "$BUILD_DIR/src/tools/pelmarot-backend"
     mv -f "$INSTALL_DIR/.$name.new.$$" "$INSTALL_DIR/$name"
 done
 
-# Pelmarot handles its sign-in and Dropbox URLs (fails soft).
+# Pelmarot handles its sign-in and Dropbox URLs, and the desktop's launcher
+# lists it (fails soft).
 bash "$ROOT/scripts/install-url-handler.sh" "$INSTALL_DIR/pelmarot" || true
 
 exec "$INSTALL_DIR/pelmarot" "$@"

@@ -23,6 +23,8 @@ inline constexpr const char* tipsv1 = "tipsv1";
 inline constexpr const char* tipsv1ActivePage = "tipsv1ActivePage";
 inline constexpr const char* cameraFrameSize = "cameraFrameSize";
 inline constexpr const char* screenRecordPromptShown = "screenRecordPromptShown";
+// The user chose to record without sound where there was no microphone.
+inline constexpr const char* withoutSoundChosen = "withoutSoundChosen";
 inline constexpr const char* firstLogin = "firstLogin";
 inline constexpr const char* displayMenuOnFirstLaunch = "displayMenuOnFirstLaunch";
 inline constexpr const char* showntips = "showntips";
@@ -38,6 +40,7 @@ inline constexpr long long videoDisplayMode = 0;
 inline constexpr bool isRecording = false;
 inline constexpr bool tipsv1 = true;
 inline constexpr bool screenRecordPromptShown = false;
+inline constexpr bool withoutSoundChosen = false;
 inline constexpr bool firstLogin = true;
 inline constexpr bool displayMenuOnFirstLaunch = false;
 inline constexpr bool firstLaunch = true;

@@ -1,6 +1,7 @@
 // The URL handler that scripts/install-url-handler.sh registers, opened the
 // way a browser hands over the sign-in callback: xdg-open in its generic mode
-// (no GNOME or KDE session), as on a plain window manager.
+// (no GNOME or KDE session), as on a plain window manager. And the launcher
+// entry it installs beside it, started as a desktop's launcher starts it.
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -96,6 +97,51 @@ TEST(URLHandlerDesktopTest, GenericXdgOpenHandsTheURLToTheProgramWhereverItLies)
             // Exactly one argument, the URL as it was given.
             EXPECT_EQ(readAll(received), "1\n" + url + "\n") << readAll(entry);
         }
+    }
+}
+
+// The run command's install puts the program into the desktop's launcher:
+// a visible entry (a hidden one is all the URL handler is) that the
+// desktop's own checker accepts, with its icon, whose start from the
+// launcher (GLib's, as GNOME's launcher and `gio launch` do) starts the
+// installed program without arguments (a start that only asks the running
+// copy to show its window).
+TEST(URLHandlerDesktopTest, TheLauncherFindsTheInstalledProgram) {
+    for (const std::string folder : {"plain", "My Projects/build"}) {
+        SCOPED_TRACE(folder);
+        Folder root;
+        const auto env = handlerEnvironment(root.root);
+        const fs::path received = root.root / "received";
+        const fs::path program = root.root / folder / "pelmarot";
+        fs::create_directories(program.parent_path());
+        std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << received.string() << "'\n";
+        fs::permissions(program, fs::perms::owner_all);
+        std::string errors;
+        ASSERT_EQ(runWith(env, QStringLiteral("bash"),
+                          {QStringLiteral(PELMAROT_SOURCE_DIR "/scripts/install-url-handler.sh"),
+                           QString::fromStdString(program.string())},
+                          &errors),
+                  0)
+            << errors;
+        const fs::path entry = root.root / "data" / "applications" / "com.pelmarot.Pelmarot.desktop";
+        ASSERT_TRUE(fs::exists(entry)) << "no launcher entry: " << errors;
+        const std::string text = readAll(entry);
+        EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nName=Pelmarot\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nIcon=com.pelmarot.Pelmarot\n"), std::string::npos) << text;
+        EXPECT_TRUE(
+            fs::exists(root.root / "data" / "icons" / "hicolor" / "scalable" / "apps" / "com.pelmarot.Pelmarot.svg"));
+        EXPECT_EQ(
+            runWith(env, QStringLiteral("desktop-file-validate"), {QString::fromStdString(entry.string())}, &errors), 0)
+            << errors << text;
+        EXPECT_EQ(runWith(env, QStringLiteral("gio"),
+                          {QStringLiteral("launch"), QString::fromStdString(entry.string())}, &errors),
+                  0)
+            << errors << text;
+        ASSERT_TRUE(pm::test::runMainLoopUntil([&] { return fs::exists(received); }, std::chrono::seconds(20)))
+            << "the launcher did not start the program: " << text;
+        pm::test::runMainLoopUntil([&] { return readAll(received) == "0\n"; }, std::chrono::seconds(5));
+        EXPECT_EQ(readAll(received), "0\n") << "started with arguments";
     }
 }
 

@@ -18,6 +18,10 @@
 //      the user is told once, and no picture of the ended share is written.
 //   5. Without a keyring, the desktop asks for a new keyring's password at
 //      the program's start: the program says what it waits for.
+//   6. Closed with its window's ×, the program is found again: the run
+//      command's install puts its launcher entry into the desktop's
+//      applications, GNOME's search finds it, and starting it shows the
+//      running copy's window.
 //
 // Elsewhere (the X11 test desktop) it is skipped. GNOME's screenshots are
 // left in the desktop's folder ("gnome-*.png").
@@ -353,6 +357,112 @@ TEST_F(GnomeDesktopEndToEnd, TheUserStaysInChargeOfTheScreenSharing) {
     const auto accounting = log().find("frame slots written");
     ASSERT_NE(accounting, std::string::npos);
     std::printf("%s\n", log().substr(log().rfind('\n', accounting) + 1, 200).c_str());
+}
+
+// The run command's install (scripts/install-url-handler.sh) puts the
+// visible launcher entry beside the URL handler's hidden one. The user
+// closes the program's only window with its ×: the program runs on, and
+// GNOME's search ("pelm" in the overview) finds it; Enter starts it, and
+// the running copy shows its window (the second start ends at once).
+TEST_F(GnomeDesktopEndToEnd, ClosedWithItsCrossPelmarotIsFoundAgainInTheLauncher) {
+    // The desktop's own folders (the tests' are private ones):
+    // scripts/gnome-desktop-run.sh writes its environment down.
+    QString data, config;
+    for (const QString& line :
+         QString::fromStdString(readText(qEnvironmentVariable("GNOME_DIR").toStdString() + "/env")).split('\n')) {
+        if (line.startsWith(QStringLiteral("XDG_DATA_HOME="))) data = line.section('=', 1);
+        if (line.startsWith(QStringLiteral("XDG_CONFIG_HOME="))) config = line.section('=', 1);
+    }
+    ASSERT_FALSE(data.isEmpty()) << "the desktop's environment is not known";
+    ASSERT_FALSE(config.isEmpty());
+    {
+        QProcess install;
+        auto e = QProcessEnvironment::systemEnvironment();
+        e.insert(QStringLiteral("XDG_DATA_HOME"), data);
+        install.setProcessEnvironment(e);
+        install.start(QStringLiteral("bash"), {QStringLiteral(PELMAROT_SOURCE_DIR "/scripts/install-url-handler.sh"),
+                                               QStringLiteral(PELMAROT_BINARY)});
+        ASSERT_TRUE(install.waitForFinished(60000));
+        ASSERT_EQ(install.exitCode(), 0);
+    }
+    const QString entry = data + QStringLiteral("/applications/com.pelmarot.Pelmarot.desktop");
+    ASSERT_TRUE(std::filesystem::exists(entry.toStdString())) << "no launcher entry";
+    const std::string text = readText(entry.toStdString());
+    EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << text;
+    EXPECT_EQ(QProcess::execute(QStringLiteral("desktop-file-validate"), {entry}), 0) << text;
+
+    // The program with the desktop's own settings folder, as the launcher
+    // starts it (a copy of another settings folder is another program).
+    std::filesystem::create_directories(config.toStdString() + "/Pelmarot");
+    std::ofstream(config.toStdString() + "/Pelmarot/defaults.json") << R"({"mic": "ci_sink.monitor"})";
+    auto e = env();
+    e.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    app = std::make_unique<QProcess>();
+    app->setProcessEnvironment(e);
+    app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    app->start(QStringLiteral(PELMAROT_BINARY), {});
+    ASSERT_TRUE(app->waitForStarted(10000));
+    const qint64 pid = app->processId();
+    ASSERT_TRUE(logShows("[AppDelegate] Application did Finish Launch", kLaunch));
+    std::optional<XWindow> window;
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return (window = statusWindow(pid)) && wmState(window->id) == QStringLiteral("Normal"); }, kStep))
+        << "the program's window did not show";
+    test::runMainLoopFor(2s);
+    screenshot("before-close");
+
+    // Each window's × on GNOME's title bar (its right end, above the
+    // window): the first-run window in front first, then the program's own
+    // window, until nothing of Pelmarot is on the screen.
+    const auto shown = [pid] {
+        std::vector<XWindow> out;
+        for (const auto& w : visibleWindows(pid))
+            if (w.frame.width() > 64 && w.frame.height() > 64) out.push_back(w);
+        return out;
+    };
+    for (int round = 0; round < 4 && !shown().empty(); ++round) {
+        const auto windows = shown();
+        auto chosen = windows.front();
+        for (const auto& w : windows)
+            if (w.id != window->id) chosen = w;
+        const auto place = placeOf(chosen.id);
+        ASSERT_TRUE(place);
+        ASSERT_TRUE(clickOnTheScreen(QPoint(place->frame.right() - 19, place->frame.top() - 19)));
+        const bool closed = test::runMainLoopUntil(
+            [&] {
+                const auto now = placeOf(chosen.id);
+                return !now || !now->mapped;
+            },
+            10s);
+        screenshot("closed");
+        ASSERT_TRUE(closed) << "the × did not close the window " << qPrintable(chosen.id);
+    }
+    ASSERT_TRUE(shown().empty()) << "a window of the program is still on the screen";
+    test::runMainLoopFor(2s);
+    ASSERT_EQ(app->state(), QProcess::Running) << "closing the window ended the program";
+    const std::size_t askedBefore = count("[Core] A second Pelmarot asked this one to come forward");
+
+    // Activities, "pelm": GNOME's search shows Pelmarot; Enter starts it.
+    ASSERT_EQ(gnome({QStringLiteral("key"), QStringLiteral("0xffeb")}), 0);  // Super: the overview
+    test::runMainLoopFor(2s);
+    ASSERT_EQ(gnome({QStringLiteral("type"), QStringLiteral("pelm")}), 0);
+    test::runMainLoopFor(3s);
+    screenshot("launcher-search");
+    ASSERT_EQ(gnome({QStringLiteral("key"), QStringLiteral("0xff0d")}), 0);  // Return
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] { return count("[Core] A second Pelmarot asked this one to come forward") > askedBefore; }, kStep))
+        << "the launcher did not start Pelmarot";
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] {
+            const auto w = statusWindow(pid);
+            return w && wmState(w->id) == QStringLiteral("Normal") && placeOf(w->id) && placeOf(w->id)->mapped;
+        },
+        kStep))
+        << "the running copy's window did not come back";
+    test::runMainLoopFor(1s);
+    screenshot("found-again");
+    EXPECT_EQ(app->state(), QProcess::Running);
+    EXPECT_EQ(count("[AppDelegate] Application did Finish Launch"), 1u) << "a second copy ran";
 }
 
 // No keyring at all (the desktop's user never made one): the first key the

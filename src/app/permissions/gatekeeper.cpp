@@ -119,7 +119,13 @@ bool Gatekeeper::isCameraGranted() {
 }
 
 bool Gatekeeper::isMicGranted() {
-    return micPermissionGiven ? *micPermissionGiven : (env_.micAccessible && env_.micAccessible());
+    if (micPermissionGiven) return *micPermissionGiven;
+    if (env_.micAccessible && env_.micAccessible()) return true;
+    // The user chose to go on without sound at an earlier start: while there
+    // is still no microphone, that answer stands (a microphone that is there
+    // and refuses is asked for again).
+    return Util::boolean(PreferenceKey::withoutSoundChosen, PreferenceDefault::withoutSoundChosen) &&
+           micAbsence() != MicAbsence::none;
 }
 
 MicAbsence Gatekeeper::micAbsence() { return env_.micAbsence ? env_.micAbsence() : MicAbsence::none; }
@@ -147,6 +153,8 @@ void Gatekeeper::requestMic() {
         if (env_.openPrivacySettings) env_.openPrivacySettings(UserPrivacyType::mic);
         return;
     }
+    // Kept for the next starts.
+    if (!accessible) Util::set(DefaultsValue(true), PreferenceKey::withoutSoundChosen);
     micPermissionGiven = true;
     notifyPermissionChange();
 }

@@ -90,15 +90,18 @@ public:
     virtual void requestCamera();
     // Grants the microphone when one opens now, and also where there is
     // none to open (no sound server, no microphone: the user goes on
-    // without sound); a microphone that refuses opens the desktop's sound
-    // settings instead.
+    // without sound, an answer kept for later starts while there is still
+    // none); a microphone that refuses opens the desktop's sound settings
+    // instead.
     virtual void requestMic();
     virtual void notifyPermissionChange();
     virtual void requestScreen();
     bool isScreenRecordingAllowed();
     // Whether the camera / microphone counts as granted now: the answer to
     // this process's request when there is one, else whether it can be
-    // opened. The permission window's rows show these.
+    // opened (or, for the microphone, whether there is none and the user
+    // chose before to go on without sound). The permission window's rows
+    // show these.
     bool isCameraGranted();
     bool isMicGranted();
     // Why there is no microphone to grant, if so (asked anew each time).

@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/local_backend_keeper.h"
 #include "app/preferences/log_redaction.h"
 #include "app/preferences/preference_strings.h"
 #include "backend_client/licensing_manager.h"
@@ -38,6 +39,7 @@ ContactUsPreferenceViewController::Environment ContactUsPreferenceViewController
     env.makeSender = [newestLogFile = env.newestLogFile] {
         return std::make_unique<ContactQuerySender>(newestLogFile);
     };
+    env.keptOnThisComputer = [] { return LocalBackendKeeper::localBackendPort().has_value(); };
     return env;
 }
 
@@ -47,9 +49,10 @@ ContactUsPreferenceViewController::ContactUsPreferenceViewController(Environment
     setObjectName(QStringLiteral("ContactUsPreferenceViewController"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 20);
-    auto* intro = new QLabel(localized("ContactUsIntro"), this);
-    intro->setWordWrap(true);
-    layout->addWidget(intro);
+    intro_ = new QLabel(localized("ContactUsIntro"), this);
+    intro_->setObjectName(QStringLiteral("contactIntro"));
+    intro_->setWordWrap(true);
+    layout->addWidget(intro_);
     question_ = new PlaceHolderTextView(this);
     question_->setObjectName(QStringLiteral("question"));
     question_->setMinimumHeight(160);
@@ -88,6 +91,13 @@ void ContactUsPreferenceViewController::viewWillAppear() {
     // Every showing starts with an empty question.
     question_->setPlainText(QString());
     status_->clear();
+    // Where the message goes, with the backend in use now.
+    const bool local = keptOnThisComputer();
+    intro_->setText(localized(local ? "ContactUsIntroLocal" : "ContactUsIntro"));
+}
+
+bool ContactUsPreferenceViewController::keptOnThisComputer() const {
+    return env_.keptOnThisComputer && env_.keptOnThisComputer();
 }
 
 void ContactUsPreferenceViewController::viewWillDisappear() {
@@ -158,7 +168,7 @@ void ContactUsPreferenceViewController::finished(bool ok, const QString& why) {
     attachmentFolder_.reset();
     if (ok) {
         question_->setPlainText(QString());
-        status_->setText(localized("ContactSent"));
+        status_->setText(localized(keptOnThisComputer() ? "ContactKeptLocal" : "ContactSent"));
     } else {
         status_->setText(why);  // the question stays for another try
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The contact pane of the preferences: the user's question, whether the
 // newest log goes with it, and the send button. The message goes through the
-// backend client's contact sender while an overlay blocks the window.
+// backend client's contact sender while an overlay blocks the window. With
+// the local backend the pane says that the message stays on this computer.
 #include <QWidget>
 
 #include <filesystem>
@@ -36,6 +37,10 @@ public:
         std::function<std::vector<std::string>()> knownSecrets;
         // Makes the sender (default: the backend client's, made on first use).
         std::function<std::unique_ptr<ContactQuerySender>()> makeSender;
+        // Whether the backend in use is the local one, which keeps the
+        // message on this computer and sends it to no one (default: the
+        // configured backend is the local backend's address).
+        std::function<bool()> keptOnThisComputer;
     };
     // Over the handed logger and account.
     static Environment defaultEnvironment(const PreferenceServices& services);
@@ -56,6 +61,8 @@ public:
     QPushButton* sendButton() const { return send_; }
     // The outcome of the last message ("sent", "not sent and why").
     QLabel* statusLine() const { return status_; }
+    // What the pane says of where the message goes.
+    QLabel* intro() const { return intro_; }
     Progress* progress() const { return progress_.get(); }
     ContactQuerySender* contactQuerySender();
 
@@ -67,9 +74,11 @@ private:
     void sendWithAttachment(const std::string& description, bool attach,
                             const std::optional<std::filesystem::path>& copy, const std::string& error);
     void finished(bool ok, const QString& why);
+    bool keptOnThisComputer() const;
 
     Environment env_;
     PlaceHolderTextView* question_ = nullptr;
+    QLabel* intro_ = nullptr;
     QCheckBox* attachlogs_ = nullptr;
     QPushButton* send_ = nullptr;
     QLabel* status_ = nullptr;

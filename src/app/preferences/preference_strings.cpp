@@ -45,6 +45,12 @@ void registerPreferenceStrings() {
              QStringLiteral("Attach the log of today (addresses, e-mail and tokens are removed)")},
             {QStringLiteral("Send"), QStringLiteral("Send")},
             {QStringLiteral("ContactSent"), QStringLiteral("Thank you. Your message was sent.")},
+            // With the local backend nobody receives the message.
+            {QStringLiteral("ContactUsIntroLocal"),
+             QStringLiteral("Pelmarot uses the local backend on this computer: your message is kept here, in its "
+                            "database, and is not sent to anyone. No answer will come.")},
+            {QStringLiteral("ContactKeptLocal"),
+             QStringLiteral("Your message is kept on this computer by the local backend. It was not sent to anyone.")},
             {QStringLiteral("ContactNotSent"),
              QStringLiteral("Your message was not sent; it is kept here to try again.")},
             {QStringLiteral("ContactNoAttachment"),

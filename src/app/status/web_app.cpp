@@ -1,10 +1,8 @@
 #include "app/status/web_app.h"
 
-#include "backend_client/backend_config.h"
 #include "backend_client/errors.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
-#include "platform/desktop_shell.h"
 
 namespace pm {
 
@@ -13,7 +11,9 @@ void openWebAppFromMenu(LicensingManager& account) {
         TokenGenerator::generate(ProcessType::WebAppOpen(),
                                  [](const std::string& token) { openWebApplication(token); });
     } else {
-        desktopShell().openURL(webApplicationURL());
+        // Signed out there is nothing of the web app to show: the sign-in
+        // page opens, as "Sign in" does.
+        account.login();
     }
 }
 

@@ -69,6 +69,7 @@ void SegmentList::begin(const SegmentPtr& seg) {
     segments_.push_back(seg);
     recording_ = true;
     paused_ = false;
+    held_ = false;
 }
 
 void SegmentList::endAll() {
@@ -79,6 +80,7 @@ void SegmentList::endAll() {
     }
     recording_ = false;
     paused_ = false;
+    held_ = false;
 }
 
 void SegmentList::endIfOpen(Segment& seg) {
@@ -94,11 +96,37 @@ std::optional<std::filesystem::path> SegmentList::pause() {
     for (auto& seg : segments_) {
         if (!seg->span.isOpen()) continue;
         if (paused_) return std::nullopt;
-        seg->span.pauses.emplace_back(nowUs(), kForever);
+        // Held already: the open hold becomes the user's pause.
+        if (!held_) seg->span.pauses.emplace_back(nowUs(), kForever);
+        held_ = false;
         paused_ = true;
         return seg->path;
     }
     return std::nullopt;
+}
+
+void SegmentList::holdFrom(std::int64_t t) {
+    std::lock_guard lock(mutex_);
+    if (held_ || paused_) return;
+    for (auto& seg : segments_) {
+        if (!seg->span.isOpen()) continue;
+        std::int64_t from = std::max(t, seg->span.startUs);
+        if (!seg->span.pauses.empty()) from = std::max(from, seg->span.pauses.back().second);
+        seg->span.pauses.emplace_back(std::min(from, nowUs()), kForever);
+        held_ = true;
+        return;
+    }
+}
+
+void SegmentList::releaseHold() {
+    std::lock_guard lock(mutex_);
+    if (!held_) return;
+    held_ = false;
+    for (auto& seg : segments_) {
+        if (!seg->span.isOpen() || seg->span.pauses.empty()) continue;
+        if (seg->span.pauses.back().second == kForever) seg->span.pauses.back().second = nowUs();
+        return;
+    }
 }
 
 std::optional<std::filesystem::path> SegmentList::resume() {

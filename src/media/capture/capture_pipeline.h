@@ -149,6 +149,15 @@ public:
     // Pauses or resumes the open file; the path of the file when it did.
     std::optional<std::filesystem::path> pause();
     std::optional<std::filesystem::path> resume();
+    // The screen's stream stands still since t (the desktop paused it): the
+    // open file stands still from t on as in a pause, so that a stream that
+    // never resumes ends the file at t (its last picture, its sound, its
+    // length) and not where the wait for it ended. releaseHold(): the
+    // stream resumed, the file goes on from now. Both may be called again
+    // and again (a file that begins during the wait is held from its
+    // start). A pause of the user's taken meanwhile stays the user's.
+    void holdFrom(std::int64_t t);
+    void releaseHold();
     bool isPaused() const { return paused_; }
     bool isRecording() const { return recording_; }
     void setRecording(bool on) { recording_ = on; }
@@ -175,6 +184,7 @@ private:
     int lastId_ = 0;
     std::atomic<bool> recording_{false};
     std::atomic<bool> paused_{false};
+    bool held_ = false;  // the open file's last pause is a hold (mutex_)
 };
 
 // The client's callbacks, the runtime errors and the files' start times.

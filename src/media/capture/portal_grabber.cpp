@@ -234,6 +234,12 @@ void PortalGrabber::run() {
         if (next + slot < now) next = now;  // fell behind (a stall): take up the rate from here
         std::this_thread::sleep_until(next);
         if (!running_) break;
+        // While the stream stands paused the file stands still: a stream
+        // that never resumes ends the file where it paused.
+        if (const std::int64_t pausedSince = stream_.pausedSinceUs(); pausedSince > 0)
+            segments_.holdFrom(pausedSince);
+        else
+            segments_.releaseHold();
         // Not while the stream stands paused: it resumes, or the share ends.
         if (!endedByDesktop_ && stream_.pausedSinceUs() == 0 && reopen_.exchange(false)) {
             closeStream();

@@ -182,7 +182,12 @@ AudioChunkPlan planAudioChunk(const SegmentSpan& seg, const SampleClock& clock, 
 }
 
 std::int64_t audioLengthAt(const SegmentSpan& seg, const SampleClock& clock, std::int64_t endSample) {
-    return endSample - clock.sampleAt(seg.startUs) - (seg.pausedUsBefore(seg.endUs) * kSampleRate / 1000000);
+    // The pauses before the end; one still open at the end lasts until the
+    // end (as the file's length counts it), so no silence stands for it.
+    std::int64_t pausedUs = 0;
+    for (const auto& [a, b] : seg.pauses)
+        if (a < seg.endUs) pausedUs += std::min(b, seg.endUs) - a;
+    return endSample - clock.sampleAt(seg.startUs) - (pausedUs * kSampleRate / 1000000);
 }
 
 std::int64_t SoundClock::silenceUpTo(std::int64_t sample) {

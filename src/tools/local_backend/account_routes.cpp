@@ -23,6 +23,11 @@ void LocalBackend::installAccountRoutes() {
     // short while, it becomes a session cookie. It never travels in an
     // address (the browser's history keeps those): the application's
     // hand-over page posts it to "/web/session".
+    // The server's own address, opened in a browser: the web application.
+    addRoute("GET", R"(/)", [](const Call&, httplib::Response& res) {
+        res.status = 303;
+        res.set_header("Location", "/web");
+    });
     addRoute("GET", R"(/login)", [](const Call& c, httplib::Response& res) {
         if (c.request.has_param("customToken")) {
             // An address with a token signs nobody in.

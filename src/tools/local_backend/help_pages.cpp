@@ -29,8 +29,9 @@ and in the web app under your videos.</p>
 <h2>Why does the microphone row say that no microphone is available?</h2>
 <p>Pelmarot found no input it can record from. Connect a microphone or choose one in your sound settings;
 the popover's microphone menu lists the inputs it finds.</p>
-<h2>How do I reach you?</h2>
-<p>Open the preferences and use the contact pane; your message goes to us with the program's newest log.</p>)"}},
+<h2>Where does a message from the contact pane go?</h2>
+<p>This backend runs on your computer: it keeps the message of the preferences' contact pane in its own database
+here (of the log, only its name and size) and sends it to no one, so no answer comes.</p>)"}},
         {"/help/pause",
          {"Pausing recording",
           R"(<p>When you need privacy, open the tray's popover, click the settings button and choose

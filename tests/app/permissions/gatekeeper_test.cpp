@@ -35,6 +35,7 @@ struct Rig {
 };
 
 TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
+    Util::removeValue(PreferenceKey::withoutSoundChosen);
     struct Case {
         bool camera, mic, screen;
         bool allow;
@@ -99,6 +100,7 @@ TEST(Gatekeeper, RequestsAnswerOrOpenSettings) {
 // is allowed. A microphone that refuses opens the settings and stays refused.
 TEST(Gatekeeper, AMicrophoneRequestWithoutAMicrophoneGoesOnWithoutSound) {
     for (MicAbsence absence : {MicAbsence::noSoundServer, MicAbsence::noMicrophone}) {
+        Util::removeValue(PreferenceKey::withoutSoundChosen);
         Rig rig;
         rig.mic = false;
         rig.absence = absence;
@@ -116,6 +118,43 @@ TEST(Gatekeeper, AMicrophoneRequestWithoutAMicrophoneGoesOnWithoutSound) {
     EXPECT_EQ(refused.opened, (std::vector<UserPrivacyType>{UserPrivacyType::mic}));
     EXPECT_FALSE(refused.gate->micPermissionGiven);
     EXPECT_FALSE(refused.gate->currentStatus().allowRecording);
+    Util::removeValue(PreferenceKey::withoutSoundChosen);
+}
+
+// "Continue without sound" is kept: the next starts (each a new
+// gatekeeper) allow recording without asking again as long as there is
+// still no microphone; one that is there again but refuses is asked for.
+TEST(Gatekeeper, GoingOnWithoutSoundIsKeptWhileThereIsStillNoMicrophone) {
+    Util::removeValue(PreferenceKey::withoutSoundChosen);
+    {
+        Rig first;
+        first.mic = false;
+        first.absence = MicAbsence::noSoundServer;
+        first.gate->requestMic();
+        ASSERT_TRUE(first.gate->currentStatus().allowRecording);
+    }
+    struct Case {
+        MicAbsence absence;
+        bool micOpens;
+        bool allowed;
+    };
+    for (const auto& c : std::vector<Case>{{MicAbsence::noSoundServer, false, true},
+                                           {MicAbsence::noMicrophone, false, true},
+                                           {MicAbsence::none, true, true},
+                                           {MicAbsence::none, false, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.absence));
+        Rig next;
+        next.mic = c.micOpens;
+        next.absence = c.absence;
+        EXPECT_EQ(next.gate->currentStatus().allowRecording, c.allowed);
+        EXPECT_EQ(next.gate->isMicGranted(), c.allowed);
+        EXPECT_TRUE(next.opened.empty());
+    }
+    Util::removeValue(PreferenceKey::withoutSoundChosen);
+    Rig asked;
+    asked.mic = false;
+    asked.absence = MicAbsence::noSoundServer;
+    EXPECT_FALSE(asked.gate->currentStatus().allowRecording) << "never chosen, yet not asked";
 }
 
 TEST(Gatekeeper, ScreenRequestOpensSettingsFromTheSecondRefusal) {

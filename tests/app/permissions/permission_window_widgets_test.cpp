@@ -14,7 +14,9 @@
 #include "app/permissions/permission_window.h"
 #include "platform/display_session.h"
 #include "platform/notifications.h"
+#include "support/preference_keys.h"
 #include "support/test_util.h"
+#include "support/util.h"
 #include "uikit/localized.h"
 #include "uikit/small_controls.h"
 #include "uikit/small_views.h"
@@ -103,6 +105,7 @@ TEST(PermissionWindow, RowsCountAndDoneShowWhatIsGranted) {
 // sound, which finishes the window like a grant (before, Enable did nothing
 // and Done stayed off). The reason follows what the sound server says.
 TEST(PermissionWindow, WithoutASoundServerTheMicrophoneRowSaysWhyAndLetsTheUserGoOn) {
+    Util::removeValue(PreferenceKey::withoutSoundChosen);
     WindowRig rig;
     rig.absence = MicAbsence::noSoundServer;
     UserPrivacyWindow window(rig.controller);
@@ -134,6 +137,22 @@ TEST(PermissionWindow, WithoutASoundServerTheMicrophoneRowSaysWhyAndLetsTheUserG
     EXPECT_TRUE(window.done()->isEnabled());
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(rig.launchSteps, 1);
+
+    // The next start, still without a sound server: the answer stands.
+    // Recording is allowed (the launch shows no permission window, the
+    // popover offers Record), and the row, shown from the popover's menu,
+    // says "No sound" with nothing to ask.
+    WindowRig next;
+    next.absence = MicAbsence::noSoundServer;
+    EXPECT_TRUE(next.gate->currentStatus().allowRecording) << "asked again at the next start";
+    UserPrivacyWindow again(next.controller);
+    again.bringToFront();
+    ASSERT_NE(again.cell(2), nullptr);
+    EXPECT_TRUE(again.cell(2)->enableButton()->isHidden());
+    EXPECT_EQ(again.cell(2)->enabledText()->text(), "No sound");
+    EXPECT_EQ(again.enabledCount()->text(), "2 of 3 enabled");
+    EXPECT_TRUE(again.done()->isEnabled());
+    Util::removeValue(PreferenceKey::withoutSoundChosen);
 }
 
 // Without a camera the camera's row says so, as the popover and the desktop

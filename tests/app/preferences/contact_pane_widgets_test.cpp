@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/local_backend_keeper.h"
 #include "app/preferences/contact_pane.h"
 #include "backend_client/backend_fixture.h"
 #include "backend_client/errors.h"
 #include "backend_client/licensing_manager.h"
+#include "platform/defaults.h"
 #include "uikit/localized.h"
 #include "uikit/progress_overlay.h"
 #include "uikit/small_controls.h"
@@ -138,6 +140,33 @@ TEST_F(ContactPaneTest, ARefusalKeepsTheQuestionAndSaysWhy) {
     pane->viewWillDisappear();
     pane->viewWillAppear();
     EXPECT_EQ(pane->question()->toPlainText(), "");
+}
+
+// With the local backend (the configured backend is the local backend's
+// address) nobody receives the message: the pane says it is kept on this
+// computer, before and after Send, where it promised an answer by e-mail
+// and thanked for a message "sent". Another backend keeps the old words.
+TEST_F(ContactPaneTest, WithTheLocalBackendThePaneSaysTheMessageStaysOnThisComputer) {
+    const auto log = logDir / "pelmarot_2026-12-14.log";
+    std::ofstream(log) << "[Core] started\n";
+    {
+        auto pane = makePane(log);
+        EXPECT_EQ(pane->intro()->text().toStdString(),
+                  "Ask us anything, or tell us what went wrong. We answer by e-mail.");
+    }
+    UserDefaults::standard().set(LocalBackendKeeper::kPortKey, DefaultsValue(std::int64_t{server.port()}));
+    auto pane = makePane(log);
+    EXPECT_EQ(pane->intro()->text().toStdString(),
+              "Pelmarot uses the local backend on this computer: your message is kept here, in its database, and is "
+              "not sent to anyone. No answer will come.");
+    pane->question()->setPlainText("Is anyone there?");
+    ASSERT_TRUE(sendAndWait(*pane));
+    EXPECT_EQ(pane->statusLine()->text().toStdString(),
+              "Your message is kept on this computer by the local backend. It was not sent to anyone.");
+    const auto kept = messages();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].formFields[0].content, "Is anyone there?");
+    UserDefaults::standard().remove(LocalBackendKeeper::kPortKey);
 }
 
 TEST_F(ContactPaneTest, LeavingThePaneCompletesTheOverlay) {

@@ -17,7 +17,9 @@
 // screen to change). With PM_FAKE_SCREEN_CLOSE=FILE, once FILE exists the
 // portal ends the share as GNOME does when its user stops it from the top
 // bar: the screen's stream stops sending, and each session gets its Closed
-// signal. PM_FAKE_SCREEN_START=cancel answers every Start as the user's
+// signal. With PM_FAKE_SCREEN_PAUSE=FILE, once FILE exists the screen's
+// stream stands paused for good and no Closed signal comes (a share the
+// desktop pauses and never resumes). PM_FAKE_SCREEN_START=cancel answers every Start as the user's
 // Cancel in the dialog, =fail as a portal that cannot share (as
 // xdg-desktop-portal-wlr without a chooser program).
 #include <pipewire/pipewire.h>
@@ -326,6 +328,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     say(QStringLiteral("ready node=%1").arg(source.node.load()));
+    QTimer pauseWatch;
+    if (const char* pause = std::getenv("PM_FAKE_SCREEN_PAUSE"); pause && screen) {
+        QObject::connect(&pauseWatch, &QTimer::timeout, &cast, [&pauseWatch, file = std::string(pause)] {
+            if (::access(file.c_str(), F_OK) != 0) return;
+            pauseWatch.stop();
+            screenEnded = true;
+            pw_thread_loop_lock(source.loop);
+            pw_stream_set_active(source.stream, false);
+            pw_thread_loop_unlock(source.loop);
+            say(QStringLiteral("Paused"));
+        });
+        pauseWatch.start(50);
+    }
     QTimer closeWatch;
     if (const char* close = std::getenv("PM_FAKE_SCREEN_CLOSE"); close && screen) {
         QObject::connect(&closeWatch, &QTimer::timeout, &cast, [&cast, &closeWatch, file = std::string(close)] {

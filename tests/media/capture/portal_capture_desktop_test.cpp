@@ -449,7 +449,112 @@ TEST_F(EndedPortalCapture, TheDesktopEndingTheShareEndsThePicturesAndIsReported)
     EXPECT_LE(static_cast<double>(stats.framesWritten + stats.framesUnchanged), (endedAt - *start + 0.5) * kFps)
         << "slots after the end counted as written: " << stats.framesWritten << " written, " << stats.framesUnchanged
         << " unchanged of " << stats.frameSlots;
-    EXPECT_GE(static_cast<double>(stats.framesLost), (stopAt - endedAt - 0.5) * kFps);
+    // The stream stood still from the end on: the file ends there, and
+    // the time until the stop is neither pictures nor lost slots in it.
+    EXPECT_LT(d.duration, endedAt - *start + 0.5) << "the file goes on after the share ended";
+    EXPECT_LT(static_cast<double>(stats.frameSlots), (endedAt - *start + 0.5) * kFps);
+    std::printf("the share ended at %.2f s, stopped at %.2f s; the file ends at %.2f s\n", endedAt - *start,
+                stopAt - *start, d.duration);
+}
+
+// The stand-in portal pausing the screen's stream for good when the test
+// says (PM_FAKE_SCREEN_PAUSE), with no Closed signal.
+class PausedPortalCapture : public PortalCaptureDesktop {
+protected:
+    void SetUp() override {
+        if (onRealDesktop()) GTEST_SKIP() << "the stand-in portal's scenario";
+        pause_ = makeTempDir("paused") / "pause-share";
+        setenv("PM_FAKE_SCREEN_PAUSE", pause_.c_str(), 1);
+        PortalCaptureDesktop::SetUp();
+        unsetenv("PM_FAKE_SCREEN_PAUSE");
+    }
+    void pauseShare() { std::ofstream(pause_).put('\n'); }
+    std::filesystem::path pause_;
+};
+
+// Where each stream of a file ends by its packets (seconds; -1: none).
+struct StreamEnds {
+    double video = -1, audio = -1;
+};
+StreamEnds streamEnds(const std::filesystem::path& file) {
+    StreamEnds ends;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return ends;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(fmt, pkt) >= 0) {
+        const AVStream* st = fmt->streams[pkt->stream_index];
+        const double end = static_cast<double>(pkt->pts + pkt->duration) * av_q2d(st->time_base);
+        double& e = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? ends.video : ends.audio;
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO || st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+            e = std::max(e, end);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return ends;
+}
+
+// The desktop pauses the share two seconds into a recording and never
+// resumes it: after the wait for it (three seconds) the share counts as
+// ended, and the file ends where the stream paused: its last picture, its
+// sound and its length. (The wait was a still picture with its sound at
+// the file's end, which the sidecar's length, read from the file, counted.)
+TEST_F(PausedPortalCapture, AShareThatStaysPausedEndsTheFileWhereItPaused) {
+    SessionReports reports = portalReports();
+    ScreenInputSettings screen;
+    screen.framesPerSecond = 30;
+    const auto mic = audioDeviceWithUniqueID("ci_sink.monitor");
+    auto session = makeRecordingSession(screen, mic, reports);
+    session->startRunning();
+    ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
+    ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
+    const auto file = dir_ / "paused.mp4";
+    ASSERT_FALSE(session->startRecording(file).has_value());
+    std::this_thread::sleep_for(2s);
+    const double pausedAt = wallSeconds();
+    pauseShare();
+    const std::string said = "runtime:The desktop paused the screen sharing and did not resume it.";
+    bool ended = false;
+    for (int i = 0; i < 150 && !ended; ++i) {
+        const auto items = reports.items();
+        ended = std::count(items.begin(), items.end(), said) > 0;
+        if (!ended) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(ended) << ::testing::PrintToString(reports.items()) << portalLog();
+    const double endedAt = wallSeconds();
+    EXPECT_GE(endedAt - pausedAt, 2.5) << "the share counted as ended before its wait";
+    std::this_thread::sleep_for(1s);  // the application's stop comes a moment later
+    session->stopRecording();
+    session->stopRunning();
+    bool finished = false;
+    for (int i = 0; i < 200 && !finished; ++i) {
+        const auto items = reports.items();
+        finished =
+            std::any_of(items.begin(), items.end(), [](const std::string& i) { return i.rfind("finish:", 0) == 0; });
+        if (!finished) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(finished) << ::testing::PrintToString(reports.items());
+
+    const auto start = session->fileStartTime(file);
+    ASSERT_TRUE(start);
+    const double pausedIn = pausedAt - *start;
+    const Decoded d = decode(file);
+    ASSERT_TRUE(d.opened);
+    ASSERT_FALSE(d.pictures.empty());
+    std::printf("paused at %.2f s; last picture at %.2f s, the file ends at %.2f s\n", pausedIn, d.pictures.back().pts,
+                d.duration);
+    // Half a second for the pause to reach the stream on a busy machine.
+    EXPECT_LT(d.duration, pausedIn + 0.5) << "the wait for the stream stands at the file's end";
+    EXPECT_GT(d.duration, pausedIn - 0.5) << "the file lost what was shown before the pause";
+    const StreamEnds ends = streamEnds(file);
+    EXPECT_LT(ends.video, pausedIn + 0.5);
+    if (mic) {
+        ASSERT_GT(ends.audio, 0) << "no sound recorded";
+        EXPECT_LT(ends.audio, pausedIn + 0.5) << "the sound of the wait stands at the file's end";
+        EXPECT_GT(ends.audio, pausedIn - 0.5);
+    } else {
+        std::printf("no test microphone (ci_sink.monitor): the sound is not checked\n");
+    }
 }
 
 // The stand-in portal answering Start as the user's Cancel, or as a portal

@@ -29,11 +29,13 @@ TEST_F(HelpPagesTest, TheLinkedPagesAreHtmlPagesWithTheirTopic) {
         std::string title;
         std::string mentions;
     };
-    for (const auto& c :
-         std::vector<Case>{{"/faqs", "<h1>Pelmarot: questions and answers</h1>", "How do I make a clip?"},
-                           {"/faqs/", "<h1>Pelmarot: questions and answers</h1>", "/help/pause"},
-                           {"/help/pause", "<h1>Pausing recording</h1>", "For 30 minutes"},
-                           {"/help/pause", "<h1>Pausing recording</h1>", "Resume recording"}}) {
+    for (const auto& c : std::vector<Case>{
+             {"/faqs", "<h1>Pelmarot: questions and answers</h1>", "How do I make a clip?"},
+             {"/faqs/", "<h1>Pelmarot: questions and answers</h1>", "/help/pause"},
+             {"/help/pause", "<h1>Pausing recording</h1>", "For 30 minutes"},
+             {"/help/pause", "<h1>Pausing recording</h1>", "Resume recording"},
+             // Where a message goes: kept here (it said "your message goes to us").
+             {"/faqs", "<h1>Pelmarot: questions and answers</h1>", "sends it to no one, so no answer comes."}}) {
         const auto page = get(c.path);
         EXPECT_EQ(page.status, 200) << c.path;
         EXPECT_EQ(http::headerValueIgnoringCase(page.headers, "Content-Type").value_or(""), "text/html; charset=utf-8");
@@ -41,6 +43,7 @@ TEST_F(HelpPagesTest, TheLinkedPagesAreHtmlPagesWithTheirTopic) {
         EXPECT_NE(page.bodyText().find(c.mentions), std::string::npos) << c.path;
         EXPECT_EQ(page.bodyText().find("\"error\""), std::string::npos) << c.path;
     }
+    EXPECT_EQ(get("/faqs").bodyText().find("goes to us"), std::string::npos);
     EXPECT_EQ(get("/help/nothing-here").status, 404);
 }
 

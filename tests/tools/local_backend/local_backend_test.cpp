@@ -25,6 +25,28 @@ protected:
     }
 };
 
+// The server's own address in a browser leads to the web application (it
+// answered raw JSON, {"error":"not found"}); signed out, that page says how
+// to sign in.
+TEST_F(LocalBackendTest, TheServersAddressLeadsABrowserToTheWebApplication) {
+    http::Request root;
+    root.url = server.baseURL() + "/";
+    const auto reply = send(root);
+    EXPECT_EQ(reply.status, 303);
+    const auto location = http::headerValueIgnoringCase(reply.headers, "Location").value_or("");
+    EXPECT_EQ(location, "/web");
+    http::Request web;
+    web.url = server.baseURL() + location;
+    const auto page = send(web);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(http::headerValueIgnoringCase(page.headers, "Content-Type").value_or(""), "text/html; charset=utf-8");
+    EXPECT_NE(page.bodyText().find("<h1>Not signed in</h1>"), std::string::npos) << page.bodyText();
+    // Nothing else of the server changed: an unknown address is still unknown.
+    http::Request other;
+    other.url = server.baseURL() + "/nothing-here";
+    EXPECT_EQ(send(other).status, 404);
+}
+
 TEST_F(LocalBackendTest, TheSignInPageHandsATokenToTheApplication) {
     http::Request page;
     page.url = server.baseURL() + "/login?client=mac";
