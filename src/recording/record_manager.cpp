@@ -560,7 +560,8 @@ void RecordManager::recordDidErrorWithVideo(const fs::path& url, const RecorderE
     queue_->async([weak, url, error] {
         auto self = weak.lock();
         if (!self) return;
-        if (self->givenUp_.erase(url.string())) {
+        // Kept in the list: its finish may still come.
+        if (self->givenUp_.count(url.string())) {
             spdlog::info("[Recorder] {} of the start that was given up ended with an error: {}",
                          url.filename().string(), error.description);
             self->removeGivenUpMovie(url);
