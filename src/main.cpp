@@ -361,6 +361,8 @@ int main(int argc, char** argv) {
         studio, [](const std::string& key) { return pm::localized(QString::fromStdString(key)).toStdString(); });
     desktopViewModel->setStatusViewState([&popover = status->popover()] { return popover.isShown(); });
     auto desktopController = std::make_shared<pm::DesktopController>();
+    // Without a tray the bar shows plainly that it records, and Stop.
+    desktopController->withoutTray = [&popover = status->popover()] { return popover.isWindowMode(); };
     desktopController->setViewModel(desktopViewModel);
     status->setDesktopViewModel(desktopViewModel);
 

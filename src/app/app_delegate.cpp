@@ -346,13 +346,20 @@ void AppDelegate::recordDidErrorWithVideo(const std::filesystem::path&, const Re
 void AppDelegate::handleRecordingError(const RecorderError& error) {
     QString title, message;
     const bool diskFull = error.code == kRecorderDiskFullCode;
-    if (error.code == capture_codes::kScreenShareCancelled) {
-        // The user's own answer in the desktop's dialog: nothing to tell.
-        // The next recording asks again.
-        spdlog::info("[Recorder] The screen sharing was cancelled: not recording");
+    if (error.code == capture_codes::kScreenShareCancelled || error.code == RecordManager::kStartStoppedCode) {
+        // The user's own answer in the desktop's dialog, or the user's stop
+        // before the recording began: nothing to tell. The next recording
+        // asks again. (A desktop that closed the sharing before any dialog
+        // could be seen left a word under the record button.)
+        spdlog::info("[Recorder] {}: not recording", error.code == capture_codes::kScreenShareCancelled
+                                                         ? "The screen sharing was cancelled"
+                                                         : "Stopped before the recording began");
+        if (error.code == capture_codes::kScreenShareCancelled)
+            NotificationCenter::defaultCenter().post(kDisplaySessionChanged);
         UserPreference::setRecording(false);
         env_.setActivationPolicy(false);
         updateRecordingViews();
+        showWindowAfterFailedStart();
         return;
     }
     if (error.code == capture_codes::kScreenShareFailed)
@@ -364,6 +371,13 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
     } else if (error.code == capture_codes::kScreenShareEnded) {
         title = shellLocalized("ScreenShareEndedTitle");
         message = shellLocalized("ScreenShareEndedDescription");
+    } else if (error.code == RecordManager::kStartTimeoutCode) {
+        // The capture ran but no picture came: through the portal the
+        // desktop had shared the screen by then.
+        title = shellLocalized("RecordingFailed");
+        message =
+            shellLocalized(currentDisplaySession().capture == CaptureMethod::Portal ? "NoPictureFromShareDescription"
+                                                                                    : "NoPictureFromScreenDescription");
     } else {
         title = shellLocalized("RecordingFailed");
         message = QString::fromStdString(error.localizedDescription());
@@ -372,17 +386,24 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
     // A failed recording is no longer running: the next launch must not
     // start recording again on its own.
     UserPreference::setRecording(false);
+    // The studio opens after a full disk and after the desktop ended the
+    // share; otherwise the start ended without a recording.
+    const bool studioFollows = diskFull || error.code == capture_codes::kScreenShareEnded;
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     // The desktop ending the share is the user's own doing there: told, not
     // alarmed about.
     const AlertStyle style =
         error.code == capture_codes::kScreenShareEnded ? AlertStyle::informational : AlertStyle::critical;
-    auto alert = [weak, style, title, message] {
+    auto alert = [weak, style, title, message, studioFollows] {
         auto self = weak.lock();
         if (!self) return;
+        // The views first: the alert waits for the user, and the record
+        // button must not show a recording meanwhile.
+        self->updateRecordingViews();
         self->env_.alerts->runModalAlert(style, title, message);
         self->env_.setActivationPolicy(false);
         self->updateRecordingViews();
+        if (!studioFollows) self->showWindowAfterFailedStart();
     };
     // With a full disk the studio opens first, so that what was recorded can
     // be saved elsewhere; the alert follows it.
@@ -391,6 +412,13 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
     } else {
         alert();
     }
+}
+
+void AppDelegate::showWindowAfterFailedStart() {
+    // The popover's window went out of the way (minimised) when Record was
+    // pressed; without a tray nothing else of the program is on screen.
+    if (status_ && status_->showWithoutTray())
+        spdlog::info("[AppDelegate] The start ended without a recording: the window is shown again");
 }
 
 // ---- Account callbacks ----
@@ -427,6 +455,19 @@ void AppDelegate::didLogout() {
 }
 
 // ---- Studio ----
+
+void AppDelegate::setStudioPresenter(std::shared_ptr<StudioPresenter> p) {
+    studio_ = std::move(p);
+    if (!studio_) return;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    studio_->setDidClose([weak] {
+        auto self = weak.lock();
+        // Without a tray (and often without a task bar) nothing else of the
+        // program would be on screen once the studio has gone.
+        if (self && self->status_ && self->status_->showWithoutTray())
+            spdlog::info("[AppDelegate] The studio closed: the window is shown again");
+    });
+}
 
 void AppDelegate::launchStudio(StudioMode mode, std::function<void()> then) {
     spdlog::info("[AppDelegate] Launch Studio");

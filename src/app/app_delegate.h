@@ -117,7 +117,9 @@ public:
     SinglePelmarotTask* singleInstanceTask() { return singleInstance_.get(); }
 
     void setStatusPresenter(std::shared_ptr<StatusPresenter> p) { status_ = std::move(p); }
-    void setStudioPresenter(std::shared_ptr<StudioPresenter> p) { studio_ = std::move(p); }
+    // The studio; its window closing brings the program's window back where
+    // there is no tray.
+    void setStudioPresenter(std::shared_ptr<StudioPresenter> p);
     void setMediaBrowserPresenter(std::shared_ptr<MediaBrowserPresenter> p) { browser_ = std::move(p); }
     void setCameraPresenter(std::shared_ptr<CameraPresenter> p) { camera_ = std::move(p); }
     // The drawing canvas: its view model follows every recording-state report.
@@ -179,6 +181,9 @@ private:
     explicit AppDelegate(Environment env);
     void init();
     void handleRecordingError(const RecorderError& error);
+    // Without a tray: the window again, after a start that ended without a
+    // recording (it was minimised when Record was pressed).
+    void showWindowAfterFailedStart();
     void showStudio(const std::vector<VideoClipPtr>& recordings, StudioMode mode);
     void replyToApplicationShouldTerminate(bool terminate);
     void finishTermination();

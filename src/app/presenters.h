@@ -60,6 +60,8 @@ public:
     virtual std::pair<double, double> contentSize(double height) { return {height, height}; }
     // The studio as a quit approver.
     virtual AppTerminateApprovalPtr terminateApproval() = 0;
+    // Runs each time the studio's window has closed.
+    virtual void setDidClose(std::function<void()> didClose) { (void)didClose; }
 };
 
 class MediaBrowserPresenter {

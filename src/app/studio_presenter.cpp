@@ -56,6 +56,7 @@ StudioWindowController& StudioWindowPresenter::controller() {
         // the next opening makes it anew. Not from inside the close itself.
         std::weak_ptr<bool> alive = alive_;
         controller_->window()->windowDidClose = [this, alive] {
+            if (didClose_) didClose_();
             QTimer::singleShot(0, [this, alive] {
                 if (alive.lock()) releaseClosedStudio();
             });

@@ -33,6 +33,7 @@ public:
     void present(std::function<void()> didInitiateExport) override;
     void close() override;
     AppTerminateApprovalPtr terminateApproval() override;
+    void setDidClose(std::function<void()> didClose) override { didClose_ = std::move(didClose); }
     // RecordedVideoState: the popover refuses to record while the studio shows.
     bool hasVisibleWindow() const override;
     void closeWindow() override { close(); }
@@ -46,6 +47,7 @@ private:
 
     StudioServices services_;
     std::unique_ptr<StudioWindowController> controller_;
+    std::function<void()> didClose_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -370,17 +370,36 @@ void RecordManager::startInternal() {
 
 void RecordManager::startingTimedOut(const VideoClipPtr& clip, const fs::path& url) {
     if (state() != State::Starting || currentRecordVideo() != clip) return;
-    spdlog::warn("[Recorder] Recorder did not start {} in time", url.filename().string());
+    // The capture runs (on Wayland the desktop has shared the screen by
+    // now: the start waits for its answer) but not one picture came.
+    spdlog::warn("[Recorder] Recorder did not start {} in time: no picture of the screen came",
+                 url.filename().string());
     RecorderError error;
     error.domain = "com.pelmarot.recordmanager";
     error.code = kStartTimeoutCode;
-    error.description = "The recording did not start.";
-    clip->setError(error.localizedDescription());
-    setStateSilently(State::Error);
-    saveMetadata(url, false);
+    error.description = "No picture of the screen came: nothing was recorded.";
+    giveUpStart(url);
+    setState(State::Idle);
+    postToDelegate([url, error](RecorderDelegate& d) { d.recordDidErrorWithVideo(url, error); });
+}
+
+void RecordManager::giveUpStart(const fs::path& url) {
+    givenUp_.insert(url.string());
+    startingTimer_.reset();
     // Whatever the recorder still builds is given up.
     if (recorder_) recorder_->stopRecord();
-    postToDelegate([url, error](RecorderDelegate& d) { d.recordDidErrorWithVideo(url, error); });
+    removeGivenUpMovie(url);
+}
+
+void RecordManager::removeGivenUpMovie(const fs::path& url) {
+    fs::path sidecar = url;
+    sidecar.replace_extension("json");
+    std::error_code ec;
+    // Only what this start made: a movie of no recording and its sidecar.
+    const bool movie = fs::remove(url, ec);
+    const bool side = fs::remove(sidecar, ec);
+    if (movie || side)
+        spdlog::info("[Recorder] Removed the empty movie {} of the start that was given up", url.filename().string());
 }
 
 void RecordManager::stopInternal() {
@@ -392,6 +411,25 @@ void RecordManager::stopInternal() {
         startingTimer_.reset();
         recorder_->stopRecord();
         setState(State::Idle);
+        return;
+    }
+    if (s == State::Starting) {
+        // Stopped before a picture came (the button shows stop while the
+        // recording starts): the start is given up, nothing is kept.
+        auto clip = currentRecordVideo();
+        spdlog::info("[Recorder] Stopped while starting: the start is given up");
+        if (!clip) {
+            setState(State::Idle);
+            return;
+        }
+        const fs::path url = clip->localPath();
+        giveUpStart(url);
+        setState(State::Idle);
+        RecorderError error;
+        error.domain = "com.pelmarot.recordmanager";
+        error.code = kStartStoppedCode;
+        error.description = "The recording was stopped before it started.";
+        postToDelegate([url, error](RecorderDelegate& d) { d.recordDidErrorWithVideo(url, error); });
         return;
     }
     if (s != State::Recording) {
@@ -471,6 +509,12 @@ void RecordManager::recordDidStartWithVideo(const fs::path& url, double startTim
     if (auto clip = currentRecordVideo()) clip->setStartTime(startTime);
     auto self = shared_from_this();
     queue_->async([self, url, startTime] {
+        if (self->givenUp_.count(url.string())) {
+            spdlog::info("[Recorder] {} started after its start was given up: not a recording",
+                         url.filename().string());
+            self->removeGivenUpMovie(url);
+            return;
+        }
         spdlog::debug("[Recorder] recordDidStart with {}", url.filename().string());
         self->saveMetadata(url, false);
         self->setState(State::Recording);
@@ -482,6 +526,11 @@ void RecordManager::recordDidFinishWithVideo(const fs::path& url) {
     auto self = shared_from_this();
     queue_->async([self, url] {
         const std::string name = url.filename().string();
+        if (self->givenUp_.erase(url.string())) {
+            spdlog::info("[Recorder] {} of the start that was given up ended", name);
+            self->removeGivenUpMovie(url);
+            return;
+        }
         spdlog::debug("[Recorder] recordDidFinish with {}", name);
         self->saveMetadata(url, true);
         self->postToDelegate([url](RecorderDelegate& d) { d.recordDidFinishWithVideo(url); });
@@ -511,6 +560,13 @@ void RecordManager::recordDidErrorWithVideo(const fs::path& url, const RecorderE
     queue_->async([weak, url, error] {
         auto self = weak.lock();
         if (!self) return;
+        // Kept in the list: its finish may still come.
+        if (self->givenUp_.count(url.string())) {
+            spdlog::info("[Recorder] {} of the start that was given up ended with an error: {}",
+                         url.filename().string(), error.description);
+            self->removeGivenUpMovie(url);
+            return;
+        }
         const bool shareEnded = error.code == capture_codes::kScreenShareEnded ||
                                 error.code == capture_codes::kScreenShareCancelled ||
                                 error.code == capture_codes::kScreenShareFailed;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,8 +164,13 @@ public:
     static constexpr const char* kIndexKey = "com.pelmarot.recorder.index";
     // User-defaults key of the end of the user's pause (seconds since 1970).
     static constexpr const char* kPauseEndKey = "com.pelmarot.recorder.pauseEnd";
-    // Error code of a start that got no report from the recorder in time.
+    // Error code of a start that got no report from the recorder in time:
+    // the capture ran (the desktop shared the screen) but no picture came.
+    // The movie and its sidecar are removed; the manager is idle again.
     static constexpr int kStartTimeoutCode = -11861;
+    // Error code of a start the user stopped before the recording began
+    // (nothing recorded, nothing kept, nothing to tell).
+    static constexpr int kStartStoppedCode = -11862;
 
 private:
     explicit RecordManager(RecordManagerEnvironment env);
@@ -181,6 +187,11 @@ private:
     void stopMaintainenceTimer();
     void observeScreenWatchDog();
     void startingTimedOut(const VideoClipPtr& clip, const std::filesystem::path& url);
+    // A start that will not become a recording: the capture is stopped, its
+    // empty movie and sidecar removed, and whatever the recorder still
+    // reports of that movie is ignored. The manager goes idle.
+    void giveUpStart(const std::filesystem::path& url);
+    void removeGivenUpMovie(const std::filesystem::path& url);
     std::filesystem::path nextRecordingURL();
     void saveMetadata(const std::filesystem::path& url, bool completed);
     void postToDelegate(std::function<void(RecorderDelegate&)> call);
@@ -196,6 +207,9 @@ private:
     std::int64_t latestRecordedVideoIndex_ = 0;
     Action pendingAction_ = Action::None;
     std::map<std::string, VideoClipPtr> videoInfoMap_;
+    // Movies whose start was given up (timed out or stopped while starting):
+    // a start the recorder reports late is not taken for a recording.
+    std::set<std::string> givenUp_;
     std::unique_ptr<RepeatingTimer> maintainerTimer_;  // never created
     std::vector<std::unique_ptr<Timer>> pauseTimers_;
     std::unique_ptr<Timer> startingTimer_;

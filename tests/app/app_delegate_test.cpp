@@ -10,6 +10,8 @@
 #include "app/user_preference.h"
 #include "app_fakes.h"
 #include "platform/defaults.h"
+#include "platform/display_session.h"
+#include "recording/record_manager.h"
 #include "support/support_fakes.h"
 #include "support/test_util.h"
 #include "support/util.h"
@@ -36,6 +38,8 @@ struct FakeStudio final : StudioPresenter {
         visible = false;
     }
     void showCloseWarning() override { log.push_back("close warning"); }
+    void setDidClose(std::function<void()> d) override { didClose = std::move(d); }
+    std::function<void()> didClose;
     std::pair<double, double> contentSize(double height) override { return {height * 16 / 9, height}; }
     AppTerminateApprovalPtr terminateApproval() override {
         return std::make_shared<ClosureTerminateApproval>([this] { return !visible; },
@@ -52,6 +56,24 @@ struct FakeBrowser final : MediaBrowserPresenter {
     void showMyVideos() override { log.push_back("browser my videos"); }
     void bringForward() override { log.push_back("browser forward"); }
     void close() override { log.push_back("browser close"); }
+};
+
+// The popover: its views, its notifications, and without a tray its window,
+// which showWithoutTray shows.
+struct FakeStatus final : StatusPresenter {
+    std::vector<std::string>& log;
+    bool windowMode = false;  // a tray holds the icon
+    explicit FakeStatus(std::vector<std::string>& l) : log(l) {}
+    void updateRecordingViews() override { log.push_back("status recording views"); }
+    void updateUserViews() override {}
+    void refreshCameraPreview() override {}
+    void showNotification(const QString& title, const QString& message) override {
+        log.push_back("notify " + title.toStdString() + " / " + message.toStdString());
+    }
+    bool showWithoutTray() override {
+        if (windowMode) log.push_back("window shown");
+        return windowMode;
+    }
 };
 
 struct DelegateFixture : ::testing::Test {
@@ -106,9 +128,11 @@ struct DelegateFixture : ::testing::Test {
         studio = std::make_shared<FakeStudio>(log);
         d->setStudioPresenter(studio);
         d->setMediaBrowserPresenter(std::make_shared<FakeBrowser>(log));
+        status = std::make_shared<FakeStatus>(log);
         return d;
     }
     std::shared_ptr<FakeStudio> studio;
+    std::shared_ptr<FakeStatus> status;
 };
 
 VideoClipPtr completedClip(int id, double start) {
@@ -271,16 +295,6 @@ TEST_F(DelegateFixture, ARecordingThatStartsIsResumedAfterACrashButNotDuringAQui
     EXPECT_FALSE(resumesNextLaunch());
 }
 
-struct FakeStatus final : StatusPresenter {
-    std::vector<std::string>& log;
-    explicit FakeStatus(std::vector<std::string>& l) : log(l) {}
-    void updateRecordingViews() override { log.push_back("status recording views"); }
-    void updateUserViews() override {}
-    void refreshCameraPreview() override {}
-    void showNotification(const QString& title, const QString& message) override {
-        log.push_back("notify " + title.toStdString() + " / " + message.toStdString());
-    }
-};
 
 // A recording resumed at launch is shown: the tray follows the recording
 // state and a notification says that it records.
@@ -394,9 +408,13 @@ TEST_F(DelegateFixture, AFailedRecordingIsReportedAndNotResumedAtTheNextLaunch) 
 }
 
 // The desktop's screen sharing: the user's Cancel in its dialog is an answer,
-// not a failure (no alert at all); a portal that cannot share is one alert
-// with its reason; a share the desktop ended while recording is one alert
-// that says so. None is resumed at the next launch.
+// not a failure (no alert at all), and so is the user's stop before the
+// recording began; a portal that cannot share is one alert with its reason;
+// a share that sent no picture is one alert that says so; a share the
+// desktop ended while recording is one alert that says so. None is resumed
+// at the next launch. Without a tray, every start that ended without a
+// recording shows the window again (it was minimised at Record); the ended
+// share opens the studio instead.
 TEST_F(DelegateFixture, ScreenSharingAnswersAreToldOnceOrNotAtAll) {
     struct Case {
         int code;
@@ -404,22 +422,40 @@ TEST_F(DelegateFixture, ScreenSharingAnswersAreToldOnceOrNotAtAll) {
         std::size_t alerts;
         const char* title;
         const char* message;
+        bool windowShown;
     };
     const Case cases[] = {
-        {capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.", 0, "", ""},
+        {capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.", 0, "", "", true},
+        {RecordManager::kStartStoppedCode, "The recording was stopped before it started.", 0, "", "", true},
         {capture_codes::kScreenShareFailed, "The screen cannot be shared: the portal could not.", 1, "Recording failed",
-         "The screen cannot be shared: the portal could not."},
+         "The screen cannot be shared: the portal could not.", true},
+        {RecordManager::kStartTimeoutCode, "No picture of the screen came: nothing was recorded.", 1,
+         "Recording failed",
+         "The desktop shared the screen but sent no picture of it, so nothing was recorded and no file was kept. "
+         "Press Record to try again; if it happens again, the desktop's screen sharing does not work here.",
+         true},
         {capture_codes::kScreenShareEnded, "The desktop stopped sharing the screen.", 1, "Screen sharing ended",
          "The desktop stopped sharing your screen, so the recording stopped. What was recorded until then is "
-         "kept."},
+         "kept.",
+         false},
     };
+    // Through the portal, as on Wayland.
+    DisplaySession wayland;
+    wayland.kind = SessionKind::Wayland;
+    wayland.capture = CaptureMethod::Portal;
+    setCurrentDisplaySession(wayland);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         alerts->calls.clear();
         auto d = make();
+        status->windowMode = true;
+        d->setStatusPresenter(status);
+        log.clear();
         UserPreference::setRecording(true);
         d->recordDidErrorWithVideo("/x.mp4", RecorderError{"com.pelmarot.capture", c.code, c.description});
         test::runMainLoopUntil([&] { return !alerts->calls.empty(); }, std::chrono::milliseconds(500));
+        test::runMainLoopFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(std::count(log.begin(), log.end(), "window shown"), c.windowShown ? 1 : 0);
         ASSERT_EQ(alerts->calls.size(), c.alerts);
         if (c.alerts) {
             EXPECT_EQ(alerts->calls[0].style,
@@ -429,6 +465,25 @@ TEST_F(DelegateFixture, ScreenSharingAnswersAreToldOnceOrNotAtAll) {
         }
         EXPECT_FALSE(Util::boolean(PreferenceKey::isRecording, true));
     }
+    DisplaySession x11;
+    x11.kind = SessionKind::X11;
+    setCurrentDisplaySession(x11);
+}
+
+// Without a tray (and often without a task bar) the program's window comes
+// back whenever the studio closes; with a tray the icon is there.
+TEST_F(DelegateFixture, TheStudioClosingShowsTheWindowWithoutATray) {
+    auto d = make();
+    ASSERT_TRUE(studio->didClose) << "the studio's closing reaches no one";
+    status->windowMode = true;
+    d->setStatusPresenter(status);
+    log.clear();
+    studio->didClose();
+    EXPECT_EQ(log, (std::vector<std::string>{"window shown"}));
+    status->windowMode = false;
+    log.clear();
+    studio->didClose();
+    EXPECT_TRUE(log.empty());
 }
 
 TEST_F(DelegateFixture, DiskFullOpensTheStudioBeforeTheAlert) {

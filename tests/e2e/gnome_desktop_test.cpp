@@ -9,9 +9,9 @@
 //
 //   1. Record, and Cancel in the Share dialog: the program takes the answer
 //      (no dialog again, no alert, no relaunch).
-//   2. The popover's window, minimised when the recording starts, stays
-//      minimised (GNOME keeps a minimised X window mapped): it is not taken
-//      off the desktop, so the overview and the dash still show it.
+//   2. The popover's window, minimised when the recording starts (GNOME
+//      keeps a minimised X window mapped: it is not taken off the desktop),
+//      is shown again once the start ended without a recording.
 //   3. Record again: the dialog asks again; Share records the screen, and a
 //      recorded picture matches GNOME's screenshot of the same moment.
 //   4. The top bar's sharing indicator stops the share: the recording stops,
@@ -284,15 +284,19 @@ TEST_F(GnomeDesktopEndToEnd, TheUserStaysInChargeOfTheScreenSharing) {
     EXPECT_EQ(alertsOnTheScreen(pid), 0) << "an alert for the user's own Cancel";
     screenshot("cancelled");
 
-    // ---- 2. The popover's window, minimised when Record was pressed, is
-    // still the window manager's (in the overview and the dash), minimised.
+    // ---- 2. The popover's window, minimised when Record was pressed (and
+    // left on the desktop, not taken off it), is on the screen again: the
+    // start ended without a recording. The user's own Cancel leaves no word
+    // under the record button.
     {
         const auto window = statusWindow(pid);
         ASSERT_TRUE(window) << "the popover's window is gone";
-        EXPECT_EQ(wmState(window->id), QStringLiteral("Iconic"))
-            << "the popover's window was taken off the desktop instead of staying minimised";
-        EXPECT_TRUE(contains(log(), "[StatusPopover] The window manager minimised the window"));
+        EXPECT_EQ(wmState(window->id), QStringLiteral("Normal"))
+            << "the popover's window stayed minimised after the cancelled start";
+        EXPECT_TRUE(contains(log(), "The start ended without a recording: the window is shown again"));
         EXPECT_FALSE(contains(log(), "did not minimise the window: hidden"));
+        EXPECT_FALSE(contains(log(), "closed the screen sharing without asking")) << "the user's Cancel taken for "
+                                                                                     "the desktop's";
     }
 
     // ---- 3. Started again from the launcher, the window comes back;

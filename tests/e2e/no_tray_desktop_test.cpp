@@ -2,6 +2,22 @@
 // entry starts it, shows the popover's content as an ordinary window; a
 // recording is started and, after the launcher brought the window back,
 // stopped there, and the studio opens. A tray that appears later takes over.
+//
+// Then the program as on Wayland, sharing the screen through the tests'
+// stand-in portal (fake_screencast_portal.cpp), on the same display without
+// a tray: a portal that answers "cancelled" before any dialog could be seen,
+// and a share that starts and never sends a picture. Last, signed in on a
+// plain window manager (openbox, no tray, no task bar): the desktop bar says
+// that it records and how to stop, and the window comes back when the studio
+// closes. Pictures go beside the test program (e2e_no_tray_*.png).
+#include <QCoreApplication>
+#include <QImage>
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <set>
+
 #include "e2e/e2e_layouts.h"
 #include "e2e/e2e_program.h"
 #include "e2e/e2e_windows.h"
@@ -83,22 +99,93 @@ struct TraylessDisplay {
             &rc);
         return rc == 0;
     }
+    // The program's alerts (dialogs other than the popover's window).
+    std::vector<XWindow> alerts(qint64 pid) const {
+        std::vector<XWindow> out;
+        for (const auto& w : windows(pid)) {
+            const QString type =
+                run(QStringLiteral("xprop"), {QStringLiteral("-id"), w.id, QStringLiteral("_NET_WM_WINDOW_TYPE")});
+            if (type.contains(QStringLiteral("_NET_WM_WINDOW_TYPE_DIALOG")) && w.frame.width() != 322) out.push_back(w);
+        }
+        return out;
+    }
+    // Keys typed into window `id` (focused first).
+    void keys(const QString& id, const QStringList& keys) const {
+        run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
+        run(QStringLiteral("xdotool"),
+            QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("150")} + keys);
+    }
+    // The whole screen now.
+    QImage screen(const QString& file) const {
+        run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), file});
+        return QImage(file).convertToFormat(QImage::Format_RGB32);
+    }
 };
+
+// Strongly red pixels of `area` in `picture` (the recording mark, Stop).
+int redPixelsIn(const QImage& picture, const QRect& area) {
+    int red = 0;
+    const QRect inside = area.intersected(picture.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const QColor c = picture.pixelColor(x, y);
+            if (c.red() > 180 && c.green() < 100 && c.blue() < 100) ++red;
+        }
+    return red;
+}
+
+// Keeps a picture beside the test program.
+void keep(const QImage& picture, const QRect& area, const QString& name) {
+    picture.copy(area.adjusted(-20, -20, 20, 20).intersected(picture.rect()))
+        .save(QCoreApplication::applicationDirPath() + QLatin1Char('/') + name);
+}
 
 class NoTrayEndToEnd : public AppShellEndToEnd {
 protected:
     NoTrayEndToEnd() { storageDelayMs = 0; }
     void TearDown() override {
-        if (tray) {
-            tray->kill();
-            tray->waitForFinished(5000);
+        for (auto* p : {&tray, &windowManager}) {
+            if (!*p) continue;
+            (*p)->kill();
+            (*p)->waitForFinished(5000);
         }
         AppShellEndToEnd::TearDown();
+        if (!portalDir.empty())
+            QProcess::execute(QStringLiteral("bash"), {QStringLiteral(PM_SCREENCAST_DESKTOP_SCRIPT),
+                                                       QStringLiteral("stop"), QString::fromStdString(portalDir)});
         display.stop();
+    }
+    // PipeWire, WirePlumber and the stand-in portal on the test desktop's
+    // bus, the portal with `start` as its answer to Start (empty: shares)
+    // and, with `noPicture`, a screen that never sends a picture. The
+    // program started afterwards records as on Wayland.
+    bool startPortal(const char* start, bool noPicture) {
+        if (std::system("command -v pipewire >/dev/null && command -v wireplumber >/dev/null") != 0) return false;
+        portalDir = (profile.root / "screencast").string();
+        if (*start) setenv("PM_FAKE_SCREEN_START", start, 1);
+        if (noPicture) setenv("PM_FAKE_SCREEN_HOLD", (profile.root / "never").c_str(), 1);
+        const int rc = QProcess::execute(
+            QStringLiteral("bash"), {QStringLiteral(PM_SCREENCAST_DESKTOP_SCRIPT), QStringLiteral("start"),
+                                     QString::fromStdString(portalDir), QStringLiteral(PM_FAKE_SCREENCAST_PORTAL)});
+        unsetenv("PM_FAKE_SCREEN_START");
+        unsetenv("PM_FAKE_SCREEN_HOLD");
+        asOnWayland = rc == 0;
+        return asOnWayland;
+    }
+    std::string portalLog() const { return readText(fs::path(portalDir) / "portal.log"); }
+    // The movies and sidecars of recordings.
+    std::vector<fs::path> recordingFiles() const {
+        std::vector<fs::path> out;
+        for (const char* ext : {".mp4", ".json"})
+            for (const auto& f : profile.files(ext))
+                if (f.filename().string().rfind("pelmarot-screenrecord-", 0) == 0) out.push_back(f);
+        return out;
     }
     std::unique_ptr<QProcess> startOnDisplay(const QStringList& args = {}) {
         auto p = std::make_unique<QProcess>();
-        p->setProcessEnvironment(display.env(profile.env()));
+        auto env = display.env(profile.env());
+        if (asOnWayland) env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        p->setProcessEnvironment(env);
         p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         p->start(QStringLiteral(PELMAROT_BINARY), args);
         EXPECT_TRUE(p->waitForStarted(10000));
@@ -120,8 +207,20 @@ protected:
         return false;
     }
 
+    // The launcher again: the running copy brings its window back; the
+    // second copy is done with then.
+    void startAgain() {
+        auto second = startOnDisplay();
+        test::runMainLoopUntil([&] { return display.statusWindow(app->processId()).has_value(); }, kStep);
+        second->terminate();
+        EXPECT_TRUE(second->waitForFinished(30000));
+    }
+
     TraylessDisplay display;
     std::unique_ptr<QProcess> tray;
+    std::unique_ptr<QProcess> windowManager;
+    std::string portalDir;
+    bool asOnWayland = false;
 };
 
 TEST_F(NoTrayEndToEnd, TheWindowRecordsStopsIntoTheStudioAndGivesWayToATray) {
@@ -185,6 +284,221 @@ TEST_F(NoTrayEndToEnd, TheWindowRecordsStopsIntoTheStudioAndGivesWayToATray) {
 
     app->terminate();
     EXPECT_TRUE(app->waitForFinished(60000));
+}
+
+// A portal that answers Start "cancelled" at once, before any dialog could
+// have been seen (a KDE portal without its dialog modules): not taken for
+// the user's Cancel. A word under the record button says what happened, no
+// alert, and the window, out of the way since Record, is shown again.
+TEST_F(NoTrayEndToEnd, ASharingClosedWithoutAskingIsSaidAndTheWindowComesBack) {
+    ASSERT_TRUE(display.start()) << "no display of our own";
+    if (!startPortal("cancel", false)) GTEST_SKIP() << "no PipeWire and WirePlumber, or the stand-in portal failed";
+    const PopoverLayout layout = measurePopover();
+    app = startOnDisplay();
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+    ASSERT_TRUE(logShows(profile, "screen through the ScreenCast portal")) << "the portal was not found";
+    std::optional<XWindow> before;
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return (before = display.statusWindow(app->processId())).has_value(); }, kStep));
+
+    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
+        return countOf(profile.log(), "[StatusViewModel] Start record");
+    })) << "the record button did not answer";
+    ASSERT_TRUE(logShows(profile, "[Recorder] The desktop closed the screen sharing without asking")) << portalLog();
+    EXPECT_TRUE(
+        logShows(profile, "[StatusPopover] Under the record button: The desktop closed screen sharing without asking."))
+        << "no word under the record button";
+    // Past the moment a window left on screen after Record is taken off it.
+    test::runMainLoopFor(3s);
+    const auto window = display.statusWindow(app->processId());
+    ASSERT_TRUE(window) << "the window did not come back";
+    EXPECT_GT(window->frame.height(), before->frame.height()) << "the window shows no line more than before";
+    EXPECT_TRUE(display.alerts(app->processId()).empty()) << "an alert for the desktop's cancel";
+    EXPECT_EQ(countOf(portalLog(), "Start\n"), 1u) << "Start was asked again";
+    EXPECT_EQ(countOf(profile.log(), "[Recorder] Start with destination"), 1u) << "started again by itself";
+    EXPECT_TRUE(recordingFiles().empty());
+    const QImage shot = display.screen(QString::fromStdString((profile.root / "screen.png").string()));
+    keep(shot, window->frame, QStringLiteral("e2e_no_tray_closed_without_asking.png"));
+}
+
+// A share that starts and never sends a picture (a headless kwin does so):
+// after the start's bound, one alert that says so, the idle state, no file;
+// then Record starts again, and Stop, shown while it starts, gives the start
+// up.
+TEST_F(NoTrayEndToEnd, AShareWithoutAPictureIsOneAlertAndLeavesNothing) {
+    ASSERT_TRUE(display.start()) << "no display of our own";
+    if (!startPortal("", true)) GTEST_SKIP() << "no PipeWire and WirePlumber, or the stand-in portal failed";
+    const PopoverLayout layout = measurePopover();
+    app = startOnDisplay();
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+    ASSERT_TRUE(logShows(profile, "screen through the ScreenCast portal")) << "the portal was not found";
+    const qint64 pid = app->processId();
+    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
+        return countOf(profile.log(), "[StatusViewModel] Start record");
+    })) << "the record button did not answer";
+    ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination"));
+
+    // The start's bound is 20 s.
+    std::vector<XWindow> alerts;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !(alerts = display.alerts(pid)).empty(); }, 90s))
+        << "no alert after a share without a picture";
+    test::runMainLoopFor(3s);
+    alerts = display.alerts(pid);
+    EXPECT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(countOf(profile.log(), "[Recorder] Recording failed"), 1u) << "told more than once";
+    EXPECT_TRUE(contains(profile.log(), "Recorder did not start"));
+    EXPECT_FALSE(contains(profile.log(), "-> Recording")) << "the late start was taken for a recording";
+    EXPECT_FALSE(contains(profile.log(), "finished without being stopped first"));
+    const QImage shot = display.screen(QString::fromStdString((profile.root / "alert.png").string()));
+    if (!alerts.empty()) keep(shot, alerts.front().frame, QStringLiteral("e2e_no_tray_no_picture_alert.png"));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return recordingFiles().empty(); }, 10s))
+        << "left behind: " << ::testing::PrintToString(recordingFiles());
+
+    // The alert answered, the window is there with Record.
+    if (!alerts.empty()) display.keys(alerts.front().id, {QStringLiteral("Return")});
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return display.alerts(pid).empty(); }, kStep)) << "the alert stayed";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return display.statusWindow(pid).has_value(); }, kStep))
+        << "the window did not come back";
+    EXPECT_TRUE(contains(profile.log(), "The start ended without a recording: the window is shown again"));
+
+    // Record starts again; the launcher brings the window back, whose stop
+    // (shown while the share waits for its picture) gives the start up.
+    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
+        return countOf(profile.log(), "[StatusViewModel] Start record");
+    })) << "Record did not answer again";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return countOf(profile.log(), "[Recorder] Start with destination") == 2; },
+                                       kStep));
+    test::runMainLoopFor(2s);
+    startAgain();
+    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
+        return countOf(profile.log(), "[StatusViewModel] Stop record");
+    })) << "the stop shown while starting did not answer";
+    EXPECT_TRUE(logShows(profile, "[Recorder] Stopped while starting: the start is given up"));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return recordingFiles().empty(); }, 10s))
+        << "left behind: " << ::testing::PrintToString(recordingFiles());
+    test::runMainLoopFor(2s);
+    EXPECT_TRUE(display.alerts(pid).empty()) << "an alert for the user's own stop";
+    EXPECT_EQ(countOf(profile.log(), "[Recorder] Recording failed"), 1u);
+    EXPECT_EQ(app->state(), QProcess::Running);
+}
+
+// Signed in on a plain window manager without a tray and without a task
+// bar: while recording, the desktop bar shows the red recording mark and
+// Stop with the elapsed time, and Stop there stops; when the studio that
+// follows closes, the program's window is on screen again.
+TEST_F(NoTrayEndToEnd, TheBarSaysItRecordsAndTheWindowComesBackAfterTheStudio) {
+    ASSERT_TRUE(display.start()) << "no display of our own";
+    windowManager = std::make_unique<QProcess>();
+    windowManager->setProcessEnvironment(display.env(QProcessEnvironment::systemEnvironment()));
+    windowManager->start(QStringLiteral("openbox"), {});
+    if (!windowManager->waitForStarted(10000)) GTEST_SKIP() << "openbox is not installed";
+    test::runMainLoopFor(1s);
+    const PopoverLayout layout = measurePopover();
+    app = startOnDisplay();
+    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+    const qint64 pid = app->processId();
+
+    // Sign in: the window's "Sign in" button (the one filled brand-blue
+    // one), the backend's form, the callback.
+    const auto signIns = [&] { return countOf(profile.analytics(), "\"DidInitiateSignin\""); };
+    for (int attempt = 0; attempt < 3 && signIns() == 0; ++attempt) {
+        std::optional<XWindow> window;
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return (window = display.statusWindow(pid)).has_value(); }, kStep));
+        // Above the first-run window, which opens after it.
+        display.run(QStringLiteral("xdotool"),
+                    {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window->id});
+        display.run(QStringLiteral("xdotool"), {QStringLiteral("windowraise"), window->id});
+        test::runMainLoopFor(500ms);
+        const QImage shot = display.screen(QString::fromStdString((profile.root / "signin.png").string()));
+        QRect blue;
+        for (int y = window->frame.top(); y <= window->frame.bottom() && y < shot.height(); ++y)
+            for (int x = window->frame.left(); x <= window->frame.right() && x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (std::abs(c.red() - 57) + std::abs(c.green() - 64) + std::abs(c.blue() - 224) < 30)
+                    blue = blue.united(QRect(x, y, 1, 1));
+            }
+        if (blue.width() < 20 || blue.height() < 10) continue;
+        display.click(blue.center());
+        test::runMainLoopUntil([&] { return signIns() > 0; }, 10s);
+    }
+    ASSERT_GT(signIns(), 0u) << "the window's Sign in did not start a sign-in";
+    httplib::Client web("127.0.0.1", backend.port);
+    auto answer =
+        web.Post("/login", "email=e2e%40localhost&firstName=No&lastName=Tray", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 303);
+    const std::string callback = answer->get_header_value("Location");
+    ASSERT_NE(callback.find('?'), std::string::npos) << callback;
+    for (const std::string& url : {callback, "pelmarot://app/login" + callback.substr(callback.find('?'))}) {
+        auto second = startOnDisplay({QString::fromStdString(url)});
+        ASSERT_TRUE(second->waitForFinished(60000));
+        if (logShows(profile, "[Auth] activate device", 10s)) break;
+    }
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return contains(profile.analytics(), "\"FirstLogin\""); }, kStep))
+        << "the sign-in did not finish";
+
+    // Record: the window goes out of the way; the bar shows the recording.
+    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
+        return countOf(profile.log(), "[StatusViewModel] Start record");
+    })) << "the record button did not answer";
+    ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination")) << "the recording did not start";
+    // The bar: 55 high, as wide as a layout and the recording area.
+    const std::set<int> layouts = {84, 327, 591, 377, 801};
+    constexpr int kRecordingArea = 132;
+    std::optional<XWindow> bar;
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            for (const auto& w : display.windows(pid))
+                if (w.frame.height() == 55 && layouts.count(w.frame.width() - kRecordingArea)) bar = w;
+            return bar.has_value();
+        },
+        kStep))
+        << "no desktop bar with the recording area";
+    test::runMainLoopFor(2500ms);
+    const QImage shot = display.screen(QString::fromStdString((profile.root / "recording.png").string()));
+    keep(shot, bar->frame, QStringLiteral("e2e_no_tray_recording_bar.png"));
+    // Right of the logo (30 wide in the compact layout, 74 in the others).
+    const int logo = bar->frame.width() - kRecordingArea == 84 ? 30 : 74;
+    const QRect area(bar->frame.x() + logo, bar->frame.y(), kRecordingArea, bar->frame.height());
+    EXPECT_GT(redPixelsIn(shot, area), 150) << "the recording area shows no red mark and no red Stop";
+    EXPECT_FALSE(display.statusWindow(pid)) << "the window stayed on the screen while recording";
+
+    // Stop on the bar: the studio opens.
+    const auto stopped = [&] { return countOf(profile.log(), " is stopped."); };
+    ASSERT_TRUE(display.click(area.center()));
+    ASSERT_TRUE(logShows(profile, "[DesktopController] Stop from the recording mark")) << "Stop did not answer";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return stopped() > 0; }, kStep)) << "recording did not stop";
+    std::optional<XWindow> studio;
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            for (const auto& w : display.windows(pid))
+                if (w.frame.width() >= 800 && w.frame.height() >= 400) studio = w;
+            return studio.has_value();
+        },
+        kStep))
+        << "the studio did not open";
+    test::runMainLoopFor(2s);
+
+    // The studio closed with the window manager's close (its question
+    // answered Yes): the window is back.
+    for (int attempt = 0; attempt < 3 && !contains(profile.log(), "The studio closed: the window is shown again");
+         ++attempt) {
+        display.run(QStringLiteral("xdotool"),
+                    {QStringLiteral("windowactivate"), QStringLiteral("--sync"), studio->id});
+        display.run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")});
+        std::vector<XWindow> question;
+        if (!test::runMainLoopUntil([&] { return !(question = display.alerts(pid)).empty(); }, 10s)) continue;
+        // "No" has the focus; Tab goes on to "Yes".
+        display.keys(question.front().id, {QStringLiteral("Tab"), QStringLiteral("space")});
+        test::runMainLoopUntil([&] { return contains(profile.log(), "The studio closed"); }, 10s);
+    }
+    ASSERT_TRUE(logShows(profile, "The studio closed: the window is shown again")) << "the studio did not close";
+    std::optional<XWindow> window;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (window = display.statusWindow(pid)).has_value(); }, kStep))
+        << "nothing of Pelmarot on the screen after the studio closed";
+    test::runMainLoopFor(1s);
+    const QImage after = display.screen(QString::fromStdString((profile.root / "after.png").string()));
+    keep(after, window->frame, QStringLiteral("e2e_no_tray_after_studio.png"));
 }
 
 }  // namespace

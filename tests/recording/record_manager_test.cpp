@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -402,26 +403,83 @@ TEST_F(RecordManagerTest, StartErrorThenStartAgainFromError) {
     EXPECT_EQ(manager->state(), State::Starting);
 }
 
-TEST_F(RecordManagerTest, StartWithoutAnswerTimesOut) {
+// A start whose capture runs but gets no picture (a desktop that shares the
+// screen and sends nothing): after its bound the application is told once,
+// the manager is idle, the empty movie and its sidecar are gone, and the
+// recorder's late reports of that movie (its start is reported as it ends)
+// are not taken for a recording. Record and Stop work as ever afterwards.
+TEST_F(RecordManagerTest, AStartWithoutAPictureFailsOnceLeavesNothingAndIgnoresItsLateStart) {
     manager->start(false, false);
     settle();
     const auto url = recorder->started().back();
+    // The capture has made its file; the recorder wrote the sidecar of a
+    // clip whose start it reported earlier in this folder's life.
+    { std::ofstream(url) << "empty movie"; }
+    fs::path sidecar = url;
+    sidecar.replace_extension("json");
+    { std::ofstream(sidecar) << "{}"; }
     timers.advance(19);
     settle();
     EXPECT_EQ(manager->state(), State::Starting);
     timers.advance(1);
     settle();
-    EXPECT_EQ(manager->state(), State::Error);
+    EXPECT_EQ(manager->state(), State::Idle);
     EXPECT_EQ(recorder->stops(), 1);
-    EXPECT_EQ(delegate->events.back(),
-              "error " + url.filename().string() + " " + std::to_string(RecordManager::kStartTimeoutCode));
-    auto j = readSidecar(url);
-    EXPECT_EQ(j["completed"], false);
-    EXPECT_TRUE(j.contains("error"));
-    // A start that was answered in time is never touched by its bound.
-    startAndReportStarted();
+    const std::string timedOut =
+        "error " + url.filename().string() + " " + std::to_string(RecordManager::kStartTimeoutCode);
+    EXPECT_EQ(delegate->events.back(), timedOut);
+    EXPECT_FALSE(fs::exists(url)) << "the empty movie was left";
+    EXPECT_FALSE(fs::exists(sidecar)) << "the sidecar of no recording was left";
+    EXPECT_FALSE(sleep->holdsSleepDelay());
+
+    // The stopped capture reports its start as it ends, then its finish.
+    { std::ofstream(url) << "written again by the ending capture"; }
+    manager->recordDidStartWithVideo(url);
+    settle();
+    manager->recordDidFinishWithVideo(url);
+    settle();
+    EXPECT_EQ(manager->state(), State::Idle) << "the late start was taken for a recording";
+    EXPECT_FALSE(fs::exists(url));
+    EXPECT_FALSE(fs::exists(sidecar));
+    EXPECT_EQ(std::count(delegate->events.begin(), delegate->events.end(), timedOut), 1);
+    EXPECT_EQ(delegate->events.back(), timedOut) << "a start or stop of the given-up movie was reported";
+    for (const auto& line : stateLines()) EXPECT_EQ(line.find("-> Recording"), std::string::npos) << line;
+
+    // Record works again, and a start answered in time is never touched by
+    // its bound; Stop ends it.
+    const auto next = startAndReportStarted();
+    EXPECT_NE(next, url);
     timers.advance(60);
     settle();
+    EXPECT_EQ(manager->state(), State::Recording);
+    manager->stop();
+    settle();
+    EXPECT_EQ(manager->state(), State::Stopping);
+}
+
+// The record button shows stop while a recording starts: a stop then gives
+// the start up (nothing was recorded) instead of being ignored.
+TEST_F(RecordManagerTest, StopWhileStartingGivesTheStartUp) {
+    manager->start(false, false);
+    settle();
+    const auto url = recorder->started().back();
+    { std::ofstream(url) << "empty movie"; }
+    manager->stop();
+    settle();
+    EXPECT_EQ(manager->state(), State::Idle);
+    EXPECT_EQ(recorder->stops(), 1);
+    EXPECT_FALSE(fs::exists(url));
+    EXPECT_EQ(delegate->events.back(),
+              "error " + url.filename().string() + " " + std::to_string(RecordManager::kStartStoppedCode));
+    // Its bound does nothing more, and its late start is no recording.
+    timers.advance(30);
+    manager->recordDidStartWithVideo(url);
+    settle();
+    EXPECT_EQ(manager->state(), State::Idle);
+    EXPECT_EQ(std::count_if(delegate->events.begin(), delegate->events.end(),
+                            [](const std::string& e) { return e.rfind("error ", 0) == 0; }),
+              1);
+    startAndReportStarted();
     EXPECT_EQ(manager->state(), State::Recording);
 }
 

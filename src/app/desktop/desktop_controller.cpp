@@ -11,8 +11,13 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSvgRenderer>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
 
 #include "app/status/app_resources.h"
 #include "app/status/record_controls_bridge.h"
@@ -203,6 +208,20 @@ public:
         if (c_) c_->setClearAllEnabled(enabled);
     }
 
+    // The record button's states, and the recording area with them.
+    void showRecordStarting() override {
+        RecordControlsBridge::showRecordStarting();
+        if (c_) c_->showRecordState(Shown::starting);
+    }
+    void showRecording() override {
+        RecordControlsBridge::showRecording();
+        if (c_) c_->showRecordState(Shown::recording);
+    }
+    void showRecordStopped() override {
+        RecordControlsBridge::showRecordStopped();
+        if (c_) c_->showRecordState(Shown::stopped);
+    }
+
 protected:
     // Without a camera the switch shows off and takes no click, as the
     // popover's does (its options have no camera to shape either).
@@ -367,6 +386,42 @@ void DesktopController::loadWindow() {
         (DesktopControllerMode::large(LargeControllerType::AnnotationClosed).annotationViewWidth() - 16) / 2,
         (DesktopControllerMode::height() - 32) / 2, 16, 32);
 
+    // Without a tray: the recording mark, Stop and the elapsed time, right
+    // of the logo in every layout (the compact one shows nothing else of
+    // the recording).
+    auto* recordingLayout = new QHBoxLayout(w->recordingArea);
+    recordingLayout->setContentsMargins(2, 0, 6, 0);
+    recordingStop_ = new QPushButton(w->recordingArea);
+    recordingStop_->setObjectName(QStringLiteral("recordingStop"));
+    recordingStop_->setFocusPolicy(Qt::NoFocus);
+    recordingStop_->setCursor(Qt::PointingHandCursor);
+    {
+        QPixmap mark(QSize(14, 14) * dpr);
+        mark.setDevicePixelRatio(dpr);
+        mark.fill(Qt::transparent);
+        QPainter paint(&mark);
+        paint.setRenderHint(QPainter::Antialiasing);
+        paint.setPen(Qt::NoPen);
+        paint.setBrush(QColor(0xE5, 0x39, 0x35));
+        paint.drawEllipse(QRectF(1, 1, 12, 12));
+        recordingStop_->setIcon(QIcon(mark));
+        recordingStop_->setIconSize(QSize(14, 14));
+    }
+    recordingStop_->setStyleSheet(
+        QStringLiteral("QPushButton#recordingStop { color: #C62828; font-weight: 600; background: #FFFFFF; "
+                       "border: 1px solid #E53935; border-radius: 8px; padding: 4px 8px; text-align: left; } "
+                       "QPushButton#recordingStop:hover { background: #FDECEA; }"));
+    recordingStop_->setToolTip(localized("RecordingStopTip"));
+    recordingLayout->addWidget(recordingStop_);
+    elapsedTick_ = new QTimer(recordingStop_);
+    elapsedTick_->setInterval(1000);
+    connect(elapsedTick_, &QTimer::timeout, this, [this] { updateRecordingText(); });
+    connect(recordingStop_, &QPushButton::clicked, this, [this] {
+        if (!viewModel_) return;
+        spdlog::info("[DesktopController] Stop from the recording mark");
+        viewModel_->stopRecord();
+    });
+
     // The resize button: on (shrink) in every layout but the compact one.
     auto* resizeLayout = new QHBoxLayout(w->resizeArea);
     resizeLayout->setContentsMargins(0, 0, 0, 0);
@@ -423,6 +478,36 @@ void DesktopController::showController(long long cameraFrame, DesktopControllerM
 }
 
 void DesktopController::orderOut() { window()->hide(); }
+
+void DesktopController::showRecordState(Shown shown) {
+    if (!window_ || !recordingStop_) return;
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (shown != Shown::recording) recordingSince_.reset();
+    if (shown == Shown::recording && !recordingSince_) recordingSince_ = now;
+    shown_ = shown;
+    const bool visible = shown != Shown::stopped && withoutTray && withoutTray();
+    window_->setRecordingAreaShown(visible);
+    if (visible) {
+        updateRecordingText();
+        elapsedTick_->start();
+    } else {
+        elapsedTick_->stop();
+    }
+}
+
+void DesktopController::updateRecordingText() {
+    if (!recordingStop_) return;
+    if (!recordingSince_) {
+        recordingStop_->setText(localized("RecordingStop"));
+        return;
+    }
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const auto seconds = static_cast<long long>(std::max(0.0, now - *recordingSince_));
+    recordingStop_->setText(QStringLiteral("%1  %2:%3")
+                                .arg(localized("RecordingStop"))
+                                .arg(seconds / 60)
+                                .arg(seconds % 60, 2, 10, QLatin1Char('0')));
+}
 
 void DesktopController::setCameraOptions(const std::vector<CameraOptions>& items,
                                          const std::vector<std::string>& selected) {

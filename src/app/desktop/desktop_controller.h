@@ -24,6 +24,8 @@
 
 class QAbstractButton;
 class QLabel;
+class QPushButton;
+class QTimer;
 
 namespace pm {
 
@@ -83,6 +85,10 @@ public:
     DesktopControllerWindow* window();
     bool isWindowLoaded() const { return window_ != nullptr; }
 
+    // Whether no tray shows the program's state (the popover is a window):
+    // then the bar shows plainly that it records, and how to stop. None: a
+    // tray shows it.
+    std::function<bool()> withoutTray;
     // Shows the start-record error (the modal alert by default).
     std::function<void()> presentStartRecordError;
     // Tells why the screen cannot be recorded when Record is pressed (the
@@ -103,6 +109,9 @@ public:
     CustomButton* greenButton() const { return green_; }
     CustomButton* blueButton() const { return blue_; }
     QAbstractButton* clearAllButton() const { return clearAll_; }
+    // Without a tray, while recording: the red mark, "Stop" and the elapsed
+    // time; a click stops.
+    QPushButton* recordingStopButton() const { return recordingStop_; }
 
     // The desktop view model's calls.
     void showController(long long cameraFrame, DesktopControllerMode mode);
@@ -131,6 +140,10 @@ public slots:
 
 private:
     class Bridge;
+    enum class Shown { stopped, starting, recording };
+    // The recording area follows the record button's state.
+    void showRecordState(Shown shown);
+    void updateRecordingText();
     void loadWindow();
     void windowDidLoad();
     CustomButton* makeButton(QWidget* parent, const char* name, const QString& on, const QString& off);
@@ -152,6 +165,11 @@ private:
     CustomButton* green_ = nullptr;
     CustomButton* blue_ = nullptr;
     QAbstractButton* clearAll_ = nullptr;
+    QPushButton* recordingStop_ = nullptr;
+    QTimer* elapsedTick_ = nullptr;
+    // When the recording now shown began (a steady clock's seconds).
+    std::optional<double> recordingSince_;
+    Shown shown_ = Shown::stopped;
 };
 
 }  // namespace pm

@@ -45,6 +45,9 @@ DesktopControllerWindow::DesktopControllerWindow(QWidget* parent)
         return area;
     };
     logo = makeArea("logoArea");
+    recordingArea = makeArea("recordingArea");
+    recordingArea->setFixedWidth(0);
+    recordingArea->hide();
     recordView = makeArea("recordView");
     annotationView = makeArea("annotationView");
     row->addStretch(1);
@@ -158,9 +161,10 @@ void DesktopControllerWindow::updateAnnotationWidth(bool animated) {
 void DesktopControllerWindow::fitWidth() {
     // The window is as wide as its areas while they slide, and its mode's
     // frame once they have arrived.
-    const int areas = logoWidth() + controlViewWidth() + annotationViewWidth() + kResizeAreaWidth;
+    const int recording = recordingArea ? recordingArea->minimumWidth() : 0;
+    const int areas = logoWidth() + recording + controlViewWidth() + annotationViewWidth() + kResizeAreaWidth;
     const bool arrived = !slide_ || slide_->state() != QAbstractAnimation::Running;
-    const int width = arrived ? std::max(areas, mode.width()) : areas;
+    const int width = arrived ? std::max(areas, mode.width() + recording) : areas;
     setFixedWidth(width);
 }
 
@@ -209,6 +213,13 @@ void DesktopControllerWindow::updateControlVisibility(bool animated) {
     connect(group, &QAbstractAnimation::finished, this, settle);
     fade_ = group;
     group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void DesktopControllerWindow::setRecordingAreaShown(bool shown) {
+    if (!recordingArea || recordingAreaShown() == shown) return;
+    recordingArea->setFixedWidth(shown ? kRecordingAreaWidth : 0);
+    recordingArea->setVisible(shown);
+    fitWidth();
 }
 
 bool DesktopControllerWindow::isAnimating() const {

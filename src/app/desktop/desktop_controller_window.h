@@ -33,6 +33,8 @@ class DesktopControllerWindow : public MovableWindow {
 public:
     // The fixed part at the right end that holds the resize button.
     static constexpr int kResizeAreaWidth = 54;
+    // The recording area's width while it shows.
+    static constexpr int kRecordingAreaWidth = 132;
     // The duration of a change of layout, and of the elements' fade.
     static constexpr int kLayoutMilliseconds = 300;
     static constexpr int kFadeMilliseconds = 250;
@@ -49,6 +51,10 @@ public:
     QPointer<QWidget> recordViewControl;      // the record controls
     QPointer<QWidget> logo;                   // the logo area
     QPointer<QWidget> resizeArea;             // holds the resize button
+    // Right of the logo, in every layout: where no tray shows the recording
+    // state, the recording mark and Stop with the elapsed time (empty and
+    // without width otherwise).
+    QPointer<QWidget> recordingArea;
 
     // The layout currently applied (Compact until the first change).
     DesktopControllerMode mode = DesktopControllerMode::compact();
@@ -63,6 +69,9 @@ public:
     void updateControlVisibility(bool animated);
     // Whether a change of layout is still sliding or fading.
     bool isAnimating() const;
+    // Shows or hides the recording area (the bar grows to the right).
+    void setRecordingAreaShown(bool shown);
+    bool recordingAreaShown() const { return recordingArea && recordingArea->minimumWidth() > 0; }
 
     // The first placement is the mode's frame, whatever is proposed; later
     // proposals are kept.

@@ -157,8 +157,9 @@ void DesktopViewModel::record() {
 }
 
 void DesktopViewModel::stopRecord() {
-    if (transitionUnderWay()) {
-        spdlog::info("[DesktopViewModel] A start or stop is under way: stop ignored");
+    // A start under way is given up by a stop (the button shows stop then).
+    if (env_.recordState() == RecordManager::State::Stopping) {
+        spdlog::info("[DesktopViewModel] A stop is under way: stop ignored");
         return;
     }
     StatusViewModel::stopRecord();

@@ -45,7 +45,8 @@ public:
         c->mic->setEnabled(hasMic_);
         c->camera->setEnabled(hasCamera_);
     }
-    void showRecordStarting() override { setRecord(std::nullopt, true); }
+    // Stop, and a tap stops: the start is given up.
+    void showRecordStarting() override { setRecord(false, true); }
     void showRecordStopped() override { setRecord(false, false); }
     void showRecording() override { setRecord(false, true); }
     void disableRecordButton() override {

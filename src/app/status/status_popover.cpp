@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -103,7 +104,10 @@ public:
     }
     void showCaptureProblem(const std::string& problem) override {
         if (!c_) return;
-        c_->captureNotice_->setText(QString::fromStdString(problem));
+        const QString text = QString::fromStdString(problem);
+        if (text != c_->captureNotice_->text() && !problem.empty())
+            spdlog::info("[StatusPopover] Under the record button: {}", problem);
+        c_->captureNotice_->setText(text);
         c_->captureNotice_->setVisible(!problem.empty());
     }
     // The notice beside the button says it too.
@@ -692,8 +696,41 @@ void StatusPopoverView::anchor() {
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
     const QRect area = screen->availableGeometry();
-    if (!known) icon = QRect(area.right() - 24, area.top(), 24, 0);  // where trays usually sit
+    if (!known) icon = guessedIconFrame(screen->geometry(), area, QCursor::pos());
     setGeometry(anchoredFrame(icon, size(), area));
+}
+
+QRect StatusPopoverView::guessedIconFrame(const QRect& geometry, const QRect& available,
+                                          std::optional<QPoint> pointer) {
+    constexpr int kIcon = 24;
+    if (pointer && !geometry.contains(*pointer)) pointer.reset();
+    // On a panel: the click that opened the popover was on the icon, in the
+    // panel's strip of the screen.
+    if (pointer && !available.contains(*pointer)) {
+        const QPoint p = *pointer;
+        if (p.y() > available.bottom())
+            return QRect(p.x() - kIcon / 2, available.bottom() + 1, kIcon, geometry.bottom() - available.bottom());
+        if (p.y() < available.top())
+            return QRect(p.x() - kIcon / 2, geometry.top(), kIcon, available.top() - geometry.top());
+        if (p.x() < available.left())
+            return QRect(geometry.left(), p.y() - kIcon / 2, available.left() - geometry.left(), kIcon);
+        return QRect(available.right() + 1, p.y() - kIcon / 2, geometry.right() - available.right(), kIcon);
+    }
+    // A panel reserves its edge of the screen; its tray sits at its end.
+    if (available.bottom() < geometry.bottom())
+        return QRect(available.right() + 1 - kIcon, available.bottom() + 1, kIcon,
+                     geometry.bottom() - available.bottom());
+    if (available.top() > geometry.top())
+        return QRect(available.right() + 1 - kIcon, geometry.top(), kIcon, available.top() - geometry.top());
+    if (available.left() > geometry.left())
+        return QRect(geometry.left(), available.bottom() + 1 - kIcon, available.left() - geometry.left(), kIcon);
+    if (available.right() < geometry.right())
+        return QRect(available.right() + 1, available.bottom() + 1 - kIcon, geometry.right() - available.right(),
+                     kIcon);
+    // No panel reserves anything: where the pointer is, else where trays
+    // usually sit.
+    if (pointer) return QRect(pointer->x() - kIcon / 2, pointer->y(), kIcon, 1);
+    return QRect(available.right() + 1 - kIcon, available.top(), kIcon, 0);
 }
 
 void StatusPopoverView::resizeEvent(QResizeEvent* event) {

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/status/status_view_model.h"
 
@@ -199,6 +200,12 @@ public:
     // available area is `screen`: under the icon, or above it when there is
     // no room below; kept inside the screen horizontally.
     static QRect anchoredFrame(const QRect& icon, const QSize& size, const QRect& screen);
+    // Where the tray icon is taken to be when the tray gives no position for
+    // it, on a screen of `geometry` whose panels leave `available`: at the
+    // pointer when it is on a panel (the icon was just clicked there), else
+    // at the end of the panel's edge (the part of the screen a panel
+    // reserves), else at the pointer, else at the top right.
+    static QRect guessedIconFrame(const QRect& geometry, const QRect& available, std::optional<QPoint> pointer);
     // Sizes the popover to its content at its width and places it by the icon.
     void fitToContent();
 

@@ -50,6 +50,9 @@ void registerStatusStrings() {
             {QStringLiteral("Fullscreen"), QStringLiteral("Full screen")},
             {QStringLiteral("Oval"), QStringLiteral("Oval")},
             {QStringLiteral("ClearAll"), QStringLiteral("Clear all drawings")},
+            // Without a tray, the bar's recording mark.
+            {QStringLiteral("RecordingStop"), QStringLiteral("Stop")},
+            {QStringLiteral("RecordingStopTip"), QStringLiteral("Pelmarot is recording the screen. Click to stop.")},
         });
     });
 }

@@ -201,8 +201,10 @@ void StatusViewModel::refreshRecordState() {
     if (!d) return;
     switch (env_.recordState()) {
         case RecordManager::State::Starting:
+            // The button shows stop while the recording starts, and a stop
+            // then gives the start up (a share may wait long for its first
+            // picture): it takes the tap.
             d->showRecordStarting();
-            d->disableRecordButton();
             d->beginRecordTransition();
             break;
         case RecordManager::State::Stopping:

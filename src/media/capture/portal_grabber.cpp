@@ -18,6 +18,9 @@ namespace pm::capture_detail {
 namespace {
 // How long the desktop's chooser may wait for the user.
 constexpr int kChooserTimeoutMs = 120000;
+// A cancel sooner than this after Start comes before any dialog could have
+// been seen and answered.
+constexpr double kUnseenDialogSeconds = 0.5;
 }  // namespace
 
 PortalGrabber::PortalGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
@@ -74,8 +77,16 @@ bool PortalGrabber::openStream() {
         "com.pelmarot.capture",
         failure.cancelled ? capture_codes::kScreenShareCancelled : capture_codes::kScreenShareFailed,
         failure.cancelled ? "The screen sharing was cancelled." : "The screen cannot be shared: " + error + "."};
-    if (failure.cancelled) {
+    if (failure.cancelled && failure.startAnsweredAfter >= 0 && failure.startAnsweredAfter < kUnseenDialogSeconds) {
+        // Faster than anyone could read a dialog and cancel it: the desktop
+        // closed the sharing itself (a portal without its dialogs does). Not
+        // the user's answer, so the popover says it under the record button.
+        spdlog::warn("[Recorder] The desktop closed the screen sharing without asking ({:.2f} s after Start)",
+                     failure.startAnsweredAfter);
+        setScreenShareProblem("The desktop closed screen sharing without asking.");
+    } else if (failure.cancelled) {
         spdlog::info("[Recorder] The user cancelled the screen sharing");
+        setScreenShareProblem({});
     } else {
         spdlog::warn("[Recorder] The screen cannot be shared: {}", error);
         setScreenShareProblem("The last recording did not start: " + error + ".");

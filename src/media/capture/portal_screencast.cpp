@@ -15,9 +15,11 @@
 #include <QThread>
 #include <QTimer>
 #include <QVariantMap>
+#include <chrono>
 
 #include <fcntl.h>
 #include <atomic>
+#include <chrono>
 
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -289,8 +291,10 @@ std::optional<PortalStreamInfo> PortalScreenCast::open(bool showCursor, int choo
         return std::nullopt;
 
     // 3. Start: the desktop may ask the user which screen to share.
+    const auto asked = std::chrono::steady_clock::now();
     auto started = request(bus, QStringLiteral("Start"), "start sharing the screen",
                            {QVariant::fromValue(session), QString()}, {}, chooserTimeoutMs, failure);
+    failure.startAnsweredAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     if (!started) {
         // wlroots' portal fails every start when it has no program to let the
         // user choose a screen with (and none is configured).

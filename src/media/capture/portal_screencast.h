@@ -28,6 +28,8 @@ struct PortalStreamInfo {
 struct PortalFailure {
     bool cancelled = false;  // the user cancelled the desktop's dialog
     std::string text;        // what failed, in the portal's own words where it gave any
+    // Seconds from asking Start to its answer (where Start was asked).
+    double startAnsweredAfter = -1;
 };
 
 class SessionClosedWatch;

@@ -8,7 +8,9 @@
 
 #include <QAbstractButton>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLayout>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 
@@ -435,22 +437,26 @@ TEST_F(DesktopControllerWidgetsTest, ResizeAndTheLogoShrinkAndExpand) {
 TEST_F(DesktopControllerWidgetsTest, RecordAndSwitchesFollowTheViewModel) {
     vm->updateControllerWindow();
     auto* record = controller->recordButton();
-    // Idle: a click starts; while starting the button ignores clicks.
+    // Idle: a click starts, and a second click before the start is under
+    // way does nothing; while starting the button shows stop, and stops.
     record->click();
     EXPECT_EQ(executor->calls, (Calls{"startRecording"}));
     EXPECT_TRUE(record->ignoreTap());
+    record->click();
+    EXPECT_EQ(executor->calls, (Calls{"startRecording"}));
     state = State::Starting;
     vm->didUpdateRecordState();
     EXPECT_TRUE(record->toggleState());
+    EXPECT_EQ(record->imageName(), "DesktopStop");
     record->click();
-    EXPECT_EQ(executor->calls, (Calls{"startRecording"}));
+    EXPECT_EQ(executor->calls, (Calls{"startRecording", "stopRecording"}));
     // Recording: it accepts the stop.
     state = State::Recording;
     vm->didUpdateRecordState();
     EXPECT_FALSE(record->ignoreTap());
     EXPECT_EQ(record->imageName(), "DesktopStop");
     record->click();
-    EXPECT_EQ(executor->calls, (Calls{"startRecording", "stopRecording"}));
+    EXPECT_EQ(executor->calls, (Calls{"startRecording", "stopRecording", "stopRecording"}));
     // A failed start: the button takes clicks again.
     state = State::Error;
     vm->didUpdateRecordState();
@@ -469,6 +475,62 @@ TEST_F(DesktopControllerWidgetsTest, RecordAndSwitchesFollowTheViewModel) {
     controller->cameraButton()->button()->click();
     EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
     EXPECT_FALSE(controller->cameraButton()->toggleState());
+}
+
+// The bar's red pixels (the recording mark, the red text and edge of Stop).
+int redPixels(QWidget* w) {
+    const QImage image = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int red = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() > 180 && c.green() < 100 && c.blue() < 100) ++red;
+        }
+    return red;
+}
+
+// Without a tray nothing else shows that the program records: the bar, in
+// its compact layout too, shows the red recording mark and Stop with the
+// elapsed time, and Stop stops. With a tray the bar stays as it was.
+TEST_F(DesktopControllerWidgetsTest, WithoutATrayTheBarShowsThatItRecordsAndHowToStop) {
+    bool noTray = true;
+    controller->withoutTray = [&] { return noTray; };
+    vm->changeMode(DesktopControllerMode::compact());
+    vm->updateControllerWindow();
+    auto* w = controller->window();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return settled(); }, 10s));
+    EXPECT_EQ(w->width(), 84);
+    const int redIdle = redPixels(w);
+
+    state = State::Recording;
+    vm->didUpdateRecordState();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return settled(); }, 10s));
+    EXPECT_TRUE(vm->mode().isCompact());
+    auto* stop = controller->recordingStopButton();
+    ASSERT_NE(stop, nullptr);
+    EXPECT_TRUE(stop->isVisible());
+    EXPECT_EQ(stop->text(), QStringLiteral("Stop  0:00"));
+    EXPECT_EQ(w->width(), 84 + DesktopControllerWindow::kRecordingAreaWidth);
+    const int redRecording = redPixels(w);
+    EXPECT_GT(redRecording, redIdle + 60)
+        << "the recording bar looks as the idle one: " << redRecording << " vs " << redIdle << " red pixels";
+    // The time goes on.
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return stop->text() != QStringLiteral("Stop  0:00"); }, 5s));
+    EXPECT_TRUE(stop->text().startsWith(QStringLiteral("Stop  0:0"))) << stop->text().toStdString();
+    stop->click();
+    EXPECT_EQ(executor->calls, (Calls{"stopRecording"}));
+
+    state = State::Idle;
+    vm->didUpdateRecordState();
+    EXPECT_FALSE(stop->isVisible());
+    EXPECT_EQ(w->width(), 84);
+
+    // With a tray: nothing more on the bar while recording.
+    noTray = false;
+    state = State::Recording;
+    vm->didUpdateRecordState();
+    EXPECT_FALSE(stop->isVisible());
+    EXPECT_EQ(w->width(), 84);
 }
 
 // Without a camera the bar's camera switch shows off and takes no click,

@@ -306,13 +306,15 @@ TEST_F(DesktopViewModelTest, ChoosingAnOptionWritesItsSettingAndPostsTheChange) 
     EXPECT_EQ(posts.count, before);
 }
 
+// Record is ignored while a start or stop is under way; Stop only while a
+// stop is (a stop while starting gives the start up).
 TEST_F(DesktopViewModelTest, RecordTapsDuringAStartOrStopAreIgnored) {
     struct Case {
         State state;
         Calls onRecord, onStop;
     };
     const std::vector<Case> cases = {
-        {State::Idle, {"startRecording"}, {"stopRecording"}},      {State::Starting, {}, {}},
+        {State::Idle, {"startRecording"}, {"stopRecording"}},      {State::Starting, {}, {"stopRecording"}},
         {State::Recording, {"startRecording"}, {"stopRecording"}}, {State::Stopping, {}, {}},
         {State::Error, {"startRecording"}, {"stopRecording"}},
     };

@@ -72,7 +72,8 @@ TEST(PopoverContent, RecordButtonFollowsStateAndSendsTheRightAction) {
     };
     for (const auto& k : std::vector<Case>{{State::Idle, {"startRecording"}, false},
                                            {State::Recording, {"stopRecording"}, true},
-                                           {State::Starting, {}, true},
+                                           // The stop it shows while starting stops.
+                                           {State::Starting, {"stopRecording"}, true},
                                            {State::Stopping, {}, true}}) {
         rig.state = k.state;
         if (k.state == State::Stopping) {  // stopping follows a recording: the icon stays red
@@ -449,6 +450,38 @@ TEST(StatusPopover, AnchorsUnderOrAboveTheIcon) {
     EXPECT_EQ(StatusPopoverView::anchoredFrame(QRect(1880, 0, 24, 24), size, screen), QRect(1600, 24, 320, 400));
     // A tray at the bottom: above it, kept inside the screen.
     EXPECT_EQ(StatusPopoverView::anchoredFrame(QRect(10, 1056, 24, 24), size, screen), QRect(0, 656, 320, 400));
+}
+
+// A tray that gives no position for its icon (Plasma's): the popover opens
+// by the panel the tray is on (the part of the screen the panel reserves),
+// at the pointer when the click on the icon left it on the panel; only with
+// no panel and no pointer at the top right.
+TEST(StatusPopover, WithoutTheIconsPositionOpensByThePanelOrThePointer) {
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize size(320, 400);
+    struct Case {
+        const char* what;
+        QRect available;
+        std::optional<QPoint> pointer;
+        QRect popover;
+    };
+    const std::vector<Case> cases = {
+        {"bottom panel, clicked on it", QRect(0, 0, 1920, 1036), QPoint(1700, 1060), QRect(1539, 636, 320, 400)},
+        {"bottom panel, pointer elsewhere", QRect(0, 0, 1920, 1036), QPoint(300, 300), QRect(1600, 636, 320, 400)},
+        {"bottom panel, no pointer", QRect(0, 0, 1920, 1036), std::nullopt, QRect(1600, 636, 320, 400)},
+        {"top panel", QRect(0, 30, 1920, 1050), std::nullopt, QRect(1600, 30, 320, 400)},
+        {"left panel, clicked on it", QRect(48, 0, 1872, 1080), QPoint(20, 900), QRect(48, 488, 320, 400)},
+        {"right panel", QRect(0, 0, 1872, 1080), std::nullopt, QRect(1552, 656, 320, 400)},
+        {"no panel, pointer", screen, QPoint(900, 1070), QRect(739, 670, 320, 400)},
+        {"no panel, no pointer", screen, std::nullopt, QRect(1600, 0, 320, 400)},
+    };
+    for (const auto& c : cases) {
+        const QRect icon = StatusPopoverView::guessedIconFrame(screen, c.available, c.pointer);
+        const QRect frame = StatusPopoverView::anchoredFrame(icon, size, c.available);
+        EXPECT_EQ(frame, c.popover) << c.what << " (icon " << icon.x() << "," << icon.y() << " " << icon.width() << "x"
+                                    << icon.height() << ")";
+        EXPECT_TRUE(c.available.contains(frame)) << c.what;
+    }
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(StatusViewModelTest, RecordStateTable) {
         Calls expected;
     };
     const std::vector<Case> cases = {
-        {State::Starting, {"showRecordStarting", "disableRecordButton", "beginRecordTransition"}},
+        {State::Starting, {"showRecordStarting", "beginRecordTransition"}},
         {State::Stopping, {"disableRecordButton", "beginRecordTransition"}},
         {State::Idle, {"showRecordStopped", "endRecordTransition"}},
         {State::Error, {"showRecordStopped", "endRecordTransition"}},

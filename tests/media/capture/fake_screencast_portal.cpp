@@ -19,9 +19,13 @@
 // bar: the screen's stream stops sending, and each session gets its Closed
 // signal. With PM_FAKE_SCREEN_PAUSE=FILE, once FILE exists the screen's
 // stream stands paused for good and no Closed signal comes (a share the
-// desktop pauses and never resumes). PM_FAKE_SCREEN_START=cancel answers every Start as the user's
-// Cancel in the dialog, =fail as a portal that cannot share (as
-// xdg-desktop-portal-wlr without a chooser program).
+// desktop pauses and never resumes). PM_FAKE_SCREEN_START=cancel answers
+// every Start "cancelled" at once, as a portal without its dialogs does (no
+// dialog was ever shown); =cancel:N the same N ms later, as the user's Cancel
+// in a dialog; =fail as a portal that cannot share (as
+// xdg-desktop-portal-wlr without a chooser program). With
+// PM_FAKE_SCREEN_HOLD=FILE and no such FILE, the share starts and never sends
+// a picture (as a desktop whose compositor cannot give the portal its screen).
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -243,6 +247,7 @@ public slots:
         say(QStringLiteral("Start"));
         const QByteArray answer = qgetenv("PM_FAKE_SCREEN_START");
         if (answer == "cancel") return respond(msg, options, {}, 1);
+        if (answer.startsWith("cancel:")) return respond(msg, options, {}, 1, answer.mid(7).toInt());
         if (answer == "fail") return respond(msg, options, {}, 2);
         StreamEntry e;
         e.node = source.node;
@@ -268,10 +273,10 @@ private:
     }
     // The request's handle now, its Response once the reply is out.
     QDBusObjectPath respond(const QDBusMessage& msg, const QVariantMap& options, const QVariantMap& results,
-                            uint code = 0) {
+                            uint code = 0, int afterMs = 0) {
         const QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
                                  .arg(senderPart(msg), options.value(QStringLiteral("handle_token")).toString());
-        QTimer::singleShot(0, this, [path, results, code] {
+        QTimer::singleShot(afterMs, this, [path, results, code] {
             QDBusMessage signal = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.portal.Request"),
                                                              QStringLiteral("Response"));
             signal << code << results;

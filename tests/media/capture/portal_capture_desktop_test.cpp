@@ -580,8 +580,10 @@ protected:
 
 // The desktop's answer at the start is the session's screen refusal, asked
 // once: the user's Cancel as such, and a portal's failure with what failed,
-// which the popover keeps in view. Nothing is reported as a failure of the
-// running capture.
+// which the popover keeps in view. A "cancelled" that comes before any
+// dialog could have been seen is the desktop's doing, and the popover says
+// so; the user's own Cancel clears an earlier word. Nothing is reported as a
+// failure of the running capture.
 TEST_F(RefusingPortal, TheDesktopsAnswerIsTheSessionsRefusalAskedOnce) {
     struct Case {
         const char* answer;
@@ -592,7 +594,9 @@ TEST_F(RefusingPortal, TheDesktopsAnswerIsTheSessionsRefusalAskedOnce) {
     const std::string failed =
         "the desktop portal could not start sharing the screen (it answered with an error and gave no reason)";
     const std::vector<Case> cases = {
-        {"cancel", capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.", ""},
+        {"cancel", capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.",
+         "The desktop closed screen sharing without asking."},
+        {"cancel:1500", capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.", ""},
         {"fail", capture_codes::kScreenShareFailed, "The screen cannot be shared: " + failed + ".",
          "The last recording did not start: " + failed + "."},
     };
@@ -608,7 +612,7 @@ TEST_F(RefusingPortal, TheDesktopsAnswerIsTheSessionsRefusalAskedOnce) {
         ASSERT_TRUE(refusal);
         EXPECT_EQ(refusal->code, c.code);
         EXPECT_EQ(refusal->description, c.description);
-        EXPECT_EQ(screenShareProblem(), c.shareProblem.empty() ? "stale" : c.shareProblem);
+        EXPECT_EQ(screenShareProblem(), c.shareProblem);
         session->stopRunning();
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(reports.items().empty()) << ::testing::PrintToString(reports.items());
