@@ -348,6 +348,23 @@ TEST_F(MediaBrowserGridTest, TheDeleteQuestionSaysWhatGoesAndWhatStays) {
     EXPECT_TRUE(std::filesystem::exists(file));
 }
 
+// Deleting the only video leaves an empty list whose message is true of a
+// user who has saved and deleted videos (it said "You have not saved a
+// video yet").
+TEST_F(MediaBrowserGridTest, DeletingTheOnlyVideoLeavesAMessageThatHoldsAfterADelete) {
+    showWith(1);
+    EXPECT_FALSE(grid->messageView()->isVisibleTo(window.get()));
+    click(grid->thumbnailView()->viewport(), centreOf(0));
+    grid->confirmDelete();
+    ASSERT_TRUE(runMainLoopUntil([&] { return grid->gridModel()->rowCount() == 0; }));
+    QApplication::processEvents();
+    EXPECT_TRUE(grid->messageView()->isVisibleTo(window.get()));
+    EXPECT_EQ(grid->messageTitle()->text(), QStringLiteral("Nothing here yet"));
+    EXPECT_EQ(grid->messageDescription()->text(),
+              QStringLiteral("The videos you save show up here. Record your screen from the menu: Open menu"));
+    EXPECT_EQ(grid->messageDescription()->link(), QStringLiteral("app://showmenu"));
+}
+
 TEST_F(MediaBrowserGridTest, TheHeaderAndTheMessagesFollowTheSearch) {
     showWith(2);
     auto* header = grid->header();
