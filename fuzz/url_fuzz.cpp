@@ -1,5 +1,5 @@
 // URLs handed to the program by the desktop (any process argument): the
-// sign-in callback and the Dropbox redirect.
+// sign-in callback and a share destination's sign-in redirect.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -18,7 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::string token;
     pm::LicenseURLHandler license([&](const std::string& t) { token = t; });
     if (license.handle(url) && parsed.result == pm::LicenseURLResult::accepted && token != parsed.token) std::abort();
-    pm::DropBoxURLHandler dropbox([] { return std::string("fuzzkey"); }, [](const std::string&) {});
-    (void)dropbox.handle(url);
+    // A redirect handler takes exactly the addresses its account owns.
+    std::string redirected;
+    pm::AccountRedirectURLHandler redirect([](const std::string& u) { return u.rfind("db-fuzzkey://", 0) == 0; },
+                                           [&](const std::string& u) { redirected = u; });
+    if (redirect.handle(url) != (url.rfind("db-fuzzkey://", 0) == 0) || (!redirected.empty() && redirected != url))
+        std::abort();
     return 0;
 }

@@ -3,7 +3,9 @@
 # src/app/resources/: the backend's sign-in page (FirstRunSignIn.jpg, the last
 # page), the share page of a saved clip (FirstRunShare.jpg, the third page)
 # and the studio over a recording the real program made of a browser window
-# (FirstRunEditor.jpg, the second page).
+# (FirstRunEditor.jpg, the second page); and the first page's movie
+# (Tutorial.mp4, 480x300, six seconds): the real program, signed in and
+# recording, its popover opened from the tray.
 #
 #   scripts/make-first-run-pictures.sh        # needs build/ with pelmarot, pelmarot-backend
 #                                             # and pm_e2e_desktop_tests (BUILD_DIR)
@@ -105,4 +107,4 @@ picture "$base/share/$share" "$OUT/FirstRunShare.jpg" "$name"
 E2E="$(find "$BUILD_DIR" -name pm_e2e_desktop_tests -type f -perm -u+x | head -1)"
 [ -x "$E2E" ] || { echo "no pm_e2e_desktop_tests in $BUILD_DIR: build it first" >&2; exit 1; }
 PELMAROT_PICTURES_DIR="$OUT" "$E2E" --gtest_also_run_disabled_tests \
-    --gtest_filter='FirstRunPictures.DISABLED_TheStudioOverARecordingOfABrowser'
+    --gtest_filter='FirstRunPictures.DISABLED_TheStudioOverARecordingOfABrowser:FirstRunPictures.DISABLED_TheTutorialMovieOfThePopover'

@@ -45,6 +45,8 @@ FileBytes::~FileBytes() {
 
 bool FileBytes::read(std::uint64_t at, unsigned char* into, std::size_t n) const {
     if (fd_ < 0 || at > size_ || n > size_ - at) return false;
+    // Nothing to copy (an empty box): `into` and the block may both be null.
+    if (n == 0) return true;
     if (n > kBlock) return readAll(at, into, n);
     if (at < blockAt_ || at + n > blockAt_ + block_.size()) {
         block_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size_ - at)));

@@ -1,5 +1,6 @@
 #include "uikit/localized.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -56,6 +57,14 @@ void addLocalizedStrings(const QHash<QString, QString>& entries) {
     QMutexLocker lock(&t.mutex);
     loadLocked(t);
     for (auto it = entries.begin(); it != entries.end(); ++it) t.strings.insert(it.key(), it.value());
+}
+
+QString folderText(const QString& folder) {
+    const QString cleaned = QDir::cleanPath(folder);
+    const QString home = QDir::cleanPath(QDir::homePath());
+    if (home.size() > 1 && (cleaned == home || cleaned.startsWith(home + QLatin1Char('/'))))
+        return QStringLiteral("~") + cleaned.mid(home.size());
+    return cleaned;
 }
 
 }  // namespace pm

@@ -17,4 +17,8 @@ bool hasLocalizedString(const QString& key);
 // call it at start-up.
 void addLocalizedStrings(const QHash<QString, QString>& entries);
 
+// A folder as the program's texts write it: the home folder and what is
+// inside it written from "~" ("~/Videos/Pelmarot"); any other folder whole.
+QString folderText(const QString& folder);
+
 }  // namespace pm

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media/fragmented_movie.h"
+#include "media/mp4_boxes.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -136,6 +137,32 @@ TEST(FragmentedMovie, DamagedSizesAndCountsAreMeasuredAtOnce) {
         EXPECT_DOUBLE_EQ(m->seconds, c.seconds);
         EXPECT_EQ(m->truncated, c.truncated);
         EXPECT_EQ(m->fragments, 1);
+    }
+}
+
+// Boxes with nothing inside: read as empty (nothing copied from nowhere;
+// the sanitizers of the fuzzing build stopped on an 8-byte fragment).
+TEST(FragmentedMovie, EmptyBoxesAreMeasuredAsNoMovie) {
+    const auto dir = test::makeTempDir();
+    const Bytes ftyp = box("ftyp", fields({{0x69736f6d, 4}, {0, 4}}));
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"an empty fragment alone", box("moof", {})},
+        {"an empty header and an empty fragment", cat({ftyp, box("moov", {}), box("moof", {})})},
+        {"a header and an empty fragment", cat({ftyp, movieHeader(), box("moof", {})})},
+    };
+    int n = 0;
+    for (const auto& [name, file] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path movie = dir / ("empty" + std::to_string(n++) + ".mp4");
+        std::ofstream(movie, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        const auto m = measureFragmentedMovie(movie);
+        EXPECT_FALSE(m && m->seconds > 0) << "nothing to play";
+        // Reading nothing at a place in the file, into nowhere, succeeds.
+        const mp4::FileBytes bytes(movie);
+        EXPECT_TRUE(bytes.read(file.size(), nullptr, 0));
+        EXPECT_TRUE(bytes.read(0, nullptr, 0));
+        EXPECT_FALSE(bytes.read(file.size() + 1, nullptr, 0));
     }
 }
 

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -33,11 +32,7 @@ NotificationLines notificationLines(const NotificationType& type) {
 }
 
 QString savedFolderText(const std::string& path) {
-    const QString folder = QDir::cleanPath(QFileInfo(QString::fromStdString(path)).absolutePath());
-    const QString home = QDir::cleanPath(QDir::homePath());
-    if (home.size() > 1 && (folder == home || folder.startsWith(home + QLatin1Char('/'))))
-        return QStringLiteral("~") + folder.mid(home.size());
-    return folder;
+    return folderText(QFileInfo(QString::fromStdString(path)).absolutePath());
 }
 
 // ---- NotificationWindow ----

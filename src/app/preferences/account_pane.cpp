@@ -107,7 +107,7 @@ void AccountPreferenceModel::signout() {
 
 std::string signOutSavedClipsMessage(std::size_t count, const fs::path& folder) {
     registerPreferenceStrings();
-    const QString name = QString::fromStdString(folder.string());
+    const QString name = folderText(QString::fromStdString(folder.string()));
     // One pass over the text: a folder whose name holds "%1" stays as it is.
     const QString message = count == 1 ? localized("SignOutSavedClipMessage").arg(name)
                                        : localized("SignOutSavedClipsMessage").arg(QString::number(count), name);

@@ -237,6 +237,16 @@ void StudioViewController::setupTimelineAndTrimmer() {
     trimmerView_->setDelegate(this);
     trimmerView_->hide();
     trimmerView_->stackUnder(timelineView_->cursorView());
+    // The trimmer's handles take presses ahead of the cursor drawn over
+    // them; the cursor stays draggable by its dot below the trimmer and
+    // wherever it lies off the handles.
+    timelineView_->pressTakenBy = [this](QPoint at) -> QWidget* {
+        if (!trimmerView_->isVisible()) return nullptr;
+        const QPointF p = trimmerView_->mapFrom(timelineView_, at);
+        if (trimmerView_->leftHandleFrame().contains(p) || trimmerView_->rightHandleFrame().contains(p))
+            return trimmerView_;
+        return nullptr;
+    };
 }
 
 void StudioViewController::layoutControlArea() {

@@ -2,6 +2,7 @@
 
 #include "editor/timeline/time_text.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QMouseEvent>
 #include <QPainter>
@@ -25,17 +26,40 @@ void CursorView::paintEvent(QPaintEvent*) {
     p.fillPath(path, Qt::white);
 }
 
+void CursorView::forward(QMouseEvent* e) {
+    QMouseEvent moved(e->type(), forwardTo_->mapFromGlobal(e->globalPosition()), e->scenePosition(),
+                      e->globalPosition(), e->button(), e->buttons(), e->modifiers(), e->pointingDevice());
+    QCoreApplication::sendEvent(forwardTo_, &moved);
+}
+
 void CursorView::mousePressEvent(QMouseEvent* e) {
+    forwardTo_ = nullptr;
+    if (timeline_->pressTakenBy) {
+        forwardTo_ = timeline_->pressTakenBy(mapTo(timeline_, e->position().toPoint()));
+        if (forwardTo_) {
+            forward(e);
+            return;
+        }
+    }
     pressX_ = e->globalPosition().x();
     timeline_->handlePan(TimelineView::PanState::began, 0);
 }
 
 void CursorView::mouseMoveEvent(QMouseEvent* e) {
+    if (forwardTo_) {
+        forward(e);
+        return;
+    }
     if (e->buttons() & Qt::LeftButton)
         timeline_->handlePan(TimelineView::PanState::changed, e->globalPosition().x() - pressX_);
 }
 
 void CursorView::mouseReleaseEvent(QMouseEvent* e) {
+    if (forwardTo_) {
+        forward(e);
+        forwardTo_ = nullptr;
+        return;
+    }
     timeline_->handlePan(TimelineView::PanState::ended, e->globalPosition().x() - pressX_);
 }
 

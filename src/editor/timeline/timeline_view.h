@@ -2,8 +2,10 @@
 // The timeline strip: where the recordings lie (merged segments on a track
 // along the top edge), the cursor at the current time, its time label, and
 // dragging the cursor to another moment.
+#include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <vector>
 
 #include "editor/timeline/timeline_model.h"
@@ -21,6 +23,8 @@ public:
 class TimelineView;
 
 // The cursor: a white line 40 high hanging from the top with a dot at its end.
+// A press on it where another view takes presses first (a trimmer's handle
+// under the line) goes to that view, with the drag that follows.
 class CursorView : public QWidget {
     Q_OBJECT
 public:
@@ -35,8 +39,10 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
 
 private:
+    void forward(QMouseEvent* e);
     TimelineView* timeline_;
     double pressX_ = 0;
+    QPointer<QWidget> forwardTo_;  // the view the present press went to
 };
 
 class TimelineView : public QWidget {
@@ -56,6 +62,11 @@ public:
     const std::vector<TimeRange>& clips() const { return clips_; }
     double cursorX() const { return cursorX_; }
     CursorView* cursorView() const { return cursor_; }
+    // The view that takes a press at a point of this view ahead of the
+    // cursor, or null (the cursor's own). The studio's trimmer takes presses
+    // on its handles: at the start the cursor lies on the left one, and the
+    // first drag there trims.
+    std::function<QWidget*(QPoint)> pressTakenBy;
 
     enum class PanState { began, changed, ended };
     // A drag of the cursor: the horizontal translation since it began.

@@ -1,5 +1,6 @@
 // pelmarot-backend: the local backend on 127.0.0.1.
 //   pelmarot-backend [--port N] [--database FILE] [--storage-delay-ms N]
+//   pelmarot-backend --help | --version
 // --storage-delay-ms answers every uploaded piece that much later: a slow
 // storage, to see what the application does while an upload is under way.
 // A port that another program listens on is an error (exit status 3); the
@@ -20,8 +21,11 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "tools/local_backend/backend_command_line.h"
 #include "tools/local_backend/local_backend.h"
 #include "tools/local_backend/own_account.h"
 #include "tools/local_backend/storage_routes.h"
@@ -36,26 +40,21 @@ std::filesystem::path defaultDatabase() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    pm::localbackend::LocalBackend::Options options;
-    options.port = 8765;
-    options.database = defaultDatabase();
-    int storageDelayMs = 0;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--port") && i + 1 < argc)
-            options.port = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--database") && i + 1 < argc)
-            options.database = argv[++i];
-        else if (!std::strcmp(argv[i], "--storage-delay-ms") && i + 1 < argc)
-            storageDelayMs = std::atoi(argv[++i]);
-        else {
-            std::cerr << "usage: pelmarot-backend [--port N] [--database FILE] [--storage-delay-ms N]\n";
-            return 2;
-        }
+    const auto line = pm::localbackend::parseBackendCommandLine(std::vector<std::string>(argv + 1, argv + argc),
+                                                                defaultDatabase(), PELMAROT_VERSION);
+    using Action = pm::localbackend::BackendCommandLine::Action;
+    if (line.action == Action::help || line.action == Action::version) {
+        std::cout << line.text;
+        return 0;
     }
-    if (options.port <= 0 || options.port > 65535) {
-        std::cerr << "pelmarot-backend: the port must be between 1 and 65535\n";
+    if (line.action == Action::error) {
+        std::cerr << line.text;
         return 2;
     }
+    pm::localbackend::LocalBackend::Options options;
+    options.port = line.port;
+    options.database = line.database;
+    const int storageDelayMs = line.storageDelayMs;
     // The database and the stored videos are the user's alone.
     ::umask(077);
     std::error_code ec;

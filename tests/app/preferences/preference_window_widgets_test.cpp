@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -209,6 +210,22 @@ TEST_F(AccountPaneTest, SignOutQuestionNamesTheCountAndTheFolder) {
         expected.push_back("signOut");
         EXPECT_EQ(calls, expected);
     }
+
+    // A folder inside the home folder is written from "~", as the
+    // notification of a saved clip writes it.
+    const char* oldHome = std::getenv("HOME");
+    const std::string restore = oldHome ? oldHome : "";
+    setenv("HOME", root.c_str(), 1);
+    ASSERT_TRUE(UserPreference::setExportDefaultLocation(root / "Clips"));
+    savedClips = {root / "Clips" / "a.mp4", root / "Clips" / "b.mp4"};
+    calls.clear();
+    AccountPreferenceModel(environment(true)).signout();
+    if (oldHome)
+        setenv("HOME", restore.c_str(), 1);
+    else
+        unsetenv("HOME");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1], "ask: " + intro + "The 2 clips you saved in \"~/Clips\" stay unless you remove them.");
 }
 
 TEST_F(AccountPaneTest, ChoosingTheExportFolder) {

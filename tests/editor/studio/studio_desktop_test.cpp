@@ -436,3 +436,45 @@ TEST(StudioDesktop, TimelineDragPausesSeeksAndResumes) {
     EXPECT_EQ(h.player().activeVideoIndex(), 0u);
     studio.onPlayPauseButtonClicked();
 }
+
+// After a recording the cursor lies on the trimmer's left handle: a drag
+// that begins there moves the handle (it moved the cursor and trimmed
+// nothing); the cursor stays draggable by its dot below the trimmer.
+TEST(StudioDesktop, AtTheStartADragOnTheLeftHandleTrimsAndTheDotStillMovesTheCursor) {
+    const auto clips = makeStudioRecordings({{7000, 600}});  // 20 s: the handles move by whole seconds
+    Harness h(clips, StudioMode::afterRecording);
+    auto& studio = h.studio();
+    ASSERT_TRUE(runMainLoopUntil([&] { return shown(h.player()).has_value(); }, std::chrono::seconds(20)));
+    auto* timeline = studio.timelineView();
+    auto* trimmer = studio.trimmerView();
+    ASSERT_TRUE(trimmer->isVisible());
+    const auto startBefore = trimmer->startTime();
+    ASSERT_TRUE(startBefore);
+    // A press, a drag and a release where the user points, delivered as Qt
+    // delivers them: to the widget on top there, which keeps the drag.
+    const auto drag = [&](QPoint from, int dx) {
+        QWidget* target = timeline->childAt(from);
+        EXPECT_NE(target, nullptr);
+        if (!target) return;
+        const QPoint local = target->mapFrom(timeline, from);
+        QTest::mousePress(target, Qt::LeftButton, {}, local);
+        for (int step = 1; step <= 4; ++step) QTest::mouseMove(target, local + QPoint(dx * step / 4, 0));
+        QTest::mouseRelease(target, Qt::LeftButton, {}, local + QPoint(dx, 0));
+        QApplication::processEvents();
+    };
+    const QRect left = trimmer->leftHandleFrame().toRect().translated(trimmer->pos());
+    const int cursorX = timeline->cursorView()->geometry().center().x();
+    ASSERT_TRUE(left.contains(QPoint(cursorX, left.center().y()))) << "the cursor starts on the left handle";
+    drag(QPoint(cursorX, left.center().y()), 120);
+    const auto startAfter = trimmer->startTime();
+    ASSERT_TRUE(startAfter);
+    EXPECT_GT(startAfter->seconds(), startBefore->seconds() + 1.0) << "the drag did not move the left handle";
+
+    // The cursor's dot hangs below the trimmer: a drag there moves the cursor.
+    const double timeBefore = timeline->currentTime();
+    const QPoint dot(timeline->cursorView()->geometry().center().x(), static_cast<int>(CursorView::lineHeight));
+    ASSERT_GE(dot.y(), trimmer->geometry().bottom());
+    drag(dot, 150);
+    EXPECT_GT(timeline->currentTime(), timeBefore + 1.0) << "the dot did not move the cursor";
+    EXPECT_DOUBLE_EQ(trimmer->startTime()->seconds(), startAfter->seconds()) << "the cursor's drag trimmed";
+}

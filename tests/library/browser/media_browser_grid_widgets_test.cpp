@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <cstdlib>
 #include <fstream>
 
 #include <sys/resource.h>
@@ -277,7 +278,23 @@ TEST_F(MediaBrowserGridTest, DeletingTheSelectedItemsClearsTheSelection) {
 // export folder stays, named with its folder; the file does stay. (It said
 // the video was deleted from this computer.)
 TEST_F(MediaBrowserGridTest, TheDeleteQuestionSaysWhatGoesAndWhatStays) {
-    const auto folder = makeTempDir("export") / "Pelmarot";
+    // The export folder inside the home folder: the question writes it from
+    // "~", as the notification of the saved clip does.
+    const auto home = makeTempDir("home");
+    const char* oldHome = std::getenv("HOME");
+    const std::string restore = oldHome ? oldHome : "";
+    setenv("HOME", home.c_str(), 1);
+    struct RestoreHome {
+        const char* old;
+        const std::string& value;
+        ~RestoreHome() {
+            if (old)
+                setenv("HOME", value.c_str(), 1);
+            else
+                unsetenv("HOME");
+        }
+    } restoreHome{oldHome, restore};
+    const auto folder = home / "Videos" / "Pelmarot";
     std::filesystem::create_directories(folder);
     const auto file = folder / "Firsttry.mp4";
     std::ofstream(file) << "movie";
@@ -310,7 +327,7 @@ TEST_F(MediaBrowserGridTest, TheDeleteQuestionSaysWhatGoesAndWhatStays) {
     ASSERT_TRUE(runMainLoopUntil([&] { return grid->gridModel()->rowCount() == 1; }));
     click(viewport, centreOf(0));
     grid->confirmDelete();
-    const std::string stays = "The file \"Firsttry.mp4\" stays in \"" + folder.string() + "\" on this computer.";
+    const std::string stays = "The file \"Firsttry.mp4\" stays in \"~/Videos/Pelmarot\" on this computer.";
     EXPECT_EQ(questions, (std::vector<std::string>{
                              "Delete video? | It is removed from My Videos and from your cloud library. " + stays,
                              "Delete video? | It is removed from My Videos and from your cloud library.",
@@ -329,6 +346,23 @@ TEST_F(MediaBrowserGridTest, TheDeleteQuestionSaysWhatGoesAndWhatStays) {
     grid->confirmDelete();
     ASSERT_TRUE(runMainLoopUntil([&] { return grid->gridModel()->rowCount() == 1; }));
     EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// Deleting the only video leaves an empty list whose message is true of a
+// user who has saved and deleted videos (it said "You have not saved a
+// video yet").
+TEST_F(MediaBrowserGridTest, DeletingTheOnlyVideoLeavesAMessageThatHoldsAfterADelete) {
+    showWith(1);
+    EXPECT_FALSE(grid->messageView()->isVisibleTo(window.get()));
+    click(grid->thumbnailView()->viewport(), centreOf(0));
+    grid->confirmDelete();
+    ASSERT_TRUE(runMainLoopUntil([&] { return grid->gridModel()->rowCount() == 0; }));
+    QApplication::processEvents();
+    EXPECT_TRUE(grid->messageView()->isVisibleTo(window.get()));
+    EXPECT_EQ(grid->messageTitle()->text(), QStringLiteral("Nothing here yet"));
+    EXPECT_EQ(grid->messageDescription()->text(),
+              QStringLiteral("The videos you save show up here. Record your screen from the menu: Open menu"));
+    EXPECT_EQ(grid->messageDescription()->link(), QStringLiteral("app://showmenu"));
 }
 
 TEST_F(MediaBrowserGridTest, TheHeaderAndTheMessagesFollowTheSearch) {

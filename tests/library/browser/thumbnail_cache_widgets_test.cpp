@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QImageWriter>
 #include <QPainter>
 
 #include <chrono>
@@ -51,6 +52,25 @@ QByteArray turnedJpeg() {
     return jpeg;
 }
 
+// A progressive JPEG of `size` whose last scan is written `repeats` more
+// times before its end: each repeat refines the whole picture again.
+QByteArray progressiveJpeg(QSize size, int repeats = 0) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "JPEG");
+    writer.setProgressiveScanWrite(true);
+    if (!writer.write(image)) return {};
+    const qsizetype lastScan = jpeg.lastIndexOf(QByteArrayLiteral("\xff\xda"));
+    const qsizetype end = jpeg.lastIndexOf(QByteArrayLiteral("\xff\xd9"));
+    if (lastScan < 0 || end < lastScan) return {};
+    const QByteArray scan = jpeg.mid(lastScan, end - lastScan);
+    for (int i = 0; i < repeats; ++i) jpeg.insert(end, scan);
+    return jpeg;
+}
+
 TEST(ThumbnailCacheDecode, KeepsWhatTheCellShowsAtMostTheCellsPixels) {
     const QSize cell = ThumbnailCache::pictureSize();
     struct Case {
@@ -67,6 +87,19 @@ TEST(ThumbnailCacheDecode, KeepsWhatTheCellShowsAtMostTheCellsPixels) {
         {"small", halves({100, 60}), {99, 60}},
         // Cut in its stored orientation, then turned upright: the cell's shape.
         {"turned JPEG", turnedJpeg(), {30, 18}},
+        // A progressive JPEG as encoders write it (ten scans), and one whose
+        // last scan repeats: each repeat cost as much as a picture, and the
+        // size a thumbnail may have allowed minutes of work.
+        {"progressive JPEG", progressiveJpeg({160, 90}), {148, 90}},
+        {"progressive JPEG, 90 more scans", progressiveJpeg({160, 90}, 90), {148, 90}},
+        {"progressive JPEG, 91 more scans", progressiveJpeg({160, 90}, 91), {}},
+        {"progressive 8K JPEG, 3000 more scans", progressiveJpeg({7680, 4320}, 3000), {}},
+        // A drawing costs what its contents ask, whatever size it claims (and
+        // may hold such JPEGs of its own).
+        {"SVG",
+         QByteArray("<svg xmlns='http://www.w3.org/2000/svg' width='100' height='60'>"
+                    "<rect width='100' height='60' fill='red'/></svg>"),
+         {}},
         // Far from the cell's shape: only the middle pixels the cell shows.
         // Scaled up to cover the cell first, these took 571 MB and 1.2 GB.
         {"1 x 600 PGM", bytes(test::tallGreyPgm()), {1, 1}},

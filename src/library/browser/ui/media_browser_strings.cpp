@@ -20,7 +20,7 @@ void addMediaBrowserStrings() {
             {QStringLiteral("NovideosFounds"),
              QStringLiteral("Your recording is waiting in the studio: save a clip and it shows up here. Open menu")},
             {QStringLiteral("NocontentDescription"),
-             QStringLiteral("You have not saved a video yet. Record your screen from the menu: Open menu")},
+             QStringLiteral("The videos you save show up here. Record your screen from the menu: Open menu")},
             {QStringLiteral("NocontentLink"), QStringLiteral("Open menu")},
             {QStringLiteral("DeleteSingleItemTitle"), QStringLiteral("Delete video?")},
             {QStringLiteral("DeleteSingleItemDescription"),

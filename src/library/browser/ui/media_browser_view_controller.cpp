@@ -378,11 +378,12 @@ DeleteQuestion deleteQuestion(const std::vector<std::shared_ptr<DisplayableMedia
         const auto& file = files.front();
         q.message += QLatin1Char(' ') + localized("DeleteFileStays")
                                             .arg(QString::fromStdString(file.filename().string()),
-                                                 QString::fromStdString(file.parent_path().string()));
+                                                 folderText(QString::fromStdString(file.parent_path().string())));
     } else if (files.size() > 1) {
-        q.message += QLatin1Char(' ') + localized("DeleteFilesStay")
-                                            .arg(QString::number(files.size()),
-                                                 QString::fromStdString(files.front().parent_path().string()));
+        q.message +=
+            QLatin1Char(' ') + localized("DeleteFilesStay")
+                                   .arg(QString::number(files.size()),
+                                        folderText(QString::fromStdString(files.front().parent_path().string())));
     }
     return q;
 }

@@ -5,6 +5,8 @@
 #include <QImageReader>
 #include <QUrl>
 
+#include <algorithm>
+
 #include "platform/dispatch.h"
 #include "platform/http/http_client.h"
 #include "support/log.h"
@@ -13,6 +15,33 @@ namespace pm {
 
 namespace {
 std::size_t imageBytes(const QImage& image) { return static_cast<std::size_t>(image.sizeInBytes()); }
+
+// The scans of a JPEG (its start-of-scan markers), counted up to its end
+// marker, at most `most + 1`: a progressive picture refines the whole
+// picture with each scan, so a few hundred bytes of repeated scans cost as
+// much as a picture each. Entropy-coded data and stray bytes are passed to
+// the next marker as the decoder does; every other segment by its length.
+int jpegScans(const QByteArray& bytes, int most) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const auto n = static_cast<std::size_t>(bytes.size());
+    int scans = 0;
+    std::size_t i = 2;  // after the start-of-image marker
+    while (scans <= most) {
+        // A marker: 0xff (and any fill bytes 0xff), then a code other than 0.
+        while (i + 1 < n && !(p[i] == 0xff && p[i + 1] != 0x00 && p[i + 1] != 0xff)) ++i;
+        if (i + 1 >= n) break;
+        const unsigned code = p[i + 1];
+        i += 2;
+        if (code == 0xd9) break;                                       // end of image
+        if ((code >= 0xd0 && code <= 0xd8) || code == 0x01) continue;  // no length
+        if (i + 2 > n) break;
+        if (code == 0xda) ++scans;
+        i += std::max<std::size_t>(2, (std::size_t{p[i]} << 8) | p[i + 1]);
+    }
+    return scans;
+}
+
+bool isJpeg(const QByteArray& bytes) { return bytes.startsWith(QByteArrayLiteral("\xff\xd8")); }
 }  // namespace
 
 ThumbnailCache::ThumbnailCache(std::size_t maxBytes, QObject* parent) : QObject(parent), maxBytes_(maxBytes) {}
@@ -27,10 +56,16 @@ bool ThumbnailCache::isReadableAddress(const QString& address) {
 }
 
 QImage ThumbnailCache::decode(const QByteArray& bytes) {
+    // A decoder's work must follow from the picture's size: a JPEG of more
+    // scans than any encoder writes is refused before it is decoded.
+    if (isJpeg(bytes) && jpegScans(bytes, kMaxJpegScans) > kMaxJpegScans) return {};
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
+    // A vector picture's drawing costs what its contents ask (and it may hold
+    // pictures of its own): the cells' pictures are photographs.
+    if (reader.format().startsWith("svg")) return {};
     reader.setAutoTransform(true);
     // What the decoders may allocate (in MiB): a picture of the largest size
     // taken, four bytes a pixel.

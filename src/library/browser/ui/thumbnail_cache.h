@@ -34,6 +34,8 @@ public:
     // than an 8K picture has, is refused (a few bytes can claim any size).
     static constexpr int kMaxSourceSide = 16384;
     static constexpr qint64 kMaxSourcePixels = qint64{7680} * 4320;
+    // The most scans of a JPEG decoded (a progressive one has about ten).
+    static constexpr int kMaxJpegScans = 100;
 
     // The picture of an address when it is in memory; otherwise a null
     // image, and the address is read once (loaded() follows).
