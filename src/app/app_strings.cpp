@@ -28,12 +28,12 @@ void addApplicationShellStrings() {
             {"UnansweringCopyTitle", "Pelmarot is already running but does not answer"},
             {"UnansweringCopyProcessMessage",
              "Another Pelmarot (process %1) holds your profile but does not answer, so this one ends without "
-             "starting.\n\nIf Pelmarot's icon is not in the tray, end that process (for example with "
+             "starting.\n\nIf its tray icon is missing or does not respond, end that process (for example with "
              "\"kill %1\" in a terminal), then start Pelmarot again."},
             {"UnansweringCopyMessage",
              "Another Pelmarot holds your profile but does not answer, so this one ends without starting.\n\nIf "
-             "Pelmarot's icon is not in the tray, end the other Pelmarot (or log out and in again), then start "
-             "Pelmarot again."},
+             "its tray icon is missing or does not respond, end the other Pelmarot (or log out and in again), then "
+             "start Pelmarot again."},
             {"NoLogFileTitle", "Pelmarot keeps no log file"},
             {"NoLogFileMessage",
              "%1. Pelmarot works as usual, but its log goes to standard error only. Make sure the log folder is "

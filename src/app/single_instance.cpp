@@ -163,8 +163,11 @@ bool SinglePelmarotTask::claim() {
     if (env_.willReport) env_.willReport();
     logFolderNote();
     if (!handedOver_) {
-        spdlog::warn("[Core] The running Pelmarot did not take this copy's messages");
-    } else if (!env_.urls.empty()) {
+        spdlog::warn("[Core] The running Pelmarot{} did not take this copy's messages: this copy ends",
+                     holder_ ? " (process " + std::to_string(*holder_) + ")" : std::string());
+        return false;
+    }
+    if (!env_.urls.empty()) {
         spdlog::info("[Core] Handed {} URL(s) to the running Pelmarot", env_.urls.size());
     } else if (quietHandOver_) {
         spdlog::info("[Core] Started as a URL handler without a URL: the running Pelmarot goes on");
