@@ -134,9 +134,9 @@ private:
             for (int i = 0; i < static_cast<int>(std::size(kListedKeys)); ++i)
                 if (badKeys_ & (1u << i))
                     text += std::string(" \"") + kListedKeys[i] +
-                            (i == kDurationKey         ? "\" is not a number"
+                            (i == kDurationKey            ? "\" is not a number"
                              : illFormedKeys_ & (1u << i) ? "\" is not UTF-8 text"
-                                                         : "\" is not a string");
+                                                          : "\" is not a string");
         }
         list.problems.push_back(std::move(text));
     }

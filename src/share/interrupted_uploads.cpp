@@ -206,9 +206,10 @@ bool InterruptedUploads::write(const std::vector<InterruptedUpload>& uploads) {
     } catch (const json::exception& e) {
         // Text of another kind than the entry's own (a recording's path
         // that is not UTF-8): the save goes on, only a later start cannot.
-        spdlog::warn("[ExportQueue] the unfinished saves cannot be noted ({}): an upload cut off now will not go on "
-                     "at the next start",
-                     e.what());
+        spdlog::warn(
+            "[ExportQueue] the unfinished saves cannot be noted ({}): an upload cut off now will not go on "
+            "at the next start",
+            e.what());
         return false;
     }
     const auto r = store().set(std::optional<std::string>(text), kKey);

@@ -108,13 +108,12 @@ TEST(VideoListDecoder, LeavesOutARecordWhoseTextIsNotUTF8) {
     const std::string surrogate = "\xED\xA0\x80";            // U+D800 in three bytes
     const std::string cut = "ab\xE2\x82";                    // a sequence cut short
     const std::string standIn = "\xEF\xB7\x90\xEF\xB7\x91";  // U+FDD0 U+FDD1, well formed
-    const auto list = decodeVideoList(bytes(R"([{"videoId":"v1","name":"Mine"},)"
-                                            R"({"videoId":"v2","sharedBy":")" +
-                                            latin1 + R"(@example.com"},)" + R"({"videoId":")" + overlong + R"("},)" +
-                                            R"({"videoId":"v4","name":")" + surrogate + R"("},)" +
-                                            R"({"videoId":"v5","deviceName":")" + cut + R"("},)" +
-                                            R"({"videoId":"v6","name":")" + standIn + R"(","other":")" + latin1 +
-                                            R"("},)" + R"({"videoId":"v7","name":"Shared"}])"));
+    const auto list = decodeVideoList(bytes(
+        R"([{"videoId":"v1","name":"Mine"},)"
+        R"({"videoId":"v2","sharedBy":")" +
+        latin1 + R"(@example.com"},)" + R"({"videoId":")" + overlong + R"("},)" + R"({"videoId":"v4","name":")" +
+        surrogate + R"("},)" + R"({"videoId":"v5","deviceName":")" + cut + R"("},)" + R"({"videoId":"v6","name":")" +
+        standIn + R"(","other":")" + latin1 + R"("},)" + R"({"videoId":"v7","name":"Shared"}])"));
     ASSERT_TRUE(list);
     ASSERT_EQ(list->items.size(), 3u);
     EXPECT_EQ(list->items[0].id, "v1");

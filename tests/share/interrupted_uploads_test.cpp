@@ -33,9 +33,9 @@ TEST_F(InterruptedUploadsTest, AClipWhoseNameIsNotUTF8IsNotedAndFoundAgain) {
         std::string file, clipName;
     };
     const Case cases[] = {
-        {"/home/u/Videos/Pelmarot/Caf\xC3\xA9.mp4", "Caf\xC3\xA9"},       // UTF-8
-        {"/home/u/Videos/Pelmarot/Caf\xE9.mp4", "Caf\xE9"},               // Latin-1
-        {"/home/u/V\xEF" "d\xE9os/Pelmarot/Clip.mp4", "Clip"},           // a folder in Latin-1
+        {"/home/u/Videos/Pelmarot/Caf\xC3\xA9.mp4", "Caf\xC3\xA9"},            // UTF-8
+        {"/home/u/Videos/Pelmarot/Caf\xE9.mp4", "Caf\xE9"},                    // Latin-1
+        {"/home/u/V\xEF\x64\xE9os/Pelmarot/Clip.mp4", "Clip"},                 // a folder in Latin-1
         {"/home/u/Videos/Pelmarot/\xFF\xFE\xC0\xAF.mp4", "\xFF\xFE\xC0\xAF"},  // no text at all
     };
     InterruptedUploads uploads(store.get());

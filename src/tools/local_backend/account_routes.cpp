@@ -205,13 +205,13 @@ void LocalBackend::installAccountRoutes() {
                     kept(store::Statement(db_, "UPDATE signin_tokens SET used = 1 WHERE token = ?")
                              .bind(1, token)
                              .exec());
-                    kept(store::Statement(db_,
-                                          "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
-                             .bind(1, deviceToken)
-                             .bind(2, c.capture(1))
-                             .bind(3, account)
-                             .bind(4, info.dump())
-                             .exec());
+                    kept(
+                        store::Statement(db_, "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
+                            .bind(1, deviceToken)
+                            .bind(2, c.capture(1))
+                            .bind(3, account)
+                            .bind(4, info.dump())
+                            .exec());
                 });
             });
             keepNewest("devices", account, kDevicesPerAccount);

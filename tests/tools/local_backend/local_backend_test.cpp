@@ -213,11 +213,10 @@ TEST_F(LocalBackendTest, FormTextThatIsNotUTF8IsRefused) {
 
     // The contact form: its message must be text, its attached log need not.
     auto message = [&](const std::string& description, const std::string& log) {
-        const std::string form =
-            "--b\r\nContent-Disposition: form-data; name=\"description\"\r\n\r\n" + description +
-            "\r\n--b\r\nContent-Disposition: form-data; name=\"input\"; filename=\"p.log\"\r\n"
-            "Content-Type: application/octet-stream\r\n\r\n" +
-            log + "\r\n--b--\r\n";
+        const std::string form = "--b\r\nContent-Disposition: form-data; name=\"description\"\r\n\r\n" + description +
+                                 "\r\n--b\r\nContent-Disposition: form-data; name=\"input\"; filename=\"p.log\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n" +
+                                 log + "\r\n--b--\r\n";
         http::Request r;
         r.method = "POST";
         r.url = backendURL({"usermessage"});
