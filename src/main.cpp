@@ -160,11 +160,23 @@ int main(int argc, char** argv) {
     pm::SinglePelmarotTask::Environment singleEnv;
     singleEnv.willReport = [] { pm::attachFileLogOrStandardError(pm::FileLogger::shared()); };
     auto singleInstance = std::make_shared<pm::SinglePelmarotTask>(std::move(singleEnv), arguments);
-    if (!singleInstance->claim()) return singleInstance->exitCode();
+    if (!singleInstance->claim()) {
+        // Another copy holds the profile but took nothing from this one: the
+        // user learns why nothing comes up, and which process to end.
+        if (singleInstance->foundUnansweringCopy()) {
+            const auto holder = singleInstance->unansweringCopy();
+            const QString message =
+                holder ? pm::shellLocalized("UnansweringCopyProcessMessage").arg(QString::number(*holder))
+                       : pm::shellLocalized("UnansweringCopyMessage");
+            alerts->runModalAlert(pm::AlertStyle::critical, pm::shellLocalized("UnansweringCopyTitle"), message);
+        }
+        return singleInstance->exitCode();
+    }
     // The running copy logs to the day's file from here on, before the
     // launch steps: what the start may wait for (the keyring's password)
     // is written down while it waits.
     pm::attachFileLogOrStandardError(pm::FileLogger::shared());
+    singleInstance->logFolderNote();
 
     // Without its recordings folder the program cannot record: it says which
     // folder and what to do, and ends here, before anything would stop on it.

@@ -25,6 +25,15 @@ void addApplicationShellStrings() {
              "Pelmarot keeps its recordings in the folder %1, which cannot be made: %2.\n\nMake sure that the "
              "folders on that path are yours and can be written to, that no file stands in their place, and that "
              "the disk has room. Then start Pelmarot again."},
+            {"UnansweringCopyTitle", "Pelmarot is already running but does not answer"},
+            {"UnansweringCopyProcessMessage",
+             "Another Pelmarot (process %1) holds your profile but does not answer, so this one ends without "
+             "starting.\n\nIf its tray icon is missing or does not respond, end that process (for example with "
+             "\"kill %1\" in a terminal), then start Pelmarot again."},
+            {"UnansweringCopyMessage",
+             "Another Pelmarot holds your profile but does not answer, so this one ends without starting.\n\nIf "
+             "its tray icon is missing or does not respond, end the other Pelmarot (or log out and in again), then "
+             "start Pelmarot again."},
             {"NoLogFileTitle", "Pelmarot keeps no log file"},
             {"NoLogFileMessage",
              "%1. Pelmarot works as usual, but its log goes to standard error only. Make sure the log folder is "

@@ -7,9 +7,11 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "backend_client/backend_config.h"
 #include "backend_client/errors.h"
 #include "platform/defaults.h"
+#include "platform/errno_text.h"
 #include "platform/folders.h"
 #include "platform/http/http_client.h"
 
@@ -100,6 +103,33 @@ std::optional<fs::path> LocalBackendKeeper::findProgram() {
     return std::nullopt;
 }
 
+namespace {
+// Opens (or makes) the backend's log as the user's private file; why not
+// when it cannot be.
+std::optional<std::string> preparePrivateLog(const fs::path& file) {
+    if (!folders::makePrivateDirectory(file.parent_path())) return "cannot be made: " + errnoText(errno);
+    // The log holds ports, paths and the requests that failed: the user's
+    // alone. Made 0600; one an earlier version left readable is narrowed.
+    // A link or another account's file in its place is not written.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                          folders::kPrivateFileMode);
+    if (fd < 0) return "cannot be opened: " + errnoText(errno);
+    struct stat st {};
+    std::optional<std::string> why;
+    if (::fstat(fd, &st) != 0)
+        why = "cannot be read: " + errnoText(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "is not a file";
+    else if (st.st_uid != ::geteuid())
+        why = "belongs to another account";
+    else if ((st.st_mode & 07777) != folders::kPrivateFileMode && ::fchmod(fd, folders::kPrivateFileMode) != 0)
+        why = "cannot be made private: " + errnoText(errno);
+    ::close(fd);
+    return why;
+}
+
+}  // namespace
+
 bool LocalBackendKeeper::answers(int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
@@ -131,17 +161,20 @@ LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() {
                          " and no pelmarot-backend is installed");
         return Outcome::noProgram;
     }
-    std::error_code ec;
     // Beside the program's own logs, not among them (the contact form sends
     // the newest of those).
     const fs::path logFile = folders::logDirectory().parent_path() / "local-backend.log";
-    fs::create_directories(logFile.parent_path(), ec);
+    QString output = QProcess::nullDevice();
+    if (const auto why = preparePrivateLog(logFile))
+        report(true, "[LocalBackend] the local backend's output is not kept: " + logFile.string() + " " + *why);
+    else
+        output = QString::fromStdString(logFile.string());
     QProcess process;
     process.setProgram(QString::fromStdString(program->string()));
     process.setArguments({QStringLiteral("--port"), QString::number(*port)});
     process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QString::fromStdString(logFile.string()), QIODevice::Append);
-    process.setStandardErrorFile(QString::fromStdString(logFile.string()), QIODevice::Append);
+    process.setStandardOutputFile(output, QIODevice::Append);
+    process.setStandardErrorFile(output, QIODevice::Append);
     // Detached: the backend is no child of this program and lives in a
     // session of its own, so neither a relaunch nor a closed terminal ends it.
     qint64 pid = 0;

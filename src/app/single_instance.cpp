@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -40,7 +41,15 @@ std::uint64_t fnv1a(const std::string& text) {
 }  // namespace
 
 SinglePelmarotTask::SinglePelmarotTask(Environment env) : env_(std::move(env)) {
-    if (env_.serverName.empty()) env_.serverName = defaultServerName();
+    if (env_.serverName.empty()) {
+        const auto runtime = folders::runtimeDirectory();
+        env_.serverName = serverNameIn(runtime);
+        if (!runtime.isRuntime) {
+            folderNote_ = "The runtime folder is not used (" + runtime.whyNotRuntime + "): ";
+            folderNote_ += runtime.folder ? "the running copy's lock is kept in " + runtime.folder->string()
+                                          : "no folder of the user's own keeps the running copy's lock";
+        }
+    }
 }
 
 SinglePelmarotTask::SinglePelmarotTask(Environment env, const std::vector<std::string>& arguments)
@@ -59,17 +68,22 @@ SinglePelmarotTask::~SinglePelmarotTask() {
     }
 }
 
-std::string SinglePelmarotTask::defaultServerName() {
+std::string SinglePelmarotTask::defaultServerName() { return serverNameIn(folders::runtimeDirectory()); }
+
+std::string SinglePelmarotTask::serverNameIn(const folders::RuntimeFolder& runtime) {
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016llx",
                   static_cast<unsigned long long>(fnv1a(folders::configDirectory().string())));
     const std::string name = std::string("pelmarot-") + std::to_string(::getuid()) + "-" + hash;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        std::error_code ec;
-        const std::filesystem::path full = std::filesystem::path(runtime) / name;
-        if (std::filesystem::is_directory(runtime, ec) && full.string().size() < 100) return full.string();
-    }
+    // Only in a folder of the user's own: in a shared one another account
+    // could hold the lock first, or listen in the socket's place and be
+    // handed the sign-in links.
+    if (runtime.folder) return (*runtime.folder / name).string();
     return name;
+}
+
+void SinglePelmarotTask::logFolderNote() const {
+    if (!folderNote_.empty()) spdlog::warn("[Core] {}", folderNote_);
 }
 
 std::string SinglePelmarotTask::lockFileName(const std::string& serverName) {
@@ -136,16 +150,24 @@ bool SinglePelmarotTask::claim() {
             return true;
         }
         secondary_ = true;
+        holder_ = lockHolder();
         if (env_.willReport) env_.willReport();
-        spdlog::warn("[Core] Another Pelmarot holds this profile ({}) but does not answer: this copy ends", lockPath_);
+        logFolderNote();
+        spdlog::warn("[Core] Another Pelmarot{} holds this profile ({}) but does not answer: this copy ends",
+                     holder_ ? " (process " + std::to_string(*holder_) + ")" : std::string(), lockPath_);
         return false;
     }
     secondary_ = true;
     handedOver_ = handOver(socket, lines);
+    if (!handedOver_) holder_ = lockHolder();
     if (env_.willReport) env_.willReport();
+    logFolderNote();
     if (!handedOver_) {
-        spdlog::warn("[Core] The running Pelmarot did not take this copy's messages");
-    } else if (!env_.urls.empty()) {
+        spdlog::warn("[Core] The running Pelmarot{} did not take this copy's messages: this copy ends",
+                     holder_ ? " (process " + std::to_string(*holder_) + ")" : std::string());
+        return false;
+    }
+    if (!env_.urls.empty()) {
         spdlog::info("[Core] Handed {} URL(s) to the running Pelmarot", env_.urls.size());
     } else if (quietHandOver_) {
         spdlog::info("[Core] Started as a URL handler without a URL: the running Pelmarot goes on");
@@ -186,6 +208,17 @@ SinglePelmarotTask::Lock SinglePelmarotTask::takeLock() {
             spdlog::warn("[Core] The lock {} cannot be opened: {}", lockPath_, errnoText(errno));
             return Lock::unavailable;
         }
+        // Only a lock file of the user's own counts: one that another
+        // account made first (in a shared folder) could be held by it for
+        // ever.
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+            ::close(fd);
+            spdlog::warn("[Core] The lock {} is not a file of this account's own: it is not used", lockPath_);
+            return Lock::unavailable;
+        }
+        if ((opened.st_mode & 077) != 0) ::fchmod(fd, folders::kPrivateFileMode);
+        lockId_ = std::make_pair(opened.st_dev, opened.st_ino);
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             ::close(fd);
@@ -205,6 +238,30 @@ SinglePelmarotTask::Lock SinglePelmarotTask::takeLock() {
         ::close(fd);
     }
     return Lock::unavailable;
+}
+
+std::optional<long> SinglePelmarotTask::lockHolder() const {
+    // /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the
+    // holder's process and the file's device (major:minor) and inode.
+    if (!lockId_) return std::nullopt;
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return std::nullopt;
+    std::optional<long> holder;
+    char line[512];
+    while (!holder && std::fgets(line, sizeof line, locks)) {
+        char kind[16], advisory[16], direction[16];
+        long pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, advisory, direction, &pid, &major, &minor,
+                        &inode) != 7)
+            continue;
+        if (std::string(kind) == "FLOCK" && makedev(major, minor) == lockId_->first && inode == lockId_->second &&
+            pid > 0 && pid != ::getpid())
+            holder = pid;
+    }
+    std::fclose(locks);
+    return holder;
 }
 
 bool SinglePelmarotTask::connectToRunningCopy(QLocalSocket& socket, bool keepTrying) {

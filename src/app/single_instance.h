@@ -8,12 +8,17 @@
 // (which says that it runs) and quits at once, waiting on nobody. The program claims its place
 // (claim()) before it sets up the tray, sound or devices, so a later copy
 // ends before it touches any of them.
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/launch_tasks.h"
+#include "platform/folders.h"
 
 class QLocalServer;
 class QLocalSocket;
@@ -53,14 +58,28 @@ public:
     // A later copy's exit status: 0 when the running copy took every message.
     int exitCode() const { return handedOver_ ? 0 : 1; }
 
+    // The lock file this copy took or found held (once claimed).
+    const std::string& lockPath() const { return lockPath_; }
     // True once this copy listens as the running copy.
     bool isPrimary() const;
     // True when this copy found another one and asked to quit.
     bool isSecondary() const { return secondary_; }
 
-    // Per user and settings folder: $XDG_RUNTIME_DIR/pelmarot-<hash>, else
-    // a name in the temporary folder.
+    // A later copy that found another one holding the profile which did not
+    // take its messages (it does not answer): the user is told.
+    bool foundUnansweringCopy() const { return secondary_ && !handedOver_; }
+    // That copy's process, when the system says which holds the lock.
+    std::optional<long> unansweringCopy() const { return holder_; }
+    // Writes to the log where the lock is kept when it is not in the
+    // runtime folder (once the log is open).
+    void logFolderNote() const;
+
+    // Per user and settings folder, in the user's own runtime folder
+    // (folders::runtimeDirectory(): $XDG_RUNTIME_DIR, else the state
+    // folder): <folder>/pelmarot-<uid>-<hash>; a name in the temporary
+    // folder only when neither can be had.
     static std::string defaultServerName();
+    static std::string serverNameIn(const folders::RuntimeFolder& runtime);
     // The lock file of a server name: beside its socket.
     static std::string lockFileName(const std::string& serverName);
     // The application URLs among process arguments. Schemes are compared
@@ -84,8 +103,13 @@ private:
 
     Environment env_;
     std::unique_ptr<QLocalServer> server_;
+    std::optional<long> lockHolder() const;
+
     int lockFd_ = -1;
     std::string lockPath_;
+    std::optional<std::pair<dev_t, ino_t>> lockId_;  // the lock file's device and inode
+    std::optional<long> holder_;
+    std::string folderNote_;
     bool claimed_ = false;
     bool secondary_ = false;
     bool handedOver_ = false;

@@ -47,17 +47,19 @@ std::string randomName() {
 }  // namespace
 
 std::optional<fs::path> webSignInPageFolder() {
-    std::optional<fs::path> folder;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        std::error_code ec;
-        if (fs::is_directory(runtime, ec)) folder = fs::path(runtime) / "pelmarot";
+    // The runtime folder only when it is the user's own (in a shared one
+    // another account could own "pelmarot" and replace the page before the
+    // browser opens it); the folder itself must be the user's too.
+    if (const auto runtime = folders::runtimeDirectory(); runtime.isRuntime && runtime.folder) {
+        const fs::path folder = *runtime.folder / "pelmarot";
+        if (folders::makePrivateDirectory(folder)) return folder;
+        spdlog::warn("[WebApp] {} is no folder of this account's own: the sign-in page goes to the data folder",
+                     folder.string());
     }
-    if (!folder) {
-        const auto data = folders::applicationSupportDirectory();
-        if (!data) return std::nullopt;
-        folder = *data / "Pelmarot" / "web-sign-in";
-    }
-    if (!folders::makePrivateDirectory(*folder)) return std::nullopt;
+    const auto data = folders::applicationSupportDirectory();
+    if (!data) return std::nullopt;
+    const fs::path folder = *data / "Pelmarot" / "web-sign-in";
+    if (!folders::makePrivateDirectory(folder)) return std::nullopt;
     return folder;
 }
 

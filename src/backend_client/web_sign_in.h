@@ -14,8 +14,9 @@
 namespace pm {
 
 // The folder of such pages: $XDG_RUNTIME_DIR/pelmarot when the runtime
-// folder is set, else "Pelmarot/web-sign-in" in the application's data
-// folder; none when neither can be made (0700).
+// folder is the user's own (folders::runtimeDirectory()) and so is that
+// folder, else "Pelmarot/web-sign-in" in the application's data folder;
+// none when neither can be made (0700, the user's own).
 std::optional<std::filesystem::path> webSignInPageFolder();
 
 // Writes the page that posts `token` to `action` (the web application's

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8.h"
+
 namespace pm {
 
 namespace {
@@ -29,11 +31,40 @@ int listedIndex(const std::string& key) {
     return -1;
 }
 
+// The JSON reader stops at the first byte that is not UTF-8, which would
+// cost the whole list. Such bytes become a noncharacter the body does not
+// hold otherwise (U+FDD0 to U+FDEF), and a record with it in a listed text
+// is left out like one with a value of the wrong type. None when the body
+// holds all of those characters.
+std::optional<std::string> markIllFormedText(const std::vector<std::uint8_t>& body, std::string* marked) {
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    std::string marker;
+    for (unsigned char last = 0x90; last <= 0xAF && marker.empty(); ++last) {
+        const std::string candidate{'\xEF', '\xB7', static_cast<char>(last)};
+        if (text.find(candidate) == std::string_view::npos) marker = candidate;
+    }
+    if (marker.empty()) return std::nullopt;
+    marked->reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t n = utf8::sequenceAt(text, at);
+        if (n == 0) {
+            *marked += marker;
+            ++at;
+        } else {
+            marked->append(text, at, n);
+            at += n;
+        }
+    }
+    return marker;
+}
+
 // Depth 0 is outside the list, 1 inside it, 2 inside one of its elements,
 // deeper inside a value of an element (read only to be passed over).
 class VideoListReader final : public json::json_sax_t {
 public:
     DecodedVideoList list;
+    // Stands for bytes that were not UTF-8 (empty: there were none).
+    std::string illFormedMarker;
 
     bool null() override { return scalar(Kind::null, {}); }
     bool boolean(bool) override { return scalar(Kind::other, {}); }
@@ -77,6 +108,7 @@ private:
     void beginElement(bool isObject) {
         isRecord_ = isObject;
         badKeys_ = 0;
+        illFormedKeys_ = 0;
         hasId_ = false;
         key_.clear();
         record_ = VideoJSONItem{};
@@ -102,7 +134,9 @@ private:
             for (int i = 0; i < static_cast<int>(std::size(kListedKeys)); ++i)
                 if (badKeys_ & (1u << i))
                     text += std::string(" \"") + kListedKeys[i] +
-                            (i == kDurationKey ? "\" is not a number" : "\" is not a string");
+                            (i == kDurationKey            ? "\" is not a number"
+                             : illFormedKeys_ & (1u << i) ? "\" is not UTF-8 text"
+                                                          : "\" is not a string");
         }
         list.problems.push_back(std::move(text));
     }
@@ -122,7 +156,10 @@ private:
         if (i == kVideoIdKey) hasId_ = false;
     }
     // A value of the right type: a key given twice counts with its last value.
-    void goodValue(int i) { badKeys_ &= ~(1u << i); }
+    void goodValue(int i) {
+        badKeys_ &= ~(1u << i);
+        illFormedKeys_ &= ~(1u << i);
+    }
 
     bool number(double v) {
         if (depth_ == 1) return element();
@@ -147,6 +184,11 @@ private:
         if (depth_ != 2 || !isRecord_) return true;
         const int i = listedIndex(key_);
         if (i < 0) return true;  // not listed: ignored
+        if (kind == Kind::string && !illFormedMarker.empty() && text.find(illFormedMarker) != std::string::npos) {
+            badValue();
+            illFormedKeys_ |= 1u << i;
+            return true;
+        }
         if (i == kVideoIdKey) {
             if (kind != Kind::string) {
                 badValue();
@@ -209,6 +251,7 @@ private:
     bool isRecord_ = false;
     bool hasId_ = false;
     unsigned badKeys_ = 0;
+    unsigned illFormedKeys_ = 0;  // of the bad keys, those whose text is not UTF-8
     std::string key_;
     VideoJSONItem record_;
 };
@@ -217,7 +260,15 @@ private:
 
 std::optional<DecodedVideoList> decodeVideoList(const std::vector<std::uint8_t>& body) {
     VideoListReader reader;
-    const bool ok = json::sax_parse(body.begin(), body.end(), &reader);
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    std::string marked;
+    if (!utf8::isValid(text)) {
+        auto marker = markIllFormedText(body, &marked);
+        if (!marker) return std::nullopt;
+        reader.illFormedMarker = std::move(*marker);
+    }
+    const bool ok = reader.illFormedMarker.empty() ? json::sax_parse(body.begin(), body.end(), &reader)
+                                                   : json::sax_parse(marked.begin(), marked.end(), &reader);
     if (!ok || !reader.complete()) return std::nullopt;
     return std::move(reader.list);
 }

@@ -1,8 +1,12 @@
 #include "platform/folders.h"
 
+#include "platform/errno_text.h"
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -80,10 +84,61 @@ bool makePrivateDirectory(const fs::path& dir) {
         if (part.empty() || part == at.root_path()) continue;
         if (::mkdir(at.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) return false;
     }
+    // The folder itself must be the user's own (not a link, not another
+    // account's folder made first under a shared parent) and end up 0700.
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if ((st.st_mode & 07777) != kPrivateFolderMode) ::chmod(dir.c_str(), kPrivateFolderMode);
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kPrivateFolderMode &&
+        ::chmod(dir.c_str(), kPrivateFolderMode) != 0)
+        return false;
+    return isPrivateDirectory(dir);
+}
+
+bool isPrivateDirectory(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        errno = S_ISDIR(st.st_mode) ? EPERM : ENOTDIR;
+        return false;
+    }
+    if ((st.st_mode & 07777) != kPrivateFolderMode) {
+        errno = EPERM;
+        return false;
+    }
     return true;
+}
+
+RuntimeFolder runtimeDirectory() {
+    RuntimeFolder out;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) {
+        out.whyNotRuntime = "XDG_RUNTIME_DIR is not set";
+    } else if (*runtime != '/') {
+        out.whyNotRuntime = std::string("XDG_RUNTIME_DIR (") + runtime + ") is no absolute path";
+    } else {
+        struct stat st {};
+        if (::lstat(runtime, &st) != 0) {
+            out.whyNotRuntime = std::string("XDG_RUNTIME_DIR (") + runtime + ") cannot be reached: " + errnoText(errno);
+        } else if (!S_ISDIR(st.st_mode)) {
+            out.whyNotRuntime = std::string("XDG_RUNTIME_DIR (") + runtime + ") is no folder";
+        } else if (st.st_uid != ::geteuid()) {
+            out.whyNotRuntime = std::string("XDG_RUNTIME_DIR (") + runtime + ") belongs to another account (uid " +
+                                std::to_string(st.st_uid) + ")";
+        } else if ((st.st_mode & 07777) != kPrivateFolderMode) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            out.whyNotRuntime = std::string("XDG_RUNTIME_DIR (") + runtime + ") is " + mode + ", not 0700";
+        } else if (::access(runtime, W_OK) != 0) {
+            out.whyNotRuntime = std::string("XDG_RUNTIME_DIR (") + runtime + ") cannot be written: " + errnoText(errno);
+        } else {
+            out.folder = fs::path(runtime);
+            out.isRuntime = true;
+            return out;
+        }
+    }
+    const fs::path own = logDirectory().parent_path() / "run";
+    if (makePrivateDirectory(own) && ::access(own.c_str(), W_OK) == 0) out.folder = own;
+    return out;
 }
 
 namespace {

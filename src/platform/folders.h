@@ -2,6 +2,7 @@
 // Where the application keeps its files, after the XDG base-directory rules.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace pm::folders {
 
@@ -28,8 +29,24 @@ inline constexpr unsigned kPrivateFileMode = 0600;
 // Makes `dir` with every missing folder above it, each new one 0700 (as the
 // XDG base-directory rules ask), and sets `dir` itself to 0700. Folders that
 // already existed above it are left as they are. False when `dir` cannot be
-// made.
+// made, or is no folder of the user's own (a link, another account's folder)
+// or cannot be made 0700: nothing of the user's belongs there.
 bool makePrivateDirectory(const std::filesystem::path& dir);
+// Whether `dir` itself (not followed if a link) is a folder of the user's
+// own that only the user may use (0700).
+bool isPrivateDirectory(const std::filesystem::path& dir);
+
+// Where the program keeps what lives only while it runs (the running copy's
+// lock and socket, the web hand-over page): $XDG_RUNTIME_DIR when it is a
+// folder of the user's own, 0700 and writable, as the XDG rules ask; else
+// "run" in the program's own state folder (made 0700). No folder when
+// neither can be had.
+struct RuntimeFolder {
+    std::optional<std::filesystem::path> folder;
+    bool isRuntime = false;     // the folder is $XDG_RUNTIME_DIR
+    std::string whyNotRuntime;  // why not, for the log
+};
+RuntimeFolder runtimeDirectory();
 
 // The application's own folders (the "Pelmarot" folders under the data,
 // configuration, state and cache homes), with everything in them, are

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "backend_client/secure_preferences.h"
+#include "platform/utf8.h"
 #include "support/file_sweeper.h"
 
 namespace pm {
@@ -19,6 +20,39 @@ std::optional<std::string> optionalText(const json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+// Text is kept as JSON strings, which hold UTF-8 only. A file name may be
+// any bytes: one that is not UTF-8 is kept as hexadecimal under the key
+// with "Bytes" added (entries of earlier versions have the text alone).
+void putBytes(json& o, const char* key, const std::string& bytes) {
+    if (utf8::isValid(bytes)) {
+        o[key] = bytes;
+        return;
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const unsigned char b : bytes) text += {hex[b >> 4], hex[b & 15]};
+    o[std::string(key) + "Bytes"] = text;
+}
+
+std::optional<std::string> bytesOf(const json& o, const char* key) {
+    if (auto text = optionalText(o, key)) return text;
+    auto hex = optionalText(o, (std::string(key) + "Bytes").c_str());
+    if (!hex || hex->size() % 2) return std::nullopt;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string bytes;
+    for (std::size_t i = 0; i < hex->size(); i += 2) {
+        const int high = digit((*hex)[i]), low = digit((*hex)[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    return bytes;
 }
 
 std::optional<double> number(const json& o, const char* key) {
@@ -64,8 +98,8 @@ json encodeRange(const ExportRange& r) {
 
 std::optional<InterruptedUpload> decodeEntry(const json& o) {
     if (!o.is_object()) return std::nullopt;
-    auto file = optionalText(o, "file");
-    auto name = optionalText(o, "clipName");
+    auto file = bytesOf(o, "file");
+    auto name = bytesOf(o, "clipName");
     auto size = o.find("size");
     if (!file || file->empty() || !name || size == o.end() || !size->is_number_unsigned()) return std::nullopt;
     InterruptedUpload u;
@@ -98,7 +132,10 @@ std::optional<InterruptedUpload> decodeEntry(const json& o) {
 }
 
 json encodeEntry(const InterruptedUpload& u) {
-    json o = {{"file", u.file.string()}, {"clipName", u.clipName}, {"size", u.size}};
+    json o = json::object();
+    putBytes(o, "file", u.file.string());
+    putBytes(o, "clipName", u.clipName);
+    o["size"] = u.size;
     if (u.modified) o["modified"] = *u.modified;
     if (!u.recordings.empty()) {
         json made = json::array();
@@ -163,7 +200,19 @@ bool InterruptedUploads::write(const std::vector<InterruptedUpload>& uploads) {
     }
     json list = json::array();
     for (const auto& u : uploads) list.push_back(encodeEntry(u));
-    const auto r = store().set(std::optional<std::string>(list.dump()), kKey);
+    std::string text;
+    try {
+        text = list.dump();
+    } catch (const json::exception& e) {
+        // Text of another kind than the entry's own (a recording's path
+        // that is not UTF-8): the save goes on, only a later start cannot.
+        spdlog::warn(
+            "[ExportQueue] the unfinished saves cannot be noted ({}): an upload cut off now will not go on "
+            "at the next start",
+            e.what());
+        return false;
+    }
+    const auto r = store().set(std::optional<std::string>(text), kKey);
     if (r == SecureStoreResult::keyringUnavailable) {
         spdlog::warn(
             "[ExportQueue] the keyring is unavailable: an upload cut off now will not go on at the next start");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -13,10 +14,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "app/single_instance.h"
 #include "app_fakes.h"
+#include "platform/folders.h"
+#include "support/other_account.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -178,14 +184,97 @@ TEST(SinglePelmarotTaskRaceChild, ClaimsAtTheGate) {
     ASSERT_GE(fd, 0);
     ::close(fd);
     SinglePelmarotTask::Environment env;
-    env.serverName = name;
+    env.serverName = name;  // empty: the program's own choice
     env.activate = [] {};
     env.timeoutMilliseconds = 30000;  // a loaded machine starts the running copy slowly
     SinglePelmarotTask task(std::move(env), {});
     const bool runs = task.claim();
+    std::printf("LOCK %s\n", task.lockPath().c_str());
     std::printf("CLAIM %s %d\n", runs ? "runs" : "ends", runs ? 0 : task.exitCode());
     std::fflush(stdout);
     if (runs) test::runMainLoopUntil([&] { return std::filesystem::exists(stop); }, std::chrono::seconds(120));
+}
+
+// Starts `copies` children that claim the place together (with `name`, or
+// the program's own choice when empty, in `env`) and waits until all but
+// one ended. Each child's output, in order.
+struct Race {
+    std::vector<std::string> out;
+    int ended = 0;
+    int count(const std::string& word) const {
+        int n = 0;
+        for (const auto& o : out) n += o.find(word) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    // The lock files the copies named ("LOCK <path>").
+    std::set<std::string> locks() const {
+        std::set<std::string> paths;
+        for (const auto& o : out)
+            if (const auto at = o.find("LOCK "); at != std::string::npos)
+                paths.insert(o.substr(at + 5, o.find('\n', at) - at - 5));
+        return paths;
+    }
+};
+
+void race(const std::string& name, QProcessEnvironment env, int copiesStarted, Race& result) {
+    const auto dir = test::makeTempDir("race");
+    const std::string gate = (dir / "gate").string();
+    const std::string stop = (dir / "stop").string();
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    env.insert(kRaceVariable, QString::fromStdString(name + "|" + gate + "|" + stop));
+    std::vector<std::unique_ptr<QProcess>> copies;
+    for (int i = 0; i < copiesStarted; ++i) {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(env);
+        p->setProgram(QCoreApplication::applicationFilePath());
+        p->setArguments({"--gtest_filter=SinglePelmarotTaskRaceChild.ClaimsAtTheGate"});
+        p->start();
+        ASSERT_TRUE(p->waitForStarted(10000));
+        copies.push_back(std::move(p));
+    }
+    auto& out = result.out;
+    out.assign(copiesStarted, {});
+    const auto readAll = [&] {
+        for (int i = 0; i < copiesStarted; ++i) out[i] += copies[i]->readAllStandardOutput().toStdString();
+    };
+    struct Finish {
+        std::vector<std::unique_ptr<QProcess>>& copies;
+        std::string stop;
+        ~Finish() {
+            std::ofstream(stop) << "";
+            for (auto& p : copies) {
+                if (!p->waitForFinished(30000)) {
+                    p->kill();
+                    p->waitForFinished(5000);
+                }
+            }
+        }
+    } finish{copies, stop};
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+            readAll();
+            return result.count("READY") == copiesStarted;
+        },
+        std::chrono::seconds(60)))
+        << "not every copy reached the gate";
+    test::runMainLoopFor(std::chrono::milliseconds(100));  // each waits in open()
+    const int writer = ::open(gate.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    // Every copy but the one that runs ends by itself.
+    const auto ended = [&] {
+        int n = 0;
+        for (const auto& p : copies) n += p->state() == QProcess::NotRunning ? 1 : 0;
+        return n;
+    };
+    test::runMainLoopUntil(
+        [&] {
+            readAll();
+            return result.count("CLAIM") == copiesStarted && ended() >= copiesStarted - 1;
+        },
+        std::chrono::seconds(90));
+    readAll();
+    result.ended = ended();
 }
 
 TEST(SinglePelmarotTaskTest, OfCopiesStartedTogetherExactlyOneRuns) {
@@ -194,72 +283,129 @@ TEST(SinglePelmarotTaskTest, OfCopiesStartedTogetherExactlyOneRuns) {
     constexpr int kCopies = 8;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const auto dir = test::makeTempDir("race");
-        const std::string name = (dir / "s").string();
-        const std::string gate = (dir / "gate").string();
-        const std::string stop = (dir / "stop").string();
-        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(kRaceVariable, QString::fromStdString(name + "|" + gate + "|" + stop));
-        std::vector<std::unique_ptr<QProcess>> copies;
-        for (int i = 0; i < kCopies; ++i) {
-            auto p = std::make_unique<QProcess>();
-            p->setProcessEnvironment(env);
-            p->setProgram(QCoreApplication::applicationFilePath());
-            p->setArguments({"--gtest_filter=SinglePelmarotTaskRaceChild.ClaimsAtTheGate"});
-            p->start();
-            ASSERT_TRUE(p->waitForStarted(10000));
-            copies.push_back(std::move(p));
-        }
-        std::vector<std::string> out(kCopies);
-        const auto readAll = [&] {
-            for (int i = 0; i < kCopies; ++i) out[i] += copies[i]->readAllStandardOutput().toStdString();
-        };
-        const auto countOf = [&](const std::string& word) {
-            int n = 0;
-            for (const auto& o : out) n += o.find(word) != std::string::npos ? 1 : 0;
-            return n;
-        };
-        ASSERT_TRUE(test::runMainLoopUntil(
-            [&] {
-                readAll();
-                return countOf("READY") == kCopies;
-            },
-            std::chrono::seconds(60)))
-            << "not every copy reached the gate";
-        test::runMainLoopFor(std::chrono::milliseconds(100));  // each waits in open()
-        const int writer = ::open(gate.c_str(), O_WRONLY);
-        ASSERT_GE(writer, 0);
-        ::close(writer);
-        // Every copy but the one that runs ends by itself.
-        const auto ended = [&] {
-            int n = 0;
-            for (const auto& p : copies) n += p->state() == QProcess::NotRunning ? 1 : 0;
-            return n;
-        };
-        test::runMainLoopUntil(
-            [&] {
-                readAll();
-                return countOf("CLAIM") == kCopies && ended() >= kCopies - 1;
-            },
-            std::chrono::seconds(90));
-        readAll();
-        EXPECT_EQ(countOf("CLAIM runs 0"), 1);
-        EXPECT_EQ(countOf("CLAIM ends 0"), kCopies - 1) << "each later copy handed over to the running one";
-        EXPECT_EQ(ended(), kCopies - 1);
-        std::ofstream(stop) << "";
-        for (auto& p : copies) {
-            if (!p->waitForFinished(30000)) {
-                p->kill();
-                p->waitForFinished(5000);
-            }
-        }
+        const auto dir = test::makeTempDir("race-name");
+        Race r;
+        ASSERT_NO_FATAL_FAILURE(race((dir / "s").string(), QProcessEnvironment::systemEnvironment(), kCopies, r));
+        EXPECT_EQ(r.count("CLAIM runs 0"), 1);
+        EXPECT_EQ(r.count("CLAIM ends 0"), kCopies - 1) << "each later copy handed over to the running one";
+        EXPECT_EQ(r.ended, kCopies - 1);
         if (HasFailure()) {
-            for (const auto& o : out) std::fprintf(stderr, "---- copy ----\n%s\n", o.c_str());
+            for (const auto& o : r.out) std::fprintf(stderr, "---- copy ----\n%s\n", o.c_str());
             break;
         }
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
+    }
+}
+
+// Another account's program, holding the lock file the program would use
+// in a folder it could reach (and, given a second argument, a "pelmarot"
+// folder beside it: the web hand-over page's), until it is ended.
+constexpr const char* kHoldLock = R"(
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o666)
+fcntl.flock(fd, fcntl.LOCK_EX)
+if len(sys.argv) > 2:
+    os.mkdir(os.path.join(os.path.dirname(sys.argv[1]), "pelmarot"), 0o777)
+print("held")
+while True:
+    time.sleep(60)
+)";
+
+// Where the runtime folder is not the user's own — another account's
+// shared folder, where that account took the lock first; no runtime folder,
+// with another account holding the lock in the temporary folder; a runtime
+// folder that cannot be written — copies started together leave exactly
+// one running, and the lock is a file of the user's own in a folder of the
+// user's own (0700).
+TEST(SinglePelmarotTaskTest, WithARuntimeFolderNotOfTheUsersOwnOneCopyRunsOnALockOfItsOwn) {
+    if (std::getenv(kRaceVariable)) GTEST_SKIP();
+    if (const auto why = test::otherAccountUnavailable()) GTEST_SKIP() << *why;
+    namespace fs = std::filesystem;
+    constexpr int kCopies = 4;
+    const std::string bareName = SinglePelmarotTask::serverNameIn(folders::RuntimeFolder{});
+    struct Case {
+        const char* what;
+        std::function<void(fs::path& runtime, std::string& heldLock)> prepare;
+    };
+    std::vector<std::string> mounted;
+    std::vector<fs::path> made;
+    const Case cases[] = {
+        {"another account's shared runtime folder",
+         [&](fs::path& runtime, std::string& heldLock) {
+             // Outside the test's own folder, which is closed to others.
+             char tmpl[] = "/tmp/pmsh-XXXXXX";
+             ASSERT_TRUE(::mkdtemp(tmpl));
+             runtime = tmpl;
+             made.push_back(runtime);
+             ASSERT_EQ(::chown(runtime.c_str(), test::kOtherAccount, test::kOtherAccount), 0);
+             ASSERT_EQ(::chmod(runtime.c_str(), 01777), 0);
+             heldLock = (runtime / bareName).string() + ".lock";
+         }},
+        {"no runtime folder",
+         [&](fs::path& runtime, std::string& heldLock) {
+             runtime.clear();
+             heldLock = (QDir::tempPath() + QLatin1Char('/')).toStdString() + bareName + ".lock";
+         }},
+        {"a read-only runtime folder",
+         [&](fs::path& runtime, std::string&) {
+             char tmpl[] = "/tmp/pmro-XXXXXX";
+             ASSERT_TRUE(::mkdtemp(tmpl));
+             runtime = tmpl;
+             const std::string command = "mount -t tmpfs -o ro,size=64k,mode=0700 tmpfs '" + runtime.string() + "'";
+             if (std::system(command.c_str()) != 0) {
+                 fs::remove(runtime);
+                 GTEST_SKIP() << "a read-only file system cannot be mounted here";
+             }
+             mounted.push_back(runtime.string());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path runtime;
+        std::string heldLock;
+        c.prepare(runtime, heldLock);
+        if (HasFatalFailure() || IsSkipped()) break;
+        std::optional<test::OtherAccountProgram> holder;
+        if (!heldLock.empty()) {
+            std::vector<std::string> args{heldLock};
+            if (!runtime.empty()) args.push_back("folder");
+            holder.emplace(kHoldLock, args);
+            ASSERT_TRUE(holder->waitForLines(1, std::chrono::seconds(10))) << "the other account holds no lock";
+        }
+        auto env = QProcessEnvironment::systemEnvironment();
+        if (runtime.empty())
+            env.remove("XDG_RUNTIME_DIR");
+        else
+            env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+        Race r;
+        race("", env, kCopies, r);
+        EXPECT_EQ(r.count("CLAIM runs 0"), 1);
+        EXPECT_EQ(r.count("CLAIM ends 0"), kCopies - 1) << "each later copy handed over to the running one";
+        EXPECT_EQ(r.ended, kCopies - 1);
+        const auto locks = r.locks();
+        ASSERT_EQ(locks.size(), 1u) << "the copies chose different locks";
+        const fs::path lock = *locks.begin();
+        EXPECT_NE(lock.string(), heldLock);
+        EXPECT_EQ(lock.parent_path(), folders::logDirectory().parent_path() / "run");
+        struct stat st {};
+        ASSERT_EQ(::lstat(lock.parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        if (HasFailure())
+            for (const auto& o : r.out) std::fprintf(stderr, "---- copy ----\n%s\n", o.c_str());
+        holder.reset();
+        std::error_code ec;
+        if (!heldLock.empty()) fs::remove(heldLock, ec);
+    }
+    for (const auto& m : mounted) {
+        std::system(("umount '" + m + "'").c_str());
+        std::error_code ec;
+        fs::remove(m, ec);
+    }
+    for (const auto& m : made) {
+        std::error_code ec;
+        fs::remove_all(m, ec);
     }
 }
 

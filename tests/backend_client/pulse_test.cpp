@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QUrl>
 
@@ -19,6 +20,7 @@
 #include "backend_client/pulse.h"
 #include "backend_client/web_sign_in.h"
 #include "backend_fixture.h"
+#include "platform/folders.h"
 #include "platform/system.h"
 #include "support/log.h"
 
@@ -105,6 +107,8 @@ TEST_F(PulseTest, AnInvalidSessionHeartbeatSignsOutWithoutOtherAlerts) {
 TEST_F(PulseTest, TheWebAppOpensAPrivatePageThatPostsTheTokenOnceWhileFresh) {
     ASSERT_TRUE(signIn());
     const auto runtime = test::makeTempDir("runtime");
+    // As the session makes it: the user's alone.
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     const char* before = std::getenv("XDG_RUNTIME_DIR");
     const std::string kept = before ? before : "";
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -184,6 +188,50 @@ TEST_F(PulseTest, TheWebAppOpensAPrivatePageThatPostsTheTokenOnceWhileFresh) {
     removeWebSignInPages(0);
     EXPECT_FALSE(std::filesystem::exists(page.file));
     EXPECT_FALSE(std::filesystem::exists(late.file));
+    if (before)
+        ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Where the runtime folder is shared, another account may have made
+// "pelmarot" there first (and could replace the page before the browser
+// opens it): the page goes to a folder of the user's own instead.
+TEST_F(PulseTest, TheWebAppPageStaysOutOfAnotherAccountsFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's folder needs a test run as root (to hand it to uid 65534)";
+    ASSERT_TRUE(signIn());
+    namespace fs = std::filesystem;
+    const auto shared = test::makeTempDir("shared-runtime");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto theirs = shared / "pelmarot";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    // The same where the runtime folder is the user's but "pelmarot" in it
+    // is another account's.
+    const auto own = test::makeTempDir("own-runtime");
+    fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory(own / "pelmarot");
+    ASSERT_EQ(::chown((own / "pelmarot").c_str(), 65534, 65534), 0);
+    const char* before = std::getenv("XDG_RUNTIME_DIR");
+    const std::string kept = before ? before : "";
+    for (const auto& runtime : {shared, own}) {
+        SCOPED_TRACE(runtime.string());
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        std::optional<std::string> token;
+        TokenGenerator::generate(ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
+        ASSERT_TRUE(runMainLoopUntil([&] { return token.has_value(); }));
+        openWebApplication(*token);
+        const fs::path file = QUrl(QString::fromStdString(openedURLs.back())).toLocalFile().toStdString();
+        EXPECT_EQ(file.parent_path(), *folders::applicationSupportDirectory() / "Pelmarot" / "web-sign-in");
+        EXPECT_TRUE(fs::is_empty(runtime / "pelmarot")) << "the page went into another account's folder";
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
     if (before)
         ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
     else

@@ -98,5 +98,39 @@ TEST(VideoListDecoder, LeavesOutWhatItCannotReadAndKeepsTheRest) {
                               }));
 }
 
+// Text that is not UTF-8 costs its own record only (the JSON reader alone
+// would refuse the whole list at its first such byte); a record whose
+// well-formed text holds the characters standing in for such bytes keeps
+// them as they are.
+TEST(VideoListDecoder, LeavesOutARecordWhoseTextIsNotUTF8) {
+    const std::string latin1 = "caf\xE9";                    // an e-mail as a Latin-1 form sent it
+    const std::string overlong = "\xC0\xAF";                 // "/" in two bytes
+    const std::string surrogate = "\xED\xA0\x80";            // U+D800 in three bytes
+    const std::string cut = "ab\xE2\x82";                    // a sequence cut short
+    const std::string standIn = "\xEF\xB7\x90\xEF\xB7\x91";  // U+FDD0 U+FDD1, well formed
+    const auto list = decodeVideoList(bytes(
+        R"([{"videoId":"v1","name":"Mine"},)"
+        R"({"videoId":"v2","sharedBy":")" +
+        latin1 + R"(@example.com"},)" + R"({"videoId":")" + overlong + R"("},)" + R"({"videoId":"v4","name":")" +
+        surrogate + R"("},)" + R"({"videoId":"v5","deviceName":")" + cut + R"("},)" + R"({"videoId":"v6","name":")" +
+        standIn + R"(","other":")" + latin1 + R"("},)" + R"({"videoId":"v7","name":"Shared"}])"));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->items.size(), 3u);
+    EXPECT_EQ(list->items[0].id, "v1");
+    EXPECT_EQ(list->items[1].id, "v6");
+    EXPECT_EQ(list->items[1].f.name, standIn);
+    EXPECT_EQ(list->items[2].id, "v7");
+    EXPECT_EQ(list->skipped, 4u);
+    EXPECT_EQ(list->problems, (std::vector<std::string>{
+                                  R"(element 1 (videoId "v2"): "sharedBy" is not UTF-8 text)",
+                                  R"(element 2 has no "videoId" string)",
+                                  R"(element 3 (videoId "v4"): "name" is not UTF-8 text)",
+                                  R"(element 4 (videoId "v5"): "deviceName" is not UTF-8 text)",
+                              }));
+    // Outside a string such a byte is no JSON: the body fails as before.
+    EXPECT_FALSE(decodeVideoList(bytes("[\xE9]")));
+    EXPECT_FALSE(decodeVideoList(bytes("[{\"videoId\":\"v1\"}\xFF]")));
+}
+
 }  // namespace
 }  // namespace pm

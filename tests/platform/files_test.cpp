@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +110,64 @@ TEST(PrivateFolders, NewFoldersAreTheUsersAloneAndThoseAboveStayAsTheyWere) {
     EXPECT_EQ(modeOf(home / "open"), 0700u);
     std::ofstream(home / "file") << "x";
     EXPECT_FALSE(pm::folders::makePrivateDirectory(home / "file"));
+}
+
+// A folder that is not the user's own is none to keep the user's things
+// in: another account's (made first under a shared parent), or a link.
+TEST(PrivateFolders, AnotherAccountsFolderOrALinkIsRefused) {
+    const auto home = pm::test::makeTempDir();
+    fs::create_directories(home / "real");
+    fs::create_directory_symlink(home / "real", home / "link");
+    EXPECT_FALSE(pm::folders::makePrivateDirectory(home / "link"));
+    EXPECT_FALSE(pm::folders::isPrivateDirectory(home / "link"));
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's folder needs a test run as root (to hand it to uid 65534)";
+    fs::create_directories(home / "theirs");
+    ASSERT_EQ(::chown((home / "theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((home / "theirs").c_str(), 0777), 0);
+    EXPECT_FALSE(pm::folders::makePrivateDirectory(home / "theirs"));
+    EXPECT_EQ(modeOf(home / "theirs"), 0777u) << "another account's folder was changed";
+    EXPECT_FALSE(pm::folders::isPrivateDirectory(home / "theirs"));
+}
+
+// The runtime folder is used only when it is the user's own, 0700 and
+// writable; else the program's own "run" folder in its state folder.
+TEST(PrivateFolders, TheRuntimeFolderIsUsedOnlyWhenItIsTheUsersOwn) {
+    const auto root = pm::test::makeTempDir();
+    const char* before = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    const fs::path own = root / "own", open = root / "open", theirs = root / "theirs";
+    for (const auto& f : {own, open, theirs}) fs::create_directories(f);
+    fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(open, fs::perms(01777), fs::perm_options::replace);
+    fs::permissions(theirs, fs::perms::owner_all, fs::perm_options::replace);
+    const bool root_ = ::geteuid() == 0;
+    if (root_) {
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    const fs::path fallback = pm::folders::logDirectory().parent_path() / "run";
+    struct Case {
+        std::optional<fs::path> runtime;
+        bool used;
+    };
+    std::vector<Case> cases = {{own, true}, {std::nullopt, false}, {root / "missing", false}, {open, false}};
+    if (root_) cases.push_back({theirs, false});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.runtime ? c.runtime->string() : "unset");
+        if (c.runtime)
+            ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        const auto r = pm::folders::runtimeDirectory();
+        ASSERT_TRUE(r.folder);
+        EXPECT_EQ(*r.folder, c.used ? *c.runtime : fallback);
+        EXPECT_EQ(r.isRuntime, c.used);
+        EXPECT_EQ(r.whyNotRuntime.empty(), c.used) << r.whyNotRuntime;
+        EXPECT_TRUE(pm::folders::isPrivateDirectory(*r.folder));
+    }
+    if (kept)
+        ::setenv("XDG_RUNTIME_DIR", kept->c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // Files an earlier version left open are narrowed at start-up: only the

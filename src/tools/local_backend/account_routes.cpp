@@ -2,6 +2,7 @@
 // help pages, devices, the signed-in account and what the application reports.
 #include "tools/local_backend/local_backend.h"
 
+#include "platform/utf8.h"
 #include "tools/local_backend/help_pages.h"
 #include "tools/local_backend/route_helpers.h"
 
@@ -155,14 +156,24 @@ void LocalBackend::installAccountRoutes() {
     addRoute("POST", R"(/login)", [this](const Call& c, httplib::Response& res) {
         httplib::Params form;
         httplib::detail::parse_query_text(c.body, form);
+        // The names are kept and shown to others as they came (whatever the
+        // request's type said): only UTF-8 text is taken.
+        for (const auto& [name, value] : form)
+            if (!utf8::isValid(name) || !utf8::isValid(value))
+                return sendJSON(res, 400, json{{"error", "a form field is not UTF-8 text"}});
         auto field = [&form](const char* k, const std::string& d) {
             auto it = form.find(k);
             return it == form.end() || it->second.empty() ? d : it->second;
         };
-        const Account a =
-            ensureAccount(field("email", kDefaultEmail), field("firstName", "Local"), field("lastName", "User"));
+        // Signing in works on a full disk too (to delete what fills it).
+        std::string token;
+        withSpaceReserve([&] {
+            const Account a =
+                ensureAccount(field("email", kDefaultEmail), field("firstName", "Local"), field("lastName", "User"));
+            token = issueSignInToken(a);
+        });
         // The application takes the path "/login" (the host is ignored).
-        const std::string target = "pelmarot://app/login?token=" + issueSignInToken(a);
+        const std::string target = "pelmarot://app/login?token=" + token;
         res.status = 303;
         // The token is kept in no cache of the browser's.
         res.set_header("Cache-Control", "no-store");
@@ -194,14 +205,19 @@ void LocalBackend::installAccountRoutes() {
             if (!q.step()) return sendError(res, 403, 1004);  // unknown, used already or too old
             const std::int64_t account = q.integer(0);
             const std::string deviceToken = newToken();
-            keptTogether(db_, [&] {
-                kept(store::Statement(db_, "UPDATE signin_tokens SET used = 1 WHERE token = ?").bind(1, token).exec());
-                kept(store::Statement(db_, "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
-                         .bind(1, deviceToken)
-                         .bind(2, c.capture(1))
-                         .bind(3, account)
-                         .bind(4, info.dump())
-                         .exec());
+            withSpaceReserve([&] {
+                keptTogether(db_, [&] {
+                    kept(store::Statement(db_, "UPDATE signin_tokens SET used = 1 WHERE token = ?")
+                             .bind(1, token)
+                             .exec());
+                    kept(
+                        store::Statement(db_, "INSERT INTO devices(token, device_id, account_id, info) VALUES(?,?,?,?)")
+                            .bind(1, deviceToken)
+                            .bind(2, c.capture(1))
+                            .bind(3, account)
+                            .bind(4, info.dump())
+                            .exec());
+                });
             });
             keepNewest("devices", account, kDevicesPerAccount);
             sendJSON(res, 200, json{{"token", deviceToken}});

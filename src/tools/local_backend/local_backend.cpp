@@ -1,12 +1,14 @@
 #include "tools/local_backend/local_backend.h"
 
 #include "platform/errno_text.h"
+#include "platform/utf8.h"
 #include "tools/local_backend/form_reader.h"
 #include "tools/local_backend/own_account.h"
 #include "tools/local_backend/route_helpers.h"
 #include "tools/local_backend/web_guard.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -14,6 +16,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +118,24 @@ int bindLoopbackExclusively(httplib::Server& server, int port, std::string* erro
     return 0;
 }
 
+namespace {
+
+bool formTextIsUTF8(const httplib::Request& req, const LocalBackend::Call& call) {
+    // A field held only in part is refused by its route for its length.
+    for (const auto& field : call.form)
+        if (!utf8::isValid(field.name) ||
+            (field.filename.empty() && field.size == field.content.size() && !utf8::isValid(field.content)))
+            return false;
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.rfind("application/x-www-form-urlencoded", 0) != 0) return true;
+    httplib::Params fields;
+    httplib::detail::parse_query_text(call.body, fields);
+    return std::all_of(fields.begin(), fields.end(),
+                       [](const auto& f) { return utf8::isValid(f.first) && utf8::isValid(f.second); });
+}
+
+}  // namespace
+
 LocalBackend::LocalBackend(Options options) : options_(std::move(options)), server_(options_.limits) {
     // Idle connections end soon, so stopping never waits long for them.
     server_.set_keep_alive_timeout(1);
@@ -155,6 +176,7 @@ bool LocalBackend::openDatabase() {
     // An empty path is a database in memory; a file takes write-ahead
     // logging, so that short write transactions do not block readers.
     if (!db_.open(options_.database)) {
+        databaseError_ = "it cannot be opened";
         spdlog::error("[LocalBackend] cannot open the database {}",
                       options_.database.empty() ? ":memory:" : options_.database.string());
         return false;
@@ -163,7 +185,11 @@ bool LocalBackend::openDatabase() {
     db_.execute("PRAGMA busy_timeout=2000");
     if (!options_.database.empty()) db_.execute("PRAGMA synchronous=NORMAL");
     if (!db_.execute(kSchema)) {
-        spdlog::error("[LocalBackend] cannot create the schema: {}", db_.lastError());
+        // Opened again at the next use: a database without its tables is
+        // no open one.
+        databaseError_ = db_.lastError();
+        spdlog::error("[LocalBackend] cannot create the schema: {}", databaseError_);
+        db_.close();
         return false;
     }
     // A token that signs a browser or the application in is good for a
@@ -189,13 +215,59 @@ bool LocalBackend::bind() {
     // cannot have its port leaves the database alone.
     port_ = bindLoopbackExclusively(server_, options_.port, &bindError_);
     if (port_ <= 0) return false;
-    if (!openDatabase()) {
-        bindError_ = "cannot open the database " + options_.database.string();
+    // On a full disk the database may lack the room to open (its journal
+    // and shared-memory files): the reserve makes that room.
+    if (!openDatabase() && !(releaseSpaceReserve() && openDatabase())) {
+        databaseFailed_ = true;
+        bindError_ = "cannot open the database " + options_.database.string() + ": " + databaseError_;
         server_.stop();
         return false;
     }
+    keepSpaceReserve();
     bound_ = true;
     return true;
+}
+
+std::filesystem::path LocalBackend::spaceReserveFile() const {
+    if (options_.database.empty()) return {};
+    return options_.database.parent_path() / "space-reserve";
+}
+
+void LocalBackend::keepSpaceReserve() {
+    const auto file = spaceReserveFile();
+    if (file.empty()) return;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) >= kSpaceReserveBytes)
+        return;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    // Blocks of its own, not a hole: the room is taken now.
+    const bool made = ::posix_fallocate(fd, 0, static_cast<off_t>(kSpaceReserveBytes)) == 0;
+    ::close(fd);
+    if (!made) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+    }
+}
+
+bool LocalBackend::releaseSpaceReserve() {
+    const auto file = spaceReserveFile();
+    if (file.empty()) return false;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::unlink(file.c_str()) != 0) return false;
+    spdlog::warn("[LocalBackend] the disk of {} is full: its reserved room is used", options_.database.string());
+    return true;
+}
+
+void LocalBackend::withSpaceReserve(const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const NotKept& e) {
+        if (!e.writeFailed || !releaseSpaceReserve()) throw;
+        write();
+    }
 }
 
 bool LocalBackend::start() {
@@ -623,6 +695,13 @@ void LocalBackend::serve(const std::string& method, const httplib::Request& req,
     if (form)
         for (const auto& part : form->parts())
             call.form.push_back({part.name, part.filename, part.contentType, part.content, part.size});
+    // A form's text (an e-mail, a name) is kept and handed to others as it
+    // came, and the lists that carry it are JSON: text that is not UTF-8 is
+    // refused here, before any route keeps it. A file's bytes are no text.
+    if (!formTextIsUTF8(req, call)) {
+        record(call);
+        return sendJSON(res, 400, json{{"error", "a form field is not UTF-8 text"}});
+    }
     if (spool.out) {
         const bool flushed = std::fflush(spool.out) == 0;
         std::fclose(spool.out);

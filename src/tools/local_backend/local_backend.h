@@ -135,6 +135,23 @@ public:
     // port that another server holds is an error (bindError() says why).
     bool bind();
     std::string bindError() const { return bindError_; }
+    // Whether bind() failed at the database (not at the port).
+    bool databaseFailed() const { return databaseFailed_; }
+
+    // A little room kept on the database's disk (a file beside it) for what
+    // lets the user out of a full disk: opening the database at a start,
+    // signing in, deleting a video. It is made when there is room, and
+    // given up when one of those cannot write for want of room.
+    static constexpr std::uint64_t kSpaceReserveBytes = std::uint64_t{1} << 20;
+    std::filesystem::path spaceReserveFile() const;
+    // Makes the reserve unless it is there (nothing when the disk has no
+    // room for it, or the database is in memory).
+    void keepSpaceReserve();
+    // Removes the reserve; true when that freed room.
+    bool releaseSpaceReserve();
+    // Runs `write`; when it throws NotKept (the disk is full), gives up the
+    // reserve and runs it once more.
+    void withSpaceReserve(const std::function<void()>& write);
     // Opens the database (extensions that keep tables of their own call it
     // before start()).
     bool prepareDatabase() { return openDatabase(); }
@@ -247,7 +264,9 @@ private:
     std::thread thread_;
     int port_ = 0;
     bool bound_ = false;
+    bool databaseFailed_ = false;
     std::string bindError_;
+    std::string databaseError_;  // why the database last failed to open
     std::size_t journalBytes_ = 0;
     store::Database db_;
     mutable std::recursive_mutex dbMutex_;

@@ -6,7 +6,8 @@
 // A port that another program listens on is an error (exit status 3); the
 // backend never shares its port. It serves only connections from programs
 // of the account that runs it (the user's browser and application); where
-// the kernel's socket table cannot tell who connects it ends (status 4).
+// the kernel's socket table cannot tell who connects it ends (status 4). A
+// database that cannot be opened ends it with status 5.
 // The Dropbox stand-in accepts the token kept in the database's setting
 // "dropbox_token" (table backend_settings), and nobody while none is set.
 #include <pthread.h>
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
     // The port first: a second backend on a busy port stops here, before it
     // touches the database's storage settings.
     if (!server.bind()) {
+        if (server.databaseFailed()) {
+            std::cerr << "pelmarot-backend: " << server.bindError() << " (is its disk full, or not writable?)\n";
+            return 5;
+        }
         std::cerr << "pelmarot-backend: cannot listen on " << server.bindError()
                   << " (is another pelmarot-backend running there?)\n";
         return 3;

@@ -39,8 +39,11 @@ inline double nowSeconds() {
 // what the backend keeps: the request is answered 507 and reported done
 // nowhere.
 struct NotKept : std::runtime_error {
-    explicit NotKept(const std::string& why = "the backend could not keep this; its disk may be full")
-        : std::runtime_error(why) {}
+    // A write that failed (the disk may be full).
+    NotKept() : std::runtime_error("the backend could not keep this; its disk may be full"), writeFailed(true) {}
+    // Beyond what the backend keeps.
+    explicit NotKept(const std::string& why) : std::runtime_error(why) {}
+    bool writeFailed = false;
 };
 // Throws NotKept unless a write went through.
 inline void kept(bool ok) {

@@ -880,17 +880,19 @@ void StorageRoutes::forgetVideo(const std::string& videoId) {
         store::Statement p(db, "SELECT file FROM storage_pictures WHERE substr(resource, 1, ?) = ?");
         p.bind(1, static_cast<std::int64_t>(pictures.size())).bind(2, pictures);
         while (p.step()) files.push_back(p.text(0));
+        // The files first: on a full disk they make the room the database
+        // needs to forget them. A read under way keeps its open file until
+        // it ends; no new one starts.
+        for (const auto& file : files) {
+            std::error_code ec;
+            std::filesystem::remove(folder_ / file, ec);
+        }
         store::Statement(db, "DELETE FROM storage_videos WHERE video_id = ?").bind(1, videoId).exec();
         store::Statement(db, "DELETE FROM storage_sessions WHERE video_id = ?").bind(1, videoId).exec();
         store::Statement(db, "DELETE FROM storage_pictures WHERE substr(resource, 1, ?) = ?")
             .bind(1, static_cast<std::int64_t>(pictures.size()))
             .bind(2, pictures)
             .exec();
-    }
-    // A read under way keeps its open file until it ends; no new one starts.
-    for (const auto& file : files) {
-        std::error_code ec;
-        std::filesystem::remove(folder_ / file, ec);
     }
 }
 

@@ -150,19 +150,25 @@ void LocalBackend::installVideoRoutes() {
         auto a = requireAccount(c.request, res);
         if (!a) return;
         if (!loadVideo(c.capture(1), a->id)) return sendError(res, 404, 1007);
+        // The stored bytes go first (no address reads a deleted video): on a
+        // full disk they make the room the database needs to forget it.
+        for (const auto& listener : videoDeletedListeners_) listener(c.capture(1));
         {
             std::lock_guard lock(dbMutex_);
-            keptTogether(db_, [&] {
-                kept(store::Statement(db_, "DELETE FROM videos WHERE id = ?").bind(1, c.capture(1)).exec());
-                kept(store::Statement(
-                         db_, "DELETE FROM share_emails WHERE share_id IN (SELECT id FROM shares WHERE video_id = ?)")
-                         .bind(1, c.capture(1))
-                         .exec());
-                kept(store::Statement(db_, "DELETE FROM shares WHERE video_id = ?").bind(1, c.capture(1)).exec());
+            withSpaceReserve([&] {
+                keptTogether(db_, [&] {
+                    kept(store::Statement(db_, "DELETE FROM videos WHERE id = ?").bind(1, c.capture(1)).exec());
+                    kept(store::Statement(
+                             db_,
+                             "DELETE FROM share_emails WHERE share_id IN (SELECT id FROM shares WHERE video_id = ?)")
+                             .bind(1, c.capture(1))
+                             .exec());
+                    kept(store::Statement(db_, "DELETE FROM shares WHERE video_id = ?").bind(1, c.capture(1)).exec());
+                });
             });
         }
-        // The stored bytes go too: no address reads a deleted video.
-        for (const auto& listener : videoDeletedListeners_) listener(c.capture(1));
+        // The room given up is taken back where the video left enough.
+        keepSpaceReserve();
         sendJSON(res, 200, json::object());
     });
     addRoute("GET", R"(/v1/videos/([^/]+)/upload/thumbnail_url)",

@@ -198,3 +198,60 @@ TEST_F(LocalBackendTest, SharesAnswerTheirOwnerOnly) {
 
 }  // namespace
 }  // namespace pm
+
+namespace pm {
+namespace {
+
+// Names and messages are kept and handed to others as they came, in JSON
+// lists: a form whose text is not UTF-8 is refused and nothing of it kept.
+// A file's bytes are no text.
+TEST_F(LocalBackendTest, FormTextThatIsNotUTF8IsRefused) {
+    ASSERT_TRUE(signIn());
+    const auto accounts = server.count("accounts");
+    auto login = [&](const std::string& form, const char* type) {
+        http::Request r;
+        r.method = "POST";
+        r.url = server.baseURL() + "/login";
+        r.body.assign(form.begin(), form.end());
+        if (type) r.headers = {{"Content-Type", type}};
+        return send(r);
+    };
+    const char* urlEncoded = "application/x-www-form-urlencoded";
+    // Latin-1, an overlong "@", a cut sequence; with and without the form's type.
+    for (const char* email : {"caf%E9%40x.io", "me%C0%80x.io", "me%40x.io%E2%82"}) {
+        for (const char* type : {urlEncoded, static_cast<const char*>(nullptr)}) {
+            SCOPED_TRACE(std::string(email) + (type ? " (form)" : " (no type)"));
+            const auto reply = login(std::string("email=") + email + "&firstName=N", type);
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_FALSE(http::headerValueIgnoringCase(reply.headers, "Location"));
+        }
+    }
+    EXPECT_EQ(login("email=me%40x.io&firstName=%FF", urlEncoded).status, 400);
+    EXPECT_EQ(server.count("accounts"), accounts);
+    // UTF-8 text is kept as it came.
+    EXPECT_EQ(login("email=caf%C3%A9%40x.io&firstName=Zo%C3%AB", urlEncoded).status, 303);
+    EXPECT_EQ(server.count("accounts"), accounts + 1);
+    EXPECT_EQ(server.ensureAccount("caf\xC3\xA9@x.io", "", "").firstName, "Zo\xC3\xAB");
+
+    // The contact form: its message must be text, its attached log need not.
+    auto message = [&](const std::string& description, const std::string& log) {
+        const std::string form = "--b\r\nContent-Disposition: form-data; name=\"description\"\r\n\r\n" + description +
+                                 "\r\n--b\r\nContent-Disposition: form-data; name=\"input\"; filename=\"p.log\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n" +
+                                 log + "\r\n--b--\r\n";
+        http::Request r;
+        r.method = "POST";
+        r.url = backendURL({"usermessage"});
+        r.headers = authorizationHeaders();
+        r.headers.emplace_back("Content-Type", "multipart/form-data; boundary=b");
+        r.body.assign(form.begin(), form.end());
+        return send(r);
+    };
+    EXPECT_EQ(message("It broke \xE9t\xE9", "log").status, 400);
+    EXPECT_EQ(server.count("messages"), 0);
+    EXPECT_EQ(message("It broke \xC3\xA9t\xC3\xA9", std::string("\xFF\xFE\x00\x80", 4)).status, 200);
+    EXPECT_EQ(server.count("messages"), 1);
+}
+
+}  // namespace
+}  // namespace pm

@@ -1,0 +1,110 @@
+// The local backend's log: what the keeper starts writes its output there,
+// and only the user may read it (it names ports, paths and the requests
+// that failed).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "app/local_backend_keeper.h"
+#include "backend_client/backend_config.h"
+#include "platform/defaults.h"
+#include "platform/folders.h"
+#include "support/test_util.h"
+
+namespace pm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The installed backend program, standing in: it writes a line to each of
+// its outputs and ends.
+class KeeperLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* off = std::getenv("PELMAROT_NO_LOCAL_BACKEND")) saved_ = off;
+        ::unsetenv("PELMAROT_NO_LOCAL_BACKEND");
+        const int port = test::freePort();
+        const auto folder = test::makeTempDir("keeper-program");
+        program_ = folder / "pelmarot-backend";
+        std::ofstream(program_) << "#!/bin/sh\necho \"out $*\"\necho \"err $*\" >&2\n";
+        fs::permissions(program_, fs::perms::owner_all);
+        auto& defaults = UserDefaults::standard();
+        defaults.set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(port));
+        defaults.set(LocalBackendKeeper::kPortKey, std::int64_t{port});
+        defaults.set(LocalBackendKeeper::kProgramKey, program_.string());
+        args_ = "--port " + std::to_string(port);
+    }
+    void TearDown() override {
+        auto& defaults = UserDefaults::standard();
+        defaults.remove(BackendSettings::kBackendURL);
+        defaults.remove(LocalBackendKeeper::kPortKey);
+        defaults.remove(LocalBackendKeeper::kProgramKey);
+        if (saved_) ::setenv("PELMAROT_NO_LOCAL_BACKEND", saved_->c_str(), 1);
+    }
+    fs::path program_;
+    std::string args_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(KeeperLogTest, TheBackendsLogIsTheUsersAlone) {
+    const fs::path log = folders::logDirectory().parent_path() / "local-backend.log";
+    // A new log, and one an earlier version made readable to everyone.
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier log, 0644" : "no log yet");
+        std::error_code ec;
+        fs::remove(log, ec);
+        if (earlier) {
+            fs::create_directories(log.parent_path());
+            std::ofstream(log) << "earlier line\n";
+            ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+        }
+        ASSERT_EQ(LocalBackendKeeper::ensureRunning(), LocalBackendKeeper::Outcome::started);
+        ASSERT_TRUE(test::runMainLoopUntil(
+            [&] {
+                const auto text = readAll(log);
+                return text.find("out " + args_) != std::string::npos && text.find("err " + args_) != std::string::npos;
+            },
+            20s))
+            << readAll(log);
+        struct stat st {};
+        ASSERT_EQ(::stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (earlier) {
+            EXPECT_EQ(readAll(log).rfind("earlier line\n", 0), 0u) << "the earlier lines were lost";
+        }
+    }
+}
+
+// A link in the log's place is not followed: the backend's output goes
+// nowhere, and the file the link leads to stays as it was.
+TEST_F(KeeperLogTest, ALinkInTheLogsPlaceIsNotWritten) {
+    const fs::path log = folders::logDirectory().parent_path() / "local-backend.log";
+    const fs::path elsewhere = test::makeTempDir("elsewhere") / "target";
+    std::ofstream(elsewhere) << "kept\n";
+    fs::create_directories(log.parent_path());
+    std::error_code ec;
+    fs::remove(log, ec);
+    fs::create_symlink(elsewhere, log);
+    ASSERT_EQ(LocalBackendKeeper::ensureRunning(), LocalBackendKeeper::Outcome::started);
+    test::runMainLoopFor(1500ms);
+    EXPECT_EQ(readAll(elsewhere), "kept\n");
+    fs::remove(log, ec);
+}
+
+}  // namespace
+}  // namespace pm
