@@ -64,7 +64,7 @@ struct Exchange {
     std::function<void(DirectOutcome)> done;
     std::size_t offset = 0;
     CURL* handle = nullptr;
-    int file = -1;               // a body read from a file as it goes out
+    int file = -1;                // a body read from a file as it goes out
     std::uint64_t fileStart = 0;  // where in that file the body begins
     std::size_t bodySize = 0;
     Response response;
@@ -445,7 +445,7 @@ struct DirectTransport::State {
             }
             x->fileStart = request.bodyFileRange ? request.bodyFileRange->offset : 0;
             x->bodySize = static_cast<std::size_t>(request.bodyFileRange ? request.bodyFileRange->length
-                                                                          : static_cast<std::uint64_t>(info.st_size));
+                                                                         : static_cast<std::uint64_t>(info.st_size));
             if (x->file < 0) {
                 idle.push_back(curl);
                 DirectOutcome outcome;
@@ -499,7 +499,8 @@ struct DirectTransport::State {
         // A reply that announces a larger body is refused before it is read.
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxReplyBytes));
 
-        const bool upload = request.bodyFile || !request.body.empty() || request.method == "PUT" || request.method == "POST";
+        const bool upload =
+            request.bodyFile || !request.body.empty() || request.method == "PUT" || request.method == "POST";
         if (upload) {
             // An empty body still says so ("Content-Length: 0").
             curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
