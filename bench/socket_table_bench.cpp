@@ -39,7 +39,8 @@ constexpr int kGets = 15;
 bool asOtherAccount() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
 
 // A python3 program (as the other account where it can be); its first
-// line of output is read back. Killed at the end.
+// line of output is read back. Killed at the end, with its children (they
+// also end when their parent does, should the bench be killed).
 class Load {
 public:
     Load(const char* code, const std::vector<std::string>& args) {
@@ -89,7 +90,10 @@ private:
 // child programs, each within the limit of open files), then prints how
 // many it holds.
 constexpr const char* kHolder = R"(
-import os, resource, socket, sys, time
+import ctypes, os, resource, socket, sys, time
+def endWithParent():  # PR_SET_PDEATHSIG, SIGKILL
+    ctypes.CDLL(None).prctl(1, 9)
+endWithParent()
 want = int(sys.argv[1])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -104,6 +108,7 @@ while want > 0:
     want -= count
     r, w = os.pipe()
     if os.fork() == 0:
+        endWithParent()
         held, made = [], 0
         try:
             for _ in range(count):
@@ -124,10 +129,12 @@ while True:
 // Four programs connecting to 127.0.0.1:argv[1] and closing, over and over;
 // prints "flooding" once they run.
 constexpr const char* kFlood = R"(
-import os, socket, sys, time
+import ctypes, os, socket, sys, time
+ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL: ends with the bench
 port = int(sys.argv[1])
 for _ in range(4):
     if os.fork() == 0:
+        ctypes.CDLL(None).prctl(1, 9)
         while True:
             try:
                 socket.create_connection(("127.0.0.1", port)).close()
