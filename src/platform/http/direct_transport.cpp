@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -62,14 +63,22 @@ struct Exchange {
     std::shared_ptr<const Request> request;
     std::function<void(DirectOutcome)> done;
     std::size_t offset = 0;
-    int file = -1;  // a body read from a file as it goes out
+    CURL* handle = nullptr;
+    int file = -1;                // a body read from a file as it goes out
+    std::uint64_t fileStart = 0;  // where in that file the body begins
     std::size_t bodySize = 0;
     Response response;
     char error[CURL_ERROR_SIZE] = {0};
     bool tooLarge = false;                   // the reply passed the request's size limit
     std::optional<ForeignListener> foreign;  // a connection to another account's loopback server
+    bool redirectRefused = false;            // a redirect to where the request could not go
     long deadlineMs = 0;
     std::chrono::steady_clock::time_point started;
+    // A time-out shorter than a second (curl checks a stall once a second):
+    // watched here; the bytes moved so far and when they last grew.
+    long stallMs = 0;
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point lastMove;
     curl_slist* fields = nullptr;
     ~Exchange() {
         curl_slist_free_all(fields);
@@ -94,10 +103,9 @@ size_t readBody(char* into, size_t size, size_t count, void* user) {
     const std::size_t n = std::min(size * count, x->bodySize - x->offset);
     if (x->file >= 0) {
         // Straight from the file into the transport's buffer.
-        const auto& range = *x->request->bodyFileRange;
         std::size_t got = 0;
         while (got < n) {
-            const ssize_t r = ::pread(x->file, into + got, n - got, static_cast<off_t>(range.offset + x->offset + got));
+            const ssize_t r = ::pread(x->file, into + got, n - got, static_cast<off_t>(x->fileStart + x->offset + got));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return CURL_READFUNC_ABORT;  // the file shrank or cannot be read
             got += static_cast<std::size_t>(r);
@@ -204,6 +212,7 @@ struct DirectTransport::State {
     std::map<CURL*, std::unique_ptr<Exchange>> running;
     std::map<curl_socket_t, Watch> watches;
     QTimer timer;
+    QTimer stallTimer;  // watchStalls()
     // Every socket curl has open (it opens and closes them through us), and
     // whether its connection was found to reach a socket of the user's own
     // account. A connection's other end stays the same while the socket is
@@ -217,7 +226,21 @@ struct DirectTransport::State {
     // account (loopback is every account's; another's server may hold the
     // port while the user's is down).
     int checkConnection(Exchange& x, const char* serverIp, const char* localIp, int serverPort, int localPort) {
-        if (!isLoopbackAddress(serverIp)) return CURL_PREREQFUNC_OK;
+        // A followed redirect goes only where a request could go itself:
+        // https, or plain http to a loopback server.
+        char* at = nullptr;
+        curl_easy_getinfo(x.handle, CURLINFO_EFFECTIVE_URL, &at);
+        const std::string url = at ? at : x.request->url;
+        if (url != x.request->url && !isPermittedURL(url)) {
+            x.redirectRefused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        if (!isLoopbackAddress(serverIp)) {
+            // A loopback name that led elsewhere: plain http goes nowhere else.
+            if (url.rfind("https:", 0) == 0) return CURL_PREREQFUNC_OK;
+            x.redirectRefused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
         bool* ownPeer = nullptr;
         for (auto& [fd, own] : sockets)
             if (isConnection(fd, serverIp, serverPort, localIp, localPort)) {
@@ -312,53 +335,82 @@ struct DirectTransport::State {
         watches.erase(it);
     }
 
+    // Ends the requests whose short time-out passed with nothing moving.
+    void watchStalls() {
+        std::vector<CURL*> stalled;
+        bool watching = false;
+        for (auto& [h, x] : running) {
+            if (x->stallMs <= 0) continue;
+            watching = true;
+            curl_off_t down = 0, up = 0;
+            long head = 0;
+            curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+            curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+            curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &head);
+            const curl_off_t moved = down + up + head;
+            if (moved != x->moved) {
+                x->moved = moved;
+                x->lastMove = std::chrono::steady_clock::now();
+            } else if (elapsedMs(x->lastMove) >= x->stallMs) {
+                stalled.push_back(h);
+            }
+        }
+        for (CURL* h : stalled) finish(h, CURLE_OPERATION_TIMEDOUT);
+        if (!watching) stallTimer.stop();
+    }
+
     // Hands over the requests that have ended.
     void collect() {
         int left = 0;
         while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
             if (m->msg != CURLMSG_DONE) continue;
-            CURL* h = m->easy_handle;
-            const CURLcode code = m->data.result;
-            auto it = running.find(h);
-            curl_multi_remove_handle(multi, h);
-            if (it == running.end()) {
-                curl_easy_cleanup(h);
-                continue;
-            }
-            std::unique_ptr<Exchange> x = std::move(it->second);
-            running.erase(it);
-            DirectOutcome outcome;
-            outcome.response = std::move(x->response);
-            long status = 0;
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-            if (code == CURLE_OK && status > 0) {
-                outcome.response.status = static_cast<int>(status);
-            } else {
-                // No complete reply: nothing of it counts.
-                outcome.response.status.reset();
-                outcome.response.headers.clear();
-                outcome.response.body.clear();
-                outcome.response.transportError =
-                    x->error[0] ? std::string(x->error) : std::string(curl_easy_strerror(code));
-                outcome.retryableTransportError = isRetryable(code);
-                if (x->foreign) {
-                    outcome.response.foreignListener = x->foreign;
-                    outcome.response.transportError = foreignListenerError(*x->foreign);
-                    outcome.retryableTransportError = false;
-                } else if (x->tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-                    // The same request would get the same reply.
-                    outcome.response.transportError = kReplyTooLargeError;
-                    outcome.retryableTransportError = false;
-                } else if (code == CURLE_OPERATION_TIMEDOUT && x->deadlineMs > 0 &&
-                           elapsedMs(x->started) >= x->deadlineMs) {
-                    outcome.response.transportError = kDeadlineExceededError;
-                }
-            }
-            idle.push_back(h);
-            // Later on this thread: the reply may start the next request at once.
-            auto done = std::move(x->done);
-            mainQueue().async([done, outcome = std::move(outcome)] { done(outcome); });
+            finish(m->easy_handle, m->data.result);
         }
+    }
+
+    void finish(CURL* h, CURLcode code) {
+        auto it = running.find(h);
+        curl_multi_remove_handle(multi, h);
+        if (it == running.end()) {
+            curl_easy_cleanup(h);
+            return;
+        }
+        std::unique_ptr<Exchange> x = std::move(it->second);
+        running.erase(it);
+        DirectOutcome outcome;
+        outcome.response = std::move(x->response);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (code == CURLE_OK && status > 0) {
+            outcome.response.status = static_cast<int>(status);
+        } else {
+            // No complete reply: nothing of it counts.
+            outcome.response.status.reset();
+            outcome.response.headers.clear();
+            outcome.response.body.clear();
+            outcome.response.transportError =
+                x->error[0] ? std::string(x->error) : std::string(curl_easy_strerror(code));
+            outcome.retryableTransportError = isRetryable(code);
+            if (x->foreign) {
+                outcome.response.foreignListener = x->foreign;
+                outcome.response.transportError = foreignListenerError(*x->foreign);
+                outcome.retryableTransportError = false;
+            } else if (x->redirectRefused) {
+                outcome.response.transportError = "The redirect was not followed";
+                outcome.retryableTransportError = false;
+            } else if (x->tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+                // The same request would get the same reply.
+                outcome.response.transportError = kReplyTooLargeError;
+                outcome.retryableTransportError = false;
+            } else if (code == CURLE_OPERATION_TIMEDOUT && x->deadlineMs > 0 &&
+                       elapsedMs(x->started) >= x->deadlineMs) {
+                outcome.response.transportError = kDeadlineExceededError;
+            }
+        }
+        idle.push_back(h);
+        // Later on this thread: the reply may start the next request at once.
+        auto done = std::move(x->done);
+        mainQueue().async([done, outcome = std::move(outcome)] { done(outcome); });
     }
 
     void start(std::unique_ptr<Exchange> x) {
@@ -380,11 +432,20 @@ struct DirectTransport::State {
         }
         const Request& request = *x->request;
         x->transport = this;
+        x->handle = curl;
         x->response.url = request.url;
         x->bodySize = request.body.size();
-        if (request.bodyFile && request.bodyFileRange) {
+        if (request.bodyFile) {
+            // The whole file, or the piece of it the request names.
             x->file = ::open(request.bodyFile->c_str(), O_RDONLY | O_CLOEXEC);
-            x->bodySize = static_cast<std::size_t>(request.bodyFileRange->length);
+            struct stat info {};
+            if (x->file >= 0 && !request.bodyFileRange && ::fstat(x->file, &info) != 0) {
+                ::close(x->file);
+                x->file = -1;
+            }
+            x->fileStart = request.bodyFileRange ? request.bodyFileRange->offset : 0;
+            x->bodySize = static_cast<std::size_t>(request.bodyFileRange ? request.bodyFileRange->length
+                                                                         : static_cast<std::uint64_t>(info.st_size));
             if (x->file < 0) {
                 idle.push_back(curl);
                 DirectOutcome outcome;
@@ -407,14 +468,28 @@ struct DirectTransport::State {
         // kernel at once, where one send of a whole piece leaves most of it
         // queued behind the connection's window, a segment per acknowledgement.
         curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
+        const bool loopback = isLoopbackURL(request.url);
+        const bool plain = request.url.rfind("https:", 0) != 0;
         if (followRedirects) {
-            // Never from https down to http, as the Qt path.
+            // Never from https down to http, as the Qt path; from a loopback
+            // server over http, to another one or to https (each connection
+            // is checked before the request goes out on it).
             curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, loopback && plain ? "http,https" : "https");
         }
+        // A loopback request goes straight to the port: through a proxy it
+        // would reach (and be checked against) the proxy instead.
+        if (loopback) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
         const long timeout = std::max(1L, static_cast<long>(request.timeoutSeconds));
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout);
+        const long timeoutMs = std::max(1L, static_cast<long>(request.timeoutSeconds * 1000));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+        if (timeoutMs < 1000) {
+            x->stallMs = timeoutMs;
+            x->lastMove = std::chrono::steady_clock::now();
+            const int every = static_cast<int>(std::max(5L, timeoutMs / 4));
+            if (!stallTimer.isActive() || stallTimer.interval() > every) stallTimer.start(every);
+        }
         // The time-out is for a stalled transfer; the deadline for the whole of it.
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout);
@@ -424,9 +499,19 @@ struct DirectTransport::State {
         // A reply that announces a larger body is refused before it is read.
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxReplyBytes));
 
-        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x->bodySize));
+        const bool upload =
+            request.bodyFile || !request.body.empty() || request.method == "PUT" || request.method == "POST";
+        if (upload) {
+            // An empty body still says so ("Content-Length: 0").
+            curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x->bodySize));
+        } else if (request.method == "HEAD") {
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+            if (request.method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
         curl_easy_setopt(curl, CURLOPT_READDATA, x.get());
         curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);
@@ -504,6 +589,7 @@ std::shared_ptr<DirectTransport> DirectTransport::make(bool followRedirects) {
     State* raw = state.get();
     state->timer.setSingleShot(true);
     QObject::connect(&state->timer, &QTimer::timeout, &state->timer, [raw] { raw->act(CURL_SOCKET_TIMEOUT, 0); });
+    QObject::connect(&state->stallTimer, &QTimer::timeout, &state->stallTimer, [raw] { raw->watchStalls(); });
     curl_multi_setopt(state->multi, CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(state->multi, CURLMOPT_SOCKETDATA, raw);
     curl_multi_setopt(state->multi, CURLMOPT_TIMERFUNCTION, onTimer);

@@ -278,21 +278,15 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         mainQueue().async([finish, r] { finish(r); });
         return;
     }
-    const bool direct = configuration_.directUploads && (!request->bodyFile || request->bodyFileRange) &&
-                        (request->method == "PUT" || request->method == "POST");
-    // The bulk transport looks at each connection it makes, before the first
-    // byte goes out on it: its requests need no look beforehand at who
-    // listens on the port (a walk of the kernel's table of listening
-    // sockets, once per piece of an upload).
-    if (const auto holder = direct ? std::nullopt : foreignListener(request->url)) {
-        Response r;
-        r.url = request->url;
-        r.foreignListener = holder;
-        r.transportError = foreignListenerError(*holder);
-        spdlog::error("[HTTP] refused to send to {}: {}", loggableURL(request->url), r.transportError);
-        mainQueue().async([finish, r] { finish(r); });
-        return;
-    }
+    // Every request to a loopback address goes through the bulk transport,
+    // which looks at each connection it makes before the first byte goes
+    // out on it: the program at the other end must be the user's own. A look
+    // beforehand at who listens on the port would leave a gap between the
+    // look and the connection (another account may take the port in it),
+    // and Qt shows no connection before it writes to it.
+    const bool direct = isLoopbackURL(request->url) ||
+                        (configuration_.directUploads && (!request->bodyFile || request->bodyFileRange) &&
+                         (request->method == "PUT" || request->method == "POST"));
     if (const auto bad = std::find_if(request->headers.begin(), request->headers.end(),
                                       [](const Header& h) { return !isSafeHeaderField(h); });
         bad != request->headers.end()) {
@@ -391,13 +385,14 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
         const bool downgrade =
             QUrl(QString::fromStdString(request->url)).scheme().compare("https", Qt::CaseInsensitive) == 0 &&
             to.scheme().compare("https", Qt::CaseInsensitive) != 0;
-        if (!downgrade && isPermittedURL(target)) {
-            progress->foreign = foreignListener(target);
-            if (!progress->foreign) {
-                emit reply->redirectAllowed();
-                return;
-            }
+        // Not to a loopback address either: this transport cannot check the
+        // connection it would make there (the user's own server is asked
+        // through the bulk transport, which can).
+        if (!downgrade && isPermittedURL(target) && !isLoopbackURL(target)) {
+            emit reply->redirectAllowed();
+            return;
         }
+        progress->foreign = foreignListener(target);
         spdlog::warn("[HTTP] {} {}: the redirect to {} is not followed", request->method, loggableURL(request->url),
                      loggableURL(target));
         endEarly(Progress::Ended::redirectRefused);

@@ -1,5 +1,6 @@
 #pragma once
-// A small HTTP client over Qt Network. Requests are sent from the main thread
+// A small HTTP client over Qt Network (libcurl for loopback addresses and,
+// where asked, bulk uploads). Requests are sent from the main thread
 // (calls from other threads hop there) and every reply is delivered on the
 // main queue. TLS peers are always verified; plain http is refused unless the
 // host is a loopback address.
@@ -111,6 +112,9 @@ struct SessionConfiguration {
     // thread moves a body 16 KiB per event-loop turn and posts a progress
     // event to the main thread for each. Replies still arrive on the main
     // queue; retries, TLS verification and the address rule are the same.
+    // Every request to a loopback address takes that transport whatever
+    // this says: it checks that the connection reaches the user's own
+    // server before the request goes out on it.
     bool directUploads = false;
 };
 
@@ -126,8 +130,9 @@ bool isPermittedURL(const std::string& url);
 // cannot be told) listens at its port, where the user's own server belongs.
 // Loopback is shared by every account of the machine. None for any other
 // address, a port where nothing listens, or one that only the user's own
-// programs hold. Every request to a loopback address is checked so before
-// it is sent (and, on the bulk transport, each connection once made).
+// programs hold. A look before a connection is made (the player's, the
+// browser's), not a check of one: requests of a Session to a loopback
+// address check each connection itself before a byte goes out on it.
 std::optional<ForeignListener> foreignListener(const std::string& url);
 // The transport error of a request refused so.
 std::string foreignListenerError(const ForeignListener& listener);

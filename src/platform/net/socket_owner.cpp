@@ -1,6 +1,7 @@
 #include "platform/net/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -13,9 +14,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string_view>
 
 namespace pm::net {
 
@@ -266,6 +270,145 @@ std::optional<std::vector<Row>> procRows() {
     return rows;
 }
 
+// --- One connection's row, without reading the whole table ----------------------
+// A connection accepted from another account's program may come while that
+// account holds tens of thousands of sockets: the tables are read in large
+// pieces, a row is taken apart only when its local port is one looked for,
+// and the reading stops once every connection looked for is found.
+
+// One socket looked for: its own end and its other end.
+struct Wanted {
+    Address local{}, remote{};
+    std::uint16_t localPort = 0, remotePort = 0;
+};
+
+// An address and port as the tables print them ("0100007F:1F90", an IPv6
+// address as four words): the words as the kernel holds them, in hex.
+std::string procText(const Address& address, std::uint16_t port, bool v4) {
+    std::uint32_t words[4];
+    std::memcpy(words, address.data(), sizeof words);
+    char text[48];
+    if (v4)
+        std::snprintf(text, sizeof text, "%08X:%04X", words[3], port);
+    else
+        std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3], port);
+    return text;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The fields after the two ends: state, queues, timer, retransmits, uid,
+// time-out, inode.
+bool parseRest(const std::string& rest, Row& row) {
+    std::istringstream fields(rest);
+    std::string state, queues, timer, retransmits, timeout;
+    unsigned long uid = 0, inode = 0;
+    if (!(fields >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) return false;
+    try {
+        row.state = static_cast<int>(std::stoul(state, nullptr, 16));
+    } catch (const std::exception&) {
+        return false;
+    }
+    row.uid = static_cast<uid_t>(uid);
+    row.held = inode != 0;
+    return true;
+}
+
+// Looks for the rows of `keys` ("<local> <remote>" as the table prints them,
+// each with the index of its socket among those looked for) in one table;
+// `found` gets each one's row, and the key is taken out. False when the
+// table cannot be read.
+template <class Found>
+bool scanProcTable(const char* path, bool v4, std::map<std::string, std::size_t>& keys, Found found) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<bool> ports(65536, false);
+    for (const auto& [key, index] : keys) {
+        std::uint16_t port = 0;
+        for (std::size_t i = key.find(':') + 1; i < key.find(' '); ++i)
+            port = static_cast<std::uint16_t>(port * 16 + hexDigit(key[i]));
+        ports[port] = true;
+    }
+    const std::size_t endText = v4 ? 13 : 37;  // "<address>:<port>"
+    std::string buffer;
+    std::vector<char> piece(std::size_t{1} << 20);
+    bool first = true;
+    while (!keys.empty()) {
+        ssize_t n;
+        do n = ::read(fd, piece.data(), piece.size());
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) break;
+        buffer.append(piece.data(), static_cast<std::size_t>(n));
+        std::size_t at = 0;
+        for (auto nl = buffer.find('\n'); nl != std::string::npos && !keys.empty(); nl = buffer.find('\n', at)) {
+            const std::string_view line(buffer.data() + at, nl - at);
+            at = nl + 1;
+            if (first) {  // the titles
+                first = false;
+                continue;
+            }
+            // "  12: <local> <remote> <state> ..."
+            const auto slot = line.find(": ");
+            if (slot == std::string_view::npos || line.size() < slot + 2 + 2 * endText + 1) continue;
+            const std::string_view ends = line.substr(slot + 2, 2 * endText + 1);
+            int port = 0;
+            for (std::size_t i = endText - 4; i < endText; ++i) {
+                const int d = hexDigit(ends[i]);
+                port = d < 0 ? -1 : port * 16 + d;
+                if (port < 0) break;
+            }
+            if (port < 0 || !ports[static_cast<std::size_t>(port)]) continue;
+            const auto key = keys.find(std::string(ends));
+            if (key == keys.end()) continue;
+            Row row;
+            if (!parseRest(std::string(line.substr(slot + 2 + ends.size())), row)) continue;
+            found(key->second, row);
+            keys.erase(key);
+        }
+        buffer.erase(0, at);
+    }
+    ::close(fd);
+    return true;
+}
+
+// The owners of the sockets looked for, from the tables, each handed to
+// `each` as soon as its row is read (the rest at the end); false when
+// neither table can be read (nothing was handed then).
+bool procOwners(const std::vector<Wanted>& wanted, const OwnerFound& each) {
+    std::vector<SocketOwner> owners(wanted.size(), SocketOwner{Lookup::none, 0, false});
+    auto take = [&](std::size_t index, const Row& row) {
+        if (row.state == kListen) return;
+        owners[index] = SocketOwner{Lookup::found, row.uid, row.held && row.state != kTimeWait};
+        each(index, owners[index]);
+    };
+    bool readAny = false;
+    // An IPv4 connection is in the first table, or, made by a socket of
+    // both kinds, in the second with IPv4-mapped addresses.
+    std::map<std::string, std::size_t> keys;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (isMappedIPv4(wanted[i].local) && isMappedIPv4(wanted[i].remote))
+            keys.emplace(procText(wanted[i].local, wanted[i].localPort, true) + " " +
+                             procText(wanted[i].remote, wanted[i].remotePort, true),
+                         i);
+    if (!keys.empty()) readAny |= scanProcTable("/proc/net/tcp", true, keys, take);
+    std::map<std::string, std::size_t> keys6;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (owners[i].lookup != Lookup::found)
+            keys6.emplace(procText(wanted[i].local, wanted[i].localPort, false) + " " +
+                              procText(wanted[i].remote, wanted[i].remotePort, false),
+                          i);
+    if (!keys6.empty()) readAny |= scanProcTable("/proc/net/tcp6", false, keys6, take);
+    if (!readAny) return false;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (owners[i].lookup != Lookup::found) each(i, owners[i]);
+    return true;
+}
+
 bool listensForLoopback(const Row& row, bool alsoIPv6Loopback) {
     static const Address any4 = *parseAddress("0.0.0.0");
     static const Address loop4 = *parseAddress("127.0.0.1");
@@ -292,17 +435,42 @@ bool endpoint(const sockaddr_storage& storage, Address& address, std::uint16_t& 
     return false;
 }
 
-SocketOwner ownerOf(const Address& local, std::uint16_t localPort, const Address& remote, std::uint16_t remotePort) {
-    if (const auto owner = diagExact(local, localPort, remote, remotePort)) return *owner;
-    const auto rows = procRows();
-    if (!rows) return {};
-    for (const auto& row : *rows) {
-        if (row.state == kListen || row.localPort != localPort || row.remotePort != remotePort || row.local != local ||
-            row.remote != remote)
-            continue;
-        return SocketOwner{Lookup::found, row.uid, row.held && row.state != kTimeWait};
+// The owners of the sockets looked for, each handed to `each` once: asked
+// of the socket diagnostics, the rest found in one reading of the tables.
+void ownersOf(const std::vector<Wanted>& wanted, const OwnerFound& each) {
+    std::vector<Wanted> rest;
+    std::vector<std::size_t> restAt;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const auto& w = wanted[i];
+        if (const auto owner = diagExact(w.local, w.localPort, w.remote, w.remotePort)) {
+            each(i, *owner);
+        } else {
+            rest.push_back(w);
+            restAt.push_back(i);
+        }
     }
-    return SocketOwner{Lookup::none, 0, false};
+    if (rest.empty()) return;
+    if (!procOwners(rest, [&](std::size_t i, const SocketOwner& owner) { each(restAt[i], owner); }))
+        for (const std::size_t i : restAt) each(i, SocketOwner{});
+}
+
+SocketOwner ownerOf(const Address& local, std::uint16_t localPort, const Address& remote, std::uint16_t remotePort) {
+    SocketOwner owner;
+    ownersOf({Wanted{local, remote, localPort, remotePort}}, [&](std::size_t, const SocketOwner& o) { owner = o; });
+    return owner;
+}
+
+// The socket at the other end of the connected socket `fd`, as it sees the
+// connection (its own end first); none for a socket that is not connected.
+std::optional<Wanted> peerOf(int fd) {
+    sockaddr_storage mine{}, theirs{};
+    socklen_t mineSize = sizeof mine, theirsSize = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirsSize) != 0)
+        return std::nullopt;
+    Wanted w;
+    if (!endpoint(theirs, w.local, w.localPort) || !endpoint(mine, w.remote, w.remotePort)) return std::nullopt;
+    return w;
 }
 
 }  // namespace
@@ -314,17 +482,26 @@ SocketOwner tcpSocketOwner(const Endpoint& local, const Endpoint& remote) {
     return ownerOf(*localAddress, local.port, *remoteAddress, remote.port);
 }
 
-SocketOwner peerSocketOwner(int fd) {
-    sockaddr_storage mine{}, theirs{};
-    socklen_t mineSize = sizeof mine, theirsSize = sizeof theirs;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineSize) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirsSize) != 0)
-        return SocketOwner{Lookup::none, 0, false};
-    Address ours{}, peer{};
-    std::uint16_t ourPort = 0, peerPort = 0;
-    if (!endpoint(mine, ours, ourPort) || !endpoint(theirs, peer, peerPort)) return SocketOwner{Lookup::none, 0, false};
-    // The peer's socket sees the connection the other way round.
-    return ownerOf(peer, peerPort, ours, ourPort);
+SocketOwner peerSocketOwner(int fd) { return peerSocketOwners({fd}).front(); }
+
+void peerSocketOwners(const std::vector<int>& fds, const OwnerFound& each) {
+    std::vector<Wanted> wanted;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (const auto peer = peerOf(fds[i])) {
+            wanted.push_back(*peer);
+            at.push_back(i);
+        } else {
+            each(i, SocketOwner{Lookup::none, 0, false});
+        }
+    }
+    ownersOf(wanted, [&](std::size_t i, const SocketOwner& owner) { each(at[i], owner); });
+}
+
+std::vector<SocketOwner> peerSocketOwners(const std::vector<int>& fds) {
+    std::vector<SocketOwner> owners(fds.size());
+    peerSocketOwners(fds, [&](std::size_t i, const SocketOwner& owner) { owners[i] = owner; });
+    return owners;
 }
 
 bool peerIsHeldBy(int fd, uid_t uid) {

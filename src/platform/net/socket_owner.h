@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,15 @@ SocketOwner tcpSocketOwner(const Endpoint& local, const Endpoint& remote);
 
 // The owner of the socket at the other end of the connected socket `fd`.
 SocketOwner peerSocketOwner(int fd);
+// The same for several connected sockets at once, in their order: where
+// the socket diagnostics are missing, one reading of the kernel's tables
+// answers them all (it costs as much as the tables are long, however many
+// sockets are looked for).
+std::vector<SocketOwner> peerSocketOwners(const std::vector<int>& fds);
+// The same, each socket's owner handed over as soon as it is known (its
+// index among `fds`, its owner), each once, before this returns.
+using OwnerFound = std::function<void(std::size_t index, const SocketOwner& owner)>;
+void peerSocketOwners(const std::vector<int>& fds, const OwnerFound& each);
 
 // Whether the connected socket `fd` comes from a socket that a process of
 // the account `uid` holds open. A connection whose other end cannot be

@@ -418,8 +418,12 @@ void GuardedServer::shutdown() {
         serving_ = false;
     }
     jobsReady_.notify_all();
+    admissionReady_.notify_all();
+    admissionRoom_.notify_all();
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    for (auto& t : admitters_)
+        if (t.joinable()) t.join();
     for (auto& t : workers_)
         if (t.joinable()) t.join();
     if (watcher_.joinable()) watcher_.join();
@@ -450,17 +454,56 @@ void GuardedServer::startThreads() {
     std::lock_guard lock(mutex_);
     if (watcher_.joinable()) return;
     watcher_ = std::thread([this] { watcherLoop(); });
+    if (admitConnections)
+        for (int i = 0; i < kAdmitters; ++i) admitters_.emplace_back([this] { admissionLoop(); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, limits_.workers); ++i)
         workers_.emplace_back([this] { workerLoop(); });
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-    if (admitConnection && !admitConnection(sock)) {
+    if (!admitConnections) {
+        watch(sock, 0, false);
+        return true;
+    }
+    std::unique_lock lock(mutex_);
+    admissionRoom_.wait(lock, [this] { return quit_ || toAdmit_.size() < kAdmissionQueue; });
+    if (quit_ || admitters_.empty()) {
+        lock.unlock();
         closeSocket(sock);
         return true;
     }
-    watch(sock, 0, false);
+    toAdmit_.push_back(sock);
+    admissionReady_.notify_one();
     return true;
+}
+
+void GuardedServer::admissionLoop() {
+    while (true) {
+        std::vector<socket_t> batch;
+        bool quitting = false;
+        {
+            std::unique_lock lock(mutex_);
+            admissionReady_.wait(lock, [this] { return quit_ || !toAdmit_.empty(); });
+            batch.swap(toAdmit_);
+            quitting = quit_;
+        }
+        admissionRoom_.notify_all();
+        if (quitting) {
+            for (const socket_t sock : batch) closeSocket(sock);
+            return;
+        }
+        std::vector<bool> decided(batch.size(), false);
+        admitConnections(batch, [&](std::size_t i, bool admitted) {
+            if (i >= batch.size() || decided[i]) return;
+            decided[i] = true;
+            if (admitted)
+                watch(batch[i], 0, false);
+            else
+                closeSocket(batch[i]);
+        });
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            if (!decided[i]) closeSocket(batch[i]);
+    }
 }
 
 void GuardedServer::watch(socket_t sock, std::size_t served, bool kept) {

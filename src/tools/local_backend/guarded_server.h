@@ -90,10 +90,15 @@ public:
     // A refusal by the head alone (e.g. 413 for a body too large for its
     // route), or 0 to serve the request.
     std::function<int(const RequestHead&)> headCheck;
-    // Whether a connection just accepted may be served at all: false closes
-    // it before a byte of it is read, with nothing written. Runs on the
-    // accepting thread.
-    std::function<bool(socket_t)> admitConnection;
+    // Whether connections just accepted may be served at all: `verdict`
+    // gets each one's index and answer, as soon as it is known (false closes
+    // it before a byte of it is read, with nothing written; one given none
+    // is closed so). Runs on threads of their own, not the accepting one,
+    // each with all the connections accepted while it answered the last
+    // ones (one look at the kernel's socket table may answer them all): a
+    // flood of connections costs a look per flood's worth, not one each.
+    using Verdict = std::function<void(std::size_t index, bool admitted)>;
+    std::function<void(const std::vector<socket_t>&, const Verdict&)> admitConnections;
     // A refusal by where the head says the request was sent and where it
     // comes from (Host, Origin), or 0; asked after headCheck.
     std::function<int(const RequestHead&)> originCheck;
@@ -132,6 +137,13 @@ private:
     void workerLoop();
     void startThreads();
     void closeAll();
+    void admissionLoop();
+    // Connections accepted, not yet admitted, at most this many (the
+    // accepting thread waits for room: the rest wait in the kernel's queue).
+    static constexpr std::size_t kAdmissionQueue = 256;
+    // Threads that admit connections: one may take new ones while another
+    // still reads a long socket table for the last.
+    static constexpr int kAdmitters = 2;
 
     HeadLimits limits_;
     int epoll_ = -1;
@@ -144,6 +156,9 @@ private:
     bool quit_ = false;
     std::thread watcher_;
     std::vector<std::thread> workers_;
+    std::vector<std::thread> admitters_;
+    std::vector<socket_t> toAdmit_;
+    std::condition_variable admissionReady_, admissionRoom_;
     std::atomic<std::size_t> clientWaits_{0};
 };
 

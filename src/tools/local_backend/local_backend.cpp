@@ -153,7 +153,7 @@ LocalBackend::LocalBackend(Options options) : options_(std::move(options)), serv
     // (own_account.h), and the user's browser serves no other site with it
     // (web_guard.h). The application's hand-over page, a file of the user's,
     // posts the web sign-in link without an origin of its own.
-    server_.admitConnection = fromOwnAccount;
+    server_.admitConnections = fromOwnAccount;
     guardForBrowsers(server_, [this] { return port_; }, {"/web/session"});
     installRoutes();
 }

@@ -24,17 +24,17 @@ bool mayLogRefusal() {
 }
 }  // namespace
 
-bool fromOwnAccount(int sock) {
+void fromOwnAccount(const std::vector<int>& socks, const std::function<void(std::size_t, bool)>& verdict) {
     const uid_t own = ::geteuid();
-    const auto owner = net::peerSocketOwner(sock);
-    if (owner.lookup == net::Lookup::found && owner.held && owner.uid == own) return true;
-    if (mayLogRefusal()) {
+    net::peerSocketOwners(socks, [&](std::size_t i, const net::SocketOwner& owner) {
+        const bool admitted = owner.lookup == net::Lookup::found && owner.held && owner.uid == own;
+        verdict(i, admitted);
+        if (admitted || !mayLogRefusal()) return;
         if (owner.lookup == net::Lookup::found && owner.uid != own)
             spdlog::warn("[LocalBackend] refused a connection from another account (uid {})", owner.uid);
         else
             spdlog::warn("[LocalBackend] refused a connection whose other end is unknown or closed");
-    }
-    return false;
+    });
 }
 
 bool canTellWhoConnects(int port, std::string* why) {

@@ -7,13 +7,17 @@
 // closed before a byte of it is read, and nothing is written to it.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace pm::localbackend {
 
-// Whether the connected socket `sock` comes from a socket of the account
-// that runs the backend. Logs a refusal (at most a few times a minute).
-bool fromOwnAccount(int sock);
+// Whether each of the connected sockets `socks` comes from a socket of the
+// account that runs the backend (one look at the socket table for all of
+// them where it must be read whole): `verdict` gets each one's index and
+// answer as soon as it is known. Logs refusals (at most a few a minute).
+void fromOwnAccount(const std::vector<int>& socks, const std::function<void(std::size_t, bool)>& verdict);
 
 // Whether the machine tells the backend who connects: the owner of the
 // socket listening on 127.0.0.1:`port` (the backend's own) can be looked up

@@ -899,7 +899,7 @@ void StorageRoutes::forgetVideo(const std::string& videoId) {
 void StorageRoutes::installStorageHost() {
     std::weak_ptr<StorageRoutes> weak = weak_from_this();
     // The user's alone, as the backend is (own_account.h, web_guard.h).
-    host_.admitConnection = fromOwnAccount;
+    host_.admitConnections = fromOwnAccount;
     guardForBrowsers(host_, [this] { return hostPort_; });
     host_.set_tcp_nodelay(true);
     host_.set_keep_alive_max_count(100000);

@@ -239,6 +239,115 @@ TEST(HttpForeignListenerTest, AnOpenConnectionVouchesForNoOtherToItsPort) {
     EXPECT_TRUE(runMainLoopUntil([&] { return held.has_value(); }, std::chrono::seconds(30)));
 }
 
+// Another account's program that takes a free port for a millisecond at a
+// time, over and over, as one that waits for the user's server to go down
+// would: listening, closing, listening again. It reads all it is sent and
+// says how much after every change ("<bytes>" lines; its first line is
+// the port), and answers as the user's server would.
+class PortSquatter {
+public:
+    PortSquatter() : program_(kCode, {}) {
+        if (program_.waitForLines(1, std::chrono::seconds(10))) port_ = std::atoi(program_.lines()[0].c_str());
+    }
+    int port() const { return port_; }
+    std::size_t bytesReceived() {
+        const auto& lines = program_.lines();
+        return lines.size() > 1 ? static_cast<std::size_t>(std::stoull(lines.back())) : 0;
+    }
+
+private:
+    static constexpr const char* kCode = R"(
+import select, socket, time
+probe = socket.socket()
+probe.bind(("127.0.0.1", 0))
+port = probe.getsockname()[1]
+probe.close()
+print(port)
+conns, total = [], 0
+def read(timeout, listener=None):
+    global total
+    until = time.monotonic() + timeout
+    while True:
+        left = until - time.monotonic()
+        if left <= 0:
+            return
+        ready = select.select(([listener] if listener else []) + conns, [], [], left)[0]
+        for c in ready:
+            if c is listener:
+                conns.append(listener.accept()[0])
+                continue
+            try:
+                data = c.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                conns.remove(c)
+                c.close()
+                continue
+            total += len(data)
+            print(total)
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
+while True:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+        s.listen(64)
+        read(0.001, s)
+    except OSError:
+        pass
+    s.close()
+    read(0.001)
+)";
+    test::OtherAccountProgram program_;
+    int port_ = 0;
+};
+
+// While the user's server is down another account may take its port, and
+// leave it, a thousand times a second. A look at who listens and then a
+// connection leaves a gap between them; every connection is looked at once
+// made, before the request goes out on it, so the other account gets no
+// token and no body whenever it holds the port.
+TEST(HttpForeignListenerTest, AnAccountTakingThePortOnAndOffGetsNoByteOfAnyRequest) {
+    if (const auto why = test::otherAccountUnavailable()) GTEST_SKIP() << *why;
+    PortSquatter squatter;
+    ASSERT_GT(squatter.port(), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(squatter.port());
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET", "/v1/videos", ""},
+        {"POST", "/v1/share/invite", R"({"emails":["friend@example.com"],"name":"Holiday"})"},
+        {"DELETE", "/v1/videos/abc", ""},
+    };
+    http::Session session;  // as the application's API requests go
+    int refused = 0, answered = 0;
+    for (int i = 0; i < 400; ++i) {
+        const Case& c = cases[i % std::size(cases)];
+        http::Request request;
+        request.method = c.method;
+        request.url = base + c.path;
+        request.headers = {{"Authorization", "Bearer the-users-device-token"}};
+        request.body.assign(c.body.begin(), c.body.end());
+        std::optional<http::Response> reply;
+        session.send(std::move(request), [&](const http::Response& r) { reply = r; });
+        ASSERT_TRUE(runMainLoopUntil([&] { return reply.has_value(); }, std::chrono::seconds(30)));
+        if (reply->foreignListener) {
+            ++refused;
+            EXPECT_EQ(reply->foreignListener->port, squatter.port());
+        }
+        if (reply->status) ++answered;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(squatter.bytesReceived(), 0u) << "the other account was sent device tokens or request bodies";
+    EXPECT_EQ(answered, 0) << "a reply came from the other account's program";
+    // The port was taken while requests were made (or the case shows nothing).
+    EXPECT_GT(refused, 0);
+}
+
 TEST(HttpForeignListenerTest, TheUsersOwnServersAndOtherAddressesAreNoOnesElse) {
     RawHttpServer own([](const Send& send) { send(kForeignLure); });
     EXPECT_EQ(http::foreignListener(own.url("/v1/user")), std::nullopt);

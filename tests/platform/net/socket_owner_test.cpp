@@ -13,6 +13,8 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/net/socket_owner.h"
 #include "support/other_account.h"
@@ -26,6 +28,10 @@ struct Fd {
     int fd = -1;
     explicit Fd(int f = -1) : fd(f) {}
     Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
@@ -175,6 +181,51 @@ TEST_P(SocketOwnerTest, AnotherAccountsSocketsAreTheirs) {
     ASSERT_TRUE(peer.has_value()) << "the other account's connection did not arrive";
     EXPECT_EQ(peer->lookup, Lookup::found);
     EXPECT_EQ(peer->uid, test::kOtherAccount);
+}
+
+// Connections accepted together are looked up together (from /proc in one
+// reading of the tables): each gets its own answer, in order, over IPv4 and
+// IPv6 alike.
+TEST_P(SocketOwnerTest, ConnectionsLookedUpTogetherEachGetTheirOwnAnswer) {
+    int port = 0;
+    const Fd server = listenOnLoopback(port);
+    ASSERT_GE(server.fd, 0);
+    std::vector<Fd> clients, accepted;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connectTo(port));
+        ASSERT_GE(clients.back().fd, 0);
+        accepted.push_back(acceptFrom(server));
+        ASSERT_GE(accepted.back().fd, 0);
+    }
+    // One whose client has gone.
+    clients[1] = Fd();
+    std::vector<int> fds{accepted[0].fd, accepted[1].fd, accepted[2].fd};
+
+    // One over IPv6, where the machine has ::1.
+    Fd server6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    socklen_t size6 = sizeof a6;
+    Fd client6, accepted6;
+    if (::bind(server6.fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 && ::listen(server6.fd, 4) == 0 &&
+        ::getsockname(server6.fd, reinterpret_cast<sockaddr*>(&a6), &size6) == 0) {
+        client6 = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(client6.fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0) accepted6 = acceptFrom(server6);
+    }
+    if (accepted6.fd >= 0) fds.push_back(accepted6.fd);
+
+    const auto owners = peerSocketOwners(fds);
+    ASSERT_EQ(owners.size(), fds.size());
+    for (const std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{3}}) {
+        if (i >= owners.size()) continue;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(owners[i].lookup, Lookup::found);
+        EXPECT_EQ(owners[i].uid, ::geteuid());
+        EXPECT_TRUE(owners[i].held);
+    }
+    EXPECT_FALSE(owners[1].lookup == Lookup::found && owners[1].held) << "a closed client's end is no one's";
+    EXPECT_TRUE(peerSocketOwners({}).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, SocketOwnerTest, ::testing::Values(false, true),
