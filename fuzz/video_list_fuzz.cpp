@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     // it alone; everything else must agree.
     if (!expected) return 0;
     if (!got || got->skipped != skipped || got->items.size() != expected->size()) std::abort();
+    // Only left-out elements are named, each by an identifier.
+    if (got->unreadableIds.size() > got->skipped) std::abort();
     for (std::size_t i = 0; i < expected->size(); ++i) {
         const auto& a = got->items[i].f;
         const auto& b = (*expected)[i].f;

@@ -268,6 +268,7 @@ int main(int argc, char** argv) {
     // account holds its port) says so, and its Retry starts the backend again
     // first.
     browserEnvironment.serviceTrouble = [] { return pm::LocalBackendKeeper::trouble(); };
+    browserEnvironment.unansweredService = [] { return pm::LocalBackendKeeper::unansweredMessage(); };
     browserEnvironment.prepareRetry = [](std::function<void()> then) {
         pm::LocalBackendKeeper::ensureRunningThen(std::move(then));
     };

@@ -220,9 +220,14 @@ std::optional<std::string> LocalBackendKeeper::trouble() {
     return std::nullopt;
 }
 
+std::optional<std::string> LocalBackendKeeper::unansweredMessage() {
+    if (!localBackendPort()) return std::nullopt;
+    return stoppedMessage();
+}
+
 std::string LocalBackendKeeper::stoppedMessage() {
-    return "The Pelmarot service on this computer stopped, so the clip could not be uploaded. "
-           "Retry starts the service again and uploads the clip.";
+    return "The Pelmarot service on this computer (the local backend) is not answering, so the clip could not be "
+           "uploaded. Retry starts it and uploads the clip.";
 }
 
 std::optional<std::string> LocalBackendKeeper::playbackTrouble() {

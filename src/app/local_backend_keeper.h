@@ -48,6 +48,12 @@ public:
     // stopped, or another account holds its port; none when it answers (or
     // the backend is not the local one).
     static std::optional<std::string> trouble();
+    // What a request to the backend that got no answer at all ("no Internet
+    // connection") means when the backend is the local one: the local
+    // backend did not answer (stoppedMessage()), also when it answers again
+    // by the time the user is told (one started at launch, whose first
+    // requests went out before it listened). None for any other backend.
+    static std::optional<std::string> unansweredMessage();
     // The same for a video of "My videos" that could not be played: a
     // stopped backend is started again at once (as Retry does for a save),
     // and the text says so, so that opening the video once more plays it.

@@ -97,6 +97,7 @@ void MediaBrowserWindowController::start() {
     wm.exportFolder = env_.exportFolder;
     wm.isTerminating = env_.isTerminating;
     wm.serviceTrouble = env_.serviceTrouble;
+    wm.unansweredService = env_.unansweredService;
     wm.prepareRetry = env_.prepareRetry;
     model_ = MediaBrowserWindowModel::make(library->exportQueue(), std::move(wm));
     model_->setView(weak_from_this());

@@ -59,6 +59,10 @@ public:
         // What stopped the save when the service the application uploads to
         // is down on this computer (none: the failure's own description).
         std::function<std::optional<std::string>()> serviceTrouble;
+        // What a save to the backend whose requests got no answer at all says
+        // when that backend is on this computer (none: the failure's own words,
+        // "There is no Internet connection.").
+        std::function<std::optional<std::string>()> unansweredService;
         // Brings that service back, then runs `then` (default: at once).
         std::function<void(std::function<void()> then)> prepareRetry;
         TimerFactory* timers = nullptr;

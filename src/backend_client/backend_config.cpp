@@ -56,6 +56,8 @@ const std::map<std::string, std::string>& englishStrings() {
         {"Unknown error", "Unknown error (%d)"},
         {"HTTPError", "HTTP error %d"},
         {"NoInternet", "There is no Internet connection."},
+        {"BackendDiskFull",
+         "The backend's disk is full, so it could not keep what was sent. When it has room again, try once more."},
         {"PortTaken",
          "Another account on this computer (%@) is using port %d, where your Pelmarot service belongs, so nothing "
          "was sent to it. When that account's program has stopped (restarting the computer stops it), try again."},

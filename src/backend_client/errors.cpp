@@ -159,7 +159,10 @@ std::string PelmarotError::description() const {
     switch (kind_) {
         case Kind::known: return localizedString(localizationKey(*code()));
         case Kind::unknown: return formatInt(localizedString("Unknown error"), int_);
-        case Kind::httpError: return formatInt(localizedString("HTTPError") + "\n", int_);
+        case Kind::httpError:
+            // "Insufficient Storage": the backend has no room to keep what it was sent.
+            if (int_ == 507) return localizedString("BackendDiskFull");
+            return formatInt(localizedString("HTTPError") + "\n", int_);
         case Kind::underlying: return "Underlying Server Error, " + message_;
         case Kind::export_: return message_;
         case Kind::playback:

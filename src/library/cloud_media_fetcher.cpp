@@ -20,10 +20,12 @@ struct VideoList {
     mutable std::vector<VideoJSONItem> items;
     std::size_t skipped = 0;
     std::vector<std::string> problems;
+    mutable std::vector<std::string> unreadableIds;
     static std::optional<VideoList> decode(const http::Bytes& body) {
         auto list = decodeVideoList(body);
         if (!list) return std::nullopt;
-        return VideoList{std::move(list->items), list->skipped, std::move(list->problems)};
+        return VideoList{std::move(list->items), list->skipped, std::move(list->problems),
+                         std::move(list->unreadableIds)};
     }
 };
 
@@ -53,7 +55,7 @@ void CloudMediaFetcher::fetch(const std::string& url, bool silently, Success suc
                                  list.skipped, name, list.items.size());
                     for (const auto& problem : list.problems) spdlog::warn("[Library] {}: {}", name, problem);
                 }
-                if (success) success(std::move(list.items));
+                if (success) success(CloudVideoList(std::move(list.items), std::move(list.unreadableIds)));
             },
             [&failure](const ProcessType& process, const PelmarotError& error) {
                 if (failure) failure(process, error);
@@ -65,14 +67,16 @@ void CloudMediaFetcher::fetchItems(bool silently, Success success, Failure failu
     auto failed = std::make_shared<Failure>(std::move(failure));
     fetch(
         backendURL({"videos"}), silently,
-        [silently, success = std::move(success), failed](std::vector<VideoJSONItem> own) mutable {
-            auto ownList = std::make_shared<std::vector<VideoJSONItem>>(std::move(own));
+        [silently, success = std::move(success), failed](CloudVideoList own) mutable {
+            auto ownList = std::make_shared<CloudVideoList>(std::move(own));
             fetch(
                 backendURL({"shared_videos"}), silently,
-                [ownList, success](std::vector<VideoJSONItem> shared) {
-                    std::vector<VideoJSONItem> all = std::move(*ownList);
-                    all.insert(all.end(), std::make_move_iterator(shared.begin()),
-                               std::make_move_iterator(shared.end()));
+                [ownList, success](CloudVideoList shared) {
+                    CloudVideoList all = std::move(*ownList);
+                    all.items.insert(all.items.end(), std::make_move_iterator(shared.items.begin()),
+                                     std::make_move_iterator(shared.items.end()));
+                    all.unreadableIds.insert(all.unreadableIds.end(), shared.unreadableIds.begin(),
+                                             shared.unreadableIds.end());
                     if (success) success(std::move(all));
                 },
                 [failed](const ProcessType& p, const PelmarotError& e) {

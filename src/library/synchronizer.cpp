@@ -18,17 +18,18 @@ bool hasIdentifier(const std::optional<std::string>& id) { return id && !id->emp
 }  // namespace
 
 SyncPlan reconcile(const std::vector<SharedVideo>& local, const std::vector<DeletedVideo>& tombstones,
-                   std::vector<VideoJSONItem> cloud) {
+                   std::vector<VideoJSONItem> cloud, const std::vector<std::string>& unreadable) {
     std::unordered_set<std::string> deleted;
     for (const auto& t : tombstones)
         if (hasIdentifier(t.identifier)) deleted.insert(*t.identifier);
+    const std::unordered_set<std::string> unknown(unreadable.begin(), unreadable.end());
 
     // C': the cloud videos with an identifier and no pending deletion, each once.
     std::unordered_set<std::string> listed;
     std::vector<VideoJSONItem> kept;
     kept.reserve(cloud.size());
     for (auto& item : cloud) {
-        if (item.id.empty() || deleted.count(item.id)) continue;
+        if (item.id.empty() || deleted.count(item.id) || unknown.count(item.id)) continue;
         if (!listed.insert(item.id).second) continue;
         kept.push_back(std::move(item));
     }
@@ -38,7 +39,9 @@ SyncPlan reconcile(const std::vector<SharedVideo>& local, const std::vector<Dele
     for (const auto& record : local) {
         if (!hasIdentifier(record.identifier)) continue;
         stored.insert(*record.identifier);
-        if (!listed.count(*record.identifier)) plan.deletions.push_back(record.id);
+        const std::string& id = *record.identifier;
+        // A video listed with a record that could not be read is not gone.
+        if (!listed.count(id) && (deleted.count(id) || !unknown.count(id))) plan.deletions.push_back(record.id);
     }
     for (auto& item : kept)
         if (!stored.count(item.id)) plan.insertions.push_back(std::move(item));
@@ -55,7 +58,7 @@ void MediaSynchronizer::sync(SyncableSource& source, const std::shared_ptr<CoreD
     std::weak_ptr<CoreDataStorage> store = context;
     source.fetchItems(
         silently,
-        [weak, store, completion](std::vector<VideoJSONItem> cloud) {
+        [weak, store, completion](CloudVideoList cloud) {
             auto self = weak.lock();
             if (!self) return;
             auto context = store.lock();
@@ -65,11 +68,11 @@ void MediaSynchronizer::sync(SyncableSource& source, const std::shared_ptr<CoreD
                 self->complete(completion);
                 return;
             }
-            auto cloudList = std::make_shared<std::vector<VideoJSONItem>>(std::move(cloud));
+            auto cloudList = std::make_shared<CloudVideoList>(std::move(cloud));
             context->fetchSyncItems([weak, store, cloudList, completion](std::vector<SharedVideo> local,
                                                                          std::vector<DeletedVideo> tombstones) {
                 // On the store's writer thread: the writes queue behind this block.
-                SyncPlan plan = reconcile(local, tombstones, std::move(*cloudList));
+                SyncPlan plan = reconcile(local, tombstones, std::move(cloudList->items), cloudList->unreadableIds);
                 auto context = store.lock();
                 if (context) {
                     if (!plan.deletions.empty()) context->remove(plan.deletions);

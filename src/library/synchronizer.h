@@ -27,9 +27,11 @@ struct SyncPlan {
 
 // Compares by cloud identifier only; an absent or empty identifier is none.
 // Records without one (exports still being saved, or failed) are never
-// deleted, stored records are never updated.
+// deleted, stored records are never updated. A video the cloud lists with a
+// record that could not be read (`unreadable`, its identifier) is neither
+// deleted nor inserted: it is not gone, and its record is not known.
 SyncPlan reconcile(const std::vector<SharedVideo>& local, const std::vector<DeletedVideo>& tombstones,
-                   std::vector<VideoJSONItem> cloud);
+                   std::vector<VideoJSONItem> cloud, const std::vector<std::string>& unreadable = {});
 
 class Synchronizer {
 public:

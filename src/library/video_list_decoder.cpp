@@ -123,6 +123,7 @@ private:
         }
         const std::size_t index = list.items.size() + list.skipped;
         ++list.skipped;
+        if (isRecord_ && hasId_) list.unreadableIds.push_back(record_.id);
         if (list.problems.size() >= kProblemsDescribed) return;
         std::string text = "element " + std::to_string(index);
         if (!isRecord_) {

@@ -23,6 +23,10 @@ struct DecodedVideoList {
     std::vector<VideoJSONItem> items;
     // Elements left out because they could not be read.
     std::size_t skipped = 0;
+    // The "videoId" of each left-out element that had a readable one (a
+    // string), in the list's order: such a video exists, only its record
+    // could not be read.
+    std::vector<std::string> unreadableIds;
     // What was wrong with the first of them, for the log ("element 3
     // (videoId "x"): "name" is not a string").
     std::vector<std::string> problems;

@@ -90,6 +90,50 @@ std::shared_ptr<SavableClipType> ClipSaveJobs::save(std::filesystem::path saveLo
     return job;
 }
 
+void ClipSaveJobs::discard(const InterruptedUpload& save) {
+    if (save.replacedVideoId) deleteBackendVideo(*save.replacedVideoId, nullptr);
+    if (save.videoId) deleteVideoUnlessUploaded(*save.videoId);
+}
+
+void deleteBackendVideo(const std::string& videoId, std::function<void(const std::optional<PelmarotError>&)> done) {
+    http::Request request;
+    request.method = "DELETE";
+    request.url = backendURL({"videos", videoId});
+    request.headers = authorizationHeaders();
+    http::sharedSession().send(std::move(request), [done](const http::Response& response) {
+        auto error = classifyResponse(response);
+        // Not there (deleted meanwhile): gone all the same.
+        if (error && (error->code() == ServerErrorCode::InvalidVideo ||
+                      (error->kind() == PelmarotError::Kind::httpError && error->intValue() == 404)))
+            error.reset();
+        if (error)
+            spdlog::warn("[PelmarotClipSave] The video of an unfinished save could not be deleted: {}",
+                         error->description());
+        else
+            spdlog::info("[PelmarotClipSave] The video of an unfinished save is deleted at the backend");
+        if (done) done(error);
+    });
+}
+
+void deleteVideoUnlessUploaded(const std::string& videoId) {
+    http::Request request;
+    request.url = backendURL({"videos", videoId});
+    request.headers = authorizationHeaders();
+    http::sharedSession().send(std::move(request), [videoId](const http::Response& response) {
+        if (const auto error = classifyResponse(response)) {
+            if (error->code() != ServerErrorCode::InvalidVideo)
+                spdlog::warn("[PelmarotClipSave] The video of a cancelled save is kept: {}", error->description());
+            return;
+        }
+        const auto state = VideoJSONItem::decode(response.body);
+        if (state && state->status() == std::string(MediaStatus::uploaded)) {
+            spdlog::info("[PelmarotClipSave] The video of a cancelled save is whole at the backend: it is kept");
+            return;
+        }
+        deleteBackendVideo(videoId, nullptr);
+    });
+}
+
 std::shared_ptr<SavableProgress> PelmarotClipSave::savableProgress() {
     if (!savableProgress_)
         savableProgress_ = std::make_shared<SavableProgress>(exportRange_ ? 4 : 3, exportRange_.has_value());
@@ -126,10 +170,24 @@ void PelmarotClipSave::save() {
         return;
     }
     // Rendered anew: whatever an earlier attempt registered is not this movie.
+    // The recordings keep the stamps noted when the user saved.
     note([this](InterruptedUpload& u) {
+        auto samePaths = [this](const std::vector<VideoClipPtr>& noted) {
+            if (noted.size() != renderedFrom_.size()) return false;
+            for (std::size_t i = 0; i < noted.size(); ++i)
+                if (!noted[i] || !renderedFrom_[i] || noted[i]->localPath() != renderedFrom_[i]->localPath())
+                    return false;
+            return true;
+        };
+        const bool keepStamps = samePaths(u.recordings);
+        auto stamps = std::move(u.recordingStamps);
         u = InterruptedUpload{};
         u.recordings = renderedFrom_;
         u.range = exportRange_;
+        if (keepStamps)
+            u.recordingStamps = std::move(stamps);
+        else
+            u.stampRecordings();
     });
     exportClip();
     if (exportState_ && exportState_->progressable) savableProgress()->add(exportState_->progressable);
@@ -215,6 +273,13 @@ bool PelmarotClipSave::shareIfPossible() {
             u.recordings.clear();
             u.range.reset();
         });
+    if (resume_ && resume_->replacedVideoId && !done) {
+        mainQueue().async([weak, videoId = *resume_->replacedVideoId] {
+            if (auto self = weak.lock())
+                if (!self->ended_) self->dropReplacedVideo(videoId);
+        });
+        return true;
+    }
     if (resume_ && resume_->videoId) {
         spdlog::info("[PelmarotClipSave] Going on with an unfinished upload");
         mainQueue().async([weak, videoId = *resume_->videoId] {
@@ -299,6 +364,21 @@ void PelmarotClipSave::findEarlierRegistration() {
         if (!earlier) return self->registerVideo();
         spdlog::info("[PelmarotClipSave] The video registered before the program ended is used");
         self->registered(CreateVideoResult{*earlier, "", "", ""});
+    });
+}
+
+void PelmarotClipSave::dropReplacedVideo(const std::string& videoId) {
+    spdlog::info("[PelmarotClipSave] The clip changed: the video registered for it before is deleted first");
+    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
+    deleteBackendVideo(videoId, [weak](const std::optional<PelmarotError>& failure) {
+        auto self = weak.lock();
+        if (!self || self->ended_) return;
+        // Still there: the clip is not registered twice.
+        if (failure) return self->uploadFailed(*failure);
+        self->resume_->replacedVideoId.reset();
+        self->note([](InterruptedUpload& u) { u.replacedVideoId.reset(); });
+        if (self->resume_->registering) return self->findEarlierRegistration();
+        self->registerVideo();
     });
 }
 

@@ -84,6 +84,9 @@ private:
     void findEarlierRegistration();
     void registered(const CreateVideoResult& video);
     void goOnWith(const std::string& videoId);
+    // Deletes the video registered for the file before it changed, then
+    // registers the file as it is now.
+    void dropReplacedVideo(const std::string& videoId);
     void generateThumbnail(const std::string& videoID, std::function<void()> completion);
     void share(const CreateVideoResult& bucket);
     void uploaded(const std::string& videoId, const std::optional<std::string>& link);
@@ -133,9 +136,20 @@ public:
                                                    std::string clipName) override;
     std::shared_ptr<SavableClipType> save(std::filesystem::path saveLocation, std::string destination,
                                           std::string clipName, std::optional<InterruptedUpload> resume) override;
+    // The video a cancelled save registered at the backend goes, unless it is
+    // uploaded already; so does one registered for an earlier state of its
+    // file. Nothing is asked of the user, whatever the backend answers.
+    void discard(const InterruptedUpload& save) override;
 
 private:
     ClipSaveServices services_;
 };
+
+// Deletes a video of the user's at the backend, then `done` with none when
+// it is gone (deleted now, or not there), else with the failure. No alert.
+void deleteBackendVideo(const std::string& videoId, std::function<void(const std::optional<PelmarotError>&)> done);
+// The same for a video whose movie is not whole at the backend; one that is
+// ("uploaded") is kept.
+void deleteVideoUnlessUploaded(const std::string& videoId);
 
 }  // namespace pm

@@ -49,9 +49,19 @@ std::string lostSaveMessage(const std::string& clipName) {
            "made from are no longer there.";
 }
 
+// What the user is told of a save of an earlier run whose recordings changed
+// since the user saved it.
+std::string changedSaveMessage(const std::string& clipName) {
+    return "\u201c" + recordNameOf(clipName) +
+           "\u201d was still being saved when Pelmarot last ended, and it cannot be finished: a recording it was "
+           "made from has changed since you saved it, so the clip would not be the one you saved. Nothing was "
+           "uploaded.";
+}
+
 // Retry of a save of an earlier run whose file changed since its upload
-// began: the file as it is now goes up into the same video, from its first
-// byte under a new session (the bytes the storage holds are the old file's).
+// began: the file as it is now goes up as a video of its own, from its first
+// byte. The video registered for the old file (whose storage may hold the
+// old bytes, and then takes no others) is deleted at the backend first.
 void takeFileAsItIsNow(const std::filesystem::path& file) {
     InterruptedUploads uploads;
     auto noted = uploads.find(file);
@@ -62,7 +72,10 @@ void takeFileAsItIsNow(const std::filesystem::path& file) {
     spdlog::info("[ExportQueue] The clip changed since its upload began: it is uploaded as it is now");
     noted->size = size;
     noted->modified = modified;
+    if (noted->videoId) noted->replacedVideoId = noted->videoId;
+    noted->videoId.reset();
     noted->sessionURL.reset();
+    noted->shareId.reset();
     uploads.remember(*noted);
 }
 
@@ -255,6 +268,8 @@ void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportR
         } else if (!clips.empty()) {
             noted.recordings = {clips.front()};
         }
+        // The recordings as the user saved them: a next start renders no other.
+        noted.stampRecordings();
         if (!ec) InterruptedUploads().remember(noted);
     }
     ++pending_;
@@ -333,6 +348,16 @@ void ExportQueue::resumeInterruptedUploads() {
                 if (didLoseSave) didLoseSave(upload.clipName, lostSaveMessage(upload.clipName));
                 continue;
             }
+            // A movie of the recordings' names that is not the one the user
+            // saved is rendered for nobody.
+            if (upload.changedRecording()) {
+                spdlog::error(
+                    "[ExportQueue] A save did not finish when the application last ended, and a recording it is "
+                    "made from changed since");
+                uploads.forget(upload.file);
+                if (didLoseSave) didLoseSave(upload.clipName, changedSaveMessage(upload.clipName));
+                continue;
+            }
         }
         if (upload.done)
             spdlog::info(
@@ -394,8 +419,11 @@ void ExportQueue::cancel(const ExportIdentifier& exportID) {
                         activeExport_.end());
     for (const auto& i : gone) {
         reserved_.erase(i->saveLocation());
+        // What the save registered at the destination and never finished goes.
+        InterruptedUploads uploads;
+        if (const auto noted = uploads.find(i->saveLocation()); noted && !noted->done && jobs_) jobs_->discard(*noted);
         // A cancelled save does not come back at the next start.
-        InterruptedUploads().forget(i->saveLocation());
+        uploads.forget(i->saveLocation());
     }
     holdRecordings();
     storage_->deleteTemporaryMedia(StorableItem(exportID.identifier, std::nullopt));

@@ -121,12 +121,26 @@ std::optional<InterruptedUpload> decodeEntry(const json& o) {
             u.range = decodeRange(*range);
             if (!u.range) return std::nullopt;
         }
+        // Stamps that do not fit the recordings are no stamps.
+        if (auto stamps = o.find("recordingStamps");
+            stamps != o.end() && stamps->is_array() && stamps->size() == u.recordings.size()) {
+            for (const auto& t : *stamps) {
+                auto size = t.is_object() ? t.find("size") : t.end();
+                if (!t.is_object() || size == t.end() || !size->is_number_unsigned()) break;
+                FileStamp stamp{size->get<std::uint64_t>(), std::nullopt};
+                if (auto modified = t.find("modified"); modified != t.end() && modified->is_number_integer())
+                    stamp.modified = modified->get<std::int64_t>();
+                u.recordingStamps.push_back(stamp);
+            }
+            if (u.recordingStamps.size() != u.recordings.size()) u.recordingStamps.clear();
+        }
     }
     if (auto registering = o.find("registering"); registering != o.end() && registering->is_boolean())
         u.registering = registering->get<bool>();
     u.videoId = optionalText(o, "videoId");
     u.sessionURL = optionalText(o, "sessionURL");
     u.shareId = optionalText(o, "shareId");
+    u.replacedVideoId = optionalText(o, "replacedVideoId");
     if (auto done = o.find("done"); done != o.end() && done->is_boolean()) u.done = done->get<bool>();
     return u;
 }
@@ -142,11 +156,21 @@ json encodeEntry(const InterruptedUpload& u) {
         for (const auto& r : u.recordings) made.push_back(r->toJSON());
         o["recordings"] = made;
         if (u.range) o["range"] = encodeRange(*u.range);
+        if (u.recordingStamps.size() == u.recordings.size()) {
+            json stamps = json::array();
+            for (const auto& t : u.recordingStamps) {
+                json stamp = {{"size", t.size}};
+                if (t.modified) stamp["modified"] = *t.modified;
+                stamps.push_back(stamp);
+            }
+            o["recordingStamps"] = stamps;
+        }
     }
     if (u.registering) o["registering"] = true;
     if (u.videoId) o["videoId"] = *u.videoId;
     if (u.sessionURL) o["sessionURL"] = *u.sessionURL;
     if (u.shareId) o["shareId"] = *u.shareId;
+    if (u.replacedVideoId) o["replacedVideoId"] = *u.replacedVideoId;
     if (u.done) o["done"] = true;
     return o;
 }
@@ -158,6 +182,37 @@ std::optional<std::int64_t> modificationTime(const std::filesystem::path& file) 
     const auto t = std::filesystem::last_write_time(file, ec);
     if (ec) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::optional<FileStamp> FileStamp::of(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) return std::nullopt;
+    return FileStamp{size, modificationTime(file)};
+}
+
+void InterruptedUpload::stampRecordings() {
+    recordingStamps.clear();
+    for (const auto& r : recordings) {
+        const auto stamp = r ? FileStamp::of(r->localPath()) : std::nullopt;
+        if (!stamp) {
+            recordingStamps.clear();
+            return;
+        }
+        recordingStamps.push_back(*stamp);
+    }
+}
+
+std::optional<std::filesystem::path> InterruptedUpload::changedRecording() const {
+    if (recordingStamps.size() != recordings.size()) return std::nullopt;
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+        if (!recordings[i]) continue;
+        const auto now = FileStamp::of(recordings[i]->localPath());
+        const auto& noted = recordingStamps[i];
+        if (!now || now->size != noted.size || (noted.modified && now->modified != noted.modified))
+            return recordings[i]->localPath();
+    }
+    return std::nullopt;
 }
 
 bool InterruptedUpload::operator==(const InterruptedUpload& other) const {

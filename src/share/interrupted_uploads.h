@@ -24,6 +24,17 @@
 
 namespace pm {
 
+// A file's size and modification time (nanoseconds since 1970; none when it
+// cannot be read), as noted at some moment, so that a file replaced or
+// rewritten since is told from it.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::optional<std::int64_t> modified;
+    // The file's stamp now; none when the file cannot be read.
+    static std::optional<FileStamp> of(const std::filesystem::path& file);
+    bool operator==(const FileStamp&) const = default;
+};
+
 struct InterruptedUpload {
     std::filesystem::path file;  // the clip: the movie that is saved and uploaded
     std::string clipName;
@@ -36,11 +47,19 @@ struct InterruptedUpload {
     // the recordings it is made of, and the stretch of them rendered (none:
     // the first recording is placed as it is). Empty once the file is whole.
     std::vector<VideoClipPtr> recordings;
+    // Each recording's movie as it was when the user saved, in the order of
+    // `recordings`: a recording rewritten or replaced since is not rendered.
+    // Entries written by earlier versions have none.
+    std::vector<FileStamp> recordingStamps;
     std::optional<ExportRange> range;
     bool registering = false;               // the video's registration was asked for, not yet answered
     std::optional<std::string> videoId;     // once the backend registered the video
     std::optional<std::string> sessionURL;  // once the storage opened the upload session
     std::optional<std::string> shareId;     // once the share exists
+    // A video registered for the file as it was before it changed (its
+    // storage may hold the old bytes): deleted at the backend before the
+    // file as it is now is registered as a video of its own.
+    std::optional<std::string> replacedVideoId;
     bool done = false;                      // the save ended: link and record were handed out
 
     // The file is whole in its place (nothing more to render or place).
@@ -50,6 +69,11 @@ struct InterruptedUpload {
     bool fileChanged(std::uint64_t sizeNow, std::optional<std::int64_t> modifiedNow) const {
         return sizeNow != size || (modified && modifiedNow != modified);
     }
+    // Notes each recording's stamp as it is now (none when one cannot be read).
+    void stampRecordings();
+    // The first recording whose movie is no longer the one noted (replaced,
+    // rewritten or gone); none when all are, or nothing was noted.
+    std::optional<std::filesystem::path> changedRecording() const;
     bool operator==(const InterruptedUpload& other) const;
 };
 

@@ -72,6 +72,9 @@ public:
     // on with the upload an earlier run of the program left unfinished.
     virtual std::shared_ptr<SavableClipType> save(std::filesystem::path saveLocation, std::string destination,
                                                   std::string clipName, std::optional<InterruptedUpload> resume) = 0;
+    // A save the user cancelled: what it registered at the destination and
+    // never finished goes (nothing by default).
+    virtual void discard(const InterruptedUpload& /*save*/) {}
 };
 
 }  // namespace pm

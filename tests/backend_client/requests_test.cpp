@@ -77,6 +77,9 @@ TEST(ErrorVocabularyTest, CodesKeysAndDescriptions) {
     EXPECT_EQ(PelmarotError::known(ServerErrorCode::ShareNotFound).description(), localizedString("ShareNotFound"));
     EXPECT_EQ(PelmarotError::unknown(1009).description(), "Unknown error (1009)");
     EXPECT_EQ(PelmarotError::httpError(503, "<html>").description(), "HTTP error 503\n");
+    // A backend out of room says so, whatever its reply's body.
+    EXPECT_EQ(PelmarotError::httpError(507, R"({"error":"insufficient space"})").description(),
+              "The backend's disk is full, so it could not keep what was sent. When it has room again, try once more.");
     EXPECT_EQ(PelmarotError::underlying("boom").description(), "Underlying Server Error, boom");
     EXPECT_EQ(PelmarotError::exportError("Disk full").description(), "Disk full");
     EXPECT_EQ(PelmarotError::playback(PlaybackFailure::forbidden).description(), localizedString("Playbackforbidden"));
@@ -92,7 +95,7 @@ TEST(ErrorVocabularyTest, CodesKeysAndDescriptions) {
 TEST(LocalizedStringTest, KeysShownToTheUserHaveText) {
     for (const char* key :
          {"ExportInProgressMessageOnQuit", "ExportKeptForNextStartOnQuit", "ExportDiskFullDescription", "NoInternet",
-          "ReadOnlyVolume", "Playbackunavailable", "HTTPError", "Unknown error"}) {
+          "ReadOnlyVolume", "Playbackunavailable", "HTTPError", "Unknown error", "BackendDiskFull"}) {
         const std::string text = localizedString(key);
         EXPECT_FALSE(text.empty()) << key;
         EXPECT_NE(text, key) << "no text for " << key;

@@ -156,6 +156,57 @@ TEST(Reconcile, TableOfCases) {
     }
 }
 
+// A record the app cannot read (another account's name that is a number) is
+// left out of the list, but its video is still there: the stored record of
+// that identifier is neither deleted nor replaced, in the own list or the
+// shared one.
+TEST(Reconcile, AVideoListedWithAnUnreadableRecordIsNeitherDeletedNorInserted) {
+    struct Case {
+        const char* what;
+        std::vector<SharedVideo> local;
+        std::vector<DeletedVideo> tombstones;
+        std::vector<VideoJSONItem> cloud;
+        std::vector<std::string> unreadable;
+        std::vector<std::int64_t> deletedRows;
+        std::vector<std::string> insertedIds;
+    };
+    const std::vector<Case> cases{
+        {"a stored video whose record cannot be read stays; one the cloud no longer lists goes",
+         {localRecord(1, "own1"), localRecord(2, "own2"), localRecord(3, "gone")},
+         {},
+         {cloudItem("own1")},
+         {"own2"},
+         {3},
+         {}},
+        {"an unreadable video not stored yet is not inserted", {}, {}, {cloudItem("a")}, {"new"}, {}, {"a"}},
+        {"listed readable in one list and unreadable in the other: neither inserted nor deleted",
+         {localRecord(1, "both")},
+         {},
+         {cloudItem("both"), cloudItem("other", "friend@x")},
+         {"both"},
+         {},
+         {"other"}},
+        {"the same when it is not stored", {}, {}, {cloudItem("both", "friend@x")}, {"both"}, {}, {}},
+        {"a pending deletion still takes its record",
+         {localRecord(1, "del")},
+         {tombstone(1, "del")},
+         {},
+         {"del"},
+         {1},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SyncPlan plan = reconcile(c.local, c.tombstones, c.cloud, c.unreadable);
+        std::vector<std::int64_t> rows;
+        for (const auto& id : plan.deletions) rows.push_back(id.row);
+        EXPECT_EQ(rows, c.deletedRows);
+        std::vector<std::string> ids;
+        for (const auto& item : plan.insertions) ids.push_back(item.id);
+        EXPECT_EQ(ids, c.insertedIds);
+    }
+}
+
 // --- Against the local backend ----------------------------------------------------------
 
 json videoRecord(const std::string& id, const std::string& status = "uploaded", const std::string& name = "") {
@@ -176,6 +227,7 @@ protected:
 
     struct Fetched {
         std::optional<std::vector<VideoJSONItem>> items;
+        std::vector<std::string> unreadableIds;
         std::vector<PelmarotError> failures;
         int calls = 0;
     };
@@ -184,9 +236,10 @@ protected:
         CloudMediaFetcher fetcher;
         fetcher.fetchItems(
             silently,
-            [&](std::vector<VideoJSONItem> items) {
+            [&](CloudVideoList list) {
                 ++f.calls;
-                f.items = std::move(items);
+                f.items = std::move(list.items);
+                f.unreadableIds = std::move(list.unreadableIds);
             },
             [&](const ProcessType& process, const PelmarotError& error) {
                 ++f.calls;
@@ -446,6 +499,43 @@ TEST_F(CloudLibraryTest, AnUnreadableSharedRecordIsLeftOutAndTheLibraryStillLoad
         << capture.text();
     EXPECT_TRUE(capture.contains(R"(shared_videos: element 1 (videoId "f2"): "name" is not a string)"));
     EXPECT_TRUE(capture.contains(R"(shared_videos: element 2 (videoId "f3"): "duration" is not a number)"));
+}
+
+// The own list names a stored video whose record cannot be read: its row in
+// "My videos" stays as it was, its local file included, and comes to no harm
+// at later syncs; the same holds for the shared list. A video the cloud no
+// longer lists at all still goes.
+TEST_F(CloudLibraryTest, AStoredVideoWhoseRecordCannotBeReadKeepsItsRow) {
+    auto store = library->localStorage();
+    std::vector<std::shared_ptr<Media>> stored;
+    for (const char* id : {"own1", "own2", "f1", "gone"}) {
+        auto v = std::make_shared<VideoJSONItem>();
+        v->id = id;
+        v->f.name = std::string("video ") + id;
+        stored.push_back(v);
+    }
+    store->insert(stored);
+    store->waitForWrites();
+    std::map<std::string, std::int64_t> rows;
+    for (const auto& r : store->fetchAll()) rows[r.identifier.value_or("")] = r.id.row;
+
+    server.setFault("GET", "/v1/videos", {200, R"([{"videoId":"own1","name":"a"},{"videoId":"own2","name":42}])"});
+    server.setFault("GET", "/v1/shared_videos",
+                    {200, R"([{"videoId":"f1","sharedBy":"friend@example.com","duration":"long"},)"
+                          R"({"videoId":"f9","name":["x"]}])"});
+    const auto fetched = fetch(true);
+    ASSERT_TRUE(fetched.items);
+    EXPECT_EQ(fetched.unreadableIds, (std::vector<std::string>{"own2", "f1", "f9"}));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        syncLibrary();
+        EXPECT_EQ(storedIds(), (std::vector<std::string>{"f1", "own1", "own2"}));
+        for (const auto& r : store->fetchAll()) {
+            const std::string id = r.identifier.value_or("");
+            EXPECT_EQ(r.id.row, rows[id]) << id << " was replaced";
+            EXPECT_EQ(r.nameValue, "video " + id);
+        }
+    }
 }
 
 TEST_F(CloudLibraryTest, ASecondSyncWhileOneRunsDoesNothing) {

@@ -90,6 +90,8 @@ TEST(VideoListDecoder, LeavesOutWhatItCannotReadAndKeepsTheRest) {
     EXPECT_EQ(list->items[1].f.name, "Shared");
     EXPECT_EQ(list->items[1].f.duration, 3.f);
     EXPECT_EQ(list->skipped, 4u);
+    // The videos left out that can be named.
+    EXPECT_EQ(list->unreadableIds, (std::vector<std::string>{"v2", "v3"}));
     EXPECT_EQ(list->problems, (std::vector<std::string>{
                                   R"(element 1 (videoId "v2"): "name" is not a string)",
                                   R"(element 2 (videoId "v3"): "duration" is not a number)",
@@ -130,6 +132,21 @@ TEST(VideoListDecoder, LeavesOutARecordWhoseTextIsNotUTF8) {
     // Outside a string such a byte is no JSON: the body fails as before.
     EXPECT_FALSE(decodeVideoList(bytes("[\xE9]")));
     EXPECT_FALSE(decodeVideoList(bytes("[{\"videoId\":\"v1\"}\xFF]")));
+}
+
+// Only an element whose "videoId" is a string names its video; the last
+// "videoId" of a record counts.
+TEST(VideoListDecoder, NamesTheLeftOutVideosThatHaveAReadableIdentifier) {
+    const auto list = decodeVideoList(bytes(R"([{"videoId":"a","name":5},)"
+                                            R"({"videoId":"b","videoId":7,"name":5},)"
+                                            R"({"videoId":7,"videoId":"c","duration":"1"},)"
+                                            R"({"videoId":"d","extra":{"videoId":"x"},"status":{}},)"
+                                            R"({"name":"e"},"f",["g"],)"
+                                            R"({"videoId":"h"}])"));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->items.size(), 1u);
+    EXPECT_EQ(list->items[0].id, "h");
+    EXPECT_EQ(list->unreadableIds, (std::vector<std::string>{"a", "c", "d"}));
 }
 
 }  // namespace

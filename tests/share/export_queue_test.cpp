@@ -344,6 +344,9 @@ TEST_F(ExportQueueTest, StorageThatLosesBytesEndsInUploadErrorThenRetrySucceeds)
     ASSERT_TRUE(waitForEnd());
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(onlyRecord()->status(), "uploaderror");
+    // The storage said its disk is full (507): the user is told so, not a number.
+    EXPECT_EQ(failures[0].description(),
+              "The backend's disk is full, so it could not keep what was sent. When it has room again, try once more.");
     storage->setFaults({});
     server.clearJournal();
     library->exportQueue()->retry(*lastFailed);

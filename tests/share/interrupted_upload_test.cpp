@@ -327,9 +327,10 @@ TEST_F(InterruptedUploadTest, AKeptSessionAddressThatLeadsNowhereGivesWayToANewS
 
 // The movie of a kept save changed (or went) after its upload was cut off:
 // the bytes the storage holds are not the file's. The user is told which it
-// is; Retry sends the file as it is now into the same video, from its first
-// byte; Cancel ends the save, whatever happened to the file, and deletes
-// nothing of the user's.
+// is; Retry sends the file as it is now, from its first byte, as a video of
+// its own (the one registered for the old file is deleted: the backend keeps
+// one video of the clip); Cancel ends the save, whatever happened to the
+// file, deletes the video it registered and nothing of the user's.
 TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAndCancelEndsIt) {
     enum class Change { replaced, sameSize, removed };
     enum class Answer { retry, cancel };
@@ -350,6 +351,7 @@ TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAnd
         SCOPED_TRACE(c.name);
         clearOutcomes();
         if (!library) startProgram();
+        const std::int64_t videosBefore = server.count("videos");  // those of the cases before
         const fs::path movie = bigMovie();
         const std::string name = std::string("Changed ") + c.name;
         const InterruptedUpload kept = cutOffAfterTheFirstPiece(movie, name);
@@ -393,14 +395,17 @@ TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAnd
         }
         if (c.answer == Answer::retry && changed) {
             ASSERT_EQ(completions, 1) << (failures.empty() ? "" : failures.front().description());
-            // The same video, its movie the file as it is now, sent from the
-            // first byte.
-            EXPECT_EQ(server.journal("POST", "/v1/videos").size(), 0u);
+            // One video at the backend, its movie the file as it is now, sent
+            // from the first byte.
+            EXPECT_EQ(server.journal("POST", "/v1/videos").size(), 1u);
+            EXPECT_EQ(server.count("videos"), videosBefore + 1);
             const auto all = records();
             ASSERT_EQ(all.size(), 1u);
             EXPECT_EQ(all[0].status(), "uploaded");
-            EXPECT_EQ(all[0].videoId(), kept.videoId);
-            auto stored = storage->uploadedVideo(*kept.videoId);
+            ASSERT_TRUE(all[0].videoId());
+            EXPECT_NE(all[0].videoId(), kept.videoId);
+            EXPECT_FALSE(storage->uploadedVideo(*kept.videoId));
+            auto stored = storage->uploadedVideo(*all[0].videoId());
             ASSERT_TRUE(stored);
             EXPECT_EQ(sha256File(*stored), movieNow);
             const auto after = pieces();
@@ -422,6 +427,9 @@ TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAnd
                 EXPECT_EQ(sha256File(movie), movieNow) << "the user's file was touched";
             }
             EXPECT_TRUE(fs::exists(other));
+            // The video it registered, never whole, is gone from the backend.
+            EXPECT_TRUE(runMainLoopUntil([&] { return server.count("videos") == videosBefore; }))
+                << "the video is left behind";
             // The next start has nothing to go on with.
             endProgram();
             startProgram();
@@ -432,6 +440,82 @@ TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAnd
         }
         endProgram();
         fs::remove(storeFile);
+    }
+}
+
+// The storage holds the whole movie of a kept save whose video was not yet
+// marked uploaded (the program ended, or the share could not be made), and
+// the file changed since: the storage takes no other movie for that video.
+// Retry uploads the file as it is now and ends with one video at the backend,
+// holding the file's bytes; Cancel deletes the video, which only ever held
+// the old bytes.
+TEST_F(InterruptedUploadTest, AKeptSaveWhoseOldMovieTheStorageHoldsGoesUpAsItIsNowOrIsDeletedOnCancel) {
+    for (const bool retry : {true, false}) {
+        SCOPED_TRACE(retry ? "Retry" : "Cancel");
+        clearOutcomes();
+        if (!library) startProgram();
+        const fs::path movie = record(RecordingRecipe{}, 1000)->localPath();
+        const std::string oldBytes = sha256File(movie);
+        // The movie goes up whole; the share is refused, so the video stays
+        // "created" at the backend.
+        server.setFault("POST", "/v1/shares", {400, R"({"errorCode":2000})"});
+        library->exportQueue()->enqueue({}, std::nullopt, movie, kBackendDestination,
+                                        retry ? "Whole then retried" : "Whole then cancelled", true);
+        ASSERT_TRUE(waitForEnd());
+        ASSERT_EQ(failures.size(), 1u);
+        const auto kept = InterruptedUploads().find(movie);
+        ASSERT_TRUE(kept && kept->videoId);
+        const auto held = storage->uploadedVideo(*kept->videoId);
+        ASSERT_TRUE(held) << "the storage does not hold the movie";
+        EXPECT_EQ(sha256File(*held), oldBytes);
+        endProgram();
+        server.clearFaults();
+
+        // Another movie in its place.
+        RecordingRecipe shorter;
+        shorter.frames = 40;
+        const fs::path other = record(shorter, 2000)->localPath();
+        fs::copy_file(other, movie, fs::copy_options::overwrite_existing);
+        const std::string movieNow = sha256File(movie);
+        ASSERT_NE(movieNow, oldBytes);
+        clearOutcomes();
+        startProgram();
+        library->exportQueue()->resumeInterruptedUploads();
+        ASSERT_TRUE(waitForEnd());
+        ASSERT_EQ(failures.size(), 1u);
+        ASSERT_TRUE(failed);
+        EXPECT_NE(failures[0].description().find("changed after its upload was cut off"), std::string::npos)
+            << failures[0].description();
+
+        failures.clear();
+        if (retry) {
+            library->exportQueue()->retry(*failed);
+            ASSERT_TRUE(waitForEnd());
+            ASSERT_EQ(completions, 1) << (failures.empty() ? "" : failures.front().description());
+            EXPECT_EQ(server.count("videos"), 1) << "videos at the backend";
+            const auto all = records();
+            ASSERT_EQ(all.size(), 1u);
+            EXPECT_EQ(all[0].status(), "uploaded");
+            ASSERT_TRUE(all[0].videoId());
+            const auto stored = storage->uploadedVideo(*all[0].videoId());
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(sha256File(*stored), movieNow);
+            EXPECT_EQ(server.count("shares"), 1);
+            EXPECT_TRUE(runMainLoopUntil([] { return InterruptedUploads().all().empty(); }));
+        } else {
+            library->exportQueue()->cancel(*failed);
+            EXPECT_TRUE(runMainLoopUntil([&] { return server.count("videos") == 0; }))
+                << "the video holding the old bytes is left behind";
+            EXPECT_FALSE(storage->uploadedVideo(*kept->videoId));
+            EXPECT_EQ(sha256File(movie), movieNow) << "the user's file was touched";
+            EXPECT_TRUE(InterruptedUploads().all().empty());
+        }
+        endProgram();
+        fs::remove(storeFile);
+        {
+            std::lock_guard lock(server.dbMutex());
+            server.database().execute("DELETE FROM videos");
+        }
     }
 }
 

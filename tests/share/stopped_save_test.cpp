@@ -33,6 +33,7 @@ struct Moment {
     bool trimmed = true;                    // a rendered clip; else the recording as it is
     bool large = false;                     // a movie of several upload pieces (untrimmed) or a long render
     bool recordingsGoneAfterwards = false;  // the recordings are gone by the next start
+    bool recordingReplacedAfterwards = false;  // another movie has the first recording's name by the next start
     bool stopAfterClipboard = false;        // the program stops itself once the link is on the clipboard
     // Readies the backend before the save (holds the step's answer).
     std::function<void(StoppedSaveTest&)> arm{};
@@ -197,6 +198,12 @@ TEST_P(StoppedSaveTest, TheNextStartFinishesTheSaveOnceOrSaysItCannot) {
     storage->setPieceDelay(std::chrono::milliseconds(0));
     if (moment.recordingsGoneAfterwards)
         for (const auto& r : recordings) fs::remove(r->localPath());
+    if (moment.recordingReplacedAfterwards) {
+        RecordingRecipe other;
+        other.frames = 40;
+        const auto replacement = record(other, 3000);
+        fs::copy_file(replacement->localPath(), recordings[0]->localPath(), fs::copy_options::overwrite_existing);
+    }
 
     // ---- The next start.
     ASSERT_TRUE(run({{"mode", "start"}}));
@@ -207,11 +214,14 @@ TEST_P(StoppedSaveTest, TheNextStartFinishesTheSaveOnceOrSaysItCannot) {
 
     // Nothing half-written is left in the export folder.
     EXPECT_TRUE(clipsInExportFolder(true).empty()) << clipsInExportFolder(true).front();
-    if (moment.recordingsGoneAfterwards) {
+    if (moment.recordingsGoneAfterwards || moment.recordingReplacedAfterwards) {
         // Said plainly, once; nothing kept that is not the clip, nothing uploaded.
         ASSERT_EQ(result["lost"].size(), 1u) << result.dump(1);
-        EXPECT_NE(result["lost"][0].get<std::string>().find("\u201cStopped clip\u201d"), std::string::npos)
-            << result["lost"][0];
+        const std::string said = result["lost"][0].get<std::string>();
+        EXPECT_NE(said.find("\u201cStopped clip\u201d"), std::string::npos) << said;
+        EXPECT_NE(said.find(moment.recordingsGoneAfterwards ? "are no longer there" : "has changed since you saved it"),
+                  std::string::npos)
+            << said;
         EXPECT_TRUE(clipsInExportFolder().empty());
         EXPECT_TRUE(videos().empty());
         EXPECT_TRUE(result["rows"].empty()) << result.dump(1);
@@ -261,6 +271,10 @@ const Moment kMoments[] = {
     {.name = "rendering_and_the_recordings_are_gone_by_the_next_start",
      .large = true,
      .recordingsGoneAfterwards = true,
+     .reached = somethingInTheExportFolder},
+    {.name = "rendering_and_a_recording_is_replaced_by_the_next_start",
+     .large = true,
+     .recordingReplacedAfterwards = true,
      .reached = somethingInTheExportFolder},
     {.name = "placing_the_recording",
      .trimmed = false,

@@ -70,7 +70,12 @@ void MediaBrowserWindowModel::ask(const ExportIdentifier& exportID, const Pelmar
     if (env_.isTerminating && env_.isTerminating()) return;
     window->bringForward();
     const auto title = ProcessType::VideoUpload(item->shareLocation()).title();
-    const auto trouble = env_.serviceTrouble ? env_.serviceTrouble() : std::nullopt;
+    auto trouble = env_.serviceTrouble ? env_.serviceTrouble() : std::nullopt;
+    // No answer at all from a backend on this computer: the network is not
+    // what is missing, even when the backend answers again by now.
+    if (!trouble && env_.unansweredService && error.kind() == PelmarotError::Kind::noInternetConnection &&
+        item->shareLocation() == kBackendDestination)
+        trouble = env_.unansweredService();
     std::weak_ptr<MediaBrowserWindowModel> weak = weak_from_this();
     window->askToRetryUpload(title, trouble ? *trouble : error.description(), [weak, exportID](bool retry) {
         auto self = weak.lock();

@@ -240,3 +240,37 @@ TEST_F(MediaBrowserWindowModelTest, AStoppedServiceIsNamedAndRetryBringsItBackFi
 
 }  // namespace
 }  // namespace pm
+
+namespace pm {
+namespace {
+
+// A save whose requests got no answer at all from a backend on this computer
+// says that the backend did not answer (and that Retry starts it), not that
+// the Internet is missing, even when the backend answers again by the time
+// the alert shows (no trouble then). Any other failure keeps its own words.
+TEST_F(MediaBrowserWindowModelTest, NoAnswerFromTheBackendOnThisComputerIsNotCalledNoInternet) {
+    MediaBrowserWindowModel::Environment env;
+    env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
+    env.serviceTrouble = [] { return std::optional<std::string>(); };
+    env.unansweredService = [] { return std::optional<std::string>("The local backend is not answering."); };
+    model = MediaBrowserWindowModel::make(queue, env);
+    model->setView(window);
+    model->observeExportQueue();
+
+    // Refused with an error of its own: its words.
+    save(folder, "refused.mp4");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return window->alerts.size() == 1 && !queue->isBusy(); }));
+    EXPECT_EQ(window->alerts[0].message, localizedString("AccessForbidden"));
+
+    // Nothing answers at the backend's address.
+    const std::string before = BackendSettings::string(BackendSettings::kBackendURL, "");
+    UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(test::freePort()));
+    save(folder, "unanswered.mp4");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return window->alerts.size() == 2 && !queue->isBusy(); },
+                                       std::chrono::seconds(60)));
+    EXPECT_EQ(window->alerts[1].message, "The local backend is not answering.");
+    UserDefaults::standard().set(BackendSettings::kBackendURL, before);
+}
+
+}  // namespace
+}  // namespace pm
