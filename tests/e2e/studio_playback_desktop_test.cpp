@@ -195,7 +195,9 @@ TEST_F(AppShellEndToEnd, StudioPlaysRecordingsAcrossJoinsAndSeeksOnScreen) {
     const ScreenLayout at = measureStudio(studio->frame.size(), clips, QSize(640, 360));
     const QPoint origin = studio->frame.topLeft();
     const QRect picture = at.picture.translated(origin);
-    const int cursorY = origin.y() + at.timeline.y() + at.timeline.height() / 2;
+    // The cursor is taken by its dot, below the trimmer: on the strip the
+    // trimmer's handles take presses first.
+    const int cursorY = origin.y() + at.timeline.y() + static_cast<int>(CursorView::lineHeight);
     const int stripLeft = origin.x() + at.timeline.x();
     const double width = at.timeline.width();
     auto cursorAt = [&](double time) {
