@@ -179,9 +179,9 @@ void LocalBackend::installAccountRoutes() {
         // The token is kept in no cache of the browser's.
         res.set_header("Cache-Control", "no-store");
         res.set_header("Location", target);
-        res.set_content(
-            "<!doctype html><html><body><p><a href=\"" + html::escape(target) + "\">Open Pelmarot</a></p></body></html>",
-            "text/html; charset=utf-8");
+        res.set_content("<!doctype html><html><body><p><a href=\"" + html::escape(target) +
+                            "\">Open Pelmarot</a></p></body></html>",
+                        "text/html; charset=utf-8");
     });
 
     // --- The web site's help pages ---------------------------------------------
