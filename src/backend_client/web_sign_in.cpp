@@ -10,6 +10,7 @@
 #include "backend_client/licensing_manager.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/html_escape.h"
 
 namespace pm {
 
@@ -18,21 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPagePrefix = "web-sign-in-";
-
-std::string escapeForPage(const std::string& s) {
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 // A name nobody can guess, so that no other file is taken for the page.
 std::string randomName() {
@@ -72,7 +58,7 @@ std::optional<fs::path> writeWebSignInPage(const std::string& action, const std:
     const std::string page =
         "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Opening Pelmarot</title>"
         "</head><body>\n<form method=\"post\" action=\"" +
-        escapeForPage(action) + "\">\n<input type=\"hidden\" name=\"customToken\" value=\"" + escapeForPage(token) +
+        html::escape(action) + "\">\n<input type=\"hidden\" name=\"customToken\" value=\"" + html::escape(token) +
         "\">\n<p>Opening your videos… <button type=\"submit\">Open</button></p>\n</form>\n"
         "<script>document.forms[0].submit()</script>\n</body></html>\n";
     const fs::path file = *folder / name;

@@ -28,7 +28,7 @@ namespace pm::capture_detail {
 
 class ClickHighlights;
 
-class PortalGrabber final : public ScreenSource {
+class PortalGrabber final : public CountingScreenSource {
 public:
     PortalGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
                   const std::atomic<bool>& running);
@@ -47,12 +47,7 @@ public:
     void start(BoundedQueue<RawFrame>& out, int outputWidth, int outputHeight) override;
     void join() override;
 
-    bool isOk() const override { return ok_; }
     std::optional<CaptureError> openFailure() const override;
-    std::int64_t lastFrameUs() const override { return lastFrameUs_; }
-    void requestReopen() override { reopen_ = true; }
-    std::int64_t framesGrabbed() const override { return grabbed_; }
-    std::int64_t framesDropped() const override { return dropped_; }
 
     // How long the stream may stand paused before the share counts as ended.
     static constexpr std::int64_t kPausedLimitUs = 3000000;
@@ -97,8 +92,6 @@ private:
     std::shared_ptr<ClickHighlights> clickHighlights_;
     std::unique_ptr<x11::GlobalInputMonitor> clickMonitor_;
 
-    std::atomic<bool> ok_{false};
-    std::atomic<bool> reopen_{false};
     // Why the last opening got no screen (configMutex_).
     std::optional<CaptureError> openFailure_;
     // The desktop ended the share: no reopening asks it again (grab thread).
@@ -106,8 +99,6 @@ private:
     // The last picture handed on whole, and the stream picture it was made of.
     FramePtr lastWhole_;
     std::int64_t lastWholeSequence_ = -1;
-    std::atomic<std::int64_t> lastFrameUs_{0};
-    std::atomic<std::int64_t> grabbed_{0}, dropped_{0};
 };
 
 }  // namespace pm::capture_detail

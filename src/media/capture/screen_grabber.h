@@ -34,7 +34,7 @@ namespace pm::capture_detail {
 
 class ClickHighlights;
 
-class ScreenGrabber final : public ScreenSource {
+class ScreenGrabber final : public CountingScreenSource {
 public:
     ScreenGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
                   const std::atomic<bool>& running);
@@ -60,13 +60,6 @@ public:
     // Waits for the grab thread, then stops watching clicks (the caller's
     // thread, after `running` went false).
     void join() override;
-
-    // Any thread.
-    bool isOk() const override { return ok_; }
-    std::int64_t lastFrameUs() const override { return lastFrameUs_; }
-    void requestReopen() override { reopen_ = true; }
-    std::int64_t framesGrabbed() const override { return grabbed_; }
-    std::int64_t framesDropped() const override { return dropped_; }
 
 private:
     InputPtr openDevice(int fps);
@@ -124,11 +117,6 @@ private:
     std::shared_ptr<ClickHighlights> clickHighlights_;
     std::unique_ptr<x11::GlobalInputMonitor> clickMonitor_;
     std::thread thread_;
-
-    std::atomic<bool> ok_{false};
-    std::atomic<bool> reopen_{false};
-    std::atomic<std::int64_t> lastFrameUs_{0};
-    std::atomic<std::int64_t> grabbed_{0}, dropped_{0};
 };
 
 }  // namespace pm::capture_detail

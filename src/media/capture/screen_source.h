@@ -47,6 +47,25 @@ public:
     virtual std::int64_t framesDropped() const = 0;
 };
 
+// The health both grabbers report, read from any thread: whether the source
+// is open, when its last picture came, the pictures grabbed and those a full
+// queue dropped; and the flag that asks the grab thread to reopen it. The
+// grabber's threads write them.
+class CountingScreenSource : public ScreenSource {
+public:
+    bool isOk() const override { return ok_; }
+    std::int64_t lastFrameUs() const override { return lastFrameUs_; }
+    void requestReopen() override { reopen_ = true; }
+    std::int64_t framesGrabbed() const override { return grabbed_; }
+    std::int64_t framesDropped() const override { return dropped_; }
+
+protected:
+    std::atomic<bool> ok_{false};
+    std::atomic<bool> reopen_{false};
+    std::atomic<std::int64_t> lastFrameUs_{0};
+    std::atomic<std::int64_t> grabbed_{0}, dropped_{0};
+};
+
 // Whether the source's pictures flow: it is open and its last picture came
 // within two seconds. An opened source that has given no picture yet (a
 // portal that waits for a change, a blocked X server) does not count.

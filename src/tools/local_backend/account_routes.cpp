@@ -2,6 +2,7 @@
 // help pages, devices, the signed-in account and what the application reports.
 #include "tools/local_backend/local_backend.h"
 
+#include "platform/html_escape.h"
 #include "platform/utf8.h"
 #include "tools/local_backend/help_pages.h"
 #include "tools/local_backend/route_helpers.h"
@@ -129,15 +130,15 @@ void LocalBackend::installAccountRoutes() {
         }
         std::string body;
         if (account) {
-            body = "<h1>Signed in as " + htmlEscape(account->email) + "</h1>";
+            body = "<h1>Signed in as " + html::escape(account->email) + "</h1>";
             if (videos.empty())
                 body += "<p>No videos yet.</p>";
             else {
                 body += "<h2>Your videos</h2><ul>";
                 for (const auto& [name, share] : videos)
                     body += "<li>" +
-                            (share.empty() ? htmlEscape(name)
-                                           : "<a href=\"" + htmlEscape(share) + "\">" + htmlEscape(name) + "</a>") +
+                            (share.empty() ? html::escape(name)
+                                           : "<a href=\"" + html::escape(share) + "\">" + html::escape(name) + "</a>") +
                             "</li>";
                 body += "</ul>";
             }
@@ -178,9 +179,9 @@ void LocalBackend::installAccountRoutes() {
         // The token is kept in no cache of the browser's.
         res.set_header("Cache-Control", "no-store");
         res.set_header("Location", target);
-        res.set_content(
-            "<!doctype html><html><body><p><a href=\"" + htmlEscape(target) + "\">Open Pelmarot</a></p></body></html>",
-            "text/html; charset=utf-8");
+        res.set_content("<!doctype html><html><body><p><a href=\"" + html::escape(target) +
+                            "\">Open Pelmarot</a></p></body></html>",
+                        "text/html; charset=utf-8");
     });
 
     // --- The web site's help pages ---------------------------------------------

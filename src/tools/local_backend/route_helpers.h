@@ -108,19 +108,4 @@ inline json parseJSON(const std::string& text) {
     return json::parse(text, nullptr, false);
 }
 
-inline std::string htmlEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 }  // namespace pm::localbackend::routes

@@ -116,7 +116,14 @@ private:
           dropboxToken_(std::move(dropboxToken)),
           host_(backend.headLimits()) {}
     void installRoutes();
+    void installPictureRoutes();  // storage_picture_routes.cpp
+    void installUploadRoutes();   // storage_upload_routes.cpp
+    void installMovieRoutes();    // storage_movie_routes.cpp
     void installDropboxRoutes();  // dropbox_routes.cpp
+    // Admits a request only at an address the backend signed for
+    // `prefix`+what follows "/storage/<prefix>"; refuses it with 403 naming
+    // the `noun` otherwise.
+    LocalBackend::Admission signedFor(std::string prefix, std::string noun);
     void installStorageHost();
     void createTables();
     // Drops the sessions no piece reached for kUploadSessionLifetime, and
