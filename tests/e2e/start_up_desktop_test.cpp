@@ -31,7 +31,40 @@ namespace {
 
 using namespace pm::e2e;
 
-using StartUpEndToEnd = AppShellEndToEnd;
+// libfaketime's library: its clock follows a file the test rewrites.
+constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+void writeStartUpFile(const fs::path& p, const std::string& text);
+
+class StartUpEndToEnd : public AppShellEndToEnd {
+protected:
+    // The recordings' sidecars.
+    std::vector<fs::path> sidecars() const {
+        std::vector<fs::path> out;
+        for (const auto& s : profile.files(".json"))
+            if (s.parent_path() == recordingsFolder()) out.push_back(s);
+        return out;
+    }
+    // Starts the program as one that was recording when it ended (it records
+    // at once), its wall clock the offset `clockFile` holds, rewritable.
+    void startRecordingOnAMovedClock(const fs::path& clockFile, const std::string& offset) {
+        ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"isRecording", true}}));
+        writeStartUpFile(clockFile, offset);
+        auto env = profile.env();
+        env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(kFakeTime));
+        env.insert(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), QString::fromStdString(clockFile.string()));
+        env.insert(QStringLiteral("FAKETIME_CACHE_DURATION"), QStringLiteral("1"));
+        env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+        env.remove(QStringLiteral("FAKETIME"));
+        app = std::make_unique<QProcess>();
+        app->setProcessEnvironment(env);
+        app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app->start(QStringLiteral(PELMAROT_BINARY), {});
+        ASSERT_TRUE(app->waitForStarted(10000));
+    }
+    // Known once the profile is made (SetUp).
+    fs::path recordingsFolder() const { return profile.root / "data" / "Pelmarot" / "data"; }
+};
 
 // The program with standard output and error read by the test (without a log
 // file, that is where its log goes).
@@ -221,31 +254,10 @@ StartUpVideoRead readStartUpVideo(const fs::path& file) {
 }
 
 TEST_F(StartUpEndToEnd, AWallClockJumpDuringARecordingChangesNothingOfIt) {
-    const char* preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    if (!fs::exists(preload)) GTEST_SKIP() << "libfaketime is not installed";
-    // The program records at once, as one that was recording when it ended.
-    ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"isRecording", true}}));
-    const fs::path recordings = profile.root / "data" / "Pelmarot" / "data";
+    if (!fs::exists(kFakeTime)) GTEST_SKIP() << "libfaketime is not installed";
+    const fs::path recordings = recordingsFolder();
     const fs::path clockFile = profile.root / "faketime";
-    writeStartUpFile(clockFile, "+0\n");
-    auto env = profile.env();
-    env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(preload));
-    env.insert(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), QString::fromStdString(clockFile.string()));
-    env.insert(QStringLiteral("FAKETIME_CACHE_DURATION"), QStringLiteral("1"));
-    env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
-    env.remove(QStringLiteral("FAKETIME"));
-    app = std::make_unique<QProcess>();
-    app->setProcessEnvironment(env);
-    app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    app->start(QStringLiteral(PELMAROT_BINARY), {});
-    ASSERT_TRUE(app->waitForStarted(10000));
-
-    auto sidecars = [&] {
-        std::vector<fs::path> out;
-        for (const auto& s : profile.files(".json"))
-            if (s.parent_path() == recordings) out.push_back(s);
-        return out;
-    };
+    ASSERT_NO_FATAL_FAILURE(startRecordingOnAMovedClock(clockFile, "+0\n"));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return sidecars().size() == 1; }, kLaunch))
         << "the recording did not start";
     const auto started = std::chrono::steady_clock::now();
@@ -289,29 +301,10 @@ TEST_F(StartUpEndToEnd, AWallClockJumpDuringARecordingChangesNothingOfIt) {
 // the sweep judges the recording by when it ended: it stays, and a
 // recording that truly ended hours ago goes.
 TEST_F(StartUpEndToEnd, ARecordingOverAClockCorrectionStaysAtTheNextStart) {
-    const char* preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    if (!fs::exists(preload)) GTEST_SKIP() << "libfaketime is not installed";
-    ASSERT_NO_FATAL_FAILURE(changeSettingsFile(profile, {{"isRecording", true}}));
-    const fs::path recordings = profile.root / "data" / "Pelmarot" / "data";
+    if (!fs::exists(kFakeTime)) GTEST_SKIP() << "libfaketime is not installed";
+    const fs::path recordings = recordingsFolder();
     const fs::path clockFile = profile.root / "faketime";
-    writeStartUpFile(clockFile, "-6h\n");
-    auto env = profile.env();
-    env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(preload));
-    env.insert(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), QString::fromStdString(clockFile.string()));
-    env.insert(QStringLiteral("FAKETIME_CACHE_DURATION"), QStringLiteral("1"));
-    env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
-    env.remove(QStringLiteral("FAKETIME"));
-    app = std::make_unique<QProcess>();
-    app->setProcessEnvironment(env);
-    app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    app->start(QStringLiteral(PELMAROT_BINARY), {});
-    ASSERT_TRUE(app->waitForStarted(10000));
-    auto sidecars = [&] {
-        std::vector<fs::path> out;
-        for (const auto& s : profile.files(".json"))
-            if (s.parent_path() == recordings) out.push_back(s);
-        return out;
-    };
+    ASSERT_NO_FATAL_FAILURE(startRecordingOnAMovedClock(clockFile, "-6h\n"));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return sidecars().size() == 1; }, kLaunch))
         << "the recording did not start";
     const fs::path sidecarFile = sidecars().front();
