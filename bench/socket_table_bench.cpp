@@ -1,6 +1,9 @@
-// The local backend where the kernel's socket diagnostics cannot be used:
-// each connection's other end is then looked up in /proc/net/tcp and tcp6,
-// tables as long as the machine has sockets. Another account holds many
+// The local backend while another account fills the machine's socket table:
+// each connection's other end is looked up in the kernel's socket
+// diagnostics, whose cost does not grow with the table (where they cannot be
+// used, the backend does not start: reading /proc/net/tcp and tcp6 for every
+// connection would cost as much as the table is long; the bench prints that
+// answer too). Another account holds many
 // connections of its own (18,000 by default, or the first argument: a
 // long table), then also connects to the backend over and over from four
 // programs (each connection refused). The user's own GET, each on a new
@@ -27,6 +30,7 @@
 
 #include "platform/net/socket_owner.h"
 #include "tools/local_backend/local_backend.h"
+#include "tools/local_backend/own_account.h"
 
 extern char** environ;
 
@@ -200,8 +204,6 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
 
-    // As where NETLINK_SOCK_DIAG cannot be used.
-    pm::net::useProcTablesOnlyForTesting(true);
     auto options = pm::localbackend::LocalBackend::testOptions();
     options.journal = false;
     pm::localbackend::LocalBackend backend(options);
@@ -214,9 +216,15 @@ int main(int argc, char** argv) {
         if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
         std::fclose(f);
     }
-    std::printf("socket table bench: the /proc/net/tcp fallback; load by %s; machine load %.2f\n",
+    std::printf("socket table bench: the socket diagnostics; load by %s; machine load %.2f\n",
                 asOtherAccount() ? "another account (uid 65534)" : "this account (not root: no second account)",
                 load[0]);
+    pm::net::useProcTablesOnlyForTesting(true);
+    std::string why;
+    const bool servesOnTables = pm::localbackend::canTellWhoConnects(backend.port(), &why);
+    pm::net::useProcTablesOnlyForTesting(false);
+    std::printf("with /proc/net/tcp alone the backend %s\n",
+                servesOnTables ? "would serve (NOT the goal)" : ("does not start: " + why).c_str());
     std::printf("%-44s %8s %12s %12s %8s %10s\n", "load", "rows", "GET ms med", "GET ms worst", "failed", "goal ms");
     report("none", tableRows(), timeGets(backend.port()));
 

@@ -436,8 +436,9 @@ bool endpoint(const sockaddr_storage& storage, Address& address, std::uint16_t& 
 }
 
 // The owners of the sockets looked for, each handed to `each` once: asked
-// of the socket diagnostics, the rest found in one reading of the tables.
-void ownersOf(const std::vector<Wanted>& wanted, const OwnerFound& each) {
+// of the socket diagnostics, the rest found in one reading of the tables
+// (with `orTables`; else the rest are unavailable).
+void ownersOf(const std::vector<Wanted>& wanted, const OwnerFound& each, bool orTables = true) {
     std::vector<Wanted> rest;
     std::vector<std::size_t> restAt;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -450,7 +451,7 @@ void ownersOf(const std::vector<Wanted>& wanted, const OwnerFound& each) {
         }
     }
     if (rest.empty()) return;
-    if (!procOwners(rest, [&](std::size_t i, const SocketOwner& owner) { each(restAt[i], owner); }))
+    if (!orTables || !procOwners(rest, [&](std::size_t i, const SocketOwner& owner) { each(restAt[i], owner); }))
         for (const std::size_t i : restAt) each(i, SocketOwner{});
 }
 
@@ -497,6 +498,22 @@ void peerSocketOwners(const std::vector<int>& fds, const OwnerFound& each) {
     }
     ownersOf(wanted, [&](std::size_t i, const SocketOwner& owner) { each(at[i], owner); });
 }
+
+void peerSocketOwnersByDiagnostics(const std::vector<int>& fds, const OwnerFound& each) {
+    std::vector<Wanted> wanted;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (const auto peer = peerOf(fds[i])) {
+            wanted.push_back(*peer);
+            at.push_back(i);
+        } else {
+            each(i, SocketOwner{Lookup::none, 0, false});
+        }
+    }
+    ownersOf(wanted, [&](std::size_t i, const SocketOwner& owner) { each(at[i], owner); }, false);
+}
+
+bool socketDiagnosticsAnswer() { return diagListeners().has_value(); }
 
 std::vector<SocketOwner> peerSocketOwners(const std::vector<int>& fds) {
     std::vector<SocketOwner> owners(fds.size());

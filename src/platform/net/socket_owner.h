@@ -53,6 +53,17 @@ std::vector<SocketOwner> peerSocketOwners(const std::vector<int>& fds);
 using OwnerFound = std::function<void(std::size_t index, const SocketOwner& owner)>;
 void peerSocketOwners(const std::vector<int>& fds, const OwnerFound& each);
 
+// The same asked of the socket diagnostics alone: where they do not answer,
+// the owner is `unavailable`, without reading the tables. Its cost does not
+// grow with the number of sockets on the machine, so a server that looks up
+// every connection it accepts can use it while another account holds
+// tens of thousands of sockets.
+void peerSocketOwnersByDiagnostics(const std::vector<int>& fds, const OwnerFound& each);
+// Whether the kernel's socket diagnostics answer here (the tables alone are
+// left where they do not: in some sandboxes, or without the kernel's
+// inet_diag).
+bool socketDiagnosticsAnswer();
+
 // Whether the connected socket `fd` comes from a socket that a process of
 // the account `uid` holds open. A connection whose other end cannot be
 // looked up, or is closed already, is no one's.

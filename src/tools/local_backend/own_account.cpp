@@ -26,7 +26,7 @@ bool mayLogRefusal() {
 
 void fromOwnAccount(const std::vector<int>& socks, const std::function<void(std::size_t, bool)>& verdict) {
     const uid_t own = ::geteuid();
-    net::peerSocketOwners(socks, [&](std::size_t i, const net::SocketOwner& owner) {
+    net::peerSocketOwnersByDiagnostics(socks, [&](std::size_t i, const net::SocketOwner& owner) {
         const bool admitted = owner.lookup == net::Lookup::found && owner.held && owner.uid == own;
         verdict(i, admitted);
         if (admitted || !mayLogRefusal()) return;
@@ -38,6 +38,18 @@ void fromOwnAccount(const std::vector<int>& socks, const std::function<void(std:
 }
 
 bool canTellWhoConnects(int port, std::string* why) {
+    // Each connection is looked up in the kernel's socket diagnostics alone:
+    // read from /proc/net/tcp instead, every lookup would cost as much as the
+    // machine's socket table is long, and another account holding many
+    // sockets and connecting over and over would stall the user's own
+    // requests for seconds.
+    if (!net::socketDiagnosticsAnswer()) {
+        if (why)
+            *why = "the kernel's socket diagnostics (NETLINK_SOCK_DIAG, the inet_diag and tcp_diag modules) cannot be "
+                   "used here, and reading /proc/net/tcp for every connection would let another account slow the "
+                   "backend down to a stop";
+        return false;
+    }
     const auto check = net::checkLoopbackPort(static_cast<std::uint16_t>(port), ::geteuid(), false);
     if (check.holder == net::PortHolder::own) return true;
     if (why) {

@@ -14,14 +14,16 @@
 namespace pm::localbackend {
 
 // Whether each of the connected sockets `socks` comes from a socket of the
-// account that runs the backend (one look at the socket table for all of
-// them where it must be read whole): `verdict` gets each one's index and
-// answer as soon as it is known. Logs refusals (at most a few a minute).
+// account that runs the backend, asked of the kernel's socket diagnostics
+// alone (a connection they cannot tell is refused): `verdict` gets each
+// one's index and answer as soon as it is known. Logs refusals (at most a
+// few a minute).
 void fromOwnAccount(const std::vector<int>& socks, const std::function<void(std::size_t, bool)>& verdict);
 
-// Whether the machine tells the backend who connects: the owner of the
-// socket listening on 127.0.0.1:`port` (the backend's own) can be looked up
-// and is the backend's account. False with the reason in `why`.
+// Whether the machine tells the backend who connects: the socket
+// diagnostics answer, and the owner of the socket listening on
+// 127.0.0.1:`port` (the backend's own) is the backend's account. False with
+// the reason in `why`.
 bool canTellWhoConnects(int port, std::string* why = nullptr);
 
 }  // namespace pm::localbackend

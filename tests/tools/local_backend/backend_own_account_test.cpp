@@ -11,7 +11,9 @@
 #include "backend_process.h"
 #include "support/other_account.h"
 #include "support/test_util.h"
+#include "platform/net/socket_owner.h"
 #include "tools/local_backend/local_backend.h"
+#include "tools/local_backend/own_account.h"
 #include "tools/local_backend/storage_routes.h"
 
 namespace pm {
@@ -314,6 +316,34 @@ TEST(BackendTokenLifetime, TokensOnCommandLinesAreUsedOnceAndExpireWithinAMinute
     ASSERT_TRUE(stale);
     EXPECT_TRUE(stale->get_header_value("Set-Cookie").empty()) << "a web sign-in link worked after its time";
     EXPECT_EQ(server.count("devices"), 1);
+    server.stop();
+}
+
+// Where the kernel's socket diagnostics cannot be used, looking up each
+// connection would mean reading the whole /proc/net/tcp table, whose length
+// another account chooses: the backend then serves no one and says why,
+// rather than letting a flood of connections stall the user's requests.
+TEST(BackendWhoConnects, WithoutTheSocketDiagnosticsNoOneIsServedAndTheReasonIsGiven) {
+    localbackend::LocalBackend server(localbackend::LocalBackend::testOptions());
+    ASSERT_TRUE(server.start());
+    struct Case {
+        bool tablesOnly;
+        bool served;
+    };
+    for (const Case c : {Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(c.tablesOnly ? "the /proc tables alone" : "the socket diagnostics");
+        net::useProcTablesOnlyForTesting(c.tablesOnly);
+        std::string why;
+        EXPECT_EQ(localbackend::canTellWhoConnects(server.port(), &why), c.served);
+        if (!c.served) {
+            EXPECT_NE(why.find("socket diagnostics (NETLINK_SOCK_DIAG"), std::string::npos) << why;
+        }
+        httplib::Client app("127.0.0.1", server.port());
+        app.set_read_timeout(5s);
+        const auto reply = app.Get("/");
+        EXPECT_EQ(static_cast<bool>(reply), c.served);
+    }
+    net::useProcTablesOnlyForTesting(false);
     server.stop();
 }
 
