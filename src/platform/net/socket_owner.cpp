@@ -510,7 +510,8 @@ void peerSocketOwnersByDiagnostics(const std::vector<int>& fds, const OwnerFound
             each(i, SocketOwner{Lookup::none, 0, false});
         }
     }
-    ownersOf(wanted, [&](std::size_t i, const SocketOwner& owner) { each(at[i], owner); }, false);
+    ownersOf(
+        wanted, [&](std::size_t i, const SocketOwner& owner) { each(at[i], owner); }, false);
 }
 
 bool socketDiagnosticsAnswer() { return diagListeners().has_value(); }

@@ -45,9 +45,10 @@ bool canTellWhoConnects(int port, std::string* why) {
     // requests for seconds.
     if (!net::socketDiagnosticsAnswer()) {
         if (why)
-            *why = "the kernel's socket diagnostics (NETLINK_SOCK_DIAG, the inet_diag and tcp_diag modules) cannot be "
-                   "used here, and reading /proc/net/tcp for every connection would let another account slow the "
-                   "backend down to a stop";
+            *why =
+                "the kernel's socket diagnostics (NETLINK_SOCK_DIAG, the inet_diag and tcp_diag modules) cannot be "
+                "used here, and reading /proc/net/tcp for every connection would let another account slow the "
+                "backend down to a stop";
         return false;
     }
     const auto check = net::checkLoopbackPort(static_cast<std::uint16_t>(port), ::geteuid(), false);

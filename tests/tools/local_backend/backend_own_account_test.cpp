@@ -9,9 +9,9 @@
 #include <regex>
 
 #include "backend_process.h"
+#include "platform/net/socket_owner.h"
 #include "support/other_account.h"
 #include "support/test_util.h"
-#include "platform/net/socket_owner.h"
 #include "tools/local_backend/local_backend.h"
 #include "tools/local_backend/own_account.h"
 #include "tools/local_backend/storage_routes.h"
