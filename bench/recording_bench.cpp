@@ -794,7 +794,10 @@ double maxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_el
 // screen offers a slot when the painter finished a picture in it (slots of
 // screen time from the file's first moment to its last): a slot in which
 // the painter showed nothing new no recorder could fill, and is not counted
-// against it. Proven slots are given as a share of those offered.
+// against it. Slots of the recording's length beyond that span (a recorder
+// that wrote nothing for a while at the start or the end) count as offered:
+// the file cannot place them in screen time, so they go against the
+// recorder. Proven slots are given as a share of those offered.
 //
 // A gap between two moments the file shows is the painter's when the
 // painter itself showed nothing new for all but one slot of it (its longest
@@ -802,9 +805,10 @@ double maxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_el
 // picture); else it is the recorder's.
 struct SlotProof {
     bool measured = false;
-    long long proven = 0;                 // distinct whole pictures in the file
-    long long spanSlots = 0;              // slots from the file's first moment to its last
-    long long offered = 0;                // of those, slots in which the painter showed a new picture
+    long long proven = 0;  // distinct whole pictures in the file
+    long long recordedSlots = 0;  // slots of the recording's length
+    long long spanSlots = 0;  // slots from the file's first moment to its last
+    long long offered = 0;    // slots of the span in which the painter showed a new picture, and those beyond it
     long long longestPainterPauseMs = 0;  // the painter's, over the file's span
     long long longestGapMs = 0;           // between two moments the file shows
     long long longestRecorderGapMs = 0;   // of those gaps, the longest the painter did not cause (0: none)
@@ -813,10 +817,12 @@ struct SlotProof {
     }
 };
 
-SlotProof proveSlots(const FileCheck& file, const std::vector<long long>& painted, int fps) {
+// `recordedSlots`: the slots of the recording's length.
+SlotProof proveSlots(const FileCheck& file, const std::vector<long long>& painted, int fps, long long recordedSlots) {
     SlotProof p;
     if (file.clocks.empty() || painted.empty()) return p;
     p.measured = true;
+    p.recordedSlots = recordedSlots;
     const double slot = 1000.0 / fps;
     const long long first = file.clocks.front(), last = file.clocks.back();
     p.proven = static_cast<long long>(file.clocks.size());
@@ -830,7 +836,7 @@ SlotProof proveSlots(const FileCheck& file, const std::vector<long long>& painte
         if (previous >= 0) p.longestPainterPauseMs = std::max(p.longestPainterPauseMs, c - previous);
         previous = c;
     }
-    p.offered = std::count(offered.begin(), offered.end(), 1);
+    p.offered = std::count(offered.begin(), offered.end(), 1) + std::max(0LL, recordedSlots - p.spanSlots);
     // Both lists are in order: one pass over the painter's pictures.
     std::size_t k = 0;
     for (std::size_t j = 1; j < file.clocks.size(); ++j) {
@@ -935,7 +941,7 @@ void BM_ScreenRecording(benchmark::State& state) {
                 std::sscanf(buf, "%lld %lld %lld %lld %lld %lld %lld", &r.child.dropped, &r.child.frames, &own.slots,
                             &own.written, &own.unchanged, &own.lost, &own.gapMs);
                 r.file = checkOutput(dir / "ours.mp4", fps, screen.width, scene == Scene::Moving);
-                if (scene == Scene::Moving) r.proof = proveSlots(r.file, painted, fps);
+                if (scene == Scene::Moving) r.proof = proveSlots(r.file, painted, fps, std::llround(seconds * fps));
                 side.runs.push_back(std::move(r));
                 side.owns.push_back(own);
                 return true;
@@ -955,7 +961,7 @@ void BM_ScreenRecording(benchmark::State& state) {
             side.dropped.push_back(r.child.dropped);
             side.duplicated.push_back(lastProgressValue(progress, "dup_frames"));
             r.file = checkOutput(file, fps, screen.width, scene == Scene::Moving);
-            if (scene == Scene::Moving) r.proof = proveSlots(r.file, painted, fps);
+            if (scene == Scene::Moving) r.proof = proveSlots(r.file, painted, fps, std::llround(seconds * fps));
             side.runs.push_back(std::move(r));
             return true;
         };
@@ -1056,9 +1062,10 @@ void BM_ScreenRecording(benchmark::State& state) {
                 if (r.proof.measured)
                     std::printf(
                         "\n      proven from the pictures: %lld of the %lld slots the painter offered (%.1f %%; %lld "
-                        "slots of screen time), the painter's longest pause %lld ms, longest gap the painter did not "
+                        "slots of screen time from the first picture to the last, %lld recorded), the painter's "
+                        "longest pause %lld ms, longest gap the painter did not "
                         "cause %lld ms",
-                        r.proof.proven, r.proof.offered, r.proof.percent(), r.proof.spanSlots,
+                        r.proof.proven, r.proof.offered, r.proof.percent(), r.proof.spanSlots, r.proof.recordedSlots,
                         r.proof.longestPainterPauseMs, r.proof.longestRecorderGapMs);
                 if (!side.peer) {
                     const OwnCount& own = side.owns[static_cast<std::size_t>(i)];
