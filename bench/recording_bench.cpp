@@ -805,10 +805,10 @@ double maxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_el
 // picture); else it is the recorder's.
 struct SlotProof {
     bool measured = false;
-    long long proven = 0;  // distinct whole pictures in the file
+    long long proven = 0;         // distinct whole pictures in the file
     long long recordedSlots = 0;  // slots of the recording's length
-    long long spanSlots = 0;  // slots from the file's first moment to its last
-    long long offered = 0;    // slots of the span in which the painter showed a new picture, and those beyond it
+    long long spanSlots = 0;      // slots from the file's first moment to its last
+    long long offered = 0;        // slots of the span in which the painter showed a new picture, and those beyond it
     long long longestPainterPauseMs = 0;  // the painter's, over the file's span
     long long longestGapMs = 0;           // between two moments the file shows
     long long longestRecorderGapMs = 0;   // of those gaps, the longest the painter did not cause (0: none)
