@@ -20,6 +20,15 @@
 // repeats are not counted as written). On the still screen it counts the
 // changes each file shows against those made.
 //
+// The moving screen is painted double-buffered, each picture whole in one
+// copy with its clock at the top and again at the bottom, and its painter
+// keeps a record of every picture it showed. So a picture grabbed in pieces
+// is known (its two clocks differ), and a slot in which the painter showed
+// nothing new (it or the X server paused) is known too: the bench prints the
+// slots proven from the pictures, as a share of those the painter offered,
+// beside the recorder's own count, and the longest gap the painter did not
+// cause beside the longest of all.
+//
 // Needs an X display (uses $DISPLAY, else starts its own Xvfb) and, for the
 // sound, the PulseAudio source in $PM_BENCH_MIC (default "ci_sink.monitor";
 // "none" records no sound). $PM_BENCH_SECONDS changes the length (10).
@@ -100,6 +109,9 @@ struct OwnCount {
 // The screen's clock: 24 blocks of 32x32 pixels (white = 1), lowest bit
 // first, at (64, 64); then 8 blocks of a check sum.
 constexpr int kClockX = 64, kClockY = 64, kBlock = 32, kClockBits = 24, kCheckBits = 8;
+constexpr int kClockWidth = (kClockBits + kCheckBits) * kBlock;
+// The moving X screen shows the same clock again this far above its bottom.
+int bottomClockY(int screenHeight) { return screenHeight - kClockY - kBlock; }
 unsigned clockCheck(unsigned ms) { return ((ms * 2654435761u) >> 24) & 0xFF; }
 
 long long monotonicMs() {
@@ -116,6 +128,8 @@ struct FileCheck {
     long long pictures = 0;      // pictures in the file (repeats included)
     long long distinct = 0;      // pictures showing a new moment of the screen
     long long unreadable = 0;    // pictures whose clock did not read
+    long long torn = 0;          // pictures whose two clocks read but differ (a grab of two moments)
+    std::vector<long long> clocks;  // the distinct moments shown, in order
     long long longestGapMs = 0;  // between the moments of two distinct pictures
     long long slots = 0;         // frame slots from the first picture to the last, both counted
     long long firstMs = -1, lastMs = -1;
@@ -125,8 +139,11 @@ struct FileCheck {
 };
 
 // `screenWidth`: the recorded screen's (0: the file's own); a file written
-// smaller than the screen shows the clock smaller.
-FileCheck checkOutput(const fs::path& file, int fps, int screenWidth = 0) {
+// smaller than the screen shows the clock smaller. `twoClocks`: the screen
+// shows its clock at the top and again at the bottom (the moving X screen);
+// a picture whose two clocks differ was grabbed while the screen changed and
+// counts as torn, not as a moment shown.
+FileCheck checkOutput(const fs::path& file, int fps, int screenWidth = 0, bool twoClocks = false) {
     FileCheck r;
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) {
@@ -159,12 +176,13 @@ FileCheck checkOutput(const fs::path& file, int fps, int screenWidth = 0) {
     AVFrame* frame = av_frame_alloc();
     long long firstPts = -1, endPts = 0, lastPts = -1;
     long long previousMs = -1;
-    auto readClock = [&](const AVFrame* f) -> long long {
+    // The clock whose row of blocks starts at `top` (in the screen's pixels).
+    auto readClockAt = [&](const AVFrame* f, int top) -> long long {
         const double scale = screenWidth > 0 ? static_cast<double>(f->width) / screenWidth : 1.0;
         auto bit = [&](int i) {
             const int x = static_cast<int>((kClockX + i * kBlock + kBlock / 2) * scale);
-            const int y = static_cast<int>((kClockY + kBlock / 2) * scale);
-            if (x >= f->width || y >= f->height) return 0;
+            const int y = static_cast<int>((top + kBlock / 2) * scale);
+            if (x < 0 || y < 0 || x >= f->width || y >= f->height) return 0;
             return f->data[0][y * f->linesize[0] + x] > 128 ? 1 : 0;
         };
         unsigned ms = 0, check = 0;
@@ -174,13 +192,26 @@ FileCheck checkOutput(const fs::path& file, int fps, int screenWidth = 0) {
     };
     auto take = [&](const AVFrame* f) {
         ++r.pictures;
-        const long long ms = readClock(f);
+        const long long ms = readClockAt(f, kClockY);
         if (ms < 0) {
             ++r.unreadable;
             return;
         }
+        if (twoClocks) {
+            const double scale = screenWidth > 0 ? static_cast<double>(f->width) / screenWidth : 1.0;
+            const long long bottom = readClockAt(f, bottomClockY(static_cast<int>(std::lround(f->height / scale))));
+            if (bottom < 0) {
+                ++r.unreadable;
+                return;
+            }
+            if (bottom != ms) {
+                ++r.torn;
+                return;
+            }
+        }
         if (ms == previousMs) return;  // a repeat of the last picture
         ++r.distinct;
+        r.clocks.push_back(ms);
         if (previousMs >= 0) r.longestGapMs = std::max(r.longestGapMs, ms - previousMs);
         if (r.firstMs < 0) r.firstMs = ms;
         r.lastMs = ms;
@@ -316,7 +347,7 @@ struct ClockPainter {
     GC gc;
     Pixmap pixmap;
     unsigned long white, black;
-    static constexpr int kWidth = (kClockBits + kCheckBits) * kBlock;
+    static constexpr int kWidth = kClockWidth;
     void paint(unsigned ms) {
         const unsigned check = clockCheck(ms);
         XSetForeground(dpy, gc, black);
@@ -330,15 +361,35 @@ struct ClockPainter {
     }
 };
 
-// The longest the moving screen went without a new clock, in ms: between
-// two clocks the X server had drawn (the painter waits for each), so it
-// counts the X server's own stalls as well as the painter's. Shared with the
-// painter's process; set to 0 before each recording.
-std::atomic<long long>* screenPause() {
+// The moving screen's own record of its pictures: the clock of each one, in
+// order, once the X server had drawn it (the painter waits for each), so its
+// pauses, the X server's stalls among them, are known apart from the
+// recorder's. A ring shared with the painter's process (one writer), long
+// enough for hours at one picture every 4 ms; a run reads the entries added
+// between its start and its end.
+struct PaintLog {
+    static constexpr std::size_t kEntries = std::size_t{1} << 21;
+    std::atomic<long long> count{0};
+    std::int32_t clocks[kEntries];
+
+    void add(unsigned ms) {
+        const long long n = count.load(std::memory_order_relaxed);
+        clocks[static_cast<std::size_t>(n) % kEntries] = static_cast<std::int32_t>(ms);
+        count.store(n + 1, std::memory_order_release);
+    }
+    long long position() const { return count.load(std::memory_order_acquire); }
+    std::vector<long long> between(long long from, long long to) const {
+        from = std::max(from, to - static_cast<long long>(kEntries));
+        std::vector<long long> v;
+        for (long long i = from; i < to; ++i) v.push_back(clocks[static_cast<std::size_t>(i) % kEntries]);
+        return v;
+    }
+};
+
+PaintLog* paintLog() {
     static auto* shared = [] {
-        void* m =
-            mmap(nullptr, sizeof(std::atomic<long long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        return m == MAP_FAILED ? new std::atomic<long long>(-1) : new (m) std::atomic<long long>(-1);
+        void* m = mmap(nullptr, sizeof(PaintLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        return m == MAP_FAILED ? new PaintLog : new (m) PaintLog;
     }();
     return shared;
 }
@@ -347,7 +398,7 @@ std::atomic<long long>* screenPause() {
 // and noise blocks, so the encoder has real work, under the clock (every
 // 4 ms); or a page of text whose one line and the clock change twice a second.
 pid_t startScreenChanger(Scene scene) {
-    screenPause();  // shared before the painter's process is made
+    paintLog();  // shared before the painter's process is made
     pid_t pid = fork();
     if (pid != 0) return pid;
     Display* dpy = XOpenDisplay(nullptr);
@@ -389,28 +440,40 @@ pid_t startScreenChanger(Scene scene) {
             if (wait > 0) usleep(static_cast<useconds_t>(wait * 1000));
         }
     }
-    // The bars and blocks leave the clock's row alone: a grab between their
-    // drawing and the clock's (a big screen takes a while to fill) would
-    // find the clock covered and unreadable.
-    XRectangle around[] = {
-        {0, 0, static_cast<unsigned short>(w), static_cast<unsigned short>(kClockY)},
-        {0, static_cast<short>(kClockY + kBlock), static_cast<unsigned short>(w),
-         static_cast<unsigned short>(h - kClockY - kBlock)},
-        {static_cast<short>(kClockX + ClockPainter::kWidth), static_cast<short>(kClockY),
-         static_cast<unsigned short>(std::max(0, w - kClockX - ClockPainter::kWidth)),
-         static_cast<unsigned short>(kBlock)},
-        {0, static_cast<short>(kClockY), static_cast<unsigned short>(kClockX), static_cast<unsigned short>(kBlock)},
+    // Double-buffered: each picture is drawn whole into a pixmap, the clock
+    // last, at the top and again at the bottom, and reaches the window in one
+    // copy. The X server carries out one request at a time, so a grab (one
+    // request too) sees a whole picture with two equal clocks, never one half
+    // drawn; a picture whose clocks differ was grabbed in pieces. Between the
+    // bar pictures only the clocks change: a copy clipped to the two of them.
+    const Pixmap back = XCreatePixmap(dpy, win, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                      static_cast<unsigned>(DefaultDepth(dpy, scr)));
+    GC draw = XCreateGC(dpy, back, 0, nullptr);
+    GC clocksOnly = XCreateGC(dpy, win, 0, nullptr);
+    XRectangle clockRows[] = {
+        {static_cast<short>(kClockX), static_cast<short>(kClockY), kClockWidth, kBlock},
+        {static_cast<short>(kClockX), static_cast<short>(bottomClockY(h)), kClockWidth, kBlock},
     };
-    GC bars = XCreateGC(dpy, win, 0, nullptr);
-    XSetClipRectangles(dpy, bars, 0, 0, around, 4, Unsorted);
+    XSetClipRectangles(dpy, clocksOnly, 0, 0, clockRows, 2, Unsorted);
+    XSetForeground(dpy, draw, black);
+    XFillRectangle(dpy, back, draw, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    auto drawClocks = [&](unsigned ms) {
+        const unsigned check = clockCheck(ms);
+        for (const XRectangle& row : clockRows) {
+            XSetForeground(dpy, draw, black);
+            XFillRectangle(dpy, back, draw, row.x, row.y, row.width, row.height);
+            XSetForeground(dpy, draw, white);
+            for (int i = 0; i < kClockBits + kCheckBits; ++i) {
+                const bool on = i < kClockBits ? (ms >> i) & 1 : (check >> (i - kClockBits)) & 1;
+                if (on) XFillRectangle(dpy, back, draw, row.x + i * kBlock, row.y, kBlock, kBlock);
+            }
+        }
+    };
     unsigned seed = 12345;
-    long long shown = -1;  // the last clock the X server has drawn
-    auto painted = [&](unsigned ms) {
+    PaintLog* log = paintLog();
+    auto shown = [&](unsigned ms) {
         XSync(dpy, False);
-        auto* pause = screenPause();
-        if (shown >= 0 && pause->load() >= 0 && static_cast<long long>(ms) - shown > pause->load())
-            pause->store(static_cast<long long>(ms) - shown);
-        shown = ms;
+        log->add(ms);
     };
     // A tick every 4 ms: the wait for the X server comes out of the sleep,
     // so the screen changes as often as when nothing waited for it.
@@ -426,24 +489,27 @@ pid_t startScreenChanger(Scene scene) {
     for (int tick = 0;; ++tick) {
         const unsigned ms = static_cast<unsigned>(monotonicMs() - t0) & 0xFFFFFF;
         if (tick % 4 != 0) {
-            clock.paint(ms);
-            painted(ms);
+            drawClocks(ms);
+            XCopyArea(dpy, back, win, clocksOnly, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0);
+            shown(ms);
             sleepToNextTick();
             continue;
         }
         const int frame = tick / 4;
         for (int i = 0; i < 48; ++i) {
             const int bx = (frame * 7 + i * 40) % w;
-            XSetForeground(dpy, bars, ((frame * 2654435761u) ^ (i * 40503u)) & 0xFFFFFF);
-            XFillRectangle(dpy, win, bars, bx, 0, 40, h);
+            XSetForeground(dpy, draw, ((frame * 2654435761u) ^ (i * 40503u)) & 0xFFFFFF);
+            XFillRectangle(dpy, back, draw, bx, 0, 40, static_cast<unsigned>(h));
         }
         for (int i = 0; i < 200; ++i) {
             seed = seed * 1103515245u + 12345u;
-            XSetForeground(dpy, bars, seed & 0xFFFFFF);
-            XFillRectangle(dpy, win, bars, (seed >> 8) % w, (seed >> 4) % h, 24, 24);
+            XSetForeground(dpy, draw, seed & 0xFFFFFF);
+            XFillRectangle(dpy, back, draw, static_cast<int>((seed >> 8) % static_cast<unsigned>(w)),
+                           static_cast<int>((seed >> 4) % static_cast<unsigned>(h)), 24, 24);
         }
-        clock.paint(ms);
-        painted(ms);
+        drawClocks(ms);
+        XCopyArea(dpy, back, win, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0);
+        shown(ms);
         sleepToNextTick();
     }
 }
@@ -722,12 +788,77 @@ double medianOf(std::vector<double> v) {
 double minOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 double maxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
+// A recording of the moving screen held against the painter's own record of
+// the pictures it showed. A slot of the frame rate is proven when the file
+// shows a whole picture (readable, both clocks equal) of a new moment. The
+// screen offers a slot when the painter finished a picture in it (slots of
+// screen time from the file's first moment to its last): a slot in which
+// the painter showed nothing new no recorder could fill, and is not counted
+// against it. Slots of the recording's length beyond that span (a recorder
+// that wrote nothing for a while at the start or the end) count as offered:
+// the file cannot place them in screen time, so they go against the
+// recorder. Proven slots are given as a share of those offered.
+//
+// A gap between two moments the file shows is the painter's when the
+// painter itself showed nothing new for all but one slot of it (its longest
+// pause between those moments, plus the slot a grab may wait for the next
+// picture); else it is the recorder's.
+struct SlotProof {
+    bool measured = false;
+    long long proven = 0;         // distinct whole pictures in the file
+    long long recordedSlots = 0;  // slots of the recording's length
+    long long spanSlots = 0;      // slots from the file's first moment to its last
+    long long offered = 0;        // slots of the span in which the painter showed a new picture, and those beyond it
+    long long longestPainterPauseMs = 0;  // the painter's, over the file's span
+    long long longestGapMs = 0;           // between two moments the file shows
+    long long longestRecorderGapMs = 0;   // of those gaps, the longest the painter did not cause (0: none)
+    double percent() const {
+        return offered > 0 ? std::min(100.0, 100.0 * static_cast<double>(proven) / static_cast<double>(offered)) : 0.0;
+    }
+};
+
+// `recordedSlots`: the slots of the recording's length.
+SlotProof proveSlots(const FileCheck& file, const std::vector<long long>& painted, int fps, long long recordedSlots) {
+    SlotProof p;
+    if (file.clocks.empty() || painted.empty()) return p;
+    p.measured = true;
+    p.recordedSlots = recordedSlots;
+    const double slot = 1000.0 / fps;
+    const long long first = file.clocks.front(), last = file.clocks.back();
+    p.proven = static_cast<long long>(file.clocks.size());
+    p.spanSlots = std::llround(static_cast<double>(last - first) / slot) + 1;
+    std::vector<char> offered(static_cast<std::size_t>(p.spanSlots), 0);
+    long long previous = -1;
+    for (long long c : painted) {
+        if (c < first || c > last) continue;
+        const long long i = std::llround(static_cast<double>(c - first) / slot);
+        if (i >= 0 && i < p.spanSlots) offered[static_cast<std::size_t>(i)] = 1;
+        if (previous >= 0) p.longestPainterPauseMs = std::max(p.longestPainterPauseMs, c - previous);
+        previous = c;
+    }
+    p.offered = std::count(offered.begin(), offered.end(), 1) + std::max(0LL, recordedSlots - p.spanSlots);
+    // Both lists are in order: one pass over the painter's pictures.
+    std::size_t k = 0;
+    for (std::size_t j = 1; j < file.clocks.size(); ++j) {
+        const long long a = file.clocks[j - 1], b = file.clocks[j];
+        while (k < painted.size() && painted[k] < a) ++k;
+        long long pause = 0;
+        for (std::size_t m = k; m + 1 < painted.size() && painted[m + 1] <= b; ++m)
+            pause = std::max(pause, painted[m + 1] - painted[m]);
+        const long long gap = b - a;
+        p.longestGapMs = std::max(p.longestGapMs, gap);
+        if (static_cast<double>(gap) > static_cast<double>(pause) + slot)
+            p.longestRecorderGapMs = std::max(p.longestRecorderGapMs, gap);
+    }
+    return p;
+}
+
 // One run of each recorder: its child's accounting and its file, decoded.
 struct RunResult {
     ChildResult child;
     FileCheck file;
     double xServerCpuSeconds = -1;  // the X server's over the run (-1: not known)
-    long long screenPauseMs = -1;   // the moving screen's own longest pause over the run (-1: not measured)
+    SlotProof proof;                // the moving screen's: its pictures against the painter's record
 };
 
 // Which command lines run beside ours ($PM_BENCH_PEER: plain, old or both).
@@ -796,12 +927,12 @@ void BM_ScreenRecording(benchmark::State& state) {
                 int fds[2];
                 if (pipe(fds) != 0) return false;
                 const double xBefore = processSeconds(xServer);
-                if (scene == Scene::Moving) screenPause()->store(0);
+                const long long paintedFrom = paintLog()->position();
                 pid_t pid = startOurs(fps, cores, dir / "ours.mp4", mic, seconds, fds[1]);
                 close(fds[1]);
                 RunResult r;
                 r.child = reap(pid);
-                if (scene == Scene::Moving) r.screenPauseMs = screenPause()->exchange(-1);
+                const std::vector<long long> painted = paintLog()->between(paintedFrom, paintLog()->position());
                 if (xServer > 0) r.xServerCpuSeconds = processSeconds(xServer) - xBefore;
                 char buf[256] = {0};
                 (void)!read(fds[0], buf, sizeof buf - 1);
@@ -809,7 +940,8 @@ void BM_ScreenRecording(benchmark::State& state) {
                 OwnCount own;
                 std::sscanf(buf, "%lld %lld %lld %lld %lld %lld %lld", &r.child.dropped, &r.child.frames, &own.slots,
                             &own.written, &own.unchanged, &own.lost, &own.gapMs);
-                r.file = checkOutput(dir / "ours.mp4", fps, screen.width);
+                r.file = checkOutput(dir / "ours.mp4", fps, screen.width, scene == Scene::Moving);
+                if (scene == Scene::Moving) r.proof = proveSlots(r.file, painted, fps, std::llround(seconds * fps));
                 side.runs.push_back(std::move(r));
                 side.owns.push_back(own);
                 return true;
@@ -818,17 +950,18 @@ void BM_ScreenRecording(benchmark::State& state) {
             std::error_code ec;
             fs::remove(progress, ec);
             const double xBefore = processSeconds(xServer);
-            if (scene == Scene::Moving) screenPause()->store(0);
+            const long long paintedFrom = paintLog()->position();
             pid_t pid = startCommandLine(*side.peer, fps, cores, file, progress, mic, seconds);
             RunResult r;
             r.child = reap(pid);
-            if (scene == Scene::Moving) r.screenPauseMs = screenPause()->exchange(-1);
+            const std::vector<long long> painted = paintLog()->between(paintedFrom, paintLog()->position());
             if (xServer > 0) r.xServerCpuSeconds = processSeconds(xServer) - xBefore;
             r.child.dropped = lastProgressValue(progress, "drop_frames");
             r.child.frames = lastProgressValue(progress, "frame");
             side.dropped.push_back(r.child.dropped);
             side.duplicated.push_back(lastProgressValue(progress, "dup_frames"));
-            r.file = checkOutput(file, fps, screen.width);
+            r.file = checkOutput(file, fps, screen.width, scene == Scene::Moving);
+            if (scene == Scene::Moving) r.proof = proveSlots(r.file, painted, fps, std::llround(seconds * fps));
             side.runs.push_back(std::move(r));
             return true;
         };
@@ -918,15 +1051,22 @@ void BM_ScreenRecording(benchmark::State& state) {
                 if (!r.file.ok) std::printf("    %s output: %s\n", side.name.c_str(), r.file.error.c_str());
                 std::printf(
                     "    %-13s CPU %.3f s/s, slots written %.1f %%, longest gap %lld ms, peak %.1f MB, pictures %lld "
-                    "(%lld distinct), unreadable clocks %lld",
+                    "(%lld distinct), unreadable clocks %lld, torn %lld",
                     side.name.c_str(), r.child.cpuSeconds / seconds, percent(r.file), r.file.longestGapMs,
-                    r.child.peakMegabytes, r.file.pictures, r.file.distinct, r.file.unreadable);
+                    r.child.peakMegabytes, r.file.pictures, r.file.distinct, r.file.unreadable, r.file.torn);
                 if (still) std::printf(", changes shown %lld of %lld", r.file.distinct, changesMade(r));
                 std::printf(", %.2f MB (%.2f MB a minute), %lld key pictures, at most %.1f s apart", r.file.megabytes,
                             r.file.seconds > 0 ? r.file.megabytes * 60 / r.file.seconds : 0.0, r.file.keyPictures,
                             r.file.longestKeySpacing);
                 if (r.xServerCpuSeconds >= 0) std::printf(", X server CPU %.3f s/s", r.xServerCpuSeconds / seconds);
-                if (r.screenPauseMs >= 0) std::printf(", the screen's own longest pause %lld ms", r.screenPauseMs);
+                if (r.proof.measured)
+                    std::printf(
+                        "\n      proven from the pictures: %lld of the %lld slots the painter offered (%.1f %%; %lld "
+                        "slots of screen time from the first picture to the last, %lld recorded), the painter's "
+                        "longest pause %lld ms, longest gap the painter did not "
+                        "cause %lld ms",
+                        r.proof.proven, r.proof.offered, r.proof.percent(), r.proof.spanSlots, r.proof.recordedSlots,
+                        r.proof.longestPainterPauseMs, r.proof.longestRecorderGapMs);
                 if (!side.peer) {
                     const OwnCount& own = side.owns[static_cast<std::size_t>(i)];
                     std::printf(
@@ -985,31 +1125,50 @@ void BM_ScreenRecording(benchmark::State& state) {
                             maxOf(gapOf(ours)), maxOf(gapOf(peer)), kStillChangeMs + 1000 / fps, load.c_str());
             } else {
                 const bool slotGoals = goals && cores == 2 && plain;
-                std::printf("  | %% of slots written, lowest | %s | %.1f | %.1f | | %s | %s |\n", name,
-                            minOf(pctOf(ours)), minOf(pctOf(peer)), slotGoals ? ">= 99" : "", load.c_str());
-                std::printf("  | longest gap (ms of screen time), highest | %s | %.0f | %.0f | | %s | %s |\n", name,
-                            maxOf(gapOf(ours)), maxOf(gapOf(peer)), slotGoals ? "<= 100" : "", load.c_str());
-                // A gap no longer than the screen's own pause in that run
-                // was the screen's, not the recorder's.
-                auto recordersGaps = [&](const Side& side) {
-                    std::vector<double> v;
-                    for (const RunResult& r : side.runs)
-                        v.push_back(r.screenPauseMs >= 0 && r.file.longestGapMs <= r.screenPauseMs + 1000 / fps
-                                        ? 0.0
-                                        : static_cast<double>(r.file.longestGapMs));
-                    return v;
+                auto proofOf = [&](const Side& side, auto get) {
+                    return column(side, [&](const RunResult& r) { return static_cast<double>(get(r.proof)); });
                 };
-                auto pauses = [](const Side& side) {
-                    std::vector<double> v;
-                    for (const RunResult& r : side.runs) v.push_back(static_cast<double>(r.screenPauseMs));
-                    return v;
-                };
-                std::printf("  | the screen's own longest pause (ms), highest | %s | %.0f | %.0f | | | %s |\n", name,
-                            maxOf(pauses(ours)), maxOf(pauses(peer)), load.c_str());
+                const auto provenPct = [](const SlotProof& p) { return p.percent(); };
+                const auto recorderGap = [](const SlotProof& p) { return p.longestRecorderGapMs; };
+                const auto pause = [](const SlotProof& p) { return p.longestPainterPauseMs; };
                 std::printf(
-                    "  | longest gap not the screen's own (ms), highest (0: none) | %s | %.0f | %.0f | | %s | %s |\n",
-                    name, maxOf(recordersGaps(ours)), maxOf(recordersGaps(peer)), slotGoals ? "<= 100" : "",
+                    "  | %% of slots proven from the pictures (of those the painter offered), lowest (highest) | %s | "
+                    "%.1f (%.1f) | %.1f (%.1f) | | %s | %s |\n",
+                    name, minOf(proofOf(ours, provenPct)), maxOf(proofOf(ours, provenPct)),
+                    minOf(proofOf(peer, provenPct)), maxOf(proofOf(peer, provenPct)), slotGoals ? ">= 99" : "",
                     load.c_str());
+                if (k == 1) {
+                    std::vector<double> own;
+                    for (const OwnCount& o : ours.owns)
+                        own.push_back(
+                            o.slots > 0 ? 100.0 * static_cast<double>(o.written) / static_cast<double>(o.slots) : 0.0);
+                    std::printf(
+                        "  | %% of slots written by the recorder's own count, lowest (highest) | ours | %.1f "
+                        "(%.1f) | | | | %s |\n",
+                        minOf(own), maxOf(own), load.c_str());
+                }
+                std::printf(
+                    "  | longest gap the painter did not cause (ms), highest (lowest; 0: none) | %s | %.0f "
+                    "(%.0f) | %.0f (%.0f) | | %s | %s |\n",
+                    name, maxOf(proofOf(ours, recorderGap)), minOf(proofOf(ours, recorderGap)),
+                    maxOf(proofOf(peer, recorderGap)), minOf(proofOf(peer, recorderGap)), slotGoals ? "<= 100" : "",
+                    load.c_str());
+                std::printf("  | the painter's longest pause (ms), highest | %s | %.0f | %.0f | | | %s |\n", name,
+                            maxOf(proofOf(ours, pause)), maxOf(proofOf(peer, pause)), load.c_str());
+                std::printf("  | %% of file slots with a new whole picture, lowest | %s | %.1f | %.1f | | | %s |\n",
+                            name, minOf(pctOf(ours)), minOf(pctOf(peer)), load.c_str());
+                std::printf(
+                    "  | longest gap (ms of screen time, whoever caused it), highest | %s | %.0f | %.0f | | | "
+                    "%s |\n",
+                    name, maxOf(gapOf(ours)), maxOf(gapOf(peer)), load.c_str());
+                const auto torn = [](const Side& side) {
+                    long long t = 0, u = 0;
+                    for (const RunResult& r : side.runs) t += r.file.torn, u += r.file.unreadable;
+                    return std::make_pair(t, u);
+                };
+                std::printf("  | torn / unreadable pictures, all runs | %s | %lld / %lld | %lld / %lld | | | %s |\n",
+                            name, torn(ours).first, torn(ours).second, torn(peer).first, torn(peer).second,
+                            load.c_str());
             }
         }
         std::fflush(stdout);
