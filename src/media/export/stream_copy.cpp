@@ -181,7 +181,7 @@ Outcome StreamCopy::run() {
         return !c_.cancel.load();
     });
     Outcome o = copyStreams(inputs, v0, a0, out, aIndex);
-    if (o.kind == Outcome::ok) o = out.flush(true);
+    if (o.kind == Outcome::ok) o = out.flush();
     timings_.copy = secondsSince(t);
     if (o.kind != Outcome::ok) return o;
     const SpliceSearch& search = search_.get();
