@@ -43,7 +43,7 @@
 // benchmark with taskset to measure on fewer).
 //
 // The recordings take some minutes to make the first time (and the copies
-// about 15 GB for each two-hour history); they are kept in
+// about 4 GB for each two-hour history); they are kept in
 // $PM_BENCH_FIXTURES (default ~/.cache/pelmarot-bench). $PM_BENCH_RUNS sets
 // the number of runs of each side (5); $PM_BENCH_OUT is where the exported
 // movies go (/tmp); $PM_BENCH_EXPORT runs another build of
