@@ -2,43 +2,53 @@
 // both run as whole processes (ours is `pelmarot-export`, a small driver of
 // the program's own exporter), on recordings written with the recorder's
 // encoder and file settings (1080p30, AAC stereo at 48 kHz, one-second
-// fragments). Two kinds of history:
+// fragments). Every file of a history is a file of its own (no links: files
+// that share their pages would come from memory in a run meant to read them
+// from the disk): a few are made by the encoder, the others are copies of
+// them, byte for byte but for the movie header's creation time (each copy
+// its own), written through this process so that no filesystem shares their
+// blocks. Kinds of history:
 //   many short recordings (a user who records and stops often): files of
 //          10 s, key pictures every 2 s in half of them and at irregular
 //          places in the other half; spans of 5 min (31 files), 1 h (361)
-//          and 2 h (721), each from 5.5 s into the first file;
-//   a few long ones: six 1 min recordings (a 5 min span from 30.5 s into the
-//          first), one 10 min recording trimmed to 4 min, and an hour and
-//          two hours across 7 and 13 recordings of 10 min.
+//          and 2 h (721), each from 5.5 s into the first file
+//          ("short-5min", "short-1h", "short-2h");
+//   recordings of a minute: spans of 5 min (6 files), 1 h (61) and 2 h
+//          (121), each from 30.5 s into the first ("minute-5min",
+//          "minute-1h", "minute-2h");
+//   a few long ones: one 10 min recording trimmed to 4 min ("trim"), and,
+//          when asked for, an hour and two hours across 7 and 13 recordings
+//          of 10 min ("1h", "2h");
 //   recordings whose headers no settings of the recorder's reproduce at
-//          first sight: six 10 s recordings whose picture headers state a
-//          pixel aspect ratio ("aspect") and six whose encoder left no
-//          settings in them ("no-settings"), gone round in links for a 5 min
-//          span (the cut points must be encoded again without encoding the
-//          rest).
-// Goals: at most 0.5x the copy's time at 5 min, 1 h and 2 h (and for the
-// aspect and no-settings spans), at most 90 MiB of memory at two hours; ours
-// frame-exact in every run. Each row says whether its goal was met.
+//          first sight: 10 s recordings whose picture headers state a
+//          pixel aspect ratio ("aspect") and ones whose encoder left no
+//          settings in them ("no-settings"), 31 files for a 5 min span (the
+//          cut points must be encoded again without encoding the rest).
+// Goals: at most 0.5x the copy's time at every length and file size (and for
+// the aspect and no-settings spans), at most 90 MiB of memory at two hours;
+// ours frame-exact in every run. Each row says whether its goal was met.
 // Ours writes the movie's header (its index) at the front; plain -c copy
 // leaves it at the end. A third side, ffmpeg with -movflags +faststart (a
 // second pass over the file), puts it at the front too and is shown beside
 // ($PM_BENCH_FASTSTART=0 leaves it out).
 // The runs alternate (the side that goes first changes from run to run), each
-// into a fresh file. Cold: the recordings' cached pages are dropped before
-// each run; warm: they are read once before the runs and kept
-// ($PM_BENCH_CACHE: cold, warm or cold,warm, the default).
+// into a fresh file. Cold: before each run, the pages of every file of the
+// span and of the previous run's output are written out and dropped
+// (posix_fadvise DONTNEED); warm: the span's files are read once before the
+// runs and kept ($PM_BENCH_CACHE: cold, warm or cold,warm, the default).
 // Every output of ours is opened and checked: picture count, first and last
 // picture (each picture carries its recording and frame number), video length.
 // Prints the table: metric, ours, peer, ratio, goal, load average (taken
 // beside each scenario's runs), and the processors the runs may use (pin the
 // benchmark with taskset to measure on fewer).
 //
-// The recordings take some minutes to make the first time; they are kept in
+// The recordings take some minutes to make the first time (and the copies
+// about 4 GB for each two-hour history); they are kept in
 // $PM_BENCH_FIXTURES (default ~/.cache/pelmarot-bench). $PM_BENCH_RUNS sets
 // the number of runs of each side (5); $PM_BENCH_OUT is where the exported
 // movies go (/tmp); $PM_BENCH_EXPORT runs another build of
 // pelmarot-export as ours; $PM_BENCH_SPANS chooses the scenarios (e.g.
-// "short-5min,short-1h,short-2h,joins,trim,1h,2h,aspect,no-settings").
+// "short-5min,short-1h,short-2h,minute-5min,minute-1h,minute-2h,trim,1h,2h,aspect,no-settings").
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -59,6 +69,7 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "editor/media_fixture.h"
@@ -171,6 +182,56 @@ void dropCachedPages(const fs::path& file) {
     fdatasync(fd);
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
+}
+
+// `to`: a copy of the recording `from` whose bytes differ from every other
+// copy's (the movie header's creation time is `mark`), so that it shares no
+// pages nor blocks with it; made once and kept. Written through this
+// process (no copy_file_range, which shares blocks on some filesystems),
+// then put out of the cache.
+fs::path distinctCopy(const fs::path& from, const fs::path& to, std::uint32_t mark) {
+    if (fs::exists(to)) return to;
+    const fs::path part = to.string() + ".part.mp4";
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0;
+    static std::vector<char> buf(std::size_t{4} << 20);
+    bool first = true;
+    while (ok) {
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (first) {
+            // The movie header (mvhd) sits in the first bytes of a recording.
+            const std::string_view head(buf.data(), static_cast<std::size_t>(n));
+            const std::size_t at = head.find("mvhd");
+            if (at == std::string_view::npos || at + 16 > head.size()) {
+                std::fprintf(stderr, "no movie header in %s\n", from.c_str());
+                ok = false;
+                break;
+            }
+            // Version 0: a 32-bit creation time after version and flags;
+            // version 1: a 64-bit one (its low half is written).
+            const std::size_t time = at + 8 + (buf[at + 4] == 1 ? 4 : 0);
+            for (int k = 0; k < 4; ++k) buf[time + k] = static_cast<char>(mark >> (24 - 8 * k));
+            first = false;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+            if (w <= 0) ok = false;
+            done += w;
+        }
+    }
+    if (ok) ok = fdatasync(out) == 0;
+    if (ok) posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (!ok) {
+        std::fprintf(stderr, "copy %s to %s failed\n", from.c_str(), part.c_str());
+        std::exit(1);
+    }
+    fs::rename(part, to);
+    return to;
 }
 
 Run runProcess(const std::vector<std::string>& argv) {
@@ -407,26 +468,43 @@ int main() {
     const char* fastStartEnv = std::getenv("PM_BENCH_FASTSTART");
     const bool withFastStart = !(fastStartEnv && std::string(fastStartEnv) == "0");
     const std::vector<std::string> caches = listOf(std::getenv("PM_BENCH_CACHE"), "cold,warm");
-    const std::vector<std::string> only =
-        listOf(std::getenv("PM_BENCH_SPANS"), "short-5min,short-1h,short-2h,joins,trim,1h,2h,aspect,no-settings");
+    std::vector<std::string> only = listOf(std::getenv("PM_BENCH_SPANS"),
+                                           "short-5min,short-1h,short-2h,minute-5min,minute-1h,minute-2h,trim,aspect,"
+                                           "no-settings");
     auto wanted = [&](const std::string& name) { return std::find(only.begin(), only.end(), name) != only.end(); };
     const fs::path root = fixtureFolder() / "recorder-1080p30-v1";
     const fs::path data = root / "Pelmarot" / "data";
     fs::create_directories(data);
     std::vector<Scenario> scenarios;
+    // Each history file its own: a few made by the encoder, the others
+    // distinct copies of them (see distinctCopy), numbered through all
+    // histories so that no two copies are alike.
+    std::uint32_t copies = 0;
+    auto history = [&](const std::string& prefix, const std::vector<fs::path>& made, const std::vector<int>& madeIds,
+                       int count, std::vector<fs::path>& files, std::vector<int>& ids) {
+        for (int i = 0; i < count; ++i) {
+            const size_t m = static_cast<size_t>(i) % made.size();
+            fs::path file = made[m];
+            if (static_cast<size_t>(i) >= made.size())
+                file = distinctCopy(made[m], data / (prefix + "-copy-" + std::to_string(i + 1) + ".mp4"),
+                                    1000000 + (++copies));
+            files.push_back(file);
+            ids.push_back(madeIds[m]);
+        }
+    };
     // Many short recordings: 31 of 10 s made (the 5 min span), the longer
-    // spans going round them again in links (the machines this runs on share
-    // their disk: a cold run reads the 31 files from it, and their pages
-    // stay cached for the rounds after).
+    // spans going round them again in distinct copies.
     const bool anyShort = wanted("short-5min") || wanted("short-1h") || wanted("short-2h");
     if (anyShort) {
         constexpr int kShortMade = 31;
         std::vector<fs::path> made;
+        std::vector<int> madeIds;
         for (int i = 0; i < kShortMade; ++i) {
             // Every other file has its key pictures at irregular places (a
             // still screen makes few, a busy one more), the others every 2 s.
             const std::vector<int> gaps = i % 2 ? std::vector<int>{17, 95, 31, 150, 7} : std::vector<int>{2 * kFps};
             made.push_back(recording(data, "short-" + std::to_string(i + 1) + ".mp4", i % 15 + 1, 10, gaps));
+            madeIds.push_back(i % 15 + 1);
         }
         for (const int minutes : {5, 60, 120}) {
             Scenario s;
@@ -435,54 +513,51 @@ int main() {
             s.recordingSeconds = 10;
             s.from = 5.5;
             s.to = minutes * 60 + 5.5;
-            const int count = static_cast<int>(std::ceil(s.to / s.recordingSeconds));
-            for (int i = 0; i < count; ++i) {
-                fs::path file = made[static_cast<size_t>(i % kShortMade)];
-                if (i >= kShortMade) {
-                    file = data / ("short-copy-" + std::to_string(i + 1) + ".mp4");
-                    if (!fs::exists(file)) fs::create_hard_link(made[static_cast<size_t>(i % kShortMade)], file);
-                }
-                s.recordings.push_back(file);
-                s.ids.push_back(i % kShortMade % 15 + 1);
-            }
+            history("short", made, madeIds, static_cast<int>(std::ceil(s.to / s.recordingSeconds)), s.recordings,
+                    s.ids);
             scenarios.push_back(s);
         }
     }
     // Headers the recorder's settings do not reproduce as they stand: six
-    // recordings of 10 s each, a 5 min span going round them in links.
+    // recordings of 10 s each, a 5 min span going round them in copies.
     for (const std::string kind : {"aspect", "no-settings"}) {
         if (!wanted(kind)) continue;
         constexpr int kMade = 6;
         std::vector<fs::path> made;
-        for (int i = 0; i < kMade; ++i)
+        std::vector<int> madeIds;
+        for (int i = 0; i < kMade; ++i) {
             made.push_back(recording(data, kind + "-" + std::to_string(i + 1) + ".mp4", i + 1, 10, {}, kind));
+            madeIds.push_back(i + 1);
+        }
         Scenario s;
         s.name = kind;
         s.recordingSeconds = 10;
         s.from = 5.5;
         s.to = 5 * 60 + 5.5;
-        for (int i = 0; i < 31; ++i) {
-            fs::path file = made[static_cast<size_t>(i % kMade)];
-            if (i >= kMade) {
-                file = data / (kind + "-copy-" + std::to_string(i + 1) + ".mp4");
-                if (!fs::exists(file)) fs::create_hard_link(made[static_cast<size_t>(i % kMade)], file);
-            }
-            s.recordings.push_back(file);
-            s.ids.push_back(i % kMade + 1);
-        }
+        history(kind, made, madeIds, 31, s.recordings, s.ids);
         scenarios.push_back(s);
     }
-    if (wanted("joins")) {
-        Scenario s;
-        s.name = "joins";
+    // Recordings of a minute: six made, spans of 5 min, 1 h and 2 h from
+    // 30.5 s into the first ("joins" is the 5 min span's former name).
+    if (wanted("joins")) only.push_back("minute-5min");
+    if (wanted("minute-5min") || wanted("minute-1h") || wanted("minute-2h")) {
+        std::vector<fs::path> made;
+        std::vector<int> madeIds;
         for (int i = 0; i < 6; ++i) {
-            s.recordings.push_back(recording(data, "joins-" + std::to_string(i + 1) + ".mp4", i + 1, 60));
-            s.ids.push_back(i + 1);
+            made.push_back(recording(data, "joins-" + std::to_string(i + 1) + ".mp4", i + 1, 60));
+            madeIds.push_back(i + 1);
         }
-        s.recordingSeconds = 60;
-        s.from = 30.5;
-        s.to = 5 * 60 + 30.5;
-        scenarios.push_back(s);
+        for (const int minutes : {5, 60, 120}) {
+            Scenario s;
+            s.name = minutes == 5 ? "minute-5min" : "minute-" + std::to_string(minutes / 60) + "h";
+            if (!wanted(s.name)) continue;
+            s.recordingSeconds = 60;
+            s.from = 30.5;
+            s.to = minutes * 60 + 30.5;
+            history("minute", made, madeIds, static_cast<int>(std::ceil(s.to / s.recordingSeconds)), s.recordings,
+                    s.ids);
+            scenarios.push_back(s);
+        }
     }
     if (wanted("trim") || wanted("1h") || wanted("2h")) {
         const fs::path tenMinutes = recording(data, "trim-10min.mp4", 7, 600);
@@ -496,19 +571,15 @@ int main() {
             s.to = 420.5;
             scenarios.push_back(s);
         }
-        // Spans of an hour and of two over recordings of 10 min (links to the
-        // trimmed one): 30.5 s into the first to 30.5 s into the last.
+        // Spans of an hour and of two over recordings of 10 min (distinct
+        // copies of the trimmed one): 30.5 s into the first to 30.5 s into
+        // the last.
         for (const int minutes : {60, 120}) {
             Scenario s;
             s.name = std::to_string(minutes / 60) + "h";
             if (!wanted(s.name)) continue;
-            const int count = minutes / 10 + 1;
-            for (int i = 0; i < count; ++i) {
-                const fs::path link = data / ("long-" + std::to_string(i + 1) + ".mp4");
-                if (!fs::exists(link)) fs::create_hard_link(tenMinutes, link);
-                s.recordings.push_back(link);
-                s.ids.push_back(7);
-            }
+            history("long", {tenMinutes}, {7}, minutes / 10 + 1, s.recordings, s.ids);
+            // The recording itself is the first; the others are its copies.
             s.recordingSeconds = 600;
             s.from = 30.5;
             s.to = minutes * 60 + 30.5;
@@ -564,7 +635,8 @@ int main() {
         const long wantPictures = std::lround((s.to - s.from) * kFps);
         const std::string span = s.name.rfind("short-", 0) == 0
                                      ? std::to_string(s.recordings.size()) + " x 10 s, " + s.name.substr(6) + " span"
-                                 : s.name == "joins"  ? "6 x 1 min, 5 min span"
+                                 : s.name.rfind("minute-", 0) == 0
+                                     ? std::to_string(s.recordings.size()) + " x 1 min, " + s.name.substr(7) + " span"
                                  : s.name == "trim"   ? "10 min trimmed to 4 min"
                                  : s.name == "aspect" ? "31 x 10 s, aspect ratio in headers, 5min span"
                                  : s.name == "no-settings"
@@ -607,6 +679,10 @@ int main() {
                         std::fprintf(stderr, "%s run %d of %s failed\n", who, k, s.name.c_str());
                         return 1;
                     }
+                    // The output's pages go out now, not during the next run
+                    // (plain -c copy leaves its whole movie in the cache, to be
+                    // written back later).
+                    if (cold) dropCachedPages(file);
                     if (front) {
                         std::fprintf(stderr, "%-10s %-4s %-6s run %d: %6.3f s wall, %6.3f s cpu, %6.1f MiB\n",
                                      s.name.c_str(), cache.c_str(), who, k, r.wall, r.cpu, r.peakMiB);
@@ -651,7 +727,7 @@ int main() {
             rows.push_back({label + ": kernel time, median", median(oursSys), median(peerSys), "s", "-", load});
             rows.push_back({label + ": peak memory, max", *std::max_element(oursMem.begin(), oursMem.end()),
                             *std::max_element(peerMem.begin(), peerMem.end()), "MiB",
-                            s.name == "2h" || s.name == "short-2h" ? "<= 90 MiB" : "-", load});
+                            s.name == "2h" || s.name == "short-2h" || s.name == "minute-2h" ? "<= 90 MiB" : "-", load});
             std::printf("  %s  ours:   %s%s\n  %s  ffmpeg: %s\n", cache.c_str(), oursCheck.text.c_str(),
                         oursExact ? " (frame-exact every run)" : " (NOT frame-exact)", cache.c_str(),
                         peerCheck.text.c_str());

@@ -2,6 +2,8 @@
 // by picture (each picture carries its recording and frame number).
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -212,6 +214,63 @@ TEST_F(ExportTest, CutEarlyInAGroupKeepsEveryPictureOnEachEncoding) {
         EXPECT_NEAR(m.videoDuration, to - from, kFrame) << c.name;
         EXPECT_NEAR(m.frames.front().time, 0.0, 1e-3) << c.name;
     }
+}
+
+// The same recordings and choices give the same clip, byte for byte (a user,
+// a cache or a test compares clips by their hash): a stretch over sixteen
+// recordings as the recorder writes them, cut inside a group of pictures at
+// both ends (the cut points encoded again on threads of their own while the
+// copy runs on, long enough that they finish before it does), copied and
+// cropped.
+TEST_F(ExportTest, TheSameSpanExportedAgainGivesTheSameBytes) {
+    std::vector<VideoClipPtr> clips;
+    for (int i = 0; i < 16; ++i) {
+        RecordingRecipe recipe;
+        recipe.recordingId = i + 1;
+        recipe.asTheRecorderWrites = true;
+        recipe.busy = true;
+        recipe.frames = 150;
+        recipe.keyGaps = {45, 17, 60};
+        clips.push_back(record(recipe, 1000 + 5 * i));
+    }
+    auto sha256 = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    };
+    struct Case {
+        const char* name;
+        std::optional<CropRect> crop;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"copy", std::nullopt, "stream copy"},
+        {"crop", CropRect{0, 0, 1, 0.5}, "re-encode"},
+    };
+    for (const Case& c : cases) {
+        const ExportRange range{0, 15, 1000.3, 1078.9, 78.6, c.crop};
+        std::vector<std::string> hashes;
+        std::uintmax_t size = 0;
+        for (int k = 0; k < 3; ++k) {
+            const fs::path out = exportFolder_ / (std::string(c.name) + "-" + std::to_string(k) + ".mp4");
+            Rendered r = render(clips, range, out);
+            ASSERT_TRUE(r.finished) << c.name << (r.error ? r.error->description() : "");
+            EXPECT_EQ(pathTaken(r), c.path) << c.name;
+            hashes.push_back(sha256(out));
+            if (k == 0) {
+                size = fs::file_size(out);
+                DecodedMovie m = decode(out);
+                EXPECT_NEAR(m.videoDuration, 78.6, kFrame) << c.name;
+            }
+            EXPECT_EQ(fs::file_size(out), size) << c.name << " export " << k;
+            EXPECT_EQ(hashes.back(), hashes.front()) << c.name << " export " << k;
+        }
+    }
+    // The copy encoded its cut points again.
+    EXPECT_TRUE(sink_->contains("cut-point re-encodes"));
+    EXPECT_FALSE(sink_->contains("waiting for 0 cut-point re-encodes"));
 }
 
 // Without B-frames, the pictures of the last group up to the selection's end

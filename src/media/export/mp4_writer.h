@@ -4,11 +4,12 @@
 // rather than by FFmpeg's muxer for one reason: the media data goes out in the
 // order it is handed over, not in the order it plays. A cut point's
 // re-encoded pictures take their place in their track when it is reserved,
-// and their bytes are written whenever they are ready, so the copy never
-// waits for them. The index (each sample's place, size and times) is written
-// last: into the room left for it at the front, moving the media data along
-// when that room is short, or after the media data when no room was left.
-// Used by one thread at a time; not thread-safe.
+// and their bytes are written later, when they are handed over (see
+// write_queue.h for when), so the copy need not wait for them. The index
+// (each sample's place, size and times) is written last: into the room left
+// for it at the front, moving the media data along when that room is short,
+// or after the media data when no room was left. Used by one thread at a
+// time; not thread-safe.
 #include <cstdint>
 #include <memory>
 #include <optional>

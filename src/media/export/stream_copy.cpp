@@ -1,6 +1,6 @@
 // The stream copy (see stream_copy.h). Runs on the session's worker thread;
 // the re-encodes at the cut points run on job threads of their own, their
-// pictures written as soon as they are done, in the places kept for them.
+// pictures written later in the places kept for them (see write_queue.h).
 #include "media/export/stream_copy.h"
 
 #include <malloc.h>
@@ -181,7 +181,7 @@ Outcome StreamCopy::run() {
         return !c_.cancel.load();
     });
     Outcome o = copyStreams(inputs, v0, a0, out, aIndex);
-    if (o.kind == Outcome::ok) o = out.flush(true);
+    if (o.kind == Outcome::ok) o = out.flush();
     timings_.copy = secondsSince(t);
     if (o.kind != Outcome::ok) return o;
     const SpliceSearch& search = search_.get();

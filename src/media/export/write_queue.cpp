@@ -12,39 +12,46 @@ WriteQueue::WriteQueue(Mp4Writer& out, std::function<bool(std::int64_t)> reached
     : out_(out), reached_(std::move(reached)) {}
 
 Outcome WriteQueue::put(AVPacket* pkt, int index, AVRational tb, std::int64_t shownUntil) {
+    bytes_ += pkt->size;
     int ret = out_.write(pkt, index, tb);
     av_packet_unref(pkt);
     if (ret < 0) return Outcome::fail(ret, "write");
-    if (Outcome o = reached(shownUntil); o.kind != Outcome::ok) return o;
-    // A re-encode that has finished meanwhile goes out now: its pictures
-    // need not stay in memory until the end.
-    return flush(false);
+    // A re-encode that has finished no longer holds the progress back; its
+    // pictures are written where the input alone puts them.
+    for (Job& j : running_)
+        if (!j.done && j.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            if (Outcome o = settle(j); o.kind != Outcome::ok) return o;
+    while (!running_.empty() && bytes_ - running_.front().bytesBefore >= kLagBytes)
+        if (Outcome o = writeFront(); o.kind != Outcome::ok) return o;
+    return reached(shownUntil);
 }
 
 Outcome WriteQueue::putJob(std::future<GopJobResult> job, int index, AVRational tb, std::int64_t shownUntil) {
+    while (running_.size() >= kHeldJobs)
+        if (Outcome o = writeFront(); o.kind != Outcome::ok) return o;
     const int place = out_.reserve(index);
     if (place < 0) return Outcome::fail(place, "write video");
-    running_.push_back(Job{std::move(job), place, tb, shownUntil, written()});
+    running_.push_back(Job{std::move(job), std::nullopt, bytes_, place, tb, shownUntil, written()});
     return {};
 }
 
-Outcome WriteQueue::flush(bool wait) {
-    for (auto it = running_.begin(); it != running_.end();) {
-        if (!wait && it->result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            ++it;
-            continue;
-        }
-        Job j = std::move(*it);
-        it = running_.erase(it);
-        if (Outcome o = write(j); o.kind != Outcome::ok) return o;
-    }
+Outcome WriteQueue::flush() {
+    while (!running_.empty())
+        if (Outcome o = writeFront(); o.kind != Outcome::ok) return o;
     return {};
 }
 
-Outcome WriteQueue::write(Job& j) {
+Outcome WriteQueue::writeFront() {
+    Job j = std::move(running_.front());
+    running_.pop_front();
+    return write(j);
+}
+
+Outcome WriteQueue::settle(Job& j) {
     const auto from = std::chrono::steady_clock::now();
-    GopJobResult r = j.result.get();
+    j.done = j.result.get();
     waited_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    const GopJobResult& r = *j.done;
     jobSeconds_ += r.seconds;
     ++jobs_;
     jobPictures_ += r.pictures;
@@ -52,7 +59,14 @@ Outcome WriteQueue::write(Job& j) {
     // and a full re-encode may still succeed.
     if (!r.unsupported.empty()) return Outcome::notHere(r.unsupported);
     if (r.error < 0) return Outcome::notHere("re-encoding at a cut point failed: " + errorText(r.error));
-    if (int ret = out_.fill(j.place, r.packets, j.tb); ret < 0) return Outcome::fail(ret, "write video");
+    return {};
+}
+
+Outcome WriteQueue::write(Job& j) {
+    if (!j.done)
+        if (Outcome o = settle(j); o.kind != Outcome::ok) return o;
+    if (int ret = out_.fill(j.place, j.done->packets, j.tb); ret < 0) return Outcome::fail(ret, "write video");
+    j.done.reset();
     return reached(j.shownUntil);
 }
 
@@ -64,7 +78,8 @@ Outcome WriteQueue::reached(std::int64_t shownUntil) {
 
 std::int64_t WriteQueue::written() const {
     std::int64_t w = std::max<std::int64_t>(0, furthest_);
-    for (const Job& j : running_) w = std::min(w, j.reachedBefore);
+    for (const Job& j : running_)
+        if (!j.done) w = std::min(w, j.reachedBefore);
     return w;
 }
 
