@@ -191,8 +191,8 @@ protected:
         AppShellEndToEnd::SetUp();
         if (HasFatalFailure()) return;
         starter = profile.root / "start-backend.sh";
-        std::ofstream(starter) << "#!/bin/sh\nexec '" << PELMAROT_BACKEND_BINARY << "' --database '"
-                               << backend.database.string() << "' \"$@\"\n";
+        std::ofstream(starter) << "#!/bin/sh\necho \"start $$ $(date +%T.%N)\" >> /tmp/starter.log\n'" << PELMAROT_BACKEND_BINARY << "' --database '"
+                               << backend.database.string() << "' \"$@\"\necho \"exit $? $$ $(date +%T.%N)\" >> /tmp/starter.log\ncp \"$XDG_STATE_HOME/Pelmarot/local-backend.log\" /tmp/bklog-$$.txt\n";
         fs::permissions(starter, fs::perms::owner_all);
         // The upload gives up on the stopped backend after its rounds of
         // retries; a short first back-off (0.05 s, doubling) makes those
@@ -271,7 +271,8 @@ TEST_F(StoppedBackendEndToEnd, RetryStartsTheLocalBackendAgainAndFinishesTheSave
         << "Retry did not start the backend";
     ASSERT_TRUE(
         test::runMainLoopUntil([&] { return countOf(profile.log(), "[PelmarotClipSave] Video uploaded") >= 1; }, 120s))
-        << "the retried upload did not finish";
+        << "the retried upload did not finish; the started backend's output:\n"
+        << readText(profile.root / "state" / "Pelmarot" / "local-backend.log");
     EXPECT_EQ(startedBackends().size(), 1u);
 
     // The backend holds the clip's bytes.
