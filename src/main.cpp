@@ -202,22 +202,23 @@ int main(int argc, char** argv) {
         pm::mainQueue().async([] { pm::NotificationCenter::defaultCenter().post(pm::kDisplaySessionChanged); });
     });
 
-    // The shared services, reached here once and handed to what uses them.
-    // The recording manager and the level observer are made on first use,
-    // and the account manager ends with the shared services (and is made
-    // again when asked for later): their users get the way to reach them.
+    // The services, made or reached here once and handed to what uses them.
+    // The account manager ends with the shared services (and is made again
+    // when asked for later): its users get the way to reach it, and so do
+    // those of the recording manager, made below.
     const std::function<pm::LicensingManager&()> account = []() -> pm::LicensingManager& {
         return pm::LicensingManager::shared();
     };
-    const std::function<pm::RecordManager&()> recordManager = []() -> pm::RecordManager& {
-        return pm::RecordManager::shared();
-    };
-    const std::function<pm::MicStrengthObserver&()> micLevel = []() -> pm::MicStrengthObserver& {
-        return pm::MicStrengthObserver::shared();
-    };
     auto executor = pm::PelmarotActionExecutor::sharedPtr();
     auto& gatekeeper = pm::Gatekeeper::shared();
-    auto& devicePicker = pm::DevicePicker::shared();
+    // The device picker is read to the end by the queues of the recording
+    // manager and the level meter: it lives for the process.
+    auto& devicePicker = *new pm::DevicePicker();
+    // The microphone level meter of the popover and the desktop controller.
+    const auto micLevelObserver = pm::MicStrengthObserver::make([&devicePicker] { return devicePicker.micID(); });
+    const std::function<pm::MicStrengthObserver&()> micLevel = [micLevelObserver]() -> pm::MicStrengthObserver& {
+        return *micLevelObserver;
+    };
     auto& sweeper = pm::FileSweeper::shared();
     auto& center = pm::NotificationCenter::defaultCenter();
 
@@ -229,8 +230,12 @@ int main(int argc, char** argv) {
     // The local backend the settings point at answers, whoever started it:
     // after a relaunch or at login there is no script to start it.
     pm::LocalBackendKeeper::ensureRunning();
-    // Set before anything makes the shared recording manager.
-    pm::RecordManager::configureShared(pm::applicationRecordingEnvironment(account, devicePicker));
+    // The recording manager, made once here and reached by the services below.
+    const auto recordManagerInstance =
+        pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker));
+    const std::function<pm::RecordManager&()> recordManager = [recordManagerInstance]() -> pm::RecordManager& {
+        return *recordManagerInstance;
+    };
     pm::wireRecordingServices(recordManager, sweeper);
     pm::wireExecutor(*executor, recordManager, account, sweeper, pm::SecurePreferences::shared(),
                      {.account = account, .device = &pm::DeviceInfo::shared(), .logger = &pm::FileLogger::shared()});
