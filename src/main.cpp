@@ -40,6 +40,7 @@
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
+#include "media/capture/screen_overlay.h"
 #include "media/ffmpeg_messages.h"
 #include "platform/allocator.h"
 #include "platform/dispatch.h"
@@ -219,7 +220,8 @@ int main(int argc, char** argv) {
     const std::function<pm::MicStrengthObserver&()> micLevel = [micLevelObserver]() -> pm::MicStrengthObserver& {
         return *micLevelObserver;
     };
-    auto& sweeper = pm::FileSweeper::shared();
+    // The recordings folder's sweeper; its timers and queue end with main.
+    pm::FileSweeper sweeper;
     auto& center = pm::NotificationCenter::defaultCenter();
 
     pm::wireBackendClient(
@@ -402,7 +404,8 @@ int main(int argc, char** argv) {
     // recording runs and a tool is chosen; the desktop controller's drawing
     // toolbar chooses it and shows the canvas's tool and colour.
     auto annotationViewModel = pm::AnnotationViewModel::make();
-    delegate->setAnnotation(annotationViewModel, pm::AnnotationController::make(annotationViewModel));
+    delegate->setAnnotation(annotationViewModel,
+                            pm::AnnotationController::make(annotationViewModel, pm::ScreenOverlay::shared()));
     desktopController->setAnnotationViewModel(annotationViewModel);
 
     QTimer::singleShot(0, &app, [weak, account, &library, &sweeper, recordManager] {
