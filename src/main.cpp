@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     const std::function<pm::LicensingManager&()> account = []() -> pm::LicensingManager& {
         return pm::LicensingManager::shared();
     };
-    auto executor = pm::PelmarotActionExecutor::sharedPtr();
+    auto executor = pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment());
     auto& gatekeeper = pm::Gatekeeper::shared();
     // The device picker is read to the end by the queues of the recording
     // manager and the level meter: it lives for the process.
@@ -316,6 +316,7 @@ int main(int argc, char** argv) {
     env.activateSignIn = [account](const std::string& token) { account().activate(token); };
     // A sign-in kept from the last run that could not be read is said at launch.
     env.savedSignInProblem = [account] { return account().savedSignInProblem(); };
+    env.logFileProblem = [] { return pm::FileLogger::shared().failure(); };
     env.arguments = arguments;
     env.singleInstance = singleInstance;
     auto delegate = pm::AppDelegate::make(std::move(env));
