@@ -53,8 +53,8 @@ TEST(StudioClipsTest, AnOldRecordStartFallsBackToTheLastHourByEndTime) {
 // application it is the user's text, not its key.
 TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
     DevicePicker picker;
-    const auto env = applicationRecordingEnvironment([]() -> LicensingManager& { return LicensingManager::shared(); },
-                                                     picker);
+    const auto env =
+        applicationRecordingEnvironment([]() -> LicensingManager& { return LicensingManager::shared(); }, picker);
     ASSERT_TRUE(env.localizedString);
     ASSERT_TRUE(env.isSignedIn);
     ASSERT_TRUE(env.microphoneID);

@@ -25,13 +25,9 @@ DeviceChangeMonitor::~DeviceChangeMonitor() {
     videoSubscription_.reset();
 }
 
-std::string DeviceChangeMonitor::currentMic() const {
-    return env_.micID();
-}
+std::string DeviceChangeMonitor::currentMic() const { return env_.micID(); }
 
-std::string DeviceChangeMonitor::currentCamera() const {
-    return env_.cameraID();
-}
+std::string DeviceChangeMonitor::currentCamera() const { return env_.cameraID(); }
 
 void DeviceChangeMonitor::start() {
     if (running_.exchange(true)) return;

@@ -56,9 +56,7 @@ void DeviceStateChangeListener::scheduleCheck() {
     });
 }
 
-RecordManager::State DeviceStateChangeListener::managerState() const {
-    return env_.managerState();
-}
+RecordManager::State DeviceStateChangeListener::managerState() const { return env_.managerState(); }
 
 void DeviceStateChangeListener::checkAndRestart() {
     using State = RecordManager::State;
