@@ -29,6 +29,7 @@
 
 #include "app/annotation/annotation_controller.h"
 #include "media/capture/capture_session.h"
+#include "media/capture/screen_overlay.h"
 #include "platform/x11/x11_displays.h"
 #include "support/desktop_platform.h"
 
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
     env.isRecording = [&] { return recording; };
     env.startEscapeKeyMonitor = false;
     auto model = pm::AnnotationViewModel::make(env);
-    auto controller = pm::AnnotationController::make(model);
+    auto controller = pm::AnnotationController::make(model, pm::ScreenOverlay::shared());
     model->setColor(pm::AnnotationColor::red);
     model->setAnnotation(pm::AnnotationType::Pen);
 

@@ -40,6 +40,7 @@
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
+#include "media/capture/screen_overlay.h"
 #include "media/ffmpeg_messages.h"
 #include "platform/allocator.h"
 #include "platform/dispatch.h"
@@ -202,23 +203,25 @@ int main(int argc, char** argv) {
         pm::mainQueue().async([] { pm::NotificationCenter::defaultCenter().post(pm::kDisplaySessionChanged); });
     });
 
-    // The shared services, reached here once and handed to what uses them.
-    // The recording manager and the level observer are made on first use,
-    // and the account manager ends with the shared services (and is made
-    // again when asked for later): their users get the way to reach them.
+    // The services, made or reached here once and handed to what uses them.
+    // The account manager ends with the shared services (and is made again
+    // when asked for later): its users get the way to reach it, and so do
+    // those of the recording manager, made below.
     const std::function<pm::LicensingManager&()> account = []() -> pm::LicensingManager& {
         return pm::LicensingManager::shared();
     };
-    const std::function<pm::RecordManager&()> recordManager = []() -> pm::RecordManager& {
-        return pm::RecordManager::shared();
-    };
-    const std::function<pm::MicStrengthObserver&()> micLevel = []() -> pm::MicStrengthObserver& {
-        return pm::MicStrengthObserver::shared();
-    };
-    auto executor = pm::PelmarotActionExecutor::sharedPtr();
+    auto executor = pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment());
     auto& gatekeeper = pm::Gatekeeper::shared();
-    auto& devicePicker = pm::DevicePicker::shared();
-    auto& sweeper = pm::FileSweeper::shared();
+    // The device picker is read to the end by the queues of the recording
+    // manager and the level meter: it lives for the process.
+    auto& devicePicker = *new pm::DevicePicker();
+    // The microphone level meter of the popover and the desktop controller.
+    const auto micLevelObserver = pm::MicStrengthObserver::make([&devicePicker] { return devicePicker.micID(); });
+    const std::function<pm::MicStrengthObserver&()> micLevel = [micLevelObserver]() -> pm::MicStrengthObserver& {
+        return *micLevelObserver;
+    };
+    // The recordings folder's sweeper; its timers and queue end with main.
+    pm::FileSweeper sweeper;
     auto& center = pm::NotificationCenter::defaultCenter();
 
     pm::wireBackendClient(
@@ -229,8 +232,12 @@ int main(int argc, char** argv) {
     // The local backend the settings point at answers, whoever started it:
     // after a relaunch or at login there is no script to start it.
     pm::LocalBackendKeeper::ensureRunning();
-    // Set before anything makes the shared recording manager.
-    pm::RecordManager::configureShared(pm::applicationRecordingEnvironment(account, devicePicker));
+    // The recording manager, made once here and reached by the services below.
+    const auto recordManagerInstance =
+        pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker));
+    const std::function<pm::RecordManager&()> recordManager = [recordManagerInstance]() -> pm::RecordManager& {
+        return *recordManagerInstance;
+    };
     pm::wireRecordingServices(recordManager, sweeper);
     pm::wireExecutor(*executor, recordManager, account, sweeper, pm::SecurePreferences::shared(),
                      {.account = account, .device = &pm::DeviceInfo::shared(), .logger = &pm::FileLogger::shared()});
@@ -309,6 +316,7 @@ int main(int argc, char** argv) {
     env.activateSignIn = [account](const std::string& token) { account().activate(token); };
     // A sign-in kept from the last run that could not be read is said at launch.
     env.savedSignInProblem = [account] { return account().savedSignInProblem(); };
+    env.logFileProblem = [] { return pm::FileLogger::shared().failure(); };
     env.arguments = arguments;
     env.singleInstance = singleInstance;
     auto delegate = pm::AppDelegate::make(std::move(env));
@@ -397,7 +405,8 @@ int main(int argc, char** argv) {
     // recording runs and a tool is chosen; the desktop controller's drawing
     // toolbar chooses it and shows the canvas's tool and colour.
     auto annotationViewModel = pm::AnnotationViewModel::make();
-    delegate->setAnnotation(annotationViewModel, pm::AnnotationController::make(annotationViewModel));
+    delegate->setAnnotation(annotationViewModel,
+                            pm::AnnotationController::make(annotationViewModel, pm::ScreenOverlay::shared()));
     desktopController->setAnnotationViewModel(annotationViewModel);
 
     QTimer::singleShot(0, &app, [weak, account, &library, &sweeper, recordManager] {

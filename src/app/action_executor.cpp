@@ -33,13 +33,6 @@ std::shared_ptr<PelmarotActionExecutor> PelmarotActionExecutor::make(Environment
     return std::shared_ptr<PelmarotActionExecutor>(new PelmarotActionExecutor(std::move(env)));
 }
 
-std::shared_ptr<PelmarotActionExecutor> PelmarotActionExecutor::sharedPtr() {
-    static std::shared_ptr<PelmarotActionExecutor> executor = make(defaultEnvironment());
-    return executor;
-}
-
-PelmarotActionExecutor& PelmarotActionExecutor::shared() { return *sharedPtr(); }
-
 void PelmarotActionExecutor::openFAQ() {
     if (env_.openURL && env_.webSiteURL) env_.openURL(env_.webSiteURL() + "/faqs");
 }

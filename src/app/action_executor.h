@@ -69,11 +69,9 @@ public:
         std::shared_ptr<PreferencesPresenter> preferences;
     };
 
-    // The application's executor, made on first use with the default
-    // environment; main hands it the recording manager and the account
+    // Main makes the application's executor with the default environment
+    // and hands it the recording manager and the account
     // (app/recording_wiring) before anything asks it to act.
-    static PelmarotActionExecutor& shared();
-    static std::shared_ptr<PelmarotActionExecutor> sharedPtr();
     static std::shared_ptr<PelmarotActionExecutor> make(Environment env);
     // What needs no service: the system's browser and quit, the folders and
     // settings a sign-out removes, the share destinations' accounts and the

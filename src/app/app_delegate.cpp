@@ -83,7 +83,7 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     }
     if (!env_.wireRecorder) env_.wireRecorder = [](std::weak_ptr<AppDelegate>) {};
     if (!env_.resumeRecording) env_.resumeRecording = [] {};
-    if (!env_.logFileProblem) env_.logFileProblem = [] { return FileLogger::shared().failure(); };
+    if (!env_.logFileProblem) env_.logFileProblem = [] { return std::optional<std::string>(); };
     if (!env_.savedSignInProblem) env_.savedSignInProblem = [] { return SecureReadProblem::none; };
     if (!env_.settingsProblems) env_.settingsProblems = [] { return Diagonstics::settingsWarnings(); };
     if (!env_.restoreKeptPause) env_.restoreKeptPause = [] { return false; };

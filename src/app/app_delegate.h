@@ -81,8 +81,8 @@ public:
         CrashReporter* crashReporter = nullptr;
         // Takes the token of the sign-in callback URL (default: the URL handler's).
         std::function<void(const std::string&)> activateSignIn;
-        // Why today's log file could not be opened (default: the file log's
-        // word, once the launch has attached the sinks).
+        // Why today's log file could not be opened: main hands the file log's
+        // word, once the launch has attached the sinks (default: none).
         std::function<std::optional<std::string>()> logFileProblem;
         // Why the sign-in saved by an earlier run could not be read (default: none).
         std::function<SecureReadProblem()> savedSignInProblem;

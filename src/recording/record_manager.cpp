@@ -30,15 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& sharedMutex() {
-    static std::mutex m;
-    return m;
-}
-std::optional<RecordManagerEnvironment>& sharedEnvironment() {
-    static std::optional<RecordManagerEnvironment> env;
-    return env;
-}
-
 std::string urlText(const fs::path& path) { return "file://" + path.string(); }
 
 // Writes a sidecar atomically. When that fails (on a full disk no new file
@@ -98,21 +89,6 @@ std::vector<VideoClipPtr> filterRecordedVideos(const std::vector<VideoClipPtr>& 
 }
 
 // ---- making ----
-
-RecordManager& RecordManager::shared() { return *sharedPtr(); }
-
-std::shared_ptr<RecordManager> RecordManager::sharedPtr() {
-    static std::shared_ptr<RecordManager> instance = [] {
-        std::lock_guard lock(sharedMutex());
-        return make(sharedEnvironment().value_or(RecordManagerEnvironment{}));
-    }();
-    return instance;
-}
-
-void RecordManager::configureShared(RecordManagerEnvironment env) {
-    std::lock_guard lock(sharedMutex());
-    sharedEnvironment() = std::move(env);
-}
 
 std::shared_ptr<RecordManager> RecordManager::make(RecordManagerEnvironment env) {
     std::shared_ptr<RecordManager> m(new RecordManager(std::move(env)));

@@ -72,13 +72,7 @@ public:
     enum class Action : int { None = 0, Start = 1, Stop = 2, Restart = 3 };
     static const char* stateName(State state);
 
-    // The process's manager, made on first use with the default environment
-    // (or the one given to configureShared before that).
-    static RecordManager& shared();
-    static std::shared_ptr<RecordManager> sharedPtr();
-    // Sets the environment of the shared manager; only before its first use.
-    static void configureShared(RecordManagerEnvironment env);
-    // A separate manager (tests).
+    // The program makes one manager in its main and hands it down.
     static std::shared_ptr<RecordManager> make(RecordManagerEnvironment env);
 
     ~RecordManager() override;

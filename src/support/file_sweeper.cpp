@@ -39,11 +39,6 @@ std::optional<FileFacts> factsOf(const fs::path& path) {
 
 }  // namespace
 
-FileSweeper& FileSweeper::shared() {
-    static FileSweeper sweeper;
-    return sweeper;
-}
-
 FileSweeper::FileSweeper(Clock& clock, TimerFactory& timers, Queue& timerQueue, fs::path recordingsFolder,
                          std::shared_ptr<Queue> sweepQueue)
     : clock_(clock),

@@ -77,7 +77,6 @@ public:
     // How the recorder names its movies; their sidecars share the name.
     static constexpr const char* kRecordingPrefix = "pelmarot-screenrecord-";
 
-    static FileSweeper& shared();
     // `recordingsFolder` empty: the application's recordings folder.
     // `sweepQueue` null: a serial queue of the sweeper's own, where the
     // periodic sweep reads the sidecars and deletes.

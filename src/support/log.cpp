@@ -155,11 +155,11 @@ std::optional<LogLevel> logLevelFromName(const std::string& name) {
     return std::nullopt;
 }
 
-PMLog& PMLog::shared() {
-    // Linux builds have no app extensions; the flag keeps the facade's rule.
-    static PMLog log(false);
-    return log;
-}
+namespace {
+// Linux builds have no app extensions: the class-level forms log as the
+// application, to spdlog's default logger (the program's sinks).
+PMLog applicationLog() { return PMLog(false); }
+}  // namespace
 
 std::string PMLog::format(const std::string& message, const std::string& file, int line) {
     return message + " (" + file + ":" + std::to_string(line) + ")";
@@ -182,15 +182,15 @@ std::string lastComponent(const std::string& path) { return fs::path(path).filen
 }  // namespace
 
 void PMLog::debug(const std::string& message, const std::string& file, int line) {
-    shared().log(LogLevel::DEBUG, message, lastComponent(file), line);
+    applicationLog().log(LogLevel::DEBUG, message, lastComponent(file), line);
 }
 
 void PMLog::log(const std::string& message, LogLevel level, const std::string& file, int line) {
-    shared().log(level, message, lastComponent(file), line);
+    applicationLog().log(level, message, lastComponent(file), line);
 }
 
 void PMLog::error(const std::string& message, const std::string& file, int line) {
-    shared().log(LogLevel::ERROR, message, lastComponent(file), line);
+    applicationLog().log(LogLevel::ERROR, message, lastComponent(file), line);
 }
 
 std::optional<std::vector<std::shared_ptr<PelmarotEventLogger>>>& EventLogger::loggerList() {

@@ -70,7 +70,6 @@ std::optional<LogLevel> logLevelFromName(const std::string& name);
 // The facade that appends the caller's source file and line.
 class PMLog {
 public:
-    static PMLog& shared();
     // Sends "message (file:line)" at the level; nothing inside an extension.
     void log(LogLevel level, const std::string& message, const std::string& file, int line);
     static void debug(const std::string& message, const std::string& file, int line);

@@ -52,8 +52,9 @@ TEST(StudioClipsTest, AnOldRecordStartFallsBackToTheLastHourByEndTime) {
 // Quitting during a recording asks with the manager's message: in the running
 // application it is the user's text, not its key.
 TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
-    const auto env = applicationRecordingEnvironment([]() -> LicensingManager& { return LicensingManager::shared(); },
-                                                     DevicePicker::shared());
+    DevicePicker picker;
+    const auto env =
+        applicationRecordingEnvironment([]() -> LicensingManager& { return LicensingManager::shared(); }, picker);
     ASSERT_TRUE(env.localizedString);
     ASSERT_TRUE(env.isSignedIn);
     ASSERT_TRUE(env.microphoneID);

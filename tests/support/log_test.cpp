@@ -40,7 +40,6 @@ TEST(PMLog, InsideAnExtensionNothingIsLoggedAtAnyLevel) {
         muted.log(l, "x", "F", 1);
     }
     EXPECT_EQ(capture.text(), "");
-    EXPECT_FALSE(PMLog::shared().runningFromExtension());
 }
 
 TEST(PMLog, ClassLevelFormsKeepOnlyTheFileName) {

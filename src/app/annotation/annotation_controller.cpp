@@ -134,13 +134,14 @@ private:
 
 }  // namespace
 
-std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr<AnnotationViewModel> viewModel) {
-    return make(std::move(viewModel), Environment{});
+std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr<AnnotationViewModel> viewModel,
+                                                                 ScreenOverlay& overlay) {
+    return make(std::move(viewModel), overlay, Environment{});
 }
 
 std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr<AnnotationViewModel> viewModel,
-                                                                 Environment env) {
-    std::shared_ptr<AnnotationController> controller(new AnnotationController(viewModel, std::move(env)));
+                                                                 ScreenOverlay& overlay, Environment env) {
+    std::shared_ptr<AnnotationController> controller(new AnnotationController(viewModel, overlay, std::move(env)));
     std::weak_ptr<AnnotationController> weak = controller;
     viewModel->setDelegate(controller);
     Canvas& canvas = viewModel->canvas();
@@ -165,8 +166,12 @@ std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr
     return controller;
 }
 
-AnnotationController::AnnotationController(std::shared_ptr<AnnotationViewModel> viewModel, Environment env)
-    : viewModel_(std::move(viewModel)), env_(std::move(env)), windows_(env_.windows ? *env_.windows : windowSystem()) {
+AnnotationController::AnnotationController(std::shared_ptr<AnnotationViewModel> viewModel, ScreenOverlay& overlay,
+                                           Environment env)
+    : viewModel_(std::move(viewModel)),
+      env_(std::move(env)),
+      windows_(env_.windows ? *env_.windows : windowSystem()),
+      recorded_(overlay) {
     // The drawings for the recorded pictures follow the canvas at most at
     // the capture's rate: a pen stroke repaints at every pointer move.
     recordedUpdate_.setSingleShot(true);

@@ -107,9 +107,12 @@ public:
 
     // Links itself as the view model's view, gives the canvas its pointer
     // shapes, images and the lens's picture of the desktop, and watches for
-    // switches of the virtual desktop.
-    static std::shared_ptr<AnnotationController> make(std::shared_ptr<AnnotationViewModel> viewModel);
-    static std::shared_ptr<AnnotationController> make(std::shared_ptr<AnnotationViewModel> viewModel, Environment env);
+    // switches of the virtual desktop. The drawings go into the recorded
+    // pictures through `overlay`, the one the capture lays in.
+    static std::shared_ptr<AnnotationController> make(std::shared_ptr<AnnotationViewModel> viewModel,
+                                                      ScreenOverlay& overlay);
+    static std::shared_ptr<AnnotationController> make(std::shared_ptr<AnnotationViewModel> viewModel,
+                                                      ScreenOverlay& overlay, Environment env);
     ~AnnotationController() override;
 
     AnnotationViewModel* viewModel() const { return viewModel_.get(); }
@@ -147,7 +150,7 @@ public:
     void setPointer(Pointer pointer, QImage image = {}, QPoint hotSpot = {});
 
 private:
-    AnnotationController(std::shared_ptr<AnnotationViewModel> viewModel, Environment env);
+    AnnotationController(std::shared_ptr<AnnotationViewModel> viewModel, ScreenOverlay& overlay, Environment env);
     bool compositing() const;
     void makeWindow(bool translucent);
     void updateShape();

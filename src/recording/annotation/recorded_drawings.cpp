@@ -15,7 +15,6 @@
 namespace pm {
 
 RecordedDrawings::RecordedDrawings(ScreenOverlay& overlay) : overlay_(overlay) {}
-RecordedDrawings::RecordedDrawings() : RecordedDrawings(ScreenOverlay::shared()) {}
 
 void RecordedDrawings::clear() {
     if (!published_) return;

@@ -18,7 +18,6 @@ class ScreenOverlay;
 class RecordedDrawings {
 public:
     explicit RecordedDrawings(ScreenOverlay& overlay);
-    RecordedDrawings();  // the shared overlay
 
     // Paints the canvas's drawings for a canvas covering a screen of
     // `canvasSize` points (drawn at `devicePixelRatio` when the capture has

@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "recording/devices/device_picker.h"
 #include "support/preference_keys.h"
+#include "support/unwrap.h"
 
 namespace pm {
 
@@ -13,6 +13,8 @@ std::shared_ptr<DeviceChangeMonitor> DeviceChangeMonitor::make(DeviceChangeMonit
 
 DeviceChangeMonitor::DeviceChangeMonitor(DeviceChangeMonitorEnvironment env)
     : env_(std::move(env)), queue_(makeSerialQueue("com.pelmarot.deviceMonitor")) {
+    if (!env_.micID || !env_.cameraID)
+        fatalError("The device change monitor was made without the device picker's choices (micID, cameraID)");
     if (!env_.center) env_.center = &NotificationCenter::defaultCenter();
     if (!env_.mainQueue) env_.mainQueue = &mainQueue();
 }
@@ -23,13 +25,9 @@ DeviceChangeMonitor::~DeviceChangeMonitor() {
     videoSubscription_.reset();
 }
 
-std::string DeviceChangeMonitor::currentMic() const {
-    return env_.micID ? env_.micID() : DevicePicker::shared().micID();
-}
+std::string DeviceChangeMonitor::currentMic() const { return env_.micID(); }
 
-std::string DeviceChangeMonitor::currentCamera() const {
-    return env_.cameraID ? env_.cameraID() : DevicePicker::shared().cameraID();
-}
+std::string DeviceChangeMonitor::currentCamera() const { return env_.cameraID(); }
 
 void DeviceChangeMonitor::start() {
     if (running_.exchange(true)) return;

@@ -17,8 +17,10 @@ namespace pm {
 
 struct DeviceChangeMonitorEnvironment {
     devices::DeviceBackend* backend = nullptr;  // null = the system's
-    std::function<std::string()> micID;         // null = DevicePicker::shared().micID()
-    std::function<std::string()> cameraID;      // null = DevicePicker::shared().cameraID()
+    // The microphone and the camera the device picker would choose; both
+    // are required (make stops the start without them).
+    std::function<std::string()> micID;
+    std::function<std::string()> cameraID;
     NotificationCenter* center = nullptr;       // null = the default centre
     Queue* mainQueue = nullptr;                 // null = pm::mainQueue()
     // Events within this time (s) are looked at together.

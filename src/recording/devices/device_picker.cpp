@@ -5,11 +5,6 @@
 
 namespace pm {
 
-DevicePicker& DevicePicker::shared() {
-    static DevicePicker* picker = new DevicePicker();  // lives for the process
-    return *picker;
-}
-
 DevicePicker::DevicePicker(std::shared_ptr<AVCaptureManager> captureManager)
     : captureManager_(std::move(captureManager)) {}
 

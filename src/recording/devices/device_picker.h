@@ -15,9 +15,7 @@ namespace pm {
 
 class DevicePicker {
 public:
-    // The shared picker, made on first use.
-    static DevicePicker& shared();
-
+    // The program makes one picker in its main and hands it down.
     explicit DevicePicker(std::shared_ptr<AVCaptureManager> captureManager = std::make_shared<AVCaptureManager>());
 
     AVCaptureManager& captureManager() const { return *captureManager_; }

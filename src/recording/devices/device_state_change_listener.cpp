@@ -1,6 +1,7 @@
 #include "recording/devices/device_state_change_listener.h"
 
 #include "support/preference_keys.h"
+#include "support/unwrap.h"
 #include "support/util.h"
 
 namespace pm {
@@ -10,6 +11,8 @@ std::shared_ptr<DeviceStateChangeListener> DeviceStateChangeListener::make(Devic
 }
 
 DeviceStateChangeListener::DeviceStateChangeListener(DeviceStateChangeListenerEnvironment env) : env_(std::move(env)) {
+    if (!env_.managerState)
+        fatalError("The device state change listener was made without the recording manager's state");
     if (!env_.timers) env_.timers = &systemTimers();
     if (!env_.mainQueue) env_.mainQueue = &mainQueue();
     if (!env_.center) env_.center = &NotificationCenter::defaultCenter();
@@ -53,9 +56,7 @@ void DeviceStateChangeListener::scheduleCheck() {
     });
 }
 
-RecordManager::State DeviceStateChangeListener::managerState() const {
-    return env_.managerState ? env_.managerState() : RecordManager::shared().state();
-}
+RecordManager::State DeviceStateChangeListener::managerState() const { return env_.managerState(); }
 
 void DeviceStateChangeListener::checkAndRestart() {
     using State = RecordManager::State;

@@ -18,7 +18,7 @@ struct DeviceStateChangeListenerEnvironment {
     TimerFactory* timers = nullptr;        // null = systemTimers()
     Queue* mainQueue = nullptr;            // null = pm::mainQueue()
     NotificationCenter* center = nullptr;  // null = the default centre
-    // The recording manager's state. Null = RecordManager::shared().state().
+    // The recording manager's state; required (make stops the start without it).
     std::function<RecordManager::State()> managerState;
     // The "micOn" setting. Null = the stored setting (default true).
     std::function<bool()> micOn;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "recording/devices/device_picker.h"
+#include "support/unwrap.h"
 
 namespace pm {
 
@@ -80,13 +80,9 @@ void MicSensor::stopRunning() {
 
 // --- MicStrengthObserver.
 
-MicStrengthObserver& MicStrengthObserver::shared() {
-    static std::shared_ptr<MicStrengthObserver>* observer = new std::shared_ptr<MicStrengthObserver>(make());
-    return **observer;
-}
-
 std::shared_ptr<MicStrengthObserver> MicStrengthObserver::make(std::function<std::string()> micIDProvider,
                                                                devices::DeviceBackend* backend) {
+    if (!micIDProvider) fatalError("The microphone level observer was made without the microphone to sense");
     return std::shared_ptr<MicStrengthObserver>(new MicStrengthObserver(std::move(micIDProvider), backend));
 }
 
@@ -102,7 +98,7 @@ void MicStrengthObserver::startObserving() {
         if (!self) return;
         // The picker is safe to read here; no hop to the main thread is
         // needed (and none can deadlock against a main thread that waits).
-        std::string micID = self->micIDProvider_ ? self->micIDProvider_() : DevicePicker::shared().micID();
+        std::string micID = self->micIDProvider_();
         if (self->micsensor_ && self->micsensor_->micid() == micID) return;
         // A replaced sensor releases its microphone before the new one opens.
         if (self->micsensor_) self->micsensor_->stopRunning();

@@ -62,12 +62,10 @@ private:
 
 class MicStrengthObserver : public std::enable_shared_from_this<MicStrengthObserver> {
 public:
-    // The shared observer, made on first use.
-    static MicStrengthObserver& shared();
-
-    // `micIDProvider` gives the microphone to sense (the device picker's by
-    // default); `backend` the device layer (the system's by default).
-    static std::shared_ptr<MicStrengthObserver> make(std::function<std::string()> micIDProvider = {},
+    // `micIDProvider` gives the microphone to sense (the device picker's
+    // choice; required: make stops the start without it); `backend` the
+    // device layer (the system's by default).
+    static std::shared_ptr<MicStrengthObserver> make(std::function<std::string()> micIDProvider,
                                                      devices::DeviceBackend* backend = nullptr);
 
     void startObserving();

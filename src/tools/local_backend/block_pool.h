@@ -31,12 +31,6 @@ public:
         std::unique_ptr<char[]> data_;
     };
 
-    // The process's pool.
-    static BlockPool& shared() {
-        static BlockPool pool;
-        return pool;
-    }
-
     Block take() {
         {
             std::lock_guard lock(mutex_);

@@ -116,7 +116,7 @@ public:
         if (!bodyLength_ || *bodyLength_ < kReadAheadFrom) return receive(ptr, size);
         const std::uint64_t left = *bodyLength_ > bodyRead_ ? *bodyLength_ - bodyRead_ : 0;
         if (left <= size) return receive(ptr, size);
-        if (!block_) block_.emplace(BlockPool::shared().take());
+        if (!block_) block_.emplace(server_.blocks().take());
         const ssize_t n =
             receive(block_->data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, block_->size())));
         if (n <= 0) return n;
@@ -382,7 +382,7 @@ private:
 };
 }  // namespace
 
-GuardedServer::GuardedServer(HeadLimits limits) : limits_(limits) {
+GuardedServer::GuardedServer(BlockPool& blocks, HeadLimits limits) : blocks_(blocks), limits_(limits) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};

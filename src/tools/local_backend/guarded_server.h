@@ -23,6 +23,8 @@
 
 #include <httplib.h>
 
+#include "tools/local_backend/block_pool.h"
+
 namespace pm::localbackend {
 
 struct HeadLimits {
@@ -81,7 +83,8 @@ public:
 
 class GuardedServer : public httplib::Server {
 public:
-    explicit GuardedServer(HeadLimits limits = {});
+    // Bodies are read ahead into blocks of `blocks` (the local backend's).
+    explicit GuardedServer(BlockPool& blocks, HeadLimits limits = {});
     ~GuardedServer() override;
     // Ends the watcher and the workers, waiting for a request being served
     // (for good: the server serves no more). The owner calls it before what
@@ -103,6 +106,7 @@ public:
     // comes from (Host, Origin), or 0; asked after headCheck.
     std::function<int(const RequestHead&)> originCheck;
     const HeadLimits& limits() const { return limits_; }
+    BlockPool& blocks() const { return blocks_; }
     // Connections waiting for a head now (tests, the hostile-client check).
     std::size_t waiting() const;
     // For a handler: the body of the request this thread is serving, when it
@@ -145,6 +149,7 @@ private:
     // still reads a long socket table for the last.
     static constexpr int kAdmitters = 2;
 
+    BlockPool& blocks_;
     HeadLimits limits_;
     int epoll_ = -1;
     int wake_ = -1;  // eventfd: wakes the watcher

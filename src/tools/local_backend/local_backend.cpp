@@ -136,7 +136,7 @@ bool formTextIsUTF8(const httplib::Request& req, const LocalBackend::Call& call)
 
 }  // namespace
 
-LocalBackend::LocalBackend(Options options) : options_(std::move(options)), server_(options_.limits) {
+LocalBackend::LocalBackend(Options options) : options_(std::move(options)), server_(blocks_, options_.limits) {
     // Idle connections end soon, so stopping never waits long for them.
     server_.set_keep_alive_timeout(1);
     server_.set_keep_alive_max_count(100);

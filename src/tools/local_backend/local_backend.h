@@ -164,6 +164,7 @@ public:
     bool listenBlocking();
     int port() const { return port_; }
     const HeadLimits& headLimits() const { return server_.limits(); }
+    BlockPool& blockPool() { return blocks_; }
     std::string baseURL() const;
 
     // Signed addresses: a signature of a resource name that only this
@@ -260,6 +261,9 @@ private:
     std::optional<Account> requireAccount(const httplib::Request& req, httplib::Response& res);
 
     Options options_;
+    // The blocks request bodies are read into, for this backend's servers
+    // and upload routes; made before them and ending after them.
+    BlockPool blocks_;
     GuardedServer server_;
     std::thread thread_;
     int port_ = 0;

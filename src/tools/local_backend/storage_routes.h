@@ -114,7 +114,7 @@ private:
         : backend_(backend),
           folder_(std::move(folder)),
           dropboxToken_(std::move(dropboxToken)),
-          host_(backend.headLimits()) {}
+          host_(backend.blockPool(), backend.headLimits()) {}
     void installRoutes();
     void installPictureRoutes();  // storage_picture_routes.cpp
     void installUploadRoutes();   // storage_upload_routes.cpp

@@ -92,7 +92,7 @@ bool copyRange(const std::filesystem::path& source, std::uint64_t from, const st
 // each written at its place.
 class BlockWriter {
 public:
-    BlockWriter(int fd, std::uint64_t at) : fd_(fd), at_(at), block_(BlockPool::shared().take()) {}
+    BlockWriter(int fd, std::uint64_t at, BlockPool& blocks) : fd_(fd), at_(at), block_(blocks.take()) {}
     bool append(const char* data, std::size_t n) {
         while (n > 0) {
             const std::size_t m = std::min(n, block_.size() - used_);
@@ -340,7 +340,7 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
         // In place, the bytes before the committed ones are skipped.
         const std::uint64_t skip = inPlace ? session->committed - range->first : 0;
         const std::uint64_t base = inPlace ? range->first : 0;
-        BlockWriter writer(out, base + skip);
+        BlockWriter writer(out, base + skip, host_.blocks());
         const BodyEnd end = takeBody(reader, length, skip, writer, received);
         tooLong = end == BodyEnd::tooLong;
         writeFailed = end == BodyEnd::writeFailed;
@@ -475,7 +475,7 @@ void StorageRoutes::putObject(const httplib::Request& req, httplib::Response& re
     if (out < 0) return sendJSON(res, 507, json{{"error", "the storage cannot keep a file"}});
     std::uint64_t received = 0;
     bool failed = false, whole = false;
-    BlockWriter writer(out, 0);
+    BlockWriter writer(out, 0, host_.blocks());
     if (GuardedServer::currentBody()) {
         const auto end = takeBody(reader, std::stoull(req.get_header_value("Content-Length")), 0, writer, received);
         whole = end == BodyEnd::whole;

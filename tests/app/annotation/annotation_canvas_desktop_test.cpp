@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "app/annotation/annotation_controller.h"
+#include "media/capture/screen_overlay.h"
 #include "media/movie_frames.h"
 #include "platform/clock.h"
 #include "platform/window_system.h"
@@ -175,7 +176,8 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     auto center = NotificationCenter::make();
     modelEnv.center = center.get();
     auto model = AnnotationViewModel::make(modelEnv);
-    auto controller = AnnotationController::make(model);
+    // The overlay the screen capture lays in.
+    auto controller = AnnotationController::make(model, ScreenOverlay::shared());
 
     // A tool chosen before the start waits for the recording.
     model->setColor(AnnotationColor::red);
@@ -374,7 +376,8 @@ TEST(AnnotationCanvasDesktop, CompositorComingAndGoingChild) {
     env.isRecording = [] { return true; };
     env.center = center.get();
     auto model = AnnotationViewModel::make(env);
-    auto controller = AnnotationController::make(model);
+    // The overlay the screen capture lays in.
+    auto controller = AnnotationController::make(model, ScreenOverlay::shared());
     model->setColor(AnnotationColor::red);
     model->setAnnotation(AnnotationType::Pen);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return controller->isShown(); }));

@@ -117,7 +117,8 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     env.videoDeviceInfoList = [captureManager] { return captureManager->videoDeviceInfoList(); };
     env.audioDeviceInfoList = [captureManager] { return captureManager->audioDeviceInfoList(); };
     env.pickedCamera = [] { return std::optional<std::string>(); };
-    env.micID = [] { return DevicePicker::shared().micID(); };
+    DevicePicker picker;
+    env.micID = [&picker] { return picker.micID(); };
     env.setUserChosenCamera = [](const std::string&) {};
     env.setUserChosenMic = [](const std::string&) {};
     env.setActivationPolicy = [](bool) {};

@@ -5,6 +5,8 @@
 #include "fake_device_backend.h"
 #include "recording/devices/device_change_monitor.h"
 #include "recording/devices/device_picker.h"
+#include "recording/devices/device_state_change_listener.h"
+#include "recording/devices/mic_strength_observer.h"
 #include "support/test_util.h"
 #include "support/util.h"
 
@@ -49,6 +51,20 @@ protected:
     std::vector<std::string> posts;
     std::shared_ptr<DeviceChangeMonitor> monitor;
 };
+
+// The device watchers follow the picker and the recording manager handed to
+// them: one made without them stops the start where it is made, instead of
+// following some other picker or manager.
+TEST(DeviceWatchersTest, MadeWithoutTheirRolesStopTheStart) {
+    DeviceChangeMonitorEnvironment withoutCamera;
+    withoutCamera.micID = [] { return std::string("builtin"); };
+    EXPECT_DEATH(DeviceChangeMonitor::make(withoutCamera), "without the device picker's choices");
+    DeviceChangeMonitorEnvironment withoutMic;
+    withoutMic.cameraID = [] { return std::string("cam1"); };
+    EXPECT_DEATH(DeviceChangeMonitor::make(withoutMic), "without the device picker's choices");
+    EXPECT_DEATH(DeviceStateChangeListener::make({}), "without the recording manager's state");
+    EXPECT_DEATH(MicStrengthObserver::make({}), "without the microphone to sense");
+}
 
 TEST_F(MonitorTest, ChangedChoicesPostAndOtherChangesDoNot) {
     struct Step {
