@@ -191,8 +191,8 @@ protected:
         AppShellEndToEnd::SetUp();
         if (HasFatalFailure()) return;
         starter = profile.root / "start-backend.sh";
-        std::ofstream(starter) << "#!/bin/sh\necho \"start $$ $(date +%T.%N)\" >> /tmp/starter.log\n'" << PELMAROT_BACKEND_BINARY << "' --database '"
-                               << backend.database.string() << "' \"$@\"\necho \"exit $? $$ $(date +%T.%N)\" >> /tmp/starter.log\ncp \"$XDG_STATE_HOME/Pelmarot/local-backend.log\" /tmp/bklog-$$.txt\n";
+        std::ofstream(starter) << "#!/bin/sh\nexec '" << PELMAROT_BACKEND_BINARY << "' --database '"
+                               << backend.database.string() << "' \"$@\"\n";
         fs::permissions(starter, fs::perms::owner_all);
         // The upload gives up on the stopped backend after its rounds of
         // retries; a short first back-off (0.05 s, doubling) makes those
