@@ -55,7 +55,6 @@
 #include "share/clip_save.h"
 #include "share/export_queue.h"
 #include "share/interrupted_uploads.h"
-#include "share/share_services.h"
 #include "support/desktop_platform.h"
 #include "support/file_sweeper.h"
 #include "support/formats.h"
@@ -248,12 +247,15 @@ int main(int argc, char** argv) {
     pm::loadUikitFonts();
     // The media library owns the library store and the export queue.
     auto& library = pm::PelmarotMediaLibrary::shared();
-    // A saved clip's share link on the clipboard is told (the delegate is made below).
+    // The system's clipboard, made once: the saves put their share link on
+    // it, and the share sheet and the browser's Copy link theirs. A saved
+    // clip's link on the clipboard is told (the delegate is made below).
+    const auto pasteboard = pm::systemPasteboard();
     std::weak_ptr<pm::AppDelegate> linkAnnouncer;
-    pm::shareServices().linkCopied = [&linkAnnouncer](const std::string&, const std::string& name) {
-        if (auto d = linkAnnouncer.lock()) d->announceLinkCopied(name);
-    };
-    library.exportQueue()->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::applicationClipSaveServices()));
+    library.exportQueue()->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::applicationClipSaveServices(
+        account, pm::libraryShareServices(pasteboard, [&linkAnnouncer](const std::string&, const std::string& name) {
+            if (auto d = linkAnnouncer.lock()) d->announceLinkCopied(name);
+        }))));
     // The "My videos" window: its view model lists the library (and fetches
     // the cloud library shortly after the start, when signed in); a failed
     // save brings it forward and asks at once: Retry or Cancel.
@@ -264,6 +266,12 @@ int main(int argc, char** argv) {
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
     browserEnvironment.openWebApplication = [account] { pm::openWebAppFromMenu(account()); };
+    browserEnvironment.shareSheet.pasteboard = pasteboard;
+    browserEnvironment.shareSheet.ownEmail = [account]() -> std::optional<std::string> {
+        if (const auto& user = account().userInfo()) return user->email;
+        return std::nullopt;
+    };
+    browserEnvironment.shareSheet.deviceName = pm::DeviceInfo::shared().deviceName;
     // A save that failed because the local backend stopped (or another
     // account holds its port) says so, and its Retry starts the backend again
     // first.

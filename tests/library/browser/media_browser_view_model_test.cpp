@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "backend_client/backend_config.h"
+#include "backend_client/shared_account.h"
 #include "library/browser/media_browser_view_model.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
@@ -99,7 +100,8 @@ protected:
         // Nothing answers here: a save fails at once.
         UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
         library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("browser") / "Videos.sqlite");
-        library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
+        library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
+            applicationClipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
         fetcher = std::make_shared<HeldFetcher>();
         library->setMediaFetcher(fetcher);
     }
