@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
     auto updates = pm::UpdateTask::sharedPtr();
     {
         auto& update = updates->environment();
-        update.isSignedIn = [account] { return account().isSignedIn(); };
+        update.account = pm::reachedAccountState(account);
         update.deviceToken = [account] { return account().deviceToken(); };
         update.isRecording = [recordManager] { return recordManager().state() == pm::RecordManager::State::Recording; };
         update.networkReachable = [] { return pm::networkReachable(); };
@@ -298,16 +298,15 @@ int main(int argc, char** argv) {
     pm::AppDelegate::Environment env;
     env.alerts = alerts;
     env.gatekeeperStatus = gatekeeperStatus;
-    env.isSignedIn = [account] { return account().isSignedIn(); };
+    env.account = pm::reachedAccountState(account);
     env.executor = executor;
     env.updates = updates;
     pm::useRecordManager(env, recordManager, center);
     env.tipLoadTask = std::make_shared<pm::TipLoadTask>(tips);
     env.onboardTask =
         std::make_shared<pm::OnboardTask>(pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor));
-    env.openMenuTask = std::make_shared<pm::OpenMenuTask>(
-        pm::OpenMenuTask::Environment{[gatekeeperStatus] { return gatekeeperStatus().allowRecording; },
-                                      [account] { return account().isSignedIn(); }});
+    env.openMenuTask = std::make_shared<pm::OpenMenuTask>(pm::OpenMenuTask::Environment{
+        [gatekeeperStatus] { return gatekeeperStatus().allowRecording; }, pm::reachedAccountState(account)});
     env.exportQueueApproval = [&library]() -> pm::AppTerminateApprovalPtr {
         auto queue = library.exportQueue();
         return std::make_shared<pm::ClosureTerminateApproval>([queue] { return queue->canTerminate(); },
@@ -391,7 +390,7 @@ int main(int argc, char** argv) {
     // settings and the popover; its close button asks the desktop
     // controller's view model to switch the camera off.
     pm::CameraViewModel::Environment cameraEnvironment;
-    cameraEnvironment.isSignedIn = [account] { return account().isSignedIn(); };
+    cameraEnvironment.account = pm::reachedAccountState(account);
     cameraEnvironment.recordState = [recordManager] { return recordManager().state(); };
     cameraEnvironment.allowRecording = [gatekeeperStatus] { return gatekeeperStatus().allowRecording; };
     cameraEnvironment.firstScreenWidth = [] { return pm::firstScreenWidth(); };
