@@ -24,6 +24,7 @@
 #include "platform/desktop_shell.h"
 #include "share/share_services.h"
 #include "support/log.h"
+#include "support/unwrap.h"
 #include "uikit/localized.h"
 
 namespace pm {
@@ -36,7 +37,7 @@ std::shared_ptr<MediaBrowserWindowController> MediaBrowserWindowController::make
 
 MediaBrowserWindowController::MediaBrowserWindowController(Environment env) : env_(std::move(env)) {
     if (!env_.alerts) env_.alerts = makeModalAlertPresenter();
-    if (!env_.library) env_.library = &PelmarotMediaLibrary::shared();
+    if (!env_.library) fatalError("The media browser window was made without its library");
     if (!env_.showSavedNotification) {
         env_.showSavedNotification = [this](const std::filesystem::path& file) {
             // One notification at a time; it ends itself after a few seconds.

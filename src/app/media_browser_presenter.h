@@ -32,7 +32,7 @@ class MediaBrowserWindowController final : public MediaBrowserPresenter,
 public:
     struct Environment {
         std::shared_ptr<AlertPresenter> alerts;   // default: the modal alert
-        PelmarotMediaLibrary* library = nullptr;  // default: the shared one
+        PelmarotMediaLibrary* library = nullptr;  // required
         std::shared_ptr<const AccountState> account;  // required
         // The recording manager's state; the empty library's text tells of
         // the recording while one is starting, running or stopping.

@@ -170,6 +170,15 @@ TEST_F(MediaBrowserViewModelTest, WithoutTheAccountItStopsWhereItIsMade) {
     EXPECT_DEATH(MediaBrowserViewModel::make(std::move(env)), "made without the account");
 }
 
+// So does one made without its library: it never falls back to the shared one.
+TEST_F(MediaBrowserViewModelTest, WithoutTheLibraryItStopsWhereItIsMade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MediaBrowserViewModel::Environment env;
+    env.account = std::make_shared<test::FakeAccountState>(true);
+    env.timers = &timers;
+    EXPECT_DEATH(MediaBrowserViewModel::make(std::move(env)), "made without its library");
+}
+
 TEST_F(MediaBrowserViewModelTest, RefreshDecidesWhatCoversTheGrid) {
     struct Case {
         const char* name;
