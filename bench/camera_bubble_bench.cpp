@@ -37,6 +37,7 @@
 #include "app/camera/camera_presenter.h"
 #include "platform/devices/capture_devices.h"
 #include "recording/devices/device_picker.h"
+#include "support/fake_account_state.h"
 #include "support/util.h"
 
 namespace {
@@ -104,7 +105,7 @@ int runChild(int argc, char** argv, const std::string& what) {
 
     pm::DevicePicker picker(std::make_shared<pm::AVCaptureManager>());
     pm::CameraViewModel::Environment env;
-    env.isSignedIn = [] { return true; };
+    env.account = pm::test::accountStateOf([] { return true; });
     env.recordState = [] { return pm::RecordManager::State::Recording; };
     env.allowRecording = [] { return true; };
     env.firstScreenWidth = [] { return pm::firstScreenWidth(); };

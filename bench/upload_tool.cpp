@@ -16,7 +16,21 @@
 #include <filesystem>
 #include <string>
 
+#include "backend_client/requests.h"
 #include "share/destinations/backend/cloud_share.h"
+
+namespace {
+
+// The upload goes to an address signed already: no request to the backend
+// carries an account's token.
+class NoAccount final : public pm::RequestAccount {
+public:
+    std::optional<std::string> deviceToken() const override { return std::nullopt; }
+    void logout() override {}
+    bool isSignedIn() const override { return false; }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -28,7 +42,9 @@ int main(int argc, char** argv) {
     // be read and thrown away.
     spdlog::set_level(spdlog::level::warn);
     int status = 1;
-    auto uploader = pm::PelmarotCloudShare::make(std::filesystem::path(argv[1]), pm::CreateVideoResult{});
+    NoAccount noAccount;
+    auto uploader = pm::PelmarotCloudShare::make(std::filesystem::path(argv[1]), pm::CreateVideoResult{},
+                                                 [&noAccount]() -> pm::RequestAccount& { return noAccount; });
     uploader->finishCallback = [&](const std::optional<std::string>&) {
         status = 0;
         QCoreApplication::quit();

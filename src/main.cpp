@@ -56,7 +56,6 @@
 #include "share/clip_save.h"
 #include "share/export_queue.h"
 #include "share/interrupted_uploads.h"
-#include "share/share_services.h"
 #include "support/desktop_platform.h"
 #include "support/file_sweeper.h"
 #include "support/formats.h"
@@ -244,7 +243,7 @@ int main(int argc, char** argv) {
     auto updates = pm::UpdateTask::sharedPtr();
     {
         auto& update = updates->environment();
-        update.isSignedIn = [account] { return account().isSignedIn(); };
+        update.account = pm::reachedAccountState(account);
         update.deviceToken = [account] { return account().deviceToken(); };
         update.isRecording = [recordManager] { return recordManager().state() == pm::RecordManager::State::Recording; };
         update.networkReachable = [] { return pm::networkReachable(); };
@@ -255,12 +254,15 @@ int main(int argc, char** argv) {
     pm::loadUikitFonts();
     // The media library owns the library store and the export queue.
     auto& library = pm::PelmarotMediaLibrary::shared();
-    // A saved clip's share link on the clipboard is told (the delegate is made below).
+    // The system's clipboard, made once: the saves put their share link on
+    // it, and the share sheet and the browser's Copy link theirs. A saved
+    // clip's link on the clipboard is told (the delegate is made below).
+    const auto pasteboard = pm::systemPasteboard();
     std::weak_ptr<pm::AppDelegate> linkAnnouncer;
-    pm::shareServices().linkCopied = [&linkAnnouncer](const std::string&, const std::string& name) {
-        if (auto d = linkAnnouncer.lock()) d->announceLinkCopied(name);
-    };
-    library.exportQueue()->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::applicationClipSaveServices()));
+    library.exportQueue()->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::applicationClipSaveServices(
+        account, pm::libraryShareServices(pasteboard, [&linkAnnouncer](const std::string&, const std::string& name) {
+            if (auto d = linkAnnouncer.lock()) d->announceLinkCopied(name);
+        }))));
     // The "My videos" window: its view model lists the library (and fetches
     // the cloud library shortly after the start, when signed in); a failed
     // save brings it forward and asks at once: Retry or Cancel.
@@ -271,6 +273,12 @@ int main(int argc, char** argv) {
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
     browserEnvironment.openWebApplication = [account] { pm::openWebAppFromMenu(account()); };
+    browserEnvironment.shareSheet.pasteboard = pasteboard;
+    browserEnvironment.shareSheet.ownEmail = [account]() -> std::optional<std::string> {
+        if (const auto& user = account().userInfo()) return user->email;
+        return std::nullopt;
+    };
+    browserEnvironment.shareSheet.deviceName = pm::DeviceInfo::shared().deviceName;
     // A save that failed because the local backend stopped (or another
     // account holds its port) says so, and its Retry starts the backend again
     // first.
@@ -297,16 +305,15 @@ int main(int argc, char** argv) {
     pm::AppDelegate::Environment env;
     env.alerts = alerts;
     env.gatekeeperStatus = gatekeeperStatus;
-    env.isSignedIn = [account] { return account().isSignedIn(); };
+    env.account = pm::reachedAccountState(account);
     env.executor = executor;
     env.updates = updates;
     pm::useRecordManager(env, recordManager, center);
     env.tipLoadTask = std::make_shared<pm::TipLoadTask>(tips);
     env.onboardTask =
         std::make_shared<pm::OnboardTask>(pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor));
-    env.openMenuTask = std::make_shared<pm::OpenMenuTask>(
-        pm::OpenMenuTask::Environment{[gatekeeperStatus] { return gatekeeperStatus().allowRecording; },
-                                      [account] { return account().isSignedIn(); }});
+    env.openMenuTask = std::make_shared<pm::OpenMenuTask>(pm::OpenMenuTask::Environment{
+        [gatekeeperStatus] { return gatekeeperStatus().allowRecording; }, pm::reachedAccountState(account)});
     env.exportQueueApproval = [&library]() -> pm::AppTerminateApprovalPtr {
         auto queue = library.exportQueue();
         return std::make_shared<pm::ClosureTerminateApproval>([queue] { return queue->canTerminate(); },
@@ -391,7 +398,7 @@ int main(int argc, char** argv) {
     // settings and the popover; its close button asks the desktop
     // controller's view model to switch the camera off.
     pm::CameraViewModel::Environment cameraEnvironment;
-    cameraEnvironment.isSignedIn = [account] { return account().isSignedIn(); };
+    cameraEnvironment.account = pm::reachedAccountState(account);
     cameraEnvironment.recordState = [recordManager] { return recordManager().state(); };
     cameraEnvironment.allowRecording = [gatekeeperStatus] { return gatekeeperStatus().allowRecording; };
     cameraEnvironment.firstScreenWidth = [] { return pm::firstScreenWidth(); };

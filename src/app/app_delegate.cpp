@@ -32,7 +32,7 @@ namespace {
 // The backend's heartbeat as a launch task.
 class AppPulseLaunchTask final : public AppLaunchTask {
 public:
-    explicit AppPulseLaunchTask(std::function<bool()> isSignedIn) : pulse_(std::move(isSignedIn)) {}
+    explicit AppPulseLaunchTask(std::shared_ptr<const AccountState> account) : pulse_(std::move(account)) {}
     void execute() override { pulse_.execute(); }
 
 private:
@@ -62,7 +62,6 @@ std::shared_ptr<AppDelegate> AppDelegate::make(Environment env) {
 AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     if (!env_.alerts) env_.alerts = makeModalAlertPresenter();
     if (!env_.gatekeeperStatus) env_.gatekeeperStatus = [] { return GatekeeperStatus{true, 0, 0}; };
-    if (!env_.isSignedIn) env_.isSignedIn = [] { return false; };
     // QCoreApplication::quit() would first ask every window to close, and a
     // window that declines (the studio asks before it closes) would cancel
     // the quit the user has just approved.
@@ -158,7 +157,7 @@ void AppDelegate::init() {
     };
     list.recorderStart = std::make_shared<RecorderStart>(std::move(recorder));
     list.saveLocation = std::make_shared<SecurityScopedSaveLocationStart>();
-    list.appPulse = std::make_shared<AppPulseLaunchTask>(env_.isSignedIn);
+    list.appPulse = std::make_shared<AppPulseLaunchTask>(env_.account);
     list.openMenu = env_.openMenuTask;
     list.firstLaunchState = std::make_shared<FirstLaunchState>();
     list.update = std::make_shared<UpdateLaunchTask>(env_.updates);
@@ -169,7 +168,7 @@ void AppDelegate::init() {
         if (openMenu) openMenu->execute();
         if (recorderStart) recorderStart->execute();
     });
-    launchTaskDelegator_ = makeLaunchTaskDelegator(list, env_.isSignedIn());
+    launchTaskDelegator_ = makeLaunchTaskDelegator(list, isSignedIn());
     launchTaskDelegator_->halted = [weak] {
         auto self = weak.lock();
         return !self || self->terminating_;
@@ -295,7 +294,7 @@ bool AppDelegate::applicationShouldHandleReopen() {
     // Started again from the launcher on a desktop without a tray: the
     // popover's window is the program's front.
     if (status_ && status_->showWithoutTray()) return true;
-    if (env_.isSignedIn() && env_.gatekeeperStatus().allowRecording && browser_) browser_->bringForward();
+    if (isSignedIn() && env_.gatekeeperStatus().allowRecording && browser_) browser_->bringForward();
     // Signed out, the first-run window (when it is open) is what comes forward.
     if (auto onboard = std::dynamic_pointer_cast<OnboardTask>(env_.onboardTask)) {
         if (auto* window = onboard->onboardexperience(); window && window->isVisible()) window->showOnboarding();

@@ -15,6 +15,7 @@
 #include "app/url_event.h"
 #include "backend_client/licensing_manager.h"
 #include "recording/recorder_protocol.h"
+#include "support/account_state.h"
 
 namespace pm {
 
@@ -35,7 +36,7 @@ public:
         std::shared_ptr<AlertPresenter> alerts;              // default: the modal alert
         std::vector<std::string> arguments;                  // the process arguments (URLs among them)
         std::function<GatekeeperStatus()> gatekeeperStatus;  // default: allowed (X11 grants no permissions)
-        std::function<bool()> isSignedIn;                    // default: signed out
+        std::shared_ptr<const AccountState> account;         // none: signed out
         // Ends the main loop (default: QCoreApplication::exit(0), which asks
         // no window: the approval has already decided).
         std::function<void()> quitApplication;
@@ -178,6 +179,7 @@ public:
     MenuItemState validateUpdateMenuItem();
 
 private:
+    bool isSignedIn() const { return env_.account && env_.account->isSignedIn(); }
     explicit AppDelegate(Environment env);
     void init();
     void handleRecordingError(const RecorderError& error);

@@ -65,7 +65,7 @@ void LaunchAtLogin::execute() { UserPreference::enableLaunchAtLoginIfUnset(); }
 void OpenMenuTask::execute() {
     if (!env_.allowRecording || !env_.allowRecording()) return;
     if (Util::boolean(PreferenceKey::isRecording, PreferenceDefault::isRecording)) return;
-    if (!env_.isSignedIn || !env_.isSignedIn()) return;
+    if (!env_.account || !env_.account->isSignedIn()) return;
     UsageAnalytics::trackDisplayMenuOnFirstLaunch();
     NotificationCenter::defaultCenter().post("OpenStatusWindow");
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/account_state.h"
+
 namespace pm {
 
 class AppLaunchTask {
@@ -82,7 +84,7 @@ class OpenMenuTask final : public AppLaunchTask {
 public:
     struct Environment {
         std::function<bool()> allowRecording;  // the gatekeeper's current status
-        std::function<bool()> isSignedIn;
+        std::shared_ptr<const AccountState> account;
     };
     explicit OpenMenuTask(Environment env) : env_(std::move(env)) {}
     void execute() override;

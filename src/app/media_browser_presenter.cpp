@@ -24,6 +24,7 @@
 #include "platform/desktop_shell.h"
 #include "share/share_services.h"
 #include "support/log.h"
+#include "support/unwrap.h"
 #include "uikit/localized.h"
 
 namespace pm {
@@ -36,7 +37,7 @@ std::shared_ptr<MediaBrowserWindowController> MediaBrowserWindowController::make
 
 MediaBrowserWindowController::MediaBrowserWindowController(Environment env) : env_(std::move(env)) {
     if (!env_.alerts) env_.alerts = makeModalAlertPresenter();
-    if (!env_.library) env_.library = &PelmarotMediaLibrary::shared();
+    if (!env_.library) fatalError("The media browser window was made without its library");
     if (!env_.showSavedNotification) {
         env_.showSavedNotification = [this](const std::filesystem::path& file) {
             // One notification at a time; it ends itself after a few seconds.
@@ -120,13 +121,14 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
     } else {
         // The share sheet covers the window's content while it is open.
         QPointer<QWidget> host = window->container();
-        actions.share = [host](std::shared_ptr<DisplayableMedia> media, std::function<void()> completion) {
+        actions.share = [host, sheet = env_.shareSheet](std::shared_ptr<DisplayableMedia> media,
+                                                        std::function<void()> completion) {
             auto* item = dynamic_cast<DisplayableMediaItem*>(media.get());
             if (!host || !item) {
-                copyShareLink(media);
+                copyShareLink(media, sheet.pasteboard);
                 return false;
             }
-            openShareSheet(host, shareMediaInfo(item->media()), std::move(completion));
+            openShareSheet(host, shareMediaInfo(item->media()), sheet, std::move(completion));
             return true;
         };
     }
@@ -232,10 +234,10 @@ void MediaBrowserWindowController::tellLostSave(const std::string& title, const 
                            QString::fromStdString(message), std::nullopt, QStringLiteral("OK"), [](int) {});
 }
 
-void MediaBrowserWindowController::copyShareLink(const std::shared_ptr<DisplayableMedia>& media) {
+void MediaBrowserWindowController::copyShareLink(const std::shared_ptr<DisplayableMedia>& media,
+                                                 const std::shared_ptr<Pasteboard>& pasteboard) {
     if (!media) return;
     const auto link = media->shareLink();
-    auto pasteboard = shareServices().pasteboard;
     if (!link || link->empty() || !pasteboard) {
         spdlog::info("[MediaBrowser] No share link to copy");
         return;

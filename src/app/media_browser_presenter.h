@@ -15,6 +15,7 @@
 #include "library/browser/media_browser_view_model.h"
 #include "library/browser/media_browser_window_model.h"
 #include "recording/record_manager.h"
+#include "share/sheet/share_view_model.h"
 
 namespace pm {
 
@@ -31,7 +32,7 @@ class MediaBrowserWindowController final : public MediaBrowserPresenter,
 public:
     struct Environment {
         std::shared_ptr<AlertPresenter> alerts;   // default: the modal alert
-        PelmarotMediaLibrary* library = nullptr;  // default: the shared one
+        PelmarotMediaLibrary* library = nullptr;  // required
         std::shared_ptr<const AccountState> account;  // required
         // The recording manager's state; the empty library's text tells of
         // the recording while one is starting, running or stopping.
@@ -43,6 +44,9 @@ public:
         // content (a record it cannot share from: its link is copied, and the
         // answer is false). `completion` runs when the sheet closes.
         std::function<bool(std::shared_ptr<DisplayableMedia>, std::function<void()> completion)> share;
+        // What the share sheet uses: the clipboard (also of the copied link
+        // above), the user's own address and the device's name.
+        ShareSheetServices shareSheet;
         std::function<void()> openWebApplication;
         // The clip is saved at this path (default: the in-app notification).
         std::function<void(const std::filesystem::path&)> showSavedNotification;
@@ -97,8 +101,8 @@ public:
     // shared now.
     static std::pair<QString, QString> resumedShareNotificationLines();
 
-    // Copies a video's share link.
-    static void copyShareLink(const std::shared_ptr<DisplayableMedia>& media);
+    // Copies a video's share link to the clipboard.
+    static void copyShareLink(const std::shared_ptr<DisplayableMedia>& media, const std::shared_ptr<Pasteboard>& board);
     // Shows a file in the desktop's file manager, or opens a folder there
     // (showInFiles); the file itself is never opened or run. When nothing can
     // show it, `alerts` says so.

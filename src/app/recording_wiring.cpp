@@ -26,7 +26,7 @@ RecordManagerEnvironment applicationRecordingEnvironment(std::function<Licensing
     RecordManagerEnvironment env;
     // The account and the microphone are read on the manager's queue, which
     // both allow; the texts are asked for on the main thread (quit approval).
-    env.isSignedIn = [account] { return account().isSignedIn(); };
+    env.account = reachedAccountState(account);
     env.microphoneID = [&picker] { return picker.micID(); };
     env.localizedString = [](const std::string& key) { return localized(QString::fromStdString(key)).toStdString(); };
     return env;

@@ -147,7 +147,7 @@ Updater& UpdateTask::updater() {
 }
 
 std::string UpdateTask::menuTitle() {
-    if (env_.isSignedIn && env_.isSignedIn()) {
+    if (env_.account && env_.account->isSignedIn()) {
         switch (updater().state()) {
             case 1: return shellLocalized("Checking for Update").toStdString();
             case 2: return shellLocalized("Downoading Update").toStdString();
@@ -158,17 +158,17 @@ std::string UpdateTask::menuTitle() {
     return shellLocalized("CheckForUpdates").toStdString();
 }
 
-bool UpdateTask::isMenuEnabled() { return env_.isSignedIn && env_.isSignedIn() && updater().state() == 0; }
+bool UpdateTask::isMenuEnabled() { return env_.account && env_.account->isSignedIn() && updater().state() == 0; }
 
 void UpdateTask::checkForUpdates() {
-    if (!env_.isSignedIn || !env_.isSignedIn()) return;
+    if (!env_.account || !env_.account->isSignedIn()) return;
     shouldShowUptoDate_ = true;
     if (!checksStarted_) startUpdateChecks();
     updater().checkForUpdates();
 }
 
 void UpdateTask::startUpdateChecks() {
-    if (!env_.isSignedIn || !env_.isSignedIn()) return;
+    if (!env_.account || !env_.account->isSignedIn()) return;
     // Observing twice would show every alert twice: the observation is made once.
     if (checksStarted_) return;
     checksStarted_ = true;

@@ -10,6 +10,7 @@
 
 #include "app/launch_tasks.h"
 #include "platform/clock.h"
+#include "support/account_state.h"
 
 namespace pm {
 
@@ -62,7 +63,7 @@ public:
     static constexpr double kCheckInterval = 43200;
 
     struct Environment {
-        std::function<bool()> isSignedIn;
+        std::shared_ptr<const AccountState> account;
         std::function<std::optional<std::string>()> deviceToken;
         std::function<bool()> isRecording;  // the recording manager is Recording
         std::function<bool()> networkReachable;

@@ -22,8 +22,8 @@ std::optional<CustomTokenResult> CustomTokenResult::decode(const http::Bytes& bo
     return CustomTokenResult{*token};
 }
 
-AppPulseTask::AppPulseTask(std::function<bool()> isSignedIn, TimerFactory& timers)
-    : isSignedIn_(std::move(isSignedIn)), timers_(timers) {}
+AppPulseTask::AppPulseTask(std::shared_ptr<const AccountState> account, TimerFactory& timers)
+    : account_(std::move(account)), timers_(timers) {}
 
 void AppPulseTask::run() {
     if (!timer_) timer_ = timers_.repeating(mainQueue(), kInterval, [this] { tick(); });
@@ -31,7 +31,7 @@ void AppPulseTask::run() {
 }
 
 void AppPulseTask::tick() {
-    if (!isSignedIn_ || !isSignedIn_()) return;
+    if (!account_ || !account_->isSignedIn()) return;
     http::Request request;
     request.method = "POST";
     request.url = backendURL({"heartbeat"});

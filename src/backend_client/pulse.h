@@ -9,6 +9,7 @@
 #include "backend_client/errors.h"
 #include "platform/clock.h"
 #include "platform/http/http_client.h"
+#include "support/account_state.h"
 
 namespace pm {
 
@@ -31,14 +32,14 @@ struct ContactUsResponse {
 class AppPulseTask {
 public:
     static constexpr double kInterval = 3600.0;
-    explicit AppPulseTask(std::function<bool()> isSignedIn, TimerFactory& timers = systemTimers());
+    explicit AppPulseTask(std::shared_ptr<const AccountState> account, TimerFactory& timers = systemTimers());
     void execute() { run(); }
     void run();
     void tick();
     bool hasTimer() const { return timer_ != nullptr; }
 
 private:
-    std::function<bool()> isSignedIn_;
+    std::shared_ptr<const AccountState> account_;
     TimerFactory& timers_;
     std::unique_ptr<Timer> timer_;
 };

@@ -27,6 +27,11 @@ http::Headers authorizationHeaders(const std::optional<std::string>& token) {
     return {{"Authorization", "Bearer " + bearer}, {"Accept", "application/json"}};
 }
 
+http::Headers authorizationHeaders(const RequestAccount& account) {
+    return {{"Authorization", "Bearer " + account.deviceToken().value_or(std::string())},
+            {"Accept", "application/json"}};
+}
+
 std::string backendURL(std::initializer_list<std::string> segments) {
     std::string url = backendBaseURL();
     bool first = true;

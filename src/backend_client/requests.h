@@ -33,6 +33,9 @@ void setRequestAccount(std::function<RequestAccount&()> account);
 // "Authorization": "Bearer " + (token, else the account's device token, else
 // nothing) and "Accept": "application/json".
 http::Headers authorizationHeaders(const std::optional<std::string>& token = std::nullopt);
+// The same headers for a request made for `account`: its device token, and
+// no other (an empty bearer when it holds none).
+http::Headers authorizationHeaders(const RequestAccount& account);
 
 // Endpoint builders (identifiers are percent-encoded into their segment).
 std::string customTokenURL(const std::string& deviceId);

@@ -56,12 +56,12 @@ std::optional<ShareResponse> ShareResponse::decode(const http::Bytes& body) {
     return ShareResponse{*s};
 }
 
-void fetchVideo(const std::string& videoId, const ProcessType& process,
+void fetchVideo(const RequestAccount& account, const std::string& videoId, const ProcessType& process,
                 std::function<void(const VideoJSONItem&)> success, std::function<void(const std::string&)> failure) {
     http::Request request;
     request.method = "GET";
     request.url = backendURL({"videos", videoId});
-    request.headers = authorizationHeaders();
+    request.headers = authorizationHeaders(account);
     http::sharedSession().send(std::move(request), [process, success, failure](const http::Response& response) {
         afValidateReply<VideoJSONItem>(
             process, true, response,

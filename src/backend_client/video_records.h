@@ -14,6 +14,8 @@
 
 namespace pm {
 
+class RequestAccount;
+
 struct CreateVideo {
     std::string deviceName, name, storageMode;
     nlohmann::ordered_json toJSON() const;
@@ -53,9 +55,9 @@ struct ShareResponse {
     static std::optional<ShareResponse> decode(const http::Bytes& body);
 };
 
-// GET "/v1/videos/<id>" with the device token; the closures run on the main
-// queue. A success reply whose body is no video record fails.
-void fetchVideo(const std::string& videoId, const ProcessType& process,
+// GET "/v1/videos/<id>" with the device token of `account`; the closures run
+// on the main queue. A success reply whose body is no video record fails.
+void fetchVideo(const RequestAccount& account, const std::string& videoId, const ProcessType& process,
                 std::function<void(const VideoJSONItem&)> success, std::function<void(const std::string&)> failure);
 
 }  // namespace pm

@@ -14,7 +14,6 @@ PelmarotMediaLibrary& PelmarotMediaLibrary::shared() {
 }
 
 PelmarotMediaLibrary::PelmarotMediaLibrary(std::optional<std::filesystem::path> storeFile) {
-    installShareServices();
     observeReachability();
     localStorage_ = std::make_shared<CoreDataStorage>(std::move(storeFile));
     auto queue = ExportQueue::make(localStorage_);
@@ -23,14 +22,20 @@ PelmarotMediaLibrary::PelmarotMediaLibrary(std::optional<std::filesystem::path> 
     exportQueue_ = queue;
 }
 
-void PelmarotMediaLibrary::installShareServices() {
-    auto& services = shareServices();
-    if (!services.makeThumbnails)
-        services.makeThumbnails = [](const std::filesystem::path& movie) -> std::shared_ptr<ThumbnailMaker> {
-            return ThumbnailGenerator::make(movie);
-        };
-    if (!services.pasteboard && qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        services.pasteboard = std::make_shared<QtPasteboard>();
+std::shared_ptr<Pasteboard> systemPasteboard() {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return nullptr;
+    return std::make_shared<QtPasteboard>();
+}
+
+ShareServices libraryShareServices(std::shared_ptr<Pasteboard> pasteboard,
+                                   std::function<void(const std::string&, const std::string&)> linkCopied) {
+    ShareServices services;
+    services.makeThumbnails = [](const std::filesystem::path& movie) -> std::shared_ptr<ThumbnailMaker> {
+        return ThumbnailGenerator::make(movie);
+    };
+    services.pasteboard = std::move(pasteboard);
+    services.linkCopied = std::move(linkCopied);
+    return services;
 }
 
 void PelmarotMediaLibrary::observeReachability() {

@@ -16,8 +16,18 @@
 #include "library/network_reachability.h"
 #include "library/synchronizer.h"
 #include "share/export_queue.h"
+#include "share/share_services.h"
 
 namespace pm {
+
+// The system's clipboard; none outside a graphical application.
+std::shared_ptr<Pasteboard> systemPasteboard();
+// What the save jobs and the share screen use of the library: its thumbnail
+// generator and this clipboard; `linkCopied` tells the user that a saved
+// clip's link is on the clipboard (none: nobody is told).
+ShareServices libraryShareServices(
+    std::shared_ptr<Pasteboard> pasteboard,
+    std::function<void(const std::string& link, const std::string& clipName)> linkCopied = nullptr);
 
 class PelmarotMediaLibrary {
 public:
@@ -56,10 +66,6 @@ public:
     void reachabilityChanged(bool reachable);
     // Empties the store at sign-out (tombstones stay); completion on the main queue.
     void clean(std::function<void()> completion);
-
-    // Installs the thumbnail generator and the system clipboard for the save
-    // jobs (the clipboard only under a graphical application).
-    static void installShareServices();
 
 private:
     void observeReachability();

@@ -135,10 +135,12 @@ bool keepsTombstone(const PelmarotError& error) {
 }
 
 MediaDeleteSynchronizer::MediaDeleteSynchronizer(std::shared_ptr<CoreDataStorage> storage)
-    : isSignedIn([] { return LicensingManager::shared().isSignedIn(); }), storage_(std::move(storage)) {}
+    : account(reachedAccountState(
+          std::function<LicensingManager&()>([]() -> LicensingManager& { return LicensingManager::shared(); }))),
+      storage_(std::move(storage)) {}
 
 void MediaDeleteSynchronizer::sync() {
-    if (isSynching_ || !isSignedIn || !isSignedIn()) return;
+    if (isSynching_ || !account || !account->isSignedIn()) return;
     if (!storage_ || !storage_->isOpen()) return;
     isSynching_ = true;
     std::weak_ptr<MediaDeleteSynchronizer> weak = weak_from_this();

@@ -11,6 +11,7 @@
 #include "backend_client/errors.h"
 #include "library/cloud_media_fetcher.h"
 #include "library/library_store.h"
+#include "support/account_state.h"
 
 namespace pm {
 
@@ -79,7 +80,7 @@ public:
     void deleteRemote(const StorableItem& tombstone);
 
     // Who is signed in (the stored device token by default).
-    std::function<bool()> isSignedIn;
+    std::shared_ptr<const AccountState> account;
 
 private:
     explicit MediaDeleteSynchronizer(std::shared_ptr<CoreDataStorage> storage);

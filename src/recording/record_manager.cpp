@@ -230,7 +230,7 @@ std::string RecordManager::terminateMessage() const {
     return env_.localizedString ? env_.localizedString(key) : key;
 }
 
-bool RecordManager::isSignedIn() const { return env_.isSignedIn ? env_.isSignedIn() : false; }
+bool RecordManager::isSignedIn() const { return env_.account && env_.account->isSignedIn(); }
 
 std::string RecordManager::microphoneID() const { return env_.microphoneID ? env_.microphoneID() : std::string(); }
 

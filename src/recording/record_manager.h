@@ -23,6 +23,7 @@
 #include "platform/dispatch.h"
 #include "recording/recorder_protocol.h"
 #include "recording/screen_watch_dog.h"
+#include "support/account_state.h"
 #include "support/repeating_timer.h"
 
 namespace pm {
@@ -51,7 +52,7 @@ struct RecordManagerEnvironment {
     std::function<std::shared_ptr<RecorderProtocol>()> makeRecorder;
     // Whether a user is signed in (the account's device token is present).
     // Null = not signed in. Read on the manager's queue.
-    std::function<bool()> isSignedIn;
+    std::shared_ptr<const AccountState> account;
     // The unique id of the chosen or default microphone, empty text when
     // there is none (the device picker). Null = empty text.
     std::function<std::string()> microphoneID;

@@ -15,17 +15,23 @@
 #include "media/media_asset.h"
 #include "platform/dispatch.h"
 #include "support/analytics.h"
+#include "support/unwrap.h"
 #include "support/util.h"
 
 namespace pm {
 
-ClipSaveServices applicationClipSaveServices() {
+ClipSaveServices applicationClipSaveServices(std::function<RequestAccount&()> account, ShareServices share) {
     ClipSaveServices services;
+    services.account = std::move(account);
     services.eventLogger = &PelmarotEventLogger::shared();
     services.device = &DeviceInfo::shared();
     services.interruptedUploads = InterruptedUploads(&SecurePreferences::shared());
-    services.share = shareServices();
+    services.share = std::move(share);
     return services;
+}
+
+ClipSaveJobs::ClipSaveJobs(ClipSaveServices services) : services_(std::move(services)) {
+    if (!services_.account) fatalError("The save jobs were made without their account: ClipSaveServices::account");
 }
 
 std::string PelmarotClipSave::videoName() const {
@@ -91,15 +97,16 @@ std::shared_ptr<SavableClipType> ClipSaveJobs::save(std::filesystem::path saveLo
 }
 
 void ClipSaveJobs::discard(const InterruptedUpload& save) {
-    if (save.replacedVideoId) deleteBackendVideo(*save.replacedVideoId, nullptr);
-    if (save.videoId) deleteVideoUnlessUploaded(*save.videoId);
+    if (save.replacedVideoId) deleteBackendVideo(services_.account(), *save.replacedVideoId, nullptr);
+    if (save.videoId) deleteVideoUnlessUploaded(services_.account, *save.videoId);
 }
 
-void deleteBackendVideo(const std::string& videoId, std::function<void(const std::optional<PelmarotError>&)> done) {
+void deleteBackendVideo(const RequestAccount& account, const std::string& videoId,
+                        std::function<void(const std::optional<PelmarotError>&)> done) {
     http::Request request;
     request.method = "DELETE";
     request.url = backendURL({"videos", videoId});
-    request.headers = authorizationHeaders();
+    request.headers = authorizationHeaders(account);
     http::sharedSession().send(std::move(request), [done](const http::Response& response) {
         auto error = classifyResponse(response);
         // Not there (deleted meanwhile): gone all the same.
@@ -115,11 +122,11 @@ void deleteBackendVideo(const std::string& videoId, std::function<void(const std
     });
 }
 
-void deleteVideoUnlessUploaded(const std::string& videoId) {
+void deleteVideoUnlessUploaded(const std::function<RequestAccount&()>& account, const std::string& videoId) {
     http::Request request;
     request.url = backendURL({"videos", videoId});
-    request.headers = authorizationHeaders();
-    http::sharedSession().send(std::move(request), [videoId](const http::Response& response) {
+    request.headers = authorizationHeaders(account());
+    http::sharedSession().send(std::move(request), [account, videoId](const http::Response& response) {
         if (const auto error = classifyResponse(response)) {
             if (error->code() != ServerErrorCode::InvalidVideo)
                 spdlog::warn("[PelmarotClipSave] The video of a cancelled save is kept: {}", error->description());
@@ -130,7 +137,7 @@ void deleteVideoUnlessUploaded(const std::string& videoId) {
             spdlog::info("[PelmarotClipSave] The video of a cancelled save is whole at the backend: it is kept");
             return;
         }
-        deleteBackendVideo(videoId, nullptr);
+        deleteBackendVideo(account(), videoId, nullptr);
     });
 }
 
@@ -327,7 +334,7 @@ void PelmarotClipSave::registered(const CreateVideoResult& video) {
 void PelmarotClipSave::findEarlierRegistration() {
     http::Request request;
     request.url = backendURL({"videos"}) + "?status=" + http::percentEncode("created");
-    request.headers = authorizationHeaders();
+    request.headers = authorizationHeaders(services_.account());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
     http::sharedSession().send(std::move(request), [weak, proc](const http::Response& response) {
@@ -370,7 +377,7 @@ void PelmarotClipSave::findEarlierRegistration() {
 void PelmarotClipSave::dropReplacedVideo(const std::string& videoId) {
     spdlog::info("[PelmarotClipSave] The clip changed: the video registered for it before is deleted first");
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
-    deleteBackendVideo(videoId, [weak](const std::optional<PelmarotError>& failure) {
+    deleteBackendVideo(services_.account(), videoId, [weak](const std::optional<PelmarotError>& failure) {
         auto self = weak.lock();
         if (!self || self->ended_) return;
         // Still there: the clip is not registered twice.
@@ -386,7 +393,7 @@ void PelmarotClipSave::goOnWith(const std::string& videoId) {
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     http::Request request;
     request.url = backendURL({"videos", videoId});
-    request.headers = authorizationHeaders();
+    request.headers = authorizationHeaders(services_.account());
     const auto proc = process();
     http::sharedSession().send(std::move(request), [weak, proc, videoId](const http::Response& response) {
         auto self = weak.lock();
@@ -440,7 +447,7 @@ void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)>
     http::Request request;
     request.method = "POST";
     request.url = backendURL({"videos"});
-    request.headers = authorizationHeaders();
+    request.headers = authorizationHeaders(services_.account());
     setJSONBody(request, body.toJSON());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
@@ -456,7 +463,7 @@ void PelmarotClipSave::fetchThumbnailPath(const std::string& videoId,
                                           std::function<void(const ThumbnailPathResult&)> completion) {
     http::Request request;
     request.url = thumbnailUploadURL(videoId);
-    request.headers = authorizationHeaders();
+    request.headers = authorizationHeaders(services_.account());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
     http::sharedSession().send(std::move(request), [weak, completion, proc](const http::Response& response) {
@@ -480,7 +487,7 @@ void PelmarotClipSave::updateVideo(const std::string& videoId, const UpdateVideo
     http::Request request;
     request.method = "PATCH";
     request.url = backendURL({"videos", videoId});
-    request.headers = authorizationHeaders();
+    request.headers = authorizationHeaders(services_.account());
     setJSONBody(request, update.toJSON());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
@@ -498,7 +505,7 @@ void PelmarotClipSave::createShare(const std::string& videoId, std::function<voi
     http::Request request;
     request.method = "POST";
     request.url = backendURL({"shares"});
-    request.headers = authorizationHeaders();
+    request.headers = authorizationHeaders(services_.account());
     setJSONBody(request, body.toJSON());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
@@ -582,10 +589,12 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
     if (ended_) return;
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const std::string videoId = bucket.videoId;
-    UploadTarget target{saveLocation_, bucket, [weak](const std::string& sessionURL) {
+    UploadTarget target{saveLocation_, bucket,
+                        [weak](const std::string& sessionURL) {
                             if (auto self = weak.lock())
                                 self->note([&sessionURL](InterruptedUpload& u) { u.sessionURL = sessionURL; });
-                        }};
+                        },
+                        services_.account};
     // Only a connected destination of the list gets here (shareIfPossible).
     activeSharable_ = destination()->makeUpload(std::move(target));
     savableProgress()->add(activeSharable_->progress());
@@ -651,7 +660,7 @@ void PelmarotClipSave::setStatus(const std::string& videoId, const std::string& 
 void PelmarotClipSave::readBack(const std::string& videoId, const std::string& shareId) {
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     fetchVideo(
-        videoId, process(),
+        services_.account(), videoId, process(),
         [weak, shareId](const VideoJSONItem& fetched) {
             auto self = weak.lock();
             if (!self || self->ended_) return;

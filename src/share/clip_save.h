@@ -29,6 +29,9 @@ class PelmarotEventLogger;
 // What a save job uses besides the backend's requests; the application hands
 // them to the job maker.
 struct ClipSaveServices {
+    // The account the save registers, uploads and shares for: each of the
+    // save's requests carries its device token (required).
+    std::function<RequestAccount&()> account;
     PelmarotEventLogger* eventLogger = nullptr;  // the export reports (none: not sent)
     const DeviceInfo* device = nullptr;          // the device named with a registered video
     InterruptedUploads interruptedUploads;       // where an unfinished upload is noted for the next start
@@ -36,8 +39,8 @@ struct ClipSaveServices {
 };
 
 // The application's choice: the shared event logger, device and secure store,
-// and the share services the media library installed.
-ClipSaveServices applicationClipSaveServices();
+// with the account and the thumbnail pictures and clipboard it made.
+ClipSaveServices applicationClipSaveServices(std::function<RequestAccount&()> account, ShareServices share);
 
 class PelmarotClipSave : public SavableClipType, public std::enable_shared_from_this<PelmarotClipSave> {
 public:
@@ -130,7 +133,8 @@ private:
 // The export queue's jobs: a PelmarotClipSave for each save.
 class ClipSaveJobs final : public SaveJobMaker {
 public:
-    explicit ClipSaveJobs(ClipSaveServices services) : services_(std::move(services)) {}
+    // A maker without an account stops the program where it is made.
+    explicit ClipSaveJobs(ClipSaveServices services);
     std::shared_ptr<SavableClipType> exportAndSave(std::vector<VideoClipPtr> clips, ExportRange range,
                                                    std::filesystem::path saveLocation, std::string destination,
                                                    std::string clipName) override;
@@ -147,9 +151,11 @@ private:
 
 // Deletes a video of the user's at the backend, then `done` with none when
 // it is gone (deleted now, or not there), else with the failure. No alert.
-void deleteBackendVideo(const std::string& videoId, std::function<void(const std::optional<PelmarotError>&)> done);
+// The request carries the device token of `account`.
+void deleteBackendVideo(const RequestAccount& account, const std::string& videoId,
+                        std::function<void(const std::optional<PelmarotError>&)> done);
 // The same for a video whose movie is not whole at the backend; one that is
 // ("uploaded") is kept.
-void deleteVideoUnlessUploaded(const std::string& videoId);
+void deleteVideoUnlessUploaded(const std::function<RequestAccount&()>& account, const std::string& videoId);
 
 }  // namespace pm

@@ -42,13 +42,15 @@ public:
     virtual PelmarotError notConnectedError() const { return PelmarotError::known(ServerErrorCode::AccessForbidden); }
 };
 
-// What one upload is made for: the clip's file and the video the backend
-// registered for it, and who is told the address of an upload session as
-// soon as one is open (the save keeps it for the next start).
+// What one upload is made for: the clip's file, the video the backend
+// registered for it and the account it registered it for, and who is told
+// the address of an upload session as soon as one is open (the save keeps it
+// for the next start).
 struct UploadTarget {
     std::filesystem::path file;
     CreateVideoResult video;
     std::function<void(const std::string& sessionURL)> sessionOpened;
+    std::function<RequestAccount&()> account;
 };
 
 struct ShareDestination {

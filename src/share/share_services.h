@@ -1,7 +1,7 @@
 #pragma once
 // The thumbnail pictures of a movie and the system's clipboard, which the save
-// jobs (handed a copy when the application makes their maker) and the share
-// screen use. The media library installs both.
+// jobs and the share screen use. The application makes them once and hands
+// them to the job maker and the share screen.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,7 +35,5 @@ struct ShareServices {
     // (the link and the clip's name); none: nobody is told.
     std::function<void(const std::string& link, const std::string& clipName)> linkCopied;
 };
-
-ShareServices& shareServices();
 
 }  // namespace pm

@@ -12,6 +12,7 @@
 #include "platform/defaults.h"
 #include "platform/display_session.h"
 #include "recording/record_manager.h"
+#include "support/fake_account_state.h"
 #include "support/support_fakes.h"
 #include "support/test_util.h"
 #include "support/util.h"
@@ -101,7 +102,7 @@ struct DelegateFixture : ::testing::Test {
         executor = PelmarotActionExecutor::make(ee);
         AppDelegate::Environment env;
         env.alerts = alerts;
-        env.isSignedIn = [this] { return signedIn; };
+        env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.gatekeeperStatus = [this] { return GatekeeperStatus{allowed, 0, 0}; };
         env.quitApplication = [this] { ++quits; };
         env.recordingActive = [this] { return recordingActive; };

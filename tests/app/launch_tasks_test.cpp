@@ -6,6 +6,7 @@
 #include "app/single_instance.h"
 #include "app_fakes.h"
 #include "platform/defaults.h"
+#include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 
 namespace pm {
@@ -132,7 +133,7 @@ TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
         bool nowSignedIn = signedIn;
         AppDelegate::Environment env;
         env.alerts = std::make_shared<test::FakeAlertPresenter>();
-        env.isSignedIn = [&] { return nowSignedIn; };
+        env.account = pm::test::accountStateOf([&] { return nowSignedIn; });
         env.installCrashHandler = false;
         auto delegate = AppDelegate::make(env);
         nowSignedIn = true;

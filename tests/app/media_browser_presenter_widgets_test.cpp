@@ -30,6 +30,7 @@
 #include "app_fakes.h"
 #include "backend_client/backend_config.h"
 #include "backend_client/requests.h"
+#include "backend_client/shared_account.h"
 #include "library/browser/refusing_backend.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
@@ -68,7 +69,8 @@ struct MediaBrowserPresenterTest : ::testing::Test {
 
     void SetUp() override {
         PelmarotAppErrorState::shared().resetForTesting();
-        library.exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
+        library.exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
+            applicationClipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
         MediaBrowserWindowController::Environment env;
         env.alerts = alerts;
         env.library = &library;

@@ -4,6 +4,7 @@
 #include "app/launch_tasks.h"
 #include "platform/defaults.h"
 #include "platform/notifications.h"
+#include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 
 using namespace pm;
@@ -24,7 +25,7 @@ TEST(OpenMenuTask, OpensThePopoverOnlyForASignedInUserWhoMayRecordAndIsNotRecord
         int opened = 0;
         auto token =
             NotificationCenter::defaultCenter().addObserver("OpenStatusWindow", [&](const std::string&) { ++opened; });
-        OpenMenuTask task({[&] { return c.allowed; }, [&] { return c.signedIn; }});
+        OpenMenuTask task({[&] { return c.allowed; }, pm::test::accountStateOf([&] { return c.signedIn; })});
         task.execute();
         EXPECT_EQ(opened, c.opens ? 1 : 0) << c.allowed << c.recording << c.signedIn;
         // The first opening is remembered for the one-time analytics event.

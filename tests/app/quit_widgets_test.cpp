@@ -10,6 +10,7 @@
 #include "app/app_delegate.h"
 #include "app/video_player.h"
 #include "app_fakes.h"
+#include "support/fake_account_state.h"
 
 namespace pm {
 namespace {
@@ -45,7 +46,7 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     ee.recordState = [] { return RecordManager::State::Idle; };
     AppDelegate::Environment env;  // the real quit of the main loop
     env.alerts = alerts;
-    env.isSignedIn = [] { return true; };
+    env.account = pm::test::accountStateOf([] { return true; });
     env.installCrashHandler = false;
     env.executor = PelmarotActionExecutor::make(ee);
     env.exportQueueApproval = [] { return std::make_shared<ClosureTerminateApproval>(nullptr, nullptr); };

@@ -13,6 +13,7 @@
 #include "recording/devices/device_picker.h"
 #include "recording/record_manager.h"
 #include "recording/screen_watch_dog.h"
+#include "support/fake_account_state.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -56,7 +57,7 @@ TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
     const auto env =
         applicationRecordingEnvironment([]() -> LicensingManager& { return LicensingManager::shared(); }, picker);
     ASSERT_TRUE(env.localizedString);
-    ASSERT_TRUE(env.isSignedIn);
+    ASSERT_TRUE(env.account);
     ASSERT_TRUE(env.microphoneID);
     const std::string text = env.localizedString("RecordInProgressMessageOnQuit");
     EXPECT_FALSE(text.empty());

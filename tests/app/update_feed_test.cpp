@@ -10,6 +10,7 @@
 
 #include "app/update_task.h"
 #include "app_fakes.h"
+#include "support/fake_account_state.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -102,7 +103,7 @@ TEST(FeedUpdaterTest, TheFirstCheckRunsAtOnceAndAUserCheckShowsOneAlert) {
         auto alerts = std::make_shared<test::FakeAlertPresenter>();
         alerts->answers = {kAlertSecondButtonReturn};  // "Cancel" to an install offer
         UpdateTask::Environment env;
-        env.isSignedIn = [] { return true; };
+        env.account = pm::test::accountStateOf([] { return true; });
         env.deviceToken = [] { return std::optional<std::string>("tok"); };
         env.isRecording = [] { return false; };
         // The system cannot tell (no network manager): the feed's answer shows

@@ -2,6 +2,7 @@
 
 #include "app/update_task.h"
 #include "app_fakes.h"
+#include "support/fake_account_state.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -36,7 +37,7 @@ struct UpdateFixture : ::testing::Test {
     std::optional<FeedRequest> request;
     std::shared_ptr<UpdateTask> make() {
         UpdateTask::Environment env;
-        env.isSignedIn = [this] { return signedIn; };
+        env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.deviceToken = [] { return std::optional<std::string>("tok"); };
         env.isRecording = [this] { return recording; };
         env.networkReachable = [this] { return reachable; };

@@ -22,6 +22,7 @@
 #include "backend_fixture.h"
 #include "platform/folders.h"
 #include "platform/system.h"
+#include "support/fake_account_state.h"
 #include "support/log.h"
 
 namespace pm {
@@ -61,7 +62,7 @@ protected:
 
 TEST_F(PulseTest, HeartbeatBeatsOnlyWhileSignedIn) {
     ManualTimers timers;
-    AppPulseTask task([] { return LicensingManager::shared().isSignedIn(); }, timers);
+    AppPulseTask task(pm::test::accountStateOf([] { return LicensingManager::shared().isSignedIn(); }), timers);
     task.execute();
     ASSERT_EQ(timers.repeating_.size(), 1u);
     EXPECT_EQ(timers.repeating_[0].interval, 3600.0);
@@ -86,7 +87,7 @@ TEST_F(PulseTest, AnInvalidSessionHeartbeatSignsOutWithoutOtherAlerts) {
     f.times = 1;
     server.setFault("POST", "/v1/heartbeat", f);
     ManualTimers timers;
-    AppPulseTask task([] { return LicensingManager::shared().isSignedIn(); }, timers);
+    AppPulseTask task(pm::test::accountStateOf([] { return LicensingManager::shared().isSignedIn(); }), timers);
     task.run();
     ASSERT_TRUE(runMainLoopUntil([&] { return analytics.size() == 1; }));
     EXPECT_TRUE(presenter->alerts.empty());

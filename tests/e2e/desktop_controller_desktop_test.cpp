@@ -26,6 +26,7 @@
 #include "app/desktop/desktop_controller.h"
 #include "e2e/e2e_screen.h"
 #include "e2e/e2e_user_steps.h"
+#include "support/fake_account_state.h"
 #include "uikit/dropdown.h"
 #include "uikit/small_controls.h"
 
@@ -50,7 +51,7 @@ struct BarLayout {
 BarLayout measureBar(DesktopControllerMode mode) {
     StatusViewModel::Environment env;
     env.recordState = [] { return RecordManager::State::Idle; };
-    env.isSignedIn = [] { return true; };
+    env.account = pm::test::accountStateOf([] { return true; });
     env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
     env.center = NotificationCenter::make();
     auto vm = DesktopViewModel::make(std::move(env), nullptr);

@@ -100,7 +100,7 @@ SheetOnScreen measureSheet(const QSize& size) {
     replica.resize(size);
     QCoreApplication::processEvents();
     // No share identifier: the replica asks the backend nothing.
-    ShareViewController* sheet = openShareSheet(replica.container(), ShareMediaInfo{}, [] {});
+    ShareViewController* sheet = openShareSheet(replica.container(), ShareMediaInfo{}, ShareSheetServices{}, [] {});
     QCoreApplication::processEvents();
     if (sheet->layout()) sheet->layout()->activate();
     if (sheet->panel()->layout()) sheet->panel()->layout()->activate();

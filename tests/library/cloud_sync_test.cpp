@@ -627,7 +627,7 @@ TEST_F(CloudLibraryTest, ASavedAndSharedClipDeletedInMyVideosStaysDeleted) {
     const auto startProgram = [&] {
         library = std::make_unique<PelmarotMediaLibrary>(storeFile);
         auto queue = library->exportQueue();
-        queue->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
+        queue->setSaveJobs(std::make_shared<ClipSaveJobs>(saveServices()));
         queue->didComplete = [&](ExportItem&, const Media&) { ++saved; };
         queue->didFail = [&](ExportItem&, const PelmarotError& error) { failed.push_back(error.description()); };
     };

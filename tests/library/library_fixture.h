@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "backend_client/backend_fixture.h"
+#include "backend_client/shared_account.h"
 #include "editor/media_fixture.h"
 #include "library/media_library.h"
 #include "model/video_clip.h"
@@ -46,10 +47,8 @@ protected:
         // A finished save stays noted (for its link) only a moment.
         PelmarotClipSave::linkKeptSeconds() = 0.2;
         pasteboard = std::make_shared<FakePasteboard>();
-        shareServices() = ShareServices{};
-        shareServices().pasteboard = pasteboard;
         library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("library") / "Videos.sqlite");
-        library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
+        library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(saveServices()));
         exportFolder = makeTempDir("export");
         ASSERT_TRUE(ExportLocation::store(exportFolder));
         dataFolder = recordingsFolderPath() / std::filesystem::path(makeTempDir("rec")).filename();
@@ -57,8 +56,15 @@ protected:
     }
     void TearDown() override {
         library.reset();
-        shareServices() = ShareServices{};
         BackendFixture::TearDown();
+    }
+
+    // The save jobs' services as the application makes them, with the
+    // test's clipboard and this teller of a copied link.
+    ClipSaveServices saveServices(
+        std::function<void(const std::string& link, const std::string& clipName)> linkCopied = nullptr) {
+        return applicationClipSaveServices(pm::test::sharedAccount(),
+                                           libraryShareServices(pasteboard, std::move(linkCopied)));
     }
 
     VideoClipPtr record(const RecordingRecipe& recipe, double startTime) {

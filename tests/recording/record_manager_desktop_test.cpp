@@ -12,6 +12,7 @@
 #include "recording/engine/pelmarot_corvane.h"
 #include "recording/record_manager.h"
 #include "recording_fakes.h"
+#include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "support/util.h"
 
@@ -46,7 +47,7 @@ protected:
     void SetUp() override {
         PelmarotCorvane::resetRestartCount();
         RecordManagerEnvironment env;
-        env.isSignedIn = [] { return true; };
+        env.account = pm::test::accountStateOf([] { return true; });
         // The default source of the test desktop is the monitor of the null
         // sink that plays the test tone.
         env.microphoneID = [] { return std::string("ci_sink.monitor"); };

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "recording/record_manager.h"
 #include "recording_fakes.h"
+#include "support/fake_account_state.h"
 #include "support/log.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
@@ -73,7 +74,7 @@ protected:
         env.clock = &clock;
         env.timers = &timers;
         env.makeRecorder = [this] { return recorder; };
-        env.isSignedIn = [this] { return signedIn.load(); };
+        env.account = pm::test::accountStateOf([this] { return signedIn.load(); });
         env.microphoneID = [] { return std::string("mic-1"); };
         env.localizedString = [](const std::string& k) { return "L:" + k; };
         env.sleepMonitor = sleep;

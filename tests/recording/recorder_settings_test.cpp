@@ -6,6 +6,7 @@
 #include "recording/record_manager.h"
 #include "recording/recorder_settings.h"
 #include "recording_fakes.h"
+#include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
 
@@ -62,7 +63,7 @@ TEST(RecorderSettings, QualityMicrophoneTypeAndEventTable) {
         RecordManagerEnvironment env;
         env.clock = &clock;
         env.timers = &timers;
-        env.isSignedIn = [&] { return c.signedIn; };
+        env.account = pm::test::accountStateOf([&] { return c.signedIn; });
         env.microphoneID = [&] { return c.mic; };
         env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
         auto manager = RecordManager::make(env);

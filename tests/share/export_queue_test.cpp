@@ -33,10 +33,10 @@ protected:
         };
         queue->didComplete = [this](ExportItem&, const Media&) { ++completions; };
         // The user is told once the link is on the clipboard (it is by then).
-        shareServices().linkCopied = [this](const std::string& link, const std::string& name) {
-            announced.push_back(name + " " + link + (pasteboard->texts.empty() ? " (clipboard empty)" : ""));
-        };
-        queue->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
+        queue->setSaveJobs(
+            std::make_shared<ClipSaveJobs>(saveServices([this](const std::string& link, const std::string& name) {
+                announced.push_back(name + " " + link + (pasteboard->texts.empty() ? " (clipboard empty)" : ""));
+            })));
     }
 
     // Two recordings, the stretch from 1 s into the first to 2 s into the
@@ -165,6 +165,69 @@ TEST_F(ExportQueueTest, SavedClipIsRenderedUploadedSharedAndRecorded) {
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(created[0].body)["name"], "My clip");
     EXPECT_EQ(announced, std::vector<std::string>{"My clip " + pasteboard->texts.at(0)});
+}
+
+// An account other than the signed-in one, as a save is handed it.
+class HandedAccount final : public RequestAccount {
+public:
+    explicit HandedAccount(std::string token) : token_(std::move(token)) {}
+    std::optional<std::string> deviceToken() const override { return token_; }
+    void logout() override { token_.reset(); }
+    bool isSignedIn() const override { return token_.has_value(); }
+
+private:
+    std::optional<std::string> token_;
+};
+
+// The save registers, uploads and shares the clip for the account it was
+// handed: every request of it carries that account's device token, never
+// the one of the account session signed in meanwhile.
+TEST_F(ExportQueueTest, TheSaveGoesToTheAccountItWasHanded) {
+    const auto bea = server.ensureAccount("bea@example.org", "Bea", "Bauer");
+    std::optional<http::Response> activated;
+    {
+        http::Request request;
+        request.method = "POST";
+        request.url = backendURL({"devices", "bea-device"});
+        request.headers = {{"Authorization", "Bearer " + server.issueSignInToken(bea)}, {"Accept", "application/json"}};
+        setJSONBody(request, DeviceInfo{}.toJSON());
+        http::sharedSession().send(std::move(request), [&](const http::Response& r) { activated = r; });
+    }
+    ASSERT_TRUE(runMainLoopUntil([&] { return activated.has_value(); }));
+    const auto beaToken = ActivationResult::decode(activated->body);
+    ASSERT_TRUE(beaToken);
+    ASSERT_NE(LicensingManager::shared().deviceToken(), beaToken->token);
+    auto handed = std::make_shared<HandedAccount>(beaToken->token);
+    auto services = saveServices();
+    services.account = [handed]() -> RequestAccount& { return *handed; };
+    library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(services));
+    server.clearJournal();
+
+    enqueueClip("For Bea.mp4");
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(failures.empty()) << failures[0].description();
+    expectUploadedEndToEnd(exportFolder / "For Bea.mp4");
+    int backendRequests = 0;
+    for (const auto& e : server.journal()) {
+        if (e.path.rfind("/v1/", 0) != 0) continue;
+        ++backendRequests;
+        EXPECT_EQ(e.header("Authorization"), "Bearer " + beaToken->token) << e.method << " " << e.path;
+    }
+    EXPECT_GE(backendRequests, 7);
+    // The video is Bea's at the backend, and not the signed-in account's.
+    const auto record = onlyRecord();
+    ASSERT_TRUE(record && record->videoId());
+    const auto statusFor = [&](const std::optional<std::string>& token) {
+        http::Request request;
+        request.url = backendURL({"videos", *record->videoId()});
+        request.headers = {{"Authorization", "Bearer " + token.value_or("")}, {"Accept", "application/json"}};
+        std::optional<http::Response> reply;
+        http::sharedSession().send(std::move(request), [&](const http::Response& r) { reply = r; });
+        EXPECT_TRUE(runMainLoopUntil([&] { return reply.has_value(); }));
+        return reply && reply->status ? *reply->status : 0;
+    };
+    EXPECT_EQ(statusFor(beaToken->token), 200);
+    EXPECT_NE(statusFor(LicensingManager::shared().deviceToken()), 200);
 }
 
 TEST_F(ExportQueueTest, ADestinationOutsideTheExportFolderIsRefusedAndLeftAlone) {

@@ -33,7 +33,7 @@ protected:
     void startProgram() {
         library = std::make_unique<PelmarotMediaLibrary>(storeFile);
         auto queue = library->exportQueue();
-        queue->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
+        queue->setSaveJobs(std::make_shared<ClipSaveJobs>(saveServices()));
         queue->didFail = [this](ExportItem& item, const PelmarotError& error) {
             failures.push_back(error);
             failed = item.exportID();

@@ -156,7 +156,6 @@ int main(int argc, char** argv) {
     auto pasteboard = std::make_shared<ProbePasteboard>();
     const std::string stop = orders.value("stopAfterClipboard", "");
     pasteboard->stopSignal = stop == "KILL" ? SIGKILL : stop == "TERM" ? SIGTERM : 0;
-    pm::shareServices().pasteboard = pasteboard;
 
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [] {
@@ -169,7 +168,8 @@ int main(int argc, char** argv) {
     // before the process does and leaves the library to the leak check).
     static auto* library = new pm::PelmarotMediaLibrary(folder / "Videos.sqlite");
     auto queue = library->exportQueue();
-    queue->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::applicationClipSaveServices()));
+    queue->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::applicationClipSaveServices(
+        []() -> pm::RequestAccount& { return pm::LicensingManager::shared(); }, pm::libraryShareServices(pasteboard))));
     auto window = std::make_shared<ProbeWindow>();
     pm::MediaBrowserWindowModel::Environment environment;
     environment.exportFolder = [dir = fs::path(orders.value("exportFolder", ""))] {

@@ -100,7 +100,7 @@ bool DesktopViewModel::transitionUnderWay() const {
 void DesktopViewModel::updateControllerWindow() {
     const bool popoverOpen = statusViewIsShown_ && statusViewIsShown_();
     const bool cameraShown = popoverOpen && cameraOn();
-    const bool show = (cameraShown || recordingUnderWay()) && env_.isSignedIn();
+    const bool show = (cameraShown || recordingUnderWay()) && env_.account->isSignedIn();
     auto view = desktopDelegate_.lock();
     if (!view) return;
     if (show)

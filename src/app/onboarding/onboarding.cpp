@@ -236,7 +236,7 @@ std::unique_ptr<OOBEWindowController> makeOOBEWindowController() { return std::m
 OnboardTask::Environment OnboardTask::defaultEnvironment(std::function<LicensingManager&()> account,
                                                          Gatekeeper& gatekeeper, PelmarotActionExecutor& executor) {
     Environment env;
-    env.isSignedIn = [account] { return account().isSignedIn(); };
+    env.account = reachedAccountState(account);
     env.allowRecording = [&gatekeeper] { return gatekeeper.currentStatus().allowRecording; };
     env.showPermissionWindow = [presenter = PermissionWindowPresenter::shared()] { presenter->show(); };
     env.makeOnboarding = [&executor] {
@@ -248,7 +248,7 @@ OnboardTask::Environment OnboardTask::defaultEnvironment(std::function<Licensing
 }
 
 void OnboardTask::execute() {
-    if (env_.isSignedIn()) {
+    if (env_.account->isSignedIn()) {
         showPermissionsIfNeeded();
         return;
     }
@@ -274,7 +274,7 @@ void OnboardTask::onboardCompleted() {
 
 void OnboardTask::showPermissionsIfNeeded() {
     if (env_.allowRecording()) return;
-    if (!env_.isSignedIn()) return;
+    if (!env_.account->isSignedIn()) return;
     UsageAnalytics::track(AnalyticsEvent::ShowPrivacyAlert);
     if (env_.showPermissionWindow) env_.showPermissionWindow();
 }

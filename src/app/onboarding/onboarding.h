@@ -9,6 +9,7 @@
 
 #include "app/launch_tasks.h"
 #include "platform/notifications.h"
+#include "support/account_state.h"
 
 class QStackedWidget;
 
@@ -95,7 +96,7 @@ std::unique_ptr<OOBEWindowController> makeOOBEWindowController();
 class OnboardTask final : public AppLaunchTask {
 public:
     struct Environment {
-        std::function<bool()> isSignedIn;
+        std::shared_ptr<const AccountState> account;
         std::function<bool()> allowRecording;
         // Makes and shows the permission window (replacing an earlier one).
         std::function<void()> showPermissionWindow;

@@ -39,7 +39,7 @@ AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment(c
     Environment env;
     auto account = services.account;
     if (account) {
-        env.isSignedIn = [account] { return account().isSignedIn(); };
+        env.account = reachedAccountState(account);
         env.email = [account]() -> std::optional<std::string> {
             const auto& info = account().userInfo();
             if (!info) return std::nullopt;
@@ -69,7 +69,7 @@ AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment(c
 
 AccountFields AccountPreferenceModel::fields() const {
     AccountFields f;
-    f.signoutHidden = !(env_.isSignedIn && env_.isSignedIn());
+    f.signoutHidden = !(env_.account && env_.account->isSignedIn());
     const auto email = env_.email ? env_.email() : std::nullopt;
     f.account = email ? *email : "-";
     f.computer = env_.deviceName ? env_.deviceName() : std::string();

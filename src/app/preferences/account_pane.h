@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/preferences/preference_window.h"
+#include "support/account_state.h"
 
 class QCheckBox;
 class QComboBox;
@@ -33,7 +34,7 @@ struct AccountFields {
 class AccountPreferenceModel {
 public:
     struct Environment {
-        std::function<bool()> isSignedIn;
+        std::shared_ptr<const AccountState> account;
         std::function<std::optional<std::string>()> email;  // the account's user information
         std::function<std::string()> deviceName;
         std::function<std::string()> bundleVersion;

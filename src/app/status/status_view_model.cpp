@@ -63,7 +63,7 @@ StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services&
     auto& picker = services.devicePicker;
     env.recordState = [manager] { return manager().state(); };
     env.pauseEnd = [manager] { return manager().scheduledStartRecordingTime(); };
-    env.isSignedIn = [account] { return account().isSignedIn(); };
+    env.account = reachedAccountState(account);
     env.permissionStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
     env.actionExecutor = services.actionExecutor;
     // The view model's own capture manager, used for its device lists only.
@@ -142,7 +142,7 @@ void StatusViewModel::didUpdateRecordState() {
 }
 
 void StatusViewModel::didUpdateUserState() {
-    if (!env_.isSignedIn()) return;
+    if (!env_.account->isSignedIn()) return;
     if (env_.permissionStatus().allowRecording) {
         if (auto d = delegate()) d->showWindow();
     }
@@ -176,7 +176,7 @@ void StatusViewModel::cameraChanged() {
 void StatusViewModel::refreshUserState() {
     auto d = delegate();
     if (!d) return;
-    if (env_.isSignedIn()) {
+    if (env_.account->isSignedIn()) {
         if (env_.permissionStatus().allowRecording)
             d->showLoggedIn();
         else
@@ -278,7 +278,7 @@ void StatusViewModel::startMicLevel() {
     if (!drivesMicLevel() || !env_.micLevel) return;
     if (!env_.permissionStatus().allowRecording) return;
     // Signed out a recording takes no sound: no meter says otherwise.
-    if (!env_.isSignedIn()) return;
+    if (!env_.account->isSignedIn()) return;
     std::weak_ptr<StatusViewModel> weak = weak_from_this();
     env_.micLevel->setDidChange([weak](float level) {
         auto self = weak.lock();

@@ -15,6 +15,7 @@
 #include "app/launch_tasks.h"  // GatekeeperStatus
 #include "platform/notifications.h"
 #include "recording/record_manager.h"
+#include "support/account_state.h"
 
 namespace pm {
 
@@ -148,7 +149,7 @@ class StatusViewModel : public StatusViewModelType, public std::enable_shared_fr
 public:
     struct Environment {
         std::function<RecordManager::State()> recordState;
-        std::function<bool()> isSignedIn;  // a device token is present
+        std::shared_ptr<const AccountState> account;  // signed in: a device token is present
         std::function<GatekeeperStatus()> permissionStatus;
         std::shared_ptr<PelmarotActionType> actionExecutor;
         // The device lists of the view model's own capture manager (arrays of

@@ -94,7 +94,7 @@ TipsViewModel::Environment TipsViewModel::defaultEnvironment(const Services& ser
     auto& executor = services.executor;
     auto& center = services.center;
     env.allowRecording = [&gatekeeper] { return gatekeeper.currentStatus().allowRecording; };
-    env.isSignedIn = [account] { return account().isSignedIn(); };
+    env.account = reachedAccountState(account);
     env.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
     env.closeStatusWindow = [&center] { center.post("CloseStatusWindow"); };
     env.openLink = [&executor, account](const std::string& link) {
@@ -109,7 +109,7 @@ void TipsViewModel::loadTips() {
     tips = store().getTips();
     activePage = 0;
     auto d = delegate.lock();
-    if (env_.allowRecording() && env_.isSignedIn() && !tips.empty()) {
+    if (env_.allowRecording() && env_.account->isSignedIn() && !tips.empty()) {
         if (d) d->showTips(tips, 0);
         updateChangeButton();
     } else if (d) {

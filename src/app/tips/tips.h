@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/launch_tasks.h"
+#include "support/account_state.h"
 
 namespace pm {
 
@@ -79,7 +80,7 @@ public:
     struct Environment {
         TipsLoadable* store = nullptr;  // the tips shown and marked as shown
         std::function<bool()> allowRecording;
-        std::function<bool()> isSignedIn;
+        std::shared_ptr<const AccountState> account;
         // Runs a closure on a later turn of the main queue.
         std::function<void(std::function<void()>)> dispatchMain;
         std::function<void()> closeStatusWindow;  // posts "CloseStatusWindow"

@@ -21,7 +21,7 @@ std::shared_ptr<MediaBrowserViewModel> MediaBrowserViewModel::make(Environment e
 }
 
 MediaBrowserViewModel::MediaBrowserViewModel(Environment env) : env_(std::move(env)) {
-    if (!env_.library) env_.library = []() -> PelmarotMediaLibrary& { return PelmarotMediaLibrary::shared(); };
+    if (!env_.library) fatalError("The media browser was made without its library");
     if (!env_.account) fatalError("The media browser was made without the account's state");
     if (!env_.isRecording) env_.isRecording = [] { return false; };
     if (!env_.timers) env_.timers = &systemTimers();

@@ -56,7 +56,7 @@ class MediaBrowserViewModel final : public MediaListDelegate,
 public:
     struct Environment {
         // The library whose list, export queue and synchronisation the browser
-        // shows (default: the shared one, made on first use).
+        // shows (required).
         std::function<PelmarotMediaLibrary&()> library;
         // Required: whether a device token is present (the view model stops
         // where it is made without one).

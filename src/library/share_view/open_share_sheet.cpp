@@ -44,9 +44,10 @@ ShareMediaInfo shareMediaInfo(const SharedVideo& record) {
     return info;
 }
 
-ShareViewController* openShareSheet(QWidget* host, const ShareMediaInfo& media, std::function<void()> completion) {
+ShareViewController* openShareSheet(QWidget* host, const ShareMediaInfo& media, const ShareSheetServices& services,
+                                    std::function<void()> completion) {
     if (!host) std::abort();  // the sheet needs the window content it covers
-    auto model = std::make_shared<ShareViewModel>(media);
+    auto model = std::make_shared<ShareViewModel>(media, services);
     auto* sheet = new ShareViewController(model, host);
     model->setView(sheet->modelView());
     sheet->setGeometry(host->rect());

@@ -78,7 +78,7 @@ NotificationCenter& CameraViewModel::center() const {
 }
 
 bool CameraViewModel::wanted() const {
-    if (!env_.isSignedIn || !env_.isSignedIn()) return false;
+    if (!env_.account || !env_.account->isSignedIn()) return false;
     if (!Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn)) return false;
     const auto state = env_.recordState ? env_.recordState() : RecordManager::State::Idle;
     if (state == RecordManager::State::Starting || state == RecordManager::State::Recording) return true;

@@ -15,6 +15,7 @@
 #include "platform/notifications.h"
 #include "recording/devices/av_capture_manager.h"
 #include "recording/record_manager.h"
+#include "support/account_state.h"
 #include "support/preference_keys.h"
 #include "support/window_level.h"
 
@@ -69,7 +70,7 @@ std::shared_ptr<CameraSession> makeCaptureCameraSession(DevicePicker& picker);
 class CameraViewModel {
 public:
     struct Environment {
-        std::function<bool()> isSignedIn;  // a device token is present
+        std::shared_ptr<const AccountState> account;  // signed in: a device token is present
         std::function<RecordManager::State()> recordState;
         std::function<bool()> allowRecording;  // every permission granted
         // The first screen's whole width in points; none without a screen.

@@ -5,10 +5,8 @@
 #include <algorithm>
 
 #include "backend_client/backend_config.h"
-#include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
 #include "backend_client/video_records.h"
-#include "share/share_services.h"
 #include "share/sheet/email_parser.h"
 #include "support/analytics.h"
 
@@ -51,7 +49,8 @@ nlohmann::ordered_json RevokeAccessInfo::toJSON() const {
     return j;
 }
 
-ShareViewModel::ShareViewModel(ShareMediaInfo media) : media_(std::move(media)) {}
+ShareViewModel::ShareViewModel(ShareMediaInfo media, ShareSheetServices services)
+    : media_(std::move(media)), services_(std::move(services)) {}
 
 std::optional<std::string> ShareViewModel::shareIdentifier() const {
     if (!media_.shareId || media_.shareId->empty()) return std::nullopt;
@@ -110,7 +109,7 @@ void ShareViewModel::revokeAccess(const std::string& email) {
     request.method = "DELETE";
     request.url = backendURL({"shares", *shareId});
     request.headers = authorizationHeaders();
-    setJSONBody(request, RevokeAccessInfo{email, DeviceInfo::shared().deviceName}.toJSON());
+    setJSONBody(request, RevokeAccessInfo{email, services_.deviceName}.toJSON());
     auto self = shared_from_this();
     http::sharedSession().send(std::move(request), [self, email](const http::Response& response) {
         afValidateReply<RevokeAccessResult>(
@@ -147,9 +146,9 @@ void ShareViewModel::invite(const std::vector<std::string>& emails) {
 bool ShareViewModel::validate(const std::vector<std::string>& emails) {
     // The own address is refused while a user record is kept; the form of
     // every address is checked in any case.
-    if (const auto& user = LicensingManager::shared().userInfo()) {
-        const bool ownAddress = std::any_of(
-            emails.begin(), emails.end(), [&](const std::string& e) { return EmailParser::trimmed(e) == user->email; });
+    if (const auto own = services_.ownEmail ? services_.ownEmail() : std::nullopt) {
+        const bool ownAddress = std::any_of(emails.begin(), emails.end(),
+                                            [&](const std::string& e) { return EmailParser::trimmed(e) == *own; });
         if (ownAddress) {
             if (view()) showRefusal("SendYourselfError");
             return false;
@@ -163,7 +162,7 @@ bool ShareViewModel::validate(const std::vector<std::string>& emails) {
 
 void ShareViewModel::share(const std::string& videoId, const std::vector<std::string>& emails) {
     setBusy(true);
-    ShareVideo body{videoId, "Shared", std::string("email"), emails, DeviceInfo::shared().deviceName};
+    ShareVideo body{videoId, "Shared", std::string("email"), emails, services_.deviceName};
     http::Request request;
     request.method = "POST";
     request.url = backendURL({"shares"});
@@ -184,7 +183,7 @@ void ShareViewModel::share(const std::string& videoId, const std::vector<std::st
 
 bool ShareViewModel::copyLink() {
     if (!media_.shareLink || media_.shareLink->empty()) return false;
-    const auto& pasteboard = shareServices().pasteboard;
+    const auto& pasteboard = services_.pasteboard;
     if (!pasteboard) {
         spdlog::error("[PelmarotShare] no clipboard to copy the share link to");
         return false;

@@ -5,6 +5,7 @@
 // view what changed through ShareViewModelToView. Main thread only; the
 // backend's replies arrive on the main queue.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/http_client.h"
+#include "share/share_services.h"
 
 namespace pm {
 
@@ -60,9 +62,21 @@ struct RevokeAccessResult {
     static std::optional<RevokeAccessResult> decode(const http::Bytes&) { return RevokeAccessResult{}; }
 };
 
+// What the share screen uses besides the backend's requests; the
+// application hands them in when it makes the screen's opener.
+struct ShareSheetServices {
+    // Where Copy link puts the link (none: nothing is copied).
+    std::shared_ptr<Pasteboard> pasteboard;
+    // The signed-in user's address, refused as an invitee (none: no user
+    // record is kept, and only the form of the addresses is checked).
+    std::function<std::optional<std::string>()> ownEmail;
+    // The device named with a revoked access and an invitation.
+    std::string deviceName = "Unknown";
+};
+
 class ShareViewModel : public std::enable_shared_from_this<ShareViewModel> {
 public:
-    explicit ShareViewModel(ShareMediaInfo media);
+    ShareViewModel(ShareMediaInfo media, ShareSheetServices services);
     virtual ~ShareViewModel() = default;
 
     const ShareMediaInfo& media() const { return media_; }
@@ -98,6 +112,7 @@ private:
     std::optional<std::string> shareIdentifier() const;
 
     ShareMediaInfo media_;
+    ShareSheetServices services_;
     std::weak_ptr<ShareViewModelToView> view_;
     std::vector<std::string> emails_;
     bool operationInProgress_ = false;

@@ -40,6 +40,7 @@
 #include "recording/engine/pelmarot_corvane.h"
 #include "recording/record_manager.h"
 #include "recording/recording_fakes.h"
+#include "support/fake_account_state.h"
 #include "support/test_util.h"
 
 #include <qguiapplication_platform.h>
@@ -164,7 +165,7 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
 
     PelmarotCorvane::resetRestartCount();
     RecordManagerEnvironment env;
-    env.isSignedIn = [] { return true; };
+    env.account = pm::test::accountStateOf([] { return true; });
     env.microphoneID = [] { return std::string("ci_sink.monitor"); };
     env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
     auto manager = RecordManager::make(env);

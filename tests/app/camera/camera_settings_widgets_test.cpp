@@ -11,6 +11,7 @@
 #include "app/camera/camera_settings.h"
 #include "platform/defaults.h"
 #include "recording/devices/fake_device_backend.h"
+#include "support/fake_account_state.h"
 #include "support/util.h"
 
 namespace pm {
@@ -59,7 +60,7 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     DevicePicker picker(std::make_shared<AVCaptureManager>());
     bool popoverShown = true;
     CameraViewModel::Environment env;
-    env.isSignedIn = [] { return true; };
+    env.account = pm::test::accountStateOf([] { return true; });
     env.recordState = [] { return RecordManager::State::Idle; };
     env.allowRecording = [] { return true; };
     env.session = makeCaptureCameraSession(picker);

@@ -26,6 +26,7 @@
 #include "platform/window_system.h"
 #include "platform/x11/private_x_server.h"
 #include "recording/devices/device_picker.h"
+#include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
@@ -84,7 +85,7 @@ void showTheCircle(const char* desktop, bool translucent, const Screenshot& scre
     DevicePicker picker(std::make_shared<AVCaptureManager>());
     auto center = NotificationCenter::make();
     CameraViewModel::Environment env;
-    env.isSignedIn = [] { return true; };
+    env.account = pm::test::accountStateOf([] { return true; });
     env.recordState = [] { return RecordManager::State::Recording; };
     env.allowRecording = [] { return true; };
     env.firstScreenWidth = [] { return firstScreenWidth(); };

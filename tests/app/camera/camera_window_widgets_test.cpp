@@ -10,6 +10,7 @@
 #include "app/camera/camera_presenter.h"
 #include "platform/defaults.h"
 #include "platform/window_stack.h"
+#include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
@@ -56,7 +57,7 @@ protected:
     void SetUp() override {
         clearKeys();
         CameraViewModel::Environment env;
-        env.isSignedIn = [] { return true; };
+        env.account = pm::test::accountStateOf([] { return true; });
         env.recordState = [] { return RecordManager::State::Idle; };
         env.allowRecording = [] { return true; };
         env.firstScreenWidth = [] { return firstScreenWidth(); };

@@ -12,6 +12,7 @@
 
 #include "app/desktop/desktop_controller.h"
 #include "platform/defaults.h"
+#include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
 #include "support/util.h"
@@ -40,7 +41,7 @@ TEST(DesktopControllerDesktop, AppearsAndTakesClicksWithoutTakingTheKeyboard) {
     // Signed in, idle, the popover open with the camera on.
     StatusViewModel::Environment env;
     env.recordState = [] { return RecordManager::State::Idle; };
-    env.isSignedIn = [] { return true; };
+    env.account = pm::test::accountStateOf([] { return true; });
     env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
     env.center = NotificationCenter::make();
     auto vm = DesktopViewModel::make(std::move(env), nullptr);

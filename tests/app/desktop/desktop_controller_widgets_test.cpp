@@ -19,6 +19,7 @@
 #include "platform/defaults.h"
 #include "platform/notifications.h"
 #include "platform/window_stack.h"
+#include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
 #include "support/util.h"
@@ -108,7 +109,7 @@ protected:
         executor = std::make_shared<test::FakeExecutor>();
         StatusViewModel::Environment env;
         env.recordState = [this] { return state; };
-        env.isSignedIn = [] { return true; };
+        env.account = pm::test::accountStateOf([] { return true; });
         env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
         env.actionExecutor = executor;
         env.setActivationPolicy = [](bool) {};

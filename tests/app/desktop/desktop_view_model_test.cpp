@@ -7,6 +7,7 @@
 #include "app/status/status_fakes.h"
 #include "platform/defaults.h"
 #include "platform/notifications.h"
+#include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
 
@@ -64,7 +65,7 @@ protected:
     StatusViewModel::Environment environment() {
         StatusViewModel::Environment env;
         env.recordState = [this] { return state; };
-        env.isSignedIn = [this] { return signedIn; };
+        env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.permissionStatus = [this] { return GatekeeperStatus{allowed, allowed ? 3 : 2, 3}; };
         env.actionExecutor = executor;
         env.micLevel = mic;

@@ -13,6 +13,7 @@
 #include "app/onboarding/tutorial_movie.h"
 #include "platform/notifications.h"
 #include "support/analytics.h"
+#include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
 #include "uikit/small_controls.h"
@@ -108,7 +109,7 @@ TEST_F(OnboardingTest, LaunchTaskShowsPagesThenPermissions) {
     bool signedIn = false, allowed = false;
     int permissionWindows = 0;
     OnboardTask::Environment env;
-    env.isSignedIn = [&] { return signedIn; };
+    env.account = pm::test::accountStateOf([&] { return signedIn; });
     env.allowRecording = [&] { return allowed; };
     env.showPermissionWindow = [&] { ++permissionWindows; };
     env.makeOnboarding = [] { return makeOOBEWindowController(); };
@@ -152,7 +153,7 @@ TEST_F(OnboardingTest, LaunchTaskShowsPagesThenPermissions) {
 // click read back.
 TEST_F(OnboardingTest, ClickingSignInOnTheLastPageClosesTheWindowAfterTheClick) {
     OnboardTask::Environment env;
-    env.isSignedIn = [] { return false; };
+    env.account = pm::test::accountStateOf([] { return false; });
     env.allowRecording = [] { return true; };
     env.makeOnboarding = [] { return makeOOBEWindowController(); };
     OnboardTask task(env);

@@ -18,6 +18,7 @@
 #include "app/user_preference.h"
 #include "platform/defaults.h"
 #include "platform/files.h"
+#include "support/fake_account_state.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -113,7 +114,7 @@ protected:
     // The real settings and autostart entry; the account is given.
     AccountPreferenceModel::Environment environment(bool signedIn) {
         auto env = AccountPreferenceModel::defaultEnvironment({});
-        env.isSignedIn = [signedIn] { return signedIn; };
+        env.account = pm::test::accountStateOf([signedIn] { return signedIn; });
         env.email = [signedIn]() -> std::optional<std::string> {
             if (!signedIn) return std::nullopt;
             return std::string("ada@example.com");

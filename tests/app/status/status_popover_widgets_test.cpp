@@ -13,6 +13,7 @@
 #include "app/status/status_popover.h"
 #include "platform/clock.h"
 #include "platform/notifications.h"
+#include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
@@ -43,7 +44,7 @@ struct Rig {
             Util::removeValue(key);
         StatusViewModel::Environment env;
         env.recordState = [this] { return state; };
-        env.isSignedIn = [this] { return signedIn; };
+        env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.permissionStatus = [this] { return GatekeeperStatus{allowed, allowed ? 3 : 0, 3}; };
         env.actionExecutor = executor;
         env.videoDeviceInfoList = [this] { return nlohmann::json::parse(cameras); };

@@ -21,6 +21,7 @@
 #include "recording/devices/device_picker.h"
 #include "recording/record_manager.h"
 #include "recording/screen_watch_dog.h"
+#include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
 #include "support/util.h"
@@ -101,7 +102,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     EXPECT_TRUE(Gatekeeper::shared().currentStatus().allowRecording);
 
     RecordManagerEnvironment menv;
-    menv.isSignedIn = [] { return true; };
+    menv.account = pm::test::accountStateOf([] { return true; });
     menv.microphoneID = [] { return std::string("ci_sink.monitor"); };
     menv.sleepMonitor = std::make_shared<NoSleep>();
     auto manager = RecordManager::make(menv);
@@ -110,7 +111,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
 
     StatusViewModel::Environment env;
     env.recordState = [manager] { return manager->state(); };
-    env.isSignedIn = [] { return true; };
+    env.account = pm::test::accountStateOf([] { return true; });
     env.permissionStatus = [] { return Gatekeeper::shared().currentStatus(); };
     env.actionExecutor = std::make_shared<ManagerExecutor>(manager);
     auto captureManager = std::make_shared<AVCaptureManager>();
@@ -126,7 +127,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     TipsViewModel::Environment tips;
     tips.store = &tipsStore;
     tips.allowRecording = [] { return true; };
-    tips.isSignedIn = [] { return false; };  // no tips area: the popover keeps its height
+    tips.account = pm::test::accountStateOf([] { return false; });  // no tips area: the popover keeps its height
     tips.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
     tips.closeStatusWindow = [] {};
     tips.openLink = [](const std::string&) {};

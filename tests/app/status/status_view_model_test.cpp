@@ -10,6 +10,7 @@
 #include "platform/defaults.h"
 #include "platform/display_session.h"
 #include "platform/notifications.h"
+#include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
 
@@ -50,7 +51,7 @@ protected:
     StatusViewModel::Environment environment() {
         StatusViewModel::Environment env;
         env.recordState = [this] { return world.state; };
-        env.isSignedIn = [this] { return world.signedIn; };
+        env.account = pm::test::accountStateOf([this] { return world.signedIn; });
         env.permissionStatus = [this] { return GatekeeperStatus{world.allowed, world.allowed ? 3 : 2, 3}; };
         env.actionExecutor = executor;
         env.videoDeviceInfoList = [this] { return world.videoList; };

@@ -27,6 +27,7 @@
 #include "app/status/status_popover.h"
 #include "platform/notifications.h"
 #include "platform/x11/private_x_server.h"
+#include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
 #include "support/util.h"
@@ -75,7 +76,7 @@ std::unique_ptr<StatusPopoverView> makePopover(std::function<bool()> trayAvailab
         Util::removeValue(key);
     StatusViewModel::Environment env;
     env.recordState = [] { return RecordManager::State::Idle; };
-    env.isSignedIn = [] { return true; };
+    env.account = pm::test::accountStateOf([] { return true; });
     env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
     env.actionExecutor = std::make_shared<test::FakeExecutor>();
     env.videoDeviceInfoList = [] { return nlohmann::json::array(); };

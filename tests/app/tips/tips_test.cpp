@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tips/tips.h"
+#include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
 
@@ -114,7 +115,7 @@ struct ViewModelRig {
         TipsViewModel::Environment env;
         env.store = &store;
         env.allowRecording = [this] { return allowed; };
-        env.isSignedIn = [this] { return signedIn; };
+        env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.dispatchMain = [this](std::function<void()> f) { queued.push_back(std::move(f)); };
         env.closeStatusWindow = [this] { ++closes; };
         env.openLink = [this](const std::string& l) { opened.push_back(l); };

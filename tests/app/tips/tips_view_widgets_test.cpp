@@ -6,6 +6,7 @@
 
 #include "app/status/app_resources.h"
 #include "app/tips/tips_view.h"
+#include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
@@ -27,7 +28,7 @@ TEST(TipsView, ShowsPagesAdvancesAndCollapses) {
     TipsViewModel::Environment env;
     env.store = &store;
     env.allowRecording = [] { return true; };
-    env.isSignedIn = [] { return true; };
+    env.account = pm::test::accountStateOf([] { return true; });
     env.dispatchMain = [&](std::function<void()> f) { later.push_back(std::move(f)); };
     env.closeStatusWindow = [&] { ++closes; };
     env.openLink = [&](const std::string& l) { opened.push_back(l); };

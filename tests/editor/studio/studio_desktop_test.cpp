@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "app/video_player.h"
+#include "backend_client/shared_account.h"
 #include "composition/clip_exporter.h"
 #include "editor/player/video_queue_player.h"
 #include "editor/studio/crop_view.h"
@@ -309,9 +310,9 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
     }
     const auto folder = makeTempDir("queue-export");
     PelmarotMediaLibrary library(makeTempDir("store") / "library.sqlite");
-    PelmarotMediaLibrary::installShareServices();
     auto queue = library.exportQueue();
-    queue->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
+    queue->setSaveJobs(std::make_shared<ClipSaveJobs>(
+        applicationClipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
     bool failed = false;
     queue->didFail = [&](ExportItem&, const PelmarotError&) { failed = true; };
 

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 
 #include "backend_client/backend_config.h"
+#include "backend_client/shared_account.h"
 #include "library/browser/damaged_pictures.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
@@ -88,7 +89,8 @@ protected:
     void SetUp() override {
         UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
         library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("grid") / "Videos.sqlite");
-        library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
+        library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
+            applicationClipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
         fetcher = std::make_shared<HeldFetcher>();
         library->setMediaFetcher(fetcher);
         MediaBrowserViewModel::Environment env;

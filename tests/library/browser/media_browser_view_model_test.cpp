@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "backend_client/backend_config.h"
+#include "backend_client/shared_account.h"
 #include "library/browser/media_browser_view_model.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
@@ -99,7 +100,8 @@ protected:
         // Nothing answers here: a save fails at once.
         UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
         library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("browser") / "Videos.sqlite");
-        library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
+        library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
+            applicationClipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
         fetcher = std::make_shared<HeldFetcher>();
         library->setMediaFetcher(fetcher);
     }
@@ -166,6 +168,15 @@ TEST_F(MediaBrowserViewModelTest, WithoutTheAccountItStopsWhereItIsMade) {
     env.library = [this]() -> PelmarotMediaLibrary& { return *library; };
     env.timers = &timers;
     EXPECT_DEATH(MediaBrowserViewModel::make(std::move(env)), "made without the account");
+}
+
+// So does one made without its library: it never falls back to the shared one.
+TEST_F(MediaBrowserViewModelTest, WithoutTheLibraryItStopsWhereItIsMade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MediaBrowserViewModel::Environment env;
+    env.account = std::make_shared<test::FakeAccountState>(true);
+    env.timers = &timers;
+    EXPECT_DEATH(MediaBrowserViewModel::make(std::move(env)), "made without its library");
 }
 
 TEST_F(MediaBrowserViewModelTest, RefreshDecidesWhatCoversTheGrid) {

@@ -13,6 +13,7 @@
 
 #include "backend_client/backend_config.h"
 #include "backend_client/requests.h"
+#include "backend_client/shared_account.h"
 #include "library/browser/media_browser_window_model.h"
 #include "library/browser/refusing_backend.h"
 #include "library/media_library.h"
@@ -67,7 +68,8 @@ struct MediaBrowserWindowModelTest : ::testing::Test {
 
     void SetUp() override {
         PelmarotAppErrorState::shared().resetForTesting();
-        queue->setSaveJobs(std::make_shared<ClipSaveJobs>(applicationClipSaveServices()));
+        queue->setSaveJobs(std::make_shared<ClipSaveJobs>(
+            applicationClipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
         MediaBrowserWindowModel::Environment env;
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         model = MediaBrowserWindowModel::make(queue, env);

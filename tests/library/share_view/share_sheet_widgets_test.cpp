@@ -83,8 +83,6 @@ protected:
     void SetUp() override {
         BackendFixture::SetUp();
         clipboard = std::make_shared<test::FakePasteboard>();
-        savedPasteboard = shareServices().pasteboard;
-        shareServices().pasteboard = clipboard;
         const auto account = server.ensureAccount("ada@example.org", "Ada", "Lovelace");
         auto& session = LicensingManager::shared();
         session.setListener(listener);
@@ -115,7 +113,6 @@ protected:
         // No reply of this test may arrive in the next one.
         for (const auto& m : models) EXPECT_TRUE(runMainLoopUntil([&] { return !m->operationInProgress(); }));
         host.reset();
-        shareServices().pasteboard = savedPasteboard;
         BackendFixture::TearDown();
     }
 
@@ -125,9 +122,22 @@ protected:
         v.shareIdValue = std::move(share);
         return v;
     }
+    // The share screen's services as the application hands them: the
+    // test's clipboard, the signed-in account's address, a device name.
+    ShareSheetServices sheetServices() {
+        ShareSheetServices s;
+        s.pasteboard = clipboard;
+        s.ownEmail = []() -> std::optional<std::string> {
+            if (const auto& user = LicensingManager::shared().userInfo()) return user->email;
+            return std::nullopt;
+        };
+        s.deviceName = kDeviceName;
+        return s;
+    }
+    static constexpr const char* kDeviceName = "box-of-ada";
     // A sheet made as the browser makes it, with timers the test drives.
     ShareViewController* makeSheet(const ShareMediaInfo& media) {
-        auto model = std::make_shared<ShareViewModel>(media);
+        auto model = std::make_shared<ShareViewModel>(media, sheetServices());
         models.push_back(model);
         auto* sheet = new ShareViewController(model, host.get(), timers);
         model->setView(sheet->modelView());
@@ -158,13 +168,12 @@ protected:
     int completions = 0;
     std::vector<std::shared_ptr<ShareViewModel>> models;
     std::shared_ptr<test::FakePasteboard> clipboard;
-    std::shared_ptr<Pasteboard> savedPasteboard;
 };
 
 TEST_F(ShareSheetTest, OpensOverTheWindowWithTheLinkAndTheInvitees) {
     int closed = 0;
     QPointer<ShareViewController> sheet =
-        openShareSheet(host.get(), shareMediaInfo(record(shareId)), [&] { ++closed; });
+        openShareSheet(host.get(), shareMediaInfo(record(shareId)), sheetServices(), [&] { ++closed; });
     ASSERT_TRUE(sheet);
     models.push_back(sheet->shareViewModel().shared_from_this());
     EXPECT_EQ(sheet->geometry(), host->rect());
@@ -359,7 +368,8 @@ TEST_F(ShareSheetTest, FadingInAndOutPaintsWithOnePainter) {
     std::vector<std::string> warnings;
     gPaintWarnings = &warnings;
     const auto previous = qInstallMessageHandler(keepPaintWarnings);
-    QPointer<ShareViewController> sheet = openShareSheet(host.get(), shareMediaInfo(record(shareId)), [] {});
+    QPointer<ShareViewController> sheet =
+        openShareSheet(host.get(), shareMediaInfo(record(shareId)), sheetServices(), [] {});
     ASSERT_TRUE(sheet);
     models.push_back(sheet->shareViewModel().shared_from_this());
     for (int i = 0; i < 4; ++i) {  // through the fade-in

@@ -5,6 +5,7 @@
 
 #include "platform/defaults.h"
 #include "recording/camera/camera_view_model.h"
+#include "support/fake_account_state.h"
 #include "support/util.h"
 
 namespace pm {
@@ -91,7 +92,7 @@ protected:
     void make() {
         vm.reset();
         CameraViewModel::Environment env;
-        env.isSignedIn = [this] { return signedIn; };
+        env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.recordState = [this] { return state; };
         env.allowRecording = [this] { return allowed; };
         env.firstScreenWidth = [this] { return screenWidth; };

@@ -21,6 +21,7 @@
 #include "recording/engine/pelmarot_corvane.h"
 #include "recording/record_manager.h"
 #include "recording/recording_fakes.h"
+#include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "support/util.h"
 
@@ -181,7 +182,7 @@ TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANew
     ASSERT_EQ(picker.micID(), "ci_sink.monitor");
 
     RecordManagerEnvironment env;
-    env.isSignedIn = [] { return true; };
+    env.account = pm::test::accountStateOf([] { return true; });
     env.microphoneID = [&picker] { return picker.micID(); };
     env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
     auto manager = RecordManager::make(env);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backend_client/requests.h"
+#include "backend_client/shared_account.h"
 #include "library/library_fixture.h"
 #include "platform/defaults.h"
 #include "share/destinations/backend/cloud_share.h"
@@ -59,7 +60,7 @@ protected:
     }
     Outcome upload(const fs::path& file, CreateVideoResult bucket) {
         Outcome o;
-        auto uploader = PelmarotCloudShare::make(file, bucket);
+        auto uploader = PelmarotCloudShare::make(file, bucket, sharedAccount());
         uploader->finishCallback = [&](const std::optional<std::string>& link) {
             o.finished = true;
             o.link = link;
@@ -138,7 +139,7 @@ TEST_F(CloudUploadTest, AResumedUploadSendsNoByteToAnotherAccountOnTheStoragePor
     const auto file = randomFile(3 * 1024 * 1024);
     const auto bucket = registerVideo();
     Outcome o;
-    auto uploader = PelmarotCloudShare::make(file, bucket);
+    auto uploader = PelmarotCloudShare::make(file, bucket, sharedAccount());
     uploader->finishCallback = [&](const std::optional<std::string>&) { o.finished = true; };
     uploader->errorCallback = [&](const PelmarotError& e) { o.error = e; };
     std::vector<std::string> opened;
@@ -249,7 +250,7 @@ TEST_F(CloudUploadTest, AMovieCutShortDuringTheUploadFailsAndLeavesNoVideo) {
     auto bucket = registerVideo();
     PelmarotCloudShare::defaultRetryPolicy().scale = 0.001;
     Outcome o;
-    auto uploader = PelmarotCloudShare::make(file, bucket);
+    auto uploader = PelmarotCloudShare::make(file, bucket, sharedAccount());
     uploader->finishCallback = [&](const std::optional<std::string>&) { o.finished = true; };
     uploader->errorCallback = [&](const PelmarotError& e) { o.error = e; };
     std::filesystem::resize_file(file, 3000000);

@@ -106,8 +106,6 @@ protected:
         analyticsSpy = std::make_shared<test::RecordingAnalytics>();
         setAnalyticsClient(analyticsSpy);
         clipboard = std::make_shared<test::FakePasteboard>();
-        savedPasteboard = shareServices().pasteboard;
-        shareServices().pasteboard = clipboard;
 
         account = server.ensureAccount("ada@example.org", "Ada", "Lovelace");
         auto& session = LicensingManager::shared();
@@ -127,7 +125,6 @@ protected:
         server.clearJournal();
     }
     void TearDown() override {
-        shareServices().pasteboard = savedPasteboard;
         setAnalyticsClient(nullptr);
         BackendFixture::TearDown();
     }
@@ -145,8 +142,21 @@ protected:
         return out.value_or(http::Response{});
     }
 
+    // The share screen's services as the application hands them: the
+    // test's clipboard, the signed-in account's address, a device name.
+    ShareSheetServices sheetServices() {
+        ShareSheetServices s;
+        s.pasteboard = clipboard;
+        s.ownEmail = []() -> std::optional<std::string> {
+            if (const auto& user = LicensingManager::shared().userInfo()) return user->email;
+            return std::nullopt;
+        };
+        s.deviceName = kDeviceName;
+        return s;
+    }
+    static constexpr const char* kDeviceName = "box-of-ada";
     std::shared_ptr<ShareViewModel> makeModel(ShareMediaInfo media) {
-        auto m = std::make_shared<ShareViewModel>(std::move(media));
+        auto m = std::make_shared<ShareViewModel>(std::move(media), sheetServices());
         m->setView(view);
         return m;
     }
@@ -174,7 +184,6 @@ protected:
     std::shared_ptr<RecordingShareView> view = std::make_shared<RecordingShareView>();
     std::shared_ptr<test::RecordingAnalytics> analyticsSpy;
     std::shared_ptr<test::FakePasteboard> clipboard;
-    std::shared_ptr<Pasteboard> savedPasteboard;
 };
 
 TEST_F(ShareViewModelTest, ShareInformationAppendsTheAddressesOnce) {
@@ -211,7 +220,7 @@ TEST_F(ShareViewModelTest, AnInvitationSendsTheCheckedAddressesAndAppendsOnlyNew
                                   {"name", "Shared"},
                                   {"type", "email"},
                                   {"data", {"c@example.org", "d@example.org"}},
-                                  {"deviceName", DeviceInfo::shared().deviceName}};
+                                  {"deviceName", kDeviceName}};
     EXPECT_EQ(sent[0], expected);
     EXPECT_EQ(model->emails(), (std::vector<std::string>{"b@example.org", "c@example.org", "d@example.org"}));
     EXPECT_EQ(view->calls, (std::vector<ViewCall>{kShow, inserted({2}), kSent, kHide}));
@@ -312,7 +321,7 @@ TEST_F(ShareViewModelTest, RevokingRemovesTheRowOnlyWhenTheBackendAgrees) {
     EXPECT_EQ(view->calls, (std::vector<ViewCall>{kShow, removed({0}), kHide}));
     const auto sent = bodies("DELETE", sharePath());
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1], (nlohmann::json{{"email", "b@example.org"}, {"deviceName", DeviceInfo::shared().deviceName}}));
+    EXPECT_EQ(sent[1], (nlohmann::json{{"email", "b@example.org"}, {"deviceName", kDeviceName}}));
     EXPECT_EQ(sharedEmailsAtBackend(), std::vector<std::string>{"c@example.org"});
 
     // An address no longer listed: the backend agrees, the list stays.

@@ -17,6 +17,16 @@
 #include "gallery/kit_gallery.h"
 #include "uikit/kit.h"
 
+namespace {
+
+// The gallery shows the pieces as a signed-in user sees them.
+class SignedIn final : public pm::AccountState {
+public:
+    bool isSignedIn() const override { return true; }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     pm::loadUikitFonts();
@@ -36,7 +46,7 @@ int main(int argc, char** argv) {
         // Signed in and idle, on a notification centre of its own.
         pm::StatusViewModel::Environment env;
         env.recordState = [] { return pm::RecordManager::State::Idle; };
-        env.isSignedIn = [] { return true; };
+        env.account = std::make_shared<SignedIn>();
         env.permissionStatus = [] { return pm::GatekeeperStatus{true, 3, 3}; };
         env.center = pm::NotificationCenter::make();
         desktopModel = pm::DesktopViewModel::make(std::move(env), nullptr);

@@ -10,7 +10,7 @@ Authenticator& backendAccount() {
 }
 
 std::shared_ptr<SharableClipType> makeBackendUpload(UploadTarget target) {
-    auto upload = PelmarotCloudShare::make(std::move(target.file), std::move(target.video));
+    auto upload = PelmarotCloudShare::make(std::move(target.file), std::move(target.video), std::move(target.account));
     upload->sessionOpened = std::move(target.sessionOpened);
     return upload;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 
 #include "backend_client/requests.h"
 #include "platform/defaults.h"
@@ -76,12 +77,23 @@ http::RetryPolicy& PelmarotCloudShare::defaultRetryPolicy() {
 }
 
 std::shared_ptr<PelmarotCloudShare> PelmarotCloudShare::make(std::filesystem::path location,
-                                                             CreateVideoResult bucketInfo) {
-    return std::shared_ptr<PelmarotCloudShare>(new PelmarotCloudShare(std::move(location), std::move(bucketInfo)));
+                                                             CreateVideoResult bucketInfo,
+                                                             std::function<RequestAccount&()> account) {
+    if (!account) {
+        // A programming error: the upload would go without a token.
+        spdlog::critical("An upload was made without the account it uploads for");
+        std::abort();
+    }
+    return std::shared_ptr<PelmarotCloudShare>(
+        new PelmarotCloudShare(std::move(location), std::move(bucketInfo), std::move(account)));
 }
 
-PelmarotCloudShare::PelmarotCloudShare(std::filesystem::path location, CreateVideoResult bucketInfo)
-    : location_(location), bucketInfo_(std::move(bucketInfo)), fileStream_(location, false) {}
+PelmarotCloudShare::PelmarotCloudShare(std::filesystem::path location, CreateVideoResult bucketInfo,
+                                       std::function<RequestAccount&()> account)
+    : location_(location),
+      bucketInfo_(std::move(bucketInfo)),
+      account_(std::move(account)),
+      fileStream_(location, false) {}
 
 http::Session& PelmarotCloudShare::session() {
     if (!session_) {
@@ -180,7 +192,7 @@ void PelmarotCloudShare::fail(const PelmarotError& error) {
 void PelmarotCloudShare::requestUploadURL(std::function<void(const std::string&)> completion) {
     http::Request request;
     request.url = videoUploadURL(bucketInfo_.videoId);
-    request.headers = authorizationHeaders();
+    request.headers = authorizationHeaders(account_());
     std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
     session().send(std::move(request), [weak, completion](const http::Response& response) {
         afValidateReply<PelmarotVideoUploadResult>(

@@ -3,6 +3,7 @@
 // opens a resumable session there and sends the file in pieces of 2 MiB with
 // their "Content-Range", checking after every piece which bytes the storage
 // holds and sending again what it lacks.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,10 @@ struct PelmarotVideoUploadResult {
 
 class PelmarotCloudShare : public SharableClipType, public std::enable_shared_from_this<PelmarotCloudShare> {
 public:
-    static std::shared_ptr<PelmarotCloudShare> make(std::filesystem::path location, CreateVideoResult bucketInfo);
+    // The upload of `location` into the video `bucketInfo`, asked for with
+    // the device token of `account` (the account that registered the video).
+    static std::shared_ptr<PelmarotCloudShare> make(std::filesystem::path location, CreateVideoResult bucketInfo,
+                                                    std::function<RequestAccount&()> account);
 
     void share() override;
     std::shared_ptr<Progressable> progress() const override { return uploadProgress_; }
@@ -53,7 +57,8 @@ public:
     void startUploadSession(const std::string& url, std::function<void(const std::string&)> completion);
 
 private:
-    PelmarotCloudShare(std::filesystem::path location, CreateVideoResult bucketInfo);
+    PelmarotCloudShare(std::filesystem::path location, CreateVideoResult bucketInfo,
+                       std::function<RequestAccount&()> account);
     http::Session& session();
     void sendNextPiece();
     void upload(ByteRange range, std::uint64_t total);
@@ -70,6 +75,7 @@ private:
     std::shared_ptr<ProgressProvider> uploadProgress_ = std::make_shared<ProgressProvider>();
     std::optional<double> startTime_;
     CreateVideoResult bucketInfo_;
+    std::function<RequestAccount&()> account_;
     FileStream fileStream_;
     std::unique_ptr<http::Session> session_;
     std::string sessionURL_;
