@@ -50,8 +50,7 @@ StudioSession::PictureSave StudioSession::savePicture(
         saved.noFolder = true;
         return saved;
     }
-    const std::string name =
-        screenshotFileName(typedName, playHead, localized("Pelmarot-screenshot-").toStdString());
+    const std::string name = screenshotFileName(typedName, playHead, localized("Pelmarot-screenshot-").toStdString());
     const auto file = uniqueFileIn(*folder, name);
     if (const auto error = write(file)) {
         spdlog::error("[Studio] Could not write the screenshot {}: {}", file.string(), *error);

@@ -56,11 +56,11 @@ void requireStudioServices(const StudioServices& services);
 
 // What a click on Save does, decided before anything is written or asked.
 enum class StudioSaveStep {
-    busy,        // another save is under way: says so, keeps the edit
-    signInFirst, // a clip while nobody is signed in: asks to sign in, keeps the edit
-    savePicture, // writes the frame under the play head
-    saveClip,    // hands the clip to the export queue
-    nothing,     // no edit under way: ends it
+    busy,         // another save is under way: says so, keeps the edit
+    signInFirst,  // a clip while nobody is signed in: asks to sign in, keeps the edit
+    savePicture,  // writes the frame under the play head
+    saveClip,     // hands the clip to the export queue
+    nothing,      // no edit under way: ends it
 };
 
 class StudioSession {

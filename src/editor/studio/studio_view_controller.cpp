@@ -28,13 +28,8 @@
 #include "editor/timeline/time_text.h"
 #include "media/media_asset.h"
 #include "platform/dispatch.h"
-#include "support/analytics.h"
-#include "support/preference_keys.h"
-#include "support/unwrap.h"
-#include "support/util.h"
 #include "uikit/custom_button.h"
 #include "uikit/localized.h"
-#include "uikit/modal_alert.h"
 
 namespace pm {
 namespace {
@@ -699,13 +694,13 @@ bool StudioViewController::saveScreenshot() {
     if (!head) return false;
     const auto picture = player_->currentFrameImage();
     if (!picture) return false;
-    const auto saved = session_.savePicture(
-        clipnameFieldView_->text().toStdString(), *head,
-        [&picture](const std::filesystem::path& file) -> std::optional<std::string> {
-            QImageWriter writer(QString::fromStdString(file.string()), "png");
-            if (writer.write(*picture)) return std::nullopt;
-            return writer.errorString().toStdString();
-        });
+    const auto saved =
+        session_.savePicture(clipnameFieldView_->text().toStdString(), *head,
+                             [&picture](const std::filesystem::path& file) -> std::optional<std::string> {
+                                 QImageWriter writer(QString::fromStdString(file.string()), "png");
+                                 if (writer.write(*picture)) return std::nullopt;
+                                 return writer.errorString().toStdString();
+                             });
     if (saved.noFolder) {
         endClipEditing();
         return false;

@@ -156,8 +156,7 @@ TEST(StudioSession, PictureNamesAndFailures) {
     EXPECT_EQ(session.savePicture("shot", 5, write).file, folder / "shot.png");
     // The second picture of that name never replaces the first.
     EXPECT_EQ(session.savePicture("shot", 5, write).file, folder / "shot 2.png");
-    const std::string dated =
-        localized("Pelmarot-screenshot-").toStdString() + fileNameDateString(5) + ".png";
+    const std::string dated = localized("Pelmarot-screenshot-").toStdString() + fileNameDateString(5) + ".png";
     EXPECT_EQ(session.savePicture("", 5, write).file, folder / dated);
     ASSERT_EQ(written.size(), 3u);
     // A write that fails is told, with no file kept as written.
