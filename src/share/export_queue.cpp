@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "backend_client/backend_config.h"
+#include "model/clip_name.h"
 #include "platform/dispatch.h"
 #include "platform/files.h"
 #include "share/share_destination.h"
@@ -84,9 +85,9 @@ void takeFileAsItIsNow(const std::filesystem::path& file) {
 std::filesystem::path safeClipLocation(const std::filesystem::path& folder, const std::string& clipName,
                                        const std::set<std::filesystem::path>& reserved) {
     // The studio's rule: a name it made passes unchanged.
-    std::string stem = safeFileName(clipName);
-    if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".mp4") == 0) stem.resize(stem.size() - 4);
-    if (stem.empty()) stem = "Pelmarot-clip-" + fileNameDateString(nowSince1970());
+    std::string typed = clipName;
+    if (typed.size() > 4 && typed.compare(typed.size() - 4, 4, ".mp4") == 0) typed.resize(typed.size() - 4);
+    const std::string stem = clipFileStem(typed, nowSince1970());
     std::filesystem::path candidate = folder / (stem + ".mp4");
     for (int n = 2; std::filesystem::exists(candidate) || reserved.count(candidate); ++n)
         candidate = folder / (stem + " " + std::to_string(n) + ".mp4");

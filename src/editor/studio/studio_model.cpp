@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "model/clip_name.h"
 #include "support/formats.h"
 
 namespace pm {
@@ -115,9 +116,7 @@ std::filesystem::path uniqueFileIn(const std::filesystem::path& folder, const st
 }
 
 std::string clipFileName(const std::string& typed, double selectionStart) {
-    std::string name = safeFileName(trimmedOrEmpty(typed));
-    if (name.empty()) name = "Pelmarot-clip-" + fileNameDateString(selectionStart);
-    return name + ".mp4";
+    return clipFileStem(typed, selectionStart) + ".mp4";
 }
 
 std::string screenshotFileName(const std::string& typed, double playHead, const std::string& defaultPrefix) {

@@ -28,13 +28,8 @@
 #include "editor/timeline/time_text.h"
 #include "media/media_asset.h"
 #include "platform/dispatch.h"
-#include "support/analytics.h"
-#include "support/preference_keys.h"
-#include "support/unwrap.h"
-#include "support/util.h"
 #include "uikit/custom_button.h"
 #include "uikit/localized.h"
-#include "uikit/modal_alert.h"
 
 namespace pm {
 namespace {
@@ -59,15 +54,9 @@ QPushButton* controlButton(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-void requireStudioServices(const StudioServices& services) {
-    if (!services.enqueueExport)
-        fatalError("The studio was made without an export queue: StudioServices::enqueueExport is required");
-}
-
 StudioViewController::StudioViewController(std::vector<VideoClipPtr> videoClips, std::shared_ptr<QueuePlayer> player,
                                            StudioServices services, QWidget* parent)
-    : QWidget(parent), player_(std::move(player)), services_(std::move(services)), viewModel_(std::move(videoClips)) {
-    requireStudioServices(services_);
+    : QWidget(parent), player_(std::move(player)), session_(std::move(services)), viewModel_(std::move(videoClips)) {
     player_->setDelegate(this);
     spdlog::debug("StudioViewController started with {} clips", viewModel_.videoClips().size());
     buildViews();
@@ -84,14 +73,6 @@ StudioViewController::~StudioViewController() {
     player_->setDelegate(nullptr);
     // The player's picture belongs to the player.
     if (QWidget* v = player_->view()) v->setParent(nullptr);
-}
-
-void StudioViewController::message(const QString& title, const QString& text) {
-    if (services_.showMessage) {
-        services_.showMessage(title, text);
-        return;
-    }
-    runModalAlert(AlertStyle::informational, title, text, std::nullopt, std::nullopt, std::nullopt);
 }
 
 void StudioViewController::buildViews() {
@@ -663,19 +644,17 @@ void StudioViewController::updateCropButton() {
 // ---- saving ----
 
 void StudioViewController::onSaveButtonClicked() {
-    if (services_.exportBusy && services_.exportBusy()) {
-        message(localized("Multipleexport"), QString());
+    const StudioSaveStep step = session_.saveStep(viewModel_.editingMode());
+    if (step == StudioSaveStep::busy) {
+        session_.message(localized("Multipleexport"), QString());
         return;
     }
     pausePlayer();
     hidePlayControls();
-    switch (viewModel_.editingMode()) {
-        case EditMode::image: saveScreenshot(); break;
-        case EditMode::video:
-            if (services_.account && !services_.account->isSignedIn()) {
-                promptSignInToSave();
-                return;
-            }
+    switch (step) {
+        case StudioSaveStep::savePicture: saveScreenshot(); break;
+        case StudioSaveStep::signInFirst: promptSignInToSave(); return;
+        case StudioSaveStep::saveClip:
             if (!trimVideo()) return;
             if (viewModel_.studioMode() == StudioMode::lastHour) {
                 titleLabel_->setEnabled(false);
@@ -683,34 +662,17 @@ void StudioViewController::onSaveButtonClicked() {
                 break;
             }
             return;
-        case EditMode::none: break;
+        case StudioSaveStep::busy:
+        case StudioSaveStep::nothing: break;
     }
     viewModel_.endEdit();
     updateEditModeButtons();
 }
 
-void StudioViewController::promptSignInToSave() {
-    spdlog::info("[Studio] Save needs a signed-in user; asking to sign in");
-    const QString title = localized("ShareConfigureTitle");
-    const QString text = localized("ShareConfigureMessage");
-    // The alert looks its button titles up itself.
-    const int answer = services_.ask
-                           ? services_.ask(title, text, localized("ShareConfigureAction"), localized("CloseAction"))
-                           : runModalAlert(AlertStyle::informational, title, text, QStringLiteral("CloseAction"),
-                                           QStringLiteral("ShareConfigureAction"), std::nullopt);
-    if (answer != kAlertFirstButtonReturn) return;
-    spdlog::info("[Studio] Sign-in started from the studio");
-    UsageAnalytics::track(AnalyticsEvent::DidInitiateSignin,
-                          {{rawValue(AnalyticsPropertyKey::location), std::string("Studio")}});
-    if (services_.signIn) services_.signIn();
-}
+void StudioViewController::promptSignInToSave() { session_.promptSignInToSave(); }
 
 void StudioViewController::scheduleSharePrompt() {
-    // The backend's own destination always counts as connected, so as things
-    // stand the prompt does not appear.
-    const int state = services_.shareAccountState ? services_.shareAccountState() : 2;
-    if (state == 2) return;
-    if (Util::boolean(PreferenceKey::sharePromptShown, PreferenceDefault::sharePromptShown)) return;
+    if (!session_.sharePromptDue()) return;
     QPointer<StudioViewController> self(this);
     mainQueue().asyncAfter(kSharePromptDelay, [self] {
         if (self) self->showSharePrompt();
@@ -719,19 +681,11 @@ void StudioViewController::scheduleSharePrompt() {
 
 void StudioViewController::showSharePrompt() {
     pausePlayer();
-    Util::set(DefaultsValue(true), PreferenceKey::sharePromptShown);
     if (QWidget* w = window()) {
         w->raise();
         w->activateWindow();
     }
-    const QString title = localized("ShareConfigureTitle");
-    const QString text = localized("ShareConfigureMessage");
-    const int answer = services_.ask
-                           ? services_.ask(title, text, localized("ShareConfigureAction"), localized("CloseAction"))
-                           : runModalAlert(AlertStyle::informational, title, text, QStringLiteral("CloseAction"),
-                                           QStringLiteral("ShareConfigureAction"), std::nullopt);
-    if (answer != kAlertFirstButtonReturn) return;
-    if (services_.showAccountIntegrationPreferences) services_.showAccountIntegrationPreferences();
+    session_.showSharePrompt();
 }
 
 bool StudioViewController::saveScreenshot() {
@@ -740,41 +694,29 @@ bool StudioViewController::saveScreenshot() {
     if (!head) return false;
     const auto picture = player_->currentFrameImage();
     if (!picture) return false;
-    const auto folder = services_.exportFolder ? services_.exportFolder() : std::nullopt;
-    if (!folder) {
+    const auto saved =
+        session_.savePicture(clipnameFieldView_->text().toStdString(), *head,
+                             [&picture](const std::filesystem::path& file) -> std::optional<std::string> {
+                                 QImageWriter writer(QString::fromStdString(file.string()), "png");
+                                 if (writer.write(*picture)) return std::nullopt;
+                                 return writer.errorString().toStdString();
+                             });
+    if (saved.noFolder) {
         endClipEditing();
         return false;
     }
-    const std::string name = screenshotFileName(clipnameFieldView_->text().toStdString(), *head,
-                                                localized("Pelmarot-screenshot-").toStdString());
-    const auto file = uniqueFileIn(*folder, name);
-    QImageWriter writer(QString::fromStdString(file.string()), "png");
-    if (!writer.write(*picture)) {
-        spdlog::error("[Studio] Could not write the screenshot {}: {}", file.string(),
-                      writer.errorString().toStdString());
-        message(localized("ScreenshotFailed"), writer.errorString());
-        return false;
-    }
-    spdlog::info("[Studio] Screenshot saved {}", file.string());
-    lastScreenshot_ = file;
+    if (!saved.file) return false;
+    lastScreenshot_ = saved.file;
     endClipEditing();
     return true;
 }
 
 bool StudioViewController::trimVideo() {
-    if (!viewModel_.canTrimClip()) {
-        spdlog::warn("[Studio] it is not possible to trim this video ");
-        return false;
-    }
-    const auto folder = services_.exportFolder ? services_.exportFolder() : std::nullopt;
-    if (!folder) return false;
     std::optional<CropRect> cropRect;
     if (cropView_->isVisible()) {
         if (const auto sel = cropView_->selectedRect()) cropRect = cropFractions(*sel, cropView_->boundsRect());
     }
-    spdlog::debug("[Studio] Video did trim {}", viewModel_.needsExport());
-    const auto clip = viewModel_.clipExport(clipnameFieldView_->text().toStdString(), *folder, cropRect);
-    services_.enqueueExport(viewModel_.videoClips(), clip.range, clip.file, clip.file.filename().string());
+    if (!session_.queueClip(viewModel_, clipnameFieldView_->text().toStdString(), cropRect)) return false;
     if (didInitiateExport) didInitiateExport();
     return true;
 }

@@ -22,11 +22,11 @@
 #include "editor/playlist/studio_mode.h"
 #include "editor/studio/queue_player.h"
 #include "editor/studio/studio_model.h"
+#include "editor/studio/studio_session.h"
 #include "editor/studio/studio_view_model.h"
 #include "editor/timeline/timeline_view.h"
 #include "editor/trimmer/trimmer_view.h"
 #include "model/export_range.h"
-#include "support/account_state.h"
 
 class QLabel;
 class QLineEdit;
@@ -49,38 +49,6 @@ QString studioDateText(const QDateTime& date, const QLocale& locale);
 
 class CropView;
 class CustomButton;
-
-// What the studio uses of the rest of the application.
-struct StudioServices {
-    // The export queue: busy while a save is pending or running; enqueue
-    // takes the recordings, the range (none: the recording as it is), the
-    // file and the clip name (with its extension). Always for the backend.
-    // Required: a studio made without enqueue stops where it is made
-    // (requireStudioServices), not at its first Save.
-    std::function<bool()> exportBusy;
-    std::function<void(std::vector<VideoClipPtr>, std::optional<ExportRange>, std::filesystem::path, std::string)>
-        enqueueExport;
-    // The export folder, or none.
-    std::function<std::optional<std::filesystem::path>()> exportFolder;
-    // Shows a message to the user (default: the modal alert).
-    std::function<void(const QString& title, const QString& message)> showMessage;
-    // Clips go to the user's account: whether someone is signed in (none:
-    // signed in), and the web sign-in a signed-out Save leads to.
-    std::shared_ptr<const AccountState> account;
-    std::function<void()> signIn;
-    // Asks with two buttons; answers kAlertFirstButtonReturn for the first
-    // (default: the modal alert, Return presses the first).
-    std::function<int(const QString& title, const QString& message, const QString& first, const QString& second)> ask;
-    // The connection state of the sharing destination's account (0 signed
-    // out, 1 sign-in under way, 2 signed in; none: signed in), and the
-    // preferences pane where that account is connected.
-    std::function<int()> shareAccountState;
-    std::function<void()> showAccountIntegrationPreferences;
-};
-
-// Stops the program, naming what is missing, when the services lack what a
-// studio cannot work without (the export queue's enqueue).
-void requireStudioServices(const StudioServices& services);
 
 class StudioViewController : public QWidget,
                              public TimelineViewDelegate,
@@ -211,10 +179,9 @@ private:
     std::vector<TimeRange> timeRanges() const;
     QRect pictureRect() const;
     void updatePictureSize();
-    void message(const QString& title, const QString& text);
 
     std::shared_ptr<QueuePlayer> player_;
-    StudioServices services_;
+    StudioSession session_;
     StudioViewModel viewModel_;
     bool wasPlaying_ = false;
     bool seekingInProgress_ = false;
