@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include "support/window_level.h"
+#include "uikit/window_level.h"
 #include "uikit/kit.h"
 #include "uikit/localized.h"
 

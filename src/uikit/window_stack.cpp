@@ -1,4 +1,4 @@
-#include "platform/window_stack.h"
+#include "uikit/window_stack.h"
 
 #include <QEvent>
 #include <QGuiApplication>

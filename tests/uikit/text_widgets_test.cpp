@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 
 #include "platform/desktop_shell.h"
-#include "platform/window_stack.h"
+#include "uikit/window_stack.h"
 #include "uikit/colors.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/window_stack.h"
+#include "uikit/window_stack.h"
 #include "platform/x11/fake_input.h"
 #include "support/test_util.h"
 

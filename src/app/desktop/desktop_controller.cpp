@@ -22,7 +22,7 @@
 #include "app/status/app_resources.h"
 #include "app/status/record_controls_bridge.h"
 #include "app/status/status_strings.h"
-#include "support/window_level.h"
+#include "uikit/window_level.h"
 #include "uikit/backgrounds.h"
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"

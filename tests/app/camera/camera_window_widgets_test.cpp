@@ -9,7 +9,7 @@
 
 #include "app/camera/camera_presenter.h"
 #include "platform/defaults.h"
-#include "platform/window_stack.h"
+#include "uikit/window_stack.h"
 #include "support/test_util.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"

@@ -18,7 +18,7 @@
 #include "app/status/status_fakes.h"
 #include "platform/defaults.h"
 #include "platform/notifications.h"
-#include "platform/window_stack.h"
+#include "uikit/window_stack.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
 #include "support/util.h"
