@@ -18,13 +18,13 @@
 #include "app/status/status_fakes.h"
 #include "platform/defaults.h"
 #include "platform/notifications.h"
-#include "uikit/window_stack.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
 #include "uikit/small_controls.h"
+#include "uikit/window_stack.h"
 
 namespace pm {
 namespace {
