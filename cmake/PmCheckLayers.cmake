@@ -17,6 +17,20 @@
 # - No side doors: our own headers are included in quotes, by their path
 #   from src/ (or beside the including file), never in angle brackets and
 #   never through "..": either would compile and pass the table unread.
+# - No macro includes: `#include SOME_MACRO` names a header the check cannot
+#   read, so every include names its header itself.
+# - Shared instances only in the composition roots: outside the roots the
+#   table names (the program's main.cpp, the local backend's), no source
+#   calls or defines X::shared() or declares a static shared(): each role is
+#   made once in the root and handed down. The sources that still do are
+#   listed in the table's allow-list file (one path below src/ a line) until
+#   they are mended; an entry that no longer offends is reported, so the list
+#   only shrinks.
+# - Qt Widgets only where we draw: only the modules the table names as
+#   drawing link Qt Widgets (a *Widgets library of Qt) or a module that draws,
+#   and only their sources include a header of Qt Widgets (the names in the
+#   installed QtWidgets folder, <QtWidgets/...> and the bare names no other Qt
+#   folder has) or declare one of its classes ahead.
 # - The table's order: src/CMakeLists.txt declares the modules lowest first,
 #   and a module links only modules declared before it, so a link upwards
 #   (or round) fails here even though CMake itself takes it.
@@ -31,6 +45,15 @@ if(NOT TABLE OR NOT EXISTS "${TABLE}")
   message(FATAL_ERROR "PmCheckLayers: TABLE must be the layer table")
 endif()
 include("${TABLE}")
+# The rules' parts of the table may be given on the command line too.
+foreach(_r ROOTS DRAWING SHARED_ALLOWED QT_WIDGETS_DIR)
+  if(DEFINED ${_r})
+    set(PM_${_r} "${${_r}}")
+  endif()
+endforeach()
+if(NOT PM_QT_WIDGETS_DIR OR NOT IS_DIRECTORY "${PM_QT_WIDGETS_DIR}")
+  message(FATAL_ERROR "PmCheckLayers: the table must name the folder of Qt Widgets' headers (PM_QT_WIDGETS_DIR)")
+endif()
 
 # The system headers and the folders that may include them, in pairs: a
 # pattern of the header, a pattern of the including source's path. platform/
@@ -201,13 +224,128 @@ foreach(_f IN LISTS _files)
   endwhile()
 endforeach()
 
+# Macro includes: the header is whatever the macro says, out of the check's
+# sight.
+foreach(_f IN LISTS _files)
+  file(STRINGS "${SRC}/${_f}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[^ \t<\"]")
+  foreach(_l IN LISTS _lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*" "" _what "${_l}")
+    string(REGEX REPLACE "//.*" "" _what "${_what}")
+    string(STRIP "${_what}" _what)
+    list(APPEND _faults "src/${_f} includes ${_what}, a macro: name the header itself")
+  endforeach()
+endforeach()
+
+# Shared instances: X::shared() called or defined, or a static shared()
+# declared, in code (comments aside) outside the roots and the allow-list.
+set(_allowed)
+if(PM_SHARED_ALLOWED)
+  if(NOT EXISTS "${PM_SHARED_ALLOWED}")
+    message(FATAL_ERROR "PmCheckLayers: the allow-list ${PM_SHARED_ALLOWED} does not exist")
+  endif()
+  file(STRINGS "${PM_SHARED_ALLOWED}" _allowed REGEX "^[^#]")
+  list(TRANSFORM _allowed STRIP)
+endif()
+set(_shared_users)
+foreach(_f IN LISTS _files)
+  file(STRINGS "${SRC}/${_f}" _lines REGEX "shared[ \t]*\\([ \t]*\\)")
+  set(_hit "")
+  foreach(_l IN LISTS _lines)
+    string(REGEX REPLACE "/\\*.*\\*/" "" _l "${_l}")
+    string(REGEX REPLACE "//.*$" "" _l "${_l}")
+    if(_l MATCHES "::[ \t]*shared[ \t]*\\([ \t]*\\)")
+      set(_hit "calls or defines X::shared()")
+      break()
+    elseif(_l MATCHES "(^|[^A-Za-z0-9_])static[^;(=]*[ \t&*>]shared[ \t]*\\([ \t]*\\)")
+      set(_hit "declares a static shared()")
+      break()
+    endif()
+  endforeach()
+  if(_hit STREQUAL "" OR _f IN_LIST PM_ROOTS)
+    continue()
+  endif()
+  list(APPEND _shared_users "${_f}")
+  if(NOT _f IN_LIST _allowed)
+    list(JOIN PM_ROOTS ", " _roots)
+    list(APPEND _faults
+         "src/${_f} ${_hit}: only the composition root (${_roots}) reaches a shared instance, handing the role in")
+  endif()
+endforeach()
+foreach(_a IN LISTS _allowed)
+  if(NOT _a IN_LIST _shared_users)
+    message(WARNING "${PM_SHARED_ALLOWED} allows src/${_a} X::shared(), which it no longer uses: "
+                    "take it off the list")
+  endif()
+endforeach()
+
+# Qt Widgets: its headers by name (the bare names only where no other Qt
+# folder has the same, e.g. <qaction.h> of Qt Gui), and its classes.
+file(GLOB _widget_headers RELATIVE "${PM_QT_WIDGETS_DIR}" "${PM_QT_WIDGETS_DIR}/*")
+get_filename_component(_qt_dir "${PM_QT_WIDGETS_DIR}" DIRECTORY)
+file(GLOB _qt_folders LIST_DIRECTORIES true "${_qt_dir}/Qt*")
+set(_widget_names)
+set(_widget_classes)
+foreach(_h IN LISTS _widget_headers)
+  set(_elsewhere FALSE)
+  foreach(_d IN LISTS _qt_folders)
+    if(IS_DIRECTORY "${_d}" AND NOT _d STREQUAL PM_QT_WIDGETS_DIR AND EXISTS "${_d}/${_h}")
+      set(_elsewhere TRUE)
+      break()
+    endif()
+  endforeach()
+  if(NOT _elsewhere)
+    list(APPEND _widget_names "${_h}")
+    if(_h MATCHES "^Q[A-Z][A-Za-z0-9]*$")
+      list(APPEND _widget_classes "${_h}")
+    endif()
+  endif()
+endforeach()
+if(NOT "QWidget" IN_LIST _widget_classes)
+  message(FATAL_ERROR "PmCheckLayers: ${PM_QT_WIDGETS_DIR} holds no QWidget: not the folder of Qt Widgets' headers")
+endif()
+foreach(_m IN LISTS PM_MODULES)
+  if(_m IN_LIST PM_DRAWING)
+    continue()
+  endif()
+  foreach(_l IN LISTS "PM_LIBRARIES_${_m}")
+    if(_l MATCHES "^Qt[0-9]*::[A-Za-z]*Widgets$")
+      list(APPEND _faults "${_m} links ${_l}, but it does not draw: only the modules that draw link Qt Widgets")
+    endif()
+  endforeach()
+  foreach(_u IN LISTS "PM_USES_${_m}" "PM_USES_PRIVATELY_${_m}")
+    if(_u IN_LIST PM_DRAWING)
+      list(APPEND _faults "${_m} links ${_u}, which draws, but it does not draw itself")
+    endif()
+  endforeach()
+endforeach()
+foreach(_f IN LISTS _files)
+  set(_m "${MODULE_${_f}}")
+  if(_m STREQUAL "" OR _m IN_LIST PM_DRAWING)
+    continue()
+  endif()
+  foreach(_h IN LISTS "OTHER_${_f}")
+    if(_h MATCHES "^QtWidgets(/|$)" OR _h IN_LIST _widget_names)
+      list(APPEND _faults "src/${_f} (${_m}) includes <${_h}> of Qt Widgets, but ${_m} does not draw")
+    endif()
+  endforeach()
+  file(STRINGS "${SRC}/${_f}" _lines REGEX "^[ \t]*class[ \t]+Q[A-Za-z0-9]*[ \t]*;")
+  foreach(_l IN LISTS _lines)
+    string(REGEX MATCH "Q[A-Za-z0-9]*" _c "${_l}")
+    if(_c IN_LIST _widget_classes)
+      list(APPEND _faults "src/${_f} (${_m}) declares class ${_c} of Qt Widgets, but ${_m} does not draw")
+    endif()
+  endforeach()
+endforeach()
+
 if(_faults)
   list(REMOVE_DUPLICATES _faults)
   list(JOIN _faults "\n  " _text)
   message(FATAL_ERROR "A module links only the modules declared before it in src/CMakeLists.txt and includes only "
                       "their headers, by their path in quotes; "
                       "only platform/ includes the headers of X11 and the other system libraries its adapters wrap, "
-                      "and only platform/ and media/ those of FFmpeg, PulseAudio and PipeWire:\n  ${_text}")
+                      "and only platform/ and media/ those of FFmpeg, PulseAudio and PipeWire; "
+                      "no include names a macro; only the composition root reaches X::shared(); "
+                      "only the modules that draw see Qt Widgets:\n  ${_text}")
 endif()
 if(STAMP)
   file(WRITE "${STAMP}" "layers checked\n")

@@ -1,5 +1,5 @@
 # pm_layer(NAME [DIRS dir...] [FLAT] [FILES file...] [USES module...] [USES_PRIVATELY module...]
-#          [HEADERS header...])
+#          [HEADERS header...] [LIBRARIES library...])
 # Enters one module of ours in the layer table that the build's layer check
 # reads (cmake/PmCheckLayers.cmake): the folders (below src/; only the folder
 # itself with FLAT) or single files it is made of, and the modules of ours it
@@ -7,10 +7,12 @@
 # it links, and of what those link publicly, as the compiler sees them; any
 # other include of ours fails the build. HEADERS are single headers of other
 # modules, wholly inline, that it includes without linking their module.
+# LIBRARIES are the other libraries it links (Qt's among them): only the
+# modules that draw link Qt Widgets (see pm_layer_rules).
 # pm_add_module enters its module itself; targets made otherwise (programs,
 # tools) call this.
 function(pm_layer NAME)
-  cmake_parse_arguments(L "FLAT" "" "DIRS;FILES;USES;USES_PRIVATELY;HEADERS" ${ARGN})
+  cmake_parse_arguments(L "FLAT" "" "DIRS;FILES;USES;USES_PRIVATELY;HEADERS;LIBRARIES" ${ARGN})
   set(_patterns)
   foreach(_d ${L_DIRS})
     if(L_FLAT)
@@ -25,6 +27,22 @@ function(pm_layer NAME)
   set_property(GLOBAL PROPERTY PM_LAYER_USES_${NAME} ${L_USES})
   set_property(GLOBAL PROPERTY PM_LAYER_USES_PRIVATELY_${NAME} ${L_USES_PRIVATELY})
   set_property(GLOBAL PROPERTY PM_LAYER_HEADERS_${NAME} ${L_HEADERS})
+  set_property(GLOBAL PROPERTY PM_LAYER_LIBRARIES_${NAME} ${L_LIBRARIES})
+endfunction()
+
+# pm_layer_rules(ROOTS file... DRAWING module... SHARED_ALLOWED file QT_WIDGETS_DIR folder)
+# The rules of the layer table beyond the modules' links: the composition
+# roots (the only sources that reach a shared instance, X::shared()), the
+# modules that draw (the only ones that link Qt Widgets or include its
+# headers), the file of the sources still allowed X::shared() for now (one
+# path below src/ a line), and the folder of Qt Widgets' headers, whose names
+# the check refuses outside the modules that draw.
+function(pm_layer_rules)
+  cmake_parse_arguments(R "" "SHARED_ALLOWED;QT_WIDGETS_DIR" "ROOTS;DRAWING" ${ARGN})
+  set_property(GLOBAL PROPERTY PM_LAYER_ROOTS ${R_ROOTS})
+  set_property(GLOBAL PROPERTY PM_LAYER_DRAWING ${R_DRAWING})
+  set_property(GLOBAL PROPERTY PM_LAYER_SHARED_ALLOWED ${R_SHARED_ALLOWED})
+  set_property(GLOBAL PROPERTY PM_LAYER_QT_WIDGETS_DIR ${R_QT_WIDGETS_DIR})
 endfunction()
 
 # pm_write_layer_table(FILE): writes the table of every module entered so far
@@ -33,13 +51,18 @@ function(pm_write_layer_table FILE)
   get_property(_modules GLOBAL PROPERTY PM_LAYER_MODULES)
   set(_text "# The modules of src/ and the modules each links (written by pm_write_layer_table).\n")
   string(APPEND _text "set(PM_MODULES ${_modules})\n")
+  foreach(_r ROOTS DRAWING SHARED_ALLOWED QT_WIDGETS_DIR)
+    get_property(_v GLOBAL PROPERTY PM_LAYER_${_r})
+    string(APPEND _text "set(PM_${_r} ${_v})\n")
+  endforeach()
   foreach(_m ${_modules})
     get_property(_p GLOBAL PROPERTY PM_LAYER_PATTERNS_${_m})
     get_property(_u GLOBAL PROPERTY PM_LAYER_USES_${_m})
     get_property(_v GLOBAL PROPERTY PM_LAYER_USES_PRIVATELY_${_m})
     get_property(_h GLOBAL PROPERTY PM_LAYER_HEADERS_${_m})
+    get_property(_l GLOBAL PROPERTY PM_LAYER_LIBRARIES_${_m})
     string(APPEND _text "set(PM_FILES_${_m} ${_p})\nset(PM_USES_${_m} ${_u})\nset(PM_USES_PRIVATELY_${_m} ${_v})\n"
-           "set(PM_HEADERS_${_m} ${_h})\n")
+           "set(PM_HEADERS_${_m} ${_h})\nset(PM_LIBRARIES_${_m} ${_l})\n")
   endforeach()
   file(CONFIGURE OUTPUT "${FILE}" CONTENT "${_text}" @ONLY)
 endfunction()
@@ -84,6 +107,8 @@ function(pm_add_module NAME)
   list(FILTER _uses INCLUDE REGEX "^pm_")
   set(_private ${M_PRIVATE_DEPS})
   list(FILTER _private INCLUDE REGEX "^pm_")
+  set(_libraries ${M_DEPS} ${M_PRIVATE_DEPS})
+  list(FILTER _libraries EXCLUDE REGEX "^pm_")
   set(_flat)
   if(M_FLAT)
     set(_flat FLAT)
@@ -97,7 +122,7 @@ function(pm_add_module NAME)
       list(APPEND _dirs "${_d}")
     endif()
   endforeach()
-  pm_layer(${NAME} DIRS ${_dirs} ${_flat} USES ${_uses} USES_PRIVATELY ${_private})
+  pm_layer(${NAME} DIRS ${_dirs} ${_flat} USES ${_uses} USES_PRIVATELY ${_private} LIBRARIES ${_libraries})
 endfunction()
 
 # pm_add_tests(DIR MODULE_LIBS... ) helper used by tests/<folder>/CMakeLists.txt:

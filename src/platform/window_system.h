@@ -28,8 +28,6 @@
 #include <optional>
 #include <string>
 
-class QWidget;
-
 namespace pm {
 
 // What a watch or grab of the window system is known by: it ends when this is
@@ -91,8 +89,9 @@ public:
     virtual bool compositing() = 0;
 
     // Puts `window`, which bypasses the window manager, directly below the
-    // top-level window that holds `above`. False when it cannot.
-    virtual bool keepBelow(QWidget* window, QWidget* above) = 0;
+    // top-level window that holds `above` (both native window ids of ours).
+    // False when it cannot.
+    virtual bool keepBelow(WId window, WId above) = 0;
 
     // The window's visible (and pointer-taking) outline becomes the region;
     // an empty region hides everything of it while it stays mapped.
@@ -148,7 +147,7 @@ public:
     std::string name() const override { return "none"; }
     bool placesWindows() const override { return true; }
     bool compositing() override { return false; }
-    bool keepBelow(QWidget*, QWidget*) override { return false; }
+    bool keepBelow(WId, WId) override { return false; }
     void setWindowShape(WId, const QRegion&) override {}
     void clearWindowShape(WId) override {}
     void setWindowInputShape(std::uint32_t, const QRegion&) override {}

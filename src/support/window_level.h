@@ -4,11 +4,9 @@
 // windows of other applications and in a fixed order among themselves,
 // counted from the status-bar level 25. Higher levels stack above lower ones.
 //
-// The level arithmetic is plain; setWindowLevel() applies a level to a
-// window through the X11 window stack.
+// The level arithmetic is plain; uikit/window_level.h applies a level to a
+// window through the window stack.
 #include <compare>
-
-class QWidget;
 
 namespace pm {
 
@@ -48,10 +46,5 @@ constexpr WindowLevel WindowLevel::desktopController(CameraMode mode) {
 constexpr WindowLevel WindowLevel::cameraPreview(CameraMode frame) {
     return WindowLevel{frame == CameraMode::FullScreen ? statusBar.rawValue - 2 : statusBar.rawValue + 5};
 }
-
-// Puts a top-level window at the level: above other applications' windows and
-// stacked by level among ours (re-applied whenever it is shown). The normal
-// level makes it an ordinary window again. Main thread only.
-void setWindowLevel(QWidget* window, WindowLevel level);
 
 }  // namespace pm

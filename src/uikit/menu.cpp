@@ -14,9 +14,9 @@
 
 #include "platform/dispatch.h"
 #include "platform/window_system.h"
-#include "support/window_level.h"
 #include "uikit/colors.h"
 #include "uikit/kit.h"
+#include "uikit/window_level.h"
 
 namespace pm {
 

@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include "support/window_level.h"
 #include "uikit/kit.h"
 #include "uikit/localized.h"
+#include "uikit/window_level.h"
 
 namespace pm {
 

@@ -1,10 +1,12 @@
-# cmake -DCHECK=<PmCheckLayers.cmake> -DFIXTURE=<folder> -DCASE=<case> -P expect.cmake
+# cmake -DCHECK=<PmCheckLayers.cmake> -DFIXTURE=<folder> -DCASE=<case> -DQT_WIDGETS_DIR=<folder> -P expect.cmake
 #
 # Runs the layer check on the fixture's tree and holds its report against the
 # faults it must name (each a line of the report) and those it must not.
 # CASE "system": the system headers by folder; "side-doors": our headers
 # through angle brackets or ".."; "upward": a module linking one declared
-# after it (the fixture's second table).
+# after it (the fixture's second table); "macro": an include naming a macro;
+# "shared": X::shared() outside the root and the allow-list; "widgets": Qt
+# Widgets linked or included by a module that does not draw.
 set(_table ${FIXTURE}/table.cmake)
 if(CASE STREQUAL "system")
   set(_must
@@ -33,10 +35,30 @@ elseif(CASE STREQUAL "upward")
   set(_table ${FIXTURE}/upward_table.cmake)
   set(_must "low links high, which src/CMakeLists.txt declares after it")
   set(_must_not "high links low" "side links" "media links platform")
+elseif(CASE STREQUAL "macro")
+  set(_must "src/side/macro.cpp includes ENGINE_HEADER, a macro: name the header itself")
+  set(_must_not "src/side/side.cpp includes" "src/main.cpp includes" "a macro: name the header itself\n  src/side/widgets")
+elseif(CASE STREQUAL "shared")
+  set(_must
+      "src/side/singleton.cpp calls or defines X::shared(): only the composition root (main.cpp) reaches a shared instance"
+      "src/low/low.h declares a static shared()")
+  set(_must_not
+      # The root, a source the allow-list names, and a comment.
+      "src/main.cpp calls" "src/side/legacy.cpp" "src/high/high.h")
+elseif(CASE STREQUAL "widgets")
+  set(_must
+      "tray links Qt6::Widgets, but it does not draw: only the modules that draw link Qt Widgets"
+      "tray links view, which draws, but it does not draw itself"
+      "src/side/widgets.cpp (side) includes <QWidget> of Qt Widgets, but side does not draw"
+      "src/side/widgets.cpp (side) includes <QtWidgets/QMessageBox> of Qt Widgets, but side does not draw"
+      "src/side/widgets.cpp (side) declares class QMenu of Qt Widgets, but side does not draw")
+  set(_must_not
+      # Qt Gui's headers and classes, and the module that draws.
+      "<QImage>" "<qaction.h>" "class QWindow" "src/view/" "tray links Qt6::Gui" "side links Qt6::")
 else()
-  message(FATAL_ERROR "expect.cmake: CASE must be system, side-doors or upward")
+  message(FATAL_ERROR "expect.cmake: CASE must be system, side-doors, upward, macro, shared or widgets")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -DSRC=${FIXTURE} -DTABLE=${_table} -P ${CHECK}
+execute_process(COMMAND ${CMAKE_COMMAND} -DSRC=${FIXTURE} -DTABLE=${_table} -DQT_WIDGETS_DIR=${QT_WIDGETS_DIR} -P ${CHECK}
                 RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
 set(_report "${_out}${_err}")
 set(_wrong)

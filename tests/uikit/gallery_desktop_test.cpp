@@ -8,10 +8,10 @@
 #include <QTest>
 
 #include "gallery/kit_gallery.h"
-#include "platform/window_stack.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
+#include "uikit/window_stack.h"
 
 namespace pm {
 namespace {

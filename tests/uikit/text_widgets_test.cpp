@@ -12,12 +12,12 @@
 #include <QVBoxLayout>
 
 #include "platform/desktop_shell.h"
-#include "platform/window_stack.h"
 #include "uikit/colors.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
 #include "uikit/modal_alert.h"
 #include "uikit/text_fields.h"
+#include "uikit/window_stack.h"
 
 namespace pm {
 namespace {

@@ -12,11 +12,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "platform/window_stack.h"
 #include "platform/window_system.h"
 #include "support/unwrap.h"
-#include "support/window_level.h"
 #include "uikit/image_asset.h"
+#include "uikit/window_level.h"
+#include "uikit/window_stack.h"
 
 namespace pm {
 

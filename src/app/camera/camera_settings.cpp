@@ -12,7 +12,7 @@
 #include "support/log.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
-#include "support/window_level.h"
+#include "uikit/window_level.h"
 
 namespace pm {
 namespace {

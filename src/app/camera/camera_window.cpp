@@ -13,6 +13,7 @@
 
 #include "platform/window_system.h"
 #include "uikit/custom_button.h"
+#include "uikit/window_level.h"
 
 namespace pm {
 namespace {

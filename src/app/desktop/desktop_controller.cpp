@@ -22,7 +22,6 @@
 #include "app/status/app_resources.h"
 #include "app/status/record_controls_bridge.h"
 #include "app/status/status_strings.h"
-#include "support/window_level.h"
 #include "uikit/backgrounds.h"
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
@@ -31,6 +30,7 @@
 #include "uikit/modal_alert.h"
 #include "uikit/small_controls.h"
 #include "uikit/text_fields.h"
+#include "uikit/window_level.h"
 
 namespace pm {
 

@@ -18,9 +18,9 @@
 #include "app/status/status_strings.h"
 #include "platform/desktop_shell.h"
 #include "platform/dispatch.h"
-#include "support/window_level.h"
 #include "uikit/localized.h"
 #include "uikit/modal_alert.h"
+#include "uikit/window_level.h"
 
 namespace pm {
 

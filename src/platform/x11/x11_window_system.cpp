@@ -2,7 +2,6 @@
 
 #include <qguiapplication_platform.h>
 #include <QGuiApplication>
-#include <QWidget>
 
 #include "platform/x11/canvas_overlay.h"
 #include "platform/x11/desktop_switch.h"
@@ -33,11 +32,11 @@ public:
     bool placesWindows() const override { return true; }
     bool compositing() override { return compositingManagerRunning(x_); }
 
-    bool keepBelow(QWidget* window, QWidget* above) override {
-        const std::uint32_t sibling = topLevelOf(x_, above->winId());
+    bool keepBelow(WId window, WId above) override {
+        const std::uint32_t sibling = topLevelOf(x_, above);
         if (!sibling) return true;
         const uint32_t values[] = {sibling, XCB_STACK_MODE_BELOW};
-        xcb_configure_window(x_.connection, static_cast<xcb_window_t>(window->winId()),
+        xcb_configure_window(x_.connection, static_cast<xcb_window_t>(window),
                              XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
         xcb_flush(x_.connection);
         return true;

@@ -9,11 +9,11 @@
 
 #include "app/camera/camera_presenter.h"
 #include "platform/defaults.h"
-#include "platform/window_stack.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
+#include "uikit/window_stack.h"
 
 namespace pm {
 namespace {

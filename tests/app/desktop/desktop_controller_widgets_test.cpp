@@ -18,7 +18,6 @@
 #include "app/status/status_fakes.h"
 #include "platform/defaults.h"
 #include "platform/notifications.h"
-#include "platform/window_stack.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
@@ -26,6 +25,7 @@
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
 #include "uikit/small_controls.h"
+#include "uikit/window_stack.h"
 
 namespace pm {
 namespace {

@@ -1,6 +1,6 @@
-#include "support/window_level.h"
+#include "uikit/window_level.h"
 
-#include "platform/window_stack.h"
+#include "uikit/window_stack.h"
 
 namespace pm {
 

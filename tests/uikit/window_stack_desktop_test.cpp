@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/window_stack.h"
 #include "platform/x11/fake_input.h"
 #include "support/test_util.h"
+#include "uikit/window_stack.h"
 
 namespace pm {
 namespace {

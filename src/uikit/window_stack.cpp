@@ -1,4 +1,4 @@
-#include "platform/window_stack.h"
+#include "uikit/window_stack.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -41,7 +41,7 @@ bool keepUnmanagedBelowHigherLevels(const std::vector<QWidget*>& order) {
     bool any = false;
     for (std::size_t i = 0; i + 1 < visible.size(); ++i) {
         if (!bypassesWindowManager(visible[i])) continue;
-        if (!windowSystem().keepBelow(visible[i], visible[i + 1])) return false;
+        if (!windowSystem().keepBelow(visible[i]->winId(), visible[i + 1]->winId())) return false;
         any = true;
     }
     return any;

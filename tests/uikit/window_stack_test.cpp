@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/window_stack.h"
+#include "uikit/window_stack.h"
 
 namespace pm {
 namespace {

@@ -1,0 +1,14 @@
+#pragma once
+// A window level (support/window_level.h) applied to a window of ours.
+#include "support/window_level.h"
+
+class QWidget;
+
+namespace pm {
+
+// Puts a top-level window at the level: above other applications' windows and
+// stacked by level among ours (re-applied whenever it is shown). The normal
+// level makes it an ordinary window again. Main thread only.
+void setWindowLevel(QWidget* window, WindowLevel level);
+
+}  // namespace pm
