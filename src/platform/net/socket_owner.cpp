@@ -474,32 +474,9 @@ std::optional<Wanted> peerOf(int fd) {
     return w;
 }
 
-}  // namespace
-
-SocketOwner tcpSocketOwner(const Endpoint& local, const Endpoint& remote) {
-    const auto localAddress = parseAddress(local.address);
-    const auto remoteAddress = parseAddress(remote.address);
-    if (!localAddress || !remoteAddress) return SocketOwner{Lookup::none, 0, false};
-    return ownerOf(*localAddress, local.port, *remoteAddress, remote.port);
-}
-
-SocketOwner peerSocketOwner(int fd) { return peerSocketOwners({fd}).front(); }
-
-void peerSocketOwners(const std::vector<int>& fds, const OwnerFound& each) {
-    std::vector<Wanted> wanted;
-    std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (const auto peer = peerOf(fds[i])) {
-            wanted.push_back(*peer);
-            at.push_back(i);
-        } else {
-            each(i, SocketOwner{Lookup::none, 0, false});
-        }
-    }
-    ownersOf(wanted, [&](std::size_t i, const SocketOwner& owner) { each(at[i], owner); });
-}
-
-void peerSocketOwnersByDiagnostics(const std::vector<int>& fds, const OwnerFound& each) {
+// The owners of the sockets at the other ends of the connected sockets `fds`
+// (see ownersOf); a socket that is not connected has none.
+void peerOwners(const std::vector<int>& fds, const OwnerFound& each, bool orTables) {
     std::vector<Wanted> wanted;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -511,7 +488,24 @@ void peerSocketOwnersByDiagnostics(const std::vector<int>& fds, const OwnerFound
         }
     }
     ownersOf(
-        wanted, [&](std::size_t i, const SocketOwner& owner) { each(at[i], owner); }, false);
+        wanted, [&](std::size_t i, const SocketOwner& owner) { each(at[i], owner); }, orTables);
+}
+
+}  // namespace
+
+SocketOwner tcpSocketOwner(const Endpoint& local, const Endpoint& remote) {
+    const auto localAddress = parseAddress(local.address);
+    const auto remoteAddress = parseAddress(remote.address);
+    if (!localAddress || !remoteAddress) return SocketOwner{Lookup::none, 0, false};
+    return ownerOf(*localAddress, local.port, *remoteAddress, remote.port);
+}
+
+SocketOwner peerSocketOwner(int fd) { return peerSocketOwners({fd}).front(); }
+
+void peerSocketOwners(const std::vector<int>& fds, const OwnerFound& each) { peerOwners(fds, each, true); }
+
+void peerSocketOwnersByDiagnostics(const std::vector<int>& fds, const OwnerFound& each) {
+    peerOwners(fds, each, false);
 }
 
 bool socketDiagnosticsAnswer() { return diagListeners().has_value(); }

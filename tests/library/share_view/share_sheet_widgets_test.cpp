@@ -22,6 +22,7 @@
 #include "library/share_view/share_sheet.h"
 #include "share/fake_pasteboard.h"
 #include "share/share_services.h"
+#include "share/sheet/share_sheet_services.h"
 #include "support/manual_timers.h"
 #include "uikit/auto_hide.h"
 #include "uikit/small_controls.h"
@@ -122,19 +123,8 @@ protected:
         v.shareIdValue = std::move(share);
         return v;
     }
-    // The share screen's services as the application hands them: the
-    // test's clipboard, the signed-in account's address, a device name.
-    ShareSheetServices sheetServices() {
-        ShareSheetServices s;
-        s.pasteboard = clipboard;
-        s.ownEmail = []() -> std::optional<std::string> {
-            if (const auto& user = LicensingManager::shared().userInfo()) return user->email;
-            return std::nullopt;
-        };
-        s.deviceName = kDeviceName;
-        return s;
-    }
-    static constexpr const char* kDeviceName = "box-of-ada";
+    ShareSheetServices sheetServices() { return test::shareSheetServices(clipboard); }
+    static constexpr const char* kDeviceName = test::kShareSheetDeviceName;
     // A sheet made as the browser makes it, with timers the test drives.
     ShareViewController* makeSheet(const ShareMediaInfo& media) {
         auto model = std::make_shared<ShareViewModel>(media, sheetServices());

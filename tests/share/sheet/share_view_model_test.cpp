@@ -9,6 +9,7 @@
 #include "share/fake_pasteboard.h"
 #include "share/share_services.h"
 #include "share/sheet/email_parser.h"
+#include "share/sheet/share_sheet_services.h"
 #include "share/sheet/share_view_model.h"
 #include "support/analytics.h"
 #include "support/support_fakes.h"
@@ -142,19 +143,8 @@ protected:
         return out.value_or(http::Response{});
     }
 
-    // The share screen's services as the application hands them: the
-    // test's clipboard, the signed-in account's address, a device name.
-    ShareSheetServices sheetServices() {
-        ShareSheetServices s;
-        s.pasteboard = clipboard;
-        s.ownEmail = []() -> std::optional<std::string> {
-            if (const auto& user = LicensingManager::shared().userInfo()) return user->email;
-            return std::nullopt;
-        };
-        s.deviceName = kDeviceName;
-        return s;
-    }
-    static constexpr const char* kDeviceName = "box-of-ada";
+    ShareSheetServices sheetServices() { return test::shareSheetServices(clipboard); }
+    static constexpr const char* kDeviceName = test::kShareSheetDeviceName;
     std::shared_ptr<ShareViewModel> makeModel(ShareMediaInfo media) {
         auto m = std::make_shared<ShareViewModel>(std::move(media), sheetServices());
         m->setView(view);
