@@ -1,6 +1,5 @@
 #include "app/local_backend_keeper.h"
 
-#include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
@@ -27,6 +26,7 @@
 #include "platform/errno_text.h"
 #include "platform/folders.h"
 #include "platform/http/http_client.h"
+#include "platform/spawn.h"
 
 namespace pm {
 
@@ -164,24 +164,19 @@ LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() {
     // Beside the program's own logs, not among them (the contact form sends
     // the newest of those).
     const fs::path logFile = folders::logDirectory().parent_path() / "local-backend.log";
-    QString output = QProcess::nullDevice();
-    if (const auto why = preparePrivateLog(logFile))
+    process::DetachedProgram backend{*program, {"--port", std::to_string(*port)}, logFile};
+    if (const auto why = preparePrivateLog(logFile)) {
         report(true, "[LocalBackend] the local backend's output is not kept: " + logFile.string() + " " + *why);
-    else
-        output = QString::fromStdString(logFile.string());
-    QProcess process;
-    process.setProgram(QString::fromStdString(program->string()));
-    process.setArguments({QStringLiteral("--port"), QString::number(*port)});
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(output, QIODevice::Append);
-    process.setStandardErrorFile(output, QIODevice::Append);
-    // Detached: the backend is no child of this program and lives in a
-    // session of its own, so neither a relaunch nor a closed terminal ends it.
-    qint64 pid = 0;
-    if (!process.startDetached(&pid)) {
-        report(true, "[LocalBackend] the local backend " + program->string() + " could not be started");
+        backend.output.reset();
+    }
+    // The backend is started in a session of its own, so neither a relaunch
+    // nor a closed terminal ends it.
+    const auto started = process::spawnDetached(backend);
+    if (const auto* why = std::get_if<std::string>(&started)) {
+        report(true, "[LocalBackend] the local backend " + program->string() + " could not be started: " + *why);
         return Outcome::failed;
     }
+    const pid_t pid = std::get<pid_t>(started);
     report(false, "[LocalBackend] started the local backend " + program->string() + " on port " +
                       std::to_string(*port) + " (process " + std::to_string(pid) + ")");
     return Outcome::started;
