@@ -26,8 +26,11 @@
 #include "backend_client/fake_keystore.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
+#include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
+#include "share/interrupted_uploads.h"
+#include "support/file_sweeper.h"
 #include "tools/local_backend/local_backend.h"
 
 namespace {
@@ -185,8 +188,12 @@ bool signIn() {
 }
 
 std::unique_ptr<pm::PelmarotMediaLibrary> newLibrary() {
-    return std::make_unique<pm::PelmarotMediaLibrary>(gFolder /
-                                                      ("Videos-" + std::to_string(++gStoreNumber) + ".sqlite"));
+    // As the application makes its library: over the session's secure store
+    // and needed recordings of the process.
+    static auto* needed = new pm::NeededRecordings();
+    return std::make_unique<pm::PelmarotMediaLibrary>(
+        pm::InterruptedUploads(&pm::SecurePreferences::shared(), needed), needed,
+        gFolder / ("Videos-" + std::to_string(++gStoreNumber) + ".sqlite"));
 }
 
 // One whole synchronisation; its seconds, or a negative value when it failed.

@@ -22,10 +22,13 @@
 #include <memory>
 #include <string>
 
+#include "backend_client/secure_preferences.h"
 #include "library/browser/media_browser_view_model.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/media_library.h"
+#include "share/interrupted_uploads.h"
+#include "support/file_sweeper.h"
 
 namespace {
 
@@ -41,7 +44,9 @@ struct Library {
     std::filesystem::path folder = benchFolder();
     std::unique_ptr<pm::PelmarotMediaLibrary> library;
     Library() {
-        library = std::make_unique<pm::PelmarotMediaLibrary>(folder / "Videos.sqlite");
+        static auto* needed = new pm::NeededRecordings();
+        library = std::make_unique<pm::PelmarotMediaLibrary>(
+            pm::InterruptedUploads(&pm::SecurePreferences::shared(), needed), needed, folder / "Videos.sqlite");
         std::vector<pm::MediaFields> records;
         for (int i = 0; i < kVideos; ++i) {
             pm::MediaFields f;

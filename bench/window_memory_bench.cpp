@@ -35,6 +35,7 @@
 #include "app/media_browser_presenter.h"
 #include "app/studio_clips.h"
 #include "app/studio_presenter.h"
+#include "backend_client/secure_preferences.h"
 #include "editor/media_fixture.h"
 #include "editor/player/video_queue_player.h"
 #include "editor/studio/studio_window.h"
@@ -44,6 +45,8 @@
 #include "model/video_clip.h"
 #include "platform/allocator.h"
 #include "recording/record_manager.h"
+#include "share/interrupted_uploads.h"
+#include "support/file_sweeper.h"
 
 namespace fs = std::filesystem;
 using namespace pm;
@@ -175,11 +178,13 @@ Figures run(const fs::path& root, int rounds) {
     char name[] = "window_memory_bench";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    PelmarotMediaLibrary library(root / "store" / "Videos.sqlite");
+    NeededRecordings needed;
+    PelmarotMediaLibrary library(InterruptedUploads(&SecurePreferences::shared(), &needed), &needed,
+                                 root / "store" / "Videos.sqlite");
     makeLibrary(library, root / "pictures");
     StudioServices services;
     services.enqueueExport = [](auto, auto, auto, auto) {};  // nothing is saved here
-    StudioWindowPresenter studio(services);
+    StudioWindowPresenter studio(services, needed);
     MediaBrowserWindowController::Environment env;
     env.library = &library;
     struct SignedOut final : AccountState {

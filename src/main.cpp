@@ -37,6 +37,7 @@
 #include "app/terminate.h"
 #include "app/tips/tips.h"
 #include "app/update_task.h"
+#include "backend_client/event_logger.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
@@ -221,6 +222,13 @@ int main(int argc, char** argv) {
     };
     // The recordings folder's sweeper; its timers and queue end with main.
     pm::FileSweeper sweeper;
+    // The recordings the program still needs (the studio's, those of the
+    // saves under way and of those the next start finishes), which the
+    // periodic sweep passes over. It lives for the process: its holders let
+    // go in their own destructors.
+    auto& neededRecordings = *new pm::NeededRecordings();
+    // The saves the next start finishes, kept in the secure store.
+    const pm::InterruptedUploads unfinishedSaves(&pm::SecurePreferences::shared(), &neededRecordings);
     auto& center = pm::NotificationCenter::defaultCenter();
 
     pm::wireBackendClient(
@@ -253,16 +261,24 @@ int main(int argc, char** argv) {
 
     pm::loadUikitFonts();
     // The media library owns the library store and the export queue.
-    auto& library = pm::PelmarotMediaLibrary::shared();
+    auto& library = *new pm::PelmarotMediaLibrary(unfinishedSaves, &neededRecordings);
     // The system's clipboard, made once: the saves put their share link on
     // it, and the share sheet and the browser's Copy link theirs. A saved
     // clip's link on the clipboard is told (the delegate is made below).
     const auto pasteboard = pm::systemPasteboard();
     std::weak_ptr<pm::AppDelegate> linkAnnouncer;
-    library.exportQueue()->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::applicationClipSaveServices(
-        account, pm::libraryShareServices(pasteboard, [&linkAnnouncer](const std::string&, const std::string& name) {
-            if (auto d = linkAnnouncer.lock()) d->announceLinkCopied(name);
-        }))));
+    {
+        pm::ClipSaveServices saves;
+        saves.account = account;
+        saves.eventLogger = &pm::PelmarotEventLogger::shared();
+        saves.device = &pm::DeviceInfo::shared();
+        saves.interruptedUploads = unfinishedSaves;
+        saves.share =
+            pm::libraryShareServices(pasteboard, [&linkAnnouncer](const std::string&, const std::string& name) {
+                if (auto d = linkAnnouncer.lock()) d->announceLinkCopied(name);
+            });
+        library.exportQueue()->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(std::move(saves)));
+    }
     // The "My videos" window: its view model lists the library (and fetches
     // the cloud library shortly after the start, when signed in); a failed
     // save brings it forward and asks at once: Retry or Cancel.
@@ -355,7 +371,7 @@ int main(int argc, char** argv) {
     // The studio opens the recordings when a recording stops; its saves go
     // through the library's export queue.
     auto studio = std::make_shared<pm::StudioWindowPresenter>(
-        pm::applicationStudioServices(library.exportQueue(), account, executor));
+        pm::applicationStudioServices(library.exportQueue(), account, executor), neededRecordings);
     delegate->setStudioPresenter(studio);
     // The tray: status item and popover (recording is refused while the studio shows).
     // "Edit timeline" opens the studio over the last hour.
@@ -416,19 +432,20 @@ int main(int argc, char** argv) {
                             pm::AnnotationController::make(annotationViewModel, pm::ScreenOverlay::shared()));
     desktopController->setAnnotationViewModel(annotationViewModel);
 
-    QTimer::singleShot(0, &app, [weak, account, &library, &sweeper, recordManager] {
-        if (auto d = weak.lock()) d->applicationDidFinishLaunching();
-        pm::LocalBackendKeeper::logReport();
-        // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
-        // every five minutes while the program runs; first the saves the last
-        // run left unfinished are read, so that it passes over the
-        // recordings they are made from.
-        (void)pm::InterruptedUploads().all();
-        pm::startRecordingsSweeper(sweeper, recordManager);
-        // Uploads the last run left unfinished (a logout or shutdown ended
-        // it) go on; the media browser asks Retry or Cancel when one cannot.
-        if (account().isSignedIn()) library.exportQueue()->resumeInterruptedUploads();
-    });
+    QTimer::singleShot(0, &app,
+                       [weak, account, &library, &sweeper, recordManager, unfinishedSaves, needed = &neededRecordings] {
+                           if (auto d = weak.lock()) d->applicationDidFinishLaunching();
+                           pm::LocalBackendKeeper::logReport();
+                           // Recordings past the sweeper's limits (5 hours, 10 GiB) go now and
+                           // every five minutes while the program runs; first the saves the last
+                           // run left unfinished are read, so that it passes over the
+                           // recordings they are made from.
+                           (void)unfinishedSaves.all();
+                           pm::startRecordingsSweeper(sweeper, recordManager, *needed);
+                           // Uploads the last run left unfinished (a logout or shutdown ended
+                           // it) go on; the media browser asks Retry or Cancel when one cannot.
+                           if (account().isSignedIn()) library.exportQueue()->resumeInterruptedUploads();
+                       });
     const int rc = app.exec();
     spdlog::info("[App] Pelmarot quits");
     spdlog::default_logger()->flush();

@@ -38,7 +38,7 @@ void wireRecordingServices(std::function<RecordManager&()> manager, FileSweeper&
     setRecordStartDateSource([manager] { return manager().recordStartDate(); });
 }
 
-void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()> manager) {
+void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()> manager, NeededRecordings& needed) {
     std::weak_ptr<RecordManager> weak = manager().shared_from_this();
     // Asked on the sweeper's queue: the manager's state and clip are read
     // from any thread.
@@ -48,8 +48,7 @@ void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()
         const auto clip = m->currentRecordVideo();
         return clip && clip->localPath() == movie;
     });
-    sweeper.setRecordingNeeded(
-        [](const std::filesystem::path& movie) { return NeededRecordings::shared().contains(movie); });
+    sweeper.setRecordingNeeded([&needed](const std::filesystem::path& movie) { return needed.contains(movie); });
     sweeper.start();
 }
 

@@ -16,6 +16,7 @@ namespace pm {
 class DevicePicker;
 class FileSweeper;
 class LicensingManager;
+class NeededRecordings;
 class NotificationCenter;
 class PelmarotActionExecutor;
 class RecordManager;
@@ -31,9 +32,10 @@ RecordManagerEnvironment applicationRecordingEnvironment(std::function<Licensing
 // window reads its record start date.
 void wireRecordingServices(std::function<RecordManager&()> manager, FileSweeper& sweeper);
 // Starts the periodic sweep of the recordings folder (a sweep at once, then
-// every five minutes), which never removes the movie being recorded. At
-// launch, on the main thread.
-void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()> manager);
+// every five minutes), which never removes the movie being recorded nor,
+// past its age or the size limit, one of `needed` (which outlives the sweep).
+// At launch, on the main thread.
+void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()> manager, NeededRecordings& needed);
 // The recording manager as the application delegate uses it: the quit
 // without approval, the quit approval, the studio's time window, the resumed
 // recording, and the delegate and device listener (which hears the device

@@ -42,7 +42,8 @@ StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueu
     return s;
 }
 
-StudioWindowPresenter::StudioWindowPresenter(StudioServices services) : services_(std::move(services)) {
+StudioWindowPresenter::StudioWindowPresenter(StudioServices services, NeededRecordings& needed)
+    : services_(std::move(services)), needed_(needed) {
     // Checked now, at the start, rather than when the first studio opens.
     requireStudioServices(services_);
 }
@@ -68,7 +69,7 @@ StudioWindowController& StudioWindowPresenter::controller() {
 void StudioWindowPresenter::releaseClosedStudio() {
     if (!controller_ || controller_->window()->isVisible()) return;
     controller_.reset();
-    NeededRecordings::shared().set(kStudioHolder, {});
+    needed_.set(kStudioHolder, {});
     releaseFreeMemory();
     spdlog::info("[AppDelegate] The closed studio released its players and pictures");
 }
@@ -79,7 +80,7 @@ void StudioWindowPresenter::loadVideos(const std::vector<VideoClipPtr>& clips, S
     std::vector<std::filesystem::path> movies;
     for (const auto& c : clips)
         if (c) movies.push_back(c->localPath());
-    NeededRecordings::shared().set(kStudioHolder, movies);
+    needed_.set(kStudioHolder, movies);
     controller().loadVideos(clips, mode);
 }
 

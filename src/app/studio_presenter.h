@@ -11,6 +11,7 @@ namespace pm {
 
 class ExportQueue;
 class LicensingManager;
+class NeededRecordings;
 class PelmarotActionExecutor;
 class StudioWindowController;
 
@@ -24,8 +25,10 @@ StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueu
 class StudioWindowPresenter final : public StudioPresenter, public RecordedVideoState {
 public:
     // The studio window with the services it uses: made when recordings are
-    // loaded into it, and let go of once it is closed.
-    explicit StudioWindowPresenter(StudioServices services);
+    // loaded into it, and let go of once it is closed. The recordings it
+    // shows stay in `needed` (the application's needed recordings) while it
+    // shows them.
+    StudioWindowPresenter(StudioServices services, NeededRecordings& needed);
     ~StudioWindowPresenter() override;
 
     // StudioPresenter.
@@ -46,6 +49,7 @@ private:
     void releaseClosedStudio();
 
     StudioServices services_;
+    NeededRecordings& needed_;
     std::unique_ptr<StudioWindowController> controller_;
     std::function<void()> didClose_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -8,15 +8,12 @@
 
 namespace pm {
 
-PelmarotMediaLibrary& PelmarotMediaLibrary::shared() {
-    static PelmarotMediaLibrary* library = new PelmarotMediaLibrary();
-    return *library;
-}
-
-PelmarotMediaLibrary::PelmarotMediaLibrary(std::optional<std::filesystem::path> storeFile) {
+PelmarotMediaLibrary::PelmarotMediaLibrary(InterruptedUploads unfinished, NeededRecordings* needed,
+                                           std::optional<std::filesystem::path> storeFile)
+    : unfinished_(std::move(unfinished)) {
     observeReachability();
     localStorage_ = std::make_shared<CoreDataStorage>(std::move(storeFile));
-    auto queue = ExportQueue::make(localStorage_);
+    auto queue = ExportQueue::make(localStorage_, unfinished_, needed);
     // Records of exports that were under way when the application last ended.
     localStorage_->flushTemporaryMedia();
     exportQueue_ = queue;
@@ -84,9 +81,8 @@ void PelmarotMediaLibrary::deleteItems(const std::vector<StorableItem>& items) {
     if (!items.empty()) localStorage_->markDeleted(items);
     // A save of the video that is still noted (for its link to be said again
     // after a start) would upload it anew at the next start.
-    InterruptedUploads uploads;
     for (const auto& item : items)
-        if (const auto id = item.videoIdentifier()) uploads.forgetVideo(*id);
+        if (const auto id = item.videoIdentifier()) unfinished_.forgetVideo(*id);
     mediaDeleteSynchronizer()->sync();
 }
 

@@ -2,8 +2,8 @@
 // The one media library of the process: the library store, the export queue
 // over it, the media list of the browser, the synchronisation with the cloud
 // library, the deletion of list items (locally at once, on the backend by the
-// delete synchroniser) and the clean-up at sign-out. Made on first use, on
-// the main thread; all calls come on the main thread.
+// delete synchroniser) and the clean-up at sign-out. Made once by the
+// application, on the main thread; all calls come on the main thread.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,10 +31,11 @@ ShareServices libraryShareServices(
 
 class PelmarotMediaLibrary {
 public:
-    static PelmarotMediaLibrary& shared();
-
     // A library over the store at `storeFile` (default location when none).
-    explicit PelmarotMediaLibrary(std::optional<std::filesystem::path> storeFile = std::nullopt);
+    // Its export queue is handed the program's list of unfinished saves and
+    // the application's needed recordings (required, see ExportQueue::make).
+    PelmarotMediaLibrary(InterruptedUploads unfinished, NeededRecordings* needed,
+                         std::optional<std::filesystem::path> storeFile = std::nullopt);
 
     std::shared_ptr<CoreDataStorage> localStorage() const { return localStorage_; }
     std::shared_ptr<ExportQueue> exportQueue() const { return exportQueue_; }
@@ -72,6 +73,7 @@ private:
 
     std::shared_ptr<MediaDeleteSynchronizer> mediaDeleteSynchronizer_;
     std::shared_ptr<CoreDataStorage> localStorage_;
+    InterruptedUploads unfinished_;
     std::shared_ptr<ExportQueue> exportQueue_;
     std::shared_ptr<MediaList> list_;
     std::shared_ptr<SyncableSource> mediaFetcher_;

@@ -20,18 +20,14 @@
 
 namespace pm {
 
-ClipSaveServices applicationClipSaveServices(std::function<RequestAccount&()> account, ShareServices share) {
-    ClipSaveServices services;
-    services.account = std::move(account);
-    services.eventLogger = &PelmarotEventLogger::shared();
-    services.device = &DeviceInfo::shared();
-    services.interruptedUploads = InterruptedUploads(&SecurePreferences::shared());
-    services.share = std::move(share);
-    return services;
-}
-
 ClipSaveJobs::ClipSaveJobs(ClipSaveServices services) : services_(std::move(services)) {
     if (!services_.account) fatalError("The save jobs were made without their account: ClipSaveServices::account");
+    if (!services_.eventLogger)
+        fatalError("The save jobs were made without their event logger: ClipSaveServices::eventLogger");
+    if (!services_.device) fatalError("The save jobs were made without the device: ClipSaveServices::device");
+    if (!services_.interruptedUploads)
+        fatalError(
+            "The save jobs were made without the list of unfinished saves: ClipSaveServices::interruptedUploads");
 }
 
 std::string PelmarotClipSave::videoName() const {
@@ -155,7 +151,7 @@ void PelmarotClipSave::uploadFailed(const PelmarotError& error) {
 
 void PelmarotClipSave::note(const std::function<void(InterruptedUpload&)>& change) {
     if (!keepsUnfinished()) return;
-    auto& uploads = services_.interruptedUploads;
+    auto& uploads = *services_.interruptedUploads;
     InterruptedUpload upload = uploads.find(saveLocation_).value_or(InterruptedUpload{});
     upload.file = saveLocation_;
     upload.clipName = clipname_;
@@ -216,7 +212,7 @@ void PelmarotClipSave::exportClip() {
         if (self->shareIfPossible()) return;
         self->ended_ = true;
         // Not shared: nothing is left for a next start to do.
-        self->services_.interruptedUploads.forget(self->saveLocation_);
+        self->services_.interruptedUploads->forget(self->saveLocation_);
         if (self->fileSaveFinishCallback) self->fileSaveFinishCallback();
         self->logExport("the local Movies folder");
         UsageAnalytics::track(AnalyticsEvent::FileExport);
@@ -236,7 +232,7 @@ void PelmarotClipSave::exportClip() {
 }
 
 void PelmarotClipSave::logExport(const std::string& destination) {
-    if (services_.eventLogger) services_.eventLogger->logExport(clipname_, destination);
+    services_.eventLogger->logExport(clipname_, destination);
 }
 
 bool PelmarotClipSave::isSharePossible() const {
@@ -351,9 +347,9 @@ void PelmarotClipSave::findEarlierRegistration() {
         // A video of this clip from this computer that never got its movie,
         // and that no other unfinished save goes on with.
         std::set<std::string> taken;
-        for (const auto& u : self->services_.interruptedUploads.all())
+        for (const auto& u : self->services_.interruptedUploads->all())
             if (u.videoId && u.file != self->saveLocation_) taken.insert(*u.videoId);
-        const std::string device = self->services_.device ? self->services_.device->deviceName : "Unknown";
+        const std::string device = self->services_.device->deviceName;
         std::optional<std::string> earlier;
         const auto list = nlohmann::json::parse(response.body.begin(), response.body.end(), nullptr, false);
         if (list.is_array()) {
@@ -442,8 +438,7 @@ void PelmarotClipSave::goOnWith(const std::string& videoId) {
 
 void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)> completion) {
     // The destination's id is the storage mode of the backend's record.
-    CreateVideo body{services_.device ? services_.device->deviceName : std::string("Unknown"), videoName(),
-                     destination_};
+    CreateVideo body{services_.device->deviceName, videoName(), destination_};
     http::Request request;
     request.method = "POST";
     request.url = backendURL({"videos"});
@@ -692,7 +687,7 @@ void PelmarotClipSave::finish(const std::string& shareId, const VideoJSONItem& f
         u.done = true;
     });
     if (keepsUnfinished()) {
-        auto uploads = services_.interruptedUploads;
+        auto uploads = *services_.interruptedUploads;
         mainQueue().asyncAfter(linkKeptSeconds(), [uploads, file = saveLocation_]() mutable {
             const auto noted = uploads.find(file);
             if (noted && noted->done) uploads.forget(file);

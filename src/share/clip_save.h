@@ -26,21 +26,19 @@ namespace pm {
 class DeviceInfo;
 class PelmarotEventLogger;
 
-// What a save job uses besides the backend's requests; the application hands
-// them to the job maker.
+// What a save job uses besides the backend's requests; the application makes
+// them and hands them to the job maker. All but `share` are required: a maker
+// made without one stops the program there, naming it.
 struct ClipSaveServices {
     // The account the save registers, uploads and shares for: each of the
-    // save's requests carries its device token (required).
+    // save's requests carries its device token.
     std::function<RequestAccount&()> account;
-    PelmarotEventLogger* eventLogger = nullptr;  // the export reports (none: not sent)
+    PelmarotEventLogger* eventLogger = nullptr;  // the export reports
     const DeviceInfo* device = nullptr;          // the device named with a registered video
-    InterruptedUploads interruptedUploads;       // where an unfinished upload is noted for the next start
-    ShareServices share;                         // the thumbnail pictures and the clipboard
+    // Where an unfinished upload is noted for the next start.
+    std::optional<InterruptedUploads> interruptedUploads;
+    ShareServices share;  // the thumbnail pictures and the clipboard
 };
-
-// The application's choice: the shared event logger, device and secure store,
-// with the account and the thumbnail pictures and clipboard it made.
-ClipSaveServices applicationClipSaveServices(std::function<RequestAccount&()> account, ShareServices share);
 
 class PelmarotClipSave : public SavableClipType, public std::enable_shared_from_this<PelmarotClipSave> {
 public:
@@ -133,7 +131,8 @@ private:
 // The export queue's jobs: a PelmarotClipSave for each save.
 class ClipSaveJobs final : public SaveJobMaker {
 public:
-    // A maker without an account stops the program where it is made.
+    // A maker without one of its required services stops the program where
+    // it is made.
     explicit ClipSaveJobs(ClipSaveServices services);
     std::shared_ptr<SavableClipType> exportAndSave(std::vector<VideoClipPtr> clips, ExportRange range,
                                                    std::filesystem::path saveLocation, std::string destination,

@@ -15,6 +15,7 @@
 #include "share/share_destination.h"
 #include "support/file_sweeper.h"
 #include "support/formats.h"
+#include "support/unwrap.h"
 #include "support/util.h"
 
 namespace pm {
@@ -63,8 +64,7 @@ std::string changedSaveMessage(const std::string& clipName) {
 // began: the file as it is now goes up as a video of its own, from its first
 // byte. The video registered for the old file (whose storage may hold the
 // old bytes, and then takes no others) is deleted at the backend first.
-void takeFileAsItIsNow(const std::filesystem::path& file) {
-    InterruptedUploads uploads;
+void takeFileAsItIsNow(InterruptedUploads uploads, const std::filesystem::path& file) {
     auto noted = uploads.find(file);
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
@@ -96,7 +96,8 @@ std::filesystem::path safeClipLocation(const std::filesystem::path& folder, cons
 
 ExportItem::ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
                        std::filesystem::path saveLocation, std::string shareLocation, std::string clipName,
-                       ExportIdentifier exportID, bool fileSaved, bool resumes, std::shared_ptr<SaveJobMaker> jobs)
+                       ExportIdentifier exportID, bool fileSaved, bool resumes, std::shared_ptr<SaveJobMaker> jobs,
+                       std::optional<InterruptedUploads> unfinished)
     : clips_(std::move(clips)),
       range_(std::move(range)),
       saveLocation_(std::move(saveLocation)),
@@ -105,7 +106,10 @@ ExportItem::ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRang
       exportID_(std::move(exportID)),
       fileSaved_(fileSaved),
       resumes_(resumes),
-      jobs_(std::move(jobs)) {}
+      jobs_(std::move(jobs)),
+      unfinished_(std::move(unfinished)) {
+    if (resumes_ && !unfinished_) fatalError("A save of an earlier run was made without the list it goes on from");
+}
 
 std::vector<std::filesystem::path> ExportItem::recordingsNeeded() const { return moviesOf(clips_, fileSaved_, range_); }
 
@@ -166,7 +170,7 @@ void ExportItem::startJob() {
     if (fileSaved_ || !range_) {
         spdlog::debug("[ExportItem] Savable from recorded location");
         std::optional<InterruptedUpload> unfinished;
-        if (resumes_) unfinished = InterruptedUploads().find(saveLocation_);
+        if (resumes_) unfinished = unfinished_->find(saveLocation_);
         job = jobs_->save(saveLocation_, shareLocation_, clipName_, std::move(unfinished));
     } else {
         spdlog::debug("[ExportItem] Export and save, clip count {}", clips_.size());
@@ -202,11 +206,13 @@ void ExportItem::startJob() {
     job->save();
 }
 
-std::shared_ptr<ExportQueue> ExportQueue::make(std::shared_ptr<EditableStorage> storage) {
-    return std::shared_ptr<ExportQueue>(new ExportQueue(std::move(storage)));
+std::shared_ptr<ExportQueue> ExportQueue::make(std::shared_ptr<EditableStorage> storage, InterruptedUploads unfinished,
+                                               NeededRecordings* needed) {
+    if (!needed) fatalError("The export queue was made without the application's needed recordings");
+    return std::shared_ptr<ExportQueue>(new ExportQueue(std::move(storage), std::move(unfinished), *needed));
 }
 
-ExportQueue::~ExportQueue() { NeededRecordings::shared().set(holderName(), {}); }
+ExportQueue::~ExportQueue() { needed_.set(holderName(), {}); }
 
 std::string ExportQueue::holderName() const {
     return "saves under way " + std::to_string(reinterpret_cast<std::uintptr_t>(this));
@@ -221,13 +227,13 @@ void ExportQueue::holdRecordings() const {
         const auto needed = i->recordingsNeeded();
         movies.insert(movies.end(), needed.begin(), needed.end());
     }
-    NeededRecordings::shared().set(holderName(), movies);
+    needed_.set(holderName(), movies);
 }
 
 std::string ExportQueue::terminateMessage() const {
     // Every save under way is noted for the next start (a locked keyring
     // keeps nothing): then quitting only puts it off.
-    const auto noted = InterruptedUploads().all();
+    const auto noted = unfinished_.all();
     auto kept = [&](const std::filesystem::path& file) {
         return std::any_of(noted.begin(), noted.end(), [&](const auto& u) { return u.file == file; });
     };
@@ -271,7 +277,7 @@ void ExportQueue::enqueue(std::vector<VideoClipPtr> clips, std::optional<ExportR
         }
         // The recordings as the user saved them: a next start renders no other.
         noted.stampRecordings();
-        if (!ec) InterruptedUploads().remember(noted);
+        if (!ec) unfinished_.remember(noted);
     }
     ++pending_;
     pendingFiles_.insert(saveLocation);
@@ -299,7 +305,7 @@ void ExportQueue::add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips
                       bool fileSaved, bool resumes) {
     auto item = std::make_shared<ExportItem>(std::move(clips), std::move(range), std::move(saveLocation),
                                              std::move(shareLocation), std::move(clipName), exportID, fileSaved,
-                                             resumes, jobs_);
+                                             resumes, jobs_, unfinished_);
     activeExport_.push_back(item);
     holdRecordings();
     std::weak_ptr<ExportQueue> weak = weak_from_this();
@@ -319,7 +325,7 @@ void ExportQueue::add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips
 }
 
 void ExportQueue::resumeInterruptedUploads() {
-    InterruptedUploads uploads;
+    auto& uploads = unfinished_;
     for (auto& upload : uploads.all()) {
         bool running = false;
         for (const auto& i : activeExport_) running = running || i->saveLocation() == upload.file;
@@ -407,7 +413,7 @@ void ExportQueue::retry(const ExportIdentifier& exportID) {
     auto i = item(exportID);
     if (!i) return;
     i->setError(std::nullopt);
-    if (i->resumes()) takeFileAsItIsNow(i->saveLocation());
+    if (i->resumes()) takeFileAsItIsNow(unfinished_, i->saveLocation());
     i->startExport();
 }
 
@@ -421,7 +427,7 @@ void ExportQueue::cancel(const ExportIdentifier& exportID) {
     for (const auto& i : gone) {
         reserved_.erase(i->saveLocation());
         // What the save registered at the destination and never finished goes.
-        InterruptedUploads uploads;
+        auto& uploads = unfinished_;
         if (const auto noted = uploads.find(i->saveLocation()); noted && !noted->done && jobs_) jobs_->discard(*noted);
         // A cancelled save does not come back at the next start.
         uploads.forget(i->saveLocation());

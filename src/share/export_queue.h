@@ -14,9 +14,12 @@
 
 #include "backend_client/errors.h"
 #include "model/media.h"
+#include "share/interrupted_uploads.h"
 #include "share/savable.h"
 
 namespace pm {
+
+class NeededRecordings;
 
 struct ExportIdentifier {
     StoreID identifier;
@@ -32,9 +35,12 @@ std::filesystem::path safeClipLocation(const std::filesystem::path& folder, cons
 class ExportItem : public std::enable_shared_from_this<ExportItem> {
 public:
     // `shareLocation`: the id of the destination (share/share_destination.h).
+    // `unfinished`: the list a save of an earlier run goes on from (required
+    // when `resumes`).
     ExportItem(std::vector<VideoClipPtr> clips, std::optional<ExportRange> range, std::filesystem::path saveLocation,
                std::string shareLocation, std::string clipName, ExportIdentifier exportID, bool fileSaved,
-               bool resumes = false, std::shared_ptr<SaveJobMaker> jobs = nullptr);
+               bool resumes = false, std::shared_ptr<SaveJobMaker> jobs = nullptr,
+               std::optional<InterruptedUploads> unfinished = std::nullopt);
 
     void startExport();
     void fail(const PelmarotError& error);
@@ -76,11 +82,17 @@ private:
     // Goes on with an upload an earlier run left unfinished.
     bool resumes_;
     std::shared_ptr<SaveJobMaker> jobs_;
+    std::optional<InterruptedUploads> unfinished_;
 };
 
 class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
 public:
-    static std::shared_ptr<ExportQueue> make(std::shared_ptr<EditableStorage> storage);
+    // `unfinished`: the program's list of the saves the next start finishes;
+    // `needed`: the application's needed recordings, where the queue holds
+    // the recordings its saves are made from (required: a queue made without
+    // them stops the program there).
+    static std::shared_ptr<ExportQueue> make(std::shared_ptr<EditableStorage> storage, InterruptedUploads unfinished,
+                                             NeededRecordings* needed);
     ~ExportQueue();
     // The maker of the items' save jobs; an item started without one fails.
     void setSaveJobs(std::shared_ptr<SaveJobMaker> jobs) { jobs_ = std::move(jobs); }
@@ -130,7 +142,8 @@ public:
     EditableStorage& editableStorage() { return *storage_; }
 
 private:
-    explicit ExportQueue(std::shared_ptr<EditableStorage> storage) : storage_(std::move(storage)) {}
+    ExportQueue(std::shared_ptr<EditableStorage> storage, InterruptedUploads unfinished, NeededRecordings& needed)
+        : storage_(std::move(storage)), unfinished_(std::move(unfinished)), needed_(needed) {}
     void completed(ExportItem& item, const Media& record);
     void failed(ExportItem& item, const PelmarotError& error);
     // Keeps the recordings of every save in the queue, whatever its
@@ -140,6 +153,8 @@ private:
     std::string holderName() const;
 
     std::shared_ptr<EditableStorage> storage_;
+    InterruptedUploads unfinished_;
+    NeededRecordings& needed_;
     std::shared_ptr<SaveJobMaker> jobs_;
     std::vector<std::shared_ptr<ExportItem>> activeExport_;
     std::set<std::filesystem::path> reserved_;

@@ -10,6 +10,7 @@
 #include "backend_client/secure_preferences.h"
 #include "platform/utf8.h"
 #include "support/file_sweeper.h"
+#include "support/unwrap.h"
 
 namespace pm {
 namespace {
@@ -219,7 +220,12 @@ bool InterruptedUpload::operator==(const InterruptedUpload& other) const {
     return encodeEntry(*this) == encodeEntry(other);
 }
 
-SecurePreferences& InterruptedUploads::store() const { return store_ ? *store_ : SecurePreferences::shared(); }
+InterruptedUploads::InterruptedUploads(SecurePreferences* store, NeededRecordings* needed)
+    : store_(store), needed_(needed) {
+    if (!store_) fatalError("The unfinished saves were made without the secure store they are kept in");
+}
+
+SecurePreferences& InterruptedUploads::store() const { return *store_; }
 
 std::vector<InterruptedUpload> InterruptedUploads::all() const {
     std::vector<InterruptedUpload> out;
@@ -233,12 +239,12 @@ std::vector<InterruptedUpload> InterruptedUploads::all() const {
 }
 
 void InterruptedUploads::noteNeededRecordings(const std::vector<InterruptedUpload>& uploads) const {
-    if (store_) return;  // the program's own list only
+    if (!needed_) return;  // the program's own list only
     std::vector<std::filesystem::path> movies;
     for (const auto& u : uploads)
         for (const auto& r : u.recordings)
             if (r) movies.push_back(r->localPath());
-    NeededRecordings::shared().set(kSavesHolder, movies);
+    needed_->set(kSavesHolder, movies);
 }
 
 std::optional<InterruptedUpload> InterruptedUploads::find(const std::filesystem::path& file) const {

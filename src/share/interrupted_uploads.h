@@ -81,10 +81,16 @@ struct InterruptedUpload {
 // be read.
 std::optional<std::int64_t> modificationTime(const std::filesystem::path& file);
 
+class NeededRecordings;
+
 class InterruptedUploads {
 public:
-    // Over `store`, or the shared secure store when none.
-    explicit InterruptedUploads(SecurePreferences* store = nullptr) : store_(store) {}
+    // Over `store` (required: one made without it stops the program there).
+    // `needed`: the program's own list keeps the recordings of the saves not
+    // yet made from the periodic sweep, in the application's needed
+    // recordings, as it reads or writes; a list of a store of its own (none)
+    // notes nothing.
+    explicit InterruptedUploads(SecurePreferences* store, NeededRecordings* needed = nullptr);
 
     std::vector<InterruptedUpload> all() const;
     std::optional<InterruptedUpload> find(const std::filesystem::path& file) const;
@@ -109,6 +115,7 @@ private:
     // periodic sweep (the program's own list, read or written).
     void noteNeededRecordings(const std::vector<InterruptedUpload>& uploads) const;
     SecurePreferences* store_;
+    NeededRecordings* needed_;
 };
 
 }  // namespace pm

@@ -89,13 +89,6 @@ fs::path FileSweeper::recordingsFolder() const {
     return recordingsFolder_.empty() ? Util::dataDirectory() : recordingsFolder_;
 }
 
-NeededRecordings& NeededRecordings::shared() {
-    // Never destroyed: holders let go in their own destructors, whenever
-    // those run.
-    static auto* needed = new NeededRecordings();
-    return *needed;
-}
-
 void NeededRecordings::set(const std::string& holder, const std::vector<fs::path>& movies) {
     std::lock_guard lock(mutex_);
     if (movies.empty()) {

@@ -54,10 +54,11 @@ SweptRecording sweptRecording(const Clip& clip) {
 // The recordings the program still needs, however old they are: those the
 // studio shows, and those a save that is not made yet is made from. Each
 // holder sets its own list (an empty one lets go); asked from the sweep's
-// thread.
+// thread. The application makes one, which lives as long as the process
+// (holders let go in their own destructors, whenever those run), and hands it
+// to the sweeper and to every holder.
 class NeededRecordings {
 public:
-    static NeededRecordings& shared();
     void set(const std::string& holder, const std::vector<std::filesystem::path>& movies);
     bool contains(const std::filesystem::path& movie) const;
 

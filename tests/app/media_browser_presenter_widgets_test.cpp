@@ -39,6 +39,7 @@
 #include "library/media_library.h"
 #include "library/share_view/share_sheet.h"
 #include "platform/defaults.h"
+#include "share/application_saves.h"
 #include "share/clip_save.h"
 #include "share/share_destination.h"
 #include "support/fake_account_state.h"
@@ -60,7 +61,8 @@ public:
 struct MediaBrowserPresenterTest : ::testing::Test {
     RefusingBackend backend;
     std::filesystem::path folder = test::makeTempDir("exported");
-    PelmarotMediaLibrary library{test::makeTempDir("store") / "library.sqlite"};
+    PelmarotMediaLibrary library{pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+                                 test::makeTempDir("store") / "library.sqlite"};
     std::shared_ptr<test::FakeAlertPresenter> alerts = std::make_shared<test::FakeAlertPresenter>();
     std::vector<std::filesystem::path> notified;
     std::vector<bool> visibleAtAlert;
@@ -70,7 +72,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
     void SetUp() override {
         PelmarotAppErrorState::shared().resetForTesting();
         library.exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
-            applicationClipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
+            pm::test::clipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
         MediaBrowserWindowController::Environment env;
         env.alerts = alerts;
         env.library = &library;

@@ -17,6 +17,7 @@
 #include "editor/player/video_queue_player.h"
 #include "editor/studio/studio_fixture.h"
 #include "editor/studio/studio_window.h"
+#include "share/application_saves.h"
 #include "support/file_sweeper.h"
 
 using namespace pm;
@@ -50,18 +51,20 @@ int soundStreamsOfThisProcess() {
 
 TEST(StudioPresenterDesktop, ClosedByTheProgramWhilePlayingItStopsTheSoundAndOpensAgain) {
     const auto clips = makeStudioRecordings({{1000, 150}, {1005, 150}, {1010, 150}});
-    StudioWindowPresenter studio([] {
-        StudioServices s;  // saves go nowhere
-        s.enqueueExport = [](auto, auto, auto, auto) {};
-        return s;
-    }());
+    StudioWindowPresenter studio(
+        [] {
+            StudioServices s;  // saves go nowhere
+            s.enqueueExport = [](auto, auto, auto, auto) {};
+            return s;
+        }(),
+        pm::test::neededRecordings());
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round + 1));
         studio.loadVideos(clips, StudioMode::lastHour);
         studio.present({});
         ASSERT_NE(studio.currentController(), nullptr);
         // What it shows outlives the periodic sweep while it is open.
-        for (const auto& c : clips) EXPECT_TRUE(NeededRecordings::shared().contains(c->localPath()));
+        for (const auto& c : clips) EXPECT_TRUE(pm::test::neededRecordings().contains(c->localPath()));
         QPointer<VideoQueuePlayerViewController> player =
             dynamic_cast<VideoQueuePlayerViewController*>(studio.currentController()->player());
         ASSERT_TRUE(player);
@@ -76,7 +79,7 @@ TEST(StudioPresenterDesktop, ClosedByTheProgramWhilePlayingItStopsTheSoundAndOpe
         EXPECT_FALSE(studio.hasVisibleWindow());
         EXPECT_TRUE(waitFor([&] { return !player && !studio.currentController(); }, 5000))
             << "the closed studio keeps its player";
-        for (const auto& c : clips) EXPECT_FALSE(NeededRecordings::shared().contains(c->localPath()));
+        for (const auto& c : clips) EXPECT_FALSE(pm::test::neededRecordings().contains(c->localPath()));
         EXPECT_TRUE(waitFor([&] { return soundStreamsOfThisProcess() == 0; }, 5000)) << "the sound plays on";
     }
 }

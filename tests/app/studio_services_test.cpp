@@ -5,6 +5,7 @@
 
 #include "app/studio_presenter.h"
 #include "share/share_destination.h"
+#include "support/file_sweeper.h"
 
 using namespace pm;
 
@@ -20,9 +21,10 @@ TEST(ApplicationStudioServices, TheSharePromptAsksTheBackendDestination) {
 // not when the user first presses Save.
 TEST(ApplicationStudioServicesDeathTest, AStudioWithoutAnExportQueueStopsWhereItIsMade) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH({ StudioWindowPresenter presenter(StudioServices{}); }, "made without an export queue");
+    NeededRecordings needed;
+    EXPECT_DEATH({ StudioWindowPresenter presenter(StudioServices{}, needed); }, "made without an export queue");
     StudioServices saving;
     saving.enqueueExport = [](auto, auto, auto, auto) {};
-    StudioWindowPresenter presenter(saving);
+    StudioWindowPresenter presenter(saving, needed);
     EXPECT_FALSE(presenter.hasVisibleWindow());
 }

@@ -9,6 +9,7 @@
 #include "library/cloud_media_fetcher.h"
 #include "library/synchronizer.h"
 #include "library_fixture.h"
+#include "share/application_saves.h"
 #include "share/clip_save.h"
 #include "share/export_queue.h"
 #include "share/share_destination.h"
@@ -625,7 +626,8 @@ TEST_F(CloudLibraryTest, ASavedAndSharedClipDeletedInMyVideosStaysDeleted) {
     int saved = 0;
     std::vector<std::string> failed;
     const auto startProgram = [&] {
-        library = std::make_unique<PelmarotMediaLibrary>(storeFile);
+        library = std::make_unique<PelmarotMediaLibrary>(pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+                                                         storeFile);
         auto queue = library->exportQueue();
         queue->setSaveJobs(std::make_shared<ClipSaveJobs>(saveServices()));
         queue->didComplete = [&](ExportItem&, const Media&) { ++saved; };

@@ -14,6 +14,7 @@
 #include "library/media_library.h"
 #include "model/video_clip.h"
 #include "platform/keychain/crypto.h"
+#include "share/application_saves.h"
 #include "share/clip_save.h"
 #include "share/destinations/backend/cloud_share.h"
 #include "share/fake_pasteboard.h"
@@ -47,7 +48,8 @@ protected:
         // A finished save stays noted (for its link) only a moment.
         PelmarotClipSave::linkKeptSeconds() = 0.2;
         pasteboard = std::make_shared<FakePasteboard>();
-        library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("library") / "Videos.sqlite");
+        library = std::make_unique<PelmarotMediaLibrary>(pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+                                                         makeTempDir("library") / "Videos.sqlite");
         library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(saveServices()));
         exportFolder = makeTempDir("export");
         ASSERT_TRUE(ExportLocation::store(exportFolder));
@@ -63,8 +65,8 @@ protected:
     // test's clipboard and this teller of a copied link.
     ClipSaveServices saveServices(
         std::function<void(const std::string& link, const std::string& clipName)> linkCopied = nullptr) {
-        return applicationClipSaveServices(pm::test::sharedAccount(),
-                                           libraryShareServices(pasteboard, std::move(linkCopied)));
+        return pm::test::clipSaveServices(pm::test::sharedAccount(),
+                                          libraryShareServices(pasteboard, std::move(linkCopied)));
     }
 
     VideoClipPtr record(const RecordingRecipe& recipe, double startTime) {

@@ -9,6 +9,7 @@
 #include "library/library_fixture.h"
 #include "platform/files.h"
 #include "recording/full_disk.h"
+#include "share/application_saves.h"
 #include "share/destinations/dropbox/dropbox_destination.h"
 #include "share/export_queue.h"
 #include "share/share_destination.h"
@@ -472,7 +473,7 @@ public:
         }
         ASSERT_TRUE(writeFileAtomically(clip_, bytes));
         // As the save does once its clip is made: nothing is left for a next start.
-        InterruptedUploads().forget(clip_);
+        pm::test::unfinishedSaves().forget(clip_);
         uploadFinishCallback("link", LocalMedia::withStatus(MediaStatus::uploaded));
     }
 
@@ -508,7 +509,7 @@ TEST_F(ExportQueueTest, ASaveToEachDestinationKeepsItsRecordingsFromTheSweepUnti
         double now() const override { return systemClock().now() + FileSweeper::kRetention + 3600; }
     } later;
     FileSweeper sweeper(later, systemTimers(), mainQueue(), dataFolder);
-    sweeper.setRecordingNeeded([](const fs::path& movie) { return NeededRecordings::shared().contains(movie); });
+    sweeper.setRecordingNeeded([](const fs::path& movie) { return pm::test::neededRecordings().contains(movie); });
     sweeper.setExportFolder([this] { return std::optional<fs::path>(exportFolder); });
     int id = 0;
     for (const std::string destination : {kBackendDestination, kDropboxDestination}) {

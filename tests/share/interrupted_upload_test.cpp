@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "library/library_fixture.h"
+#include "share/application_saves.h"
 #include "share/export_queue.h"
 #include "share/interrupted_uploads.h"
 #include "share/share_destination.h"
@@ -31,7 +32,8 @@ protected:
 
     // The library as the program makes it at each start.
     void startProgram() {
-        library = std::make_unique<PelmarotMediaLibrary>(storeFile);
+        library = std::make_unique<PelmarotMediaLibrary>(pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+                                                         storeFile);
         auto queue = library->exportQueue();
         queue->setSaveJobs(std::make_shared<ClipSaveJobs>(saveServices()));
         queue->didFail = [this](ExportItem& item, const PelmarotError& error) {
@@ -100,7 +102,7 @@ protected:
         library->exportQueue()->enqueue({}, std::nullopt, movie, kBackendDestination, clipName, true);
         const bool cut = runMainLoopUntil(
             [&] {
-                const auto noted = InterruptedUploads().find(movie);
+                const auto noted = pm::test::unfinishedSaves().find(movie);
                 if (!noted || !noted->videoId || !noted->sessionURL) return false;
                 for (const auto& s : storage->sessions())
                     if (s.videoId == *noted->videoId && s.committed >= FileStream::kChunkSize) return true;
@@ -112,7 +114,7 @@ protected:
         runMainLoopFor(std::chrono::milliseconds(1500));
         storage->setPieceDelay(std::chrono::milliseconds(0));
         EXPECT_TRUE(cut) << "the upload did not begin";
-        const auto noted = InterruptedUploads().find(movie);
+        const auto noted = pm::test::unfinishedSaves().find(movie);
         EXPECT_TRUE(noted && noted->sessionURL);
         return noted.value_or(InterruptedUpload{});
     }
@@ -151,7 +153,7 @@ TEST_F(InterruptedUploadTest, AnUploadCutOffByTheEndOfTheProgramGoesOnAtTheNextS
 
     // What survives the end is enciphered: the session's address (a secret)
     // is nowhere in the clear settings.
-    const auto unfinished = InterruptedUploads().all();
+    const auto unfinished = pm::test::unfinishedSaves().all();
     ASSERT_EQ(unfinished.size(), 1u);
     ASSERT_TRUE(unfinished[0].sessionURL);
     const std::string secret = unfinished[0].sessionURL->substr(unfinished[0].sessionURL->rfind('/') + 1);
@@ -185,7 +187,7 @@ TEST_F(InterruptedUploadTest, AnUploadCutOffByTheEndOfTheProgramGoesOnAtTheNextS
     EXPECT_EQ(after[piecesBefore].rfind("bytes " + std::to_string(kept) + "-", 0), 0u) << after[piecesBefore];
     // Done: once its link has been on the clipboard a while, nothing comes
     // back at the start after.
-    EXPECT_TRUE(runMainLoopUntil([] { return InterruptedUploads().all().empty(); }));
+    EXPECT_TRUE(runMainLoopUntil([] { return pm::test::unfinishedSaves().all().empty(); }));
 }
 
 // Saves left at earlier steps, and ones that cannot go on.
@@ -221,7 +223,7 @@ TEST_F(InterruptedUploadTest, EachStepOfAnUnfinishedSaveGoesOnOrTheUserIsAsked) 
             u.videoId = video->videoId;
         }
         if (c.openSession) u.sessionURL = server.baseURL() + c.sessionPath;
-        ASSERT_TRUE(InterruptedUploads().remember(u));
+        ASSERT_TRUE(pm::test::unfinishedSaves().remember(u));
 
         startProgram();
         library->exportQueue()->resumeInterruptedUploads();
@@ -240,7 +242,7 @@ TEST_F(InterruptedUploadTest, EachStepOfAnUnfinishedSaveGoesOnOrTheUserIsAsked) 
             auto stored = storage->uploadedVideo(*all[0].videoId());
             ASSERT_TRUE(stored);
             EXPECT_EQ(sha256File(*stored), sha256File(movie));
-            EXPECT_TRUE(runMainLoopUntil([] { return InterruptedUploads().all().empty(); }));
+            EXPECT_TRUE(runMainLoopUntil([] { return pm::test::unfinishedSaves().all().empty(); }));
         } else {
             // Told at once, with Retry or Cancel; Cancel forgets the save.
             ASSERT_EQ(failures.size(), 1u);
@@ -249,9 +251,9 @@ TEST_F(InterruptedUploadTest, EachStepOfAnUnfinishedSaveGoesOnOrTheUserIsAsked) 
             const auto all = records();
             ASSERT_EQ(all.size(), 1u);
             EXPECT_EQ(all[0].status(), "uploaderror");
-            EXPECT_EQ(InterruptedUploads().all().size(), 1u);
+            EXPECT_EQ(pm::test::unfinishedSaves().all().size(), 1u);
             library->exportQueue()->cancel(*failed);
-            EXPECT_TRUE(InterruptedUploads().all().empty());
+            EXPECT_TRUE(pm::test::unfinishedSaves().all().empty());
         }
         endProgram();
         fs::remove(storeFile);
@@ -294,7 +296,7 @@ TEST_F(InterruptedUploadTest, AKeptSessionAddressThatLeadsNowhereGivesWayToANewS
         }
         ASSERT_GT(port, 0);
         kept.sessionURL = "http://127.0.0.1:" + std::to_string(port) + kept.sessionURL->substr(storageURL.size());
-        ASSERT_TRUE(InterruptedUploads().remember(kept));
+        ASSERT_TRUE(pm::test::unfinishedSaves().remember(kept));
         const std::size_t piecesBefore = pieces().size();
         server.clearJournal();
 
@@ -319,7 +321,7 @@ TEST_F(InterruptedUploadTest, AKeptSessionAddressThatLeadsNowhereGivesWayToANewS
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_EQ(squatter->bytesReceived(), 0u) << "bytes went to the other account";
         }
-        EXPECT_TRUE(runMainLoopUntil([] { return InterruptedUploads().all().empty(); }));
+        EXPECT_TRUE(runMainLoopUntil([] { return pm::test::unfinishedSaves().all().empty(); }));
         endProgram();
         fs::remove(storeFile);
     }
@@ -386,7 +388,7 @@ TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAnd
         EXPECT_EQ(failures[0].description().find("Server Error"), std::string::npos) << failures[0].description();
         ASSERT_EQ(records().size(), 1u);
         EXPECT_EQ(records()[0].status(), "uploaderror");
-        EXPECT_EQ(InterruptedUploads().all().size(), 1u);
+        EXPECT_EQ(pm::test::unfinishedSaves().all().size(), 1u);
 
         if (c.answer == Answer::retry) {
             failures.clear();
@@ -411,7 +413,7 @@ TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAnd
             const auto after = pieces();
             ASSERT_GT(after.size(), piecesBefore);
             EXPECT_EQ(after[piecesBefore].rfind("bytes 0-", 0), 0u) << after[piecesBefore];
-            EXPECT_TRUE(runMainLoopUntil([] { return InterruptedUploads().all().empty(); }));
+            EXPECT_TRUE(runMainLoopUntil([] { return pm::test::unfinishedSaves().all().empty(); }));
         } else {
             if (c.answer == Answer::retry) {
                 // Nothing to send: said again, and Cancel still ends it.
@@ -422,7 +424,7 @@ TEST_F(InterruptedUploadTest, AKeptSaveWhoseFileChangedGoesUpAsItIsNowOnRetryAnd
             library->exportQueue()->cancel(*failed);
             EXPECT_TRUE(library->exportQueue()->activeExport().empty());
             EXPECT_TRUE(records().empty()) << "the row is still in the list";
-            EXPECT_TRUE(InterruptedUploads().all().empty()) << "the save comes back at the next start";
+            EXPECT_TRUE(pm::test::unfinishedSaves().all().empty()) << "the save comes back at the next start";
             if (changed) {
                 EXPECT_EQ(sha256File(movie), movieNow) << "the user's file was touched";
             }
@@ -463,7 +465,7 @@ TEST_F(InterruptedUploadTest, AKeptSaveWhoseOldMovieTheStorageHoldsGoesUpAsItIsN
                                         retry ? "Whole then retried" : "Whole then cancelled", true);
         ASSERT_TRUE(waitForEnd());
         ASSERT_EQ(failures.size(), 1u);
-        const auto kept = InterruptedUploads().find(movie);
+        const auto kept = pm::test::unfinishedSaves().find(movie);
         ASSERT_TRUE(kept && kept->videoId);
         const auto held = storage->uploadedVideo(*kept->videoId);
         ASSERT_TRUE(held) << "the storage does not hold the movie";
@@ -501,14 +503,14 @@ TEST_F(InterruptedUploadTest, AKeptSaveWhoseOldMovieTheStorageHoldsGoesUpAsItIsN
             ASSERT_TRUE(stored);
             EXPECT_EQ(sha256File(*stored), movieNow);
             EXPECT_EQ(server.count("shares"), 1);
-            EXPECT_TRUE(runMainLoopUntil([] { return InterruptedUploads().all().empty(); }));
+            EXPECT_TRUE(runMainLoopUntil([] { return pm::test::unfinishedSaves().all().empty(); }));
         } else {
             library->exportQueue()->cancel(*failed);
             EXPECT_TRUE(runMainLoopUntil([&] { return server.count("videos") == 0; }))
                 << "the video holding the old bytes is left behind";
             EXPECT_FALSE(storage->uploadedVideo(*kept->videoId));
             EXPECT_EQ(sha256File(movie), movieNow) << "the user's file was touched";
-            EXPECT_TRUE(InterruptedUploads().all().empty());
+            EXPECT_TRUE(pm::test::unfinishedSaves().all().empty());
         }
         endProgram();
         fs::remove(storeFile);
@@ -528,20 +530,20 @@ TEST_F(InterruptedUploadTest, TheRecordingsOfASaveNotYetMadeAreNeeded) {
     u.file = fs::path(recording->localPath()).parent_path() / "unmade clip.mp4";
     u.clipName = "unmade clip";
     u.recordings = {recording};
-    ASSERT_TRUE(InterruptedUploads().remember(u));
-    EXPECT_TRUE(NeededRecordings::shared().contains(recording->localPath()));
+    ASSERT_TRUE(pm::test::unfinishedSaves().remember(u));
+    EXPECT_TRUE(pm::test::neededRecordings().contains(recording->localPath()));
 
     // The next start knows them once it has read the list.
-    NeededRecordings::shared().set(InterruptedUploads::kSavesHolder, {});
-    (void)InterruptedUploads().all();
-    EXPECT_TRUE(NeededRecordings::shared().contains(recording->localPath()));
+    pm::test::neededRecordings().set(InterruptedUploads::kSavesHolder, {});
+    (void)pm::test::unfinishedSaves().all();
+    EXPECT_TRUE(pm::test::neededRecordings().contains(recording->localPath()));
 
     // Made: the clip no longer needs them.
     u.recordings.clear();
     u.size = 10;
-    ASSERT_TRUE(InterruptedUploads().remember(u));
-    EXPECT_FALSE(NeededRecordings::shared().contains(recording->localPath()));
-    InterruptedUploads().forget(u.file);
+    ASSERT_TRUE(pm::test::unfinishedSaves().remember(u));
+    EXPECT_FALSE(pm::test::neededRecordings().contains(recording->localPath()));
+    pm::test::unfinishedSaves().forget(u.file);
 }
 
 TEST_F(InterruptedUploadTest, SigningOutForgetsTheUnfinishedUploads) {
@@ -551,10 +553,10 @@ TEST_F(InterruptedUploadTest, SigningOutForgetsTheUnfinishedUploads) {
     u.size = 10;
     u.videoId = "v";
     u.sessionURL = "https://storage.invalid/session/secret";
-    ASSERT_TRUE(InterruptedUploads().remember(u));
-    ASSERT_EQ(InterruptedUploads().all(), std::vector<InterruptedUpload>{u});
+    ASSERT_TRUE(pm::test::unfinishedSaves().remember(u));
+    ASSERT_EQ(pm::test::unfinishedSaves().all(), std::vector<InterruptedUpload>{u});
     LicensingManager::shared().logout();
-    EXPECT_TRUE(InterruptedUploads().all().empty());
+    EXPECT_TRUE(pm::test::unfinishedSaves().all().empty());
 }
 
 }  // namespace

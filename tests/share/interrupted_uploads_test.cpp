@@ -7,11 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend_client/event_logger.h"
 #include "backend_client/fake_keystore.h"
+#include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "model/video_clip.h"
 #include "platform/defaults.h"
+#include "share/clip_save.h"
+#include "share/export_queue.h"
 #include "share/interrupted_uploads.h"
+#include "support/file_sweeper.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -79,6 +84,67 @@ TEST_F(InterruptedUploadsTest, ANoteOfAnEarlierVersionIsReadAsBefore) {
     EXPECT_EQ(all[0].file.string(), "/home/u/Videos/Pelmarot/Caf\xC3\xA9.mp4");
     EXPECT_EQ(all[0].clipName, "Caf\xC3\xA9");
     EXPECT_EQ(all[0].size, 77u);
+}
+
+// The saves' roles are handed in by the application; one made without a role
+// it needs stops the program where it is made, naming the role, instead of
+// reaching for a store or a list of its own.
+TEST_F(InterruptedUploadsTest, SavesMadeWithoutTheirRolesStopTheStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    NeededRecordings needed;
+    const InterruptedUploads uploads(store.get(), &needed);
+    DeviceInfo device;
+    PelmarotEventLogger logger(device);
+    const auto services = [&] {
+        ClipSaveServices s;
+        s.account = []() -> RequestAccount& { std::abort(); };
+        s.eventLogger = &logger;
+        s.device = &device;
+        s.interruptedUploads = uploads;
+        return s;
+    };
+    struct Case {
+        const char* role;
+        std::function<void()> make;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"the unfinished saves' store", [] { InterruptedUploads(nullptr); },
+         "unfinished saves were made without the secure store"},
+        {"the export queue's needed recordings", [&] { ExportQueue::make(nullptr, uploads, nullptr); },
+         "export queue was made without the application's needed recordings"},
+        {"the resumed save's list",
+         [] { ExportItem({}, std::nullopt, "/tmp/clip.mp4", kBackendDestination, "clip", {}, true, true); },
+         "save of an earlier run was made without the list it goes on from"},
+        {"the save jobs' event logger",
+         [&] {
+             auto s = services();
+             s.eventLogger = nullptr;
+             ClipSaveJobs jobs(s);
+         },
+         "ClipSaveServices::eventLogger"},
+        {"the save jobs' device",
+         [&] {
+             auto s = services();
+             s.device = nullptr;
+             ClipSaveJobs jobs(s);
+         },
+         "ClipSaveServices::device"},
+        {"the save jobs' unfinished saves",
+         [&] {
+             auto s = services();
+             s.interruptedUploads.reset();
+             ClipSaveJobs jobs(s);
+         },
+         "ClipSaveServices::interruptedUploads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        EXPECT_DEATH(c.make(), c.message);
+    }
+    // With every role they are made.
+    ClipSaveJobs jobs(services());
+    EXPECT_FALSE(ExportQueue::make(nullptr, uploads, &needed)->isBusy());
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "platform/files.h"
 #include "platform/keychain/keychain.h"
 #include "platform/shared_teardown.h"
+#include "share/application_saves.h"
 #include "share/clip_save.h"
 #include "share/destinations/backend/cloud_share.h"
 #include "share/export_queue.h"
@@ -166,9 +167,10 @@ int main(int argc, char** argv) {
     // As the program has it: one library for the run, never taken down, and
     // held to the end (a static, not this function's local, which ends
     // before the process does and leaves the library to the leak check).
-    static auto* library = new pm::PelmarotMediaLibrary(folder / "Videos.sqlite");
+    static auto* library = new pm::PelmarotMediaLibrary(pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+                                                        folder / "Videos.sqlite");
     auto queue = library->exportQueue();
-    queue->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::applicationClipSaveServices(
+    queue->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::test::clipSaveServices(
         []() -> pm::RequestAccount& { return pm::LicensingManager::shared(); }, pm::libraryShareServices(pasteboard))));
     auto window = std::make_shared<ProbeWindow>();
     pm::MediaBrowserWindowModel::Environment environment;
@@ -251,7 +253,7 @@ int main(int argc, char** argv) {
                                 {"shareId", v.shareIdValue.value_or("")},
                                 {"localPath", v.localPathValue.value_or("")}});
             json entries = json::array();
-            for (const auto& u : pm::InterruptedUploads().all())
+            for (const auto& u : pm::test::unfinishedSaves().all())
                 entries.push_back({{"file", u.file.string()}, {"done", u.done}});
             const json result = {{"rows", rows},
                                  {"links", window->links},

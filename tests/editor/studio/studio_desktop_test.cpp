@@ -19,6 +19,7 @@
 #include "editor/player/video_queue_player.h"
 #include "editor/studio/crop_view.h"
 #include "editor/studio/studio_fixture.h"
+#include "share/application_saves.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
@@ -309,10 +310,11 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
                                      std::string("http://127.0.0.1:") + std::to_string(probe.serverPort()));
     }
     const auto folder = makeTempDir("queue-export");
-    PelmarotMediaLibrary library(makeTempDir("store") / "library.sqlite");
+    PelmarotMediaLibrary library(pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+                                 makeTempDir("store") / "library.sqlite");
     auto queue = library.exportQueue();
     queue->setSaveJobs(std::make_shared<ClipSaveJobs>(
-        applicationClipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
+        pm::test::clipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
     bool failed = false;
     queue->didFail = [&](ExportItem&, const PelmarotError&) { failed = true; };
 

@@ -24,6 +24,7 @@
 #include "library/browser/ui/thumbnail_cache.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
+#include "share/application_saves.h"
 #include "share/clip_save.h"
 #include "share/share_destination.h"
 #include "support/fake_account_state.h"
@@ -88,9 +89,10 @@ class MediaBrowserGridTest : public ::testing::Test {
 protected:
     void SetUp() override {
         UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
-        library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("grid") / "Videos.sqlite");
+        library = std::make_unique<PelmarotMediaLibrary>(pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+                                                         makeTempDir("grid") / "Videos.sqlite");
         library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
-            applicationClipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
+            pm::test::clipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
         fetcher = std::make_shared<HeldFetcher>();
         library->setMediaFetcher(fetcher);
         MediaBrowserViewModel::Environment env;

@@ -10,6 +10,7 @@
 #include "library/browser/media_browser_view_model.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
+#include "share/application_saves.h"
 #include "share/clip_save.h"
 #include "share/share_destination.h"
 #include "support/fake_account_state.h"
@@ -99,9 +100,10 @@ protected:
     void SetUp() override {
         // Nothing answers here: a save fails at once.
         UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
-        library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("browser") / "Videos.sqlite");
+        library = std::make_unique<PelmarotMediaLibrary>(pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+                                                         makeTempDir("browser") / "Videos.sqlite");
         library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
-            applicationClipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
+            pm::test::clipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
         fetcher = std::make_shared<HeldFetcher>();
         library->setMediaFetcher(fetcher);
     }

@@ -19,6 +19,7 @@
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
+#include "share/application_saves.h"
 #include "share/clip_save.h"
 #include "share/share_destination.h"
 #include "support/test_util.h"
@@ -61,7 +62,8 @@ public:
 struct MediaBrowserWindowModelTest : ::testing::Test {
     RefusingBackend backend;
     std::filesystem::path folder = test::makeTempDir("exported");
-    PelmarotMediaLibrary library{test::makeTempDir("store") / "library.sqlite"};
+    PelmarotMediaLibrary library{pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+                                 test::makeTempDir("store") / "library.sqlite"};
     std::shared_ptr<ExportQueue> queue = library.exportQueue();
     std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
     std::shared_ptr<MediaBrowserWindowModel> model;
@@ -69,7 +71,7 @@ struct MediaBrowserWindowModelTest : ::testing::Test {
     void SetUp() override {
         PelmarotAppErrorState::shared().resetForTesting();
         queue->setSaveJobs(std::make_shared<ClipSaveJobs>(
-            applicationClipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
+            pm::test::clipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
         MediaBrowserWindowModel::Environment env;
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         model = MediaBrowserWindowModel::make(queue, env);

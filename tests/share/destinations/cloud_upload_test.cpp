@@ -271,16 +271,17 @@ protected:
         LibraryFixture::SetUp();
         UserDefaults::standard().set(DropboxSettings::kAPIURL, storage->dropboxURL());
         UserDefaults::standard().set(DropboxSettings::kContentURL, storage->dropboxURL());
-        DropboxClient::shared().setup(dropboxAppKey());
+        client.setup(dropboxAppKey());
         link("dropbox-test-token");
     }
     void link(const std::string& token) {
         keyStore.setPassword("com.pelmarot.dropbox", dropboxAppKey(),
                              nlohmann::json{{"access_token", token}, {"refresh_token", ""}, {"expires_at", 0}}.dump());
     }
-    Outcome upload(const fs::path& file, std::shared_ptr<DropboxShare>* keep = nullptr) {
+    Outcome upload(const fs::path& file, std::shared_ptr<DropboxShare>* keep = nullptr,
+                   const DropboxClient* account = nullptr) {
         Outcome o;
-        auto uploader = DropboxShare::make(file);
+        auto uploader = DropboxShare::make(file, account ? *account : client);
         uploader->finishCallback = [&](const std::optional<std::string>& link) {
             o.finished = true;
             o.link = link;
@@ -296,7 +297,8 @@ protected:
         for (const auto& e : server.journal())
             if (e.path.rfind("/dropbox/", 0) == 0) list.push_back(e.path.substr(11));
         return list;
-    }
+    }  // The application's Dropbox client, as the destination hands it its uploads.
+    DropboxClient client;
 };
 
 TEST_F(DropboxUploadTest, SmallFileGoesInOneRequestAndItsLinkIsRaw) {
@@ -335,7 +337,7 @@ TEST_F(DropboxUploadTest, SixMebibytesGoThroughASessionAndAClashIsRenamed) {
 
 TEST_F(DropboxUploadTest, SessionProgressTrailsByOnePiece) {
     const auto file = randomFile(6291456);
-    auto uploader = DropboxShare::make(file);
+    auto uploader = DropboxShare::make(file, client);
     std::vector<float> seen;
     bool done = false;
     uploader->finishCallback = [&](const std::optional<std::string>&) { done = true; };
@@ -399,6 +401,22 @@ TEST_F(DropboxUploadTest, AnUnlinkedAccountFailsInsteadOfWaiting) {
     keyStore.deletePassword("com.pelmarot.dropbox", dropboxAppKey());
     auto o = upload(randomFile(1000));
     ASSERT_TRUE(o.error);
+}
+
+// The upload goes to the account of the client it is handed: one of another
+// app, whose account is not linked here, fails and sends nothing, while the
+// linked one stores the file.
+TEST_F(DropboxUploadTest, TheUploadUsesTheAccountOfTheClientItIsHanded) {
+    const auto file = randomFile(1000);
+    DropboxClient otherApp;
+    otherApp.setup("another-app-key");
+    const auto refused = upload(file, nullptr, &otherApp);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code(), PelmarotError::known(ServerErrorCode::DropboxinvalidAccessToken).code());
+    EXPECT_TRUE(routes().empty()) << "something was sent without the account";
+    const auto stored = upload(file);
+    ASSERT_TRUE(stored.link) << (stored.error ? stored.error->description() : "no link");
+    EXPECT_EQ(sha256File(*storage->dropboxFile(file.filename().string())), sha256File(file));
 }
 
 TEST(DropboxLinks, RawFileLinkTable) {

@@ -11,7 +11,7 @@ Authenticator& dropboxAccount() {
 }
 
 std::shared_ptr<SharableClipType> makeDropboxUpload(UploadTarget target) {
-    return DropboxShare::make(std::move(target.file));
+    return DropboxShare::make(std::move(target.file), DropboxClient::shared());
 }
 
 }  // namespace pm

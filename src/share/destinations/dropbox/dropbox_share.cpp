@@ -79,11 +79,12 @@ PelmarotError mapDropboxError(const http::Response& response, bool finish) {
     return PelmarotError::httpError(status, "");
 }
 
-std::shared_ptr<DropboxShare> DropboxShare::make(std::filesystem::path location) {
-    return std::shared_ptr<DropboxShare>(new DropboxShare(std::move(location)));
+std::shared_ptr<DropboxShare> DropboxShare::make(std::filesystem::path location, const DropboxClient& client) {
+    return std::shared_ptr<DropboxShare>(new DropboxShare(std::move(location), client));
 }
 
-DropboxShare::DropboxShare(std::filesystem::path location) : location_(location), fileStream_(location, false) {}
+DropboxShare::DropboxShare(std::filesystem::path location, const DropboxClient& client)
+    : location_(location), client_(client), fileStream_(location, false) {}
 
 std::string DropboxShare::dropboxPath() const { return "/" + location_.filename().string(); }
 
@@ -94,7 +95,7 @@ std::string DropboxShare::rawFileLink(const std::string& link) {
 }
 
 std::optional<std::string> DropboxShare::accessToken() const {
-    auto client = DropboxClient::shared().authorizedClient();
+    auto client = client_.authorizedClient();
     if (!client || client->accessToken.empty()) return std::nullopt;
     return client->accessToken;
 }

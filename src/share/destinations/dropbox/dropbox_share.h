@@ -14,13 +14,17 @@
 
 namespace pm {
 
+class DropboxClient;
+
 // A failed reply of the Dropbox API as a PelmarotError. `finish`: the reply
 // of the session finish, whose own route errors have codes of their own.
 PelmarotError mapDropboxError(const http::Response& response, bool finish = false);
 
 class DropboxShare : public SharableClipType, public std::enable_shared_from_this<DropboxShare> {
 public:
-    static std::shared_ptr<DropboxShare> make(std::filesystem::path location);
+    // An upload to the account `client` holds the credentials of (it
+    // outlives the upload).
+    static std::shared_ptr<DropboxShare> make(std::filesystem::path location, const DropboxClient& client);
 
     void share() override;
     std::shared_ptr<Progressable> progress() const override { return uploadProgress_; }
@@ -30,7 +34,7 @@ public:
     std::string dropboxPath() const;
 
 private:
-    explicit DropboxShare(std::filesystem::path location);
+    DropboxShare(std::filesystem::path location, const DropboxClient& client);
     void uploadWholeFile();
     void uploadNextChunk();
     void startSession(std::vector<std::uint8_t> data, bool close);
@@ -49,6 +53,7 @@ private:
     void post(const std::string& url, http::Request request, std::function<void(const http::Response&)> done);
 
     std::filesystem::path location_;
+    const DropboxClient& client_;
     std::shared_ptr<ProgressProvider> uploadProgress_ = std::make_shared<ProgressProvider>();
     float totalProgressValue_ = 0;
     FileStream fileStream_;

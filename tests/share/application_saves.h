@@ -1,0 +1,37 @@
+#pragma once
+// The roles the application makes once and hands to its saves, made the same
+// way for tests that sign in through the shared account session: one needed
+// recordings for the test process, the list of unfinished saves in the test
+// session's secure store, and the save jobs' services.
+#include <functional>
+#include <utility>
+
+#include "backend_client/event_logger.h"
+#include "backend_client/licensing_manager.h"
+#include "backend_client/secure_preferences.h"
+#include "share/clip_save.h"
+#include "share/interrupted_uploads.h"
+#include "support/file_sweeper.h"
+
+namespace pm::test {
+
+inline NeededRecordings& neededRecordings() {
+    static auto* needed = new NeededRecordings();
+    return *needed;
+}
+
+inline InterruptedUploads unfinishedSaves() {
+    return InterruptedUploads(&SecurePreferences::shared(), &neededRecordings());
+}
+
+inline ClipSaveServices clipSaveServices(std::function<RequestAccount&()> account, ShareServices share) {
+    ClipSaveServices services;
+    services.account = std::move(account);
+    services.eventLogger = &PelmarotEventLogger::shared();
+    services.device = &DeviceInfo::shared();
+    services.interruptedUploads = unfinishedSaves();
+    services.share = std::move(share);
+    return services;
+}
+
+}  // namespace pm::test
