@@ -151,12 +151,11 @@ void PelmarotClipSave::uploadFailed(const PelmarotError& error) {
 
 void PelmarotClipSave::note(const std::function<void(InterruptedUpload&)>& change) {
     if (!keepsUnfinished()) return;
-    auto& uploads = *services_.interruptedUploads;
-    InterruptedUpload upload = uploads.find(saveLocation_).value_or(InterruptedUpload{});
-    upload.file = saveLocation_;
-    upload.clipName = clipname_;
-    change(upload);
-    uploads.remember(upload);
+    services_.interruptedUploads->update(saveLocation_, [this, &change](InterruptedUpload& upload) {
+        upload.file = saveLocation_;
+        upload.clipName = clipname_;
+        change(upload);
+    });
 }
 
 void PelmarotClipSave::save() {

@@ -283,13 +283,24 @@ bool InterruptedUploads::write(const std::vector<InterruptedUpload>& uploads) {
 }
 
 bool InterruptedUploads::remember(const InterruptedUpload& upload) {
+    return update(upload.file, [&upload](InterruptedUpload& u) { u = upload; });
+}
+
+bool InterruptedUploads::update(const std::filesystem::path& file,
+                                const std::function<void(InterruptedUpload&)>& change) {
     auto list = all();
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& u) { return u.file == upload.file; });
+    auto same = [&list](const std::filesystem::path& f) {
+        return std::find_if(list.begin(), list.end(), [&f](const auto& u) { return u.file == f; });
+    };
+    const auto found = same(file);
+    InterruptedUpload upload = found != list.end() ? *found : InterruptedUpload{};
+    change(upload);
+    const auto it = same(upload.file);
     if (it != list.end()) {
         if (*it == upload) return true;
-        *it = upload;
+        *it = std::move(upload);
     } else {
-        list.push_back(upload);
+        list.push_back(std::move(upload));
     }
     return write(list);
 }

@@ -14,6 +14,7 @@
 // clear settings or written to the log.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +98,11 @@ public:
     // Adds the entry, or replaces the one of the same file. False when the
     // store could not keep it (a locked keyring).
     bool remember(const InterruptedUpload& upload);
+    // Hands `change` the entry of `file` (an empty one when there is none)
+    // and remembers what it made of it, as remember() does, with one read and
+    // at most one write of the store (each is a trip to the keyring). False
+    // when the store could not keep it.
+    bool update(const std::filesystem::path& file, const std::function<void(InterruptedUpload&)>& change);
     void forget(const std::filesystem::path& file);
     // Forgets the saves of this video: the user deleted it, so no later
     // start goes on with them (which would upload the deleted clip anew).

@@ -13,9 +13,11 @@ class InMemoryKeyStore final : public KeyStore {
 public:
     bool locked = false;
     int writes = 0;
+    int lookups = 0;  // password() calls: each is a round trip to the keyring
 
     KeyStoreLookup password(const std::string& service, const std::string& account) override {
         std::lock_guard lock(mutex_);
+        ++lookups;
         if (locked) return {KeyStoreStatus::Unavailable, {}, "locked"};
         auto it = items_.find({service, account});
         if (it == items_.end()) return {KeyStoreStatus::NotFound, {}, {}};

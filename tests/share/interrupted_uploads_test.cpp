@@ -86,6 +86,50 @@ TEST_F(InterruptedUploadsTest, ANoteOfAnEarlierVersionIsReadAsBefore) {
     EXPECT_EQ(all[0].size, 77u);
 }
 
+// A save notes each step (registered, session opened, share made). Each
+// read or write of the list is a trip to the keyring, seconds on a busy
+// desktop: a step reads the list once and writes it only when it changed.
+TEST_F(InterruptedUploadsTest, AStepOfASaveReadsTheListOnceAndWritesOnlyAChange) {
+    struct Case {
+        const char* name;
+        bool noted;           // the save was noted before this step
+        const char* videoId;  // what the step notes
+        int keyringTrips;     // reads and writes of the store's password
+        std::size_t entries;
+    };
+    const Case cases[] = {
+        {"a first note", false, "v1", 1, 1},
+        {"a step that changes the note", true, "v2", 2, 1},
+        {"a step that changes nothing", true, "v1", 1, 1},
+    };
+    const std::filesystem::path file = "/home/u/Videos/Pelmarot/Clip.mp4";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->set(std::optional<std::string>(), InterruptedUploads::kKey);
+        InterruptedUploads uploads(store.get());
+        if (c.noted) {
+            InterruptedUpload u;
+            u.file = file;
+            u.clipName = "Clip";
+            u.size = 10;
+            u.videoId = "v1";
+            ASSERT_TRUE(uploads.remember(u));
+        }
+        keys.lookups = 0;
+        ASSERT_TRUE(uploads.update(file, [&](InterruptedUpload& u) {
+            u.file = file;
+            u.clipName = "Clip";
+            u.size = 10;
+            u.videoId = c.videoId;
+        }));
+        EXPECT_EQ(keys.lookups, c.keyringTrips);
+        const auto all = uploads.all();
+        ASSERT_EQ(all.size(), c.entries);
+        EXPECT_EQ(all[0].file, file);
+        EXPECT_EQ(all[0].videoId.value_or(""), c.videoId);
+    }
+}
+
 // The saves' roles are handed in by the application; one made without a role
 // it needs stops the program where it is made, naming the role, instead of
 // reaching for a store or a list of its own.
