@@ -86,8 +86,10 @@ extern "C" {
 }
 
 #include "media/capture/capture_session.h"
+#include "media/capture/screen_overlay.h"
 #include "platform/allocator.h"
 #include "platform/x11/x11_displays.h"
+#include "platform/x11/x11_input_watch.h"
 
 namespace {
 
@@ -614,7 +616,10 @@ pid_t startOurs(int fps, int cores, const fs::path& file, const std::string& mic
     display.kind = portal ? pm::SessionKind::Wayland : pm::SessionKind::X11;
     display.capture = portal ? pm::CaptureMethod::Portal : pm::CaptureMethod::X11Grab;
     pm::setCurrentDisplaySession(display);
-    auto session = pm::ffmpegCaptureSessions().makeSession();
+    // The recorder as the program makes it (no click rings are asked for).
+    const auto sessions =
+        pm::makeFfmpegCaptureSessions({std::make_shared<pm::ScreenOverlay>(), pm::x11::makeInputWatch({})});
+    auto session = sessions->makeSession();
     pm::ScreenInputSettings screen;
     screen.displayId = portal ? 0 : pm::x11displays::primaryOutputId();
     screen.framesPerSecond = fps;
