@@ -30,6 +30,7 @@
 #include "app/annotation/annotation_controller.h"
 #include "media/capture/capture_session.h"
 #include "media/capture/screen_overlay.h"
+#include "platform/window_system.h"
 #include "platform/x11/x11_displays.h"
 #include "support/desktop_platform.h"
 
@@ -161,7 +162,10 @@ int main(int argc, char** argv) {
     // The recording: the screen alone at 30 fps into a scratch file.
     const auto dir = std::filesystem::temp_directory_path() / ("pm-annotation-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    auto session = pm::ffmpegCaptureSessions().makeSession();
+    // The drawings go where the capture lays them in, as in the program.
+    const auto overlay = std::make_shared<pm::ScreenOverlay>();
+    const auto sessions = pm::makeFfmpegCaptureSessions({overlay, pm::windowSystem().inputWatch()});
+    auto session = sessions->makeSession();
     pm::ScreenInputSettings screen;
     screen.displayId = pm::x11displays::primaryOutputId();
     screen.framesPerSecond = 30;
@@ -180,7 +184,7 @@ int main(int argc, char** argv) {
     env.isRecording = [&] { return recording; };
     env.startEscapeKeyMonitor = false;
     auto model = pm::AnnotationViewModel::make(env);
-    auto controller = pm::AnnotationController::make(model, pm::ScreenOverlay::shared());
+    auto controller = pm::AnnotationController::make(model, *overlay);
     model->setColor(pm::AnnotationColor::red);
     model->setAnnotation(pm::AnnotationType::Pen);
 

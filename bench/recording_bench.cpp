@@ -86,8 +86,10 @@ extern "C" {
 }
 
 #include "media/capture/capture_session.h"
+#include "media/capture/screen_overlay.h"
 #include "platform/allocator.h"
 #include "platform/x11/x11_displays.h"
+#include "platform/x11/x11_input_watch.h"
 
 namespace {
 
@@ -564,28 +566,33 @@ pid_t startWaylandScreenChanger() {
     _exit(app.exec());
 }
 
+// The processor time (user and system, seconds) a process's /proc stat file
+// says it used; 0 when it cannot be read.
+double statCpuSeconds(const fs::path& statFile) {
+    std::ifstream statIn(statFile);
+    std::string stat;
+    std::getline(statIn, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::atoll(field.c_str());
+        if (i == 15) stime = std::atoll(field.c_str());
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The CPU seconds a process of this name used so far (its threads, from
 // /proc), 0 when none runs.
 double cpuSecondsOf(const std::string& comm) {
     double total = 0;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream commIn(entry.path() / "comm");
         std::string name;
         if (!std::getline(commIn, name) || name != comm) continue;
-        std::ifstream statIn(entry.path() / "stat");
-        std::string stat;
-        std::getline(statIn, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::atoll(field.c_str());
-            if (i == 15) stime = std::atoll(field.c_str());
-        }
-        total += static_cast<double>(utime + stime) / tick;
+        total += statCpuSeconds(entry.path() / "stat");
     }
     return total;
 }
@@ -614,7 +621,10 @@ pid_t startOurs(int fps, int cores, const fs::path& file, const std::string& mic
     display.kind = portal ? pm::SessionKind::Wayland : pm::SessionKind::X11;
     display.capture = portal ? pm::CaptureMethod::Portal : pm::CaptureMethod::X11Grab;
     pm::setCurrentDisplaySession(display);
-    auto session = pm::ffmpegCaptureSessions().makeSession();
+    // The recorder as the program makes it (no click rings are asked for).
+    const auto sessions =
+        pm::makeFfmpegCaptureSessions({std::make_shared<pm::ScreenOverlay>(), pm::x11::makeInputWatch({})});
+    auto session = sessions->makeSession();
     pm::ScreenInputSettings screen;
     screen.displayId = portal ? 0 : pm::x11displays::primaryOutputId();
     screen.framesPerSecond = fps;
@@ -636,6 +646,18 @@ pid_t startOurs(int fps, int cores, const fs::path& file, const std::string& mic
                        std::to_string(st.longestGapUs / 1000) + "\n";
     (void)!write(reportFd, line.data(), line.size());
     _exit(0);
+}
+
+// Reads and closes what startOurs's child reported on `fd`: its dropped and
+// grabbed pictures into `child`, and the session's own count.
+OwnCount readOwnReport(int fd, ChildResult& child) {
+    char buf[256] = {0};
+    (void)!read(fd, buf, sizeof buf - 1);
+    close(fd);
+    OwnCount own;
+    std::sscanf(buf, "%lld %lld %lld %lld %lld %lld %lld", &child.dropped, &child.frames, &own.slots, &own.written,
+                &own.unchanged, &own.lost, &own.gapMs);
+    return own;
 }
 
 // The ffmpeg command line: the plain command a user would type, or the one
@@ -753,19 +775,7 @@ void ensureDisplay() {
 // X server's, which copies each grabbed picture for the recorder.
 double processSeconds(pid_t pid) {
     if (pid <= 0) return 0;
-    std::ifstream statIn("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(statIn, stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::atoll(field.c_str());
-        if (i == 15) stime = std::atoll(field.c_str());
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return statCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
 // The screens the bench records on: $DISPLAY's (or the Xvfb the bench
@@ -934,12 +944,7 @@ void BM_ScreenRecording(benchmark::State& state) {
                 r.child = reap(pid);
                 const std::vector<long long> painted = paintLog()->between(paintedFrom, paintLog()->position());
                 if (xServer > 0) r.xServerCpuSeconds = processSeconds(xServer) - xBefore;
-                char buf[256] = {0};
-                (void)!read(fds[0], buf, sizeof buf - 1);
-                close(fds[0]);
-                OwnCount own;
-                std::sscanf(buf, "%lld %lld %lld %lld %lld %lld %lld", &r.child.dropped, &r.child.frames, &own.slots,
-                            &own.written, &own.unchanged, &own.lost, &own.gapMs);
+                const OwnCount own = readOwnReport(fds[0], r.child);
                 r.file = checkOutput(dir / "ours.mp4", fps, screen.width, scene == Scene::Moving);
                 if (scene == Scene::Moving) r.proof = proveSlots(r.file, painted, fps, std::llround(seconds * fps));
                 side.runs.push_back(std::move(r));
@@ -1231,12 +1236,7 @@ void BM_WaylandRecording(benchmark::State& state) {
                 RunResult r;
                 r.child = reap(pid);
                 path.servicesCpu.push_back((services() - servicesBefore) / seconds);
-                char buf[256] = {0};
-                (void)!read(fds[0], buf, sizeof buf - 1);
-                close(fds[0]);
-                OwnCount own;
-                std::sscanf(buf, "%lld %lld %lld %lld %lld %lld %lld", &r.child.dropped, &r.child.frames, &own.slots,
-                            &own.written, &own.unchanged, &own.lost, &own.gapMs);
+                const OwnCount own = readOwnReport(fds[0], r.child);
                 r.file = checkOutput(file, fps);
                 path.runs.push_back(std::move(r));
                 path.owns.push_back(own);

@@ -41,6 +41,7 @@
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
+#include "media/capture/capture_session.h"
 #include "media/capture/screen_overlay.h"
 #include "media/ffmpeg_messages.h"
 #include "platform/allocator.h"
@@ -50,9 +51,11 @@
 #include "platform/notifications.h"
 #include "platform/shared_teardown.h"
 #include "platform/system.h"
+#include "platform/window_system.h"
 #include "recording/devices/device_change_monitor.h"
 #include "recording/devices/device_picker.h"
 #include "recording/devices/mic_strength_observer.h"
+#include "recording/engine/pelmarot_corvane.h"
 #include "recording/record_manager.h"
 #include "share/clip_save.h"
 #include "share/export_queue.h"
@@ -239,6 +242,16 @@ int main(int argc, char** argv) {
     // The local backend the settings point at answers, whoever started it:
     // after a relaunch or at login there is no script to start it.
     pm::LocalBackendKeeper::ensureRunning();
+    // The program's drawings over the screen (the canvas publishes them, the
+    // capture lays them into the portal's pictures) and the capture sessions
+    // the recording engines make, whose click rings come from the chosen
+    // window system's input watch. Both live for the process: an engine may
+    // outlive main.
+    const auto screenOverlay = std::make_shared<pm::ScreenOverlay>();
+    auto& captureSessions = *pm::makeFfmpegCaptureSessions({screenOverlay, pm::windowSystem().inputWatch()}).release();
+    pm::CorvaneEnvironment engines;
+    engines.sessions = &captureSessions;
+    pm::PelmarotCorvane::setEnvironment(std::move(engines));
     // The recording manager, made once here and reached by the services below.
     const auto recordManagerInstance =
         pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker));
@@ -428,8 +441,7 @@ int main(int argc, char** argv) {
     // recording runs and a tool is chosen; the desktop controller's drawing
     // toolbar chooses it and shows the canvas's tool and colour.
     auto annotationViewModel = pm::AnnotationViewModel::make();
-    delegate->setAnnotation(annotationViewModel,
-                            pm::AnnotationController::make(annotationViewModel, pm::ScreenOverlay::shared()));
+    delegate->setAnnotation(annotationViewModel, pm::AnnotationController::make(annotationViewModel, *screenOverlay));
     desktopController->setAnnotationViewModel(annotationViewModel);
 
     QTimer::singleShot(0, &app,

@@ -28,6 +28,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/input_watch.h"
+
 namespace pm {
 
 // What a watch or grab of the window system is known by: it ends when this is
@@ -127,6 +129,10 @@ public:
     // Whether the pointer and key input of other applications can be watched
     // (global event monitors).
     virtual bool watchesOtherApplications() const = 0;
+    // The watch of every application's button presses this desktop has (a
+    // watch that sees nothing where there is none); it may be used from any
+    // thread and outlive the window system.
+    virtual std::shared_ptr<InputWatch> inputWatch() = 0;
     // Whether the window manager shows `window` (a top-level window of ours)
     // as minimised: ICCCM's WM_STATE Iconic or EWMH's _NET_WM_STATE_HIDDEN.
     // Some keep a minimised window mapped (GNOME's mutter does), so being
@@ -158,6 +164,7 @@ public:
     std::unique_ptr<WindowSystemWatch> watchDesktopSwitches(std::function<void()>) override { return nullptr; }
     std::unique_ptr<WindowSystemWatch> grabKey(std::uint32_t, std::function<void()>) override { return nullptr; }
     bool watchesOtherApplications() const override { return false; }
+    std::shared_ptr<InputWatch> inputWatch() override { return std::make_shared<NoInputWatch>(); }
 };
 
 // Qt's Wayland platform: the compositor always composites and places every

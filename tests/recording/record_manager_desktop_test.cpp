@@ -9,6 +9,7 @@
 #include "model/video_clip.h"
 #include "platform/defaults.h"
 #include "platform/files.h"
+#include "recording/engine/desktop_engines.h"
 #include "recording/engine/pelmarot_corvane.h"
 #include "recording/record_manager.h"
 #include "recording_fakes.h"
@@ -46,6 +47,7 @@ class RecordManagerDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PelmarotCorvane::resetRestartCount();
+        pm::test::useDesktopCaptureSessions();
         RecordManagerEnvironment env;
         env.account = pm::test::accountStateOf([] { return true; });
         // The default source of the test desktop is the monitor of the null

@@ -2,8 +2,10 @@
 // The capture port: a capture session with a screen input, an optional
 // microphone input and a movie-file output, shaped like the session the
 // recording engine drives. The Linux adapter (ffmpeg_capture_session.cpp)
-// grabs the X11 screen and a PulseAudio source and writes fragmented MP4
-// (H.264 + AAC); tests substitute a fake factory.
+// grabs the X11 screen (or the portal's stream) and a PulseAudio source and
+// writes fragmented MP4 (H.264 + AAC); the program makes its factory once,
+// handed what the desktop gives it (CaptureServices); tests substitute a fake
+// factory.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,9 @@
 #include <string>
 
 namespace pm {
+
+class InputWatch;
+class ScreenOverlay;
 
 // Error codes of the capture layer. Callers compare the numbers.
 namespace capture_codes {
@@ -172,8 +177,19 @@ public:
     virtual std::unique_ptr<CaptureSession> makeSession() = 0;
 };
 
-// The Linux sessions: X11 screen, PulseAudio microphone, FFmpeg encoders.
-CaptureSessionFactory& ffmpegCaptureSessions();
+// What the Linux sessions are handed: where the program's own drawings are
+// published for the pictures that come through the desktop portal, and the
+// watch of the desktop's button presses their click rings are drawn from (the
+// window system's). Both are required.
+struct CaptureServices {
+    std::shared_ptr<ScreenOverlay> overlay;
+    std::shared_ptr<InputWatch> clicks;
+};
+
+// The Linux sessions: X11 screen or the ScreenCast portal, PulseAudio
+// microphone, FFmpeg encoders. A missing service stops the program here
+// (std::invalid_argument naming it).
+std::unique_ptr<CaptureSessionFactory> makeFfmpegCaptureSessions(CaptureServices services);
 
 // Holds off idle sleep while it lives (a logind "idle" inhibitor). Fails soft:
 // without logind the token holds nothing.

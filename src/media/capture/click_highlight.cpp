@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
-
-#include "platform/x11/global_input_monitor.h"
 
 namespace pm::capture_detail {
 
@@ -64,18 +61,12 @@ void ClickHighlights::drawInto(std::uint8_t* bgr0, int stride, int width, int he
     }
 }
 
-std::unique_ptr<x11::GlobalInputMonitor> watchClicks(std::shared_ptr<ClickHighlights> highlights,
-                                                     std::int64_t (*clockUs)(), const char* displayName) {
-    x11::GlobalInputSelection selection;
-    selection.buttons = true;
+std::unique_ptr<InputWatch::Watching> watchClicks(InputWatch& watch, std::shared_ptr<ClickHighlights> highlights,
+                                                  std::int64_t (*clockUs)()) {
     std::weak_ptr<ClickHighlights> weak = highlights;
-    return x11::GlobalInputMonitor::start(
-        selection,
-        [weak, clockUs](const x11::GlobalInput& e) {
-            if (e.kind != x11::GlobalInput::Kind::ButtonDown) return;
-            if (auto h = weak.lock()) h->addClick(e.x, e.y, clockUs());
-        },
-        displayName ? std::string(displayName) : std::string());
+    return watch.watchButtonPresses([weak, clockUs](const PointerPress& press) {
+        if (auto h = weak.lock()) h->addClick(press.x, press.y, clockUs());
+    });
 }
 
 }  // namespace pm::capture_detail

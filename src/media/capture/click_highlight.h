@@ -6,9 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace pm::x11 {
-class GlobalInputMonitor;
-}
+#include "platform/input_watch.h"
 
 namespace pm::capture_detail {
 
@@ -56,10 +54,9 @@ private:
     std::deque<Click> clicks_;
 };
 
-// Watches the display's button presses (all applications) and records them
-// in `highlights` with the given clock. Null when the display cannot be
-// watched (no X, no XInput 2.2).
-std::unique_ptr<x11::GlobalInputMonitor> watchClicks(std::shared_ptr<ClickHighlights> highlights,
-                                                     std::int64_t (*clockUs)(), const char* displayName);
+// Records in `highlights`, with the given clock, the button presses `watch`
+// sees (every application's). Null when it sees none.
+std::unique_ptr<InputWatch::Watching> watchClicks(InputWatch& watch, std::shared_ptr<ClickHighlights> highlights,
+                                                  std::int64_t (*clockUs)());
 
 }  // namespace pm::capture_detail

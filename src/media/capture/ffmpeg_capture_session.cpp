@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 extern "C" {
@@ -30,6 +31,7 @@ extern "C" {
 #include "media/capture/portal_grabber.h"
 #include "media/capture/pulse_input.h"
 #include "media/capture/screen_grabber.h"
+#include "media/capture/screen_overlay.h"
 #include "platform/display_session.h"
 #include "platform/x11/x11_displays.h"
 
@@ -53,10 +55,11 @@ DisplaySession knownSession() { return awaitDisplaySession(std::chrono::millisec
 bool screenReachable() { return knownSession().capture != CaptureMethod::None; }
 
 std::unique_ptr<ScreenSource> makeScreenSource(SegmentList& segments, CaptureReports& reports,
-                                               const std::atomic<int>& fps, const std::atomic<bool>& running) {
+                                               const std::atomic<int>& fps, const std::atomic<bool>& running,
+                                               const CaptureServices& services) {
     if (knownSession().capture == CaptureMethod::Portal)
-        return std::make_unique<PortalGrabber>(segments, reports, fps, running);
-    return std::make_unique<ScreenGrabber>(segments, reports, fps, running);
+        return std::make_unique<PortalGrabber>(segments, reports, fps, running, *services.overlay, *services.clicks);
+    return std::make_unique<ScreenGrabber>(segments, reports, fps, running, *services.clicks);
 }
 
 void registerDevices() {
@@ -71,7 +74,7 @@ void registerDevices() {
 // the stages' threads run between startRunning and stopRunning.
 class FfmpegCaptureSession final : public CaptureSession {
 public:
-    FfmpegCaptureSession() { registerDevices(); }
+    explicit FfmpegCaptureSession(CaptureServices services) : services_(std::move(services)) { registerDevices(); }
     ~FfmpegCaptureSession() override { stopRunning(); }
 
     bool canCaptureDisplay(std::uint32_t displayId) const override {
@@ -226,6 +229,9 @@ public:
     }
 
 private:
+    // What the desktop gives the screen grabber (before it, which refers to them).
+    const CaptureServices services_;
+
     // Configuration.
     mutable std::mutex configMutex_;
     MovieOutputSettings output_;
@@ -245,7 +251,7 @@ private:
     std::unique_ptr<BoundedQueue<MuxItem>> mux_;
     // The stages, in the order they stop.
     // The X server's screen, or on Wayland the ScreenCast portal's stream.
-    std::unique_ptr<ScreenSource> grabber_ = makeScreenSource(segments_, reports_, fps_, running_);
+    std::unique_ptr<ScreenSource> grabber_ = makeScreenSource(segments_, reports_, fps_, running_, services_);
     PulseInput mic_{reports_, running_};
     VideoEncoder videoEncoder_{segments_, reports_, fps_};
     AudioEncoder audioEncoder_{segments_};
@@ -254,14 +260,22 @@ private:
 
 class FfmpegSessionFactory final : public CaptureSessionFactory {
 public:
-    std::unique_ptr<CaptureSession> makeSession() override { return std::make_unique<FfmpegCaptureSession>(); }
+    explicit FfmpegSessionFactory(CaptureServices services) : services_(std::move(services)) {}
+    std::unique_ptr<CaptureSession> makeSession() override { return std::make_unique<FfmpegCaptureSession>(services_); }
+
+private:
+    const CaptureServices services_;
 };
 
 }  // namespace
 
-CaptureSessionFactory& ffmpegCaptureSessions() {
-    static FfmpegSessionFactory factory;
-    return factory;
+std::unique_ptr<CaptureSessionFactory> makeFfmpegCaptureSessions(CaptureServices services) {
+    if (!services.overlay)
+        throw std::invalid_argument(
+            "The capture sessions were made without a screen overlay (CaptureServices::overlay)");
+    if (!services.clicks)
+        throw std::invalid_argument("The capture sessions were made without an input watch (CaptureServices::clicks)");
+    return std::make_unique<FfmpegSessionFactory>(std::move(services));
 }
 
 }  // namespace pm

@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 #include "media/capture/click_highlight.h"
 #include "media/capture/rgb_to_yuv.h"
 #include "media/capture/screen_overlay.h"
 #include "platform/display_session.h"
-#include "platform/x11/global_input_monitor.h"
 
 namespace pm::capture_detail {
 
@@ -24,8 +22,8 @@ constexpr double kUnseenDialogSeconds = 0.5;
 }  // namespace
 
 PortalGrabber::PortalGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
-                             const std::atomic<bool>& running)
-    : segments_(segments), reports_(reports), fps_(fps), running_(running) {}
+                             const std::atomic<bool>& running, ScreenOverlay& overlay, InputWatch& clicks)
+    : segments_(segments), reports_(reports), fps_(fps), running_(running), overlay_(overlay), clicks_(clicks) {}
 
 PortalGrabber::~PortalGrabber() { join(); }
 
@@ -137,21 +135,19 @@ void PortalGrabber::startClickHighlights() {
         std::lock_guard lock(configMutex_);
         wanted = screen_.highlightClicks;
     }
-    const char* display = std::getenv("DISPLAY");
-    if (!wanted || clickMonitor_ || !display || !*display) return;
+    if (!wanted || clickMonitor_) return;
     clickHighlights_ = std::make_shared<ClickHighlights>();
-    clickMonitor_ = watchClicks(clickHighlights_, &nowUs, display);
+    clickMonitor_ = watchClicks(clicks_, clickHighlights_, &nowUs);
     if (!clickMonitor_) {
         clickHighlights_.reset();
-        spdlog::info("[Recorder] Clicks are not highlighted: XWayland cannot be watched");
+        spdlog::info("[Recorder] Clicks are not highlighted: the desktop's clicks cannot be watched");
         return;
     }
     spdlog::info("[Recorder] Clicks on XWayland windows are highlighted; a Wayland program's are not seen");
 }
 
 void PortalGrabber::stopClickHighlights() {
-    if (clickMonitor_) clickMonitor_->stop();
-    clickMonitor_.reset();
+    clickMonitor_.reset();  // no press is recorded after this
     clickHighlights_.reset();
 }
 
@@ -230,7 +226,7 @@ RawFrame PortalGrabber::whole(const LatestPicture& pic, std::int64_t t, int fps)
 
 void PortalGrabber::run() {
     using Clock = std::chrono::steady_clock;
-    ScreenOverlay& overlay = ScreenOverlay::shared();
+    ScreenOverlay& overlay = overlay_;
     overlay.beginCapture();
     LatestPicture pic;
     // The picture with the program's drawings laid in: the stream's own

@@ -19,9 +19,10 @@
 #include "media/capture/pipewire_stream.h"
 #include "media/capture/portal_screencast.h"
 #include "media/capture/screen_source.h"
+#include "platform/input_watch.h"
 
-namespace pm::x11 {
-class GlobalInputMonitor;
+namespace pm {
+class ScreenOverlay;
 }
 
 namespace pm::capture_detail {
@@ -30,8 +31,10 @@ class ClickHighlights;
 
 class PortalGrabber final : public CountingScreenSource {
 public:
+    // The program's drawings are laid in from `overlay`; the click rings
+    // come from the presses `clicks` sees.
     PortalGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
-                  const std::atomic<bool>& running);
+                  const std::atomic<bool>& running, ScreenOverlay& overlay, InputWatch& clicks);
     ~PortalGrabber() override;
 
     // The portal chooses the monitor (or the user does, in its chooser):
@@ -66,9 +69,9 @@ private:
     // not that case).
     RawFrame whole(const LatestPicture& pic, std::int64_t t, int fps);
 
-    // Clicks drawn into the pictures: only those the program can see, the
-    // ones on X windows of XWayland (ours among them); a Wayland program's
-    // clicks reach no one else.
+    // Clicks drawn into the pictures: only those the desktop's input watch
+    // sees, on XWayland the ones on its X windows (ours among them); a
+    // Wayland program's clicks reach no one else.
     void startClickHighlights();
     void stopClickHighlights();
 
@@ -76,6 +79,8 @@ private:
     CaptureReports& reports_;
     const std::atomic<int>& fps_;
     const std::atomic<bool>& running_;
+    ScreenOverlay& overlay_;
+    InputWatch& clicks_;
 
     mutable std::mutex configMutex_;
     ScreenInputSettings screen_;
@@ -90,7 +95,7 @@ private:
     YuvPicturePool pictures_;
     std::thread thread_;
     std::shared_ptr<ClickHighlights> clickHighlights_;
-    std::unique_ptr<x11::GlobalInputMonitor> clickMonitor_;
+    std::unique_ptr<InputWatch::Watching> clickMonitor_;
 
     // Why the last opening got no screen (configMutex_).
     std::optional<CaptureError> openFailure_;

@@ -10,15 +10,14 @@
 #include "media/capture/click_highlight.h"
 #include "media/capture/rgb_to_yuv.h"
 #include "media/capture/same_pixels.h"
-#include "platform/x11/global_input_monitor.h"
 
 #include <unistd.h>
 
 namespace pm::capture_detail {
 
 ScreenGrabber::ScreenGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
-                             const std::atomic<bool>& running)
-    : segments_(segments), reports_(reports), fps_(fps), running_(running) {}
+                             const std::atomic<bool>& running, InputWatch& clicks)
+    : segments_(segments), reports_(reports), fps_(fps), running_(running), clicks_(clicks) {}
 
 ScreenGrabber::~ScreenGrabber() {
     join();
@@ -158,7 +157,7 @@ void ScreenGrabber::startClickHighlights() {
     }
     if (!wanted || clickMonitor_) return;
     clickHighlights_ = std::make_shared<ClickHighlights>();
-    clickMonitor_ = watchClicks(clickHighlights_, &nowUs, std::getenv("DISPLAY"));
+    clickMonitor_ = watchClicks(clicks_, clickHighlights_, &nowUs);
     if (!clickMonitor_) {
         spdlog::warn("[Recorder] Clicks cannot be watched on this display; they are not highlighted");
         clickHighlights_.reset();
@@ -166,8 +165,7 @@ void ScreenGrabber::startClickHighlights() {
 }
 
 void ScreenGrabber::stopClickHighlights() {
-    if (clickMonitor_) clickMonitor_->stop();
-    clickMonitor_.reset();
+    clickMonitor_.reset();  // no press is recorded after this
     clickHighlights_.reset();
 }
 

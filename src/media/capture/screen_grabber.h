@@ -23,12 +23,9 @@
 #include "media/capture/screen_overlay.h"
 #include "media/capture/screen_source.h"
 #include "media/capture/yuv_picture_pool.h"
+#include "platform/input_watch.h"
 #include "platform/x11/screen_changes.h"
 #include "platform/x11/x11_displays.h"
-
-namespace pm::x11 {
-class GlobalInputMonitor;
-}
 
 namespace pm::capture_detail {
 
@@ -36,8 +33,9 @@ class ClickHighlights;
 
 class ScreenGrabber final : public CountingScreenSource {
 public:
+    // The click rings come from the presses `clicks` sees.
     ScreenGrabber(SegmentList& segments, CaptureReports& reports, const std::atomic<int>& fps,
-                  const std::atomic<bool>& running);
+                  const std::atomic<bool>& running, InputWatch& clicks);
     ~ScreenGrabber() override;
 
     // The XRandR output (and the part of it) to grab.
@@ -81,6 +79,7 @@ private:
     CaptureReports& reports_;
     const std::atomic<int>& fps_;
     const std::atomic<bool>& running_;
+    InputWatch& clicks_;
 
     mutable std::mutex configMutex_;
     ScreenInputSettings screen_;
@@ -115,7 +114,7 @@ private:
     OverlayImage pointerImage_;
     std::vector<std::uint8_t> pointerPatch_;
     std::shared_ptr<ClickHighlights> clickHighlights_;
-    std::unique_ptr<x11::GlobalInputMonitor> clickMonitor_;
+    std::unique_ptr<InputWatch::Watching> clickMonitor_;
     std::thread thread_;
 };
 

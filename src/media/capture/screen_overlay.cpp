@@ -4,11 +4,6 @@
 
 namespace pm {
 
-ScreenOverlay& ScreenOverlay::shared() {
-    static ScreenOverlay overlay;
-    return overlay;
-}
-
 void ScreenOverlay::set(std::shared_ptr<const OverlayImage> image) {
     if (image && image->isEmpty()) image.reset();
     std::lock_guard lock(mutex_);

@@ -37,11 +37,9 @@ struct ScreenPicture {
     std::vector<std::uint8_t> pixels;  // rows of width * 4 bytes
 };
 
+// The program makes one: the canvas draws into it, the capture lays it in.
 class ScreenOverlay {
 public:
-    // The process's one: the canvas draws into it, the capture lays it in.
-    static ScreenOverlay& shared();
-
     // The newest drawings (null or empty: none).
     void set(std::shared_ptr<const OverlayImage> image);
     void clear() { set(nullptr); }

@@ -50,6 +50,12 @@ long elapsedMs(std::chrono::steady_clock::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
+// curl counts its own time in whole milliseconds from a start a little after
+// ours and ends a transfer at its deadline up to a millisecond before our
+// clock gets there (measured: 499.1 ms of a 500 ms deadline). A time-out this
+// close to the request's deadline is that deadline.
+constexpr long kDeadlineSlackMs = 10;
+
 bool hasHeader(const Headers& headers, const char* name) { return headerValueIgnoringCase(headers, name).has_value(); }
 
 }  // namespace
@@ -403,7 +409,10 @@ struct DirectTransport::State {
                 outcome.response.transportError = kReplyTooLargeError;
                 outcome.retryableTransportError = false;
             } else if (code == CURLE_OPERATION_TIMEDOUT && x->deadlineMs > 0 &&
-                       elapsedMs(x->started) >= x->deadlineMs) {
+                       elapsedMs(x->started) + kDeadlineSlackMs >= x->deadlineMs) {
+                // Whichever timer fired, curl's deadline or its (or our) stall
+                // watch, the request's whole time is up: that is what the user
+                // is told.
                 outcome.response.transportError = kDeadlineExceededError;
             }
         }

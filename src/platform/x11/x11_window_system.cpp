@@ -5,7 +5,9 @@
 
 #include "platform/x11/canvas_overlay.h"
 #include "platform/x11/desktop_switch.h"
+#include "platform/x11/global_input_monitor.h"
 #include "platform/x11/key_grab.h"
+#include "platform/x11/x11_input_watch.h"
 
 // After Qt: Xlib's macros (None, Bool, Status) clash with Qt's names.
 #include <xcb/xcb.h>
@@ -65,6 +67,7 @@ public:
         return std::make_unique<KeyGrabWatch>(std::move(grab));
     }
     bool watchesOtherApplications() const override { return true; }
+    std::shared_ptr<InputWatch> inputWatch() override { return makeInputWatch(monitoredDisplayName()); }
 
     std::optional<bool> windowMinimised(WId window) override {
         const auto w = static_cast<xcb_window_t>(window);

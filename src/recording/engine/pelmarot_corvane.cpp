@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/defaults.h"
+#include "support/unwrap.h"
 #include "support/util.h"
 
 namespace pm {
@@ -87,7 +88,8 @@ PelmarotCorvane::PelmarotCorvane(CorvaneProperties props) : props_(std::move(pro
         std::lock_guard lock(envMutex());
         env_ = envStorage();
     }
-    if (!env_.sessions) env_.sessions = &ffmpegCaptureSessions();
+    if (!env_.sessions)
+        fatalError("A recording engine was made without capture sessions: CorvaneEnvironment::sessions is required");
     if (!env_.timers) env_.timers = &systemTimers();
     if (!env_.callbackQueue) env_.callbackQueue = &mainQueue();
     if (!env_.relaunch) env_.relaunch = [] { Util::relaunchApp(); };

@@ -66,7 +66,9 @@ MicInputResult addMicInput(const CaptureDevice& device, CaptureSession& session)
 // What the engine needs from outside; tests replace it (see
 // PelmarotCorvane::setEnvironment).
 struct CorvaneEnvironment {
-    CaptureSessionFactory* sessions = nullptr;  // null = ffmpegCaptureSessions()
+    // The capture sessions (the program's are made once in its main); an
+    // engine made without them stops the program.
+    CaptureSessionFactory* sessions = nullptr;
     TimerFactory* timers = nullptr;             // null = systemTimers()
     Queue* callbackQueue = nullptr;             // null = mainQueue()
     // Relaunches the application (ends this process). Null =

@@ -32,11 +32,13 @@
 #include <unistd.h>
 
 #include "app/annotation/annotation_controller.h"
+#include "media/capture/recorded_session.h"
 #include "media/capture/screen_overlay.h"
 #include "media/movie_frames.h"
 #include "platform/clock.h"
 #include "platform/window_system.h"
 #include "platform/x11/private_x_server.h"
+#include "recording/engine/desktop_engines.h"
 #include "recording/engine/pelmarot_corvane.h"
 #include "recording/record_manager.h"
 #include "recording/recording_fakes.h"
@@ -164,6 +166,7 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return desktop.isVisible() && panel.isVisible(); }));
 
     PelmarotCorvane::resetRestartCount();
+    pm::test::useDesktopCaptureSessions();
     RecordManagerEnvironment env;
     env.account = pm::test::accountStateOf([] { return true; });
     env.microphoneID = [] { return std::string("ci_sink.monitor"); };
@@ -178,7 +181,7 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     modelEnv.center = center.get();
     auto model = AnnotationViewModel::make(modelEnv);
     // The overlay the screen capture lays in.
-    auto controller = AnnotationController::make(model, ScreenOverlay::shared());
+    auto controller = AnnotationController::make(model, *test::desktopScreenOverlay());
 
     // A tool chosen before the start waits for the recording.
     model->setColor(AnnotationColor::red);
@@ -378,7 +381,7 @@ TEST(AnnotationCanvasDesktop, CompositorComingAndGoingChild) {
     env.center = center.get();
     auto model = AnnotationViewModel::make(env);
     // The overlay the screen capture lays in.
-    auto controller = AnnotationController::make(model, ScreenOverlay::shared());
+    auto controller = AnnotationController::make(model, *test::desktopScreenOverlay());
     model->setColor(AnnotationColor::red);
     model->setAnnotation(AnnotationType::Pen);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return controller->isShown(); }));

@@ -19,6 +19,8 @@
 #include "model/video_clip.h"
 #include "platform/dispatch.h"
 #include "recording/devices/device_picker.h"
+#include "recording/engine/desktop_engines.h"
+#include "recording/engine/pelmarot_corvane.h"
 #include "recording/record_manager.h"
 #include "recording/screen_watch_dog.h"
 #include "support/fake_account_state.h"
@@ -101,6 +103,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
         << "no tray host on the test desktop";
     EXPECT_TRUE(Gatekeeper::shared().currentStatus().allowRecording);
 
+    pm::test::useDesktopCaptureSessions();
     RecordManagerEnvironment menv;
     menv.account = pm::test::accountStateOf([] { return true; });
     menv.microphoneID = [] { return std::string("ci_sink.monitor"); };

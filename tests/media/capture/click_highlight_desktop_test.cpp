@@ -1,13 +1,21 @@
 // A click during a recording leaves its ring in the recorded pictures, at the
-// place of the click: a white window is recorded, the pointer clicks on it
-// (xdotool, as a user's click reaches the X server) and the decoded frames are
-// read at the ring.
+// place of the click, as the input watch the session was handed saw it: a
+// white window is recorded, the pointer clicks on it (xdotool, as a user's
+// click reaches the X server) and the decoded frames are read at the ring.
+// The watch is the window system's: the X server's on X11; one that sees
+// nothing (Wayland's) leaves the X server's clicks out; a stand-in that
+// reports a press of its own gets its ring where it said.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <ostream>
 #include <thread>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,7 +27,10 @@ extern "C" {
 #include "media/capture/capture_session.h"
 #include "media/capture/click_highlight.h"
 #include "media/capture/recorded_session.h"
+#include "media/capture/screen_overlay.h"
+#include "platform/input_watch.h"
 #include "platform/x11/x11_displays.h"
+#include "platform/x11/x11_input_watch.h"
 #include "support/test_util.h"
 
 namespace pm::test {
@@ -52,7 +63,53 @@ bool near(const Yuv& a, const Yuv& b, int tolerance) {
     return std::abs(a.y - b.y) <= tolerance && std::abs(a.u - b.u) <= tolerance && std::abs(a.v - b.v) <= tolerance;
 }
 
-TEST(ClickHighlightDesktop, AClickLeavesItsRingInTheRecordingAtTheClickPoint) {
+// A watch that reports one press of its own, where it is told, once it is
+// asked to watch (the X server's presses never reach it); it counts the
+// watches asked of it.
+class StandInWatch final : public InputWatch {
+public:
+    StandInWatch(int x, int y) : x_(x), y_(y) {}
+
+    std::unique_ptr<Watching> watchButtonPresses(std::function<void(const PointerPress&)> onPress) override {
+        ++watches;
+        return std::make_unique<Pressing>(std::move(onPress), PointerPress{x_, y_});
+    }
+
+    std::atomic<int> watches{0};
+
+private:
+    // Presses once, a while after the recording started.
+    class Pressing final : public Watching {
+    public:
+        Pressing(std::function<void(const PointerPress&)> onPress, PointerPress press)
+            : thread_([onPress = std::move(onPress), press] {
+                  std::this_thread::sleep_for(600ms);
+                  onPress(press);
+              }) {}
+        ~Pressing() override { thread_.join(); }
+
+    private:
+        std::thread thread_;
+    };
+    const int x_, y_;
+};
+
+enum class Watch { XServer, Blind, StandIn };
+
+struct ClickCase {
+    const char* name;
+    Watch watch;
+    bool ringShown;
+};
+
+void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.name; }
+
+class ClickHighlightDesktop : public ::testing::TestWithParam<ClickCase> {};
+
+// The session is handed the watch of the case; the X server gets a real click
+// at (400, 350) of the output, the stand-in reports one there itself.
+TEST_P(ClickHighlightDesktop, TheRingIsWhereTheHandedWatchSawAPress) {
+    const ClickCase& c = GetParam();
     ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool is needed";
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
@@ -68,8 +125,18 @@ TEST(ClickHighlightDesktop, AClickLeavesItsRingInTheRecordingAtTheClickPoint) {
     XSync(dpy, False);
     std::this_thread::sleep_for(300ms);
 
+    const int clickX = 400, clickY = 350;  // inside the white window
+    std::shared_ptr<StandInWatch> standIn;
+    std::shared_ptr<InputWatch> watch;
+    switch (c.watch) {
+        case Watch::XServer: watch = x11::makeInputWatch({}); break;
+        case Watch::Blind: watch = std::make_shared<NoInputWatch>(); break;
+        case Watch::StandIn: watch = standIn = std::make_shared<StandInWatch>(g.x + clickX, g.y + clickY); break;
+    }
+    const auto sessions = makeFfmpegCaptureSessions({std::make_shared<ScreenOverlay>(), watch});
+
     const auto dir = makeTempDir("clicks");
-    auto session = ffmpegCaptureSessions().makeSession();
+    auto session = sessions->makeSession();
     ScreenInputSettings screen;
     screen.displayId = x11displays::primaryOutputId();
     screen.framesPerSecond = 15;
@@ -80,14 +147,18 @@ TEST(ClickHighlightDesktop, AClickLeavesItsRingInTheRecordingAtTheClickPoint) {
     session->startRunning();
     ASSERT_FALSE(session->startRecording(dir / "a.mp4").has_value());
     std::this_thread::sleep_for(600ms);
-    const int clickX = 400, clickY = 350;  // inside the white window
-    const std::string click =
-        "xdotool mousemove " + std::to_string(g.x + clickX) + " " + std::to_string(g.y + clickY) + " click 1";
-    ASSERT_EQ(std::system(click.c_str()), 0);
+    if (c.watch != Watch::StandIn) {
+        const std::string click =
+            "xdotool mousemove " + std::to_string(g.x + clickX) + " " + std::to_string(g.y + clickY) + " click 1";
+        ASSERT_EQ(std::system(click.c_str()), 0);
+    }
     std::this_thread::sleep_for(1500ms);
     session->stopRunning();
     XDestroyWindow(dpy, win);
     XCloseDisplay(dpy);
+    if (standIn) {
+        EXPECT_EQ(standIn->watches.load(), 1) << "the session did not watch through the watch it was handed";
+    }
 
     // The output picture is the screen's size, so screen and picture pixels match.
     capture_detail::ClickHighlightStyle style;
@@ -99,13 +170,24 @@ TEST(ClickHighlightDesktop, AClickLeavesItsRingInTheRecordingAtTheClickPoint) {
     EXPECT_TRUE(near(ring.front(), white, 8)) << ring.front().y << "," << ring.front().u << "," << ring.front().v;
     int ringed = 0;
     for (const auto& s : ring) ringed += near(s, colour, 20);
-    EXPECT_GE(ringed, 1) << "no picture shows the ring's colour at the click";
+    if (c.ringShown) {
+        EXPECT_GE(ringed, 1) << "no picture shows the ring's colour at the click";
+    } else {
+        EXPECT_EQ(ringed, 0) << ringed << " pictures show a ring for a click the handed watch did not see";
+        for (const auto& s : ring) EXPECT_TRUE(near(s, white, 8)) << s.y << "," << s.u << "," << s.v;
+    }
     // The ring fades: the last picture, a second after the click, is white again.
     EXPECT_TRUE(near(ring.back(), white, 8)) << ring.back().y << "," << ring.back().u << "," << ring.back().v;
     // Away from the click nothing changed.
     for (const auto& s : farAway) EXPECT_TRUE(near(s, white, 8));
     std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Watches, ClickHighlightDesktop,
+                         ::testing::Values(ClickCase{"TheXServers", Watch::XServer, true},
+                                           ClickCase{"OneThatSeesNothing", Watch::Blind, false},
+                                           ClickCase{"AStandIn", Watch::StandIn, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pm::test

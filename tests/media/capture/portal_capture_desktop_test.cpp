@@ -307,9 +307,9 @@ TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
     square->width = 200;
     square->height = 200;
     square->pixels.assign(200 * 200, 0xffffffffu);
-    ScreenOverlay& overlay = ScreenOverlay::shared();
+    ScreenOverlay& overlay = *desktopScreenOverlay();
     struct Clear {
-        ~Clear() { ScreenOverlay::shared().clear(); }
+        ~Clear() { desktopScreenOverlay()->clear(); }
     } clearAtEnd;
 
     SessionReports finished = portalReports();

@@ -1,8 +1,9 @@
 #pragma once
 // What the tests that record with the real capture session share: the
-// session's reports gathered from whatever thread they come on, a session
-// set up for one screen (and a microphone) into movie files, and the
-// pictures of a recorded file read back one by one.
+// sessions as the program makes them for the test desktop, the session's
+// reports gathered from whatever thread they come on, a session set up for
+// one screen (and a microphone) into movie files, and the pictures of a
+// recorded file read back one by one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,8 +23,24 @@ extern "C" {
 }
 
 #include "media/capture/capture_session.h"
+#include "media/capture/screen_overlay.h"
+#include "platform/x11/x11_input_watch.h"
 
 namespace pm::test {
+
+// The overlay the test desktop's capture lays in, as the program's one.
+inline const std::shared_ptr<ScreenOverlay>& desktopScreenOverlay() {
+    static const auto overlay = std::make_shared<ScreenOverlay>();
+    return overlay;
+}
+
+// The capture sessions as the program makes them on the test desktop: click
+// rings from the X server's presses ($DISPLAY), drawings from
+// desktopScreenOverlay().
+inline CaptureSessionFactory& desktopCaptureSessions() {
+    static const auto sessions = makeFfmpegCaptureSessions({desktopScreenOverlay(), x11::makeInputWatch({})});
+    return *sessions;
+}
 
 // The reports of a session, in order: "start:<file name>", "finish:<file
 // name>" (":<error>" after a file that failed) and "runtime:<description>".
@@ -68,7 +85,7 @@ private:
 inline std::unique_ptr<CaptureSession> makeRecordingSession(const ScreenInputSettings& screen,
                                                             const std::optional<CaptureDevice>& mic,
                                                             SessionReports& reports) {
-    auto s = ffmpegCaptureSessions().makeSession();
+    auto s = desktopCaptureSessions().makeSession();
     EXPECT_TRUE(s->canCaptureDisplay(screen.displayId));
     EXPECT_TRUE(s->addScreenInput(screen));
     if (mic) {

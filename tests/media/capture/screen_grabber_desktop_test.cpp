@@ -17,6 +17,7 @@ extern "C" {
 
 #include "media/capture/output_file.h"
 #include "media/capture/screen_grabber.h"
+#include "platform/input_watch.h"
 #include "platform/x11/x11_displays.h"
 
 namespace pm::test {
@@ -43,10 +44,11 @@ TEST(ScreenGrabberDesktop, AChangingScreenTakesNoMoreThanTheQueuesRoomWhileTheEn
     capture_detail::CaptureReports reports;
     const std::atomic<int> fps{30};
     std::atomic<bool> running{true};
+    NoInputWatch noClicks;  // no click rings are asked for
     constexpr std::size_t kRoom = 4;
     BoundedQueue<RawFrame> queue(kRoom);
     {
-        capture_detail::ScreenGrabber grabber(segments, reports, fps, running);
+        capture_detail::ScreenGrabber grabber(segments, reports, fps, running, noClicks);
         ScreenInputSettings screen;
         screen.displayId = x11displays::primaryOutputId();
         screen.framesPerSecond = 30;

@@ -16,6 +16,7 @@ extern "C" {
 
 #include "media/capture/output_file.h"
 #include "media/capture/screen_grabber.h"
+#include "platform/input_watch.h"
 #include "platform/x11/private_x_server.h"
 #include "platform/x11/x11_displays.h"
 
@@ -39,8 +40,9 @@ TEST(ScreenGrabberHeld, PicturesFlowFromTheFirstOneOn) {
     capture_detail::CaptureReports reports;
     const std::atomic<int> fps{30};
     std::atomic<bool> running{true};
+    NoInputWatch noClicks;  // no click rings are asked for
     BoundedQueue<RawFrame> queue(4);
-    capture_detail::ScreenGrabber grabber(segments, reports, fps, running);
+    capture_detail::ScreenGrabber grabber(segments, reports, fps, running, noClicks);
     ScreenInputSettings screen;
     screen.displayId = x11displays::primaryOutputId();
     screen.framesPerSecond = 30;

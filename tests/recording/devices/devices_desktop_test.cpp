@@ -18,6 +18,7 @@
 #include "recording/devices/device_picker.h"
 #include "recording/devices/device_state_change_listener.h"
 #include "recording/devices/mic_strength_observer.h"
+#include "recording/engine/desktop_engines.h"
 #include "recording/engine/pelmarot_corvane.h"
 #include "recording/record_manager.h"
 #include "recording/recording_fakes.h"
@@ -169,6 +170,7 @@ class PlugDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PelmarotCorvane::resetRestartCount();
+        pm::test::useDesktopCaptureSessions();
         Util::setString(std::nullopt, "mic");
     }
     void TearDown() override { PelmarotCorvanePool::removeAll(); }

@@ -32,6 +32,7 @@ extern "C" {
 #include "media/whole_fragments.h"
 #include "platform/x11/private_x_server.h"
 #include "platform/x11/x11_displays.h"
+#include "recording/engine/desktop_engines.h"
 #include "recording/engine/display.h"
 #include "recording/engine/pelmarot_corvane.h"
 #include "recording/full_disk.h"
@@ -334,7 +335,7 @@ TEST(CaptureDesktop, ASwitchEndsOneFileWhereTheNextBeginsWithNoGap) {
 TEST(CaptureDesktop, RecordingChild) {
     const char* file = std::getenv("PM_CAPTURE_CHILD_FILE");
     if (!file) GTEST_SKIP() << "only run as the child of AKilledRecordingStillPlaysUpToItsLastFragment";
-    auto session = ffmpegCaptureSessions().makeSession();
+    auto session = desktopCaptureSessions().makeSession();
     ScreenInputSettings screen;
     screen.displayId = x11displays::primaryOutputId();
     screen.framesPerSecond = 30;
@@ -601,7 +602,7 @@ TEST(CaptureDesktop, AFourByThreeRegionIsLetterboxedNotStretched) {
 
     const auto dir = makeTempDir("letterbox");
     SessionReports reports;
-    auto session = ffmpegCaptureSessions().makeSession();
+    auto session = desktopCaptureSessions().makeSession();
     ScreenInputSettings screen;
     screen.displayId = x11displays::primaryOutputId();
     screen.framesPerSecond = 10;
@@ -711,7 +712,7 @@ TEST(CaptureDesktop, AStillScreenThatChangesShowsEachChangeWhenItHappened) {
 // The engine end to end: main-queue reports in order across a file switch.
 TEST(CaptureDesktop, TheEngineSwitchesFilesAndReportsEachOnMain) {
     const auto dir = makeTempDir("engine");
-    PelmarotCorvane::setEnvironment({});
+    pm::test::useDesktopCaptureSessions();
     auto engine = PelmarotCorvanePool::create(dir / "a.mp4", 30, CaptureRect{}, true, true, mainDisplayID(),
                                               audioDeviceWithUniqueID(kTone), std::nullopt);
     std::vector<std::string> events;

@@ -346,5 +346,16 @@ TEST_F(CorvaneTest, PoolKeepsEnginesUntilTheirLastFinish) {
     EXPECT_TRUE(PelmarotCorvanePool::stoppingCorvanes().empty());
 }
 
+// The engine records through the capture sessions the program made and
+// handed it; one made without them stops the program at once, naming what is
+// missing, instead of recording through sessions nobody chose.
+TEST(CorvaneDeathTest, AnEngineMadeWithoutCaptureSessionsStopsTheProgramNamingThem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PelmarotCorvane::setEnvironment({});
+    EXPECT_DEATH(
+        PelmarotCorvanePool::create("/rec/a.mp4", 10, CaptureRect{}, true, true, 7, std::nullopt, std::nullopt),
+        "made without capture sessions: CorvaneEnvironment::sessions is required");
+}
+
 }  // namespace
 }  // namespace pm::test
