@@ -27,6 +27,12 @@
 // Goals: at most 0.5x the copy's time at every length and file size (and for
 // the aspect and no-settings spans), at most 90 MiB of memory at two hours;
 // ours frame-exact in every run. Each row says whether its goal was met.
+// On a file system that shares blocks between files: the spans named in
+// $PM_BENCH_XFS (default "minute-5min"; "none" for none) again with their
+// recordings and the outputs on an XFS image made and loop-mounted by the
+// benchmark in the folder of the outputs (it must run as root, with mkfs.xfs
+// installed; else the rows are left out, and it says why), removed at the
+// end. Goal there: at most 0.25x the copy's time.
 // Ours writes the movie's header (its index) at the front; plain -c copy
 // leaves it at the end. A third side, ffmpeg with -movflags +faststart (a
 // second pass over the file), puts it at the front too and is shown beside
@@ -68,6 +74,7 @@ extern "C" {
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +91,9 @@ constexpr int kFps = 30;
 
 struct Scenario {
     std::string name;
+    std::string label;  // said after the span's own description
+    std::string goal = "<= 0.5x";
+    std::filesystem::path outputs;  // where the exports go; empty: the common folder
     std::vector<fs::path> recordings;
     std::vector<int> ids;
     double recordingSeconds = 60;
@@ -440,6 +450,70 @@ std::string goalMet(const Row& r) {
     return value <= bound ? "yes" : "NO";
 }
 
+// Runs a command quietly; whether it succeeded.
+bool quietly(const std::vector<std::string>& argv) {
+    std::vector<char*> a;
+    for (const auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const bool started = posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An XFS image of its own, loop-mounted for as long as this lives (the image
+// sparse, in `folder`); unmounted and removed after.
+class XfsImage {
+public:
+    XfsImage(const fs::path& folder, std::uintmax_t bytes) {
+        if (geteuid() != 0) {
+            why_ = "not run as root (a loop mount needs it)";
+            return;
+        }
+        if (!quietly({"mkfs.xfs", "-V"})) {
+            why_ = "mkfs.xfs is not installed";
+            return;
+        }
+        image_ = folder / "xfs.img";
+        mount_ = folder / "xfs";
+        std::error_code ec;
+        fs::create_directories(mount_, ec);
+        { std::ofstream f(image_); }
+        fs::resize_file(image_, bytes, ec);
+        // reflink=1: blocks shared between files (the default of mkfs.xfs 6.1 on).
+        if (ec || !quietly({"mkfs.xfs", "-q", "-f", "-m", "reflink=1", image_.string()})) {
+            why_ = "mkfs.xfs failed";
+            return;
+        }
+        if (!quietly({"mount", "-o", "loop", image_.string(), mount_.string()})) {
+            why_ = "the loop mount failed";
+            return;
+        }
+        mounted_ = true;
+    }
+    ~XfsImage() {
+        if (mounted_) quietly({"umount", mount_.string()});
+        std::error_code ec;
+        if (!image_.empty()) fs::remove(image_, ec);
+        if (!mount_.empty()) fs::remove(mount_, ec);
+    }
+    XfsImage(const XfsImage&) = delete;
+    XfsImage& operator=(const XfsImage&) = delete;
+    bool ok() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const fs::path& folder() const { return mount_; }
+
+private:
+    fs::path image_, mount_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
 int usableCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -598,6 +672,37 @@ int main() {
     const fs::path out = tmpl;
     std::vector<Row> rows;
     std::vector<std::string> notes;
+    // The chosen spans again on XFS: their recordings copied into the image
+    // (through this process, sharing nothing with the originals).
+    std::optional<XfsImage> xfs;
+    {
+        std::vector<Scenario> onXfs;
+        const std::vector<std::string> xfsSpans = listOf(std::getenv("PM_BENCH_XFS"), "minute-5min");
+        std::uintmax_t bytes = 0;
+        for (const Scenario& s : scenarios)
+            if (std::find(xfsSpans.begin(), xfsSpans.end(), s.name) != xfsSpans.end()) {
+                onXfs.push_back(s);
+                for (const auto& r : s.recordings) bytes += fs::file_size(r);
+            }
+        if (!onXfs.empty()) {
+            // The recordings, the peer's output and some room.
+            xfs.emplace(out, bytes * 5 / 2 + (std::uintmax_t{1} << 30));
+            if (!xfs->ok()) {
+                notes.push_back("no XFS rows: " + xfs->why());
+            } else {
+                for (Scenario s : onXfs) {
+                    const fs::path folder = xfs->folder() / s.name / "Pelmarot" / "data";
+                    fs::create_directories(folder);
+                    for (auto& r : s.recordings) r = distinctCopy(r, folder / r.filename(), 2000000 + (++copies));
+                    s.outputs = xfs->folder() / s.name;
+                    s.name += "-xfs";
+                    s.label = ", on XFS (blocks shared)";
+                    s.goal = "<= 0.25x";
+                    scenarios.push_back(s);
+                }
+            }
+        }
+    }
     bool allExact = true;
     for (const Scenario& s : scenarios) {
         // The peer: the concat demuxer cut to the same span (one file: a seek and a length).
@@ -633,17 +738,18 @@ int main() {
         const int wantLastFrame =
             static_cast<int>(std::ceil((lastT > 0 ? lastT : s.recordingSeconds) * kFps - 1e-6)) - 1;
         const long wantPictures = std::lround((s.to - s.from) * kFps);
-        const std::string span = s.name.rfind("short-", 0) == 0
-                                     ? std::to_string(s.recordings.size()) + " x 10 s, " + s.name.substr(6) + " span"
-                                 : s.name.rfind("minute-", 0) == 0
-                                     ? std::to_string(s.recordings.size()) + " x 1 min, " + s.name.substr(7) + " span"
-                                 : s.name == "trim"   ? "10 min trimmed to 4 min"
-                                 : s.name == "aspect" ? "31 x 10 s, aspect ratio in headers, 5min span"
-                                 : s.name == "no-settings"
-                                     ? "31 x 10 s, no encoder settings, 5min span"
-                                     : std::to_string(s.recordings.size()) + " x 10 min, " + s.name + " span";
-        std::printf("%s: want %ld pictures, first %d/%d, last %d/%d, %.3f s\n", span.c_str(), wantPictures, wantFirstId,
-                    wantFirstFrame, wantLastId, wantLastFrame, s.to - s.from);
+        // The span's own name (one on XFS says so after it).
+        const std::string n = s.label.empty() ? s.name : s.name.substr(0, s.name.size() - 4);
+        const std::string span =
+            n.rfind("short-", 0) == 0    ? std::to_string(s.recordings.size()) + " x 10 s, " + n.substr(6) + " span"
+            : n.rfind("minute-", 0) == 0 ? std::to_string(s.recordings.size()) + " x 1 min, " + n.substr(7) + " span"
+            : n == "trim"                ? "10 min trimmed to 4 min"
+            : n == "aspect"              ? "31 x 10 s, aspect ratio in headers, 5min span"
+            : n == "no-settings"         ? "31 x 10 s, no encoder settings, 5min span"
+                                         : std::to_string(s.recordings.size()) + " x 10 min, " + n + " span";
+        const std::string where = s.label;
+        std::printf("%s%s: want %ld pictures, first %d/%d, last %d/%d, %.3f s\n", span.c_str(), s.label.c_str(),
+                    wantPictures, wantFirstId, wantFirstFrame, wantLastId, wantLastFrame, s.to - s.from);
         for (const std::string& cache : caches) {
             const bool cold = cache == "cold";
             if (!cold)
@@ -660,7 +766,8 @@ int main() {
                     const int side = (turn + k) % sides;  // who goes first changes from run to run
                     const bool ours = side == 0, front = side == 2;
                     const char* who = ours ? "ours" : front ? "ffmpeg+faststart" : "ffmpeg";
-                    const fs::path file = out / (s.name + "-" + who + "-" + std::to_string(k) + ".mp4");
+                    const fs::path file =
+                        (s.outputs.empty() ? out : s.outputs) / (s.name + "-" + who + "-" + std::to_string(k) + ".mp4");
                     if (cold)
                         for (const auto& r : s.recordings) dropCachedPages(r);
                     std::vector<std::string> argv;
@@ -711,10 +818,10 @@ int main() {
                 if (pairPeer > 0) ratios.push_back(pairOurs / pairPeer);
             }
             allExact = allExact && oursExact;
-            const std::string label = span + ", " + cache;
+            const std::string label = span + where + ", " + cache;
             const bool hasGoal = s.name != "trim";
             rows.push_back(
-                {label + ": time, median", median(oursWall), median(peerWall), "s", hasGoal ? "<= 0.5x" : "-", load});
+                {label + ": time, median", median(oursWall), median(peerWall), "s", hasGoal ? s.goal : "-", load});
             rows.push_back({label + ": time, min", minimum(oursWall), minimum(peerWall), "s", "-", load});
             char swing[96];
             std::snprintf(swing, sizeof swing, "ratio pair by pair: %.2f to %.2f", minimum(ratios),
@@ -753,6 +860,7 @@ int main() {
     getrusage(RUSAGE_SELF, &self);
     std::printf("peak memory of this benchmark: %.1f MiB (the peaks above are meaningful above it)\n",
                 self.ru_maxrss / 1024.0);
+    xfs.reset();
     fs::remove_all(out);
     return allExact ? 0 : 3;
 }

@@ -70,7 +70,9 @@ struct OpenDeadline {
 
 }  // namespace
 
-InputPtr openInput(const std::string& path, int* err, double seconds) {
+InputPtr openInput(const std::string& path, int* err, double seconds) { return openInput(path, nullptr, err, seconds); }
+
+InputPtr openInput(const std::string& path, AVIOContext* io, int* err, double seconds) {
     limitLibraryAllocations();
     // The reader believes what the headers claim: a movie whose claims do
     // not fit it is refused before it reads them.
@@ -89,6 +91,10 @@ InputPtr openInput(const std::string& path, int* err, double seconds) {
     raw->opaque = &deadline;
     raw->interrupt_callback.callback = &OpenDeadline::passed;
     raw->interrupt_callback.opaque = raw;
+    if (io) {
+        raw->pb = io;
+        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set_int(&options, "probesize", kProbeBytes, 0);
@@ -127,6 +133,10 @@ InputPtr openInput(const std::string& path, int* err, double seconds) {
         if ((p->codec_type == AVMEDIA_TYPE_VIDEO || p->codec_type == AVMEDIA_TYPE_AUDIO) &&
             (st->duration == AV_NOPTS_VALUE || st->duration <= 0))
             complete = false;
+    }
+    if (!complete && io) {
+        if (err) *err = AVERROR_PATCHWELCOME;
+        return nullptr;
     }
     if (!complete) {
         ret = avformat_find_stream_info(in.get(), nullptr);

@@ -66,6 +66,11 @@ void limitLibraryAllocations();
 // computing, only its reading: the claims check keeps out the movies known
 // to make it compute for long.
 InputPtr openInput(const std::string& path, int* err, double seconds = kOpenSeconds);
+// The same over the reader `io` (which stays the caller's and must outlive
+// the movie): the file's bytes as `io` gives them. What the headers leave
+// out is not probed for (probing decodes pictures `io` may not give):
+// null with AVERROR_PATCHWELCOME for a movie whose headers do not say it all.
+InputPtr openInput(const std::string& path, AVIOContext* io, int* err, double seconds = kOpenSeconds);
 
 // A movie that a probe has just opened is kept open a short while (a few at
 // most, for seconds), so that an export of it that follows at once takes it

@@ -4,6 +4,8 @@
 
 #include <QCryptographicHash>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include "editor/media_fixture.h"
 #include "media/ffmpeg_util.h"
 #include "media/h264_util.h"
+#include "media/mp4_boxes.h"
 #include "model/video_clip.h"
 #include "platform/dispatch.h"
 #include "support/log.h"
@@ -271,6 +274,76 @@ TEST_F(ExportTest, TheSameSpanExportedAgainGivesTheSameBytes) {
     // The copy encoded its cut points again.
     EXPECT_TRUE(sink_->contains("cut-point re-encodes"));
     EXPECT_FALSE(sink_->contains("waiting for 0 cut-point re-encodes"));
+}
+
+// The copied stretches go from the recordings to the clip as they lie: the
+// sample data of every fragment the selection keeps whole (its pictures and
+// its sound, as the recorder stored them side by side) is found in the clip
+// byte for byte, and the clip still holds the selection's pictures, cut
+// frame-exact at both ends. Whether the clip lies on the recordings' file
+// system (the kernel copies, or shares the blocks) or on another one (the
+// bytes go through the program).
+TEST_F(ExportTest, UnchangedFragmentsReachTheClipByteForByte) {
+    std::vector<VideoClipPtr> clips;
+    for (int i = 0; i < 3; ++i) {
+        RecordingRecipe recipe;
+        recipe.recordingId = i + 1;
+        recipe.asTheRecorderWrites = true;
+        recipe.busy = true;
+        recipe.frames = 150;
+        recipe.channels = 2;
+        clips.push_back(record(recipe, 1000 + 5 * i));
+    }
+    // Each fragment's sample data (the payload of its "mdat" box).
+    auto sampleData = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const mp4::MemoryBytes source(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        std::vector<std::string> payloads;
+        mp4::BoxWalker top(source);
+        while (const auto box = top.next())
+            if (box->is("mdat")) payloads.push_back(bytes.substr(box->start, box->payloadSize()));
+        return payloads;
+    };
+    const auto middle = sampleData(clips[1]->localPath());
+    const auto first = sampleData(clips[0]->localPath());
+    // One-second fragments of pictures and sound; the last ones also hold
+    // sound past the last picture, which a part leaves out: the first four
+    // are kept whole.
+    constexpr size_t kWhole = 4;
+    ASSERT_GE(middle.size(), 5u);
+    ASSERT_GE(first.size(), 5u);
+    struct Case {
+        const char* name;
+        fs::path folder;
+    };
+    const Case cases[] = {
+        {"beside the recordings", exportFolder_},
+        {"on another file system", fs::path("/dev/shm") / ("pm-export-" + std::to_string(::getpid()))},
+    };
+    fs::create_directories(cases[1].folder);
+    for (const Case& c : cases) {
+        exportFolder_ = c.folder;
+        const fs::path out = c.folder / "whole-fragments.mp4";
+        Rendered r = render(clips, ExportRange{0, 2, 1000.5, 1014.5, 14.0, std::nullopt}, out);
+        ASSERT_TRUE(r.finished) << c.name << (r.error ? r.error->description() : "");
+        EXPECT_EQ(pathTaken(r), "stream copy") << c.name;
+        std::ifstream in(out, std::ios::binary);
+        const std::string clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t k = 0; k < kWhole; ++k)
+            EXPECT_NE(clip.find(middle[k]), std::string::npos) << c.name << ": fragment " << k << " of the second";
+        // The first recording's first fragment holds the cut point; the others are whole.
+        for (size_t k = 1; k < kWhole; ++k)
+            EXPECT_NE(clip.find(first[k]), std::string::npos) << c.name << ": fragment " << k << " of the first";
+        const DecodedMovie m = decode(out);
+        EXPECT_EQ(framesOf(m), selectedFrames(clips[0]->localPath(), 0.5, 5.0) +
+                                   selectedFrames(clips[1]->localPath(), 0, 5.0) +
+                                   selectedFrames(clips[2]->localPath(), 0, 4.5))
+            << c.name;
+        EXPECT_NEAR(m.videoDuration, 14.0, kFrame) << c.name;
+        fs::remove_all(c.folder / "whole-fragments.mp4");
+    }
+    fs::remove_all(cases[1].folder);
 }
 
 // Without B-frames, the pictures of the last group up to the selection's end

@@ -3,6 +3,8 @@
 #include "media/export/mp4_writer.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,18 @@ constexpr size_t kBufferBytes = 128u << 10;
 // little left to write.
 constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
 constexpr std::int64_t kMoveBlock = 8 << 20;
+// A copied stretch lies at the same place within a block of the output as
+// within one of its source, so that file systems that share blocks can share
+// all of its whole blocks.
+constexpr std::int64_t kBlock = 4096;
+// Samples of one file at most this far apart (fragment headers, sound left
+// out before a cut) are copied as one stretch, bytes between them included.
+constexpr std::int64_t kStretchGap = std::int64_t{1} << 20;
+// A stretch is copied once it spans this much: what a cancel waits for.
+constexpr std::int64_t kStretchBytes = std::int64_t{64} << 20;
+// The kernel copies in steps of this much, the writing to the disk started after each.
+constexpr std::int64_t kCopyStep = std::int64_t{8} << 20;
+constexpr std::size_t kCopyBuffer = std::size_t{1} << 20;
 constexpr std::uint32_t kMovieTimescale = 1000;
 constexpr std::int64_t kFtypBytes = 32;
 constexpr std::int64_t kMdatHeader = 16;  // with a 64-bit size: the media data may pass 4 GiB
@@ -274,19 +288,140 @@ int Mp4Writer::write(const AVPacket* pkt, int index, AVRational tb) {
     Track& t = tracks_[static_cast<size_t>(index)];
     auto sample = sampleOf(pkt, t, tb);
     if (!sample) return AVERROR(EINVAL);
+    if (int ret = closeStretch(); ret < 0) return ret;
+    addSample(t, *sample);
+    return append(pkt->data, static_cast<size_t>(pkt->size));
+}
+
+void Mp4Writer::addSample(Track& t, const Sample& s) {
     if (t.segments.empty() || t.segments.back().place >= 0) {
         // Room for the samples still expected, taken at once: a long
         // movie's index never grows by copying itself.
         t.segments.emplace_back();
         t.segments.back().samples.reserve(static_cast<size_t>(std::max<std::int64_t>(0, t.expected - t.count)));
     }
-    t.segments.back().samples.add(*sample);
+    t.segments.back().samples.add(s);
     ++t.count;
-    return append(pkt->data, static_cast<size_t>(pkt->size));
+}
+
+int Mp4Writer::copy(const AVPacket* pkt, int index, AVRational tb, int source, std::int64_t at) {
+    if (index < 0 || static_cast<size_t>(index) >= tracks_.size() || pkt->size <= 0 || source < 0 || at < 0)
+        return AVERROR(EINVAL);
+    if (error_ < 0) return error_;
+    auto sample = sampleOf(pkt, tracks_[static_cast<size_t>(index)], tb);
+    if (!sample) return AVERROR(EINVAL);
+    const std::int64_t end = at + sample->size;
+    Gathered g{static_cast<std::size_t>(index), *sample, false};
+    if (copied_.source == source && at >= copied_.from && end <= copied_.to) {
+        // Copied already, with the stretch before.
+        g.sample.offset = copied_.at + (at - copied_.from);
+        g.placed = true;
+    } else {
+        g.sample.offset = at;
+        const bool near = open_.source == source && end + kStretchGap >= open_.from && at <= open_.to + kStretchGap &&
+                          std::max(open_.to, end) - std::min(open_.from, at) <= kStretchBytes;
+        if (near) {
+            open_.from = std::min(open_.from, at);
+            open_.to = std::max(open_.to, end);
+        } else {
+            if (int ret = closeStretch(); ret < 0) return ret;
+            open_ = Stretch{source, at, end, 0};
+        }
+    }
+    gathered_.push_back(g);
+    // Nothing to gather: the sample takes its place now.
+    return open_.source < 0 ? closeStretch() : 0;
+}
+
+int Mp4Writer::endSource() {
+    const int ret = closeStretch();
+    copied_ = Stretch{};
+    return ret;
+}
+
+int Mp4Writer::closeStretch() {
+    if (open_.source >= 0) {
+        if (int ret = flushBuffer(); ret < 0) return ret;
+        if (error_ < 0) return error_;
+        const std::int64_t pad = ((open_.from - pos_) % kBlock + kBlock) % kBlock;
+        if (pad > 0) {
+            const std::uint8_t zeros[kBlock] = {};
+            if (int ret = pwriteAll(zeros, static_cast<size_t>(pad), pos_); ret < 0) return error_ = ret;
+            pos_ += pad;
+        }
+        open_.at = pos_;
+        if (int ret = copyRange(open_.source, open_.from, open_.at, open_.to - open_.from); ret < 0)
+            return error_ = ret;
+        copied_ = open_;
+        open_ = Stretch{};
+    }
+    for (Gathered& g : gathered_) {
+        if (!g.placed) g.sample.offset = copied_.at + (g.sample.offset - copied_.from);
+        addSample(tracks_[g.track], g.sample);
+    }
+    gathered_.clear();
+    return 0;
+}
+
+int Mp4Writer::copyRange(int source, std::int64_t from, std::int64_t to, std::int64_t size) {
+    // By the kernel (or through this process where it cannot), the file's
+    // end moving along.
+    auto copied = [&](std::int64_t f, std::int64_t t, std::int64_t n) -> int {
+        while (n > 0) {
+            ssize_t r = 0;
+            if (kernelCopy_) {
+                loff_t in = f, out = t;
+                r = ::copy_file_range(source, &in, fd_, &out, static_cast<size_t>(std::min(n, kCopyStep)), 0);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                    // Not between these files, or not here at all.
+                    kernelCopy_ = false;
+                    continue;
+                }
+                if (r < 0) return AVERROR(errno);
+            } else {
+                if (copyBuffer_.empty()) copyBuffer_.resize(kCopyBuffer);
+                r = ::pread(source, copyBuffer_.data(), static_cast<size_t>(std::min<std::int64_t>(n, kCopyBuffer)),
+                            static_cast<off_t>(f));
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) return AVERROR(errno);
+                if (r > 0)
+                    if (int ret = pwriteAll(copyBuffer_.data(), static_cast<size_t>(r), t); ret < 0) return ret;
+            }
+            if (r == 0) return AVERROR(EIO);  // the source is shorter than its index says
+            f += r;
+            t += r;
+            n -= r;
+            pos_ = std::max(pos_, t);
+            writeBack();
+        }
+        return 0;
+    };
+    // Its whole blocks shared where the file system can, the rest copied.
+    const std::int64_t head = std::min(size, (kBlock - from % kBlock) % kBlock);
+    const std::int64_t whole = (size - head) / kBlock * kBlock;
+    if (!cloneRange_ || whole == 0 || (to + head) % kBlock != 0) return copied(from, to, size);
+    if (int ret = copied(from, to, head); ret < 0) return ret;
+    struct file_clone_range r {};
+    r.src_fd = source;
+    r.src_offset = static_cast<std::uint64_t>(from + head);
+    r.src_length = static_cast<std::uint64_t>(whole);
+    r.dest_offset = static_cast<std::uint64_t>(to + head);
+    int ret = ::ioctl(fd_, FICLONERANGE, &r);
+    while (ret < 0 && errno == EINTR) ret = ::ioctl(fd_, FICLONERANGE, &r);
+    if (ret < 0) {
+        if (errno == ENOSPC || errno == EDQUOT || errno == EIO) return AVERROR(errno);
+        cloneRange_ = false;  // not on this file system, or not between these files
+        return copied(from + head, to + head, size - head);
+    }
+    shared_ = true;
+    pos_ = std::max(pos_, to + head + whole);
+    return copied(from + head + whole, to + head + whole, size - head - whole);
 }
 
 int Mp4Writer::reserve(int index) {
     if (index < 0 || static_cast<size_t>(index) >= tracks_.size()) return AVERROR(EINVAL);
+    if (int ret = closeStretch(); ret < 0) return ret;
     Segment s;
     s.place = static_cast<int>(places_.size());
     tracks_[static_cast<size_t>(index)].segments.push_back(std::move(s));
@@ -297,6 +432,7 @@ int Mp4Writer::reserve(int index) {
 int Mp4Writer::fill(int place, const std::vector<PacketPtr>& pkts, AVRational tb) {
     if (place < 0 || static_cast<size_t>(place) >= places_.size() || places_[static_cast<size_t>(place)].filled)
         return AVERROR(EINVAL);
+    if (int ret = closeStretch(); ret < 0) return ret;
     Place& p = places_[static_cast<size_t>(place)];
     const Track& t = tracks_[static_cast<size_t>(p.track)];
     for (const auto& pkt : pkts) {
@@ -377,6 +513,7 @@ int Mp4Writer::pwriteAll(const std::uint8_t* data, size_t size, std::int64_t at)
 
 int Mp4Writer::finish() {
     if (fd_ < 0) return AVERROR(EINVAL);
+    if (int ret = closeStretch(); ret < 0) return ret;
     for (const Place& p : places_)
         if (!p.filled) return AVERROR_BUG;
     if (int ret = flushBuffer(); ret < 0) return ret;

@@ -48,6 +48,21 @@ public:
     static constexpr std::int64_t kMaxSampleTime = std::int64_t{1} << 52;
     // The next sample of track `index` (times in `tb`); its bytes go out now.
     int write(const AVPacket* pkt, int index, AVRational tb);
+    // The next sample of track `index` (times in `tb`), whose bytes lie at
+    // `at` in the file open for reading at `source`: they are copied from
+    // file to file, not through this process (copy_file_range: the kernel
+    // copies, or shares the blocks where the file system can). Samples that
+    // lie near one another in one file are gathered into one stretch of it,
+    // copied as it stands (the bytes between them too), and their places
+    // point into it. The stretch goes out before the next sample of another
+    // kind (written, kept a place for, filled), when it grows long, and at
+    // endSource(), which must come before `source` closes.
+    int copy(const AVPacket* pkt, int index, AVRational tb, int source, std::int64_t at);
+    // Copies what is gathered from the present source and forgets it.
+    int endSource();
+    // Whether a stretch has been copied by sharing its blocks (the file
+    // system keeps one copy of them for both files).
+    bool sharedBlocks() const { return shared_; }
     // Keeps the next place in track `index` for samples that come later; the
     // place's number.
     int reserve(int index);
@@ -168,7 +183,30 @@ private:
     // Starts writing to the disk what has been written since the last step.
     void writeBack();
     std::vector<std::uint8_t> movie(std::int64_t shift) const;
+    void addSample(Track& t, const Sample& s);
+    // Copies the stretch gathered (if any) and adds its samples.
+    int closeStretch();
+    // Copies `size` bytes at `from` in `source` to `to` in this file.
+    int copyRange(int source, std::int64_t from, std::int64_t to, std::int64_t size);
     int moveMediaData(std::int64_t by);
+
+    // A stretch of a source file: its samples' places are where they lie in
+    // it, moved by where it lies in this file.
+    struct Stretch {
+        int source = -1;
+        std::int64_t from = 0, to = 0;  // in the source
+        std::int64_t at = 0;            // where `from` lies in this file, once copied
+    };
+    struct Gathered {
+        std::size_t track = 0;
+        Sample sample;        // its offset: in the source, or in this file when placed
+        bool placed = false;  // it lies in a stretch copied before
+    };
+    Stretch open_;    // being gathered (source < 0: none)
+    Stretch copied_;  // the last one copied, of the present source
+    std::vector<Gathered> gathered_;
+    std::vector<std::uint8_t> copyBuffer_;  // copying through this process, where the kernel cannot
+    bool kernelCopy_ = true, cloneRange_ = true, shared_ = false;
 
     int fd_ = -1;
     std::int64_t pos_ = 0;            // the file's length as written, buffer included

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "media/export/audio_assembler.h"
+#include "media/export/copy_source.h"
 #include "media/export/splice_settings.h"
 #include "media/h264_util.h"
 #include "platform/processors.h"
@@ -239,19 +241,19 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
     std::size_t freeAtLastRelease = 0;
     std::vector<ReadAhead::Range> ranges;
     for (const Part& p : c_.parts) ranges.push_back(bytesOf(p));
-    ReadAhead ahead(std::move(ranges), kReadAheadWindow);
+    // Read ahead while the copy goes through the recordings' pages; not
+    // once the output shares their blocks (nothing of them is read then).
+    std::optional<ReadAhead> ahead(std::in_place, std::move(ranges), kReadAheadWindow);
     for (size_t i = 0; i < c_.parts.size(); ++i) {
         if (c_.cancel.load()) return Outcome::stopped();
         const Part& p = c_.parts[i];
-        if (!inputs[i]) {
-            int err = 0;
-            // A movie the editor has just probed may still be open.
-            inputs[i] = takeOpenedInput(p.file);
-            if (!inputs[i]) inputs[i] = openInput(p.file, &err);
-            if (!inputs[i]) return Outcome::fail(err, "open " + p.file);
-            inputs[i]->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
-        }
-        AVFormatContext* in = inputs[i].get();
+        // The movie opened again for its index alone: its sample data goes
+        // from file to file, and is read only at the cut points.
+        inputs[i].reset();
+        CopySource src;
+        if (int ret = src.open(p.file); ret < 0) return Outcome::fail(ret, "open " + p.file);
+        AVFormatContext* in = src.movie();
+        in->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
         const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         const int a = a0 ? av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
         if (v < 0 && p.video) return Outcome::fail(AVERROR_INVALIDDATA, p.file + " changed while it was exported");
@@ -307,7 +309,8 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
             ap->pts = ap->dts = pos;
             ap->duration = dur;
             pos += dur;
-            Outcome o = out.put(ap, aIndex, atb);
+            if (ap->pos < 0) return Outcome::notHere("sound without its place in the file");
+            Outcome o = out.putCopied(ap, aIndex, atb, src.fd());
             if (o.kind != Outcome::ok) return o;
             if (!audioWanted()) endAudio();
             return {};
@@ -320,7 +323,8 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
             int ret = av_read_frame(in, pkt.get());
             const bool eof = ret < 0;
             if (eof && ret != AVERROR_EOF) return Outcome::fail(ret, "read " + p.file);
-            if (!eof && pkt->pos >= 0) ahead.reached(i, static_cast<std::uint64_t>(pkt->pos + pkt->size));
+            if (ahead && out.sharedBlocks()) ahead.reset();
+            if (ahead && !eof && pkt->pos >= 0) ahead->reached(i, static_cast<std::uint64_t>(pkt->pos + pkt->size));
             if (eof) audioDone = true;
             if (!eof && pkt->stream_index == a) {
                 Outcome o = audioDone ? Outcome{} : copyAudioPacket(pkt.get());
@@ -336,7 +340,7 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
             if (eof || ((pkt->flags & AV_PKT_FLAG_KEY) && !gop.empty())) {
                 if (!gop.empty()) {
                     std::int64_t nextKey = eof ? INT64_MAX : pkt->pts;
-                    Outcome o = planGop(gop, nextKey, lastDur, w, st, out, videoDone);
+                    Outcome o = planGop(gop, nextKey, lastDur, w, st, src, out, videoDone);
                     if (o.kind != Outcome::ok) return o;
                     gop.clear();
                     if (videoDone) st->discard = AVDISCARD_ALL;
@@ -352,17 +356,17 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
             av_packet_move_ref(kept.get(), pkt.get());
             gop.push_back(std::move(kept));
         }
-        for (unsigned s = 0; s < in->nb_streams; ++s) in->streams[s]->discard = AVDISCARD_DEFAULT;
+        if (Outcome o = out.endSource(); o.kind != Outcome::ok) return o;
         if (a0 && partEnd - pos > frameSize / 2) {
             Outcome o = writeSilence(partEnd - pos, pos, a0, out, aIndex);
             if (o.kind != Outcome::ok) return o;
         }
-        // A movie read to its part's end is closed: each one holds the index
-        // of its whole file. What it held stays with the allocator for the
-        // next movie, which needs about as much; only a large surplus goes
-        // back to the system (handing pages back and faulting them in again
-        // for each of many short recordings costs more than reading them).
-        inputs[i].reset();
+        // A movie read to its part's end is closed (at the end of this
+        // round): each one holds the index of its whole file. What it held
+        // stays with the allocator for the next movie, which needs about as
+        // much; only a large surplus goes back to the system (handing pages
+        // back and faulting them in again for each of many short recordings
+        // costs more than reading them).
         releaseFreeHeapAbove(kFreeHeapKept, freeAtLastRelease);
     }
     return {};
@@ -406,7 +410,7 @@ std::int64_t StreamCopy::videoEnd(const AVStream* st) {
 }
 
 Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur,
-                            const PartWindow& w, AVStream* st, WriteQueue& out, bool& done) {
+                            const PartWindow& w, AVStream* st, const CopySource& src, WriteQueue& out, bool& done) {
     const std::int64_t keyPts = gop.front()->pts;
     std::vector<std::int64_t> pts;
     for (auto& p : gop) {
@@ -448,7 +452,7 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
         gop.resize(count);
         // Pictures encoded with headers of their own switch back to the
         // recording's only at an IDR picture.
-        if (!h264::isIdrPicture(gop.front()->data, gop.front()->size, lengthSize_)) keyNotIdr_ = true;
+        if (!src.isIdrPicture(gop.front()->pos, gop.front()->size, lengthSize_)) keyNotIdr_ = true;
         for (auto& p : gop) {
             const SelectedFrame& f = selected[p->pts];
             p->dts = (p->dts == AV_NOPTS_VALUE ? p->pts : p->dts);
@@ -456,12 +460,16 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
             p->pts = f.outPts;
             p->duration = f.duration;
             av_packet_free_side_data(p.get());
-            Outcome o = out.put(p.get(), vIndex_, outTb_, f.outPts + f.duration);
+            if (p->pos < 0) return Outcome::notHere("pictures without their place in the file");
+            Outcome o = out.putCopied(p.get(), vIndex_, outTb_, src.fd(), f.outPts + f.duration);
             if (o.kind != Outcome::ok) return o;
         }
         gop.clear();
         return {};
     }
+    // The pictures encoded again are the ones read from the file.
+    for (auto& p : gop)
+        if (int ret = src.fill(p.get()); ret < 0) return Outcome::fail(ret, "read a cut point's pictures");
     auto packets = std::make_shared<std::vector<PacketPtr>>(std::move(gop));
     gop.clear();
     auto par = std::shared_ptr<AVCodecParameters>(avcodec_parameters_alloc(),

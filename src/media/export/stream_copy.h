@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "media/export/copy_source.h"
 #include "media/export/export_part.h"
 #include "media/export/gop_reencoder.h"
 #include "media/export/mp4_writer.h"
@@ -48,7 +49,7 @@ private:
     Outcome writeSilence(std::int64_t samples, std::int64_t& pos, const AVCodecParameters* a0, WriteQueue& out,
                          int aIndex);
     Outcome planGop(std::vector<ff::PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur, const PartWindow& w,
-                    AVStream* st, WriteQueue& out, bool& done);
+                    AVStream* st, const CopySource& src, WriteQueue& out, bool& done);
     // Where a file's video ends (its time base), or 0 when it does not say.
     static std::int64_t videoEnd(const AVStream* st);
 

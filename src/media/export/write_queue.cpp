@@ -16,6 +16,23 @@ Outcome WriteQueue::put(AVPacket* pkt, int index, AVRational tb, std::int64_t sh
     int ret = out_.write(pkt, index, tb);
     av_packet_unref(pkt);
     if (ret < 0) return Outcome::fail(ret, "write");
+    return afterPut(shownUntil);
+}
+
+Outcome WriteQueue::putCopied(AVPacket* pkt, int index, AVRational tb, int source, std::int64_t shownUntil) {
+    bytes_ += pkt->size;
+    int ret = out_.copy(pkt, index, tb, source, pkt->pos);
+    av_packet_unref(pkt);
+    if (ret < 0) return Outcome::fail(ret, "write");
+    return afterPut(shownUntil);
+}
+
+Outcome WriteQueue::endSource() {
+    if (int ret = out_.endSource(); ret < 0) return Outcome::fail(ret, "write");
+    return {};
+}
+
+Outcome WriteQueue::afterPut(std::int64_t shownUntil) {
     // A re-encode that has finished no longer holds the progress back; its
     // pictures are written where the input alone puts them.
     for (Job& j : running_)

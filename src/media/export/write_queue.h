@@ -36,6 +36,11 @@ public:
     // for a picture, where it ends on the composition (output time base); -1
     // otherwise.
     Outcome put(AVPacket* pkt, int index, AVRational tb, std::int64_t shownUntil = -1);
+    // The same for a packet whose bytes lie at pkt->pos in the file open
+    // at `source`: copied from file to file (see Mp4Writer::copy).
+    Outcome putCopied(AVPacket* pkt, int index, AVRational tb, int source, std::int64_t shownUntil = -1);
+    // Copies what is gathered from the present source; before it closes.
+    Outcome endSource();
     // A re-encode whose packets (stream `index`, times in `tb`) take the next
     // place in that stream; its pictures end at `shownUntil`.
     Outcome putJob(std::future<GopJobResult> job, int index, AVRational tb, std::int64_t shownUntil);
@@ -53,6 +58,8 @@ public:
     // written); one more writes the oldest first.
     static constexpr std::size_t kHeldJobs = 4;
 
+    // Whether the output shares blocks with the recordings (see Mp4Writer).
+    bool sharedBlocks() const { return out_.sharedBlocks(); }
     // For the log.
     double waitedSeconds() const { return waited_; }
     double jobSeconds() const { return jobSeconds_; }
@@ -60,6 +67,8 @@ public:
     size_t jobPictures() const { return jobPictures_; }
 
 private:
+    // After a packet has gone out: writes the re-encodes whose turn has come.
+    Outcome afterPut(std::int64_t shownUntil);
     struct Job {
         std::future<GopJobResult> result;
         std::optional<GopJobResult> done;  // taken from `result` once it was ready

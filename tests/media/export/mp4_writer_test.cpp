@@ -3,9 +3,13 @@
 // it was asked for, whether the room kept for it was enough or not.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -229,6 +233,99 @@ TEST_F(Mp4WriterTest, WithoutRoomTheIndexFollowsTheMediaData) {
     ASSERT_EQ(r.video.size(), 30u);
     EXPECT_EQ(r.video.back(), "v29");
     EXPECT_DOUBLE_EQ(r.videoSeconds, 1.0);
+}
+
+// Samples copied from a file laid out as a recording's fragments (a header,
+// then each fragment's pictures and sound side by side) and handed over as a
+// reader meets them, by time, the first five pictures a cut point's that
+// come later: each sample plays in its place, and the fragments' sample data
+// lies in the movie as it lay in the file, at the same place within a block
+// (so that a file system that shares blocks can share it). Whether the movie
+// lies on the file's file system or on another one.
+TEST(Mp4WriterCopy, CopiedSamplesPlayInTheirPlaceAndLieAsInTheirFile) {
+    const fs::path folder = test::makeTempDir("mp4-writer-copy");
+    const fs::path source = folder / "recording.bin";
+    struct Stored {
+        std::string bytes;
+        std::int64_t at;
+    };
+    std::vector<Stored> video, audio;
+    std::string file(1234, 'h');  // the movie's header
+    for (int f = 0; f < 2; ++f) {
+        file += std::string(700, 'm');  // the fragment's header
+        for (int n = 15 * f; n < 15 * (f + 1); ++n) {
+            ff::PacketPtr p = packet('v', n, 0, 0, false, 3000 + 10 * n);
+            video.push_back({std::string(reinterpret_cast<const char*>(p->data), p->size), std::int64_t(file.size())});
+            file += video.back().bytes;
+        }
+        for (int n = 24 * f; n < 24 * (f + 1); ++n) {
+            ff::PacketPtr p = packet('a', n, 0, 0, true, 200);
+            audio.push_back({std::string(reinterpret_cast<const char*>(p->data), p->size), std::int64_t(file.size())});
+            file += audio.back().bytes;
+        }
+    }
+    {
+        std::ofstream out(source, std::ios::binary);
+        out << file;
+    }
+    const int sourceFd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(sourceFd, 0);
+    struct Case {
+        const char* name;
+        fs::path movie;
+    };
+    const fs::path elsewhere = fs::path("/dev/shm") / ("pm-mp4-writer-" + std::to_string(::getpid()));
+    fs::create_directories(elsewhere);
+    const Case cases[] = {
+        {"beside the file", folder / "copied.mp4"},
+        {"on another file system", elsewhere / "copied.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mp4Writer w;
+        ASSERT_EQ(w.open(c.movie.string()), 0);
+        auto vp = videoParameters();
+        auto ap = audioParameters();
+        const int v = w.addStream(vp.get(), kVideoTb);
+        const int a = w.addStream(ap.get(), AVRational{1, kRate});
+        ASSERT_EQ(w.writeHeader(Mp4Writer::indexRoomFor(100)), 0);
+        const int place = w.reserve(v);
+        std::vector<ff::PacketPtr> late;
+        for (int n = 0; n < 5; ++n) late.push_back(packet('v', n, std::int64_t{n} * kFrame, kFrame, n == 0, 2000));
+        int audioN = 0;
+        for (int n = 0; n <= 30; ++n) {
+            // The sound up to this picture's time first, as a reader by time meets it.
+            while (audioN < 48 && (n == 30 || audioN * 1024 * 30 <= n * kRate)) {
+                ff::PacketPtr p = packet('a', audioN, std::int64_t{audioN} * 1024, 1024, true, 200);
+                ASSERT_EQ(w.copy(p.get(), a, AVRational{1, kRate}, sourceFd, audio[audioN].at), 0);
+                ++audioN;
+            }
+            if (n < 5 || n == 30) continue;
+            ff::PacketPtr p = packet('v', n, std::int64_t{n} * kFrame, kFrame, n == 15, 3000 + 10 * n);
+            ASSERT_EQ(w.copy(p.get(), v, kVideoTb, sourceFd, video[n].at), 0);
+        }
+        ASSERT_EQ(w.endSource(), 0);
+        ASSERT_EQ(w.fill(place, late, kVideoTb), 0);
+        ASSERT_EQ(w.finish(), 0);
+
+        const ReadBack r = readBack(c.movie);
+        ASSERT_EQ(r.video.size(), 30u);
+        for (int n = 0; n < 30; ++n) {
+            EXPECT_EQ(r.video[static_cast<size_t>(n)], "v" + std::to_string(n));
+            EXPECT_EQ(r.videoPts[static_cast<size_t>(n)], std::int64_t{n} * kFrame);
+        }
+        ASSERT_EQ(r.audio.size(), 48u);
+        for (int n = 0; n < 48; ++n) EXPECT_EQ(r.audio[static_cast<size_t>(n)], "a" + std::to_string(n));
+        // The second fragment's sample data, whole, at the same place within a block.
+        std::ifstream in(c.movie, std::ios::binary);
+        const std::string movie((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::int64_t from = video[15].at, to = audio[47].at + 200;
+        const std::size_t at = movie.find(file.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(static_cast<std::int64_t>(at) % 4096, from % 4096);
+    }
+    ::close(sourceFd);
+    fs::remove_all(elsewhere);
 }
 
 // A place never filled (a re-encode that never reported) is an error, not a
