@@ -32,6 +32,7 @@
 #include "media/capture/screen_overlay.h"
 #include "platform/x11/x11_displays.h"
 #include "support/desktop_platform.h"
+#include "uikit/window_stack.h"
 
 // After Qt: Xlib's macros clash with Qt's names.
 #include <X11/Xlib.h>
@@ -180,7 +181,8 @@ int main(int argc, char** argv) {
     env.isRecording = [&] { return recording; };
     env.startEscapeKeyMonitor = false;
     auto model = pm::AnnotationViewModel::make(env);
-    auto controller = pm::AnnotationController::make(model, pm::ScreenOverlay::shared());
+    pm::WindowStack stack;
+    auto controller = pm::AnnotationController::make(model, pm::ScreenOverlay::shared(), stack);
     model->setColor(pm::AnnotationColor::red);
     model->setAnnotation(pm::AnnotationType::Pen);
 

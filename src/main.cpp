@@ -66,6 +66,7 @@
 #include "support/util.h"
 #include "uikit/kit.h"
 #include "uikit/localized.h"
+#include "uikit/window_stack.h"
 
 namespace {
 
@@ -429,8 +430,9 @@ int main(int argc, char** argv) {
     // recording runs and a tool is chosen; the desktop controller's drawing
     // toolbar chooses it and shows the canvas's tool and colour.
     auto annotationViewModel = pm::AnnotationViewModel::make();
-    delegate->setAnnotation(annotationViewModel,
-                            pm::AnnotationController::make(annotationViewModel, pm::ScreenOverlay::shared()));
+    delegate->setAnnotation(
+        annotationViewModel,
+        pm::AnnotationController::make(annotationViewModel, pm::ScreenOverlay::shared(), pm::WindowStack::shared()));
     desktopController->setAnnotationViewModel(annotationViewModel);
 
     QTimer::singleShot(0, &app, [weak, account, &library, &sweeper, recordManager] {

@@ -42,6 +42,7 @@
 #include "recording/recording_fakes.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
+#include "uikit/window_stack.h"
 
 #include <qguiapplication_platform.h>
 // After Qt: Xlib's macros clash with Qt's names.
@@ -177,8 +178,9 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     auto center = NotificationCenter::make();
     modelEnv.center = center.get();
     auto model = AnnotationViewModel::make(modelEnv);
-    // The overlay the screen capture lays in.
-    auto controller = AnnotationController::make(model, ScreenOverlay::shared());
+    // The overlay the screen capture lays in; the canvas is the only window of our stack.
+    WindowStack stack;
+    auto controller = AnnotationController::make(model, ScreenOverlay::shared(), stack);
 
     // A tool chosen before the start waits for the recording.
     model->setColor(AnnotationColor::red);
@@ -377,8 +379,9 @@ TEST(AnnotationCanvasDesktop, CompositorComingAndGoingChild) {
     env.isRecording = [] { return true; };
     env.center = center.get();
     auto model = AnnotationViewModel::make(env);
-    // The overlay the screen capture lays in.
-    auto controller = AnnotationController::make(model, ScreenOverlay::shared());
+    // The overlay the screen capture lays in; the canvas is the only window of our stack.
+    WindowStack stack;
+    auto controller = AnnotationController::make(model, ScreenOverlay::shared(), stack);
     model->setColor(AnnotationColor::red);
     model->setAnnotation(AnnotationType::Pen);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return controller->isShown(); }));
