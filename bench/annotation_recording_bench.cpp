@@ -33,6 +33,7 @@
 #include "platform/window_system.h"
 #include "platform/x11/x11_displays.h"
 #include "support/desktop_platform.h"
+#include "uikit/window_stack.h"
 
 // After Qt: Xlib's macros clash with Qt's names.
 #include <X11/Xlib.h>
@@ -184,7 +185,8 @@ int main(int argc, char** argv) {
     env.isRecording = [&] { return recording; };
     env.startEscapeKeyMonitor = false;
     auto model = pm::AnnotationViewModel::make(env);
-    auto controller = pm::AnnotationController::make(model, *overlay);
+    pm::WindowStack stack;
+    auto controller = pm::AnnotationController::make(model, *overlay, stack);
     model->setColor(pm::AnnotationColor::red);
     model->setAnnotation(pm::AnnotationType::Pen);
 

@@ -23,11 +23,13 @@
 #include "app/command_line.h"
 #include "app/crash_report.h"
 #include "app/desktop/desktop_controller.h"
+#include "app/diagnostics.h"
 #include "app/launch_tasks.h"
 #include "app/local_backend_keeper.h"
 #include "app/media_browser_presenter.h"
 #include "app/onboarding/onboarding.h"
 #include "app/permissions/gatekeeper.h"
+#include "app/permissions/permission_window.h"
 #include "app/recording_wiring.h"
 #include "app/single_instance.h"
 #include "app/status/app_resources.h"
@@ -68,6 +70,7 @@
 #include "support/util.h"
 #include "uikit/kit.h"
 #include "uikit/localized.h"
+#include "uikit/window_stack.h"
 
 namespace {
 
@@ -155,6 +158,12 @@ int main(int argc, char** argv) {
 
     // Shared services the shell connects before launching.
     auto alerts = pm::makeModalAlertPresenter();
+    // The day's log file: attached as soon as this copy runs, read by the
+    // crash reports and the contact form. spdlog's default logger stays the
+    // process's one way to log; this is where its file is.
+    pm::FileLogger logFile(pm::folders::logDirectory());
+    // Crash reports: the one left by an earlier run is sent at launch.
+    pm::CrashReporter crashReporter;
 
     // One running copy. A later one hands its URLs over (or asks the running
     // one to come forward) and ends here, before any tray, sound or device
@@ -162,7 +171,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     pm::SinglePelmarotTask::Environment singleEnv;
-    singleEnv.willReport = [] { pm::attachFileLogOrStandardError(pm::FileLogger::shared()); };
+    singleEnv.willReport = [&logFile] { pm::attachFileLogOrStandardError(logFile); };
     auto singleInstance = std::make_shared<pm::SinglePelmarotTask>(std::move(singleEnv), arguments);
     if (!singleInstance->claim()) {
         // Another copy holds the profile but took nothing from this one: the
@@ -179,7 +188,7 @@ int main(int argc, char** argv) {
     // The running copy logs to the day's file from here on, before the
     // launch steps: what the start may wait for (the keyring's password)
     // is written down while it waits.
-    pm::attachFileLogOrStandardError(pm::FileLogger::shared());
+    pm::attachFileLogOrStandardError(logFile);
     singleInstance->logFolderNote();
 
     // Without its recordings folder the program cannot record: it says which
@@ -187,7 +196,7 @@ int main(int argc, char** argv) {
     {
         std::filesystem::path folder;
         if (const auto problem = pm::Util::recordingsFolderProblem(&folder)) {
-            pm::attachFileLogOrStandardError(pm::FileLogger::shared());
+            pm::attachFileLogOrStandardError(logFile);
             spdlog::error("[App] The recordings folder {} cannot be made: {}", folder.string(), *problem);
             std::fprintf(stderr, "Pelmarot: the recordings folder %s cannot be made: %s\n", folder.c_str(),
                          problem->c_str());
@@ -214,7 +223,14 @@ int main(int argc, char** argv) {
         return pm::LicensingManager::shared();
     };
     auto executor = pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment());
-    auto& gatekeeper = pm::Gatekeeper::shared();
+    // The permissions recording needs, asked by the popover, the camera
+    // window, the tips and the permission window.
+    const auto gatekeeperInstance = pm::Gatekeeper::make(pm::Gatekeeper::defaultEnvironment());
+    pm::Gatekeeper& gatekeeper = *gatekeeperInstance;
+    // The permission window, made when permissions are missing at launch or
+    // when the popover asks for it.
+    const auto permissionWindow =
+        std::make_shared<pm::PermissionWindowPresenter>(pm::PermissionWindowPresenter::windowsAsking(gatekeeper));
     // The device picker is read to the end by the queues of the recording
     // manager and the level meter: it lives for the process.
     auto& devicePicker = *new pm::DevicePicker();
@@ -260,17 +276,17 @@ int main(int argc, char** argv) {
     };
     pm::wireRecordingServices(recordManager, sweeper);
     pm::wireExecutor(*executor, recordManager, account, sweeper, pm::SecurePreferences::shared(),
-                     {.account = account, .device = &pm::DeviceInfo::shared(), .logger = &pm::FileLogger::shared()});
-    auto updates = pm::UpdateTask::sharedPtr();
-    {
-        auto& update = updates->environment();
-        update.account = pm::reachedAccountState(account);
-        update.deviceToken = [account] { return account().deviceToken(); };
-        update.isRecording = [recordManager] { return recordManager().state() == pm::RecordManager::State::Recording; };
-        update.networkReachable = [] { return pm::networkReachable(); };
-        update.backendBaseURL = [] { return pm::backendBaseURLForUpdates(); };
-        update.alerts = alerts;
-    }
+                     {.account = account, .device = &pm::DeviceInfo::shared(), .logger = &logFile});
+    // The update checks, made once: the launch list, the sign-in and the
+    // settings menu's update entry reach the same task.
+    pm::UpdateTask::Environment update;
+    update.account = pm::reachedAccountState(account);
+    update.deviceToken = [account] { return account().deviceToken(); };
+    update.isRecording = [recordManager] { return recordManager().state() == pm::RecordManager::State::Recording; };
+    update.networkReachable = [] { return pm::networkReachable(); };
+    update.backendBaseURL = [] { return pm::backendBaseURLForUpdates(); };
+    update.alerts = alerts;
+    const auto updates = pm::UpdateTask::make(std::move(update));
 
     pm::loadUikitFonts();
     // The media library owns the library store and the export queue.
@@ -330,7 +346,8 @@ int main(int argc, char** argv) {
     };
 
     const auto gatekeeperStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
-    auto& tips = pm::CachedTips::shared();
+    // The tips store, loaded by the launch and read by the popover's tips area.
+    pm::CachedTips tips;
     pm::AppDelegate::Environment env;
     env.alerts = alerts;
     env.gatekeeperStatus = gatekeeperStatus;
@@ -339,8 +356,8 @@ int main(int argc, char** argv) {
     env.updates = updates;
     pm::useRecordManager(env, recordManager, center);
     env.tipLoadTask = std::make_shared<pm::TipLoadTask>(tips);
-    env.onboardTask =
-        std::make_shared<pm::OnboardTask>(pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor));
+    env.onboardTask = std::make_shared<pm::OnboardTask>(
+        pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor, permissionWindow));
     env.openMenuTask = std::make_shared<pm::OpenMenuTask>(pm::OpenMenuTask::Environment{
         [gatekeeperStatus] { return gatekeeperStatus().allowRecording; }, pm::reachedAccountState(account)});
     env.exportQueueApproval = [&library]() -> pm::AppTerminateApprovalPtr {
@@ -348,11 +365,12 @@ int main(int argc, char** argv) {
         return std::make_shared<pm::ClosureTerminateApproval>([queue] { return queue->canTerminate(); },
                                                               [queue] { return queue->terminateMessage(); });
     };
-    env.crashReporter = &pm::CrashReporter::shared();
+    env.diagnosticsTask =
+        std::make_shared<pm::Diagonstics>(pm::Diagonstics::applicationEnvironment(crashReporter, logFile));
     env.activateSignIn = [account](const std::string& token) { account().activate(token); };
     // A sign-in kept from the last run that could not be read is said at launch.
     env.savedSignInProblem = [account] { return account().savedSignInProblem(); };
-    env.logFileProblem = [] { return pm::FileLogger::shared().failure(); };
+    env.logFileProblem = [&logFile] { return logFile.failure(); };
     env.arguments = arguments;
     env.singleInstance = singleInstance;
     auto delegate = pm::AppDelegate::make(std::move(env));
@@ -441,7 +459,8 @@ int main(int argc, char** argv) {
     // recording runs and a tool is chosen; the desktop controller's drawing
     // toolbar chooses it and shows the canvas's tool and colour.
     auto annotationViewModel = pm::AnnotationViewModel::make();
-    delegate->setAnnotation(annotationViewModel, pm::AnnotationController::make(annotationViewModel, *screenOverlay));
+    delegate->setAnnotation(annotationViewModel, pm::AnnotationController::make(annotationViewModel, *screenOverlay,
+                                                                                pm::WindowStack::shared()));
     desktopController->setAnnotationViewModel(annotationViewModel);
 
     QTimer::singleShot(0, &app,

@@ -99,9 +99,7 @@ void AppDelegate::init() {
 
     // 2. The launch list; whether the update checks join it is decided now.
     LaunchTaskList list;
-    auto diagnostics = std::make_shared<Diagonstics>(
-        Diagonstics::Environment{nullptr, nullptr, env_.crashReporter, env_.installCrashHandler, nullptr});
-    list.diagnostics = diagnostics;
+    list.diagnostics = env_.diagnosticsTask;
     list.logAppInfo = std::make_shared<LogAppInfo>();
     list.tipLoad = env_.tipLoadTask;
     auto openURL = [weak](const std::string& url) {

@@ -23,7 +23,6 @@ class AlertPresenter;
 class AnnotationController;
 class AnnotationViewModel;
 class AnnotationViewModelType;
-class CrashReporter;
 class PelmarotActionExecutor;
 class SinglePelmarotTask;
 class UpdateTask;
@@ -49,6 +48,8 @@ public:
         std::function<void(bool accessory)> setActivationPolicy;  // default: logs only
         std::function<void()> activate;                           // default: the media browser comes forward
         // Parts made elsewhere that join the launch list at their places.
+        // The diagnostics (the log's sinks, the crash reporter) come first.
+        AppLaunchTaskPtr diagnosticsTask;
         AppLaunchTaskPtr tipLoadTask;
         AppLaunchTaskPtr onboardTask;
         AppLaunchTaskPtr openMenuTask;
@@ -77,9 +78,6 @@ public:
         // The single-instance task when the program claimed its place before
         // making the delegate (default: made here from `arguments`).
         std::shared_ptr<SinglePelmarotTask> singleInstance;
-        bool installCrashHandler = true;
-        // The crash reporter the diagnostics start (default: theirs).
-        CrashReporter* crashReporter = nullptr;
         // Takes the token of the sign-in callback URL (default: the URL handler's).
         std::function<void(const std::string&)> activateSignIn;
         // Why today's log file could not be opened: main hands the file log's

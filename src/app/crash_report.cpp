@@ -338,11 +338,6 @@ std::optional<CrashReportData> decodeCrashReport(const std::string& bytes) {
     return d;
 }
 
-CrashReporter& CrashReporter::shared() {
-    static CrashReporter reporter;
-    return reporter;
-}
-
 CrashReporter::CrashReporter(std::filesystem::path folder) : folder_(std::move(folder)) {
     if (folder_.empty()) folder_ = folders::logDirectory().parent_path() / "crashes";
 }

@@ -68,7 +68,6 @@ public:
 
 class CrashReporter {
 public:
-    static CrashReporter& shared();
     // `folder` empty: <state folder>/Pelmarot/crashes.
     explicit CrashReporter(std::filesystem::path folder = {});
 

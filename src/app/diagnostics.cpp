@@ -32,25 +32,29 @@ std::string secretSetting() {
 
 }  // namespace
 
-Diagonstics::Diagonstics() : Diagonstics(Environment{}) {}
+Diagonstics::Environment Diagonstics::applicationEnvironment(CrashReporter& reporter, FileLogger& logFile) {
+    Environment env;
+    env.attachSinks = [&logFile] {
+        auto systemLog = makeSystemLogSink();
+        if (!systemLog) fatalError("The system-log sink is missing");
+        attachLogSink(systemLog);
+        logFile.configure(kRollingFrequency, kMaximumNumberOfLogFiles);
+        // Without today's file (no room, a folder that is not the user's)
+        // the program still starts; the delegate tells the user.
+        attachFileLogOrStandardError(logFile);
+    };
+    env.crashReporter = &reporter;
+    env.logFiles = [&logFile] { return logFile.sortedLogFilePaths(); };
+    return env;
+}
 
 Diagonstics::Diagonstics(Environment env) : env_(std::move(env)), analyticsSecret_(secretSetting()) {
-    if (!env_.attachSinks) {
-        env_.attachSinks = [] {
-            auto systemLog = makeSystemLogSink();
-            if (!systemLog) fatalError("The system-log sink is missing");
-            attachLogSink(systemLog);
-            auto& file = FileLogger::shared();
-            file.configure(kRollingFrequency, kMaximumNumberOfLogFiles);
-            // Without today's file (no room, a folder that is not the
-            // user's) the program still starts; the delegate tells the user.
-            attachFileLogOrStandardError(file);
-        };
-    }
+    if (!env_.crashReporter) fatalError("The diagnostics were made without the crash reporter they start");
+    if (!env_.attachSinks) fatalError("The diagnostics were made without the log's sinks to attach");
+    if (!env_.logFiles) fatalError("The diagnostics were made without the log files a crash report takes");
     if (!env_.makeAnalyticsClient) {
         env_.makeAnalyticsClient = [] { return makeJsonLinesAnalyticsClient(defaultAnalyticsFile()); };
     }
-    if (!env_.logFiles) env_.logFiles = [] { return FileLogger::shared().sortedLogFilePaths(); };
 }
 
 void Diagonstics::execute() {
@@ -63,7 +67,7 @@ void Diagonstics::execute() {
         std::lock_guard lock(list.mutex);
         list.texts.push_back(text);
     });
-    CrashReporter& reporter = env_.crashReporter ? *env_.crashReporter : CrashReporter::shared();
+    CrashReporter& reporter = *env_.crashReporter;
     reporter.setDelegate(weak_from_this());
     setAnalyticsClient(env_.makeAnalyticsClient());
     reporter.start(env_.installCrashHandler);

@@ -16,6 +16,7 @@
 namespace pm {
 
 class AnalyticsClient;
+class FileLogger;
 
 class Diagonstics final : public AppLaunchTask,
                           public CrashReporterDelegate,
@@ -29,18 +30,23 @@ public:
     static constexpr const char* kDefaultAnalyticsSecret = "00000000-0000-4000-8000-000000000000";
 
     struct Environment {
-        // Attach the two sinks (default: the system log, then the rolling file,
-        // or standard error when today's file cannot be opened).
+        // Attach the log's sinks (required).
         std::function<void()> attachSinks;
         // The analytics client to start (default: the JSON-lines client).
         std::function<std::shared_ptr<AnalyticsClient>()> makeAnalyticsClient;
-        CrashReporter* crashReporter = nullptr;  // default: CrashReporter::shared()
+        CrashReporter* crashReporter = nullptr;  // required
         bool installCrashHandler = true;
-        // The log files, newest first (default: the rolling file sink's).
+        // The log files, newest first (required): the newest goes with a crash report.
         std::function<std::vector<std::filesystem::path>()> logFiles;
     };
+    // The program's: the system log, then `logFile` (or standard error when
+    // today's file cannot be opened) as the sinks; `reporter` started with
+    // its signal handler; `logFile`'s newest file with each crash report.
+    // Both must outlive the task.
+    static Environment applicationEnvironment(CrashReporter& reporter, FileLogger& logFile);
 
-    Diagonstics();
+    // Stops the program where it is made without its sinks, its crash
+    // reporter or its log files.
     explicit Diagonstics(Environment env);
 
     const std::string& analyticsSecret() const { return analyticsSecret_; }

@@ -128,13 +128,6 @@ std::shared_ptr<UpdateTask> UpdateTask::make(Environment env) {
     return std::shared_ptr<UpdateTask>(new UpdateTask(std::move(env)));
 }
 
-std::shared_ptr<UpdateTask> UpdateTask::sharedPtr() {
-    static std::shared_ptr<UpdateTask> task = make({});
-    return task;
-}
-
-UpdateTask& UpdateTask::shared() { return *sharedPtr(); }
-
 Updater& UpdateTask::updater() {
     if (!updater_) {
         const std::string version = env_.bundleVersion ? env_.bundleVersion() : appInfo().version;

@@ -75,8 +75,6 @@ public:
         std::function<std::shared_ptr<Updater>(const FeedRequest&)> makeUpdater;
     };
 
-    static UpdateTask& shared();
-    static std::shared_ptr<UpdateTask> sharedPtr();
     static std::shared_ptr<UpdateTask> make(Environment env);
     Environment& environment() { return env_; }
 

@@ -57,11 +57,6 @@ std::shared_ptr<spdlog::sinks::sink> makeStandardErrorSink() {
     return std::make_shared<spdlog::sinks::stderr_sink_mt>();
 }
 
-FileLogger& FileLogger::shared() {
-    static FileLogger logger(folders::logDirectory());
-    return logger;
-}
-
 FileLogger::FileLogger(fs::path folder) : folder_(std::move(folder)) {}
 
 void FileLogger::configure(double rollingFrequencySeconds, int maximumNumberOfLogFiles) {

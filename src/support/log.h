@@ -32,10 +32,10 @@ std::shared_ptr<spdlog::sinks::sink> makeSystemLogSink();
 // The standard-error sink: where the log goes when no log file can be kept.
 std::shared_ptr<spdlog::sinks::sink> makeStandardErrorSink();
 
-// The one rolling file sink of the process: a file per day in the log folder.
+// The rolling file sink: a file per day in the log folder. The program's
+// main makes the one it logs to and hands it to who reads its files.
 class FileLogger {
 public:
-    static FileLogger& shared();
     // Rolling period in seconds (one file per 24 hours) and how many files to
     // keep. Takes effect when the sink is made: call it before sink().
     void configure(double rollingFrequencySeconds, int maximumNumberOfLogFiles);

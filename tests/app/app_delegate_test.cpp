@@ -108,7 +108,6 @@ struct DelegateFixture : ::testing::Test {
         env.recordingActive = [this] { return recordingActive; };
         env.stopRecording = [this] { log.push_back("stop for quit"); };
         env.recordingStopTimeoutSeconds = stopTimeout;
-        env.installCrashHandler = false;
         env.executor = executor;
         env.exportQueueApproval = [this] {
             return std::make_shared<ClosureTerminateApproval>([this] { return exportIdle; },
@@ -348,7 +347,6 @@ TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
         SCOPED_TRACE(c.told.empty() ? "nothing" : c.told.front());
         AppDelegate::Environment env;
         env.alerts = alerts;
-        env.installCrashHandler = false;
         env.logFileProblem = [&] { return c.logFile; };
         env.savedSignInProblem = [&] { return c.signIn; };
         env.settingsProblems = [&] { return c.settings; };

@@ -235,11 +235,14 @@ TEST(DiagnosticsTaskTest, ASettingsWarningFromBeforeTheSinksReachesThem) {
 }
 
 TEST(DiagnosticsTaskTest, SecretIsAUuidSetting) {
-    EXPECT_EQ(Diagonstics().analyticsSecret().size(), 36u);
+    CrashReporter reporter(test::makeTempDir("diag-crashes"));
+    FileLogger logFile(test::makeTempDir("diag-logs"));
+    const auto made = [&] { return Diagonstics(Diagonstics::applicationEnvironment(reporter, logFile)); };
+    EXPECT_EQ(made().analyticsSecret().size(), 36u);
     UserDefaults::standard().set(Diagonstics::kAnalyticsSecretKey, std::string("0123abcd-0000-4000-8000-00000000abcd"));
-    EXPECT_EQ(Diagonstics().analyticsSecret(), "0123abcd-0000-4000-8000-00000000abcd");
+    EXPECT_EQ(made().analyticsSecret(), "0123abcd-0000-4000-8000-00000000abcd");
     UserDefaults::standard().set(Diagonstics::kAnalyticsSecretKey, std::string("not a uuid"));
-    EXPECT_EQ(Diagonstics().analyticsSecret(), Diagonstics::kDefaultAnalyticsSecret);
+    EXPECT_EQ(made().analyticsSecret(), Diagonstics::kDefaultAnalyticsSecret);
     UserDefaults::standard().remove(Diagonstics::kAnalyticsSecretKey);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/defaults.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
+#include "support/test_util.h"
 
 namespace pm {
 namespace {
@@ -129,12 +130,14 @@ TEST(LaunchTasksTest, FirstLaunchStateClearsTheSetting) {
 // The delegate builds its list while it is made: a user who signs in later
 // gets the update checks from the sign-in callback, not from this list.
 TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
+    CrashReporter reporter(test::makeTempDir("launch-crashes"));
     for (bool signedIn : {false, true}) {
         bool nowSignedIn = signedIn;
         AppDelegate::Environment env;
         env.alerts = std::make_shared<test::FakeAlertPresenter>();
         env.account = pm::test::accountStateOf([&] { return nowSignedIn; });
-        env.installCrashHandler = false;
+        env.diagnosticsTask = std::make_shared<Diagonstics>(Diagonstics::Environment{
+            [] {}, nullptr, &reporter, false, [] { return std::vector<std::filesystem::path>{}; }});
         auto delegate = AppDelegate::make(env);
         nowSignedIn = true;
         const auto& tasks = delegate->launchTaskDelegator().tasks;

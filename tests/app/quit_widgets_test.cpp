@@ -47,7 +47,6 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     AppDelegate::Environment env;  // the real quit of the main loop
     env.alerts = alerts;
     env.account = pm::test::accountStateOf([] { return true; });
-    env.installCrashHandler = false;
     env.executor = PelmarotActionExecutor::make(ee);
     env.exportQueueApproval = [] { return std::make_shared<ClosureTerminateApproval>(nullptr, nullptr); };
     env.recordingApproval = [] { return std::make_shared<ClosureTerminateApproval>(nullptr, nullptr); };

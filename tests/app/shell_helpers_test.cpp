@@ -94,7 +94,6 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
     EXPECT_EQ(reached, 3);
 
     env.alerts = std::make_shared<test::FakeAlertPresenter>();
-    env.installCrashHandler = false;
     auto delegate = AppDelegate::make(env);
     env.wireRecorder(delegate);
     EXPECT_EQ(manager->delegate(), std::static_pointer_cast<RecorderDelegate>(delegate));

@@ -359,14 +359,15 @@ namespace {
 
 TEST_F(PulseTest, ContactFormTakesTheFileLoggersNewestFile) {
     ASSERT_TRUE(signIn());
-    const auto folder = FileLogger::shared().folder();
+    FileLogger logFile(test::makeTempDir("contact-logs"));
+    const auto folder = logFile.folder();
     std::filesystem::create_directories(folder);
     const auto older = folder / "pelmarot_2026-12-10.log";
     const auto newer = folder / "pelmarot_2026-12-12.log";
     std::ofstream(older) << "old";
     std::ofstream(newer) << "new";
     std::filesystem::last_write_time(older, std::filesystem::last_write_time(newer) - std::chrono::hours(48));
-    ContactQuerySender sender([] { return FileLogger::shared().newestLogFile(); });
+    ContactQuerySender sender([&logFile] { return logFile.newestLogFile(); });
     bool ok = false;
     sender.send(
         "hi", true, [&] { ok = true; }, nullptr);

@@ -35,6 +35,7 @@
 #include "e2e/e2e_user_steps.h"
 #include "editor/studio/studio_view_controller.h"
 #include "editor/trimmer/trimmer_view.h"
+#include "platform/folders.h"
 #include "support/log.h"
 #include "uikit/localized.h"
 
@@ -112,9 +113,10 @@ struct PreferenceLayout {
 
 PreferenceLayout measurePreferenceWindow() {
     // The panes over the application's own services, as main.cpp hands them.
+    static FileLogger logFile(folders::logDirectory());
     const PreferenceServices services{.account = []() -> LicensingManager& { return LicensingManager::shared(); },
                                       .device = &DeviceInfo::shared(),
-                                      .logger = &FileLogger::shared()};
+                                      .logger = &logFile};
     auto* account = new AccountPreferenceViewController(AccountPreferenceModel::defaultEnvironment(services));
     auto* contact =
         new ContactUsPreferenceViewController(ContactUsPreferenceViewController::defaultEnvironment(services));

@@ -14,8 +14,8 @@
 
 #include "platform/window_system.h"
 #include "support/unwrap.h"
+#include "support/window_level.h"
 #include "uikit/image_asset.h"
-#include "uikit/window_level.h"
 #include "uikit/window_stack.h"
 
 namespace pm {
@@ -65,7 +65,7 @@ void CanvasView::leaveEvent(QEvent*) {
 
 // ---- CanvasWindow ----------------------------------------------------------
 
-CanvasWindow::CanvasWindow(bool translucent)
+CanvasWindow::CanvasWindow(bool translucent, WindowStack& stack)
     : QWidget(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint | Qt::WindowDoesNotAcceptFocus |
                            Qt::NoDropShadowWindowHint),
       view_(new CanvasView(this)),
@@ -83,7 +83,7 @@ CanvasWindow::CanvasWindow(bool translucent)
     view_->setAntialiased(translucent);
     setGeometry(constrainFrameRect());
     view_->setGeometry(rect());
-    setWindowLevel(this, WindowLevel::annotationCanvas);
+    stack.setLevel(this, WindowLevel::annotationCanvas.rawValue);
 }
 
 QRect CanvasWindow::constrainFrameRect() {
@@ -135,13 +135,15 @@ private:
 }  // namespace
 
 std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr<AnnotationViewModel> viewModel,
-                                                                 ScreenOverlay& overlay) {
-    return make(std::move(viewModel), overlay, Environment{});
+                                                                 ScreenOverlay& overlay, WindowStack& stack) {
+    return make(std::move(viewModel), overlay, stack, Environment{});
 }
 
 std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr<AnnotationViewModel> viewModel,
-                                                                 ScreenOverlay& overlay, Environment env) {
-    std::shared_ptr<AnnotationController> controller(new AnnotationController(viewModel, overlay, std::move(env)));
+                                                                 ScreenOverlay& overlay, WindowStack& stack,
+                                                                 Environment env) {
+    std::shared_ptr<AnnotationController> controller(
+        new AnnotationController(viewModel, overlay, stack, std::move(env)));
     std::weak_ptr<AnnotationController> weak = controller;
     viewModel->setDelegate(controller);
     Canvas& canvas = viewModel->canvas();
@@ -167,11 +169,12 @@ std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr
 }
 
 AnnotationController::AnnotationController(std::shared_ptr<AnnotationViewModel> viewModel, ScreenOverlay& overlay,
-                                           Environment env)
+                                           WindowStack& stack, Environment env)
     : viewModel_(std::move(viewModel)),
       env_(std::move(env)),
       windows_(env_.windows ? *env_.windows : windowSystem()),
-      recorded_(overlay) {
+      recorded_(overlay),
+      stack_(stack) {
     // The drawings for the recorded pictures follow the canvas at most at
     // the capture's rate: a pen stroke repaints at every pointer move.
     recordedUpdate_.setSingleShot(true);
@@ -201,7 +204,7 @@ bool AnnotationController::inputWindowShown() const { return input_ && input_->i
 void AnnotationController::makeWindow(bool translucent) {
     input_.reset();
     delete window_.data();
-    window_ = new CanvasWindow(translucent);
+    window_ = new CanvasWindow(translucent, stack_);
     window_->canvasView()->setDelegate(this);
     shape_ = QRegion();
     inputShape_.reset();
@@ -241,7 +244,7 @@ void AnnotationController::showCanvas() {
     window_->raise();
     // Raised to the front of its level only: the desktop controller (its
     // drawing toolbar) and the camera stay above it and take their clicks.
-    WindowStack::shared().restack();
+    stack_.restack();
     if (input_) input_->show(window_->winId());
     // The panels (with the tray, from which the recording is stopped) keep
     // the pointer, as the menu bar stays above the canvas elsewhere.

@@ -34,6 +34,8 @@ class QPainter;
 
 namespace pm {
 
+class WindowStack;
+
 // What the canvas view passes to its delegate (the controller). Points are
 // the view's, top-left origin.
 class CanvasViewDelegate {
@@ -79,8 +81,9 @@ private:
 // the first screen exactly.
 class CanvasWindow : public QWidget {
 public:
-    // `translucent`: an ARGB window (a compositor runs).
-    explicit CanvasWindow(bool translucent);
+    // `translucent`: an ARGB window (a compositor runs). It takes its level
+    // in `stack`.
+    CanvasWindow(bool translucent, WindowStack& stack);
     CanvasView* canvasView() const { return view_; }
     bool translucent() const { return translucent_; }
     // The frame the window takes, whatever is proposed: the first screen's.
@@ -108,11 +111,13 @@ public:
     // Links itself as the view model's view, gives the canvas its pointer
     // shapes, images and the lens's picture of the desktop, and watches for
     // switches of the virtual desktop. The drawings go into the recorded
-    // pictures through `overlay`, the one the capture lays in.
+    // pictures through `overlay`, the one the capture lays in. The canvas
+    // takes its level in `stack`, our windows' stack, below the desktop
+    // controller and the camera.
     static std::shared_ptr<AnnotationController> make(std::shared_ptr<AnnotationViewModel> viewModel,
-                                                      ScreenOverlay& overlay);
+                                                      ScreenOverlay& overlay, WindowStack& stack);
     static std::shared_ptr<AnnotationController> make(std::shared_ptr<AnnotationViewModel> viewModel,
-                                                      ScreenOverlay& overlay, Environment env);
+                                                      ScreenOverlay& overlay, WindowStack& stack, Environment env);
     ~AnnotationController() override;
 
     AnnotationViewModel* viewModel() const { return viewModel_.get(); }
@@ -150,7 +155,8 @@ public:
     void setPointer(Pointer pointer, QImage image = {}, QPoint hotSpot = {});
 
 private:
-    AnnotationController(std::shared_ptr<AnnotationViewModel> viewModel, ScreenOverlay& overlay, Environment env);
+    AnnotationController(std::shared_ptr<AnnotationViewModel> viewModel, ScreenOverlay& overlay, WindowStack& stack,
+                         Environment env);
     bool compositing() const;
     void makeWindow(bool translucent);
     void updateShape();
@@ -180,6 +186,7 @@ private:
     // The drawings laid into the recorded pictures where the screen comes
     // through the desktop portal.
     RecordedDrawings recorded_;
+    WindowStack& stack_;
     QTimer recordedUpdate_;
 };
 

@@ -18,6 +18,7 @@
 #include "app/status/status_strings.h"
 #include "backend_client/licensing_manager.h"
 #include "support/analytics.h"
+#include "support/unwrap.h"
 #include "uikit/colors.h"
 #include "uikit/custom_button.h"
 #include "uikit/localized.h"
@@ -234,11 +235,13 @@ std::unique_ptr<OOBEWindowController> makeOOBEWindowController() { return std::m
 // ---- OnboardTask ----
 
 OnboardTask::Environment OnboardTask::defaultEnvironment(std::function<LicensingManager&()> account,
-                                                         Gatekeeper& gatekeeper, PelmarotActionExecutor& executor) {
+                                                         Gatekeeper& gatekeeper, PelmarotActionExecutor& executor,
+                                                         std::shared_ptr<PermissionWindowPresenter> permissionWindow) {
+    if (!permissionWindow) fatalError("The onboarding was made without the permission window it brings up");
     Environment env;
     env.account = reachedAccountState(account);
     env.allowRecording = [&gatekeeper] { return gatekeeper.currentStatus().allowRecording; };
-    env.showPermissionWindow = [presenter = PermissionWindowPresenter::shared()] { presenter->show(); };
+    env.showPermissionWindow = [presenter = std::move(permissionWindow)] { presenter->show(); };
     env.makeOnboarding = [&executor] {
         auto window = makeOOBEWindowController();
         window->content()->login = [&executor] { executor.login(); };

@@ -20,6 +20,7 @@ class Gatekeeper;
 class LicensingManager;
 class PageControl;
 class PelmarotActionExecutor;
+class PermissionWindowPresenter;
 class TutorialMovieView;
 
 inline constexpr const char* kOnBoardExperienceCompleted = "OnBoardExperienceCompleted";
@@ -103,9 +104,11 @@ public:
         std::function<std::unique_ptr<OOBEWindowController>()> makeOnboarding;
     };
     // The account and the permissions decide; the first-run window's sign-in
-    // goes through the executor.
+    // goes through the executor; missing permissions bring the permission
+    // window up. Stops the program when the window's presenter is missing.
     static Environment defaultEnvironment(std::function<LicensingManager&()> account, Gatekeeper& gatekeeper,
-                                          PelmarotActionExecutor& executor);
+                                          PelmarotActionExecutor& executor,
+                                          std::shared_ptr<PermissionWindowPresenter> permissionWindow);
     explicit OnboardTask(Environment env) : env_(std::move(env)) {}
 
     void execute() override;

@@ -71,11 +71,6 @@ void UserPrivacyItemsLoader::load(const std::optional<std::string>& bytes) {
 
 // ---- Gatekeeper ----
 
-Gatekeeper& Gatekeeper::shared() {
-    static std::shared_ptr<Gatekeeper> instance = make(defaultEnvironment());
-    return *instance;
-}
-
 std::shared_ptr<Gatekeeper> Gatekeeper::make(Environment env) {
     return std::shared_ptr<Gatekeeper>(new Gatekeeper(std::move(env)));
 }

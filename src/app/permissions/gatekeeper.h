@@ -72,7 +72,6 @@ public:
         std::function<void(std::function<void()>)> dispatchMain;
     };
 
-    static Gatekeeper& shared();
     static std::shared_ptr<Gatekeeper> make(Environment env);
     static Environment defaultEnvironment();
 

@@ -17,6 +17,7 @@
 #include "app/preferences/preference_strings.h"
 #include "platform/display_session.h"
 #include "platform/shared_teardown.h"
+#include "support/unwrap.h"
 #include "uikit/image_asset.h"
 #include "uikit/localized.h"
 #include "uikit/small_controls.h"
@@ -248,19 +249,17 @@ void UserPrivacyWindow::stopPlayback() {
 
 // ---- PermissionWindowPresenter ----
 
-std::shared_ptr<PermissionWindowPresenter> PermissionWindowPresenter::shared() {
-    static std::shared_ptr<PermissionWindowPresenter> presenter = std::make_shared<PermissionWindowPresenter>();
-    return presenter;
+PermissionWindowPresenter::Factory PermissionWindowPresenter::windowsAsking(Gatekeeper& gatekeeper) {
+    return [&gatekeeper] {
+        auto env = UserPrivacyController::defaultEnvironment();
+        env.gateKeeper = &gatekeeper;
+        env.isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
+        return std::make_unique<UserPrivacyWindow>(UserPrivacyController::make(std::move(env)));
+    };
 }
 
 PermissionWindowPresenter::PermissionWindowPresenter(Factory factory) : factory_(std::move(factory)) {
-    if (!factory_) {
-        factory_ = [] {
-            auto env = UserPrivacyController::defaultEnvironment();
-            env.isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
-            return std::make_unique<UserPrivacyWindow>(UserPrivacyController::make(std::move(env)));
-        };
-    }
+    if (!factory_) fatalError("The permission window presenter was made without a way to make its window");
     // The popover's permission entry reaches the window also when the
     // launch did not make it; once made, the window answers itself.
     bringFront_ = NotificationCenter::defaultCenter().addObserver(UserPrivacyController::kBringFrontUserPrivacy,

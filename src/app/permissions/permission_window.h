@@ -115,8 +115,10 @@ private:
 class PermissionWindowPresenter {
 public:
     using Factory = std::function<std::unique_ptr<UserPrivacyWindow>()>;
-    static std::shared_ptr<PermissionWindowPresenter> shared();
-    explicit PermissionWindowPresenter(Factory factory = nullptr);
+    // The program's windows, asking `gatekeeper` (which must outlive them).
+    static Factory windowsAsking(Gatekeeper& gatekeeper);
+    // Stops the program where it is made without a factory.
+    explicit PermissionWindowPresenter(Factory factory);
     ~PermissionWindowPresenter();
     // Makes the window on first use and brings it to the front.
     void show();

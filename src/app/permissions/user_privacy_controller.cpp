@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/analytics.h"
+#include "support/unwrap.h"
 #include "support/util.h"
 
 namespace pm {
@@ -40,6 +41,7 @@ UserPrivacyController::Environment UserPrivacyController::defaultEnvironment() {
 }
 
 std::shared_ptr<UserPrivacyController> UserPrivacyController::make(Environment env) {
+    if (!env.gateKeeper) fatalError("The permission window was made without the gatekeeper whose answers it shows");
     return std::shared_ptr<UserPrivacyController>(new UserPrivacyController(std::move(env)));
 }
 
@@ -51,7 +53,7 @@ UserPrivacyController::UserPrivacyController(Environment env) : env_(std::move(e
 UserPrivacyController::~UserPrivacyController() = default;
 
 Gatekeeper& UserPrivacyController::gateKeeper() {
-    Gatekeeper& gate = env_.gateKeeper ? *env_.gateKeeper : Gatekeeper::shared();
+    Gatekeeper& gate = *env_.gateKeeper;
     if (!gateKeeperWired_) {
         gateKeeperWired_ = true;
         std::weak_ptr<UserPrivacyController> weak = weak_from_this();

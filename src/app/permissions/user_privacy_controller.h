@@ -39,7 +39,7 @@ public:
     static constexpr const char* kBringFrontUserPrivacy = "BringFrontUserPrivacy";
 
     struct Environment {
-        Gatekeeper* gateKeeper = nullptr;                         // default: the shared gatekeeper
+        Gatekeeper* gateKeeper = nullptr;                         // required: its rows' answers
         std::function<std::vector<UserPrivacyItem>()> loadItems;  // default: the bundled texts
         TimerFactory* timers = nullptr;                           // default: the system's
         std::function<bool()> isApplicationActive;
@@ -50,8 +50,10 @@ public:
         std::function<void(UserPrivacyType)> trackEnable;  // "PermissionEnable" with "device"
         std::function<void()> trackAllGiven;               // "GiveAllPermissions"
     };
+    // Everything but the gatekeeper, which the caller hands in.
     static Environment defaultEnvironment();
-    static std::shared_ptr<UserPrivacyController> make(Environment env = defaultEnvironment());
+    // Stops the program where it is made without its gatekeeper.
+    static std::shared_ptr<UserPrivacyController> make(Environment env);
     ~UserPrivacyController();
 
     // Connects the window, shows the status and starts listening for

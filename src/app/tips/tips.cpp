@@ -44,11 +44,6 @@ std::vector<Tip> decodeTips(const std::string& bytes) {
 
 // ---- CachedTips ----
 
-CachedTips& CachedTips::shared() {
-    static CachedTips instance;
-    return instance;
-}
-
 void CachedTips::load() {
     auto bytes = readAppResource(QStringLiteral("tips.json"));
     load(bytes ? std::optional<std::string>(bytes->toStdString()) : std::nullopt);

@@ -40,7 +40,6 @@ public:
 // The tips store: the bundled tips less those already shown ("showntips").
 class CachedTips : public TipsLoadable {
 public:
-    static CachedTips& shared();
     std::vector<Tip> tips;
 
     // Reads the bundled "tips.json"; then migrate() and dropShownTips().

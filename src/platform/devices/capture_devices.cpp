@@ -75,8 +75,6 @@ float rmsPowerDbfs(const float* samples, std::size_t count, std::size_t channels
     return float(10.0 * std::log10(sum / double(n)));
 }
 
-bool soundServerAnswers() { return pulse::serverAnswers(); }
-
 bool testDevicesEnabled() {
     const char* v = std::getenv("PELMAROT_TEST_DEVICES");
     return v && std::string(v) == "1";
@@ -107,7 +105,7 @@ public:
     std::vector<DeviceInfo> devices(MediaType type) override {
         std::vector<DeviceInfo> out;
         if (type == MediaType::Audio) {
-            for (auto& s : pulse::listSources()) {
+            for (auto& s : pulse::listSources(pulse_)) {
                 DeviceInfo d;
                 d.uniqueID = s.name;
                 d.localizedName = s.description;
@@ -163,9 +161,9 @@ public:
         if (uniqueID.empty()) return nullptr;
         // Only a source the sound server lists right now is opened.
         bool listed = false;
-        for (auto& s : pulse::listSources()) listed = listed || s.name == uniqueID;
+        for (auto& s : pulse::listSources(pulse_)) listed = listed || s.name == uniqueID;
         if (!listed) return nullptr;
-        return pulse::openLevelStream(uniqueID, std::move(onPower));
+        return pulse::openLevelStream(pulse_, uniqueID, std::move(onPower));
     }
 
     std::unique_ptr<Subscription> subscribe(MediaType type, std::function<void()> onChange) override {
@@ -178,7 +176,7 @@ public:
         };
         std::unique_ptr<Subscription> inner;
         if (type == MediaType::Audio)
-            inner = pulse::subscribeSources(hop);
+            inner = pulse::subscribeSources(pulse_, hop);
         else if (type == MediaType::Video)
             inner = v4l2::watchCameras(hop);
         if (!inner) return nullptr;
@@ -202,17 +200,31 @@ private:
     }
 
     bool test_;
+    // The sound server's connection, made with the backend: its sources'
+    // lists, change events and level streams go through it.
+    pulse::Connection pulse_;
+
+public:
+    bool soundServerAnswers() { return pulse::serverAnswers(pulse_); }
 };
 
 std::atomic<DeviceBackend*> gOverride{nullptr};
+
+// This computer's devices, made on first use; they live as long as the
+// process (device watchers may still ask them while it ends).
+SystemBackend& systemBackend() {
+    static SystemBackend* backend = new SystemBackend(testDevicesEnabled());
+    return *backend;
+}
 
 }  // namespace
 
 DeviceBackend& systemDeviceBackend() {
     if (DeviceBackend* o = gOverride.load()) return *o;
-    static SystemBackend* backend = new SystemBackend(testDevicesEnabled());
-    return *backend;
+    return systemBackend();
 }
+
+bool soundServerAnswers() { return systemBackend().soundServerAnswers(); }
 
 DeviceBackend* setDeviceBackendOverride(DeviceBackend* backend) { return gOverride.exchange(backend); }
 

@@ -18,14 +18,33 @@ std::string prop(pa_proplist* list, const char* key) {
     return v ? std::string(v) : std::string();
 }
 
-// One connection for the whole process. Every call takes the main loop's lock;
+}  // namespace
+
+// The main loop and the context. Every call takes the main loop's lock;
 // callbacks run on the loop's thread with the lock held.
-class Connection {
+class Connection::Loop {
 public:
-    static Connection& shared() {
-        static Connection* c = new Connection();  // lives until exit
-        return *c;
+    Loop() {
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+        }
     }
+    ~Loop() {
+        if (!loop_) return;
+        pa_threaded_mainloop_lock(loop_);
+        if (context_) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+            context_ = nullptr;
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
 
     // Locked access; returns false when no server answers.
     bool ensureConnected() {
@@ -48,8 +67,8 @@ public:
         }
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Pelmarot");
         if (!context_) return false;
-        pa_context_set_state_callback(context_, &Connection::onContextState, this);
-        pa_context_set_subscribe_callback(context_, &Connection::onSubscribeEvent, this);
+        pa_context_set_state_callback(context_, &Loop::onContextState, this);
+        pa_context_set_subscribe_callback(context_, &Loop::onSubscribeEvent, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
         for (;;) {
             pa_context_state_t st = pa_context_get_state(context_);
@@ -82,19 +101,11 @@ public:
     }
 
 private:
-    Connection() {
-        loop_ = pa_threaded_mainloop_new();
-        if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
-            pa_threaded_mainloop_free(loop_);
-            loop_ = nullptr;
-        }
-    }
-
     static void onContextState(pa_context*, void* self) {
-        pa_threaded_mainloop_signal(static_cast<Connection*>(self)->loop_, 0);
+        pa_threaded_mainloop_signal(static_cast<Loop*>(self)->loop_, 0);
     }
     static void onSubscribeEvent(pa_context*, pa_subscription_event_type_t, uint32_t, void* self) {
-        auto* c = static_cast<Connection*>(self);
+        auto* c = static_cast<Loop*>(self);
         std::vector<std::shared_ptr<std::function<void()>>> copy;
         {
             std::lock_guard<std::mutex> g(c->listenersMutex_);
@@ -111,6 +122,11 @@ private:
     unsigned long nextListener_ = 0;
 };
 
+Connection::Connection() : loop_(std::make_unique<Loop>()) {}
+Connection::~Connection() = default;
+
+namespace {
+
 struct Lock {
     explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
     ~Lock() { pa_threaded_mainloop_unlock(loop); }
@@ -118,7 +134,7 @@ struct Lock {
 };
 
 struct ListState {
-    Connection* conn;
+    Connection::Loop* conn;
     std::vector<SourceRecord> sources;
     std::map<uint32_t, std::pair<std::string, uint32_t>> sinks;  // index -> name, owner module
     std::map<uint32_t, std::string> modules;                     // index -> name
@@ -126,20 +142,22 @@ struct ListState {
 
 class PulseSubscription : public Subscription {
 public:
-    explicit PulseSubscription(unsigned long id) : id_(id) {}
-    ~PulseSubscription() override { Connection::shared().removeListener(id_); }
+    PulseSubscription(Connection::Loop& connection, unsigned long id) : connection_(connection), id_(id) {}
+    ~PulseSubscription() override { connection_.removeListener(id_); }
 
 private:
+    Connection::Loop& connection_;
     unsigned long id_;
 };
 
 class PulseLevelStream : public LevelStream {
 public:
-    PulseLevelStream(PowerHandler onPower) : onPower_(std::move(onPower)) {}
+    PulseLevelStream(Connection::Loop& connection, PowerHandler onPower)
+        : connection_(connection), onPower_(std::move(onPower)) {}
     ~PulseLevelStream() override { stop(); }
 
     bool open(const std::string& source) {
-        Connection& c = Connection::shared();
+        Connection::Loop& c = connection_;
         if (!c.loop()) return false;
         Lock lock(c.loop());
         if (!c.ensureConnected()) return false;
@@ -171,7 +189,7 @@ public:
     }
 
     void stop() override {
-        Connection& c = Connection::shared();
+        Connection::Loop& c = connection_;
         if (!c.loop()) return;
         Lock lock(c.loop());
         if (!stream_) return;
@@ -183,7 +201,9 @@ public:
     }
 
 private:
-    static void onState(pa_stream*, void*) { pa_threaded_mainloop_signal(Connection::shared().loop(), 0); }
+    static void onState(pa_stream*, void* self) {
+        pa_threaded_mainloop_signal(static_cast<PulseLevelStream*>(self)->connection_.loop(), 0);
+    }
     static void onRead(pa_stream* s, size_t, void* self) {
         auto* me = static_cast<PulseLevelStream*>(self);
         const void* data = nullptr;
@@ -201,21 +221,22 @@ private:
         }
     }
 
+    Connection::Loop& connection_;
     PowerHandler onPower_;
     pa_stream* stream_ = nullptr;
 };
 
 }  // namespace
 
-bool serverAnswers() {
-    Connection& c = Connection::shared();
+bool serverAnswers(Connection& connection) {
+    Connection::Loop& c = connection.loop();
     if (!c.loop()) return false;
     Lock lock(c.loop());
     return c.ensureConnected();
 }
 
-std::vector<SourceRecord> listSources() {
-    Connection& c = Connection::shared();
+std::vector<SourceRecord> listSources(Connection& connection) {
+    Connection::Loop& c = connection.loop();
     if (!c.loop()) return {};
     Lock lock(c.loop());
     if (!c.ensureConnected()) return {};
@@ -277,18 +298,19 @@ std::vector<SourceRecord> listSources() {
     return std::move(state.sources);
 }
 
-std::unique_ptr<Subscription> subscribeSources(std::function<void()> onChange) {
-    Connection& c = Connection::shared();
+std::unique_ptr<Subscription> subscribeSources(Connection& connection, std::function<void()> onChange) {
+    Connection::Loop& c = connection.loop();
     if (!c.loop()) return nullptr;
     {
         Lock lock(c.loop());
         if (!c.ensureConnected()) return nullptr;
     }
-    return std::make_unique<PulseSubscription>(c.addListener(std::move(onChange)));
+    return std::make_unique<PulseSubscription>(c, c.addListener(std::move(onChange)));
 }
 
-std::unique_ptr<LevelStream> openLevelStream(const std::string& sourceName, PowerHandler onPower) {
-    auto s = std::make_unique<PulseLevelStream>(std::move(onPower));
+std::unique_ptr<LevelStream> openLevelStream(Connection& connection, const std::string& sourceName,
+                                             PowerHandler onPower) {
+    auto s = std::make_unique<PulseLevelStream>(connection.loop(), std::move(onPower));
     if (!s->open(sourceName)) return nullptr;
     return s;
 }

@@ -44,6 +44,7 @@
 #include "recording/recording_fakes.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
+#include "uikit/window_stack.h"
 
 #include <qguiapplication_platform.h>
 // After Qt: Xlib's macros clash with Qt's names.
@@ -180,8 +181,9 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     auto center = NotificationCenter::make();
     modelEnv.center = center.get();
     auto model = AnnotationViewModel::make(modelEnv);
-    // The overlay the screen capture lays in.
-    auto controller = AnnotationController::make(model, *test::desktopScreenOverlay());
+    // The overlay the screen capture lays in; the canvas is the only window of our stack.
+    WindowStack stack;
+    auto controller = AnnotationController::make(model, *test::desktopScreenOverlay(), stack);
 
     // A tool chosen before the start waits for the recording.
     model->setColor(AnnotationColor::red);
@@ -380,8 +382,9 @@ TEST(AnnotationCanvasDesktop, CompositorComingAndGoingChild) {
     env.isRecording = [] { return true; };
     env.center = center.get();
     auto model = AnnotationViewModel::make(env);
-    // The overlay the screen capture lays in.
-    auto controller = AnnotationController::make(model, *test::desktopScreenOverlay());
+    // The overlay the screen capture lays in; the canvas is the only window of our stack.
+    WindowStack stack;
+    auto controller = AnnotationController::make(model, *test::desktopScreenOverlay(), stack);
     model->setColor(AnnotationColor::red);
     model->setAnnotation(AnnotationType::Pen);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return controller->isShown(); }));

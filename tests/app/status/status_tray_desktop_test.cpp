@@ -101,7 +101,8 @@ QPoint centerOf(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
 TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     ASSERT_TRUE(test::runMainLoopUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10s))
         << "no tray host on the test desktop";
-    EXPECT_TRUE(Gatekeeper::shared().currentStatus().allowRecording);
+    const auto gatekeeper = Gatekeeper::make(Gatekeeper::defaultEnvironment());
+    EXPECT_TRUE(gatekeeper->currentStatus().allowRecording);
 
     pm::test::useDesktopCaptureSessions();
     RecordManagerEnvironment menv;
@@ -115,7 +116,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     StatusViewModel::Environment env;
     env.recordState = [manager] { return manager->state(); };
     env.account = pm::test::accountStateOf([] { return true; });
-    env.permissionStatus = [] { return Gatekeeper::shared().currentStatus(); };
+    env.permissionStatus = [gatekeeper] { return gatekeeper->currentStatus(); };
     env.actionExecutor = std::make_shared<ManagerExecutor>(manager);
     auto captureManager = std::make_shared<AVCaptureManager>();
     env.videoDeviceInfoList = [captureManager] { return captureManager->videoDeviceInfoList(); };

@@ -1,0 +1,64 @@
+// The shell's parts are handed their roles by the program's main: one made
+// without a role stops the start where it is made, naming what is missing,
+// instead of reaching for some other instance of it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/action_executor.h"
+#include "app/crash_report.h"
+#include "app/diagnostics.h"
+#include "app/onboarding/onboarding.h"
+#include "app/permissions/gatekeeper.h"
+#include "app/permissions/permission_window.h"
+#include "app/permissions/user_privacy_controller.h"
+#include "support/test_util.h"
+
+namespace pm {
+namespace {
+
+TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
+    CrashReporter reporter(test::makeTempDir("roles-crashes"));
+    const auto logs = [] { return std::vector<std::filesystem::path>{}; };
+    const auto gate = Gatekeeper::make({});
+    const auto executor = PelmarotActionExecutor::make({});
+    const auto account = []() -> LicensingManager& { std::abort(); };
+
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* says;
+    } cases[] = {
+        {"diagnostics without the crash reporter",
+         [&] {
+             Diagonstics({[] {}, nullptr, nullptr, false, logs});
+         },
+         "diagnostics were made without the crash reporter"},
+        {"diagnostics without the log's sinks",
+         [&] {
+             Diagonstics({nullptr, nullptr, &reporter, false, logs});
+         },
+         "diagnostics were made without the log's sinks"},
+        {"diagnostics without the log files",
+         [&] {
+             Diagonstics({[] {}, nullptr, &reporter, false, nullptr});
+         },
+         "diagnostics were made without the log files"},
+        {"the permission window without the gatekeeper",
+         [] { UserPrivacyController::make(UserPrivacyController::defaultEnvironment()); },
+         "permission window was made without the gatekeeper"},
+        {"the permission window's presenter without its windows", [] { PermissionWindowPresenter presenter(nullptr); },
+         "presenter was made without a way to make its window"},
+        {"the onboarding without the permission window",
+         [&] { OnboardTask::defaultEnvironment(account, *gate, *executor, nullptr); },
+         "onboarding was made without the permission window"},
+    };
+    for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
+}
+
+}  // namespace
+}  // namespace pm
