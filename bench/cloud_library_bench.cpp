@@ -26,6 +26,7 @@
 #include "backend_client/fake_keystore.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
+#include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
 #include "platform/defaults.h"
 #include "tools/local_backend/local_backend.h"
@@ -158,16 +159,22 @@ void resetPeak() {
 }
 
 pm::test::InMemoryKeyStore gKeys;
+// The account session as main makes it; the sign-in page is not opened.
+std::unique_ptr<pm::PelmarotAppErrorState> gErrors;
+pm::DeviceInfo gDevice;
+pm::SecurePreferences gStore;
+std::unique_ptr<pm::LicensingManager> gSession;
 
 bool signIn() {
     pm::UserDefaults::resetStandard(gFolder / "defaults.json");
     pm::setKeyStoreOverride(&gKeys);
     pm::UserDefaults::standard().set(pm::BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(gPort));
-    pm::backendHooks().openURL = [](const std::string&) { return true; };
-    pm::LicensingManager::resetSharedForTesting();
-    // The requests carry the shared account's token, as main.cpp has them.
-    pm::setRequestAccount([]() -> pm::LicensingManager& { return pm::LicensingManager::shared(); });
-    auto& session = pm::LicensingManager::shared();
+    pm::BackendHooks hooks;
+    hooks.openURL = [](const std::string&) { return true; };
+    gSession.reset();
+    gErrors = std::make_unique<pm::PelmarotAppErrorState>(hooks);
+    gSession = std::make_unique<pm::LicensingManager>(gStore, *gErrors, gDevice);
+    auto& session = *gSession;
     session.login();
     session.activate(ask("token"));
     // The event loop sleeps while it waits, as the application's does
@@ -185,8 +192,8 @@ bool signIn() {
 }
 
 std::unique_ptr<pm::PelmarotMediaLibrary> newLibrary() {
-    return std::make_unique<pm::PelmarotMediaLibrary>(gFolder /
-                                                      ("Videos-" + std::to_string(++gStoreNumber) + ".sqlite"));
+    return std::make_unique<pm::PelmarotMediaLibrary>(
+        *gSession, gFolder / ("Videos-" + std::to_string(++gStoreNumber) + ".sqlite"));
 }
 
 // One whole synchronisation; its seconds, or a negative value when it failed.

@@ -26,6 +26,7 @@
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/media_library.h"
+#include "signed_out_account.h"
 
 namespace {
 
@@ -39,9 +40,10 @@ std::filesystem::path benchFolder() {
 
 struct Library {
     std::filesystem::path folder = benchFolder();
+    pm::bench::SignedOutAccount account;
     std::unique_ptr<pm::PelmarotMediaLibrary> library;
     Library() {
-        library = std::make_unique<pm::PelmarotMediaLibrary>(folder / "Videos.sqlite");
+        library = std::make_unique<pm::PelmarotMediaLibrary>(account, folder / "Videos.sqlite");
         std::vector<pm::MediaFields> records;
         for (int i = 0; i < kVideos; ++i) {
             pm::MediaFields f;

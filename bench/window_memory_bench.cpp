@@ -44,6 +44,7 @@
 #include "model/video_clip.h"
 #include "platform/allocator.h"
 #include "recording/record_manager.h"
+#include "signed_out_account.h"
 
 namespace fs = std::filesystem;
 using namespace pm;
@@ -175,7 +176,8 @@ Figures run(const fs::path& root, int rounds) {
     char name[] = "window_memory_bench";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    PelmarotMediaLibrary library(root / "store" / "Videos.sqlite");
+    pm::bench::SignedOutAccount account;
+    PelmarotMediaLibrary library(account, root / "store" / "Videos.sqlite");
     makeLibrary(library, root / "pictures");
     StudioServices services;
     services.enqueueExport = [](auto, auto, auto, auto) {};  // nothing is saved here

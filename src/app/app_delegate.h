@@ -14,6 +14,7 @@
 #include "app/terminate.h"
 #include "app/url_event.h"
 #include "backend_client/licensing_manager.h"
+#include "backend_client/pulse.h"
 #include "recording/recorder_protocol.h"
 #include "support/account_state.h"
 
@@ -80,8 +81,11 @@ public:
         bool installCrashHandler = true;
         // The crash reporter the diagnostics start (default: theirs).
         CrashReporter* crashReporter = nullptr;
-        // Takes the token of the sign-in callback URL (default: the URL handler's).
+        // Takes the token of the sign-in callback URL: the account session's
+        // activate() (required: the delegate stops the program without it).
         std::function<void(const std::string&)> activateSignIn;
+        // The backend's heartbeat for the account session (none: no beat).
+        std::shared_ptr<AppPulseTask> pulse;
         // Why today's log file could not be opened: main hands the file log's
         // word, once the launch has attached the sinks (default: none).
         std::function<std::optional<std::string>()> logFileProblem;

@@ -8,12 +8,8 @@
 
 namespace pm {
 
-PelmarotMediaLibrary& PelmarotMediaLibrary::shared() {
-    static PelmarotMediaLibrary* library = new PelmarotMediaLibrary();
-    return *library;
-}
-
-PelmarotMediaLibrary::PelmarotMediaLibrary(std::optional<std::filesystem::path> storeFile) {
+PelmarotMediaLibrary::PelmarotMediaLibrary(RequestAccount& account, std::optional<std::filesystem::path> storeFile)
+    : account_(account) {
     observeReachability();
     localStorage_ = std::make_shared<CoreDataStorage>(std::move(storeFile));
     auto queue = ExportQueue::make(localStorage_);
@@ -53,7 +49,7 @@ std::shared_ptr<MediaList> PelmarotMediaLibrary::list() {
 }
 
 std::shared_ptr<SyncableSource> PelmarotMediaLibrary::mediaFetcher() {
-    if (!mediaFetcher_) mediaFetcher_ = std::make_shared<CloudMediaFetcher>();
+    if (!mediaFetcher_) mediaFetcher_ = std::make_shared<CloudMediaFetcher>(account_);
     return mediaFetcher_;
 }
 
@@ -63,7 +59,7 @@ std::shared_ptr<Synchronizer> PelmarotMediaLibrary::synchronizer() {
 }
 
 std::shared_ptr<MediaDeleteSynchronizer> PelmarotMediaLibrary::mediaDeleteSynchronizer() {
-    if (!mediaDeleteSynchronizer_) mediaDeleteSynchronizer_ = MediaDeleteSynchronizer::make(localStorage_);
+    if (!mediaDeleteSynchronizer_) mediaDeleteSynchronizer_ = MediaDeleteSynchronizer::make(localStorage_, account_);
     return mediaDeleteSynchronizer_;
 }
 

@@ -2,8 +2,9 @@
 // The one media library of the process: the library store, the export queue
 // over it, the media list of the browser, the synchronisation with the cloud
 // library, the deletion of list items (locally at once, on the backend by the
-// delete synchroniser) and the clean-up at sign-out. Made on first use, on
-// the main thread; all calls come on the main thread.
+// delete synchroniser) and the clean-up at sign-out. Made once by the
+// application on the main thread, for the account session; all calls come on
+// the main thread.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,11 +32,12 @@ ShareServices libraryShareServices(
 
 class PelmarotMediaLibrary {
 public:
-    static PelmarotMediaLibrary& shared();
+    // The library of `account` (its cloud lists, its deletions at the
+    // backend) over the store at `storeFile` (default location when none).
+    explicit PelmarotMediaLibrary(RequestAccount& account,
+                                  std::optional<std::filesystem::path> storeFile = std::nullopt);
 
-    // A library over the store at `storeFile` (default location when none).
-    explicit PelmarotMediaLibrary(std::optional<std::filesystem::path> storeFile = std::nullopt);
-
+    RequestAccount& account() const { return account_; }
     std::shared_ptr<CoreDataStorage> localStorage() const { return localStorage_; }
     std::shared_ptr<ExportQueue> exportQueue() const { return exportQueue_; }
     // Made on first use.
@@ -70,6 +72,7 @@ public:
 private:
     void observeReachability();
 
+    RequestAccount& account_;
     std::shared_ptr<MediaDeleteSynchronizer> mediaDeleteSynchronizer_;
     std::shared_ptr<CoreDataStorage> localStorage_;
     std::shared_ptr<ExportQueue> exportQueue_;

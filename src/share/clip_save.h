@@ -38,8 +38,9 @@ struct ClipSaveServices {
     ShareServices share;                         // the thumbnail pictures and the clipboard
 };
 
-// The application's choice: the shared event logger, device and secure store,
-// with the account and the thumbnail pictures and clipboard it made.
+// The application's choice: the shared secure store, with the account and
+// the thumbnail pictures and clipboard it made (the application sets its
+// event logger and device on what this returns).
 ClipSaveServices applicationClipSaveServices(std::function<RequestAccount&()> account, ShareServices share);
 
 class PelmarotClipSave : public SavableClipType, public std::enable_shared_from_this<PelmarotClipSave> {

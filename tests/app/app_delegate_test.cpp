@@ -109,6 +109,7 @@ struct DelegateFixture : ::testing::Test {
         env.stopRecording = [this] { log.push_back("stop for quit"); };
         env.recordingStopTimeoutSeconds = stopTimeout;
         env.installCrashHandler = false;
+        env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
         env.executor = executor;
         env.exportQueueApproval = [this] {
             return std::make_shared<ClosureTerminateApproval>([this] { return exportIdle; },
@@ -349,6 +350,7 @@ TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
         AppDelegate::Environment env;
         env.alerts = alerts;
         env.installCrashHandler = false;
+        env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
         env.logFileProblem = [&] { return c.logFile; };
         env.savedSignInProblem = [&] { return c.signIn; };
         env.settingsProblems = [&] { return c.settings; };

@@ -135,6 +135,7 @@ TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
         env.alerts = std::make_shared<test::FakeAlertPresenter>();
         env.account = pm::test::accountStateOf([&] { return nowSignedIn; });
         env.installCrashHandler = false;
+        env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
         auto delegate = AppDelegate::make(env);
         nowSignedIn = true;
         const auto& tasks = delegate->launchTaskDelegator().tasks;

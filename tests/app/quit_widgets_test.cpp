@@ -48,6 +48,7 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     env.alerts = alerts;
     env.account = pm::test::accountStateOf([] { return true; });
     env.installCrashHandler = false;
+    env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
     env.executor = PelmarotActionExecutor::make(ee);
     env.exportQueueApproval = [] { return std::make_shared<ClosureTerminateApproval>(nullptr, nullptr); };
     env.recordingApproval = [] { return std::make_shared<ClosureTerminateApproval>(nullptr, nullptr); };

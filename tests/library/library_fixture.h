@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "backend_client/backend_fixture.h"
-#include "backend_client/shared_account.h"
 #include "editor/media_fixture.h"
 #include "library/media_library.h"
 #include "model/video_clip.h"
@@ -47,7 +46,7 @@ protected:
         // A finished save stays noted (for its link) only a moment.
         PelmarotClipSave::linkKeptSeconds() = 0.2;
         pasteboard = std::make_shared<FakePasteboard>();
-        library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("library") / "Videos.sqlite");
+        library = std::make_unique<PelmarotMediaLibrary>(accountSession(), makeTempDir("library") / "Videos.sqlite");
         library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(saveServices()));
         exportFolder = makeTempDir("export");
         ASSERT_TRUE(ExportLocation::store(exportFolder));
@@ -63,8 +62,7 @@ protected:
     // test's clipboard and this teller of a copied link.
     ClipSaveServices saveServices(
         std::function<void(const std::string& link, const std::string& clipName)> linkCopied = nullptr) {
-        return applicationClipSaveServices(pm::test::sharedAccount(),
-                                           libraryShareServices(pasteboard, std::move(linkCopied)));
+        return applicationClipSaveServices(requestAccount(), libraryShareServices(pasteboard, std::move(linkCopied)));
     }
 
     VideoClipPtr record(const RecordingRecipe& recipe, double startTime) {

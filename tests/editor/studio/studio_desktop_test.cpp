@@ -309,10 +309,11 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
                                      std::string("http://127.0.0.1:") + std::to_string(probe.serverPort()));
     }
     const auto folder = makeTempDir("queue-export");
-    PelmarotMediaLibrary library(makeTempDir("store") / "library.sqlite");
+    test::TestAccountSession account;
+    PelmarotMediaLibrary library(account.session(), makeTempDir("store") / "library.sqlite");
     auto queue = library.exportQueue();
     queue->setSaveJobs(std::make_shared<ClipSaveJobs>(
-        applicationClipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
+        applicationClipSaveServices(account.requestAccount(), libraryShareServices(systemPasteboard()))));
     bool failed = false;
     queue->didFail = [&](ExportItem&, const PelmarotError&) { failed = true; };
 

@@ -88,9 +88,9 @@ class MediaBrowserGridTest : public ::testing::Test {
 protected:
     void SetUp() override {
         UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
-        library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("grid") / "Videos.sqlite");
+        library = std::make_unique<PelmarotMediaLibrary>(account.session(), makeTempDir("grid") / "Videos.sqlite");
         library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
-            applicationClipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
+            applicationClipSaveServices(account.requestAccount(), libraryShareServices(systemPasteboard()))));
         fetcher = std::make_shared<HeldFetcher>();
         library->setMediaFetcher(fetcher);
         MediaBrowserViewModel::Environment env;
@@ -111,6 +111,7 @@ protected:
         };
         actions.makePlayer = [this](QWidget* parent) {
             MediaPlayerView::Environment p;
+            p.account = &account.session();
             p.makeSurface = [](QWidget* parent) { return new SilentSurface(parent); };
             p.timers = &timers;
             ++players;
@@ -156,6 +157,7 @@ protected:
         return rows;
     }
 
+    test::TestAccountSession account;
     std::unique_ptr<PelmarotMediaLibrary> library;
     std::shared_ptr<HeldFetcher> fetcher;
     test::SteppedTimers timers;

@@ -99,9 +99,9 @@ protected:
     void SetUp() override {
         // Nothing answers here: a save fails at once.
         UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
-        library = std::make_unique<PelmarotMediaLibrary>(makeTempDir("browser") / "Videos.sqlite");
+        library = std::make_unique<PelmarotMediaLibrary>(account.session(), makeTempDir("browser") / "Videos.sqlite");
         library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
-            applicationClipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
+            applicationClipSaveServices(account.requestAccount(), libraryShareServices(systemPasteboard()))));
         fetcher = std::make_shared<HeldFetcher>();
         library->setMediaFetcher(fetcher);
     }
@@ -151,6 +151,7 @@ protected:
         return out;
     }
 
+    test::TestAccountSession account;
     std::unique_ptr<PelmarotMediaLibrary> library;
     std::shared_ptr<HeldFetcher> fetcher;
     test::SteppedTimers timers;
