@@ -161,16 +161,22 @@ void resetPeak() {
 }
 
 pm::test::InMemoryKeyStore gKeys;
+// The account session as main makes it; the sign-in page is not opened.
+std::unique_ptr<pm::PelmarotAppErrorState> gErrors;
+pm::DeviceInfo gDevice;
+pm::SecurePreferences gStore;
+std::unique_ptr<pm::LicensingManager> gSession;
 
 bool signIn() {
     pm::UserDefaults::resetStandard(gFolder / "defaults.json");
     pm::setKeyStoreOverride(&gKeys);
     pm::UserDefaults::standard().set(pm::BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(gPort));
-    pm::backendHooks().openURL = [](const std::string&) { return true; };
-    pm::LicensingManager::resetSharedForTesting();
-    // The requests carry the shared account's token, as main.cpp has them.
-    pm::setRequestAccount([]() -> pm::LicensingManager& { return pm::LicensingManager::shared(); });
-    auto& session = pm::LicensingManager::shared();
+    pm::BackendHooks hooks;
+    hooks.openURL = [](const std::string&) { return true; };
+    gSession.reset();
+    gErrors = std::make_unique<pm::PelmarotAppErrorState>(hooks);
+    gSession = std::make_unique<pm::LicensingManager>(gStore, *gErrors, gDevice);
+    auto& session = *gSession;
     session.login();
     session.activate(ask("token"));
     // The event loop sleeps while it waits, as the application's does
@@ -192,7 +198,7 @@ std::unique_ptr<pm::PelmarotMediaLibrary> newLibrary() {
     // and needed recordings of the process.
     static auto* needed = new pm::NeededRecordings();
     return std::make_unique<pm::PelmarotMediaLibrary>(
-        pm::InterruptedUploads(&pm::SecurePreferences::shared(), needed), needed,
+        *gSession, pm::InterruptedUploads(&pm::SecurePreferences::shared(), needed), needed,
         gFolder / ("Videos-" + std::to_string(++gStoreNumber) + ".sqlite"));
 }
 

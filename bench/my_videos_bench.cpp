@@ -29,6 +29,7 @@
 #include "library/media_library.h"
 #include "share/interrupted_uploads.h"
 #include "support/file_sweeper.h"
+#include "signed_out_account.h"
 
 namespace {
 
@@ -42,11 +43,12 @@ std::filesystem::path benchFolder() {
 
 struct Library {
     std::filesystem::path folder = benchFolder();
+    pm::bench::SignedOutAccount account;
     std::unique_ptr<pm::PelmarotMediaLibrary> library;
     Library() {
         static auto* needed = new pm::NeededRecordings();
         library = std::make_unique<pm::PelmarotMediaLibrary>(
-            pm::InterruptedUploads(&pm::SecurePreferences::shared(), needed), needed, folder / "Videos.sqlite");
+            account, pm::InterruptedUploads(&pm::SecurePreferences::shared(), needed), needed, folder / "Videos.sqlite");
         std::vector<pm::MediaFields> records;
         for (int i = 0; i < kVideos; ++i) {
             pm::MediaFields f;

@@ -28,6 +28,11 @@ public:
     std::optional<std::string> deviceToken() const override { return std::nullopt; }
     void logout() override {}
     bool isSignedIn() const override { return false; }
+    // A failed reply is said by the program itself (no alert, no shell).
+    pm::PelmarotAppErrorState& errorState() const override { return errors_; }
+
+private:
+    mutable pm::PelmarotAppErrorState errors_{pm::BackendHooks{}};
 };
 
 }  // namespace

@@ -47,6 +47,7 @@
 #include "recording/record_manager.h"
 #include "share/interrupted_uploads.h"
 #include "support/file_sweeper.h"
+#include "signed_out_account.h"
 
 namespace fs = std::filesystem;
 using namespace pm;
@@ -179,7 +180,8 @@ Figures run(const fs::path& root, int rounds) {
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
     NeededRecordings needed;
-    PelmarotMediaLibrary library(InterruptedUploads(&SecurePreferences::shared(), &needed), &needed,
+    pm::bench::SignedOutAccount account;
+    PelmarotMediaLibrary library(account, InterruptedUploads(&SecurePreferences::shared(), &needed), &needed,
                                  root / "store" / "Videos.sqlite");
     makeLibrary(library, root / "pictures");
     StudioServices services;

@@ -41,6 +41,8 @@
 #include "app/update_task.h"
 #include "backend_client/event_logger.h"
 #include "backend_client/licensing_manager.h"
+#include "backend_client/pulse.h"
+#include "backend_client/requests.h"
 #include "backend_client/secure_preferences.h"
 #include "library/media_library.h"
 #include "media/capture/capture_session.h"
@@ -216,13 +218,26 @@ int main(int argc, char** argv) {
     });
 
     // The services, made or reached here once and handed to what uses them.
-    // The account manager ends with the shared services (and is made again
-    // when asked for later): its users get the way to reach it, and so do
-    // those of the recording manager, made below.
-    const std::function<pm::LicensingManager&()> account = []() -> pm::LicensingManager& {
-        return pm::LicensingManager::shared();
-    };
     auto executor = pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment());
+    pm::wireBackendClient([alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
+        alerts->runModalAlert(style, QString::fromStdString(title), QString::fromStdString(message));
+    });
+    // The backend client's roles: its hooks into the shell, its one reaction
+    // to failed replies, this computer as the backend sees it, the secure
+    // store and the account session. The account session's requests (and
+    // the requests made for it: saves, library, heartbeat, share sheet) carry
+    // its device token; an invalid session signs it out through the executor.
+    const pm::BackendHooks backendHooks = pm::applicationBackendHooks(*executor);
+    pm::PelmarotAppErrorState backendErrors(backendHooks);
+    const pm::DeviceInfo device = pm::DeviceInfo::current(backendHooks);
+    pm::SecurePreferences secureStore;
+    pm::LicensingManager accountSession(secureStore, backendErrors, device);
+    pm::PelmarotEventLogger eventLogger(device, accountSession, secureStore);
+    // Its users get the way to reach it, and so do those of the recording
+    // manager, made below.
+    const std::function<pm::LicensingManager&()> account = [&accountSession]() -> pm::LicensingManager& {
+        return accountSession;
+    };
     // The permissions recording needs, asked by the popover, the camera
     // window, the tips and the permission window.
     const auto gatekeeperInstance = pm::Gatekeeper::make(pm::Gatekeeper::defaultEnvironment());
@@ -247,14 +262,9 @@ int main(int argc, char** argv) {
     // go in their own destructors.
     auto& neededRecordings = *new pm::NeededRecordings();
     // The saves the next start finishes, kept in the secure store.
-    const pm::InterruptedUploads unfinishedSaves(&pm::SecurePreferences::shared(), &neededRecordings);
+    const pm::InterruptedUploads unfinishedSaves(&secureStore, &neededRecordings);
     auto& center = pm::NotificationCenter::defaultCenter();
 
-    pm::wireBackendClient(
-        [alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
-            alerts->runModalAlert(style, QString::fromStdString(title), QString::fromStdString(message));
-        },
-        *executor, account);
     // The local backend the settings point at answers, whoever started it:
     // after a relaunch or at login there is no script to start it.
     pm::LocalBackendKeeper::ensureRunning();
@@ -275,8 +285,8 @@ int main(int argc, char** argv) {
         return *recordManagerInstance;
     };
     pm::wireRecordingServices(recordManager, sweeper);
-    pm::wireExecutor(*executor, recordManager, account, sweeper, pm::SecurePreferences::shared(),
-                     {.account = account, .device = &pm::DeviceInfo::shared(), .logger = &logFile});
+    pm::wireExecutor(*executor, recordManager, account, sweeper, secureStore,
+                     {.account = account, .device = &device, .logger = &logFile});
     // The update checks, made once: the launch list, the sign-in and the
     // settings menu's update entry reach the same task.
     pm::UpdateTask::Environment update;
@@ -289,8 +299,9 @@ int main(int argc, char** argv) {
     const auto updates = pm::UpdateTask::make(std::move(update));
 
     pm::loadUikitFonts();
-    // The media library owns the library store and the export queue.
-    auto& library = *new pm::PelmarotMediaLibrary(unfinishedSaves, &neededRecordings);
+    // The media library of the account session owns the library store and
+    // the export queue; like the device picker it lives for the process.
+    auto& library = *new pm::PelmarotMediaLibrary(accountSession, unfinishedSaves, &neededRecordings);
     // The system's clipboard, made once: the saves put their share link on
     // it, and the share sheet and the browser's Copy link theirs. A saved
     // clip's link on the clipboard is told (the delegate is made below).
@@ -299,8 +310,8 @@ int main(int argc, char** argv) {
     {
         pm::ClipSaveServices saves;
         saves.account = account;
-        saves.eventLogger = &pm::PelmarotEventLogger::shared();
-        saves.device = &pm::DeviceInfo::shared();
+        saves.eventLogger = &eventLogger;
+        saves.device = &device;
         saves.interruptedUploads = unfinishedSaves;
         saves.share =
             pm::libraryShareServices(pasteboard, [&linkAnnouncer](const std::string&, const std::string& name) {
@@ -318,12 +329,13 @@ int main(int argc, char** argv) {
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
     browserEnvironment.openWebApplication = [account] { pm::openWebAppFromMenu(account()); };
+    browserEnvironment.shareSheet.account = &accountSession;
     browserEnvironment.shareSheet.pasteboard = pasteboard;
     browserEnvironment.shareSheet.ownEmail = [account]() -> std::optional<std::string> {
         if (const auto& user = account().userInfo()) return user->email;
         return std::nullopt;
     };
-    browserEnvironment.shareSheet.deviceName = pm::DeviceInfo::shared().deviceName;
+    browserEnvironment.shareSheet.deviceName = device.deviceName;
     // A save that failed because the local backend stopped (or another
     // account holds its port) says so, and its Retry starts the backend again
     // first.
@@ -368,6 +380,7 @@ int main(int argc, char** argv) {
     env.diagnosticsTask =
         std::make_shared<pm::Diagonstics>(pm::Diagonstics::applicationEnvironment(crashReporter, logFile));
     env.activateSignIn = [account](const std::string& token) { account().activate(token); };
+    env.pulse = std::make_shared<pm::AppPulseTask>(accountSession, pm::backendAppShortVersion(backendHooks));
     // A sign-in kept from the last run that could not be read is said at launch.
     env.savedSignInProblem = [account] { return account().savedSignInProblem(); };
     env.logFileProblem = [&logFile] { return logFile.failure(); };

@@ -29,14 +29,16 @@
 namespace pm {
 namespace {
 
-// The backend's heartbeat as a launch task.
+// The backend's heartbeat as a launch task (none: nothing is sent).
 class AppPulseLaunchTask final : public AppLaunchTask {
 public:
-    explicit AppPulseLaunchTask(std::shared_ptr<const AccountState> account) : pulse_(std::move(account)) {}
-    void execute() override { pulse_.execute(); }
+    explicit AppPulseLaunchTask(std::shared_ptr<AppPulseTask> pulse) : pulse_(std::move(pulse)) {}
+    void execute() override {
+        if (pulse_) pulse_->execute();
+    }
 
 private:
-    AppPulseTask pulse_;
+    std::shared_ptr<AppPulseTask> pulse_;
 };
 
 // The update checks as a launch task; without an update task it does nothing.
@@ -155,7 +157,7 @@ void AppDelegate::init() {
     };
     list.recorderStart = std::make_shared<RecorderStart>(std::move(recorder));
     list.saveLocation = std::make_shared<SecurityScopedSaveLocationStart>();
-    list.appPulse = std::make_shared<AppPulseLaunchTask>(env_.account);
+    list.appPulse = std::make_shared<AppPulseLaunchTask>(env_.pulse);
     list.openMenu = env_.openMenuTask;
     list.firstLaunchState = std::make_shared<FirstLaunchState>();
     list.update = std::make_shared<UpdateLaunchTask>(env_.updates);

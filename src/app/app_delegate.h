@@ -14,6 +14,7 @@
 #include "app/terminate.h"
 #include "app/url_event.h"
 #include "backend_client/licensing_manager.h"
+#include "backend_client/pulse.h"
 #include "recording/recorder_protocol.h"
 #include "support/account_state.h"
 
@@ -78,8 +79,11 @@ public:
         // The single-instance task when the program claimed its place before
         // making the delegate (default: made here from `arguments`).
         std::shared_ptr<SinglePelmarotTask> singleInstance;
-        // Takes the token of the sign-in callback URL (default: the URL handler's).
+        // Takes the token of the sign-in callback URL: the account session's
+        // activate() (required: the delegate stops the program without it).
         std::function<void(const std::string&)> activateSignIn;
+        // The backend's heartbeat for the account session (none: no beat).
+        std::shared_ptr<AppPulseTask> pulse;
         // Why today's log file could not be opened: main hands the file log's
         // word, once the launch has attached the sinks (default: none).
         std::function<std::optional<std::string>()> logFileProblem;

@@ -3,7 +3,6 @@
 #include "app/action_executor.h"
 #include "app/os_release.h"
 #include "backend_client/backend_config.h"
-#include "backend_client/requests.h"
 #include "support/analytics.h"
 #include "support/util.h"
 
@@ -24,17 +23,19 @@ private:
 
 }  // namespace
 
-void wireBackendClient(std::function<void(AlertStyle, const std::string&, const std::string&)> showAlert,
-                       PelmarotActionExecutor& executor, std::function<LicensingManager&()> account) {
+void wireBackendClient(std::function<void(AlertStyle, const std::string&, const std::string&)> showAlert) {
     setBackendPresenter(std::make_shared<ShellBackendPresenter>(std::move(showAlert)));
-    setRequestAccount(std::move(account));
-    auto& hooks = backendHooks();
+}
+
+BackendHooks applicationBackendHooks(PelmarotActionExecutor& executor) {
+    BackendHooks hooks;
     hooks.signOut = [&executor](bool terminate, std::function<void()> completion) {
         executor.signOut(terminate, std::move(completion));
     };
     hooks.relaunchApp = [] { Util::relaunchApp(); };
     hooks.trackHTTPError = [](int code, const std::string& message) { UsageAnalytics::trackHTTPError(code, message); };
     hooks.osReleaseName = [] { return osReleaseName(); };
+    return hooks;
 }
 
 }  // namespace pm

@@ -1,21 +1,26 @@
 #pragma once
-// Connects the backend client to the application shell: its alert, the
-// account its requests carry, the sign-out after an invalid session, the
-// relaunch, the analytics error event and the system's release name.
+// Connects the backend client to the application shell: its alert, and the
+// hooks (the sign-out after an invalid session, the relaunch, the analytics
+// error event and the system's release name) that main hands to the objects
+// that use them.
 #include <functional>
 #include <string>
 
+#include "backend_client/backend_config.h"
 #include "support/alert_style.h"
 
 namespace pm {
 
-class LicensingManager;
 class PelmarotActionExecutor;
 
-// `showAlert(style, title, message)` shows the application's modal alert;
-// the sign-out after an invalid session goes through `executor`.
+// `showAlert(style, title, message)` shows the application's modal alert.
 void wireBackendClient(
-    std::function<void(AlertStyle style, const std::string& title, const std::string& message)> showAlert,
-    PelmarotActionExecutor& executor, std::function<LicensingManager&()> account);
+    std::function<void(AlertStyle style, const std::string& title, const std::string& message)> showAlert);
+
+// The application's hooks of the backend client: the sign-out after an
+// invalid session goes through `executor` (which signs out the account
+// session), the relaunch through the shell, the HTTP errors to the usage
+// analytics, the release name from the system.
+BackendHooks applicationBackendHooks(PelmarotActionExecutor& executor);
 
 }  // namespace pm

@@ -141,8 +141,9 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
         auto reachable = env_.networkReachable;
         auto trouble = env_.playbackTrouble;
         if (!trouble) trouble = [] { return LocalBackendKeeper::playbackTrouble(); };
-        actions.makePlayer = [reachable, trouble](QWidget* parent) {
+        actions.makePlayer = [reachable, trouble, library](QWidget* parent) {
             MediaPlayerView::Environment player;
+            player.account = &library->account();
             player.networkReachable = reachable;
             player.serviceTrouble = trouble;
             return new MediaPlayerView(std::move(player), parent);

@@ -7,6 +7,7 @@
 #include "platform/http/http_client.h"
 #include "share/share_destination.h"
 #include "support/log.h"
+#include "support/unwrap.h"
 
 namespace pm {
 namespace {
@@ -78,7 +79,10 @@ LicenseURLParse parseLicenseURL(const std::string& url) {
 
 LicenseURLHandler::LicenseURLHandler(std::function<void(const std::string&)> activate)
     : activate_(std::move(activate)) {
-    if (!activate_) activate_ = [](const std::string& token) { LicensingManager::shared().activate(token); };
+    if (!activate_)
+        fatalError(
+            "The sign-in callback's handler was made without the account it signs in: "
+            "LicenseURLHandler's activate");
 }
 
 bool LicenseURLHandler::handle(const std::string& url) {
@@ -144,9 +148,6 @@ std::vector<std::shared_ptr<URLEventHandlerType>> applicationURLHandlers(
     for (auto& h : accountRedirectHandlers()) handlers.push_back(std::move(h));
     return handlers;
 }
-
-URLEventDelegate::URLEventDelegate()
-    : URLEventDelegate(applicationURLHandlers(std::make_shared<LicenseURLHandler>())) {}
 
 URLEventDelegate::URLEventDelegate(std::vector<std::shared_ptr<URLEventHandlerType>> handlers)
     : handlerList_(std::move(handlers)) {}

@@ -33,8 +33,9 @@ LicenseURLParse parseLicenseURL(const std::string& url);
 
 class LicenseURLHandler final : public URLEventHandlerType {
 public:
-    // `activate` receives the sign-in token (default: the account manager).
-    explicit LicenseURLHandler(std::function<void(const std::string&)> activate = nullptr);
+    // `activate` receives the sign-in token: the account session's
+    // activate() (required: a handler made without it stops the program).
+    explicit LicenseURLHandler(std::function<void(const std::string&)> activate);
     bool handle(const std::string& url) override;
 
 private:
@@ -73,8 +74,7 @@ bool isApplicationURL(const std::string& argument);
 class URLEventDelegate {
 public:
     // The handlers, fixed: sign-in callback first, then the destinations'
-    // redirects.
-    URLEventDelegate();
+    // redirects (applicationURLHandlers).
     explicit URLEventDelegate(std::vector<std::shared_ptr<URLEventHandlerType>> handlers);
 
     const std::vector<std::shared_ptr<URLEventHandlerType>>& handlerList() const { return handlerList_; }

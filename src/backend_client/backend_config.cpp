@@ -132,11 +132,6 @@ void setLocalizedStringProvider(std::function<std::optional<std::string>(const s
     gStrings = std::move(provider);
 }
 
-BackendHooks& backendHooks() {
-    static BackendHooks hooks;
-    return hooks;
-}
-
 void setBackendPresenter(std::shared_ptr<BackendPresenter> presenter) {
     std::lock_guard lock(gMutex);
     gPresenter = std::move(presenter);
@@ -147,8 +142,8 @@ std::shared_ptr<BackendPresenter> backendPresenter() {
     return gPresenter;
 }
 
-std::string backendAppShortVersion() {
-    if (backendHooks().appShortVersion) return backendHooks().appShortVersion();
+std::string backendAppShortVersion(const BackendHooks& hooks) {
+    if (hooks.appShortVersion) return hooks.appShortVersion();
 #ifdef PELMAROT_VERSION
     return PELMAROT_VERSION;
 #else

@@ -47,7 +47,8 @@ public:
 };
 
 // What the backend client needs of the application shell and the analytics
-// client. Unset hooks fall back to the simple behaviour named beside them.
+// client: made once by the application and handed to the objects that use
+// them. Unset hooks fall back to the simple behaviour named beside them.
 struct BackendHooks {
     // Sign-out without terminating, then the completion (default: the account
     // session's logout(), then the completion).
@@ -68,12 +69,11 @@ struct BackendHooks {
     double relaunchDelaySeconds = 1.0;
 };
 
-BackendHooks& backendHooks();
 void setBackendPresenter(std::shared_ptr<BackendPresenter> presenter);
 std::shared_ptr<BackendPresenter> backendPresenter();
 
 // Helpers over the hooks with their defaults.
-void backendOpenURL(const std::string& url);
-std::string backendAppShortVersion();
+void backendOpenURL(const BackendHooks& hooks, const std::string& url);
+std::string backendAppShortVersion(const BackendHooks& hooks);
 
 }  // namespace pm

@@ -8,13 +8,14 @@
 namespace pm {
 
 class DeviceInfo;
+class RequestAccount;
+class SecurePreferences;
 
 class PelmarotEventLogger {
 public:
-    // Over the shared device information.
-    static PelmarotEventLogger& shared();
-    // Reports name `device`.
-    explicit PelmarotEventLogger(const DeviceInfo& device) : device_(device) {}
+    // Reports name `device`, are sent for `account` and counted in `store`.
+    PelmarotEventLogger(const DeviceInfo& device, RequestAccount& account, SecurePreferences& store)
+        : device_(device), account_(account), store_(store) {}
     // "User exported clip <clip> to <destination>".
     void logExport(const std::string& clip, const std::string& destination);
     void send(const std::string& deviceName, const std::string& message);
@@ -22,6 +23,8 @@ public:
 private:
     http::Session& session();
     const DeviceInfo& device_;
+    RequestAccount& account_;
+    SecurePreferences& store_;
     std::unique_ptr<http::Session> session_;
 };
 

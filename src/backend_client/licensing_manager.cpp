@@ -10,7 +10,6 @@
 #include "backend_client/requests.h"
 #include "backend_client/secure_preferences.h"
 #include "platform/dispatch.h"
-#include "platform/shared_teardown.h"
 
 namespace pm {
 
@@ -47,20 +46,15 @@ std::optional<ActivationResult> ActivationResult::decode(const http::Bytes& body
     return ActivationResult{*token};
 }
 
-DeviceInfo DeviceInfo::current() {
+DeviceInfo DeviceInfo::current(const BackendHooks& hooks) {
     DeviceInfo info;
     const std::string host = QSysInfo::machineHostName().toStdString();
     info.deviceName = host.empty() ? "Unknown" : host;
     info.osVersion =
         QSysInfo::prettyProductName().toStdString() + " (kernel " + QSysInfo::kernelVersion().toStdString() + ")";
     std::optional<std::string> release;
-    if (backendHooks().osReleaseName) release = backendHooks().osReleaseName();
+    if (hooks.osReleaseName) release = hooks.osReleaseName();
     info.osName = release && !release->empty() ? *release : "Unknown";
-    return info;
-}
-
-DeviceInfo& DeviceInfo::shared() {
-    static DeviceInfo info = current();
     return info;
 }
 
@@ -71,55 +65,6 @@ nlohmann::ordered_json DeviceInfo::toJSON() const {
     j["osVersion"] = osVersion;
     j["osName"] = osName;
     return j;
-}
-
-namespace {
-std::unique_ptr<LicensingManager>& sharedSlot() {
-    static std::unique_ptr<LicensingManager> slot;
-    return slot;
-}
-}  // namespace
-
-std::mutex gSharedMutex;
-
-namespace {
-// The shared session holds an HTTP session: it ends before the application
-// object does (registered once per instance made).
-bool gTeardownRegistered = false;
-
-void registerTeardownLocked() {
-    if (gTeardownRegistered) return;
-    gTeardownRegistered = true;
-    registerSharedTeardown("the account session", [] {
-        std::unique_ptr<LicensingManager> ending;
-        {
-            std::lock_guard lock(gSharedMutex);
-            ending = std::move(sharedSlot());
-            gTeardownRegistered = false;
-        }
-        // Destroyed outside the lock: its session's replies may ask for it.
-    });
-}
-}  // namespace
-
-LicensingManager& LicensingManager::shared() {
-    std::lock_guard lock(gSharedMutex);
-    auto& slot = sharedSlot();
-    if (!slot) {
-        slot = std::make_unique<LicensingManager>();
-        registerTeardownLocked();
-    }
-    return *slot;
-}
-
-void LicensingManager::resetSharedForTesting() {
-    auto fresh = std::make_unique<LicensingManager>();
-    std::unique_ptr<LicensingManager> old;
-    {
-        std::lock_guard lock(gSharedMutex);
-        old = std::exchange(sharedSlot(), std::move(fresh));
-        registerTeardownLocked();
-    }
 }
 
 std::optional<std::string> LicensingManager::deviceToken() const {
@@ -137,7 +82,8 @@ void LicensingManager::setState(State s) {
     if (s == State::Signing) signInPending_ = true;
 }
 
-LicensingManager::LicensingManager(SecurePreferences* store) : store_(store) {
+LicensingManager::LicensingManager(SecurePreferences& store, PelmarotAppErrorState& errors, const DeviceInfo& device)
+    : store_(store), errors_(errors), device_(device) {
     deviceUUID_ = PMUUID::deviceUUID().value_or("");
     setDeviceToken(this->store().string(kPMDeviceTokenKey, &savedSignInProblem_));
     userInfo_ = this->store().userInfo(kPMUserInfoKey);
@@ -157,8 +103,6 @@ LicensingManager::LicensingManager(SecurePreferences* store) : store_(store) {
     }
 }
 
-SecurePreferences& LicensingManager::store() { return store_ ? *store_ : SecurePreferences::shared(); }
-
 http::Session& LicensingManager::session() {
     if (!session_) session_ = std::make_unique<http::Session>();
     return *session_;
@@ -176,7 +120,7 @@ void LicensingManager::login() {
     }
     state_ = State::Signing;
     signInPending_ = true;
-    backendOpenURL(webApplicationURL() + "/login?client=mac");
+    backendOpenURL(hooks(), webApplicationURL() + "/login?client=mac");
 }
 
 void LicensingManager::activate(const std::string& loginToken) {
@@ -193,7 +137,7 @@ void LicensingManager::activate(const std::string& loginToken) {
         return;
     }
     signInPending_ = false;
-    const auto& device = DeviceInfo::shared();
+    const auto& device = device_;
     spdlog::info("[Auth] activate device {} ({})", device.deviceModel, device.deviceName);
 
     http::Request request;
@@ -203,7 +147,7 @@ void LicensingManager::activate(const std::string& loginToken) {
     setJSONBody(request, device.toJSON());
     session().send(std::move(request), [this](const http::Response& response) {
         afValidateReply<ActivationResult>(
-            ProcessType::Login(), true, response,
+            *this, ProcessType::Login(), true, response,
             [this](const ActivationResult& result) {
                 setDeviceToken(result.token);
                 queryUserDetails(result.token);
@@ -231,7 +175,7 @@ void LicensingManager::queryUserDetails(const std::string& deviceToken) {
             store().set(std::optional<std::string>(response.bodyText()), kPMUserInfoKey);
 
         afValidateReply<UserInfo>(
-            ProcessType::Login(), false, response,
+            *this, ProcessType::Login(), false, response,
             [this, response](const UserInfo& user) {
                 // The exchange without its bearer token or the user's address.
                 spdlog::debug("[Auth] User detail: GET {} -> {}", response.url, response.status.value_or(0));

@@ -44,12 +44,12 @@ struct ActivationResult {
     static std::optional<ActivationResult> decode(const http::Bytes& body);
 };
 
-// This computer as the backend sees it; values taken once, at creation.
+// This computer as the backend sees it; values taken once, at creation (the
+// application makes one at its start and hands it on).
 class DeviceInfo {
 public:
-    static DeviceInfo& shared();
     // Takes the values now (the system name through the shell's release-name hook).
-    static DeviceInfo current();
+    static DeviceInfo current(const BackendHooks& hooks);
 
     std::string deviceModel = "Unknown";
     std::string deviceName = "Unknown";
@@ -71,11 +71,10 @@ class LicensingManager : public RequestAccount {
 public:
     enum class State { None, Signing, Activating, Querying, Checked };
 
-    static LicensingManager& shared();
-    // Builds the shared session afresh from the store (tests).
-    static void resetSharedForTesting();
-
-    explicit LicensingManager(SecurePreferences* store = nullptr);
+    // Reads the sign-in kept in `store`; its failed replies go to `errors`,
+    // which also holds the hooks that open the sign-in page; `device` is the
+    // computer it registers.
+    LicensingManager(SecurePreferences& store, PelmarotAppErrorState& errors, const DeviceInfo& device);
 
     const std::string kPMDeviceTokenKey = "kPMDeviceTokenKey";
     const std::string kPMUserInfoKey = "LicensingManager.userinfo";
@@ -88,6 +87,9 @@ public:
     // The shell marks a sign-in it opened itself; Signing makes one pending.
     void setState(State s);
     bool isSignedIn() const override { return deviceToken().has_value(); }
+    PelmarotAppErrorState& errorState() const override { return errors_; }
+    // The application's hooks (the browser the web application opens in).
+    const BackendHooks& hooks() const { return errors_.hooks(); }
     // True between login() and the sign-in token that answers it.
     bool isSignInPending() const { return signInPending_; }
     // Why the sign-in kept from an earlier run could not be read when this
@@ -117,10 +119,12 @@ public:
     static constexpr double kEndSessionSeconds = 5.0;
 
 private:
-    SecurePreferences& store();
+    SecurePreferences& store() { return store_; }
     http::Session& session();
     void setDeviceToken(std::optional<std::string> token);
-    SecurePreferences* store_;
+    SecurePreferences& store_;
+    PelmarotAppErrorState& errors_;
+    const DeviceInfo& device_;
     mutable std::mutex tokenMutex_;
     std::optional<std::string> deviceToken_;
     std::weak_ptr<LicensingManagerListener> listener_;

@@ -6,9 +6,9 @@
 
 namespace pm {
 
-void backendOpenURL(const std::string& url) {
-    if (backendHooks().openURL) {
-        backendHooks().openURL(url);
+void backendOpenURL(const BackendHooks& hooks, const std::string& url) {
+    if (hooks.openURL) {
+        hooks.openURL(url);
         return;
     }
     URLBrowser::open(url);

@@ -22,8 +22,8 @@ std::optional<CustomTokenResult> CustomTokenResult::decode(const http::Bytes& bo
     return CustomTokenResult{*token};
 }
 
-AppPulseTask::AppPulseTask(std::shared_ptr<const AccountState> account, TimerFactory& timers)
-    : account_(std::move(account)), timers_(timers) {}
+AppPulseTask::AppPulseTask(RequestAccount& account, std::string clientVersion, TimerFactory& timers)
+    : account_(account), clientVersion_(std::move(clientVersion)), timers_(timers) {}
 
 void AppPulseTask::run() {
     if (!timer_) timer_ = timers_.repeating(mainQueue(), kInterval, [this] { tick(); });
@@ -31,37 +31,38 @@ void AppPulseTask::run() {
 }
 
 void AppPulseTask::tick() {
-    if (!account_ || !account_->isSignedIn()) return;
+    if (!account_.isSignedIn()) return;
     http::Request request;
     request.method = "POST";
     request.url = backendURL({"heartbeat"});
-    request.headers = authorizationHeaders();
-    setJSONBody(request, nlohmann::json{{"clientVersion", backendAppShortVersion()}});
-    http::sharedSession().send(std::move(request), [](const http::Response& response) {
-        afValidateReply<HeartBeatResult>(ProcessType::Pulse(), false, response, nullptr, nullptr);
+    request.headers = authorizationHeaders(account_);
+    setJSONBody(request, nlohmann::json{{"clientVersion", clientVersion_}});
+    http::sharedSession().send(std::move(request), [&account = account_](const http::Response& response) {
+        afValidateReply<HeartBeatResult>(account, ProcessType::Pulse(), false, response, nullptr, nullptr);
     });
 }
 
-void TokenGenerator::generate(const ProcessType& process, std::function<void(const std::string&)> completion,
-                              std::function<void()> failure) {
+void TokenGenerator::generate(RequestAccount& account, const ProcessType& process,
+                              std::function<void(const std::string&)> completion, std::function<void()> failure) {
     const std::string deviceId = PMUUID::deviceUUID().value_or("");
     http::Request request;
     request.method = "POST";
     request.url = customTokenURL(deviceId);
-    request.headers = authorizationHeaders();
-    http::sharedSession().send(std::move(request), [process, completion, failure](const http::Response& response) {
-        afValidateReply<CustomTokenResult>(
-            process, true, response,
-            [completion](const CustomTokenResult& r) {
-                if (completion) completion(r.token);
-            },
-            [failure](const ProcessType&, const PelmarotError&) {
-                if (failure) failure();
-            });
-    });
+    request.headers = authorizationHeaders(account);
+    http::sharedSession().send(std::move(request),
+                               [&account, process, completion, failure](const http::Response& response) {
+                                   afValidateReply<CustomTokenResult>(
+                                       account, process, true, response,
+                                       [completion](const CustomTokenResult& r) {
+                                           if (completion) completion(r.token);
+                                       },
+                                       [failure](const ProcessType&, const PelmarotError&) {
+                                           if (failure) failure();
+                                       });
+                               });
 }
 
-void openWebApplication(const std::string& token) {
+void openWebApplication(const BackendHooks& hooks, const std::string& token) {
     const std::string web = webApplicationURL();
     auto refuse = [](const PelmarotError& error) {
         if (auto presenter = backendPresenter())
@@ -75,7 +76,7 @@ void openWebApplication(const std::string& token) {
     removeWebSignInPages();
     const auto page = writeWebSignInPage(web + "/web/session", token);
     if (!page) return refuse(PelmarotError::underlying("the page that signs the browser in could not be written"));
-    backendOpenURL(QUrl::fromLocalFile(QString::fromStdString(page->string())).toString().toStdString());
+    backendOpenURL(hooks, QUrl::fromLocalFile(QString::fromStdString(page->string())).toString().toStdString());
     // Gone with its token's life (the browser reads it at once).
     mainQueue().asyncAfter(kWebSignInPageSeconds, [file = *page] {
         std::error_code ec;
@@ -83,8 +84,9 @@ void openWebApplication(const std::string& token) {
     });
 }
 
-ContactQuerySender::ContactQuerySender(std::function<std::optional<std::filesystem::path>()> newestLogFile)
-    : newestLogFile(std::move(newestLogFile)) {}
+ContactQuerySender::ContactQuerySender(RequestAccount& account,
+                                       std::function<std::optional<std::filesystem::path>()> newestLogFile)
+    : newestLogFile(std::move(newestLogFile)), account_(account) {}
 
 http::Session& ContactQuerySender::session() {
     if (!session_) session_ = std::make_unique<http::Session>();
@@ -106,15 +108,15 @@ void ContactQuerySender::send(const std::string& description, bool attachLogs, s
     http::Request request;
     request.method = "POST";
     request.url = backendURL({"usermessage"});
-    request.headers = authorizationHeaders();
+    request.headers = authorizationHeaders(account_);
     if (!form.encodeInto(request)) {
         spdlog::error("[Support] the log file could not be read");
         if (failure) failure();
         return;
     }
-    session().send(std::move(request), [success, failure](const http::Response& response) {
+    session().send(std::move(request), [&account = account_, success, failure](const http::Response& response) {
         afValidateReply<ContactUsResponse>(
-            ProcessType::Support(), true, response,
+            account, ProcessType::Support(), true, response,
             [success](const ContactUsResponse&) {
                 if (success) success();
             },

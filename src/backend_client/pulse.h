@@ -27,43 +27,55 @@ struct ContactUsResponse {
     static std::optional<ContactUsResponse> decode(const http::Bytes&) { return ContactUsResponse{}; }
 };
 
+class RequestAccount;
+struct BackendHooks;
+
 // The heartbeat launch task: one beat at once, then every 3600 seconds; a
-// beat is sent only while the account it is handed is signed in.
+// beat is sent for the account it is handed (carrying its device token) and
+// only while that account is signed in. `clientVersion`: the application's
+// short version the beat names.
 class AppPulseTask {
 public:
     static constexpr double kInterval = 3600.0;
-    explicit AppPulseTask(std::shared_ptr<const AccountState> account, TimerFactory& timers = systemTimers());
+    AppPulseTask(RequestAccount& account, std::string clientVersion, TimerFactory& timers = systemTimers());
     void execute() { run(); }
     void run();
     void tick();
     bool hasTimer() const { return timer_ != nullptr; }
 
 private:
-    std::shared_ptr<const AccountState> account_;
+    RequestAccount& account_;
+    std::string clientVersion_;
     TimerFactory& timers_;
     std::unique_ptr<Timer> timer_;
 };
 
 class TokenGenerator {
 public:
-    static void generate(const ProcessType& process, std::function<void(const std::string& token)> completion,
+    // Asks for a web application token of `account` (the request carries its device token).
+    static void generate(RequestAccount& account, const ProcessType& process,
+                         std::function<void(const std::string& token)> completion,
                          std::function<void()> failure = nullptr);
 };
 
-// Opens the web application signed in with a token of TokenGenerator.
-void openWebApplication(const std::string& token);
+// Opens the web application signed in with a token of TokenGenerator, in the
+// browser of `hooks`.
+void openWebApplication(const BackendHooks& hooks, const std::string& token);
 
 class ContactQuerySender {
 public:
     // The newest log file (none: nothing is sent and no closure runs).
     std::function<std::optional<std::filesystem::path>()> newestLogFile;
 
-    explicit ContactQuerySender(std::function<std::optional<std::filesystem::path>()> newestLogFile = nullptr);
+    // The message is sent for `account` (it carries its device token).
+    explicit ContactQuerySender(RequestAccount& account,
+                                std::function<std::optional<std::filesystem::path>()> newestLogFile = nullptr);
     void send(const std::string& description, bool attachLogs, std::function<void()> success,
               std::function<void()> failure);
 
 private:
     http::Session& session();
+    RequestAccount& account_;
     std::unique_ptr<http::Session> session_;
 };
 

@@ -6,30 +6,12 @@
 #include "platform/dispatch.h"
 
 namespace pm {
-namespace {
-
-// Written once at start-up, then only read (from any thread).
-std::function<RequestAccount&()>& requestAccount() {
-    static std::function<RequestAccount&()> account;
-    return account;
-}
-
-}  // namespace
-
-void setRequestAccount(std::function<RequestAccount&()> account) { requestAccount() = std::move(account); }
-
-http::Headers authorizationHeaders(const std::optional<std::string>& token) {
-    std::string bearer;
-    if (token)
-        bearer = *token;
-    else if (auto t = requestAccount() ? requestAccount()().deviceToken() : std::nullopt)
-        bearer = *t;
-    return {{"Authorization", "Bearer " + bearer}, {"Accept", "application/json"}};
+http::Headers authorizationHeaders(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
 }
 
 http::Headers authorizationHeaders(const RequestAccount& account) {
-    return {{"Authorization", "Bearer " + account.deviceToken().value_or(std::string())},
-            {"Accept", "application/json"}};
+    return authorizationHeaders(account.deviceToken().value_or(std::string()));
 }
 
 std::string backendURL(std::initializer_list<std::string> segments) {
@@ -139,13 +121,10 @@ std::optional<std::string> responseHeaderValue(const http::Response& response, c
     return response.header(key);
 }
 
-PelmarotAppErrorState& PelmarotAppErrorState::shared() {
-    static PelmarotAppErrorState state;
-    return state;
-}
+PelmarotAppErrorState::PelmarotAppErrorState(BackendHooks hooks) : hooks_(std::move(hooks)) {}
 
-void PelmarotAppErrorState::handle(const ProcessType& process, const PelmarotError& error, bool showAlert,
-                                   bool fromBackend) {
+void PelmarotAppErrorState::handle(RequestAccount& account, const ProcessType& process, const PelmarotError& error,
+                                   bool showAlert, bool fromBackend) {
     if (invalidSessionAlertShown_) return;
     const auto code = error.code();
     auto presenter = backendPresenter();
@@ -153,22 +132,20 @@ void PelmarotAppErrorState::handle(const ProcessType& process, const PelmarotErr
     // token (nobody signed in yet, or a sign-in token being exchanged) that
     // is refused has nothing to sign out of, and the sign-out would delete
     // the user's recordings.
-    const auto& account = requestAccount();
-    const bool sessionTokenSent = account && account().isSignedIn();
+    const bool sessionTokenSent = account.isSignedIn();
     if (code && isInvalidSessionCode(*code) && fromBackend && sessionTokenSent) {
         invalidSessionAlertShown_ = true;
         if (presenter)
             presenter->showAlert(AlertStyle::critical, localizedString("InvalidSession"), error.description());
-        auto relaunch = [] {
-            const double delay = backendHooks().relaunchDelaySeconds;
-            mainQueue().asyncAfter(delay, [] {
-                if (backendHooks().relaunchApp) backendHooks().relaunchApp();
+        auto relaunch = [delay = hooks_.relaunchDelaySeconds, relaunchApp = hooks_.relaunchApp] {
+            mainQueue().asyncAfter(delay, [relaunchApp] {
+                if (relaunchApp) relaunchApp();
             });
         };
-        if (backendHooks().signOut) {
-            backendHooks().signOut(false, relaunch);
+        if (hooks_.signOut) {
+            hooks_.signOut(false, relaunch);
         } else {
-            account().logout();
+            account.logout();
             relaunch();
         }
         return;
@@ -181,12 +158,14 @@ void logFailure(const ProcessType& process, const PelmarotError& error) {
     spdlog::info("[afValidate] Title: {}, Description: {}", process.title(), error.description());
 }
 
-void completeFailure(const ProcessType& process, bool showAlert, const PelmarotError& error,
+void completeFailure(RequestAccount& account, const ProcessType& process, bool showAlert, const PelmarotError& error,
                      const FailureHandler& failure, bool fromBackend) {
     if (failure) failure(process, error);
-    PelmarotAppErrorState::shared().handle(process, error, showAlert, fromBackend);
-    if (error.kind() == PelmarotError::Kind::httpError && error.intValue() >= 500 && backendHooks().trackHTTPError)
-        backendHooks().trackHTTPError(error.intValue(), error.message());
+    auto& errors = account.errorState();
+    errors.handle(account, process, error, showAlert, fromBackend);
+    const auto& track = errors.hooks().trackHTTPError;
+    if (error.kind() == PelmarotError::Kind::httpError && error.intValue() >= 500 && track)
+        track(error.intValue(), error.message());
     logFailure(process, error);
 }
 

@@ -2,7 +2,8 @@
 // The frame of every backend call: the two request headers, the endpoint
 // builders, the classification of a reply, and the one reaction to a failed
 // reply (the caller's failure closure, one alert titled by the operation, the
-// once-per-process invalid-session sign-out, analytics and a log line).
+// once-per-process invalid-session sign-out of the account the request was
+// made for, analytics and a log line).
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,23 +17,21 @@
 
 namespace pm {
 
-// What the requests need of the account: the device token they carry, and
-// its sign-out when the backend says the session is no longer valid (the
-// account session, LicensingManager, is one).
+class PelmarotAppErrorState;
+
+// What the requests need of the account they are made for: the device token
+// they carry, its sign-out when the backend says the session is no longer
+// valid, and the application's reaction to their failed replies (the account
+// session, LicensingManager, is one).
 class RequestAccount : public AccountState {
 public:
     virtual std::optional<std::string> deviceToken() const = 0;
     virtual void logout() = 0;
+    virtual PelmarotAppErrorState& errorState() const = 0;
 };
 
-// The account whose device token the requests carry and which an invalid
-// session signs out. The application hands it once, while it builds its
-// object graph and before any request; until then requests carry no token.
-void setRequestAccount(std::function<RequestAccount&()> account);
-
-// "Authorization": "Bearer " + (token, else the account's device token, else
-// nothing) and "Accept": "application/json".
-http::Headers authorizationHeaders(const std::optional<std::string>& token = std::nullopt);
+// "Authorization": "Bearer " + the token, and "Accept": "application/json".
+http::Headers authorizationHeaders(const std::string& token);
 // The same headers for a request made for `account`: its device token, and
 // no other (an empty bearer when it holds none).
 http::Headers authorizationHeaders(const RequestAccount& account);
@@ -62,16 +61,23 @@ void validateResponse(const http::Response& response);
 // A header of a reply looked up by its exact name.
 std::optional<std::string> responseHeaderValue(const http::Response& response, const std::string& key);
 
+// The application's one reaction to failed replies: one alert titled by the
+// operation, and the once-per-process sign-out of the account a refused
+// request was made for when the backend says its session is no longer valid.
+// Made once by the application with its hooks.
 class PelmarotAppErrorState {
 public:
-    static PelmarotAppErrorState& shared();
+    explicit PelmarotAppErrorState(BackendHooks hooks);
     // `fromBackend`: whether the reply came from the backend's own host; the
     // invalid-session sign-out applies only to those replies.
-    void handle(const ProcessType& process, const PelmarotError& error, bool showAlert, bool fromBackend = true);
+    void handle(RequestAccount& account, const ProcessType& process, const PelmarotError& error, bool showAlert,
+                bool fromBackend = true);
     bool invalidSessionAlertShown() const { return invalidSessionAlertShown_; }
     void resetForTesting() { invalidSessionAlertShown_ = false; }
+    const BackendHooks& hooks() const { return hooks_; }
 
 private:
+    BackendHooks hooks_;
     bool invalidSessionAlertShown_ = false;
 };
 
@@ -80,8 +86,9 @@ void logFailure(const ProcessType& process, const PelmarotError& error);
 using FailureHandler = std::function<void(const ProcessType&, const PelmarotError&)>;
 
 // The common completion of a reply, after validation.
+// `account`: the account the request was made for.
 template <class T>
-void afValidate(const ProcessType& process, const std::optional<T>& value, bool showAlert,
+void afValidate(RequestAccount& account, const ProcessType& process, const std::optional<T>& value, bool showAlert,
                 const std::optional<PelmarotError>& error, const std::function<void(const T&)>& success,
                 const FailureHandler& failure, bool fromBackend = true);
 
@@ -98,27 +105,29 @@ inline constexpr const char* kUndecodableReplyMessage = "The reply could not be 
 // Validates the reply, decodes it into T and completes through afValidate. A
 // reply that passes validation but does not decode is a failure.
 template <class T>
-void afValidateReply(const ProcessType& process, bool showAlert, const http::Response& response,
-                     const std::function<void(const T&)>& success, const FailureHandler& failure) {
+void afValidateReply(RequestAccount& account, const ProcessType& process, bool showAlert,
+                     const http::Response& response, const std::function<void(const T&)>& success,
+                     const FailureHandler& failure) {
     std::optional<PelmarotError> error = classifyResponse(response);
     std::optional<T> value;
     if (!error) {
         value = decodeReply<T>(response);
         if (!value) error = PelmarotError::underlying(kUndecodableReplyMessage);
     }
-    afValidate<T>(process, value, showAlert, error, success, failure, isBackendURL(response.url));
+    afValidate<T>(account, process, value, showAlert, error, success, failure, isBackendURL(response.url));
 }
 
-// Completion of a failure (shared by every afValidate).
-void completeFailure(const ProcessType& process, bool showAlert, const PelmarotError& error,
+// Completion of a failure (shared by every afValidate): the caller's closure,
+// then the account's error state.
+void completeFailure(RequestAccount& account, const ProcessType& process, bool showAlert, const PelmarotError& error,
                      const FailureHandler& failure, bool fromBackend);
 
 template <class T>
-void afValidate(const ProcessType& process, const std::optional<T>& value, bool showAlert,
+void afValidate(RequestAccount& account, const ProcessType& process, const std::optional<T>& value, bool showAlert,
                 const std::optional<PelmarotError>& error, const std::function<void(const T&)>& success,
                 const FailureHandler& failure, bool fromBackend) {
     if (error) {
-        completeFailure(process, showAlert, *error, failure, fromBackend);
+        completeFailure(account, process, showAlert, *error, failure, fromBackend);
         return;
     }
     if (success && value) success(*value);

@@ -89,6 +89,6 @@ private:
 
 // Reads the export counter (missing or unreadable counts as 0) and stores it
 // plus one.
-void incrementNumberOfVideosExported(SecurePreferences& store = SecurePreferences::shared());
+void incrementNumberOfVideosExported(SecurePreferences& store);
 
 }  // namespace pm

@@ -15,13 +15,13 @@ http::Session& imageUploadSession() {
 }
 }  // namespace
 
-void uploadImage(const ProcessType& process, const std::string& path, const std::string& url,
+void uploadImage(RequestAccount& account, const ProcessType& process, const std::string& path, const std::string& url,
                  std::function<void()> success, FailureHandler failure) {
-    globalQueue().async([process, path, url, success, failure] {
+    globalQueue().async([&account, process, path, url, success, failure] {
         std::ifstream in(path, std::ios::binary);
         http::Bytes data;
         if (in) data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        mainQueue().async([process, path, url, success, failure, data = std::move(data)]() mutable {
+        mainQueue().async([&account, process, path, url, success, failure, data = std::move(data)]() mutable {
             if (data.empty()) {
                 spdlog::error("[Upload] the picture could not be read; nothing is uploaded");
                 if (failure) failure(process, PelmarotError::underlying("The picture could not be read"));
@@ -38,14 +38,15 @@ void uploadImage(const ProcessType& process, const std::string& path, const std:
             request.timeoutSeconds = 60;
             request.headers = {{"Content-Type", "image/jpeg"}};
             request.body = std::move(data);
-            imageUploadSession().send(std::move(request), [process, success, failure](const http::Response& response) {
-                afValidate<EmptyReply>(
-                    process, EmptyReply{}, true, classifyResponse(response),
-                    [success](const EmptyReply&) {
-                        if (success) success();
-                    },
-                    failure, isBackendURL(response.url));
-            });
+            imageUploadSession().send(std::move(request),
+                                      [&account, process, success, failure](const http::Response& response) {
+                                          afValidate<EmptyReply>(
+                                              account, process, EmptyReply{}, true, classifyResponse(response),
+                                              [success](const EmptyReply&) {
+                                                  if (success) success();
+                                              },
+                                              failure, isBackendURL(response.url));
+                                      });
         });
     });
 }

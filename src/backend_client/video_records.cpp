@@ -56,22 +56,23 @@ std::optional<ShareResponse> ShareResponse::decode(const http::Bytes& body) {
     return ShareResponse{*s};
 }
 
-void fetchVideo(const RequestAccount& account, const std::string& videoId, const ProcessType& process,
+void fetchVideo(RequestAccount& account, const std::string& videoId, const ProcessType& process,
                 std::function<void(const VideoJSONItem&)> success, std::function<void(const std::string&)> failure) {
     http::Request request;
     request.method = "GET";
     request.url = backendURL({"videos", videoId});
     request.headers = authorizationHeaders(account);
-    http::sharedSession().send(std::move(request), [process, success, failure](const http::Response& response) {
-        afValidateReply<VideoJSONItem>(
-            process, true, response,
-            [success](const VideoJSONItem& item) {
-                if (success) success(item);
-            },
-            [failure](const ProcessType&, const PelmarotError& error) {
-                if (failure) failure(error.description());
-            });
-    });
+    http::sharedSession().send(std::move(request),
+                               [&account, process, success, failure](const http::Response& response) {
+                                   afValidateReply<VideoJSONItem>(
+                                       account, process, true, response,
+                                       [success](const VideoJSONItem& item) {
+                                           if (success) success(item);
+                                       },
+                                       [failure](const ProcessType&, const PelmarotError& error) {
+                                           if (failure) failure(error.description());
+                                       });
+                               });
 }
 
 }  // namespace pm

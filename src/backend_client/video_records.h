@@ -57,7 +57,7 @@ struct ShareResponse {
 
 // GET "/v1/videos/<id>" with the device token of `account`; the closures run
 // on the main queue. A success reply whose body is no video record fails.
-void fetchVideo(const RequestAccount& account, const std::string& videoId, const ProcessType& process,
+void fetchVideo(RequestAccount& account, const std::string& videoId, const ProcessType& process,
                 std::function<void(const VideoJSONItem&)> success, std::function<void(const std::string&)> failure);
 
 }  // namespace pm

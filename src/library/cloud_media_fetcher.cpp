@@ -35,20 +35,20 @@ std::string listName(const std::string& url) {
     return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
-}  // namespace
-
-void CloudMediaFetcher::fetch(const std::string& url, bool silently, Success success, Failure failure) {
+void fetchList(RequestAccount& account, const std::string& url, bool silently, SyncableSource::Success success,
+               SyncableSource::Failure failure) {
     http::Request request;
     request.method = "GET";
     request.url = url + "?status=" + http::percentEncode("uploaded");
-    request.headers = authorizationHeaders();
-    request.maxReplyBytes = kMaxListReplyBytes;
-    http::sharedSession().send(std::move(request), [silently, name = listName(url), success = std::move(success),
+    request.headers = authorizationHeaders(account);
+    request.maxReplyBytes = CloudMediaFetcher::kMaxListReplyBytes;
+    http::sharedSession().send(std::move(request), [&account, silently, name = listName(url),
+                                                    success = std::move(success),
                                                     failure = std::move(failure)](const http::Response& response) {
         // Exactly one closure runs: a failure reaches `failure` even when the
         // caller gave none for success.
         afValidateReply<VideoList>(
-            ProcessType::FileList(), !silently, response,
+            account, ProcessType::FileList(), !silently, response,
             [&success, &name](const VideoList& list) {
                 if (list.skipped > 0) {
                     spdlog::warn("[Library] Left out {} record(s) of the list {} that could not be read; kept {}",
@@ -63,14 +63,20 @@ void CloudMediaFetcher::fetch(const std::string& url, bool silently, Success suc
     });
 }
 
+}  // namespace
+
+void CloudMediaFetcher::fetch(const std::string& url, bool silently, Success success, Failure failure) {
+    fetchList(account_, url, silently, std::move(success), std::move(failure));
+}
+
 void CloudMediaFetcher::fetchItems(bool silently, Success success, Failure failure) {
     auto failed = std::make_shared<Failure>(std::move(failure));
-    fetch(
-        backendURL({"videos"}), silently,
-        [silently, success = std::move(success), failed](CloudVideoList own) mutable {
+    fetchList(
+        account_, backendURL({"videos"}), silently,
+        [&account = account_, silently, success = std::move(success), failed](CloudVideoList own) mutable {
             auto ownList = std::make_shared<CloudVideoList>(std::move(own));
-            fetch(
-                backendURL({"shared_videos"}), silently,
+            fetchList(
+                account, backendURL({"shared_videos"}), silently,
                 [ownList, success](CloudVideoList shared) {
                     CloudVideoList all = std::move(*ownList);
                     all.items.insert(all.items.end(), std::make_move_iterator(shared.items.begin()),

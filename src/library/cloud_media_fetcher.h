@@ -35,8 +35,13 @@ public:
     virtual void fetchItems(bool silently, Success success, Failure failure) = 0;
 };
 
+class RequestAccount;
+
 class CloudMediaFetcher final : public SyncableSource {
 public:
+    // The lists of `account`: the requests carry its device token.
+    explicit CloudMediaFetcher(RequestAccount& account) : account_(account) {}
+
     // A list reply is larger than the backend's other replies: a few hundred
     // bytes per video.
     static constexpr std::size_t kMaxListReplyBytes = std::size_t{256} * 1024 * 1024;
@@ -50,7 +55,10 @@ public:
     // request is not sent after the first failed.
     void fetchItems(bool silently, Success success, Failure failure) override;
     // One GET of the list at `url` (an absolute address).
-    static void fetch(const std::string& url, bool silently, Success success, Failure failure);
+    void fetch(const std::string& url, bool silently, Success success, Failure failure);
+
+private:
+    RequestAccount& account_;
 };
 
 }  // namespace pm

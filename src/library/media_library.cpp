@@ -8,9 +8,9 @@
 
 namespace pm {
 
-PelmarotMediaLibrary::PelmarotMediaLibrary(InterruptedUploads unfinished, NeededRecordings* needed,
-                                           std::optional<std::filesystem::path> storeFile)
-    : unfinished_(std::move(unfinished)) {
+PelmarotMediaLibrary::PelmarotMediaLibrary(RequestAccount& account, InterruptedUploads unfinished,
+                                           NeededRecordings* needed, std::optional<std::filesystem::path> storeFile)
+    : account_(account), unfinished_(std::move(unfinished)) {
     observeReachability();
     localStorage_ = std::make_shared<CoreDataStorage>(std::move(storeFile));
     auto queue = ExportQueue::make(localStorage_, unfinished_, needed);
@@ -50,7 +50,7 @@ std::shared_ptr<MediaList> PelmarotMediaLibrary::list() {
 }
 
 std::shared_ptr<SyncableSource> PelmarotMediaLibrary::mediaFetcher() {
-    if (!mediaFetcher_) mediaFetcher_ = std::make_shared<CloudMediaFetcher>();
+    if (!mediaFetcher_) mediaFetcher_ = std::make_shared<CloudMediaFetcher>(account_);
     return mediaFetcher_;
 }
 
@@ -60,7 +60,7 @@ std::shared_ptr<Synchronizer> PelmarotMediaLibrary::synchronizer() {
 }
 
 std::shared_ptr<MediaDeleteSynchronizer> PelmarotMediaLibrary::mediaDeleteSynchronizer() {
-    if (!mediaDeleteSynchronizer_) mediaDeleteSynchronizer_ = MediaDeleteSynchronizer::make(localStorage_);
+    if (!mediaDeleteSynchronizer_) mediaDeleteSynchronizer_ = MediaDeleteSynchronizer::make(localStorage_, account_);
     return mediaDeleteSynchronizer_;
 }
 

@@ -3,7 +3,8 @@
 // over it, the media list of the browser, the synchronisation with the cloud
 // library, the deletion of list items (locally at once, on the backend by the
 // delete synchroniser) and the clean-up at sign-out. Made once by the
-// application, on the main thread; all calls come on the main thread.
+// application on the main thread, for the account session; all calls come on
+// the main thread.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,12 +32,14 @@ ShareServices libraryShareServices(
 
 class PelmarotMediaLibrary {
 public:
-    // A library over the store at `storeFile` (default location when none).
+    // The library of `account` (its cloud lists, its deletions at the
+    // backend) over the store at `storeFile` (default location when none).
     // Its export queue is handed the program's list of unfinished saves and
     // the application's needed recordings (required, see ExportQueue::make).
-    PelmarotMediaLibrary(InterruptedUploads unfinished, NeededRecordings* needed,
+    PelmarotMediaLibrary(RequestAccount& account, InterruptedUploads unfinished, NeededRecordings* needed,
                          std::optional<std::filesystem::path> storeFile = std::nullopt);
 
+    RequestAccount& account() const { return account_; }
     std::shared_ptr<CoreDataStorage> localStorage() const { return localStorage_; }
     std::shared_ptr<ExportQueue> exportQueue() const { return exportQueue_; }
     // Made on first use.
@@ -71,6 +74,7 @@ public:
 private:
     void observeReachability();
 
+    RequestAccount& account_;
     std::shared_ptr<MediaDeleteSynchronizer> mediaDeleteSynchronizer_;
     std::shared_ptr<CoreDataStorage> localStorage_;
     InterruptedUploads unfinished_;

@@ -4,7 +4,6 @@
 
 #include <unordered_set>
 
-#include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
 #include "platform/dispatch.h"
 #include "platform/http/http_client.h"
@@ -134,13 +133,11 @@ bool keepsTombstone(const PelmarotError& error) {
     }
 }
 
-MediaDeleteSynchronizer::MediaDeleteSynchronizer(std::shared_ptr<CoreDataStorage> storage)
-    : account(reachedAccountState(
-          std::function<LicensingManager&()>([]() -> LicensingManager& { return LicensingManager::shared(); }))),
-      storage_(std::move(storage)) {}
+MediaDeleteSynchronizer::MediaDeleteSynchronizer(std::shared_ptr<CoreDataStorage> storage, RequestAccount& account)
+    : account_(account), storage_(std::move(storage)) {}
 
 void MediaDeleteSynchronizer::sync() {
-    if (isSynching_ || !account || !account->isSignedIn()) return;
+    if (isSynching_ || !account_.isSignedIn()) return;
     if (!storage_ || !storage_->isOpen()) return;
     isSynching_ = true;
     std::weak_ptr<MediaDeleteSynchronizer> weak = weak_from_this();
@@ -170,13 +167,13 @@ void MediaDeleteSynchronizer::deleteRemote(const StorableItem& tombstone) {
     http::Request request;
     request.method = "DELETE";
     request.url = backendURL({"videos", *id});  // the identifier is one encoded path segment
-    request.headers = authorizationHeaders();
+    request.headers = authorizationHeaders(account_);
     std::weak_ptr<MediaDeleteSynchronizer> weak = weak_from_this();
     http::sharedSession().send(std::move(request), [weak, tombstone](const http::Response& response) {
         auto self = weak.lock();
         if (!self) return;
         afValidateReply<EmptyReply>(
-            ProcessType::Delete(), false, response,
+            self->account_, ProcessType::Delete(), false, response,
             [&self, &tombstone](const EmptyReply&) {
                 self->isSynching_ = false;
                 // Queued before the next pass reads the tombstones.

@@ -11,7 +11,6 @@
 #include "backend_client/errors.h"
 #include "library/cloud_media_fetcher.h"
 #include "library/library_store.h"
-#include "support/account_state.h"
 
 namespace pm {
 
@@ -65,10 +64,14 @@ private:
 // a rate limit) or was refused for the session, not for the video.
 bool keepsTombstone(const PelmarotError& error);
 
+class RequestAccount;
+
 class MediaDeleteSynchronizer final : public std::enable_shared_from_this<MediaDeleteSynchronizer> {
 public:
-    static std::shared_ptr<MediaDeleteSynchronizer> make(std::shared_ptr<CoreDataStorage> storage) {
-        return std::shared_ptr<MediaDeleteSynchronizer>(new MediaDeleteSynchronizer(std::move(storage)));
+    // Deletes the videos of `account` (the requests carry its device token).
+    static std::shared_ptr<MediaDeleteSynchronizer> make(std::shared_ptr<CoreDataStorage> storage,
+                                                         RequestAccount& account) {
+        return std::shared_ptr<MediaDeleteSynchronizer>(new MediaDeleteSynchronizer(std::move(storage), account));
     }
 
     bool isSynching() const { return isSynching_; }
@@ -79,11 +82,9 @@ public:
     // The DELETE of one tombstone's video.
     void deleteRemote(const StorableItem& tombstone);
 
-    // Who is signed in (the stored device token by default).
-    std::shared_ptr<const AccountState> account;
-
 private:
-    explicit MediaDeleteSynchronizer(std::shared_ptr<CoreDataStorage> storage);
+    MediaDeleteSynchronizer(std::shared_ptr<CoreDataStorage> storage, RequestAccount& account);
+    RequestAccount& account_;
     void removeTombstone(const StorableItem& tombstone);
     bool isSynching_ = false;  // main thread only
     std::shared_ptr<CoreDataStorage> storage_;

@@ -337,7 +337,7 @@ void PelmarotClipSave::findEarlierRegistration() {
         if (!self || self->ended_) return;
         if (const auto error = classifyResponse(response)) {
             return completeFailure(
-                proc, true, *error,
+                self->services_.account(), proc, true, *error,
                 [weak](const ProcessType&, const PelmarotError& e) {
                     if (auto s = weak.lock()) s->uploadFailed(e);
                 },
@@ -411,7 +411,7 @@ void PelmarotClipSave::goOnWith(const std::string& videoId) {
             return self->registerVideo();
         }
         afValidateReply<VideoJSONItem>(
-            proc, true, response,
+            self->services_.account(), proc, true, response,
             [self, videoId](const VideoJSONItem& state) {
                 self->earlier_ = state;
                 self->initialWebServiceProgress_->increment();  // registered
@@ -445,12 +445,13 @@ void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)>
     setJSONBody(request, body.toJSON());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
-    http::sharedSession().send(std::move(request), [weak, completion, proc](const http::Response& response) {
-        afValidateReply<CreateVideoResult>(proc, true, response, completion,
-                                           [weak](const ProcessType&, const PelmarotError& error) {
-                                               if (auto self = weak.lock()) self->uploadFailed(error);
-                                           });
-    });
+    http::sharedSession().send(
+        std::move(request), [weak, completion, proc, &account = services_.account()](const http::Response& response) {
+            afValidateReply<CreateVideoResult>(account, proc, true, response, completion,
+                                               [weak](const ProcessType&, const PelmarotError& error) {
+                                                   if (auto self = weak.lock()) self->uploadFailed(error);
+                                               });
+        });
 }
 
 void PelmarotClipSave::fetchThumbnailPath(const std::string& videoId,
@@ -460,20 +461,21 @@ void PelmarotClipSave::fetchThumbnailPath(const std::string& videoId,
     request.headers = authorizationHeaders(services_.account());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
-    http::sharedSession().send(std::move(request), [weak, completion, proc](const http::Response& response) {
-        afValidateReply<ThumbnailPathResult>(
-            proc, true, response,
-            [weak, completion](const ThumbnailPathResult& result) {
-                auto self = weak.lock();
-                if (!self) return;
-                self->thumbnailResult_ = result;
-                completion(result);
-            },
-            [weak](const ProcessType&, const PelmarotError&) {
-                if (auto self = weak.lock())
-                    self->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
-            });
-    });
+    http::sharedSession().send(
+        std::move(request), [weak, completion, proc, &account = services_.account()](const http::Response& response) {
+            afValidateReply<ThumbnailPathResult>(
+                account, proc, true, response,
+                [weak, completion](const ThumbnailPathResult& result) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->thumbnailResult_ = result;
+                    completion(result);
+                },
+                [weak](const ProcessType&, const PelmarotError&) {
+                    if (auto self = weak.lock())
+                        self->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
+                });
+        });
 }
 
 void PelmarotClipSave::updateVideo(const std::string& videoId, const UpdateVideo& update,
@@ -485,13 +487,14 @@ void PelmarotClipSave::updateVideo(const std::string& videoId, const UpdateVideo
     setJSONBody(request, update.toJSON());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
-    http::sharedSession().send(std::move(request), [weak, completion, proc](const http::Response& response) {
-        afValidateReply<UpdateVideoResult>(
-            proc, true, response, [completion](const UpdateVideoResult&) { completion(); },
-            [weak](const ProcessType&, const PelmarotError& error) {
-                if (auto self = weak.lock()) self->uploadFailed(error);
-            });
-    });
+    http::sharedSession().send(
+        std::move(request), [weak, completion, proc, &account = services_.account()](const http::Response& response) {
+            afValidateReply<UpdateVideoResult>(
+                account, proc, true, response, [completion](const UpdateVideoResult&) { completion(); },
+                [weak](const ProcessType&, const PelmarotError& error) {
+                    if (auto self = weak.lock()) self->uploadFailed(error);
+                });
+        });
 }
 
 void PelmarotClipSave::createShare(const std::string& videoId, std::function<void(const std::string&)> completion) {
@@ -503,13 +506,14 @@ void PelmarotClipSave::createShare(const std::string& videoId, std::function<voi
     setJSONBody(request, body.toJSON());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
-    http::sharedSession().send(std::move(request), [weak, completion, proc](const http::Response& response) {
-        afValidateReply<ShareResponse>(
-            proc, true, response, [completion](const ShareResponse& r) { completion(r.shareId); },
-            [weak](const ProcessType&, const PelmarotError& error) {
-                if (auto self = weak.lock()) self->uploadFailed(error);
-            });
-    });
+    http::sharedSession().send(
+        std::move(request), [weak, completion, proc, &account = services_.account()](const http::Response& response) {
+            afValidateReply<ShareResponse>(
+                account, proc, true, response, [completion](const ShareResponse& r) { completion(r.shareId); },
+                [weak](const ProcessType&, const PelmarotError& error) {
+                    if (auto self = weak.lock()) self->uploadFailed(error);
+                });
+        });
 }
 
 void PelmarotClipSave::generateThumbnail(const std::string& videoID, std::function<void()> completion) {
@@ -550,13 +554,13 @@ void PelmarotClipSave::generateThumbnail(const std::string& videoID, std::functi
                 if (auto s = weak.lock()) s->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
             };
             Utils::uploadImage(
-                self->process(), large, places.originalUrl,
+                self->services_.account(), self->process(), large, places.originalUrl,
                 [weak, places, videoID, completion, small, failed] {
                     auto self = weak.lock();
                     if (!self || self->ended_) return;
                     self->initialWebServiceProgress_->increment();
                     Utils::uploadImage(
-                        self->process(), small, places.resizedUrl,
+                        self->services_.account(), self->process(), small, places.resizedUrl,
                         [weak, places, videoID, completion] {
                             auto self = weak.lock();
                             if (!self || self->ended_) return;

@@ -108,6 +108,7 @@ struct DelegateFixture : ::testing::Test {
         env.recordingActive = [this] { return recordingActive; };
         env.stopRecording = [this] { log.push_back("stop for quit"); };
         env.recordingStopTimeoutSeconds = stopTimeout;
+        env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
         env.executor = executor;
         env.exportQueueApproval = [this] {
             return std::make_shared<ClosureTerminateApproval>([this] { return exportIdle; },
@@ -347,6 +348,7 @@ TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
         SCOPED_TRACE(c.told.empty() ? "nothing" : c.told.front());
         AppDelegate::Environment env;
         env.alerts = alerts;
+        env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
         env.logFileProblem = [&] { return c.logFile; };
         env.savedSignInProblem = [&] { return c.signIn; };
         env.settingsProblems = [&] { return c.settings; };

@@ -138,6 +138,7 @@ TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
         env.account = pm::test::accountStateOf([&] { return nowSignedIn; });
         env.diagnosticsTask = std::make_shared<Diagonstics>(Diagonstics::Environment{
             [] {}, nullptr, &reporter, false, [] { return std::vector<std::filesystem::path>{}; }});
+        env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
         auto delegate = AppDelegate::make(env);
         nowSignedIn = true;
         const auto& tasks = delegate->launchTaskDelegator().tasks;

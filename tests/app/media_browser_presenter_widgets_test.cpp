@@ -61,7 +61,8 @@ public:
 struct MediaBrowserPresenterTest : ::testing::Test {
     RefusingBackend backend;
     std::filesystem::path folder = test::makeTempDir("exported");
-    PelmarotMediaLibrary library{pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+    test::TestAccountSession account;
+    PelmarotMediaLibrary library{account.session(), pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
                                  test::makeTempDir("store") / "library.sqlite"};
     std::shared_ptr<test::FakeAlertPresenter> alerts = std::make_shared<test::FakeAlertPresenter>();
     std::vector<std::filesystem::path> notified;
@@ -70,13 +71,13 @@ struct MediaBrowserPresenterTest : ::testing::Test {
     RecordManager::State recordState = RecordManager::State::Idle;
 
     void SetUp() override {
-        PelmarotAppErrorState::shared().resetForTesting();
         library.exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
-            pm::test::clipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
+            pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard()))));
         MediaBrowserWindowController::Environment env;
         env.alerts = alerts;
         env.library = &library;
         env.account = std::make_shared<test::FakeAccountState>(false);
+        env.shareSheet.account = &account.session();
         env.showSavedNotification = [this](const std::filesystem::path& f) { notified.push_back(f); };
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         env.recordState = [this] { return recordState; };

@@ -47,6 +47,7 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     AppDelegate::Environment env;  // the real quit of the main loop
     env.alerts = alerts;
     env.account = pm::test::accountStateOf([] { return true; });
+    env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
     env.executor = PelmarotActionExecutor::make(ee);
     env.exportQueueApproval = [] { return std::make_shared<ClosureTerminateApproval>(nullptr, nullptr); };
     env.recordingApproval = [] { return std::make_shared<ClosureTerminateApproval>(nullptr, nullptr); };

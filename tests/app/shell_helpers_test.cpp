@@ -7,7 +7,7 @@
 #include "app/os_release.h"
 #include "app/recording_wiring.h"
 #include "app/studio_clips.h"
-#include "backend_client/licensing_manager.h"
+#include "backend_client/shared_account.h"
 #include "library/network_reachability.h"
 #include "platform/notifications.h"
 #include "recording/devices/device_picker.h"
@@ -54,8 +54,9 @@ TEST(StudioClipsTest, AnOldRecordStartFallsBackToTheLastHourByEndTime) {
 // application it is the user's text, not its key.
 TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
     DevicePicker picker;
+    test::TestAccountSession account;
     const auto env =
-        applicationRecordingEnvironment([]() -> LicensingManager& { return LicensingManager::shared(); }, picker);
+        applicationRecordingEnvironment([&account]() -> LicensingManager& { return account.session(); }, picker);
     ASSERT_TRUE(env.localizedString);
     ASSERT_TRUE(env.account);
     ASSERT_TRUE(env.microphoneID);
@@ -94,6 +95,7 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
     EXPECT_EQ(reached, 3);
 
     env.alerts = std::make_shared<test::FakeAlertPresenter>();
+    env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
     auto delegate = AppDelegate::make(env);
     env.wireRecorder(delegate);
     EXPECT_EQ(manager->delegate(), std::static_pointer_cast<RecorderDelegate>(delegate));

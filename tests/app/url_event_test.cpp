@@ -72,6 +72,12 @@ TEST(LicenseURLHandlerTest, AcceptsOnlyTheExactSignInForm) {
     }
 }
 
+// The sign-in callback is the account session's: a handler made without the
+// session's activation stops the program where it is made.
+TEST(LicenseURLHandlerTest, MadeWithoutTheAccountItStopsTheStart) {
+    EXPECT_DEATH(LicenseURLHandler(nullptr), "LicenseURLHandler's activate");
+}
+
 TEST(LicenseURLHandlerTest, OddInputNeverCrashes) {
     LicenseURLHandler handler([](const std::string&) {});
     const std::string odd[] = {std::string("pelmarot://x/login?token=a\0b", 29),

@@ -15,7 +15,7 @@ using test::runMainLoopUntil;
 class AccountSessionTest : public test::BackendFixture {};
 
 TEST_F(AccountSessionTest, AFreshStoreStartsSignedOut) {
-    auto& s = LicensingManager::shared();
+    auto& s = accountSession();
     EXPECT_FALSE(s.isSignedIn());
     EXPECT_EQ(s.userInfo(), std::nullopt);
     EXPECT_EQ(s.state(), LicensingManager::State::None);
@@ -23,8 +23,8 @@ TEST_F(AccountSessionTest, AFreshStoreStartsSignedOut) {
 }
 
 TEST_F(AccountSessionTest, LoginOpensTheWebApplicationsLoginPage) {
-    LicensingManager::shared().login();
-    EXPECT_EQ(LicensingManager::shared().state(), LicensingManager::State::Signing);
+    accountSession().login();
+    EXPECT_EQ(accountSession().state(), LicensingManager::State::Signing);
     EXPECT_EQ(openedURLs, std::vector<std::string>{server.baseURL() + "/login?client=mac"});
 }
 
@@ -48,7 +48,7 @@ TEST_F(AccountSessionTest, SignInRegistersQueriesAndStores) {
 
     const auto user = server.journal("GET", "/v1/user");
     ASSERT_EQ(user.size(), 1u);
-    auto& s = LicensingManager::shared();
+    auto& s = accountSession();
     ASSERT_TRUE(s.deviceToken());
     EXPECT_EQ(user[0].header("Authorization"), "Bearer " + *s.deviceToken());
     EXPECT_EQ(user[0].body, "");
@@ -57,15 +57,15 @@ TEST_F(AccountSessionTest, SignInRegistersQueriesAndStores) {
     // Stored enciphered: a new session starts signed in without any request.
     const auto token = s.deviceToken();
     server.clearJournal();
-    LicensingManager::resetSharedForTesting();
-    EXPECT_EQ(LicensingManager::shared().deviceToken(), token);
-    EXPECT_EQ(LicensingManager::shared().userInfo()->email, "me@localhost");
+    resetAccountSession();
+    EXPECT_EQ(accountSession().deviceToken(), token);
+    EXPECT_EQ(accountSession().userInfo()->email, "me@localhost");
     EXPECT_TRUE(server.journal().empty());
     EXPECT_TRUE(presenter->alerts.empty());
 }
 
 TEST_F(AccountSessionTest, ATokenWithoutAPendingSignInIsIgnored) {
-    auto& s = LicensingManager::shared();
+    auto& s = accountSession();
     s.setListener(listener);
     s.activate(server.issueSignInToken());
     test::runMainLoopFor(std::chrono::milliseconds(50));
@@ -87,9 +87,9 @@ TEST_F(AccountSessionTest, AFailedUserQueryKeepsTheTokenForThisRunOnly) {
     EXPECT_FALSE(signIn());
     EXPECT_EQ(listener->failures.size(), 1u);
     EXPECT_TRUE(presenter->alerts.empty());  // no "LoginFailed" for the user query
-    EXPECT_TRUE(LicensingManager::shared().isSignedIn());
-    LicensingManager::resetSharedForTesting();
-    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+    EXPECT_TRUE(accountSession().isSignedIn());
+    resetAccountSession();
+    EXPECT_FALSE(accountSession().isSignedIn());
 }
 
 // Before the registration there is no session (no device token was sent):
@@ -119,7 +119,7 @@ TEST_F(AccountSessionTest, AnOrdinaryRefusalShowsLoginFailed) {
     EXPECT_FALSE(signIn());
     ASSERT_EQ(presenter->alerts.size(), 1u);
     EXPECT_EQ(presenter->alerts[0].title, localizedString("LoginFailed"));
-    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+    EXPECT_FALSE(accountSession().isSignedIn());
 }
 
 TEST_F(AccountSessionTest, ARegistrationReplyWithoutATokenFails) {
@@ -128,7 +128,7 @@ TEST_F(AccountSessionTest, ARegistrationReplyWithoutATokenFails) {
     f.body = R"({"tok":"x"})";
     server.setFault("POST", "/v1/devices/[^/]+", f);
     EXPECT_FALSE(signIn());
-    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+    EXPECT_FALSE(accountSession().isSignedIn());
     EXPECT_TRUE(server.journal("GET", "/v1/user").empty());
 }
 
@@ -140,7 +140,7 @@ bool anyRequestHasHeader(const std::vector<localbackend::JournalEntry>& journal,
 }
 
 TEST_F(AccountSessionTest, ASignInTokenThatCouldSplitAHeaderIsRefusedAndTheSignInStaysOpen) {
-    auto& s = LicensingManager::shared();
+    auto& s = accountSession();
     s.setListener(listener);
     s.login();
     // The URL-scheme handler's percent-decoded values of "%0D%0A", "%0A", "%00" and "%20".
@@ -165,7 +165,7 @@ TEST_F(AccountSessionTest, ADeviceTokenThatCouldSplitAHeaderFailsTheSignIn) {
     server.setFault("POST", "/v1/devices/[^/]+", f);
     EXPECT_FALSE(signIn());
     EXPECT_EQ(listener->failures.size(), 1u);
-    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+    EXPECT_FALSE(accountSession().isSignedIn());
     EXPECT_TRUE(server.journal("GET", "/v1/user").empty());
     EXPECT_FALSE(anyRequestHasHeader(server.journal(), "X-Injected"));
 }
@@ -178,22 +178,22 @@ TEST_F(AccountSessionTest, ARedirectCarryingAUserRecordDoesNotCompleteTheSignIn)
     EXPECT_FALSE(signIn());
     EXPECT_TRUE(listener->logins.empty());
     ASSERT_EQ(listener->failures.size(), 1u);
-    EXPECT_EQ(LicensingManager::shared().userInfo(), std::nullopt);
+    EXPECT_EQ(accountSession().userInfo(), std::nullopt);
     // Nothing was stored: the next launch starts signed out.
-    LicensingManager::resetSharedForTesting();
-    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
-    EXPECT_EQ(LicensingManager::shared().userInfo(), std::nullopt);
+    resetAccountSession();
+    EXPECT_FALSE(accountSession().isSignedIn());
+    EXPECT_EQ(accountSession().userInfo(), std::nullopt);
 }
 
 TEST_F(AccountSessionTest, LogoutClearsMemoryAndStore) {
     ASSERT_TRUE(signIn());
-    LicensingManager::shared().logout();
+    accountSession().logout();
     EXPECT_EQ(listener->logouts, 1);
-    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+    EXPECT_FALSE(accountSession().isSignedIn());
     EXPECT_FALSE(UserDefaults::standard().contains(SecurePreferences::storageName("kPMDeviceTokenKey")));
     EXPECT_FALSE(UserDefaults::standard().contains(SecurePreferences::storageName("LicensingManager.userinfo")));
-    LicensingManager::resetSharedForTesting();
-    LicensingManager::shared().logout();  // no listener: nobody is told
+    resetAccountSession();
+    accountSession().logout();  // no listener: nobody is told
     EXPECT_EQ(listener->logouts, 1);
 }
 
@@ -202,11 +202,11 @@ TEST_F(AccountSessionTest, LogoutClearsMemoryAndStore) {
 // carries the token, and no refusal of it signs out a second time.
 TEST_F(AccountSessionTest, EndingTheSessionEndsTheTokenAtTheBackendFirst) {
     ASSERT_TRUE(signIn());
-    const std::string copy = *LicensingManager::shared().deviceToken();
+    const std::string copy = *accountSession().deviceToken();
     ASSERT_NE(server.accountForDeviceToken(copy), std::nullopt);
     bool done = false;
-    LicensingManager::shared().endSession([&] { done = true; });
-    EXPECT_FALSE(LicensingManager::shared().isSignedIn()) << "the token is still sent along";
+    accountSession().endSession([&] { done = true; });
+    EXPECT_FALSE(accountSession().isSignedIn()) << "the token is still sent along";
     ASSERT_TRUE(runMainLoopUntil([&] { return done; }));
     const auto ended = server.journal("DELETE", "/v1/devices/" + *PMUUID::deviceUUID());
     ASSERT_EQ(ended.size(), 1u);
@@ -216,21 +216,20 @@ TEST_F(AccountSessionTest, EndingTheSessionEndsTheTokenAtTheBackendFirst) {
 
     // Once more, with the token refused by now (an invalid session's
     // sign-out): no alert, no second sign-out, and it still ends.
-    LicensingManager::resetSharedForTesting();
-    setRequestAccount([]() -> LicensingManager& { return LicensingManager::shared(); });
-    ASSERT_TRUE(LicensingManager::shared().isSignedIn()) << "the stored copy is cleared by clearSession, later";
+    resetAccountSession();
+    ASSERT_TRUE(accountSession().isSignedIn()) << "the stored copy is cleared by clearSession, later";
     done = false;
-    LicensingManager::shared().endSession([&] { done = true; });
+    accountSession().endSession([&] { done = true; });
     ASSERT_TRUE(runMainLoopUntil([&] { return done; }));
     EXPECT_TRUE(presenter->alerts.empty());
     EXPECT_TRUE(signOuts.empty());
 
     // Without a backend it ends all the same, within its few seconds.
-    LicensingManager::resetSharedForTesting();
+    resetAccountSession();
     server.stop();
     done = false;
     const auto started = std::chrono::steady_clock::now();
-    LicensingManager::shared().endSession([&] { done = true; });
+    accountSession().endSession([&] { done = true; });
     ASSERT_TRUE(runMainLoopUntil([&] { return done; }, std::chrono::seconds(20)));
     EXPECT_LT(std::chrono::steady_clock::now() - started,
               std::chrono::duration<double>(LicensingManager::kEndSessionSeconds + 5));

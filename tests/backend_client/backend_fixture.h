@@ -12,6 +12,7 @@
 #include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
 #include "backend_client/secure_preferences.h"
+#include "backend_client/shared_account.h"
 #include "fake_keystore.h"
 #include "platform/defaults.h"
 #include "support/test_util.h"
@@ -52,12 +53,11 @@ protected:
         UserDefaults::standard().set(BackendSettings::kWebApplicationURL, server.baseURL());
         presenter = std::make_shared<RecordingPresenter>();
         setBackendPresenter(presenter);
-        auto& hooks = backendHooks();
         hooks = BackendHooks{};
         hooks.relaunchDelaySeconds = 0;
         hooks.signOut = [this](bool terminate, std::function<void()> completion) {
             signOuts.push_back(terminate);
-            LicensingManager::shared().logout();
+            accountSession().logout();
             completion();
         };
         hooks.relaunchApp = [this] { ++relaunches; };
@@ -67,23 +67,28 @@ protected:
             return true;
         };
         hooks.appShortVersion = [] { return std::string("9.8.7"); };
-        PelmarotAppErrorState::shared().resetForTesting();
-        LicensingManager::resetSharedForTesting();
-        // The requests carry the shared account's token, as main.cpp has them.
-        setRequestAccount([]() -> LicensingManager& { return LicensingManager::shared(); });
+        // The account session and its error state, as main.cpp makes them.
+        accounts = std::make_unique<TestAccountSession>(hooks);
         listener = std::make_shared<RecordingListener>();
     }
 
     void TearDown() override {
         server.stop();
+        TestAccountSession::retire(std::move(accounts));
         setBackendPresenter(nullptr);
-        backendHooks() = BackendHooks{};
         setKeyStoreOverride(nullptr);
     }
 
+    // The account session (made afresh from the store by resetAccountSession).
+    LicensingManager& accountSession() { return accounts->session(); }
+    void resetAccountSession() { accounts->reset(); }
+    std::function<RequestAccount&()> requestAccount() { return accounts->requestAccount(); }
+    PelmarotAppErrorState& backendErrors() { return accounts->errors; }
+    SecurePreferences& secureStore() { return accounts->store; }
+
     // Signs in through the whole flow; true when the listener heard didLogin.
     bool signIn() {
-        auto& session = LicensingManager::shared();
+        auto& session = accountSession();
         session.setListener(listener);
         session.login();
         session.activate(server.issueSignInToken());
@@ -91,7 +96,26 @@ protected:
                !listener->logins.empty();
     }
 
+    // Registers a device of `account` at the backend, as its own program would
+    // have, and returns that device's token (none when refused).
+    std::optional<std::string> deviceTokenOf(const localbackend::Account& account, const std::string& deviceId) {
+        std::optional<http::Response> activated;
+        http::Request request;
+        request.method = "POST";
+        request.url = backendURL({"devices", deviceId});
+        request.headers = authorizationHeaders(server.issueSignInToken(account));
+        setJSONBody(request, DeviceInfo{}.toJSON());
+        http::sharedSession().send(std::move(request), [&](const http::Response& r) { activated = r; });
+        if (!runMainLoopUntil([&] { return activated.has_value(); })) return std::nullopt;
+        const auto result = ActivationResult::decode(activated->body);
+        if (!result) return std::nullopt;
+        return result->token;
+    }
+
     InMemoryKeyStore keyStore;
+    // The hooks in place of the application shell.
+    BackendHooks hooks;
+    std::unique_ptr<TestAccountSession> accounts;
     localbackend::LocalBackend server;
     std::shared_ptr<RecordingPresenter> presenter;
     std::shared_ptr<RecordingListener> listener;

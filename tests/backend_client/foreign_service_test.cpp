@@ -43,7 +43,7 @@ protected:
 TEST_F(ForeignServiceTest, SignInOpensNoPageOfItSendsItNoTokenAndSaysWhy) {
     pointAtTheSquatter(BackendSettings::kBackendURL);
     pointAtTheSquatter(BackendSettings::kWebApplicationURL);
-    auto& session = LicensingManager::shared();
+    auto& session = accountSession();
     session.setListener(listener);
     session.login();
     EXPECT_TRUE(openedURLs.empty()) << "the browser was sent to the other account's page";
@@ -64,11 +64,11 @@ TEST_F(ForeignServiceTest, SignInOpensNoPageOfItSendsItNoTokenAndSaysWhy) {
 TEST_F(ForeignServiceTest, OpenWebAppHandsTheOtherAccountNoToken) {
     ASSERT_TRUE(signIn());
     std::optional<std::string> token;
-    TokenGenerator::generate(ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
+    TokenGenerator::generate(accountSession(), ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
     ASSERT_TRUE(runMainLoopUntil([&] { return token.has_value(); }));
     pointAtTheSquatter(BackendSettings::kWebApplicationURL);
     openedURLs.clear();
-    openWebApplication(*token);
+    openWebApplication(hooks, *token);
     EXPECT_TRUE(openedURLs.empty()) << "a page for the other account's server was opened";
     ASSERT_EQ(presenter->alerts.size(), 1u);
     EXPECT_EQ(presenter->alerts[0].title, localizedString("FailedToOpenWebApp"));
@@ -78,11 +78,11 @@ TEST_F(ForeignServiceTest, OpenWebAppHandsTheOtherAccountNoToken) {
     pointAtTheSquatter(BackendSettings::kBackendURL);
     bool failed = false;
     TokenGenerator::generate(
-        ProcessType::WebAppOpen(), [](const std::string&) { FAIL(); }, [&] { failed = true; });
+        accountSession(), ProcessType::WebAppOpen(), [](const std::string&) { FAIL(); }, [&] { failed = true; });
     ASSERT_TRUE(runMainLoopUntil([&] { return failed; }));
     ASSERT_EQ(presenter->alerts.size(), 2u);
     EXPECT_NE(presenter->alerts[1].message.find(held), std::string::npos) << presenter->alerts[1].message;
-    EXPECT_TRUE(LicensingManager::shared().isSignedIn()) << "a refused request is no invalid session";
+    EXPECT_TRUE(accountSession().isSignedIn()) << "a refused request is no invalid session";
     EXPECT_EQ(bytesTheSquatterGot(), 0u);
 }
 

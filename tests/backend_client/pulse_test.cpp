@@ -62,7 +62,7 @@ protected:
 
 TEST_F(PulseTest, HeartbeatBeatsOnlyWhileSignedIn) {
     ManualTimers timers;
-    AppPulseTask task(pm::test::accountStateOf([] { return LicensingManager::shared().isSignedIn(); }), timers);
+    AppPulseTask task(accountSession(), backendAppShortVersion(hooks), timers);
     task.execute();
     ASSERT_EQ(timers.repeating_.size(), 1u);
     EXPECT_EQ(timers.repeating_[0].interval, 3600.0);
@@ -74,7 +74,7 @@ TEST_F(PulseTest, HeartbeatBeatsOnlyWhileSignedIn) {
     ASSERT_TRUE(runMainLoopUntil([&] { return count("POST", "/v1/heartbeat") == 1; }));
     const auto beat = server.journal("POST", "/v1/heartbeat")[0];
     EXPECT_EQ(beat.body, R"({"clientVersion":"9.8.7"})");
-    EXPECT_EQ(beat.header("Authorization"), "Bearer " + *LicensingManager::shared().deviceToken());
+    EXPECT_EQ(beat.header("Authorization"), "Bearer " + *accountSession().deviceToken());
     EXPECT_EQ(beat.header("Accept"), "application/json");
     EXPECT_EQ(beat.header("Content-Type"), "application/json");
 }
@@ -87,7 +87,7 @@ TEST_F(PulseTest, AnInvalidSessionHeartbeatSignsOutWithoutOtherAlerts) {
     f.times = 1;
     server.setFault("POST", "/v1/heartbeat", f);
     ManualTimers timers;
-    AppPulseTask task(pm::test::accountStateOf([] { return LicensingManager::shared().isSignedIn(); }), timers);
+    AppPulseTask task(accountSession(), backendAppShortVersion(hooks), timers);
     task.run();
     ASSERT_TRUE(runMainLoopUntil([&] { return analytics.size() == 1; }));
     EXPECT_TRUE(presenter->alerts.empty());
@@ -98,7 +98,7 @@ TEST_F(PulseTest, AnInvalidSessionHeartbeatSignsOutWithoutOtherAlerts) {
     timers.fire();
     ASSERT_TRUE(runMainLoopUntil([&] { return relaunches == 1; }));
     EXPECT_EQ(presenter->alerts.size(), 1u);
-    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+    EXPECT_FALSE(accountSession().isSignedIn());
 }
 
 // "Open web app" hands the browser a page of the user's own that posts the
@@ -120,10 +120,10 @@ TEST_F(PulseTest, TheWebAppOpensAPrivatePageThatPostsTheTokenOnceWhileFresh) {
     auto open = [&] {
         Page p;
         std::optional<std::string> token;
-        TokenGenerator::generate(ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
+        TokenGenerator::generate(accountSession(), ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
         EXPECT_TRUE(runMainLoopUntil([&] { return token.has_value(); }));
         p.token = token.value_or("");
-        openWebApplication(p.token);
+        openWebApplication(hooks, p.token);
         p.address = openedURLs.back();
         p.file = QUrl(QString::fromStdString(p.address)).toLocalFile().toStdString();
         std::ifstream in(p.file);
@@ -220,9 +220,9 @@ TEST_F(PulseTest, TheWebAppPageStaysOutOfAnotherAccountsFolder) {
         SCOPED_TRACE(runtime.string());
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         std::optional<std::string> token;
-        TokenGenerator::generate(ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
+        TokenGenerator::generate(accountSession(), ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
         ASSERT_TRUE(runMainLoopUntil([&] { return token.has_value(); }));
-        openWebApplication(*token);
+        openWebApplication(hooks, *token);
         const fs::path file = QUrl(QString::fromStdString(openedURLs.back())).toLocalFile().toStdString();
         EXPECT_EQ(file.parent_path(), *folders::applicationSupportDirectory() / "Pelmarot" / "web-sign-in");
         EXPECT_TRUE(fs::is_empty(runtime / "pelmarot")) << "the page went into another account's folder";
@@ -242,12 +242,12 @@ TEST_F(PulseTest, TheWebAppPageStaysOutOfAnotherAccountsFolder) {
 TEST_F(PulseTest, WebApplicationTokenRequestAndOpening) {
     ASSERT_TRUE(signIn());
     std::optional<std::string> token;
-    TokenGenerator::generate(ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
+    TokenGenerator::generate(accountSession(), ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
     ASSERT_TRUE(runMainLoopUntil([&] { return token.has_value(); }));
     const auto req = server.journal("POST", "/v1/devices/" + *PMUUID::deviceUUID() + "/customToken");
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].body, "");
-    openWebApplication(*token);
+    openWebApplication(hooks, *token);
     ASSERT_FALSE(openedURLs.empty());
     EXPECT_EQ(openedURLs.back().rfind("file:///", 0), 0u) << openedURLs.back();
     EXPECT_EQ(openedURLs.back().find(*token), std::string::npos);
@@ -259,7 +259,7 @@ TEST_F(PulseTest, WebApplicationTokenRequestAndOpening) {
     server.setFault("POST", ".*/customToken", f);
     bool failed = false;
     TokenGenerator::generate(
-        ProcessType::WebAppOpen(), [](const std::string&) { FAIL(); }, [&] { failed = true; });
+        accountSession(), ProcessType::WebAppOpen(), [](const std::string&) { FAIL(); }, [&] { failed = true; });
     ASSERT_TRUE(runMainLoopUntil([&] { return failed; }));
     ASSERT_EQ(presenter->alerts.size(), 1u);
     EXPECT_EQ(presenter->alerts[0].title, localizedString("FailedToOpenWebApp"));
@@ -270,7 +270,7 @@ TEST_F(PulseTest, ContactFormSendsTheTextAndTheNewestLog) {
     const auto dir = test::makeTempDir("logs");
     const auto log = dir / "Pelmarot 2026-12-12.log";
     std::ofstream(log) << "line one\nline two\n";
-    ContactQuerySender sender;
+    ContactQuerySender sender(accountSession());
     sender.newestLogFile = [log] { return std::optional<std::filesystem::path>(log); };
 
     int ok = 0;
@@ -284,7 +284,7 @@ TEST_F(PulseTest, ContactFormSendsTheTextAndTheNewestLog) {
     const auto sent = server.journal("POST", "/v1/usermessage");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].header("Content-Type").value_or("").rfind("multipart/form-data; boundary=", 0), 0u);
-    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + *LicensingManager::shared().deviceToken());
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + *accountSession().deviceToken());
     ASSERT_EQ(sent[0].formFields.size(), 2u);
     EXPECT_EQ(sent[0].formFields[0].name, "description");
     EXPECT_EQ(sent[0].formFields[0].content, "Hello \xc3\xa9");
@@ -325,7 +325,7 @@ TEST_F(PulseTest, TheLogNeverHoldsTheTokenOrTheAddress) {
     ASSERT_TRUE(ok);
     const std::string text = sink->str();
     EXPECT_NE(text.find("[Auth] activate device Unknown"), std::string::npos);
-    EXPECT_EQ(text.find(*LicensingManager::shared().deviceToken()), std::string::npos);
+    EXPECT_EQ(text.find(*accountSession().deviceToken()), std::string::npos);
     EXPECT_EQ(text.find("me@localhost"), std::string::npos);
 }
 
@@ -334,19 +334,19 @@ TEST_F(PulseTest, EventReportsCountEvenWhenTheBackendIsDown) {
     // A logger names the device it is handed.
     DeviceInfo device;
     device.deviceName = "studio-pc";
-    PelmarotEventLogger logger(device);
+    PelmarotEventLogger logger(device, accountSession(), secureStore());
     logger.logExport("Pelmarot-clip-1.mp4", "the local Movies folder");
     ASSERT_TRUE(runMainLoopUntil([&] { return count("POST", "/v1/events") == 1; }));
     const auto e = server.journal("POST", "/v1/events")[0];
     EXPECT_EQ(nlohmann::json::parse(e.body),
               (nlohmann::json{{"deviceName", "studio-pc"},
                               {"message", "User exported clip Pelmarot-clip-1.mp4 to the local Movies folder"}}));
-    EXPECT_EQ(e.header("Authorization"), "Bearer " + *LicensingManager::shared().deviceToken());
-    EXPECT_EQ(SecurePreferences::shared().integer("numberOfVideosExported"), 1);
+    EXPECT_EQ(e.header("Authorization"), "Bearer " + *accountSession().deviceToken());
+    EXPECT_EQ(secureStore().integer("numberOfVideosExported"), 1);
 
     server.stop();
-    PelmarotEventLogger::shared().send("box", "offline");
-    EXPECT_EQ(SecurePreferences::shared().integer("numberOfVideosExported"), 2);
+    logger.send("box", "offline");
+    EXPECT_EQ(secureStore().integer("numberOfVideosExported"), 2);
     test::runMainLoopFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(presenter->alerts.empty());
 }
@@ -367,7 +367,7 @@ TEST_F(PulseTest, ContactFormTakesTheFileLoggersNewestFile) {
     std::ofstream(older) << "old";
     std::ofstream(newer) << "new";
     std::filesystem::last_write_time(older, std::filesystem::last_write_time(newer) - std::chrono::hours(48));
-    ContactQuerySender sender([&logFile] { return logFile.newestLogFile(); });
+    ContactQuerySender sender(accountSession(), [&logFile] { return logFile.newestLogFile(); });
     bool ok = false;
     sender.send(
         "hi", true, [&] { ok = true; }, nullptr);

@@ -117,7 +117,7 @@ protected:
     Outcome complete(const ProcessType& process, bool showAlert, http::Response r) {
         Outcome o;
         afValidateReply<EmptyReply>(
-            process, showAlert, r, [&o](const EmptyReply&) { ++o.successes; },
+            accountSession(), process, showAlert, r, [&o](const EmptyReply&) { ++o.successes; },
             [&o](const ProcessType&, const PelmarotError& e) { o.failures.push_back(e); });
         test::runMainLoopFor(std::chrono::milliseconds(5));
         return o;
@@ -130,11 +130,12 @@ protected:
 };
 
 TEST_F(FrameTest, HeadersUseTheGivenTokenElseTheSessionsElseNothing) {
-    EXPECT_EQ(authorizationHeaders(), (http::Headers{{"Authorization", "Bearer "}, {"Accept", "application/json"}}));
+    EXPECT_EQ(authorizationHeaders(accountSession()),
+              (http::Headers{{"Authorization", "Bearer "}, {"Accept", "application/json"}}));
     EXPECT_EQ(authorizationHeaders("abc")[0].value, "Bearer abc");
     ASSERT_TRUE(signIn());
-    const auto token = *LicensingManager::shared().deviceToken();
-    EXPECT_EQ(authorizationHeaders()[0].value, "Bearer " + token);
+    const auto token = *accountSession().deviceToken();
+    EXPECT_EQ(authorizationHeaders(accountSession())[0].value, "Bearer " + token);
 }
 
 TEST_F(FrameTest, IdentifiersArePercentEncodedIntoTheirSegment) {
@@ -212,20 +213,20 @@ TEST_F(FrameTest, OneInvalidSessionSignsOutOncePerProcess) {
     EXPECT_EQ(presenter->alerts[0].title, localizedString("InvalidSession"));
     EXPECT_EQ(signOuts, std::vector<bool>{false});
     EXPECT_EQ(relaunches, 1);
-    EXPECT_FALSE(LicensingManager::shared().isSignedIn());
+    EXPECT_FALSE(accountSession().isSignedIn());
 }
 
 // A request that carried no device token (nobody signed in) cannot end a
 // session: its refusal is an ordinary failure, and nothing signs out.
 TEST_F(FrameTest, AnInvalidSessionCodeWithoutASessionSignsNothingOut) {
-    ASSERT_FALSE(LicensingManager::shared().isSignedIn());
+    ASSERT_FALSE(accountSession().isSignedIn());
     auto o = complete(ProcessType::VideoUpload("pelmarot"), false, backendReply(401, R"({"errorCode":1003})"));
     EXPECT_EQ(o.failures.size(), 1u);
     test::runMainLoopFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(signOuts.empty());
     EXPECT_EQ(relaunches, 0);
     EXPECT_TRUE(presenter->alerts.empty());  // uploads show no alert of their own
-    EXPECT_FALSE(PelmarotAppErrorState::shared().invalidSessionAlertShown());
+    EXPECT_FALSE(backendErrors().invalidSessionAlertShown());
 }
 
 TEST_F(FrameTest, AStorageHostCannotEndTheSession) {
@@ -235,7 +236,7 @@ TEST_F(FrameTest, AStorageHostCannotEndTheSession) {
     auto o = complete(ProcessType::SharedEmail(), true, r);
     EXPECT_EQ(o.failures.size(), 1u);
     EXPECT_TRUE(signOuts.empty());
-    EXPECT_TRUE(LicensingManager::shared().isSignedIn());
+    EXPECT_TRUE(accountSession().isSignedIn());
     ASSERT_EQ(presenter->alerts.size(), 1u);  // the operation's ordinary alert
     EXPECT_EQ(presenter->alerts[0].style, AlertStyle::informational);
 }
@@ -252,7 +253,7 @@ TEST_F(FrameTest, ASuccessThatDoesNotDecodeIsAFailure) {
     int ok = 0, failed = 0;
     auto run = [&](const std::string& body) {
         afValidateReply<Needs>(
-            ProcessType::WebAppOpen(), false, backendReply(200, body), [&](const Needs&) { ++ok; },
+            accountSession(), ProcessType::WebAppOpen(), false, backendReply(200, body), [&](const Needs&) { ++ok; },
             [&](const ProcessType&, const PelmarotError& e) {
                 ++failed;
                 EXPECT_EQ(e, PelmarotError::underlying(kUndecodableReplyMessage));

@@ -176,13 +176,15 @@ TEST_F(SecureStoreTest, RemovalTypesAndTheCounter) {
 // for this run only and keeps the entries.
 TEST_F(SecureStoreTest, ASavedSignInThatCannotBeReadSignsOutAndSaysWhy) {
     rebind();
-    const LicensingManager names(&store);
+    PelmarotAppErrorState errors{BackendHooks{}};
+    const DeviceInfo device;
+    const LicensingManager names(store, errors, device);
     store.set(std::optional<std::string>("device-token"), names.kPMDeviceTokenKey);
     store.set(std::optional<std::string>(R"({"email":"a@b","firstName":"A","lastName":"B"})"), names.kPMUserInfoKey);
     {
         keys.locked = true;
         test::LogCapture log;
-        const LicensingManager locked(&store);
+        const LicensingManager locked(store, errors, device);
         EXPECT_FALSE(locked.isSignedIn());
         EXPECT_EQ(locked.savedSignInProblem(), SecureReadProblem::keyringUnavailable);
         EXPECT_TRUE(log.contains("[error] [Auth] The saved sign-in cannot be read while the keyring is locked"));
@@ -194,7 +196,7 @@ TEST_F(SecureStoreTest, ASavedSignInThatCannotBeReadSignsOutAndSaysWhy) {
     defaults->set(SecurePreferences::storageName(names.kPMDeviceTokenKey), bad);
     test::LogCapture log;
     testing::internal::CaptureStdout();
-    const LicensingManager damaged(&store);
+    const LicensingManager damaged(store, errors, device);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(damaged.isSignedIn());
     EXPECT_FALSE(damaged.userInfo());
@@ -204,7 +206,7 @@ TEST_F(SecureStoreTest, ASavedSignInThatCannotBeReadSignsOutAndSaysWhy) {
         << log.text();
     EXPECT_FALSE(defaults->contains(SecurePreferences::storageName(names.kPMDeviceTokenKey)));
     EXPECT_FALSE(defaults->contains(SecurePreferences::storageName(names.kPMUserInfoKey)));
-    const LicensingManager next(&store);
+    const LicensingManager next(store, errors, device);
     EXPECT_EQ(next.savedSignInProblem(), SecureReadProblem::none) << "said once";
 }
 

@@ -27,7 +27,7 @@ protected:
     Outcome upload(const std::string& path, const std::string& url) {
         Outcome o;
         Utils::uploadImage(
-            ProcessType::VideoUpload("pelmarot"), path, url, [&o] { ++o.successes; },
+            accountSession(), ProcessType::VideoUpload("pelmarot"), path, url, [&o] { ++o.successes; },
             [&o](const ProcessType&, const PelmarotError& e) { o.failures.push_back(e); });
         EXPECT_TRUE(runMainLoopUntil([&] { return o.successes + o.failures.size() > 0; }));
         return o;

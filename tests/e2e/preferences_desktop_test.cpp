@@ -30,7 +30,7 @@
 #include "app/preferences/contact_pane.h"
 #include "app/preferences/preference_strings.h"
 #include "app/preferences/preference_window.h"
-#include "backend_client/licensing_manager.h"
+#include "backend_client/shared_account.h"
 #include "e2e/e2e_screen.h"
 #include "e2e/e2e_user_steps.h"
 #include "editor/studio/studio_view_controller.h"
@@ -114,8 +114,9 @@ struct PreferenceLayout {
 PreferenceLayout measurePreferenceWindow() {
     // The panes over the application's own services, as main.cpp hands them.
     static FileLogger logFile(folders::logDirectory());
-    const PreferenceServices services{.account = []() -> LicensingManager& { return LicensingManager::shared(); },
-                                      .device = &DeviceInfo::shared(),
+    test::TestAccountSession session;
+    const PreferenceServices services{.account = [&session]() -> LicensingManager& { return session.session(); },
+                                      .device = &session.device,
                                       .logger = &logFile};
     auto* account = new AccountPreferenceViewController(AccountPreferenceModel::defaultEnvironment(services));
     auto* contact =

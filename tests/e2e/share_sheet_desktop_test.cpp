@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QListWidget>
 
+#include "backend_client/shared_account.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/browser/ui/media_thumbnail.h"
@@ -94,13 +95,16 @@ struct SheetOnScreen {
 };
 
 SheetOnScreen measureSheet(const QSize& size) {
+    test::TestAccountSession account;  // nobody signed in
     MediaBrowserWindow replica;
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();
     replica.resize(size);
     QCoreApplication::processEvents();
     // No share identifier: the replica asks the backend nothing.
-    ShareViewController* sheet = openShareSheet(replica.container(), ShareMediaInfo{}, ShareSheetServices{}, [] {});
+    ShareSheetServices services;
+    services.account = &account.session();
+    ShareViewController* sheet = openShareSheet(replica.container(), ShareMediaInfo{}, services, [] {});
     QCoreApplication::processEvents();
     if (sheet->layout()) sheet->layout()->activate();
     if (sheet->panel()->layout()) sheet->panel()->layout()->activate();

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "backend_client/pulse.h"
 #include "library/cloud_media_fetcher.h"
 #include "library/synchronizer.h"
 #include "library_fixture.h"
@@ -234,7 +235,7 @@ protected:
     };
     Fetched fetch(bool silently) {
         Fetched f;
-        CloudMediaFetcher fetcher;
+        CloudMediaFetcher fetcher(accountSession());
         fetcher.fetchItems(
             silently,
             [&](CloudVideoList list) {
@@ -352,8 +353,49 @@ TEST_F(CloudLibraryTest, FetcherListsOwnThenSharedUploadedVideosOfTheSignedInAcc
     ASSERT_EQ(shared.size(), 1u);
     EXPECT_EQ(own[0].query.find("status")->second, "uploaded");
     EXPECT_EQ(shared[0].query.find("status")->second, "uploaded");
-    EXPECT_EQ(own[0].header("Authorization"), "Bearer " + *LicensingManager::shared().deviceToken());
+    EXPECT_EQ(own[0].header("Authorization"), "Bearer " + *accountSession().deviceToken());
     EXPECT_EQ(own[0].header("Accept"), "application/json");
+}
+
+// What is made for an account other than the signed-in one works for that
+// account: its library lists and deletes the account's own videos, and its
+// heartbeat names it, each request carrying that account's device token and
+// never the session's.
+TEST_F(CloudLibraryTest, WhatIsMadeForAnotherAccountCarriesThatAccountsToken) {
+    const auto friendToken = deviceTokenOf(friendAccount, "friend-device");
+    ASSERT_TRUE(friendToken);
+    ASSERT_NE(accountSession().deviceToken(), friendToken);
+    test::HandedAccount handed(*friendToken, backendErrors());
+    server.addVideos(me, {videoRecord("mine")});
+    server.addVideos(friendAccount, {videoRecord("theirs"), videoRecord("gone")});
+    server.clearJournal();
+
+    library = std::make_unique<PelmarotMediaLibrary>(handed, pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+                                                     makeTempDir("friend") / "Videos.sqlite");
+    syncLibrary();
+    EXPECT_EQ(storedIds(), (std::vector<std::string>{"gone", "theirs"}));
+    auto list = library->list();
+    list->showMyVideos();
+    ASSERT_EQ(list->sectionInfo()->numberOfObjects, 2u);
+    const std::string deleted = list->object({0, 0})->videoId();
+    library->deleteAt({0});
+    waitForDeletePass();
+    test::ManualTimers timers;
+    AppPulseTask heartbeat(handed, "9.8.7", timers);
+    heartbeat.execute();
+    ASSERT_TRUE(runMainLoopUntil([&] { return server.journal("POST", "/v1/heartbeat").size() == 1; }));
+
+    EXPECT_EQ(backendHas("mine"), 1);
+    EXPECT_EQ(backendHas(deleted), 0);
+    EXPECT_EQ(backendHas("theirs") + backendHas("gone"), 1);
+    std::set<std::string> asked;
+    for (const auto& e : server.journal()) {
+        if (e.path.rfind("/v1/", 0) != 0) continue;
+        asked.insert(e.method + " " + e.path.substr(0, e.path.find('/', 4)));
+        EXPECT_EQ(e.header("Authorization"), "Bearer " + *friendToken) << e.method << " " << e.path;
+    }
+    EXPECT_EQ(asked, (std::set<std::string>{"GET /v1/videos", "GET /v1/shared_videos", "DELETE /v1/videos",
+                                            "POST /v1/heartbeat"}));
 }
 
 TEST_F(CloudLibraryTest, FetcherGivesAnEmptyListForAnEmptyLibrary) {
@@ -592,7 +634,7 @@ TEST_F(CloudLibraryTest, ThreeTombstonesGoOutAsThreeDeletesOneAfterAnother) {
     EXPECT_EQ(backendHas("v1") + backendHas("v2") + backendHas("v3"), 0);
     EXPECT_EQ(backendHas("keep"), 1);
     for (const auto& e : server.journal("DELETE", "/v1/videos/v1"))
-        EXPECT_EQ(e.header("Authorization"), "Bearer " + *LicensingManager::shared().deviceToken());
+        EXPECT_EQ(e.header("Authorization"), "Bearer " + *accountSession().deviceToken());
 }
 
 TEST_F(CloudLibraryTest, DeleteAtRemovesListItemsAndTheirVideosAtTheBackend) {
@@ -626,8 +668,8 @@ TEST_F(CloudLibraryTest, ASavedAndSharedClipDeletedInMyVideosStaysDeleted) {
     int saved = 0;
     std::vector<std::string> failed;
     const auto startProgram = [&] {
-        library = std::make_unique<PelmarotMediaLibrary>(pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
-                                                         storeFile);
+        library = std::make_unique<PelmarotMediaLibrary>(accountSession(), pm::test::unfinishedSaves(),
+                                                         &pm::test::neededRecordings(), storeFile);
         auto queue = library->exportQueue();
         queue->setSaveJobs(std::make_shared<ClipSaveJobs>(saveServices()));
         queue->didComplete = [&](ExportItem&, const Media&) { ++saved; };
@@ -748,7 +790,7 @@ TEST_F(CloudLibraryTest, AVideoIdentifierIsOnePercentEncodedPathSegment) {
 TEST_F(CloudLibraryTest, SignedOutNoDeleteIsSentAndTombstonesStay) {
     server.addVideos(me, {videoRecord("v1")});
     deleteLocally({"v1"});
-    LicensingManager::shared().logout();
+    accountSession().logout();
     library->deleteItems({});
     library->reachabilityChanged(true);
     runMainLoopFor(std::chrono::milliseconds(200));

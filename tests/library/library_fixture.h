@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "backend_client/backend_fixture.h"
-#include "backend_client/shared_account.h"
 #include "editor/media_fixture.h"
 #include "library/media_library.h"
 #include "model/video_clip.h"
@@ -48,7 +47,8 @@ protected:
         // A finished save stays noted (for its link) only a moment.
         PelmarotClipSave::linkKeptSeconds() = 0.2;
         pasteboard = std::make_shared<FakePasteboard>();
-        library = std::make_unique<PelmarotMediaLibrary>(pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+        library = std::make_unique<PelmarotMediaLibrary>(accountSession(), pm::test::unfinishedSaves(),
+                                                         &pm::test::neededRecordings(),
                                                          makeTempDir("library") / "Videos.sqlite");
         library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(saveServices()));
         exportFolder = makeTempDir("export");
@@ -65,8 +65,7 @@ protected:
     // test's clipboard and this teller of a copied link.
     ClipSaveServices saveServices(
         std::function<void(const std::string& link, const std::string& clipName)> linkCopied = nullptr) {
-        return pm::test::clipSaveServices(pm::test::sharedAccount(),
-                                          libraryShareServices(pasteboard, std::move(linkCopied)));
+        return pm::test::clipSaveServices(*accounts, libraryShareServices(pasteboard, std::move(linkCopied)));
     }
 
     VideoClipPtr record(const RecordingRecipe& recipe, double startTime) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backend_client/event_logger.h"
+#include "backend_client/shared_account.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "share/clip_save.h"
@@ -24,11 +25,13 @@ inline InterruptedUploads unfinishedSaves() {
     return InterruptedUploads(&SecurePreferences::shared(), &neededRecordings());
 }
 
-inline ClipSaveServices clipSaveServices(std::function<RequestAccount&()> account, ShareServices share) {
+// The save jobs' services for `accounts`' session: its requests, its event
+// logger and device.
+inline ClipSaveServices clipSaveServices(TestAccountSession& accounts, ShareServices share) {
     ClipSaveServices services;
-    services.account = std::move(account);
-    services.eventLogger = &PelmarotEventLogger::shared();
-    services.device = &DeviceInfo::shared();
+    services.account = accounts.requestAccount();
+    services.eventLogger = &accounts.eventLogger();
+    services.device = &accounts.device;
     services.interruptedUploads = unfinishedSaves();
     services.share = std::move(share);
     return services;

@@ -168,18 +168,6 @@ TEST_F(ExportQueueTest, SavedClipIsRenderedUploadedSharedAndRecorded) {
     EXPECT_EQ(announced, std::vector<std::string>{"My clip " + pasteboard->texts.at(0)});
 }
 
-// An account other than the signed-in one, as a save is handed it.
-class HandedAccount final : public RequestAccount {
-public:
-    explicit HandedAccount(std::string token) : token_(std::move(token)) {}
-    std::optional<std::string> deviceToken() const override { return token_; }
-    void logout() override { token_.reset(); }
-    bool isSignedIn() const override { return token_.has_value(); }
-
-private:
-    std::optional<std::string> token_;
-};
-
 // The save registers, uploads and shares the clip for the account it was
 // handed: every request of it carries that account's device token, never
 // the one of the account session signed in meanwhile.
@@ -197,8 +185,8 @@ TEST_F(ExportQueueTest, TheSaveGoesToTheAccountItWasHanded) {
     ASSERT_TRUE(runMainLoopUntil([&] { return activated.has_value(); }));
     const auto beaToken = ActivationResult::decode(activated->body);
     ASSERT_TRUE(beaToken);
-    ASSERT_NE(LicensingManager::shared().deviceToken(), beaToken->token);
-    auto handed = std::make_shared<HandedAccount>(beaToken->token);
+    ASSERT_NE(accountSession().deviceToken(), beaToken->token);
+    auto handed = std::make_shared<test::HandedAccount>(beaToken->token, backendErrors());
     auto services = saveServices();
     services.account = [handed]() -> RequestAccount& { return *handed; };
     library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(services));
@@ -228,7 +216,7 @@ TEST_F(ExportQueueTest, TheSaveGoesToTheAccountItWasHanded) {
         return reply && reply->status ? *reply->status : 0;
     };
     EXPECT_EQ(statusFor(beaToken->token), 200);
-    EXPECT_NE(statusFor(LicensingManager::shared().deviceToken()), 200);
+    EXPECT_NE(statusFor(accountSession().deviceToken()), 200);
 }
 
 TEST_F(ExportQueueTest, ADestinationOutsideTheExportFolderIsRefusedAndLeftAlone) {
@@ -391,7 +379,7 @@ TEST_F(ExportQueueTest, InvalidSessionEndsInUploadErrorAndRetrySucceeds) {
     EXPECT_EQ(signOuts.size(), 1u);
     // The user signs in again and retries.
     server.clearJournal();
-    PelmarotAppErrorState::shared().resetForTesting();
+    backendErrors().resetForTesting();
     listener->logins.clear();
     ASSERT_TRUE(signIn());
     library->exportQueue()->retry(*lastFailed);

@@ -32,8 +32,8 @@ protected:
 
     // The library as the program makes it at each start.
     void startProgram() {
-        library = std::make_unique<PelmarotMediaLibrary>(pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
-                                                         storeFile);
+        library = std::make_unique<PelmarotMediaLibrary>(accountSession(), pm::test::unfinishedSaves(),
+                                                         &pm::test::neededRecordings(), storeFile);
         auto queue = library->exportQueue();
         queue->setSaveJobs(std::make_shared<ClipSaveJobs>(saveServices()));
         queue->didFail = [this](ExportItem& item, const PelmarotError& error) {
@@ -61,7 +61,7 @@ protected:
     CreateVideoResult registerVideo(const std::string& name) {
         httplib::Client client("127.0.0.1", server.port());
         httplib::Headers headers;
-        for (const auto& h : authorizationHeaders()) headers.emplace(h.name, h.value);
+        for (const auto& h : authorizationHeaders(accountSession())) headers.emplace(h.name, h.value);
         auto r = client.Post("/v1/videos", headers,
                              nlohmann::json{{"name", name}, {"deviceName", "d"}, {"storageMode", "pelmarot"}}.dump(),
                              "application/json");
@@ -555,7 +555,7 @@ TEST_F(InterruptedUploadTest, SigningOutForgetsTheUnfinishedUploads) {
     u.sessionURL = "https://storage.invalid/session/secret";
     ASSERT_TRUE(pm::test::unfinishedSaves().remember(u));
     ASSERT_EQ(pm::test::unfinishedSaves().all(), std::vector<InterruptedUpload>{u});
-    LicensingManager::shared().logout();
+    accountSession().logout();
     EXPECT_TRUE(pm::test::unfinishedSaves().all().empty());
 }
 

@@ -11,6 +11,7 @@
 #include "backend_client/fake_keystore.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
+#include "backend_client/shared_account.h"
 #include "model/video_clip.h"
 #include "platform/defaults.h"
 #include "share/clip_save.h"
@@ -138,7 +139,9 @@ TEST_F(InterruptedUploadsTest, SavesMadeWithoutTheirRolesStopTheStart) {
     NeededRecordings needed;
     const InterruptedUploads uploads(store.get(), &needed);
     DeviceInfo device;
-    PelmarotEventLogger logger(device);
+    PelmarotAppErrorState errors{BackendHooks{}};
+    test::HandedAccount nobody("token", errors);
+    PelmarotEventLogger logger(device, nobody, *store);
     const auto services = [&] {
         ClipSaveServices s;
         s.account = []() -> RequestAccount& { std::abort(); };

@@ -150,7 +150,12 @@ int main(int argc, char** argv) {
     pm::UserDefaults::standard().set(pm::BackendSettings::kBackendURL, orders.value("backend", ""));
     pm::UserDefaults::standard().set(pm::BackendSettings::kWebApplicationURL, orders.value("backend", ""));
     pm::ExportLocation::store(orders.value("exportFolder", ""));
-    pm::setRequestAccount([]() -> pm::LicensingManager& { return pm::LicensingManager::shared(); });
+    // The account session as main makes it (no shell: its hooks are unset).
+    const pm::BackendHooks hooks;
+    pm::PelmarotAppErrorState errors(hooks);
+    const pm::DeviceInfo device = pm::DeviceInfo::current(hooks);
+    pm::SecurePreferences store;
+    pm::LicensingManager account(store, errors, device);
     pm::PelmarotCloudShare::defaultRetryPolicy().scale = 0.01;
     pm::PelmarotClipSave::firstStepDelaySeconds() = 0.01;
 
@@ -167,11 +172,17 @@ int main(int argc, char** argv) {
     // As the program has it: one library for the run, never taken down, and
     // held to the end (a static, not this function's local, which ends
     // before the process does and leaves the library to the leak check).
-    static auto* library = new pm::PelmarotMediaLibrary(pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
-                                                        folder / "Videos.sqlite");
+    static auto* library = new pm::PelmarotMediaLibrary(account, pm::test::unfinishedSaves(),
+                                                        &pm::test::neededRecordings(), folder / "Videos.sqlite");
     auto queue = library->exportQueue();
-    queue->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(pm::test::clipSaveServices(
-        []() -> pm::RequestAccount& { return pm::LicensingManager::shared(); }, pm::libraryShareServices(pasteboard))));
+    pm::PelmarotEventLogger logger(device, account, store);
+    pm::ClipSaveServices saves;
+    saves.account = [&account]() -> pm::RequestAccount& { return account; };
+    saves.eventLogger = &logger;
+    saves.device = &device;
+    saves.interruptedUploads = pm::test::unfinishedSaves();
+    saves.share = pm::libraryShareServices(pasteboard);
+    queue->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(std::move(saves)));
     auto window = std::make_shared<ProbeWindow>();
     pm::MediaBrowserWindowModel::Environment environment;
     environment.exportFolder = [dir = fs::path(orders.value("exportFolder", ""))] {
@@ -190,14 +201,13 @@ int main(int argc, char** argv) {
     };
 
     if (mode == "save") {
-        auto& account = pm::LicensingManager::shared();
         account.login();
         account.activate(orders.value("signInToken", ""));
         QTimer signingIn;
         QObject::connect(&signingIn, &QTimer::timeout, [&] {
             // Signed in and the sign-in kept: a run stopped from here on is
             // still signed in when it starts again.
-            if (!account.isSignedIn() || !pm::SecurePreferences::shared().string(account.kPMDeviceTokenKey)) return;
+            if (!account.isSignedIn() || !store.string(account.kPMDeviceTokenKey)) return;
             signingIn.stop();
             std::vector<pm::VideoClipPtr> clips;
             std::int64_t id = 0;
@@ -228,7 +238,7 @@ int main(int argc, char** argv) {
         signingIn.start(10);
         app.exec();
     } else {
-        if (pm::LicensingManager::shared().isSignedIn()) queue->resumeInterruptedUploads();
+        if (account.isSignedIn()) queue->resumeInterruptedUploads();
         bool synced = false;
         QTimer finishing;
         QObject::connect(&finishing, &QTimer::timeout, [&] {

@@ -17,6 +17,7 @@
 #include "platform/dispatch.h"
 #include "platform/folders.h"
 #include "support/log.h"
+#include "support/unwrap.h"
 #include "uikit/localized.h"
 #include "uikit/progress_overlay.h"
 #include "uikit/small_controls.h"
@@ -36,8 +37,10 @@ ContactUsPreferenceViewController::Environment ContactUsPreferenceViewController
         if (const auto& info = current.userInfo()) secrets.push_back(info->email);
         return secrets;
     };
-    env.makeSender = [newestLogFile = env.newestLogFile] {
-        return std::make_unique<ContactQuerySender>(newestLogFile);
+    env.makeSender = [account = services.account, newestLogFile = env.newestLogFile] {
+        if (!account)
+            fatalError("The contact pane was made without the account it writes for: PreferenceServices::account");
+        return std::make_unique<ContactQuerySender>(account(), newestLogFile);
     };
     env.keptOnThisComputer = [] { return LocalBackendKeeper::localBackendPort().has_value(); };
     return env;

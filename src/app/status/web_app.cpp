@@ -8,8 +8,8 @@ namespace pm {
 
 void openWebAppFromMenu(LicensingManager& account) {
     if (account.isSignedIn()) {
-        TokenGenerator::generate(ProcessType::WebAppOpen(),
-                                 [](const std::string& token) { openWebApplication(token); });
+        TokenGenerator::generate(account, ProcessType::WebAppOpen(),
+                                 [&account](const std::string& token) { openWebApplication(account.hooks(), token); });
     } else {
         // Signed out there is nothing of the web app to show: the sign-in
         // page opens, as "Sign in" does.

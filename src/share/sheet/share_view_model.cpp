@@ -9,6 +9,7 @@
 #include "backend_client/video_records.h"
 #include "share/sheet/email_parser.h"
 #include "support/analytics.h"
+#include "support/unwrap.h"
 
 namespace pm {
 
@@ -50,7 +51,10 @@ nlohmann::ordered_json RevokeAccessInfo::toJSON() const {
 }
 
 ShareViewModel::ShareViewModel(ShareMediaInfo media, ShareSheetServices services)
-    : media_(std::move(media)), services_(std::move(services)) {}
+    : media_(std::move(media)), services_(std::move(services)) {
+    if (!services_.account)
+        fatalError("The share sheet was made without the account whose video it shares: ShareSheetServices::account");
+}
 
 std::optional<std::string> ShareViewModel::shareIdentifier() const {
     if (!media_.shareId || media_.shareId->empty()) return std::nullopt;
@@ -87,11 +91,11 @@ void ShareViewModel::fetchShareInfo() {
     if (!shareId) return;
     http::Request request;
     request.url = shareInfoURL(*shareId);
-    request.headers = authorizationHeaders();
+    request.headers = authorizationHeaders(*services_.account);
     auto self = shared_from_this();
     http::sharedSession().send(std::move(request), [self](const http::Response& response) {
         afValidateReply<ShareVideoInfo>(
-            ProcessType::SharedEmail(), true, response,
+            *self->services_.account, ProcessType::SharedEmail(), true, response,
             [self](const ShareVideoInfo& info) {
                 self->appendEmails(info.sharedEmails);
                 self->setBusy(false);
@@ -108,12 +112,12 @@ void ShareViewModel::revokeAccess(const std::string& email) {
     http::Request request;
     request.method = "DELETE";
     request.url = backendURL({"shares", *shareId});
-    request.headers = authorizationHeaders();
+    request.headers = authorizationHeaders(*services_.account);
     setJSONBody(request, RevokeAccessInfo{email, services_.deviceName}.toJSON());
     auto self = shared_from_this();
     http::sharedSession().send(std::move(request), [self, email](const http::Response& response) {
         afValidateReply<RevokeAccessResult>(
-            ProcessType::RemoveAccess(), true, response,
+            *self->services_.account, ProcessType::RemoveAccess(), true, response,
             [self, email](const RevokeAccessResult&) {
                 self->removeEmail(email);
                 self->setBusy(false);
@@ -166,12 +170,12 @@ void ShareViewModel::share(const std::string& videoId, const std::vector<std::st
     http::Request request;
     request.method = "POST";
     request.url = backendURL({"shares"});
-    request.headers = authorizationHeaders();
+    request.headers = authorizationHeaders(*services_.account);
     setJSONBody(request, body.toJSON());
     auto self = shared_from_this();
     http::sharedSession().send(std::move(request), [self, emails](const http::Response& response) {
         afValidateReply<ShareResponse>(
-            ProcessType::InviteByEmail(), true, response,
+            *self->services_.account, ProcessType::InviteByEmail(), true, response,
             [self, emails](const ShareResponse&) {
                 self->appendEmails(emails);
                 if (auto v = self->view()) v->didSendInvitations();

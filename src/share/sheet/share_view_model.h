@@ -64,7 +64,12 @@ struct RevokeAccessResult {
 
 // What the share screen uses besides the backend's requests; the
 // application hands them in when it makes the screen's opener.
+class RequestAccount;
+
 struct ShareSheetServices {
+    // The account whose video is shared: the requests carry its device token
+    // (required: a model made without it stops the program).
+    RequestAccount* account = nullptr;
     // Where Copy link puts the link (none: nothing is copied).
     std::shared_ptr<Pasteboard> pasteboard;
     // The signed-in user's address, refused as an invitee (none: no user

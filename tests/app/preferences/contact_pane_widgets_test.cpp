@@ -38,7 +38,7 @@ protected:
     // The pane with the newest log given; the secrets are the account's.
     std::unique_ptr<ContactUsPreferenceViewController> makePane(std::optional<fs::path> log) {
         auto env = ContactUsPreferenceViewController::defaultEnvironment(
-            {.account = []() -> LicensingManager& { return LicensingManager::shared(); }});
+            {.account = [this]() -> LicensingManager& { return accountSession(); }});
         env.newestLogFile = [log] { return log; };
         auto pane = std::make_unique<ContactUsPreferenceViewController>(env);
         pane->resize(480, 360);
@@ -57,7 +57,7 @@ protected:
 };
 
 TEST_F(ContactPaneTest, TheQuestionAndTheLogWithoutSecretsArrive) {
-    const std::string token = *LicensingManager::shared().deviceToken();
+    const std::string token = *accountSession().deviceToken();
     const auto log = logDir / "pelmarot_2026-12-13.log";
     std::ofstream(log) << "[Core] started\n[Auth] device " << token << " for me@localhost\n"
                        << "[Net] GET /login?customToken=abc123&client=mac\n";

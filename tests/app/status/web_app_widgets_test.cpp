@@ -13,7 +13,7 @@ namespace {
 class WebAppMenuTest : public test::BackendFixture {};
 
 TEST_F(WebAppMenuTest, SignedOutItOpensTheSignInPage) {
-    auto& account = LicensingManager::shared();
+    auto& account = accountSession();
     ASSERT_FALSE(account.isSignedIn());
     openWebAppFromMenu(account);
     EXPECT_EQ(openedURLs, std::vector<std::string>{server.baseURL() + "/login?client=mac"});

@@ -310,11 +310,12 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
                                      std::string("http://127.0.0.1:") + std::to_string(probe.serverPort()));
     }
     const auto folder = makeTempDir("queue-export");
-    PelmarotMediaLibrary library(pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+    test::TestAccountSession account;
+    PelmarotMediaLibrary library(account.session(), pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
                                  makeTempDir("store") / "library.sqlite");
     auto queue = library.exportQueue();
     queue->setSaveJobs(std::make_shared<ClipSaveJobs>(
-        pm::test::clipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
+        pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard()))));
     bool failed = false;
     queue->didFail = [&](ExportItem&, const PelmarotError&) { failed = true; };
 

@@ -89,10 +89,11 @@ class MediaBrowserGridTest : public ::testing::Test {
 protected:
     void SetUp() override {
         UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
-        library = std::make_unique<PelmarotMediaLibrary>(pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+        library = std::make_unique<PelmarotMediaLibrary>(account.session(), pm::test::unfinishedSaves(),
+                                                         &pm::test::neededRecordings(),
                                                          makeTempDir("grid") / "Videos.sqlite");
         library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
-            pm::test::clipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
+            pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard()))));
         fetcher = std::make_shared<HeldFetcher>();
         library->setMediaFetcher(fetcher);
         MediaBrowserViewModel::Environment env;
@@ -113,6 +114,7 @@ protected:
         };
         actions.makePlayer = [this](QWidget* parent) {
             MediaPlayerView::Environment p;
+            p.account = &account.session();
             p.makeSurface = [](QWidget* parent) { return new SilentSurface(parent); };
             p.timers = &timers;
             ++players;
@@ -158,6 +160,7 @@ protected:
         return rows;
     }
 
+    test::TestAccountSession account;
     std::unique_ptr<PelmarotMediaLibrary> library;
     std::shared_ptr<HeldFetcher> fetcher;
     test::SteppedTimers timers;

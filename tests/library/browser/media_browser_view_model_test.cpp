@@ -100,10 +100,11 @@ protected:
     void SetUp() override {
         // Nothing answers here: a save fails at once.
         UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
-        library = std::make_unique<PelmarotMediaLibrary>(pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+        library = std::make_unique<PelmarotMediaLibrary>(account.session(), pm::test::unfinishedSaves(),
+                                                         &pm::test::neededRecordings(),
                                                          makeTempDir("browser") / "Videos.sqlite");
         library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
-            pm::test::clipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
+            pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard()))));
         fetcher = std::make_shared<HeldFetcher>();
         library->setMediaFetcher(fetcher);
     }
@@ -153,6 +154,7 @@ protected:
         return out;
     }
 
+    test::TestAccountSession account;
     std::unique_ptr<PelmarotMediaLibrary> library;
     std::shared_ptr<HeldFetcher> fetcher;
     test::SteppedTimers timers;

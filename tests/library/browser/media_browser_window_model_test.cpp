@@ -62,16 +62,16 @@ public:
 struct MediaBrowserWindowModelTest : ::testing::Test {
     RefusingBackend backend;
     std::filesystem::path folder = test::makeTempDir("exported");
-    PelmarotMediaLibrary library{pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+    test::TestAccountSession account;
+    PelmarotMediaLibrary library{account.session(), pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
                                  test::makeTempDir("store") / "library.sqlite"};
     std::shared_ptr<ExportQueue> queue = library.exportQueue();
     std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
     std::shared_ptr<MediaBrowserWindowModel> model;
 
     void SetUp() override {
-        PelmarotAppErrorState::shared().resetForTesting();
         queue->setSaveJobs(std::make_shared<ClipSaveJobs>(
-            pm::test::clipSaveServices(pm::test::sharedAccount(), libraryShareServices(systemPasteboard()))));
+            pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard()))));
         MediaBrowserWindowModel::Environment env;
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         model = MediaBrowserWindowModel::make(queue, env);

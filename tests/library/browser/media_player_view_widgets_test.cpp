@@ -6,6 +6,7 @@
 
 #include "library/browser/ui/media_player_view.h"
 #include "platform/net/socket_owner.h"
+#include "share/sheet/share_view_model.h"
 #include "support/formats.h"
 #include "support/manual_timers.h"
 #include "uikit/small_controls.h"
@@ -103,6 +104,15 @@ struct MediaPlayerViewTest : ::testing::Test {
     }
     QString playbackTitle() const { return QString::fromStdString(ProcessType::VideoPlayback().title()); }
 };
+
+// The backend's addresses are asked for the account whose videos play: a
+// player or share sheet made without it stops the program where it is made,
+// saying which role is missing, rather than asking for nobody.
+TEST(LibraryRolesTest, MadeWithoutTheirAccountStopTheStart) {
+    EXPECT_DEATH(MediaPlayerView(MediaPlayerView::Environment{}), "MediaPlayerView::Environment::account");
+    EXPECT_DEATH(std::make_shared<ShareViewModel>(ShareMediaInfo{}, ShareSheetServices{}),
+                 "ShareSheetServices::account");
+}
 
 TEST_F(MediaPlayerViewTest, TheAddressComesFromTheRecordOrTheBackend) {
     // A raw address plays at once, without a request.

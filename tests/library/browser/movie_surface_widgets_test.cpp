@@ -13,6 +13,7 @@
 
 #include "backend_client/backend_config.h"
 #include "backend_client/requests.h"
+#include "backend_client/shared_account.h"
 #include "editor/media_fixture.h"
 #include "library/browser/ui/media_player_view.h"
 #include "platform/defaults.h"
@@ -82,8 +83,11 @@ struct MovieServer {
 };
 
 TEST(MovieSurface, APlayerShowsWhatIsThereAndAnErrorForEverythingElse) {
-    PelmarotAppErrorState::shared().resetForTesting();
     MovieServer server;
+    // The account whose videos play (nobody signed in: no token is sent).
+    test::TestAccountSession account;
+    MediaPlayerView::Environment environment;
+    environment.account = &account.session();
     struct Case {
         std::string videoId;
         MediaPlayerView::State state;
@@ -98,7 +102,7 @@ TEST(MovieSurface, APlayerShowsWhatIsThereAndAnErrorForEverythingElse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.videoId);
-        MediaPlayerView player;
+        MediaPlayerView player(environment);
         player.resize(640, 400);
         player.present(std::make_shared<SurfaceMedia>(c.videoId));
         ASSERT_TRUE(test::runMainLoopUntil([&] { return player.state() != MediaPlayerView::State::loading; },

@@ -85,7 +85,7 @@ protected:
         BackendFixture::SetUp();
         clipboard = std::make_shared<test::FakePasteboard>();
         const auto account = server.ensureAccount("ada@example.org", "Ada", "Lovelace");
-        auto& session = LicensingManager::shared();
+        auto& session = accountSession();
         session.setListener(listener);
         session.login();
         session.activate(server.issueSignInToken(account));
@@ -95,7 +95,7 @@ protected:
         http::Request r;
         r.method = "POST";
         r.url = backendURL({"shares"});
-        r.headers = authorizationHeaders();
+        r.headers = authorizationHeaders(accountSession());
         setJSONBody(r, nlohmann::json{{"videoId", "v1"},
                                       {"name", "Shared"},
                                       {"type", "email"},
@@ -123,7 +123,7 @@ protected:
         v.shareIdValue = std::move(share);
         return v;
     }
-    ShareSheetServices sheetServices() { return test::shareSheetServices(clipboard); }
+    ShareSheetServices sheetServices() { return test::shareSheetServices(accountSession(), clipboard); }
     static constexpr const char* kDeviceName = test::kShareSheetDeviceName;
     // A sheet made as the browser makes it, with timers the test drives.
     ShareViewController* makeSheet(const ShareMediaInfo& media) {

@@ -52,7 +52,7 @@ protected:
     CreateVideoResult registerVideo() {
         httplib::Client client("127.0.0.1", server.port());
         httplib::Headers headers;
-        for (const auto& h : authorizationHeaders()) headers.emplace(h.name, h.value);
+        for (const auto& h : authorizationHeaders(accountSession())) headers.emplace(h.name, h.value);
         auto r = client.Post("/v1/videos", headers, R"({"name":"n","deviceName":"d","storageMode":"pelmarot"})",
                              "application/json");
         EXPECT_TRUE(r && r->status == 200);
@@ -60,7 +60,7 @@ protected:
     }
     Outcome upload(const fs::path& file, CreateVideoResult bucket) {
         Outcome o;
-        auto uploader = PelmarotCloudShare::make(file, bucket, sharedAccount());
+        auto uploader = PelmarotCloudShare::make(file, bucket, requestAccount());
         uploader->finishCallback = [&](const std::optional<std::string>& link) {
             o.finished = true;
             o.link = link;
@@ -139,7 +139,7 @@ TEST_F(CloudUploadTest, AResumedUploadSendsNoByteToAnotherAccountOnTheStoragePor
     const auto file = randomFile(3 * 1024 * 1024);
     const auto bucket = registerVideo();
     Outcome o;
-    auto uploader = PelmarotCloudShare::make(file, bucket, sharedAccount());
+    auto uploader = PelmarotCloudShare::make(file, bucket, requestAccount());
     uploader->finishCallback = [&](const std::optional<std::string>&) { o.finished = true; };
     uploader->errorCallback = [&](const PelmarotError& e) { o.error = e; };
     std::vector<std::string> opened;
@@ -250,7 +250,7 @@ TEST_F(CloudUploadTest, AMovieCutShortDuringTheUploadFailsAndLeavesNoVideo) {
     auto bucket = registerVideo();
     PelmarotCloudShare::defaultRetryPolicy().scale = 0.001;
     Outcome o;
-    auto uploader = PelmarotCloudShare::make(file, bucket, sharedAccount());
+    auto uploader = PelmarotCloudShare::make(file, bucket, requestAccount());
     uploader->finishCallback = [&](const std::optional<std::string>&) { o.finished = true; };
     uploader->errorCallback = [&](const PelmarotError& e) { o.error = e; };
     std::filesystem::resize_file(file, 3000000);

@@ -1,6 +1,6 @@
 // The share screen's services as the application hands them, for the tests
-// of its model and of its window: the test's clipboard, the signed-in
-// account's address, a device name.
+// of its model and of its window: the account session, the test's clipboard,
+// the signed-in account's address, a device name.
 #pragma once
 
 #include <memory>
@@ -14,11 +14,12 @@ namespace pm::test {
 
 inline constexpr const char* kShareSheetDeviceName = "box-of-ada";
 
-inline ShareSheetServices shareSheetServices(std::shared_ptr<Pasteboard> clipboard) {
+inline ShareSheetServices shareSheetServices(LicensingManager& account, std::shared_ptr<Pasteboard> clipboard) {
     ShareSheetServices s;
+    s.account = &account;
     s.pasteboard = std::move(clipboard);
-    s.ownEmail = []() -> std::optional<std::string> {
-        if (const auto& user = LicensingManager::shared().userInfo()) return user->email;
+    s.ownEmail = [&account]() -> std::optional<std::string> {
+        if (const auto& user = account.userInfo()) return user->email;
         return std::nullopt;
     };
     s.deviceName = kShareSheetDeviceName;

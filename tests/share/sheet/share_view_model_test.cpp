@@ -109,7 +109,7 @@ protected:
         clipboard = std::make_shared<test::FakePasteboard>();
 
         account = server.ensureAccount("ada@example.org", "Ada", "Lovelace");
-        auto& session = LicensingManager::shared();
+        auto& session = accountSession();
         session.setListener(listener);
         session.login();
         session.activate(server.issueSignInToken(account));
@@ -135,7 +135,7 @@ protected:
         http::Request r;
         r.method = method;
         r.url = url;
-        r.headers = authorizationHeaders();
+        r.headers = authorizationHeaders(accountSession());
         if (!body.empty()) setJSONBody(r, nlohmann::json::parse(body));
         std::optional<http::Response> out;
         session.send(std::move(r), [&](const http::Response& x) { out = x; });
@@ -143,7 +143,7 @@ protected:
         return out.value_or(http::Response{});
     }
 
-    ShareSheetServices sheetServices() { return test::shareSheetServices(clipboard); }
+    ShareSheetServices sheetServices() { return test::shareSheetServices(accountSession(), clipboard); }
     static constexpr const char* kDeviceName = test::kShareSheetDeviceName;
     std::shared_ptr<ShareViewModel> makeModel(ShareMediaInfo media) {
         auto m = std::make_shared<ShareViewModel>(std::move(media), sheetServices());
@@ -185,7 +185,7 @@ TEST_F(ShareViewModelTest, ShareInformationAppendsTheAddressesOnce) {
     EXPECT_EQ(view->calls, (std::vector<ViewCall>{kShow, inserted({0, 1}), kHide}));
     ASSERT_EQ(server.journal("GET", sharePath() + "/info").size(), 1u);
     EXPECT_EQ(server.journal("GET", sharePath() + "/info")[0].header("Authorization"),
-              "Bearer " + *LicensingManager::shared().deviceToken());
+              "Bearer " + *accountSession().deviceToken());
 
     // Read again: nothing new, no rows reported.
     view->calls.clear();
@@ -265,8 +265,8 @@ TEST_F(ShareViewModelTest, RefusedInvitationsSendNothing) {
 // Without a user record the own address cannot be told, but the form of
 // every address is still checked.
 TEST_F(ShareViewModelTest, WithoutAUserRecordAddressesAreStillChecked) {
-    LicensingManager::shared().logout();
-    ASSERT_FALSE(LicensingManager::shared().userInfo());
+    accountSession().logout();
+    ASSERT_FALSE(accountSession().userInfo());
     auto model = makeModel();
     model->invite({"e@example"});
     runMainLoopFor(std::chrono::milliseconds(50));

@@ -70,7 +70,7 @@ TEST_F(LocalBackendTest, TheSignInPageHandsATokenToTheApplication) {
     const std::string token = QUrlQuery(url).queryItemValue("token").toStdString();
     ASSERT_FALSE(token.empty());
 
-    auto& session = LicensingManager::shared();
+    auto& session = accountSession();
     session.setListener(listener);
     session.login();
     session.activate(token);
@@ -107,7 +107,7 @@ TEST_F(LocalBackendTest, VideosAndSharesOfTheSignedInUser) {
         http::Request r;
         r.method = method;
         r.url = url;
-        r.headers = authorizationHeaders();
+        r.headers = authorizationHeaders(accountSession());
         if (body) setJSONBody(r, *body);
         auto reply = send(r);
         EXPECT_TRUE(reply.status && *reply.status < 400) << method << " " << url << " " << reply.bodyText();
@@ -161,7 +161,7 @@ TEST_F(LocalBackendTest, SharesAnswerTheirOwnerOnly) {
         if (body) setJSONBody(r, *body);
         return send(r);
     };
-    const std::string owner = *LicensingManager::shared().deviceToken();
+    const std::string owner = *accountSession().deviceToken();
     const auto created = call("POST", backendURL({"videos"}), owner, nlohmann::json{{"name", "clip"}});
     const std::string videoId = nlohmann::json::parse(created.bodyText()).value("videoId", "");
     const nlohmann::json invite{
@@ -242,7 +242,7 @@ TEST_F(LocalBackendTest, FormTextThatIsNotUTF8IsRefused) {
         http::Request r;
         r.method = "POST";
         r.url = backendURL({"usermessage"});
-        r.headers = authorizationHeaders();
+        r.headers = authorizationHeaders(accountSession());
         r.headers.emplace_back("Content-Type", "multipart/form-data; boundary=b");
         r.body.assign(form.begin(), form.end());
         return send(r);

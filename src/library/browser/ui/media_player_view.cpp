@@ -13,6 +13,7 @@
 #include "platform/dispatch.h"
 #include "support/formats.h"
 #include "support/log.h"
+#include "support/unwrap.h"
 #include "uikit/localized.h"
 #include "uikit/small_controls.h"
 
@@ -33,14 +34,14 @@ std::optional<PelmarotVideoDownloadResult> PelmarotVideoDownloadResult::decode(c
 
 namespace {
 
-void fetchFromBackend(const std::string& videoId, MediaPlayerView::DownloadURLSuccess success,
+void fetchFromBackend(RequestAccount& account, const std::string& videoId, MediaPlayerView::DownloadURLSuccess success,
                       MediaPlayerView::DownloadURLFailure failure) {
     http::Request request;
     request.url = videoDownloadURL(videoId);
-    request.headers = authorizationHeaders();
-    http::sharedSession().send(std::move(request), [success, failure](const http::Response& response) {
+    request.headers = authorizationHeaders(account);
+    http::sharedSession().send(std::move(request), [&account, success, failure](const http::Response& response) {
         afValidateReply<PelmarotVideoDownloadResult>(
-            ProcessType::VideoPlayback(), false, response,
+            account, ProcessType::VideoPlayback(), false, response,
             [success](const PelmarotVideoDownloadResult& result) { success(result.url); },
             [failure](const ProcessType&, const PelmarotError& error) { failure(error); });
     });
@@ -60,7 +61,17 @@ MediaPlayerView::MediaPlayerView(Environment env, QWidget* parent) : QWidget(par
     addMediaBrowserStrings();
     setObjectName(QStringLiteral("MediaPlayerView"));
     if (!env_.networkReachable) env_.networkReachable = [] { return true; };
-    if (!env_.fetchDownloadURL) env_.fetchDownloadURL = fetchFromBackend;
+    if (!env_.fetchDownloadURL) {
+        RequestAccount* account = env_.account;
+        if (!account)
+            fatalError(
+                "The player was made without the account whose videos it plays: "
+                "MediaPlayerView::Environment::account");
+        env_.fetchDownloadURL = [account](const std::string& videoId, DownloadURLSuccess success,
+                                          DownloadURLFailure failure) {
+            fetchFromBackend(*account, videoId, std::move(success), std::move(failure));
+        };
+    }
     if (!env_.makeSurface)
         env_.makeSurface = [](QWidget* parent) -> VideoPlayerSurface* { return new MovieSurface(parent); };
     if (!env_.foreignListener) env_.foreignListener = http::foreignListener;

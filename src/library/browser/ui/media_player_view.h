@@ -24,6 +24,8 @@ class QSlider;
 
 namespace pm {
 
+class RequestAccount;
+
 class ActivityIndicator;
 
 // The video player view: shows and plays one network address, paused until
@@ -63,8 +65,12 @@ public:
 
     struct Environment {
         std::function<bool()> networkReachable;  // default: reachable
-        // GET ".../videos/<id>/download_url" (default: the backend, no alert).
+        // GET ".../videos/<id>/download_url" (default: the backend, for
+        // `account`, no alert).
         std::function<void(const std::string& videoId, DownloadURLSuccess, DownloadURLFailure)> fetchDownloadURL;
+        // The account whose videos play: the backend's requests carry its
+        // device token (required unless fetchDownloadURL is given).
+        RequestAccount* account = nullptr;
         // Why the backend did not answer when it runs on this computer, in
         // the user's words (default: none; the failure's own description).
         std::function<std::optional<std::string>()> serviceTrouble;

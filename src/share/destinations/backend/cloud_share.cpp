@@ -194,9 +194,9 @@ void PelmarotCloudShare::requestUploadURL(std::function<void(const std::string&)
     request.url = videoUploadURL(bucketInfo_.videoId);
     request.headers = authorizationHeaders(account_());
     std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
-    session().send(std::move(request), [weak, completion](const http::Response& response) {
+    session().send(std::move(request), [weak, completion, &account = account_()](const http::Response& response) {
         afValidateReply<PelmarotVideoUploadResult>(
-            uploadProcess(), true, response,
+            account, uploadProcess(), true, response,
             [weak, completion](const PelmarotVideoUploadResult& result) {
                 if (weak.lock()) completion(result.url);
             },
@@ -213,9 +213,9 @@ void PelmarotCloudShare::startUploadSession(const std::string& url,
     request.url = url;
     request.headers = {{"Content-Type", "video/mp4"}, {"x-goog-resumable", "start"}};
     std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
-    session().send(std::move(request), [weak, completion, url](const http::Response& response) {
+    session().send(std::move(request), [weak, completion, url, &account = account_()](const http::Response& response) {
         afValidate<http::Response>(
-            uploadProcess(), response, true, classifyResponse(response),
+            account, uploadProcess(), response, true, classifyResponse(response),
             [weak, completion, url](const http::Response& reply) {
                 auto self = weak.lock();
                 if (!self) return;
@@ -276,7 +276,7 @@ void PelmarotCloudShare::handlePieceReply(const http::Response& response, ByteRa
     // storage which bytes it has and go on from there.
     if (!response.status || *response.status >= 500 || *response.status == 408) return queryStatus(*error);
     completeFailure(
-        uploadProcess(), true, *error,
+        account_(), uploadProcess(), true, *error,
         [weak = weak_from_this()](const ProcessType&, const PelmarotError& e) {
             if (auto self = weak.lock()) self->fail(e);
         },
@@ -286,7 +286,7 @@ void PelmarotCloudShare::handlePieceReply(const http::Response& response, ByteRa
 void PelmarotCloudShare::queryStatus(const PelmarotError& cause) {
     if (++recoveries_ > kMaxRecoveries) {
         return completeFailure(
-            uploadProcess(), true, cause,
+            account_(), uploadProcess(), true, cause,
             [weak = weak_from_this()](const ProcessType&, const PelmarotError& e) {
                 if (auto self = weak.lock()) self->fail(e);
             },
@@ -311,7 +311,7 @@ void PelmarotCloudShare::queryStatus(const PelmarotError& cause) {
         if (!response.status || status >= 500) return self->queryStatus(cause);
         auto error = classifyResponse(response).value_or(cause);
         completeFailure(
-            uploadProcess(), true, error,
+            self->account_(), uploadProcess(), true, error,
             [weak](const ProcessType&, const PelmarotError& e) {
                 if (auto s = weak.lock()) s->fail(e);
             },

@@ -173,7 +173,9 @@ void DropboxAuthenticator::logIn(QObject*, std::function<void()> didLogin) {
     if (!client_.isSetUp()) setup();
     if (client_.authorizedClient()) return;
     spdlog::info("[DropboxAuthenticator] User started Dropbox configuration");
-    backendOpenURL(client_.beginAuthorization());
+    BackendHooks browser;
+    browser.openURL = openURL;
+    backendOpenURL(browser, client_.beginAuthorization());
     didInititiateSignIn = true;
 }
 

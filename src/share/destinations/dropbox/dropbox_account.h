@@ -76,6 +76,8 @@ public:
 
     std::function<void()> loginFinished;
     bool didInititiateSignIn = false;
+    // Opens the sign-in page (unset: the desktop's browser).
+    std::function<bool(const std::string& url)> openURL;
 
 private:
     DropboxClient& client_;

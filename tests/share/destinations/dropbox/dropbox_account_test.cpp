@@ -47,6 +47,7 @@ protected:
         BackendFixture::SetUp();
         UserDefaults::standard().set(DropboxSettings::kAPIURL, server.baseURL());
         UserDefaults::standard().set(DropboxSettings::kAuthorizeURL, server.baseURL() + "/oauth2/authorize");
+        auth.openURL = hooks.openURL;
         auth.setup();
         auth.unlink(nullptr);
     }

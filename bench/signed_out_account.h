@@ -1,0 +1,23 @@
+#pragma once
+// The account a benchmark's library is made for: nobody is signed in, so no
+// request carries a token, and a failed reply reaches no shell.
+#include <optional>
+#include <string>
+
+#include "backend_client/backend_config.h"
+#include "backend_client/requests.h"
+
+namespace pm::bench {
+
+class SignedOutAccount final : public RequestAccount {
+public:
+    std::optional<std::string> deviceToken() const override { return std::nullopt; }
+    void logout() override {}
+    bool isSignedIn() const override { return false; }
+    PelmarotAppErrorState& errorState() const override { return errors_; }
+
+private:
+    mutable PelmarotAppErrorState errors_{BackendHooks{}};
+};
+
+}  // namespace pm::bench
