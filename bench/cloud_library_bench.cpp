@@ -197,8 +197,9 @@ std::unique_ptr<pm::PelmarotMediaLibrary> newLibrary() {
     // As the application makes its library: over the session's secure store
     // and needed recordings of the process.
     static auto* needed = new pm::NeededRecordings();
+    static auto* benchStore = new pm::SecurePreferences();
     return std::make_unique<pm::PelmarotMediaLibrary>(
-        *gSession, pm::InterruptedUploads(&pm::SecurePreferences::shared(), needed), needed,
+        *gSession, pm::InterruptedUploads(benchStore, needed), needed,
         gFolder / ("Videos-" + std::to_string(++gStoreNumber) + ".sqlite"));
 }
 

@@ -47,8 +47,9 @@ struct Library {
     std::unique_ptr<pm::PelmarotMediaLibrary> library;
     Library() {
         static auto* needed = new pm::NeededRecordings();
+        static auto* benchStore = new pm::SecurePreferences();
         library = std::make_unique<pm::PelmarotMediaLibrary>(
-            account, pm::InterruptedUploads(&pm::SecurePreferences::shared(), needed), needed, folder / "Videos.sqlite");
+            account, pm::InterruptedUploads(benchStore, needed), needed, folder / "Videos.sqlite");
         std::vector<pm::MediaFields> records;
         for (int i = 0; i < kVideos; ++i) {
             pm::MediaFields f;

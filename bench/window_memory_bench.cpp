@@ -180,8 +180,9 @@ Figures run(const fs::path& root, int rounds) {
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
     NeededRecordings needed;
+    SecurePreferences benchStore;
     pm::bench::SignedOutAccount account;
-    PelmarotMediaLibrary library(account, InterruptedUploads(&SecurePreferences::shared(), &needed), &needed,
+    PelmarotMediaLibrary library(account, InterruptedUploads(&benchStore, &needed), &needed,
                                  root / "store" / "Videos.sqlite");
     makeLibrary(library, root / "pictures");
     StudioServices services;

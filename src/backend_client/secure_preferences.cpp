@@ -214,11 +214,6 @@ std::optional<UserInfo> DeserializableValue::deserializeUserInfo(const Bytes& da
     return UserInfo::fromJSON(j);
 }
 
-SecurePreferences& SecurePreferences::shared() {
-    static SecurePreferences store;
-    return store;
-}
-
 SecurePreferences::SecurePreferences(KeyStore* keyStore, UserDefaults* defaults)
     : keyStore_(keyStore), defaults_(defaults) {}
 

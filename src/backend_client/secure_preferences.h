@@ -54,7 +54,6 @@ public:
     enum class Keys { numberOfVideosExported };
     static std::string keyName(Keys key) { return "numberOfVideosExported"; }
 
-    static SecurePreferences& shared();
     // Uses the given keyring and defaults, or the system's when none.
     explicit SecurePreferences(KeyStore* keyStore = nullptr, UserDefaults* defaults = nullptr);
 

@@ -21,8 +21,15 @@ inline NeededRecordings& neededRecordings() {
     return *needed;
 }
 
+// The secure store over the test session's keyring and settings, as the
+// application makes it.
+inline SecurePreferences& sessionSecureStore() {
+    static auto* store = new SecurePreferences();
+    return *store;
+}
+
 inline InterruptedUploads unfinishedSaves() {
-    return InterruptedUploads(&SecurePreferences::shared(), &neededRecordings());
+    return InterruptedUploads(&sessionSecureStore(), &neededRecordings());
 }
 
 // The save jobs' services for `accounts`' session: its requests, its event
