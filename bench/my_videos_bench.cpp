@@ -48,8 +48,8 @@ struct Library {
     Library() {
         static auto* needed = new pm::NeededRecordings();
         static auto* benchStore = new pm::SecurePreferences();
-        library = std::make_unique<pm::PelmarotMediaLibrary>(
-            account, pm::InterruptedUploads(benchStore, needed), needed, folder / "Videos.sqlite");
+        library = std::make_unique<pm::PelmarotMediaLibrary>(account, pm::InterruptedUploads(benchStore, needed),
+                                                             needed, folder / "Videos.sqlite");
         std::vector<pm::MediaFields> records;
         for (int i = 0; i < kVideos; ++i) {
             pm::MediaFields f;

@@ -28,9 +28,7 @@ inline SecurePreferences& sessionSecureStore() {
     return *store;
 }
 
-inline InterruptedUploads unfinishedSaves() {
-    return InterruptedUploads(&sessionSecureStore(), &neededRecordings());
-}
+inline InterruptedUploads unfinishedSaves() { return InterruptedUploads(&sessionSecureStore(), &neededRecordings()); }
 
 // The save jobs' services for `accounts`' session: its requests, its event
 // logger and device.
