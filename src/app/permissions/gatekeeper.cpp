@@ -237,8 +237,8 @@ bool openSettingsPage(UserPrivacyType type) {
         std::vector<std::string> arguments;
         for (const QString& a : c.mid(1)) arguments.push_back(a.toStdString());
         // Spawned, not forked (see desktop::openURL).
-        if (std::holds_alternative<pid_t>(
-                process::spawnDetached({QFile::encodeName(program).toStdString(), std::move(arguments), std::nullopt}))) {
+        if (std::holds_alternative<pid_t>(process::spawnDetached(
+                {QFile::encodeName(program).toStdString(), std::move(arguments), std::nullopt}))) {
             spdlog::info("[Gatekeeper] opened the settings for {} ({})", rawValue(type), c.first().toStdString());
             return true;
         }
