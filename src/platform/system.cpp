@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QUrl>
 
@@ -18,6 +19,9 @@
 #include <thread>
 
 #include "platform/dispatch.h"
+#include "platform/spawn.h"
+
+#include <spdlog/spdlog.h>
 
 namespace pm::desktop {
 
@@ -39,7 +43,19 @@ bool isOpenableURL(const std::string& url) {
 
 bool openURL(const std::string& url) {
     if (!isOpenableURL(url)) return false;
-    return QProcess::startDetached("xdg-open", {QString::fromStdString(url)});
+    // Spawned, not forked: a fork of this program holds the main thread for
+    // seconds on a busy machine, and the opener would inherit our files.
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        spdlog::warn("[Desktop] xdg-open is not installed: nothing can open the address");
+        return false;
+    }
+    const auto started = process::spawnDetached({QFile::encodeName(opener).toStdString(), {url}, std::nullopt});
+    if (const auto* why = std::get_if<std::string>(&started)) {
+        spdlog::warn("[Desktop] xdg-open could not be started: {}", *why);
+        return false;
+    }
+    return true;
 }
 
 bool launchNewInstance(const std::vector<std::string>& extraArguments) {

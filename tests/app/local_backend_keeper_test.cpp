@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "app/local_backend_keeper.h"
@@ -25,13 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The installed backend program, standing in: it writes a line to each of
 // its outputs and ends.
@@ -78,16 +70,16 @@ TEST_F(KeeperLogTest, TheBackendsLogIsTheUsersAlone) {
         ASSERT_EQ(LocalBackendKeeper::ensureRunning(), LocalBackendKeeper::Outcome::started);
         ASSERT_TRUE(test::runMainLoopUntil(
             [&] {
-                const auto text = readAll(log);
+                const auto text = test::fileText(log);
                 return text.find("out " + args_) != std::string::npos && text.find("err " + args_) != std::string::npos;
             },
             20s))
-            << readAll(log);
+            << test::fileText(log);
         struct stat st {};
         ASSERT_EQ(::stat(log.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         if (earlier) {
-            EXPECT_EQ(readAll(log).rfind("earlier line\n", 0), 0u) << "the earlier lines were lost";
+            EXPECT_EQ(test::fileText(log).rfind("earlier line\n", 0), 0u) << "the earlier lines were lost";
         }
     }
 }
@@ -104,7 +96,7 @@ TEST_F(KeeperLogTest, ALinkInTheLogsPlaceIsNotWritten) {
     fs::create_symlink(elsewhere, log);
     ASSERT_EQ(LocalBackendKeeper::ensureRunning(), LocalBackendKeeper::Outcome::started);
     test::runMainLoopFor(1500ms);
-    EXPECT_EQ(readAll(elsewhere), "kept\n");
+    EXPECT_EQ(test::fileText(elsewhere), "kept\n");
     fs::remove(log, ec);
 }
 

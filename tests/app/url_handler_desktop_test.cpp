@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/test_util.h"
@@ -17,13 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct Folder {
     fs::path root = pm::test::makeTempDir("urlhandler");
@@ -93,9 +85,9 @@ TEST(URLHandlerDesktopTest, GenericXdgOpenHandsTheURLToTheProgramWhereverItLies)
             SCOPED_TRACE(url);
             fs::remove(received);
             const int rc = runWith(env, QStringLiteral("xdg-open"), {QString::fromStdString(url)}, &errors);
-            EXPECT_EQ(rc, 0) << errors << "\n" << readAll(entry);
+            EXPECT_EQ(rc, 0) << errors << "\n" << test::fileText(entry);
             // Exactly one argument, the URL as it was given.
-            EXPECT_EQ(readAll(received), "1\n" + url + "\n") << readAll(entry);
+            EXPECT_EQ(test::fileText(received), "1\n" + url + "\n") << test::fileText(entry);
         }
     }
 }
@@ -125,7 +117,7 @@ TEST(URLHandlerDesktopTest, TheLauncherFindsTheInstalledProgram) {
             << errors;
         const fs::path entry = root.root / "data" / "applications" / "com.pelmarot.Pelmarot.desktop";
         ASSERT_TRUE(fs::exists(entry)) << "no launcher entry: " << errors;
-        const std::string text = readAll(entry);
+        const std::string text = test::fileText(entry);
         EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << text;
         EXPECT_NE(text.find("\nName=Pelmarot\n"), std::string::npos) << text;
         EXPECT_NE(text.find("\nIcon=com.pelmarot.Pelmarot\n"), std::string::npos) << text;
@@ -140,8 +132,8 @@ TEST(URLHandlerDesktopTest, TheLauncherFindsTheInstalledProgram) {
             << errors << text;
         ASSERT_TRUE(pm::test::runMainLoopUntil([&] { return fs::exists(received); }, std::chrono::seconds(20)))
             << "the launcher did not start the program: " << text;
-        pm::test::runMainLoopUntil([&] { return readAll(received) == "0\n"; }, std::chrono::seconds(5));
-        EXPECT_EQ(readAll(received), "0\n") << "started with arguments";
+        pm::test::runMainLoopUntil([&] { return test::fileText(received) == "0\n"; }, std::chrono::seconds(5));
+        EXPECT_EQ(test::fileText(received), "0\n") << "started with arguments";
     }
 }
 

@@ -12,7 +12,6 @@
 #include <future>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,6 @@
 namespace pm {
 namespace {
 namespace fs = std::filesystem;
-
-std::string contents(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(UserDefaultsFile, ValuesOfKindsItDoesNotReadSurviveTheNextWrite) {
     struct Case {
@@ -59,7 +51,7 @@ TEST(UserDefaultsFile, ValuesOfKindsItDoesNotReadSurviveTheNextWrite) {
             d.set("other", std::int64_t{7});
             ASSERT_TRUE(d.lastWriteSucceeded());
         }
-        const auto written = nlohmann::json::parse(contents(file));
+        const auto written = nlohmann::json::parse(test::fileText(file));
         EXPECT_EQ(written.at("kept"), nlohmann::json::parse(c.stored)) << written.dump();
         EXPECT_EQ(written.at("flag"), true);
         EXPECT_EQ(written.at("other"), 7);
@@ -68,14 +60,14 @@ TEST(UserDefaultsFile, ValuesOfKindsItDoesNotReadSurviveTheNextWrite) {
             UserDefaults d(file);
             d.set("kept", std::string("mine"));
         }
-        EXPECT_EQ(nlohmann::json::parse(contents(file)).at("kept"), "mine");
+        EXPECT_EQ(nlohmann::json::parse(test::fileText(file)).at("kept"), "mine");
         // Removing the key removes it from the file as well.
         {
             ASSERT_TRUE(writeFileAtomically(file, std::string(R"({"kept":)") + c.stored + "}"));
             UserDefaults d(file);
             d.remove("kept");
         }
-        EXPECT_FALSE(nlohmann::json::parse(contents(file)).contains("kept"));
+        EXPECT_FALSE(nlohmann::json::parse(test::fileText(file)).contains("kept"));
     }
 }
 
@@ -101,7 +93,7 @@ TEST(UserDefaultsFile, EveryDamagedFileIsSetAsideUnderItsOwnName) {
     std::vector<std::string> kept;
     for (const auto& name :
          {"defaults.json.corrupt", "defaults.json.corrupt.1", "defaults.json.corrupt.2", "defaults.json.corrupt.3"}) {
-        kept.push_back(contents(dir / name));
+        kept.push_back(test::fileText(dir / name));
     }
     EXPECT_EQ(kept, damaged);
 }
@@ -150,8 +142,8 @@ TEST(UserDefaultsFile, HostileFilesAreSetAsideWithoutStoppingTheProgram) {
         EXPECT_TRUE(d.keys().empty());
         d.set("after", true);
         EXPECT_TRUE(d.lastWriteSucceeded());
-        EXPECT_EQ(contents(dir / "defaults.json.corrupt"), c.bytes);
-        EXPECT_EQ(nlohmann::json::parse(contents(file)), nlohmann::json::parse(R"({"after":true})"));
+        EXPECT_EQ(test::fileText(dir / "defaults.json.corrupt"), c.bytes);
+        EXPECT_EQ(nlohmann::json::parse(test::fileText(file)), nlohmann::json::parse(R"({"after":true})"));
     }
     // Nesting up to the limit is a settings file like any other, and kept.
     const auto dir = test::makeTempDir("defaults");
@@ -163,7 +155,7 @@ TEST(UserDefaultsFile, HostileFilesAreSetAsideWithoutStoppingTheProgram) {
         d.set("after", true);
     }
     EXPECT_FALSE(fs::exists(dir / "defaults.json.corrupt"));
-    auto written = nlohmann::json::parse(contents(file));
+    auto written = nlohmann::json::parse(test::fileText(file));
     EXPECT_EQ(written.at("a"), nlohmann::json::parse(nested).at("a"));
     EXPECT_EQ(written.at("b"), "[[[[{{{{");
 }
@@ -212,8 +204,8 @@ TEST(UserDefaultsFile, AFileThatCannotBeReadIsSetAsideNotReplaced) {
     EXPECT_TRUE(keys.empty());
     EXPECT_TRUE(wrote);
     ASSERT_EQ(::chmod((dir / "defaults.json.corrupt").c_str(), 0600), 0) << "nothing was set aside";
-    EXPECT_EQ(contents(dir / "defaults.json.corrupt"), before);
-    EXPECT_EQ(nlohmann::json::parse(contents(file)), nlohmann::json::parse(R"({"after":true})"));
+    EXPECT_EQ(test::fileText(dir / "defaults.json.corrupt"), before);
+    EXPECT_EQ(nlohmann::json::parse(test::fileText(file)), nlohmann::json::parse(R"({"after":true})"));
     EXPECT_EQ(*warnings, std::vector<std::string>{"[Core] Settings file " + file.string() +
                                                   " is unreadable (Permission denied); kept as " + file.string() +
                                                   ".corrupt, starting with defaults"});

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "platform/show_in_files.h"
 #include "support/test_util.h"
@@ -23,13 +22,6 @@ namespace pm {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A stand-in xdg-open that notes its arguments and exits with a set status.
 struct FakeXdgOpen {
@@ -89,8 +81,8 @@ TEST(ShowInFiles, WithoutAFileManagerOnTheBusTheFolderOpensWithXdgOpen) {
             // The user learns where the clip is.
             EXPECT_TRUE(failure->contains(QString::fromStdString(c.path.string())));
         } else {
-            ASSERT_TRUE(test::runMainLoopUntil([&] { return !readAll(xdg.log).empty(); }));
-            EXPECT_EQ(readAll(xdg.log), clips.string() + "\n");
+            ASSERT_TRUE(test::runMainLoopUntil([&] { return !test::fileText(xdg.log).empty(); }));
+            EXPECT_EQ(test::fileText(xdg.log), clips.string() + "\n");
             test::runMainLoopFor(std::chrono::milliseconds(100));
             EXPECT_FALSE(failure.has_value());
         }

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/spawn.h"
@@ -22,21 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Waits for a started program to write its last line (or for ever to pass).
 std::string waitForOutput(const fs::path& file, const std::string& last) {
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(20ms)) {
-        const std::string text = readAll(file);
+        const std::string text = test::fileText(file);
         if (text.find(last) != std::string::npos) return text;
     }
-    return readAll(file);
+    return test::fileText(file);
 }
 
 pid_t startedPid(const std::variant<pid_t, std::string>& r) {

@@ -134,15 +134,19 @@ QProcessEnvironment programEnvironment(const fs::path& root) {
     return e;
 }
 
+std::string fileText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 std::string programLog(const fs::path& root) {
     std::string all;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root / "state" / "Pelmarot" / "logs", ec)) {
         if (e.path().extension() != ".log") continue;
-        std::ifstream in(e.path());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        all += ss.str();
+        all += fileText(e.path());
     }
     return all;
 }

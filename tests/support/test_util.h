@@ -23,6 +23,9 @@ std::filesystem::path makeTempDir(const std::string& prefix = "t");
 // A loopback port that was free a moment ago (nobody listens there).
 int freePort();
 
+// A file's whole contents; empty when it cannot be read.
+std::string fileText(const std::filesystem::path& file);
+
 // The environment for a copy of the program that a test starts: this
 // process's own, with the program's folders (data, config, state, cache and
 // videos) below `root`.

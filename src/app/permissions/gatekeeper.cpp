@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QProcess>
+#include <QFile>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -14,6 +14,7 @@
 #include "app/status/app_resources.h"
 #include "platform/devices/capture_devices.h"
 #include "platform/dispatch.h"
+#include "platform/spawn.h"
 #include "support/preference_keys.h"
 #include "support/util.h"
 
@@ -233,7 +234,11 @@ bool openSettingsPage(UserPrivacyType type) {
     for (const auto& c : candidates) {
         const QString program = QStandardPaths::findExecutable(c.first());
         if (program.isEmpty()) continue;
-        if (QProcess::startDetached(program, c.mid(1))) {
+        std::vector<std::string> arguments;
+        for (const QString& a : c.mid(1)) arguments.push_back(a.toStdString());
+        // Spawned, not forked (see desktop::openURL).
+        if (std::holds_alternative<pid_t>(process::spawnDetached(
+                {QFile::encodeName(program).toStdString(), std::move(arguments), std::nullopt}))) {
             spdlog::info("[Gatekeeper] opened the settings for {} ({})", rawValue(type), c.first().toStdString());
             return true;
         }

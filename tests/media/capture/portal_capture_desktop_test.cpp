@@ -17,7 +17,6 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,13 +115,6 @@ std::vector<Run> runsOf(const Decoded& d) {
     return runs;
 }
 
-std::string readAll(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 class PortalCaptureDesktop : public ::testing::Test {
@@ -148,7 +140,7 @@ protected:
         ASSERT_EQ(run(std::string("bash ") + PM_SCREENCAST_DESKTOP_SCRIPT + " start " + (dir_ / "services").string() +
                       " " + PM_FAKE_SCREENCAST_PORTAL),
                   0)
-            << readAll(dir_ / "services" / "portal.err");
+            << test::fileText(dir_ / "services" / "portal.err");
         started_ = true;
     }
     void TearDown() override {
@@ -179,11 +171,11 @@ protected:
             ::execl(PM_COLOUR_WINDOW, PM_COLOUR_WINDOW, static_cast<char*>(nullptr));
             std::_Exit(127);
         }
-        for (int i = 0; i < 100 && readAll(said).find("shown") == std::string::npos; ++i)
+        for (int i = 0; i < 100 && test::fileText(said).find("shown") == std::string::npos; ++i)
             std::this_thread::sleep_for(100ms);
-        ASSERT_NE(readAll(said).find("shown"), std::string::npos) << "the colour window did not show";
+        ASSERT_NE(test::fileText(said).find("shown"), std::string::npos) << "the colour window did not show";
     }
-    std::string portalLog() { return readAll(dir_ / "services" / "portal.log"); }
+    std::string portalLog() { return test::fileText(dir_ / "services" / "portal.log"); }
 
     std::filesystem::path dir_;
     std::optional<std::string> savedConfig_;
@@ -672,7 +664,7 @@ TEST_F(PortalCaptureDesktop, TheChooserIsAskedOnceThroughTheRestoreToken) {
     EXPECT_NE(log.find("SelectSources types=1 cursor_mode=2 persist_mode=2 restore_token=fake-restore-1\n"),
               std::string::npos)
         << log;
-    EXPECT_EQ(readAll(capture_detail::PortalScreenCast::restoreTokenFile()), "fake-restore-2\n");
+    EXPECT_EQ(test::fileText(capture_detail::PortalScreenCast::restoreTokenFile()), "fake-restore-2\n");
 }
 
 }  // namespace
