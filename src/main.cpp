@@ -64,6 +64,7 @@
 #include "share/clip_save.h"
 #include "share/export_queue.h"
 #include "share/interrupted_uploads.h"
+#include "share/share_accounts.h"
 #include "support/desktop_platform.h"
 #include "support/file_sweeper.h"
 #include "support/formats.h"
@@ -218,7 +219,11 @@ int main(int argc, char** argv) {
     });
 
     // The services, made or reached here once and handed to what uses them.
-    auto executor = pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment());
+    // The share destinations' accounts (Dropbox's client with them) and the
+    // makers of their uploads: the saves, the URL handlers that finish a
+    // browser sign-in, the sign-out and the studio use these.
+    pm::ShareAccounts shareAccounts;
+    auto executor = pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts));
     pm::wireBackendClient([alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
         alerts->runModalAlert(style, QString::fromStdString(title), QString::fromStdString(message));
     });
@@ -313,6 +318,7 @@ int main(int argc, char** argv) {
         saves.eventLogger = &eventLogger;
         saves.device = &device;
         saves.interruptedUploads = unfinishedSaves;
+        saves.shareAccounts = &shareAccounts;
         saves.share =
             pm::libraryShareServices(pasteboard, [&linkAnnouncer](const std::string&, const std::string& name) {
                 if (auto d = linkAnnouncer.lock()) d->announceLinkCopied(name);
@@ -380,6 +386,7 @@ int main(int argc, char** argv) {
     env.diagnosticsTask =
         std::make_shared<pm::Diagonstics>(pm::Diagonstics::applicationEnvironment(crashReporter, logFile));
     env.activateSignIn = [account](const std::string& token) { account().activate(token); };
+    env.shareAccounts = &shareAccounts;
     env.pulse = std::make_shared<pm::AppPulseTask>(accountSession, pm::backendAppShortVersion(backendHooks));
     // A sign-in kept from the last run that could not be read is said at launch.
     env.savedSignInProblem = [account] { return account().savedSignInProblem(); };
@@ -415,7 +422,7 @@ int main(int argc, char** argv) {
     // The studio opens the recordings when a recording stops; its saves go
     // through the library's export queue.
     auto studio = std::make_shared<pm::StudioWindowPresenter>(
-        pm::applicationStudioServices(library.exportQueue(), account, executor), neededRecordings);
+        pm::applicationStudioServices(library.exportQueue(), account, executor, shareAccounts), neededRecordings);
     delegate->setStudioPresenter(studio);
     // The tray: status item and popover (recording is refused while the studio shows).
     // "Edit timeline" opens the studio over the last hour.

@@ -6,19 +6,21 @@
 #include "app/user_preference.h"
 #include "backend_client/backend_config.h"
 #include "platform/system.h"
-#include "share/share_destination.h"
+#include "share/share_accounts.h"
 #include "support/formats.h"
 #include "support/log.h"
 #include "support/util.h"
 
 namespace pm {
 
-PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment() {
+PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment(ShareAccounts& shareAccounts) {
     Environment env;
     env.terminate = [] { desktop::requestTerminate(); };
     env.openURL = [](const std::string& url) { URLBrowser::open(url); };
     env.webSiteURL = [] { return webApplicationURL(); };
-    env.unlinkShareAccounts = [](std::function<void()> done) { unlinkShareAccounts(std::move(done)); };
+    env.unlinkShareAccounts = [&shareAccounts](std::function<void()> done) {
+        shareAccounts.unlinkAll(std::move(done));
+    };
     env.removeExportFolder = [] { Util::removeExportFolder(); };
     env.removeImageCacheFolder = [] { removeImageCacheFolder(); };
     env.resetSettings = [] { UserPreference::resetAll(); };

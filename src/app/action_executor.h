@@ -11,6 +11,8 @@
 
 namespace pm {
 
+class ShareAccounts;
+
 // What the status view model reaches through the executor.
 class PelmarotActionType {
 public:
@@ -73,10 +75,10 @@ public:
     // and hands it the recording manager and the account
     // (app/recording_wiring) before anything asks it to act.
     static std::shared_ptr<PelmarotActionExecutor> make(Environment env);
-    // What needs no service: the system's browser and quit, the folders and
-    // settings a sign-out removes, the share destinations' accounts and the
-    // clock.
-    static Environment defaultEnvironment();
+    // What needs no service but the share destinations' accounts (a
+    // sign-out unlinks them; they outlive the executor): the system's browser
+    // and quit, the folders and settings a sign-out removes, and the clock.
+    static Environment defaultEnvironment(ShareAccounts& shareAccounts);
 
     Environment& environment() { return env_; }
 

@@ -24,6 +24,7 @@
 #include "support/analytics.h"
 #include "support/console.h"
 #include "support/log.h"
+#include "support/unwrap.h"
 #include "support/util.h"
 
 namespace pm {
@@ -96,8 +97,12 @@ AppDelegate::~AppDelegate() = default;
 void AppDelegate::init() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     // 1. URL events.
+    if (!env_.shareAccounts)
+        fatalError(
+            "The application delegate was made without the share destinations' accounts: "
+            "AppDelegate's shareAccounts");
     urlEventDelegate_ = std::make_unique<URLEventDelegate>(
-        applicationURLHandlers(std::make_shared<LicenseURLHandler>(env_.activateSignIn)));
+        applicationURLHandlers(std::make_shared<LicenseURLHandler>(env_.activateSignIn), *env_.shareAccounts));
 
     // 2. The launch list; whether the update checks join it is decided now.
     LaunchTaskList list;

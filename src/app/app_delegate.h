@@ -82,6 +82,9 @@ public:
         // Takes the token of the sign-in callback URL: the account session's
         // activate() (required: the delegate stops the program without it).
         std::function<void(const std::string&)> activateSignIn;
+        // The share destinations' accounts, whose browser sign-ins come back
+        // as URLs (required: the delegate stops the program without them).
+        ShareAccounts* shareAccounts = nullptr;
         // The backend's heartbeat for the account session (none: no beat).
         std::shared_ptr<AppPulseTask> pulse;
         // Why today's log file could not be opened: main hands the file log's

@@ -9,7 +9,7 @@
 #include "backend_client/licensing_manager.h"
 #include "platform/allocator.h"
 #include "share/export_queue.h"
-#include "share/share_destination.h"
+#include "share/share_accounts.h"
 #include "support/export_location.h"
 #include "support/file_sweeper.h"
 
@@ -21,7 +21,8 @@ constexpr const char* kStudioHolder = "studio";
 
 StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
                                          std::function<LicensingManager&()> account,
-                                         std::shared_ptr<PelmarotActionExecutor> executor) {
+                                         std::shared_ptr<PelmarotActionExecutor> executor,
+                                         ShareAccounts& shareAccounts) {
     StudioServices s;
     s.exportBusy = [exportQueue] { return exportQueue->isBusy(); };
     s.enqueueExport = [exportQueue](std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
@@ -35,7 +36,9 @@ StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueu
     s.signIn = [account] { account().login(); };
     // Clips go to the backend: the studio's prompt to connect a sharing
     // account asks that destination's authenticator.
-    s.shareAccountState = [] { return findShareDestination(kBackendDestination)->authenticator().state(); };
+    s.shareAccountState = [studioAccount = shareAccounts.account(kBackendDestination)] {
+        return studioAccount->state();
+    };
     s.showAccountIntegrationPreferences = [executor] {
         if (executor) executor->showAccountIntegrationPreferences();
     };

@@ -13,14 +13,17 @@ class ExportQueue;
 class LicensingManager;
 class NeededRecordings;
 class PelmarotActionExecutor;
+class ShareAccounts;
 class StudioWindowController;
 
 // The services of the running application: the media library's export queue
-// (always for the backend), the export folder, the account and the
-// executor that opens the preferences.
+// (always for the backend), the export folder, the account, the executor
+// that opens the preferences, and the share destinations' accounts (which
+// outlive the studio) the prompt to connect one asks.
 StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
                                          std::function<LicensingManager&()> account,
-                                         std::shared_ptr<PelmarotActionExecutor> executor);
+                                         std::shared_ptr<PelmarotActionExecutor> executor,
+                                         ShareAccounts& shareAccounts);
 
 class StudioWindowPresenter final : public StudioPresenter, public RecordedVideoState {
 public:

@@ -5,7 +5,7 @@
 #include "backend_client/backend_config.h"
 #include "backend_client/licensing_manager.h"
 #include "platform/http/http_client.h"
-#include "share/share_destination.h"
+#include "share/share_accounts.h"
 #include "support/log.h"
 #include "support/unwrap.h"
 
@@ -125,27 +125,29 @@ bool AccountRedirectURLHandler::handle(const std::string& url) {
     return true;
 }
 
-std::vector<std::shared_ptr<URLEventHandlerType>> accountRedirectHandlers() {
+std::vector<std::shared_ptr<URLEventHandlerType>> accountRedirectHandlers(ShareAccounts& accounts) {
     std::vector<std::shared_ptr<URLEventHandlerType>> handlers;
-    for (const auto& d : shareDestinations())
-        if (!d.authenticator().redirectScheme().empty())
-            handlers.push_back(std::make_shared<AccountRedirectURLHandler>(d.authenticator()));
+    for (const auto& d : shareDestinations()) {
+        if (d.redirectScheme.empty()) continue;
+        if (auto* account = accounts.account(d.id))
+            handlers.push_back(std::make_shared<AccountRedirectURLHandler>(*account));
+    }
     return handlers;
 }
 
 bool isApplicationURL(const std::string& argument) {
     if (startsWith(argument, "pelmarot:")) return true;
     for (const auto& d : shareDestinations()) {
-        const std::string scheme = d.authenticator().redirectScheme();
+        const std::string scheme(d.redirectScheme);
         if (!scheme.empty() && startsWith(argument, scheme)) return true;
     }
     return false;
 }
 
 std::vector<std::shared_ptr<URLEventHandlerType>> applicationURLHandlers(
-    std::shared_ptr<URLEventHandlerType> signInCallback) {
+    std::shared_ptr<URLEventHandlerType> signInCallback, ShareAccounts& accounts) {
     std::vector<std::shared_ptr<URLEventHandlerType>> handlers{std::move(signInCallback)};
-    for (auto& h : accountRedirectHandlers()) handlers.push_back(std::move(h));
+    for (auto& h : accountRedirectHandlers(accounts)) handlers.push_back(std::move(h));
     return handlers;
 }
 

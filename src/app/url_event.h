@@ -43,6 +43,7 @@ private:
 };
 
 class Authenticator;
+class ShareAccounts;
 
 // The redirect of one destination account's browser sign-in: `isRedirect`
 // tells its addresses, `handleRedirect` finishes the sign-in with one.
@@ -60,11 +61,12 @@ private:
 };
 
 // One handler for each share destination whose account signs in through the
-// browser, in the order of the destinations.
-std::vector<std::shared_ptr<URLEventHandlerType>> accountRedirectHandlers();
+// browser, in the order of the destinations: each finishes the sign-in of
+// that destination's account among `accounts` (which outlive the handlers).
+std::vector<std::shared_ptr<URLEventHandlerType>> accountRedirectHandlers(ShareAccounts& accounts);
 // The sign-in callback's handler, then accountRedirectHandlers().
 std::vector<std::shared_ptr<URLEventHandlerType>> applicationURLHandlers(
-    std::shared_ptr<URLEventHandlerType> signInCallback);
+    std::shared_ptr<URLEventHandlerType> signInCallback, ShareAccounts& accounts);
 
 // Whether a process argument is a URL meant for the application: the
 // sign-in callback's scheme or a destination's redirect scheme, exact lower

@@ -14,6 +14,7 @@
 #include "backend_client/utils_upload.h"
 #include "media/media_asset.h"
 #include "platform/dispatch.h"
+#include "share/share_accounts.h"
 #include "support/analytics.h"
 #include "support/unwrap.h"
 #include "support/util.h"
@@ -28,6 +29,9 @@ ClipSaveJobs::ClipSaveJobs(ClipSaveServices services) : services_(std::move(serv
     if (!services_.interruptedUploads)
         fatalError(
             "The save jobs were made without the list of unfinished saves: ClipSaveServices::interruptedUploads");
+    if (!services_.shareAccounts)
+        fatalError(
+            "The save jobs were made without the destinations' accounts and uploads: ClipSaveServices::shareAccounts");
 }
 
 std::string PelmarotClipSave::videoName() const {
@@ -165,9 +169,9 @@ void PelmarotClipSave::save() {
             // Nothing to render and nowhere to share: end visibly rather than
             // leave the owner waiting for ever.
             spdlog::error("[PelmarotClipSave] the destination cannot take the clip");
-            const auto* d = destination();
-            uploadFailed(d ? d->authenticator().notConnectedError()
-                           : PelmarotError::known(ServerErrorCode::UnknownClientError));
+            const auto* account = destinationAccount();
+            uploadFailed(account ? account->notConnectedError()
+                                 : PelmarotError::known(ServerErrorCode::UnknownClientError));
         }
         return;
     }
@@ -234,9 +238,13 @@ void PelmarotClipSave::logExport(const std::string& destination) {
     services_.eventLogger->logExport(clipname_, destination);
 }
 
+const Authenticator* PelmarotClipSave::destinationAccount() const {
+    return services_.shareAccounts->account(destination_);
+}
+
 bool PelmarotClipSave::isSharePossible() const {
-    const auto* d = destination();
-    return d && d->authenticator().state() == 2;
+    const auto* account = destinationAccount();
+    return account && account->state() == 2;
 }
 
 bool PelmarotClipSave::shareIfPossible() {
@@ -594,7 +602,7 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
                         },
                         services_.account};
     // Only a connected destination of the list gets here (shareIfPossible).
-    activeSharable_ = destination()->makeUpload(std::move(target));
+    activeSharable_ = services_.shareAccounts->makeUpload(destination_, std::move(target));
     savableProgress()->add(activeSharable_->progress());
     activeSharable_->finishCallback = [weak, videoId](const std::optional<std::string>& link) {
         auto self = weak.lock();
@@ -697,8 +705,8 @@ void PelmarotClipSave::finish(const std::string& shareId, const VideoJSONItem& f
         });
     }
     const auto* d = destination();
-    analyticsClient()->track(d->analyticsEvent);
-    logExport(d->name);
+    analyticsClient()->track(std::string(d->analyticsEvent));
+    logExport(std::string(d->name));
     spdlog::info("[PelmarotClipSave] Video uploaded");
 }
 

@@ -25,6 +25,7 @@ namespace pm {
 
 class DeviceInfo;
 class PelmarotEventLogger;
+class ShareAccounts;
 
 // What a save job uses besides the backend's requests; the application makes
 // them and hands them to the job maker. All but `share` are required: a maker
@@ -37,6 +38,9 @@ struct ClipSaveServices {
     const DeviceInfo* device = nullptr;          // the device named with a registered video
     // Where an unfinished upload is noted for the next start.
     std::optional<InterruptedUploads> interruptedUploads;
+    // The destinations' accounts (is one connected?) and the makers of their
+    // uploads.
+    ShareAccounts* shareAccounts = nullptr;
     ShareServices share;  // the thumbnail pictures and the clipboard
 };
 
@@ -105,6 +109,8 @@ private:
     ProcessType process() const { return ProcessType::VideoUpload(destination_); }
     // The destination's entry; none for an id the list does not hold.
     const ShareDestination* destination() const { return findShareDestination(destination_); }
+    // Its account; none for an id the list does not hold.
+    const Authenticator* destinationAccount() const;
     bool keepsUnfinished() const { return destination() && destination()->keepsUnfinished; }
 
     ClipSaveServices services_;

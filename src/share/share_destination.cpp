@@ -1,42 +1,30 @@
 #include "share/share_destination.h"
 
-#include "share/destinations/backend/backend_destination.h"
+#include <array>
+
 #include "share/destinations/dropbox/dropbox_destination.h"
 
 namespace pm {
 
-const std::vector<ShareDestination>& shareDestinations() {
-    // id, name, account, upload maker, analytics event, unfinished saves kept.
-    static const std::vector<ShareDestination> destinations = {
-        {kBackendDestination, "Pelmarot", &backendAccount, &makeBackendUpload, "PelmarotExport", true},
-        {kDropboxDestination, "Dropbox", &dropboxAccount, &makeDropboxUpload, "DropboxExport", false},
-    };
-    return destinations;
-}
+namespace {
+// id, name, redirect scheme, analytics event, unfinished saves kept.
+constexpr std::array<ShareDestination, 2> kDestinations = {{
+    {kBackendDestination, "Pelmarot", "", "PelmarotExport", true},
+    {kDropboxDestination, "Dropbox", kDropboxRedirectScheme, "DropboxExport", false},
+}};
+}  // namespace
 
-const ShareDestination* findShareDestination(const std::string& id) {
-    for (const auto& d : shareDestinations())
+std::span<const ShareDestination> shareDestinations() { return kDestinations; }
+
+const ShareDestination* findShareDestination(std::string_view id) {
+    for (const auto& d : kDestinations)
         if (d.id == id) return &d;
     return nullptr;
 }
 
 std::string uploadingMessage(const std::string& destination) {
     const auto* d = findShareDestination(destination);
-    return "Uploading to " + (d ? d->name : destination) + "...";
+    return "Uploading to " + (d ? std::string(d->name) : destination) + "...";
 }
-
-namespace {
-void unlinkFrom(std::size_t index, std::function<void()> done) {
-    const auto& destinations = shareDestinations();
-    if (index >= destinations.size()) {
-        if (done) done();
-        return;
-    }
-    destinations[index].authenticator().unlink(
-        [index, done = std::move(done)]() mutable { unlinkFrom(index + 1, std::move(done)); });
-}
-}  // namespace
-
-void unlinkShareAccounts(std::function<void()> done) { unlinkFrom(0, std::move(done)); }
 
 }  // namespace pm

@@ -1,16 +1,20 @@
 #pragma once
-// The places a saved clip can go. Each is one entry of shareDestinations():
-// its id (the storage mode the backend's record of the video names), its name
-// (what the user reads: "Uploading to <name>..."), the connection to its
-// account, the maker of its uploads and the analytics event a finished save
-// reports. The save job, the export queue and the library ask the list; a new
-// destination is an entry here and a folder of its own under
+// The places a saved clip can go. What is fixed about each is one entry of
+// shareDestinations(): its id (the storage mode the backend's record of the
+// video names), its name (what the user reads: "Uploading to <name>..."),
+// the start of its browser sign-in's redirects, the analytics event a
+// finished save reports and whether its unfinished saves are kept. Its
+// account and the maker of its uploads are the program's ShareAccounts
+// (share/share_accounts.h), made once by main and handed to the saves, the
+// URL handlers and the sign-out. A new destination is an entry here, its
+// account and upload there, and a folder of its own under
 // share/destinations/ (with its stand-in routes in the local backend).
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "backend_client/errors.h"
 #include "backend_client/video_records.h"
@@ -25,10 +29,6 @@ class Authenticator {
 public:
     virtual ~Authenticator() = default;
     virtual void setup() = 0;
-    // The start of the addresses its browser sign-in comes back to ("db-" for
-    // Dropbox): the program takes them as its own. Empty: it signs in
-    // otherwise.
-    virtual std::string redirectScheme() const { return {}; }
     // Whether the address is this account's redirect.
     virtual bool isRedirect(const std::string& url) const { return false; }
     virtual void handleRedirect(const std::string& url) = 0;
@@ -53,12 +53,15 @@ struct UploadTarget {
     std::function<RequestAccount&()> account;
 };
 
+// What is fixed about a destination, the same in every run.
 struct ShareDestination {
-    std::string id;
-    std::string name;
-    Authenticator& (*authenticator)();
-    std::shared_ptr<SharableClipType> (*makeUpload)(UploadTarget target);
-    std::string analyticsEvent;
+    std::string_view id;
+    std::string_view name;
+    // The start of the addresses its browser sign-in comes back to ("db-" for
+    // Dropbox): the program takes them as its own. Empty: it signs in
+    // otherwise.
+    std::string_view redirectScheme;
+    std::string_view analyticsEvent;
     // Its unfinished saves are kept for the next start, which goes on with
     // them (SharableClipType::resume).
     bool keepsUnfinished = false;
@@ -68,13 +71,10 @@ struct ShareDestination {
 inline constexpr const char* kBackendDestination = "pelmarot";
 
 // Every destination once: the backend first, then Dropbox.
-const std::vector<ShareDestination>& shareDestinations();
+std::span<const ShareDestination> shareDestinations();
 // The entry of `id`; none for an id the list does not hold.
-const ShareDestination* findShareDestination(const std::string& id);
+const ShareDestination* findShareDestination(std::string_view id);
 // "Uploading to " + the destination's name + "..." (its id when unknown).
 std::string uploadingMessage(const std::string& destination);
-// Unlinks every destination's account, one after the other (a sign-out), then
-// runs `done`.
-void unlinkShareAccounts(std::function<void()> done);
 
 }  // namespace pm

@@ -12,6 +12,7 @@
 #include "platform/defaults.h"
 #include "platform/display_session.h"
 #include "recording/record_manager.h"
+#include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "support/support_fakes.h"
 #include "support/test_util.h"
@@ -85,6 +86,7 @@ struct DelegateFixture : ::testing::Test {
     int quits = 0;
     std::vector<VideoClipPtr> recordings;
     std::shared_ptr<PelmarotActionExecutor> executor;
+    ShareAccounts destinations;  // whose sign-ins come back as URLs
     std::atomic<int> listings{0};
     std::atomic<bool> listedOnMainThread{false};
 
@@ -109,6 +111,7 @@ struct DelegateFixture : ::testing::Test {
         env.stopRecording = [this] { log.push_back("stop for quit"); };
         env.recordingStopTimeoutSeconds = stopTimeout;
         env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+        env.shareAccounts = &destinations;
         env.executor = executor;
         env.exportQueueApproval = [this] {
             return std::make_shared<ClosureTerminateApproval>([this] { return exportIdle; },
@@ -349,6 +352,7 @@ TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
         AppDelegate::Environment env;
         env.alerts = alerts;
         env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+        env.shareAccounts = &destinations;
         env.logFileProblem = [&] { return c.logFile; };
         env.savedSignInProblem = [&] { return c.signIn; };
         env.settingsProblems = [&] { return c.settings; };

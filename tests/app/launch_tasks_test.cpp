@@ -6,6 +6,7 @@
 #include "app/single_instance.h"
 #include "app_fakes.h"
 #include "platform/defaults.h"
+#include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
@@ -133,12 +134,14 @@ TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
     CrashReporter reporter(test::makeTempDir("launch-crashes"));
     for (bool signedIn : {false, true}) {
         bool nowSignedIn = signedIn;
+        ShareAccounts destinations;
         AppDelegate::Environment env;
         env.alerts = std::make_shared<test::FakeAlertPresenter>();
         env.account = pm::test::accountStateOf([&] { return nowSignedIn; });
         env.diagnosticsTask = std::make_shared<Diagonstics>(Diagonstics::Environment{
             [] {}, nullptr, &reporter, false, [] { return std::vector<std::filesystem::path>{}; }});
         env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+        env.shareAccounts = &destinations;
         auto delegate = AppDelegate::make(env);
         nowSignedIn = true;
         const auto& tasks = delegate->launchTaskDelegator().tasks;

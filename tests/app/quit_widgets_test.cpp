@@ -10,6 +10,7 @@
 #include "app/app_delegate.h"
 #include "app/video_player.h"
 #include "app_fakes.h"
+#include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 
 namespace pm {
@@ -44,10 +45,12 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     alerts->answers = {kAlertFirstButtonReturn};  // "Quit"
     PelmarotActionExecutor::Environment ee;
     ee.recordState = [] { return RecordManager::State::Idle; };
+    ShareAccounts destinations;
     AppDelegate::Environment env;  // the real quit of the main loop
     env.alerts = alerts;
     env.account = pm::test::accountStateOf([] { return true; });
     env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+    env.shareAccounts = &destinations;
     env.executor = PelmarotActionExecutor::make(ee);
     env.exportQueueApproval = [] { return std::make_shared<ClosureTerminateApproval>(nullptr, nullptr); };
     env.recordingApproval = [] { return std::make_shared<ClosureTerminateApproval>(nullptr, nullptr); };

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "app/action_executor.h"
+#include "app/app_delegate.h"
 #include "app/crash_report.h"
 #include "app/diagnostics.h"
 #include "app/onboarding/onboarding.h"
 #include "app/permissions/gatekeeper.h"
 #include "app/permissions/permission_window.h"
 #include "app/permissions/user_privacy_controller.h"
+#include "app_fakes.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -56,6 +58,14 @@ TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
         {"the onboarding without the permission window",
          [&] { OnboardTask::defaultEnvironment(account, *gate, *executor, nullptr); },
          "onboarding was made without the permission window"},
+        {"the delegate without the share destinations' accounts",
+         [] {
+             AppDelegate::Environment env;
+             env.alerts = std::make_shared<test::FakeAlertPresenter>();
+             env.activateSignIn = [](const std::string&) {};
+             AppDelegate::make(std::move(env));
+         },
+         "delegate was made without the share destinations' accounts"},
     };
     for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
 }

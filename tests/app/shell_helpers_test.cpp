@@ -13,6 +13,7 @@
 #include "recording/devices/device_picker.h"
 #include "recording/record_manager.h"
 #include "recording/screen_watch_dog.h"
+#include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
 
@@ -80,6 +81,7 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
     auto manager = RecordManager::make(managerEnv);
     auto center = NotificationCenter::make();
     int reached = 0;
+    ShareAccounts destinations;
     AppDelegate::Environment env;
     useRecordManager(
         env,
@@ -96,6 +98,7 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
 
     env.alerts = std::make_shared<test::FakeAlertPresenter>();
     env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
+    env.shareAccounts = &destinations;
     auto delegate = AppDelegate::make(env);
     env.wireRecorder(delegate);
     EXPECT_EQ(manager->delegate(), std::static_pointer_cast<RecorderDelegate>(delegate));

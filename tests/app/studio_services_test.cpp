@@ -4,17 +4,20 @@
 #include <gtest/gtest.h>
 
 #include "app/studio_presenter.h"
-#include "share/share_destination.h"
+#include "share/destinations/dropbox/dropbox_destination.h"
+#include "share/share_accounts.h"
 #include "support/file_sweeper.h"
 
 using namespace pm;
 
 TEST(ApplicationStudioServices, TheSharePromptAsksTheBackendDestination) {
-    const StudioServices s = applicationStudioServices(nullptr, {}, nullptr);
+    ShareAccounts destinations;
+    const StudioServices s = applicationStudioServices(nullptr, {}, nullptr, destinations);
     ASSERT_TRUE(s.shareAccountState);
     ASSERT_TRUE(s.showAccountIntegrationPreferences);
     EXPECT_EQ(s.shareAccountState(), 2);
-    EXPECT_EQ(s.shareAccountState(), findShareDestination(kBackendDestination)->authenticator().state());
+    // Not Dropbox's, which is not linked here.
+    EXPECT_EQ(destinations.account(kDropboxDestination)->state(), 0);
 }
 
 // A studio that could not save is refused where it is made, at the start,

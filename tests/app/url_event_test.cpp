@@ -2,6 +2,8 @@
 
 #include "app/url_event.h"
 #include "share/destinations/dropbox/dropbox_account.h"
+#include "share/destinations/dropbox/dropbox_destination.h"
+#include "share/share_accounts.h"
 
 namespace pm {
 namespace {
@@ -118,6 +120,35 @@ TEST(AccountRedirectURLHandlerTest, TakesItsRedirectOnly) {
         EXPECT_EQ(handler.handle(c.url), c.taken);
         EXPECT_EQ(redirects.size(), c.handed ? 1u : 0u);
     }
+}
+
+// A browser sign-in's redirect reaches the destination's account among the
+// accounts handed in (the one whose sign-in is under way), never another
+// one; the backend's account signs in otherwise and has no handler.
+TEST(AccountRedirectURLHandlerTest, RedirectsReachTheAccountsHandedIn) {
+    ShareAccounts accounts;
+    ShareAccounts others;
+    auto* dropbox = dynamic_cast<DropboxAuthenticator*>(accounts.account(kDropboxDestination));
+    auto* other = dynamic_cast<DropboxAuthenticator*>(others.account(kDropboxDestination));
+    ASSERT_TRUE(dropbox && other);
+    int reached = 0;
+    int reachedOther = 0;
+    dropbox->loginFinished = [&] { ++reached; };
+    other->loginFinished = [&] { ++reachedOther; };
+    const std::string redirect = "db-q7wmz2kd5rx9tbn://2/token?state=s&code=c";
+
+    const auto handlers = accountRedirectHandlers(accounts);
+    ASSERT_EQ(handlers.size(), 1u);
+    EXPECT_TRUE(handlers[0]->handle(redirect));
+    EXPECT_EQ(reached, 1);
+
+    // The application's list: the sign-in callback's handler, then these.
+    URLEventDelegate delegate(
+        applicationURLHandlers(std::make_shared<LicenseURLHandler>([](const std::string&) {}), accounts));
+    delegate.applicationWillFinishLaunching();
+    EXPECT_TRUE(delegate.handle(redirect));
+    EXPECT_EQ(reached, 2);
+    EXPECT_EQ(reachedOther, 0);
 }
 
 TEST(URLEventDelegateTest, AsksHandlersInOrderAndQueuesUntilLaunching) {

@@ -2,16 +2,18 @@
 // The roles the application makes once and hands to its saves, made the same
 // way for tests that sign in through the shared account session: one needed
 // recordings for the test process, the list of unfinished saves in the test
-// session's secure store, and the save jobs' services.
+// session's secure store, the share destinations' accounts, and the save
+// jobs' services.
 #include <functional>
 #include <utility>
 
 #include "backend_client/event_logger.h"
-#include "backend_client/shared_account.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
+#include "backend_client/shared_account.h"
 #include "share/clip_save.h"
 #include "share/interrupted_uploads.h"
+#include "share/share_accounts.h"
 #include "support/file_sweeper.h"
 
 namespace pm::test {
@@ -28,6 +30,13 @@ inline SecurePreferences& sessionSecureStore() {
     return *store;
 }
 
+// The share destinations' accounts of the test process, made by the tests as
+// main makes the program's.
+inline ShareAccounts& shareAccounts() {
+    static auto* accounts = new ShareAccounts();
+    return *accounts;
+}
+
 inline InterruptedUploads unfinishedSaves() { return InterruptedUploads(&sessionSecureStore(), &neededRecordings()); }
 
 // The save jobs' services for `accounts`' session: its requests, its event
@@ -38,6 +47,7 @@ inline ClipSaveServices clipSaveServices(TestAccountSession& accounts, ShareServ
     services.eventLogger = &accounts.eventLogger();
     services.device = &accounts.device;
     services.interruptedUploads = unfinishedSaves();
+    services.shareAccounts = &shareAccounts();
     services.share = std::move(share);
     return services;
 }

@@ -17,6 +17,7 @@
 #include "share/clip_save.h"
 #include "share/export_queue.h"
 #include "share/interrupted_uploads.h"
+#include "share/share_accounts.h"
 #include "support/file_sweeper.h"
 #include "support/test_util.h"
 
@@ -142,12 +143,14 @@ TEST_F(InterruptedUploadsTest, SavesMadeWithoutTheirRolesStopTheStart) {
     PelmarotAppErrorState errors{BackendHooks{}};
     test::HandedAccount nobody("token", errors);
     PelmarotEventLogger logger(device, nobody, *store);
+    ShareAccounts destinations;
     const auto services = [&] {
         ClipSaveServices s;
         s.account = []() -> RequestAccount& { std::abort(); };
         s.eventLogger = &logger;
         s.device = &device;
         s.interruptedUploads = uploads;
+        s.shareAccounts = &destinations;
         return s;
     };
     struct Case {
@@ -184,6 +187,13 @@ TEST_F(InterruptedUploadsTest, SavesMadeWithoutTheirRolesStopTheStart) {
              ClipSaveJobs jobs(s);
          },
          "ClipSaveServices::interruptedUploads"},
+        {"the save jobs' destinations' accounts",
+         [&] {
+             auto s = services();
+             s.shareAccounts = nullptr;
+             ClipSaveJobs jobs(s);
+         },
+         "ClipSaveServices::shareAccounts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.role);

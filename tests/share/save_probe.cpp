@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
     saves.eventLogger = &logger;
     saves.device = &device;
     saves.interruptedUploads = pm::test::unfinishedSaves();
+    saves.shareAccounts = &pm::test::shareAccounts();
     saves.share = pm::libraryShareServices(pasteboard);
     queue->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(std::move(saves)));
     auto window = std::make_shared<ProbeWindow>();

@@ -4,11 +4,6 @@
 
 namespace pm {
 
-Authenticator& backendAccount() {
-    static PelemarotAuthenticator account;
-    return account;
-}
-
 std::shared_ptr<SharableClipType> makeBackendUpload(UploadTarget target) {
     auto upload = PelmarotCloudShare::make(std::move(target.file), std::move(target.video), std::move(target.account));
     upload->sessionOpened = std::move(target.sessionOpened);

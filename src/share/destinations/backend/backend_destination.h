@@ -20,8 +20,6 @@ public:
     int state() const override { return 2; }
 };
 
-// The one of the process.
-Authenticator& backendAccount();
 // An upload of the target's file to the storage of its registered video.
 std::shared_ptr<SharableClipType> makeBackendUpload(UploadTarget target);
 

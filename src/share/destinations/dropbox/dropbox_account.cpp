@@ -46,11 +46,6 @@ std::string dropboxAppKey() {
     return BackendSettings::string(DropboxSettings::kAppKey, DropboxSettings::kDefaultAppKey);
 }
 
-DropboxClient& DropboxClient::shared() {
-    static DropboxClient client;
-    return client;
-}
-
 void DropboxClient::setup(const std::string& appKey) { appKey_ = appKey; }
 
 std::string DropboxClient::redirectURI() const { return "db-" + appKey_ + "://2/token"; }

@@ -36,7 +36,6 @@ struct DropboxCredentials {
 class DropboxClient {
 public:
     enum class RedirectOutcome { success, error, cancelled, none };
-    static DropboxClient& shared();
 
     void setup(const std::string& appKey);
     bool isSetUp() const { return !appKey_.empty(); }
@@ -63,7 +62,6 @@ public:
     // Over `client`: its app key, its sign-in under way, its stored link.
     explicit DropboxAuthenticator(DropboxClient& client) : client_(client) {}
     void setup() override;
-    std::string redirectScheme() const override { return "db-"; }
     // "db-" + the app key + "://".
     bool isRedirect(const std::string& url) const override;
     void handleRedirect(const std::string& url) override;

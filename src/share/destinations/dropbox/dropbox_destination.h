@@ -8,11 +8,14 @@
 
 namespace pm {
 
-inline constexpr const char* kDropboxDestination = "dropbox";
+class DropboxClient;
 
-// The one of the process, over the shared Dropbox client.
-Authenticator& dropboxAccount();
-// An upload of the target's file to the linked account.
-std::shared_ptr<SharableClipType> makeDropboxUpload(UploadTarget target);
+inline constexpr const char* kDropboxDestination = "dropbox";
+// The start of the sign-in's redirects: "db-" + the app key + "://".
+inline constexpr const char* kDropboxRedirectScheme = "db-";
+
+// An upload of the target's file to the account linked through `client`
+// (which outlives the upload).
+std::shared_ptr<SharableClipType> makeDropboxUpload(UploadTarget target, const DropboxClient& client);
 
 }  // namespace pm

@@ -9,8 +9,11 @@
 #include "backend_client/backend_fixture.h"
 #include "platform/keychain/crypto.h"
 #include "share/destinations/backend/backend_destination.h"
+#include "share/destinations/backend/cloud_share.h"
 #include "share/destinations/dropbox/dropbox_account.h"
 #include "share/destinations/dropbox/dropbox_destination.h"
+#include "share/destinations/dropbox/dropbox_share.h"
+#include "share/share_accounts.h"
 
 namespace pm {
 namespace {
@@ -81,7 +84,7 @@ protected:
 };
 
 TEST(ShareDestinationsTest, TheBackendFirstThenDropbox) {
-    const auto& list = shareDestinations();
+    const auto list = shareDestinations();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, "pelmarot");
     EXPECT_EQ(list[0].name, "Pelmarot");
@@ -95,14 +98,40 @@ TEST(ShareDestinationsTest, TheBackendFirstThenDropbox) {
     EXPECT_EQ(findShareDestination("Dropbox"), nullptr);
     EXPECT_EQ(uploadingMessage("pelmarot"), "Uploading to Pelmarot...");
     EXPECT_EQ(uploadingMessage("dropbox"), "Uploading to Dropbox...");
-    // One account for the whole process per destination.
-    EXPECT_EQ(&list[1].authenticator(), &dropboxAccount());
-    EXPECT_EQ(list[1].authenticator().redirectScheme(), "db-");
-    EXPECT_EQ(list[0].authenticator().redirectScheme(), "");
+    // Dropbox's sign-in comes back through the browser; the backend's does not.
+    EXPECT_EQ(list[1].redirectScheme, "db-");
+    EXPECT_EQ(list[0].redirectScheme, "");
+}
+
+// Every destination of the list has its account and its uploads among the
+// accounts the program makes; each set of accounts is its own (two are not
+// one account of the process).
+TEST(ShareDestinationsTest, EachHasItsAccountAndUploadAmongTheAccountsMade) {
+    ShareAccounts accounts;
+    ShareAccounts others;
+    const auto upload = [](const char* file) {
+        return UploadTarget{file, {}, nullptr, []() -> RequestAccount& { std::abort(); }};
+    };
+    for (const auto& d : shareDestinations()) {
+        SCOPED_TRACE(std::string(d.id));
+        ASSERT_NE(accounts.account(d.id), nullptr);
+        EXPECT_NE(accounts.account(d.id), others.account(d.id));
+        EXPECT_NE(accounts.makeUpload(d.id, upload("/tmp/clip.mp4")), nullptr);
+    }
+    EXPECT_TRUE(std::dynamic_pointer_cast<PelmarotCloudShare>(
+        accounts.makeUpload(kBackendDestination, upload("/tmp/clip.mp4"))));
+    const auto dropbox =
+        std::dynamic_pointer_cast<DropboxShare>(accounts.makeUpload(kDropboxDestination, upload("/tmp/clip.mp4")));
+    ASSERT_TRUE(dropbox);
+    EXPECT_EQ(dropbox->dropboxPath(), "/clip.mp4");
+    // An id the list does not hold has neither.
+    EXPECT_EQ(accounts.account("Dropbox"), nullptr);
+    EXPECT_EQ(accounts.makeUpload("Dropbox", upload("/tmp/clip.mp4")), nullptr);
 }
 
 TEST(ShareDestinationsTest, TheBackendIsAlwaysSignedIn) {
-    auto& pelmarot = backendAccount();
+    ShareAccounts accounts;
+    auto& pelmarot = *accounts.account(kBackendDestination);
     bool loggedIn = false;
     bool unlinked = false;
     pelmarot.logIn(nullptr, [&] { loggedIn = true; });
@@ -145,6 +174,22 @@ TEST_F(DropboxTest, SignInWithPKCEThroughTheRedirect) {
     auth.unlink([&] { unlinked = true; });
     EXPECT_TRUE(unlinked);
     EXPECT_EQ(auth.state(), 0);
+}
+
+// A sign-out unlinks the accounts the program made, each in the list's
+// order, and then goes on: the Dropbox link kept in the keyring is gone.
+TEST_F(DropboxTest, ASignOutUnlinksTheDropboxAccountOfTheProgram) {
+    const auto page = beginSignIn();
+    auth.handleRedirect(redirect(page, "code=good-code"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished == 1; }));
+    ShareAccounts accounts;  // over the same keyring and app key
+    ASSERT_EQ(accounts.account(kDropboxDestination)->state(), 2);
+    int done = 0;
+    accounts.unlinkAll([&] { ++done; });
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(accounts.account(kDropboxDestination)->state(), 0);
+    EXPECT_FALSE(client.authorizedClient());
+    EXPECT_EQ(accounts.account(kBackendDestination)->state(), 2);
 }
 
 TEST_F(DropboxTest, ForeignCancelledAndFailedRedirectsEndTheSignIn) {

@@ -1,0 +1,41 @@
+#pragma once
+// The accounts of the share destinations and the makers of their uploads, for
+// one run of the program: main makes them once (the Dropbox client with them)
+// and hands them to the saves (ClipSaveServices), to the URL handlers that
+// finish a browser sign-in, to the sign-out and to the studio. Tests make
+// their own.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "share/destinations/backend/backend_destination.h"
+#include "share/destinations/dropbox/dropbox_account.h"
+#include "share/share_destination.h"
+
+namespace pm {
+
+class ShareAccounts {
+public:
+    ShareAccounts() = default;
+    ShareAccounts(const ShareAccounts&) = delete;
+    ShareAccounts& operator=(const ShareAccounts&) = delete;
+
+    // The account of the destination `id` (shareDestinations()); none for an
+    // id the list does not hold.
+    Authenticator* account(std::string_view id);
+    // An upload of the target's file to the destination `id`; none for an id
+    // the list does not hold.
+    std::shared_ptr<SharableClipType> makeUpload(std::string_view id, UploadTarget target) const;
+    // Unlinks every destination's account in the list's order, one after the
+    // other (a sign-out), then runs `done`.
+    void unlinkAll(std::function<void()> done);
+
+private:
+    void unlinkFrom(std::size_t index, std::function<void()> done);
+
+    PelemarotAuthenticator backend_;
+    DropboxClient dropbox_;
+    DropboxAuthenticator dropboxAccount_{dropbox_};
+};
+
+}  // namespace pm
