@@ -10,6 +10,7 @@
 
 #include "app/update_task.h"
 #include "app_fakes.h"
+#include "platform/http/http_client.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
 
@@ -53,7 +54,8 @@ TEST(FeedUpdaterTest, AsksTheFeedAndReportsANewerRelease) {
     FeedServer feed;
     feed.reply =
         R"({"version":"1.1.0","releaseName":"1.1","releaseNotes":"New\\nthings","downloadURL":"https://dl.example/1.1"})";
-    auto updater = makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "device-token"), "1.0.0");
+    http::Session session;
+    auto updater = makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "device-token"), "1.0.0", session);
     std::vector<std::pair<int, int>> states;
     std::vector<UpdateInfo> updates;
     updater->setStateObserver([&](int now, int old) { states.emplace_back(now, old); });
@@ -73,7 +75,8 @@ TEST(FeedUpdaterTest, AsksTheFeedAndReportsANewerRelease) {
 TEST(FeedUpdaterTest, NoContentOrAFailureIsNoUpdate) {
     FeedServer feed;
     feed.status = 204;
-    auto updater = makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "t"), "1.0.0");
+    http::Session session;
+    auto updater = makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "t"), "1.0.0", session);
     int updates = 0;
     updater->setUpdateHandler([&](const UpdateInfo&) { ++updates; });
     updater->checkForUpdates();
@@ -100,6 +103,7 @@ TEST(FeedUpdaterTest, TheFirstCheckRunsAtOnceAndAUserCheckShowsOneAlert) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title.toStdString());
         FeedServer feed;
+        http::Session session;
         auto alerts = std::make_shared<test::FakeAlertPresenter>();
         alerts->answers = {kAlertSecondButtonReturn};  // "Cancel" to an install offer
         UpdateTask::Environment env;
@@ -112,6 +116,7 @@ TEST(FeedUpdaterTest, TheFirstCheckRunsAtOnceAndAUserCheckShowsOneAlert) {
         env.bundleVersion = [] { return std::string("1.0.0"); };
         env.backendBaseURL = [&feed] { return feed.base(); };
         env.alerts = alerts;
+        env.session = &session;
         auto task = UpdateTask::make(env);
 
         // Launch (or sign-in): the feed is asked now; an automatic check that

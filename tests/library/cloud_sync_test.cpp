@@ -365,7 +365,7 @@ TEST_F(CloudLibraryTest, WhatIsMadeForAnotherAccountCarriesThatAccountsToken) {
     const auto friendToken = deviceTokenOf(friendAccount, "friend-device");
     ASSERT_TRUE(friendToken);
     ASSERT_NE(accountSession().deviceToken(), friendToken);
-    test::HandedAccount handed(*friendToken, backendErrors());
+    test::HandedAccount handed(*friendToken, backendErrors(), httpSession());
     server.addVideos(me, {videoRecord("mine")});
     server.addVideos(friendAccount, {videoRecord("theirs"), videoRecord("gone")});
     server.clearJournal();

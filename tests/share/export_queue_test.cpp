@@ -180,13 +180,13 @@ TEST_F(ExportQueueTest, TheSaveGoesToTheAccountItWasHanded) {
         request.url = backendURL({"devices", "bea-device"});
         request.headers = {{"Authorization", "Bearer " + server.issueSignInToken(bea)}, {"Accept", "application/json"}};
         setJSONBody(request, DeviceInfo{}.toJSON());
-        http::sharedSession().send(std::move(request), [&](const http::Response& r) { activated = r; });
+        httpSession().send(std::move(request), [&](const http::Response& r) { activated = r; });
     }
     ASSERT_TRUE(runMainLoopUntil([&] { return activated.has_value(); }));
     const auto beaToken = ActivationResult::decode(activated->body);
     ASSERT_TRUE(beaToken);
     ASSERT_NE(accountSession().deviceToken(), beaToken->token);
-    auto handed = std::make_shared<test::HandedAccount>(beaToken->token, backendErrors());
+    auto handed = std::make_shared<test::HandedAccount>(beaToken->token, backendErrors(), httpSession());
     auto services = saveServices();
     services.account = [handed]() -> RequestAccount& { return *handed; };
     library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(services));
@@ -211,7 +211,7 @@ TEST_F(ExportQueueTest, TheSaveGoesToTheAccountItWasHanded) {
         request.url = backendURL({"videos", *record->videoId()});
         request.headers = {{"Authorization", "Bearer " + token.value_or("")}, {"Accept", "application/json"}};
         std::optional<http::Response> reply;
-        http::sharedSession().send(std::move(request), [&](const http::Response& r) { reply = r; });
+        httpSession().send(std::move(request), [&](const http::Response& r) { reply = r; });
         EXPECT_TRUE(runMainLoopUntil([&] { return reply.has_value(); }));
         return reply && reply->status ? *reply->status : 0;
     };

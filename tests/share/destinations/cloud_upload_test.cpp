@@ -298,7 +298,8 @@ protected:
             if (e.path.rfind("/dropbox/", 0) == 0) list.push_back(e.path.substr(11));
         return list;
     }  // The application's Dropbox client, as the destination hands it its uploads.
-    DropboxClient client;
+    http::Session session;
+    DropboxClient client{session};
 };
 
 TEST_F(DropboxUploadTest, SmallFileGoesInOneRequestAndItsLinkIsRaw) {
@@ -408,7 +409,7 @@ TEST_F(DropboxUploadTest, AnUnlinkedAccountFailsInsteadOfWaiting) {
 // linked one stores the file.
 TEST_F(DropboxUploadTest, TheUploadUsesTheAccountOfTheClientItIsHanded) {
     const auto file = randomFile(1000);
-    DropboxClient otherApp;
+    DropboxClient otherApp(session);
     otherApp.setup("another-app-key");
     const auto refused = upload(file, nullptr, &otherApp);
     ASSERT_TRUE(refused.error);

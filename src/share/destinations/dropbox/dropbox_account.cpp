@@ -47,7 +47,7 @@ std::string dropboxAppKey() {
 }
 
 DropboxClient& DropboxClient::shared() {
-    static DropboxClient client;
+    static DropboxClient client(*new http::Session());
     return client;
 }
 
@@ -130,7 +130,7 @@ void DropboxClient::handleRedirect(const std::string& url,
                                          {"redirect_uri", redirectURI()}});
     request.body.assign(body.begin(), body.end());
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    http::sharedSession().send(std::move(request), [this, done](const http::Response& r) {
+    session_.send(std::move(request), [this, done](const http::Response& r) {
         if (!r.status) {
             done(RedirectOutcome::error, r.transportError);
             return;

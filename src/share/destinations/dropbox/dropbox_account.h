@@ -7,6 +7,10 @@
 
 #include "share/share_destination.h"
 
+namespace pm::http {
+class Session;
+}
+
 namespace pm {
 
 // User-defaults keys of the Dropbox client's settings (the tests and the local
@@ -37,6 +41,9 @@ class DropboxClient {
 public:
     enum class RedirectOutcome { success, error, cancelled, none };
     static DropboxClient& shared();
+    // Its requests (the token exchange, the uploads) go through `session`.
+    explicit DropboxClient(http::Session& session) : session_(session) {}
+    http::Session& session() const { return session_; }
 
     void setup(const std::string& appKey);
     bool isSetUp() const { return !appKey_.empty(); }
@@ -53,6 +60,7 @@ public:
 
 private:
     bool storeCredentials(const DropboxCredentials& credentials);
+    http::Session& session_;
     std::string appKey_;
     std::string verifier_;
     std::string state_;

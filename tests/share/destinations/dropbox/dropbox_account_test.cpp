@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "backend_client/backend_fixture.h"
+#include "platform/http/http_client.h"
 #include "platform/keychain/crypto.h"
 #include "share/destinations/backend/backend_destination.h"
 #include "share/destinations/dropbox/dropbox_account.h"
@@ -72,7 +73,8 @@ protected:
         return tokenRequests_;
     }
 
-    DropboxClient client;  // the test's own: the authenticator uses the client it is handed
+    http::Session session;
+    DropboxClient client{session};  // the test's own: the authenticator uses the client it is handed
     DropboxAuthenticator auth{client};
     int finished = 0;
     std::mutex mutex;  // the two below
