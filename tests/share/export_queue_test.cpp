@@ -219,6 +219,46 @@ TEST_F(ExportQueueTest, TheSaveGoesToTheAccountItWasHanded) {
     EXPECT_NE(statusFor(accountSession().deviceToken()), 200);
 }
 
+// The save's requests, the pictures' upload among them, go through the HTTP
+// session of the account it was handed. Here that session asks a busy
+// backend again: the save outlives one busy answer at each step, which it
+// would not through a session that does not ask again.
+TEST_F(ExportQueueTest, TheSaveGoesThroughTheSessionOfItsAccount) {
+    http::RetryPolicy retries;
+    retries.scale = 0.01;
+    retries.methods.insert("PATCH");
+    http::Session patient({retries});
+    auto handed = std::make_shared<test::HandedAccount>(*accountSession().deviceToken(), backendErrors(), patient);
+    auto services = saveServices();
+    services.account = [handed]() -> RequestAccount& { return *handed; };
+    library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(services));
+    server.clearJournal();
+    localbackend::Fault busyOnce;
+    busyOnce.status = 503;
+    busyOnce.times = 1;
+    const std::pair<const char*, const char*> busy[] = {{"POST", "/v1/videos"},
+                                                        {"PATCH", "/v1/videos/[^/]+"},
+                                                        {"POST", "/v1/shares"},
+                                                        {"PUT", "/storage/thumbnails/.*"}};
+    for (const auto& [method, path] : busy) server.setFault(method, path, busyOnce);
+
+    enqueueClip("Patient.mp4");
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(failures.empty()) << failures[0].description();
+    const auto record = onlyRecord();
+    ASSERT_TRUE(record && record->videoId());
+    EXPECT_EQ(record->status(), "uploaded");
+    const auto stored = storage->uploadedVideo(*record->videoId());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(sha256File(*stored), sha256File(exportFolder / "Patient.mp4"));
+    ASSERT_EQ(pasteboard->texts.size(), 1u);
+    EXPECT_EQ(pasteboard->texts[0], server.baseURL() + "/share/" + record->shareId().value_or("?"));
+    EXPECT_EQ(server.journal("POST", "/v1/videos").size(), 2u);
+    EXPECT_EQ(server.journal("POST", "/v1/shares").size(), 2u);
+    EXPECT_EQ(server.journal("PATCH", "/v1/videos/" + *record->videoId()).size(), 3u);
+    EXPECT_TRUE(presenter->alerts.empty());
+}
+
 TEST_F(ExportQueueTest, ADestinationOutsideTheExportFolderIsRefusedAndLeftAlone) {
     const fs::path elsewhere = makeTempDir("elsewhere") / "keep.mp4";
     ASSERT_TRUE(writeFileAtomically(elsewhere, "the user's own file"));
