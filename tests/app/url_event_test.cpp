@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "app/url_event.h"
-#include "platform/http/http_client.h"
 #include "share/destinations/dropbox/dropbox_account.h"
 
 namespace pm {
@@ -96,8 +95,7 @@ TEST(LicenseURLHandlerTest, OddInputNeverCrashes) {
 
 TEST(AccountRedirectURLHandlerTest, TakesItsRedirectOnly) {
     std::vector<std::string> redirects;
-    http::Session session;
-    DropboxClient client(session);
+    DropboxClient client;
     DropboxAuthenticator account(client);  // the default app key's redirects
     AccountRedirectURLHandler handler([&](const std::string& url) { return account.isRedirect(url); },
                                       [&](const std::string& url) { redirects.push_back(url); });

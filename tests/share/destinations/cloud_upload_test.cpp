@@ -298,8 +298,7 @@ protected:
             if (e.path.rfind("/dropbox/", 0) == 0) list.push_back(e.path.substr(11));
         return list;
     }  // The application's Dropbox client, as the destination hands it its uploads.
-    http::Session session;
-    DropboxClient client{session};
+    DropboxClient client;
 };
 
 TEST_F(DropboxUploadTest, SmallFileGoesInOneRequestAndItsLinkIsRaw) {
@@ -409,7 +408,7 @@ TEST_F(DropboxUploadTest, AnUnlinkedAccountFailsInsteadOfWaiting) {
 // linked one stores the file.
 TEST_F(DropboxUploadTest, TheUploadUsesTheAccountOfTheClientItIsHanded) {
     const auto file = randomFile(1000);
-    DropboxClient otherApp(session);
+    DropboxClient otherApp;
     otherApp.setup("another-app-key");
     const auto refused = upload(file, nullptr, &otherApp);
     ASSERT_TRUE(refused.error);

@@ -47,7 +47,7 @@ std::string dropboxAppKey() {
 }
 
 DropboxClient& DropboxClient::shared() {
-    static DropboxClient client(*new http::Session());
+    static DropboxClient client;
     return client;
 }
 

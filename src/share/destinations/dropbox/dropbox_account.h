@@ -5,11 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/http/http_client.h"
 #include "share/share_destination.h"
-
-namespace pm::http {
-class Session;
-}
 
 namespace pm {
 
@@ -41,9 +38,6 @@ class DropboxClient {
 public:
     enum class RedirectOutcome { success, error, cancelled, none };
     static DropboxClient& shared();
-    // Its requests (the token exchange, the uploads) go through `session`.
-    explicit DropboxClient(http::Session& session) : session_(session) {}
-    http::Session& session() const { return session_; }
 
     void setup(const std::string& appKey);
     bool isSetUp() const { return !appKey_.empty(); }
@@ -57,10 +51,14 @@ public:
     void handleRedirect(const std::string& url,
                         std::function<void(RedirectOutcome, const std::string& errorDescription)> done);
     void unlinkAll();
+    // The session of its requests (the token exchange, the uploads): they go
+    // to Dropbox, not to the backend, through a session of the client's own
+    // that lives as long as it does.
+    http::Session& session() const { return session_; }
 
 private:
     bool storeCredentials(const DropboxCredentials& credentials);
-    http::Session& session_;
+    mutable http::Session session_;
     std::string appKey_;
     std::string verifier_;
     std::string state_;

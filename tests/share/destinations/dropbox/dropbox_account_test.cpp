@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "backend_client/backend_fixture.h"
-#include "platform/http/http_client.h"
 #include "platform/keychain/crypto.h"
 #include "share/destinations/backend/backend_destination.h"
 #include "share/destinations/dropbox/dropbox_account.h"
@@ -73,8 +72,7 @@ protected:
         return tokenRequests_;
     }
 
-    http::Session session;
-    DropboxClient client{session};  // the test's own: the authenticator uses the client it is handed
+    DropboxClient client;  // the test's own: the authenticator uses the client it is handed
     DropboxAuthenticator auth{client};
     int finished = 0;
     std::mutex mutex;  // the two below
