@@ -165,6 +165,7 @@ pm::test::InMemoryKeyStore gKeys;
 std::unique_ptr<pm::PelmarotAppErrorState> gErrors;
 pm::DeviceInfo gDevice;
 pm::SecurePreferences gStore;
+std::unique_ptr<pm::http::Session> gHttp;
 std::unique_ptr<pm::LicensingManager> gSession;
 
 bool signIn() {
@@ -175,7 +176,8 @@ bool signIn() {
     hooks.openURL = [](const std::string&) { return true; };
     gSession.reset();
     gErrors = std::make_unique<pm::PelmarotAppErrorState>(hooks);
-    gSession = std::make_unique<pm::LicensingManager>(gStore, *gErrors, gDevice);
+    if (!gHttp) gHttp = std::make_unique<pm::http::Session>();
+    gSession = std::make_unique<pm::LicensingManager>(gStore, *gErrors, gDevice, *gHttp);
     auto& session = *gSession;
     session.login();
     session.activate(ask("token"));

@@ -92,7 +92,8 @@ struct Browser {
         env.account = std::make_shared<SignedOut>();
         model = pm::MediaBrowserViewModel::make(std::move(env));
         window = std::make_unique<pm::MediaBrowserWindow>();
-        grid = new pm::MediaBrowserViewController(model, pm::MediaBrowserActions{}, window->container());
+        grid = new pm::MediaBrowserViewController(model, pm::MediaBrowserActions{}, library().account.httpSession(),
+                                                  window->container());
         window->container()->layout()->addWidget(grid);
         grid->setToolbar(window->toolbar());
         window->willShow = [this] { grid->viewWillAppear(); };

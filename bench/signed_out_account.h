@@ -1,6 +1,7 @@
 #pragma once
 // The account a benchmark's library is made for: nobody is signed in, so no
-// request carries a token, and a failed reply reaches no shell.
+// request carries a token, and a failed reply reaches no shell. Its requests
+// (the pictures of the grid) go through a session of its own.
 #include <optional>
 #include <string>
 
@@ -15,9 +16,11 @@ public:
     void logout() override {}
     bool isSignedIn() const override { return false; }
     PelmarotAppErrorState& errorState() const override { return errors_; }
+    http::Session& httpSession() const override { return session_; }
 
 private:
     mutable PelmarotAppErrorState errors_{BackendHooks{}};
+    mutable http::Session session_;
 };
 
 }  // namespace pm::bench

@@ -30,9 +30,12 @@ public:
     bool isSignedIn() const override { return false; }
     // A failed reply is said by the program itself (no alert, no shell).
     pm::PelmarotAppErrorState& errorState() const override { return errors_; }
+    // The upload keeps a session of its own: nothing is sent through this one.
+    pm::http::Session& httpSession() const override { return session_; }
 
 private:
     mutable pm::PelmarotAppErrorState errors_{pm::BackendHooks{}};
+    mutable pm::http::Session session_;
 };
 
 }  // namespace

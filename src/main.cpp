@@ -52,6 +52,7 @@
 #include "platform/dispatch.h"
 #include "platform/display_session.h"
 #include "platform/folders.h"
+#include "platform/http/http_client.h"
 #include "platform/notifications.h"
 #include "platform/shared_teardown.h"
 #include "platform/system.h"
@@ -236,7 +237,11 @@ int main(int argc, char** argv) {
     pm::PelmarotAppErrorState backendErrors(backendHooks);
     const pm::DeviceInfo device = pm::DeviceInfo::current(backendHooks);
     pm::SecurePreferences secureStore;
-    pm::LicensingManager accountSession(secureStore, backendErrors, device);
+    // The one HTTP session of the program's requests: the account session
+    // carries it to the requests made for it, and the update check and the
+    // library's pictures are handed it too.
+    pm::http::Session httpSession;
+    pm::LicensingManager accountSession(secureStore, backendErrors, device, httpSession);
     pm::PelmarotEventLogger eventLogger(device, accountSession, secureStore);
     // Its users get the way to reach it, and so do those of the recording
     // manager, made below.
@@ -301,6 +306,7 @@ int main(int argc, char** argv) {
     update.networkReachable = [] { return pm::networkReachable(); };
     update.backendBaseURL = [] { return pm::backendBaseURLForUpdates(); };
     update.alerts = alerts;
+    update.session = &httpSession;
     const auto updates = pm::UpdateTask::make(std::move(update));
 
     pm::loadUikitFonts();

@@ -15,6 +15,7 @@
 #include "app/local_backend_keeper.h"
 #include "app/notification/notification_view.h"
 #include "app/status/web_app.h"
+#include "backend_client/requests.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/browser/ui/media_player_view.h"
@@ -149,7 +150,10 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
             return new MediaPlayerView(std::move(player), parent);
         };
     }
-    auto* grid = new MediaBrowserViewController(viewModel_, std::move(actions), window->container());
+    // The cells' pictures go through the application's session, which the
+    // library's account carries.
+    auto* grid = new MediaBrowserViewController(viewModel_, std::move(actions), library->account().httpSession(),
+                                                window->container());
     grid_ = grid;
     window->container()->layout()->addWidget(grid);
     grid->setToolbar(window->toolbar());

@@ -19,8 +19,8 @@ namespace {
 
 class FeedUpdater final : public Updater, public std::enable_shared_from_this<FeedUpdater> {
 public:
-    FeedUpdater(FeedRequest request, std::string version, TimerFactory& timers)
-        : request_(std::move(request)), version_(std::move(version)), timers_(timers) {}
+    FeedUpdater(FeedRequest request, std::string version, http::Session& session, TimerFactory& timers)
+        : request_(std::move(request)), version_(std::move(version)), session_(session), timers_(timers) {}
     int state() const override { return state_; }
     void setStateObserver(std::function<void(int, int)> o) override { observer_ = std::move(o); }
     void setUpdateHandler(std::function<void(const UpdateInfo&)> h) override { handler_ = std::move(h); }
@@ -43,7 +43,7 @@ public:
         r.headers = {{"Authorization", request_.authorization}, {"Accept", "application/json"}};
         r.timeoutSeconds = request_.timeoutSeconds;
         std::weak_ptr<FeedUpdater> weak = weak_from_this();
-        http::sharedSession().send(std::move(r), [weak](const http::Response& response) {
+        session_.send(std::move(r), [weak](const http::Response& response) {
             auto self = weak.lock();
             if (!self) return;
             self->answered_ = response.status.has_value();
@@ -69,6 +69,7 @@ private:
     }
     FeedRequest request_;
     std::string version_;
+    http::Session& session_;
     TimerFactory& timers_;
     int state_ = 0;
     bool answered_ = false;
@@ -120,11 +121,14 @@ std::optional<UpdateInfo> parseFeedReply(const std::string& body, const std::str
     return info;
 }
 
-std::shared_ptr<Updater> makeFeedUpdater(FeedRequest request, std::string currentVersion, TimerFactory& timers) {
-    return std::make_shared<FeedUpdater>(std::move(request), std::move(currentVersion), timers);
+std::shared_ptr<Updater> makeFeedUpdater(FeedRequest request, std::string currentVersion, http::Session& session,
+                                         TimerFactory& timers) {
+    return std::make_shared<FeedUpdater>(std::move(request), std::move(currentVersion), session, timers);
 }
 
 std::shared_ptr<UpdateTask> UpdateTask::make(Environment env) {
+    if (!env.makeUpdater && !env.session)
+        fatalError("The update task was made without the HTTP session its feed is asked through");
     return std::shared_ptr<UpdateTask>(new UpdateTask(std::move(env)));
 }
 
@@ -134,7 +138,7 @@ Updater& UpdateTask::updater() {
         auto token = env_.deviceToken ? env_.deviceToken() : std::nullopt;
         const std::string base = env_.backendBaseURL ? env_.backendBaseURL() : std::string();
         const FeedRequest request = makeFeedRequest(base, version, unwrapOrRaise(token));
-        updater_ = env_.makeUpdater ? env_.makeUpdater(request) : makeFeedUpdater(request, version);
+        updater_ = env_.makeUpdater ? env_.makeUpdater(request) : makeFeedUpdater(request, version, *env_.session);
     }
     return *updater_;
 }

@@ -12,6 +12,10 @@
 #include "platform/clock.h"
 #include "support/account_state.h"
 
+namespace pm::http {
+class Session;
+}
+
 namespace pm {
 
 class AlertPresenter;
@@ -54,8 +58,8 @@ std::string displayedReleaseNotes(const std::string& notes);
 // "downloadURL": ...}; an update only when its version differs from ours.
 std::optional<UpdateInfo> parseFeedReply(const std::string& body, const std::string& currentVersion);
 
-// The backend feed over HTTP.
-std::shared_ptr<Updater> makeFeedUpdater(FeedRequest request, std::string currentVersion,
+// The backend feed over HTTP, asked through `session`.
+std::shared_ptr<Updater> makeFeedUpdater(FeedRequest request, std::string currentVersion, http::Session& session,
                                          TimerFactory& timers = systemTimers());
 
 class UpdateTask final : public AppLaunchTask, public std::enable_shared_from_this<UpdateTask> {
@@ -71,10 +75,14 @@ public:
         std::function<std::string()> backendBaseURL;
         std::function<void()> activate;
         std::shared_ptr<AlertPresenter> alerts;
-        // Makes the updater on first use (default: the backend feed).
+        // Makes the updater on first use (default: the backend feed, asked
+        // through `session`).
         std::function<std::shared_ptr<Updater>(const FeedRequest&)> makeUpdater;
+        // The application's HTTP session; required unless `makeUpdater` is set.
+        http::Session* session = nullptr;
     };
 
+    // Stops the start when the environment lacks the session its feed needs.
     static std::shared_ptr<UpdateTask> make(Environment env);
     Environment& environment() { return env_; }
 

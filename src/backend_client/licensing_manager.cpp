@@ -82,8 +82,9 @@ void LicensingManager::setState(State s) {
     if (s == State::Signing) signInPending_ = true;
 }
 
-LicensingManager::LicensingManager(SecurePreferences& store, PelmarotAppErrorState& errors, const DeviceInfo& device)
-    : store_(store), errors_(errors), device_(device) {
+LicensingManager::LicensingManager(SecurePreferences& store, PelmarotAppErrorState& errors, const DeviceInfo& device,
+                                   http::Session& session)
+    : store_(store), errors_(errors), device_(device), httpSession_(session) {
     deviceUUID_ = PMUUID::deviceUUID().value_or("");
     setDeviceToken(this->store().string(kPMDeviceTokenKey, &savedSignInProblem_));
     userInfo_ = this->store().userInfo(kPMUserInfoKey);
@@ -103,7 +104,7 @@ LicensingManager::LicensingManager(SecurePreferences& store, PelmarotAppErrorSta
     }
 }
 
-http::Session& LicensingManager::session() {
+http::Session& LicensingManager::ownSession() {
     if (!session_) session_ = std::make_unique<http::Session>();
     return *session_;
 }
@@ -145,7 +146,7 @@ void LicensingManager::activate(const std::string& loginToken) {
     request.url = backendURL({"devices", deviceUUID_});
     request.headers = {{"Authorization", "Bearer " + loginToken}, {"Accept", "application/json"}};
     setJSONBody(request, device.toJSON());
-    session().send(std::move(request), [this](const http::Response& response) {
+    ownSession().send(std::move(request), [this](const http::Response& response) {
         afValidateReply<ActivationResult>(
             *this, ProcessType::Login(), true, response,
             [this](const ActivationResult& result) {
@@ -163,7 +164,7 @@ void LicensingManager::queryUserDetails(const std::string& deviceToken) {
     request.method = "GET";
     request.url = backendURL({"user"});
     request.headers = {{"Authorization", "Bearer " + deviceToken}, {"Accept", "application/json"}};
-    session().send(std::move(request), [this](const http::Response& response) {
+    ownSession().send(std::move(request), [this](const http::Response& response) {
         // The client's own check: a 2xx status and a JSON content type.
         const bool accepted =
             response.status && *response.status >= 200 && *response.status < 300 &&
@@ -220,7 +221,7 @@ void LicensingManager::endSession(std::function<void()> done) {
     request.deadlineSeconds = kEndSessionSeconds;
     // Outside the usual reply handling: a refusal here is no invalid session
     // to sign out of, and a failure no reason to keep the user signed in.
-    session().send(std::move(request), [done = std::move(done)](const http::Response& response) {
+    ownSession().send(std::move(request), [done = std::move(done)](const http::Response& response) {
         if (response.status && *response.status >= 200 && *response.status < 300)
             spdlog::info("[Auth] the backend ended this device's session");
         else

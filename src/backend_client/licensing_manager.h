@@ -73,8 +73,9 @@ public:
 
     // Reads the sign-in kept in `store`; its failed replies go to `errors`,
     // which also holds the hooks that open the sign-in page; `device` is the
-    // computer it registers.
-    LicensingManager(SecurePreferences& store, PelmarotAppErrorState& errors, const DeviceInfo& device);
+    // computer it registers; the requests made for it go through `session`.
+    LicensingManager(SecurePreferences& store, PelmarotAppErrorState& errors, const DeviceInfo& device,
+                     http::Session& session);
 
     const std::string kPMDeviceTokenKey = "kPMDeviceTokenKey";
     const std::string kPMUserInfoKey = "LicensingManager.userinfo";
@@ -88,6 +89,7 @@ public:
     void setState(State s);
     bool isSignedIn() const override { return deviceToken().has_value(); }
     PelmarotAppErrorState& errorState() const override { return errors_; }
+    http::Session& httpSession() const override { return httpSession_; }
     // The application's hooks (the browser the web application opens in).
     const BackendHooks& hooks() const { return errors_.hooks(); }
     // True between login() and the sign-in token that answers it.
@@ -120,11 +122,14 @@ public:
 
 private:
     SecurePreferences& store() { return store_; }
-    http::Session& session();
+    // Its own calls (sign-in, user details, sign-out) go through a session
+    // of its own, which ends with it: their replies reach this manager.
+    http::Session& ownSession();
     void setDeviceToken(std::optional<std::string> token);
     SecurePreferences& store_;
     PelmarotAppErrorState& errors_;
     const DeviceInfo& device_;
+    http::Session& httpSession_;
     mutable std::mutex tokenMutex_;
     std::optional<std::string> deviceToken_;
     std::weak_ptr<LicensingManagerListener> listener_;

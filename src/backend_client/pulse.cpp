@@ -37,7 +37,7 @@ void AppPulseTask::tick() {
     request.url = backendURL({"heartbeat"});
     request.headers = authorizationHeaders(account_);
     setJSONBody(request, nlohmann::json{{"clientVersion", clientVersion_}});
-    http::sharedSession().send(std::move(request), [&account = account_](const http::Response& response) {
+    account_.httpSession().send(std::move(request), [&account = account_](const http::Response& response) {
         afValidateReply<HeartBeatResult>(account, ProcessType::Pulse(), false, response, nullptr, nullptr);
     });
 }
@@ -49,7 +49,7 @@ void TokenGenerator::generate(RequestAccount& account, const ProcessType& proces
     request.method = "POST";
     request.url = customTokenURL(deviceId);
     request.headers = authorizationHeaders(account);
-    http::sharedSession().send(std::move(request),
+    account.httpSession().send(std::move(request),
                                [&account, process, completion, failure](const http::Response& response) {
                                    afValidateReply<CustomTokenResult>(
                                        account, process, true, response,

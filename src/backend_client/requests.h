@@ -21,13 +21,15 @@ class PelmarotAppErrorState;
 
 // What the requests need of the account they are made for: the device token
 // they carry, its sign-out when the backend says the session is no longer
-// valid, and the application's reaction to their failed replies (the account
-// session, LicensingManager, is one).
+// valid, the application's reaction to their failed replies, and the
+// application's HTTP session they are sent through (the account session,
+// LicensingManager, is one).
 class RequestAccount : public AccountState {
 public:
     virtual std::optional<std::string> deviceToken() const = 0;
     virtual void logout() = 0;
     virtual PelmarotAppErrorState& errorState() const = 0;
+    virtual http::Session& httpSession() const = 0;
 };
 
 // "Authorization": "Bearer " + the token, and "Accept": "application/json".

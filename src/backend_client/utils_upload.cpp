@@ -8,13 +8,6 @@
 
 namespace pm::Utils {
 
-namespace {
-http::Session& imageUploadSession() {
-    static http::Session* session = new http::Session();
-    return *session;
-}
-}  // namespace
-
 void uploadImage(RequestAccount& account, const ProcessType& process, const std::string& path, const std::string& url,
                  std::function<void()> success, FailureHandler failure) {
     globalQueue().async([&account, process, path, url, success, failure] {
@@ -38,15 +31,15 @@ void uploadImage(RequestAccount& account, const ProcessType& process, const std:
             request.timeoutSeconds = 60;
             request.headers = {{"Content-Type", "image/jpeg"}};
             request.body = std::move(data);
-            imageUploadSession().send(std::move(request),
-                                      [&account, process, success, failure](const http::Response& response) {
-                                          afValidate<EmptyReply>(
-                                              account, process, EmptyReply{}, true, classifyResponse(response),
-                                              [success](const EmptyReply&) {
-                                                  if (success) success();
-                                              },
-                                              failure, isBackendURL(response.url));
-                                      });
+            account.httpSession().send(std::move(request),
+                                       [&account, process, success, failure](const http::Response& response) {
+                                           afValidate<EmptyReply>(
+                                               account, process, EmptyReply{}, true, classifyResponse(response),
+                                               [success](const EmptyReply&) {
+                                                   if (success) success();
+                                               },
+                                               failure, isBackendURL(response.url));
+                                       });
         });
     });
 }

@@ -11,8 +11,9 @@ namespace pm::Utils {
 // PUTs the picture with only "Content-Type: image/jpeg" (no backend headers)
 // and completes through the common reply handling. Exactly one closure runs,
 // on the main queue: a picture that cannot be read or an address that is not
-// allowed ends in the failure closure without any request. A failed reply
-// goes to the error state of `account`, the account the upload is made for.
+// allowed ends in the failure closure without any request. The request goes
+// through the HTTP session of `account`, the account the upload is made for,
+// and a failed reply to its error state.
 void uploadImage(RequestAccount& account, const ProcessType& process, const std::string& path, const std::string& url,
                  std::function<void()> success, FailureHandler failure);
 

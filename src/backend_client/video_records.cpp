@@ -62,7 +62,7 @@ void fetchVideo(RequestAccount& account, const std::string& videoId, const Proce
     request.method = "GET";
     request.url = backendURL({"videos", videoId});
     request.headers = authorizationHeaders(account);
-    http::sharedSession().send(std::move(request),
+    account.httpSession().send(std::move(request),
                                [&account, process, success, failure](const http::Response& response) {
                                    afValidateReply<VideoJSONItem>(
                                        account, process, true, response,

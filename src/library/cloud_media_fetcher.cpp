@@ -42,7 +42,7 @@ void fetchList(RequestAccount& account, const std::string& url, bool silently, S
     request.url = url + "?status=" + http::percentEncode("uploaded");
     request.headers = authorizationHeaders(account);
     request.maxReplyBytes = CloudMediaFetcher::kMaxListReplyBytes;
-    http::sharedSession().send(std::move(request), [&account, silently, name = listName(url),
+    account.httpSession().send(std::move(request), [&account, silently, name = listName(url),
                                                     success = std::move(success),
                                                     failure = std::move(failure)](const http::Response& response) {
         // Exactly one closure runs: a failure reaches `failure` even when the

@@ -169,7 +169,7 @@ void MediaDeleteSynchronizer::deleteRemote(const StorableItem& tombstone) {
     request.url = backendURL({"videos", *id});  // the identifier is one encoded path segment
     request.headers = authorizationHeaders(account_);
     std::weak_ptr<MediaDeleteSynchronizer> weak = weak_from_this();
-    http::sharedSession().send(std::move(request), [weak, tombstone](const http::Response& response) {
+    account_.httpSession().send(std::move(request), [weak, tombstone](const http::Response& response) {
         auto self = weak.lock();
         if (!self) return;
         afValidateReply<EmptyReply>(

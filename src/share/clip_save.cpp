@@ -107,7 +107,7 @@ void deleteBackendVideo(const RequestAccount& account, const std::string& videoI
     request.method = "DELETE";
     request.url = backendURL({"videos", videoId});
     request.headers = authorizationHeaders(account);
-    http::sharedSession().send(std::move(request), [done](const http::Response& response) {
+    account.httpSession().send(std::move(request), [done](const http::Response& response) {
         auto error = classifyResponse(response);
         // Not there (deleted meanwhile): gone all the same.
         if (error && (error->code() == ServerErrorCode::InvalidVideo ||
@@ -126,7 +126,7 @@ void deleteVideoUnlessUploaded(const std::function<RequestAccount&()>& account, 
     http::Request request;
     request.url = backendURL({"videos", videoId});
     request.headers = authorizationHeaders(account());
-    http::sharedSession().send(std::move(request), [account, videoId](const http::Response& response) {
+    account().httpSession().send(std::move(request), [account, videoId](const http::Response& response) {
         if (const auto error = classifyResponse(response)) {
             if (error->code() != ServerErrorCode::InvalidVideo)
                 spdlog::warn("[PelmarotClipSave] The video of a cancelled save is kept: {}", error->description());
@@ -340,7 +340,7 @@ void PelmarotClipSave::findEarlierRegistration() {
     request.headers = authorizationHeaders(services_.account());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
-    http::sharedSession().send(std::move(request), [weak, proc](const http::Response& response) {
+    services_.account().httpSession().send(std::move(request), [weak, proc](const http::Response& response) {
         auto self = weak.lock();
         if (!self || self->ended_) return;
         if (const auto error = classifyResponse(response)) {
@@ -398,7 +398,7 @@ void PelmarotClipSave::goOnWith(const std::string& videoId) {
     request.url = backendURL({"videos", videoId});
     request.headers = authorizationHeaders(services_.account());
     const auto proc = process();
-    http::sharedSession().send(std::move(request), [weak, proc, videoId](const http::Response& response) {
+    services_.account().httpSession().send(std::move(request), [weak, proc, videoId](const http::Response& response) {
         auto self = weak.lock();
         if (!self || self->ended_) return;
         const auto error = classifyResponse(response);
@@ -453,7 +453,7 @@ void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)>
     setJSONBody(request, body.toJSON());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
-    http::sharedSession().send(
+    services_.account().httpSession().send(
         std::move(request), [weak, completion, proc, &account = services_.account()](const http::Response& response) {
             afValidateReply<CreateVideoResult>(account, proc, true, response, completion,
                                                [weak](const ProcessType&, const PelmarotError& error) {
@@ -469,7 +469,7 @@ void PelmarotClipSave::fetchThumbnailPath(const std::string& videoId,
     request.headers = authorizationHeaders(services_.account());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
-    http::sharedSession().send(
+    services_.account().httpSession().send(
         std::move(request), [weak, completion, proc, &account = services_.account()](const http::Response& response) {
             afValidateReply<ThumbnailPathResult>(
                 account, proc, true, response,
@@ -495,7 +495,7 @@ void PelmarotClipSave::updateVideo(const std::string& videoId, const UpdateVideo
     setJSONBody(request, update.toJSON());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
-    http::sharedSession().send(
+    services_.account().httpSession().send(
         std::move(request), [weak, completion, proc, &account = services_.account()](const http::Response& response) {
             afValidateReply<UpdateVideoResult>(
                 account, proc, true, response, [completion](const UpdateVideoResult&) { completion(); },
@@ -514,7 +514,7 @@ void PelmarotClipSave::createShare(const std::string& videoId, std::function<voi
     setJSONBody(request, body.toJSON());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
-    http::sharedSession().send(
+    services_.account().httpSession().send(
         std::move(request), [weak, completion, proc, &account = services_.account()](const http::Response& response) {
             afValidateReply<ShareResponse>(
                 account, proc, true, response, [completion](const ShareResponse& r) { completion(r.shareId); },

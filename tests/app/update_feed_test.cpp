@@ -10,6 +10,7 @@
 
 #include "app/update_task.h"
 #include "app_fakes.h"
+#include "platform/http/http_client.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
 
@@ -24,6 +25,8 @@ struct FeedServer {
     std::string lastAuthorization, lastVersion;
     std::string reply;
     int status = 200;
+    // The first this many requests are answered 503 (busy) instead.
+    std::atomic<int> busyReplies{0};
     std::mutex mutex;
 
     FeedServer() {
@@ -34,7 +37,7 @@ struct FeedServer {
                 lastVersion = req.get_param_value("version");
             }
             ++hits;
-            res.status = status;
+            res.status = busyReplies.fetch_sub(1) > 0 ? 503 : status;
             if (!reply.empty()) res.set_content(reply, "application/json");
         });
         server.set_keep_alive_max_count(1);
@@ -53,7 +56,8 @@ TEST(FeedUpdaterTest, AsksTheFeedAndReportsANewerRelease) {
     FeedServer feed;
     feed.reply =
         R"({"version":"1.1.0","releaseName":"1.1","releaseNotes":"New\\nthings","downloadURL":"https://dl.example/1.1"})";
-    auto updater = makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "device-token"), "1.0.0");
+    http::Session session;
+    auto updater = makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "device-token"), "1.0.0", session);
     std::vector<std::pair<int, int>> states;
     std::vector<UpdateInfo> updates;
     updater->setStateObserver([&](int now, int old) { states.emplace_back(now, old); });
@@ -73,7 +77,8 @@ TEST(FeedUpdaterTest, AsksTheFeedAndReportsANewerRelease) {
 TEST(FeedUpdaterTest, NoContentOrAFailureIsNoUpdate) {
     FeedServer feed;
     feed.status = 204;
-    auto updater = makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "t"), "1.0.0");
+    http::Session session;
+    auto updater = makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "t"), "1.0.0", session);
     int updates = 0;
     updater->setUpdateHandler([&](const UpdateInfo&) { ++updates; });
     updater->checkForUpdates();
@@ -100,6 +105,7 @@ TEST(FeedUpdaterTest, TheFirstCheckRunsAtOnceAndAUserCheckShowsOneAlert) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title.toStdString());
         FeedServer feed;
+        http::Session session;
         auto alerts = std::make_shared<test::FakeAlertPresenter>();
         alerts->answers = {kAlertSecondButtonReturn};  // "Cancel" to an install offer
         UpdateTask::Environment env;
@@ -112,6 +118,7 @@ TEST(FeedUpdaterTest, TheFirstCheckRunsAtOnceAndAUserCheckShowsOneAlert) {
         env.bundleVersion = [] { return std::string("1.0.0"); };
         env.backendBaseURL = [&feed] { return feed.base(); };
         env.alerts = alerts;
+        env.session = &session;
         auto task = UpdateTask::make(env);
 
         // Launch (or sign-in): the feed is asked now; an automatic check that
@@ -133,6 +140,57 @@ TEST(FeedUpdaterTest, TheFirstCheckRunsAtOnceAndAUserCheckShowsOneAlert) {
         EXPECT_EQ(alerts->calls[0].title, c.title);
         EXPECT_FALSE(task->shouldShowUptoDate());
     }
+}
+
+// The feed is asked through the session the task is handed (here one that
+// tries a busy feed again), not through one of its own; a task whose
+// environment lacks that session stops the start where it is made.
+TEST(FeedUpdaterTest, TheFeedIsAskedThroughTheSessionItIsHanded) {
+    FeedServer feed;
+    feed.reply = R"({"version":"1.1.0","releaseName":"1.1","downloadURL":"https://dl.example/1.1"})";
+    feed.busyReplies = 1;
+    http::RetryPolicy retries;
+    retries.scale = 0.01;
+    http::Session session({retries});
+    UpdateTask::Environment env;
+    env.account = pm::test::accountStateOf([] { return true; });
+    env.deviceToken = [] { return std::optional<std::string>("tok"); };
+    env.bundleVersion = [] { return std::string("1.0.0"); };
+    env.backendBaseURL = [&feed] { return feed.base(); };
+    auto alerts = std::make_shared<test::FakeAlertPresenter>();
+    alerts->answers = {kAlertSecondButtonReturn};  // "Cancel" to the install offer
+    env.alerts = alerts;
+
+    struct Case {
+        const char* what;
+        std::function<void(UpdateTask::Environment&)> change;
+        const char* says;  // none: the task is made
+    } cases[] = {
+        {"without the session", [](UpdateTask::Environment& e) { e.session = nullptr; },
+         "update task was made without the HTTP session its feed is asked through"},
+        {"with an updater of its own and no session",
+         [](UpdateTask::Environment& e) {
+             e.session = nullptr;
+             e.makeUpdater = [](const FeedRequest&) { return std::shared_ptr<Updater>(); };
+         },
+         nullptr},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& c : cases) {
+        auto made = env;
+        c.change(made);
+        if (c.says)
+            EXPECT_DEATH(UpdateTask::make(made), c.says) << c.what;
+        else
+            EXPECT_TRUE(UpdateTask::make(made)) << c.what;
+    }
+
+    env.session = &session;
+    auto task = UpdateTask::make(env);
+    task->checkForUpdates();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts->calls.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(feed.hits, 2) << "the busy answer was asked again";
+    EXPECT_EQ(alerts->calls[0].title, QStringLiteral("Pelmarot 1.1 is available"));
 }
 
 }  // namespace

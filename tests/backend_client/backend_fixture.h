@@ -85,6 +85,8 @@ protected:
     std::function<RequestAccount&()> requestAccount() { return accounts->requestAccount(); }
     PelmarotAppErrorState& backendErrors() { return accounts->errors; }
     SecurePreferences& secureStore() { return accounts->store; }
+    // The application's HTTP session, as the account session carries it.
+    http::Session& httpSession() { return accounts->http; }
 
     // Signs in through the whole flow; true when the listener heard didLogin.
     bool signIn() {
@@ -105,7 +107,7 @@ protected:
         request.url = backendURL({"devices", deviceId});
         request.headers = authorizationHeaders(server.issueSignInToken(account));
         setJSONBody(request, DeviceInfo{}.toJSON());
-        http::sharedSession().send(std::move(request), [&](const http::Response& r) { activated = r; });
+        accounts->http.send(std::move(request), [&](const http::Response& r) { activated = r; });
         if (!runMainLoopUntil([&] { return activated.has_value(); })) return std::nullopt;
         const auto result = ActivationResult::decode(activated->body);
         if (!result) return std::nullopt;

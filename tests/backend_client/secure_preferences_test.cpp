@@ -178,13 +178,14 @@ TEST_F(SecureStoreTest, ASavedSignInThatCannotBeReadSignsOutAndSaysWhy) {
     rebind();
     PelmarotAppErrorState errors{BackendHooks{}};
     const DeviceInfo device;
-    const LicensingManager names(store, errors, device);
+    http::Session http;
+    const LicensingManager names(store, errors, device, http);
     store.set(std::optional<std::string>("device-token"), names.kPMDeviceTokenKey);
     store.set(std::optional<std::string>(R"({"email":"a@b","firstName":"A","lastName":"B"})"), names.kPMUserInfoKey);
     {
         keys.locked = true;
         test::LogCapture log;
-        const LicensingManager locked(store, errors, device);
+        const LicensingManager locked(store, errors, device, http);
         EXPECT_FALSE(locked.isSignedIn());
         EXPECT_EQ(locked.savedSignInProblem(), SecureReadProblem::keyringUnavailable);
         EXPECT_TRUE(log.contains("[error] [Auth] The saved sign-in cannot be read while the keyring is locked"));
@@ -196,7 +197,7 @@ TEST_F(SecureStoreTest, ASavedSignInThatCannotBeReadSignsOutAndSaysWhy) {
     defaults->set(SecurePreferences::storageName(names.kPMDeviceTokenKey), bad);
     test::LogCapture log;
     testing::internal::CaptureStdout();
-    const LicensingManager damaged(store, errors, device);
+    const LicensingManager damaged(store, errors, device, http);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(damaged.isSignedIn());
     EXPECT_FALSE(damaged.userInfo());
@@ -206,7 +207,7 @@ TEST_F(SecureStoreTest, ASavedSignInThatCannotBeReadSignsOutAndSaysWhy) {
         << log.text();
     EXPECT_FALSE(defaults->contains(SecurePreferences::storageName(names.kPMDeviceTokenKey)));
     EXPECT_FALSE(defaults->contains(SecurePreferences::storageName(names.kPMUserInfoKey)));
-    const LicensingManager next(store, errors, device);
+    const LicensingManager next(store, errors, device, http);
     EXPECT_EQ(next.savedSignInProblem(), SecureReadProblem::none) << "said once";
 }
 

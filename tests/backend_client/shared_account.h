@@ -21,18 +21,21 @@ namespace pm::test {
 
 // An account other than the signed-in one, as a save, a library or a
 // heartbeat is handed it: its device token, its sign-out, the application's
-// error state.
+// error state and HTTP session.
 class HandedAccount final : public RequestAccount {
 public:
-    HandedAccount(std::string token, PelmarotAppErrorState& errors) : token_(std::move(token)), errors_(errors) {}
+    HandedAccount(std::string token, PelmarotAppErrorState& errors, http::Session& session)
+        : token_(std::move(token)), errors_(errors), session_(session) {}
     std::optional<std::string> deviceToken() const override { return token_; }
     void logout() override { token_.reset(); }
     bool isSignedIn() const override { return token_.has_value(); }
     PelmarotAppErrorState& errorState() const override { return errors_; }
+    http::Session& httpSession() const override { return session_; }
 
 private:
     std::optional<std::string> token_;
     PelmarotAppErrorState& errors_;
+    http::Session& session_;
 };
 
 class TestAccountSession {
@@ -40,7 +43,7 @@ public:
     explicit TestAccountSession(BackendHooks hooks = {}) : errors(std::move(hooks)) {}
 
     LicensingManager& session() {
-        if (!session_) session_ = std::make_unique<LicensingManager>(store, errors, device);
+        if (!session_) session_ = std::make_unique<LicensingManager>(store, errors, device, http);
         return *session_;
     }
     // The way the application's services reach the account they work for.
@@ -74,6 +77,9 @@ public:
     PelmarotAppErrorState errors;
     DeviceInfo device;
     SecurePreferences store;
+    // The application's HTTP session, which the account session carries to
+    // the requests made for it (and a retired test keeps for its replies).
+    http::Session http;
 
 private:
     std::unique_ptr<LicensingManager> session_;

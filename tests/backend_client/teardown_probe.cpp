@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
         pm::PelmarotAppErrorState errors(hooks);
         const pm::DeviceInfo device = pm::DeviceInfo::current(hooks);
         pm::SecurePreferences store;
-        pm::LicensingManager session(store, errors, device);
+        pm::http::Session http;
+        pm::LicensingManager session(store, errors, device, http);
         pm::PelmarotEventLogger logger(device, session, store);
         session.queryUserDetails("0123456789abcdef");
         logger.send("probe", "ends with a request in flight");

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "backend_client/pulse.h"
+#include "backend_client/video_records.h"
 #include "library/cloud_media_fetcher.h"
 #include "library/synchronizer.h"
 #include "library_fixture.h"
@@ -365,7 +366,7 @@ TEST_F(CloudLibraryTest, WhatIsMadeForAnotherAccountCarriesThatAccountsToken) {
     const auto friendToken = deviceTokenOf(friendAccount, "friend-device");
     ASSERT_TRUE(friendToken);
     ASSERT_NE(accountSession().deviceToken(), friendToken);
-    test::HandedAccount handed(*friendToken, backendErrors());
+    test::HandedAccount handed(*friendToken, backendErrors(), httpSession());
     server.addVideos(me, {videoRecord("mine")});
     server.addVideos(friendAccount, {videoRecord("theirs"), videoRecord("gone")});
     server.clearJournal();
@@ -396,6 +397,74 @@ TEST_F(CloudLibraryTest, WhatIsMadeForAnotherAccountCarriesThatAccountsToken) {
     }
     EXPECT_EQ(asked, (std::set<std::string>{"GET /v1/videos", "GET /v1/shared_videos", "DELETE /v1/videos",
                                             "POST /v1/heartbeat"}));
+}
+
+// Every request made for an account goes through the HTTP session that
+// account carries. Here that session asks a busy backend again: each of the
+// library's, the video record's and the heartbeat's requests outlives one
+// busy answer, which a request sent through any other session (one that
+// does not ask again) would have ended in failure.
+TEST_F(CloudLibraryTest, WhatIsMadeForAnAccountGoesThroughTheSessionItCarries) {
+    const auto friendToken = deviceTokenOf(friendAccount, "friend-device");
+    ASSERT_TRUE(friendToken);
+    http::RetryPolicy retries;
+    retries.scale = 0.01;
+    retries.methods.insert("DELETE");
+    http::Session patient({retries});
+    test::HandedAccount handed(*friendToken, backendErrors(), patient);
+    server.addVideos(friendAccount, {videoRecord("theirs"), videoRecord("gone")});
+    library = std::make_unique<PelmarotMediaLibrary>(handed, pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
+                                                     makeTempDir("patient") / "Videos.sqlite");
+    test::ManualTimers timers;
+    AppPulseTask heartbeat(handed, "9.8.7", timers);
+
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* path;
+        std::function<bool()> run;  // true: what was asked for was done
+    } cases[] = {
+        {"the library's list", "GET", "/v1/videos",
+         [&] {
+             syncLibrary(false);
+             return storedIds() == std::vector<std::string>{"gone", "theirs"};
+         }},
+        {"a video's record", "GET", "/v1/videos/theirs",
+         [&] {
+             std::optional<std::string> fetched;
+             fetchVideo(
+                 handed, "theirs", ProcessType::VideoPlayback(), [&](const VideoJSONItem& item) { fetched = item.id; },
+                 [&](const std::string&) { fetched = ""; });
+             return runMainLoopUntil([&] { return fetched.has_value(); }) && fetched == "theirs";
+         }},
+        {"a deletion", "DELETE", "/v1/videos/gone",
+         [&] {
+             std::vector<StorableItem> gone;
+             for (const auto& v : library->localStorage()->fetchAll())
+                 if (v.identifier == "gone") gone.emplace_back(v.id, v.identifier);
+             library->deleteItems(gone);
+             waitForDeletePass();
+             return backendHas("gone") == 0 && tombstones().empty();
+         }},
+        {"the heartbeat", "POST", "/v1/heartbeat",
+         [&] {
+             heartbeat.execute();
+             return runMainLoopUntil([&] { return server.journal("POST", "/v1/heartbeat").size() == 2; });
+         }},
+    };
+    localbackend::Fault busyOnce;
+    busyOnce.status = 503;
+    busyOnce.times = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.clearFaults();
+        server.clearJournal();
+        presenter->alerts.clear();
+        server.setFault(c.method, c.path, busyOnce);
+        EXPECT_TRUE(c.run());
+        EXPECT_EQ(server.journal(c.method, c.path).size(), 2u) << "asked again after the busy answer";
+        EXPECT_TRUE(presenter->alerts.empty()) << presenter->alerts.front().title;
+    }
 }
 
 TEST_F(CloudLibraryTest, FetcherGivesAnEmptyListForAnEmptyLibrary) {

@@ -180,13 +180,13 @@ TEST_F(ExportQueueTest, TheSaveGoesToTheAccountItWasHanded) {
         request.url = backendURL({"devices", "bea-device"});
         request.headers = {{"Authorization", "Bearer " + server.issueSignInToken(bea)}, {"Accept", "application/json"}};
         setJSONBody(request, DeviceInfo{}.toJSON());
-        http::sharedSession().send(std::move(request), [&](const http::Response& r) { activated = r; });
+        httpSession().send(std::move(request), [&](const http::Response& r) { activated = r; });
     }
     ASSERT_TRUE(runMainLoopUntil([&] { return activated.has_value(); }));
     const auto beaToken = ActivationResult::decode(activated->body);
     ASSERT_TRUE(beaToken);
     ASSERT_NE(accountSession().deviceToken(), beaToken->token);
-    auto handed = std::make_shared<test::HandedAccount>(beaToken->token, backendErrors());
+    auto handed = std::make_shared<test::HandedAccount>(beaToken->token, backendErrors(), httpSession());
     auto services = saveServices();
     services.account = [handed]() -> RequestAccount& { return *handed; };
     library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(services));
@@ -211,12 +211,52 @@ TEST_F(ExportQueueTest, TheSaveGoesToTheAccountItWasHanded) {
         request.url = backendURL({"videos", *record->videoId()});
         request.headers = {{"Authorization", "Bearer " + token.value_or("")}, {"Accept", "application/json"}};
         std::optional<http::Response> reply;
-        http::sharedSession().send(std::move(request), [&](const http::Response& r) { reply = r; });
+        httpSession().send(std::move(request), [&](const http::Response& r) { reply = r; });
         EXPECT_TRUE(runMainLoopUntil([&] { return reply.has_value(); }));
         return reply && reply->status ? *reply->status : 0;
     };
     EXPECT_EQ(statusFor(beaToken->token), 200);
     EXPECT_NE(statusFor(accountSession().deviceToken()), 200);
+}
+
+// The save's requests, the pictures' upload among them, go through the HTTP
+// session of the account it was handed. Here that session asks a busy
+// backend again: the save outlives one busy answer at each step, which it
+// would not through a session that does not ask again.
+TEST_F(ExportQueueTest, TheSaveGoesThroughTheSessionOfItsAccount) {
+    http::RetryPolicy retries;
+    retries.scale = 0.01;
+    retries.methods.insert("PATCH");
+    http::Session patient({retries});
+    auto handed = std::make_shared<test::HandedAccount>(*accountSession().deviceToken(), backendErrors(), patient);
+    auto services = saveServices();
+    services.account = [handed]() -> RequestAccount& { return *handed; };
+    library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(services));
+    server.clearJournal();
+    localbackend::Fault busyOnce;
+    busyOnce.status = 503;
+    busyOnce.times = 1;
+    const std::pair<const char*, const char*> busy[] = {{"POST", "/v1/videos"},
+                                                        {"PATCH", "/v1/videos/[^/]+"},
+                                                        {"POST", "/v1/shares"},
+                                                        {"PUT", "/storage/thumbnails/.*"}};
+    for (const auto& [method, path] : busy) server.setFault(method, path, busyOnce);
+
+    enqueueClip("Patient.mp4");
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(failures.empty()) << failures[0].description();
+    const auto record = onlyRecord();
+    ASSERT_TRUE(record && record->videoId());
+    EXPECT_EQ(record->status(), "uploaded");
+    const auto stored = storage->uploadedVideo(*record->videoId());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(sha256File(*stored), sha256File(exportFolder / "Patient.mp4"));
+    ASSERT_EQ(pasteboard->texts.size(), 1u);
+    EXPECT_EQ(pasteboard->texts[0], server.baseURL() + "/share/" + record->shareId().value_or("?"));
+    EXPECT_EQ(server.journal("POST", "/v1/videos").size(), 2u);
+    EXPECT_EQ(server.journal("POST", "/v1/shares").size(), 2u);
+    EXPECT_EQ(server.journal("PATCH", "/v1/videos/" + *record->videoId()).size(), 3u);
+    EXPECT_TRUE(presenter->alerts.empty());
 }
 
 TEST_F(ExportQueueTest, ADestinationOutsideTheExportFolderIsRefusedAndLeftAlone) {

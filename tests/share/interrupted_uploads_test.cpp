@@ -141,7 +141,8 @@ TEST_F(InterruptedUploadsTest, SavesMadeWithoutTheirRolesStopTheStart) {
     const InterruptedUploads uploads(store.get(), &needed);
     DeviceInfo device;
     PelmarotAppErrorState errors{BackendHooks{}};
-    test::HandedAccount nobody("token", errors);
+    http::Session http;
+    test::HandedAccount nobody("token", errors, http);
     PelmarotEventLogger logger(device, nobody, *store);
     ShareAccounts destinations;
     const auto services = [&] {

@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
     pm::PelmarotAppErrorState errors(hooks);
     const pm::DeviceInfo device = pm::DeviceInfo::current(hooks);
     pm::SecurePreferences store;
-    pm::LicensingManager account(store, errors, device);
+    pm::http::Session http;
+    pm::LicensingManager account(store, errors, device, http);
     pm::PelmarotCloudShare::defaultRetryPolicy().scale = 0.01;
     pm::PelmarotClipSave::firstStepDelaySeconds() = 0.01;
 

@@ -466,9 +466,4 @@ void Session::start(std::shared_ptr<Request> request, Completion done, int attem
                      });
 }
 
-Session& sharedSession() {
-    static Session* session = new Session();
-    return *session;
-}
-
 }  // namespace pm::http

@@ -145,6 +145,9 @@ std::string percentEncode(const std::string& text);
 // character (terminal escape sequences among them) is percent-encoded.
 std::string loggableURL(const std::string& url);
 
+// Sends requests and delivers their replies. The program's main makes the
+// one session its requests share (no retries) and hands it to their senders;
+// a few keep their own (the backend upload's, with retries; Dropbox's client).
 class Session {
 public:
     explicit Session(SessionConfiguration configuration = {});
@@ -167,8 +170,5 @@ private:
     SessionConfiguration configuration_;
     std::shared_ptr<Impl> impl_;
 };
-
-// The shared default session (no retries).
-Session& sharedSession();
 
 }  // namespace pm::http

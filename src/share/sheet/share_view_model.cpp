@@ -93,7 +93,7 @@ void ShareViewModel::fetchShareInfo() {
     request.url = shareInfoURL(*shareId);
     request.headers = authorizationHeaders(*services_.account);
     auto self = shared_from_this();
-    http::sharedSession().send(std::move(request), [self](const http::Response& response) {
+    services_.account->httpSession().send(std::move(request), [self](const http::Response& response) {
         afValidateReply<ShareVideoInfo>(
             *self->services_.account, ProcessType::SharedEmail(), true, response,
             [self](const ShareVideoInfo& info) {
@@ -115,7 +115,7 @@ void ShareViewModel::revokeAccess(const std::string& email) {
     request.headers = authorizationHeaders(*services_.account);
     setJSONBody(request, RevokeAccessInfo{email, services_.deviceName}.toJSON());
     auto self = shared_from_this();
-    http::sharedSession().send(std::move(request), [self, email](const http::Response& response) {
+    services_.account->httpSession().send(std::move(request), [self, email](const http::Response& response) {
         afValidateReply<RevokeAccessResult>(
             *self->services_.account, ProcessType::RemoveAccess(), true, response,
             [self, email](const RevokeAccessResult&) {
@@ -173,7 +173,7 @@ void ShareViewModel::share(const std::string& videoId, const std::vector<std::st
     request.headers = authorizationHeaders(*services_.account);
     setJSONBody(request, body.toJSON());
     auto self = shared_from_this();
-    http::sharedSession().send(std::move(request), [self, emails](const http::Response& response) {
+    services_.account->httpSession().send(std::move(request), [self, emails](const http::Response& response) {
         afValidateReply<ShareResponse>(
             *self->services_.account, ProcessType::InviteByEmail(), true, response,
             [self, emails](const ShareResponse&) {

@@ -68,7 +68,8 @@ class RequestAccount;
 
 struct ShareSheetServices {
     // The account whose video is shared: the requests carry its device token
-    // (required: a model made without it stops the program).
+    // and go through its HTTP session (required: a model made without it
+    // stops the program).
     RequestAccount* account = nullptr;
     // Where Copy link puts the link (none: nothing is copied).
     std::shared_ptr<Pasteboard> pasteboard;

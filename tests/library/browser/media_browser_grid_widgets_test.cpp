@@ -121,7 +121,7 @@ protected:
             return new MediaPlayerView(p, parent);
         };
         window = std::make_unique<MediaBrowserWindow>();
-        grid = new MediaBrowserViewController(model, actions, window->container());
+        grid = new MediaBrowserViewController(model, actions, account.http, window->container());
         window->container()->layout()->addWidget(grid);
         grid->setToolbar(window->toolbar());
         grid->wireToolbar();

@@ -21,6 +21,10 @@ class QLineEdit;
 class QPushButton;
 class QStackedLayout;
 
+namespace pm::http {
+class Session;
+}
+
 namespace pm {
 
 class ActivityIndicator;
@@ -62,8 +66,9 @@ class MediaBrowserViewController : public QWidget {
 public:
     static constexpr int kSectionHeaderHeight = 120;
 
+    // The cells' pictures of the cloud library are asked through `session`.
     MediaBrowserViewController(std::shared_ptr<MediaBrowserViewModel> viewModel, MediaBrowserActions actions,
-                               QWidget* parent = nullptr);
+                               http::Session& session, QWidget* parent = nullptr);
     ~MediaBrowserViewController() override;
 
     const std::shared_ptr<MediaBrowserViewModel>& viewModel() const { return viewModel_; }

@@ -39,7 +39,7 @@ void fetchFromBackend(RequestAccount& account, const std::string& videoId, Media
     http::Request request;
     request.url = videoDownloadURL(videoId);
     request.headers = authorizationHeaders(account);
-    http::sharedSession().send(std::move(request), [&account, success, failure](const http::Response& response) {
+    account.httpSession().send(std::move(request), [&account, success, failure](const http::Response& response) {
         afValidateReply<PelmarotVideoDownloadResult>(
             account, ProcessType::VideoPlayback(), false, response,
             [success](const PelmarotVideoDownloadResult& result) { success(result.url); },

@@ -69,7 +69,8 @@ public:
         // `account`, no alert).
         std::function<void(const std::string& videoId, DownloadURLSuccess, DownloadURLFailure)> fetchDownloadURL;
         // The account whose videos play: the backend's requests carry its
-        // device token (required unless fetchDownloadURL is given).
+        // device token and go through its HTTP session (required unless
+        // fetchDownloadURL is given).
         RequestAccount* account = nullptr;
         // Why the backend did not answer when it runs on this computer, in
         // the user's words (default: none; the failure's own description).

@@ -44,7 +44,8 @@ int jpegScans(const QByteArray& bytes, int most) {
 bool isJpeg(const QByteArray& bytes) { return bytes.startsWith(QByteArrayLiteral("\xff\xd8")); }
 }  // namespace
 
-ThumbnailCache::ThumbnailCache(std::size_t maxBytes, QObject* parent) : QObject(parent), maxBytes_(maxBytes) {}
+ThumbnailCache::ThumbnailCache(http::Session& session, std::size_t maxBytes, QObject* parent)
+    : QObject(parent), session_(session), maxBytes_(maxBytes) {}
 
 ThumbnailCache::~ThumbnailCache() { *alive_ = false; }
 
@@ -139,7 +140,7 @@ void ThumbnailCache::start(const QString& address) {
     request.url = address.toStdString();
     request.maxReplyBytes = kMaxSourceBytes;
     request.timeoutSeconds = 30;
-    http::sharedSession().send(std::move(request), [done](const http::Response& response) {
+    session_.send(std::move(request), [done](const http::Response& response) {
         if (!response.status || *response.status != 200 || response.body.empty()) {
             done({});
             return;

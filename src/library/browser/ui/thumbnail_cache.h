@@ -16,13 +16,19 @@
 #include <list>
 #include <memory>
 
+namespace pm::http {
+class Session;
+}
+
 namespace pm {
 
 class ThumbnailCache : public QObject {
     Q_OBJECT
 public:
-    // At most `maxBytes` of decoded pictures stay in memory.
-    explicit ThumbnailCache(std::size_t maxBytes = std::size_t{96} * 1024 * 1024, QObject* parent = nullptr);
+    // At most `maxBytes` of decoded pictures stay in memory; the addresses
+    // of the cloud library are asked through `session`.
+    explicit ThumbnailCache(http::Session& session, std::size_t maxBytes = std::size_t{96} * 1024 * 1024,
+                            QObject* parent = nullptr);
     ~ThumbnailCache() override;
 
     // The largest picture kept: the cell's picture area (228 x 138) at twice
@@ -66,6 +72,7 @@ private:
         QImage image;
         std::list<QString>::iterator order;
     };
+    http::Session& session_;
     QHash<QString, Entry> entries_;
     std::list<QString> order_;  // most recent first
     QSet<QString> loading_;

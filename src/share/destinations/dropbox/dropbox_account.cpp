@@ -125,7 +125,7 @@ void DropboxClient::handleRedirect(const std::string& url,
                                          {"redirect_uri", redirectURI()}});
     request.body.assign(body.begin(), body.end());
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    http::sharedSession().send(std::move(request), [this, done](const http::Response& r) {
+    session_.send(std::move(request), [this, done](const http::Response& r) {
         if (!r.status) {
             done(RedirectOutcome::error, r.transportError);
             return;

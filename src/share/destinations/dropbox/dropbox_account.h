@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/http/http_client.h"
 #include "share/share_destination.h"
 
 namespace pm {
@@ -49,9 +50,14 @@ public:
     void handleRedirect(const std::string& url,
                         std::function<void(RedirectOutcome, const std::string& errorDescription)> done);
     void unlinkAll();
+    // The session of its requests (the token exchange, the uploads): they go
+    // to Dropbox, not to the backend, through a session of the client's own
+    // that lives as long as it does.
+    http::Session& session() const { return session_; }
 
 private:
     bool storeCredentials(const DropboxCredentials& credentials);
+    mutable http::Session session_;
     std::string appKey_;
     std::string verifier_;
     std::string state_;

@@ -110,7 +110,7 @@ void DropboxShare::post(const std::string& url, http::Request request,
                         std::function<void(const http::Response&)> done) {
     request.method = "POST";
     request.url = url;
-    http::sharedSession().send(std::move(request), std::move(done));
+    client_.session().send(std::move(request), std::move(done));
 }
 
 void DropboxShare::share() {
