@@ -21,8 +21,9 @@ constexpr const char* kStudioHolder = "studio";
 
 StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
                                          std::function<LicensingManager&()> account,
-                                         std::shared_ptr<PelmarotActionExecutor> executor) {
+                                         std::shared_ptr<PelmarotActionExecutor> executor, WindowStack& windows) {
     StudioServices s;
+    s.windows = &windows;
     s.exportBusy = [exportQueue] { return exportQueue->isBusy(); };
     s.enqueueExport = [exportQueue](std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
                                     std::filesystem::path file, std::string name) {

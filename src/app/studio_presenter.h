@@ -14,13 +14,14 @@ class LicensingManager;
 class NeededRecordings;
 class PelmarotActionExecutor;
 class StudioWindowController;
+class WindowStack;
 
 // The services of the running application: the media library's export queue
-// (always for the backend), the export folder, the account and the
-// executor that opens the preferences.
+// (always for the backend), the export folder, the account, the executor
+// that opens the preferences and our windows' stack for the alerts.
 StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
                                          std::function<LicensingManager&()> account,
-                                         std::shared_ptr<PelmarotActionExecutor> executor);
+                                         std::shared_ptr<PelmarotActionExecutor> executor, WindowStack& windows);
 
 class StudioWindowPresenter final : public StudioPresenter, public RecordedVideoState {
 public:

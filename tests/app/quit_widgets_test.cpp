@@ -11,6 +11,7 @@
 #include "app/video_player.h"
 #include "app_fakes.h"
 #include "support/fake_account_state.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm {
 namespace {
@@ -30,6 +31,7 @@ struct WindowStudio final : StudioPresenter {
 TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     auto studioWindow = VideoPlayer::makeStudioWindowController({}, [] {
         StudioServices s;  // saves go nowhere
+        s.windows = &test::windowStack();
         s.enqueueExport = [](auto, auto, auto, auto) {};
         return s;
     }());

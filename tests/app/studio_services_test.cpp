@@ -6,11 +6,12 @@
 #include "app/studio_presenter.h"
 #include "share/share_destination.h"
 #include "support/file_sweeper.h"
+#include "uikit/test_window_stack.h"
 
 using namespace pm;
 
 TEST(ApplicationStudioServices, TheSharePromptAsksTheBackendDestination) {
-    const StudioServices s = applicationStudioServices(nullptr, {}, nullptr);
+    const StudioServices s = applicationStudioServices(nullptr, {}, nullptr, test::windowStack());
     ASSERT_TRUE(s.shareAccountState);
     ASSERT_TRUE(s.showAccountIntegrationPreferences);
     EXPECT_EQ(s.shareAccountState(), 2);
@@ -25,6 +26,7 @@ TEST(ApplicationStudioServicesDeathTest, AStudioWithoutAnExportQueueStopsWhereIt
     EXPECT_DEATH({ StudioWindowPresenter presenter(StudioServices{}, needed); }, "made without an export queue");
     StudioServices saving;
     saving.enqueueExport = [](auto, auto, auto, auto) {};
+    saving.windows = &test::windowStack();
     StudioWindowPresenter presenter(saving, needed);
     EXPECT_FALSE(presenter.hasVisibleWindow());
 }
