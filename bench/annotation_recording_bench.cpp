@@ -185,8 +185,9 @@ int main(int argc, char** argv) {
     env.isRecording = [&] { return recording; };
     env.startEscapeKeyMonitor = false;
     auto model = pm::AnnotationViewModel::make(env);
-    pm::WindowStack stack;
-    auto controller = pm::AnnotationController::make(model, *overlay, stack);
+    pm::WindowStack stack(pm::windowSystem());
+    auto controller = pm::AnnotationController::make(
+        model, *overlay, stack, pm::AnnotationController::Environment{.windows = &pm::windowSystem()});
     model->setColor(pm::AnnotationColor::red);
     model->setAnnotation(pm::AnnotationType::Pen);
 

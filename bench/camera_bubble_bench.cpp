@@ -39,6 +39,7 @@
 #include "recording/devices/device_picker.h"
 #include "support/fake_account_state.h"
 #include "support/util.h"
+#include "uikit/test_window_stack.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ int runChild(int argc, char** argv, const std::string& what) {
     env.allowRecording = [] { return true; };
     env.firstScreenWidth = [] { return pm::firstScreenWidth(); };
     env.session = pm::makeCaptureCameraSession(picker);
-    pm::CameraWindowPresenter camera(std::move(env));
+    pm::CameraWindowPresenter camera(pm::test::windowStack(), pm::windowSystem(), std::move(env));
     camera.link([] { return false; });
     PaintCounter counter;
     camera.view().background()->installEventFilter(&counter);

@@ -92,8 +92,9 @@ struct Browser {
         env.account = std::make_shared<SignedOut>();
         model = pm::MediaBrowserViewModel::make(std::move(env));
         window = std::make_unique<pm::MediaBrowserWindow>();
-        grid = new pm::MediaBrowserViewController(model, pm::MediaBrowserActions{}, library().account.httpSession(),
-                                                  window->container());
+        pm::MediaBrowserActions actions;
+        actions.confirmDelete = [](const QString&, const QString&) { return false; };  // nothing is deleted here
+        grid = new pm::MediaBrowserViewController(model, actions, library().account.httpSession(), window->container());
         window->container()->layout()->addWidget(grid);
         grid->setToolbar(window->toolbar());
         window->willShow = [this] { grid->viewWillAppear(); };

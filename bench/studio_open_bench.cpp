@@ -45,6 +45,7 @@
 #include "editor/player/video_queue_player.h"
 #include "model/video_clip.h"
 #include "recording/record_manager.h"
+#include "uikit/test_window_stack.h"
 
 namespace fs = std::filesystem;
 using namespace pm;
@@ -145,6 +146,7 @@ Result openStudio(const fs::path& root, StudioMode mode, bool play, bool seekThe
     QApplication app(argc, argv);
     auto controller = VideoPlayer::makeStudioWindowController({}, [] {
         StudioServices s;  // nothing is saved here
+        s.windows = &test::windowStack();
         s.enqueueExport = [](auto, auto, auto, auto) {};
         return s;
     }());

@@ -46,8 +46,9 @@
 #include "platform/allocator.h"
 #include "recording/record_manager.h"
 #include "share/interrupted_uploads.h"
-#include "support/file_sweeper.h"
 #include "signed_out_account.h"
+#include "support/file_sweeper.h"
+#include "uikit/test_window_stack.h"
 
 namespace fs = std::filesystem;
 using namespace pm;
@@ -187,9 +188,11 @@ Figures run(const fs::path& root, int rounds) {
     makeLibrary(library, root / "pictures");
     StudioServices services;
     services.enqueueExport = [](auto, auto, auto, auto) {};  // nothing is saved here
+    services.windows = &test::windowStack();
     StudioWindowPresenter studio(services, needed);
     MediaBrowserWindowController::Environment env;
     env.library = &library;
+    env.windows = &test::windowStack();
     struct SignedOut final : AccountState {
         bool isSignedIn() const override { return false; }
     };

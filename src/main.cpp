@@ -156,12 +156,16 @@ int main(int argc, char** argv) {
     // The window system our windows are on, chosen once for the whole
     // program (X11, also on XWayland; Qt's Wayland; none).
     pm::chooseDesktopPlatform();
+    pm::WindowSystem& windows = pm::windowSystem();
+    // Our floating windows' stack, made once: every window, menu and alert
+    // takes its level in it.
+    pm::WindowStack windowStack(windows);
     QApplication::setWindowIcon(pm::applicationIcon());
     installTerminateSignals(app);
     pm::addApplicationShellStrings();
 
     // Shared services the shell connects before launching.
-    auto alerts = pm::makeModalAlertPresenter();
+    auto alerts = pm::makeModalAlertPresenter(windowStack);
     // The day's log file: attached as soon as this copy runs, read by the
     // crash reports and the contact form. spdlog's default logger stays the
     // process's one way to log; this is where its file is.
@@ -284,7 +288,7 @@ int main(int argc, char** argv) {
     // window system's input watch. Both live for the process: an engine may
     // outlive main.
     const auto screenOverlay = std::make_shared<pm::ScreenOverlay>();
-    auto& captureSessions = *pm::makeFfmpegCaptureSessions({screenOverlay, pm::windowSystem().inputWatch()}).release();
+    auto& captureSessions = *pm::makeFfmpegCaptureSessions({screenOverlay, windows.inputWatch()}).release();
     pm::CorvaneEnvironment engines;
     engines.sessions = &captureSessions;
     pm::PelmarotCorvane::setEnvironment(std::move(engines));
@@ -296,7 +300,7 @@ int main(int argc, char** argv) {
     };
     pm::wireRecordingServices(recordManager, sweeper);
     pm::wireExecutor(*executor, recordManager, account, sweeper, secureStore,
-                     {.account = account, .device = &device, .logger = &logFile});
+                     {.account = account, .device = &device, .logger = &logFile, .windows = &windowStack});
     // The update checks, made once: the launch list, the sign-in and the
     // settings menu's update entry reach the same task.
     pm::UpdateTask::Environment update;
@@ -337,6 +341,7 @@ int main(int argc, char** argv) {
     pm::MediaBrowserWindowController::Environment browserEnvironment;
     browserEnvironment.alerts = alerts;
     browserEnvironment.library = &library;
+    browserEnvironment.windows = &windowStack;
     browserEnvironment.account = pm::reachedAccountState(account);
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
@@ -428,7 +433,8 @@ int main(int argc, char** argv) {
     // The studio opens the recordings when a recording stops; its saves go
     // through the library's export queue.
     auto studio = std::make_shared<pm::StudioWindowPresenter>(
-        pm::applicationStudioServices(library.exportQueue(), account, executor, shareAccounts), neededRecordings);
+        pm::applicationStudioServices(library.exportQueue(), account, executor, shareAccounts, windowStack),
+        neededRecordings);
     delegate->setStudioPresenter(studio);
     // The tray: status item and popover (recording is refused while the studio shows).
     // "Edit timeline" opens the studio over the last hour.
@@ -439,7 +445,8 @@ int main(int argc, char** argv) {
     };
     auto tipsEnvironment = pm::TipsViewModel::defaultEnvironment(
         pm::TipsViewModel::Services{tips, gatekeeper, account, *executor, center});
-    auto status = std::make_shared<pm::StatusWindow>(studio, std::move(statusEnvironment), std::move(tipsEnvironment));
+    auto status = std::make_shared<pm::StatusWindow>(studio, windowStack, windows, std::move(statusEnvironment),
+                                                     std::move(tipsEnvironment));
     delegate->setStatusPresenter(status);
     status->popover().contentViewController()->openWebApp = [account] { pm::openWebAppFromMenu(account()); };
     // The settings menu's update entry, titled and enabled by the update task.
@@ -461,7 +468,7 @@ int main(int argc, char** argv) {
             recordManager, account, gatekeeper, devicePicker, micLevel, executor, center}),
         studio, [](const std::string& key) { return pm::localized(QString::fromStdString(key)).toStdString(); });
     desktopViewModel->setStatusViewState([&popover = status->popover()] { return popover.isShown(); });
-    auto desktopController = std::make_shared<pm::DesktopController>();
+    auto desktopController = std::make_shared<pm::DesktopController>(windowStack);
     // Without a tray the bar shows plainly that it records, and Stop.
     desktopController->withoutTray = [&popover = status->popover()] { return popover.isWindowMode(); };
     desktopController->setViewModel(desktopViewModel);
@@ -477,7 +484,7 @@ int main(int argc, char** argv) {
     cameraEnvironment.firstScreenWidth = [] { return pm::firstScreenWidth(); };
     cameraEnvironment.session = pm::makeCaptureCameraSession(devicePicker);
     cameraEnvironment.center = &center;
-    auto camera = std::make_shared<pm::CameraWindowPresenter>(std::move(cameraEnvironment));
+    auto camera = std::make_shared<pm::CameraWindowPresenter>(windowStack, windows, std::move(cameraEnvironment));
     camera->link([&popover = status->popover()] { return popover.isShown(); }, desktopViewModel);
     delegate->setCameraPresenter(camera);
 
@@ -485,8 +492,9 @@ int main(int argc, char** argv) {
     // recording runs and a tool is chosen; the desktop controller's drawing
     // toolbar chooses it and shows the canvas's tool and colour.
     auto annotationViewModel = pm::AnnotationViewModel::make();
-    delegate->setAnnotation(annotationViewModel, pm::AnnotationController::make(annotationViewModel, *screenOverlay,
-                                                                                pm::WindowStack::shared()));
+    delegate->setAnnotation(annotationViewModel,
+                            pm::AnnotationController::make(annotationViewModel, *screenOverlay, windowStack,
+                                                           pm::AnnotationController::Environment{.windows = &windows}));
     desktopController->setAnnotationViewModel(annotationViewModel);
 
     QTimer::singleShot(0, &app,

@@ -11,6 +11,8 @@
 
 namespace pm {
 
+class WindowStack;
+
 class AlertPresenter {
 public:
     virtual ~AlertPresenter() = default;
@@ -28,7 +30,8 @@ public:
                            const std::optional<QString>& primaryTitle, std::function<void(int)> answered) = 0;
 };
 
-// The real alert (the interface kit's modal alert).
-std::shared_ptr<AlertPresenter> makeModalAlertPresenter();
+// The real alert (the interface kit's modal alert), at the alerts' level in
+// `stack`, our windows' stack.
+std::shared_ptr<AlertPresenter> makeModalAlertPresenter(WindowStack& stack);
 
 }  // namespace pm

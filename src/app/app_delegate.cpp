@@ -63,7 +63,7 @@ std::shared_ptr<AppDelegate> AppDelegate::make(Environment env) {
 }
 
 AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
-    if (!env_.alerts) env_.alerts = makeModalAlertPresenter();
+    if (!env_.alerts) fatalError("The application delegate was made without its alerts");
     if (!env_.gatekeeperStatus) env_.gatekeeperStatus = [] { return GatekeeperStatus{true, 0, 0}; };
     // QCoreApplication::quit() would first ask every window to close, and a
     // window that declines (the studio asks before it closes) would cancel

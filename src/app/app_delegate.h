@@ -33,7 +33,7 @@ class AppDelegate : public RecorderDelegate,
                     public std::enable_shared_from_this<AppDelegate> {
 public:
     struct Environment {
-        std::shared_ptr<AlertPresenter> alerts;              // default: the modal alert
+        std::shared_ptr<AlertPresenter> alerts;              // required
         std::vector<std::string> arguments;                  // the process arguments (URLs among them)
         std::function<GatekeeperStatus()> gatekeeperStatus;  // default: allowed (X11 grants no permissions)
         std::shared_ptr<const AccountState> account;         // none: signed out

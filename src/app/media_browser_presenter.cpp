@@ -37,13 +37,14 @@ std::shared_ptr<MediaBrowserWindowController> MediaBrowserWindowController::make
 }
 
 MediaBrowserWindowController::MediaBrowserWindowController(Environment env) : env_(std::move(env)) {
-    if (!env_.alerts) env_.alerts = makeModalAlertPresenter();
+    if (!env_.windows) fatalError("The media browser window was made without the windows' stack");
     if (!env_.library) fatalError("The media browser window was made without its library");
+    if (!env_.alerts) env_.alerts = makeModalAlertPresenter(*env_.windows);
     if (!env_.showSavedNotification) {
         env_.showSavedNotification = [this](const std::filesystem::path& file) {
             // One notification at a time; it ends itself after a few seconds.
             if (notificationView_) notificationView_->deleteLater();
-            auto* view = new NotificationView();
+            auto* view = new NotificationView(*env_.windows);
             notificationView_ = view;
             QPointer<NotificationView> guard(view);
             view->show(NotificationType::local(NotificationContent::VideoClip), file.string(), [guard] {
@@ -54,7 +55,7 @@ MediaBrowserWindowController::MediaBrowserWindowController(Environment env) : en
     if (!env_.showResumedShare) {
         env_.showResumedShare = [this](const std::string& link) {
             if (notificationView_) notificationView_->deleteLater();
-            auto* view = new NotificationView();
+            auto* view = new NotificationView(*env_.windows);
             notificationView_ = view;
             QPointer<NotificationView> guard(view);
             view->show(NotificationType::url(NotificationShareService::Pelmarot, NotificationContent::VideoClip), link,

@@ -25,6 +25,7 @@ class MediaBrowserWindow;
 class MediaPlayerView;
 class NotificationView;
 class PelmarotMediaLibrary;
+class WindowStack;
 
 class MediaBrowserWindowController final : public MediaBrowserPresenter,
                                            public MediaBrowserWindowModelToWindow,
@@ -33,6 +34,9 @@ public:
     struct Environment {
         std::shared_ptr<AlertPresenter> alerts;   // default: the modal alert
         PelmarotMediaLibrary* library = nullptr;  // required
+        // Our windows' stack, where the notifications and the default alerts
+        // take their levels (required).
+        WindowStack* windows = nullptr;
         std::shared_ptr<const AccountState> account;  // required
         // The recording manager's state; the empty library's text tells of
         // the recording while one is starting, running or stopping.

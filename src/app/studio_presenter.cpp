@@ -22,8 +22,9 @@ constexpr const char* kStudioHolder = "studio";
 StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
                                          std::function<LicensingManager&()> account,
                                          std::shared_ptr<PelmarotActionExecutor> executor,
-                                         ShareAccounts& shareAccounts) {
+                                         ShareAccounts& shareAccounts, WindowStack& windows) {
     StudioServices s;
+    s.windows = &windows;
     s.exportBusy = [exportQueue] { return exportQueue->isBusy(); };
     s.enqueueExport = [exportQueue](std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
                                     std::filesystem::path file, std::string name) {

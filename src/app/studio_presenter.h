@@ -15,15 +15,17 @@ class NeededRecordings;
 class PelmarotActionExecutor;
 class ShareAccounts;
 class StudioWindowController;
+class WindowStack;
 
 // The services of the running application: the media library's export queue
 // (always for the backend), the export folder, the account, the executor
-// that opens the preferences, and the share destinations' accounts (which
-// outlive the studio) the prompt to connect one asks.
+// that opens the preferences, the share destinations' accounts (which
+// outlive the studio) the prompt to connect one asks, and our windows' stack
+// for the alerts.
 StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
                                          std::function<LicensingManager&()> account,
                                          std::shared_ptr<PelmarotActionExecutor> executor,
-                                         ShareAccounts& shareAccounts);
+                                         ShareAccounts& shareAccounts, WindowStack& windows);
 
 class StudioWindowPresenter final : public StudioPresenter, public RecordedVideoState {
 public:

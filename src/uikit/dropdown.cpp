@@ -33,7 +33,7 @@ void registerBuiltInMenuContents() {
 
 // ------------------------------------------------------------ CustomDropdown
 
-CustomDropdown::CustomDropdown(QWidget* parent) : QWidget(parent) {}
+CustomDropdown::CustomDropdown(WindowStack& stack, QWidget* parent) : QWidget(parent), stack_(stack) {}
 
 CustomDropdown::~CustomDropdown() = default;
 
@@ -106,8 +106,8 @@ void CustomDropdown::showMenu() {
         uikitProgrammingError(
             QStringLiteral("CustomDropdown needs a menu name and a position of \"bottom\" or \"top\""));
     }
-    dropdownMenu_ =
-        std::make_unique<Menu>(*menuItems, selectedIdentifier, base, *menuNibName_, *position, buttonRect, *timers_);
+    dropdownMenu_ = std::make_unique<Menu>(stack_, *menuItems, selectedIdentifier, base, *menuNibName_, *position,
+                                           buttonRect, *timers_);
     QPointer<CustomDropdown> weak(this);
     dropdownMenu_->selected = [weak](const QString& identifier) {
         if (!weak) return;

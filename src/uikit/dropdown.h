@@ -20,6 +20,7 @@ namespace pm {
 
 class CustomButton;
 class ToggleTextField;
+class WindowStack;
 
 // A compound picker: an on/off button, a title and an arrow button that opens
 // a Menu and passes the chosen identifier on. The owner builds (or lets
@@ -31,7 +32,8 @@ class CustomDropdown : public QWidget {
     Q_PROPERTY(bool toggleState READ toggleState WRITE setToggleState)
     Q_PROPERTY(bool enabled READ enabled WRITE setEnabled)
 public:
-    explicit CustomDropdown(QWidget* parent = nullptr);
+    // The menus it opens take their level in `stack`, our windows' stack.
+    explicit CustomDropdown(WindowStack& stack, QWidget* parent = nullptr);
     ~CustomDropdown() override;
 
     // The parts (set once, like interface-file outlets). setDropdown() wires
@@ -75,6 +77,7 @@ public slots:
     void showMenu();
 
 private:
+    WindowStack& stack_;
     CustomButton* button_ = nullptr;
     ToggleTextField* title_ = nullptr;
     CustomButton* dropdown_ = nullptr;

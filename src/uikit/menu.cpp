@@ -17,6 +17,7 @@
 #include "uikit/colors.h"
 #include "uikit/kit.h"
 #include "uikit/window_level.h"
+#include "uikit/window_stack.h"
 
 namespace pm {
 
@@ -64,9 +65,9 @@ std::optional<MenuPosition> menuPositionFromRawValue(const QString& raw) {
 
 // ---------------------------------------------------------------------- Menu
 
-Menu::Menu(DropdownMenuItems items, QStringList selectedIds, QWidget* baseWindow, const QString& nibName,
-           MenuPosition position, const QRect& buttonRect, TimerFactory& timers)
-    : baseWindow_(baseWindow), position_(position), timers_(timers) {
+Menu::Menu(WindowStack& stack, DropdownMenuItems items, QStringList selectedIds, QWidget* baseWindow,
+           const QString& nibName, MenuPosition position, const QRect& buttonRect, TimerFactory& timers)
+    : stack_(stack), baseWindow_(baseWindow), position_(position), timers_(timers) {
     view_ = new QWidget(nullptr);
     view_->setAttribute(Qt::WA_TranslucentBackground);
     auto* layout = new QVBoxLayout(view_);
@@ -118,7 +119,7 @@ void Menu::show() {
     auto* layout = new QVBoxLayout(menuWindow_);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);  // pinned to all four edges
-    setWindowLevel(menuWindow_, WindowLevel::dropdownMenu);
+    setWindowLevel(stack_, menuWindow_, WindowLevel::dropdownMenu);
     menuWindow_->show();
     menuWindow_->raise();
     menuView_->show();
@@ -145,7 +146,7 @@ void Menu::addEventListeners() {
     // Other applications' clicks are seen only where the window system
     // lets us watch them (not on Qt's offscreen platform, whose windows no
     // one else can click).
-    if (!windowSystem().watchesOtherApplications()) return;
+    if (!stack_.windowSystem().watchesOtherApplications()) return;
     globalEventListener_ =
         EventListener::withHandler(kEventMaskLeftMouseDown | kEventMaskRightMouseDown, [weak](std::optional<Event>) {
             if (weak) weak->cancel();

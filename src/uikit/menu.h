@@ -20,6 +20,8 @@
 
 namespace pm {
 
+class WindowStack;
+
 // One entry of a drop-down menu.
 class DropdownMenuItem {
 public:
@@ -105,7 +107,8 @@ public:
     // `buttonRect` is in `baseWindow`'s coordinates. The content named
     // `nibName` must exist (else the program stops). The menu starts watching
     // clicks and keys at once; its window is made but not shown.
-    Menu(DropdownMenuItems items, QStringList selected, QWidget* baseWindow, const QString& nibName,
+    // Its window takes the drop-down menus' level in `stack`.
+    Menu(WindowStack& stack, DropdownMenuItems items, QStringList selected, QWidget* baseWindow, const QString& nibName,
          MenuPosition position, const QRect& buttonRect, TimerFactory& timers = systemTimers());
     ~Menu() override;
 
@@ -135,6 +138,7 @@ private:
     void choose(const QString& identifier);
     void close();
 
+    WindowStack& stack_;
     QPointer<QWidget> baseWindow_;
     MenuPosition position_;
     TimerFactory& timers_;

@@ -26,7 +26,7 @@ void setModalAlertObserver(std::function<void(QMessageBox&)> o) { observer() = s
 namespace {
 
 // Fills in the alert; returns its second button (none without a second title).
-QPushButton* setUpAlert(QMessageBox& alert, AlertStyle style, const std::optional<QString>& title,
+QPushButton* setUpAlert(WindowStack& stack, QMessageBox& alert, AlertStyle style, const std::optional<QString>& title,
                         const QString& message, const std::optional<QString>& secondaryTitle,
                         const std::optional<QString>& primaryTitle, std::optional<bool> secondaryIsDefault) {
     if (secondaryIsDefault && !secondaryTitle) {
@@ -65,7 +65,7 @@ QPushButton* setUpAlert(QMessageBox& alert, AlertStyle style, const std::optiona
     // The stack orders our windows by number, and the alert must not hide
     // under the floating windows (desktop controller, camera, menus,
     // notifications): it goes above them all.
-    setWindowLevel(&alert, kModalAlertWindowLevel);
+    setWindowLevel(stack, &alert, kModalAlertWindowLevel);
     return second;
 }
 
@@ -75,23 +75,25 @@ int answerOf(const QMessageBox& alert, const QPushButton* second) {
 
 }  // namespace
 
-int runModalAlert(AlertStyle style, const std::optional<QString>& title, const QString& message,
+int runModalAlert(WindowStack& stack, AlertStyle style, const std::optional<QString>& title, const QString& message,
                   const std::optional<QString>& secondaryTitle, const std::optional<QString>& primaryTitle,
                   std::optional<bool> secondaryIsDefault) {
     QMessageBox alert;
-    QPushButton* second = setUpAlert(alert, style, title, message, secondaryTitle, primaryTitle, secondaryIsDefault);
+    QPushButton* second =
+        setUpAlert(stack, alert, style, title, message, secondaryTitle, primaryTitle, secondaryIsDefault);
     if (observer()) observer()(alert);
     alert.exec();
     return answerOf(alert, second);
 }
 
-QMessageBox* openWindowAlert(QWidget* window, AlertStyle style, const std::optional<QString>& title,
+QMessageBox* openWindowAlert(WindowStack& stack, QWidget* window, AlertStyle style, const std::optional<QString>& title,
                              const QString& message, const std::optional<QString>& secondaryTitle,
                              const std::optional<QString>& primaryTitle, std::optional<bool> secondaryIsDefault,
                              std::function<void(int)> answered) {
     auto* alert = new QMessageBox(window);
     alert->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* second = setUpAlert(*alert, style, title, message, secondaryTitle, primaryTitle, secondaryIsDefault);
+    QPushButton* second =
+        setUpAlert(stack, *alert, style, title, message, secondaryTitle, primaryTitle, secondaryIsDefault);
     // Only its own window waits for the answer; every other window, the
     // tray icon and its menu stay usable.
     alert->setWindowModality(window ? Qt::WindowModal : Qt::NonModal);

@@ -13,17 +13,20 @@ class QWidget;
 
 namespace pm {
 
+class WindowStack;
+
 // The responses: the first (primary) button and the second.
 inline constexpr int kAlertFirstButtonReturn = 1000;
 inline constexpr int kAlertSecondButtonReturn = 1001;
 
-// Shows an application-modal alert above every other window and returns the
+// Shows an application-modal alert above every other window (at the alerts'
+// level in `stack`, our windows' stack) and returns the
 // pressed button's response. `title` and `message` are shown as given
 // (callers localise them); the button titles are localisation keys looked up
 // here (none: "OK"). When `secondaryIsDefault` is given (either value),
 // Return presses the second button and the first has no key. Giving it
 // without a secondary title is a programming error: the program stops.
-int runModalAlert(AlertStyle style, const std::optional<QString>& title, const QString& message,
+int runModalAlert(WindowStack& stack, AlertStyle style, const std::optional<QString>& title, const QString& message,
                   const std::optional<QString>& secondaryTitle = std::nullopt,
                   const std::optional<QString>& primaryTitle = std::nullopt,
                   std::optional<bool> secondaryIsDefault = std::nullopt);
@@ -32,7 +35,7 @@ int runModalAlert(AlertStyle style, const std::optional<QString>& title, const Q
 // (nothing when `window` is null) and calls `answered` with the response
 // once a button, Return or Escape answers it; closing it answers with the
 // second button as Escape does. The alert deletes itself when it closes.
-QMessageBox* openWindowAlert(QWidget* window, AlertStyle style, const std::optional<QString>& title,
+QMessageBox* openWindowAlert(WindowStack& stack, QWidget* window, AlertStyle style, const std::optional<QString>& title,
                              const QString& message, const std::optional<QString>& secondaryTitle,
                              const std::optional<QString>& primaryTitle, std::optional<bool> secondaryIsDefault,
                              std::function<void(int)> answered);

@@ -4,6 +4,6 @@
 
 namespace pm {
 
-void setWindowLevel(QWidget* window, WindowLevel level) { WindowStack::shared().setLevel(window, level.rawValue); }
+void setWindowLevel(WindowStack& stack, QWidget* window, WindowLevel level) { stack.setLevel(window, level.rawValue); }
 
 }  // namespace pm

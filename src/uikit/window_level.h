@@ -6,9 +6,12 @@ class QWidget;
 
 namespace pm {
 
-// Puts a top-level window at the level: above other applications' windows and
-// stacked by level among ours (re-applied whenever it is shown). The normal
-// level makes it an ordinary window again. Main thread only.
-void setWindowLevel(QWidget* window, WindowLevel level);
+class WindowStack;
+
+// Puts a top-level window at the level in `stack`, our windows' stack: above
+// other applications' windows and stacked by level among ours (re-applied
+// whenever it is shown). The normal level makes it an ordinary window again.
+// Main thread only.
+void setWindowLevel(WindowStack& stack, QWidget* window, WindowLevel level);
 
 }  // namespace pm

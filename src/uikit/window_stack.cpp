@@ -34,14 +34,14 @@ bool bypassesWindowManager(const QWidget* w) { return w->windowFlags().testFlag(
 // among its own windows only. Each such window is put directly below the next
 // visible window above it in `order` (bottom first), so that higher levels
 // stay on top of it. Returns whether there was such a window.
-bool keepUnmanagedBelowHigherLevels(const std::vector<QWidget*>& order) {
+bool keepUnmanagedBelowHigherLevels(WindowSystem& windows, const std::vector<QWidget*>& order) {
     std::vector<QWidget*> visible;
     for (QWidget* w : order)
         if (w->isVisible()) visible.push_back(w);
     bool any = false;
     for (std::size_t i = 0; i + 1 < visible.size(); ++i) {
         if (!bypassesWindowManager(visible[i])) continue;
-        if (!windowSystem().keepBelow(visible[i]->winId(), visible[i + 1]->winId())) return false;
+        if (!windows.keepBelow(visible[i]->winId(), visible[i + 1]->winId())) return false;
         any = true;
     }
     return any;
@@ -83,12 +83,7 @@ struct WindowStack::State {
     }
 };
 
-WindowStack& WindowStack::shared() {
-    static WindowStack* stack = new WindowStack();  // lives as long as the process
-    return *stack;
-}
-
-WindowStack::WindowStack() : state_(std::make_unique<State>()) {
+WindowStack::WindowStack(WindowSystem& windows) : windows_(windows), state_(std::make_unique<State>()) {
     state_->watcher = std::make_unique<State::ShowWatcher>([this](QObject* o) {
         if (auto* e = state_->find(static_cast<QWidget*>(o))) {
             e->sequence = state_->nextSequence++;
@@ -173,8 +168,9 @@ void WindowStack::restack() {
     // Managed windows are raised by the window manager when it gets to it:
     // the windows that bypass it are put back below the higher levels now and
     // once more after that.
-    if (keepUnmanagedBelowHigherLevels(order)) {
-        QTimer::singleShot(250, state_->watcher.get(), [this] { keepUnmanagedBelowHigherLevels(stackingOrder()); });
+    if (keepUnmanagedBelowHigherLevels(windows_, order)) {
+        QTimer::singleShot(250, state_->watcher.get(),
+                           [this] { keepUnmanagedBelowHigherLevels(windows_, stackingOrder()); });
     }
 }
 

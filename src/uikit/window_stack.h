@@ -20,6 +20,8 @@ class QWidget;
 
 namespace pm {
 
+class WindowSystem;
+
 struct StackEntry {
     int level = 0;
     std::uint64_t sequence = 0;  // larger: shown or levelled later
@@ -31,8 +33,9 @@ std::vector<std::size_t> raiseOrder(const std::vector<StackEntry>& entries);
 
 class WindowStack {
 public:
-    static WindowStack& shared();
-    WindowStack();
+    // The stack of our windows on `windows`, the window system they are on
+    // (made once by the program's start-up, which keeps both).
+    explicit WindowStack(WindowSystem& windows);
     ~WindowStack();
     WindowStack(const WindowStack&) = delete;
     WindowStack& operator=(const WindowStack&) = delete;
@@ -48,8 +51,11 @@ public:
     void restack();
     // The registered windows, bottom first.
     std::vector<QWidget*> stackingOrder() const;
+    // The window system the windows are on.
+    WindowSystem& windowSystem() const { return windows_; }
 
 private:
+    WindowSystem& windows_;
     struct State;
     std::unique_ptr<State> state_;
 };

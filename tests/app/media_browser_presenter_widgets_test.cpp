@@ -46,6 +46,7 @@
 #include "support/test_util.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm {
 namespace {
@@ -75,6 +76,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
             pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard()))));
         MediaBrowserWindowController::Environment env;
         env.alerts = alerts;
+        env.windows = &test::windowStack();
         env.library = &library;
         env.account = std::make_shared<test::FakeAccountState>(false);
         env.shareSheet.account = &account.session();

@@ -12,6 +12,7 @@
 #include "app_fakes.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm {
 namespace {
@@ -31,6 +32,7 @@ struct WindowStudio final : StudioPresenter {
 TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     auto studioWindow = VideoPlayer::makeStudioWindowController({}, [] {
         StudioServices s;  // saves go nowhere
+        s.windows = &test::windowStack();
         s.enqueueExport = [](auto, auto, auto, auto) {};
         return s;
     }());

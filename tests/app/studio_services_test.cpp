@@ -7,12 +7,13 @@
 #include "share/destinations/dropbox/dropbox_destination.h"
 #include "share/share_accounts.h"
 #include "support/file_sweeper.h"
+#include "uikit/test_window_stack.h"
 
 using namespace pm;
 
 TEST(ApplicationStudioServices, TheSharePromptAsksTheBackendDestination) {
     ShareAccounts destinations;
-    const StudioServices s = applicationStudioServices(nullptr, {}, nullptr, destinations);
+    const StudioServices s = applicationStudioServices(nullptr, {}, nullptr, destinations, test::windowStack());
     ASSERT_TRUE(s.shareAccountState);
     ASSERT_TRUE(s.showAccountIntegrationPreferences);
     EXPECT_EQ(s.shareAccountState(), 2);
@@ -28,6 +29,7 @@ TEST(ApplicationStudioServicesDeathTest, AStudioWithoutAnExportQueueStopsWhereIt
     EXPECT_DEATH({ StudioWindowPresenter presenter(StudioServices{}, needed); }, "made without an export queue");
     StudioServices saving;
     saving.enqueueExport = [](auto, auto, auto, auto) {};
+    saving.windows = &test::windowStack();
     StudioWindowPresenter presenter(saving, needed);
     EXPECT_FALSE(presenter.hasVisibleWindow());
 }

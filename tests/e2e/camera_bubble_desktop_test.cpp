@@ -27,6 +27,7 @@
 #include <map>
 
 #include "app/camera/camera_window.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm {
 namespace {
@@ -142,7 +143,7 @@ struct BubbleLayout {
 };
 
 BubbleLayout measureBubble(CameraMode mode, bool large) {
-    CameraView replica;
+    CameraView replica(test::windowStack(), windowSystem());
     replica.window()->setAttribute(Qt::WA_DontShowOnScreen);
     replica.window()->show();
     replica.applyMode(mode, large);

@@ -29,6 +29,7 @@
 #include "support/fake_account_state.h"
 #include "uikit/dropdown.h"
 #include "uikit/small_controls.h"
+#include "uikit/test_window_stack.h"
 
 #include <QKeyEvent>
 #include <QPainter>
@@ -55,7 +56,7 @@ BarLayout measureBar(DesktopControllerMode mode) {
     env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
     env.center = NotificationCenter::make();
     auto vm = DesktopViewModel::make(std::move(env), nullptr);
-    DesktopController replica;
+    DesktopController replica(test::windowStack());
     replica.setViewModel(vm);
     auto* window = replica.window();
     window->setAttribute(Qt::WA_DontShowOnScreen);

@@ -24,6 +24,7 @@
 #include "library/browser/ui/media_thumbnail.h"
 #include "uikit/custom_button.h"
 #include "uikit/modal_alert.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm::e2e {
 
@@ -36,7 +37,7 @@ struct PopoverLayout {
 };
 
 inline PopoverLayout measurePopover() {
-    PopoverContentViewController replica;
+    PopoverContentViewController replica(test::windowStack());
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();
     QCoreApplication::processEvents();
@@ -59,6 +60,7 @@ inline std::unique_ptr<StudioWindowController> layOutStudioReplica(
     const std::function<void(StudioWindowController&)>& shown = {}) {
     auto replica = VideoPlayer::makeStudioWindowController({}, [] {
         StudioServices s;  // saves go nowhere
+        s.windows = &test::windowStack();
         s.enqueueExport = [](auto, auto, auto, auto) {};
         return s;
     }());
@@ -111,8 +113,8 @@ inline ApprovalLayout measureQuitApproval(const std::string& message) {
             box.reject();
         });
     });
-    runModalAlert(AlertStyle::informational, shellLocalized("QuitError"), QString::fromStdString(message),
-                  QStringLiteral("Cancel"), QStringLiteral("Quit"), true);
+    runModalAlert(test::windowStack(), AlertStyle::informational, shellLocalized("QuitError"),
+                  QString::fromStdString(message), QStringLiteral("Cancel"), QStringLiteral("Quit"), true);
     setModalAlertObserver(nullptr);
     return l;
 }
@@ -138,7 +140,8 @@ inline AlertLayout measureAlert(const QString& title, const QString& message,
             box.reject();
         });
     });
-    runModalAlert(AlertStyle::informational, title, message, secondaryKey, primaryKey, secondaryIsDefault);
+    runModalAlert(test::windowStack(), AlertStyle::informational, title, message, secondaryKey, primaryKey,
+                  secondaryIsDefault);
     setModalAlertObserver(nullptr);
     return l;
 }
@@ -147,7 +150,7 @@ inline AlertLayout measureAlert(const QString& title, const QString& message,
 // window, for the signed-in or the signed-out menu. The signed-in menu is
 // laid out as the program shows it: with its update entry.
 inline QPoint measurePopoverQuit(bool signedIn) {
-    PopoverContentViewController replica;
+    PopoverContentViewController replica(test::windowStack());
     replica.validateUpdateItem = [] { return std::pair<QString, bool>(shellLocalized("CheckForUpdates"), true); };
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();

@@ -25,6 +25,7 @@
 #include "e2e/e2e_user_steps.h"
 #include "support/other_account.h"
 #include "uikit/localized.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm {
 namespace {
@@ -60,7 +61,7 @@ std::vector<fs::path> recordingsOf(const Profile& profile) {
 // Where the signed-in settings menu's "Pause recording" sits in its window,
 // and its submenu's "For 30 minutes" in the submenu's.
 std::pair<QPoint, QPoint> measurePauseItems() {
-    PopoverContentViewController replica;
+    PopoverContentViewController replica(test::windowStack());
     replica.validateUpdateItem = [] { return std::pair<QString, bool>(shellLocalized("CheckForUpdates"), true); };
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();

@@ -38,6 +38,7 @@
 #include "platform/folders.h"
 #include "support/log.h"
 #include "uikit/localized.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm {
 namespace {
@@ -84,7 +85,7 @@ protected:
 
 // Where the signed-in settings menu's "Preferences..." sits in its window.
 QPoint measurePreferencesItem() {
-    PopoverContentViewController replica;
+    PopoverContentViewController replica(test::windowStack());
     replica.validateUpdateItem = [] { return std::pair<QString, bool>(shellLocalized("CheckForUpdates"), true); };
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();
@@ -117,7 +118,8 @@ PreferenceLayout measurePreferenceWindow() {
     test::TestAccountSession session;
     const PreferenceServices services{.account = [&session]() -> LicensingManager& { return session.session(); },
                                       .device = &session.device,
-                                      .logger = &logFile};
+                                      .logger = &logFile,
+                                      .windows = &test::windowStack()};
     auto* account = new AccountPreferenceViewController(AccountPreferenceModel::defaultEnvironment(services));
     auto* contact =
         new ContactUsPreferenceViewController(ContactUsPreferenceViewController::defaultEnvironment(services));

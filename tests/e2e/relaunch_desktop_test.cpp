@@ -21,6 +21,7 @@
 #include "backend_client/backend_config.h"
 #include "backend_client/errors.h"
 #include "e2e/e2e_user_steps.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm {
 namespace {
@@ -75,7 +76,7 @@ AlertLayout measureAlert(AlertStyle style, const QString& title, const QString& 
             box.reject();
         });
     });
-    runModalAlert(style, title, message);
+    runModalAlert(test::windowStack(), style, title, message);
     setModalAlertObserver(nullptr);
     return l;
 }

@@ -11,6 +11,7 @@
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
+#include "uikit/test_window_stack.h"
 #include "uikit/window_stack.h"
 
 namespace pm {
@@ -75,7 +76,7 @@ TEST(KitGalleryOnTheDesktop, EveryControlIsDrawn) {
 TEST(DropdownOnTheDesktop, MenuWindowFloatsAtItsLevelAndIsDrawn) {
     QWidget base;
     base.setGeometry(300, 300, 320, 120);
-    auto* dropdown = new CustomDropdown(&base);
+    auto* dropdown = new CustomDropdown(test::windowStack(), &base);
     dropdown->setGeometry(20, 20, 260, 40);
     dropdown->makeStandardParts("MicOn", "MicOff", "Microphone", "Off");
     dropdown->setToggleState(true);
@@ -93,7 +94,7 @@ TEST(DropdownOnTheDesktop, MenuWindowFloatsAtItsLevelAndIsDrawn) {
     ASSERT_NE(menu, nullptr);
     QWidget* window = menu->menuWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    EXPECT_EQ(WindowStack::shared().level(window), 30);
+    EXPECT_EQ(test::windowStack().level(window), 30);
     const QRect arrow(dropdown->dropdown()->mapToGlobal(QPoint(0, 0)), dropdown->dropdown()->size());
     EXPECT_EQ(window->geometry().top(), arrow.y() + arrow.height());
     EXPECT_EQ(window->geometry().x() + window->geometry().width(), arrow.x() + arrow.width() + 10);

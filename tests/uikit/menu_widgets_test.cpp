@@ -13,6 +13,7 @@
 #include "uikit/dropdown.h"
 #include "uikit/kit.h"
 #include "uikit/menu.h"
+#include "uikit/test_window_stack.h"
 #include "uikit/text_fields.h"
 #include "uikit_fakes.h"
 
@@ -112,8 +113,8 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&base));
     }
     std::unique_ptr<Menu> makeMenu() {
-        auto menu = std::make_unique<Menu>(devices({"One", "Two"}), QStringList{"id1"}, &base, "DeviceMenuView",
-                                           MenuPosition::bottom, QRect(300, 10, 20, 20), timers);
+        auto menu = std::make_unique<Menu>(test::windowStack(), devices({"One", "Two"}), QStringList{"id1"}, &base,
+                                           "DeviceMenuView", MenuPosition::bottom, QRect(300, 10, 20, 20), timers);
         menu->selected = [this](const QString& id) {
             chosen << id;
             windowVisibleAtReport = menu_ && menu_->menuWindow()->isVisible();
@@ -221,7 +222,7 @@ class DropdownTest : public testing::Test {
 protected:
     void SetUp() override {
         window.resize(300, 200);
-        dropdown = new CustomDropdown(&window);
+        dropdown = new CustomDropdown(test::windowStack(), &window);
         dropdown->setGeometry(10, 10, 240, 40);
         dropdown->makeStandardParts("MicOn", "MicOff", "On", "Off");
         dropdown->setMenuNibName("DeviceMenuView");
@@ -320,7 +321,7 @@ TEST(DropdownDeathTest, OpeningWithoutAValidPositionStops) {
     EXPECT_DEATH(
         {
             QWidget w;
-            auto* d = new CustomDropdown(&w);
+            auto* d = new CustomDropdown(test::windowStack(), &w);
             d->makeStandardParts("MicOn", "MicOff", "On", "Off");
             d->setMenuNibName("DeviceMenuView");
             d->setMenuPosition("left");

@@ -16,6 +16,7 @@
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
 #include "uikit/modal_alert.h"
+#include "uikit/test_window_stack.h"
 #include "uikit/text_fields.h"
 #include "uikit/window_stack.h"
 
@@ -215,10 +216,11 @@ TEST_F(ModalAlertTest, OneOkButtonByDefaultAndReturnPressesIt) {
     bool modal = false, aboveFloating = false;
     answerWith([&](QMessageBox& box) {
         modal = box.isModal() && box.windowModality() == Qt::ApplicationModal;
-        aboveFloating = WindowStack::shared().level(&box) > WindowLevel::notification.rawValue;
+        aboveFloating = test::windowStack().level(&box) > WindowLevel::notification.rawValue;
         QTest::keyClick(&box, Qt::Key_Return);
     });
-    EXPECT_EQ(runModalAlert(AlertStyle::warning, QString("Recording failed"), ""), kAlertFirstButtonReturn);
+    EXPECT_EQ(runModalAlert(test::windowStack(), AlertStyle::warning, QString("Recording failed"), ""),
+              kAlertFirstButtonReturn);
     EXPECT_EQ(titles, QStringList{localized("OK")});
     EXPECT_EQ(text, "Recording failed");
     EXPECT_EQ(informative, "");
@@ -229,17 +231,19 @@ TEST_F(ModalAlertTest, OneOkButtonByDefaultAndReturnPressesIt) {
 TEST_F(ModalAlertTest, SecondaryIsDefaultMovesReturnToTheSecondButtonWhateverItsValue) {
     for (bool flag : {true, false}) {
         answerWith([](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); });
-        EXPECT_EQ(
-            runModalAlert(AlertStyle::critical, QString("Quit?"), "Busy", QString("Cancel"), QString("Quit"), flag),
-            kAlertSecondButtonReturn);
+        EXPECT_EQ(runModalAlert(test::windowStack(), AlertStyle::critical, QString("Quit?"), "Busy", QString("Cancel"),
+                                QString("Quit"), flag),
+                  kAlertSecondButtonReturn);
         EXPECT_EQ(titles, (QStringList{localized("Quit"), localized("Cancel")}));
     }
     answerWith([](QMessageBox& box) { box.buttons().at(0)->click(); });
-    EXPECT_EQ(runModalAlert(AlertStyle::critical, QString("Quit?"), "Busy", QString("Cancel"), QString("Quit"), true),
+    EXPECT_EQ(runModalAlert(test::windowStack(), AlertStyle::critical, QString("Quit?"), "Busy", QString("Cancel"),
+                            QString("Quit"), true),
               kAlertFirstButtonReturn);
     // Without the flag Return stays on the first button.
     answerWith([](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); });
-    EXPECT_EQ(runModalAlert(AlertStyle::informational, std::nullopt, "x", QString("Cancel"), QString("Retry")),
+    EXPECT_EQ(runModalAlert(test::windowStack(), AlertStyle::informational, std::nullopt, "x", QString("Cancel"),
+                            QString("Retry")),
               kAlertFirstButtonReturn);
 }
 
@@ -256,8 +260,8 @@ TEST_F(ModalAlertTest, ASentenceUnderAShortTitleKeepsToOneOrTwoLines) {
         boxWidth = box.width();
         box.buttons().at(1)->click();
     });
-    runModalAlert(AlertStyle::informational, QString("Delete video?"), sentence, QString("Cancel"), QString("Delete"),
-                  true);
+    runModalAlert(test::windowStack(), AlertStyle::informational, QString("Delete video?"), sentence, QString("Cancel"),
+                  QString("Delete"), true);
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, 2) << "the sentence wraps over " << lines << " lines";
     EXPECT_LT(boxWidth, 900);
@@ -295,9 +299,9 @@ TEST_F(ModalAlertTest, AnAlertOverAWindowBlocksOnlyThatWindowAndAnswersLater) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
         std::vector<int> answers;
-        QPointer<QMessageBox> box = openWindowAlert(&owner, AlertStyle::informational, QString("Upload failed"),
-                                                    "The service stopped.", QString("UploadCancel"), QString("Retry"),
-                                                    std::nullopt, [&](int answer) { answers.push_back(answer); });
+        QPointer<QMessageBox> box = openWindowAlert(
+            test::windowStack(), &owner, AlertStyle::informational, QString("Upload failed"), "The service stopped.",
+            QString("UploadCancel"), QString("Retry"), std::nullopt, [&](int answer) { answers.push_back(answer); });
         ASSERT_TRUE(box);
         EXPECT_TRUE(answers.empty()) << "answered before anybody did";
         EXPECT_EQ(box->windowModality(), Qt::WindowModal);
@@ -319,7 +323,9 @@ TEST_F(ModalAlertTest, AnAlertOverAWindowBlocksOnlyThatWindowAndAnswersLater) {
 
 TEST(ModalAlertDeathTest, DefaultSecondButtonWithoutOneStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(runModalAlert(AlertStyle::warning, QString("t"), "m", std::nullopt, std::nullopt, true), "second");
+    EXPECT_DEATH(
+        runModalAlert(test::windowStack(), AlertStyle::warning, QString("t"), "m", std::nullopt, std::nullopt, true),
+        "second");
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/window_system.h"
+#include "uikit/window_stack.h"
+// Xlib last: its macros clash with Qt's names.
 #include "platform/x11/fake_input.h"
 #include "support/test_util.h"
-#include "uikit/window_stack.h"
 
 namespace pm {
 namespace {
@@ -52,7 +54,7 @@ std::unique_ptr<QWidget> makeWindow(int x) {
 TEST(WindowStackDesktopTest, WindowsEndStackedByLevelAboveOtherApplications) {
     test::FakeInput other(std::getenv("DISPLAY"));
     ASSERT_TRUE(other.ok());
-    WindowStack stack;
+    WindowStack stack(windowSystem());
     auto notification = makeWindow(40);  // 31
     auto controller = makeWindow(80);    // 29
     auto canvas = makeWindow(120);       // 24
@@ -90,7 +92,7 @@ TEST(WindowStackDesktopTest, WindowsEndStackedByLevelAboveOtherApplications) {
 TEST(WindowStackDesktopTest, AWindowOutsideTheWindowManagerStaysBelowHigherLevels) {
     test::FakeInput other(std::getenv("DISPLAY"));
     ASSERT_TRUE(other.ok());
-    WindowStack stack;
+    WindowStack stack(windowSystem());
     // 29, managed, shown without taking the keyboard as the desktop controller is
     auto controller = std::make_unique<QWidget>(
         nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
@@ -127,7 +129,7 @@ TEST(WindowStackDesktopTest, AWindowOutsideTheWindowManagerStaysBelowHigherLevel
 }
 
 TEST(WindowStackDesktopTest, NormalLevelMakesAnOrdinaryWindowAgain) {
-    WindowStack stack;
+    WindowStack stack(windowSystem());
     auto w = makeWindow(200);
     stack.setLevel(w.get(), 28);
     w->show();

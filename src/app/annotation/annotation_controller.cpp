@@ -135,13 +135,9 @@ private:
 }  // namespace
 
 std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr<AnnotationViewModel> viewModel,
-                                                                 ScreenOverlay& overlay, WindowStack& stack) {
-    return make(std::move(viewModel), overlay, stack, Environment{});
-}
-
-std::shared_ptr<AnnotationController> AnnotationController::make(std::shared_ptr<AnnotationViewModel> viewModel,
                                                                  ScreenOverlay& overlay, WindowStack& stack,
                                                                  Environment env) {
+    if (!env.windows) fatalError("The drawing canvas was made without the window system");
     std::shared_ptr<AnnotationController> controller(
         new AnnotationController(viewModel, overlay, stack, std::move(env)));
     std::weak_ptr<AnnotationController> weak = controller;
@@ -172,7 +168,7 @@ AnnotationController::AnnotationController(std::shared_ptr<AnnotationViewModel> 
                                            WindowStack& stack, Environment env)
     : viewModel_(std::move(viewModel)),
       env_(std::move(env)),
-      windows_(env_.windows ? *env_.windows : windowSystem()),
+      windows_(*env_.windows),
       recorded_(overlay),
       stack_(stack) {
     // The drawings for the recorded pictures follow the canvas at most at

@@ -99,9 +99,10 @@ class AnnotationController final : public AnnotationViewModelToAnnotationView,
                                    public std::enable_shared_from_this<AnnotationController> {
 public:
     struct Environment {
-        // The window system (default: the one chosen at start-up). Whether a
-        // compositing manager runs is asked of it each time the canvas is
-        // shown, and every second while it shows.
+        // The window system our windows are on (required: a controller made
+        // without it stops the start). Whether a compositing manager runs is
+        // asked of it each time the canvas is shown, and every second while
+        // it shows.
         WindowSystem* windows = nullptr;
         // How often a shown canvas checks for the compositor coming or going
         // (a translucent window without one would black out the screen).
@@ -114,8 +115,6 @@ public:
     // pictures through `overlay`, the one the capture lays in. The canvas
     // takes its level in `stack`, our windows' stack, below the desktop
     // controller and the camera.
-    static std::shared_ptr<AnnotationController> make(std::shared_ptr<AnnotationViewModel> viewModel,
-                                                      ScreenOverlay& overlay, WindowStack& stack);
     static std::shared_ptr<AnnotationController> make(std::shared_ptr<AnnotationViewModel> viewModel,
                                                       ScreenOverlay& overlay, WindowStack& stack, Environment env);
     ~AnnotationController() override;

@@ -5,8 +5,10 @@
 
 namespace pm {
 
-CameraWindowPresenter::CameraWindowPresenter(CameraViewModel::Environment env)
-    : viewModel_(std::make_unique<CameraViewModel>(std::move(env))), view_(std::make_shared<CameraView>()) {
+CameraWindowPresenter::CameraWindowPresenter(WindowStack& stack, WindowSystem& windows,
+                                             CameraViewModel::Environment env)
+    : viewModel_(std::make_unique<CameraViewModel>(std::move(env))),
+      view_(std::make_shared<CameraView>(stack, windows)) {
     view_->setViewModel(viewModel_.get());
     viewModel_->setDelegate(view_);
 }

@@ -13,7 +13,9 @@ namespace pm {
 
 class CameraWindowPresenter final : public CameraPresenter {
 public:
-    explicit CameraWindowPresenter(CameraViewModel::Environment env);
+    // The window takes its level in `stack` and is drawn as `windows`, the
+    // window system, allows.
+    CameraWindowPresenter(WindowStack& stack, WindowSystem& windows, CameraViewModel::Environment env);
     ~CameraWindowPresenter() override;
 
     // The popover's visibility and the desktop controller's view model (none:

@@ -25,11 +25,12 @@ std::optional<std::string> selectedID(const QComboBox* box) {
 
 }  // namespace
 
-CameraSettings::CameraSettings(QWidget* parent)
+CameraSettings::CameraSettings(WindowStack& stack, WindowSystem& windows, QWidget* parent)
     : QWidget(parent, Qt::Window),
+      stack_(stack),
       devicePicker_(std::make_unique<DevicePicker>(std::make_shared<AVCaptureManager>())),
       captureManager_(std::make_shared<AVCaptureManager>()),
-      cameraView_(std::make_unique<CameraView>()) {
+      cameraView_(std::make_unique<CameraView>(stack, windows)) {
     setWindowTitle(QStringLiteral("Camera Settings"));
     video_ = new QComboBox(this);
     mic_ = new QComboBox(this);
@@ -69,7 +70,7 @@ void CameraSettings::fill(QComboBox* box, const DeviceList& list, const std::str
 
 void CameraSettings::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    setWindowLevel(this, WindowLevel::statusBar);
+    setWindowLevel(stack_, this, WindowLevel::statusBar);
 }
 
 void CameraSettings::videoChanged() {

@@ -29,10 +29,15 @@ public:
     virtual void stopRecording() = 0;
 };
 
+class WindowStack;
+class WindowSystem;
+
 class CameraSettings : public QWidget {
     Q_OBJECT
 public:
-    explicit CameraSettings(QWidget* parent = nullptr);
+    // The window and its camera take their levels in `stack`, our windows'
+    // stack, on `windows`, the window system.
+    CameraSettings(WindowStack& stack, WindowSystem& windows, QWidget* parent = nullptr);
     ~CameraSettings() override;
 
     QPushButton* recording() const { return recording_; }
@@ -54,6 +59,7 @@ protected:
 private:
     void fill(QComboBox* box, const DeviceList& list, const std::string& selected);
 
+    WindowStack& stack_;
     QPushButton* recording_ = nullptr;
     QComboBox* video_ = nullptr;
     QComboBox* mic_ = nullptr;

@@ -208,7 +208,7 @@ void CameraPreviewWindow::resizeEvent(QResizeEvent* event) {
 
 // ---- CameraView ----
 
-CameraView::CameraView() {
+CameraView::CameraView(WindowStack& stack, WindowSystem& windows) : stack_(stack), windows_(windows) {
     window_ = new CameraPreviewWindow();
     background_ = new CameraBackground(window_);
     background_->setGeometry(window_->rect());
@@ -247,7 +247,7 @@ CameraView::~CameraView() {
 void CameraView::showCamera() {
     if (!window_) return;
     // A compositor may have come or gone since the window was last shown.
-    if (window_->translucent() != windowSystem().compositing()) {
+    if (window_->translucent() != windows_.compositing()) {
         window_->setTranslucent(!window_->translucent());
         refreshShape();
     }
@@ -309,8 +309,8 @@ void CameraView::refreshShape() {
     if (window_->translucent()) {
         const qreal ratio = window_->devicePixelRatioF();
         const QRegion input = shape ? *shape : QRegion(window_->rect());
-        windowSystem().setWindowInputShape(static_cast<std::uint32_t>(window_->winId()),
-                                           ratio == 1.0 ? input : QTransform::fromScale(ratio, ratio).map(input));
+        windows_.setWindowInputShape(static_cast<std::uint32_t>(window_->winId()),
+                                     ratio == 1.0 ? input : QTransform::fromScale(ratio, ratio).map(input));
     }
     // The panel sits along the lower part of the shape, inside it.
     const int inset = window_->width() / 5;
@@ -320,7 +320,7 @@ void CameraView::refreshShape() {
 }
 
 void CameraView::setLevel(WindowLevel level) {
-    if (window_) setWindowLevel(window_, level);
+    if (window_) setWindowLevel(stack_, window_, level);
 }
 
 void CameraView::updateFrameSizeButtons(CameraMode mode, bool large) {

@@ -29,6 +29,8 @@ class QPropertyAnimation;
 namespace pm {
 
 class CustomButton;
+class WindowStack;
+class WindowSystem;
 
 // The height of the desktop controller a fresh small camera sits above.
 inline constexpr int kCameraDesktopControllerHeight = 55;
@@ -111,7 +113,10 @@ protected:
 
 class CameraView final : public CameraViewModelToView {
 public:
-    CameraView();
+    // The window takes its level in `stack`, our windows' stack, and asks
+    // `windows`, the window system, whether a compositing manager runs and
+    // where it takes the pointer.
+    CameraView(WindowStack& stack, WindowSystem& windows);
     ~CameraView() override;
 
     void setViewModel(CameraViewModel* viewModel) { viewModel_ = viewModel; }
@@ -141,6 +146,8 @@ private:
     void changeToLargeFrame();
     void close();
 
+    WindowStack& stack_;
+    WindowSystem& windows_;
     CameraViewModel* viewModel_ = nullptr;
     std::shared_ptr<CapturePreviewLayer> captureLayer_;
     QPointer<CameraPreviewWindow> window_;

@@ -227,8 +227,8 @@ protected:
     // popover's does (its options have no camera to shape either).
     std::optional<RecordControls> controls() const override {
         if (!c_) return std::nullopt;
-        return RecordControls{c_->recordButton_, c_->cameraButton_, c_->micButton_, c_->presentStartRecordError,
-                              c_->presentCaptureProblem};
+        return RecordControls{c_->recordButton_,           c_->cameraButton_,         c_->micButton_,
+                              c_->presentStartRecordError, c_->presentCaptureProblem, &c_->stack_};
     }
 
 private:
@@ -237,7 +237,7 @@ private:
 
 // ------------------------------------------------------------ DesktopController
 
-DesktopController::DesktopController() : bridge_(std::make_shared<Bridge>(this)) {
+DesktopController::DesktopController(WindowStack& stack) : stack_(stack), bridge_(std::make_shared<Bridge>(this)) {
     registerStatusStrings();
     registerDesktopMenus();
 }
@@ -309,7 +309,7 @@ void DesktopController::loadWindow() {
     recordButton_ = makeButton(recordControls, "record", QStringLiteral("DesktopStop"), QStringLiteral("DesktopPlay"));
     recordRow->addWidget(recordButton_);
     auto makeSwitch = [this, recordControls, recordRow](const char* name, const QString& on, const QString& off) {
-        auto* d = new CustomDropdown(recordControls);
+        auto* d = new CustomDropdown(stack_, recordControls);
         d->setObjectName(QString::fromLatin1(name));
         auto* row = new QHBoxLayout(d);
         row->setContentsMargins(0, 0, 0, 0);
@@ -474,7 +474,8 @@ void DesktopController::showController(long long cameraFrame, DesktopControllerM
     }
     resizebutton_->setToggleState(!mode.isCompact());
     resizebutton_->updateAppearance();
-    setWindowLevel(w, WindowLevel::desktopController(cameraFrame == 1 ? CameraMode::FullScreen : CameraMode::MiniOval));
+    setWindowLevel(stack_, w,
+                   WindowLevel::desktopController(cameraFrame == 1 ? CameraMode::FullScreen : CameraMode::MiniOval));
 }
 
 void DesktopController::orderOut() { window()->hide(); }

@@ -31,6 +31,7 @@ namespace pm {
 
 class CustomButton;
 class CustomDropdown;
+class WindowStack;
 class TappableView;
 
 // The camera drop-down's menu name.
@@ -70,7 +71,9 @@ private:
 class DesktopController : public QObject {
     Q_OBJECT
 public:
-    DesktopController();
+    // Its window and device menus take their levels in `stack`, our
+    // windows' stack.
+    explicit DesktopController(WindowStack& stack);
     ~DesktopController() override;
 
     // Makes this controller the view model's view.
@@ -148,6 +151,7 @@ private:
     void windowDidLoad();
     CustomButton* makeButton(QWidget* parent, const char* name, const QString& on, const QString& off);
 
+    WindowStack& stack_;
     std::shared_ptr<Bridge> bridge_;
     std::shared_ptr<DesktopViewModel> viewModel_;
     std::shared_ptr<AnnotationViewModelType> annotationViewModel_;

@@ -57,9 +57,9 @@ void NotificationWindow::placeOnScreen() {
 
 // ---- OpenActionBasedNotificationContent ----
 
-OpenActionBasedNotificationContent::OpenActionBasedNotificationContent(std::string path_, NotificationType type_,
-                                                                       QWidget* parent)
-    : QWidget(parent), path(std::move(path_)), type(type_) {
+OpenActionBasedNotificationContent::OpenActionBasedNotificationContent(WindowStack& stack, std::string path_,
+                                                                       NotificationType type_, QWidget* parent)
+    : QWidget(parent), path(std::move(path_)), type(type_), stack_(stack) {
     registerStatusStrings();
     setObjectName(QStringLiteral("NotificationContent"));
     setAttribute(Qt::WA_StyledBackground, true);
@@ -99,15 +99,17 @@ void OpenActionBasedNotificationContent::open() {
     if (type.kind == NotificationType::Kind::url) {
         desktopShell().openURL(path);
     } else {
-        desktopShell().showInFiles(
-            path, false, [](const QString& message) { runModalAlert(AlertStyle::warning, std::nullopt, message); });
+        desktopShell().showInFiles(path, false, [&stack = stack_](const QString& message) {
+            runModalAlert(stack, AlertStyle::warning, std::nullopt, message);
+        });
     }
     if (didFinish) didFinish();
 }
 
 // ---- NotificationView ----
 
-NotificationView::NotificationView(Scheduler scheduler) : scheduler_(std::move(scheduler)) {
+NotificationView::NotificationView(WindowStack& stack, Scheduler scheduler)
+    : stack_(stack), scheduler_(std::move(scheduler)) {
     if (!scheduler_)
         scheduler_ = [](double seconds, std::function<void()> work) {
             mainQueue().asyncAfter(seconds, std::move(work));
@@ -126,7 +128,7 @@ void NotificationView::show(const NotificationType& type, const std::string& pat
     didComplete = std::move(completion);
     if (content_) content_->deleteLater();
     if (!window_) return;
-    content_ = new OpenActionBasedNotificationContent(path, type, window_);
+    content_ = new OpenActionBasedNotificationContent(stack_, path, type, window_);
     auto* layout = window_->layout() ? window_->layout() : new QVBoxLayout(window_);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content_);
@@ -134,7 +136,7 @@ void NotificationView::show(const NotificationType& type, const std::string& pat
     window_->placeOnScreen();
     window_->setWindowOpacity(0.0);
     window_->show();
-    setWindowLevel(window_, WindowLevel::notification);
+    setWindowLevel(stack_, window_, WindowLevel::notification);
     auto* fadeIn = new QPropertyAnimation(window_, "windowOpacity", window_);
     fadeIn->setDuration(500);
     fadeIn->setEndValue(1.0);

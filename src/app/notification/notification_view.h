@@ -13,6 +13,8 @@ class QPushButton;
 
 namespace pm {
 
+class WindowStack;
+
 enum class NotificationContent { VideoClip, ScreenShot };
 enum class NotificationShareService { Dropbox, Pelmarot };
 
@@ -50,7 +52,9 @@ public:
 class OpenActionBasedNotificationContent : public QWidget {
     Q_OBJECT
 public:
-    OpenActionBasedNotificationContent(std::string path, NotificationType type, QWidget* parent = nullptr);
+    // The alert it may show takes its level in `stack`, our windows' stack.
+    OpenActionBasedNotificationContent(WindowStack& stack, std::string path, NotificationType type,
+                                       QWidget* parent = nullptr);
     std::string path;
     NotificationType type;
     std::function<void()> didFinish;
@@ -62,6 +66,7 @@ public slots:
     void open();
 
 private:
+    WindowStack& stack_;
     QLabel* content_ = nullptr;
     QLabel* location_ = nullptr;
     QPushButton* open_ = nullptr;
@@ -71,7 +76,9 @@ class NotificationView : public QObject {
     Q_OBJECT
 public:
     using Scheduler = std::function<void(double seconds, std::function<void()> work)>;
-    explicit NotificationView(Scheduler scheduler = {});
+    // The window takes the notifications' level in `stack`, our windows'
+    // stack.
+    explicit NotificationView(WindowStack& stack, Scheduler scheduler = {});
     ~NotificationView() override;
 
     std::function<void()> didComplete;
@@ -84,6 +91,7 @@ public:
     OpenActionBasedNotificationContent* contentViewController() const { return content_; }
 
 private:
+    WindowStack& stack_;
     Scheduler scheduler_;
     QPointer<NotificationWindow> window_;
     QPointer<OpenActionBasedNotificationContent> content_;

@@ -25,6 +25,7 @@
 #include "platform/errno_text.h"
 #include "support/analytics.h"
 #include "support/formats.h"
+#include "support/unwrap.h"
 #include "support/util.h"
 #include "uikit/localized.h"
 #include "uikit/modal_alert.h"
@@ -54,14 +55,17 @@ AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment(c
     env.setLaunchAtLoginEnabled = [](bool on) { return UserPreference::setLaunchAtLoginHelperEnabled(on); };
     env.trackSignout = [] { UsageAnalytics::track(AnalyticsEvent::Signout); };
     env.savedClips = [] { return Util::removableExportedFiles(); };
-    env.askRemoveSavedClips = [](const std::string& message) {
-        registerPreferenceStrings();
-        // Keeping them is the default: Return and Escape keep them.
-        const int answer =
-            runModalAlert(AlertStyle::warning, localized("SignOutSavedClipsTitle"), QString::fromStdString(message),
-                          QStringLiteral("SignOutKeepClips"), QStringLiteral("SignOutRemoveClips"), true);
-        return answer == kAlertFirstButtonReturn;
-    };
+    env.windows = services.windows;
+    if (WindowStack* windows = services.windows) {
+        env.askRemoveSavedClips = [windows](const std::string& message) {
+            registerPreferenceStrings();
+            // Keeping them is the default: Return and Escape keep them.
+            const int answer = runModalAlert(*windows, AlertStyle::warning, localized("SignOutSavedClipsTitle"),
+                                             QString::fromStdString(message), QStringLiteral("SignOutKeepClips"),
+                                             QStringLiteral("SignOutRemoveClips"), true);
+            return answer == kAlertFirstButtonReturn;
+        };
+    }
     if (PelmarotActionExecutor* executor = services.executor)
         env.signOut = [executor](bool removeSavedClips) { executor->signOut(true, nullptr, removeSavedClips); };
     return env;
@@ -183,7 +187,7 @@ bool folderAcceptsNewFiles(const fs::path& folder, std::string* reason) {
 
 // ---- LocationPopupView ----
 
-LocationPopupView::LocationPopupView(QWidget* parent) : QWidget(parent) {
+LocationPopupView::LocationPopupView(WindowStack& stack, QWidget* parent) : QWidget(parent) {
     registerPreferenceStrings();
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -192,8 +196,8 @@ LocationPopupView::LocationPopupView(QWidget* parent) : QWidget(parent) {
     popup_->setMinimumWidth(220);
     layout->addWidget(popup_);
     connect(popup_, qOverload<int>(&QComboBox::activated), this, &LocationPopupView::selectionChanged);
-    showRefusal = [](const QString& message) {
-        runModalAlert(AlertStyle::warning, localized("ExportFolderRefusedTitle"), message);
+    showRefusal = [&stack](const QString& message) {
+        runModalAlert(stack, AlertStyle::warning, localized("ExportFolderRefusedTitle"), message);
     };
     folderDialog = [](QWidget* parent, const QString& start) -> std::optional<QString> {
         QFileDialog dialog(parent);
@@ -260,9 +264,18 @@ void LocationPopupView::chooseFolder() {
 
 // ---- AccountPreferenceViewController ----
 
+namespace {
+
+WindowStack& requireWindows(const AccountPreferenceModel::Environment& env) {
+    if (!env.windows) fatalError("The account pane was made without the windows' stack");
+    return *env.windows;
+}
+
+}  // namespace
+
 AccountPreferenceViewController::AccountPreferenceViewController(AccountPreferenceModel::Environment env,
                                                                  QWidget* parent)
-    : QWidget(parent), model_(std::move(env)) {
+    : QWidget(parent), stack_(requireWindows(env)), model_(std::move(env)) {
     registerPreferenceStrings();
     setObjectName(QStringLiteral("AccountPreferenceViewController"));
     auto* outer = new QVBoxLayout(this);
@@ -284,7 +297,7 @@ AccountPreferenceViewController::AccountPreferenceViewController(AccountPreferen
     version_ = new QLabel(this);
     version_->setObjectName(QStringLiteral("version"));
     form->addRow(localized("AccountVersion"), version_);
-    locationPopup_ = new LocationPopupView(this);
+    locationPopup_ = new LocationPopupView(stack_, this);
     form->addRow(localized("AccountExportFolder"), locationPopup_);
     startup_ = new QCheckBox(localized("AccountStartAtLogin"), this);
     startup_->setObjectName(QStringLiteral("startup"));
@@ -303,7 +316,9 @@ AccountPreferenceViewController::AccountPreferenceViewController(AccountPreferen
         if (!path || path->isEmpty()) return;
         if (!model_.storeExportFolder(path->toStdString())) refreshFields();  // show what is stored
     };
-    showFailure = [](const QString& message) { runModalAlert(AlertStyle::warning, std::nullopt, message); };
+    showFailure = [&stack = stack_](const QString& message) {
+        runModalAlert(stack, AlertStyle::warning, std::nullopt, message);
+    };
 }
 
 QString AccountPreferenceViewController::paneTitle() const { return localized("Account"); }

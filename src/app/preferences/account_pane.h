@@ -54,6 +54,9 @@ public:
         std::function<bool(const std::string& message)> askRemoveSavedClips;
         // The executor's sign-out that quits, removing the saved clips or not.
         std::function<void(bool removeSavedClips)> signOut;
+        // Our windows' stack, where the pane's alerts take their level
+        // (required by the pane).
+        WindowStack* windows = nullptr;
     };
     // Over the handed account, device and executor, and the application's settings.
     static Environment defaultEnvironment(const PreferenceServices& services);
@@ -92,7 +95,8 @@ public:
     static constexpr int kFolderTag = -1;
     static constexpr int kOtherTag = 0;
 
-    explicit LocationPopupView(QWidget* parent = nullptr);
+    // Its alert takes its level in `stack`, our windows' stack.
+    explicit LocationPopupView(WindowStack& stack, QWidget* parent = nullptr);
 
     QComboBox* popup() const { return popup_; }
     std::optional<QString> path() const { return path_; }
@@ -123,6 +127,7 @@ private:
 class AccountPreferenceViewController : public QWidget, public PreferencePane {
     Q_OBJECT
 public:
+    // Stops where it is made without the windows' stack of its alerts.
     explicit AccountPreferenceViewController(AccountPreferenceModel::Environment env, QWidget* parent = nullptr);
 
     // PreferencePane.
@@ -150,6 +155,7 @@ public slots:
     void signout();
 
 private:
+    WindowStack& stack_;
     AccountPreferenceModel model_;
     QLabel* account_ = nullptr;
     QLabel* computer_ = nullptr;

@@ -21,6 +21,7 @@ namespace pm {
 class DeviceInfo;
 class FileLogger;
 class LicensingManager;
+class WindowStack;
 
 // What the application's panes show and act on, handed by the object graph.
 struct PreferenceServices {
@@ -29,6 +30,7 @@ struct PreferenceServices {
     const DeviceInfo* device = nullptr;          // the computer's name
     PelmarotActionExecutor* executor = nullptr;  // the sign-out
     FileLogger* logger = nullptr;                // the newest log, sent with a question
+    WindowStack* windows = nullptr;              // our windows' stack, for the panes' alerts
 };
 
 // The pane identifiers the application knows. Only "account" and

@@ -28,6 +28,8 @@ struct RecordControls {
     std::function<void()> presentStartRecordError;
     // Tells why the screen cannot be recorded (none: the modal alert).
     std::function<void(const QString&)> presentCaptureProblem;
+    // Our windows' stack, where those modal alerts take their level.
+    WindowStack* stack = nullptr;
 };
 
 template <class ViewProtocol>
@@ -58,7 +60,7 @@ public:
         if (c->presentStartRecordError)
             c->presentStartRecordError();
         else
-            runModalAlert(AlertStyle::critical, localized("StartRecordError"), QString());
+            runModalAlert(*c->stack, AlertStyle::critical, localized("StartRecordError"), QString());
     }
     void explainCaptureProblem(const std::string& problem) override {
         const auto c = controls();
@@ -67,7 +69,7 @@ public:
         if (c->presentCaptureProblem)
             c->presentCaptureProblem(text);
         else
-            runModalAlert(AlertStyle::critical, localized("ScreenCannotBeRecorded"), text);
+            runModalAlert(*c->stack, AlertStyle::critical, localized("ScreenCannotBeRecorded"), text);
     }
 
 protected:

@@ -118,7 +118,7 @@ public:
     bool confirmResumeClosingEditor() override {
         if (!c_) return false;
         if (c_->confirmResumeClosingEditor) return c_->confirmResumeClosingEditor();
-        return runModalAlert(AlertStyle::informational, localized("ResumeClosesEditorTitle"),
+        return runModalAlert(c_->stack_, AlertStyle::informational, localized("ResumeClosesEditorTitle"),
                              localized("ResumeClosesEditorMessage"), QStringLiteral("Cancel"),
                              QStringLiteral("ResumeRecording"), true) == kAlertFirstButtonReturn;
     }
@@ -193,8 +193,9 @@ public:
 protected:
     std::optional<RecordControls> controls() const override {
         if (!c_) return std::nullopt;
-        return RecordControls{c_->record_, c_->cameraDropdown_, c_->micDropdown_, c_->presentStartRecordError,
-                              c_->presentCaptureProblem};
+        return RecordControls{
+            c_->record_, c_->cameraDropdown_, c_->micDropdown_, c_->presentStartRecordError, c_->presentCaptureProblem,
+            &c_->stack_};
     }
     void cameraAvailabilityDidChange(bool available) override {
         if (!c_) return;
@@ -270,7 +271,8 @@ QImage PopoverContentViewController::recordingStatusImage() {
     return red;
 }
 
-PopoverContentViewController::PopoverContentViewController(QWidget* parent) : QWidget(parent) {
+PopoverContentViewController::PopoverContentViewController(WindowStack& stack, QWidget* parent)
+    : QWidget(parent), stack_(stack) {
     registerStatusStrings();
     bridge_ = std::make_shared<Bridge>(this);
     setObjectName(QStringLiteral("PopoverContentView"));
@@ -317,12 +319,12 @@ PopoverContentViewController::PopoverContentViewController(QWidget* parent) : QW
     auto* devices = new QWidget(this);
     auto* devicesLayout = new QVBoxLayout(devices);
     devicesLayout->setContentsMargins(16, 4, 16, 4);
-    cameraDropdown_ = new CustomDropdown(devices);
+    cameraDropdown_ = new CustomDropdown(stack_, devices);
     cameraDropdown_->makeStandardParts(QStringLiteral("CameraOn"), QStringLiteral("CameraOff"),
                                        QStringLiteral("Camera"), QStringLiteral("Camera"));
     cameraDropdown_->setMenuNibName(QStringLiteral("DeviceMenuView"));
     cameraDropdown_->setMenuPosition(QStringLiteral("bottom"));
-    micDropdown_ = new CustomDropdown(devices);
+    micDropdown_ = new CustomDropdown(stack_, devices);
     micDropdown_->makeStandardParts(QStringLiteral("MicOn"), QStringLiteral("MicOff"), QStringLiteral("Microphone"),
                                     QStringLiteral("Microphone"));
     micDropdown_->setMenuNibName(QStringLiteral("DeviceMenuView"));
@@ -532,10 +534,11 @@ namespace {
 constexpr Qt::WindowFlags kPopoverFlags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
 }  // namespace
 
-StatusPopoverView::StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel, Scheduler scheduler,
-                                     TrayProbe trayAvailable)
+StatusPopoverView::StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel, WindowStack& stack,
+                                     WindowSystem& windows, Scheduler scheduler, TrayProbe trayAvailable)
     : QWidget(nullptr, kPopoverFlags),
       viewModel_(std::move(viewModel)),
+      windows_(windows),
       scheduler_(std::move(scheduler)),
       trayAvailable_(std::move(trayAvailable)) {
     if (!trayAvailable_) trayAvailable_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
@@ -554,7 +557,7 @@ StatusPopoverView::StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel,
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);
-    content_ = new PopoverContentViewController(this);
+    content_ = new PopoverContentViewController(stack, this);
     content_->statusMenuWindow = this;
     content_->statusItem = statusItem_;
     content_->setViewModel(viewModel_);
@@ -565,7 +568,7 @@ StatusPopoverView::StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel,
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePopover();
     });
     QPointer<StatusPopoverView> weak(this);
-    desktopSwitch_ = windowSystem().watchDesktopSwitches([weak] {
+    desktopSwitch_ = windows_.watchDesktopSwitches([weak] {
         if (weak) weak->spaceChanged();
     });
     if (trayAvailable_()) {
@@ -769,7 +772,7 @@ void StatusPopoverView::hideUnlessMinimised() {
     // and keep the window mapped (GNOME): what the window manager says of
     // the window decides, not whether it is still mapped, or the program
     // would vanish from the overview and the dash.
-    const std::optional<bool> minimised = windowSystem().windowMinimised(winId());
+    const std::optional<bool> minimised = windows_.windowMinimised(winId());
     if (minimised.value_or(false)) {
         spdlog::info("[StatusPopover] The window manager minimised the window");
         return;

@@ -23,6 +23,8 @@ class CustomButton;
 class CustomDropdown;
 class EventListener;
 class TipsViewController;
+class WindowStack;
+class WindowSystem;
 class WindowSystemWatch;
 
 // Whether the popover is on screen (held weakly by other screens).
@@ -43,7 +45,9 @@ public:
 class PopoverContentViewController : public QWidget {
     Q_OBJECT
 public:
-    explicit PopoverContentViewController(QWidget* parent = nullptr);
+    // Its device menus and alerts take their levels in `stack`, our windows'
+    // stack.
+    explicit PopoverContentViewController(WindowStack& stack, QWidget* parent = nullptr);
     ~PopoverContentViewController() override;
 
     StatusMenuWindow* statusMenuWindow = nullptr;
@@ -125,6 +129,7 @@ private:
     void closePopover();
     void setStatusImage(const QImage& image);
 
+    WindowStack& stack_;
     std::shared_ptr<StatusViewToViewModel> viewModel_;
     std::shared_ptr<Bridge> bridge_;
     CustomButton* record_ = nullptr;
@@ -169,8 +174,11 @@ public:
     // hidden instead (hideUnlessMinimised).
     static constexpr double kMinimiseCheckSeconds = 1.0;
 
-    explicit StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel, Scheduler scheduler = {},
-                               TrayProbe trayAvailable = {});
+    // `stack`: our windows' stack, where its menus and alerts take their
+    // levels; `windows`: the window system they are on, which tells of
+    // switches of the virtual desktop and of the window minimised.
+    StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel, WindowStack& stack, WindowSystem& windows,
+                      Scheduler scheduler = {}, TrayProbe trayAvailable = {});
     ~StatusPopoverView() override;
 
     // True while there is no tray and the popover is an ordinary window.
@@ -231,6 +239,7 @@ private:
     void popoverDidClose();
 
     std::shared_ptr<StatusViewModel> viewModel_;
+    WindowSystem& windows_;
     Scheduler scheduler_;
     QSystemTrayIcon* statusItem_ = nullptr;
     PopoverContentViewController* content_ = nullptr;

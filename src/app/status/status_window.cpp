@@ -5,10 +5,10 @@
 
 namespace pm {
 
-StatusWindow::StatusWindow(std::shared_ptr<RecordedVideoState> recordedVideoState, StatusViewModel::Environment env,
-                           TipsViewModel::Environment tips)
+StatusWindow::StatusWindow(std::shared_ptr<RecordedVideoState> recordedVideoState, WindowStack& stack,
+                           WindowSystem& windows, StatusViewModel::Environment env, TipsViewModel::Environment tips)
     : viewModel_(StatusViewModel::make(std::move(env), std::move(recordedVideoState))),
-      popover_(std::make_unique<StatusPopoverView>(viewModel_)) {
+      popover_(std::make_unique<StatusPopoverView>(viewModel_, stack, windows)) {
     popover_->contentViewController()->setTipsArea(new TipsViewController(std::move(tips)));
 }
 

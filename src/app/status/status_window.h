@@ -13,9 +13,11 @@ namespace pm {
 
 class StatusWindow final : public StatusPresenter {
 public:
-    // `recordedVideoState`: the studio window, asked whether it is on screen.
-    StatusWindow(std::shared_ptr<RecordedVideoState> recordedVideoState, StatusViewModel::Environment env,
-                 TipsViewModel::Environment tips);
+    // `recordedVideoState`: the studio window, asked whether it is on screen;
+    // `stack` and `windows`: our windows' stack and the window system, for
+    // the popover.
+    StatusWindow(std::shared_ptr<RecordedVideoState> recordedVideoState, WindowStack& stack, WindowSystem& windows,
+                 StatusViewModel::Environment env, TipsViewModel::Environment tips);
     ~StatusWindow() override;
 
     StatusViewModel& viewModel() { return *viewModel_; }

@@ -15,6 +15,10 @@ namespace pm {
 void requireStudioServices(const StudioServices& services) {
     if (!services.enqueueExport)
         fatalError("The studio was made without an export queue: StudioServices::enqueueExport is required");
+    if ((!services.showMessage || !services.ask) && !services.windows)
+        fatalError(
+            "The studio was made without the windows' stack for its alerts: StudioServices::windows is "
+            "required unless showMessage and ask are given");
 }
 
 StudioSession::StudioSession(StudioServices services) : services_(std::move(services)) {
@@ -38,7 +42,7 @@ void StudioSession::message(const QString& title, const QString& text) const {
         services_.showMessage(title, text);
         return;
     }
-    runModalAlert(AlertStyle::informational, title, text, std::nullopt, std::nullopt, std::nullopt);
+    runModalAlert(*services_.windows, AlertStyle::informational, title, text, std::nullopt, std::nullopt, std::nullopt);
 }
 
 StudioSession::PictureSave StudioSession::savePicture(
@@ -80,10 +84,11 @@ bool StudioSession::askToConnect() const {
     const QString title = localized("ShareConfigureTitle");
     const QString text = localized("ShareConfigureMessage");
     // The alert looks its button titles up itself.
-    const int answer = services_.ask
-                           ? services_.ask(title, text, localized("ShareConfigureAction"), localized("CloseAction"))
-                           : runModalAlert(AlertStyle::informational, title, text, QStringLiteral("CloseAction"),
-                                           QStringLiteral("ShareConfigureAction"), std::nullopt);
+    const int answer =
+        services_.ask
+            ? services_.ask(title, text, localized("ShareConfigureAction"), localized("CloseAction"))
+            : runModalAlert(*services_.windows, AlertStyle::informational, title, text, QStringLiteral("CloseAction"),
+                            QStringLiteral("ShareConfigureAction"), std::nullopt);
     return answer == kAlertFirstButtonReturn;
 }
 

@@ -22,6 +22,8 @@
 
 namespace pm {
 
+class WindowStack;
+
 // What the studio uses of the rest of the application.
 struct StudioServices {
     // The export queue: busy while a save is pending or running; enqueue
@@ -48,10 +50,15 @@ struct StudioServices {
     // preferences pane where that account is connected.
     std::function<int()> shareAccountState;
     std::function<void()> showAccountIntegrationPreferences;
+    // Our windows' stack, where the default alerts (those of showMessage
+    // and ask when they are not given) take their level. Required unless
+    // both are given.
+    WindowStack* windows = nullptr;
 };
 
 // Stops the program, naming what is missing, when the services lack what a
-// studio cannot work without (the export queue's enqueue).
+// studio cannot work without (the export queue's enqueue; the windows'
+// stack for the default alerts).
 void requireStudioServices(const StudioServices& services);
 
 // What a click on Save does, decided before anything is written or asked.

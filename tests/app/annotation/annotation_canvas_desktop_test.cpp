@@ -182,8 +182,9 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     modelEnv.center = center.get();
     auto model = AnnotationViewModel::make(modelEnv);
     // The overlay the screen capture lays in; the canvas is the only window of our stack.
-    WindowStack stack;
-    auto controller = AnnotationController::make(model, *test::desktopScreenOverlay(), stack);
+    WindowStack stack(windowSystem());
+    auto controller = AnnotationController::make(model, *test::desktopScreenOverlay(), stack,
+                                                 AnnotationController::Environment{.windows = &windowSystem()});
 
     // A tool chosen before the start waits for the recording.
     model->setColor(AnnotationColor::red);
@@ -383,8 +384,9 @@ TEST(AnnotationCanvasDesktop, CompositorComingAndGoingChild) {
     env.center = center.get();
     auto model = AnnotationViewModel::make(env);
     // The overlay the screen capture lays in; the canvas is the only window of our stack.
-    WindowStack stack;
-    auto controller = AnnotationController::make(model, *test::desktopScreenOverlay(), stack);
+    WindowStack stack(windowSystem());
+    auto controller = AnnotationController::make(model, *test::desktopScreenOverlay(), stack,
+                                                 AnnotationController::Environment{.windows = &windowSystem()});
     model->setColor(AnnotationColor::red);
     model->setAnnotation(AnnotationType::Pen);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return controller->isShown(); }));

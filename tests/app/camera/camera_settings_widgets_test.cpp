@@ -13,6 +13,7 @@
 #include "recording/devices/fake_device_backend.h"
 #include "support/fake_account_state.h"
 #include "support/util.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm {
 namespace {
@@ -64,13 +65,13 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     env.recordState = [] { return RecordManager::State::Idle; };
     env.allowRecording = [] { return true; };
     env.session = makeCaptureCameraSession(picker);
-    CameraWindowPresenter bubble(std::move(env));
+    CameraWindowPresenter bubble(test::windowStack(), windowSystem(), std::move(env));
     bubble.link([&] { return popoverShown; });
     bubble.refreshPreview();
     ASSERT_TRUE(bubble.view().window()->isVisible());
     ASSERT_EQ(backend.openStreams("cam-A"), 1);
 
-    CameraSettings settings;
+    CameraSettings settings(test::windowStack(), windowSystem());
     ASSERT_EQ(settings.video()->count(), 2);
     ASSERT_EQ(settings.mic()->count(), 1);
 

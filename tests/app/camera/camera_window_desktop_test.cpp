@@ -30,6 +30,7 @@
 #include "support/test_util.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm {
 namespace {
@@ -91,7 +92,7 @@ void showTheCircle(const char* desktop, bool translucent, const Screenshot& scre
     env.firstScreenWidth = [] { return firstScreenWidth(); };
     env.session = makeCaptureCameraSession(picker);
     env.center = center.get();
-    CameraWindowPresenter camera(std::move(env));
+    CameraWindowPresenter camera(test::windowStack(), windowSystem(), std::move(env));
     camera.link([] { return false; });
     camera.refreshPreview();
     auto& window = *camera.view().window();

@@ -13,6 +13,7 @@
 #include "support/test_util.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
+#include "uikit/test_window_stack.h"
 #include "uikit/window_stack.h"
 
 namespace pm {
@@ -63,7 +64,7 @@ protected:
         env.firstScreenWidth = [] { return firstScreenWidth(); };
         env.session = session;
         env.center = center.get();
-        presenter = std::make_unique<CameraWindowPresenter>(std::move(env));
+        presenter = std::make_unique<CameraWindowPresenter>(test::windowStack(), windowSystem(), std::move(env));
         presenter->link([this] { return popoverShown; });
         visible = QGuiApplication::primaryScreen()->availableGeometry();
     }
@@ -111,7 +112,7 @@ TEST_F(CameraWindowTest, FirstShowIsASmallNonActivatingCircleAboveTheDesktopCont
     ASSERT_TRUE(window().isVisible());
     EXPECT_EQ(window().geometry(), QRect(visible.x(), visible.y() + visible.height() - 55 - 120, 120, 120));
     EXPECT_EQ(window().mask(), QRegion(QRect(0, 0, 120, 120), QRegion::Ellipse));
-    EXPECT_EQ(WindowStack::shared().level(&window()), 30);
+    EXPECT_EQ(test::windowStack().level(&window()), 30);
     EXPECT_TRUE(window().testAttribute(Qt::WA_ShowWithoutActivating));
     EXPECT_TRUE(window().windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
     EXPECT_EQ(presenter->view().frameSmall()->imageName(), "CameraFrameCicularSmallActive");
@@ -150,7 +151,7 @@ TEST_F(CameraWindowTest, DraggedOvalKeepsItsCornerThroughSizesAndFullScreen) {
     center->post(PreferenceNotification::CameraSettingsChanged);
     EXPECT_EQ(window().geometry(), visible);
     EXPECT_TRUE(window().mask().isEmpty());
-    EXPECT_EQ(WindowStack::shared().level(&window()), 23);
+    EXPECT_EQ(test::windowStack().level(&window()), 23);
     presenter->view().background()->pointerMoved(QPoint(100, 100));
     EXPECT_TRUE(presenter->view().frameSizePanel()->isHidden());
 
@@ -158,7 +159,7 @@ TEST_F(CameraWindowTest, DraggedOvalKeepsItsCornerThroughSizesAndFullScreen) {
     center->post(PreferenceNotification::CameraSettingsChanged);
     EXPECT_EQ(window().size(), QSize(240, 240));
     EXPECT_EQ(bottomLeft(window().geometry()), bottomLeft(dragged));
-    EXPECT_EQ(WindowStack::shared().level(&window()), 30);
+    EXPECT_EQ(test::windowStack().level(&window()), 30);
 }
 
 TEST_F(CameraWindowTest, GrowingNearTheScreenEdgeIsPulledBackInside) {

@@ -17,6 +17,7 @@
 #include "support/test_util.h"
 #include "support/util.h"
 #include "uikit/small_controls.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm {
 namespace {
@@ -46,7 +47,7 @@ TEST(DesktopControllerDesktop, AppearsAndTakesClicksWithoutTakingTheKeyboard) {
     env.center = NotificationCenter::make();
     auto vm = DesktopViewModel::make(std::move(env), nullptr);
     vm->setStatusViewState([] { return true; });
-    DesktopController controller;
+    DesktopController controller(test::windowStack());
     controller.setViewModel(vm);
     vm->updateControllerWindow();
 

@@ -25,6 +25,7 @@
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
 #include "uikit/small_controls.h"
+#include "uikit/test_window_stack.h"
 #include "uikit/window_stack.h"
 
 namespace pm {
@@ -116,7 +117,7 @@ protected:
         env.videoDeviceInfoList = [this] { return cameras; };
         vm = DesktopViewModel::make(std::move(env), nullptr);
         vm->setStatusViewState([this] { return popoverOpen; });
-        controller = std::make_unique<DesktopController>();
+        controller = std::make_unique<DesktopController>(test::windowStack());
         controller->setViewModel(vm);
         annotation = std::make_shared<FakeAnnotationViewModel>();
     }
@@ -226,7 +227,7 @@ TEST_F(DesktopControllerWidgetsTest, ClicksReachTheElementsOfTheLayoutShown) {
 }
 
 TEST_F(DesktopControllerWidgetsTest, LevelFollowsTheCameraFrameAndDragsStayOnTheLeftEdge) {
-    const auto level = [&] { return WindowStack::shared().level(controller->window()); };
+    const auto level = [&] { return test::windowStack().level(controller->window()); };
     for (const auto& [frame, expected] : {std::pair{0LL, 29}, std::pair{1LL, 28}, std::pair{2LL, 29}}) {
         controller->showController(frame, DesktopControllerMode::large(T::OnlyRecord));
         EXPECT_EQ(level(), expected) << frame;
@@ -575,7 +576,7 @@ TEST_F(DesktopControllerWidgetsTest, CameraMenuMarksTwoRowsAndWritesTheChoice) {
     view->rowButton(QStringLiteral("3"))->click();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return Util::integer(PreferenceKey::cameraFrame, -1) == 1; }, 5s));
     EXPECT_EQ(Util::integer(PreferenceKey::videoDisplayMode, -1), 0);
-    EXPECT_EQ(WindowStack::shared().level(controller->window()), 28);
+    EXPECT_EQ(test::windowStack().level(controller->window()), 28);
 
     // A tap outside a row, or on a row without a tag, does nothing.
     VideoOptionsView loose;

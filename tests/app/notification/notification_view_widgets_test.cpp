@@ -8,6 +8,7 @@
 #include "app/notification/notification_view.h"
 #include "platform/desktop_shell.h"
 #include "support/test_util.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm {
 namespace {
@@ -51,7 +52,7 @@ struct Scheduled {
 
 TEST(NotificationView, DismissesAfterFiveSecondsOnce) {
     Scheduled timers;
-    NotificationView view(timers.scheduler());
+    NotificationView view(test::windowStack(), timers.scheduler());
     int completed = 0;
     view.show(NotificationType::local(NotificationContent::VideoClip), "/tmp/clip.mp4", [&] { ++completed; });
     ASSERT_TRUE(view.window());
@@ -84,7 +85,7 @@ TEST(NotificationView, ASavedFileSaysTheFolderItWentTo) {
         EXPECT_EQ(savedFolderText(c.path.toStdString()), c.folder) << c.path.toStdString();
 
     Scheduled timers;
-    NotificationView view(timers.scheduler());
+    NotificationView view(test::windowStack(), timers.scheduler());
     view.show(NotificationType::local(NotificationContent::VideoClip),
               (home + "/Videos/Pelmarot/walk one.mp4").toStdString(), [] {});
     auto* content = view.contentViewController();
@@ -126,7 +127,7 @@ TEST(NotificationView, OpenRevealsLocalFileAndDismissesAtOnce) {
     std::vector<std::string>& revealed = shell->revealed;
     std::vector<std::string>& opened = shell->opened;
     setDesktopShell(shell);
-    NotificationView view(timers.scheduler());
+    NotificationView view(test::windowStack(), timers.scheduler());
     int completed = 0;
     view.show(NotificationType::local(NotificationContent::VideoClip), "/tmp/clip.mp4", [&] { ++completed; });
     view.contentViewController()->openButton()->click();
@@ -137,7 +138,7 @@ TEST(NotificationView, OpenRevealsLocalFileAndDismissesAtOnce) {
     test::runMainLoopFor(50ms);
     EXPECT_EQ(completed, 1);
 
-    NotificationView shared(timers.scheduler());
+    NotificationView shared(test::windowStack(), timers.scheduler());
     shared.show(NotificationType::url(NotificationShareService::Pelmarot, NotificationContent::VideoClip),
                 "https://127.0.0.1/share/x", nullptr);
     shared.contentViewController()->open();

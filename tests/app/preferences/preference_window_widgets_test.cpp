@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm {
 namespace {
@@ -113,7 +114,9 @@ protected:
 
     // The real settings and autostart entry; the account is given.
     AccountPreferenceModel::Environment environment(bool signedIn) {
-        auto env = AccountPreferenceModel::defaultEnvironment({});
+        PreferenceServices services;
+        services.windows = &test::windowStack();
+        auto env = AccountPreferenceModel::defaultEnvironment(services);
         env.account = pm::test::accountStateOf([signedIn] { return signedIn; });
         env.email = [signedIn]() -> std::optional<std::string> {
             if (!signedIn) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "support/util.h"
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
+#include "uikit/test_window_stack.h"
 #include "uikit/text_fields.h"
 
 namespace pm {
@@ -57,7 +58,8 @@ struct Rig {
         env.screenCaptureProblem = [this] { return captureProblem; };
         vm = StatusViewModel::make(env, nullptr);
         popover = std::make_unique<StatusPopoverView>(
-            vm, [this](double s, std::function<void()> f) { scheduled.emplace_back(s, std::move(f)); },
+            vm, test::windowStack(), windowSystem(),
+            [this](double s, std::function<void()> f) { scheduled.emplace_back(s, std::move(f)); },
             [this] { return trayAvailable; });
     }
     PopoverContentViewController& content() { return *popover->contentViewController(); }

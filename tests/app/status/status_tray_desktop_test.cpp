@@ -30,6 +30,7 @@
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
 #include "uikit/menu.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm {
 namespace {
@@ -135,7 +136,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     tips.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
     tips.closeStatusWindow = [] {};
     tips.openLink = [](const std::string&) {};
-    StatusWindow window(nullptr, env, tips);
+    StatusWindow window(nullptr, test::windowStack(), windowSystem(), env, tips);
     refresher->window = &window;
     auto& popover = window.popover();
     auto* content = popover.contentViewController();

@@ -31,6 +31,7 @@
 #include "support/preference_keys.h"
 #include "support/test_util.h"
 #include "support/util.h"
+#include "uikit/test_window_stack.h"
 
 // After Qt: Xlib's macros (None, Bool, Status) clash with Qt's names.
 #include <X11/Xatom.h>
@@ -85,8 +86,8 @@ std::unique_ptr<StatusPopoverView> makePopover(std::function<bool()> trayAvailab
     env.micID = [] { return std::string(); };
     env.micLevel = std::make_shared<test::FakeMicLevel>();
     env.setActivationPolicy = [](bool) {};
-    return std::make_unique<StatusPopoverView>(StatusViewModel::make(env, nullptr), StatusPopoverView::Scheduler{},
-                                               std::move(trayAvailable));
+    return std::make_unique<StatusPopoverView>(StatusViewModel::make(env, nullptr), test::windowStack(), windowSystem(),
+                                               StatusPopoverView::Scheduler{}, std::move(trayAvailable));
 }
 
 // The user's window, over the whole screen (sway tiles it there).

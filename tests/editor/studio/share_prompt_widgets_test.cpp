@@ -13,6 +13,7 @@
 #include "support/util.h"
 #include "uikit/localized.h"
 #include "uikit/modal_alert.h"
+#include "uikit/test_window_stack.h"
 
 using namespace pm;
 using namespace pm::test;
@@ -54,6 +55,7 @@ struct PromptHarness {
 
     PromptHarness() {
         StudioServices s;
+        s.windows = &test::windowStack();
         s.enqueueExport = [](auto, auto, auto, auto) {};
         s.ask = [this](const QString& title, const QString& text, const QString& first, const QString& second) {
             questions.push_back(title + ": " + text + " [" + first + "|" + second + "]");

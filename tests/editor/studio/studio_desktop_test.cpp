@@ -26,6 +26,7 @@
 #include "uikit/kit.h"
 #include "uikit/localized.h"
 #include "uikit/modal_alert.h"
+#include "uikit/test_window_stack.h"
 
 using namespace pm;
 using namespace pm::test;
@@ -53,6 +54,7 @@ struct Harness {
     explicit Harness(const std::vector<VideoClipPtr>& clips, StudioMode mode = StudioMode::afterRecording) {
         loadUikitFonts();
         StudioServices s;
+        s.windows = &test::windowStack();
         s.exportBusy = [this] { return busy; };
         s.enqueueExport = [this](auto clips, auto range, auto file, auto name) {
             queued.push_back({std::move(clips), std::move(range), std::move(file), std::move(name)});
@@ -320,6 +322,7 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
     queue->didFail = [&](ExportItem&, const PelmarotError&) { failed = true; };
 
     StudioServices s;
+    s.windows = &test::windowStack();
     s.exportFolder = [] { return ExportLocation::current(); };
     s.account = std::make_shared<test::FakeAccountState>(true);
     s.exportBusy = [queue] { return queue->isBusy(); };

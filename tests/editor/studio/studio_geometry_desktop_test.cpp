@@ -15,6 +15,7 @@
 #include "editor/studio/studio_fixture.h"
 #include "support/test_util.h"
 #include "uikit/kit.h"
+#include "uikit/test_window_stack.h"
 
 using namespace pm;
 using namespace pm::test;
@@ -26,6 +27,7 @@ struct Studio {
     explicit Studio(const std::vector<VideoClipPtr>& clips) {
         loadUikitFonts();
         StudioServices s;
+        s.windows = &test::windowStack();
         s.exportBusy = [] { return false; };
         s.enqueueExport = [](auto, auto, auto, auto) {};
         s.exportFolder = [] { return std::optional<std::filesystem::path>(); };

@@ -26,6 +26,7 @@
 #include "editor/studio/studio_window.h"
 #include "editor/trimmer/trimmer_view.h"
 #include "support/test_util.h"
+#include "uikit/test_window_stack.h"
 
 using namespace pm;
 using namespace pm::test;
@@ -84,6 +85,7 @@ TEST(StudioOnSway, NameSaveAndTheTimelineAreInSightInTheTile) {
     const auto clips = makeStudioRecordings({{1000, 10}}, 1920, 1080);
     auto controller = VideoPlayer::makeStudioWindowController({}, [] {
         StudioServices s;  // saves go nowhere
+        s.windows = &test::windowStack();
         s.enqueueExport = [](auto, auto, auto, auto) {};
         return s;
     }());

@@ -16,6 +16,7 @@
 #include "app/desktop/desktop_controller.h"
 #include "gallery/kit_gallery.h"
 #include "uikit/kit.h"
+#include "uikit/test_window_stack.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     std::unique_ptr<pm::CameraSettings> cameraSettings;
     if (args.contains(QStringLiteral("--camera-settings"))) {
-        cameraSettings = std::make_unique<pm::CameraSettings>();
+        cameraSettings = std::make_unique<pm::CameraSettings>(pm::test::windowStack(), pm::windowSystem());
         cameraSettings->show();
         cameraSettings->setupCamera();
     }
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
         env.permissionStatus = [] { return pm::GatekeeperStatus{true, 3, 3}; };
         env.center = pm::NotificationCenter::make();
         desktopModel = pm::DesktopViewModel::make(std::move(env), nullptr);
-        desktop = std::make_unique<pm::DesktopController>();
+        desktop = std::make_unique<pm::DesktopController>(pm::test::windowStack());
         desktop->setViewModel(desktopModel);
         using T = pm::LargeControllerType;
         static const std::vector<pm::DesktopControllerMode> modes = {

@@ -20,6 +20,7 @@
 #include "uikit/small_controls.h"
 #include "uikit/small_views.h"
 #include "uikit/tab_control.h"
+#include "uikit/test_window_stack.h"
 #include "uikit/text_fields.h"
 #include "uikit/windows.h"
 
@@ -119,12 +120,12 @@ KitGallery::KitGallery(QWidget* parent) : QWidget(parent) {
 
     // Drop-downs.
     left->addWidget(section(QStringLiteral("Drop-down controls"), g));
-    auto* camera = new CustomDropdown(this);
+    auto* camera = new CustomDropdown(test::windowStack(), this);
     camera->makeStandardParts("CameraOn", "CameraOff", "Camera", "Off");
     camera->setToggleState(true);
     camera->setMinimumWidth(190);
     add(g, 0, 0, QStringLiteral("camera drop-down on"), camera);
-    auto* mic = new CustomDropdown(this);
+    auto* mic = new CustomDropdown(test::windowStack(), this);
     mic->makeStandardParts("MicOn", "MicOff", "Microphone", "Off");
     mic->setToggleState(false);
     mic->setMinimumWidth(190);

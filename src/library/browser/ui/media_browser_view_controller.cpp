@@ -15,9 +15,9 @@
 #include "platform/notifications.h"
 #include "support/analytics.h"
 #include "support/log.h"
+#include "support/unwrap.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
-#include "uikit/modal_alert.h"
 #include "uikit/small_controls.h"
 #include "uikit/tab_control.h"
 
@@ -83,12 +83,7 @@ MediaBrowserViewController::MediaBrowserViewController(std::shared_ptr<MediaBrow
     addMediaBrowserStrings();
     setObjectName(QStringLiteral("MediaBrowserViewController"));
     bridge_ = std::make_shared<Bridge>(this);
-    if (!actions_.confirmDelete) {
-        actions_.confirmDelete = [](const QString& title, const QString& message) {
-            return runModalAlert(AlertStyle::informational, title, message, QStringLiteral("Cancel"),
-                                 QStringLiteral("Delete"), true) == kAlertFirstButtonReturn;
-        };
-    }
+    if (!actions_.confirmDelete) fatalError("The media browser's grid was made without its delete confirmation");
     if (!actions_.openStatusMenu)
         actions_.openStatusMenu = [] { NotificationCenter::defaultCenter().post("OpenStatusWindow"); };
 

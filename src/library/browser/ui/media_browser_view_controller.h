@@ -37,7 +37,8 @@ class ToolbarView;
 // What the grid asks of the rest of the application.
 struct MediaBrowserActions {
     // The delete confirmation with its title and text; true for Delete
-    // (default: the modal alert, where Return cancels).
+    // (the application's modal alert, where Return cancels). Required: a
+    // grid made without it stops where it is made.
     std::function<bool(const QString& title, const QString& message)> confirmDelete;
     // The item menu's Share: opens the share screen over the window and
     // answers true, `completion` then running once when the screen closes;

@@ -1,0 +1,65 @@
+// The windows are handed our windows' stack and the window system by the
+// program's main: one made without them stops the start where it is made,
+// naming what is missing, instead of reaching for some other instance.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "app/annotation/annotation_controller.h"
+#include "app/app_delegate.h"
+#include "app/media_browser_presenter.h"
+#include "app/preferences/account_pane.h"
+#include "app/studio_presenter.h"
+#include "library/browser/ui/media_browser_view_controller.h"
+#include "library/browser/ui/media_browser_window.h"
+#include "media/capture/screen_overlay.h"
+#include "recording/annotation/annotation_view_model.h"
+#include "support/file_sweeper.h"
+#include "uikit/test_window_stack.h"
+
+namespace pm {
+namespace {
+
+TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    NeededRecordings needed;
+    ScreenOverlay overlay;
+
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* says;
+    } cases[] = {
+        {"the drawing canvas without the window system",
+         [&] {
+             AnnotationViewModel::Environment model;
+             model.startEscapeKeyMonitor = false;
+             AnnotationController::make(AnnotationViewModel::make(std::move(model)), overlay, test::windowStack(),
+                                        AnnotationController::Environment{});
+         },
+         "drawing canvas was made without the window system"},
+        {"the application delegate without its alerts", [] { AppDelegate::make(AppDelegate::Environment{}); },
+         "application delegate was made without its alerts"},
+        {"the media browser window without the windows' stack",
+         [] { MediaBrowserWindowController::make(MediaBrowserWindowController::Environment{}); },
+         "media browser window was made without the windows' stack"},
+        {"the media browser's grid without its delete confirmation",
+         [] { MediaBrowserViewController grid(nullptr, MediaBrowserActions{}); },
+         "grid was made without its delete confirmation"},
+        {"the studio without the windows' stack for its alerts",
+         [&] {
+             StudioServices services;
+             services.enqueueExport = [](auto, auto, auto, auto) {};
+             StudioWindowPresenter presenter(services, needed);
+         },
+         "studio was made without the windows' stack for its alerts"},
+        {"the account pane without the windows' stack",
+         [] { AccountPreferenceViewController pane(AccountPreferenceModel::Environment{}); },
+         "account pane was made without the windows' stack"},
+    };
+    for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
+}
+
+}  // namespace
+}  // namespace pm
