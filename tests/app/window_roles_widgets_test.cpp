@@ -14,6 +14,7 @@
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "media/capture/screen_overlay.h"
+#include "platform/http/http_client.h"
 #include "recording/annotation/annotation_view_model.h"
 #include "support/file_sweeper.h"
 #include "uikit/test_window_stack.h"
@@ -45,7 +46,10 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
          [] { MediaBrowserWindowController::make(MediaBrowserWindowController::Environment{}); },
          "media browser window was made without the windows' stack"},
         {"the media browser's grid without its delete confirmation",
-         [] { MediaBrowserViewController grid(nullptr, MediaBrowserActions{}); },
+         [] {
+             http::Session session;
+             MediaBrowserViewController grid(nullptr, MediaBrowserActions{}, session);
+         },
          "grid was made without its delete confirmation"},
         {"the studio without the windows' stack for its alerts",
          [&] {
