@@ -371,6 +371,65 @@ TEST_F(ExportTest, EndCutWithoutBFramesKeepsTheRecordedPictures) {
         EXPECT_EQ(clipped[i].bytes, recorded[60 + i - lastKey].bytes) << "picture " << i;
 }
 
+// Only a cut that falls inside a group of pictures has pictures encoded
+// again, and only then is an encoder opened (its settings searched): a
+// selection from key picture to key picture, or one whose only cut inside a
+// group is its end (pictures shown as decoded), is the recording's own
+// pictures byte for byte, and the log says that none were encoded again.
+TEST_F(ExportTest, OnlyCutsInsideAGroupOpenAnEncoder) {
+    auto clip = record(RecordingRecipe{}, 1000);  // groups of 30 pictures, no B-frames
+    const auto recorded = test::readStoredPictures(clip->localPath());
+    ASSERT_EQ(recorded.size(), 90u);
+    ASSERT_TRUE(recorded[30].key && recorded[60].key);
+    const auto movie = test::readMovie(clip->localPath());
+    ASSERT_TRUE(movie && movie->frames.size() == 90u);
+    const double key1 = movie->frames[30].time, key2 = movie->frames[60].time;
+    struct Case {
+        const char* name;
+        double from, to;   // seconds into the recording
+        size_t reencoded;  // cut points whose pictures are encoded again
+    };
+    const Case cases[] = {
+        {"from key picture to key picture", key1, key2, 0},
+        {"from the start to inside a group", 0.0, 2.5, 0},
+        {"from a key picture to the end", key2, 3.0, 0},
+        {"from inside a group to the end", 0.5, 3.0, 1},
+    };
+    for (const Case& c : cases) {
+        sink_->clear();
+        const fs::path out = exportFolder_ / ("key-cuts-" + std::to_string(count_++) + ".mp4");
+        Rendered r = render({clip}, ExportRange{0, 0, 1000 + c.from, 1000 + c.to, c.to - c.from, std::nullopt}, out);
+        ASSERT_TRUE(r.finished) << c.name << (r.error ? r.error->description() : "");
+        EXPECT_EQ(pathTaken(r), "stream copy") << c.name;
+        EXPECT_EQ(framesOf(decode(out)), selectedFrames(clip->localPath(), c.from, c.to)) << c.name;
+        // The recorded picture showing at the start, and the key picture the
+        // clip's pictures are the recording's own from (a new key picture and
+        // its group counted on from it come before it).
+        size_t first = 0;
+        while (first + 1 < recorded.size() && recorded[first + 1].time <= c.from + 1e-3) ++first;
+        size_t same = first;
+        if (c.reencoded)
+            while (same < recorded.size() && (same == first || !recorded[same].key)) ++same;
+        const auto clipped = test::readStoredPictures(out);
+        ASSERT_GT(clipped.size(), same - first) << c.name;
+        EXPECT_TRUE(clipped[0].key) << c.name;
+        for (size_t i = same - first; i < clipped.size(); ++i)
+            ASSERT_EQ(clipped[i].bytes, recorded[first + i].bytes) << c.name << ", picture " << i;
+        if (c.reencoded == 0) {
+            EXPECT_TRUE(sink_->contains("every picture copied as recorded, none encoded again (1 parts)"))
+                << c.name << "\n"
+                << sink_->text();
+            EXPECT_TRUE(sink_->contains("encoder settings not searched")) << c.name << "\n" << sink_->text();
+        } else {
+            EXPECT_TRUE(sink_->contains("whole groups of pictures copied, 1 cut point re-encoded (1 parts)"))
+                << c.name << "\n"
+                << sink_->text();
+            EXPECT_FALSE(sink_->contains("encoder settings not searched")) << c.name;
+            EXPECT_NE(clipped[0].bytes, recorded[first].bytes) << c.name;
+        }
+    }
+}
+
 // A cut inside a group of pictures that each refer to the one before: the
 // first picture shown becomes a key picture of its own, and the rest of the
 // group reaches the clip as the recording stores it, only counted on from

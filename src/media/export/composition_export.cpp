@@ -233,8 +233,14 @@ void CompositionExportSession::run() {
         if (outcome.kind == Outcome::ok) {
             copied = true;
             path_ = ExportPath::streamCopy;
-            spdlog::info("[Export] Stream copy: whole groups of pictures copied, cut points re-encoded ({} parts)",
-                         parts.size());
+            const std::size_t cuts = copy.cutPointsReencoded();
+            if (cuts == 0)
+                spdlog::info("[Export] Stream copy: every picture copied as recorded, none encoded again ({} parts)",
+                             parts.size());
+            else
+                spdlog::info(
+                    "[Export] Stream copy: whole groups of pictures copied, {} cut point{} re-encoded ({} parts)", cuts,
+                    cuts == 1 ? "" : "s", parts.size());
             if (copy.usedOwnHeaders())
                 spdlog::info(
                     "[Export] No encoder settings reproduce the recordings' headers: the cut points carry headers "

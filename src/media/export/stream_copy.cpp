@@ -123,13 +123,15 @@ Outcome StreamCopy::run() {
     frameRate_ = vs0->avg_frame_rate.num > 0 ? vs0->avg_frame_rate : vs0->r_frame_rate;
     if (frameRate_.num <= 0) frameRate_ = AVRational{30, 1};
 
-    // 2. The encoder settings that reproduce the recording's headers, searched
-    // on a thread of their own while the output opens and the copy reads up
-    // to the first cut point; a cut point's re-encode waits for them only when
-    // its first picture has been decoded. Slice threads for the cut points,
-    // as many as this process may run on, up to four: each adds about 2 MB at 1080p,
-    // and the export's peak memory is mostly the decoder and encoder of a cut
-    // point.
+    // 2. The encoder settings that reproduce the recording's headers: read
+    // from its first pictures now, searched (an encoder opened per try) only
+    // once a cut point falls inside a group of pictures, on a thread of their
+    // own beside the copy; a cut point's re-encode waits for them only when
+    // its first picture has been decoded. A selection whose cuts fall on key
+    // pictures (whole recordings) opens no encoder at all. Slice threads for
+    // the cut points, as many as this process may run on, up to four: each
+    // adds about 2 MB at 1080p, and the export's peak memory is mostly the
+    // decoder and encoder of a cut point.
     const int threads = std::clamp(usableProcessors(), 1, 4);
     {
         std::shared_ptr<AVCodecParameters> par(avcodec_parameters_alloc(),
@@ -137,19 +139,20 @@ Outcome StreamCopy::run() {
         if (!par || avcodec_parameters_copy(par.get(), v0) < 0)
             return Outcome::fail(AVERROR(ENOMEM), "video parameters");
         std::optional<std::string> text = encoderSettingsText(inputs[0].get());
-        search_ = std::async(std::launch::async, [par, sets = *sourceSets, text = std::move(text), tb = outTb_,
-                                                  rate = frameRate_, threads] {
-                      const auto from = SteadyClock::now();
-                      SpliceSearch s;
-                      s.outcome = findSpliceSettings(par.get(), sets, text, tb, rate, threads, s.settings);
-                      // The encoders tried are closed: what they held goes
-                      // back to the system before a cut point opens its own.
-                      malloc_trim(0);
-                      s.seconds = secondsSince(from);
-                      return s;
-                  }).share();
+        startSearch_ = [this, par, sets = *sourceSets, text = std::move(text), threads] {
+            search_ = std::async(std::launch::async, [par, sets, text, tb = outTb_, rate = frameRate_, threads] {
+                          const auto from = SteadyClock::now();
+                          SpliceSearch s;
+                          s.outcome = findSpliceSettings(par.get(), sets, text, tb, rate, threads, s.settings);
+                          // The encoders tried are closed: what they held goes
+                          // back to the system before a cut point opens its own.
+                          malloc_trim(0);
+                          s.seconds = secondsSince(from);
+                          return s;
+                      }).share();
+            reencoder_ = std::make_shared<const GopReencoder>(search_, frameRate_, outTb_, lengthSize_, threads);
+        };
     }
-    reencoder_ = std::make_shared<const GopReencoder>(search_, frameRate_, outTb_, lengthSize_, threads);
 
     // 3. Output. Room at its front (and in memory) for the index of about as
     // many samples as the selection holds.
@@ -186,13 +189,14 @@ Outcome StreamCopy::run() {
     if (o.kind == Outcome::ok) o = out.flush();
     timings_.copy = secondsSince(t);
     if (o.kind != Outcome::ok) return o;
-    const SpliceSearch& search = search_.get();
-    if (out.jobs() > 0 && search.outcome.kind == Outcome::ok && search.settings.ownHeaders) {
+    cutPoints_ = out.jobs();
+    const SpliceSearch* search = search_.valid() ? &search_.get() : nullptr;
+    if (out.jobs() > 0 && search && search->outcome.kind == Outcome::ok && search->settings.ownHeaders) {
         // The cut points' pictures carry headers of their own: the movie's
         // header holds both, and every copied group must begin with an IDR
         // picture, where a decoder may change from one to the other.
         if (keyNotIdr_) return Outcome::notHere("key pictures that are not IDR pictures cannot follow the cut points");
-        auto header = h264::avccWithSets(v0->extradata, v0->extradata_size, search.settings.headers);
+        auto header = h264::avccWithSets(v0->extradata, v0->extradata_size, search->settings.headers);
         if (!header) return Outcome::notHere("the movie's header cannot hold the cut points' headers");
         ret = mux.setCodecHeader(vIndex_, header->data(), static_cast<int>(header->size()));
         if (ret < 0) return Outcome::fail(ret, "video header");
@@ -202,12 +206,14 @@ Outcome StreamCopy::run() {
     ret = mux.finish();
     timings_.finish = secondsSince(t);
     if (ret < 0) return Outcome::fail(ret, "finish output");
-    timings_.settings = search_.get().seconds;
+    timings_.settings = search_.valid() ? search_.get().seconds : 0;
     spdlog::debug(
-        "[Export] Stream copy: encoder settings {:.3f} s (beside the copy), copy {:.3f} s (of which {:.3f} s "
+        "[Export] Stream copy: encoder settings {} (beside the copy), copy {:.3f} s (of which {:.3f} s "
         "waiting for {} cut-point re-encodes of {} pictures, {:.3f} s of work), index {:.3f} s ({} bytes{})",
-        timings_.settings, timings_.copy, out.waitedSeconds(), out.jobs(), out.jobPictures(), out.jobSeconds(),
-        timings_.finish, mux.indexBytes(), mux.movedMediaData() ? ", media data moved to make room" : "");
+        search_.valid() ? fmt::format("{:.3f} s", timings_.settings)
+                        : std::string("not searched (no cut point inside a group)"),
+        timings_.copy, out.waitedSeconds(), out.jobs(), out.jobPictures(), out.jobSeconds(), timings_.finish,
+        mux.indexBytes(), mux.movedMediaData() ? ", media data moved to make room" : "");
     return {};
 }
 
@@ -467,6 +473,8 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
         gop.clear();
         return {};
     }
+    // The first cut point inside a group starts the search for its encoder settings.
+    if (!reencoder_) startSearch_();
     // The pictures encoded again are the ones read from the file.
     for (auto& p : gop)
         if (int ret = src.fill(p.get()); ret < 0) return Outcome::fail(ret, "read a cut point's pictures");

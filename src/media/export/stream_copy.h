@@ -5,6 +5,7 @@
 // the recording's own settings, on job threads); the sound is copied as
 // whole AAC frames. Runs on the session's worker thread; one run per object.
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <vector>
@@ -26,6 +27,9 @@ public:
     // After a run: whether the cut points' pictures carry headers of their
     // own (no encoder settings reproduce the recording's).
     bool usedOwnHeaders() const { return ownHeaders_; }
+    // After a run: how many cut points had pictures encoded again (0 when
+    // every cut fell on a key picture or kept the recorded pictures).
+    std::size_t cutPointsReencoded() const { return cutPoints_; }
 
 private:
     // Where the time of one run went (seconds), for the log.
@@ -57,8 +61,12 @@ private:
     int lengthSize_ = 4;
     AVRational outTb_{1, 90000};
     AVRational frameRate_{30, 1};
+    // Starts the search for the cut points' encoder settings and makes the
+    // re-encoder that waits for it; called for the first cut point that needs it.
+    std::function<void()> startSearch_;
     std::shared_future<SpliceSearch> search_;
     std::shared_ptr<const GopReencoder> reencoder_;
+    std::size_t cutPoints_ = 0;
     int vIndex_ = 0;
     ff::PacketPtr silence_;
     bool keyNotIdr_ = false;  // a copied group began with a key picture that is not an IDR picture
