@@ -238,9 +238,13 @@ int main(int argc, char** argv) {
     const std::function<pm::LicensingManager&()> account = [&accountSession]() -> pm::LicensingManager& {
         return accountSession;
     };
+    // This computer's cameras and microphones, with the sound server's
+    // connection. It lives for the process: device watchers may still ask it
+    // while the program ends.
+    auto& deviceLayer = *pm::devices::makeSystemDeviceBackend().release();
     // The permissions recording needs, asked by the popover, the camera
     // window, the tips and the permission window.
-    const auto gatekeeperInstance = pm::Gatekeeper::make(pm::Gatekeeper::defaultEnvironment());
+    const auto gatekeeperInstance = pm::Gatekeeper::make(pm::Gatekeeper::defaultEnvironment(deviceLayer));
     pm::Gatekeeper& gatekeeper = *gatekeeperInstance;
     // The permission window, made when permissions are missing at launch or
     // when the popover asks for it.
@@ -248,9 +252,10 @@ int main(int argc, char** argv) {
         std::make_shared<pm::PermissionWindowPresenter>(pm::PermissionWindowPresenter::windowsAsking(gatekeeper));
     // The device picker is read to the end by the queues of the recording
     // manager and the level meter: it lives for the process.
-    auto& devicePicker = *new pm::DevicePicker();
+    auto& devicePicker = *new pm::DevicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer));
     // The microphone level meter of the popover and the desktop controller.
-    const auto micLevelObserver = pm::MicStrengthObserver::make([&devicePicker] { return devicePicker.micID(); });
+    const auto micLevelObserver =
+        pm::MicStrengthObserver::make([&devicePicker] { return devicePicker.micID(); }, deviceLayer);
     const std::function<pm::MicStrengthObserver&()> micLevel = [micLevelObserver]() -> pm::MicStrengthObserver& {
         return *micLevelObserver;
     };
@@ -406,6 +411,7 @@ int main(int argc, char** argv) {
     // Microphones and cameras coming and going: a change of the chosen one is
     // posted, and a running recording restarts into a new file.
     pm::DeviceChangeMonitorEnvironment monitorEnvironment;
+    monitorEnvironment.backend = &deviceLayer;
     monitorEnvironment.micID = [&devicePicker] { return devicePicker.micID(); };
     monitorEnvironment.cameraID = [&devicePicker] { return devicePicker.cameraID(); };
     monitorEnvironment.center = &center;

@@ -11,6 +11,7 @@
 #include "library/network_reachability.h"
 #include "platform/notifications.h"
 #include "recording/devices/device_picker.h"
+#include "recording/devices/fake_device_backend.h"
 #include "recording/record_manager.h"
 #include "recording/screen_watch_dog.h"
 #include "support/fake_account_state.h"
@@ -53,7 +54,8 @@ TEST(StudioClipsTest, AnOldRecordStartFallsBackToTheLastHourByEndTime) {
 // Quitting during a recording asks with the manager's message: in the running
 // application it is the user's text, not its key.
 TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
-    DevicePicker picker;
+    test::FakeDeviceBackend devices;
+    DevicePicker picker(std::make_shared<AVCaptureManager>(devices));
     test::TestAccountSession account;
     const auto env =
         applicationRecordingEnvironment([&account]() -> LicensingManager& { return account.session(); }, picker);

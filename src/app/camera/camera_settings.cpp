@@ -25,10 +25,10 @@ std::optional<std::string> selectedID(const QComboBox* box) {
 
 }  // namespace
 
-CameraSettings::CameraSettings(QWidget* parent)
+CameraSettings::CameraSettings(devices::DeviceBackend& backend, QWidget* parent)
     : QWidget(parent, Qt::Window),
-      devicePicker_(std::make_unique<DevicePicker>(std::make_shared<AVCaptureManager>())),
-      captureManager_(std::make_shared<AVCaptureManager>()),
+      devicePicker_(std::make_unique<DevicePicker>(std::make_shared<AVCaptureManager>(backend))),
+      captureManager_(std::make_shared<AVCaptureManager>(backend)),
       cameraView_(std::make_unique<CameraView>()) {
     setWindowTitle(QStringLiteral("Camera Settings"));
     video_ = new QComboBox(this);

@@ -32,7 +32,8 @@ public:
 class CameraSettings : public QWidget {
     Q_OBJECT
 public:
-    explicit CameraSettings(QWidget* parent = nullptr);
+    // Lists and opens the cameras and microphones of `backend`.
+    explicit CameraSettings(devices::DeviceBackend& backend, QWidget* parent = nullptr);
     ~CameraSettings() override;
 
     QPushButton* recording() const { return recording_; }

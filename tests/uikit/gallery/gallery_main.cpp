@@ -33,9 +33,11 @@ int main(int argc, char** argv) {
     pm::KitGallery gallery;
     gallery.show();
     const QStringList args = app.arguments();
+    // The camera window's devices: this computer's.
+    const auto deviceLayer = pm::devices::makeSystemDeviceBackend();
     std::unique_ptr<pm::CameraSettings> cameraSettings;
     if (args.contains(QStringLiteral("--camera-settings"))) {
-        cameraSettings = std::make_unique<pm::CameraSettings>();
+        cameraSettings = std::make_unique<pm::CameraSettings>(*deviceLayer);
         cameraSettings->show();
         cameraSettings->setupCamera();
     }
