@@ -49,6 +49,7 @@
 #include "media/capture/screen_overlay.h"
 #include "media/ffmpeg_messages.h"
 #include "platform/allocator.h"
+#include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/display_session.h"
 #include "platform/folders.h"
@@ -280,12 +281,20 @@ int main(int argc, char** argv) {
     // outlive main.
     const auto screenOverlay = std::make_shared<pm::ScreenOverlay>();
     auto& captureSessions = *pm::makeFfmpegCaptureSessions({screenOverlay, pm::windowSystem().inputWatch()}).release();
+    // What every recording engine is made with: those sessions, the system's
+    // timers and main queue, the relaunch of the program, the user's defaults
+    // (where the relaunches in a row are counted) and the microphone lookup.
     pm::CorvaneEnvironment engines;
     engines.sessions = &captureSessions;
-    pm::PelmarotCorvane::setEnvironment(std::move(engines));
+    engines.timers = &pm::systemTimers();
+    engines.callbackQueue = &pm::mainQueue();
+    engines.relaunch = [] { pm::Util::relaunchApp(); };
+    engines.beginActivity = pm::beginProcessActivity;
+    engines.defaults = &pm::UserDefaults::standard();
+    engines.deviceWithUniqueID = pm::audioDeviceWithUniqueID;
     // The recording manager, made once here and reached by the services below.
     const auto recordManagerInstance =
-        pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker));
+        pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker, engines));
     const std::function<pm::RecordManager&()> recordManager = [recordManagerInstance]() -> pm::RecordManager& {
         return *recordManagerInstance;
     };

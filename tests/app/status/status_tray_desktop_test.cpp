@@ -105,8 +105,8 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     const auto gatekeeper = Gatekeeper::make(Gatekeeper::defaultEnvironment(*deviceLayer));
     EXPECT_TRUE(gatekeeper->currentStatus().allowRecording);
 
-    pm::test::useDesktopCaptureSessions();
     RecordManagerEnvironment menv;
+    menv.makeRecorder = pm::test::desktopRecorders();
     menv.account = pm::test::accountStateOf([] { return true; });
     menv.microphoneID = [] { return std::string("ci_sink.monitor"); };
     menv.sleepMonitor = std::make_shared<NoSleep>();

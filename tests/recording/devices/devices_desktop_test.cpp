@@ -173,7 +173,6 @@ class PlugDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PelmarotCorvane::resetRestartCount();
-        pm::test::useDesktopCaptureSessions();
         Util::setString(std::nullopt, "mic");
     }
     void TearDown() override { PelmarotCorvanePool::removeAll(); }
@@ -188,6 +187,7 @@ TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANew
     ASSERT_EQ(picker.micID(), "ci_sink.monitor");
 
     RecordManagerEnvironment env;
+    env.makeRecorder = pm::test::desktopRecorders();
     env.account = pm::test::accountStateOf([] { return true; });
     env.microphoneID = [&picker] { return picker.micID(); };
     env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
