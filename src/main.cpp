@@ -220,15 +220,15 @@ int main(int argc, char** argv) {
 
     // The services, made or reached here once and handed to what uses them.
     auto executor = pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment());
-    pm::wireBackendClient([alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
-        alerts->runModalAlert(style, QString::fromStdString(title), QString::fromStdString(message));
-    });
-    // The backend client's roles: its hooks into the shell, its one reaction
-    // to failed replies, this computer as the backend sees it, the secure
-    // store and the account session. The account session's requests (and
+    // The backend client's roles: its hooks into the shell (its alert among
+    // them), its one reaction to failed replies, this computer as the backend
+    // sees it, the secure store and the account session. The account session's requests (and
     // the requests made for it: saves, library, heartbeat, share sheet) carry
     // its device token; an invalid session signs it out through the executor.
-    const pm::BackendHooks backendHooks = pm::applicationBackendHooks(*executor);
+    const pm::BackendHooks backendHooks = pm::applicationBackendHooks(
+        *executor, [alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
+            alerts->runModalAlert(style, QString::fromStdString(title), QString::fromStdString(message));
+        });
     pm::PelmarotAppErrorState backendErrors(backendHooks);
     const pm::DeviceInfo device = pm::DeviceInfo::current(backendHooks);
     pm::SecurePreferences secureStore;
