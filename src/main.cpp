@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
         });
     pm::PelmarotAppErrorState backendErrors(backendHooks);
     const pm::DeviceInfo device = pm::DeviceInfo::current(backendHooks);
-    pm::SecurePreferences secureStore;
+    pm::SecurePreferences secureStore(pm::UserDefaults::standard());
     pm::LicensingManager accountSession(secureStore, backendErrors, device);
     pm::PelmarotEventLogger eventLogger(device, accountSession, secureStore);
     // Its users get the way to reach it, and so do those of the recording

@@ -66,14 +66,14 @@ public:
         if (!ended) return;
         ended->errors = PelmarotAppErrorState(BackendHooks{});
         ended->retiredDefaults_ = std::make_unique<UserDefaults>(makeTempDir("retired") / "defaults.json");
-        ended->store = SecurePreferences(&ended->retiredKeys_, ended->retiredDefaults_.get());
+        ended->store = SecurePreferences(*ended->retiredDefaults_, &ended->retiredKeys_);
         static std::vector<std::unique_ptr<TestAccountSession>> retired;
         retired.push_back(std::move(ended));
     }
 
     PelmarotAppErrorState errors;
     DeviceInfo device;
-    SecurePreferences store;
+    SecurePreferences store{UserDefaults::standard()};
 
 private:
     std::unique_ptr<LicensingManager> session_;
