@@ -61,8 +61,8 @@ TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
     test::TestAccountSession account;
     // Engines without capture sessions: the recorder is made over them.
     CorvaneEnvironment engines;
-    const auto env = applicationRecordingEnvironment(
-        [&account]() -> LicensingManager& { return account.session(); }, picker, engines);
+    const auto env = applicationRecordingEnvironment([&account]() -> LicensingManager& { return account.session(); },
+                                                     picker, engines);
     ASSERT_TRUE(env.localizedString);
     ASSERT_TRUE(env.account);
     ASSERT_TRUE(env.microphoneID);

@@ -120,7 +120,6 @@ protected:
     std::shared_ptr<RecordManager> manager;
 };
 
-
 // The manager records through the recorder the program makes for it: one
 // made without a way to make it stops the start, instead of recording
 // through engines nobody handed it.

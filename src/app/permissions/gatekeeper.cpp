@@ -216,9 +216,7 @@ MicAbsence micAbsence(devices::DeviceBackend& backend) {
     return MicAbsence::none;
 }
 
-bool cameraPresent(devices::DeviceBackend& backend) {
-    return !backend.devices(devices::MediaType::Video).empty();
-}
+bool cameraPresent(devices::DeviceBackend& backend) { return !backend.devices(devices::MediaType::Video).empty(); }
 
 bool openSettingsPage(UserPrivacyType type) {
     // Program and arguments, most specific first.

@@ -81,9 +81,9 @@ PelmarotCorvane::PelmarotCorvane(CorvaneEnvironment env, CorvaneProperties props
 }
 
 std::shared_ptr<PelmarotCorvane> PelmarotCorvane::make(CorvaneEnvironment env, std::filesystem::path destination,
-                                                       std::int64_t framesPerSecond,
-                                                       CaptureRect cropRect, bool showCursor, bool highlightClicks,
-                                                       std::uint32_t screenId, std::optional<CaptureDevice> audioDevice,
+                                                       std::int64_t framesPerSecond, CaptureRect cropRect,
+                                                       bool showCursor, bool highlightClicks, std::uint32_t screenId,
+                                                       std::optional<CaptureDevice> audioDevice,
                                                        std::optional<std::string> videoCodec) {
     CorvaneProperties props;
     props.destination = std::move(destination);

@@ -108,9 +108,9 @@ public:
     // missing video connection when the engine starts. Prefer
     // PelmarotCorvanePool::create, which keeps the engine alive.
     static std::shared_ptr<PelmarotCorvane> make(CorvaneEnvironment env, std::filesystem::path destination,
-                                                 std::int64_t framesPerSecond,
-                                                 CaptureRect cropRect, bool showCursor, bool highlightClicks,
-                                                 std::uint32_t screenId, std::optional<CaptureDevice> audioDevice,
+                                                 std::int64_t framesPerSecond, CaptureRect cropRect, bool showCursor,
+                                                 bool highlightClicks, std::uint32_t screenId,
+                                                 std::optional<CaptureDevice> audioDevice,
                                                  std::optional<std::string> videoCodec);
     ~PelmarotCorvane();
     PelmarotCorvane(const PelmarotCorvane&) = delete;
@@ -200,8 +200,9 @@ public:
     PelmarotCorvanePool() = delete;
 
     static std::shared_ptr<PelmarotCorvane> create(CorvaneEnvironment env, std::filesystem::path destination,
-                                                   std::int64_t framesPerSecond, CaptureRect cropRect, bool showCursor, bool highlightClicks,
-                                                   std::uint32_t screenId, std::optional<CaptureDevice> audioDevice,
+                                                   std::int64_t framesPerSecond, CaptureRect cropRect, bool showCursor,
+                                                   bool highlightClicks, std::uint32_t screenId,
+                                                   std::optional<CaptureDevice> audioDevice,
                                                    std::optional<std::string> videoCodec);
     static void markStopping(const std::shared_ptr<PelmarotCorvane>& corvane);
     static void remove(const std::shared_ptr<PelmarotCorvane>& corvane);

@@ -378,8 +378,8 @@ TEST_F(CorvaneDeathTest, MadeWithoutTheirRolesStopTheStart) {
         EXPECT_DEATH(DefaultRecorder recorder(lacking), c.says) << "recorder " << c.says;
     }
     // Whole, the same environment makes an engine.
-    EXPECT_TRUE(
-        PelmarotCorvanePool::create(engines, "/rec/a.mp4", 10, CaptureRect{}, true, true, 7, std::nullopt, std::nullopt));
+    EXPECT_TRUE(PelmarotCorvanePool::create(engines, "/rec/a.mp4", 10, CaptureRect{}, true, true, 7, std::nullopt,
+                                            std::nullopt));
 }
 
 }  // namespace
