@@ -74,6 +74,7 @@ public:
                                                          std::function<void()> onChange) override {
         return inner_.subscribe(type, std::move(onChange));
     }
+    bool soundServerAnswers() override { return inner_.soundServerAnswers(); }
 
 private:
     pm::devices::DeviceBackend& inner_;
@@ -94,8 +95,8 @@ public:
 int runChild(int argc, char** argv, const std::string& what) {
     setenv("PELMAROT_TEST_DEVICES", "1", 1);
     QApplication app(argc, argv);
-    static WideTestCamera wide(pm::devices::systemDeviceBackend());
-    pm::devices::setDeviceBackendOverride(&wide);
+    static const auto systemDevices = pm::devices::makeSystemDeviceBackend();
+    static WideTestCamera wide(*systemDevices);
 
     namespace PreferenceKey = pm::PreferenceKey;
     pm::Util::set(pm::DefaultsValue(true), PreferenceKey::cameraOn);
@@ -104,7 +105,7 @@ int runChild(int argc, char** argv, const std::string& what) {
     pm::Util::set(pm::DefaultsValue(std::int64_t(0)), PreferenceKey::videoDisplayMode);
     pm::Util::removeValue(PreferenceKey::camera);
 
-    pm::DevicePicker picker(std::make_shared<pm::AVCaptureManager>());
+    pm::DevicePicker picker(std::make_shared<pm::AVCaptureManager>(wide));
     pm::CameraViewModel::Environment env;
     env.account = pm::test::accountStateOf([] { return true; });
     env.recordState = [] { return pm::RecordManager::State::Recording; };

@@ -164,7 +164,7 @@ pm::test::InMemoryKeyStore gKeys;
 // The account session as main makes it; the sign-in page is not opened.
 std::unique_ptr<pm::PelmarotAppErrorState> gErrors;
 pm::DeviceInfo gDevice;
-pm::SecurePreferences gStore;
+pm::SecurePreferences gStore(pm::UserDefaults::standard());
 std::unique_ptr<pm::http::Session> gHttp;
 std::unique_ptr<pm::LicensingManager> gSession;
 
@@ -199,7 +199,7 @@ std::unique_ptr<pm::PelmarotMediaLibrary> newLibrary() {
     // As the application makes its library: over the session's secure store
     // and needed recordings of the process.
     static auto* needed = new pm::NeededRecordings();
-    static auto* benchStore = new pm::SecurePreferences();
+    static auto* benchStore = new pm::SecurePreferences(pm::UserDefaults::standard());
     return std::make_unique<pm::PelmarotMediaLibrary>(
         *gSession, pm::InterruptedUploads(benchStore, needed), needed,
         gFolder / ("Videos-" + std::to_string(++gStoreNumber) + ".sqlite"));

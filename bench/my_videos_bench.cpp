@@ -47,7 +47,7 @@ struct Library {
     std::unique_ptr<pm::PelmarotMediaLibrary> library;
     Library() {
         static auto* needed = new pm::NeededRecordings();
-        static auto* benchStore = new pm::SecurePreferences();
+        static auto* benchStore = new pm::SecurePreferences(pm::UserDefaults::standard());
         library = std::make_unique<pm::PelmarotMediaLibrary>(account, pm::InterruptedUploads(benchStore, needed),
                                                              needed, folder / "Videos.sqlite");
         std::vector<pm::MediaFields> records;

@@ -181,7 +181,7 @@ Figures run(const fs::path& root, int rounds) {
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
     NeededRecordings needed;
-    SecurePreferences benchStore;
+    SecurePreferences benchStore(UserDefaults::standard());
     pm::bench::SignedOutAccount account;
     PelmarotMediaLibrary library(account, InterruptedUploads(&benchStore, &needed), &needed,
                                  root / "store" / "Videos.sqlite");

@@ -49,6 +49,7 @@
 #include "media/capture/screen_overlay.h"
 #include "media/ffmpeg_messages.h"
 #include "platform/allocator.h"
+#include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/display_session.h"
 #include "platform/folders.h"
@@ -229,18 +230,18 @@ int main(int argc, char** argv) {
     // browser sign-in, the sign-out and the studio use these.
     pm::ShareAccounts shareAccounts;
     auto executor = pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts));
-    pm::wireBackendClient([alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
-        alerts->runModalAlert(style, QString::fromStdString(title), QString::fromStdString(message));
-    });
-    // The backend client's roles: its hooks into the shell, its one reaction
-    // to failed replies, this computer as the backend sees it, the secure
-    // store and the account session. The account session's requests (and
+    // The backend client's roles: its hooks into the shell (its alert among
+    // them), its one reaction to failed replies, this computer as the backend
+    // sees it, the secure store and the account session. The account session's requests (and
     // the requests made for it: saves, library, heartbeat, share sheet) carry
     // its device token; an invalid session signs it out through the executor.
-    const pm::BackendHooks backendHooks = pm::applicationBackendHooks(*executor);
+    const pm::BackendHooks backendHooks = pm::applicationBackendHooks(
+        *executor, [alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
+            alerts->runModalAlert(style, QString::fromStdString(title), QString::fromStdString(message));
+        });
     pm::PelmarotAppErrorState backendErrors(backendHooks);
     const pm::DeviceInfo device = pm::DeviceInfo::current(backendHooks);
-    pm::SecurePreferences secureStore;
+    pm::SecurePreferences secureStore(pm::UserDefaults::standard());
     // The one HTTP session of the program's requests: the account session
     // carries it to the requests made for it, and the update check and the
     // library's pictures are handed it too.
@@ -252,9 +253,13 @@ int main(int argc, char** argv) {
     const std::function<pm::LicensingManager&()> account = [&accountSession]() -> pm::LicensingManager& {
         return accountSession;
     };
+    // This computer's cameras and microphones, with the sound server's
+    // connection. It lives for the process: device watchers may still ask it
+    // while the program ends.
+    auto& deviceLayer = *pm::devices::makeSystemDeviceBackend().release();
     // The permissions recording needs, asked by the popover, the camera
     // window, the tips and the permission window.
-    const auto gatekeeperInstance = pm::Gatekeeper::make(pm::Gatekeeper::defaultEnvironment());
+    const auto gatekeeperInstance = pm::Gatekeeper::make(pm::Gatekeeper::defaultEnvironment(deviceLayer));
     pm::Gatekeeper& gatekeeper = *gatekeeperInstance;
     // The permission window, made when permissions are missing at launch or
     // when the popover asks for it.
@@ -262,9 +267,10 @@ int main(int argc, char** argv) {
         std::make_shared<pm::PermissionWindowPresenter>(pm::PermissionWindowPresenter::windowsAsking(gatekeeper));
     // The device picker is read to the end by the queues of the recording
     // manager and the level meter: it lives for the process.
-    auto& devicePicker = *new pm::DevicePicker();
+    auto& devicePicker = *new pm::DevicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer));
     // The microphone level meter of the popover and the desktop controller.
-    const auto micLevelObserver = pm::MicStrengthObserver::make([&devicePicker] { return devicePicker.micID(); });
+    const auto micLevelObserver =
+        pm::MicStrengthObserver::make([&devicePicker] { return devicePicker.micID(); }, deviceLayer);
     const std::function<pm::MicStrengthObserver&()> micLevel = [micLevelObserver]() -> pm::MicStrengthObserver& {
         return *micLevelObserver;
     };
@@ -289,12 +295,20 @@ int main(int argc, char** argv) {
     // outlive main.
     const auto screenOverlay = std::make_shared<pm::ScreenOverlay>();
     auto& captureSessions = *pm::makeFfmpegCaptureSessions({screenOverlay, windows.inputWatch()}).release();
+    // What every recording engine is made with: those sessions, the system's
+    // timers and main queue, the relaunch of the program, the user's defaults
+    // (where the relaunches in a row are counted) and the microphone lookup.
     pm::CorvaneEnvironment engines;
     engines.sessions = &captureSessions;
-    pm::PelmarotCorvane::setEnvironment(std::move(engines));
+    engines.timers = &pm::systemTimers();
+    engines.callbackQueue = &pm::mainQueue();
+    engines.relaunch = [] { pm::Util::relaunchApp(); };
+    engines.beginActivity = pm::beginProcessActivity;
+    engines.defaults = &pm::UserDefaults::standard();
+    engines.deviceWithUniqueID = pm::audioDeviceWithUniqueID;
     // The recording manager, made once here and reached by the services below.
     const auto recordManagerInstance =
-        pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker));
+        pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker, engines));
     const std::function<pm::RecordManager&()> recordManager = [recordManagerInstance]() -> pm::RecordManager& {
         return *recordManagerInstance;
     };
@@ -424,6 +438,7 @@ int main(int argc, char** argv) {
     // Microphones and cameras coming and going: a change of the chosen one is
     // posted, and a running recording restarts into a new file.
     pm::DeviceChangeMonitorEnvironment monitorEnvironment;
+    monitorEnvironment.backend = &deviceLayer;
     monitorEnvironment.micID = [&devicePicker] { return devicePicker.micID(); };
     monitorEnvironment.cameraID = [&devicePicker] { return devicePicker.cameraID(); };
     monitorEnvironment.center = &center;

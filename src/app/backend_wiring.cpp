@@ -23,12 +23,11 @@ private:
 
 }  // namespace
 
-void wireBackendClient(std::function<void(AlertStyle, const std::string&, const std::string&)> showAlert) {
-    setBackendPresenter(std::make_shared<ShellBackendPresenter>(std::move(showAlert)));
-}
-
-BackendHooks applicationBackendHooks(PelmarotActionExecutor& executor) {
+BackendHooks applicationBackendHooks(
+    PelmarotActionExecutor& executor,
+    std::function<void(AlertStyle, const std::string&, const std::string&)> showAlert) {
     BackendHooks hooks;
+    hooks.presenter = std::make_shared<ShellBackendPresenter>(std::move(showAlert));
     hooks.signOut = [&executor](bool terminate, std::function<void()> completion) {
         executor.signOut(terminate, std::move(completion));
     };

@@ -13,14 +13,13 @@ namespace pm {
 
 class PelmarotActionExecutor;
 
-// `showAlert(style, title, message)` shows the application's modal alert.
-void wireBackendClient(
-    std::function<void(AlertStyle style, const std::string& title, const std::string& message)> showAlert);
-
 // The application's hooks of the backend client: the sign-out after an
 // invalid session goes through `executor` (which signs out the account
 // session), the relaunch through the shell, the HTTP errors to the usage
-// analytics, the release name from the system.
-BackendHooks applicationBackendHooks(PelmarotActionExecutor& executor);
+// analytics, the release name from the system, and its alerts to
+// `showAlert(style, title, message)`, the application's modal alert.
+BackendHooks applicationBackendHooks(
+    PelmarotActionExecutor& executor,
+    std::function<void(AlertStyle style, const std::string& title, const std::string& message)> showAlert);
 
 }  // namespace pm

@@ -7,6 +7,7 @@
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "library/network_reachability.h"
+#include "recording/default_recorder.h"
 #include "recording/devices/device_picker.h"
 #include "recording/devices/device_state_change_listener.h"
 #include "recording/record_manager.h"
@@ -22,8 +23,9 @@ using RecordStartDateSource = std::function<std::optional<double>()>;
 void setRecordStartDateSource(RecordStartDateSource source);
 
 RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
-                                                         DevicePicker& picker) {
+                                                         DevicePicker& picker, const CorvaneEnvironment& engines) {
     RecordManagerEnvironment env;
+    env.makeRecorder = [engines] { return std::make_shared<DefaultRecorder>(engines); };
     // The account and the microphone are read on the manager's queue, which
     // both allow; the texts are asked for on the main thread (quit approval).
     env.account = reachedAccountState(account);

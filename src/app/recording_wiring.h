@@ -21,12 +21,14 @@ class NotificationCenter;
 class PelmarotActionExecutor;
 class RecordManager;
 class SecurePreferences;
+struct CorvaneEnvironment;
 struct RecordManagerEnvironment;
 
 // What the recording manager asks of the running application: whether a user
-// is signed in, the chosen microphone, and the user's texts for its keys.
+// is signed in, the chosen microphone, the user's texts for its keys, and its
+// recorder, whose engines are made with `engines`.
 RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
-                                                         DevicePicker& picker);
+                                                         DevicePicker& picker, const CorvaneEnvironment& engines);
 
 // The sweeper lists the recording manager's recordings; the studio's time
 // window reads its record start date.

@@ -28,7 +28,6 @@ std::string withoutTrailingSlash(std::string s) {
 
 std::mutex gMutex;
 std::function<std::optional<std::string>(const std::string&)> gStrings;
-std::shared_ptr<BackendPresenter> gPresenter;
 
 const std::map<std::string, std::string>& englishStrings() {
     static const std::map<std::string, std::string> table{
@@ -132,14 +131,9 @@ void setLocalizedStringProvider(std::function<std::optional<std::string>(const s
     gStrings = std::move(provider);
 }
 
-void setBackendPresenter(std::shared_ptr<BackendPresenter> presenter) {
-    std::lock_guard lock(gMutex);
-    gPresenter = std::move(presenter);
-}
-
-std::shared_ptr<BackendPresenter> backendPresenter() {
-    std::lock_guard lock(gMutex);
-    return gPresenter;
+void backendShowAlert(const BackendHooks& hooks, AlertStyle style, const std::string& title,
+                      const std::string& message) {
+    if (hooks.presenter) hooks.presenter->showAlert(style, title, message);
 }
 
 std::string backendAppShortVersion(const BackendHooks& hooks) {

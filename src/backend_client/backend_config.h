@@ -39,7 +39,8 @@ std::string localizedString(const std::string& key);
 void setLocalizedStringProvider(std::function<std::optional<std::string>(const std::string&)> provider);
 
 // How the backend client reaches the user: one modal alert with one default
-// button, returning when it has been dismissed. The application installs it.
+// button, returning when it has been dismissed. The application hands its
+// own in with the hooks below.
 class BackendPresenter {
 public:
     virtual ~BackendPresenter() = default;
@@ -67,13 +68,14 @@ struct BackendHooks {
     std::function<std::string()> appShortVersion;
     // Seconds between the invalid-session sign-out and the relaunch.
     double relaunchDelaySeconds = 1.0;
+    // The shell's alert (unset: none is shown).
+    std::shared_ptr<BackendPresenter> presenter;
 };
-
-void setBackendPresenter(std::shared_ptr<BackendPresenter> presenter);
-std::shared_ptr<BackendPresenter> backendPresenter();
 
 // Helpers over the hooks with their defaults.
 void backendOpenURL(const BackendHooks& hooks, const std::string& url);
+void backendShowAlert(const BackendHooks& hooks, AlertStyle style, const std::string& title,
+                      const std::string& message);
 std::string backendAppShortVersion(const BackendHooks& hooks);
 
 }  // namespace pm

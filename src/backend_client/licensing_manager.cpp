@@ -115,8 +115,7 @@ void LicensingManager::login() {
     if (const auto holder = http::foreignListener(webApplicationURL())) {
         const auto error = PelmarotError::portTaken(*holder);
         spdlog::error("[Auth] the sign-in page is not opened: {}", http::foreignListenerError(*holder));
-        if (auto presenter = backendPresenter())
-            presenter->showAlert(AlertStyle::critical, ProcessType::Login().title(), error.description());
+        backendShowAlert(hooks(), AlertStyle::critical, ProcessType::Login().title(), error.description());
         return;
     }
     state_ = State::Signing;

@@ -64,9 +64,8 @@ void TokenGenerator::generate(RequestAccount& account, const ProcessType& proces
 
 void openWebApplication(const BackendHooks& hooks, const std::string& token) {
     const std::string web = webApplicationURL();
-    auto refuse = [](const PelmarotError& error) {
-        if (auto presenter = backendPresenter())
-            presenter->showAlert(AlertStyle::informational, ProcessType::WebAppOpen().title(), error.description());
+    auto refuse = [&hooks](const PelmarotError& error) {
+        backendShowAlert(hooks, AlertStyle::informational, ProcessType::WebAppOpen().title(), error.description());
     };
     // The token goes to the user's own service or nowhere.
     if (const auto holder = http::foreignListener(web)) {

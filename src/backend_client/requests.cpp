@@ -127,7 +127,6 @@ void PelmarotAppErrorState::handle(RequestAccount& account, const ProcessType& p
                                    bool showAlert, bool fromBackend) {
     if (invalidSessionAlertShown_) return;
     const auto code = error.code();
-    auto presenter = backendPresenter();
     // Only a session can turn out invalid: a request sent without a device
     // token (nobody signed in yet, or a sign-in token being exchanged) that
     // is refused has nothing to sign out of, and the sign-out would delete
@@ -135,8 +134,7 @@ void PelmarotAppErrorState::handle(RequestAccount& account, const ProcessType& p
     const bool sessionTokenSent = account.isSignedIn();
     if (code && isInvalidSessionCode(*code) && fromBackend && sessionTokenSent) {
         invalidSessionAlertShown_ = true;
-        if (presenter)
-            presenter->showAlert(AlertStyle::critical, localizedString("InvalidSession"), error.description());
+        backendShowAlert(hooks_, AlertStyle::critical, localizedString("InvalidSession"), error.description());
         auto relaunch = [delay = hooks_.relaunchDelaySeconds, relaunchApp = hooks_.relaunchApp] {
             mainQueue().asyncAfter(delay, [relaunchApp] {
                 if (relaunchApp) relaunchApp();
@@ -150,8 +148,8 @@ void PelmarotAppErrorState::handle(RequestAccount& account, const ProcessType& p
         }
         return;
     }
-    if (process.value != ProcessType::Case::VideoUpload && showAlert && presenter)
-        presenter->showAlert(AlertStyle::informational, process.title(), error.description());
+    if (process.value != ProcessType::Case::VideoUpload && showAlert)
+        backendShowAlert(hooks_, AlertStyle::informational, process.title(), error.description());
 }
 
 void logFailure(const ProcessType& process, const PelmarotError& error) {

@@ -214,11 +214,10 @@ std::optional<UserInfo> DeserializableValue::deserializeUserInfo(const Bytes& da
     return UserInfo::fromJSON(j);
 }
 
-SecurePreferences::SecurePreferences(KeyStore* keyStore, UserDefaults* defaults)
-    : keyStore_(keyStore), defaults_(defaults) {}
+SecurePreferences::SecurePreferences(UserDefaults& defaults, KeyStore* keyStore)
+    : keyStore_(keyStore), defaults_(&defaults) {}
 
 KeyStore& SecurePreferences::keyStore() { return keyStore_ ? *keyStore_ : systemKeyStore(); }
-UserDefaults& SecurePreferences::defaults() { return defaults_ ? *defaults_ : UserDefaults::standard(); }
 
 std::string SecurePreferences::keychainName() {
     return BackendSettings::string(BackendSettings::kSecureStoreKeychainName,

@@ -54,8 +54,10 @@ public:
     enum class Keys { numberOfVideosExported };
     static std::string keyName(Keys key) { return "numberOfVideosExported"; }
 
-    // Uses the given keyring and defaults, or the system's when none.
-    explicit SecurePreferences(KeyStore* keyStore = nullptr, UserDefaults* defaults = nullptr);
+    // Keeps its enciphered values in `defaults` (the program hands the
+    // user's), with the password in the given keyring, or the system's when
+    // none.
+    explicit SecurePreferences(UserDefaults& defaults, KeyStore* keyStore = nullptr);
 
     // The user-defaults name under which a key's value is stored.
     static std::string storageName(const std::string& key);
@@ -81,9 +83,9 @@ private:
     enum class PasswordUse { reading, writing };
     std::optional<std::string> password(PasswordUse use);
     KeyStore& keyStore();
-    UserDefaults& defaults();
+    UserDefaults& defaults() { return *defaults_; }
     KeyStore* keyStore_;
-    UserDefaults* defaults_;
+    UserDefaults* defaults_;  // never null
 };
 
 // Reads the export counter (missing or unreadable counts as 0) and stores it

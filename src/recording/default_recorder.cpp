@@ -9,7 +9,10 @@ namespace pm {
 
 namespace fs = std::filesystem;
 
-DefaultRecorder::DefaultRecorder() : queue_(makeSerialQueue("com.pelmarot.recorder")) {}
+DefaultRecorder::DefaultRecorder(CorvaneEnvironment engines)
+    : engines_(std::move(engines)), queue_(makeSerialQueue("com.pelmarot.recorder")) {
+    requireCorvaneEnvironment(engines_);
+}
 
 DefaultRecorder::~DefaultRecorder() = default;
 
@@ -73,12 +76,9 @@ void DefaultRecorder::startRecord(const fs::path& url) {
     }
     const auto fps = framesPerSecond(quality);
     std::optional<CaptureDevice> audio;
-    if (mic) {
-        const auto& env = PelmarotCorvane::environment();
-        audio = env.deviceWithUniqueID ? env.deviceWithUniqueID(*mic) : audioDeviceWithUniqueID(*mic);
-    }
-    auto engine =
-        PelmarotCorvanePool::create(url, fps, CaptureRect{}, true, true, mainDisplayID(), audio, std::nullopt);
+    if (mic) audio = engines_.deviceWithUniqueID(*mic);
+    auto engine = PelmarotCorvanePool::create(engines_, url, fps, CaptureRect{}, true, true, mainDisplayID(), audio,
+                                              std::nullopt);
     {
         std::lock_guard lock(mutex_);
         corvane_ = engine;

@@ -7,15 +7,16 @@
 #include <mutex>
 
 #include "platform/dispatch.h"
+#include "recording/engine/pelmarot_corvane.h"
 #include "recording/recorder_protocol.h"
 
 namespace pm {
 
-class PelmarotCorvane;
-
 class DefaultRecorder : public RecorderProtocol, public std::enable_shared_from_this<DefaultRecorder> {
 public:
-    DefaultRecorder();
+    // Its engines are made with `engines` (every member required: the
+    // recorder stops the start without one).
+    explicit DefaultRecorder(CorvaneEnvironment engines);
     ~DefaultRecorder() override;
 
     std::shared_ptr<RecorderDelegate> delegate() const override;
@@ -44,6 +45,7 @@ private:
     // the screen): the next start makes a new one, which asks again.
     void dropEngine(const std::shared_ptr<PelmarotCorvane>& engine);
 
+    const CorvaneEnvironment engines_;
     mutable std::mutex mutex_;
     RecordQuality quality_ = RecordQuality::low;
     std::optional<std::string> micID_;

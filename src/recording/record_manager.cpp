@@ -19,9 +19,9 @@
 #include "media/fragmented_movie.h"
 #include "media/whole_fragments.h"
 #include "platform/files.h"
-#include "recording/default_recorder.h"
 #include "recording/recorder_settings.h"
 #include "support/analytics.h"
+#include "support/unwrap.h"
 #include "support/util.h"
 
 namespace pm {
@@ -91,6 +91,7 @@ std::vector<VideoClipPtr> filterRecordedVideos(const std::vector<VideoClipPtr>& 
 // ---- making ----
 
 std::shared_ptr<RecordManager> RecordManager::make(RecordManagerEnvironment env) {
+    if (!env.makeRecorder) fatalError("The recording manager was made without a way to make its recorder");
     std::shared_ptr<RecordManager> m(new RecordManager(std::move(env)));
     m->init();
     return m;
@@ -316,7 +317,7 @@ void RecordManager::startInternal() {
     spdlog::info("[Recorder] Start with destination {}", urlText(url));
 
     if (!recorder_) {
-        recorder_ = env_.makeRecorder ? env_.makeRecorder() : std::make_shared<DefaultRecorder>();
+        recorder_ = env_.makeRecorder();
         recorder_->setDelegate(weak_from_this());
     }
     RecorderSettings::Setup(*recorder_, *this);

@@ -48,7 +48,9 @@ struct RecordManagerEnvironment {
     TimerFactory* timers = nullptr;  // null = systemTimers()
     std::shared_ptr<Queue> queue;    // null = a serial queue "com.pelmarot.recordmanager"
     Queue* mainQueue = nullptr;      // null = pm::mainQueue()
-    // Makes the recorder on first use. Null = a DefaultRecorder.
+    // Makes the recorder on first use (the program's: a DefaultRecorder over
+    // the engines' environment main filled). Required: the manager stops the
+    // start without it.
     std::function<std::shared_ptr<RecorderProtocol>()> makeRecorder;
     // Whether a user is signed in (the account's device token is present).
     // Null = not signed in. Read on the manager's queue.

@@ -11,7 +11,10 @@
 #include "library/network_reachability.h"
 #include "platform/notifications.h"
 #include "recording/devices/device_picker.h"
+#include "recording/devices/fake_device_backend.h"
+#include "recording/engine/pelmarot_corvane.h"
 #include "recording/record_manager.h"
+#include "recording/recording_fakes.h"
 #include "recording/screen_watch_dog.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
@@ -54,13 +57,18 @@ TEST(StudioClipsTest, AnOldRecordStartFallsBackToTheLastHourByEndTime) {
 // Quitting during a recording asks with the manager's message: in the running
 // application it is the user's text, not its key.
 TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
-    DevicePicker picker;
+    test::FakeDeviceBackend devices;
+    DevicePicker picker(std::make_shared<AVCaptureManager>(devices));
     test::TestAccountSession account;
-    const auto env =
-        applicationRecordingEnvironment([&account]() -> LicensingManager& { return account.session(); }, picker);
+    // Engines without capture sessions: the recorder is made over them.
+    CorvaneEnvironment engines;
+    const auto env = applicationRecordingEnvironment([&account]() -> LicensingManager& { return account.session(); },
+                                                     picker, engines);
     ASSERT_TRUE(env.localizedString);
     ASSERT_TRUE(env.account);
     ASSERT_TRUE(env.microphoneID);
+    ASSERT_TRUE(env.makeRecorder);
+    EXPECT_DEATH(env.makeRecorder(), "recording engine was made without its capture sessions");
     const std::string text = env.localizedString("RecordInProgressMessageOnQuit");
     EXPECT_FALSE(text.empty());
     EXPECT_NE(text, "RecordInProgressMessageOnQuit");
@@ -78,6 +86,7 @@ public:
 TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded) {
     RecordManagerEnvironment managerEnv;
     managerEnv.sleepMonitor = std::make_shared<NoSleep>();
+    managerEnv.makeRecorder = [] { return std::make_shared<test::FakeRecorder>(); };
     auto manager = RecordManager::make(managerEnv);
     auto center = NotificationCenter::make();
     int reached = 0;

@@ -52,8 +52,8 @@ protected:
         UserDefaults::standard().set(BackendSettings::kBackendURL, server.baseURL());
         UserDefaults::standard().set(BackendSettings::kWebApplicationURL, server.baseURL());
         presenter = std::make_shared<RecordingPresenter>();
-        setBackendPresenter(presenter);
         hooks = BackendHooks{};
+        hooks.presenter = presenter;
         hooks.relaunchDelaySeconds = 0;
         hooks.signOut = [this](bool terminate, std::function<void()> completion) {
             signOuts.push_back(terminate);
@@ -75,7 +75,6 @@ protected:
     void TearDown() override {
         server.stop();
         TestAccountSession::retire(std::move(accounts));
-        setBackendPresenter(nullptr);
         setKeyStoreOverride(nullptr);
     }
 

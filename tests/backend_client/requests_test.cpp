@@ -191,6 +191,50 @@ TEST_F(FrameTest, AlertsFollowTheOperationAndTheFlag) {
     EXPECT_TRUE(signOuts.empty());
 }
 
+// A failed reply's alert shows in the shell handed in with the hooks of the
+// account the request was made for, and in no other; an account whose hooks
+// carry no alert shows none.
+TEST_F(FrameTest, AlertsShowInTheShellHandedWithTheAccountsHooks) {
+    struct Shell {
+        std::shared_ptr<test::RecordingPresenter> presenter;
+        std::unique_ptr<PelmarotAppErrorState> errors;
+        std::unique_ptr<test::HandedAccount> account;
+    };
+    const auto shellWith = [](bool alert) {
+        Shell s;
+        BackendHooks h;
+        if (alert) {
+            s.presenter = std::make_shared<test::RecordingPresenter>();
+            h.presenter = s.presenter;
+        }
+        s.errors = std::make_unique<PelmarotAppErrorState>(h);
+        s.account = std::make_unique<test::HandedAccount>("token", *s.errors);
+        return s;
+    };
+    Shell first = shellWith(true), second = shellWith(true), silent = shellWith(false);
+    struct Case {
+        const char* what;
+        RequestAccount& account;
+        std::size_t first, second, fixture;
+    } cases[] = {
+        {"a reply for the first account", *first.account, 1, 0, 0},
+        {"a reply for the second account", *second.account, 1, 1, 0},
+        {"a reply for an account without an alert", *silent.account, 1, 1, 0},
+        {"a reply for the fixture's session", accountSession(), 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        afValidateReply<EmptyReply>(
+            c.account, ProcessType::Support(), true, backendReply(400, R"({"errorCode":1004})"),
+            [](const EmptyReply&) {}, [](const ProcessType&, const PelmarotError&) {});
+        test::runMainLoopFor(std::chrono::milliseconds(5));
+        EXPECT_EQ(first.presenter->alerts.size(), c.first) << c.what;
+        EXPECT_EQ(second.presenter->alerts.size(), c.second) << c.what;
+        EXPECT_EQ(presenter->alerts.size(), c.fixture) << c.what;
+    }
+    EXPECT_EQ(second.presenter->alerts.at(0).title, ProcessType::Support().title());
+    EXPECT_EQ(second.presenter->alerts.at(0).message, localizedString("AccessForbidden"));
+}
+
 TEST_F(FrameTest, ServerFaultsWithoutACodeAreReportedToAnalytics) {
     complete(ProcessType::FileList(), true, backendReply(503, "<html>busy</html>"));
     complete(ProcessType::FileList(), true, backendReply(503, R"({"errorCode":1000})"));

@@ -44,15 +44,14 @@ TEST(MurmurHash3Test, X64Variant) {
 
 class SecureStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { defaults = std::make_unique<UserDefaults>(test::makeTempDir("secure") / "d.json"); }
     Bytes stored(const std::string& key) {
         auto v = defaults->object(SecurePreferences::storageName(key));
         return v ? std::get<Bytes>(*v) : Bytes{};
     }
     test::InMemoryKeyStore keys;
-    std::unique_ptr<UserDefaults> defaults;
-    SecurePreferences store{&keys, defaults.get()};
-    void rebind() { store = SecurePreferences(&keys, defaults.get()); }
+    std::unique_ptr<UserDefaults> defaults = std::make_unique<UserDefaults>(test::makeTempDir("secure") / "d.json");
+    SecurePreferences store{*defaults, &keys};
+    void rebind() { store = SecurePreferences(*defaults, &keys); }
 };
 
 TEST_F(SecureStoreTest, ValuesRoundTripInTheEncipheredFormat) {
@@ -79,6 +78,19 @@ TEST_F(SecureStoreTest, ValuesRoundTripInTheEncipheredFormat) {
     // The same value twice gives different bytes.
     store.set(std::optional<std::string>("device-token-1"), "kPMDeviceTokenKey");
     EXPECT_NE(stored("kPMDeviceTokenKey"), blob);
+}
+
+// A store keeps its values in the defaults it was handed and in no others:
+// two stores over their own defaults (one keyring) keep their values apart.
+TEST_F(SecureStoreTest, ValuesStayInTheDefaultsTheStoreWasHanded) {
+    UserDefaults other(test::makeTempDir("secure-other") / "d.json");
+    SecurePreferences otherStore(other, &keys);
+    ASSERT_EQ(store.set(std::optional<std::string>("mine"), "k"), SecureStoreResult::stored);
+    ASSERT_EQ(otherStore.set(std::optional<std::string>("theirs"), "k"), SecureStoreResult::stored);
+    EXPECT_EQ(store.string("k"), "mine");
+    EXPECT_EQ(otherStore.string("k"), "theirs");
+    EXPECT_TRUE(defaults->contains(SecurePreferences::storageName("k")));
+    EXPECT_TRUE(other.contains(SecurePreferences::storageName("k")));
 }
 
 TEST_F(SecureStoreTest, TamperingAndAForeignPasswordReadAsNothing) {

@@ -46,12 +46,12 @@ TEST_F(SecretServiceTest, PasswordsAreStoredFoundAndRemoved) {
 }
 
 TEST_F(SecretServiceTest, TheSecureStoreRoundTripsThroughTheKeyring) {
-    SecurePreferences store;
+    SecurePreferences store(UserDefaults::standard());
     ASSERT_EQ(store.set(std::optional<std::string>("device-token"), "kPMDeviceTokenKey"), SecureStoreResult::stored);
     const auto pw = secretServiceKeyStore().password(name, name);
     ASSERT_EQ(pw.status, KeyStoreStatus::Ok);
     EXPECT_EQ(pw.value.size(), 36u);
-    SecurePreferences again;
+    SecurePreferences again(UserDefaults::standard());
     EXPECT_EQ(again.string("kPMDeviceTokenKey"), "device-token");
     incrementNumberOfVideosExported(again);
     EXPECT_EQ(store.integer("numberOfVideosExported"), 1);

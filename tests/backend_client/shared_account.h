@@ -69,14 +69,14 @@ public:
         if (!ended) return;
         ended->errors = PelmarotAppErrorState(BackendHooks{});
         ended->retiredDefaults_ = std::make_unique<UserDefaults>(makeTempDir("retired") / "defaults.json");
-        ended->store = SecurePreferences(&ended->retiredKeys_, ended->retiredDefaults_.get());
+        ended->store = SecurePreferences(*ended->retiredDefaults_, &ended->retiredKeys_);
         static std::vector<std::unique_ptr<TestAccountSession>> retired;
         retired.push_back(std::move(ended));
     }
 
     PelmarotAppErrorState errors;
     DeviceInfo device;
-    SecurePreferences store;
+    SecurePreferences store{UserDefaults::standard()};
     // The application's HTTP session, which the account session carries to
     // the requests made for it (and a retired test keeps for its replies).
     http::Session http;

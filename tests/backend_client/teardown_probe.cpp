@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         const pm::BackendHooks hooks;
         pm::PelmarotAppErrorState errors(hooks);
         const pm::DeviceInfo device = pm::DeviceInfo::current(hooks);
-        pm::SecurePreferences store;
+        pm::SecurePreferences store(pm::UserDefaults::standard());
         pm::http::Session http;
         pm::LicensingManager session(store, errors, device, http);
         pm::PelmarotEventLogger logger(device, session, store);

@@ -32,7 +32,7 @@ protected:
         initLogging();
         log = std::make_shared<test::LogLines>();
         attachLogSink(log);
-        recorder = std::make_shared<DefaultRecorder>();
+        recorder = std::make_shared<DefaultRecorder>(engines);
         recorder->setDelegate(reports);
     }
     void TearDown() override {

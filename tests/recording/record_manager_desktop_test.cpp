@@ -47,8 +47,8 @@ class RecordManagerDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PelmarotCorvane::resetRestartCount();
-        pm::test::useDesktopCaptureSessions();
         RecordManagerEnvironment env;
+        env.makeRecorder = pm::test::desktopRecorders();
         env.account = pm::test::accountStateOf([] { return true; });
         // The default source of the test desktop is the monitor of the null
         // sink that plays the test tone.

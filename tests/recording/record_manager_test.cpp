@@ -120,6 +120,14 @@ protected:
     std::shared_ptr<RecordManager> manager;
 };
 
+// The manager records through the recorder the program makes for it: one
+// made without a way to make it stops the start, instead of recording
+// through engines nobody handed it.
+TEST(RecordManagerDeathTest, MadeWithoutItsRecorderStopsTheStart) {
+    RecordManagerEnvironment env;
+    env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
+    EXPECT_DEATH(RecordManager::make(env), "recording manager was made without a way to make its recorder");
+}
 
 TEST(RecordingFileName, FormatAndFilters) {
     std::tm t{};

@@ -66,6 +66,7 @@ TEST(RecorderSettings, QualityMicrophoneTypeAndEventTable) {
         env.account = pm::test::accountStateOf([&] { return c.signedIn; });
         env.microphoneID = [&] { return c.mic; };
         env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
+        env.makeRecorder = [] { return std::make_shared<test::FakeRecorder>(); };
         auto manager = RecordManager::make(env);
         // The previous type always takes the type set before.
         manager->setRecordingTypes(ScreenRecordingType::screen, ScreenRecordingType::reserved);

@@ -26,7 +26,7 @@ inline NeededRecordings& neededRecordings() {
 // The secure store over the test session's keyring and settings, as the
 // application makes it.
 inline SecurePreferences& sessionSecureStore() {
-    static auto* store = new SecurePreferences();
+    static auto* store = new SecurePreferences(UserDefaults::standard());
     return *store;
 }
 

@@ -28,7 +28,7 @@ class InterruptedUploadsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         defaults = std::make_unique<UserDefaults>(test::makeTempDir("uploads") / "d.json");
-        store = std::make_unique<SecurePreferences>(&keys, defaults.get());
+        store = std::make_unique<SecurePreferences>(*defaults, &keys);
     }
     test::InMemoryKeyStore keys;
     std::unique_ptr<UserDefaults> defaults;

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     const pm::BackendHooks hooks;
     pm::PelmarotAppErrorState errors(hooks);
     const pm::DeviceInfo device = pm::DeviceInfo::current(hooks);
-    pm::SecurePreferences store;
+    pm::SecurePreferences store(pm::UserDefaults::standard());
     pm::http::Session http;
     pm::LicensingManager account(store, errors, device, http);
     pm::PelmarotCloudShare::defaultRetryPolicy().scale = 0.01;

@@ -25,11 +25,12 @@ std::optional<std::string> selectedID(const QComboBox* box) {
 
 }  // namespace
 
-CameraSettings::CameraSettings(WindowStack& stack, WindowSystem& windows, QWidget* parent)
+CameraSettings::CameraSettings(devices::DeviceBackend& backend, WindowStack& stack, WindowSystem& windows,
+                               QWidget* parent)
     : QWidget(parent, Qt::Window),
       stack_(stack),
-      devicePicker_(std::make_unique<DevicePicker>(std::make_shared<AVCaptureManager>())),
-      captureManager_(std::make_shared<AVCaptureManager>()),
+      devicePicker_(std::make_unique<DevicePicker>(std::make_shared<AVCaptureManager>(backend))),
+      captureManager_(std::make_shared<AVCaptureManager>(backend)),
       cameraView_(std::make_unique<CameraView>(stack, windows)) {
     setWindowTitle(QStringLiteral("Camera Settings"));
     video_ = new QComboBox(this);

@@ -35,9 +35,11 @@ class WindowSystem;
 class CameraSettings : public QWidget {
     Q_OBJECT
 public:
-    // The window and its camera take their levels in `stack`, our windows'
-    // stack, on `windows`, the window system.
-    CameraSettings(WindowStack& stack, WindowSystem& windows, QWidget* parent = nullptr);
+    // Lists and opens the cameras and microphones of `backend`. The window
+    // and its camera take their levels in `stack`, our windows' stack, on
+    // `windows`, the window system.
+    CameraSettings(devices::DeviceBackend& backend, WindowStack& stack, WindowSystem& windows,
+                   QWidget* parent = nullptr);
     ~CameraSettings() override;
 
     QPushButton* recording() const { return recording_; }

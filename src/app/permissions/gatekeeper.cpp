@@ -76,12 +76,12 @@ std::shared_ptr<Gatekeeper> Gatekeeper::make(Environment env) {
     return std::shared_ptr<Gatekeeper>(new Gatekeeper(std::move(env)));
 }
 
-Gatekeeper::Environment Gatekeeper::defaultEnvironment() {
+Gatekeeper::Environment Gatekeeper::defaultEnvironment(devices::DeviceBackend& backend) {
     Environment env;
     env.cameraAccessible = [] { return permission_probe::cameraAccessible(); };
-    env.micAccessible = [] { return permission_probe::micAccessible(); };
-    env.micAbsence = [] { return permission_probe::micAbsence(); };
-    env.cameraPresent = [] { return permission_probe::cameraPresent(); };
+    env.micAccessible = [&backend] { return permission_probe::micAccessible(backend); };
+    env.micAbsence = [&backend] { return permission_probe::micAbsence(backend); };
+    env.cameraPresent = [&backend] { return permission_probe::cameraPresent(backend); };
     env.screenCaptureAllowed = [] { return true; };
     env.openPrivacySettings = [](UserPrivacyType type) { permission_probe::openSettingsPage(type); };
     env.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
@@ -199,12 +199,11 @@ bool cameraAccessible(const std::string& deviceFolder) {
     return !any;
 }
 
-bool micAccessible() {
-    auto& backend = devices::systemDeviceBackend();
+bool micAccessible(devices::DeviceBackend& backend) {
     auto sources = backend.devices(devices::MediaType::Audio);
     // No microphone listed: nothing to refuse, as long as a sound server
     // answers at all (the list is empty without one too).
-    if (sources.empty()) return devices::soundServerAnswers();
+    if (sources.empty()) return backend.soundServerAnswers();
     for (const auto& source : sources) {
         auto stream = backend.openLevelStream(source.uniqueID, [](float) {});
         if (stream) return true;
@@ -212,13 +211,13 @@ bool micAccessible() {
     return false;
 }
 
-MicAbsence micAbsence() {
-    if (!devices::soundServerAnswers()) return MicAbsence::noSoundServer;
-    if (devices::systemDeviceBackend().devices(devices::MediaType::Audio).empty()) return MicAbsence::noMicrophone;
+MicAbsence micAbsence(devices::DeviceBackend& backend) {
+    if (!backend.soundServerAnswers()) return MicAbsence::noSoundServer;
+    if (backend.devices(devices::MediaType::Audio).empty()) return MicAbsence::noMicrophone;
     return MicAbsence::none;
 }
 
-bool cameraPresent() { return !devices::systemDeviceBackend().devices(devices::MediaType::Video).empty(); }
+bool cameraPresent(devices::DeviceBackend& backend) { return !backend.devices(devices::MediaType::Video).empty(); }
 
 bool openSettingsPage(UserPrivacyType type) {
     // Program and arguments, most specific first.

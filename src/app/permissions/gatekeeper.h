@@ -17,6 +17,10 @@
 
 #include "app/launch_tasks.h"  // GatekeeperStatus
 
+namespace pm::devices {
+class DeviceBackend;
+}
+
 namespace pm {
 
 enum class UserPrivacyType { screen, camera, mic };
@@ -73,7 +77,9 @@ public:
     };
 
     static std::shared_ptr<Gatekeeper> make(Environment env);
-    static Environment defaultEnvironment();
+    // The real probes, asking the device layer `backend` for microphones and
+    // cameras (it must outlive the gatekeeper).
+    static Environment defaultEnvironment(devices::DeviceBackend& backend);
 
     std::function<void()> didPermissionChange;
     std::optional<bool> screenRecordPermissionGiven;
@@ -125,11 +131,11 @@ bool cameraAccessible(const std::string& deviceFolder = "/dev");
 // True when a microphone can be opened: one of the sound server's sources
 // opens, or the server answers and lists none (nothing to refuse). False
 // without a sound server, or when every source refuses.
-bool micAccessible();
+bool micAccessible(devices::DeviceBackend& backend);
 // No sound server answers, or it answers and lists no source.
-MicAbsence micAbsence();
+MicAbsence micAbsence(devices::DeviceBackend& backend);
 // The camera list has a camera (the same list the device menus show).
-bool cameraPresent();
+bool cameraPresent(devices::DeviceBackend& backend);
 // Opens the desktop's sound settings (microphone) or privacy settings
 // (camera, screen) when one of the known settings programs is installed;
 // false (and a log line) when none is.

@@ -66,8 +66,9 @@ StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services&
     env.account = reachedAccountState(account);
     env.permissionStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
     env.actionExecutor = services.actionExecutor;
-    // The view model's own capture manager, used for its device lists only.
-    auto captureManager = std::make_shared<AVCaptureManager>();
+    // The view model's own capture manager over the picker's device layer,
+    // used for its device lists only.
+    auto captureManager = std::make_shared<AVCaptureManager>(picker.captureManager().backend());
     env.videoDeviceInfoList = [captureManager] { return captureManager->videoDeviceInfoList(); };
     env.audioDeviceInfoList = [captureManager] { return captureManager->audioDeviceInfoList(); };
     env.pickedCamera = [&picker] {

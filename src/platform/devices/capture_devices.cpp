@@ -205,27 +205,13 @@ private:
     pulse::Connection pulse_;
 
 public:
-    bool soundServerAnswers() { return pulse::serverAnswers(pulse_); }
+    bool soundServerAnswers() override { return pulse::serverAnswers(pulse_); }
 };
-
-std::atomic<DeviceBackend*> gOverride{nullptr};
-
-// This computer's devices, made on first use; they live as long as the
-// process (device watchers may still ask them while it ends).
-SystemBackend& systemBackend() {
-    static SystemBackend* backend = new SystemBackend(testDevicesEnabled());
-    return *backend;
-}
 
 }  // namespace
 
-DeviceBackend& systemDeviceBackend() {
-    if (DeviceBackend* o = gOverride.load()) return *o;
-    return systemBackend();
+std::unique_ptr<DeviceBackend> makeSystemDeviceBackend() {
+    return std::make_unique<SystemBackend>(testDevicesEnabled());
 }
-
-bool soundServerAnswers() { return systemBackend().soundServerAnswers(); }
-
-DeviceBackend* setDeviceBackendOverride(DeviceBackend* backend) { return gOverride.exchange(backend); }
 
 }  // namespace pm::devices

@@ -139,20 +139,18 @@ public:
     // Calls `onChange` (on a device-layer thread) whenever a device of the
     // media type appears, disappears or changes.
     virtual std::unique_ptr<Subscription> subscribe(MediaType type, std::function<void()> onChange) = 0;
+    // Whether the sound server answers: without one no microphone can be
+    // opened, whatever the device list says.
+    virtual bool soundServerAnswers() = 0;
 };
-
-// Whether the sound server answers: without one no microphone can be
-// opened, whatever the device list says.
-bool soundServerAnswers();
 
 // Whether the test devices are enabled (PELMAROT_TEST_DEVICES=1).
 bool testDevicesEnabled();
 
-// The process's device layer (made on first use).
-DeviceBackend& systemDeviceBackend();
-
-// Replaces the device layer used by systemDeviceBackend() (tests); null
-// restores the system's. Returns the previous override.
-DeviceBackend* setDeviceBackendOverride(DeviceBackend* backend);
+// This computer's device layer: the cameras' device nodes (and the test
+// camera when the test devices are enabled) and the sound server's sources,
+// through a sound server connection of its own. The program makes one at
+// start and hands it to whoever lists or opens devices.
+std::unique_ptr<DeviceBackend> makeSystemDeviceBackend();
 
 }  // namespace pm::devices

@@ -10,7 +10,7 @@ namespace {
 class CaptureCameraSession final : public CameraSession {
 public:
     explicit CaptureCameraSession(DevicePicker& picker)
-        : picker_(picker), manager_(std::make_shared<AVCaptureManager>()) {}
+        : picker_(picker), manager_(std::make_shared<AVCaptureManager>(picker.captureManager().backend())) {}
     ~CaptureCameraSession() override { close(); }
 
     std::string pickedCameraID() override {

@@ -41,17 +41,12 @@ void CapturePreviewLayer::deliver(devices::RgbImage&& image) {
     if (handler_) handler_(latest_);
 }
 
-AVCaptureManager::AVCaptureManager() : backend_(nullptr) {}
-AVCaptureManager::AVCaptureManager(devices::DeviceBackend& backend) : backend_(&backend) {}
+AVCaptureManager::AVCaptureManager(devices::DeviceBackend& backend) : backend_(backend) {}
 
 AVCaptureManager::~AVCaptureManager() {
     if (session_) {
         session_->stream.reset();  // joins the reader thread
     }
-}
-
-devices::DeviceBackend& AVCaptureManager::backend() const {
-    return backend_ ? *backend_ : devices::systemDeviceBackend();
 }
 
 void AVCaptureManager::setErrorPrinter(std::function<void(const std::string&)> p) {

@@ -75,8 +75,9 @@ public:
 
 class AVCaptureManager : public std::enable_shared_from_this<AVCaptureManager> {
 public:
-    AVCaptureManager();
     explicit AVCaptureManager(devices::DeviceBackend& backend);
+    // The device layer it lists and opens devices through.
+    devices::DeviceBackend& backend() const { return backend_; }
     ~AVCaptureManager();
     AVCaptureManager(const AVCaptureManager&) = delete;
     AVCaptureManager& operator=(const AVCaptureManager&) = delete;
@@ -136,8 +137,7 @@ private:
     struct Session;
     DeviceList deviceInfoList(devices::MediaType type);
 
-    devices::DeviceBackend* backend_;  // null = the system's
-    devices::DeviceBackend& backend() const;
+    devices::DeviceBackend& backend_;
 
     std::unique_ptr<Session> session_;
     std::optional<devices::DeviceInfo> captureDeviceVideo_;

@@ -15,6 +15,7 @@ DeviceChangeMonitor::DeviceChangeMonitor(DeviceChangeMonitorEnvironment env)
     : env_(std::move(env)), queue_(makeSerialQueue("com.pelmarot.deviceMonitor")) {
     if (!env_.micID || !env_.cameraID)
         fatalError("The device change monitor was made without the device picker's choices (micID, cameraID)");
+    if (!env_.backend) fatalError("The device change monitor was made without the device layer to watch");
     if (!env_.center) env_.center = &NotificationCenter::defaultCenter();
     if (!env_.mainQueue) env_.mainQueue = &mainQueue();
 }
@@ -38,7 +39,7 @@ void DeviceChangeMonitor::start() {
         self->lastMic_ = self->currentMic();
         self->lastCamera_ = self->currentCamera();
     });
-    devices::DeviceBackend& backend = env_.backend ? *env_.backend : devices::systemDeviceBackend();
+    devices::DeviceBackend& backend = *env_.backend;
     auto onChange = [weak] {
         if (auto self = weak.lock()) self->devicesChanged();
     };

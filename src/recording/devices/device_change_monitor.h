@@ -16,9 +16,10 @@
 namespace pm {
 
 struct DeviceChangeMonitorEnvironment {
-    devices::DeviceBackend* backend = nullptr;  // null = the system's
-    // The microphone and the camera the device picker would choose; both
-    // are required (make stops the start without them).
+    // The device layer whose changes are watched, and the microphone and the
+    // camera the device picker would choose; all three are required (make
+    // stops the start without them).
+    devices::DeviceBackend* backend = nullptr;
     std::function<std::string()> micID;
     std::function<std::string()> cameraID;
     NotificationCenter* center = nullptr;       // null = the default centre

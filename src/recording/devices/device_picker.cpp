@@ -1,12 +1,15 @@
 #include "recording/devices/device_picker.h"
 
 #include "support/preference_keys.h"
+#include "support/unwrap.h"
 #include "support/util.h"
 
 namespace pm {
 
 DevicePicker::DevicePicker(std::shared_ptr<AVCaptureManager> captureManager)
-    : captureManager_(std::move(captureManager)) {}
+    : captureManager_(std::move(captureManager)) {
+    if (!captureManager_) fatalError("The device picker was made without a capture manager (the device layer)");
+}
 
 std::optional<std::string> DevicePicker::userChosenCamera() const {
     std::lock_guard<std::mutex> g(mutex_);

@@ -15,8 +15,10 @@ namespace pm {
 
 class DevicePicker {
 public:
-    // The program makes one picker in its main and hands it down.
-    explicit DevicePicker(std::shared_ptr<AVCaptureManager> captureManager = std::make_shared<AVCaptureManager>());
+    // The program makes one picker in its main and hands it down, with the
+    // capture manager of the device layer main made (required: without one
+    // the start stops here).
+    explicit DevicePicker(std::shared_ptr<AVCaptureManager> captureManager);
 
     AVCaptureManager& captureManager() const { return *captureManager_; }
 

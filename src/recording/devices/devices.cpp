@@ -13,8 +13,7 @@ nlohmann::json Devices::screens() {
     return list;
 }
 
-nlohmann::json Devices::audio(devices::DeviceBackend* backend) {
-    devices::DeviceBackend& b = backend ? *backend : devices::systemDeviceBackend();
+nlohmann::json Devices::audio(devices::DeviceBackend& b) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& d : b.devices(devices::MediaType::Audio)) {
         list.push_back({{"name", d.localizedName}, {"id", d.uniqueID}});
@@ -22,8 +21,7 @@ nlohmann::json Devices::audio(devices::DeviceBackend* backend) {
     return list;
 }
 
-nlohmann::json Devices::muxed(devices::DeviceBackend* backend) {
-    devices::DeviceBackend& b = backend ? *backend : devices::systemDeviceBackend();
+nlohmann::json Devices::muxed(devices::DeviceBackend& b) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& d : b.devices(devices::MediaType::Muxed)) {
         if (d.localizedName == "iPhone" || d.localizedName == "iPad") {

@@ -14,9 +14,9 @@ public:
     // "name": the display's product name, "id": its display id (a number).
     static nlohmann::json screens();
     // "name": the device's name, "id": its unique ID.
-    static nlohmann::json audio(devices::DeviceBackend* backend = nullptr);
+    static nlohmann::json audio(devices::DeviceBackend& backend);
     // Muxed devices named exactly "iPhone" or "iPad" (none on this system).
-    static nlohmann::json muxed(devices::DeviceBackend* backend = nullptr);
+    static nlohmann::json muxed(devices::DeviceBackend& backend);
 };
 
 }  // namespace pm

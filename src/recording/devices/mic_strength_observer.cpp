@@ -81,12 +81,12 @@ void MicSensor::stopRunning() {
 // --- MicStrengthObserver.
 
 std::shared_ptr<MicStrengthObserver> MicStrengthObserver::make(std::function<std::string()> micIDProvider,
-                                                               devices::DeviceBackend* backend) {
+                                                               devices::DeviceBackend& backend) {
     if (!micIDProvider) fatalError("The microphone level observer was made without the microphone to sense");
     return std::shared_ptr<MicStrengthObserver>(new MicStrengthObserver(std::move(micIDProvider), backend));
 }
 
-MicStrengthObserver::MicStrengthObserver(std::function<std::string()> micIDProvider, devices::DeviceBackend* backend)
+MicStrengthObserver::MicStrengthObserver(std::function<std::string()> micIDProvider, devices::DeviceBackend& backend)
     : audioDataOutputQueue_(makeSerialQueue("com.pelmarot.micStrengthObserver")),
       micIDProvider_(std::move(micIDProvider)),
       backend_(backend) {}
@@ -105,9 +105,8 @@ void MicStrengthObserver::startObserving() {
         self->micsensor_.reset();
         long generation = self->stopGeneration_.load();
         std::optional<CorvaneError> error;
-        devices::DeviceBackend& backend = self->backend_ ? *self->backend_ : devices::systemDeviceBackend();
         self->micsensor_ = MicSensor::make(
-            micID, backend,
+            micID, self->backend_,
             [weak, generation](float level) {
                 if (auto o = weak.lock()) o->deliver(level, generation);
             },

@@ -64,9 +64,9 @@ class MicStrengthObserver : public std::enable_shared_from_this<MicStrengthObser
 public:
     // `micIDProvider` gives the microphone to sense (the device picker's
     // choice; required: make stops the start without it); `backend` the
-    // device layer (the system's by default).
+    // device layer its microphone is opened through.
     static std::shared_ptr<MicStrengthObserver> make(std::function<std::string()> micIDProvider,
-                                                     devices::DeviceBackend* backend = nullptr);
+                                                     devices::DeviceBackend& backend);
 
     void startObserving();
     void stopObserving();
@@ -82,14 +82,14 @@ public:
     int sensorsMade() const { return sensorsMade_.load(); }
 
 private:
-    MicStrengthObserver(std::function<std::string()> micIDProvider, devices::DeviceBackend* backend);
+    MicStrengthObserver(std::function<std::string()> micIDProvider, devices::DeviceBackend& backend);
     void deliver(float level, long generation);
 
     std::shared_ptr<Queue> audioDataOutputQueue_;
     std::unique_ptr<MicSensor> micsensor_;  // touched on the queue only
     float activeValue_ = 0;
     std::function<std::string()> micIDProvider_;
-    devices::DeviceBackend* backend_;
+    devices::DeviceBackend& backend_;
     std::atomic<long> stopGeneration_{0};
     std::atomic<int> sensorsMade_{0};
 };

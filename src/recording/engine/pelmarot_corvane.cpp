@@ -6,22 +6,12 @@
 
 #include "platform/defaults.h"
 #include "support/unwrap.h"
-#include "support/util.h"
 
 namespace pm {
 
 namespace {
 
 std::atomic<int> gRestartCount{0};
-
-std::mutex& envMutex() {
-    static std::mutex m;
-    return m;
-}
-CorvaneEnvironment& envStorage() {
-    static CorvaneEnvironment env;
-    return env;
-}
 
 std::mutex& poolMutex() {
     static std::mutex m;
@@ -68,14 +58,16 @@ MicInputResult addMicInput(const CaptureDevice& device, CaptureSession& session)
 
 // --- Environment ------------------------------------------------------------
 
-void PelmarotCorvane::setEnvironment(CorvaneEnvironment env) {
-    std::lock_guard lock(envMutex());
-    envStorage() = std::move(env);
-}
-
-const CorvaneEnvironment& PelmarotCorvane::environment() {
-    std::lock_guard lock(envMutex());
-    return envStorage();
+void requireCorvaneEnvironment(const CorvaneEnvironment& env) {
+    const char* missing = !env.sessions             ? "capture sessions"
+                          : !env.timers             ? "timers"
+                          : !env.callbackQueue      ? "callback queue"
+                          : !env.relaunch           ? "relaunch"
+                          : !env.beginActivity      ? "sleep hold"
+                          : !env.defaults           ? "user defaults"
+                          : !env.deviceWithUniqueID ? "microphone lookup"
+                                                    : nullptr;
+    if (missing) fatalError(std::string("A recording engine was made without its ") + missing);
 }
 
 int PelmarotCorvane::restartCount() { return gRestartCount.load(); }
@@ -83,24 +75,15 @@ void PelmarotCorvane::resetRestartCount() { gRestartCount = 0; }
 
 // --- Creation ---------------------------------------------------------------
 
-PelmarotCorvane::PelmarotCorvane(CorvaneProperties props) : props_(std::move(props)) {
-    {
-        std::lock_guard lock(envMutex());
-        env_ = envStorage();
-    }
-    if (!env_.sessions)
-        fatalError("A recording engine was made without capture sessions: CorvaneEnvironment::sessions is required");
-    if (!env_.timers) env_.timers = &systemTimers();
-    if (!env_.callbackQueue) env_.callbackQueue = &mainQueue();
-    if (!env_.relaunch) env_.relaunch = [] { Util::relaunchApp(); };
-    if (!env_.beginActivity) env_.beginActivity = beginProcessActivity;
-    if (!env_.defaults) env_.defaults = &UserDefaults::standard();
-    if (!env_.deviceWithUniqueID) env_.deviceWithUniqueID = audioDeviceWithUniqueID;
+PelmarotCorvane::PelmarotCorvane(CorvaneEnvironment env, CorvaneProperties props)
+    : env_(std::move(env)), props_(std::move(props)) {
+    requireCorvaneEnvironment(env_);
 }
 
-std::shared_ptr<PelmarotCorvane> PelmarotCorvane::make(std::filesystem::path destination, std::int64_t framesPerSecond,
-                                                       CaptureRect cropRect, bool showCursor, bool highlightClicks,
-                                                       std::uint32_t screenId, std::optional<CaptureDevice> audioDevice,
+std::shared_ptr<PelmarotCorvane> PelmarotCorvane::make(CorvaneEnvironment env, std::filesystem::path destination,
+                                                       std::int64_t framesPerSecond, CaptureRect cropRect,
+                                                       bool showCursor, bool highlightClicks, std::uint32_t screenId,
+                                                       std::optional<CaptureDevice> audioDevice,
                                                        std::optional<std::string> videoCodec) {
     CorvaneProperties props;
     props.destination = std::move(destination);
@@ -111,7 +94,7 @@ std::shared_ptr<PelmarotCorvane> PelmarotCorvane::make(std::filesystem::path des
     props.screenId = screenId;
     props.audioDevice = std::move(audioDevice);
     props.videoCodec = std::move(videoCodec);
-    std::shared_ptr<PelmarotCorvane> engine(new PelmarotCorvane(std::move(props)));
+    std::shared_ptr<PelmarotCorvane> engine(new PelmarotCorvane(std::move(env), std::move(props)));
     engine->currentDestination_ = engine->props_.destination;
     // A failed configuration shows later as a missing video connection.
     (void)engine->configure();
@@ -454,14 +437,14 @@ void PelmarotCorvane::runtimeError(const CaptureError& error) {
 
 // --- Pool -------------------------------------------------------------------
 
-std::shared_ptr<PelmarotCorvane> PelmarotCorvanePool::create(std::filesystem::path destination,
+std::shared_ptr<PelmarotCorvane> PelmarotCorvanePool::create(CorvaneEnvironment env, std::filesystem::path destination,
                                                              std::int64_t framesPerSecond, CaptureRect cropRect,
                                                              bool showCursor, bool highlightClicks,
                                                              std::uint32_t screenId,
                                                              std::optional<CaptureDevice> audioDevice,
                                                              std::optional<std::string> videoCodec) {
-    auto engine = PelmarotCorvane::make(std::move(destination), framesPerSecond, cropRect, showCursor, highlightClicks,
-                                        screenId, std::move(audioDevice), std::move(videoCodec));
+    auto engine = PelmarotCorvane::make(std::move(env), std::move(destination), framesPerSecond, cropRect, showCursor,
+                                        highlightClicks, screenId, std::move(audioDevice), std::move(videoCodec));
     std::lock_guard lock(poolMutex());
     liveList().push_back(engine);
     return engine;

@@ -63,23 +63,29 @@ struct MicInputResult {
 };
 MicInputResult addMicInput(const CaptureDevice& device, CaptureSession& session);
 
-// What the engine needs from outside; tests replace it (see
-// PelmarotCorvane::setEnvironment).
+// What the engine needs from outside, handed to every engine where it is
+// made (the program's is filled once in its main; tests hand their own).
+// Every member is required: an engine made without one stops the program,
+// naming what is missing.
 struct CorvaneEnvironment {
-    // The capture sessions (the program's are made once in its main); an
-    // engine made without them stops the program.
+    // The capture sessions.
     CaptureSessionFactory* sessions = nullptr;
-    TimerFactory* timers = nullptr;             // null = systemTimers()
-    Queue* callbackQueue = nullptr;             // null = mainQueue()
-    // Relaunches the application (ends this process). Null =
-    // Util::relaunchApp(): a new instance, then the normal quit path.
+    // The rebuild timers, and the queue the engine's reports arrive on.
+    TimerFactory* timers = nullptr;
+    Queue* callbackQueue = nullptr;
+    // Relaunches the application (ends this process): the program's starts a
+    // new instance, then takes the normal quit path.
     std::function<void()> relaunch;
     // Holds off idle sleep while the returned token lives.
     std::function<std::unique_ptr<ProcessActivity>(std::uint64_t, const std::string&)> beginActivity;
-    UserDefaults* defaults = nullptr;  // null = UserDefaults::standard()
-    // Finds a microphone by unique id. Null = audioDeviceWithUniqueID.
+    // Where the relaunches in a row are counted.
+    UserDefaults* defaults = nullptr;
+    // Finds a microphone by unique id.
     std::function<std::optional<CaptureDevice>(const std::string&)> deviceWithUniqueID;
 };
+
+// Stops the program, naming the first member `env` lacks.
+void requireCorvaneEnvironment(const CorvaneEnvironment& env);
 
 class PelmarotCorvane : public std::enable_shared_from_this<PelmarotCorvane> {
 public:
@@ -101,9 +107,10 @@ public:
     // Always yields an engine; a failed configuration shows later as a
     // missing video connection when the engine starts. Prefer
     // PelmarotCorvanePool::create, which keeps the engine alive.
-    static std::shared_ptr<PelmarotCorvane> make(std::filesystem::path destination, std::int64_t framesPerSecond,
-                                                 CaptureRect cropRect, bool showCursor, bool highlightClicks,
-                                                 std::uint32_t screenId, std::optional<CaptureDevice> audioDevice,
+    static std::shared_ptr<PelmarotCorvane> make(CorvaneEnvironment env, std::filesystem::path destination,
+                                                 std::int64_t framesPerSecond, CaptureRect cropRect, bool showCursor,
+                                                 bool highlightClicks, std::uint32_t screenId,
+                                                 std::optional<CaptureDevice> audioDevice,
                                                  std::optional<std::string> videoCodec);
     ~PelmarotCorvane();
     PelmarotCorvane(const PelmarotCorvane&) = delete;
@@ -151,13 +158,8 @@ public:
     static int restartCount();
     static void resetRestartCount();
 
-    // Replaces what the engine uses from outside (tests). Affects engines
-    // made afterwards.
-    static void setEnvironment(CorvaneEnvironment env);
-    static const CorvaneEnvironment& environment();
-
 private:
-    explicit PelmarotCorvane(CorvaneProperties props);
+    PelmarotCorvane(CorvaneEnvironment env, CorvaneProperties props);
 
     std::optional<CaptureError> configure();
     void startRecording();
@@ -197,9 +199,10 @@ class PelmarotCorvanePool {
 public:
     PelmarotCorvanePool() = delete;
 
-    static std::shared_ptr<PelmarotCorvane> create(std::filesystem::path destination, std::int64_t framesPerSecond,
-                                                   CaptureRect cropRect, bool showCursor, bool highlightClicks,
-                                                   std::uint32_t screenId, std::optional<CaptureDevice> audioDevice,
+    static std::shared_ptr<PelmarotCorvane> create(CorvaneEnvironment env, std::filesystem::path destination,
+                                                   std::int64_t framesPerSecond, CaptureRect cropRect, bool showCursor,
+                                                   bool highlightClicks, std::uint32_t screenId,
+                                                   std::optional<CaptureDevice> audioDevice,
                                                    std::optional<std::string> videoCodec);
     static void markStopping(const std::shared_ptr<PelmarotCorvane>& corvane);
     static void remove(const std::shared_ptr<PelmarotCorvane>& corvane);

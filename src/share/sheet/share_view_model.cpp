@@ -19,10 +19,11 @@ namespace {
 // once the address is normalised; no request is made with one.
 bool isDotSegment(const std::string& id) { return id == "." || id == ".."; }
 
-// A refused invitation is a warning: nothing was sent.
-void showRefusal(const char* messageKey) {
-    if (auto presenter = backendPresenter())
-        presenter->showAlert(AlertStyle::warning, localizedString("InviteByEmailFailed"), localizedString(messageKey));
+// A refused invitation is a warning: nothing was sent. It shows in the
+// shell's alert handed in with the account's hooks.
+void showRefusal(const RequestAccount& account, const char* messageKey) {
+    backendShowAlert(account.errorState().hooks(), AlertStyle::warning, localizedString("InviteByEmailFailed"),
+                     localizedString(messageKey));
 }
 
 }  // namespace
@@ -154,13 +155,13 @@ bool ShareViewModel::validate(const std::vector<std::string>& emails) {
         const bool ownAddress = std::any_of(emails.begin(), emails.end(),
                                             [&](const std::string& e) { return EmailParser::trimmed(e) == *own; });
         if (ownAddress) {
-            if (view()) showRefusal("SendYourselfError");
+            if (view()) showRefusal(*services_.account, "SendYourselfError");
             return false;
         }
     }
     const EmailParser parser;
     if (parser.validEmails(emails).size() == emails.size()) return true;
-    if (view()) showRefusal("InvalidEmalSend");
+    if (view()) showRefusal(*services_.account, "InvalidEmalSend");
     return false;
 }
 

@@ -167,8 +167,8 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return desktop.isVisible() && panel.isVisible(); }));
 
     PelmarotCorvane::resetRestartCount();
-    pm::test::useDesktopCaptureSessions();
     RecordManagerEnvironment env;
+    env.makeRecorder = pm::test::desktopRecorders();
     env.account = pm::test::accountStateOf([] { return true; });
     env.microphoneID = [] { return std::string("ci_sink.monitor"); };
     env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();

@@ -42,10 +42,8 @@ protected:
         backend.audio = {test::FakeDeviceBackend::device("mic-1", "usb ")};
         const devices::VideoFormat format{640, 480, "rgb24", {{1.0 / 30, 1.0 / 30}}};
         backend.formatsByID = {{"cam-A", {format}}, {"cam-B", {format}}};
-        previous = devices::setDeviceBackendOverride(&backend);
     }
     void TearDown() override {
-        devices::setDeviceBackendOverride(previous);
         for (const char* key : {PreferenceKey::camera, PreferenceKey::mic}) Util::removeValue(key);
     }
     void select(QComboBox* box, const QString& id) {
@@ -54,11 +52,10 @@ protected:
     }
 
     ExclusiveCameras backend;
-    devices::DeviceBackend* previous = nullptr;
 };
 
 TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
-    DevicePicker picker(std::make_shared<AVCaptureManager>());
+    DevicePicker picker(std::make_shared<AVCaptureManager>(backend));
     bool popoverShown = true;
     CameraViewModel::Environment env;
     env.account = pm::test::accountStateOf([] { return true; });
@@ -71,7 +68,7 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     ASSERT_TRUE(bubble.view().window()->isVisible());
     ASSERT_EQ(backend.openStreams("cam-A"), 1);
 
-    CameraSettings settings(test::windowStack(), windowSystem());
+    CameraSettings settings(backend, test::windowStack(), windowSystem());
     ASSERT_EQ(settings.video()->count(), 2);
     ASSERT_EQ(settings.mic()->count(), 1);
 

@@ -83,7 +83,8 @@ void showTheCircle(const char* desktop, bool translucent, const Screenshot& scre
     field->setFocus();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return user.isActiveWindow() && field->hasFocus(); }, 10s));
 
-    DevicePicker picker(std::make_shared<AVCaptureManager>());
+    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    DevicePicker picker(std::make_shared<AVCaptureManager>(*deviceLayer));
     auto center = NotificationCenter::make();
     CameraViewModel::Environment env;
     env.account = pm::test::accountStateOf([] { return true; });

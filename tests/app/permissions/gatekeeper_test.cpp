@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/permissions/gatekeeper.h"
+#include "recording/devices/fake_device_backend.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
 #include "support/util.h"
@@ -180,6 +181,50 @@ TEST(Gatekeeper, CameraProbeOverDeviceNodes) {
     }
     std::filesystem::permissions(node, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_TRUE(permission_probe::cameraAccessible(dir.string()));
+}
+
+// The real probes ask the device layer they are handed: what the permission
+// window says about the microphone and the camera follows that layer's
+// sound server, sources and cameras.
+TEST(Gatekeeper, ProbesAskTheDeviceLayerTheyAreHanded) {
+    struct Case {
+        const char* what;
+        bool soundServer;
+        std::vector<devices::DeviceInfo> mics, cameras;
+        bool micsRefuse;
+        MicAbsence absence;
+        bool micAccessible, hasCamera;
+    } cases[] = {
+        {"no sound server", false, {}, {}, false, MicAbsence::noSoundServer, false, false},
+        {"a sound server without sources", true, {}, {}, false, MicAbsence::noMicrophone, true, false},
+        {"a microphone that opens and a camera",
+         true,
+         {test::FakeDeviceBackend::device("mic-1", "usb ")},
+         {test::FakeDeviceBackend::device("cam-1", "usb ")},
+         false,
+         MicAbsence::none,
+         true,
+         true},
+        {"a microphone that refuses",
+         true,
+         {test::FakeDeviceBackend::device("mic-1", "usb ")},
+         {},
+         true,
+         MicAbsence::none,
+         false,
+         false},
+    };
+    for (const auto& c : cases) {
+        test::FakeDeviceBackend layer;
+        layer.soundServer = c.soundServer;
+        layer.audio = c.mics;
+        layer.video = c.cameras;
+        layer.refuseLevelStreams = c.micsRefuse;
+        const auto gate = Gatekeeper::make(Gatekeeper::defaultEnvironment(layer));
+        EXPECT_EQ(gate->micAbsence(), c.absence) << c.what;
+        EXPECT_EQ(permission_probe::micAccessible(layer), c.micAccessible) << c.what;
+        EXPECT_EQ(gate->hasCamera(), c.hasCamera) << c.what;
+    }
 }
 
 TEST(UserPrivacyItems, LoadsAllOrNothing) {

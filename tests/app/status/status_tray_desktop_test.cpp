@@ -102,11 +102,12 @@ QPoint centerOf(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
 TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     ASSERT_TRUE(test::runMainLoopUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10s))
         << "no tray host on the test desktop";
-    const auto gatekeeper = Gatekeeper::make(Gatekeeper::defaultEnvironment());
+    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    const auto gatekeeper = Gatekeeper::make(Gatekeeper::defaultEnvironment(*deviceLayer));
     EXPECT_TRUE(gatekeeper->currentStatus().allowRecording);
 
-    pm::test::useDesktopCaptureSessions();
     RecordManagerEnvironment menv;
+    menv.makeRecorder = pm::test::desktopRecorders();
     menv.account = pm::test::accountStateOf([] { return true; });
     menv.microphoneID = [] { return std::string("ci_sink.monitor"); };
     menv.sleepMonitor = std::make_shared<NoSleep>();
@@ -119,11 +120,11 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     env.account = pm::test::accountStateOf([] { return true; });
     env.permissionStatus = [gatekeeper] { return gatekeeper->currentStatus(); };
     env.actionExecutor = std::make_shared<ManagerExecutor>(manager);
-    auto captureManager = std::make_shared<AVCaptureManager>();
+    auto captureManager = std::make_shared<AVCaptureManager>(*deviceLayer);
     env.videoDeviceInfoList = [captureManager] { return captureManager->videoDeviceInfoList(); };
     env.audioDeviceInfoList = [captureManager] { return captureManager->audioDeviceInfoList(); };
     env.pickedCamera = [] { return std::optional<std::string>(); };
-    DevicePicker picker;
+    DevicePicker picker(captureManager);
     env.micID = [&picker] { return picker.micID(); };
     env.setUserChosenCamera = [](const std::string&) {};
     env.setUserChosenMic = [](const std::string&) {};

@@ -2,6 +2,8 @@
 // notifications; anything else posts nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_device_backend.h"
 #include "recording/devices/device_change_monitor.h"
 #include "recording/devices/device_picker.h"
@@ -52,18 +54,37 @@ protected:
     std::shared_ptr<DeviceChangeMonitor> monitor;
 };
 
-// The device watchers follow the picker and the recording manager handed to
-// them: one made without them stops the start where it is made, instead of
-// following some other picker or manager.
+// The device watchers follow the picker, the device layer and the recording
+// manager handed to them: one made without them stops the start where it is
+// made, instead of following some other picker, device layer or manager.
 TEST(DeviceWatchersTest, MadeWithoutTheirRolesStopTheStart) {
-    DeviceChangeMonitorEnvironment withoutCamera;
-    withoutCamera.micID = [] { return std::string("builtin"); };
-    EXPECT_DEATH(DeviceChangeMonitor::make(withoutCamera), "without the device picker's choices");
-    DeviceChangeMonitorEnvironment withoutMic;
-    withoutMic.cameraID = [] { return std::string("cam1"); };
-    EXPECT_DEATH(DeviceChangeMonitor::make(withoutMic), "without the device picker's choices");
-    EXPECT_DEATH(DeviceStateChangeListener::make({}), "without the recording manager's state");
-    EXPECT_DEATH(MicStrengthObserver::make({}), "without the microphone to sense");
+    FakeDeviceBackend backend;
+    const auto monitorWith = [&backend](bool mic, bool camera, bool devices) {
+        DeviceChangeMonitorEnvironment env;
+        if (mic) env.micID = [] { return std::string("builtin"); };
+        if (camera) env.cameraID = [] { return std::string("cam1"); };
+        if (devices) env.backend = &backend;
+        return env;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* says;
+    } cases[] = {
+        {"the monitor without the camera", [&] { DeviceChangeMonitor::make(monitorWith(true, false, true)); },
+         "without the device picker's choices"},
+        {"the monitor without the microphone", [&] { DeviceChangeMonitor::make(monitorWith(false, true, true)); },
+         "without the device picker's choices"},
+        {"the monitor without the device layer", [&] { DeviceChangeMonitor::make(monitorWith(true, true, false)); },
+         "without the device layer to watch"},
+        {"the listener without the manager", [] { DeviceStateChangeListener::make({}); },
+         "without the recording manager's state"},
+        {"the level meter without the microphone", [&] { MicStrengthObserver::make({}, backend); },
+         "without the microphone to sense"},
+        {"the picker without the device layer", [] { DevicePicker picker(nullptr); },
+         "picker was made without a capture manager"},
+    };
+    for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
 }
 
 TEST_F(MonitorTest, ChangedChoicesPostAndOtherChangesDoNot) {
@@ -119,7 +140,8 @@ TEST_F(MonitorTest, StoppedMonitorIgnoresEvents) {
 }
 
 TEST(SystemDeviceBackend, OpensOnlyListedDevices) {
-    auto& b = devices::systemDeviceBackend();
+    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    auto& b = *deviceLayer;
     devices::VideoFormat f{640, 480, "yuyv422", {{1.0 / 30, 1.0 / 30}}};
     EXPECT_EQ(b.openCamera("/dev/video0", f, 0, [](devices::RgbImage&&) {}), nullptr);
     if (!devices::testDevicesEnabled()) {

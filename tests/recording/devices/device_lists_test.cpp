@@ -110,10 +110,10 @@ TEST(Devices, AudioListsEveryDeviceAndMuxedOnlyPhones) {
     b.audio = {FakeDeviceBackend::device("a", "bltn", "Built-in"), FakeDeviceBackend::device("m", "virt", "Monitor")};
     b.muxed = {FakeDeviceBackend::device("p1", "usb ", "iPhone"), FakeDeviceBackend::device("p2", "usb ", "iphone"),
                FakeDeviceBackend::device("p3", "usb ", "iPad")};
-    nlohmann::json audio = Devices::audio(&b);
+    nlohmann::json audio = Devices::audio(b);
     ASSERT_EQ(audio.size(), 2u);
     EXPECT_EQ(audio[1], (nlohmann::json{{"name", "Monitor"}, {"id", "m"}}));
-    nlohmann::json muxed = Devices::muxed(&b);
+    nlohmann::json muxed = Devices::muxed(b);
     ASSERT_EQ(muxed.size(), 2u);
     EXPECT_EQ(muxed[0]["id"], "p1");
     EXPECT_EQ(muxed[1]["id"], "p3");

@@ -110,7 +110,8 @@ bool listed(const DeviceList& list, const std::string& id, std::string* transpor
 }
 
 TEST(DevicesDesktop, TestMicrophonesAndTheTestCameraAreListed) {
-    AVCaptureManager m;
+    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    AVCaptureManager m(*deviceLayer);
     std::string transport;
     EXPECT_TRUE(listed(m.audioDeviceInfoList(), "ci_sink.monitor", &transport));
     EXPECT_EQ(transport, "bltn");
@@ -120,7 +121,8 @@ TEST(DevicesDesktop, TestMicrophonesAndTheTestCameraAreListed) {
 TEST(DevicesDesktop, LevelRisesWithAToneAndFallsToZeroWhenItStops) {
     NullSink sink(uniqueName("pm_meter_"));
     ASSERT_TRUE(sink.loaded());
-    auto observer = MicStrengthObserver::make([&] { return sink.monitor(); });
+    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    auto observer = MicStrengthObserver::make([&] { return sink.monitor(); }, *deviceLayer);
     std::vector<float> levels;
     observer->didChange = [&](float l) { levels.push_back(l); };
     observer->startObserving();
@@ -146,7 +148,8 @@ TEST(DevicesDesktop, LevelRisesWithAToneAndFallsToZeroWhenItStops) {
 }
 
 TEST(DevicesDesktop, TestCameraPreviewShowsTheLargestFormatOnTheMainThread) {
-    AVCaptureManager m;
+    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    AVCaptureManager m(*deviceLayer);
     std::vector<std::string> errors;
     AVCaptureManager::setErrorPrinter([&](const std::string& l) { errors.push_back(l); });
     ASSERT_TRUE(m.openSession(std::nullopt, std::string("pelmarot-test-camera"), std::nullopt));
@@ -170,7 +173,6 @@ class PlugDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PelmarotCorvane::resetRestartCount();
-        pm::test::useDesktopCaptureSessions();
         Util::setString(std::nullopt, "mic");
     }
     void TearDown() override { PelmarotCorvanePool::removeAll(); }
@@ -180,10 +182,12 @@ TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANew
     const std::string name = uniqueName("pm_plug_");
     // The microphone saved from an earlier run, not plugged in yet.
     Util::setString(name + ".monitor", "mic");
-    DevicePicker picker;
+    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    DevicePicker picker(std::make_shared<AVCaptureManager>(*deviceLayer));
     ASSERT_EQ(picker.micID(), "ci_sink.monitor");
 
     RecordManagerEnvironment env;
+    env.makeRecorder = pm::test::desktopRecorders();
     env.account = pm::test::accountStateOf([] { return true; });
     env.microphoneID = [&picker] { return picker.micID(); };
     env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
@@ -199,6 +203,7 @@ TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANew
     listener->setRecordInitiator(manager);
 
     DeviceChangeMonitorEnvironment menv;
+    menv.backend = deviceLayer.get();
     menv.micID = [&picker] { return picker.micID(); };
     menv.cameraID = [&picker] { return picker.cameraID(); };
     auto monitor = DeviceChangeMonitor::make(menv);

@@ -29,6 +29,7 @@ public:
     std::vector<devices::DeviceInfo> video, audio, muxed;
     std::map<std::string, std::vector<devices::VideoFormat>> formatsByID;
     bool refuseLevelStreams = false;
+    bool soundServer = true;
 
     static std::uint32_t code(const char* s) {
         if (!s) return 0;
@@ -112,6 +113,7 @@ public:
         FakeDeviceBackend* b_;
         int id_;
     };
+    bool soundServerAnswers() override { return soundServer; }
     std::unique_ptr<devices::Subscription> subscribe(devices::MediaType, std::function<void()> onChange) override {
         std::lock_guard<std::mutex> g(mutex_);
         subscribers_[++nextSub_] = std::move(onChange);

@@ -61,7 +61,7 @@ protected:
                 std::lock_guard<std::mutex> g(m);
                 return micID;
             },
-            &backend);
+            backend);
         observer->didChange = [this](float l) { levels.push_back(l); };
     }
     void choose(std::string id) {

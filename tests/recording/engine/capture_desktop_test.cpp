@@ -712,9 +712,8 @@ TEST(CaptureDesktop, AStillScreenThatChangesShowsEachChangeWhenItHappened) {
 // The engine end to end: main-queue reports in order across a file switch.
 TEST(CaptureDesktop, TheEngineSwitchesFilesAndReportsEachOnMain) {
     const auto dir = makeTempDir("engine");
-    pm::test::useDesktopCaptureSessions();
-    auto engine = PelmarotCorvanePool::create(dir / "a.mp4", 30, CaptureRect{}, true, true, mainDisplayID(),
-                                              audioDeviceWithUniqueID(kTone), std::nullopt);
+    auto engine = PelmarotCorvanePool::create(pm::test::desktopEngines(), dir / "a.mp4", 30, CaptureRect{}, true, true,
+                                              mainDisplayID(), audioDeviceWithUniqueID(kTone), std::nullopt);
     std::vector<std::string> events;
     engine->onStart = [&](const std::filesystem::path& p) {
         EXPECT_TRUE(isMainThread());

@@ -1,17 +1,36 @@
 #pragma once
-// The recording engines of the desktop tests make their sessions as the
-// program's do, for the test desktop (media/capture/recorded_session.h).
-#include <utility>
+// The recording engines of the desktop tests are made as the program's are,
+// for the test desktop (media/capture/recorded_session.h): its capture
+// sessions, the system's timers and main queue, the standard user defaults
+// and the microphone lookup. A request to relaunch fails the test instead of
+// starting another process.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 #include "media/capture/recorded_session.h"
+#include "platform/defaults.h"
+#include "recording/default_recorder.h"
 #include "recording/engine/pelmarot_corvane.h"
 
 namespace pm::test {
 
-inline void useDesktopCaptureSessions() {
+inline CorvaneEnvironment desktopEngines() {
     CorvaneEnvironment env;
     env.sessions = &desktopCaptureSessions();
-    PelmarotCorvane::setEnvironment(std::move(env));
+    env.timers = &systemTimers();
+    env.callbackQueue = &mainQueue();
+    env.relaunch = [] { ADD_FAILURE() << "a recording engine asked to relaunch the program"; };
+    env.beginActivity = beginProcessActivity;
+    env.defaults = &UserDefaults::standard();
+    env.deviceWithUniqueID = audioDeviceWithUniqueID;
+    return env;
+}
+
+// The recording manager's recorder, the program's over those engines.
+inline std::function<std::shared_ptr<RecorderProtocol>()> desktopRecorders() {
+    return [] { return std::make_shared<DefaultRecorder>(desktopEngines()); };
 }
 
 }  // namespace pm::test

@@ -1,10 +1,11 @@
 #pragma once
 // The capture engine over a scripted capture layer, as the tests of the
 // engine and of the recorder above it set it up: sessions from `factory`,
-// timers that fire only when the test steps them, user defaults in a folder
-// of the test's own, and the microphones the script knows. Relaunches and
-// idle-sleep holds are counted instead of done. At the end the engines go and
-// their last main-queue work runs before the environment is taken down.
+// timers that fire only when the test steps them, reports on the main queue,
+// user defaults in a folder of the test's own, and the microphones the script
+// knows. Relaunches and idle-sleep holds are counted instead of done. The
+// tests hand `engines` to the engines and recorders they make. At the end the
+// engines go and their last main-queue work runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,9 +26,10 @@ class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         defaults = std::make_unique<UserDefaults>(makeTempDir("engine") / "defaults.json");
-        CorvaneEnvironment env;
+        CorvaneEnvironment& env = engines;
         env.sessions = &factory;
         env.timers = &timers;
+        env.callbackQueue = &mainQueue();
         env.relaunch = [this] { ++relaunches; };
         env.beginActivity = [this](std::uint64_t options, const std::string& reason) {
             lastActivityOptions = options;
@@ -40,16 +42,15 @@ protected:
                 if (m == id) return CaptureDevice{id, id};
             return std::nullopt;
         };
-        PelmarotCorvane::setEnvironment(env);
         PelmarotCorvane::resetRestartCount();
     }
     // A test's own engines and recorders are dropped before this runs.
     void TearDown() override {
         PelmarotCorvanePool::removeAll();
         runMainLoopFor(std::chrono::milliseconds(1));
-        PelmarotCorvane::setEnvironment({});
     }
 
+    CorvaneEnvironment engines;
     FakeCaptureFactory factory;
     SteppedTimers timers;
     std::unique_ptr<UserDefaults> defaults;

@@ -5,7 +5,9 @@
 #include <spdlog/spdlog.h>
 
 #include <deque>
+#include <functional>
 
+#include "recording/default_recorder.h"
 #include "recording/engine/display.h"
 #include "recording/engine/engine_fixture.h"
 #include "support/log_capture.h"
@@ -29,7 +31,8 @@ protected:
     }
 
     std::shared_ptr<PelmarotCorvane> makeEngine(std::optional<CaptureDevice> mic = std::nullopt, int fps = 10) {
-        auto e = PelmarotCorvanePool::create("/rec/a.mp4", fps, CaptureRect{}, true, true, 7, mic, std::nullopt);
+        auto e =
+            PelmarotCorvanePool::create(engines, "/rec/a.mp4", fps, CaptureRect{}, true, true, 7, mic, std::nullopt);
         e->onStart = [this](const std::filesystem::path& p) { events.push_back("start:" + p.string()); };
         e->onFinish = [this](const std::filesystem::path& p) { events.push_back("finish:" + p.string()); };
         e->onError = [this](const std::filesystem::path& p, const CaptureError& err) {
@@ -346,15 +349,37 @@ TEST_F(CorvaneTest, PoolKeepsEnginesUntilTheirLastFinish) {
     EXPECT_TRUE(PelmarotCorvanePool::stoppingCorvanes().empty());
 }
 
-// The engine records through the capture sessions the program made and
-// handed it; one made without them stops the program at once, naming what is
-// missing, instead of recording through sessions nobody chose.
-TEST(CorvaneDeathTest, AnEngineMadeWithoutCaptureSessionsStopsTheProgramNamingThem) {
+// The engine records through the capture sessions, timers, queue, defaults
+// and the rest the program made and handed it; an engine or a recorder made
+// without one of them stops the program at once, naming what is missing,
+// instead of recording through something nobody chose.
+using CorvaneDeathTest = EngineTest;
+TEST_F(CorvaneDeathTest, MadeWithoutTheirRolesStopTheStart) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    PelmarotCorvane::setEnvironment({});
-    EXPECT_DEATH(
-        PelmarotCorvanePool::create("/rec/a.mp4", 10, CaptureRect{}, true, true, 7, std::nullopt, std::nullopt),
-        "made without capture sessions: CorvaneEnvironment::sessions is required");
+    struct Case {
+        const char* says;
+        std::function<void(CorvaneEnvironment&)> drop;
+    } cases[] = {
+        {"without its capture sessions", [](CorvaneEnvironment& e) { e.sessions = nullptr; }},
+        {"without its timers", [](CorvaneEnvironment& e) { e.timers = nullptr; }},
+        {"without its callback queue", [](CorvaneEnvironment& e) { e.callbackQueue = nullptr; }},
+        {"without its relaunch", [](CorvaneEnvironment& e) { e.relaunch = nullptr; }},
+        {"without its sleep hold", [](CorvaneEnvironment& e) { e.beginActivity = nullptr; }},
+        {"without its user defaults", [](CorvaneEnvironment& e) { e.defaults = nullptr; }},
+        {"without its microphone lookup", [](CorvaneEnvironment& e) { e.deviceWithUniqueID = nullptr; }},
+    };
+    for (const auto& c : cases) {
+        CorvaneEnvironment lacking = engines;
+        c.drop(lacking);
+        EXPECT_DEATH(PelmarotCorvanePool::create(lacking, "/rec/a.mp4", 10, CaptureRect{}, true, true, 7, std::nullopt,
+                                                 std::nullopt),
+                     c.says)
+            << "engine " << c.says;
+        EXPECT_DEATH(DefaultRecorder recorder(lacking), c.says) << "recorder " << c.says;
+    }
+    // Whole, the same environment makes an engine.
+    EXPECT_TRUE(PelmarotCorvanePool::create(engines, "/rec/a.mp4", 10, CaptureRect{}, true, true, 7, std::nullopt,
+                                            std::nullopt));
 }
 
 }  // namespace

@@ -34,9 +34,12 @@ int main(int argc, char** argv) {
     pm::KitGallery gallery;
     gallery.show();
     const QStringList args = app.arguments();
+    // The camera window's devices: this computer's.
+    const auto deviceLayer = pm::devices::makeSystemDeviceBackend();
     std::unique_ptr<pm::CameraSettings> cameraSettings;
     if (args.contains(QStringLiteral("--camera-settings"))) {
-        cameraSettings = std::make_unique<pm::CameraSettings>(pm::test::windowStack(), pm::windowSystem());
+        cameraSettings =
+            std::make_unique<pm::CameraSettings>(*deviceLayer, pm::test::windowStack(), pm::windowSystem());
         cameraSettings->show();
         cameraSettings->setupCamera();
     }

@@ -21,7 +21,8 @@ const bool kTestDevices = [] {
 }();
 
 TEST(CaptureToFileDesktop, CameraFramesAreWrittenIntoAMovie) {
-    AVCaptureManager manager;
+    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    AVCaptureManager manager(*deviceLayer);
     CaptureToFile m(manager);
     m.encodeProRes422 = false;
     m.encodeAudio = false;

@@ -80,7 +80,8 @@ TEST(Timecode, FrameNumbers) {
 }
 
 TEST(WriterSettings, AudioClampsAndCodecs) {
-    AVCaptureManager manager;
+    FakeDeviceBackend backend;
+    AVCaptureManager manager(backend);
     CaptureToFile m(manager);
     nlohmann::json a = m.audioOutputSettings();
     EXPECT_EQ(a["FormatID"], "aac ");
