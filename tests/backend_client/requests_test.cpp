@@ -200,7 +200,7 @@ TEST_F(FrameTest, AlertsShowInTheShellHandedWithTheAccountsHooks) {
         std::unique_ptr<PelmarotAppErrorState> errors;
         std::unique_ptr<test::HandedAccount> account;
     };
-    const auto shellWith = [](bool alert) {
+    const auto shellWith = [this](bool alert) {
         Shell s;
         BackendHooks h;
         if (alert) {
@@ -208,7 +208,7 @@ TEST_F(FrameTest, AlertsShowInTheShellHandedWithTheAccountsHooks) {
             h.presenter = s.presenter;
         }
         s.errors = std::make_unique<PelmarotAppErrorState>(h);
-        s.account = std::make_unique<test::HandedAccount>("token", *s.errors);
+        s.account = std::make_unique<test::HandedAccount>("token", *s.errors, httpSession());
         return s;
     };
     Shell first = shellWith(true), second = shellWith(true), silent = shellWith(false);
