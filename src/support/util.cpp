@@ -95,6 +95,51 @@ bool isProtectedFolder(const fs::path& folder) {
 
 }  // namespace
 
+bool Util::boolean(const UserDefaults& defaults, const std::string& key, bool defaultValue) {
+    return value<bool>(defaults, key, defaultValue);
+}
+
+std::int64_t Util::integer(const UserDefaults& defaults, const std::string& key, std::int64_t defaultValue) {
+    return value<std::int64_t>(defaults, key, defaultValue);
+}
+
+std::vector<std::string> Util::stringArray(const UserDefaults& defaults, const std::string& key,
+                                           const std::vector<std::string>& defaultValue) {
+    return value<std::vector<std::string>>(defaults, key, defaultValue);
+}
+
+Bytes Util::data(const UserDefaults& defaults, const std::string& key, const Bytes& defaultValue) {
+    return value<Bytes>(defaults, key, defaultValue);
+}
+
+std::optional<std::string> Util::string(const UserDefaults& defaults, const std::string& key) {
+    return value<std::string>(defaults, key);
+}
+
+std::optional<std::int64_t> Util::optionalInteger(const UserDefaults& defaults, const std::string& key) {
+    return value<std::int64_t>(defaults, key);
+}
+
+std::optional<bool> Util::optionalBool(const UserDefaults& defaults, const std::string& key) {
+    return value<bool>(defaults, key);
+}
+
+void Util::setString(UserDefaults& defaults, const std::optional<std::string>& value, const std::string& key) {
+    set(defaults, value ? std::optional<DefaultsValue>(*value) : std::nullopt, key);
+}
+
+void Util::setData(UserDefaults& defaults, const std::optional<Bytes>& value, const std::string& key) {
+    set(defaults, value ? std::optional<DefaultsValue>(*value) : std::nullopt, key);
+}
+
+void Util::set(UserDefaults& defaults, const std::optional<DefaultsValue>& value, const std::string& key) {
+    if (value) {
+        defaults.set(key, *value);
+    } else {
+        defaults.remove(key);
+    }
+}
+
 bool Util::boolean(const std::string& key, bool defaultValue) { return value<bool>(key, defaultValue); }
 
 std::int64_t Util::integer(const std::string& key, std::int64_t defaultValue) {

@@ -34,8 +34,39 @@ class Util {
 public:
     Util() = delete;
 
-    // --- Typed reads of the standard settings. A stored value of another type
-    // counts as absent.
+    // --- Typed reads of the settings handed in. A stored value of another
+    // type counts as absent.
+    static bool boolean(const UserDefaults& defaults, const std::string& key, bool defaultValue);
+    static std::int64_t integer(const UserDefaults& defaults, const std::string& key, std::int64_t defaultValue);
+    static std::vector<std::string> stringArray(const UserDefaults& defaults, const std::string& key,
+                                                const std::vector<std::string>& defaultValue);
+    static Bytes data(const UserDefaults& defaults, const std::string& key, const Bytes& defaultValue);
+    static std::optional<std::string> string(const UserDefaults& defaults, const std::string& key);
+    static std::optional<std::int64_t> optionalInteger(const UserDefaults& defaults, const std::string& key);
+    static std::optional<bool> optionalBool(const UserDefaults& defaults, const std::string& key);
+    template <class T>
+    static T value(const UserDefaults& defaults, const std::string& key, T defaultValue) {
+        auto v = value<T>(defaults, key);
+        return v ? std::move(*v) : std::move(defaultValue);
+    }
+    template <class T>
+    static std::optional<T> value(const UserDefaults& defaults, const std::string& key) {
+        auto object = defaults.object(key);
+        if (!object) return std::nullopt;
+        if (auto* p = std::get_if<T>(&*object)) return *p;
+        return std::nullopt;
+    }
+    // Writes to the settings handed in: no value removes the key.
+    static void setString(UserDefaults& defaults, const std::optional<std::string>& value, const std::string& key);
+    static void setData(UserDefaults& defaults, const std::optional<Bytes>& value, const std::string& key);
+    template <Serializable S>
+    static void setSerializable(UserDefaults& defaults, const std::optional<S>& value, const std::string& key) {
+        set(defaults, value ? std::optional<DefaultsValue>(DefaultsValue(value->bridgedObject())) : std::nullopt, key);
+    }
+    static void set(UserDefaults& defaults, const std::optional<DefaultsValue>& value, const std::string& key);
+
+    // --- Typed reads of the standard settings (being replaced by the forms
+    // above). A stored value of another type counts as absent.
     static bool boolean(const std::string& key, bool defaultValue);
     static std::int64_t integer(const std::string& key, std::int64_t defaultValue);
     static std::vector<std::string> stringArray(const std::string& key, const std::vector<std::string>& defaultValue);
