@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
     // Files an earlier version left readable to others become private.
     pm::folders::securePrivateFolders();
     pm::initLogging();
+    // The user's settings ("defaults.json" in the settings folder), read once
+    // and handed to whatever keeps a setting.
+    pm::UserDefaults& defaults = pm::UserDefaults::standard();
     // The libraries' own messages go to the log; the terminal keeps our console lines.
     pm::routeQtMessagesToLog();
     pm::routeFfmpegMessagesToLog();
@@ -241,7 +244,7 @@ int main(int argc, char** argv) {
         });
     pm::PelmarotAppErrorState backendErrors(backendHooks);
     const pm::DeviceInfo device = pm::DeviceInfo::current(backendHooks);
-    pm::SecurePreferences secureStore(pm::UserDefaults::standard());
+    pm::SecurePreferences secureStore(defaults);
     // The one HTTP session of the program's requests: the account session
     // carries it to the requests made for it, and the update check and the
     // library's pictures are handed it too.
@@ -304,7 +307,7 @@ int main(int argc, char** argv) {
     engines.callbackQueue = &pm::mainQueue();
     engines.relaunch = [] { pm::Util::relaunchApp(); };
     engines.beginActivity = pm::beginProcessActivity;
-    engines.defaults = &pm::UserDefaults::standard();
+    engines.defaults = &defaults;
     engines.deviceWithUniqueID = pm::audioDeviceWithUniqueID;
     // The recording manager, made once here and reached by the services below.
     const auto recordManagerInstance =
