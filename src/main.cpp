@@ -68,6 +68,7 @@
 #include "share/interrupted_uploads.h"
 #include "share/share_accounts.h"
 #include "support/desktop_platform.h"
+#include "support/export_location.h"
 #include "support/file_sweeper.h"
 #include "support/formats.h"
 #include "support/log.h"
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
         return *micLevelObserver;
     };
     // The recordings folder's sweeper; its timers and queue end with main.
-    pm::FileSweeper sweeper;
+    pm::FileSweeper sweeper(defaults);
     // The recordings the program still needs (the studio's, those of the
     // saves under way and of those the next start finishes), which the
     // periodic sweep passes over. It lives for the process: its holders let
@@ -346,6 +347,7 @@ int main(int argc, char** argv) {
         saves.device = &device;
         saves.interruptedUploads = unfinishedSaves;
         saves.shareAccounts = &shareAccounts;
+        saves.defaults = &defaults;
         saves.share =
             pm::libraryShareServices(pasteboard, [&linkAnnouncer](const std::string&, const std::string& name) {
                 if (auto d = linkAnnouncer.lock()) d->announceLinkCopied(name);
@@ -358,6 +360,7 @@ int main(int argc, char** argv) {
     pm::MediaBrowserWindowController::Environment browserEnvironment;
     browserEnvironment.alerts = alerts;
     browserEnvironment.library = &library;
+    browserEnvironment.exportFolder = [&defaults] { return pm::ExportLocation::current(defaults); };
     browserEnvironment.windows = &windowStack;
     browserEnvironment.account = pm::reachedAccountState(account);
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
@@ -400,7 +403,7 @@ int main(int argc, char** argv) {
     env.account = pm::reachedAccountState(account);
     env.executor = executor;
     env.updates = updates;
-    pm::useRecordManager(env, recordManager, center);
+    pm::useRecordManager(env, recordManager, center, defaults);
     env.tipLoadTask = std::make_shared<pm::TipLoadTask>(tips);
     env.onboardTask = std::make_shared<pm::OnboardTask>(
         pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor, permissionWindow));
@@ -451,7 +454,7 @@ int main(int argc, char** argv) {
     // The studio opens the recordings when a recording stops; its saves go
     // through the library's export queue.
     auto studio = std::make_shared<pm::StudioWindowPresenter>(
-        pm::applicationStudioServices(library.exportQueue(), account, executor, shareAccounts, windowStack),
+        pm::applicationStudioServices(library.exportQueue(), account, executor, shareAccounts, windowStack, defaults),
         neededRecordings);
     delegate->setStudioPresenter(studio);
     // The tray: status item and popover (recording is refused while the studio shows).
@@ -500,7 +503,8 @@ int main(int argc, char** argv) {
     cameraEnvironment.recordState = [recordManager] { return recordManager().state(); };
     cameraEnvironment.allowRecording = [gatekeeperStatus] { return gatekeeperStatus().allowRecording; };
     cameraEnvironment.firstScreenWidth = [] { return pm::firstScreenWidth(); };
-    cameraEnvironment.session = pm::makeCaptureCameraSession(devicePicker);
+    cameraEnvironment.session = pm::makeCaptureCameraSession(devicePicker, defaults);
+    cameraEnvironment.defaults = &defaults;
     cameraEnvironment.center = &center;
     auto camera = std::make_shared<pm::CameraWindowPresenter>(windowStack, windows, std::move(cameraEnvironment));
     camera->link([&popover = status->popover()] { return popover.isShown(); }, desktopViewModel);
@@ -509,7 +513,7 @@ int main(int argc, char** argv) {
     // Drawing on the screen while recording: the canvas shows while a
     // recording runs and a tool is chosen; the desktop controller's drawing
     // toolbar chooses it and shows the canvas's tool and colour.
-    auto annotationViewModel = pm::AnnotationViewModel::make();
+    auto annotationViewModel = pm::AnnotationViewModel::make(defaults);
     delegate->setAnnotation(annotationViewModel,
                             pm::AnnotationController::make(annotationViewModel, *screenOverlay, windowStack,
                                                            pm::AnnotationController::Environment{.windows = &windows}));

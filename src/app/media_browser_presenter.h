@@ -62,7 +62,7 @@ public:
         // Why that player got no answer from the service on this computer
         // (default: the local backend's keeper, which starts a stopped one).
         std::function<std::optional<std::string>()> playbackTrouble;
-        // The export folder (default: the settings' export location).
+        // The export folder (the one stored in the user's settings). Required.
         std::function<std::optional<std::filesystem::path>()> exportFolder;
         // What stopped the save when the service the application uploads to
         // is down on this computer (none: the failure's own description).

@@ -26,6 +26,8 @@ RecordManagerEnvironment applicationRecordingEnvironment(std::function<Licensing
                                                          DevicePicker& picker, const CorvaneEnvironment& engines) {
     RecordManagerEnvironment env;
     env.makeRecorder = [engines] { return std::make_shared<DefaultRecorder>(engines); };
+    // The settings the engines count their relaunches in: the user's.
+    env.defaults = engines.defaults;
     // The account and the microphone are read on the manager's queue, which
     // both allow; the texts are asked for on the main thread (quit approval).
     env.account = reachedAccountState(account);
@@ -55,7 +57,7 @@ void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()
 }
 
 void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,
-                      NotificationCenter& center) {
+                      NotificationCenter& center, const UserDefaults& defaults) {
     env.recordingActive = [manager] {
         const auto state = manager().state();
         return state == RecordManager::State::Recording || state == RecordManager::State::Stopping;
@@ -69,13 +71,14 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
     env.resumeRecording = [manager] { manager().start(false, true); };
     env.restoreKeptPause = [manager] { return manager().restoreKeptPause(); };
     env.startRecordingAfterPause = [manager] { manager().start(false, false); };
-    env.wireRecorder = [manager, &center](std::weak_ptr<AppDelegate> delegate) {
+    env.wireRecorder = [manager, &center, &defaults](std::weak_ptr<AppDelegate> delegate) {
         auto& current = manager();
         // Recordings an earlier run left unfinished are offered again.
         current.recoverInterruptedRecordings();
         current.setDelegate(std::weak_ptr<RecorderDelegate>(delegate.lock()));
         DeviceStateChangeListenerEnvironment listenerEnv;
         listenerEnv.center = &center;
+        listenerEnv.defaults = &defaults;
         listenerEnv.managerState = [manager] { return manager().state(); };
         auto listener = DeviceStateChangeListener::make(std::move(listenerEnv));
         current.setDeviceChangeListener(listener);

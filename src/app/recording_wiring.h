@@ -10,6 +10,7 @@
 
 #include "app/app_delegate.h"
 #include "app/preferences/preference_window.h"
+#include "platform/defaults.h"
 
 namespace pm {
 
@@ -41,9 +42,10 @@ void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()
 // The recording manager as the application delegate uses it: the quit
 // without approval, the quit approval, the studio's time window, the resumed
 // recording, and the delegate and device listener (which hears the device
-// notifications of `center`) it sets at launch.
+// notifications of `center` and reads the microphone switch in `defaults`) it
+// sets at launch.
 void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,
-                      NotificationCenter& center);
+                      NotificationCenter& center, const UserDefaults& defaults);
 // The executor's recording, pause, sign-in and sign-out stages over the
 // services, and its preference window with the panes over `preferences` (whose
 // sign-out is the executor's).

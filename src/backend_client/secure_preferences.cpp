@@ -219,8 +219,8 @@ SecurePreferences::SecurePreferences(UserDefaults& defaults, KeyStore* keyStore)
 
 KeyStore& SecurePreferences::keyStore() { return keyStore_ ? *keyStore_ : systemKeyStore(); }
 
-std::string SecurePreferences::keychainName() {
-    return BackendSettings::string(BackendSettings::kSecureStoreKeychainName,
+std::string SecurePreferences::keychainName() const {
+    return BackendSettings::string(*defaults_, BackendSettings::kSecureStoreKeychainName,
                                    BackendSettings::kDefaultSecureStoreKeychainName);
 }
 

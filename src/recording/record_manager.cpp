@@ -92,6 +92,7 @@ std::vector<VideoClipPtr> filterRecordedVideos(const std::vector<VideoClipPtr>& 
 
 std::shared_ptr<RecordManager> RecordManager::make(RecordManagerEnvironment env) {
     if (!env.makeRecorder) fatalError("The recording manager was made without a way to make its recorder");
+    if (!env.defaults) fatalError("The recording manager was made without the settings");
     std::shared_ptr<RecordManager> m(new RecordManager(std::move(env)));
     m->init();
     return m;
@@ -113,7 +114,7 @@ void RecordManager::init() {
         if (!self) return;
         queue_->async([self] { self->observeScreenWatchDog(); });
     };
-    latestRecordedVideoIndex_ = Util::integer(kIndexKey, 0);
+    latestRecordedVideoIndex_ = Util::integer(*env_.defaults, kIndexKey, 0);
     // The platform's recorder service connection has no counterpart here:
     // the recorder runs inside this process.
     spdlog::info("[Recorder] Add observer");
@@ -148,13 +149,13 @@ void RecordManager::setScheduledStartRecordingTime(std::optional<double> time) {
         scheduledStartRecordingTime_ = time;
     }
     if (time)
-        Util::set(DefaultsValue(*time), kPauseEndKey);
+        Util::set(*env_.defaults, DefaultsValue(*time), kPauseEndKey);
     else
-        Util::removeValue(kPauseEndKey);
+        env_.defaults->remove(kPauseEndKey);
 }
 
 bool RecordManager::restoreKeptPause() {
-    const auto kept = UserDefaults::standard().object(kPauseEndKey);
+    const auto kept = env_.defaults->object(kPauseEndKey);
     std::optional<double> end;
     if (kept) {
         if (const auto* d = std::get_if<double>(&*kept)) end = *d;
@@ -320,7 +321,7 @@ void RecordManager::startInternal() {
         recorder_ = env_.makeRecorder();
         recorder_->setDelegate(weak_from_this());
     }
-    RecorderSettings::Setup(*recorder_, *this);
+    RecorderSettings::Setup(*env_.defaults, *recorder_, *this);
     recorder_->startRecord(url);
 
     if (latestRecordedVideoIndex_ == std::numeric_limits<std::int64_t>::max())
@@ -599,7 +600,7 @@ fs::path RecordManager::nextRecordingURL() {
 }
 
 void RecordManager::saveMetadata(const fs::path& url, bool completed) {
-    Util::set(DefaultsValue(latestRecordedVideoIndex_), kIndexKey);
+    Util::set(*env_.defaults, DefaultsValue(latestRecordedVideoIndex_), kIndexKey);
     auto it = videoInfoMap_.find(url.string());
     if (it == videoInfoMap_.end()) {
         spdlog::warn("[Recorder] No active recording in progress");

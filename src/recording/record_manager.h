@@ -20,6 +20,7 @@
 
 #include "model/video_clip.h"
 #include "platform/clock.h"
+#include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "recording/recorder_protocol.h"
 #include "recording/screen_watch_dog.h"
@@ -52,6 +53,9 @@ struct RecordManagerEnvironment {
     // the engines' environment main filled). Required: the manager stops the
     // start without it.
     std::function<std::shared_ptr<RecorderProtocol>()> makeRecorder;
+    // The user's settings: the running clip number, the end of the user's
+    // pause and the camera and microphone choices. Required.
+    UserDefaults* defaults = nullptr;
     // Whether a user is signed in (the account's device token is present).
     // Null = not signed in. Read on the manager's queue.
     std::shared_ptr<const AccountState> account;

@@ -39,9 +39,10 @@ std::optional<FileFacts> factsOf(const fs::path& path) {
 
 }  // namespace
 
-FileSweeper::FileSweeper(Clock& clock, TimerFactory& timers, Queue& timerQueue, fs::path recordingsFolder,
-                         std::shared_ptr<Queue> sweepQueue)
-    : clock_(clock),
+FileSweeper::FileSweeper(const UserDefaults& defaults, Clock& clock, TimerFactory& timers, Queue& timerQueue,
+                         fs::path recordingsFolder, std::shared_ptr<Queue> sweepQueue)
+    : defaults_(defaults),
+      clock_(clock),
       timers_(timers),
       timerQueue_(timerQueue),
       recordingsFolder_(std::move(recordingsFolder)),
@@ -151,7 +152,7 @@ void FileSweeper::deleteRecording(const SweptRecording& recording, bool spareNee
         std::lock_guard lock(mutex_);
         exportFolder = exportFolder_;
     }
-    const auto exports = exportFolder ? exportFolder() : ExportLocation::current();
+    const auto exports = exportFolder ? exportFolder() : ExportLocation::current(defaults_);
     // Both paths are judged before either is removed: a movie goes only
     // with its sidecar.
     for (const auto& path : {recording.localPath, recording.metadataFile}) {
@@ -295,7 +296,7 @@ void FileSweeper::deleteLoose(const fs::path& file) {
         std::lock_guard lock(mutex_);
         exportFolder = exportFolder_;
     }
-    const auto exports = exportFolder ? exportFolder() : ExportLocation::current();
+    const auto exports = exportFolder ? exportFolder() : ExportLocation::current(defaults_);
     const SweptRecording loose{0, file, {}};
     if (const auto why = refusal(loose, file, recordingsFolder(), exports, true); !why.empty()) {
         spdlog::warn("[Core] Error deleting file {}: {}", file.string(), why);

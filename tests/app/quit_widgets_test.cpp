@@ -12,6 +12,7 @@
 #include "app_fakes.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
+#include "support/scratch_settings.h"
 #include "uikit/test_window_stack.h"
 
 namespace pm {
@@ -32,6 +33,7 @@ struct WindowStudio final : StudioPresenter {
 TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     auto studioWindow = VideoPlayer::makeStudioWindowController({}, [] {
         StudioServices s;  // saves go nowhere
+        s.defaults = &test::scratchSettings();
         s.windows = &test::windowStack();
         s.enqueueExport = [](auto, auto, auto, auto) {};
         return s;

@@ -87,6 +87,8 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
     RecordManagerEnvironment managerEnv;
     managerEnv.sleepMonitor = std::make_shared<NoSleep>();
     managerEnv.makeRecorder = [] { return std::make_shared<test::FakeRecorder>(); };
+    UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
+    managerEnv.defaults = &defaults;
     auto manager = RecordManager::make(managerEnv);
     auto center = NotificationCenter::make();
     int reached = 0;
@@ -98,7 +100,7 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
             ++reached;
             return *manager;
         },
-        *center);
+        *center, defaults);
     EXPECT_EQ(reached, 0);  // made on first use: wiring asks for nothing yet
     EXPECT_FALSE(env.recordingActive());
     EXPECT_TRUE(env.recordingApproval()->canTerminate());

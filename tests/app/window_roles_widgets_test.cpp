@@ -17,6 +17,7 @@
 #include "platform/http/http_client.h"
 #include "recording/annotation/annotation_view_model.h"
 #include "support/file_sweeper.h"
+#include "support/scratch_settings.h"
 #include "uikit/test_window_stack.h"
 
 namespace pm {
@@ -35,6 +36,7 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
         {"the drawing canvas without the window system",
          [&] {
              AnnotationViewModel::Environment model;
+             model.isRecording = [] { return false; };
              model.startEscapeKeyMonitor = false;
              AnnotationController::make(AnnotationViewModel::make(std::move(model)), overlay, test::windowStack(),
                                         AnnotationController::Environment{});
@@ -54,6 +56,7 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
         {"the studio without the windows' stack for its alerts",
          [&] {
              StudioServices services;
+             services.defaults = &test::scratchSettings();
              services.enqueueExport = [](auto, auto, auto, auto) {};
              StudioWindowPresenter presenter(services, needed);
          },

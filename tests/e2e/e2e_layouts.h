@@ -22,6 +22,7 @@
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/browser/ui/media_thumbnail.h"
+#include "support/scratch_settings.h"
 #include "uikit/custom_button.h"
 #include "uikit/modal_alert.h"
 #include "uikit/test_window_stack.h"
@@ -60,6 +61,7 @@ inline std::unique_ptr<StudioWindowController> layOutStudioReplica(
     const std::function<void(StudioWindowController&)>& shown = {}) {
     auto replica = VideoPlayer::makeStudioWindowController({}, [] {
         StudioServices s;  // saves go nowhere
+        s.defaults = &test::scratchSettings();
         s.windows = &test::windowStack();
         s.enqueueExport = [](auto, auto, auto, auto) {};
         return s;

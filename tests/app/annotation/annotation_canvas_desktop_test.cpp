@@ -172,6 +172,8 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     env.account = pm::test::accountStateOf([] { return true; });
     env.microphoneID = [] { return std::string("ci_sink.monitor"); };
     env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
+    UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
+    env.defaults = &defaults;
     auto manager = RecordManager::make(env);
     auto reports = std::make_shared<RecordingReports>();
     manager->setDelegate(reports);

@@ -61,7 +61,11 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     env.account = pm::test::accountStateOf([] { return true; });
     env.recordState = [] { return RecordManager::State::Idle; };
     env.allowRecording = [] { return true; };
-    env.session = makeCaptureCameraSession(picker);
+    // The camera settings window below keeps the chosen camera in the
+    // program's settings: the bubble is handed the same.
+    UserDefaults& defaults = UserDefaults::standard();
+    env.session = makeCaptureCameraSession(picker, defaults);
+    env.defaults = &defaults;
     CameraWindowPresenter bubble(test::windowStack(), windowSystem(), std::move(env));
     bubble.link([&] { return popoverShown; });
     bubble.refreshPreview();

@@ -61,11 +61,9 @@ QImage grabX11(const QRect& r) {
 void showTheCircle(const char* desktop, bool translucent, const Screenshot& screenshot,
                    const std::vector<std::function<void()>>& compositorChanges = {}) {
     ASSERT_TRUE(kTestDevices);
-    for (const char* key : {PreferenceKey::cameraOn, PreferenceKey::cameraFrame, PreferenceKey::cameraFrameSize,
-                            PreferenceKey::videoDisplayMode, PreferenceKey::camera})
-        Util::removeValue(key);
-    Util::set(DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrame);
-    Util::set(DefaultsValue(std::int64_t(1)), PreferenceKey::cameraFrameSize);
+    UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
+    Util::set(defaults, DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrame);
+    Util::set(defaults, DefaultsValue(std::int64_t(1)), PreferenceKey::cameraFrameSize);
 
     // The user's application: a window over the whole screen with the
     // keyboard in its text field.
@@ -91,8 +89,9 @@ void showTheCircle(const char* desktop, bool translucent, const Screenshot& scre
     env.recordState = [] { return RecordManager::State::Recording; };
     env.allowRecording = [] { return true; };
     env.firstScreenWidth = [] { return firstScreenWidth(); };
-    env.session = makeCaptureCameraSession(picker);
+    env.session = makeCaptureCameraSession(picker, defaults);
     env.center = center.get();
+    env.defaults = &defaults;
     CameraWindowPresenter camera(test::windowStack(), windowSystem(), std::move(env));
     camera.link([] { return false; });
     camera.refreshPreview();
@@ -136,8 +135,8 @@ void showTheCircle(const char* desktop, bool translucent, const Screenshot& scre
         // Switched off: the session ends and the window goes.
         camera.view().closeButton()->click();
         EXPECT_FALSE(window.isVisible());
-        EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
-        Util::removeValue(PreferenceKey::cameraOn);
+        EXPECT_FALSE(Util::boolean(defaults, PreferenceKey::cameraOn, true));
+        defaults.remove(PreferenceKey::cameraOn);
     };
     check(QString::fromUtf8(desktop), translucent);
     for (std::size_t i = 0; i < compositorChanges.size(); ++i) {

@@ -111,6 +111,8 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     menv.account = pm::test::accountStateOf([] { return true; });
     menv.microphoneID = [] { return std::string("ci_sink.monitor"); };
     menv.sleepMonitor = std::make_shared<NoSleep>();
+    UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
+    menv.defaults = &defaults;
     auto manager = RecordManager::make(menv);
     auto refresher = std::make_shared<TrayRefresher>();
     manager->setDelegate(refresher);

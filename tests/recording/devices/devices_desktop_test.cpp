@@ -191,9 +191,12 @@ TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANew
     env.account = pm::test::accountStateOf([] { return true; });
     env.microphoneID = [&picker] { return picker.micID(); };
     env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
+    UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
+    env.defaults = &defaults;
     auto manager = RecordManager::make(env);
 
     DeviceStateChangeListenerEnvironment lenv;
+    lenv.defaults = &defaults;
     lenv.managerState = [weak = std::weak_ptr<RecordManager>(manager)] {
         auto m = weak.lock();
         return m ? m->state() : RecordManager::State::Idle;
