@@ -39,6 +39,7 @@
 #include "app/terminate.h"
 #include "app/tips/tips.h"
 #include "app/update_task.h"
+#include "app/user_preference.h"
 #include "backend_client/event_logger.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
@@ -139,6 +140,9 @@ int main(int argc, char** argv) {
     // The user's settings ("defaults.json" in the settings folder), read once
     // and handed to whatever keeps a setting.
     pm::UserDefaults& defaults = pm::UserDefaults::standard();
+    // The shell's reads and writes of those settings (the switches, the
+    // recording flag, the reset at sign-out), handed to the shell's parts.
+    pm::UserPreference preferences(defaults);
     // The libraries' own messages go to the log; the terminal keeps our console lines.
     pm::routeQtMessagesToLog();
     pm::routeFfmpegMessagesToLog();
@@ -233,7 +237,8 @@ int main(int argc, char** argv) {
     // makers of their uploads: the saves, the URL handlers that finish a
     // browser sign-in, the sign-out and the studio use these.
     pm::ShareAccounts shareAccounts;
-    auto executor = pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts));
+    auto executor =
+        pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts, preferences));
     // The backend client's roles: its hooks into the shell (its alert among
     // them), its one reaction to failed replies, this computer as the backend
     // sees it, the secure store and the account session. The account session's requests (and
@@ -263,7 +268,7 @@ int main(int argc, char** argv) {
     auto& deviceLayer = *pm::devices::makeSystemDeviceBackend().release();
     // The permissions recording needs, asked by the popover, the camera
     // window, the tips and the permission window.
-    const auto gatekeeperInstance = pm::Gatekeeper::make(pm::Gatekeeper::defaultEnvironment(deviceLayer));
+    const auto gatekeeperInstance = pm::Gatekeeper::make(pm::Gatekeeper::defaultEnvironment(deviceLayer, defaults));
     pm::Gatekeeper& gatekeeper = *gatekeeperInstance;
     // The permission window, made when permissions are missing at launch or
     // when the popover asks for it.
@@ -317,8 +322,9 @@ int main(int argc, char** argv) {
         return *recordManagerInstance;
     };
     pm::wireRecordingServices(recordManager, sweeper);
-    pm::wireExecutor(*executor, recordManager, account, sweeper, secureStore,
-                     {.account = account, .device = &device, .logger = &logFile, .windows = &windowStack});
+    pm::wireExecutor(
+        *executor, recordManager, account, sweeper, secureStore,
+        {.account = account, .device = &device, .logger = &logFile, .windows = &windowStack, .settings = &preferences});
     // The update checks, made once: the launch list, the sign-in and the
     // settings menu's update entry reach the same task.
     pm::UpdateTask::Environment update;
@@ -396,9 +402,10 @@ int main(int argc, char** argv) {
 
     const auto gatekeeperStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
     // The tips store, loaded by the launch and read by the popover's tips area.
-    pm::CachedTips tips;
+    pm::CachedTips tips(defaults);
     pm::AppDelegate::Environment env;
     env.alerts = alerts;
+    env.preferences = &preferences;
     env.gatekeeperStatus = gatekeeperStatus;
     env.account = pm::reachedAccountState(account);
     env.executor = executor;
@@ -408,14 +415,14 @@ int main(int argc, char** argv) {
     env.onboardTask = std::make_shared<pm::OnboardTask>(
         pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor, permissionWindow));
     env.openMenuTask = std::make_shared<pm::OpenMenuTask>(pm::OpenMenuTask::Environment{
-        [gatekeeperStatus] { return gatekeeperStatus().allowRecording; }, pm::reachedAccountState(account)});
+        [gatekeeperStatus] { return gatekeeperStatus().allowRecording; }, pm::reachedAccountState(account), &defaults});
     env.exportQueueApproval = [&library]() -> pm::AppTerminateApprovalPtr {
         auto queue = library.exportQueue();
         return std::make_shared<pm::ClosureTerminateApproval>([queue] { return queue->canTerminate(); },
                                                               [queue] { return queue->terminateMessage(); });
     };
     env.diagnosticsTask =
-        std::make_shared<pm::Diagonstics>(pm::Diagonstics::applicationEnvironment(crashReporter, logFile));
+        std::make_shared<pm::Diagonstics>(pm::Diagonstics::applicationEnvironment(crashReporter, logFile, defaults));
     env.activateSignIn = [account](const std::string& token) { account().activate(token); };
     env.shareAccounts = &shareAccounts;
     env.pulse = std::make_shared<pm::AppPulseTask>(accountSession, pm::backendAppShortVersion(backendHooks));
@@ -459,8 +466,8 @@ int main(int argc, char** argv) {
     delegate->setStudioPresenter(studio);
     // The tray: status item and popover (recording is refused while the studio shows).
     // "Edit timeline" opens the studio over the last hour.
-    auto statusEnvironment = pm::StatusViewModel::defaultEnvironment(
-        pm::StatusViewModel::Services{recordManager, account, gatekeeper, devicePicker, micLevel, executor, center});
+    auto statusEnvironment = pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{
+        recordManager, account, gatekeeper, devicePicker, micLevel, executor, center, preferences});
     statusEnvironment.editTimeline = [weak] {
         if (auto d = weak.lock()) d->launchStudio(pm::StudioMode::lastHour);
     };
@@ -486,7 +493,7 @@ int main(int argc, char** argv) {
     // popover's.
     auto desktopViewModel = pm::DesktopViewModel::make(
         pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{
-            recordManager, account, gatekeeper, devicePicker, micLevel, executor, center}),
+            recordManager, account, gatekeeper, devicePicker, micLevel, executor, center, preferences}),
         studio, [](const std::string& key) { return pm::localized(QString::fromStdString(key)).toStdString(); });
     desktopViewModel->setStatusViewState([&popover = status->popover()] { return popover.isShown(); });
     auto desktopController = std::make_shared<pm::DesktopController>(windowStack);

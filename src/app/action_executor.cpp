@@ -13,7 +13,8 @@
 
 namespace pm {
 
-PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment(ShareAccounts& shareAccounts) {
+PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment(ShareAccounts& shareAccounts,
+                                                                               UserPreference& preferences) {
     Environment env;
     env.terminate = [] { desktop::requestTerminate(); };
     env.openURL = [](const std::string& url) { URLBrowser::open(url); };
@@ -23,7 +24,7 @@ PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment(S
     };
     env.removeExportFolder = [] { Util::removeExportFolder(); };
     env.removeImageCacheFolder = [] { removeImageCacheFolder(); };
-    env.resetSettings = [] { UserPreference::resetAll(); };
+    env.resetSettings = [&preferences] { preferences.resetAll(); };
     env.now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
     // The preference window, made when first shown (its panes' services come
     // with the graph: wireExecutor).

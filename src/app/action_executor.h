@@ -12,6 +12,7 @@
 namespace pm {
 
 class ShareAccounts;
+class UserPreference;
 
 // What the status view model reaches through the executor.
 class PelmarotActionType {
@@ -76,9 +77,10 @@ public:
     // (app/recording_wiring) before anything asks it to act.
     static std::shared_ptr<PelmarotActionExecutor> make(Environment env);
     // What needs no service but the share destinations' accounts (a
-    // sign-out unlinks them; they outlive the executor): the system's browser
-    // and quit, the folders and settings a sign-out removes, and the clock.
-    static Environment defaultEnvironment(ShareAccounts& shareAccounts);
+    // sign-out unlinks them) and the user's settings (a sign-out resets
+    // them; both outlive the executor): the system's browser and quit, the
+    // folders and settings a sign-out removes, and the clock.
+    static Environment defaultEnvironment(ShareAccounts& shareAccounts, UserPreference& preferences);
 
     Environment& environment() { return env_; }
 

@@ -13,6 +13,7 @@
 #include "recording/record_manager.h"
 #include "support/file_sweeper.h"
 #include "support/log.h"
+#include "support/unwrap.h"
 #include "uikit/localized.h"
 
 namespace pm {
@@ -89,6 +90,10 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
 void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&()> manager,
                   std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store,
                   PreferenceServices preferences) {
+    // The preference window is made when first shown: what its panes need is
+    // asked for now, at the start.
+    if (!preferences.settings)
+        fatalError("The preference window was wired without the user's settings: PreferenceServices::settings");
     auto& env = executor.environment();
     preferences.executor = &executor;
     env.preferences = std::make_shared<PreferenceWindowPresenter>(

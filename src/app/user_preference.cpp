@@ -122,7 +122,7 @@ std::optional<UserPreference::Keys> UserPreference::keyFromRawValue(const std::s
     return std::nullopt;
 }
 
-std::optional<fs::path> UserPreference::exportDefaultLocation() { return ExportLocation::current(); }
+std::optional<fs::path> UserPreference::exportDefaultLocation() const { return ExportLocation::current(); }
 
 bool UserPreference::setExportDefaultLocation(const std::optional<fs::path>& folder) {
     return ExportLocation::store(folder);
@@ -194,35 +194,54 @@ bool UserPreference::isLaunchAtLoginHelperEnabled() {
 }
 
 void UserPreference::enableLaunchAtLoginIfUnset() {
-    if (Util::optionalBool(PreferenceKey::launchAtLogin)) return;
+    if (Util::optionalBool(defaults_, PreferenceKey::launchAtLogin)) return;
     // The marker is stored only once the entry is there, so a failed first
     // registration is tried again at the next launch.
-    if (setLaunchAtLoginHelperEnabled(true)) UserDefaults::standard().set(PreferenceKey::launchAtLogin, true);
+    if (setLaunchAtLoginHelperEnabled(true)) defaults_.set(PreferenceKey::launchAtLogin, true);
+}
+
+bool UserPreference::micOn() const { return Util::boolean(defaults_, PreferenceKey::micOn, PreferenceDefault::micOn); }
+
+bool UserPreference::cameraOn() const {
+    return Util::boolean(defaults_, PreferenceKey::cameraOn, PreferenceDefault::cameraOn);
+}
+
+bool UserPreference::isRecording() const {
+    return Util::boolean(defaults_, PreferenceKey::isRecording, PreferenceDefault::isRecording);
+}
+
+long long UserPreference::cameraFrame() const {
+    const auto v = Util::integer(defaults_, PreferenceKey::cameraFrame, PreferenceDefault::cameraFrame);
+    return v >= 0 && v <= 2 ? v : PreferenceDefault::cameraFrame;
+}
+
+long long UserPreference::videoDisplayMode() const {
+    return Util::integer(defaults_, PreferenceKey::videoDisplayMode, PreferenceDefault::videoDisplayMode) == 1 ? 1 : 0;
 }
 
 void UserPreference::setCameraFrame(long long frame) {
-    UserDefaults::standard().set(PreferenceKey::cameraFrame, static_cast<std::int64_t>(frame));
+    defaults_.set(PreferenceKey::cameraFrame, static_cast<std::int64_t>(frame));
     post(CameraSettingsChanged);
 }
 
 void UserPreference::setVideoDisplayMode(long long mode) {
-    UserDefaults::standard().set(PreferenceKey::videoDisplayMode, static_cast<std::int64_t>(mode));
+    defaults_.set(PreferenceKey::videoDisplayMode, static_cast<std::int64_t>(mode));
     post(CameraSettingsChanged);
 }
 
 void UserPreference::setRecording(bool recording) {
-    UserDefaults::standard().set(PreferenceKey::isRecording, recording);
+    defaults_.set(PreferenceKey::isRecording, recording);
     post(DidUpdateRecordingState);
 }
 
 void UserPreference::setMicOn(bool on) {
-    UserDefaults::standard().set(PreferenceKey::micOn, on);
+    defaults_.set(PreferenceKey::micOn, on);
     post(MicStateChanged);
 }
 
 void UserPreference::setCameraOn(bool on) {
-    if (on) UserDefaults::standard().set(PreferenceKey::micOn, true);
-    UserDefaults::standard().set(PreferenceKey::cameraOn, on);
+    if (on) defaults_.set(PreferenceKey::micOn, true);
+    defaults_.set(PreferenceKey::cameraOn, on);
     post(CameraStateChanged);
 }
 
@@ -231,10 +250,10 @@ void UserPreference::resetAll() {
                             PreferenceKey::sharePromptShown, PreferenceKey::firstLaunch, PreferenceKey::cameraFrame,
                             PreferenceKey::videoDisplayMode, PreferenceKey::isRecording, PreferenceKey::tipsv1,
                             PreferenceKey::tipsv1ActivePage, PreferenceKey::showntips}) {
-        UserDefaults::standard().remove(key);
+        defaults_.remove(key);
     }
     // The user's pause goes with the rest.
-    UserDefaults::standard().remove(RecordManager::kPauseEndKey);
+    defaults_.remove(RecordManager::kPauseEndKey);
 }
 
 }  // namespace pm

@@ -8,6 +8,7 @@
 
 #include "app/action_executor.h"
 #include "app/app_delegate.h"
+#include "app/app_settings.h"
 #include "app/video_player.h"
 #include "app_fakes.h"
 #include "share/share_accounts.h"
@@ -50,8 +51,10 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     PelmarotActionExecutor::Environment ee;
     ee.recordState = [] { return RecordManager::State::Idle; };
     ShareAccounts destinations;
+    test::AppSettings settings;
     AppDelegate::Environment env;  // the real quit of the main loop
     env.alerts = alerts;
+    env.preferences = &settings.preferences;
     env.account = pm::test::accountStateOf([] { return true; });
     env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
     env.shareAccounts = &destinations;

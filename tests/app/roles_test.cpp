@@ -11,13 +11,21 @@
 
 #include "app/action_executor.h"
 #include "app/app_delegate.h"
+#include "app/app_settings.h"
 #include "app/crash_report.h"
+#include "app/desktop/desktop_view_model.h"
 #include "app/diagnostics.h"
 #include "app/onboarding/onboarding.h"
 #include "app/permissions/gatekeeper.h"
 #include "app/permissions/permission_window.h"
 #include "app/permissions/user_privacy_controller.h"
+#include "app/preferences/account_pane.h"
+#include "app/recording_wiring.h"
+#include "app/status/status_view_model.h"
 #include "app_fakes.h"
+#include "backend_client/secure_preferences.h"
+#include "share/share_accounts.h"
+#include "support/file_sweeper.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -26,7 +34,10 @@ namespace {
 TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
     CrashReporter reporter(test::makeTempDir("roles-crashes"));
     const auto logs = [] { return std::vector<std::filesystem::path>{}; };
-    const auto gate = Gatekeeper::make({});
+    test::AppSettings settings;
+    Gatekeeper::Environment gateEnvironment;
+    gateEnvironment.defaults = &settings.defaults;
+    const auto gate = Gatekeeper::make(gateEnvironment);
     const auto executor = PelmarotActionExecutor::make({});
     const auto account = []() -> LicensingManager& { std::abort(); };
 
@@ -37,17 +48,17 @@ TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
     } cases[] = {
         {"diagnostics without the crash reporter",
          [&] {
-             Diagonstics({[] {}, nullptr, nullptr, false, logs});
+             Diagonstics({[] {}, nullptr, nullptr, false, logs, &settings.defaults});
          },
          "diagnostics were made without the crash reporter"},
         {"diagnostics without the log's sinks",
          [&] {
-             Diagonstics({nullptr, nullptr, &reporter, false, logs});
+             Diagonstics({nullptr, nullptr, &reporter, false, logs, &settings.defaults});
          },
          "diagnostics were made without the log's sinks"},
         {"diagnostics without the log files",
          [&] {
-             Diagonstics({[] {}, nullptr, &reporter, false, nullptr});
+             Diagonstics({[] {}, nullptr, &reporter, false, nullptr, &settings.defaults});
          },
          "diagnostics were made without the log files"},
         {"the permission window without the gatekeeper",
@@ -59,13 +70,65 @@ TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
          [&] { OnboardTask::defaultEnvironment(account, *gate, *executor, nullptr); },
          "onboarding was made without the permission window"},
         {"the delegate without the share destinations' accounts",
-         [] {
+         [&] {
              AppDelegate::Environment env;
              env.alerts = std::make_shared<test::FakeAlertPresenter>();
+             env.preferences = &settings.preferences;
              env.activateSignIn = [](const std::string&) {};
              AppDelegate::make(std::move(env));
          },
          "delegate was made without the share destinations' accounts"},
+    };
+    for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
+}
+
+// What keeps or reads a setting is handed the user's settings by main: one
+// made without them stops the start, naming them, instead of reading some
+// other settings file.
+TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
+    CrashReporter reporter(test::makeTempDir("roles-crashes"));
+    const auto logs = [] { return std::vector<std::filesystem::path>{}; };
+    test::AppSettings settings;
+    ShareAccounts destinations;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* says;
+    } cases[] = {
+        {"the gatekeeper", [] { Gatekeeper::make({}); }, "gatekeeper was made without the user's settings"},
+        {"the diagnostics",
+         [&] {
+             Diagonstics({[] {}, nullptr, &reporter, false, logs});
+         },
+         "diagnostics were made without the user's settings"},
+        {"the open-menu task",
+         [] {
+             OpenMenuTask({[] { return true; }, nullptr});
+         },
+         "open-menu task was made without the user's settings"},
+        {"the delegate",
+         [&] {
+             AppDelegate::Environment env;
+             env.alerts = std::make_shared<test::FakeAlertPresenter>();
+             env.activateSignIn = [](const std::string&) {};
+             env.shareAccounts = &destinations;
+             AppDelegate::make(std::move(env));
+         },
+         "delegate was made without the user's settings"},
+        {"the status view model", [] { StatusViewModel::make({}, nullptr); },
+         "status view model was made without the user's settings"},
+        {"the desktop view model", [] { DesktopViewModel::make({}, nullptr); },
+         "status view model was made without the user's settings"},
+        {"the account pane", [] { AccountPreferenceModel::defaultEnvironment(PreferenceServices{}); },
+         "account pane was made without the user's settings"},
+        {"the preference window's wiring",
+         [&] {
+             const auto executor = PelmarotActionExecutor::make({});
+             FileSweeper sweeper;
+             SecurePreferences store(settings.defaults);
+             wireExecutor(*executor, nullptr, nullptr, sweeper, store, PreferenceServices{});
+         },
+         "preference window was wired without the user's settings"},
     };
     for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/app_fakes.h"
+#include "app/app_settings.h"
 #include "app/os_release.h"
 #include "app/recording_wiring.h"
 #include "app/studio_clips.h"
@@ -93,6 +94,7 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
     auto center = NotificationCenter::make();
     int reached = 0;
     ShareAccounts destinations;
+    test::AppSettings settings;
     AppDelegate::Environment env;
     useRecordManager(
         env,
@@ -107,6 +109,7 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
     EXPECT_FALSE(env.recordStartDate());
     EXPECT_EQ(reached, 3);
 
+    env.preferences = &settings.preferences;
     env.alerts = std::make_shared<test::FakeAlertPresenter>();
     env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
     env.shareAccounts = &destinations;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "app/app_settings.h"
 #include "app/app_strings.h"
 #include "app/status/status_popover.h"
 #include "app/video_player.h"
@@ -37,8 +38,15 @@ struct PopoverLayout {
     QPoint firstMenuItem;  // centre of the settings menu's first entry ("Sign in" when signed out)
 };
 
+// The settings the popover replicas show their switches from: a file of
+// their own.
+inline const UserPreference& replicaSettings() {
+    static test::AppSettings settings;
+    return settings.preferences;
+}
+
 inline PopoverLayout measurePopover() {
-    PopoverContentViewController replica(test::windowStack());
+    PopoverContentViewController replica(test::windowStack(), replicaSettings());
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();
     QCoreApplication::processEvents();
@@ -152,7 +160,7 @@ inline AlertLayout measureAlert(const QString& title, const QString& message,
 // window, for the signed-in or the signed-out menu. The signed-in menu is
 // laid out as the program shows it: with its update entry.
 inline QPoint measurePopoverQuit(bool signedIn) {
-    PopoverContentViewController replica(test::windowStack());
+    PopoverContentViewController replica(test::windowStack(), replicaSettings());
     replica.validateUpdateItem = [] { return std::pair<QString, bool>(shellLocalized("CheckForUpdates"), true); };
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();

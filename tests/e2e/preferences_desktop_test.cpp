@@ -30,11 +30,13 @@
 #include "app/preferences/contact_pane.h"
 #include "app/preferences/preference_strings.h"
 #include "app/preferences/preference_window.h"
+#include "app/user_preference.h"
 #include "backend_client/shared_account.h"
 #include "e2e/e2e_screen.h"
 #include "e2e/e2e_user_steps.h"
 #include "editor/studio/studio_view_controller.h"
 #include "editor/trimmer/trimmer_view.h"
+#include "platform/defaults.h"
 #include "platform/folders.h"
 #include "support/log.h"
 #include "uikit/localized.h"
@@ -85,7 +87,7 @@ protected:
 
 // Where the signed-in settings menu's "Preferences..." sits in its window.
 QPoint measurePreferencesItem() {
-    PopoverContentViewController replica(test::windowStack());
+    PopoverContentViewController replica(test::windowStack(), replicaSettings());
     replica.validateUpdateItem = [] { return std::pair<QString, bool>(shellLocalized("CheckForUpdates"), true); };
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();
@@ -116,10 +118,14 @@ PreferenceLayout measurePreferenceWindow() {
     // The panes over the application's own services, as main.cpp hands them.
     static FileLogger logFile(folders::logDirectory());
     test::TestAccountSession session;
+    // The program's settings (the export folder is still read from the
+    // standard ones by the support room).
+    static UserPreference settings(UserDefaults::standard());
     const PreferenceServices services{.account = [&session]() -> LicensingManager& { return session.session(); },
                                       .device = &session.device,
                                       .logger = &logFile,
-                                      .windows = &test::windowStack()};
+                                      .windows = &test::windowStack(),
+                                      .settings = &settings};
     auto* account = new AccountPreferenceViewController(AccountPreferenceModel::defaultEnvironment(services));
     auto* contact =
         new ContactUsPreferenceViewController(ContactUsPreferenceViewController::defaultEnvironment(services));

@@ -21,6 +21,8 @@ class QPushButton;
 
 namespace pm {
 
+class UserDefaults;
+
 // What the start button drives.
 class CameraRecorderType {
 public:
@@ -37,8 +39,9 @@ class CameraSettings : public QWidget {
 public:
     // Lists and opens the cameras and microphones of `backend`. The window
     // and its camera take their levels in `stack`, our windows' stack, on
-    // `windows`, the window system.
-    CameraSettings(devices::DeviceBackend& backend, WindowStack& stack, WindowSystem& windows,
+    // `windows`, the window system. The chosen devices are stored in
+    // `defaults`, which outlives it.
+    CameraSettings(devices::DeviceBackend& backend, WindowStack& stack, WindowSystem& windows, UserDefaults& defaults,
                    QWidget* parent = nullptr);
     ~CameraSettings() override;
 
@@ -62,6 +65,7 @@ private:
     void fill(QComboBox* box, const DeviceList& list, const std::string& selected);
 
     WindowStack& stack_;
+    UserDefaults& defaults_;
     QPushButton* recording_ = nullptr;
     QComboBox* video_ = nullptr;
     QComboBox* mic_ = nullptr;

@@ -23,6 +23,7 @@ class CustomButton;
 class CustomDropdown;
 class EventListener;
 class TipsViewController;
+class UserPreference;
 class WindowStack;
 class WindowSystem;
 class WindowSystemWatch;
@@ -46,8 +47,9 @@ class PopoverContentViewController : public QWidget {
     Q_OBJECT
 public:
     // Its device menus and alerts take their levels in `stack`, our windows'
-    // stack.
-    explicit PopoverContentViewController(WindowStack& stack, QWidget* parent = nullptr);
+    // stack; its switches show the camera and microphone settings of
+    // `preferences` (both outlive it).
+    PopoverContentViewController(WindowStack& stack, const UserPreference& preferences, QWidget* parent = nullptr);
     ~PopoverContentViewController() override;
 
     StatusMenuWindow* statusMenuWindow = nullptr;
@@ -130,6 +132,7 @@ private:
     void setStatusImage(const QImage& image);
 
     WindowStack& stack_;
+    const UserPreference& preferences_;
     std::shared_ptr<StatusViewToViewModel> viewModel_;
     std::shared_ptr<Bridge> bridge_;
     CustomButton* record_ = nullptr;

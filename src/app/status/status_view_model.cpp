@@ -15,6 +15,7 @@
 #include "recording/devices/mic_strength_observer.h"
 #include "support/analytics.h"
 #include "support/preference_keys.h"
+#include "support/unwrap.h"
 #include "support/util.h"
 #include "uikit/localized.h"
 
@@ -35,9 +36,6 @@ public:
 private:
     std::function<MicStrengthObserver&()> observer_;
 };
-
-bool micOn() { return Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn); }
-bool cameraOn() { return Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn); }
 
 }  // namespace
 
@@ -71,8 +69,11 @@ StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services&
     auto captureManager = std::make_shared<AVCaptureManager>(picker.captureManager().backend());
     env.videoDeviceInfoList = [captureManager] { return captureManager->videoDeviceInfoList(); };
     env.audioDeviceInfoList = [captureManager] { return captureManager->audioDeviceInfoList(); };
-    env.pickedCamera = [&picker] {
-        return DevicePicker::pickDevice(picker.userChosenCamera(), Util::string(PreferenceKey::camera),
+    auto& preferences = services.preferences;
+    env.preferences = &preferences;
+    env.pickedCamera = [&picker, &preferences] {
+        return DevicePicker::pickDevice(picker.userChosenCamera(),
+                                        Util::string(preferences.defaults(), PreferenceKey::camera),
                                         picker.captureManager().videoDeviceInfoList(), {});
     };
     env.micID = [&picker] { return picker.micID(); };
@@ -98,7 +99,10 @@ std::shared_ptr<StatusViewModel> StatusViewModel::make(Environment env,
 }
 
 StatusViewModel::StatusViewModel(Environment env, std::shared_ptr<RecordedVideoState> recordedVideoState)
-    : env_(std::move(env)), recordedVideoState_(std::move(recordedVideoState)) {}
+    : env_(std::move(env)), recordedVideoState_(std::move(recordedVideoState)) {
+    if (!env_.preferences)
+        fatalError("The status view model was made without the user's settings: StatusViewModel's preferences");
+}
 
 NotificationCenter& StatusViewModel::center() const {
     return env_.center ? *env_.center : NotificationCenter::defaultCenter();
@@ -161,7 +165,7 @@ void StatusViewModel::closeWindow() {
 void StatusViewModel::deviceStateChanged() {
     refreshToggles();
     refreshRecordState();
-    if (isShown_ && micOn())
+    if (isShown_ && settings().micOn())
         startMicLevel();
     else
         stopMicLevel();
@@ -231,14 +235,14 @@ void StatusViewModel::refreshToggles() {
     // Without a camera every view says so, whatever the setting.
     if (!hasCamera())
         d->showNoCamera();
-    else if (cameraOn())
+    else if (settings().cameraOn())
         d->showCameraOn();
     else
         d->showCameraOff();
     // The same for the microphone.
     if (!hasMicrophone())
         d->showNoMic();
-    else if (micOn())
+    else if (settings().micOn())
         d->showMicOn();
     else
         d->showMicOff();
@@ -258,7 +262,7 @@ bool StatusViewModel::hasMicrophone() const {
 
 void StatusViewModel::viewWillAppear() {
     isShown_ = true;
-    if (micOn())
+    if (settings().micOn())
         startMicLevel();
     else
         stopMicLevel();
@@ -332,7 +336,7 @@ void StatusViewModel::pause(void (PelmarotActionType::*command)()) {
     // A paused recording is not running: quitting during the pause does not
     // start it again at the next launch. When the pause ends, the recording
     // that starts sets it again.
-    UserPreference::setRecording(false);
+    settings().setRecording(false);
     if (env_.setActivationPolicy) env_.setActivationPolicy(false);
 }
 
@@ -392,7 +396,7 @@ void StatusViewModel::record() {
     }
     if (auto controls = controlsView()) controls->disableRecordButton();
     env_.actionExecutor->startRecording();
-    UserPreference::setRecording(true);
+    settings().setRecording(true);
     if (env_.setActivationPolicy) env_.setActivationPolicy(true);
     if (auto d = delegate()) d->hideWindow();
 }
@@ -402,28 +406,26 @@ void StatusViewModel::stopRecord() {
     if (auto controls = controlsView()) controls->disableRecordButton();
     env_.actionExecutor->stopRecording();
     if (auto d = delegate()) d->hideWindow();
-    UserPreference::setRecording(false);
+    settings().setRecording(false);
     if (env_.setActivationPolicy) env_.setActivationPolicy(false);
 }
 
 void StatusViewModel::startCamera() {
     spdlog::info("[StatusViewModel] recording with camera ");
-    UserPreference::setCameraOn(true);
+    settings().setCameraOn(true);
 }
 
-void StatusViewModel::stopCamera(NotificationCenter& center) {
-    Util::set(DefaultsValue(false), PreferenceKey::cameraOn);
-    center.post(PreferenceNotification::CameraStateChanged);
+void StatusViewModel::stopCamera() {
+    Util::set(settings().defaults(), DefaultsValue(false), PreferenceKey::cameraOn);
+    center().post(PreferenceNotification::CameraStateChanged);
 }
-
-void StatusViewModel::stopCamera() { stopCamera(center()); }
 
 void StatusViewModel::startMic() {
     spdlog::info("[StatusViewModel] recording with mic ");
-    UserPreference::setMicOn(true);
+    settings().setMicOn(true);
 }
 
-void StatusViewModel::stopMic() { UserPreference::setMicOn(false); }
+void StatusViewModel::stopMic() { settings().setMicOn(false); }
 
 void StatusViewModel::loadCameras() {
     auto d = delegate();
@@ -443,14 +445,14 @@ void StatusViewModel::loadMics() {
 void StatusViewModel::selectVideoDevice(const std::string& identifier) {
     spdlog::info("[StatusViewModel] Select camera ");
     if (env_.setUserChosenCamera) env_.setUserChosenCamera(identifier);
-    Util::setString(identifier, PreferenceKey::camera);
+    Util::setString(settings().defaults(), identifier, PreferenceKey::camera);
     center().post(PreferenceNotification::CameraChanged);
 }
 
 void StatusViewModel::selectMic(const std::string& identifier) {
     spdlog::info("[StatusViewModel] Select mic ");
     if (env_.setUserChosenMic) env_.setUserChosenMic(identifier);
-    Util::setString(identifier, PreferenceKey::mic);
+    Util::setString(settings().defaults(), identifier, PreferenceKey::mic);
     center().post(PreferenceNotification::MicChanged);
 }
 

@@ -24,6 +24,7 @@ class Gatekeeper;
 class LicensingManager;
 class MicStrengthObserver;
 class PelmarotActionType;
+class UserPreference;
 
 // One entry of the camera and microphone lists.
 struct Device {
@@ -166,6 +167,9 @@ public:
         // true: no dock entry, no menu bar of its own (accessory); false: regular.
         std::function<void(bool accessory)> setActivationPolicy;
         std::shared_ptr<NotificationCenter> center;  // null: the default centre, where the settings post
+        // The user's settings: the camera and microphone switches, the chosen
+        // devices, the recording flag (required; it outlives the view model).
+        UserPreference* preferences = nullptr;
         // Opens the studio over the recordings of the last hour ("Edit timeline").
         std::function<void()> editTimeline;
         // When the user's pause ends (seconds since 1970); none while not paused.
@@ -191,6 +195,7 @@ public:
         std::function<MicStrengthObserver&()> micLevel;
         std::shared_ptr<PelmarotActionType> actionExecutor;
         NotificationCenter& center;
+        UserPreference& preferences;
     };
     // The environment over those services, with a capture manager of the
     // view model's own for the device lists.
@@ -259,9 +264,8 @@ public:
     // screen sharing failed; empty when neither.
     std::string captureNotice() const;
 
-    // Writes "cameraOn" = false and posts "CameraStateChanged"; also used
-    // directly by the camera window's close button.
-    static void stopCamera(NotificationCenter& center);
+    // The settings it was handed.
+    UserPreference& settings() const { return *env_.preferences; }
 
 protected:
     StatusViewModel(Environment env, std::shared_ptr<RecordedVideoState> recordedVideoState);

@@ -62,20 +62,20 @@ void CachedTips::load(const std::optional<std::string>& bytes) {
 }
 
 void CachedTips::migrate() {
-    if (Util::boolean(PreferenceKey::tipsv1, PreferenceDefault::tipsv1)) return;
+    if (Util::boolean(defaults_, PreferenceKey::tipsv1, PreferenceDefault::tipsv1)) return;
     markShown({"1", "2", "4"});
-    Util::removeValue(PreferenceKey::tipsv1);
-    Util::removeValue(PreferenceKey::tipsv1ActivePage);
+    defaults_.remove(PreferenceKey::tipsv1);
+    defaults_.remove(PreferenceKey::tipsv1ActivePage);
 }
 
 void CachedTips::dropShownTips() {
-    for (const auto& id : Util::stringArray(PreferenceKey::showntips, {})) removeIds(tips, {id});
+    for (const auto& id : Util::stringArray(defaults_, PreferenceKey::showntips, {})) removeIds(tips, {id});
 }
 
 void CachedTips::markShown(const std::vector<std::string>& ids) {
-    auto shown = Util::stringArray(PreferenceKey::showntips, {});
+    auto shown = Util::stringArray(defaults_, PreferenceKey::showntips, {});
     shown.insert(shown.end(), ids.begin(), ids.end());
-    Util::set(DefaultsValue(shown), PreferenceKey::showntips);
+    Util::set(defaults_, DefaultsValue(shown), PreferenceKey::showntips);
     removeIds(tips, ids);
 }
 

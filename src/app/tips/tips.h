@@ -15,6 +15,7 @@ namespace pm {
 class Gatekeeper;
 class LicensingManager;
 class NotificationCenter;
+class UserDefaults;
 class PelmarotActionExecutor;
 
 struct Tip {
@@ -40,6 +41,9 @@ public:
 // The tips store: the bundled tips less those already shown ("showntips").
 class CachedTips : public TipsLoadable {
 public:
+    // Keeps the shown tips in `defaults`, which must outlive it.
+    explicit CachedTips(UserDefaults& defaults) : defaults_(defaults) {}
+
     std::vector<Tip> tips;
 
     // Reads the bundled "tips.json"; then migrate() and dropShownTips().
@@ -50,6 +54,9 @@ public:
     void dropShownTips();
     void markShown(const std::vector<std::string>& ids) override;
     const std::vector<Tip>& getTips() const override { return tips; }
+
+private:
+    UserDefaults& defaults_;
 };
 
 // Loads the tips store at launch.

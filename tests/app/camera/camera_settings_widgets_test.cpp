@@ -72,7 +72,10 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     ASSERT_TRUE(bubble.view().window()->isVisible());
     ASSERT_EQ(backend.openStreams("cam-A"), 1);
 
-    CameraSettings settings(backend, test::windowStack(), windowSystem());
+    // The device picker under the bubble (the recording room's) still reads
+    // the chosen camera from the standard settings: the window is handed those.
+    UserDefaults& defaults = UserDefaults::standard();
+    CameraSettings settings(backend, test::windowStack(), windowSystem(), defaults);
     ASSERT_EQ(settings.video()->count(), 2);
     ASSERT_EQ(settings.mic()->count(), 1);
 
@@ -80,7 +83,7 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     // finds it busy and says so, and the bubble goes on reading it.
     select(settings.video(), QStringLiteral("cam-B"));
     settings.videoChanged();
-    EXPECT_EQ(Util::string(PreferenceKey::camera), "cam-B");
+    EXPECT_EQ(Util::string(defaults, PreferenceKey::camera), "cam-B");
     EXPECT_EQ(backend.openStreams("cam-A"), 0);
     EXPECT_EQ(backend.openStreams("cam-B"), 1);
     EXPECT_TRUE(bubble.view().window()->isVisible());
@@ -103,7 +106,7 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
 
     select(settings.mic(), QStringLiteral("mic-1"));
     settings.micChanged();
-    EXPECT_EQ(Util::string(PreferenceKey::mic), "mic-1");
+    EXPECT_EQ(Util::string(defaults, PreferenceKey::mic), "mic-1");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "app/action_executor.h"
+#include "app/app_settings.h"
 #include "app/permissions/gatekeeper.h"
 #include "app/status/status_window.h"
 #include "model/video_clip.h"
@@ -103,7 +104,8 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     ASSERT_TRUE(test::runMainLoopUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10s))
         << "no tray host on the test desktop";
     const auto deviceLayer = devices::makeSystemDeviceBackend();
-    const auto gatekeeper = Gatekeeper::make(Gatekeeper::defaultEnvironment(*deviceLayer));
+    test::AppSettings settings;
+    const auto gatekeeper = Gatekeeper::make(Gatekeeper::defaultEnvironment(*deviceLayer, settings.defaults));
     EXPECT_TRUE(gatekeeper->currentStatus().allowRecording);
 
     RecordManagerEnvironment menv;
@@ -131,7 +133,8 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     env.setUserChosenCamera = [](const std::string&) {};
     env.setUserChosenMic = [](const std::string&) {};
     env.setActivationPolicy = [](bool) {};
-    CachedTips tipsStore;
+    env.preferences = &settings.preferences;
+    CachedTips tipsStore(settings.defaults);
     TipsViewModel::Environment tips;
     tips.store = &tipsStore;
     tips.allowRecording = [] { return true; };
@@ -182,7 +185,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     auto choose = content->micDropdown()->dropdownMenu()->selected;  // the menu goes away while it runs
     choose(QStringLiteral("ci_sink.monitor"));
     EXPECT_FALSE(content->micDropdown()->dropdownMenu());
-    EXPECT_EQ(Util::string(PreferenceKey::mic), std::optional<std::string>("ci_sink.monitor"));
+    EXPECT_EQ(Util::string(settings.defaults, PreferenceKey::mic), std::optional<std::string>("ci_sink.monitor"));
     test::runMainLoopFor(200ms);
 
     // Record: the button starts a real recording and the popover closes.

@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 
+#include "app/app_settings.h"
 #include "app/status/status_fakes.h"
 #include "app/status/status_popover.h"
 #include "platform/notifications.h"
@@ -73,9 +74,12 @@ void keepScreen(const char* name) {
 // The popover with the test's status view model; `trayAvailable` null: the
 // desktop's own answer.
 std::unique_ptr<StatusPopoverView> makePopover(std::function<bool()> trayAvailable) {
+    // Kept while the popovers are (each test's ends with it).
+    static test::AppSettings settings;
     for (const char* key : {PreferenceKey::micOn, PreferenceKey::cameraOn, PreferenceKey::isRecording})
-        Util::removeValue(key);
+        settings.defaults.remove(key);
     StatusViewModel::Environment env;
+    env.preferences = &settings.preferences;
     env.recordState = [] { return RecordManager::State::Idle; };
     env.account = pm::test::accountStateOf([] { return true; });
     env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };

@@ -14,7 +14,10 @@
 
 #include "app/camera/camera_settings.h"
 #include "app/desktop/desktop_controller.h"
+#include "app/user_preference.h"
 #include "gallery/kit_gallery.h"
+#include "platform/defaults.h"
+#include "platform/folders.h"
 #include "uikit/kit.h"
 #include "uikit/test_window_stack.h"
 
@@ -36,10 +39,13 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     // The camera window's devices: this computer's.
     const auto deviceLayer = pm::devices::makeSystemDeviceBackend();
+    // The user's settings, as the program reads them.
+    pm::UserDefaults defaults(pm::folders::configDirectory() / "defaults.json");
+    pm::UserPreference preferences(defaults);
     std::unique_ptr<pm::CameraSettings> cameraSettings;
     if (args.contains(QStringLiteral("--camera-settings"))) {
         cameraSettings =
-            std::make_unique<pm::CameraSettings>(*deviceLayer, pm::test::windowStack(), pm::windowSystem());
+            std::make_unique<pm::CameraSettings>(*deviceLayer, pm::test::windowStack(), pm::windowSystem(), defaults);
         cameraSettings->show();
         cameraSettings->setupCamera();
     }
@@ -53,6 +59,7 @@ int main(int argc, char** argv) {
         env.account = std::make_shared<SignedIn>();
         env.permissionStatus = [] { return pm::GatekeeperStatus{true, 3, 3}; };
         env.center = pm::NotificationCenter::make();
+        env.preferences = &preferences;
         desktopModel = pm::DesktopViewModel::make(std::move(env), nullptr);
         desktop = std::make_unique<pm::DesktopController>(pm::test::windowStack());
         desktop->setViewModel(desktopModel);
