@@ -10,6 +10,7 @@
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
+#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -134,7 +135,8 @@ TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
     CrashReporter reporter(test::makeTempDir("launch-crashes"));
     for (bool signedIn : {false, true}) {
         bool nowSignedIn = signedIn;
-        ShareAccounts destinations;
+        test::InMemoryKeyStore keys;
+        ShareAccounts destinations(keys);
         AppDelegate::Environment env;
         env.alerts = std::make_shared<test::FakeAlertPresenter>();
         env.account = pm::test::accountStateOf([&] { return nowSignedIn; });

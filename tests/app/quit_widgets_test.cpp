@@ -13,6 +13,7 @@
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "uikit/test_window_stack.h"
+#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -47,7 +48,8 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     alerts->answers = {kAlertFirstButtonReturn};  // "Quit"
     PelmarotActionExecutor::Environment ee;
     ee.recordState = [] { return RecordManager::State::Idle; };
-    ShareAccounts destinations;
+    test::InMemoryKeyStore keys;
+    ShareAccounts destinations(keys);
     AppDelegate::Environment env;  // the real quit of the main loop
     env.alerts = alerts;
     env.account = pm::test::accountStateOf([] { return true; });

@@ -8,11 +8,13 @@
 #include "share/share_accounts.h"
 #include "support/file_sweeper.h"
 #include "uikit/test_window_stack.h"
+#include "backend_client/fake_keystore.h"
 
 using namespace pm;
 
 TEST(ApplicationStudioServices, TheSharePromptAsksTheBackendDestination) {
-    ShareAccounts destinations;
+    test::InMemoryKeyStore keys;
+    ShareAccounts destinations(keys);
     const StudioServices s = applicationStudioServices(nullptr, {}, nullptr, destinations, test::windowStack());
     ASSERT_TRUE(s.shareAccountState);
     ASSERT_TRUE(s.showAccountIntegrationPreferences);

@@ -50,8 +50,8 @@ protected:
     }
     test::InMemoryKeyStore keys;
     std::unique_ptr<UserDefaults> defaults = std::make_unique<UserDefaults>(test::makeTempDir("secure") / "d.json");
-    SecurePreferences store{*defaults, &keys};
-    void rebind() { store = SecurePreferences(*defaults, &keys); }
+    SecurePreferences store{*defaults, keys};
+    void rebind() { store = SecurePreferences(*defaults, keys); }
 };
 
 TEST_F(SecureStoreTest, ValuesRoundTripInTheEncipheredFormat) {
@@ -84,7 +84,7 @@ TEST_F(SecureStoreTest, ValuesRoundTripInTheEncipheredFormat) {
 // two stores over their own defaults (one keyring) keep their values apart.
 TEST_F(SecureStoreTest, ValuesStayInTheDefaultsTheStoreWasHanded) {
     UserDefaults other(test::makeTempDir("secure-other") / "d.json");
-    SecurePreferences otherStore(other, &keys);
+    SecurePreferences otherStore(other, keys);
     ASSERT_EQ(store.set(std::optional<std::string>("mine"), "k"), SecureStoreResult::stored);
     ASSERT_EQ(otherStore.set(std::optional<std::string>("theirs"), "k"), SecureStoreResult::stored);
     EXPECT_EQ(store.string("k"), "mine");
