@@ -27,6 +27,7 @@
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/media_library.h"
+#include "platform/keychain/keychain.h"
 #include "share/interrupted_uploads.h"
 #include "support/file_sweeper.h"
 #include "signed_out_account.h"
@@ -47,7 +48,8 @@ struct Library {
     std::unique_ptr<pm::PelmarotMediaLibrary> library;
     Library() {
         static auto* needed = new pm::NeededRecordings();
-        static auto* benchStore = new pm::SecurePreferences(pm::UserDefaults::standard());
+        static auto* keys = pm::makeSecretServiceKeyStore().release();  // the desktop's, as main makes it
+        static auto* benchStore = new pm::SecurePreferences(pm::UserDefaults::standard(), *keys);
         library = std::make_unique<pm::PelmarotMediaLibrary>(account, pm::InterruptedUploads(benchStore, needed),
                                                              needed, folder / "Videos.sqlite");
         std::vector<pm::MediaFields> records;

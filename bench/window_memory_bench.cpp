@@ -182,7 +182,8 @@ Figures run(const fs::path& root, int rounds) {
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
     NeededRecordings needed;
-    SecurePreferences benchStore(UserDefaults::standard());
+    const auto keys = makeSecretServiceKeyStore();  // the desktop's, as main makes it
+    SecurePreferences benchStore(UserDefaults::standard(), *keys);
     pm::bench::SignedOutAccount account;
     PelmarotMediaLibrary library(account, InterruptedUploads(&benchStore, &needed), &needed,
                                  root / "store" / "Videos.sqlite");

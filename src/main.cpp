@@ -55,6 +55,7 @@
 #include "platform/display_session.h"
 #include "platform/folders.h"
 #include "platform/http/http_client.h"
+#include "platform/keychain/keychain.h"
 #include "platform/notifications.h"
 #include "platform/shared_teardown.h"
 #include "platform/system.h"
@@ -233,10 +234,13 @@ int main(int argc, char** argv) {
     });
 
     // The services, made or reached here once and handed to what uses them.
+    // The desktop's keyring: the secure store (and the device identifier kept
+    // beside it) and Dropbox's account keep their secrets in it.
+    const std::unique_ptr<pm::KeyStore> keyStore = pm::makeSecretServiceKeyStore();
     // The share destinations' accounts (Dropbox's client with them) and the
     // makers of their uploads: the saves, the URL handlers that finish a
     // browser sign-in, the sign-out and the studio use these.
-    pm::ShareAccounts shareAccounts;
+    pm::ShareAccounts shareAccounts(*keyStore);
     auto executor =
         pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts, preferences));
     // The backend client's roles: its hooks into the shell (its alert among
@@ -250,7 +254,7 @@ int main(int argc, char** argv) {
         });
     pm::PelmarotAppErrorState backendErrors(backendHooks);
     const pm::DeviceInfo device = pm::DeviceInfo::current(backendHooks);
-    pm::SecurePreferences secureStore(defaults);
+    pm::SecurePreferences secureStore(defaults, *keyStore);
     // The one HTTP session of the program's requests: the account session
     // carries it to the requests made for it, and the update check and the
     // library's pictures are handed it too.

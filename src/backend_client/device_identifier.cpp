@@ -27,8 +27,8 @@ std::string builtInPassword() {
     return out;
 }
 
-std::optional<std::string> defaultsString(const std::string& key) {
-    const auto v = UserDefaults::standard().object(key);
+std::optional<std::string> defaultsString(UserDefaults& defaults, const std::string& key) {
+    const auto v = defaults.object(key);
     if (!v) return std::nullopt;
     if (const auto* s = std::get_if<std::string>(&*v)) return *s;
     return std::nullopt;
@@ -36,8 +36,10 @@ std::optional<std::string> defaultsString(const std::string& key) {
 
 }  // namespace
 
-std::string StringCrypto::fixedPassword() {
-    return BackendSettings::string(BackendSettings::kDeviceIdentifierPassword, builtInPassword());
+std::string StringCrypto::fixedPassword(UserDefaults& defaults) {
+    // An empty setting counts as none.
+    auto set = defaultsString(defaults, BackendSettings::kDeviceIdentifierPassword);
+    return set && !set->empty() ? *set : builtInPassword();
 }
 
 std::string StringCrypto::MD5Hash(const std::string& text) { return crypto::hexLower(MD5HashData(text)); }
@@ -52,14 +54,15 @@ Bytes StringCrypto::SHA256Hash(const std::string& text) {
     return crypto::sha256(crypto::toBytes(text));
 }
 
-std::string StringCrypto::encryptedStringWithFixedKey(const std::string& text) {
-    return crypto::base64Encode(crypto::encryptWithPassword(crypto::toBytes(text), fixedPassword()));
+std::string StringCrypto::encryptedStringWithFixedKey(UserDefaults& defaults, const std::string& text) {
+    return crypto::base64Encode(crypto::encryptWithPassword(crypto::toBytes(text), fixedPassword(defaults)));
 }
 
-std::optional<std::string> StringCrypto::decryptedStringWithFixedKey(const std::string& base64) {
+std::optional<std::string> StringCrypto::decryptedStringWithFixedKey(UserDefaults& defaults,
+                                                                     const std::string& base64) {
     const auto data = crypto::base64Decode(base64);
     const Bytes bytes = data.value_or(Bytes{});
-    auto result = crypto::decryptWithPassword(bytes, fixedPassword());
+    auto result = crypto::decryptWithPassword(bytes, fixedPassword(defaults));
     if (!result.data) {
         spdlog::error("Error when decrypting data (size:{})", bytes.size());
         return std::nullopt;
@@ -67,16 +70,16 @@ std::optional<std::string> StringCrypto::decryptedStringWithFixedKey(const std::
     return crypto::toText(*result.data);
 }
 
-std::optional<std::string> PMUUID::savedUUID() {
-    const std::string stored = defaultsString(kDefaultsKey).value_or("");
+std::optional<std::string> PMUUID::savedUUID(UserDefaults& defaults, KeyStore& keys) {
+    const std::string stored = defaultsString(defaults, kDefaultsKey).value_or("");
     if (!stored.empty()) {
-        auto raw = StringCrypto::decryptedStringWithFixedKey(stored);
+        auto raw = StringCrypto::decryptedStringWithFixedKey(defaults, stored);
         if (raw && !raw->empty()) return raw;
         // A damaged settings copy: the keyring's copy still names this device.
     }
-    const auto lookup = systemKeyStore().password(kKeychainService, kKeychainAccount);
+    const auto lookup = keys.password(kKeychainService, kKeychainAccount);
     if (lookup.status != KeyStoreStatus::Ok || lookup.value.empty()) return std::nullopt;
-    return StringCrypto::decryptedStringWithFixedKey(lookup.value);
+    return StringCrypto::decryptedStringWithFixedKey(defaults, lookup.value);
 }
 
 std::optional<std::string> PMUUID::appleIFA() { return std::nullopt; }
@@ -108,15 +111,15 @@ std::optional<std::string> PMUUID::macUUID() {
     return std::string(buf);
 }
 
-std::optional<std::string> PMUUID::appInstallID() {
-    if (auto v = defaultsString(kAppInstallIDKey); v && !v->empty()) return v;
+std::optional<std::string> PMUUID::appInstallID(UserDefaults& defaults) {
+    if (auto v = defaultsString(defaults, kAppInstallIDKey); v && !v->empty()) return v;
     const std::string fresh = crypto::uuidString();
-    UserDefaults::standard().set(kAppInstallIDKey, fresh);
+    defaults.set(kAppInstallIDKey, fresh);
     return fresh;
 }
 
-std::optional<std::string> PMUUID::deviceUUID() {
-    if (auto saved = savedUUID(); saved && !saved->empty()) return StringCrypto::MD5Hash(*saved);
+std::optional<std::string> PMUUID::deviceUUID(UserDefaults& defaults, KeyStore& keys) {
+    if (auto saved = savedUUID(defaults, keys); saved && !saved->empty()) return StringCrypto::MD5Hash(*saved);
     std::optional<std::string> raw = appleIFA();
     if (!raw) raw = appleIFV();
     if (!raw) raw = macUUID();
@@ -124,9 +127,9 @@ std::optional<std::string> PMUUID::deviceUUID() {
         raw = crypto::uuidString();
         spdlog::info("[Auth] creating device UUID");
     }
-    const std::string enciphered = StringCrypto::encryptedStringWithFixedKey(*raw);
-    systemKeyStore().setPassword(kKeychainService, kKeychainAccount, enciphered);
-    UserDefaults::standard().set(kDefaultsKey, enciphered);
+    const std::string enciphered = StringCrypto::encryptedStringWithFixedKey(defaults, *raw);
+    keys.setPassword(kKeychainService, kKeychainAccount, enciphered);
+    defaults.set(kDefaultsKey, enciphered);
     return StringCrypto::MD5Hash(*raw);
 }
 

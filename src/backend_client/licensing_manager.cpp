@@ -85,7 +85,7 @@ void LicensingManager::setState(State s) {
 LicensingManager::LicensingManager(SecurePreferences& store, PelmarotAppErrorState& errors, const DeviceInfo& device,
                                    http::Session& session)
     : store_(store), errors_(errors), device_(device), httpSession_(session) {
-    deviceUUID_ = PMUUID::deviceUUID().value_or("");
+    deviceUUID_ = PMUUID::deviceUUID(store.defaults(), store.keyStore()).value_or("");
     setDeviceToken(this->store().string(kPMDeviceTokenKey, &savedSignInProblem_));
     userInfo_ = this->store().userInfo(kPMUserInfoKey);
     switch (savedSignInProblem_) {

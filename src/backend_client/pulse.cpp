@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "backend_client/backend_config.h"
-#include "backend_client/device_identifier.h"
+#include "backend_client/licensing_manager.h"
 #include "backend_client/requests.h"
 #include "backend_client/web_sign_in.h"
 #include "platform/dispatch.h"
@@ -42,9 +42,9 @@ void AppPulseTask::tick() {
     });
 }
 
-void TokenGenerator::generate(RequestAccount& account, const ProcessType& process,
+void TokenGenerator::generate(LicensingManager& account, const ProcessType& process,
                               std::function<void(const std::string&)> completion, std::function<void()> failure) {
-    const std::string deviceId = PMUUID::deviceUUID().value_or("");
+    const std::string deviceId = account.deviceUUID();
     http::Request request;
     request.method = "POST";
     request.url = customTokenURL(deviceId);

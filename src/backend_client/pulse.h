@@ -28,6 +28,7 @@ struct ContactUsResponse {
 };
 
 class RequestAccount;
+class LicensingManager;
 struct BackendHooks;
 
 // The heartbeat launch task: one beat at once, then every 3600 seconds; a
@@ -52,8 +53,9 @@ private:
 
 class TokenGenerator {
 public:
-    // Asks for a web application token of `account` (the request carries its device token).
-    static void generate(RequestAccount& account, const ProcessType& process,
+    // Asks for a web application token of `account` for its device (the
+    // request carries its device token).
+    static void generate(LicensingManager& account, const ProcessType& process,
                          std::function<void(const std::string& token)> completion,
                          std::function<void()> failure = nullptr);
 };

@@ -214,10 +214,8 @@ std::optional<UserInfo> DeserializableValue::deserializeUserInfo(const Bytes& da
     return UserInfo::fromJSON(j);
 }
 
-SecurePreferences::SecurePreferences(UserDefaults& defaults, KeyStore* keyStore)
-    : keyStore_(keyStore), defaults_(&defaults) {}
-
-KeyStore& SecurePreferences::keyStore() { return keyStore_ ? *keyStore_ : systemKeyStore(); }
+SecurePreferences::SecurePreferences(UserDefaults& defaults, KeyStore& keyStore)
+    : keyStore_(&keyStore), defaults_(&defaults) {}
 
 std::string SecurePreferences::keychainName() const {
     return BackendSettings::string(*defaults_, BackendSettings::kSecureStoreKeychainName,

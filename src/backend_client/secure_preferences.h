@@ -55,9 +55,9 @@ public:
     static std::string keyName(Keys key) { return "numberOfVideosExported"; }
 
     // Keeps its enciphered values in `defaults` (the program hands the
-    // user's), with the password in the given keyring, or the system's when
-    // none.
-    explicit SecurePreferences(UserDefaults& defaults, KeyStore* keyStore = nullptr);
+    // user's), with the password in the keyring it is handed (the program
+    // hands the desktop's).
+    SecurePreferences(UserDefaults& defaults, KeyStore& keyStore);
 
     // The user-defaults name under which a key's value is stored.
     static std::string storageName(const std::string& key);
@@ -80,12 +80,15 @@ public:
     // the store's settings).
     std::string keychainName() const;
 
+    // The settings and the keyring it was handed; the device identifier is
+    // kept in the same two.
+    KeyStore& keyStore() { return *keyStore_; }
+    UserDefaults& defaults() { return *defaults_; }
+
 private:
     enum class PasswordUse { reading, writing };
     std::optional<std::string> password(PasswordUse use);
-    KeyStore& keyStore();
-    UserDefaults& defaults() { return *defaults_; }
-    KeyStore* keyStore_;
+    KeyStore* keyStore_;      // never null
     UserDefaults* defaults_;  // never null
 };
 

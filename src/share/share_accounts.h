@@ -16,7 +16,9 @@ namespace pm {
 
 class ShareAccounts {
 public:
-    ShareAccounts() = default;
+    // Dropbox's credentials are kept in `keys` (the program hands the
+    // desktop's keyring).
+    explicit ShareAccounts(KeyStore& keys) : dropbox_(keys) {}
     ShareAccounts(const ShareAccounts&) = delete;
     ShareAccounts& operator=(const ShareAccounts&) = delete;
 

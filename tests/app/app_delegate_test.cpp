@@ -18,6 +18,7 @@
 #include "support/support_fakes.h"
 #include "support/test_util.h"
 #include "support/util.h"
+#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -88,7 +89,8 @@ struct DelegateFixture : ::testing::Test {
     int quits = 0;
     std::vector<VideoClipPtr> recordings;
     std::shared_ptr<PelmarotActionExecutor> executor;
-    ShareAccounts destinations;  // whose sign-ins come back as URLs
+    test::InMemoryKeyStore keys;
+    ShareAccounts destinations{keys};  // whose sign-ins come back as URLs
     std::atomic<int> listings{0};
     std::atomic<bool> listedOnMainThread{false};
 

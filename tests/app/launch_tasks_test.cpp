@@ -11,6 +11,7 @@
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
+#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -139,7 +140,8 @@ TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
     CrashReporter reporter(test::makeTempDir("launch-crashes"));
     for (bool signedIn : {false, true}) {
         bool nowSignedIn = signedIn;
-        ShareAccounts destinations;
+        test::InMemoryKeyStore keys;
+        ShareAccounts destinations(keys);
         test::AppSettings settings;
         AppDelegate::Environment env;
         env.alerts = std::make_shared<test::FakeAlertPresenter>();

@@ -15,6 +15,7 @@
 #include "support/fake_account_state.h"
 #include "support/scratch_settings.h"
 #include "uikit/test_window_stack.h"
+#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -50,7 +51,8 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     alerts->answers = {kAlertFirstButtonReturn};  // "Quit"
     PelmarotActionExecutor::Environment ee;
     ee.recordState = [] { return RecordManager::State::Idle; };
-    ShareAccounts destinations;
+    test::InMemoryKeyStore keys;
+    ShareAccounts destinations(keys);
     test::AppSettings settings;
     AppDelegate::Environment env;  // the real quit of the main loop
     env.alerts = alerts;

@@ -23,6 +23,7 @@
 #include "app/recording_wiring.h"
 #include "app/status/status_view_model.h"
 #include "app_fakes.h"
+#include "backend_client/fake_keystore.h"
 #include "backend_client/secure_preferences.h"
 #include "share/share_accounts.h"
 #include "support/file_sweeper.h"
@@ -89,7 +90,8 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
     CrashReporter reporter(test::makeTempDir("roles-crashes"));
     const auto logs = [] { return std::vector<std::filesystem::path>{}; };
     test::AppSettings settings;
-    ShareAccounts destinations;
+    test::InMemoryKeyStore keys;
+    ShareAccounts destinations(keys);
     struct Case {
         const char* what;
         std::function<void()> make;
@@ -124,8 +126,8 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
         {"the preference window's wiring",
          [&] {
              const auto executor = PelmarotActionExecutor::make({});
-             FileSweeper sweeper;
-             SecurePreferences store(settings.defaults);
+             FileSweeper sweeper(settings.defaults);
+             SecurePreferences store(settings.defaults, keys);
              wireExecutor(*executor, nullptr, nullptr, sweeper, store, PreferenceServices{});
          },
          "preference window was wired without the user's settings"},

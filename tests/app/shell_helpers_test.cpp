@@ -20,6 +20,7 @@
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
+#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -93,7 +94,8 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
     auto manager = RecordManager::make(managerEnv);
     auto center = NotificationCenter::make();
     int reached = 0;
-    ShareAccounts destinations;
+    test::InMemoryKeyStore keys;
+    ShareAccounts destinations(keys);
     test::AppSettings settings;
     AppDelegate::Environment env;
     useRecordManager(

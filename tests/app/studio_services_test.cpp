@@ -9,11 +9,13 @@
 #include "support/file_sweeper.h"
 #include "support/scratch_settings.h"
 #include "uikit/test_window_stack.h"
+#include "backend_client/fake_keystore.h"
 
 using namespace pm;
 
 TEST(ApplicationStudioServices, TheSharePromptAsksTheBackendDestination) {
-    ShareAccounts destinations;
+    test::InMemoryKeyStore keys;
+    ShareAccounts destinations(keys);
     const StudioServices s =
         applicationStudioServices(nullptr, {}, nullptr, destinations, test::windowStack(), test::scratchSettings());
     ASSERT_TRUE(s.shareAccountState);

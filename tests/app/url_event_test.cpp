@@ -4,6 +4,7 @@
 #include "share/destinations/dropbox/dropbox_account.h"
 #include "share/destinations/dropbox/dropbox_destination.h"
 #include "share/share_accounts.h"
+#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -97,7 +98,8 @@ TEST(LicenseURLHandlerTest, OddInputNeverCrashes) {
 
 TEST(AccountRedirectURLHandlerTest, TakesItsRedirectOnly) {
     std::vector<std::string> redirects;
-    DropboxClient client;
+    test::InMemoryKeyStore keys;
+    DropboxClient client(keys);
     DropboxAuthenticator account(client);  // the default app key's redirects
     AccountRedirectURLHandler handler([&](const std::string& url) { return account.isRedirect(url); },
                                       [&](const std::string& url) { redirects.push_back(url); });
@@ -126,8 +128,9 @@ TEST(AccountRedirectURLHandlerTest, TakesItsRedirectOnly) {
 // accounts handed in (the one whose sign-in is under way), never another
 // one; the backend's account signs in otherwise and has no handler.
 TEST(AccountRedirectURLHandlerTest, RedirectsReachTheAccountsHandedIn) {
-    ShareAccounts accounts;
-    ShareAccounts others;
+    test::InMemoryKeyStore keys;
+    ShareAccounts accounts(keys);
+    ShareAccounts others(keys);
     auto* dropbox = dynamic_cast<DropboxAuthenticator*>(accounts.account(kDropboxDestination));
     auto* other = dynamic_cast<DropboxAuthenticator*>(others.account(kDropboxDestination));
     ASSERT_TRUE(dropbox && other);

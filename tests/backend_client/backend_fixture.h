@@ -47,7 +47,7 @@ class BackendFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         UserDefaults::resetStandard(makeTempDir("defaults") / "defaults.json");
-        setKeyStoreOverride(&keyStore);
+        keyStore.clear();
         ASSERT_TRUE(server.start());
         UserDefaults::standard().set(BackendSettings::kBackendURL, server.baseURL());
         UserDefaults::standard().set(BackendSettings::kWebApplicationURL, server.baseURL());
@@ -75,7 +75,6 @@ protected:
     void TearDown() override {
         server.stop();
         TestAccountSession::retire(std::move(accounts));
-        setKeyStoreOverride(nullptr);
     }
 
     // The account session (made afresh from the store by resetAccountSession).
@@ -113,7 +112,9 @@ protected:
         return result->token;
     }
 
-    InMemoryKeyStore keyStore;
+    // The test process's keyring, which the account session, its unfinished
+    // saves and the share destinations' accounts are handed.
+    InMemoryKeyStore& keyStore = sessionKeyStore();
     // The hooks in place of the application shell.
     BackendHooks hooks;
     std::unique_ptr<TestAccountSession> accounts;

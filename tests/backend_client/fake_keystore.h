@@ -40,10 +40,27 @@ public:
         std::lock_guard lock(mutex_);
         return items_.size();
     }
+    // Empty, unlocked and uncounted again.
+    void clear() {
+        std::lock_guard lock(mutex_);
+        items_.clear();
+        locked = false;
+        writes = 0;
+        lookups = 0;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> items_;
 };
+
+// The test process's keyring, made once as main makes the program's: the
+// shared account session's secure store, the unfinished saves and the share
+// destinations' accounts of the tests keep their secrets in it. The backend
+// fixture empties it before each test.
+inline InMemoryKeyStore& sessionKeyStore() {
+    static auto* keys = new InMemoryKeyStore();
+    return *keys;
+}
 
 }  // namespace pm::test

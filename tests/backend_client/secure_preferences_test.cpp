@@ -51,8 +51,8 @@ protected:
     }
     test::InMemoryKeyStore keys;
     std::unique_ptr<UserDefaults> defaults = std::make_unique<UserDefaults>(test::makeTempDir("secure") / "d.json");
-    SecurePreferences store{*defaults, &keys};
-    void rebind() { store = SecurePreferences(*defaults, &keys); }
+    SecurePreferences store{*defaults, keys};
+    void rebind() { store = SecurePreferences(*defaults, keys); }
 };
 
 TEST_F(SecureStoreTest, ValuesRoundTripInTheEncipheredFormat) {
@@ -85,7 +85,7 @@ TEST_F(SecureStoreTest, ValuesRoundTripInTheEncipheredFormat) {
 // two stores over their own defaults (one keyring) keep their values apart.
 TEST_F(SecureStoreTest, ValuesStayInTheDefaultsTheStoreWasHanded) {
     UserDefaults other(test::makeTempDir("secure-other") / "d.json");
-    SecurePreferences otherStore(other, &keys);
+    SecurePreferences otherStore(other, keys);
     ASSERT_EQ(store.set(std::optional<std::string>("mine"), "k"), SecureStoreResult::stored);
     ASSERT_EQ(otherStore.set(std::optional<std::string>("theirs"), "k"), SecureStoreResult::stored);
     EXPECT_EQ(store.string("k"), "mine");
@@ -102,7 +102,7 @@ TEST_F(SecureStoreTest, BackendSettingsComeFromTheSettingsHandedIn) {
     other.set(BackendSettings::kSecureStoreKeychainName, std::string("other-keyring"));
     other.set(BackendSettings::kBackendURL, std::string("http://127.0.0.1:9999/"));
     other.set(BackendSettings::kWebApplicationURL, std::string("http://127.0.0.1:9998//"));
-    SecurePreferences otherStore(other, &keys);
+    SecurePreferences otherStore(other, keys);
     EXPECT_EQ(store.keychainName(), BackendSettings::kDefaultSecureStoreKeychainName);
     EXPECT_EQ(otherStore.keychainName(), "other-keyring");
     ASSERT_EQ(otherStore.set(std::optional<std::string>("theirs"), "k"), SecureStoreResult::stored);

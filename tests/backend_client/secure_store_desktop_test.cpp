@@ -17,21 +17,22 @@ namespace {
 class SecretServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setKeyStoreOverride(nullptr);
         UserDefaults::resetStandard(test::makeTempDir("desk") / "d.json");
         // A keyring name of this test run only, so parallel runs never meet.
         name = "pelmarot-test-" + std::to_string(::getpid()) + "-" + crypto::hexLower(crypto::randomBytes(4));
         UserDefaults::standard().set(BackendSettings::kSecureStoreKeychainName, name);
     }
     void TearDown() override {
-        secretServiceKeyStore().deletePassword(name, name);
-        secretServiceKeyStore().deletePassword(name, "other");
+        keys->deletePassword(name, name);
+        keys->deletePassword(name, "other");
     }
     std::string name;
+    // The desktop's keyring, as main makes it.
+    std::unique_ptr<KeyStore> keys = makeSecretServiceKeyStore();
 };
 
 TEST_F(SecretServiceTest, PasswordsAreStoredFoundAndRemoved) {
-    auto& ks = secretServiceKeyStore();
+    auto& ks = *keys;
     EXPECT_EQ(ks.password(name, name).status, KeyStoreStatus::NotFound);
     ASSERT_EQ(ks.setPassword(name, name, "s3cret"), KeyStoreStatus::Ok);
     ASSERT_EQ(ks.setPassword(name, "other", "x"), KeyStoreStatus::Ok);
@@ -46,12 +47,12 @@ TEST_F(SecretServiceTest, PasswordsAreStoredFoundAndRemoved) {
 }
 
 TEST_F(SecretServiceTest, TheSecureStoreRoundTripsThroughTheKeyring) {
-    SecurePreferences store(UserDefaults::standard());
+    SecurePreferences store(UserDefaults::standard(), *keys);
     ASSERT_EQ(store.set(std::optional<std::string>("device-token"), "kPMDeviceTokenKey"), SecureStoreResult::stored);
-    const auto pw = secretServiceKeyStore().password(name, name);
+    const auto pw = keys->password(name, name);
     ASSERT_EQ(pw.status, KeyStoreStatus::Ok);
     EXPECT_EQ(pw.value.size(), 36u);
-    SecurePreferences again(UserDefaults::standard());
+    SecurePreferences again(UserDefaults::standard(), *keys);
     EXPECT_EQ(again.string("kPMDeviceTokenKey"), "device-token");
     incrementNumberOfVideosExported(again);
     EXPECT_EQ(store.integer("numberOfVideosExported"), 1);
@@ -65,15 +66,15 @@ TEST_F(SecretServiceTest, TheSecureStoreRoundTripsThroughTheKeyring) {
 }
 
 TEST_F(SecretServiceTest, TheDeviceIdentifierSurvivesLosingItsSettingsCopy) {
-    const auto backup = secretServiceKeyStore().password("deviceInfo", "com.pelmarot.devid");
-    const auto id = PMUUID::deviceUUID();
+    const auto backup = keys->password("deviceInfo", "com.pelmarot.devid");
+    const auto id = PMUUID::deviceUUID(UserDefaults::standard(), *keys);
     ASSERT_TRUE(id);
     UserDefaults::standard().remove(PMUUID::kDefaultsKey);
-    EXPECT_EQ(PMUUID::deviceUUID(), id);
+    EXPECT_EQ(PMUUID::deviceUUID(UserDefaults::standard(), *keys), id);
     if (backup.status == KeyStoreStatus::Ok)
-        secretServiceKeyStore().setPassword("deviceInfo", "com.pelmarot.devid", backup.value);
+        keys->setPassword("deviceInfo", "com.pelmarot.devid", backup.value);
     else
-        secretServiceKeyStore().deletePassword("deviceInfo", "com.pelmarot.devid");
+        keys->deletePassword("deviceInfo", "com.pelmarot.devid");
 }
 
 }  // namespace

@@ -69,14 +69,14 @@ public:
         if (!ended) return;
         ended->errors = PelmarotAppErrorState(BackendHooks{});
         ended->retiredDefaults_ = std::make_unique<UserDefaults>(makeTempDir("retired") / "defaults.json");
-        ended->store = SecurePreferences(*ended->retiredDefaults_, &ended->retiredKeys_);
+        ended->store = SecurePreferences(*ended->retiredDefaults_, ended->retiredKeys_);
         static std::vector<std::unique_ptr<TestAccountSession>> retired;
         retired.push_back(std::move(ended));
     }
 
     PelmarotAppErrorState errors;
     DeviceInfo device;
-    SecurePreferences store{UserDefaults::standard()};
+    SecurePreferences store{UserDefaults::standard(), sessionKeyStore()};
     // The application's HTTP session, which the account session carries to
     // the requests made for it (and a retired test keeps for its replies).
     http::Session http;

@@ -18,7 +18,6 @@
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     pm::test::InMemoryKeyStore keys;
-    pm::setKeyStoreOverride(&keys);
     {
         QCoreApplication app(argc, argv);
         pm::UserDefaults::standard().set(pm::BackendSettings::kBackendURL, std::string(argv[1]));
@@ -26,7 +25,7 @@ int main(int argc, char** argv) {
         const pm::BackendHooks hooks;
         pm::PelmarotAppErrorState errors(hooks);
         const pm::DeviceInfo device = pm::DeviceInfo::current(hooks);
-        pm::SecurePreferences store(pm::UserDefaults::standard());
+        pm::SecurePreferences store(pm::UserDefaults::standard(), keys);
         pm::http::Session http;
         pm::LicensingManager session(store, errors, device, http);
         pm::PelmarotEventLogger logger(device, session, store);
@@ -40,6 +39,5 @@ int main(int argc, char** argv) {
         app.exec();
         pm::tearDownSharedServices();
     }
-    pm::setKeyStoreOverride(nullptr);
     return 0;
 }

@@ -36,14 +36,14 @@ inline NeededRecordings& neededRecordings() {
 // The secure store over the test session's keyring and settings, as the
 // application makes it.
 inline SecurePreferences& sessionSecureStore() {
-    static auto* store = new SecurePreferences(UserDefaults::standard());
+    static auto* store = new SecurePreferences(UserDefaults::standard(), sessionKeyStore());
     return *store;
 }
 
 // The share destinations' accounts of the test process, made by the tests as
 // main makes the program's.
 inline ShareAccounts& shareAccounts() {
-    static auto* accounts = new ShareAccounts();
+    static auto* accounts = new ShareAccounts(sessionKeyStore());
     return *accounts;
 }
 

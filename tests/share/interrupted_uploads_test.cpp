@@ -28,7 +28,7 @@ class InterruptedUploadsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         defaults = std::make_unique<UserDefaults>(test::makeTempDir("uploads") / "d.json");
-        store = std::make_unique<SecurePreferences>(*defaults, &keys);
+        store = std::make_unique<SecurePreferences>(*defaults, keys);
     }
     test::InMemoryKeyStore keys;
     std::unique_ptr<UserDefaults> defaults;
@@ -144,7 +144,7 @@ TEST_F(InterruptedUploadsTest, SavesMadeWithoutTheirRolesStopTheStart) {
     http::Session http;
     test::HandedAccount nobody("token", errors, http);
     PelmarotEventLogger logger(device, nobody, *store);
-    ShareAccounts destinations;
+    ShareAccounts destinations(keys);
     UserDefaults settings(test::makeTempDir("settings") / "defaults.json");
     const auto services = [&] {
         ClipSaveServices s;

@@ -141,7 +141,6 @@ int main(int argc, char** argv) {
     spdlog::set_default_logger(log);
 
     FileKeyStore keys(folder / "keyring.json");
-    pm::setKeyStoreOverride(&keys);
     // As the program ends at a logout or shutdown: the event loop ends.
     std::signal(SIGTERM, [](int) { gTerminated = true; });
 
@@ -156,7 +155,7 @@ int main(int argc, char** argv) {
     const pm::BackendHooks hooks;
     pm::PelmarotAppErrorState errors(hooks);
     const pm::DeviceInfo device = pm::DeviceInfo::current(hooks);
-    pm::SecurePreferences store(pm::UserDefaults::standard());
+    pm::SecurePreferences store(pm::UserDefaults::standard(), keys);
     pm::http::Session http;
     pm::LicensingManager account(store, errors, device, http);
     pm::PelmarotCloudShare::defaultRetryPolicy().scale = 0.01;
@@ -175,7 +174,11 @@ int main(int argc, char** argv) {
     // As the program has it: one library for the run, never taken down, and
     // held to the end (a static, not this function's local, which ends
     // before the process does and leaves the library to the leak check).
-    static auto* library = new pm::PelmarotMediaLibrary(account, pm::test::unfinishedSaves(),
+    // The unfinished saves and the share destinations' accounts keep their
+    // secrets in the probe's own keyring, as the program's do in the desktop's.
+    const pm::InterruptedUploads unfinishedSaves(&store, &pm::test::neededRecordings());
+    pm::ShareAccounts shareAccounts(keys);
+    static auto* library = new pm::PelmarotMediaLibrary(account, unfinishedSaves,
                                                         &pm::test::neededRecordings(), folder / "Videos.sqlite");
     auto queue = library->exportQueue();
     pm::PelmarotEventLogger logger(device, account, store);
@@ -183,8 +186,8 @@ int main(int argc, char** argv) {
     saves.account = [&account]() -> pm::RequestAccount& { return account; };
     saves.eventLogger = &logger;
     saves.device = &device;
-    saves.interruptedUploads = pm::test::unfinishedSaves();
-    saves.shareAccounts = &pm::test::shareAccounts();
+    saves.interruptedUploads = unfinishedSaves;
+    saves.shareAccounts = &shareAccounts;
     saves.share = pm::libraryShareServices(pasteboard);
     saves.defaults = &settings;
     queue->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(std::move(saves)));
@@ -268,7 +271,7 @@ int main(int argc, char** argv) {
                                 {"shareId", v.shareIdValue.value_or("")},
                                 {"localPath", v.localPathValue.value_or("")}});
             json entries = json::array();
-            for (const auto& u : pm::test::unfinishedSaves().all())
+            for (const auto& u : unfinishedSaves.all())
                 entries.push_back({{"file", u.file.string()}, {"done", u.done}});
             const json result = {{"rows", rows},
                                  {"links", window->links},
@@ -281,6 +284,5 @@ int main(int argc, char** argv) {
     }
     spdlog::info("[Probe] the run ends");
     pm::tearDownSharedServices();
-    pm::setKeyStoreOverride(nullptr);
     return 0;
 }

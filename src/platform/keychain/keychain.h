@@ -2,6 +2,7 @@
 // The protected store of one password per service and account (the desktop's
 // Secret Service). A locked or unreachable keyring is reported as such and is
 // never mistaken for "no password stored".
+#include <memory>
 #include <string>
 
 namespace pm {
@@ -25,11 +26,8 @@ public:
     virtual KeyStoreStatus deletePassword(const std::string& service, const std::string& account) = 0;
 };
 
-// The Secret Service store, or the replacement installed with
-// setKeyStoreOverride (tests that do not start a keyring).
-KeyStore& systemKeyStore();
-// The Secret Service store itself.
-KeyStore& secretServiceKeyStore();
-void setKeyStoreOverride(KeyStore* store);
+// The desktop's Secret Service store. The program makes one and hands it to
+// what keeps secrets; tests hand their own.
+std::unique_ptr<KeyStore> makeSecretServiceKeyStore();
 
 }  // namespace pm

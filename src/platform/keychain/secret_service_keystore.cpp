@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <chrono>
 
 #include "platform/desktop_notification.h"
@@ -133,20 +132,8 @@ private:
     }
 };
 
-std::atomic<KeyStore*> gOverride{nullptr};
-
 }  // namespace
 
-KeyStore& secretServiceKeyStore() {
-    static SecretServiceKeyStore store;
-    return store;
-}
-
-KeyStore& systemKeyStore() {
-    if (auto* o = gOverride.load()) return *o;
-    return secretServiceKeyStore();
-}
-
-void setKeyStoreOverride(KeyStore* store) { gOverride.store(store); }
+std::unique_ptr<KeyStore> makeSecretServiceKeyStore() { return std::make_unique<SecretServiceKeyStore>(); }
 
 }  // namespace pm

@@ -72,9 +72,6 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     ASSERT_TRUE(bubble.view().window()->isVisible());
     ASSERT_EQ(backend.openStreams("cam-A"), 1);
 
-    // The device picker under the bubble (the recording room's) still reads
-    // the chosen camera from the standard settings: the window is handed those.
-    UserDefaults& defaults = UserDefaults::standard();
     CameraSettings settings(backend, test::windowStack(), windowSystem(), defaults);
     ASSERT_EQ(settings.video()->count(), 2);
     ASSERT_EQ(settings.mic()->count(), 1);

@@ -319,7 +319,7 @@ protected:
             if (e.path.rfind("/dropbox/", 0) == 0) list.push_back(e.path.substr(11));
         return list;
     }  // The application's Dropbox client, as the destination hands it its uploads.
-    DropboxClient client;
+    DropboxClient client{keyStore};
 };
 
 TEST_F(DropboxUploadTest, SmallFileGoesInOneRequestAndItsLinkIsRaw) {
@@ -429,7 +429,7 @@ TEST_F(DropboxUploadTest, AnUnlinkedAccountFailsInsteadOfWaiting) {
 // linked one stores the file.
 TEST_F(DropboxUploadTest, TheUploadUsesTheAccountOfTheClientItIsHanded) {
     const auto file = randomFile(1000);
-    DropboxClient otherApp;
+    DropboxClient otherApp(keyStore);
     otherApp.setup("another-app-key");
     const auto refused = upload(file, nullptr, &otherApp);
     ASSERT_TRUE(refused.error);

@@ -52,7 +52,7 @@ std::string DropboxClient::redirectURI() const { return "db-" + appKey_ + "://2/
 
 std::optional<DropboxCredentials> DropboxClient::authorizedClient() const {
     if (appKey_.empty()) return std::nullopt;
-    const auto lookup = systemKeyStore().password(kCredentialService, appKey_);
+    const auto lookup = keys_.password(kCredentialService, appKey_);
     if (lookup.status != KeyStoreStatus::Ok) return std::nullopt;
     auto j = nlohmann::json::parse(lookup.value, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<DropboxCredentials> DropboxClient::authorizedClient() const {
 
 bool DropboxClient::storeCredentials(const DropboxCredentials& c) {
     nlohmann::json j{{"access_token", c.accessToken}, {"refresh_token", c.refreshToken}, {"expires_at", c.expiresAt}};
-    return systemKeyStore().setPassword(kCredentialService, appKey_, j.dump()) == KeyStoreStatus::Ok;
+    return keys_.setPassword(kCredentialService, appKey_, j.dump()) == KeyStoreStatus::Ok;
 }
 
 std::string DropboxClient::beginAuthorization() {
@@ -158,7 +158,7 @@ void DropboxClient::handleRedirect(const std::string& url,
 void DropboxClient::unlinkAll() {
     state_.clear();
     verifier_.clear();
-    if (!appKey_.empty()) systemKeyStore().deletePassword(kCredentialService, appKey_);
+    if (!appKey_.empty()) keys_.deletePassword(kCredentialService, appKey_);
 }
 
 void DropboxAuthenticator::setup() { client_.setup(dropboxAppKey()); }

@@ -10,6 +10,8 @@
 
 namespace pm {
 
+class KeyStore;
+
 // User-defaults keys of the Dropbox client's settings (the tests and the local
 // backend's stand-in point them elsewhere), and their defaults.
 namespace DropboxSettings {
@@ -33,10 +35,12 @@ struct DropboxCredentials {
 };
 
 // The Dropbox client: browser authorisation with PKCE, the redirect, the
-// token exchange and the stored credentials (in the keyring).
+// token exchange and the stored credentials (in the keyring it is handed).
 class DropboxClient {
 public:
     enum class RedirectOutcome { success, error, cancelled, none };
+
+    explicit DropboxClient(KeyStore& keys) : keys_(keys) {}
 
     void setup(const std::string& appKey);
     bool isSetUp() const { return !appKey_.empty(); }
@@ -57,6 +61,7 @@ public:
 
 private:
     bool storeCredentials(const DropboxCredentials& credentials);
+    KeyStore& keys_;
     mutable http::Session session_;
     std::string appKey_;
     std::string verifier_;

@@ -75,7 +75,7 @@ protected:
         return tokenRequests_;
     }
 
-    DropboxClient client;  // the test's own: the authenticator uses the client it is handed
+    DropboxClient client{keyStore};  // the test's own: the authenticator uses the client it is handed
     DropboxAuthenticator auth{client};
     int finished = 0;
     std::mutex mutex;  // the two below
@@ -107,8 +107,9 @@ TEST(ShareDestinationsTest, TheBackendFirstThenDropbox) {
 // accounts the program makes; each set of accounts is its own (two are not
 // one account of the process).
 TEST(ShareDestinationsTest, EachHasItsAccountAndUploadAmongTheAccountsMade) {
-    ShareAccounts accounts;
-    ShareAccounts others;
+    test::InMemoryKeyStore keys;
+    ShareAccounts accounts(keys);
+    ShareAccounts others(keys);
     UserDefaults settings(test::makeTempDir("settings") / "defaults.json");
     const auto upload = [&settings](const char* file) {
         return UploadTarget{file, {}, nullptr, []() -> RequestAccount& { std::abort(); }, &settings};
@@ -131,7 +132,8 @@ TEST(ShareDestinationsTest, EachHasItsAccountAndUploadAmongTheAccountsMade) {
 }
 
 TEST(ShareDestinationsTest, TheBackendIsAlwaysSignedIn) {
-    ShareAccounts accounts;
+    test::InMemoryKeyStore keys;
+    ShareAccounts accounts(keys);
     auto& pelmarot = *accounts.account(kBackendDestination);
     bool loggedIn = false;
     bool unlinked = false;
@@ -183,7 +185,7 @@ TEST_F(DropboxTest, ASignOutUnlinksTheDropboxAccountOfTheProgram) {
     const auto page = beginSignIn();
     auth.handleRedirect(redirect(page, "code=good-code"));
     ASSERT_TRUE(runMainLoopUntil([&] { return finished == 1; }));
-    ShareAccounts accounts;  // over the same keyring and app key
+    ShareAccounts accounts(keyStore);  // over the same keyring and app key
     ASSERT_EQ(accounts.account(kDropboxDestination)->state(), 2);
     int done = 0;
     accounts.unlinkAll([&] { ++done; });
@@ -191,6 +193,33 @@ TEST_F(DropboxTest, ASignOutUnlinksTheDropboxAccountOfTheProgram) {
     EXPECT_EQ(accounts.account(kDropboxDestination)->state(), 0);
     EXPECT_FALSE(client.authorizedClient());
     EXPECT_EQ(accounts.account(kBackendDestination)->state(), 2);
+}
+
+// The Dropbox link is kept in the keyring the accounts were handed: accounts
+// over another keyring find no link there, and their sign-out leaves this
+// one linked.
+TEST_F(DropboxTest, TheLinkIsKeptOnlyInTheKeyringTheAccountsWereHanded) {
+    test::InMemoryKeyStore otherKeys;
+    ShareAccounts others(otherKeys);
+    Authenticator& otherDropbox = *others.account(kDropboxDestination);
+    otherDropbox.setup();  // the same app key
+    const auto page = beginSignIn();
+    auth.handleRedirect(redirect(page, "code=good-code"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished == 1; }));
+
+    const auto kept = keyStore.password("com.pelmarot.dropbox", dropboxAppKey());
+    ASSERT_EQ(kept.status, KeyStoreStatus::Ok);
+    EXPECT_NE(kept.value.find("sl.abc"), std::string::npos);
+    EXPECT_EQ(otherKeys.size(), 0u);
+    EXPECT_EQ(otherKeys.writes, 0);
+    EXPECT_EQ(otherDropbox.state(), 0);
+
+    int done = 0;
+    others.unlinkAll([&] { ++done; });
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(auth.state(), 2);
+    ASSERT_TRUE(client.authorizedClient());
+    EXPECT_EQ(client.authorizedClient()->accessToken, "sl.abc");
 }
 
 TEST_F(DropboxTest, ForeignCancelledAndFailedRedirectsEndTheSignIn) {
