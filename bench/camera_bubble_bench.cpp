@@ -112,7 +112,7 @@ int runChild(int argc, char** argv, const std::string& what) {
     env.allowRecording = [] { return true; };
     env.firstScreenWidth = [] { return pm::firstScreenWidth(); };
     env.session = pm::makeCaptureCameraSession(picker);
-    pm::CameraWindowPresenter camera(pm::test::windowStack(), pm::windowSystem(), std::move(env));
+    pm::CameraWindowPresenter camera(pm::test::windowStack(), pm::test::windowSystem(), std::move(env));
     camera.link([] { return false; });
     PaintCounter counter;
     camera.view().background()->installEventFilter(&counter);

@@ -50,6 +50,7 @@
 #include "media/ffmpeg_messages.h"
 #include "platform/allocator.h"
 #include "platform/defaults.h"
+#include "platform/desktop_shell.h"
 #include "platform/dispatch.h"
 #include "platform/display_session.h"
 #include "platform/folders.h"
@@ -157,10 +158,13 @@ int main(int argc, char** argv) {
             spdlog::warn("[Session] XWayland ($DISPLAY '{}') cannot be reached: windows on Qt's platform '{}'",
                          qEnvironmentVariable("DISPLAY").toStdString(), QGuiApplication::platformName().toStdString());
     }
-    // The window system our windows are on, chosen once for the whole
-    // program (X11, also on XWayland; Qt's Wayland; none).
-    pm::chooseDesktopPlatform();
-    pm::WindowSystem& windows = pm::windowSystem();
+    // The window system our windows are on and the desktop's shell (the
+    // browser, the file manager, the notifications), chosen once for the
+    // whole program (X11, also on XWayland; Qt's Wayland; none) and handed
+    // down. They live for the process: the capture sessions below do.
+    const auto& desktopPlatform = *new pm::DesktopPlatform(pm::chooseDesktopPlatform());
+    pm::WindowSystem& windows = *desktopPlatform.windows;
+    pm::DesktopShell& shell = *desktopPlatform.shell;
     // Our floating windows' stack, made once: every window, menu and alert
     // takes its level in it.
     pm::WindowStack windowStack(windows);
@@ -227,19 +231,24 @@ int main(int argc, char** argv) {
         pm::mainQueue().async([] { pm::NotificationCenter::defaultCenter().post(pm::kDisplaySessionChanged); });
     });
 
+    // The system's clock and timers, reached here once and handed to what
+    // keeps time.
+    pm::Clock& wallClock = pm::systemClock();
+    pm::TimerFactory& timers = pm::systemTimers();
     // The services, made or reached here once and handed to what uses them.
     // The share destinations' accounts (Dropbox's client with them) and the
     // makers of their uploads: the saves, the URL handlers that finish a
     // browser sign-in, the sign-out and the studio use these.
-    pm::ShareAccounts shareAccounts;
-    auto executor = pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts));
+    pm::ShareAccounts shareAccounts([&shell](const std::string& url) { return shell.openURL(url); });
+    auto executor =
+        pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts, shell));
     // The backend client's roles: its hooks into the shell (its alert among
     // them), its one reaction to failed replies, this computer as the backend
     // sees it, the secure store and the account session. The account session's requests (and
     // the requests made for it: saves, library, heartbeat, share sheet) carry
     // its device token; an invalid session signs it out through the executor.
     const pm::BackendHooks backendHooks = pm::applicationBackendHooks(
-        *executor, [alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
+        *executor, shell, [alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
             alerts->runModalAlert(style, QString::fromStdString(title), QString::fromStdString(message));
         });
     pm::PelmarotAppErrorState backendErrors(backendHooks);
@@ -303,7 +312,7 @@ int main(int argc, char** argv) {
     // (where the relaunches in a row are counted) and the microphone lookup.
     pm::CorvaneEnvironment engines;
     engines.sessions = &captureSessions;
-    engines.timers = &pm::systemTimers();
+    engines.timers = &timers;
     engines.callbackQueue = &pm::mainQueue();
     engines.relaunch = [] { pm::Util::relaunchApp(); };
     engines.beginActivity = pm::beginProcessActivity;
@@ -328,6 +337,8 @@ int main(int argc, char** argv) {
     update.backendBaseURL = [] { return pm::backendBaseURLForUpdates(); };
     update.alerts = alerts;
     update.session = &httpSession;
+    update.timers = &timers;
+    update.shell = &shell;
     const auto updates = pm::UpdateTask::make(std::move(update));
 
     pm::loadUikitFonts();
@@ -359,6 +370,7 @@ int main(int argc, char** argv) {
     browserEnvironment.alerts = alerts;
     browserEnvironment.library = &library;
     browserEnvironment.windows = &windowStack;
+    browserEnvironment.shell = &shell;
     browserEnvironment.account = pm::reachedAccountState(account);
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
@@ -462,8 +474,8 @@ int main(int argc, char** argv) {
         if (auto d = weak.lock()) d->launchStudio(pm::StudioMode::lastHour);
     };
     auto tipsEnvironment = pm::TipsViewModel::defaultEnvironment(
-        pm::TipsViewModel::Services{tips, gatekeeper, account, *executor, center});
-    auto status = std::make_shared<pm::StatusWindow>(studio, windowStack, windows, std::move(statusEnvironment),
+        pm::TipsViewModel::Services{tips, gatekeeper, account, *executor, center, shell});
+    auto status = std::make_shared<pm::StatusWindow>(studio, windowStack, windows, shell, std::move(statusEnvironment),
                                                      std::move(tipsEnvironment));
     delegate->setStatusPresenter(status);
     status->popover().contentViewController()->openWebApp = [account] { pm::openWebAppFromMenu(account()); };
@@ -509,7 +521,7 @@ int main(int argc, char** argv) {
     // Drawing on the screen while recording: the canvas shows while a
     // recording runs and a tool is chosen; the desktop controller's drawing
     // toolbar chooses it and shows the canvas's tool and colour.
-    auto annotationViewModel = pm::AnnotationViewModel::make();
+    auto annotationViewModel = pm::AnnotationViewModel::make({.windows = &windows});
     delegate->setAnnotation(annotationViewModel,
                             pm::AnnotationController::make(annotationViewModel, *screenOverlay, windowStack,
                                                            pm::AnnotationController::Environment{.windows = &windows}));

@@ -6,6 +6,7 @@
 // their own.
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "share/destinations/backend/backend_destination.h"
@@ -16,7 +17,12 @@ namespace pm {
 
 class ShareAccounts {
 public:
+    // Without a browser (tests), a sign-in opens nothing.
     ShareAccounts() = default;
+    // `openURL`: the browser a destination's sign-in opens its page in.
+    explicit ShareAccounts(std::function<bool(const std::string& url)> openURL) {
+        dropboxAccount_.openURL = std::move(openURL);
+    }
     ShareAccounts(const ShareAccounts&) = delete;
     ShareAccounts& operator=(const ShareAccounts&) = delete;
 

@@ -77,6 +77,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         MediaBrowserWindowController::Environment env;
         env.alerts = alerts;
         env.windows = &test::windowStack();
+        env.shell = &test::desktopShell();
         env.library = &library;
         env.account = std::make_shared<test::FakeAccountState>(false);
         env.shareSheet.account = &account.session();

@@ -10,12 +10,6 @@
 
 namespace pm {
 
-std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make() {
-    Environment env;
-    env.windows = &windowSystem();
-    return make(std::move(env));
-}
-
 std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make(Environment env) {
     std::shared_ptr<AnnotationViewModel> model(new AnnotationViewModel(std::move(env)));
     std::weak_ptr<AnnotationViewModel> weak = model;

@@ -44,6 +44,7 @@
 #include "recording/recording_fakes.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
+#include "uikit/test_window_stack.h"
 #include "uikit/window_stack.h"
 
 #include <qguiapplication_platform.h>
@@ -182,9 +183,9 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     modelEnv.center = center.get();
     auto model = AnnotationViewModel::make(modelEnv);
     // The overlay the screen capture lays in; the canvas is the only window of our stack.
-    WindowStack stack(windowSystem());
+    WindowStack stack(test::windowSystem());
     auto controller = AnnotationController::make(model, *test::desktopScreenOverlay(), stack,
-                                                 AnnotationController::Environment{.windows = &windowSystem()});
+                                                 AnnotationController::Environment{.windows = &test::windowSystem()});
 
     // A tool chosen before the start waits for the recording.
     model->setColor(AnnotationColor::red);
@@ -348,14 +349,14 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
 
 TEST(AnnotationCanvasDesktop, WithACompositorTheCanvasIsTranslucent) {
     if (std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP() << "the parent's scenario";
-    if (!windowSystem().compositing()) GTEST_SKIP() << "this desktop runs no compositor";
+    if (!test::windowSystem().compositing()) GTEST_SKIP() << "this desktop runs no compositor";
     runScenario("composited", true);
 }
 
 // Run by WithoutACompositorOnlyTheDrawingsShow on its private X server.
 TEST(AnnotationCanvasDesktop, ShapedScenarioChild) {
     if (!std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP() << "only run as the child of the run without a compositor";
-    ASSERT_FALSE(windowSystem().compositing());
+    ASSERT_FALSE(test::windowSystem().compositing());
     runScenario("shaped", false);
 }
 
@@ -384,9 +385,9 @@ TEST(AnnotationCanvasDesktop, CompositorComingAndGoingChild) {
     env.center = center.get();
     auto model = AnnotationViewModel::make(env);
     // The overlay the screen capture lays in; the canvas is the only window of our stack.
-    WindowStack stack(windowSystem());
+    WindowStack stack(test::windowSystem());
     auto controller = AnnotationController::make(model, *test::desktopScreenOverlay(), stack,
-                                                 AnnotationController::Environment{.windows = &windowSystem()});
+                                                 AnnotationController::Environment{.windows = &test::windowSystem()});
     model->setColor(AnnotationColor::red);
     model->setAnnotation(AnnotationType::Pen);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return controller->isShown(); }));

@@ -62,13 +62,13 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     env.recordState = [] { return RecordManager::State::Idle; };
     env.allowRecording = [] { return true; };
     env.session = makeCaptureCameraSession(picker);
-    CameraWindowPresenter bubble(test::windowStack(), windowSystem(), std::move(env));
+    CameraWindowPresenter bubble(test::windowStack(), test::windowSystem(), std::move(env));
     bubble.link([&] { return popoverShown; });
     bubble.refreshPreview();
     ASSERT_TRUE(bubble.view().window()->isVisible());
     ASSERT_EQ(backend.openStreams("cam-A"), 1);
 
-    CameraSettings settings(backend, test::windowStack(), windowSystem());
+    CameraSettings settings(backend, test::windowStack(), test::windowSystem());
     ASSERT_EQ(settings.video()->count(), 2);
     ASSERT_EQ(settings.mic()->count(), 1);
 

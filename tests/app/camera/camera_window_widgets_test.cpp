@@ -64,7 +64,7 @@ protected:
         env.firstScreenWidth = [] { return firstScreenWidth(); };
         env.session = session;
         env.center = center.get();
-        presenter = std::make_unique<CameraWindowPresenter>(test::windowStack(), windowSystem(), std::move(env));
+        presenter = std::make_unique<CameraWindowPresenter>(test::windowStack(), test::windowSystem(), std::move(env));
         presenter->link([this] { return popoverShown; });
         visible = QGuiApplication::primaryScreen()->availableGeometry();
     }

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<pm::CameraSettings> cameraSettings;
     if (args.contains(QStringLiteral("--camera-settings"))) {
         cameraSettings =
-            std::make_unique<pm::CameraSettings>(*deviceLayer, pm::test::windowStack(), pm::windowSystem());
+            std::make_unique<pm::CameraSettings>(*deviceLayer, pm::test::windowStack(), pm::test::windowSystem());
         cameraSettings->show();
         cameraSettings->setupCamera();
     }
