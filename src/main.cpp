@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
     engines.deviceWithUniqueID = pm::audioDeviceWithUniqueID;
     // The recording manager, made once here and reached by the services below.
     const auto recordManagerInstance =
-        pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker, engines));
+        pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker, engines, wallClock, timers));
     const std::function<pm::RecordManager&()> recordManager = [recordManagerInstance]() -> pm::RecordManager& {
         return *recordManagerInstance;
     };

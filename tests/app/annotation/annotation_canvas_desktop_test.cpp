@@ -172,6 +172,8 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     env.makeRecorder = pm::test::desktopRecorders();
     env.account = pm::test::accountStateOf([] { return true; });
     env.microphoneID = [] { return std::string("ci_sink.monitor"); };
+    env.clock = &systemClock();
+    env.timers = &systemTimers();
     env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
     auto manager = RecordManager::make(env);
     auto reports = std::make_shared<RecordingReports>();

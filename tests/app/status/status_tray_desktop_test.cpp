@@ -111,6 +111,8 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     menv.makeRecorder = pm::test::desktopRecorders();
     menv.account = pm::test::accountStateOf([] { return true; });
     menv.microphoneID = [] { return std::string("ci_sink.monitor"); };
+    menv.clock = &systemClock();
+    menv.timers = &systemTimers();
     menv.sleepMonitor = std::make_shared<NoSleep>();
     auto manager = RecordManager::make(menv);
     auto refresher = std::make_shared<TrayRefresher>();
