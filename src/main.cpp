@@ -235,6 +235,8 @@ int main(int argc, char** argv) {
     // keeps time.
     pm::Clock& wallClock = pm::systemClock();
     pm::TimerFactory& timers = pm::systemTimers();
+    // The worker threads of one-off jobs in the background.
+    pm::Queue& workers = pm::globalQueue();
     // The services, made or reached here once and handed to what uses them.
     // The share destinations' accounts (Dropbox's client with them) and the
     // makers of their uploads: the saves, the URL handlers that finish a
@@ -276,7 +278,7 @@ int main(int argc, char** argv) {
     // The permission window, made when permissions are missing at launch or
     // when the popover asks for it.
     const auto permissionWindow =
-        std::make_shared<pm::PermissionWindowPresenter>(pm::PermissionWindowPresenter::windowsAsking(gatekeeper));
+        std::make_shared<pm::PermissionWindowPresenter>(pm::PermissionWindowPresenter::windowsAsking(gatekeeper, timers));
     // The device picker is read to the end by the queues of the recording
     // manager and the level meter: it lives for the process.
     auto& devicePicker = *new pm::DevicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer));
@@ -287,7 +289,7 @@ int main(int argc, char** argv) {
         return *micLevelObserver;
     };
     // The recordings folder's sweeper; its timers and queue end with main.
-    pm::FileSweeper sweeper;
+    pm::FileSweeper sweeper(wallClock, timers, pm::mainQueue(), workers);
     // The recordings the program still needs (the studio's, those of the
     // saves under way and of those the next start finishes), which the
     // periodic sweep passes over. It lives for the process: its holders let
@@ -371,6 +373,7 @@ int main(int argc, char** argv) {
     browserEnvironment.library = &library;
     browserEnvironment.windows = &windowStack;
     browserEnvironment.shell = &shell;
+    browserEnvironment.timers = &timers;
     browserEnvironment.account = pm::reachedAccountState(account);
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };

@@ -39,6 +39,7 @@ std::shared_ptr<MediaBrowserWindowController> MediaBrowserWindowController::make
 MediaBrowserWindowController::MediaBrowserWindowController(Environment env) : env_(std::move(env)) {
     if (!env_.windows) fatalError("The media browser window was made without the windows' stack");
     if (!env_.shell) fatalError("The media browser window was made without the desktop's shell");
+    if (!env_.timers) fatalError("The media browser window was made without its timers");
     if (!env_.library) fatalError("The media browser window was made without its library");
     if (!env_.alerts) env_.alerts = makeModalAlertPresenter(*env_.windows);
     if (!env_.showSavedNotification) {
@@ -148,8 +149,9 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
         auto reachable = env_.networkReachable;
         auto trouble = env_.playbackTrouble;
         if (!trouble) trouble = [] { return LocalBackendKeeper::playbackTrouble(); };
-        actions.makePlayer = [reachable, trouble, library](QWidget* parent) {
+        actions.makePlayer = [reachable, trouble, library, timers = env_.timers](QWidget* parent) {
             MediaPlayerView::Environment player;
+            player.timers = timers;
             player.account = &library->account();
             player.networkReachable = reachable;
             player.serviceTrouble = trouble;

@@ -77,6 +77,7 @@ public:
         std::function<std::optional<std::string>()> unansweredService;
         // Brings that service back, then runs `then` (default: at once).
         std::function<void(std::function<void()> then)> prepareRetry;
+        // The program's timers: the library's sync and the player (required).
         TimerFactory* timers = nullptr;
     };
 

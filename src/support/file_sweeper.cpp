@@ -39,11 +39,12 @@ std::optional<FileFacts> factsOf(const fs::path& path) {
 
 }  // namespace
 
-FileSweeper::FileSweeper(Clock& clock, TimerFactory& timers, Queue& timerQueue, fs::path recordingsFolder,
-                         std::shared_ptr<Queue> sweepQueue)
+FileSweeper::FileSweeper(Clock& clock, TimerFactory& timers, Queue& timerQueue, Queue& worker,
+                         fs::path recordingsFolder, std::shared_ptr<Queue> sweepQueue)
     : clock_(clock),
       timers_(timers),
       timerQueue_(timerQueue),
+      worker_(worker),
       recordingsFolder_(std::move(recordingsFolder)),
       sweepQueue_(std::move(sweepQueue)) {}
 
@@ -174,8 +175,8 @@ void FileSweeper::deleteRecording(const SweptRecording& recording, bool spareNee
     }
 }
 
-void FileSweeper::deleteVideosInBackground(double olderThan, std::function<void()> done, Queue* worker) {
-    (worker ? *worker : globalQueue()).async([this, life = life_, olderThan, done = std::move(done)] {
+void FileSweeper::deleteVideosInBackground(double olderThan, std::function<void()> done) {
+    worker_.async([this, life = life_, olderThan, done = std::move(done)] {
         {
             std::lock_guard lock(life->mutex);
             if (life->alive) deleteVideos(olderThan);

@@ -78,6 +78,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         env.alerts = alerts;
         env.windows = &test::windowStack();
         env.shell = &test::desktopShell();
+        env.timers = &systemTimers();
         env.library = &library;
         env.account = std::make_shared<test::FakeAccountState>(false);
         env.shareSheet.account = &account.session();

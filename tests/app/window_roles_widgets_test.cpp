@@ -52,6 +52,14 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
              MediaBrowserWindowController::make(env);
          },
          "media browser window was made without the desktop's shell"},
+        {"the media browser window without its timers",
+         [] {
+             MediaBrowserWindowController::Environment env;
+             env.windows = &test::windowStack();
+             env.shell = &test::desktopShell();
+             MediaBrowserWindowController::make(env);
+         },
+         "media browser window was made without its timers"},
         {"the media browser's grid without its delete confirmation",
          [] {
              http::Session session;

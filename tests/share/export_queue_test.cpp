@@ -536,7 +536,7 @@ TEST_F(ExportQueueTest, ASaveToEachDestinationKeepsItsRecordingsFromTheSweepUnti
     struct SixHoursOn final : Clock {
         double now() const override { return systemClock().now() + FileSweeper::kRetention + 3600; }
     } later;
-    FileSweeper sweeper(later, systemTimers(), mainQueue(), dataFolder);
+    FileSweeper sweeper(later, systemTimers(), mainQueue(), globalQueue(), dataFolder);
     sweeper.setRecordingNeeded([](const fs::path& movie) { return pm::test::neededRecordings().contains(movie); });
     sweeper.setExportFolder([this] { return std::optional<fs::path>(exportFolder); });
     int id = 0;

@@ -64,7 +64,8 @@ protected:
     void SetUp() override {
         folder_ = pm::test::makeTempDir("recordings");
         sweeper_ =
-            std::make_unique<FileSweeper>(clock_, timers_, pm::mainQueue(), folder_, std::make_shared<InlineQueue>());
+            std::make_unique<FileSweeper>(clock_, timers_, pm::mainQueue(), pm::globalQueue(), folder_,
+                                          std::make_shared<InlineQueue>());
         sweeper_->setExportFolder([this] { return exports_; });
         sweeper_->setRecordingLister([this](bool includeIncomplete) {
             std::vector<SweptRecording> out;
@@ -456,7 +457,7 @@ TEST_F(FileSweeperTest, PeriodicSweepRunsAtOnceThenTicksUnlessPausedAndStops) {
 
 TEST_F(FileSweeperTest, WithoutAListerNothingIsFound) {
     const auto a = add("a", kNow - 100);
-    FileSweeper bare(clock_, timers_, pm::mainQueue(), folder_);
+    FileSweeper bare(clock_, timers_, pm::mainQueue(), pm::globalQueue(), folder_);
     pm::test::LogCapture capture;
     bare.deleteAll();
     EXPECT_TRUE(present(a));
@@ -482,6 +483,39 @@ TEST_F(FileSweeperTest, ListsClipsOfTheRecordingModel) {
     sweeper_->deleteAll();
     EXPECT_TRUE(gone(a));
     EXPECT_TRUE(present(b));
+}
+
+// The deletion the user asks for runs on the worker queue the sweeper was
+// handed, not on one it reaches for itself.
+TEST_F(FileSweeperTest, DeletingInTheBackgroundRunsOnTheWorkerItIsHanded) {
+    const auto old = add("old", kNow - 100);
+    InlineQueue worker;
+    int posted = 0;
+    struct CountingQueue final : pm::Queue {
+        InlineQueue& inner;
+        int& count;
+        CountingQueue(InlineQueue& q, int& n) : inner(q), count(n) {}
+        const std::string& label() const override { return inner.label(); }
+        void async(pm::Task task) override {
+            ++count;
+            inner.async(std::move(task));
+        }
+        void sync(pm::Task task) override { inner.sync(std::move(task)); }
+        void asyncAfter(double s, pm::Task task) override { inner.asyncAfter(s, std::move(task)); }
+        bool isCurrent() const override { return inner.isCurrent(); }
+    } counting(worker, posted);
+    FileSweeper sweeper(clock_, timers_, pm::mainQueue(), counting, folder_, std::make_shared<InlineQueue>());
+    sweeper.setRecordingLister([this](bool) {
+        std::vector<SweptRecording> out;
+        for (const auto& rec : recordings_)
+            if (fs::exists(rec.r.metadataFile)) out.push_back(rec.r);
+        return out;
+    });
+    bool done = false;
+    sweeper.deleteVideosInBackground(kNow, [&] { done = true; });
+    EXPECT_EQ(posted, 1);
+    EXPECT_TRUE(gone(old));
+    ASSERT_TRUE(pm::test::runMainLoopUntil([&] { return done; }));
 }
 
 TEST_F(FileSweeperTest, DeletingInTheBackgroundListsOffTheMainThreadAndEndsOnIt) {
