@@ -116,7 +116,7 @@ int runChild(int argc, char** argv, const std::string& what) {
     env.firstScreenWidth = [] { return pm::firstScreenWidth(); };
     env.session = pm::makeCaptureCameraSession(picker, defaults);
     env.defaults = &defaults;
-    pm::CameraWindowPresenter camera(pm::test::windowStack(), pm::windowSystem(), std::move(env));
+    pm::CameraWindowPresenter camera(pm::test::windowStack(), pm::test::windowSystem(), std::move(env));
     camera.link([] { return false; });
     PaintCounter counter;
     camera.view().background()->installEventFilter(&counter);

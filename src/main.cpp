@@ -51,6 +51,7 @@
 #include "media/ffmpeg_messages.h"
 #include "platform/allocator.h"
 #include "platform/defaults.h"
+#include "platform/desktop_shell.h"
 #include "platform/dispatch.h"
 #include "platform/display_session.h"
 #include "platform/folders.h"
@@ -163,10 +164,13 @@ int main(int argc, char** argv) {
             spdlog::warn("[Session] XWayland ($DISPLAY '{}') cannot be reached: windows on Qt's platform '{}'",
                          qEnvironmentVariable("DISPLAY").toStdString(), QGuiApplication::platformName().toStdString());
     }
-    // The window system our windows are on, chosen once for the whole
-    // program (X11, also on XWayland; Qt's Wayland; none).
-    pm::chooseDesktopPlatform();
-    pm::WindowSystem& windows = pm::windowSystem();
+    // The window system our windows are on and the desktop's shell (the
+    // browser, the file manager, the notifications), chosen once for the
+    // whole program (X11, also on XWayland; Qt's Wayland; none) and handed
+    // down. They live for the process: the capture sessions below do.
+    const auto& desktopPlatform = *new pm::DesktopPlatform(pm::chooseDesktopPlatform());
+    pm::WindowSystem& windows = *desktopPlatform.windows;
+    pm::DesktopShell& shell = *desktopPlatform.shell;
     // Our floating windows' stack, made once: every window, menu and alert
     // takes its level in it.
     pm::WindowStack windowStack(windows);
@@ -233,6 +237,12 @@ int main(int argc, char** argv) {
         pm::mainQueue().async([] { pm::NotificationCenter::defaultCenter().post(pm::kDisplaySessionChanged); });
     });
 
+    // The system's clock and timers, reached here once and handed to what
+    // keeps time.
+    pm::Clock& wallClock = pm::systemClock();
+    pm::TimerFactory& timers = pm::systemTimers();
+    // The worker threads of one-off jobs in the background.
+    pm::Queue& workers = pm::globalQueue();
     // The services, made or reached here once and handed to what uses them.
     // The desktop's keyring: the secure store (and the device identifier kept
     // beside it) and Dropbox's account keep their secrets in it.
@@ -240,16 +250,16 @@ int main(int argc, char** argv) {
     // The share destinations' accounts (Dropbox's client with them) and the
     // makers of their uploads: the saves, the URL handlers that finish a
     // browser sign-in, the sign-out and the studio use these.
-    pm::ShareAccounts shareAccounts(*keyStore);
-    auto executor =
-        pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts, preferences));
+    pm::ShareAccounts shareAccounts(*keyStore, [&shell](const std::string& url) { return shell.openURL(url); });
+    auto executor = pm::PelmarotActionExecutor::make(
+        pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts, preferences, shell));
     // The backend client's roles: its hooks into the shell (its alert among
     // them), its one reaction to failed replies, this computer as the backend
     // sees it, the secure store and the account session. The account session's requests (and
     // the requests made for it: saves, library, heartbeat, share sheet) carry
     // its device token; an invalid session signs it out through the executor.
     const pm::BackendHooks backendHooks = pm::applicationBackendHooks(
-        *executor, [alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
+        *executor, shell, [alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
             alerts->runModalAlert(style, QString::fromStdString(title), QString::fromStdString(message));
         });
     pm::PelmarotAppErrorState backendErrors(backendHooks);
@@ -277,7 +287,7 @@ int main(int argc, char** argv) {
     // The permission window, made when permissions are missing at launch or
     // when the popover asks for it.
     const auto permissionWindow =
-        std::make_shared<pm::PermissionWindowPresenter>(pm::PermissionWindowPresenter::windowsAsking(gatekeeper));
+        std::make_shared<pm::PermissionWindowPresenter>(pm::PermissionWindowPresenter::windowsAsking(gatekeeper, timers));
     // The device picker is read to the end by the queues of the recording
     // manager and the level meter: it lives for the process.
     auto& devicePicker = *new pm::DevicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer));
@@ -288,7 +298,7 @@ int main(int argc, char** argv) {
         return *micLevelObserver;
     };
     // The recordings folder's sweeper; its timers and queue end with main.
-    pm::FileSweeper sweeper(defaults);
+    pm::FileSweeper sweeper(defaults, wallClock, timers, pm::mainQueue(), workers);
     // The recordings the program still needs (the studio's, those of the
     // saves under way and of those the next start finishes), which the
     // periodic sweep passes over. It lives for the process: its holders let
@@ -313,7 +323,7 @@ int main(int argc, char** argv) {
     // (where the relaunches in a row are counted) and the microphone lookup.
     pm::CorvaneEnvironment engines;
     engines.sessions = &captureSessions;
-    engines.timers = &pm::systemTimers();
+    engines.timers = &timers;
     engines.callbackQueue = &pm::mainQueue();
     engines.relaunch = [] { pm::Util::relaunchApp(); };
     engines.beginActivity = pm::beginProcessActivity;
@@ -321,7 +331,7 @@ int main(int argc, char** argv) {
     engines.deviceWithUniqueID = pm::audioDeviceWithUniqueID;
     // The recording manager, made once here and reached by the services below.
     const auto recordManagerInstance =
-        pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker, engines));
+        pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker, engines, wallClock, timers));
     const std::function<pm::RecordManager&()> recordManager = [recordManagerInstance]() -> pm::RecordManager& {
         return *recordManagerInstance;
     };
@@ -339,6 +349,8 @@ int main(int argc, char** argv) {
     update.backendBaseURL = [] { return pm::backendBaseURLForUpdates(); };
     update.alerts = alerts;
     update.session = &httpSession;
+    update.timers = &timers;
+    update.shell = &shell;
     const auto updates = pm::UpdateTask::make(std::move(update));
 
     pm::loadUikitFonts();
@@ -372,6 +384,8 @@ int main(int argc, char** argv) {
     browserEnvironment.library = &library;
     browserEnvironment.exportFolder = [&defaults] { return pm::ExportLocation::current(defaults); };
     browserEnvironment.windows = &windowStack;
+    browserEnvironment.shell = &shell;
+    browserEnvironment.timers = &timers;
     browserEnvironment.account = pm::reachedAccountState(account);
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
@@ -476,8 +490,8 @@ int main(int argc, char** argv) {
         if (auto d = weak.lock()) d->launchStudio(pm::StudioMode::lastHour);
     };
     auto tipsEnvironment = pm::TipsViewModel::defaultEnvironment(
-        pm::TipsViewModel::Services{tips, gatekeeper, account, *executor, center});
-    auto status = std::make_shared<pm::StatusWindow>(studio, windowStack, windows, std::move(statusEnvironment),
+        pm::TipsViewModel::Services{tips, gatekeeper, account, *executor, center, shell});
+    auto status = std::make_shared<pm::StatusWindow>(studio, windowStack, windows, shell, std::move(statusEnvironment),
                                                      std::move(tipsEnvironment));
     delegate->setStatusPresenter(status);
     status->popover().contentViewController()->openWebApp = [account] { pm::openWebAppFromMenu(account()); };
@@ -524,7 +538,7 @@ int main(int argc, char** argv) {
     // Drawing on the screen while recording: the canvas shows while a
     // recording runs and a tool is chosen; the desktop controller's drawing
     // toolbar chooses it and shows the canvas's tool and colour.
-    auto annotationViewModel = pm::AnnotationViewModel::make(defaults);
+    auto annotationViewModel = pm::AnnotationViewModel::make({.defaults = &defaults, .windows = &windows});
     delegate->setAnnotation(annotationViewModel,
                             pm::AnnotationController::make(annotationViewModel, *screenOverlay, windowStack,
                                                            pm::AnnotationController::Environment{.windows = &windows}));

@@ -5,6 +5,7 @@
 #include "app/preferences/preference_window.h"
 #include "app/user_preference.h"
 #include "backend_client/backend_config.h"
+#include "platform/desktop_shell.h"
 #include "platform/system.h"
 #include "share/share_accounts.h"
 #include "support/formats.h"
@@ -14,10 +15,11 @@
 namespace pm {
 
 PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment(ShareAccounts& shareAccounts,
-                                                                               UserPreference& preferences) {
+                                                                               UserPreference& preferences,
+                                                                               DesktopShell& shell) {
     Environment env;
     env.terminate = [] { desktop::requestTerminate(); };
-    env.openURL = [](const std::string& url) { URLBrowser::open(url); };
+    env.openURL = [&shell](const std::string& url) { (void)shell.openURL(url); };
     env.webSiteURL = [] { return webApplicationURL(); };
     env.unlinkShareAccounts = [&shareAccounts](std::function<void()> done) {
         shareAccounts.unlinkAll(std::move(done));

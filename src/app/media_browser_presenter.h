@@ -20,6 +20,7 @@
 namespace pm {
 
 class AlertPresenter;
+class DesktopShell;
 class MediaBrowserViewController;
 class MediaBrowserWindow;
 class MediaPlayerView;
@@ -37,6 +38,9 @@ public:
         // Our windows' stack, where the notifications and the default alerts
         // take their levels (required).
         WindowStack* windows = nullptr;
+        // The desktop's shell, which opens a notification's link and shows
+        // files in the file manager (required).
+        DesktopShell* shell = nullptr;
         std::shared_ptr<const AccountState> account;  // required
         // The recording manager's state; the empty library's text tells of
         // the recording while one is starting, running or stopping.
@@ -73,6 +77,7 @@ public:
         std::function<std::optional<std::string>()> unansweredService;
         // Brings that service back, then runs `then` (default: at once).
         std::function<void(std::function<void()> then)> prepareRetry;
+        // The program's timers: the library's sync and the player (required).
         TimerFactory* timers = nullptr;
     };
 
@@ -110,7 +115,7 @@ public:
     // Shows a file in the desktop's file manager, or opens a folder there
     // (showInFiles); the file itself is never opened or run. When nothing can
     // show it, `alerts` says so.
-    static void revealInFileManager(const std::filesystem::path& path, bool folder,
+    static void revealInFileManager(DesktopShell& shell, const std::filesystem::path& path, bool folder,
                                     std::shared_ptr<AlertPresenter> alerts);
 
 private:

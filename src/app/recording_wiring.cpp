@@ -11,6 +11,7 @@
 #include "recording/devices/device_picker.h"
 #include "recording/devices/device_state_change_listener.h"
 #include "recording/record_manager.h"
+#include "recording/screen_watch_dog.h"
 #include "support/file_sweeper.h"
 #include "support/log.h"
 #include "support/unwrap.h"
@@ -24,8 +25,13 @@ using RecordStartDateSource = std::function<std::optional<double>()>;
 void setRecordStartDateSource(RecordStartDateSource source);
 
 RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
-                                                         DevicePicker& picker, const CorvaneEnvironment& engines) {
+                                                         DevicePicker& picker, const CorvaneEnvironment& engines,
+                                                         Clock& clock, TimerFactory& timers) {
     RecordManagerEnvironment env;
+    env.clock = &clock;
+    env.timers = &timers;
+    // The system's sleep and wake, through logind.
+    env.sleepMonitor = makeLogindSleepMonitor();
     env.makeRecorder = [engines] { return std::make_shared<DefaultRecorder>(engines); };
     // The settings the engines count their relaunches in: the user's.
     env.defaults = engines.defaults;

@@ -14,6 +14,7 @@
 
 namespace pm {
 
+class Clock;
 class DevicePicker;
 class FileSweeper;
 class LicensingManager;
@@ -22,14 +23,17 @@ class NotificationCenter;
 class PelmarotActionExecutor;
 class RecordManager;
 class SecurePreferences;
+class TimerFactory;
 struct CorvaneEnvironment;
 struct RecordManagerEnvironment;
 
 // What the recording manager asks of the running application: whether a user
 // is signed in, the chosen microphone, the user's texts for its keys, and its
-// recorder, whose engines are made with `engines`.
+// recorder, whose engines are made with `engines`; the program's clock and
+// timers; the system's sleep and wake.
 RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
-                                                         DevicePicker& picker, const CorvaneEnvironment& engines);
+                                                         DevicePicker& picker, const CorvaneEnvironment& engines,
+                                                         Clock& clock, TimerFactory& timers);
 
 // The sweeper lists the recording manager's recordings; the studio's time
 // window reads its record start date.

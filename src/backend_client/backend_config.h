@@ -70,7 +70,8 @@ struct BackendHooks {
     std::function<void(int code, const std::string& message)> trackHTTPError;
     // The operating system's release name (default: none).
     std::function<std::optional<std::string>()> osReleaseName;
-    // Opens an address in the default browser (default: URLBrowser::open).
+    // Opens an address in the default browser (the application's is the
+    // desktop's shell; unset: nothing opens, and the log says so).
     std::function<bool(const std::string& url)> openURL;
     // The application's short version (default: the build's version).
     std::function<std::string()> appShortVersion;

@@ -93,6 +93,9 @@ std::vector<VideoClipPtr> filterRecordedVideos(const std::vector<VideoClipPtr>& 
 std::shared_ptr<RecordManager> RecordManager::make(RecordManagerEnvironment env) {
     if (!env.makeRecorder) fatalError("The recording manager was made without a way to make its recorder");
     if (!env.defaults) fatalError("The recording manager was made without the settings");
+    if (!env.clock) fatalError("The recording manager was made without its clock");
+    if (!env.timers) fatalError("The recording manager was made without its timers");
+    if (!env.sleepMonitor) fatalError("The recording manager was made without its sleep monitor");
     std::shared_ptr<RecordManager> m(new RecordManager(std::move(env)));
     m->init();
     return m;
@@ -100,14 +103,13 @@ std::shared_ptr<RecordManager> RecordManager::make(RecordManagerEnvironment env)
 
 RecordManager::RecordManager(RecordManagerEnvironment env)
     : env_(std::move(env)),
-      clock_(env_.clock ? *env_.clock : systemClock()),
-      timers_(env_.timers ? *env_.timers : systemTimers()),
+      clock_(*env_.clock),
+      timers_(*env_.timers),
       main_(env_.mainQueue ? *env_.mainQueue : mainQueue()),
       queue_(env_.queue ? env_.queue : makeSerialQueue("com.pelmarot.recordmanager")) {}
 
 void RecordManager::init() {
-    auto monitor = env_.sleepMonitor ? env_.sleepMonitor : makeLogindSleepMonitor();
-    watchDog_ = std::make_unique<ScreenWatchDog>(monitor, timers_, main_);
+    watchDog_ = std::make_unique<ScreenWatchDog>(env_.sleepMonitor, timers_, main_);
     std::weak_ptr<RecordManager> weak = weak_from_this();
     watchDog_->stopRecording = [this, weak] {
         auto self = weak.lock();

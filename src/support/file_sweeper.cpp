@@ -40,11 +40,12 @@ std::optional<FileFacts> factsOf(const fs::path& path) {
 }  // namespace
 
 FileSweeper::FileSweeper(const UserDefaults& defaults, Clock& clock, TimerFactory& timers, Queue& timerQueue,
-                         fs::path recordingsFolder, std::shared_ptr<Queue> sweepQueue)
+                         Queue& worker, fs::path recordingsFolder, std::shared_ptr<Queue> sweepQueue)
     : defaults_(defaults),
       clock_(clock),
       timers_(timers),
       timerQueue_(timerQueue),
+      worker_(worker),
       recordingsFolder_(std::move(recordingsFolder)),
       sweepQueue_(std::move(sweepQueue)) {}
 
@@ -175,8 +176,8 @@ void FileSweeper::deleteRecording(const SweptRecording& recording, bool spareNee
     }
 }
 
-void FileSweeper::deleteVideosInBackground(double olderThan, std::function<void()> done, Queue* worker) {
-    (worker ? *worker : globalQueue()).async([this, life = life_, olderThan, done = std::move(done)] {
+void FileSweeper::deleteVideosInBackground(double olderThan, std::function<void()> done) {
+    worker_.async([this, life = life_, olderThan, done = std::move(done)] {
         {
             std::lock_guard lock(life->mutex);
             if (life->alive) deleteVideos(olderThan);

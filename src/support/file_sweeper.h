@@ -80,13 +80,13 @@ public:
     static constexpr const char* kRecordingPrefix = "pelmarot-screenrecord-";
 
     // `defaults`: the user's settings, where the export folder is stored
-    // (they outlive the sweeper).
+    // (they outlive the sweeper). The sweep's clock and timers, the queue its
+    // timers fire on, and the worker queue a deletion the user asks for runs on.
     // `recordingsFolder` empty: the application's recordings folder.
     // `sweepQueue` null: a serial queue of the sweeper's own, where the
     // periodic sweep reads the sidecars and deletes.
-    explicit FileSweeper(const UserDefaults& defaults, Clock& clock = systemClock(),
-                         TimerFactory& timers = systemTimers(), Queue& timerQueue = mainQueue(),
-                         std::filesystem::path recordingsFolder = {}, std::shared_ptr<Queue> sweepQueue = nullptr);
+    FileSweeper(const UserDefaults& defaults, Clock& clock, TimerFactory& timers, Queue& timerQueue, Queue& worker,
+                std::filesystem::path recordingsFolder = {}, std::shared_ptr<Queue> sweepQueue = nullptr);
     ~FileSweeper();
 
     // Until a lister is set the sweeper finds no recordings.
@@ -124,10 +124,10 @@ public:
     void deleteVideo(const Clip& clip) {
         deleteVideo(sweptRecording(clip));
     }
-    // deleteVideos() on `worker` (default: the global queue), so that reading
+    // deleteVideos() on the worker queue, so that reading
     // the recordings' sidecars never holds up the main thread; `done` runs on
     // the main queue afterwards.
-    void deleteVideosInBackground(double olderThan, std::function<void()> done, Queue* worker = nullptr);
+    void deleteVideosInBackground(double olderThan, std::function<void()> done);
     // deleteVideos() with the present moment.
     void deleteAll();
 
@@ -172,6 +172,7 @@ private:
     Clock& clock_;
     TimerFactory& timers_;
     Queue& timerQueue_;
+    Queue& worker_;
     std::filesystem::path recordingsFolder_;
     mutable std::mutex mutex_;
     RecordingLister lister_;

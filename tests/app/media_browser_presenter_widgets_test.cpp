@@ -77,6 +77,8 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         MediaBrowserWindowController::Environment env;
         env.alerts = alerts;
         env.windows = &test::windowStack();
+        env.shell = &test::desktopShell();
+        env.timers = &systemTimers();
         env.library = &library;
         env.account = std::make_shared<test::FakeAccountState>(false);
         env.shareSheet.account = &account.session();

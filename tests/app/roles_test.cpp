@@ -65,6 +65,13 @@ TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
         {"the permission window without the gatekeeper",
          [] { UserPrivacyController::make(UserPrivacyController::defaultEnvironment()); },
          "permission window was made without the gatekeeper"},
+        {"the permission window without its timers",
+         [&] {
+             auto env = UserPrivacyController::defaultEnvironment();
+             env.gateKeeper = gate.get();
+             UserPrivacyController::make(env);
+         },
+         "permission window was made without its timers"},
         {"the permission window's presenter without its windows", [] { PermissionWindowPresenter presenter(nullptr); },
          "presenter was made without a way to make its window"},
         {"the onboarding without the permission window",
@@ -126,7 +133,7 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
         {"the preference window's wiring",
          [&] {
              const auto executor = PelmarotActionExecutor::make({});
-             FileSweeper sweeper(settings.defaults);
+             FileSweeper sweeper(settings.defaults, systemClock(), systemTimers(), mainQueue(), globalQueue());
              SecurePreferences store(settings.defaults, keys);
              wireExecutor(*executor, nullptr, nullptr, sweeper, store, PreferenceServices{});
          },

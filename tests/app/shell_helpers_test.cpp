@@ -19,6 +19,7 @@
 #include "recording/screen_watch_dog.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
+#include "support/support_fakes.h"
 #include "support/test_util.h"
 #include "backend_client/fake_keystore.h"
 
@@ -64,8 +65,14 @@ TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
     test::TestAccountSession account;
     // Engines without capture sessions: the recorder is made over them.
     CorvaneEnvironment engines;
+    test::FixedClock clock(1000);
+    test::ManualTimers timers;
     const auto env = applicationRecordingEnvironment([&account]() -> LicensingManager& { return account.session(); },
-                                                     picker, engines);
+                                                     picker, engines, clock, timers);
+    // The manager keeps time with the clock and timers main hands in.
+    EXPECT_EQ(env.clock, &clock);
+    EXPECT_EQ(env.timers, &timers);
+    ASSERT_TRUE(env.sleepMonitor);
     ASSERT_TRUE(env.localizedString);
     ASSERT_TRUE(env.account);
     ASSERT_TRUE(env.microphoneID);
@@ -87,6 +94,8 @@ public:
 // and the manager gets its device listener.
 TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded) {
     RecordManagerEnvironment managerEnv;
+    managerEnv.clock = &systemClock();
+    managerEnv.timers = &systemTimers();
     managerEnv.sleepMonitor = std::make_shared<NoSleep>();
     managerEnv.makeRecorder = [] { return std::make_shared<test::FakeRecorder>(); };
     UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");

@@ -1,5 +1,5 @@
-// The windows are handed our windows' stack and the window system by the
-// program's main: one made without them stops the start where it is made,
+// The windows are handed our windows' stack, the window system and the
+// desktop's shell by the program's main: one made without them stops the start where it is made,
 // naming what is missing, instead of reaching for some other instance.
 #include <gtest/gtest.h>
 
@@ -47,6 +47,21 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
         {"the media browser window without the windows' stack",
          [] { MediaBrowserWindowController::make(MediaBrowserWindowController::Environment{}); },
          "media browser window was made without the windows' stack"},
+        {"the media browser window without the desktop's shell",
+         [] {
+             MediaBrowserWindowController::Environment env;
+             env.windows = &test::windowStack();
+             MediaBrowserWindowController::make(env);
+         },
+         "media browser window was made without the desktop's shell"},
+        {"the media browser window without its timers",
+         [] {
+             MediaBrowserWindowController::Environment env;
+             env.windows = &test::windowStack();
+             env.shell = &test::desktopShell();
+             MediaBrowserWindowController::make(env);
+         },
+         "media browser window was made without its timers"},
         {"the media browser's grid without its delete confirmation",
          [] {
              http::Session session;

@@ -53,6 +53,8 @@ protected:
         // The default source of the test desktop is the monitor of the null
         // sink that plays the test tone.
         env.microphoneID = [] { return std::string("ci_sink.monitor"); };
+        env.clock = &systemClock();
+        env.timers = &systemTimers();
         env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
         env.defaults = &defaults;
         manager = RecordManager::make(env);

@@ -124,15 +124,38 @@ protected:
     std::shared_ptr<RecordManager> manager;
 };
 
-// The manager records through the recorder the program makes for it: one
-// made without a way to make it stops the start, instead of recording
-// through engines nobody handed it.
-TEST(RecordManagerDeathTest, MadeWithoutItsRecorderStopsTheStart) {
+// The manager records through the recorder the program makes for it, and
+// keeps time with the clock and timers it is handed: one made without any of
+// its roles stops the start, naming it, instead of reaching for the system's.
+TEST(RecordManagerDeathTest, MadeWithoutItsRolesStopsTheStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::FakeClock clock;
+    test::FakeTimers timers{clock};
     UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
-    RecordManagerEnvironment env;
-    env.defaults = &defaults;
-    env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
-    EXPECT_DEATH(RecordManager::make(env), "recording manager was made without a way to make its recorder");
+    RecordManagerEnvironment whole;
+    whole.defaults = &defaults;
+    whole.makeRecorder = [] { return std::shared_ptr<RecorderProtocol>(); };
+    whole.clock = &clock;
+    whole.timers = &timers;
+    whole.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
+    const struct {
+        const char* what;
+        std::function<void(RecordManagerEnvironment&)> drop;
+        const char* says;
+    } cases[] = {
+        {"recorder", [](auto& e) { e.makeRecorder = nullptr; },
+         "recording manager was made without a way to make its recorder"},
+        {"settings", [](auto& e) { e.defaults = nullptr; }, "recording manager was made without the settings"},
+        {"clock", [](auto& e) { e.clock = nullptr; }, "recording manager was made without its clock"},
+        {"timers", [](auto& e) { e.timers = nullptr; }, "recording manager was made without its timers"},
+        {"sleep monitor", [](auto& e) { e.sleepMonitor = nullptr; },
+         "recording manager was made without its sleep monitor"},
+    };
+    for (const auto& c : cases) {
+        auto env = whole;
+        c.drop(env);
+        EXPECT_DEATH(RecordManager::make(env), c.says) << c.what;
+    }
 }
 
 TEST(RecordingFileName, FormatAndFilters) {

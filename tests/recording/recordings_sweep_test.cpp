@@ -124,7 +124,7 @@ TEST(RecordingsSweep, OnlyRecordingsPastTheLimitsGoAndNothingElse) {
     FakeClock clock(kNow);
     FakeTimers timers(clock);
     UserDefaults settings(makeTempDir("settings") / "defaults.json");
-    FileSweeper sweeper(settings, clock, timers, mainQueue(), data, std::make_shared<InlineQueue>());
+    FileSweeper sweeper(settings, clock, timers, mainQueue(), globalQueue(), data, std::make_shared<InlineQueue>());
     sweeper.setClipLister<VideoClipPtr>(
         [](bool includeIncomplete) { return RecordManager::allRecordedVideos(includeIncomplete); });
     sweeper.setRecordingInUse([&](const fs::path& movie) { return movie == data / "recording.mp4"; });

@@ -537,7 +537,7 @@ TEST_F(ExportQueueTest, ASaveToEachDestinationKeepsItsRecordingsFromTheSweepUnti
         double now() const override { return systemClock().now() + FileSweeper::kRetention + 3600; }
     } later;
     UserDefaults settings(makeTempDir("settings") / "defaults.json");
-    FileSweeper sweeper(settings, later, systemTimers(), mainQueue(), dataFolder);
+    FileSweeper sweeper(settings, later, systemTimers(), mainQueue(), globalQueue(), dataFolder);
     sweeper.setRecordingNeeded([](const fs::path& movie) { return pm::test::neededRecordings().contains(movie); });
     sweeper.setExportFolder([this] { return std::optional<fs::path>(exportFolder); });
     int id = 0;

@@ -65,8 +65,8 @@ class FileSweeperTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = pm::test::makeTempDir("recordings");
-        sweeper_ = std::make_unique<FileSweeper>(defaults_, clock_, timers_, pm::mainQueue(), folder_,
-                                                 std::make_shared<InlineQueue>());
+        sweeper_ = std::make_unique<FileSweeper>(defaults_, clock_, timers_, pm::mainQueue(), pm::globalQueue(),
+                                                 folder_, std::make_shared<InlineQueue>());
         sweeper_->setExportFolder([this] { return exports_; });
         sweeper_->setRecordingLister([this](bool includeIncomplete) {
             std::vector<SweptRecording> out;
@@ -243,11 +243,11 @@ TEST_F(FileSweeperTest, TwoSweepersKeepToTheExportFolderOfTheirOwnSettings) {
             if (fs::exists(fs::symlink_status(rec.r.metadataFile))) out.push_back(rec.r);
         return out;
     };
-    FileSweeper own(defaults_, clock_, timers_, pm::mainQueue(), folder_, std::make_shared<InlineQueue>());
+    FileSweeper own(defaults_, clock_, timers_, pm::mainQueue(), pm::globalQueue(), folder_, std::make_shared<InlineQueue>());
     own.setRecordingLister(lister);
     own.deleteAll();
     EXPECT_TRUE(present(old)) << "its settings' export folder holds the recording";
-    FileSweeper another(other, clock_, timers_, pm::mainQueue(), folder_, std::make_shared<InlineQueue>());
+    FileSweeper another(other, clock_, timers_, pm::mainQueue(), pm::globalQueue(), folder_, std::make_shared<InlineQueue>());
     another.setRecordingLister(lister);
     another.deleteAll();
     EXPECT_TRUE(gone(old)) << "the other sweeper's export folder is elsewhere";
@@ -483,7 +483,7 @@ TEST_F(FileSweeperTest, PeriodicSweepRunsAtOnceThenTicksUnlessPausedAndStops) {
 
 TEST_F(FileSweeperTest, WithoutAListerNothingIsFound) {
     const auto a = add("a", kNow - 100);
-    FileSweeper bare(defaults_, clock_, timers_, pm::mainQueue(), folder_);
+    FileSweeper bare(defaults_, clock_, timers_, pm::mainQueue(), pm::globalQueue(), folder_);
     pm::test::LogCapture capture;
     bare.deleteAll();
     EXPECT_TRUE(present(a));
@@ -509,6 +509,39 @@ TEST_F(FileSweeperTest, ListsClipsOfTheRecordingModel) {
     sweeper_->deleteAll();
     EXPECT_TRUE(gone(a));
     EXPECT_TRUE(present(b));
+}
+
+// The deletion the user asks for runs on the worker queue the sweeper was
+// handed, not on one it reaches for itself.
+TEST_F(FileSweeperTest, DeletingInTheBackgroundRunsOnTheWorkerItIsHanded) {
+    const auto old = add("old", kNow - 100);
+    InlineQueue worker;
+    int posted = 0;
+    struct CountingQueue final : pm::Queue {
+        InlineQueue& inner;
+        int& count;
+        CountingQueue(InlineQueue& q, int& n) : inner(q), count(n) {}
+        const std::string& label() const override { return inner.label(); }
+        void async(pm::Task task) override {
+            ++count;
+            inner.async(std::move(task));
+        }
+        void sync(pm::Task task) override { inner.sync(std::move(task)); }
+        void asyncAfter(double s, pm::Task task) override { inner.asyncAfter(s, std::move(task)); }
+        bool isCurrent() const override { return inner.isCurrent(); }
+    } counting(worker, posted);
+    FileSweeper sweeper(defaults_, clock_, timers_, pm::mainQueue(), counting, folder_, std::make_shared<InlineQueue>());
+    sweeper.setRecordingLister([this](bool) {
+        std::vector<SweptRecording> out;
+        for (const auto& rec : recordings_)
+            if (fs::exists(rec.r.metadataFile)) out.push_back(rec.r);
+        return out;
+    });
+    bool done = false;
+    sweeper.deleteVideosInBackground(kNow, [&] { done = true; });
+    EXPECT_EQ(posted, 1);
+    EXPECT_TRUE(gone(old));
+    ASSERT_TRUE(pm::test::runMainLoopUntil([&] { return done; }));
 }
 
 TEST_F(FileSweeperTest, DeletingInTheBackgroundListsOffTheMainThreadAndEndsOnIt) {

@@ -249,10 +249,12 @@ void UserPrivacyWindow::stopPlayback() {
 
 // ---- PermissionWindowPresenter ----
 
-PermissionWindowPresenter::Factory PermissionWindowPresenter::windowsAsking(Gatekeeper& gatekeeper) {
-    return [&gatekeeper] {
+PermissionWindowPresenter::Factory PermissionWindowPresenter::windowsAsking(Gatekeeper& gatekeeper,
+                                                                           TimerFactory& timers) {
+    return [&gatekeeper, &timers] {
         auto env = UserPrivacyController::defaultEnvironment();
         env.gateKeeper = &gatekeeper;
+        env.timers = &timers;
         env.isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
         return std::make_unique<UserPrivacyWindow>(UserPrivacyController::make(std::move(env)));
     };

@@ -115,8 +115,9 @@ private:
 class PermissionWindowPresenter {
 public:
     using Factory = std::function<std::unique_ptr<UserPrivacyWindow>()>;
-    // The program's windows, asking `gatekeeper` (which must outlive them).
-    static Factory windowsAsking(Gatekeeper& gatekeeper);
+    // The program's windows, asking `gatekeeper` and polling with `timers`
+    // (which must outlive them).
+    static Factory windowsAsking(Gatekeeper& gatekeeper, TimerFactory& timers);
     // Stops the program where it is made without a factory.
     explicit PermissionWindowPresenter(Factory factory);
     ~PermissionWindowPresenter();

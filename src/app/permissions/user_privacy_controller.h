@@ -41,7 +41,7 @@ public:
     struct Environment {
         Gatekeeper* gateKeeper = nullptr;                         // required: its rows' answers
         std::function<std::vector<UserPrivacyItem>()> loadItems;  // default: the bundled texts
-        TimerFactory* timers = nullptr;                           // default: the system's
+        TimerFactory* timers = nullptr;                           // required
         std::function<bool()> isApplicationActive;
         std::function<void()> relaunch;  // Util::relaunchApp
         // The bodies of the launch steps skipped for lack of permissions:

@@ -88,12 +88,13 @@ TipsViewModel::Environment TipsViewModel::defaultEnvironment(const Services& ser
     auto account = services.account;
     auto& executor = services.executor;
     auto& center = services.center;
+    auto& shell = services.shell;
     env.allowRecording = [&gatekeeper] { return gatekeeper.currentStatus().allowRecording; };
     env.account = reachedAccountState(account);
     env.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
     env.closeStatusWindow = [&center] { center.post("CloseStatusWindow"); };
-    env.openLink = [&executor, account](const std::string& link) {
-        TipsViewModel::openLink(link, executor, account());
+    env.openLink = [&executor, account, &shell](const std::string& link) {
+        TipsViewModel::openLink(link, executor, account(), shell);
     };
     return env;
 }
@@ -148,7 +149,8 @@ void TipsViewModel::updateChangeButton() {
     d->setChangeButton(last ? 1 : 0, last);
 }
 
-void TipsViewModel::openLink(const std::string& link, PelmarotActionExecutor& executor, LicensingManager& account) {
+void TipsViewModel::openLink(const std::string& link, PelmarotActionExecutor& executor, LicensingManager& account,
+                             DesktopShell& shell) {
     if (link == "app://preference-integration") {
         executor.showAccountIntegrationPreferences();
     } else if (link == "app://preference-contactus") {
@@ -157,9 +159,9 @@ void TipsViewModel::openLink(const std::string& link, PelmarotActionExecutor& ex
         openWebAppFromMenu(account);
     } else if (link.size() > 1 && link[0] == '/' && link[1] != '/') {
         // A page of our own web site, named by its path.
-        desktopShell().openURL(webApplicationURL() + link);
+        shell.openURL(webApplicationURL() + link);
     } else {
-        desktopShell().openURL(link);  // http, https and mailto only; anything else opens nothing
+        shell.openURL(link);  // http, https and mailto only; anything else opens nothing
     }
 }
 

@@ -12,6 +12,7 @@
 
 namespace pm {
 
+class DesktopShell;
 class Gatekeeper;
 class LicensingManager;
 class NotificationCenter;
@@ -99,6 +100,7 @@ public:
         std::function<LicensingManager&()> account;  // made again after the shared services end
         PelmarotActionExecutor& executor;
         NotificationCenter& center;
+        DesktopShell& shell;  // opens the tips' web links
     };
     static Environment defaultEnvironment(const Services& services);
     explicit TipsViewModel(Environment env) : env_(std::move(env)) {}
@@ -115,7 +117,8 @@ public:
     void updateChangeButton();
     // The tip-link actions: the preference panes (through the executor), the
     // web application, or a web address.
-    static void openLink(const std::string& link, PelmarotActionExecutor& executor, LicensingManager& account);
+    static void openLink(const std::string& link, PelmarotActionExecutor& executor, LicensingManager& account,
+                         DesktopShell& shell);
 
 private:
     TipsLoadable& store();

@@ -10,13 +10,6 @@
 
 namespace pm {
 
-std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make(const UserDefaults& defaults) {
-    Environment env;
-    env.defaults = &defaults;
-    env.windows = &windowSystem();
-    return make(std::move(env));
-}
-
 std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make(Environment env) {
     if (!env.isRecording && !env.defaults) fatalError("The annotation view model was made without the settings");
     std::shared_ptr<AnnotationViewModel> model(new AnnotationViewModel(std::move(env)));

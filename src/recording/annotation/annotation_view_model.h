@@ -54,14 +54,13 @@ public:
         // drive the handler themselves.
         bool startEscapeKeyMonitor = true;
         // The window system that takes Escape from the whole desktop while a
-        // tool is chosen. None: Escape is not taken (make(defaults) without an
-        // environment hands the one chosen at start-up).
+        // tool is chosen (the application's: the one chosen at start-up).
+        // None: Escape is not taken.
         WindowSystem* windows = nullptr;
     };
 
     // Makes the canvas, observes "DidUpdateRecordingState" and installs the
     // Escape monitor; Escape is taken from the desktop while a tool is chosen.
-    static std::shared_ptr<AnnotationViewModel> make(const UserDefaults& defaults);
     static std::shared_ptr<AnnotationViewModel> make(Environment env);
     ~AnnotationViewModel() override;
     AnnotationViewModel(const AnnotationViewModel&) = delete;

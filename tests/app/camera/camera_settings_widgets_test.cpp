@@ -66,13 +66,13 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     UserDefaults& defaults = UserDefaults::standard();
     env.session = makeCaptureCameraSession(picker, defaults);
     env.defaults = &defaults;
-    CameraWindowPresenter bubble(test::windowStack(), windowSystem(), std::move(env));
+    CameraWindowPresenter bubble(test::windowStack(), test::windowSystem(), std::move(env));
     bubble.link([&] { return popoverShown; });
     bubble.refreshPreview();
     ASSERT_TRUE(bubble.view().window()->isVisible());
     ASSERT_EQ(backend.openStreams("cam-A"), 1);
 
-    CameraSettings settings(backend, test::windowStack(), windowSystem(), defaults);
+    CameraSettings settings(backend, test::windowStack(), test::windowSystem(), defaults);
     ASSERT_EQ(settings.video()->count(), 2);
     ASSERT_EQ(settings.mic()->count(), 1);
 

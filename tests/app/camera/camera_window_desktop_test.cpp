@@ -92,7 +92,7 @@ void showTheCircle(const char* desktop, bool translucent, const Screenshot& scre
     env.session = makeCaptureCameraSession(picker, defaults);
     env.center = center.get();
     env.defaults = &defaults;
-    CameraWindowPresenter camera(test::windowStack(), windowSystem(), std::move(env));
+    CameraWindowPresenter camera(test::windowStack(), test::windowSystem(), std::move(env));
     camera.link([] { return false; });
     camera.refreshPreview();
     auto& window = *camera.view().window();
@@ -150,7 +150,7 @@ void showTheCircle(const char* desktop, bool translucent, const Screenshot& scre
 TEST(CameraWindowDesktop, TestCameraShowsInACircleWithoutTakingTheKeyboard) {
     if (std::getenv("PM_CAMERA_CHILD")) GTEST_SKIP() << "the parent's scenario";
     if (std::getenv("SWAYSOCK")) GTEST_SKIP() << "the X11 test desktop's scenario";
-    showTheCircle("x11", windowSystem().compositing(), grabX11);
+    showTheCircle("x11", test::windowSystem().compositing(), grabX11);
 }
 
 // Without a compositor, then with one, then without again.
@@ -163,7 +163,7 @@ TEST(CameraWindowDesktop, WithoutACompositorTheCircleIsCutOut) {
 // Run by WithoutACompositorTheCircleIsCutOut on its private X server.
 TEST(CameraWindowDesktop, PrivateServerChild) {
     if (!std::getenv("PM_CAMERA_CHILD")) GTEST_SKIP() << "only run as the child of the run without a compositor";
-    ASSERT_FALSE(windowSystem().compositing());
+    ASSERT_FALSE(test::windowSystem().compositing());
     // A compositor starts, then ends: the window shown again follows, and
     // above all is not left translucent without a compositor (its corners
     // would show black).
@@ -171,13 +171,13 @@ TEST(CameraWindowDesktop, PrivateServerChild) {
     const auto start = [&] {
         const char* argv[] = {"xcompmgr", nullptr};
         ASSERT_EQ(posix_spawnp(&compositor, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        ASSERT_TRUE(test::runMainLoopUntil([] { return windowSystem().compositing(); }, 10s));
+        ASSERT_TRUE(test::runMainLoopUntil([] { return test::windowSystem().compositing(); }, 10s));
     };
     const auto end = [&] {
         ::kill(compositor, SIGTERM);
         ::waitpid(compositor, nullptr, 0);
         compositor = -1;
-        ASSERT_TRUE(test::runMainLoopUntil([] { return !windowSystem().compositing(); }, 10s));
+        ASSERT_TRUE(test::runMainLoopUntil([] { return !test::windowSystem().compositing(); }, 10s));
     };
     showTheCircle("x11-no-compositor", false, grabX11, {start, end});
     if (compositor > 0) end();
@@ -189,7 +189,7 @@ TEST(CameraWindowOnSway, TheCornersShowTheWindowBelow) {
     const char* xwayland = std::getenv("PM_WAYLAND_XWAYLAND");
     if (!std::getenv("SWAYSOCK") || !xwayland || std::string(xwayland) != "enable")
         GTEST_SKIP() << "runs on the Wayland test desktop (WaylandDesktop.CameraOnSway)";
-    EXPECT_TRUE(windowSystem().compositing()) << "sway's XWayland names no compositing manager";
+    EXPECT_TRUE(test::windowSystem().compositing()) << "sway's XWayland names no compositing manager";
     showTheCircle("sway", true, [](const QRect& r) {
         const QString file = QString::fromUtf8(std::getenv("WAYLAND_DIR")) + "/camera-screen.png";
         if (QProcess::execute("grim", {file}) != 0) return QImage();

@@ -65,7 +65,7 @@ protected:
         env.session = session;
         env.center = center.get();
         env.defaults = &defaults;
-        presenter = std::make_unique<CameraWindowPresenter>(test::windowStack(), windowSystem(), std::move(env));
+        presenter = std::make_unique<CameraWindowPresenter>(test::windowStack(), test::windowSystem(), std::move(env));
         presenter->link([this] { return popoverShown; });
         visible = QGuiApplication::primaryScreen()->availableGeometry();
     }

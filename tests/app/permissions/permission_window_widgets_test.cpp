@@ -49,6 +49,7 @@ struct WindowRig {
         gate = Gatekeeper::make(g);
         auto env = UserPrivacyController::defaultEnvironment();  // the bundled texts
         env.gateKeeper = gate.get();
+        env.timers = &systemTimers();
         env.runLaunchSteps = [this] { ++launchSteps; };
         env.trackEnable = [](UserPrivacyType) {};
         env.trackAllGiven = [] {};

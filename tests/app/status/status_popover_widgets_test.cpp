@@ -59,7 +59,7 @@ struct Rig {
         env.screenCaptureProblem = [this] { return captureProblem; };
         vm = StatusViewModel::make(env, nullptr);
         popover = std::make_unique<StatusPopoverView>(
-            vm, test::windowStack(), windowSystem(),
+            vm, test::windowStack(), test::windowSystem(),
             [this](double s, std::function<void()> f) { scheduled.emplace_back(s, std::move(f)); },
             [this] { return trayAvailable; });
     }

@@ -26,6 +26,7 @@
 #include "recording/screen_watch_dog.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
+#include "support/support_fakes.h"
 #include "support/test_util.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
@@ -112,6 +113,8 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     menv.makeRecorder = pm::test::desktopRecorders();
     menv.account = pm::test::accountStateOf([] { return true; });
     menv.microphoneID = [] { return std::string("ci_sink.monitor"); };
+    menv.clock = &systemClock();
+    menv.timers = &systemTimers();
     menv.sleepMonitor = std::make_shared<NoSleep>();
     UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
     menv.defaults = &defaults;
@@ -142,10 +145,14 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     tips.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
     tips.closeStatusWindow = [] {};
     tips.openLink = [](const std::string&) {};
-    StatusWindow window(nullptr, test::windowStack(), windowSystem(), env, tips);
+    test::FakeShell shell;
+    StatusWindow window(nullptr, test::windowStack(), test::windowSystem(), shell, env, tips);
     refresher->window = &window;
     auto& popover = window.popover();
     auto* content = popover.contentViewController();
+    // A notification goes to the desktop's shell the window was handed.
+    window.showNotification(QStringLiteral("Saved"), QStringLiteral("clip.mp4"));
+    EXPECT_EQ(shell.posted, (std::vector<std::string>{"Saved: clip.mp4"}));
 
     // The icon is embedded in the tray host.
     ASSERT_TRUE(test::runMainLoopUntil(

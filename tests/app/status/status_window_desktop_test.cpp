@@ -90,7 +90,7 @@ std::unique_ptr<StatusPopoverView> makePopover(std::function<bool()> trayAvailab
     env.micID = [] { return std::string(); };
     env.micLevel = std::make_shared<test::FakeMicLevel>();
     env.setActivationPolicy = [](bool) {};
-    return std::make_unique<StatusPopoverView>(StatusViewModel::make(env, nullptr), test::windowStack(), windowSystem(),
+    return std::make_unique<StatusPopoverView>(StatusViewModel::make(env, nullptr), test::windowStack(), test::windowSystem(),
                                                StatusPopoverView::Scheduler{}, std::move(trayAvailable));
 }
 

@@ -190,6 +190,8 @@ TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANew
     env.makeRecorder = pm::test::desktopRecorders();
     env.account = pm::test::accountStateOf([] { return true; });
     env.microphoneID = [&picker] { return picker.micID(); };
+    env.clock = &systemClock();
+    env.timers = &systemTimers();
     env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
     UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
     env.defaults = &defaults;

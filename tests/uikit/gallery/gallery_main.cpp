@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<pm::CameraSettings> cameraSettings;
     if (args.contains(QStringLiteral("--camera-settings"))) {
         cameraSettings =
-            std::make_unique<pm::CameraSettings>(*deviceLayer, pm::test::windowStack(), pm::windowSystem(), defaults);
+            std::make_unique<pm::CameraSettings>(*deviceLayer, pm::test::windowStack(), pm::test::windowSystem(), defaults);
         cameraSettings->show();
         cameraSettings->setupCamera();
     }
