@@ -310,7 +310,8 @@ int main(int argc, char** argv) {
 
     // The local backend the settings point at answers, whoever started it:
     // after a relaunch or at login there is no script to start it.
-    pm::LocalBackendKeeper::ensureRunning();
+    pm::LocalBackendKeeper localBackend(defaults);
+    localBackend.ensureRunning();
     // The program's drawings over the screen (the canvas publishes them, the
     // capture lays them into the portal's pictures) and the capture sessions
     // the recording engines make, whose click rings come from the chosen
@@ -336,9 +337,13 @@ int main(int argc, char** argv) {
         return *recordManagerInstance;
     };
     pm::wireRecordingServices(recordManager, sweeper);
-    pm::wireExecutor(
-        *executor, recordManager, account, sweeper, secureStore,
-        {.account = account, .device = &device, .logger = &logFile, .windows = &windowStack, .settings = &preferences});
+    pm::wireExecutor(*executor, recordManager, account, sweeper, secureStore,
+                     {.account = account,
+                      .device = &device,
+                      .logger = &logFile,
+                      .windows = &windowStack,
+                      .settings = &preferences,
+                      .localBackend = &localBackend});
     // The update checks, made once: the launch list, the sign-in and the
     // settings menu's update entry reach the same task.
     pm::UpdateTask::Environment update;
@@ -400,11 +405,12 @@ int main(int argc, char** argv) {
     // A save that failed because the local backend stopped (or another
     // account holds its port) says so, and its Retry starts the backend again
     // first.
-    browserEnvironment.serviceTrouble = [] { return pm::LocalBackendKeeper::trouble(); };
-    browserEnvironment.unansweredService = [] { return pm::LocalBackendKeeper::unansweredMessage(); };
-    browserEnvironment.prepareRetry = [](std::function<void()> then) {
-        pm::LocalBackendKeeper::ensureRunningThen(std::move(then));
+    browserEnvironment.serviceTrouble = [&localBackend] { return localBackend.trouble(); };
+    browserEnvironment.unansweredService = [&localBackend] { return localBackend.unansweredMessage(); };
+    browserEnvironment.prepareRetry = [&localBackend](std::function<void()> then) {
+        localBackend.ensureRunningThen(std::move(then));
     };
+    browserEnvironment.playbackTrouble = [&localBackend] { return localBackend.playbackTrouble(); };
     // The failure alert does not hold the program up: one closed by the
     // program's ending is no answer (the save is neither retried nor
     // cancelled). The delegate is made below.
@@ -464,7 +470,7 @@ int main(int argc, char** argv) {
             QCoreApplication::exit(0);
         }
     };
-    pm::installExecutorHooks(*executor, account, weak);
+    pm::installExecutorHooks(*executor, account, weak, localBackend);
 
     // Microphones and cameras coming and going: a change of the chosen one is
     // posted, and a running recording restarts into a new file.

@@ -12,7 +12,6 @@
 #include <QUrl>
 
 #include "app/alert_presenter.h"
-#include "app/local_backend_keeper.h"
 #include "app/notification/notification_view.h"
 #include "app/status/web_app.h"
 #include "backend_client/requests.h"
@@ -41,6 +40,10 @@ MediaBrowserWindowController::MediaBrowserWindowController(Environment env) : en
     if (!env_.shell) fatalError("The media browser window was made without the desktop's shell");
     if (!env_.timers) fatalError("The media browser window was made without its timers");
     if (!env_.library) fatalError("The media browser window was made without its library");
+    if (!env_.makePlayer && !env_.playbackTrouble)
+        fatalError(
+            "The media browser window was made without the local backend's keeper: "
+            "MediaBrowserWindowController's playbackTrouble is required unless makePlayer is given");
     if (!env_.alerts) env_.alerts = makeModalAlertPresenter(*env_.windows);
     if (!env_.showSavedNotification) {
         env_.showSavedNotification = [this](const std::filesystem::path& file) {
@@ -148,7 +151,6 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
     } else {
         auto reachable = env_.networkReachable;
         auto trouble = env_.playbackTrouble;
-        if (!trouble) trouble = [] { return LocalBackendKeeper::playbackTrouble(); };
         actions.makePlayer = [reachable, trouble, library, timers = env_.timers](QWidget* parent) {
             MediaPlayerView::Environment player;
             player.timers = timers;

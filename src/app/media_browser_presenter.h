@@ -64,7 +64,8 @@ public:
         // The player of one video (default: MediaPlayerView over the backend).
         std::function<MediaPlayerView*(QWidget* parent)> makePlayer;
         // Why that player got no answer from the service on this computer
-        // (default: the local backend's keeper, which starts a stopped one).
+        // (main: the local backend's keeper, which starts a stopped one;
+        // required unless makePlayer is given).
         std::function<std::optional<std::string>()> playbackTrouble;
         // The export folder (the one stored in the user's settings). Required.
         std::function<std::optional<std::filesystem::path>()> exportFolder;

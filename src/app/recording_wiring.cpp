@@ -100,6 +100,9 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
     // asked for now, at the start.
     if (!preferences.settings)
         fatalError("The preference window was wired without the user's settings: PreferenceServices::settings");
+    if (!preferences.localBackend)
+        fatalError(
+            "The preference window was wired without the local backend's keeper: PreferenceServices::localBackend");
     auto& env = executor.environment();
     preferences.executor = &executor;
     env.preferences = std::make_shared<PreferenceWindowPresenter>(
@@ -128,16 +131,16 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
 }
 
 void installExecutorHooks(PelmarotActionExecutor& executor, std::function<LicensingManager&()> account,
-                          std::weak_ptr<AppDelegate> delegate) {
+                          std::weak_ptr<AppDelegate> delegate, const LocalBackendKeeper& localBackend) {
     auto& env = executor.environment();
     env.terminate = [delegate] {
         if (auto d = delegate.lock()) d->terminate();
     };
-    env.beginSignIn = [account, delegate] {
+    env.beginSignIn = [account, delegate, &localBackend] {
         // The sign-in page is the local backend's: one that is not running
         // (it stopped, or another account held its port at launch) starts
         // first.
-        LocalBackendKeeper::ensureRunningThen([account, delegate] {
+        localBackend.ensureRunningThen([account, delegate] {
             auto& current = account();
             current.login();
             current.setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));

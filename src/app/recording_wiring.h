@@ -57,9 +57,10 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
                   std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store,
                   PreferenceServices preferences);
 // The action executor's terminate and sign-in reach the application delegate,
-// which listens to the account.
+// which listens to the account; a sign-in first starts the local backend
+// through `localBackend` (it outlives the executor).
 void installExecutorHooks(PelmarotActionExecutor& executor, std::function<LicensingManager&()> account,
-                          std::weak_ptr<AppDelegate> delegate);
+                          std::weak_ptr<AppDelegate> delegate, const LocalBackendKeeper& localBackend);
 // General network reachability, by the media library's rule: without a
 // network information backend the network counts as reachable.
 bool networkReachable();

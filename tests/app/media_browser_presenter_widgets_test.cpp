@@ -24,6 +24,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/app_settings.h"
 #include "app/local_backend_keeper.h"
 #include "app/media_browser_presenter.h"
 #include "app/notification/notification_view.h"
@@ -68,6 +69,8 @@ struct MediaBrowserPresenterTest : ::testing::Test {
     std::shared_ptr<test::FakeAlertPresenter> alerts = std::make_shared<test::FakeAlertPresenter>();
     std::vector<std::filesystem::path> notified;
     std::vector<bool> visibleAtAlert;
+    test::AppSettings settings;
+    LocalBackendKeeper localBackend{settings.defaults};
     std::shared_ptr<MediaBrowserWindowController> browser;
     RecordManager::State recordState = RecordManager::State::Idle;
 
@@ -85,6 +88,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         env.showSavedNotification = [this](const std::filesystem::path& f) { notified.push_back(f); };
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         env.recordState = [this] { return recordState; };
+        env.playbackTrouble = [this] { return localBackend.playbackTrouble(); };
         browser = MediaBrowserWindowController::make(env);
     }
     // One finished synchronisation that brings `names` as cloud videos.
@@ -271,7 +275,7 @@ TEST_F(MediaBrowserPresenterTest, AVideoPlayedWhileTheLocalServiceIsStoppedSaysS
     unsetenv("PELMAROT_NO_LOCAL_BACKEND");
     auto& defaults = UserDefaults::standard();
     defaults.set(BackendSettings::kBackendURL, address);
-    defaults.set(LocalBackendKeeper::kPortKey, std::int64_t{port});
+    settings.defaults.set(LocalBackendKeeper::kPortKey, std::int64_t{port});
     defaults.set(LocalBackendKeeper::kProgramKey, program.string());
 
     ASSERT_NO_FATAL_FAILURE(sync({"Talk"}));
@@ -295,7 +299,6 @@ TEST_F(MediaBrowserPresenterTest, AVideoPlayedWhileTheLocalServiceIsStoppedSaysS
     };
     EXPECT_TRUE(test::runMainLoopUntil([&] { return arguments() == "--port " + std::to_string(port); })) << arguments();
 
-    defaults.remove(LocalBackendKeeper::kPortKey);
     defaults.remove(LocalBackendKeeper::kProgramKey);
 }
 

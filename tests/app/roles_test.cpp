@@ -20,6 +20,7 @@
 #include "app/permissions/permission_window.h"
 #include "app/permissions/user_privacy_controller.h"
 #include "app/preferences/account_pane.h"
+#include "app/preferences/contact_pane.h"
 #include "app/recording_wiring.h"
 #include "app/status/status_view_model.h"
 #include "app_fakes.h"
@@ -138,6 +139,18 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
              wireExecutor(*executor, nullptr, nullptr, sweeper, store, PreferenceServices{});
          },
          "preference window was wired without the user's settings"},
+        {"the preference window's wiring without the local backend's keeper",
+         [&] {
+             const auto executor = PelmarotActionExecutor::make({});
+             FileSweeper sweeper;
+             SecurePreferences store(settings.defaults);
+             wireExecutor(*executor, nullptr, nullptr, sweeper, store,
+                          PreferenceServices{.settings = &settings.preferences});
+         },
+         "preference window was wired without the local backend's keeper"},
+        {"the contact pane without the local backend's keeper",
+         [] { ContactUsPreferenceViewController::defaultEnvironment(PreferenceServices{}); },
+         "contact pane was made without the local backend's keeper"},
     };
     for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
 }

@@ -25,6 +25,7 @@
 #include <QTcpSocket>
 #include <QToolBar>
 
+#include "app/local_backend_keeper.h"
 #include "app/permissions/permission_window.h"
 #include "app/preferences/account_pane.h"
 #include "app/preferences/contact_pane.h"
@@ -121,11 +122,13 @@ PreferenceLayout measurePreferenceWindow() {
     // The program's settings (the export folder is still read from the
     // standard ones by the support room).
     static UserPreference settings(UserDefaults::standard());
+    static const LocalBackendKeeper localBackend(UserDefaults::standard());
     const PreferenceServices services{.account = [&session]() -> LicensingManager& { return session.session(); },
                                       .device = &session.device,
                                       .logger = &logFile,
                                       .windows = &test::windowStack(),
-                                      .settings = &settings};
+                                      .settings = &settings,
+                                      .localBackend = &localBackend};
     auto* account = new AccountPreferenceViewController(AccountPreferenceModel::defaultEnvironment(services));
     auto* contact =
         new ContactUsPreferenceViewController(ContactUsPreferenceViewController::defaultEnvironment(services));
