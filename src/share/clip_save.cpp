@@ -352,7 +352,7 @@ void PelmarotClipSave::findEarlierRegistration() {
                 [weak](const ProcessType&, const PelmarotError& e) {
                     if (auto s = weak.lock()) s->uploadFailed(e);
                 },
-                isBackendURL(response.url));
+                isBackendURL(*self->services_.defaults, response.url));
         }
         // A video of this clip from this computer that never got its movie,
         // and that no other unfinished save goes on with.

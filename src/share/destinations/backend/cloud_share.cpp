@@ -215,7 +215,8 @@ void PelmarotCloudShare::startUploadSession(const std::string& url,
     request.url = url;
     request.headers = {{"Content-Type", "video/mp4"}, {"x-goog-resumable", "start"}};
     std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
-    session().send(std::move(request), [weak, completion, url, &account = account_()](const http::Response& response) {
+    session().send(std::move(request), [weak, completion, url, &account = account_(),
+                                        &settings = settings_](const http::Response& response) {
         afValidate<http::Response>(
             account, uploadProcess(), response, true, classifyResponse(response),
             [weak, completion, url](const http::Response& reply) {
@@ -228,7 +229,7 @@ void PelmarotCloudShare::startUploadSession(const std::string& url,
             [weak](const ProcessType&, const PelmarotError& error) {
                 if (auto self = weak.lock()) self->fail(error);
             },
-            isBackendURL(response.url));
+            isBackendURL(settings, response.url));
     });
 }
 
@@ -282,7 +283,7 @@ void PelmarotCloudShare::handlePieceReply(const http::Response& response, ByteRa
         [weak = weak_from_this()](const ProcessType&, const PelmarotError& e) {
             if (auto self = weak.lock()) self->fail(e);
         },
-        isBackendURL(response.url));
+        isBackendURL(settings_, response.url));
 }
 
 void PelmarotCloudShare::queryStatus(const PelmarotError& cause) {
