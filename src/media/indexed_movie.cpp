@@ -64,7 +64,9 @@ std::unique_ptr<IndexedMovie> IndexedMovie::open(const std::string& path, int* e
         // The headers leave something to probe for: the usual way, the
         // sample data read with the packets.
         m->unread_.clear();
-        m->movie_ = openInput(path, &e, seconds);
+        // Within what is left of the open's time.
+        const double left = std::chrono::duration<double>(m->until_ - std::chrono::steady_clock::now()).count();
+        m->movie_ = openInput(path, &e, std::max(0.0, left));
     }
     if (!m->movie_) return fail(e < 0 ? e : AVERROR_INVALIDDATA);
     return m;
