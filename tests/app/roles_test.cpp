@@ -142,8 +142,8 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
         {"the preference window's wiring without the local backend's keeper",
          [&] {
              const auto executor = PelmarotActionExecutor::make({});
-             FileSweeper sweeper;
-             SecurePreferences store(settings.defaults);
+             FileSweeper sweeper(settings.defaults, systemClock(), systemTimers(), mainQueue(), globalQueue());
+             SecurePreferences store(settings.defaults, keys);
              wireExecutor(*executor, nullptr, nullptr, sweeper, store,
                           PreferenceServices{.settings = &settings.preferences});
          },
