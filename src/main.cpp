@@ -430,7 +430,7 @@ int main(int argc, char** argv) {
         std::make_shared<pm::Diagonstics>(pm::Diagonstics::applicationEnvironment(crashReporter, logFile));
     env.activateSignIn = [account](const std::string& token) { account().activate(token); };
     env.shareAccounts = &shareAccounts;
-    env.pulse = std::make_shared<pm::AppPulseTask>(accountSession, pm::backendAppShortVersion(backendHooks));
+    env.pulse = std::make_shared<pm::AppPulseTask>(accountSession, pm::backendAppShortVersion(backendHooks), timers);
     // A sign-in kept from the last run that could not be read is said at launch.
     env.savedSignInProblem = [account] { return account().savedSignInProblem(); };
     env.logFileProblem = [&logFile] { return logFile.failure(); };
