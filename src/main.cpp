@@ -277,8 +277,8 @@ int main(int argc, char** argv) {
     pm::Gatekeeper& gatekeeper = *gatekeeperInstance;
     // The permission window, made when permissions are missing at launch or
     // when the popover asks for it.
-    const auto permissionWindow =
-        std::make_shared<pm::PermissionWindowPresenter>(pm::PermissionWindowPresenter::windowsAsking(gatekeeper, timers));
+    const auto permissionWindow = std::make_shared<pm::PermissionWindowPresenter>(
+        pm::PermissionWindowPresenter::windowsAsking(gatekeeper, timers));
     // The device picker is read to the end by the queues of the recording
     // manager and the level meter: it lives for the process.
     auto& devicePicker = *new pm::DevicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer));

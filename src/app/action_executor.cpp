@@ -15,7 +15,7 @@
 namespace pm {
 
 PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment(ShareAccounts& shareAccounts,
-                                                                              DesktopShell& shell) {
+                                                                               DesktopShell& shell) {
     Environment env;
     env.terminate = [] { desktop::requestTerminate(); };
     env.openURL = [&shell](const std::string& url) { (void)shell.openURL(url); };

@@ -63,9 +63,8 @@ class FileSweeperTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = pm::test::makeTempDir("recordings");
-        sweeper_ =
-            std::make_unique<FileSweeper>(clock_, timers_, pm::mainQueue(), pm::globalQueue(), folder_,
-                                          std::make_shared<InlineQueue>());
+        sweeper_ = std::make_unique<FileSweeper>(clock_, timers_, pm::mainQueue(), pm::globalQueue(), folder_,
+                                                 std::make_shared<InlineQueue>());
         sweeper_->setExportFolder([this] { return exports_; });
         sweeper_->setRecordingLister([this](bool includeIncomplete) {
             std::vector<SweptRecording> out;
