@@ -193,6 +193,8 @@ Figures run(const fs::path& root, int rounds) {
     MediaBrowserWindowController::Environment env;
     env.library = &library;
     env.windows = &test::windowStack();
+    env.shell = &test::desktopShell();
+    env.timers = &systemTimers();
     struct SignedOut final : AccountState {
         bool isSignedIn() const override { return false; }
     };
