@@ -187,8 +187,8 @@ int main(int argc, char** argv) {
     env.startEscapeKeyMonitor = false;
     auto model = pm::AnnotationViewModel::make(env);
     pm::WindowStack stack(windows);
-    auto controller = pm::AnnotationController::make(
-        model, *overlay, stack, pm::AnnotationController::Environment{.windows = &windows});
+    auto controller = pm::AnnotationController::make(model, *overlay, stack,
+                                                     pm::AnnotationController::Environment{.windows = &windows});
     model->setColor(pm::AnnotationColor::red);
     model->setAnnotation(pm::AnnotationType::Pen);
 

@@ -197,6 +197,8 @@ Figures run(const fs::path& root, int rounds) {
     env.library = &library;
     env.windows = &test::windowStack();
     env.exportFolder = [] { return std::optional<std::filesystem::path>(); };
+    env.shell = &test::desktopShell();
+    env.timers = &systemTimers();
     struct SignedOut final : AccountState {
         bool isSignedIn() const override { return false; }
     };

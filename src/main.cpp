@@ -286,8 +286,8 @@ int main(int argc, char** argv) {
     pm::Gatekeeper& gatekeeper = *gatekeeperInstance;
     // The permission window, made when permissions are missing at launch or
     // when the popover asks for it.
-    const auto permissionWindow =
-        std::make_shared<pm::PermissionWindowPresenter>(pm::PermissionWindowPresenter::windowsAsking(gatekeeper, timers));
+    const auto permissionWindow = std::make_shared<pm::PermissionWindowPresenter>(
+        pm::PermissionWindowPresenter::windowsAsking(gatekeeper, timers));
     // The device picker is read to the end by the queues of the recording
     // manager and the level meter: it lives for the process.
     auto& devicePicker = *new pm::DevicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer));
@@ -449,7 +449,7 @@ int main(int argc, char** argv) {
         std::make_shared<pm::Diagonstics>(pm::Diagonstics::applicationEnvironment(crashReporter, logFile, defaults));
     env.activateSignIn = [account](const std::string& token) { account().activate(token); };
     env.shareAccounts = &shareAccounts;
-    env.pulse = std::make_shared<pm::AppPulseTask>(accountSession, pm::backendAppShortVersion(backendHooks));
+    env.pulse = std::make_shared<pm::AppPulseTask>(accountSession, pm::backendAppShortVersion(backendHooks), timers);
     // A sign-in kept from the last run that could not be read is said at launch.
     env.savedSignInProblem = [account] { return account().savedSignInProblem(); };
     env.logFileProblem = [&logFile] { return logFile.failure(); };

@@ -132,14 +132,14 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
     } else {
         // The share sheet covers the window's content while it is open.
         QPointer<QWidget> host = window->container();
-        actions.share = [host, sheet = env_.shareSheet](std::shared_ptr<DisplayableMedia> media,
-                                                        std::function<void()> completion) {
+        actions.share = [host, sheet = env_.shareSheet, timers = env_.timers](std::shared_ptr<DisplayableMedia> media,
+                                                                              std::function<void()> completion) {
             auto* item = dynamic_cast<DisplayableMediaItem*>(media.get());
             if (!host || !item) {
                 copyShareLink(media, sheet.pasteboard);
                 return false;
             }
-            openShareSheet(host, shareMediaInfo(item->media()), sheet, std::move(completion));
+            openShareSheet(host, shareMediaInfo(item->media()), sheet, *timers, std::move(completion));
             return true;
         };
     }

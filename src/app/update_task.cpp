@@ -22,7 +22,10 @@ class FeedUpdater final : public Updater, public std::enable_shared_from_this<Fe
 public:
     FeedUpdater(FeedRequest request, std::string version, http::Session& session, TimerFactory& timers,
                 DesktopShell& shell)
-        : request_(std::move(request)), version_(std::move(version)), session_(session), timers_(timers),
+        : request_(std::move(request)),
+          version_(std::move(version)),
+          session_(session),
+          timers_(timers),
           shell_(shell) {}
     int state() const override { return state_; }
     void setStateObserver(std::function<void(int, int)> o) override { observer_ = std::move(o); }
@@ -145,7 +148,8 @@ Updater& UpdateTask::updater() {
         auto token = env_.deviceToken ? env_.deviceToken() : std::nullopt;
         const std::string base = env_.backendBaseURL ? env_.backendBaseURL() : std::string();
         const FeedRequest request = makeFeedRequest(base, version, unwrapOrRaise(token));
-        updater_ = env_.makeUpdater ? env_.makeUpdater(request) : makeFeedUpdater(request, version, *env_.session, *env_.timers, *env_.shell);
+        updater_ = env_.makeUpdater ? env_.makeUpdater(request)
+                                    : makeFeedUpdater(request, version, *env_.session, *env_.timers, *env_.shell);
     }
     return *updater_;
 }

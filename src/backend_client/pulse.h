@@ -38,7 +38,7 @@ struct BackendHooks;
 class AppPulseTask {
 public:
     static constexpr double kInterval = 3600.0;
-    AppPulseTask(RequestAccount& account, std::string clientVersion, TimerFactory& timers = systemTimers());
+    AppPulseTask(RequestAccount& account, std::string clientVersion, TimerFactory& timers);
     void execute() { run(); }
     void run();
     void tick();

@@ -1,11 +1,12 @@
 #pragma once
 // Chooses, once at start-up, the implementations of the desktop platform's
 // interfaces (platform/window_system.h, platform/desktop_shell.h) for the
-// session the program runs in; main keeps them and hands them down. Where our windows are X11 clients (an X11 session, or
-// a Wayland session's XWayland, see platform/display_session): the X server's.
-// On Qt's Wayland platform: the Wayland one (a Wayland platform of its own
-// plugs in here). Anywhere else (Qt's offscreen platform): the null one.
-// The desktop shell is the freedesktop one wherever there is a desktop.
+// session the program runs in; main keeps them and hands them down. Where
+// our windows are X11 clients (an X11 session, or a Wayland session's
+// XWayland, see platform/display_session): the X server's. On Qt's Wayland
+// platform: the Wayland one (a Wayland platform of its own plugs in here).
+// Anywhere else (Qt's offscreen platform): the null one. The desktop shell is
+// the freedesktop one wherever there is a desktop.
 #include <memory>
 #include <string>
 

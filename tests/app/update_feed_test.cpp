@@ -59,8 +59,8 @@ TEST(FeedUpdaterTest, AsksTheFeedAndReportsANewerRelease) {
         R"({"version":"1.1.0","releaseName":"1.1","releaseNotes":"New\\nthings","downloadURL":"https://dl.example/1.1"})";
     http::Session session;
     test::FakeShell shell;
-    auto updater = makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "device-token"), "1.0.0", session,
-                                   systemTimers(), shell);
+    auto updater =
+        makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "device-token"), "1.0.0", session, systemTimers(), shell);
     std::vector<std::pair<int, int>> states;
     std::vector<UpdateInfo> updates;
     updater->setStateObserver([&](int now, int old) { states.emplace_back(now, old); });

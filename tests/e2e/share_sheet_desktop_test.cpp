@@ -104,7 +104,7 @@ SheetOnScreen measureSheet(const QSize& size) {
     // No share identifier: the replica asks the backend nothing.
     ShareSheetServices services;
     services.account = &account.session();
-    ShareViewController* sheet = openShareSheet(replica.container(), ShareMediaInfo{}, services, [] {});
+    ShareViewController* sheet = openShareSheet(replica.container(), ShareMediaInfo{}, services, systemTimers(), [] {});
     QCoreApplication::processEvents();
     if (sheet->layout()) sheet->layout()->activate();
     if (sheet->panel()->layout()) sheet->panel()->layout()->activate();

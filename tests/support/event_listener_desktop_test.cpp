@@ -12,9 +12,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/dispatch.h"
 // Before the X11 headers, whose macros clash with its names.
 #include "uikit/test_window_stack.h"
+
+#include "platform/dispatch.h"
 #include "platform/x11/fake_input.h"
 #include "platform/x11/global_input_monitor.h"
 #include "platform/x11/private_x_server.h"

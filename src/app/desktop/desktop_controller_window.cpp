@@ -24,8 +24,9 @@ QRect DesktopControllerWindow::firstScreenVisibleFrame(const QRect& fallback) {
 }
 
 DesktopControllerWindow::DesktopControllerWindow(WindowSystem& windows, QWidget* parent)
-    : MovableWindow(windows, parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint) {
+    : MovableWindow(windows, parent,
+                    Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                        Qt::NoDropShadowWindowHint) {
     // Appearing never takes the keyboard from the user's application.
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);

@@ -55,8 +55,8 @@ class OpenActionBasedNotificationContent : public QWidget {
 public:
     // The alert it may show takes its level in `stack`, our windows' stack;
     // the link opens, or the file shows, through the desktop's `shell`.
-    OpenActionBasedNotificationContent(WindowStack& stack, DesktopShell& shell, std::string path,
-                                       NotificationType type, QWidget* parent = nullptr);
+    OpenActionBasedNotificationContent(WindowStack& stack, DesktopShell& shell, std::string path, NotificationType type,
+                                       QWidget* parent = nullptr);
     std::string path;
     NotificationType type;
     std::function<void()> didFinish;

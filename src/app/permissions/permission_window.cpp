@@ -250,7 +250,7 @@ void UserPrivacyWindow::stopPlayback() {
 // ---- PermissionWindowPresenter ----
 
 PermissionWindowPresenter::Factory PermissionWindowPresenter::windowsAsking(Gatekeeper& gatekeeper,
-                                                                           TimerFactory& timers) {
+                                                                            TimerFactory& timers) {
     return [&gatekeeper, &timers] {
         auto env = UserPrivacyController::defaultEnvironment();
         env.gateKeeper = &gatekeeper;

@@ -36,7 +36,7 @@ void setRecordStartDateSource(RecordStartDateSource source);
 // The start date of a mode at `now`, given the record start date.
 StudioStartDate studioStartDate(StudioMode mode, double now, std::optional<double> recordStart);
 // The same at the clock's time with the installed record start date.
-StudioStartDate startDate(StudioMode mode, const Clock& clock = systemClock());
+StudioStartDate startDate(StudioMode mode, const Clock& clock);
 
 // Whether a recording stays in the studio's list for a start date.
 bool passesStartDate(const VideoClip& clip, const StudioStartDate& start);

@@ -45,10 +45,10 @@ ShareMediaInfo shareMediaInfo(const SharedVideo& record) {
 }
 
 ShareViewController* openShareSheet(QWidget* host, const ShareMediaInfo& media, const ShareSheetServices& services,
-                                    std::function<void()> completion) {
+                                    TimerFactory& timers, std::function<void()> completion) {
     if (!host) std::abort();  // the sheet needs the window content it covers
     auto model = std::make_shared<ShareViewModel>(media, services);
-    auto* sheet = new ShareViewController(model, host);
+    auto* sheet = new ShareViewController(model, host, timers);
     model->setView(sheet->modelView());
     sheet->setGeometry(host->rect());
     new FollowHostSize(host, sheet);

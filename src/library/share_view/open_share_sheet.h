@@ -20,9 +20,9 @@ ShareMediaInfo shareMediaInfo(const SharedVideo& record);
 // of `host` (the browser window's content, following its size), fades it in
 // and returns it. `completion` runs once when the sheet closes (close button,
 // Escape, or the sheet going away with its window); the sheet then fades out
-// and deletes itself. The model is handed `services`. A missing host is a
-// programming error.
+// and deletes itself. The model is handed `services`; the copy confirmation
+// times itself with `timers`. A missing host is a programming error.
 ShareViewController* openShareSheet(QWidget* host, const ShareMediaInfo& media, const ShareSheetServices& services,
-                                    std::function<void()> completion);
+                                    TimerFactory& timers, std::function<void()> completion);
 
 }  // namespace pm

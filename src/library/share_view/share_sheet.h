@@ -39,8 +39,7 @@ public:
     // The copy confirmation shows this long, in seconds.
     static constexpr float kCopiedConfirmationSeconds = 5;
 
-    explicit ShareViewController(std::shared_ptr<ShareViewModel> shareViewModel, QWidget* parent = nullptr,
-                                 TimerFactory& timers = systemTimers());
+    ShareViewController(std::shared_ptr<ShareViewModel> shareViewModel, QWidget* parent, TimerFactory& timers);
     ~ShareViewController() override;
 
     // Runs once, when the sheet closes (by its close button, by Escape or by

@@ -90,8 +90,9 @@ std::unique_ptr<StatusPopoverView> makePopover(std::function<bool()> trayAvailab
     env.micID = [] { return std::string(); };
     env.micLevel = std::make_shared<test::FakeMicLevel>();
     env.setActivationPolicy = [](bool) {};
-    return std::make_unique<StatusPopoverView>(StatusViewModel::make(env, nullptr), test::windowStack(), test::windowSystem(),
-                                               StatusPopoverView::Scheduler{}, std::move(trayAvailable));
+    return std::make_unique<StatusPopoverView>(StatusViewModel::make(env, nullptr), test::windowStack(),
+                                               test::windowSystem(), StatusPopoverView::Scheduler{},
+                                               std::move(trayAvailable));
 }
 
 // The user's window, over the whole screen (sway tiles it there).

@@ -88,6 +88,7 @@ TEST(MovieSurface, APlayerShowsWhatIsThereAndAnErrorForEverythingElse) {
     test::TestAccountSession account;
     MediaPlayerView::Environment environment;
     environment.account = &account.session();
+    environment.timers = &systemTimers();
     struct Case {
         std::string videoId;
         MediaPlayerView::State state;

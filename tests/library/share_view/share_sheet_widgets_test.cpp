@@ -163,7 +163,7 @@ protected:
 TEST_F(ShareSheetTest, OpensOverTheWindowWithTheLinkAndTheInvitees) {
     int closed = 0;
     QPointer<ShareViewController> sheet =
-        openShareSheet(host.get(), shareMediaInfo(record(shareId)), sheetServices(), [&] { ++closed; });
+        openShareSheet(host.get(), shareMediaInfo(record(shareId)), sheetServices(), timers, [&] { ++closed; });
     ASSERT_TRUE(sheet);
     models.push_back(sheet->shareViewModel().shared_from_this());
     EXPECT_EQ(sheet->geometry(), host->rect());
@@ -359,7 +359,7 @@ TEST_F(ShareSheetTest, FadingInAndOutPaintsWithOnePainter) {
     gPaintWarnings = &warnings;
     const auto previous = qInstallMessageHandler(keepPaintWarnings);
     QPointer<ShareViewController> sheet =
-        openShareSheet(host.get(), shareMediaInfo(record(shareId)), sheetServices(), [] {});
+        openShareSheet(host.get(), shareMediaInfo(record(shareId)), sheetServices(), timers, [] {});
     ASSERT_TRUE(sheet);
     models.push_back(sheet->shareViewModel().shared_from_this());
     for (int i = 0; i < 4; ++i) {  // through the fade-in

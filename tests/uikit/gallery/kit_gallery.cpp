@@ -21,7 +21,6 @@
 #include "uikit/small_views.h"
 #include "uikit/tab_control.h"
 #include "uikit/test_window_stack.h"
-#include "uikit/test_window_stack.h"
 #include "uikit/text_fields.h"
 #include "uikit/windows.h"
 
