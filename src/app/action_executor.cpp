@@ -24,7 +24,7 @@ PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment(S
     env.unlinkShareAccounts = [&shareAccounts](std::function<void()> done) {
         shareAccounts.unlinkAll(std::move(done));
     };
-    env.removeExportFolder = [] { Util::removeExportFolder(); };
+    env.removeExportFolder = [&preferences] { Util::removeExportFolder(preferences.defaults()); };
     env.removeImageCacheFolder = [] { removeImageCacheFolder(); };
     env.resetSettings = [&preferences] { preferences.resetAll(); };
     env.now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };

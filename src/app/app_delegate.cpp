@@ -428,13 +428,13 @@ void AppDelegate::showWindowAfterFailedStart() {
 
 void AppDelegate::didLogin(const std::string&) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    mainQueue().async([weak, updates = env_.updates] {
+    mainQueue().async([weak, updates = env_.updates, preferences = env_.preferences] {
         auto self = weak.lock();
         if (self && self->status_) self->status_->refreshCameraPreview();
         if (self && self->camera_) self->camera_->refreshPreview();
         NotificationCenter::defaultCenter().post("OnBoardExperienceCompleted");
         if (self) self->updateUserViews();
-        UsageAnalytics::trackFirstLogin();
+        UsageAnalytics::trackFirstLogin(preferences->defaults());
         if (updates) updates->startUpdateChecks();
     });
 }

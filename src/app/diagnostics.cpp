@@ -76,7 +76,7 @@ void Diagonstics::execute() {
     setAnalyticsClient(env_.makeAnalyticsClient());
     reporter.start(env_.installCrashHandler);
     UsageAnalytics::track(AnalyticsEvent::AppLaunched);
-    UsageAnalytics::trackFirstLaunch();
+    UsageAnalytics::trackFirstLaunch(*env_.defaults);
 }
 
 std::vector<std::string> Diagonstics::settingsWarnings() {

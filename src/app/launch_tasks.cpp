@@ -71,7 +71,7 @@ void OpenMenuTask::execute() {
     if (!env_.allowRecording || !env_.allowRecording()) return;
     if (Util::boolean(*env_.defaults, PreferenceKey::isRecording, PreferenceDefault::isRecording)) return;
     if (!env_.account || !env_.account->isSignedIn()) return;
-    UsageAnalytics::trackDisplayMenuOnFirstLaunch();
+    UsageAnalytics::trackDisplayMenuOnFirstLaunch(*env_.defaults);
     NotificationCenter::defaultCenter().post("OpenStatusWindow");
 }
 

@@ -96,7 +96,7 @@ public:
     struct Environment {
         std::function<bool()> allowRecording;  // the gatekeeper's current status
         std::shared_ptr<const AccountState> account;
-        const UserDefaults* defaults = nullptr;  // the recording flag (required)
+        UserDefaults* defaults = nullptr;  // the recording flag and the first-launch event (required)
     };
     // Stops the start when made without the settings.
     explicit OpenMenuTask(Environment env);

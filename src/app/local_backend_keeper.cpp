@@ -76,7 +76,8 @@ int configuredLocalPort(const UserDefaults& defaults) {
 }  // namespace
 
 std::optional<int> LocalBackendKeeper::localBackendPort() const {
-    const std::string url = BackendSettings::string(BackendSettings::kBackendURL, BackendSettings::kDefaultBackendURL);
+    const std::string url =
+        BackendSettings::string(defaults_, BackendSettings::kBackendURL, BackendSettings::kDefaultBackendURL);
     static const std::regex local(R"(http://(127\.0\.0\.1|localhost):(\d{1,5})(/.*)?)");
     std::smatch m;
     if (!std::regex_match(url, m, local)) return std::nullopt;
@@ -85,8 +86,8 @@ std::optional<int> LocalBackendKeeper::localBackendPort() const {
     return port;
 }
 
-std::optional<fs::path> LocalBackendKeeper::findProgram() {
-    const std::string configured = BackendSettings::string(kProgramKey, "");
+std::optional<fs::path> LocalBackendKeeper::findProgram() const {
+    const std::string configured = BackendSettings::string(defaults_, kProgramKey, "");
     if (!configured.empty()) {
         if (isExecutable(configured)) return fs::path(configured);
         spdlog::warn("[LocalBackend] the configured backend program is not executable");

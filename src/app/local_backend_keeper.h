@@ -34,7 +34,7 @@ public:
     // The installed backend program: the setting "LocalBackendProgram", else
     // `pelmarot-backend` beside the running program (or in its "tools"
     // folder, as in a build), else on the PATH.
-    static std::optional<std::filesystem::path> findProgram();
+    std::optional<std::filesystem::path> findProgram() const;
     // Whether a server accepts connections on 127.0.0.1:`port`.
     static bool answers(int port);
 

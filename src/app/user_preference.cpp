@@ -122,10 +122,10 @@ std::optional<UserPreference::Keys> UserPreference::keyFromRawValue(const std::s
     return std::nullopt;
 }
 
-std::optional<fs::path> UserPreference::exportDefaultLocation() const { return ExportLocation::current(); }
+std::optional<fs::path> UserPreference::exportDefaultLocation() const { return ExportLocation::current(defaults_); }
 
 bool UserPreference::setExportDefaultLocation(const std::optional<fs::path>& folder) {
-    return ExportLocation::store(folder);
+    return ExportLocation::store(defaults_, folder);
 }
 
 std::optional<fs::path> UserPreference::defaultExportFolder() { return ExportLocation::defaultFolder(); }

@@ -186,10 +186,9 @@ struct CapturingClient final : AnalyticsClient {
 };
 
 TEST(DiagnosticsTaskTest, SinksFirstThenLaunchEventsAndFirstLaunchOnlyOnce) {
-    // The first-launch event is told from the standard settings, where the
-    // launch step writes it down: the two are handed the same.
-    UserDefaults& defaults = UserDefaults::standard();
-    defaults.remove(PreferenceKey::firstLaunch);
+    // The first-launch event is told from the settings the task is handed,
+    // where the launch step writes it down.
+    UserDefaults defaults(test::makeTempDir("diag-settings") / "defaults.json");
     CrashReporter reporter(test::makeTempDir("diag-crashes"));
     auto client = std::make_shared<CapturingClient>();
     int sinks = 0;

@@ -38,18 +38,14 @@ protected:
         program_ = folder / "pelmarot-backend";
         std::ofstream(program_) << "#!/bin/sh\necho \"out $*\"\necho \"err $*\" >&2\n";
         fs::permissions(program_, fs::perms::owner_all);
-        // The backend's address and program are read through the backend
-        // client's settings (the standard ones); the port from the keeper's.
-        auto& defaults = UserDefaults::standard();
-        defaults.set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(port));
+        // The backend's address, its port and program are read from the
+        // settings the keeper is handed.
+        settings_.defaults.set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(port));
         settings_.defaults.set(LocalBackendKeeper::kPortKey, std::int64_t{port});
-        defaults.set(LocalBackendKeeper::kProgramKey, program_.string());
+        settings_.defaults.set(LocalBackendKeeper::kProgramKey, program_.string());
         args_ = "--port " + std::to_string(port);
     }
     void TearDown() override {
-        auto& defaults = UserDefaults::standard();
-        defaults.remove(BackendSettings::kBackendURL);
-        defaults.remove(LocalBackendKeeper::kProgramKey);
         if (saved_) ::setenv("PELMAROT_NO_LOCAL_BACKEND", saved_->c_str(), 1);
     }
     test::AppSettings settings_;
@@ -105,12 +101,9 @@ TEST_F(KeeperLogTest, ALinkInTheLogsPlaceIsNotWritten) {
 }
 
 TEST(LocalBackendKeeperTest, NoAnswerIsTheLocalBackendsOnlyWhenTheBackendIsLocal) {
-    // The address is the backend client's setting (the standard settings);
-    // the port is read from the settings the keeper is handed.
-    auto& defaults = UserDefaults::standard();
+    // The address and the port are read from the settings the keeper is handed.
     test::AppSettings settings;
     const LocalBackendKeeper keeper(settings.defaults);
-    const std::string before = BackendSettings::string(BackendSettings::kBackendURL, "");
     struct Case {
         const char* url;
         std::int64_t port;  // the setting "LocalBackendPort"
@@ -124,7 +117,7 @@ TEST(LocalBackendKeeperTest, NoAnswerIsTheLocalBackendsOnlyWhenTheBackendIsLocal
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        defaults.set(BackendSettings::kBackendURL, std::string(c.url));
+        settings.defaults.set(BackendSettings::kBackendURL, std::string(c.url));
         settings.defaults.set(LocalBackendKeeper::kPortKey, c.port);
         const auto said = keeper.unansweredMessage();
         if (c.local) {
@@ -140,12 +133,11 @@ TEST(LocalBackendKeeperTest, NoAnswerIsTheLocalBackendsOnlyWhenTheBackendIsLocal
     EXPECT_EQ(text.find("Internet"), std::string::npos) << text;
     // A port kept in other settings is not the keeper's: its own is the
     // default, and the address is not the local backend's.
+    UserDefaults other(test::makeTempDir("keeper-other") / "defaults.json");
     settings.defaults.remove(LocalBackendKeeper::kPortKey);
-    defaults.set(LocalBackendKeeper::kPortKey, std::int64_t{48123});
-    defaults.set(BackendSettings::kBackendURL, std::string("http://127.0.0.1:48123"));
+    other.set(LocalBackendKeeper::kPortKey, std::int64_t{48123});
+    settings.defaults.set(BackendSettings::kBackendURL, std::string("http://127.0.0.1:48123"));
     EXPECT_FALSE(keeper.unansweredMessage());
-    defaults.remove(LocalBackendKeeper::kPortKey);
-    defaults.set(BackendSettings::kBackendURL, before);
 }
 
 }  // namespace

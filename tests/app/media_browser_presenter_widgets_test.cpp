@@ -273,10 +273,9 @@ TEST_F(MediaBrowserPresenterTest, AVideoPlayedWhileTheLocalServiceIsStoppedSaysS
                   ? std::optional<std::string>(std::getenv("PELMAROT_NO_LOCAL_BACKEND"))
                   : std::nullopt};
     unsetenv("PELMAROT_NO_LOCAL_BACKEND");
-    auto& defaults = UserDefaults::standard();
-    defaults.set(BackendSettings::kBackendURL, address);
+    settings.defaults.set(BackendSettings::kBackendURL, address);
     settings.defaults.set(LocalBackendKeeper::kPortKey, std::int64_t{port});
-    defaults.set(LocalBackendKeeper::kProgramKey, program.string());
+    settings.defaults.set(LocalBackendKeeper::kProgramKey, program.string());
 
     ASSERT_NO_FATAL_FAILURE(sync({"Talk"}));
     browser->bringForward();
@@ -299,7 +298,7 @@ TEST_F(MediaBrowserPresenterTest, AVideoPlayedWhileTheLocalServiceIsStoppedSaysS
     };
     EXPECT_TRUE(test::runMainLoopUntil([&] { return arguments() == "--port " + std::to_string(port); })) << arguments();
 
-    defaults.remove(LocalBackendKeeper::kProgramKey);
+    settings.defaults.remove(LocalBackendKeeper::kProgramKey);
 }
 
 // Closed, "My videos" lets go of its window (player, grid, cell pictures

@@ -23,9 +23,7 @@ TEST(OpenMenuTask, OpensThePopoverOnlyForASignedInUserWhoMayRecordAndIsNotRecord
     test::AppSettings settings;
     for (const auto& c : cases) {
         settings.defaults.set(PreferenceKey::isRecording, c.recording);
-        // The one-time analytics event keeps its marker in the standard
-        // settings (the support room's).
-        UserDefaults::standard().remove("displayMenuOnFirstLaunch");
+        settings.defaults.remove("displayMenuOnFirstLaunch");
         int opened = 0;
         auto token =
             NotificationCenter::defaultCenter().addObserver("OpenStatusWindow", [&](const std::string&) { ++opened; });
@@ -34,7 +32,7 @@ TEST(OpenMenuTask, OpensThePopoverOnlyForASignedInUserWhoMayRecordAndIsNotRecord
         task.execute();
         EXPECT_EQ(opened, c.opens ? 1 : 0) << c.allowed << c.recording << c.signedIn;
         // The first opening is remembered for the one-time analytics event.
-        auto marker = UserDefaults::standard().object("displayMenuOnFirstLaunch");
+        auto marker = settings.defaults.object("displayMenuOnFirstLaunch");
         EXPECT_EQ(marker.has_value() && std::get<bool>(*marker), c.opens);
     }
 }

@@ -33,9 +33,6 @@ protected:
         setenv("XDG_VIDEOS_DIR", (root_ / "videos").c_str(), 1);
         defaults_ = std::make_unique<pm::UserDefaults>(root_ / "config" / "Pelmarot" / "defaults.json");
         prefs_ = std::make_unique<UserPreference>(*defaults_);
-        // The export folder is kept by the support room's ExportLocation,
-        // which still reads the standard settings.
-        pm::UserDefaults::resetStandard(root_ / "config" / "Pelmarot" / "standard.json");
         for (const char* name :
              {UserPreference::CameraStateChanged, UserPreference::MicStateChanged, UserPreference::CameraChanged,
               UserPreference::MicChanged, UserPreference::CameraSettingsChanged,
@@ -170,8 +167,6 @@ TEST_F(UserPreferenceTest, TwoSettingsFilesEachKeepTheirOwn) {
         EXPECT_EQ(pm::Util::optionalBool(second, "isRecording"), true);
         EXPECT_FALSE(second.contains("cameraOn"));
         EXPECT_FALSE(second.contains("launchAtLogin"));
-        // Neither wrote to the program's standard settings.
-        EXPECT_TRUE(pm::UserDefaults::standard().keys().empty());
 
         UserPreference(second).resetAll();
     }
@@ -194,7 +189,7 @@ TEST_F(UserPreferenceTest, ExportFolderIsStoredAsThePathsBytes) {
     const fs::path chosen = root_ / "my clips";
     fs::create_directories(chosen);
     EXPECT_TRUE(prefs().setExportDefaultLocation(chosen));
-    const auto stored = pm::UserDefaults::standard().object("exportDefaultLocationBookmark");
+    const auto stored = defaults().object("exportDefaultLocationBookmark");
     ASSERT_TRUE(stored);
     const auto text = chosen.string();
     EXPECT_EQ(std::get<pm::Bytes>(*stored), pm::Bytes(text.begin(), text.end()));
@@ -209,7 +204,7 @@ TEST_F(UserPreferenceTest, ExportFolderIsStoredAsThePathsBytes) {
     EXPECT_EQ(prefs().exportDefaultLocation(), std::nullopt);
 
     EXPECT_TRUE(prefs().setExportDefaultLocation(std::nullopt));
-    EXPECT_FALSE(pm::UserDefaults::standard().contains("exportDefaultLocationBookmark"));
+    EXPECT_FALSE(defaults().contains("exportDefaultLocationBookmark"));
     EXPECT_EQ(prefs().exportDefaultLocation(), root_ / "videos" / "Pelmarot");
 }
 

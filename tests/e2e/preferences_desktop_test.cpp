@@ -119,10 +119,9 @@ PreferenceLayout measurePreferenceWindow() {
     // The panes over the application's own services, as main.cpp hands them.
     static FileLogger logFile(folders::logDirectory());
     test::TestAccountSession session;
-    // The program's settings (the export folder is still read from the
-    // standard ones by the support room).
-    static UserPreference settings(UserDefaults::standard());
-    static const LocalBackendKeeper localBackend(UserDefaults::standard());
+    static UserDefaults defaults(test::makeTempDir("measured-settings") / "defaults.json");
+    static UserPreference settings(defaults);
+    static const LocalBackendKeeper localBackend(defaults);
     const PreferenceServices services{.account = [&session]() -> LicensingManager& { return session.session(); },
                                       .device = &session.device,
                                       .logger = &logFile,

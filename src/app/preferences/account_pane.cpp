@@ -57,7 +57,7 @@ AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment(c
     env.isLaunchAtLoginEnabled = [] { return UserPreference::isLaunchAtLoginHelperEnabled(); };
     env.setLaunchAtLoginEnabled = [](bool on) { return UserPreference::setLaunchAtLoginHelperEnabled(on); };
     env.trackSignout = [] { UsageAnalytics::track(AnalyticsEvent::Signout); };
-    env.savedClips = [] { return Util::removableExportedFiles(); };
+    env.savedClips = [&settings] { return Util::removableExportedFiles(settings.defaults()); };
     env.windows = services.windows;
     if (WindowStack* windows = services.windows) {
         env.askRemoveSavedClips = [windows](const std::string& message) {

@@ -32,6 +32,8 @@ class ContactPaneTest : public test::BackendFixture {
 protected:
     void SetUp() override {
         test::BackendFixture::SetUp();
+        // The keeper tells the local backend by the address it is handed.
+        settings.defaults.set(BackendSettings::kBackendURL, server.baseURL());
         ASSERT_TRUE(signIn());
         logDir = test::makeTempDir("contact-logs");
     }

@@ -100,10 +100,8 @@ class AccountPaneTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root = test::makeTempDir("account");
-        UserDefaults::resetStandard(root / "defaults.json");
-        // The export folder is kept by the support room's ExportLocation,
-        // which reads the standard settings: the pane is handed those.
-        settings = std::make_unique<UserPreference>(UserDefaults::standard());
+        defaults = std::make_unique<UserDefaults>(root / "defaults.json");
+        settings = std::make_unique<UserPreference>(*defaults);
         std::error_code ec;
         fs::remove_all(UserPreference::autostartEntryPath().parent_path(), ec);
         fs::create_directories(root / "Clips");
@@ -139,6 +137,7 @@ protected:
     }
 
     fs::path root;
+    std::unique_ptr<UserDefaults> defaults;
     std::unique_ptr<UserPreference> settings;
     std::vector<std::string> calls;
     std::vector<fs::path> savedClips;
