@@ -94,9 +94,8 @@ TEST_F(PulseTest, EachAccountBeatsToTheBackendOfItsOwnSettings) {
     ManualTimers timers;
     AppPulseTask mineTask(mineAccount, "1.0", timers);
     AppPulseTask theirTask(theirAccount, "2.0", timers);
-    mineTask.execute();
+    mineTask.execute();  // each beats at once
     theirTask.execute();
-    timers.fire();
     ASSERT_TRUE(runMainLoopUntil(
         [&] { return count("POST", "/v1/heartbeat") == 1 && other.journal("POST", "/v1/heartbeat").size() == 1; }));
     test::runMainLoopFor(std::chrono::milliseconds(50));  // nothing more arrives
