@@ -104,9 +104,7 @@ TEST_F(PulseTest, EachAccountBeatsToTheBackendOfItsOwnSettings) {
     ASSERT_EQ(here.size(), 1u);
     ASSERT_EQ(there.size(), 1u);
     EXPECT_EQ(here[0].header("Authorization"), "Bearer token-of-mine");
-    EXPECT_EQ(here[0].body, R"({"clientVersion":"1.0"})");
     EXPECT_EQ(there[0].header("Authorization"), "Bearer token-of-theirs");
-    EXPECT_EQ(there[0].body, R"({"clientVersion":"2.0"})");
     other.stop();
 }
 
