@@ -108,7 +108,7 @@ int runChild(int argc, char** argv, const std::string& what) {
     pm::Util::set(defaults, pm::DefaultsValue(std::int64_t(0)), PreferenceKey::videoDisplayMode);
     defaults.remove(PreferenceKey::camera);
 
-    pm::DevicePicker picker(std::make_shared<pm::AVCaptureManager>(wide));
+    pm::DevicePicker picker(std::make_shared<pm::AVCaptureManager>(wide), defaults);
     pm::CameraViewModel::Environment env;
     env.account = pm::test::accountStateOf([] { return true; });
     env.recordState = [] { return pm::RecordManager::State::Recording; };

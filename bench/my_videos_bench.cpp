@@ -42,14 +42,20 @@ std::filesystem::path benchFolder() {
     return dir;
 }
 
+// The bench's own settings, as main reads the user's once.
+pm::UserDefaults& benchSettings() {
+    static auto* settings = new pm::UserDefaults(benchFolder() / "defaults.json");
+    return *settings;
+}
+
 struct Library {
     std::filesystem::path folder = benchFolder();
-    pm::bench::SignedOutAccount account;
+    pm::bench::SignedOutAccount account{benchSettings()};
     std::unique_ptr<pm::PelmarotMediaLibrary> library;
     Library() {
         static auto* needed = new pm::NeededRecordings();
         static auto* keys = pm::makeSecretServiceKeyStore().release();  // the desktop's, as main makes it
-        static auto* benchStore = new pm::SecurePreferences(pm::UserDefaults::standard(), *keys);
+        static auto* benchStore = new pm::SecurePreferences(benchSettings(), *keys);
         library = std::make_unique<pm::PelmarotMediaLibrary>(account, pm::InterruptedUploads(benchStore, needed),
                                                              needed, folder / "Videos.sqlite");
         std::vector<pm::MediaFields> records;

@@ -12,13 +12,17 @@ namespace pm::bench {
 
 class SignedOutAccount final : public RequestAccount {
 public:
+    // `settings`: where the backend the pictures come from lives.
+    explicit SignedOutAccount(const UserDefaults& settings) : settings_(settings) {}
     std::optional<std::string> deviceToken() const override { return std::nullopt; }
     void logout() override {}
     bool isSignedIn() const override { return false; }
     PelmarotAppErrorState& errorState() const override { return errors_; }
     http::Session& httpSession() const override { return session_; }
+    const UserDefaults& settings() const override { return settings_; }
 
 private:
+    const UserDefaults& settings_;
     mutable PelmarotAppErrorState errors_{BackendHooks{}};
     mutable http::Session session_;
 };

@@ -34,8 +34,11 @@ public:
     pm::PelmarotAppErrorState& errorState() const override { return errors_; }
     // The upload keeps a session of its own: nothing is sent through this one.
     pm::http::Session& httpSession() const override { return session_; }
+    // Nothing is sent to the backend: no address is read from these.
+    const pm::UserDefaults& settings() const override { return settings_; }
 
 private:
+    pm::UserDefaults settings_{std::filesystem::path()};
     mutable pm::PelmarotAppErrorState errors_{pm::BackendHooks{}};
     mutable pm::http::Session session_;
 };

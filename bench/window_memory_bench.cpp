@@ -183,8 +183,9 @@ Figures run(const fs::path& root, int rounds) {
     QApplication app(argc, argv);
     NeededRecordings needed;
     const auto keys = makeSecretServiceKeyStore();  // the desktop's, as main makes it
-    SecurePreferences benchStore(UserDefaults::standard(), *keys);
-    pm::bench::SignedOutAccount account;
+    UserDefaults benchSettings(root / "defaults.json");
+    SecurePreferences benchStore(benchSettings, *keys);
+    pm::bench::SignedOutAccount account(benchSettings);
     PelmarotMediaLibrary library(account, InterruptedUploads(&benchStore, &needed), &needed,
                                  root / "store" / "Videos.sqlite");
     makeLibrary(library, root / "pictures");

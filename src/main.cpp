@@ -250,7 +250,8 @@ int main(int argc, char** argv) {
     // The share destinations' accounts (Dropbox's client with them) and the
     // makers of their uploads: the saves, the URL handlers that finish a
     // browser sign-in, the sign-out and the studio use these.
-    pm::ShareAccounts shareAccounts(*keyStore, [&shell](const std::string& url) { return shell.openURL(url); });
+    pm::ShareAccounts shareAccounts(*keyStore, defaults,
+                                    [&shell](const std::string& url) { return shell.openURL(url); });
     auto executor = pm::PelmarotActionExecutor::make(
         pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts, preferences, shell));
     // The backend client's roles: its hooks into the shell (its alert among
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
         pm::PermissionWindowPresenter::windowsAsking(gatekeeper, timers));
     // The device picker is read to the end by the queues of the recording
     // manager and the level meter: it lives for the process.
-    auto& devicePicker = *new pm::DevicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer));
+    auto& devicePicker = *new pm::DevicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer), defaults);
     // The microphone level meter of the popover and the desktop controller.
     const auto micLevelObserver =
         pm::MicStrengthObserver::make([&devicePicker] { return devicePicker.micID(); }, deviceLayer);

@@ -111,6 +111,7 @@ void MediaBrowserWindowController::start() {
     wm.serviceTrouble = env_.serviceTrouble;
     wm.unansweredService = env_.unansweredService;
     wm.prepareRetry = env_.prepareRetry;
+    wm.settings = &env_.library->account().settings();
     model_ = MediaBrowserWindowModel::make(library->exportQueue(), std::move(wm));
     model_->setView(weak_from_this());
     model_->observeExportQueue();
@@ -132,14 +133,15 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
     } else {
         // The share sheet covers the window's content while it is open.
         QPointer<QWidget> host = window->container();
-        actions.share = [host, sheet = env_.shareSheet, timers = env_.timers](std::shared_ptr<DisplayableMedia> media,
-                                                                              std::function<void()> completion) {
+        actions.share = [host, sheet = env_.shareSheet, timers = env_.timers,
+                         &settings = env_.library->account().settings()](std::shared_ptr<DisplayableMedia> media,
+                                                                         std::function<void()> completion) {
             auto* item = dynamic_cast<DisplayableMediaItem*>(media.get());
             if (!host || !item) {
                 copyShareLink(media, sheet.pasteboard);
                 return false;
             }
-            openShareSheet(host, shareMediaInfo(item->media()), sheet, *timers, std::move(completion));
+            openShareSheet(host, shareMediaInfo(settings, item->media()), sheet, *timers, std::move(completion));
             return true;
         };
     }

@@ -19,7 +19,7 @@ void PelmarotEventLogger::send(const std::string& deviceName, const std::string&
     incrementNumberOfVideosExported(store_);
     http::Request request;
     request.method = "POST";
-    request.url = backendURL({"events"});
+    request.url = backendURL(account_.settings(), {"events"});
     request.headers = authorizationHeaders(account_);
     nlohmann::ordered_json body;
     body["deviceName"] = deviceName;

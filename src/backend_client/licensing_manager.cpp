@@ -67,6 +67,8 @@ nlohmann::ordered_json DeviceInfo::toJSON() const {
     return j;
 }
 
+const UserDefaults& LicensingManager::settings() const { return store_.defaults(); }
+
 std::optional<std::string> LicensingManager::deviceToken() const {
     std::lock_guard lock(tokenMutex_);
     return deviceToken_;
@@ -112,7 +114,7 @@ http::Session& LicensingManager::ownSession() {
 void LicensingManager::login() {
     // The sign-in page must be the user's own service's: another account's
     // server there would hand the browser its own token.
-    if (const auto holder = http::foreignListener(webApplicationURL())) {
+    if (const auto holder = http::foreignListener(webApplicationURL(settings()))) {
         const auto error = PelmarotError::portTaken(*holder);
         spdlog::error("[Auth] the sign-in page is not opened: {}", http::foreignListenerError(*holder));
         backendShowAlert(hooks(), AlertStyle::critical, ProcessType::Login().title(), error.description());
@@ -120,7 +122,7 @@ void LicensingManager::login() {
     }
     state_ = State::Signing;
     signInPending_ = true;
-    backendOpenURL(hooks(), webApplicationURL() + "/login?client=mac");
+    backendOpenURL(hooks(), webApplicationURL(settings()) + "/login?client=mac");
 }
 
 void LicensingManager::activate(const std::string& loginToken) {
@@ -142,7 +144,7 @@ void LicensingManager::activate(const std::string& loginToken) {
 
     http::Request request;
     request.method = "POST";
-    request.url = backendURL({"devices", deviceUUID_});
+    request.url = backendURL(settings(), {"devices", deviceUUID_});
     request.headers = {{"Authorization", "Bearer " + loginToken}, {"Accept", "application/json"}};
     setJSONBody(request, device.toJSON());
     ownSession().send(std::move(request), [this](const http::Response& response) {
@@ -161,7 +163,7 @@ void LicensingManager::activate(const std::string& loginToken) {
 void LicensingManager::queryUserDetails(const std::string& deviceToken) {
     http::Request request;
     request.method = "GET";
-    request.url = backendURL({"user"});
+    request.url = backendURL(settings(), {"user"});
     request.headers = {{"Authorization", "Bearer " + deviceToken}, {"Accept", "application/json"}};
     ownSession().send(std::move(request), [this](const http::Response& response) {
         // The client's own check: a 2xx status and a JSON content type.
@@ -214,7 +216,7 @@ void LicensingManager::endSession(std::function<void()> done) {
     }
     http::Request request;
     request.method = "DELETE";
-    request.url = backendURL({"devices", deviceUUID_});
+    request.url = backendURL(settings(), {"devices", deviceUUID_});
     request.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
     request.timeoutSeconds = kEndSessionSeconds;
     request.deadlineSeconds = kEndSessionSeconds;

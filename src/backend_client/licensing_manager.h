@@ -90,6 +90,8 @@ public:
     bool isSignedIn() const override { return deviceToken().has_value(); }
     PelmarotAppErrorState& errorState() const override { return errors_; }
     http::Session& httpSession() const override { return httpSession_; }
+    // The settings of its secure store: where the backend lives.
+    const UserDefaults& settings() const override;
     // The application's hooks (the browser the web application opens in).
     const BackendHooks& hooks() const { return errors_.hooks(); }
     // True between login() and the sign-in token that answers it.

@@ -34,7 +34,7 @@ void AppPulseTask::tick() {
     if (!account_.isSignedIn()) return;
     http::Request request;
     request.method = "POST";
-    request.url = backendURL({"heartbeat"});
+    request.url = backendURL(account_.settings(), {"heartbeat"});
     request.headers = authorizationHeaders(account_);
     setJSONBody(request, nlohmann::json{{"clientVersion", clientVersion_}});
     account_.httpSession().send(std::move(request), [&account = account_](const http::Response& response) {
@@ -47,7 +47,7 @@ void TokenGenerator::generate(LicensingManager& account, const ProcessType& proc
     const std::string deviceId = account.deviceUUID();
     http::Request request;
     request.method = "POST";
-    request.url = customTokenURL(deviceId);
+    request.url = customTokenURL(account.settings(), deviceId);
     request.headers = authorizationHeaders(account);
     account.httpSession().send(std::move(request),
                                [&account, process, completion, failure](const http::Response& response) {
@@ -62,8 +62,8 @@ void TokenGenerator::generate(LicensingManager& account, const ProcessType& proc
                                });
 }
 
-void openWebApplication(const BackendHooks& hooks, const std::string& token) {
-    const std::string web = webApplicationURL();
+void openWebApplication(const UserDefaults& settings, const BackendHooks& hooks, const std::string& token) {
+    const std::string web = webApplicationURL(settings);
     auto refuse = [&hooks](const PelmarotError& error) {
         backendShowAlert(hooks, AlertStyle::informational, ProcessType::WebAppOpen().title(), error.description());
     };
@@ -106,7 +106,7 @@ void ContactQuerySender::send(const std::string& description, bool attachLogs, s
 
     http::Request request;
     request.method = "POST";
-    request.url = backendURL({"usermessage"});
+    request.url = backendURL(account_.settings(), {"usermessage"});
     request.headers = authorizationHeaders(account_);
     if (!form.encodeInto(request)) {
         spdlog::error("[Support] the log file could not be read");

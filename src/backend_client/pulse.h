@@ -60,9 +60,9 @@ public:
                          std::function<void()> failure = nullptr);
 };
 
-// Opens the web application signed in with a token of TokenGenerator, in the
-// browser of `hooks`.
-void openWebApplication(const BackendHooks& hooks, const std::string& token);
+// Opens the web application set in `settings` signed in with a token of
+// TokenGenerator, in the browser of `hooks`.
+void openWebApplication(const UserDefaults& settings, const BackendHooks& hooks, const std::string& token);
 
 class ContactQuerySender {
 public:

@@ -14,8 +14,8 @@ http::Headers authorizationHeaders(const RequestAccount& account) {
     return authorizationHeaders(account.deviceToken().value_or(std::string()));
 }
 
-std::string backendURL(std::initializer_list<std::string> segments) {
-    std::string url = backendBaseURL();
+std::string backendURL(const UserDefaults& settings, std::initializer_list<std::string> segments) {
+    std::string url = backendBaseURL(settings);
     bool first = true;
     for (const auto& s : segments) {
         if (!first) url += "/";
@@ -25,8 +25,8 @@ std::string backendURL(std::initializer_list<std::string> segments) {
     return url;
 }
 
-std::string shareLinkURL(const std::string& shareId) {
-    return webApplicationURL() + "/share/" + http::percentEncode(shareId);
+std::string shareLinkURL(const UserDefaults& settings, const std::string& shareId) {
+    return webApplicationURL(settings) + "/share/" + http::percentEncode(shareId);
 }
 
 bool isBackendIdShape(const std::string& id) {
@@ -39,14 +39,40 @@ bool isBackendIdShape(const std::string& id) {
     return true;
 }
 
-std::string customTokenURL(const std::string& deviceId) { return backendURL({"devices", deviceId, "customToken"}); }
-std::string shareInfoURL(const std::string& shareId) { return backendURL({"shares", shareId, "info"}); }
-std::string videoURL(const std::string& videoId, const std::string& suffix) {
-    return backendURL({"videos", videoId}) + suffix;
+std::string customTokenURL(const UserDefaults& settings, const std::string& deviceId) {
+    return backendURL(settings, {"devices", deviceId, "customToken"});
 }
-std::string videoUploadURL(const std::string& videoId) { return videoURL(videoId, "/upload/video_url"); }
-std::string thumbnailUploadURL(const std::string& videoId) { return videoURL(videoId, "/upload/thumbnail_url"); }
-std::string videoDownloadURL(const std::string& videoId) { return backendURL({"videos", videoId, "download_url"}); }
+std::string shareInfoURL(const UserDefaults& settings, const std::string& shareId) {
+    return backendURL(settings, {"shares", shareId, "info"});
+}
+std::string videoURL(const UserDefaults& settings, const std::string& videoId, const std::string& suffix) {
+    return backendURL(settings, {"videos", videoId}) + suffix;
+}
+std::string videoUploadURL(const UserDefaults& settings, const std::string& videoId) {
+    return videoURL(settings, videoId, "/upload/video_url");
+}
+std::string thumbnailUploadURL(const UserDefaults& settings, const std::string& videoId) {
+    return videoURL(settings, videoId, "/upload/thumbnail_url");
+}
+std::string videoDownloadURL(const UserDefaults& settings, const std::string& videoId) {
+    return backendURL(settings, {"videos", videoId, "download_url"});
+}
+
+// The same over the standard settings (being replaced by the forms above).
+std::string backendURL(std::initializer_list<std::string> segments) {
+    return backendURL(UserDefaults::standard(), segments);
+}
+std::string shareLinkURL(const std::string& shareId) { return shareLinkURL(UserDefaults::standard(), shareId); }
+std::string customTokenURL(const std::string& deviceId) { return customTokenURL(UserDefaults::standard(), deviceId); }
+std::string shareInfoURL(const std::string& shareId) { return shareInfoURL(UserDefaults::standard(), shareId); }
+std::string videoURL(const std::string& videoId, const std::string& suffix) {
+    return videoURL(UserDefaults::standard(), videoId, suffix);
+}
+std::string videoUploadURL(const std::string& videoId) { return videoUploadURL(UserDefaults::standard(), videoId); }
+std::string thumbnailUploadURL(const std::string& videoId) {
+    return thumbnailUploadURL(UserDefaults::standard(), videoId);
+}
+std::string videoDownloadURL(const std::string& videoId) { return videoDownloadURL(UserDefaults::standard(), videoId); }
 
 std::optional<nlohmann::json> parseJSONObject(const http::Bytes& body) {
     auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);

@@ -22,14 +22,16 @@ class PelmarotAppErrorState;
 // What the requests need of the account they are made for: the device token
 // they carry, its sign-out when the backend says the session is no longer
 // valid, the application's reaction to their failed replies, and the
-// application's HTTP session they are sent through (the account session,
-// LicensingManager, is one).
+// application's HTTP session they are sent through and the settings that
+// say where the backend lives (the account session, LicensingManager, is
+// one).
 class RequestAccount : public AccountState {
 public:
     virtual std::optional<std::string> deviceToken() const = 0;
     virtual void logout() = 0;
     virtual PelmarotAppErrorState& errorState() const = 0;
     virtual http::Session& httpSession() const = 0;
+    virtual const UserDefaults& settings() const = 0;
 };
 
 // "Authorization": "Bearer " + the token, and "Accept": "application/json".
@@ -38,7 +40,21 @@ http::Headers authorizationHeaders(const std::string& token);
 // no other (an empty bearer when it holds none).
 http::Headers authorizationHeaders(const RequestAccount& account);
 
-// Endpoint builders (identifiers are percent-encoded into their segment).
+// Endpoint builders over the backend set in `settings` (identifiers are
+// percent-encoded into their segment).
+std::string customTokenURL(const UserDefaults& settings, const std::string& deviceId);
+std::string shareInfoURL(const UserDefaults& settings, const std::string& shareId);
+std::string videoURL(const UserDefaults& settings, const std::string& videoId, const std::string& suffix);
+std::string videoUploadURL(const UserDefaults& settings, const std::string& videoId);
+std::string thumbnailUploadURL(const UserDefaults& settings, const std::string& videoId);
+std::string videoDownloadURL(const UserDefaults& settings, const std::string& videoId);
+// The web application's page of a share, as set in `settings`: its address +
+// "/share/" + the percent-encoded share identifier.
+std::string shareLinkURL(const UserDefaults& settings, const std::string& shareId);
+// The backend's base set in `settings` + path segments joined by "/", each
+// percent-encoded.
+std::string backendURL(const UserDefaults& settings, std::initializer_list<std::string> segments);
+// The same over the standard settings (being replaced by the forms above).
 std::string customTokenURL(const std::string& deviceId);
 std::string shareInfoURL(const std::string& shareId);
 std::string videoURL(const std::string& videoId, const std::string& suffix);
@@ -116,7 +132,8 @@ void afValidateReply(RequestAccount& account, const ProcessType& process, bool s
         value = decodeReply<T>(response);
         if (!value) error = PelmarotError::underlying(kUndecodableReplyMessage);
     }
-    afValidate<T>(account, process, value, showAlert, error, success, failure, isBackendURL(response.url));
+    afValidate<T>(account, process, value, showAlert, error, success, failure,
+                  isBackendURL(account.settings(), response.url));
 }
 
 // Completion of a failure (shared by every afValidate): the caller's closure,

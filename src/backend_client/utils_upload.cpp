@@ -38,7 +38,7 @@ void uploadImage(RequestAccount& account, const ProcessType& process, const std:
                                                [success](const EmptyReply&) {
                                                    if (success) success();
                                                },
-                                               failure, isBackendURL(response.url));
+                                               failure, isBackendURL(account.settings(), response.url));
                                        });
         });
     });

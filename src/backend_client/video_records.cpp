@@ -60,7 +60,7 @@ void fetchVideo(RequestAccount& account, const std::string& videoId, const Proce
                 std::function<void(const VideoJSONItem&)> success, std::function<void(const std::string&)> failure) {
     http::Request request;
     request.method = "GET";
-    request.url = backendURL({"videos", videoId});
+    request.url = backendURL(account.settings(), {"videos", videoId});
     request.headers = authorizationHeaders(account);
     account.httpSession().send(std::move(request),
                                [&account, process, success, failure](const http::Response& response) {

@@ -72,11 +72,11 @@ void CloudMediaFetcher::fetch(const std::string& url, bool silently, Success suc
 void CloudMediaFetcher::fetchItems(bool silently, Success success, Failure failure) {
     auto failed = std::make_shared<Failure>(std::move(failure));
     fetchList(
-        account_, backendURL({"videos"}), silently,
+        account_, backendURL(account_.settings(), {"videos"}), silently,
         [&account = account_, silently, success = std::move(success), failed](CloudVideoList own) mutable {
             auto ownList = std::make_shared<CloudVideoList>(std::move(own));
             fetchList(
-                account, backendURL({"shared_videos"}), silently,
+                account, backendURL(account.settings(), {"shared_videos"}), silently,
                 [ownList, success](CloudVideoList shared) {
                     CloudVideoList all = std::move(*ownList);
                     all.items.insert(all.items.end(), std::make_move_iterator(shared.items.begin()),

@@ -45,7 +45,7 @@ void PelmarotMediaLibrary::observeReachability() {
 void PelmarotMediaLibrary::reachabilityChanged(bool) { mediaDeleteSynchronizer()->sync(); }
 
 std::shared_ptr<MediaList> PelmarotMediaLibrary::list() {
-    if (!list_) list_ = MediaList::make(localStorage_);
+    if (!list_) list_ = MediaList::make(localStorage_, account_.settings());
     return list_;
 }
 

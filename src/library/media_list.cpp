@@ -20,7 +20,7 @@ bool DisplayableMediaItem::isDropbox() const {
 
 std::optional<std::string> DisplayableMediaItem::shareLink() const {
     if (!media_.shareIdValue || media_.shareIdValue->empty()) return std::nullopt;
-    return shareLinkURL(*media_.shareIdValue);
+    return shareLinkURL(*settings_, *media_.shareIdValue);
 }
 
 std::optional<std::string> DisplayableMediaItem::rawUrl() const {
@@ -102,8 +102,8 @@ ListChanges listChanges(const std::vector<CoreDataStorage::ListRow>& before,
 
 // --- MediaList ---------------------------------------------------------------------------
 
-std::shared_ptr<MediaList> MediaList::make(std::shared_ptr<CoreDataStorage> store) {
-    auto list = std::shared_ptr<MediaList>(new MediaList(std::move(store)));
+std::shared_ptr<MediaList> MediaList::make(std::shared_ptr<CoreDataStorage> store, const UserDefaults& settings) {
+    auto list = std::shared_ptr<MediaList>(new MediaList(std::move(store), settings));
     std::weak_ptr<MediaList> weak = list;
     if (list->store_)
         list->changes_ = list->store_->observeChanges([weak] {
@@ -148,11 +148,12 @@ std::optional<MediaSectionInfo> MediaList::sectionInfo() const {
 std::shared_ptr<DisplayableMedia> MediaList::object(IndexPath at) const {
     if (at.section != 0 || at.item < 0 || static_cast<std::size_t>(at.item) >= results_.size()) return nullptr;
     const auto& row = results_[static_cast<std::size_t>(at.item)];
-    if (auto record = store_->fetch(row.id)) return std::make_shared<DisplayableMediaItem>(std::move(*record));
+    if (auto record = store_->fetch(row.id))
+        return std::make_shared<DisplayableMediaItem>(std::move(*record), settings_);
     SharedVideo gone;
     gone.id = row.id;
     gone.identifier = row.identifier;
-    return std::make_shared<DisplayableMediaItem>(std::move(gone));
+    return std::make_shared<DisplayableMediaItem>(std::move(gone), settings_);
 }
 
 std::vector<StorableItem> MediaList::storedItems(const IndexSet& indexes) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "library/library_store.h"
+#include "platform/defaults.h"
 #include "platform/notifications.h"
 #include "share/export_queue.h"
 
@@ -51,7 +52,9 @@ public:
 
 class DisplayableMediaItem final : public DisplayableMedia {
 public:
-    explicit DisplayableMediaItem(SharedVideo media) : media_(std::move(media)) {}
+    // `settings`: where the web application of its share link lives.
+    DisplayableMediaItem(SharedVideo media, const UserDefaults& settings)
+        : media_(std::move(media)), settings_(&settings) {}
     const SharedVideo& media() const { return media_; }
 
     ExportIdentifier exportID() const override { return ExportIdentifier{media_.id}; }
@@ -71,6 +74,7 @@ public:
 private:
     std::shared_ptr<ExportItem> exporting_;
     SharedVideo media_;
+    const UserDefaults* settings_;
 };
 
 // Told of fetches and of every batch of changes (main thread).
@@ -113,7 +117,8 @@ public:
 
 class MediaList final : public DisplayableMediaList, public std::enable_shared_from_this<MediaList> {
 public:
-    static std::shared_ptr<MediaList> make(std::shared_ptr<CoreDataStorage> store);
+    // `settings`: where the web application of the items' share links lives.
+    static std::shared_ptr<MediaList> make(std::shared_ptr<CoreDataStorage> store, const UserDefaults& settings);
 
     void showMyVideos() override;
     void showSharedVideos() override;
@@ -131,12 +136,14 @@ public:
     const std::vector<CoreDataStorage::ListRow>& results() const { return results_; }
 
 private:
-    explicit MediaList(std::shared_ptr<CoreDataStorage> store) : store_(std::move(store)) {}
+    MediaList(std::shared_ptr<CoreDataStorage> store, const UserDefaults& settings)
+        : store_(std::move(store)), settings_(settings) {}
     void setPredicate(CoreDataStorage::ListPredicate predicate);
     void storeDidChange();
     void refresh();
 
     std::shared_ptr<CoreDataStorage> store_;
+    const UserDefaults& settings_;
     std::shared_ptr<MediaListDelegate> delegate_;
     std::optional<CoreDataStorage::ListPredicate> predicate_;  // none before the first fetch
     // Identities only: an item reads its record when it is asked for.

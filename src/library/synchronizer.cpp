@@ -166,7 +166,7 @@ void MediaDeleteSynchronizer::deleteRemote(const StorableItem& tombstone) {
     }
     http::Request request;
     request.method = "DELETE";
-    request.url = backendURL({"videos", *id});  // the identifier is one encoded path segment
+    request.url = backendURL(account_.settings(), {"videos", *id});  // the identifier is one encoded path segment
     request.headers = authorizationHeaders(account_);
     std::weak_ptr<MediaDeleteSynchronizer> weak = weak_from_this();
     account_.httpSession().send(std::move(request), [weak, tombstone](const http::Response& response) {

@@ -108,7 +108,7 @@ void deleteBackendVideo(const RequestAccount& account, const std::string& videoI
                         std::function<void(const std::optional<PelmarotError>&)> done) {
     http::Request request;
     request.method = "DELETE";
-    request.url = backendURL({"videos", videoId});
+    request.url = backendURL(account.settings(), {"videos", videoId});
     request.headers = authorizationHeaders(account);
     account.httpSession().send(std::move(request), [done](const http::Response& response) {
         auto error = classifyResponse(response);
@@ -127,7 +127,7 @@ void deleteBackendVideo(const RequestAccount& account, const std::string& videoI
 
 void deleteVideoUnlessUploaded(const std::function<RequestAccount&()>& account, const std::string& videoId) {
     http::Request request;
-    request.url = backendURL({"videos", videoId});
+    request.url = backendURL(account().settings(), {"videos", videoId});
     request.headers = authorizationHeaders(account());
     account().httpSession().send(std::move(request), [account, videoId](const http::Response& response) {
         if (const auto error = classifyResponse(response)) {
@@ -339,7 +339,7 @@ void PelmarotClipSave::registered(const CreateVideoResult& video) {
 
 void PelmarotClipSave::findEarlierRegistration() {
     http::Request request;
-    request.url = backendURL({"videos"}) + "?status=" + http::percentEncode("created");
+    request.url = backendURL(services_.account().settings(), {"videos"}) + "?status=" + http::percentEncode("created");
     request.headers = authorizationHeaders(services_.account());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
@@ -352,7 +352,7 @@ void PelmarotClipSave::findEarlierRegistration() {
                 [weak](const ProcessType&, const PelmarotError& e) {
                     if (auto s = weak.lock()) s->uploadFailed(e);
                 },
-                isBackendURL(*self->services_.defaults, response.url));
+                isBackendURL(self->services_.account().settings(), response.url));
         }
         // A video of this clip from this computer that never got its movie,
         // and that no other unfinished save goes on with.
@@ -398,7 +398,7 @@ void PelmarotClipSave::dropReplacedVideo(const std::string& videoId) {
 void PelmarotClipSave::goOnWith(const std::string& videoId) {
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     http::Request request;
-    request.url = backendURL({"videos", videoId});
+    request.url = backendURL(services_.account().settings(), {"videos", videoId});
     request.headers = authorizationHeaders(services_.account());
     const auto proc = process();
     services_.account().httpSession().send(std::move(request), [weak, proc, videoId](const http::Response& response) {
@@ -451,7 +451,7 @@ void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)>
     CreateVideo body{services_.device->deviceName, videoName(), destination_};
     http::Request request;
     request.method = "POST";
-    request.url = backendURL({"videos"});
+    request.url = backendURL(services_.account().settings(), {"videos"});
     request.headers = authorizationHeaders(services_.account());
     setJSONBody(request, body.toJSON());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
@@ -468,7 +468,7 @@ void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)>
 void PelmarotClipSave::fetchThumbnailPath(const std::string& videoId,
                                           std::function<void(const ThumbnailPathResult&)> completion) {
     http::Request request;
-    request.url = thumbnailUploadURL(videoId);
+    request.url = thumbnailUploadURL(services_.account().settings(), videoId);
     request.headers = authorizationHeaders(services_.account());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
@@ -493,7 +493,7 @@ void PelmarotClipSave::updateVideo(const std::string& videoId, const UpdateVideo
                                    std::function<void()> completion) {
     http::Request request;
     request.method = "PATCH";
-    request.url = backendURL({"videos", videoId});
+    request.url = backendURL(services_.account().settings(), {"videos", videoId});
     request.headers = authorizationHeaders(services_.account());
     setJSONBody(request, update.toJSON());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
@@ -512,7 +512,7 @@ void PelmarotClipSave::createShare(const std::string& videoId, std::function<voi
     ShareVideo body{videoId, "Shared", std::nullopt, std::nullopt, std::nullopt};
     http::Request request;
     request.method = "POST";
-    request.url = backendURL({"shares"});
+    request.url = backendURL(services_.account().settings(), {"shares"});
     request.headers = authorizationHeaders(services_.account());
     setJSONBody(request, body.toJSON());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
@@ -683,7 +683,7 @@ void PelmarotClipSave::readBack(const std::string& videoId, const std::string& s
 void PelmarotClipSave::finish(const std::string& shareId, const VideoJSONItem& fetched) {
     finalWebServiceProgress_->increment();
     ended_ = true;
-    const std::string shareLink = shareLinkURL(shareId);
+    const std::string shareLink = shareLinkURL(services_.account().settings(), shareId);
     VideoJSONItem record = fetched;
     record.f.localPath = saveLocation_.string();
     if (!record.f.shareId) record.f.shareId = shareId;

@@ -18,10 +18,12 @@ namespace pm {
 class ShareAccounts {
 public:
     // Dropbox's credentials are kept in `keys` (the program hands the
-    // desktop's keyring). `openURL`: the browser a destination's sign-in
-    // opens its page in; none (tests): a sign-in opens nothing.
-    explicit ShareAccounts(KeyStore& keys, std::function<bool(const std::string& url)> openURL = {})
-        : dropbox_(keys) {
+    // desktop's keyring), its app key and addresses read from `settings`.
+    // `openURL`: the browser a destination's sign-in opens its page in; none
+    // (tests): a sign-in opens nothing.
+    ShareAccounts(KeyStore& keys, const UserDefaults& settings,
+                  std::function<bool(const std::string& url)> openURL = {})
+        : dropbox_(keys, settings) {
         dropboxAccount_.openURL = std::move(openURL);
     }
     ShareAccounts(const ShareAccounts&) = delete;

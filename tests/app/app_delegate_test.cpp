@@ -10,15 +10,16 @@
 #include "app/app_settings.h"
 #include "app/user_preference.h"
 #include "app_fakes.h"
+#include "backend_client/fake_keystore.h"
 #include "platform/defaults.h"
 #include "platform/display_session.h"
 #include "recording/record_manager.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
+#include "support/scratch_settings.h"
 #include "support/support_fakes.h"
 #include "support/test_util.h"
 #include "support/util.h"
-#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -90,7 +91,7 @@ struct DelegateFixture : ::testing::Test {
     std::vector<VideoClipPtr> recordings;
     std::shared_ptr<PelmarotActionExecutor> executor;
     test::InMemoryKeyStore keys;
-    ShareAccounts destinations{keys};  // whose sign-ins come back as URLs
+    ShareAccounts destinations{keys, test::scratchSettings()};  // whose sign-ins come back as URLs
     std::atomic<int> listings{0};
     std::atomic<bool> listedOnMainThread{false};
 

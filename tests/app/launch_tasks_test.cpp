@@ -6,12 +6,13 @@
 #include "app/launch_tasks.h"
 #include "app/single_instance.h"
 #include "app_fakes.h"
+#include "backend_client/fake_keystore.h"
 #include "platform/defaults.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
+#include "support/scratch_settings.h"
 #include "support/test_util.h"
-#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -141,7 +142,7 @@ TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
     for (bool signedIn : {false, true}) {
         bool nowSignedIn = signedIn;
         test::InMemoryKeyStore keys;
-        ShareAccounts destinations(keys);
+        ShareAccounts destinations(keys, test::scratchSettings());
         test::AppSettings settings;
         AppDelegate::Environment env;
         env.alerts = std::make_shared<test::FakeAlertPresenter>();

@@ -52,7 +52,7 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     PelmarotActionExecutor::Environment ee;
     ee.recordState = [] { return RecordManager::State::Idle; };
     test::InMemoryKeyStore keys;
-    ShareAccounts destinations(keys);
+    ShareAccounts destinations(keys, test::scratchSettings());
     test::AppSettings settings;
     AppDelegate::Environment env;  // the real quit of the main loop
     env.alerts = alerts;

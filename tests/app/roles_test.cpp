@@ -28,6 +28,7 @@
 #include "backend_client/secure_preferences.h"
 #include "share/share_accounts.h"
 #include "support/file_sweeper.h"
+#include "support/scratch_settings.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -99,7 +100,7 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
     const auto logs = [] { return std::vector<std::filesystem::path>{}; };
     test::AppSettings settings;
     test::InMemoryKeyStore keys;
-    ShareAccounts destinations(keys);
+    ShareAccounts destinations(keys, test::scratchSettings());
     struct Case {
         const char* what;
         std::function<void()> make;

@@ -8,6 +8,7 @@
 #include "app/os_release.h"
 #include "app/recording_wiring.h"
 #include "app/studio_clips.h"
+#include "backend_client/fake_keystore.h"
 #include "backend_client/shared_account.h"
 #include "library/network_reachability.h"
 #include "platform/notifications.h"
@@ -19,9 +20,9 @@
 #include "recording/screen_watch_dog.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
+#include "support/scratch_settings.h"
 #include "support/support_fakes.h"
 #include "support/test_util.h"
-#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -61,7 +62,7 @@ TEST(StudioClipsTest, AnOldRecordStartFallsBackToTheLastHourByEndTime) {
 // application it is the user's text, not its key.
 TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
     test::FakeDeviceBackend devices;
-    DevicePicker picker(std::make_shared<AVCaptureManager>(devices));
+    DevicePicker picker(std::make_shared<AVCaptureManager>(devices), test::scratchSettings());
     test::TestAccountSession account;
     // Engines without capture sessions: the recorder is made over them.
     CorvaneEnvironment engines;
@@ -104,7 +105,7 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
     auto center = NotificationCenter::make();
     int reached = 0;
     test::InMemoryKeyStore keys;
-    ShareAccounts destinations(keys);
+    ShareAccounts destinations(keys, defaults);
     test::AppSettings settings;
     AppDelegate::Environment env;
     useRecordManager(

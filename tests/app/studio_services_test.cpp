@@ -15,7 +15,7 @@ using namespace pm;
 
 TEST(ApplicationStudioServices, TheSharePromptAsksTheBackendDestination) {
     test::InMemoryKeyStore keys;
-    ShareAccounts destinations(keys);
+    ShareAccounts destinations(keys, test::scratchSettings());
     const StudioServices s =
         applicationStudioServices(nullptr, {}, nullptr, destinations, test::windowStack(), test::scratchSettings());
     ASSERT_TRUE(s.shareAccountState);

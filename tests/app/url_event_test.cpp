@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "app/url_event.h"
+#include "backend_client/fake_keystore.h"
 #include "share/destinations/dropbox/dropbox_account.h"
 #include "share/destinations/dropbox/dropbox_destination.h"
 #include "share/share_accounts.h"
-#include "backend_client/fake_keystore.h"
+#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {
@@ -99,7 +100,7 @@ TEST(LicenseURLHandlerTest, OddInputNeverCrashes) {
 TEST(AccountRedirectURLHandlerTest, TakesItsRedirectOnly) {
     std::vector<std::string> redirects;
     test::InMemoryKeyStore keys;
-    DropboxClient client(keys);
+    DropboxClient client(keys, test::scratchSettings());
     DropboxAuthenticator account(client);  // the default app key's redirects
     AccountRedirectURLHandler handler([&](const std::string& url) { return account.isRedirect(url); },
                                       [&](const std::string& url) { redirects.push_back(url); });
@@ -129,8 +130,8 @@ TEST(AccountRedirectURLHandlerTest, TakesItsRedirectOnly) {
 // one; the backend's account signs in otherwise and has no handler.
 TEST(AccountRedirectURLHandlerTest, RedirectsReachTheAccountsHandedIn) {
     test::InMemoryKeyStore keys;
-    ShareAccounts accounts(keys);
-    ShareAccounts others(keys);
+    ShareAccounts accounts(keys, test::scratchSettings());
+    ShareAccounts others(keys, test::scratchSettings());
     auto* dropbox = dynamic_cast<DropboxAuthenticator*>(accounts.account(kDropboxDestination));
     auto* other = dynamic_cast<DropboxAuthenticator*>(others.account(kDropboxDestination));
     ASSERT_TRUE(dropbox && other);

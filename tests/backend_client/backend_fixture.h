@@ -102,7 +102,7 @@ protected:
         std::optional<http::Response> activated;
         http::Request request;
         request.method = "POST";
-        request.url = backendURL({"devices", deviceId});
+        request.url = backendURL(accountSession().settings(), {"devices", deviceId});
         request.headers = authorizationHeaders(server.issueSignInToken(account));
         setJSONBody(request, DeviceInfo{}.toJSON());
         accounts->http.send(std::move(request), [&](const http::Response& r) { activated = r; });

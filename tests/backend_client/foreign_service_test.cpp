@@ -68,7 +68,7 @@ TEST_F(ForeignServiceTest, OpenWebAppHandsTheOtherAccountNoToken) {
     ASSERT_TRUE(runMainLoopUntil([&] { return token.has_value(); }));
     pointAtTheSquatter(BackendSettings::kWebApplicationURL);
     openedURLs.clear();
-    openWebApplication(hooks, *token);
+    openWebApplication(accountSession().settings(), hooks, *token);
     EXPECT_TRUE(openedURLs.empty()) << "a page for the other account's server was opened";
     ASSERT_EQ(presenter->alerts.size(), 1u);
     EXPECT_EQ(presenter->alerts[0].title, localizedString("FailedToOpenWebApp"));

@@ -79,6 +79,35 @@ TEST_F(PulseTest, HeartbeatBeatsOnlyWhileSignedIn) {
     EXPECT_EQ(beat.header("Content-Type"), "application/json");
 }
 
+// Each account's requests go to the backend set in the settings it carries:
+// two accounts handed two settings files, each naming its own backend, beat
+// each to its own, and neither reaches the other's.
+TEST_F(PulseTest, EachAccountBeatsToTheBackendOfItsOwnSettings) {
+    localbackend::LocalBackend other;
+    ASSERT_TRUE(other.start());
+    UserDefaults mine(test::makeTempDir("mine") / "defaults.json");
+    mine.set(BackendSettings::kBackendURL, server.baseURL());
+    UserDefaults theirs(test::makeTempDir("theirs") / "defaults.json");
+    theirs.set(BackendSettings::kBackendURL, other.baseURL());
+    test::HandedAccount mineAccount("token-of-mine", backendErrors(), httpSession(), mine);
+    test::HandedAccount theirAccount("token-of-theirs", backendErrors(), httpSession(), theirs);
+    ManualTimers timers;
+    AppPulseTask mineTask(mineAccount, "1.0", timers);
+    AppPulseTask theirTask(theirAccount, "2.0", timers);
+    mineTask.execute();  // each beats at once
+    theirTask.execute();
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return count("POST", "/v1/heartbeat") == 1 && other.journal("POST", "/v1/heartbeat").size() == 1; }));
+    test::runMainLoopFor(std::chrono::milliseconds(50));  // nothing more arrives
+    const auto here = server.journal("POST", "/v1/heartbeat");
+    const auto there = other.journal("POST", "/v1/heartbeat");
+    ASSERT_EQ(here.size(), 1u);
+    ASSERT_EQ(there.size(), 1u);
+    EXPECT_EQ(here[0].header("Authorization"), "Bearer token-of-mine");
+    EXPECT_EQ(there[0].header("Authorization"), "Bearer token-of-theirs");
+    other.stop();
+}
+
 TEST_F(PulseTest, AnInvalidSessionHeartbeatSignsOutWithoutOtherAlerts) {
     ASSERT_TRUE(signIn());
     localbackend::Fault f;
@@ -123,7 +152,7 @@ TEST_F(PulseTest, TheWebAppOpensAPrivatePageThatPostsTheTokenOnceWhileFresh) {
         TokenGenerator::generate(accountSession(), ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
         EXPECT_TRUE(runMainLoopUntil([&] { return token.has_value(); }));
         p.token = token.value_or("");
-        openWebApplication(hooks, p.token);
+        openWebApplication(accountSession().settings(), hooks, p.token);
         p.address = openedURLs.back();
         p.file = QUrl(QString::fromStdString(p.address)).toLocalFile().toStdString();
         std::ifstream in(p.file);
@@ -222,7 +251,7 @@ TEST_F(PulseTest, TheWebAppPageStaysOutOfAnotherAccountsFolder) {
         std::optional<std::string> token;
         TokenGenerator::generate(accountSession(), ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
         ASSERT_TRUE(runMainLoopUntil([&] { return token.has_value(); }));
-        openWebApplication(hooks, *token);
+        openWebApplication(accountSession().settings(), hooks, *token);
         const fs::path file = QUrl(QString::fromStdString(openedURLs.back())).toLocalFile().toStdString();
         EXPECT_EQ(file.parent_path(), *folders::applicationSupportDirectory() / "Pelmarot" / "web-sign-in");
         EXPECT_TRUE(fs::is_empty(runtime / "pelmarot")) << "the page went into another account's folder";
@@ -247,7 +276,7 @@ TEST_F(PulseTest, WebApplicationTokenRequestAndOpening) {
     const auto req = server.journal("POST", "/v1/devices/" + *PMUUID::deviceUUID(UserDefaults::standard(), keyStore) + "/customToken");
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].body, "");
-    openWebApplication(hooks, *token);
+    openWebApplication(accountSession().settings(), hooks, *token);
     ASSERT_FALSE(openedURLs.empty());
     EXPECT_EQ(openedURLs.back().rfind("file:///", 0), 0u) << openedURLs.back();
     EXPECT_EQ(openedURLs.back().find(*token), std::string::npos);

@@ -124,7 +124,7 @@ protected:
     }
     http::Response backendReply(int status, const std::string& body) {
         auto r = reply(status, body);
-        r.url = backendBaseURL() + "videos";
+        r.url = backendBaseURL(accountSession().settings()) + "videos";
         return r;
     }
 };
@@ -139,16 +139,17 @@ TEST_F(FrameTest, HeadersUseTheGivenTokenElseTheSessionsElseNothing) {
 }
 
 TEST_F(FrameTest, IdentifiersArePercentEncodedIntoTheirSegment) {
-    const std::string base = backendBaseURL();
+    const UserDefaults& settings = accountSession().settings();
+    const std::string base = backendBaseURL(settings);
     EXPECT_EQ(base, server.baseURL() + "/v1/");
-    EXPECT_EQ(customTokenURL("abc"), base + "devices/abc/customToken");
-    EXPECT_EQ(shareInfoURL("s1"), base + "shares/s1/info");
-    EXPECT_EQ(videoUploadURL("v1"), base + "videos/v1/upload/video_url");
-    EXPECT_EQ(thumbnailUploadURL("v1"), base + "videos/v1/upload/thumbnail_url");
-    EXPECT_EQ(videoDownloadURL("v1"), base + "videos/v1/download_url");
-    EXPECT_EQ(videoURL("../../user?x=1#", ""), base + "videos/..%2F..%2Fuser%3Fx%3D1%23");
-    EXPECT_EQ(shareLinkURL("0f3a9c"), server.baseURL() + "/share/0f3a9c");
-    EXPECT_EQ(shareLinkURL("../s?x=1#"), server.baseURL() + "/share/..%2Fs%3Fx%3D1%23");
+    EXPECT_EQ(customTokenURL(settings, "abc"), base + "devices/abc/customToken");
+    EXPECT_EQ(shareInfoURL(settings, "s1"), base + "shares/s1/info");
+    EXPECT_EQ(videoUploadURL(settings, "v1"), base + "videos/v1/upload/video_url");
+    EXPECT_EQ(thumbnailUploadURL(settings, "v1"), base + "videos/v1/upload/thumbnail_url");
+    EXPECT_EQ(videoDownloadURL(settings, "v1"), base + "videos/v1/download_url");
+    EXPECT_EQ(videoURL(settings, "../../user?x=1#", ""), base + "videos/..%2F..%2Fuser%3Fx%3D1%23");
+    EXPECT_EQ(shareLinkURL(settings, "0f3a9c"), server.baseURL() + "/share/0f3a9c");
+    EXPECT_EQ(shareLinkURL(settings, "../s?x=1#"), server.baseURL() + "/share/..%2Fs%3Fx%3D1%23");
 }
 
 TEST(BackendShapesTest, TokensAndIdentifiersAsTheBackendIssuesThem) {
@@ -208,7 +209,8 @@ TEST_F(FrameTest, AlertsShowInTheShellHandedWithTheAccountsHooks) {
             h.presenter = s.presenter;
         }
         s.errors = std::make_unique<PelmarotAppErrorState>(h);
-        s.account = std::make_unique<test::HandedAccount>("token", *s.errors, httpSession());
+        s.account =
+            std::make_unique<test::HandedAccount>("token", *s.errors, httpSession(), accountSession().settings());
         return s;
     };
     Shell first = shellWith(true), second = shellWith(true), silent = shellWith(false);

@@ -21,21 +21,24 @@ namespace pm::test {
 
 // An account other than the signed-in one, as a save, a library or a
 // heartbeat is handed it: its device token, its sign-out, the application's
-// error state and HTTP session.
+// error state and HTTP session, and the settings that say where its backend is.
 class HandedAccount final : public RequestAccount {
 public:
-    HandedAccount(std::string token, PelmarotAppErrorState& errors, http::Session& session)
-        : token_(std::move(token)), errors_(errors), session_(session) {}
+    HandedAccount(std::string token, PelmarotAppErrorState& errors, http::Session& session,
+                  const UserDefaults& settings)
+        : token_(std::move(token)), errors_(errors), session_(session), settings_(settings) {}
     std::optional<std::string> deviceToken() const override { return token_; }
     void logout() override { token_.reset(); }
     bool isSignedIn() const override { return token_.has_value(); }
     PelmarotAppErrorState& errorState() const override { return errors_; }
     http::Session& httpSession() const override { return session_; }
+    const UserDefaults& settings() const override { return settings_; }
 
 private:
     std::optional<std::string> token_;
     PelmarotAppErrorState& errors_;
     http::Session& session_;
+    const UserDefaults& settings_;
 };
 
 class TestAccountSession {

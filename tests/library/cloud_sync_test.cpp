@@ -366,7 +366,7 @@ TEST_F(CloudLibraryTest, WhatIsMadeForAnotherAccountCarriesThatAccountsToken) {
     const auto friendToken = deviceTokenOf(friendAccount, "friend-device");
     ASSERT_TRUE(friendToken);
     ASSERT_NE(accountSession().deviceToken(), friendToken);
-    test::HandedAccount handed(*friendToken, backendErrors(), httpSession());
+    test::HandedAccount handed(*friendToken, backendErrors(), httpSession(), accountSession().settings());
     server.addVideos(me, {videoRecord("mine")});
     server.addVideos(friendAccount, {videoRecord("theirs"), videoRecord("gone")});
     server.clearJournal();
@@ -411,7 +411,7 @@ TEST_F(CloudLibraryTest, WhatIsMadeForAnAccountGoesThroughTheSessionItCarries) {
     retries.scale = 0.01;
     retries.methods.insert("DELETE");
     http::Session patient({retries});
-    test::HandedAccount handed(*friendToken, backendErrors(), patient);
+    test::HandedAccount handed(*friendToken, backendErrors(), patient, accountSession().settings());
     server.addVideos(friendAccount, {videoRecord("theirs"), videoRecord("gone")});
     library = std::make_unique<PelmarotMediaLibrary>(handed, pm::test::unfinishedSaves(), &pm::test::neededRecordings(),
                                                      makeTempDir("patient") / "Videos.sqlite");

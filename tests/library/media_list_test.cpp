@@ -49,7 +49,7 @@ protected:
     void SetUp() override {
         store = std::make_shared<CoreDataStorage>(makeTempDir("list") / "Videos.sqlite");
         ASSERT_TRUE(store->isOpen());
-        list = MediaList::make(store);
+        list = MediaList::make(store, settings);
         delegate = std::make_shared<RecordingDelegate>();
         list->setDelegate(delegate);
     }
@@ -79,6 +79,8 @@ protected:
         return StorableItem({}, std::nullopt);
     }
 
+    // The settings the list is handed: the web application of its share links.
+    UserDefaults settings{makeTempDir("list-settings") / "defaults.json"};
     std::shared_ptr<CoreDataStorage> store;
     std::shared_ptr<MediaList> list;
     std::shared_ptr<RecordingDelegate> delegate;
@@ -163,7 +165,7 @@ TEST_F(MediaListTest, SearchFindsRenamedRecordsAndRecordsOfAnOlderStore) {
     }
     auto old = std::make_shared<CoreDataStorage>(file);
     ASSERT_TRUE(old->isOpen());
-    auto oldList = MediaList::make(old);
+    auto oldList = MediaList::make(old, settings);
     oldList->search("angstrom");
     ASSERT_EQ(oldList->sectionInfo()->numberOfObjects, 1u);
 
@@ -187,8 +189,7 @@ TEST_F(MediaListTest, SearchKeyFoldsCaseAndAccents) {
 }
 
 TEST_F(MediaListTest, WhatAnItemShows) {
-    UserDefaults::resetStandard(makeTempDir("defaults") / "defaults.json");
-    UserDefaults::standard().set(BackendSettings::kWebApplicationURL, std::string("http://127.0.0.1:9"));
+    settings.set(BackendSettings::kWebApplicationURL, std::string("http://127.0.0.1:9"));
     const char* oldTz = std::getenv("TZ");
     const std::optional<std::string> savedTz = oldTz ? std::optional<std::string>(oldTz) : std::nullopt;
     setenv("TZ", "UTC", 1);

@@ -43,7 +43,7 @@ inline SecurePreferences& sessionSecureStore() {
 // The share destinations' accounts of the test process, made by the tests as
 // main makes the program's.
 inline ShareAccounts& shareAccounts() {
-    static auto* accounts = new ShareAccounts(sessionKeyStore());
+    static auto* accounts = new ShareAccounts(sessionKeyStore(), sessionSettings());
     return *accounts;
 }
 

@@ -186,7 +186,8 @@ TEST_F(ExportQueueTest, TheSaveGoesToTheAccountItWasHanded) {
     const auto beaToken = ActivationResult::decode(activated->body);
     ASSERT_TRUE(beaToken);
     ASSERT_NE(accountSession().deviceToken(), beaToken->token);
-    auto handed = std::make_shared<test::HandedAccount>(beaToken->token, backendErrors(), httpSession());
+    auto handed = std::make_shared<test::HandedAccount>(beaToken->token, backendErrors(), httpSession(),
+                                                        accountSession().settings());
     auto services = saveServices();
     services.account = [handed]() -> RequestAccount& { return *handed; };
     library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(services));
@@ -228,7 +229,8 @@ TEST_F(ExportQueueTest, TheSaveGoesThroughTheSessionOfItsAccount) {
     retries.scale = 0.01;
     retries.methods.insert("PATCH");
     http::Session patient({retries});
-    auto handed = std::make_shared<test::HandedAccount>(*accountSession().deviceToken(), backendErrors(), patient);
+    auto handed = std::make_shared<test::HandedAccount>(*accountSession().deviceToken(), backendErrors(), patient,
+                                                        accountSession().settings());
     auto services = saveServices();
     services.account = [handed]() -> RequestAccount& { return *handed; };
     library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(services));

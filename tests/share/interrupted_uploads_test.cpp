@@ -19,6 +19,7 @@
 #include "share/interrupted_uploads.h"
 #include "share/share_accounts.h"
 #include "support/file_sweeper.h"
+#include "support/scratch_settings.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -142,10 +143,10 @@ TEST_F(InterruptedUploadsTest, SavesMadeWithoutTheirRolesStopTheStart) {
     DeviceInfo device;
     PelmarotAppErrorState errors{BackendHooks{}};
     http::Session http;
-    test::HandedAccount nobody("token", errors, http);
+    test::HandedAccount nobody("token", errors, http, test::scratchSettings());
     PelmarotEventLogger logger(device, nobody, *store);
-    ShareAccounts destinations(keys);
     UserDefaults settings(test::makeTempDir("settings") / "defaults.json");
+    ShareAccounts destinations(keys, settings);
     const auto services = [&] {
         ClipSaveServices s;
         s.defaults = &settings;

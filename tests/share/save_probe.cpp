@@ -145,9 +145,10 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, [](int) { gTerminated = true; });
 
     QCoreApplication app(argc, argv);
-    pm::UserDefaults::resetStandard(folder / "defaults.json");
-    pm::UserDefaults::standard().set(pm::BackendSettings::kBackendURL, orders.value("backend", ""));
-    pm::UserDefaults::standard().set(pm::BackendSettings::kWebApplicationURL, orders.value("backend", ""));
+    // The settings of the account session: where its backend is.
+    pm::UserDefaults accountSettings(folder / "defaults.json");
+    accountSettings.set(pm::BackendSettings::kBackendURL, orders.value("backend", ""));
+    accountSettings.set(pm::BackendSettings::kWebApplicationURL, orders.value("backend", ""));
     // The settings main hands the saves, in the probe's folder.
     pm::UserDefaults settings(folder / "saves-defaults.json");
     pm::ExportLocation::store(settings, orders.value("exportFolder", ""));
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
     const pm::BackendHooks hooks;
     pm::PelmarotAppErrorState errors(hooks);
     const pm::DeviceInfo device = pm::DeviceInfo::current(hooks);
-    pm::SecurePreferences store(pm::UserDefaults::standard(), keys);
+    pm::SecurePreferences store(accountSettings, keys);
     pm::http::Session http;
     pm::LicensingManager account(store, errors, device, http);
     pm::PelmarotCloudShare::defaultRetryPolicy().scale = 0.01;
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
     // The unfinished saves and the share destinations' accounts keep their
     // secrets in the probe's own keyring, as the program's do in the desktop's.
     const pm::InterruptedUploads unfinishedSaves(&store, &pm::test::neededRecordings());
-    pm::ShareAccounts shareAccounts(keys);
+    pm::ShareAccounts shareAccounts(keys, settings);
     static auto* library = new pm::PelmarotMediaLibrary(account, unfinishedSaves,
                                                         &pm::test::neededRecordings(), folder / "Videos.sqlite");
     auto queue = library->exportQueue();
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
     environment.exportFolder = [dir = fs::path(orders.value("exportFolder", ""))] {
         return std::optional<fs::path>(dir);
     };
+    environment.settings = &account.settings();
     auto model = pm::MediaBrowserWindowModel::make(queue, environment);
     model->setView(window);
     model->observeExportQueue();

@@ -30,7 +30,7 @@ CameraSettings::CameraSettings(devices::DeviceBackend& backend, WindowStack& sta
     : QWidget(parent, Qt::Window),
       stack_(stack),
       defaults_(defaults),
-      devicePicker_(std::make_unique<DevicePicker>(std::make_shared<AVCaptureManager>(backend))),
+      devicePicker_(std::make_unique<DevicePicker>(std::make_shared<AVCaptureManager>(backend), defaults)),
       captureManager_(std::make_shared<AVCaptureManager>(backend)),
       cameraView_(std::make_unique<CameraView>(stack, windows)) {
     setWindowTitle(QStringLiteral("Camera Settings"));

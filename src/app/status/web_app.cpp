@@ -8,8 +8,9 @@ namespace pm {
 
 void openWebAppFromMenu(LicensingManager& account) {
     if (account.isSignedIn()) {
-        TokenGenerator::generate(account, ProcessType::WebAppOpen(),
-                                 [&account](const std::string& token) { openWebApplication(account.hooks(), token); });
+        TokenGenerator::generate(account, ProcessType::WebAppOpen(), [&account](const std::string& token) {
+            openWebApplication(account.settings(), account.hooks(), token);
+        });
     } else {
         // Signed out there is nothing of the web app to show: the sign-in
         // page opens, as "Sign in" does.

@@ -22,6 +22,7 @@ std::shared_ptr<MediaBrowserWindowModel> MediaBrowserWindowModel::make(std::shar
 MediaBrowserWindowModel::MediaBrowserWindowModel(std::shared_ptr<ExportQueue> queue, Environment env)
     : queue_(queue), env_(std::move(env)) {
     if (!env_.exportFolder) fatalError("The media browser's window model was made without the export folder");
+    if (!env_.settings) fatalError("The media browser's window model was made without the settings");
 }
 
 void MediaBrowserWindowModel::observeExportQueue() {
@@ -35,7 +36,7 @@ void MediaBrowserWindowModel::observeExportQueue() {
         auto self = weak.lock();
         const auto shareId = record.shareId();
         if (!self || !item.resumes() || !shareId || shareId->empty()) return;
-        if (auto window = self->view()) window->showResumedShare(shareLinkURL(*shareId));
+        if (auto window = self->view()) window->showResumedShare(shareLinkURL(*self->env_.settings, *shareId));
     };
     queue->didFail = [weak](ExportItem& item, const PelmarotError& error) {
         if (auto self = weak.lock()) self->showUploadFailure(item.exportID(), error);

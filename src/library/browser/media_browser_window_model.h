@@ -13,6 +13,7 @@
 #include <string>
 
 #include "backend_client/errors.h"
+#include "platform/defaults.h"
 #include "share/export_queue.h"
 
 namespace pm {
@@ -55,6 +56,9 @@ public:
         std::function<std::optional<std::string>()> unansweredService;
         // Brings that service back, then runs `then` (default: at once).
         std::function<void(std::function<void()> then)> prepareRetry;
+        // The settings of the account the saves are for: the web application
+        // a resumed share's link leads to. Required.
+        const UserDefaults* settings = nullptr;
     };
 
     static std::shared_ptr<MediaBrowserWindowModel> make(std::shared_ptr<ExportQueue> queue);

@@ -36,11 +36,12 @@ private:
 
 }  // namespace
 
-ShareMediaInfo shareMediaInfo(const SharedVideo& record) {
+ShareMediaInfo shareMediaInfo(const UserDefaults& settings, const SharedVideo& record) {
     ShareMediaInfo info;
     info.shareId = record.shareIdValue;
     info.videoId = record.identifier;
-    if (record.shareIdValue && !record.shareIdValue->empty()) info.shareLink = shareLinkURL(*record.shareIdValue);
+    if (record.shareIdValue && !record.shareIdValue->empty())
+        info.shareLink = shareLinkURL(settings, *record.shareIdValue);
     return info;
 }
 

@@ -13,8 +13,9 @@ class ShareViewController;
 
 // What the share sheet reads of a library record: its share link (the web
 // application's "/share/" page, only when the record has a non-empty share
-// identifier), its share identifier and its video identifier.
-ShareMediaInfo shareMediaInfo(const SharedVideo& record);
+// identifier; the web application set in `settings`), its share identifier
+// and its video identifier.
+ShareMediaInfo shareMediaInfo(const UserDefaults& settings, const SharedVideo& record);
 
 // Makes the model and the sheet for the video, lays the sheet over the whole
 // of `host` (the browser window's content, following its size), fades it in

@@ -6,8 +6,8 @@
 
 namespace pm {
 
-DevicePicker::DevicePicker(std::shared_ptr<AVCaptureManager> captureManager)
-    : captureManager_(std::move(captureManager)) {
+DevicePicker::DevicePicker(std::shared_ptr<AVCaptureManager> captureManager, const UserDefaults& settings)
+    : captureManager_(std::move(captureManager)), settings_(settings) {
     if (!captureManager_) fatalError("The device picker was made without a capture manager (the device layer)");
 }
 
@@ -73,14 +73,14 @@ std::optional<std::string> DevicePicker::pickDevice(const std::optional<std::str
 
 std::string DevicePicker::micID() const {
     if (auto chosen = userChosenMic()) return *chosen;
-    auto picked = pickDevice(std::nullopt, Util::string(PreferenceKey::mic), captureManager_->audioDeviceInfoList(),
-                             micTransportPreference());
+    auto picked = pickDevice(std::nullopt, Util::string(settings_, PreferenceKey::mic),
+                             captureManager_->audioDeviceInfoList(), micTransportPreference());
     return picked.value_or(std::string());
 }
 
 std::string DevicePicker::cameraID() const {
-    auto picked =
-        pickDevice(userChosenCamera(), Util::string(PreferenceKey::camera), captureManager_->videoDeviceInfoList(), {});
+    auto picked = pickDevice(userChosenCamera(), Util::string(settings_, PreferenceKey::camera),
+                             captureManager_->videoDeviceInfoList(), {});
     return picked.value_or(std::string());
 }
 

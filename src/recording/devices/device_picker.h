@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/defaults.h"
 #include "recording/devices/av_capture_manager.h"
 #include "recording/devices/device_record.h"
 
@@ -17,8 +18,9 @@ class DevicePicker {
 public:
     // The program makes one picker in its main and hands it down, with the
     // capture manager of the device layer main made (required: without one
-    // the start stops here).
-    explicit DevicePicker(std::shared_ptr<AVCaptureManager> captureManager);
+    // the start stops here) and the settings the saved camera and microphone
+    // are read from.
+    DevicePicker(std::shared_ptr<AVCaptureManager> captureManager, const UserDefaults& settings);
 
     AVCaptureManager& captureManager() const { return *captureManager_; }
 
@@ -48,6 +50,7 @@ public:
 
 private:
     std::shared_ptr<AVCaptureManager> captureManager_;
+    const UserDefaults& settings_;
     mutable std::mutex mutex_;
     std::optional<std::string> userChosenCamera_;
     std::optional<std::string> userChosenMic_;

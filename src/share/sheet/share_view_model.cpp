@@ -91,7 +91,7 @@ void ShareViewModel::fetchShareInfo() {
     const auto shareId = shareIdentifier();
     if (!shareId) return;
     http::Request request;
-    request.url = shareInfoURL(*shareId);
+    request.url = shareInfoURL(services_.account->settings(), *shareId);
     request.headers = authorizationHeaders(*services_.account);
     auto self = shared_from_this();
     services_.account->httpSession().send(std::move(request), [self](const http::Response& response) {
@@ -112,7 +112,7 @@ void ShareViewModel::revokeAccess(const std::string& email) {
     setBusy(true);
     http::Request request;
     request.method = "DELETE";
-    request.url = backendURL({"shares", *shareId});
+    request.url = backendURL(services_.account->settings(), {"shares", *shareId});
     request.headers = authorizationHeaders(*services_.account);
     setJSONBody(request, RevokeAccessInfo{email, services_.deviceName}.toJSON());
     auto self = shared_from_this();
@@ -170,7 +170,7 @@ void ShareViewModel::share(const std::string& videoId, const std::vector<std::st
     ShareVideo body{videoId, "Shared", std::string("email"), emails, services_.deviceName};
     http::Request request;
     request.method = "POST";
-    request.url = backendURL({"shares"});
+    request.url = backendURL(services_.account->settings(), {"shares"});
     request.headers = authorizationHeaders(*services_.account);
     setJSONBody(request, body.toJSON());
     auto self = shared_from_this();

@@ -55,15 +55,15 @@ protected:
 };
 
 TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
-    DevicePicker picker(std::make_shared<AVCaptureManager>(backend));
+    // The camera settings window below keeps the chosen camera in the
+    // program's settings: the bubble and the picker are handed the same.
+    UserDefaults& defaults = UserDefaults::standard();
+    DevicePicker picker(std::make_shared<AVCaptureManager>(backend), defaults);
     bool popoverShown = true;
     CameraViewModel::Environment env;
     env.account = pm::test::accountStateOf([] { return true; });
     env.recordState = [] { return RecordManager::State::Idle; };
     env.allowRecording = [] { return true; };
-    // The camera settings window below keeps the chosen camera in the
-    // program's settings: the bubble is handed the same.
-    UserDefaults& defaults = UserDefaults::standard();
     env.session = makeCaptureCameraSession(picker, defaults);
     env.defaults = &defaults;
     CameraWindowPresenter bubble(test::windowStack(), test::windowSystem(), std::move(env));

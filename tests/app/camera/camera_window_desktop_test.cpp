@@ -82,7 +82,7 @@ void showTheCircle(const char* desktop, bool translucent, const Screenshot& scre
     ASSERT_TRUE(test::runMainLoopUntil([&] { return user.isActiveWindow() && field->hasFocus(); }, 10s));
 
     const auto deviceLayer = devices::makeSystemDeviceBackend();
-    DevicePicker picker(std::make_shared<AVCaptureManager>(*deviceLayer));
+    DevicePicker picker(std::make_shared<AVCaptureManager>(*deviceLayer), defaults);
     auto center = NotificationCenter::make();
     CameraViewModel::Environment env;
     env.account = pm::test::accountStateOf([] { return true; });

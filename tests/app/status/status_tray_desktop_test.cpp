@@ -131,7 +131,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     env.videoDeviceInfoList = [captureManager] { return captureManager->videoDeviceInfoList(); };
     env.audioDeviceInfoList = [captureManager] { return captureManager->audioDeviceInfoList(); };
     env.pickedCamera = [] { return std::optional<std::string>(); };
-    DevicePicker picker(captureManager);
+    DevicePicker picker(captureManager, defaults);
     env.micID = [&picker] { return picker.micID(); };
     env.setUserChosenCamera = [](const std::string&) {};
     env.setUserChosenMic = [](const std::string&) {};

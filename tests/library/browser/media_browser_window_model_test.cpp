@@ -74,6 +74,7 @@ struct MediaBrowserWindowModelTest : ::testing::Test {
             pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard()))));
         MediaBrowserWindowModel::Environment env;
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
+        env.settings = &account.session().settings();
         model = MediaBrowserWindowModel::make(queue, env);
         model->setView(window);
         model->observeExportQueue();
@@ -96,12 +97,16 @@ struct MediaBrowserWindowModelTest : ::testing::Test {
 };
 
 // The window model says where a saved clip is from the export folder the
-// program hands it (from the user's settings); one made without it stops the
+// program hands it (from the user's settings), and the link of a resumed
+// share from the settings it is handed; one made without either stops the
 // start instead of reading some settings of its own.
-TEST(MediaBrowserWindowModelDeathTest, MadeWithoutTheExportFolderStopsTheStart) {
+TEST(MediaBrowserWindowModelDeathTest, MadeWithoutTheirRolesStopTheStart) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(MediaBrowserWindowModel::make(nullptr, MediaBrowserWindowModel::Environment{}),
                  "window model was made without the export folder");
+    MediaBrowserWindowModel::Environment withoutSettings;
+    withoutSettings.exportFolder = [] { return std::optional<std::filesystem::path>("/tmp"); };
+    EXPECT_DEATH(MediaBrowserWindowModel::make(nullptr, withoutSettings), "window model was made without the settings");
 }
 
 TEST_F(MediaBrowserWindowModelTest, CancelTakesTheSaveOutOfTheQueueAndSaysWhereTheClipIs) {
@@ -154,6 +159,7 @@ TEST_F(MediaBrowserWindowModelTest, TheAlertWaitsWithoutHoldingTheProgramUpAndIt
         bool terminating = false;
         MediaBrowserWindowModel::Environment env;
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
+        env.settings = &account.session().settings();
         env.isTerminating = [&] { return terminating; };
         model = MediaBrowserWindowModel::make(queue, env);
         window = std::make_shared<FakeWindow>();
@@ -231,6 +237,7 @@ TEST_F(MediaBrowserWindowModelTest, AStoppedServiceIsNamedAndRetryBringsItBackFi
     std::function<void()> pendingRetry;
     MediaBrowserWindowModel::Environment env;
     env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
+    env.settings = &account.session().settings();
     env.serviceTrouble = [] { return std::optional<std::string>("The service on this computer stopped."); };
     env.prepareRetry = [&](std::function<void()> then) {
         steps.push_back("service started");
@@ -264,6 +271,7 @@ namespace {
 TEST_F(MediaBrowserWindowModelTest, NoAnswerFromTheBackendOnThisComputerIsNotCalledNoInternet) {
     MediaBrowserWindowModel::Environment env;
     env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
+    env.settings = &account.session().settings();
     env.serviceTrouble = [] { return std::optional<std::string>(); };
     env.unansweredService = [] { return std::optional<std::string>("The local backend is not answering."); };
     model = MediaBrowserWindowModel::make(queue, env);

@@ -6,6 +6,7 @@
 #include "library/browser/ui/media_thumbnail.h"
 #include "share/destinations/dropbox/dropbox_destination.h"
 #include "support/formats.h"
+#include "support/scratch_settings.h"
 #include "uikit/localized.h"
 
 namespace pm {
@@ -52,7 +53,7 @@ TEST(MediaThumbnail, OverlayShowsTheProgressOfARunningSaveOrItsFailure) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DisplayableMediaItem item(video("Clip"));
+        DisplayableMediaItem item(video("Clip"), test::scratchSettings());
         std::optional<MediaExportState> state;
         if (c.progress) state = MediaExportState{*c.progress, c.failed, kBackendDestination, c.slower};
         const auto content = mediaThumbnailContent(&item, false, state);
@@ -64,7 +65,7 @@ TEST(MediaThumbnail, OverlayShowsTheProgressOfARunningSaveOrItsFailure) {
     EXPECT_EQ(uploading, QStringLiteral("Uploading to Pelmarot..."));
     EXPECT_EQ(reencoding, QStringLiteral("Re-encoding, slower..."));
     // A record's own export: a save that has not begun shows 0%.
-    DisplayableMediaItem item(video("Clip"));
+    DisplayableMediaItem item(video("Clip"), test::scratchSettings());
     item.setExporting(std::make_shared<ExportItem>(std::vector<VideoClipPtr>{}, std::nullopt, "/tmp/x.mp4",
                                                    kDropboxDestination, "x", ExportIdentifier{}, true));
     const auto own = mediaThumbnailContent(&item, false);
@@ -74,8 +75,8 @@ TEST(MediaThumbnail, OverlayShowsTheProgressOfARunningSaveOrItsFailure) {
 }
 
 TEST(MediaThumbnail, SelectedCellsShowTheDurationAndTheirMenu) {
-    DisplayableMediaItem own(video("Mine", 3725));
-    DisplayableMediaItem shared(video("Theirs", 65, "ana@example.com"));
+    DisplayableMediaItem own(video("Mine", 3725), test::scratchSettings());
+    DisplayableMediaItem shared(video("Theirs", 65, "ana@example.com"), test::scratchSettings());
 
     const auto plain = mediaThumbnailContent(&own, false);
     EXPECT_EQ(plain.name, QStringLiteral("Mine"));
@@ -98,17 +99,17 @@ TEST(MediaThumbnail, SelectedCellsShowTheDurationAndTheirMenu) {
     EXPECT_EQ(theirs.from, QStringLiteral("Shared by ana@example.com"));
     EXPECT_EQ(titles(theirs.menu), std::vector<QString>{QStringLiteral("2:") + localized("Delete")});
 
-    DisplayableMediaItem noDuration(video("None"));
+    DisplayableMediaItem noDuration(video("None"), test::scratchSettings());
     EXPECT_EQ(mediaThumbnailContent(&noDuration, true).duration, QString::fromUtf8(kMissingDurationText));
 }
 
 TEST(MediaThumbnail, ARecordWithoutAPictureShowsNone) {
     SharedVideo v = video("Clip");
-    DisplayableMediaItem none(v);
+    DisplayableMediaItem none(v, test::scratchSettings());
     EXPECT_TRUE(mediaThumbnailContent(&none, false).picture.isEmpty());
     v.thumbnailPath = "https://cdn.example/large.jpg";
     v.smallThumbnailPath = "https://cdn.example/small.jpg";
-    DisplayableMediaItem both(v);
+    DisplayableMediaItem both(v, test::scratchSettings());
     EXPECT_EQ(mediaThumbnailContent(&both, false).picture, QStringLiteral("https://cdn.example/small.jpg"));
 }
 

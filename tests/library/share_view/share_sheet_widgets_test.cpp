@@ -162,8 +162,9 @@ protected:
 
 TEST_F(ShareSheetTest, OpensOverTheWindowWithTheLinkAndTheInvitees) {
     int closed = 0;
-    QPointer<ShareViewController> sheet =
-        openShareSheet(host.get(), shareMediaInfo(record(shareId)), sheetServices(), timers, [&] { ++closed; });
+    QPointer<ShareViewController> sheet = openShareSheet(
+        host.get(), shareMediaInfo(accountSession().settings(), record(shareId)), sheetServices(), timers,
+        [&] { ++closed; });
     ASSERT_TRUE(sheet);
     models.push_back(sheet->shareViewModel().shared_from_this());
     EXPECT_EQ(sheet->geometry(), host->rect());
@@ -188,7 +189,7 @@ TEST_F(ShareSheetTest, OpensOverTheWindowWithTheLinkAndTheInvitees) {
 }
 
 TEST_F(ShareSheetTest, TokensStyleAddressesAndDriveTheSendButton) {
-    auto* sheet = makeSheet(shareMediaInfo(record(shareId)));
+    auto* sheet = makeSheet(shareMediaInfo(accountSession().settings(), record(shareId)));
     auto* field = sheet->email();
     EXPECT_FALSE(sheet->send()->isEnabled());
     field->typeText(QStringLiteral("d"));  // the first typed text enables it
@@ -214,7 +215,7 @@ TEST_F(ShareSheetTest, TokensStyleAddressesAndDriveTheSendButton) {
 }
 
 TEST_F(ShareSheetTest, SendingInvitesLowerCasedAddressesAndEmptiesTheField) {
-    auto* sheet = makeSheet(shareMediaInfo(record(shareId)));
+    auto* sheet = makeSheet(shareMediaInfo(accountSession().settings(), record(shareId)));
     ASSERT_TRUE(listed(sheet, 2));
     sheet->email()->typeText(QStringLiteral("Dan@Example.org, cy@example.org"));
     sheet->send()->click();
@@ -246,14 +247,14 @@ TEST_F(ShareSheetTest, SendingInvitesLowerCasedAddressesAndEmptiesTheField) {
 // with a warning and goes back into the text to be corrected; the addresses
 // stay as tokens.
 TEST_F(ShareSheetTest, AnEmptyListSaysSoAndARefusedEntryGoesBackToTheText) {
-    auto* unshared = makeSheet(shareMediaInfo(record(std::nullopt)));
+    auto* unshared = makeSheet(shareMediaInfo(accountSession().settings(), record(std::nullopt)));
     runMainLoopFor(std::chrono::milliseconds(50));
     EXPECT_EQ(unshared->emailList()->count(), 0);
     EXPECT_TRUE(unshared->noInvitees()->isVisible());
     EXPECT_EQ(unshared->noInvitees()->text(), QStringLiteral("Nobody has been invited to this video yet."));
     unshared->close();
 
-    auto* sheet = makeSheet(shareMediaInfo(record(shareId)));
+    auto* sheet = makeSheet(shareMediaInfo(accountSession().settings(), record(shareId)));
     ASSERT_TRUE(listed(sheet, 2));
     EXPECT_FALSE(sheet->noInvitees()->isVisible());
     presenter->alerts.clear();
@@ -269,7 +270,7 @@ TEST_F(ShareSheetTest, AnEmptyListSaysSoAndARefusedEntryGoesBackToTheText) {
 }
 
 TEST_F(ShareSheetTest, TheCopyConfirmationShowsOnlyWhenALinkWasCopied) {
-    auto* sheet = makeSheet(shareMediaInfo(record(shareId)));
+    auto* sheet = makeSheet(shareMediaInfo(accountSession().settings(), record(shareId)));
     auto* confirmation = sheet->copiedToClipboardAutoHideHandler();
     EXPECT_EQ(confirmation->targetAlpha(), 0);
     sheet->copyButton()->click();
@@ -283,7 +284,7 @@ TEST_F(ShareSheetTest, TheCopyConfirmationShowsOnlyWhenALinkWasCopied) {
     EXPECT_EQ(confirmation->targetAlpha(), 0);
 
     // A video without a share: nothing copied, no confirmation.
-    auto* bare = makeSheet(shareMediaInfo(record(std::string())));
+    auto* bare = makeSheet(shareMediaInfo(accountSession().settings(), record(std::string())));
     EXPECT_TRUE(bare->shareLink()->text().isEmpty());
     clipboard->clears = 0;
     bare->copyButton()->click();
@@ -315,7 +316,7 @@ TEST_F(ShareSheetTest, EveryWayOfClosingRunsTheCompletionOnce) {
     };
 
     // Escape typed in another window closes the sheet; that window never sees it.
-    QPointer<ShareViewController> sheet = makeSheet(shareMediaInfo(record(shareId)));
+    QPointer<ShareViewController> sheet = makeSheet(shareMediaInfo(accountSession().settings(), record(shareId)));
     escape();
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(otherKeys, 0);
@@ -329,7 +330,7 @@ TEST_F(ShareSheetTest, EveryWayOfClosingRunsTheCompletionOnce) {
     // The window hiding takes the sheet with it; then its close button.
     host->show();
     completions = 0;
-    sheet = makeSheet(shareMediaInfo(record(shareId)));
+    sheet = makeSheet(shareMediaInfo(accountSession().settings(), record(shareId)));
     host->hide();
     EXPECT_EQ(completions, 1);
     if (sheet) sheet->close();
@@ -358,8 +359,8 @@ TEST_F(ShareSheetTest, FadingInAndOutPaintsWithOnePainter) {
     std::vector<std::string> warnings;
     gPaintWarnings = &warnings;
     const auto previous = qInstallMessageHandler(keepPaintWarnings);
-    QPointer<ShareViewController> sheet =
-        openShareSheet(host.get(), shareMediaInfo(record(shareId)), sheetServices(), timers, [] {});
+    QPointer<ShareViewController> sheet = openShareSheet(
+        host.get(), shareMediaInfo(accountSession().settings(), record(shareId)), sheetServices(), timers, [] {});
     ASSERT_TRUE(sheet);
     models.push_back(sheet->shareViewModel().shared_from_this());
     for (int i = 0; i < 4; ++i) {  // through the fade-in

@@ -9,6 +9,7 @@
 #include "recording/devices/device_picker.h"
 #include "recording/devices/device_state_change_listener.h"
 #include "recording/devices/mic_strength_observer.h"
+#include "support/scratch_settings.h"
 #include "support/test_util.h"
 #include "support/util.h"
 
@@ -21,8 +22,6 @@ using test::FakeDeviceBackend;
 class MonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Util::setString(std::nullopt, "mic");
-        Util::setString(std::nullopt, "camera");
         center = NotificationCenter::make();
         tokens.push_back(center->addObserver("MicChanged", [this](const std::string& n) { posts.push_back(n); }));
         tokens.push_back(center->addObserver("CameraChanged", [this](const std::string& n) { posts.push_back(n); }));
@@ -46,8 +45,9 @@ protected:
         test::runMainLoopFor(20ms);  // let posts reach the main thread
     }
 
+    UserDefaults settings{test::makeTempDir("settings") / "defaults.json"};
     FakeDeviceBackend backend;
-    DevicePicker picker{std::make_shared<AVCaptureManager>(backend)};
+    DevicePicker picker{std::make_shared<AVCaptureManager>(backend), settings};
     std::shared_ptr<NotificationCenter> center;
     std::vector<ObserverToken> tokens;
     std::vector<std::string> posts;
@@ -81,7 +81,7 @@ TEST(DeviceWatchersTest, MadeWithoutTheirRolesStopTheStart) {
          "without the recording manager's state"},
         {"the level meter without the microphone", [&] { MicStrengthObserver::make({}, backend); },
          "without the microphone to sense"},
-        {"the picker without the device layer", [] { DevicePicker picker(nullptr); },
+        {"the picker without the device layer", [] { DevicePicker picker(nullptr, test::scratchSettings()); },
          "picker was made without a capture manager"},
     };
     for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;

@@ -3,6 +3,7 @@
 
 #include "fake_device_backend.h"
 #include "recording/devices/device_picker.h"
+#include "support/test_util.h"
 #include "support/util.h"
 
 namespace pm {
@@ -61,12 +62,10 @@ TEST(PickDevice, ElementsWithoutStringsNeverMatch) {
 
 class PickerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Util::setString(std::nullopt, "mic");
-        Util::setString(std::nullopt, "camera");
-    }
+    // The picker's own settings, empty at the start of each case.
+    UserDefaults settings{test::makeTempDir("settings") / "defaults.json"};
     FakeDeviceBackend backend;
-    DevicePicker picker{std::make_shared<AVCaptureManager>(backend)};
+    DevicePicker picker{std::make_shared<AVCaptureManager>(backend), settings};
 };
 
 TEST_F(PickerTest, NoDevicesGiveEmptyStrings) {
@@ -76,7 +75,7 @@ TEST_F(PickerTest, NoDevicesGiveEmptyStrings) {
 
 TEST_F(PickerTest, HeadsetWinsOverSavedMicrophoneUntilTheUserPicks) {
     backend.setAudio({FakeDeviceBackend::device("usb-mic", "usb "), FakeDeviceBackend::device("headset", "blue")});
-    Util::setString(std::string("usb-mic"), "mic");
+    Util::setString(settings, std::string("usb-mic"), "mic");
     EXPECT_EQ(picker.micID(), "headset");
     picker.setUserChosenMic(std::string("usb-mic"));
     EXPECT_EQ(picker.micID(), "usb-mic");
@@ -90,14 +89,14 @@ TEST_F(PickerTest, PickedMicrophoneStaysWhenUnplugged) {
 
 TEST_F(PickerTest, VirtualMicrophonesAreNeverPicked) {
     backend.setAudio({FakeDeviceBackend::device("sink.monitor", "virt"), FakeDeviceBackend::device("a", "bltn")});
-    Util::setString(std::string("sink.monitor"), "mic");
+    Util::setString(settings, std::string("sink.monitor"), "mic");
     EXPECT_EQ(picker.micID(), "a");
 }
 
 TEST_F(PickerTest, UnpluggedCameraFallsBackAndReturnsWhenPluggedIn) {
     backend.setVideo({FakeDeviceBackend::device("c1", "bltn"), FakeDeviceBackend::device("c2", "usb ")});
     picker.setUserChosenCamera(std::string("c2"));
-    Util::setString(std::string("c2"), "camera");
+    Util::setString(settings, std::string("c2"), "camera");
     EXPECT_EQ(picker.cameraID(), "c2");
     backend.setVideo({FakeDeviceBackend::device("c1", "bltn")});
     EXPECT_EQ(picker.cameraID(), "c1");

@@ -173,7 +173,6 @@ class PlugDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PelmarotCorvane::resetRestartCount();
-        Util::setString(std::nullopt, "mic");
     }
     void TearDown() override { PelmarotCorvanePool::removeAll(); }
 };
@@ -181,9 +180,10 @@ protected:
 TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANewFile) {
     const std::string name = uniqueName("pm_plug_");
     // The microphone saved from an earlier run, not plugged in yet.
-    Util::setString(name + ".monitor", "mic");
+    UserDefaults settings(test::makeTempDir("settings") / "picker-defaults.json");
+    Util::setString(settings, name + ".monitor", "mic");
     const auto deviceLayer = devices::makeSystemDeviceBackend();
-    DevicePicker picker(std::make_shared<AVCaptureManager>(*deviceLayer));
+    DevicePicker picker(std::make_shared<AVCaptureManager>(*deviceLayer), settings);
     ASSERT_EQ(picker.micID(), "ci_sink.monitor");
 
     RecordManagerEnvironment env;

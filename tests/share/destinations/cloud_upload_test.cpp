@@ -290,13 +290,13 @@ class DropboxUploadTest : public LibraryFixture {
 protected:
     void SetUp() override {
         LibraryFixture::SetUp();
-        UserDefaults::standard().set(DropboxSettings::kAPIURL, storage->dropboxURL());
-        UserDefaults::standard().set(DropboxSettings::kContentURL, storage->dropboxURL());
-        client.setup(dropboxAppKey());
+        dropboxSettings.set(DropboxSettings::kAPIURL, storage->dropboxURL());
+        dropboxSettings.set(DropboxSettings::kContentURL, storage->dropboxURL());
+        client.setup(dropboxAppKey(dropboxSettings));
         link("dropbox-test-token");
     }
     void link(const std::string& token) {
-        keyStore.setPassword("com.pelmarot.dropbox", dropboxAppKey(),
+        keyStore.setPassword("com.pelmarot.dropbox", dropboxAppKey(dropboxSettings),
                              nlohmann::json{{"access_token", token}, {"refresh_token", ""}, {"expires_at", 0}}.dump());
     }
     Outcome upload(const fs::path& file, std::shared_ptr<DropboxShare>* keep = nullptr,
@@ -318,8 +318,11 @@ protected:
         for (const auto& e : server.journal())
             if (e.path.rfind("/dropbox/", 0) == 0) list.push_back(e.path.substr(11));
         return list;
-    }  // The application's Dropbox client, as the destination hands it its uploads.
-    DropboxClient client{keyStore};
+    }
+    // The settings the client is handed: where Dropbox's services are.
+    UserDefaults dropboxSettings{makeTempDir("dropbox-settings") / "defaults.json"};
+    // The application's Dropbox client, as the destination hands it its uploads.
+    DropboxClient client{keyStore, dropboxSettings};
 };
 
 TEST_F(DropboxUploadTest, SmallFileGoesInOneRequestAndItsLinkIsRaw) {
@@ -419,7 +422,7 @@ TEST_F(DropboxUploadTest, ErrorsMapToTheApplicationsCodes) {
 }
 
 TEST_F(DropboxUploadTest, AnUnlinkedAccountFailsInsteadOfWaiting) {
-    keyStore.deletePassword("com.pelmarot.dropbox", dropboxAppKey());
+    keyStore.deletePassword("com.pelmarot.dropbox", dropboxAppKey(dropboxSettings));
     auto o = upload(randomFile(1000));
     ASSERT_TRUE(o.error);
 }
@@ -429,12 +432,32 @@ TEST_F(DropboxUploadTest, AnUnlinkedAccountFailsInsteadOfWaiting) {
 // linked one stores the file.
 TEST_F(DropboxUploadTest, TheUploadUsesTheAccountOfTheClientItIsHanded) {
     const auto file = randomFile(1000);
-    DropboxClient otherApp(keyStore);
+    DropboxClient otherApp(keyStore, dropboxSettings);
     otherApp.setup("another-app-key");
     const auto refused = upload(file, nullptr, &otherApp);
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->code(), PelmarotError::known(ServerErrorCode::DropboxinvalidAccessToken).code());
     EXPECT_TRUE(routes().empty()) << "something was sent without the account";
+    const auto stored = upload(file);
+    ASSERT_TRUE(stored.link) << (stored.error ? stored.error->description() : "no link");
+    EXPECT_EQ(sha256File(*storage->dropboxFile(file.filename().string())), sha256File(file));
+}
+
+// The upload goes to the Dropbox services set in the settings its client was
+// handed: a client whose settings name an address where nothing listens fails
+// and stores nothing, though other settings of the process name the storage.
+TEST_F(DropboxUploadTest, TheUploadGoesToTheServicesOfTheSettingsItsClientIsHanded) {
+    const auto file = randomFile(1000);
+    UserDefaults elsewhere(makeTempDir("elsewhere") / "defaults.json");
+    elsewhere.set(DropboxSettings::kAPIURL, std::string("http://127.0.0.1:9"));
+    elsewhere.set(DropboxSettings::kContentURL, std::string("http://127.0.0.1:9"));
+    DropboxClient other(keyStore, elsewhere);
+    other.setup(dropboxAppKey(elsewhere));
+    const auto refused = upload(file, nullptr, &other);
+    EXPECT_FALSE(refused.finished);
+    EXPECT_TRUE(refused.error);
+    EXPECT_TRUE(routes().empty()) << "the upload reached the storage of other settings";
+    EXPECT_FALSE(storage->dropboxFile(file.filename().string()));
     const auto stored = upload(file);
     ASSERT_TRUE(stored.link) << (stored.error ? stored.error->description() : "no link");
     EXPECT_EQ(sha256File(*storage->dropboxFile(file.filename().string())), sha256File(file));

@@ -37,7 +37,7 @@ namespace {
 void fetchFromBackend(RequestAccount& account, const std::string& videoId, MediaPlayerView::DownloadURLSuccess success,
                       MediaPlayerView::DownloadURLFailure failure) {
     http::Request request;
-    request.url = videoDownloadURL(videoId);
+    request.url = videoDownloadURL(account.settings(), videoId);
     request.headers = authorizationHeaders(account);
     account.httpSession().send(std::move(request), [&account, success, failure](const http::Response& response) {
         afValidateReply<PelmarotVideoDownloadResult>(

@@ -193,7 +193,7 @@ void PelmarotCloudShare::fail(const PelmarotError& error) {
 
 void PelmarotCloudShare::requestUploadURL(std::function<void(const std::string&)> completion) {
     http::Request request;
-    request.url = videoUploadURL(bucketInfo_.videoId);
+    request.url = videoUploadURL(account_().settings(), bucketInfo_.videoId);
     request.headers = authorizationHeaders(account_());
     std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
     session().send(std::move(request), [weak, completion, &account = account_()](const http::Response& response) {

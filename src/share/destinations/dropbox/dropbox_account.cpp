@@ -42,8 +42,8 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& f
 
 }  // namespace
 
-std::string dropboxAppKey() {
-    return BackendSettings::string(DropboxSettings::kAppKey, DropboxSettings::kDefaultAppKey);
+std::string dropboxAppKey(const UserDefaults& settings) {
+    return BackendSettings::string(settings, DropboxSettings::kAppKey, DropboxSettings::kDefaultAppKey);
 }
 
 void DropboxClient::setup(const std::string& appKey) { appKey_ = appKey; }
@@ -75,7 +75,7 @@ std::string DropboxClient::beginAuthorization() {
     state_ = base64url(crypto::randomBytes(24));
     const std::string challenge = base64url(crypto::sha256(crypto::toBytes(verifier_)));
     const std::string base =
-        BackendSettings::string(DropboxSettings::kAuthorizeURL, DropboxSettings::kDefaultAuthorizeURL);
+        BackendSettings::string(settings_, DropboxSettings::kAuthorizeURL, DropboxSettings::kDefaultAuthorizeURL);
     return base + "?" +
            formEncode({{"client_id", appKey_},
                        {"response_type", "code"},
@@ -117,7 +117,8 @@ void DropboxClient::handleRedirect(const std::string& url,
     }
     http::Request request;
     request.method = "POST";
-    request.url = BackendSettings::string(DropboxSettings::kAPIURL, DropboxSettings::kDefaultAPIURL) + "/oauth2/token";
+    request.url =
+        BackendSettings::string(settings_, DropboxSettings::kAPIURL, DropboxSettings::kDefaultAPIURL) + "/oauth2/token";
     const std::string body = formEncode({{"grant_type", "authorization_code"},
                                          {"code", code},
                                          {"code_verifier", verifier},
@@ -161,7 +162,7 @@ void DropboxClient::unlinkAll() {
     if (!appKey_.empty()) keys_.deletePassword(kCredentialService, appKey_);
 }
 
-void DropboxAuthenticator::setup() { client_.setup(dropboxAppKey()); }
+void DropboxAuthenticator::setup() { client_.setup(dropboxAppKey(client_.settings())); }
 
 void DropboxAuthenticator::logIn(QObject*, std::function<void()> didLogin) {
     loginFinished = std::move(didLogin);
@@ -207,7 +208,7 @@ int DropboxAuthenticator::state() const {
 }
 
 bool DropboxAuthenticator::isRedirect(const std::string& url) const {
-    const std::string prefix = "db-" + dropboxAppKey() + "://";
+    const std::string prefix = "db-" + dropboxAppKey(client_.settings()) + "://";
     return url.rfind(prefix, 0) == 0;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/defaults.h"
 #include "platform/http/http_client.h"
 #include "share/share_destination.h"
 
@@ -25,7 +26,8 @@ inline constexpr const char* kDefaultContentURL = "https://content.dropboxapi.co
 inline constexpr const char* kDefaultAppKey = "q7wmz2kd5rx9tbn";
 }  // namespace DropboxSettings
 
-std::string dropboxAppKey();
+// The app key set in `settings`, or the built-in one.
+std::string dropboxAppKey(const UserDefaults& settings);
 
 // The stored Dropbox credentials of this user.
 struct DropboxCredentials {
@@ -40,7 +42,9 @@ class DropboxClient {
 public:
     enum class RedirectOutcome { success, error, cancelled, none };
 
-    explicit DropboxClient(KeyStore& keys) : keys_(keys) {}
+    // `settings`: its app key and where Dropbox's pages and services are.
+    DropboxClient(KeyStore& keys, const UserDefaults& settings) : keys_(keys), settings_(settings) {}
+    const UserDefaults& settings() const { return settings_; }
 
     void setup(const std::string& appKey);
     bool isSetUp() const { return !appKey_.empty(); }
@@ -62,6 +66,7 @@ public:
 private:
     bool storeCredentials(const DropboxCredentials& credentials);
     KeyStore& keys_;
+    const UserDefaults& settings_;
     mutable http::Session session_;
     std::string appKey_;
     std::string verifier_;

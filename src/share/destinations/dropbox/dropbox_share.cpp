@@ -21,11 +21,12 @@ double currentSeconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string apiURL(const std::string& route) {
-    return BackendSettings::string(DropboxSettings::kAPIURL, DropboxSettings::kDefaultAPIURL) + "/2/" + route;
+std::string apiURL(const UserDefaults& settings, const std::string& route) {
+    return BackendSettings::string(settings, DropboxSettings::kAPIURL, DropboxSettings::kDefaultAPIURL) + "/2/" + route;
 }
-std::string contentURL(const std::string& route) {
-    return BackendSettings::string(DropboxSettings::kContentURL, DropboxSettings::kDefaultContentURL) + "/2/" + route;
+std::string contentURL(const UserDefaults& settings, const std::string& route) {
+    return BackendSettings::string(settings, DropboxSettings::kContentURL, DropboxSettings::kDefaultContentURL) +
+           "/2/" + route;
 }
 
 json commitInfo(const std::string& path) {
@@ -152,7 +153,7 @@ void DropboxShare::uploadWholeFile() {
     if (!request) return;
     request->bodyFile = location_;
     std::weak_ptr<DropboxShare> weak = weak_from_this();
-    post(contentURL("files/upload"), std::move(*request), [weak](const http::Response& r) {
+    post(contentURL(client_.settings(), "files/upload"), std::move(*request), [weak](const http::Response& r) {
         if (auto self = weak.lock()) self->storedFile(r, false);
     });
 }
@@ -179,16 +180,17 @@ void DropboxShare::startSession(std::vector<std::uint8_t> data, bool close) {
     if (!request) return;
     request->body = std::move(data);
     std::weak_ptr<DropboxShare> weak = weak_from_this();
-    post(contentURL("files/upload_session/start"), std::move(*request), [weak](const http::Response& r) {
-        auto self = weak.lock();
-        if (!self || self->ended_) return;
-        if (r.status.value_or(0) != 200) return self->fail(mapDropboxError(r));
-        auto body = json::parse(r.body.begin(), r.body.end(), nullptr, false);
-        if (!body.is_object() || !body.contains("session_id") || !body["session_id"].is_string())
-            return self->fail(PelmarotError::known(ServerErrorCode::UnknownClientError));
-        self->sesionId_ = body["session_id"].get<std::string>();
-        self->scheduleNextChunk();
-    });
+    post(contentURL(client_.settings(), "files/upload_session/start"), std::move(*request),
+         [weak](const http::Response& r) {
+             auto self = weak.lock();
+             if (!self || self->ended_) return;
+             if (r.status.value_or(0) != 200) return self->fail(mapDropboxError(r));
+             auto body = json::parse(r.body.begin(), r.body.end(), nullptr, false);
+             if (!body.is_object() || !body.contains("session_id") || !body["session_id"].is_string())
+                 return self->fail(PelmarotError::known(ServerErrorCode::UnknownClientError));
+             self->sesionId_ = body["session_id"].get<std::string>();
+             self->scheduleNextChunk();
+         });
 }
 
 void DropboxShare::appendToSession(std::vector<std::uint8_t> data, std::uint64_t offset) {
@@ -197,12 +199,13 @@ void DropboxShare::appendToSession(std::vector<std::uint8_t> data, std::uint64_t
     if (!request) return;
     request->body = std::move(data);
     std::weak_ptr<DropboxShare> weak = weak_from_this();
-    post(contentURL("files/upload_session/append_v2"), std::move(*request), [weak](const http::Response& r) {
-        auto self = weak.lock();
-        if (!self || self->ended_) return;
-        if (r.status.value_or(0) != 200) return self->fail(mapDropboxError(r));
-        self->scheduleNextChunk();
-    });
+    post(contentURL(client_.settings(), "files/upload_session/append_v2"), std::move(*request),
+         [weak](const http::Response& r) {
+             auto self = weak.lock();
+             if (!self || self->ended_) return;
+             if (r.status.value_or(0) != 200) return self->fail(mapDropboxError(r));
+             self->scheduleNextChunk();
+         });
 }
 
 void DropboxShare::finishSession(std::vector<std::uint8_t> data, std::uint64_t offset) {
@@ -212,9 +215,10 @@ void DropboxShare::finishSession(std::vector<std::uint8_t> data, std::uint64_t o
     if (!request) return;
     request->body = std::move(data);
     std::weak_ptr<DropboxShare> weak = weak_from_this();
-    post(contentURL("files/upload_session/finish"), std::move(*request), [weak](const http::Response& r) {
-        if (auto self = weak.lock()) self->storedFile(r, true);
-    });
+    post(contentURL(client_.settings(), "files/upload_session/finish"), std::move(*request),
+         [weak](const http::Response& r) {
+             if (auto self = weak.lock()) self->storedFile(r, true);
+         });
 }
 
 void DropboxShare::scheduleNextChunk() {
@@ -233,19 +237,20 @@ void DropboxShare::generateShareLink(const std::string& storedName) {
     request.body.assign(body.begin(), body.end());
     // The link request keeps the uploader until its reply is handled.
     auto self = shared_from_this();
-    post(apiURL("sharing/create_shared_link_with_settings"), std::move(request), [self](const http::Response& r) {
-        if (self->ended_) return;
-        if (r.status.value_or(0) != 200) return self->fail(mapDropboxError(r));
-        auto body = json::parse(r.body.begin(), r.body.end(), nullptr, false);
-        if (!body.is_object() || !body.contains("url") || !body["url"].is_string())
-            return self->fail(PelmarotError::known(ServerErrorCode::UnknownClientError));
-        self->ended_ = true;
-        if (self->finishCallback) self->finishCallback(rawFileLink(body["url"]));
-        const auto seconds =
-            static_cast<long long>(std::trunc(currentSeconds() - self->startTime_.value_or(currentSeconds())));
-        spdlog::info("[DropboxShare] it took \"{}\" seconds to finish the upload", seconds);
-        spdlog::info("[DropboxShare] uploading to dropbox complete");
-    });
+    post(apiURL(client_.settings(), "sharing/create_shared_link_with_settings"), std::move(request),
+         [self](const http::Response& r) {
+             if (self->ended_) return;
+             if (r.status.value_or(0) != 200) return self->fail(mapDropboxError(r));
+             auto body = json::parse(r.body.begin(), r.body.end(), nullptr, false);
+             if (!body.is_object() || !body.contains("url") || !body["url"].is_string())
+                 return self->fail(PelmarotError::known(ServerErrorCode::UnknownClientError));
+             self->ended_ = true;
+             if (self->finishCallback) self->finishCallback(rawFileLink(body["url"]));
+             const auto seconds =
+                 static_cast<long long>(std::trunc(currentSeconds() - self->startTime_.value_or(currentSeconds())));
+             spdlog::info("[DropboxShare] it took \"{}\" seconds to finish the upload", seconds);
+             spdlog::info("[DropboxShare] uploading to dropbox complete");
+         });
 }
 
 }  // namespace pm

@@ -14,6 +14,7 @@
 #include "share/destinations/dropbox/dropbox_destination.h"
 #include "share/destinations/dropbox/dropbox_share.h"
 #include "share/share_accounts.h"
+#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {
@@ -48,8 +49,8 @@ protected:
                     "application/json");
             });
         BackendFixture::SetUp();
-        UserDefaults::standard().set(DropboxSettings::kAPIURL, server.baseURL());
-        UserDefaults::standard().set(DropboxSettings::kAuthorizeURL, server.baseURL() + "/oauth2/authorize");
+        dropboxSettings.set(DropboxSettings::kAPIURL, server.baseURL());
+        dropboxSettings.set(DropboxSettings::kAuthorizeURL, server.baseURL() + "/oauth2/authorize");
         auth.openURL = hooks.openURL;
         auth.setup();
         auth.unlink(nullptr);
@@ -75,7 +76,9 @@ protected:
         return tokenRequests_;
     }
 
-    DropboxClient client{keyStore};  // the test's own: the authenticator uses the client it is handed
+    // The settings the Dropbox client is handed: where its pages and services are.
+    UserDefaults dropboxSettings{makeTempDir("dropbox-settings") / "defaults.json"};
+    DropboxClient client{keyStore, dropboxSettings};  // the test's own: the authenticator uses the client it is handed
     DropboxAuthenticator auth{client};
     int finished = 0;
     std::mutex mutex;  // the two below
@@ -108,9 +111,9 @@ TEST(ShareDestinationsTest, TheBackendFirstThenDropbox) {
 // one account of the process).
 TEST(ShareDestinationsTest, EachHasItsAccountAndUploadAmongTheAccountsMade) {
     test::InMemoryKeyStore keys;
-    ShareAccounts accounts(keys);
-    ShareAccounts others(keys);
     UserDefaults settings(test::makeTempDir("settings") / "defaults.json");
+    ShareAccounts accounts(keys, settings);
+    ShareAccounts others(keys, settings);
     const auto upload = [&settings](const char* file) {
         return UploadTarget{file, {}, nullptr, []() -> RequestAccount& { std::abort(); }, &settings};
     };
@@ -133,7 +136,7 @@ TEST(ShareDestinationsTest, EachHasItsAccountAndUploadAmongTheAccountsMade) {
 
 TEST(ShareDestinationsTest, TheBackendIsAlwaysSignedIn) {
     test::InMemoryKeyStore keys;
-    ShareAccounts accounts(keys);
+    ShareAccounts accounts(keys, test::scratchSettings());
     auto& pelmarot = *accounts.account(kBackendDestination);
     bool loggedIn = false;
     bool unlinked = false;
@@ -185,7 +188,7 @@ TEST_F(DropboxTest, ASignOutUnlinksTheDropboxAccountOfTheProgram) {
     const auto page = beginSignIn();
     auth.handleRedirect(redirect(page, "code=good-code"));
     ASSERT_TRUE(runMainLoopUntil([&] { return finished == 1; }));
-    ShareAccounts accounts(keyStore);  // over the same keyring and app key
+    ShareAccounts accounts(keyStore, dropboxSettings);  // over the same keyring and app key
     ASSERT_EQ(accounts.account(kDropboxDestination)->state(), 2);
     int done = 0;
     accounts.unlinkAll([&] { ++done; });
@@ -200,14 +203,14 @@ TEST_F(DropboxTest, ASignOutUnlinksTheDropboxAccountOfTheProgram) {
 // one linked.
 TEST_F(DropboxTest, TheLinkIsKeptOnlyInTheKeyringTheAccountsWereHanded) {
     test::InMemoryKeyStore otherKeys;
-    ShareAccounts others(otherKeys);
+    ShareAccounts others(otherKeys, dropboxSettings);
     Authenticator& otherDropbox = *others.account(kDropboxDestination);
     otherDropbox.setup();  // the same app key
     const auto page = beginSignIn();
     auth.handleRedirect(redirect(page, "code=good-code"));
     ASSERT_TRUE(runMainLoopUntil([&] { return finished == 1; }));
 
-    const auto kept = keyStore.password("com.pelmarot.dropbox", dropboxAppKey());
+    const auto kept = keyStore.password("com.pelmarot.dropbox", dropboxAppKey(dropboxSettings));
     ASSERT_EQ(kept.status, KeyStoreStatus::Ok);
     EXPECT_NE(kept.value.find("sl.abc"), std::string::npos);
     EXPECT_EQ(otherKeys.size(), 0u);
