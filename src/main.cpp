@@ -220,13 +220,18 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The program's one notification centre, handed to every poster and
+    // observer of its named notifications. It ends with the process's statics:
+    // the probe and the device watchers may still post from their threads
+    // while main ends.
+    static const std::shared_ptr<pm::NotificationCenter> notificationCenter = pm::NotificationCenter::make();
+    pm::NotificationCenter& center = *notificationCenter;
     // X11 or Wayland, and how the screen is reached there. On Wayland the
     // desktop portal is asked on a thread of its own: the tray comes up at
     // once, the popover says it is checking, and shows the answer when it
     // comes.
-    pm::startDisplaySessionProbe([] {
-        pm::mainQueue().async([] { pm::NotificationCenter::defaultCenter().post(pm::kDisplaySessionChanged); });
-    });
+    pm::startDisplaySessionProbe(
+        [] { pm::mainQueue().async([] { notificationCenter->post(pm::kDisplaySessionChanged); }); });
 
     // The services, made or reached here once and handed to what uses them.
     // The desktop's keyring: the secure store (and the device identifier kept
@@ -270,8 +275,8 @@ int main(int argc, char** argv) {
     pm::Gatekeeper& gatekeeper = *gatekeeperInstance;
     // The permission window, made when permissions are missing at launch or
     // when the popover asks for it.
-    const auto permissionWindow =
-        std::make_shared<pm::PermissionWindowPresenter>(pm::PermissionWindowPresenter::windowsAsking(gatekeeper));
+    const auto permissionWindow = std::make_shared<pm::PermissionWindowPresenter>(
+        pm::PermissionWindowPresenter::windowsAsking(gatekeeper, center), center);
     // The device picker is read to the end by the queues of the recording
     // manager and the level meter: it lives for the process.
     auto& devicePicker = *new pm::DevicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer));
@@ -290,7 +295,6 @@ int main(int argc, char** argv) {
     auto& neededRecordings = *new pm::NeededRecordings();
     // The saves the next start finishes, kept in the secure store.
     const pm::InterruptedUploads unfinishedSaves(&secureStore, &neededRecordings);
-    auto& center = pm::NotificationCenter::defaultCenter();
 
     // The local backend the settings point at answers, whoever started it:
     // after a relaunch or at login there is no script to start it.
@@ -363,6 +367,7 @@ int main(int argc, char** argv) {
     browserEnvironment.alerts = alerts;
     browserEnvironment.library = &library;
     browserEnvironment.windows = &windowStack;
+    browserEnvironment.center = &center;
     browserEnvironment.account = pm::reachedAccountState(account);
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
@@ -404,12 +409,13 @@ int main(int argc, char** argv) {
     env.account = pm::reachedAccountState(account);
     env.executor = executor;
     env.updates = updates;
+    env.center = &center;
     pm::useRecordManager(env, recordManager, center);
     env.tipLoadTask = std::make_shared<pm::TipLoadTask>(tips);
     env.onboardTask = std::make_shared<pm::OnboardTask>(
-        pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor, permissionWindow));
+        pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor, permissionWindow, center));
     env.openMenuTask = std::make_shared<pm::OpenMenuTask>(pm::OpenMenuTask::Environment{
-        [gatekeeperStatus] { return gatekeeperStatus().allowRecording; }, pm::reachedAccountState(account)});
+        [gatekeeperStatus] { return gatekeeperStatus().allowRecording; }, pm::reachedAccountState(account), &center});
     env.exportQueueApproval = [&library]() -> pm::AppTerminateApprovalPtr {
         auto queue = library.exportQueue();
         return std::make_shared<pm::ClosureTerminateApproval>([queue] { return queue->canTerminate(); },
@@ -513,7 +519,7 @@ int main(int argc, char** argv) {
     // Drawing on the screen while recording: the canvas shows while a
     // recording runs and a tool is chosen; the desktop controller's drawing
     // toolbar chooses it and shows the canvas's tool and colour.
-    auto annotationViewModel = pm::AnnotationViewModel::make();
+    auto annotationViewModel = pm::AnnotationViewModel::make(center);
     delegate->setAnnotation(annotationViewModel,
                             pm::AnnotationController::make(annotationViewModel, *screenOverlay, windowStack,
                                                            pm::AnnotationController::Environment{.windows = &windows}));

@@ -64,6 +64,7 @@ std::shared_ptr<AppDelegate> AppDelegate::make(Environment env) {
 
 AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     if (!env_.alerts) fatalError("The application delegate was made without its alerts");
+    if (!env_.center) fatalError("The application delegate was made without the notification centre");
     if (!env_.gatekeeperStatus) env_.gatekeeperStatus = [] { return GatekeeperStatus{true, 0, 0}; };
     // QCoreApplication::quit() would first ask every window to close, and a
     // window that declines (the studio asks before it closes) would cancel
@@ -284,7 +285,7 @@ void AppDelegate::replyToApplicationShouldTerminate(bool yes) {
     if (!yes) return;
     // The user chose to quit a running recording: the next launch must not
     // start recording again by itself.
-    if (recordingApproval_ && !recordingApproval_->canTerminate()) UserPreference::setRecording(false);
+    if (recordingApproval_ && !recordingApproval_->canTerminate()) UserPreference::setRecording(*env_.center, false);
     finishTermination();
 }
 
@@ -320,7 +321,8 @@ void AppDelegate::recordDidStartWithVideo(const std::filesystem::path&) {
     // a kill or a crash now resumes it at the next launch. Not during a quit
     // or a sign-out, whose own steps decide.
     const auto& executor = env_.executor;
-    if (!executor || (!executor->quitting() && !executor->shouldCleanup())) UserPreference::setRecording(true);
+    if (!executor || (!executor->quitting() && !executor->shouldCleanup()))
+        UserPreference::setRecording(*env_.center, true);
     updateRecordingViews();
 }
 
@@ -328,7 +330,7 @@ void AppDelegate::recordDidStopWithVideo(const std::filesystem::path&, std::int6
     // Quit from the menu stopped the recording: it is not resumed at the
     // next launch.
     const auto& executor = env_.executor;
-    if (executor && executor->quitting()) UserPreference::setRecording(false);
+    if (executor && executor->quitting()) UserPreference::setRecording(*env_.center, false);
     updateRecordingViews();
     if (quitAfterRecordingStops_) {
         finishTermination();
@@ -358,9 +360,8 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
         spdlog::info("[Recorder] {}: not recording", error.code == capture_codes::kScreenShareCancelled
                                                          ? "The screen sharing was cancelled"
                                                          : "Stopped before the recording began");
-        if (error.code == capture_codes::kScreenShareCancelled)
-            NotificationCenter::defaultCenter().post(kDisplaySessionChanged);
-        UserPreference::setRecording(false);
+        if (error.code == capture_codes::kScreenShareCancelled) env_.center->post(kDisplaySessionChanged);
+        UserPreference::setRecording(*env_.center, false);
         env_.setActivationPolicy(false);
         updateRecordingViews();
         showWindowAfterFailedStart();
@@ -368,7 +369,7 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
     }
     if (error.code == capture_codes::kScreenShareFailed)
         // The popover keeps the reason in view (screenShareProblem).
-        NotificationCenter::defaultCenter().post(kDisplaySessionChanged);
+        env_.center->post(kDisplaySessionChanged);
     if (diskFull) {
         title = shellLocalized("RecordDiskFullTitle");
         message = shellLocalized("RecordDiskFullDescription");
@@ -389,7 +390,7 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
     spdlog::error("[Recorder] Recording failed ({}): {}", error.code, error.description);
     // A failed recording is no longer running: the next launch must not
     // start recording again on its own.
-    UserPreference::setRecording(false);
+    UserPreference::setRecording(*env_.center, false);
     // The studio opens after a full disk and after the desktop ended the
     // share; otherwise the start ended without a recording.
     const bool studioFollows = diskFull || error.code == capture_codes::kScreenShareEnded;
@@ -429,11 +430,11 @@ void AppDelegate::showWindowAfterFailedStart() {
 
 void AppDelegate::didLogin(const std::string&) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    mainQueue().async([weak, updates = env_.updates] {
+    mainQueue().async([weak, updates = env_.updates, center = env_.center] {
         auto self = weak.lock();
         if (self && self->status_) self->status_->refreshCameraPreview();
         if (self && self->camera_) self->camera_->refreshPreview();
-        NotificationCenter::defaultCenter().post("OnBoardExperienceCompleted");
+        center->post("OnBoardExperienceCompleted");
         if (self) self->updateUserViews();
         UsageAnalytics::trackFirstLogin();
         if (updates) updates->startUpdateChecks();

@@ -11,6 +11,7 @@
 #include "platform/defaults.h"
 #include "support/formats.h"
 #include "support/log.h"
+#include "support/unwrap.h"
 
 namespace pm {
 
@@ -62,12 +63,16 @@ void FirstLaunchState::execute() { UserDefaults::standard().set(PreferenceKey::f
 
 void LaunchAtLogin::execute() { UserPreference::enableLaunchAtLoginIfUnset(); }
 
+OpenMenuTask::OpenMenuTask(Environment env) : env_(std::move(env)) {
+    if (!env_.center) fatalError("The launch's popover opening was made without the notification centre");
+}
+
 void OpenMenuTask::execute() {
     if (!env_.allowRecording || !env_.allowRecording()) return;
     if (Util::boolean(PreferenceKey::isRecording, PreferenceDefault::isRecording)) return;
     if (!env_.account || !env_.account->isSignedIn()) return;
     UsageAnalytics::trackDisplayMenuOnFirstLaunch();
-    NotificationCenter::defaultCenter().post("OpenStatusWindow");
+    env_.center->post("OpenStatusWindow");
 }
 
 void RecorderStart::execute() {

@@ -11,6 +11,8 @@
 
 namespace pm {
 
+class NotificationCenter;
+
 class AppLaunchTask {
 public:
     virtual ~AppLaunchTask() = default;
@@ -85,8 +87,10 @@ public:
     struct Environment {
         std::function<bool()> allowRecording;  // the gatekeeper's current status
         std::shared_ptr<const AccountState> account;
+        NotificationCenter* center = nullptr;  // required: where the popover is asked to open
     };
-    explicit OpenMenuTask(Environment env) : env_(std::move(env)) {}
+    // Stops the program where it is made without its centre.
+    explicit OpenMenuTask(Environment env);
     void execute() override;
 
 private:

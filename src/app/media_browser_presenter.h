@@ -23,6 +23,7 @@ class AlertPresenter;
 class MediaBrowserViewController;
 class MediaBrowserWindow;
 class MediaPlayerView;
+class NotificationCenter;
 class NotificationView;
 class PelmarotMediaLibrary;
 class WindowStack;
@@ -38,6 +39,9 @@ public:
         // take their levels (required).
         WindowStack* windows = nullptr;
         std::shared_ptr<const AccountState> account;  // required
+        // The program's notification centre: the empty library's link asks
+        // for the tray's popover there (required).
+        NotificationCenter* center = nullptr;
         // The recording manager's state; the empty library's text tells of
         // the recording while one is starting, running or stopping.
         std::function<RecordManager::State()> recordState;

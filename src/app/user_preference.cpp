@@ -99,7 +99,7 @@ std::optional<std::string> execValue(const fs::path& program) {
     return value;
 }
 
-void post(const char* name) { NotificationCenter::defaultCenter().post(name); }
+void post(NotificationCenter& center, const char* name) { center.post(name); }
 
 }  // namespace
 
@@ -200,30 +200,30 @@ void UserPreference::enableLaunchAtLoginIfUnset() {
     if (setLaunchAtLoginHelperEnabled(true)) UserDefaults::standard().set(PreferenceKey::launchAtLogin, true);
 }
 
-void UserPreference::setCameraFrame(long long frame) {
+void UserPreference::setCameraFrame(NotificationCenter& center, long long frame) {
     UserDefaults::standard().set(PreferenceKey::cameraFrame, static_cast<std::int64_t>(frame));
-    post(CameraSettingsChanged);
+    post(center, CameraSettingsChanged);
 }
 
-void UserPreference::setVideoDisplayMode(long long mode) {
+void UserPreference::setVideoDisplayMode(NotificationCenter& center, long long mode) {
     UserDefaults::standard().set(PreferenceKey::videoDisplayMode, static_cast<std::int64_t>(mode));
-    post(CameraSettingsChanged);
+    post(center, CameraSettingsChanged);
 }
 
-void UserPreference::setRecording(bool recording) {
+void UserPreference::setRecording(NotificationCenter& center, bool recording) {
     UserDefaults::standard().set(PreferenceKey::isRecording, recording);
-    post(DidUpdateRecordingState);
+    post(center, DidUpdateRecordingState);
 }
 
-void UserPreference::setMicOn(bool on) {
+void UserPreference::setMicOn(NotificationCenter& center, bool on) {
     UserDefaults::standard().set(PreferenceKey::micOn, on);
-    post(MicStateChanged);
+    post(center, MicStateChanged);
 }
 
-void UserPreference::setCameraOn(bool on) {
+void UserPreference::setCameraOn(NotificationCenter& center, bool on) {
     if (on) UserDefaults::standard().set(PreferenceKey::micOn, true);
     UserDefaults::standard().set(PreferenceKey::cameraOn, on);
-    post(CameraStateChanged);
+    post(center, CameraStateChanged);
 }
 
 void UserPreference::resetAll() {

@@ -11,6 +11,8 @@
 
 namespace pm {
 
+class NotificationCenter;
+
 class UserPreference {
 public:
     UserPreference() = delete;
@@ -73,12 +75,14 @@ public:
     // The program the entry starts (default: this executable).
     static void setLaunchAtLoginExecutable(std::optional<std::filesystem::path> executable);
 
-    // Setters: store, then post (every time, changed or not).
-    static void setCameraFrame(long long frame);      // "CameraSettingsChanged"
-    static void setVideoDisplayMode(long long mode);  // "CameraSettingsChanged"
-    static void setRecording(bool recording);         // "DidUpdateRecordingState"
-    static void setMicOn(bool on);                    // "MicStateChanged"
-    static void setCameraOn(bool on);                 // true also stores "micOn"; "CameraStateChanged"
+    // Setters: store, then post in `center`, the program's notification
+    // centre (every time, changed or not).
+    static void setCameraFrame(NotificationCenter& center, long long frame);      // "CameraSettingsChanged"
+    static void setVideoDisplayMode(NotificationCenter& center, long long mode);  // "CameraSettingsChanged"
+    static void setRecording(NotificationCenter& center, bool recording);         // "DidUpdateRecordingState"
+    static void setMicOn(NotificationCenter& center, bool on);                    // "MicStateChanged"
+    // true also stores "micOn"; "CameraStateChanged"
+    static void setCameraOn(NotificationCenter& center, bool on);
 
     // Removes the twelve per-user keys and the pause (sign-out).
     static void resetAll();

@@ -9,15 +9,16 @@
 #include "app/app_delegate.h"
 #include "app/user_preference.h"
 #include "app_fakes.h"
+#include "backend_client/fake_keystore.h"
 #include "platform/defaults.h"
 #include "platform/display_session.h"
+#include "platform/notifications.h"
 #include "recording/record_manager.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "support/support_fakes.h"
 #include "support/test_util.h"
 #include "support/util.h"
-#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -89,6 +90,8 @@ struct DelegateFixture : ::testing::Test {
     std::shared_ptr<PelmarotActionExecutor> executor;
     test::InMemoryKeyStore keys;
     ShareAccounts destinations{keys};  // whose sign-ins come back as URLs
+    // The program's notification centre, as main hands it.
+    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
     std::atomic<int> listings{0};
     std::atomic<bool> listedOnMainThread{false};
 
@@ -106,6 +109,7 @@ struct DelegateFixture : ::testing::Test {
         executor = PelmarotActionExecutor::make(ee);
         AppDelegate::Environment env;
         env.alerts = alerts;
+        env.center = center.get();
         env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.gatekeeperStatus = [this] { return GatekeeperStatus{allowed, 0, 0}; };
         env.quitApplication = [this] { ++quits; };
@@ -262,7 +266,7 @@ TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunc
     {
         notRecording = false;
         auto d = make();
-        UserPreference::setRecording(true);
+        UserPreference::setRecording(*center, true);
         alerts->answers = {kAlertSecondButtonReturn};
         d->terminate();
         ASSERT_EQ(alerts->calls.size(), 1u);
@@ -277,7 +281,7 @@ TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunc
     {
         notRecording = true;
         auto d = make();
-        UserPreference::setRecording(true);
+        UserPreference::setRecording(*center, true);
         executor->quitIfPossible();  // recording: stops first
         EXPECT_EQ(log.back(), "stop");
         d->recordDidStopWithVideo("/x.mp4", 0);
@@ -291,11 +295,11 @@ TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunc
 TEST_F(DelegateFixture, ARecordingThatStartsIsResumedAfterACrashButNotDuringAQuit) {
     const auto resumesNextLaunch = [] { return Util::boolean(PreferenceKey::isRecording, false); };
     auto d = make();
-    UserPreference::setRecording(false);  // paused
+    UserPreference::setRecording(*center, false);  // paused
     d->recordDidStartWithVideo("/x.mp4");
     EXPECT_TRUE(resumesNextLaunch());
 
-    UserPreference::setRecording(false);
+    UserPreference::setRecording(*center, false);
     executor->quitIfPossible();  // recording: stops first, the quit is under way
     d->recordDidStartWithVideo("/y.mp4");
     EXPECT_FALSE(resumesNextLaunch());
@@ -353,6 +357,7 @@ TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
         SCOPED_TRACE(c.told.empty() ? "nothing" : c.told.front());
         AppDelegate::Environment env;
         env.alerts = alerts;
+        env.center = center.get();
         env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
         env.shareAccounts = &destinations;
         env.logFileProblem = [&] { return c.logFile; };
@@ -404,7 +409,7 @@ TEST_F(DelegateFixture, EditTimelineWithoutRecordingsSaysSo) {
 
 TEST_F(DelegateFixture, AFailedRecordingIsReportedAndNotResumedAtTheNextLaunch) {
     auto d = make();
-    UserPreference::setRecording(true);
+    UserPreference::setRecording(*center, true);
     d->recordDidErrorWithVideo("/x.mp4", RecorderError{"capture", -5, "device lost"});
     EXPECT_TRUE(alerts->calls.empty());  // reported from the main queue
     test::runMainLoopUntil([&] { return !alerts->calls.empty(); });
@@ -458,7 +463,7 @@ TEST_F(DelegateFixture, ScreenSharingAnswersAreToldOnceOrNotAtAll) {
         status->windowMode = true;
         d->setStatusPresenter(status);
         log.clear();
-        UserPreference::setRecording(true);
+        UserPreference::setRecording(*center, true);
         d->recordDidErrorWithVideo("/x.mp4", RecorderError{"com.pelmarot.capture", c.code, c.description});
         test::runMainLoopUntil([&] { return !alerts->calls.empty(); }, std::chrono::milliseconds(500));
         test::runMainLoopFor(std::chrono::milliseconds(50));

@@ -5,12 +5,12 @@
 #include "app/launch_tasks.h"
 #include "app/single_instance.h"
 #include "app_fakes.h"
+#include "backend_client/fake_keystore.h"
 #include "platform/defaults.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
-#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -137,8 +137,10 @@ TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
         bool nowSignedIn = signedIn;
         test::InMemoryKeyStore keys;
         ShareAccounts destinations(keys);
+        const auto center = NotificationCenter::make();
         AppDelegate::Environment env;
         env.alerts = std::make_shared<test::FakeAlertPresenter>();
+        env.center = center.get();
         env.account = pm::test::accountStateOf([&] { return nowSignedIn; });
         env.diagnosticsTask = std::make_shared<Diagonstics>(Diagonstics::Environment{
             [] {}, nullptr, &reporter, false, [] { return std::vector<std::filesystem::path>{}; }});

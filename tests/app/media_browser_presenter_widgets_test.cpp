@@ -68,6 +68,8 @@ struct MediaBrowserPresenterTest : ::testing::Test {
     std::shared_ptr<test::FakeAlertPresenter> alerts = std::make_shared<test::FakeAlertPresenter>();
     std::vector<std::filesystem::path> notified;
     std::vector<bool> visibleAtAlert;
+    // The program's notification centre, as main hands it.
+    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
     std::shared_ptr<MediaBrowserWindowController> browser;
     RecordManager::State recordState = RecordManager::State::Idle;
 
@@ -78,6 +80,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         env.alerts = alerts;
         env.windows = &test::windowStack();
         env.library = &library;
+        env.center = center.get();
         env.account = std::make_shared<test::FakeAccountState>(false);
         env.shareSheet.account = &account.session();
         env.showSavedNotification = [this](const std::filesystem::path& f) { notified.push_back(f); };

@@ -10,10 +10,11 @@
 #include "app/app_delegate.h"
 #include "app/video_player.h"
 #include "app_fakes.h"
+#include "backend_client/fake_keystore.h"
+#include "platform/notifications.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "uikit/test_window_stack.h"
-#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -50,8 +51,10 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     ee.recordState = [] { return RecordManager::State::Idle; };
     test::InMemoryKeyStore keys;
     ShareAccounts destinations(keys);
+    const auto center = NotificationCenter::make();
     AppDelegate::Environment env;  // the real quit of the main loop
     env.alerts = alerts;
+    env.center = center.get();
     env.account = pm::test::accountStateOf([] { return true; });
     env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
     env.shareAccounts = &destinations;

@@ -7,6 +7,7 @@
 #include "app/os_release.h"
 #include "app/recording_wiring.h"
 #include "app/studio_clips.h"
+#include "backend_client/fake_keystore.h"
 #include "backend_client/shared_account.h"
 #include "library/network_reachability.h"
 #include "platform/notifications.h"
@@ -19,7 +20,6 @@
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
-#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -108,6 +108,7 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
     EXPECT_EQ(reached, 3);
 
     env.alerts = std::make_shared<test::FakeAlertPresenter>();
+    env.center = center.get();
     env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
     env.shareAccounts = &destinations;
     auto delegate = AppDelegate::make(env);

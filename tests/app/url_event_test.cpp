@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "app/url_event.h"
+#include "backend_client/fake_keystore.h"
 #include "share/destinations/dropbox/dropbox_account.h"
 #include "share/destinations/dropbox/dropbox_destination.h"
 #include "share/share_accounts.h"
-#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {

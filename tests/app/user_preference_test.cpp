@@ -35,8 +35,7 @@ protected:
              {UserPreference::CameraStateChanged, UserPreference::MicStateChanged, UserPreference::CameraChanged,
               UserPreference::MicChanged, UserPreference::CameraSettingsChanged,
               UserPreference::DidUpdateRecordingState, UserPreference::CameraFrameSizeChanged}) {
-            tokens_.push_back(pm::NotificationCenter::defaultCenter().addObserver(
-                name, [this](const std::string& n) { posted_.push_back(n); }));
+            tokens_.push_back(center_->addObserver(name, [this](const std::string& n) { posted_.push_back(n); }));
         }
     }
     void TearDown() override {
@@ -53,6 +52,8 @@ protected:
     static pm::UserDefaults& defaults() { return pm::UserDefaults::standard(); }
 
     fs::path root_;
+    // The program's notification centre, as main hands it.
+    std::shared_ptr<pm::NotificationCenter> center_ = pm::NotificationCenter::make();
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
     std::vector<pm::ObserverToken> tokens_;
     std::vector<std::string> posted_;
@@ -88,11 +89,11 @@ TEST(UserPreferenceKeys, TwentyKeysInTheirFixedOrder) {
 }
 
 TEST_F(UserPreferenceTest, SettersStoreThenPostEveryTime) {
-    UserPreference::setCameraFrame(1);
-    UserPreference::setCameraFrame(1);
-    UserPreference::setVideoDisplayMode(1);
-    UserPreference::setRecording(true);
-    UserPreference::setMicOn(false);
+    UserPreference::setCameraFrame(*center_, 1);
+    UserPreference::setCameraFrame(*center_, 1);
+    UserPreference::setVideoDisplayMode(*center_, 1);
+    UserPreference::setRecording(*center_, true);
+    UserPreference::setMicOn(*center_, false);
     EXPECT_EQ(posted_,
               (std::vector<std::string>{"CameraSettingsChanged", "CameraSettingsChanged", "CameraSettingsChanged",
                                         "DidUpdateRecordingState", "MicStateChanged"}));
@@ -100,20 +101,32 @@ TEST_F(UserPreferenceTest, SettersStoreThenPostEveryTime) {
     EXPECT_EQ(pm::Util::integer("videoDisplayMode", 0), 1);
     EXPECT_TRUE(pm::Util::boolean("isRecording", false));
     EXPECT_FALSE(pm::Util::boolean("micOn", true));
+
+    // The posts go only to the centre the setter is handed.
+    const auto other = pm::NotificationCenter::make();
+    int heardElsewhere = 0;
+    auto token = other->addObserver("DidUpdateRecordingState", [&](const std::string&) { ++heardElsewhere; });
+    posted_.clear();
+    UserPreference::setRecording(*center_, false);
+    EXPECT_EQ(posted_, std::vector<std::string>{"DidUpdateRecordingState"});
+    EXPECT_EQ(heardElsewhere, 0);
+    UserPreference::setRecording(*other, true);
+    EXPECT_EQ(posted_, std::vector<std::string>{"DidUpdateRecordingState"});
+    EXPECT_EQ(heardElsewhere, 1);
 }
 
 TEST_F(UserPreferenceTest, CameraOnTurnsTheMicOnWithoutItsNotification) {
-    UserPreference::setMicOn(false);
+    UserPreference::setMicOn(*center_, false);
     posted_.clear();
-    UserPreference::setCameraOn(true);
+    UserPreference::setCameraOn(*center_, true);
     EXPECT_TRUE(pm::Util::boolean("micOn", false));
     EXPECT_TRUE(pm::Util::boolean("cameraOn", false));
     EXPECT_EQ(posted_, std::vector<std::string>{"CameraStateChanged"});
 
-    UserPreference::setMicOn(false);  // nothing turns the camera off
+    UserPreference::setMicOn(*center_, false);  // nothing turns the camera off
     EXPECT_TRUE(pm::Util::boolean("cameraOn", false));
     posted_.clear();
-    UserPreference::setCameraOn(false);
+    UserPreference::setCameraOn(*center_, false);
     EXPECT_FALSE(pm::Util::boolean("micOn", true));  // left as it was
     EXPECT_FALSE(pm::Util::boolean("cameraOn", true));
     EXPECT_EQ(posted_, std::vector<std::string>{"CameraStateChanged"});

@@ -26,6 +26,7 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     NeededRecordings needed;
     ScreenOverlay overlay;
+    const auto center = NotificationCenter::make();
 
     struct Case {
         const char* what;
@@ -36,6 +37,7 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
          [&] {
              AnnotationViewModel::Environment model;
              model.startEscapeKeyMonitor = false;
+             model.center = center.get();
              AnnotationController::make(AnnotationViewModel::make(std::move(model)), overlay, test::windowStack(),
                                         AnnotationController::Environment{});
          },
@@ -51,6 +53,14 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
              MediaBrowserViewController grid(nullptr, MediaBrowserActions{}, session);
          },
          "grid was made without its delete confirmation"},
+        {"the media browser's grid without the way to open the popover",
+         [] {
+             http::Session session;
+             MediaBrowserActions actions;
+             actions.confirmDelete = [](const QString&, const QString&) { return false; };
+             MediaBrowserViewController grid(nullptr, actions, session);
+         },
+         "grid was made without the way to open the popover"},
         {"the studio without the windows' stack for its alerts",
          [&] {
              StudioServices services;

@@ -37,7 +37,8 @@ struct PopoverLayout {
 };
 
 inline PopoverLayout measurePopover() {
-    PopoverContentViewController replica(test::windowStack());
+    const auto center = NotificationCenter::make();  // nothing is posted while measuring
+    PopoverContentViewController replica(test::windowStack(), *center);
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();
     QCoreApplication::processEvents();
@@ -150,7 +151,8 @@ inline AlertLayout measureAlert(const QString& title, const QString& message,
 // window, for the signed-in or the signed-out menu. The signed-in menu is
 // laid out as the program shows it: with its update entry.
 inline QPoint measurePopoverQuit(bool signedIn) {
-    PopoverContentViewController replica(test::windowStack());
+    const auto center = NotificationCenter::make();  // nothing is posted while measuring
+    PopoverContentViewController replica(test::windowStack(), *center);
     replica.validateUpdateItem = [] { return std::pair<QString, bool>(shellLocalized("CheckForUpdates"), true); };
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();

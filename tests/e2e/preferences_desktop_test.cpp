@@ -85,7 +85,8 @@ protected:
 
 // Where the signed-in settings menu's "Preferences..." sits in its window.
 QPoint measurePreferencesItem() {
-    PopoverContentViewController replica(test::windowStack());
+    const auto center = NotificationCenter::make();  // nothing is posted while measuring
+    PopoverContentViewController replica(test::windowStack(), *center);
     replica.validateUpdateItem = [] { return std::pair<QString, bool>(shellLocalized("CheckForUpdates"), true); };
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();

@@ -26,9 +26,10 @@ std::optional<std::string> selectedID(const QComboBox* box) {
 }  // namespace
 
 CameraSettings::CameraSettings(devices::DeviceBackend& backend, WindowStack& stack, WindowSystem& windows,
-                               QWidget* parent)
+                               NotificationCenter& center, QWidget* parent)
     : QWidget(parent, Qt::Window),
       stack_(stack),
+      center_(center),
       devicePicker_(std::make_unique<DevicePicker>(std::make_shared<AVCaptureManager>(backend))),
       captureManager_(std::make_shared<AVCaptureManager>(backend)),
       cameraView_(std::make_unique<CameraView>(stack, windows)) {
@@ -76,13 +77,13 @@ void CameraSettings::showEvent(QShowEvent* event) {
 
 void CameraSettings::videoChanged() {
     Util::setString(selectedID(video_), PreferenceKey::camera);
-    NotificationCenter::defaultCenter().post(PreferenceNotification::CameraChanged);
+    center_.post(PreferenceNotification::CameraChanged);
     setupCamera();
 }
 
 void CameraSettings::micChanged() {
     Util::setString(selectedID(mic_), PreferenceKey::mic);
-    NotificationCenter::defaultCenter().post(PreferenceNotification::MicChanged);
+    center_.post(PreferenceNotification::MicChanged);
 }
 
 void CameraSettings::setupCamera() {

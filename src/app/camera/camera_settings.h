@@ -29,6 +29,7 @@ public:
     virtual void stopRecording() = 0;
 };
 
+class NotificationCenter;
 class WindowStack;
 class WindowSystem;
 
@@ -37,9 +38,10 @@ class CameraSettings : public QWidget {
 public:
     // Lists and opens the cameras and microphones of `backend`. The window
     // and its camera take their levels in `stack`, our windows' stack, on
-    // `windows`, the window system.
+    // `windows`, the window system. A changed choice is posted in `center`,
+    // the program's notification centre.
     CameraSettings(devices::DeviceBackend& backend, WindowStack& stack, WindowSystem& windows,
-                   QWidget* parent = nullptr);
+                   NotificationCenter& center, QWidget* parent = nullptr);
     ~CameraSettings() override;
 
     QPushButton* recording() const { return recording_; }
@@ -62,6 +64,7 @@ private:
     void fill(QComboBox* box, const DeviceList& list, const std::string& selected);
 
     WindowStack& stack_;
+    NotificationCenter& center_;
     QPushButton* recording_ = nullptr;
     QComboBox* video_ = nullptr;
     QComboBox* mic_ = nullptr;

@@ -198,11 +198,11 @@ void DesktopViewModel::selectCameraOption(const std::string& identifier) {
         return;
     }
     switch (*option) {
-        case CameraDropDownOptions::Mirrored: UserPreference::setVideoDisplayMode(1); break;
-        case CameraDropDownOptions::Natural: UserPreference::setVideoDisplayMode(0); break;
-        case CameraDropDownOptions::CicularCamera: UserPreference::setCameraFrame(0); break;
-        case CameraDropDownOptions::FullScreenCamera: UserPreference::setCameraFrame(1); break;
-        case CameraDropDownOptions::Oval: UserPreference::setCameraFrame(2); break;
+        case CameraDropDownOptions::Mirrored: UserPreference::setVideoDisplayMode(center(), 1); break;
+        case CameraDropDownOptions::Natural: UserPreference::setVideoDisplayMode(center(), 0); break;
+        case CameraDropDownOptions::CicularCamera: UserPreference::setCameraFrame(center(), 0); break;
+        case CameraDropDownOptions::FullScreenCamera: UserPreference::setCameraFrame(center(), 1); break;
+        case CameraDropDownOptions::Oval: UserPreference::setCameraFrame(center(), 2); break;
     }
 }
 

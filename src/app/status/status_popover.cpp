@@ -271,8 +271,9 @@ QImage PopoverContentViewController::recordingStatusImage() {
     return red;
 }
 
-PopoverContentViewController::PopoverContentViewController(WindowStack& stack, QWidget* parent)
-    : QWidget(parent), stack_(stack) {
+PopoverContentViewController::PopoverContentViewController(WindowStack& stack, NotificationCenter& center,
+                                                           QWidget* parent)
+    : QWidget(parent), stack_(stack), center_(center) {
     registerStatusStrings();
     bridge_ = std::make_shared<Bridge>(this);
     setObjectName(QStringLiteral("PopoverContentView"));
@@ -510,7 +511,7 @@ void PopoverContentViewController::toggleRecord() {
         viewModel_->record();
 }
 void PopoverContentViewController::enablePermissions() {
-    NotificationCenter::defaultCenter().post(kBringFrontUserPrivacy);
+    center_.post(kBringFrontUserPrivacy);
     closePopover();
 }
 void PopoverContentViewController::cameraStateChange() {
@@ -557,7 +558,7 @@ StatusPopoverView::StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel,
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);
-    content_ = new PopoverContentViewController(stack, this);
+    content_ = new PopoverContentViewController(stack, viewModel_->center(), this);
     content_->statusMenuWindow = this;
     content_->statusItem = statusItem_;
     content_->setViewModel(viewModel_);
@@ -814,7 +815,7 @@ void StatusPopoverView::hideEvent(QHideEvent* event) {
 void StatusPopoverView::popoverDidShow() {
     if (announcedShown_ || !isShown()) return;
     announcedShown_ = true;
-    NotificationCenter::defaultCenter().post(kStatusViewStateChanged);
+    viewModel_->center().post(kStatusViewStateChanged);
     const auto generation = ++showGeneration_;
     // An ordinary window stays when the user clicks elsewhere.
     if (windowMode_) return;
@@ -834,7 +835,7 @@ void StatusPopoverView::popoverDidClose() {
     ++showGeneration_;
     if (!announcedShown_) return;
     announcedShown_ = false;
-    NotificationCenter::defaultCenter().post(kStatusViewStateChanged);
+    viewModel_->center().post(kStatusViewStateChanged);
     if (eventListener_) eventListener_->stop();
     eventListener_.reset();
 }

@@ -47,7 +47,8 @@ class PopoverContentViewController : public QWidget {
 public:
     // Its device menus and alerts take their levels in `stack`, our windows'
     // stack.
-    explicit PopoverContentViewController(WindowStack& stack, QWidget* parent = nullptr);
+    // Its permission entry asks for the permission window in `center`.
+    PopoverContentViewController(WindowStack& stack, NotificationCenter& center, QWidget* parent = nullptr);
     ~PopoverContentViewController() override;
 
     StatusMenuWindow* statusMenuWindow = nullptr;
@@ -130,6 +131,7 @@ private:
     void setStatusImage(const QImage& image);
 
     WindowStack& stack_;
+    NotificationCenter& center_;
     std::shared_ptr<StatusViewToViewModel> viewModel_;
     std::shared_ptr<Bridge> bridge_;
     CustomButton* record_ = nullptr;

@@ -15,6 +15,7 @@
 #include "recording/devices/mic_strength_observer.h"
 #include "support/analytics.h"
 #include "support/preference_keys.h"
+#include "support/unwrap.h"
 #include "support/util.h"
 #include "uikit/localized.h"
 
@@ -98,11 +99,11 @@ std::shared_ptr<StatusViewModel> StatusViewModel::make(Environment env,
 }
 
 StatusViewModel::StatusViewModel(Environment env, std::shared_ptr<RecordedVideoState> recordedVideoState)
-    : env_(std::move(env)), recordedVideoState_(std::move(recordedVideoState)) {}
-
-NotificationCenter& StatusViewModel::center() const {
-    return env_.center ? *env_.center : NotificationCenter::defaultCenter();
+    : env_(std::move(env)), recordedVideoState_(std::move(recordedVideoState)) {
+    if (!env_.center) fatalError("The status view model was made without the notification centre");
 }
+
+NotificationCenter& StatusViewModel::center() const { return *env_.center; }
 
 void StatusViewModel::init() {
     std::weak_ptr<StatusViewModel> weak = weak_from_this();
@@ -332,7 +333,7 @@ void StatusViewModel::pause(void (PelmarotActionType::*command)()) {
     // A paused recording is not running: quitting during the pause does not
     // start it again at the next launch. When the pause ends, the recording
     // that starts sets it again.
-    UserPreference::setRecording(false);
+    UserPreference::setRecording(center(), false);
     if (env_.setActivationPolicy) env_.setActivationPolicy(false);
 }
 
@@ -392,7 +393,7 @@ void StatusViewModel::record() {
     }
     if (auto controls = controlsView()) controls->disableRecordButton();
     env_.actionExecutor->startRecording();
-    UserPreference::setRecording(true);
+    UserPreference::setRecording(center(), true);
     if (env_.setActivationPolicy) env_.setActivationPolicy(true);
     if (auto d = delegate()) d->hideWindow();
 }
@@ -402,13 +403,13 @@ void StatusViewModel::stopRecord() {
     if (auto controls = controlsView()) controls->disableRecordButton();
     env_.actionExecutor->stopRecording();
     if (auto d = delegate()) d->hideWindow();
-    UserPreference::setRecording(false);
+    UserPreference::setRecording(center(), false);
     if (env_.setActivationPolicy) env_.setActivationPolicy(false);
 }
 
 void StatusViewModel::startCamera() {
     spdlog::info("[StatusViewModel] recording with camera ");
-    UserPreference::setCameraOn(true);
+    UserPreference::setCameraOn(center(), true);
 }
 
 void StatusViewModel::stopCamera(NotificationCenter& center) {
@@ -420,10 +421,10 @@ void StatusViewModel::stopCamera() { stopCamera(center()); }
 
 void StatusViewModel::startMic() {
     spdlog::info("[StatusViewModel] recording with mic ");
-    UserPreference::setMicOn(true);
+    UserPreference::setMicOn(center(), true);
 }
 
-void StatusViewModel::stopMic() { UserPreference::setMicOn(false); }
+void StatusViewModel::stopMic() { UserPreference::setMicOn(center(), false); }
 
 void StatusViewModel::loadCameras() {
     auto d = delegate();

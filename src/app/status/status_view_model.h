@@ -165,7 +165,8 @@ public:
         std::shared_ptr<MicLevelSource> micLevel;
         // true: no dock entry, no menu bar of its own (accessory); false: regular.
         std::function<void(bool accessory)> setActivationPolicy;
-        std::shared_ptr<NotificationCenter> center;  // null: the default centre, where the settings post
+        // The program's notification centre, where the settings post (required).
+        std::shared_ptr<NotificationCenter> center;
         // Opens the studio over the recordings of the last hour ("Edit timeline").
         std::function<void()> editTimeline;
         // When the user's pause ends (seconds since 1970); none while not paused.
@@ -263,6 +264,10 @@ public:
     // directly by the camera window's close button.
     static void stopCamera(NotificationCenter& center);
 
+    // The program's notification centre it was handed: the popover posts its
+    // showing and closing there, and its call for the permission window.
+    NotificationCenter& center() const;
+
 protected:
     StatusViewModel(Environment env, std::shared_ptr<RecordedVideoState> recordedVideoState);
     void init();
@@ -273,7 +278,6 @@ protected:
     // One of the executor's pause commands, with what a pause changes here.
     void pause(void (PelmarotActionType::*command)());
     void observeDeviceNotifications();
-    NotificationCenter& center() const;
 
     // The view of the record button and the switches: the delegate here, the
     // desktop controller for the desktop's model.

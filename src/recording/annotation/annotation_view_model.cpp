@@ -10,16 +10,18 @@
 
 namespace pm {
 
-std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make() {
+std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make(NotificationCenter& center) {
     Environment env;
+    env.center = &center;
     env.windows = &windowSystem();
     return make(std::move(env));
 }
 
 std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make(Environment env) {
+    if (!env.center) fatalError("The drawing view model was made without the notification centre");
     std::shared_ptr<AnnotationViewModel> model(new AnnotationViewModel(std::move(env)));
     std::weak_ptr<AnnotationViewModel> weak = model;
-    NotificationCenter& center = model->env_.center ? *model->env_.center : NotificationCenter::defaultCenter();
+    NotificationCenter& center = *model->env_.center;
     model->recordingObserver_ =
         center.addObserver(PreferenceNotification::DidUpdateRecordingState, [weak](const std::string&) {
             if (auto self = weak.lock()) self->didUpdateRecordState();

@@ -45,7 +45,7 @@ public:
     struct Environment {
         // Whether a recording runs; default: the setting "isRecording".
         std::function<bool()> isRecording;
-        NotificationCenter* center = nullptr;  // null: the default centre
+        NotificationCenter* center = nullptr;  // the program's (required)
         // The Escape monitor (a local key-down monitor); off for tests that
         // drive the handler themselves.
         bool startEscapeKeyMonitor = true;
@@ -55,9 +55,10 @@ public:
         WindowSystem* windows = nullptr;
     };
 
-    // Makes the canvas, observes "DidUpdateRecordingState" and installs the
-    // Escape monitor; Escape is taken from the desktop while a tool is chosen.
-    static std::shared_ptr<AnnotationViewModel> make();
+    // Makes the canvas, observes "DidUpdateRecordingState" (in `center`, the
+    // program's notification centre) and installs the Escape monitor; Escape
+    // is taken from the desktop while a tool is chosen.
+    static std::shared_ptr<AnnotationViewModel> make(NotificationCenter& center);
     static std::shared_ptr<AnnotationViewModel> make(Environment env);
     ~AnnotationViewModel() override;
     AnnotationViewModel(const AnnotationViewModel&) = delete;

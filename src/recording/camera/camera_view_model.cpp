@@ -2,6 +2,7 @@
 
 #include "recording/devices/device_picker.h"
 #include "support/log.h"
+#include "support/unwrap.h"
 #include "support/util.h"
 
 namespace pm {
@@ -52,6 +53,7 @@ std::shared_ptr<CameraSession> makeCaptureCameraSession(DevicePicker& picker) {
 }
 
 CameraViewModel::CameraViewModel(Environment env) : env_(std::move(env)) {
+    if (!env_.center) fatalError("The camera view model was made without the notification centre");
     auto& c = center();
     auto onState = [this](const std::string&) {
         refreshPreview(true);
@@ -73,9 +75,7 @@ CameraViewModel::~CameraViewModel() {
     if (previewShown_ && env_.session) env_.session->close();
 }
 
-NotificationCenter& CameraViewModel::center() const {
-    return env_.center ? *env_.center : NotificationCenter::defaultCenter();
-}
+NotificationCenter& CameraViewModel::center() const { return *env_.center; }
 
 bool CameraViewModel::wanted() const {
     if (!env_.account || !env_.account->isSignedIn()) return false;

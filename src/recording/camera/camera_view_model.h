@@ -76,7 +76,7 @@ public:
         // The first screen's whole width in points; none without a screen.
         std::function<std::optional<double>()> firstScreenWidth;
         std::shared_ptr<CameraSession> session;
-        NotificationCenter* center = nullptr;  // null: the default centre
+        NotificationCenter* center = nullptr;  // the program's (required)
     };
 
     explicit CameraViewModel(Environment env);

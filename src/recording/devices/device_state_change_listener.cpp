@@ -15,7 +15,7 @@ DeviceStateChangeListener::DeviceStateChangeListener(DeviceStateChangeListenerEn
         fatalError("The device state change listener was made without the recording manager's state");
     if (!env_.timers) env_.timers = &systemTimers();
     if (!env_.mainQueue) env_.mainQueue = &mainQueue();
-    if (!env_.center) env_.center = &NotificationCenter::defaultCenter();
+    if (!env_.center) fatalError("The device state change listener was made without the notification centre");
 }
 
 DeviceStateChangeListener::~DeviceStateChangeListener() = default;

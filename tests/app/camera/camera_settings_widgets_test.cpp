@@ -57,7 +57,11 @@ protected:
 TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     DevicePicker picker(std::make_shared<AVCaptureManager>(backend));
     bool popoverShown = true;
+    // The program's notification centre, which the bubble hears and the
+    // settings window posts in, as main hands both.
+    const auto center = NotificationCenter::make();
     CameraViewModel::Environment env;
+    env.center = center.get();
     env.account = pm::test::accountStateOf([] { return true; });
     env.recordState = [] { return RecordManager::State::Idle; };
     env.allowRecording = [] { return true; };
@@ -68,7 +72,7 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     ASSERT_TRUE(bubble.view().window()->isVisible());
     ASSERT_EQ(backend.openStreams("cam-A"), 1);
 
-    CameraSettings settings(backend, test::windowStack(), windowSystem());
+    CameraSettings settings(backend, test::windowStack(), windowSystem(), *center);
     ASSERT_EQ(settings.video()->count(), 2);
     ASSERT_EQ(settings.mic()->count(), 1);
 

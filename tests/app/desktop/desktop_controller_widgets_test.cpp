@@ -115,6 +115,7 @@ protected:
         env.actionExecutor = executor;
         env.setActivationPolicy = [](bool) {};
         env.videoDeviceInfoList = [this] { return cameras; };
+        env.center = center;
         vm = DesktopViewModel::make(std::move(env), nullptr);
         vm->setStatusViewState([this] { return popoverOpen; });
         controller = std::make_unique<DesktopController>(test::windowStack());
@@ -122,6 +123,9 @@ protected:
         annotation = std::make_shared<FakeAnnotationViewModel>();
     }
     void TearDown() override { controller.reset(); }
+
+    // The program's notification centre, as main hands it.
+    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
 
     QRect visibleFrame() const { return QGuiApplication::screens().first()->availableGeometry(); }
 
@@ -552,7 +556,7 @@ TEST_F(DesktopControllerWidgetsTest, WithoutACameraTheCameraSwitchShowsOffAndTak
     EXPECT_FALSE(camera->toggleState());
 
     cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
-    NotificationCenter::defaultCenter().post(PreferenceNotification::CameraChanged);
+    center->post(PreferenceNotification::CameraChanged);
     vm->didUpdateRecordState();
     EXPECT_TRUE(camera->enabled());
     EXPECT_TRUE(camera->button()->isEnabled());

@@ -38,6 +38,8 @@ struct PrivacyRig {
     std::vector<UserPrivacyType> enabled, opened;
     std::vector<std::function<void()>> queued;
     test::SteppedTimers timers;
+    // The program's notification centre, as main hands it.
+    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
     std::shared_ptr<Gatekeeper> gate;
     std::shared_ptr<UserPrivacyController> controller;
     FakeView view;
@@ -52,6 +54,7 @@ struct PrivacyRig {
         gate = Gatekeeper::make(g);
         UserPrivacyController::Environment env;
         env.gateKeeper = gate.get();
+        env.center = center.get();
         env.loadItems = [items] { return items; };
         env.timers = &timers;
         env.isApplicationActive = [this] { return active; };
@@ -135,11 +138,13 @@ TEST(UserPrivacyController, ScreenPollIsOneTimerAndRelaunchesOnceWhileActive) {
 TEST(UserPrivacyController, BringFrontNotificationReachesTheWindow) {
     PrivacyRig rig;
     rig.view.calls.clear();
-    NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
-    NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
+    NotificationCenter::make()->post(UserPrivacyController::kBringFrontUserPrivacy);  // another centre's
+    EXPECT_TRUE(rig.view.calls.empty());
+    rig.center->post(UserPrivacyController::kBringFrontUserPrivacy);
+    rig.center->post(UserPrivacyController::kBringFrontUserPrivacy);
     EXPECT_EQ(rig.view.calls, (std::vector<std::string>{"front", "front"}));
     rig.controller.reset();  // a controller that is gone hears nothing
-    NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
+    rig.center->post(UserPrivacyController::kBringFrontUserPrivacy);
     EXPECT_EQ(rig.view.calls.size(), 2u);
 }
 

@@ -34,6 +34,8 @@ struct Rig {
     std::vector<std::pair<double, std::function<void()>>> scheduled;
     std::string mics = R"([{"uniqueID": "mic", "localizedName": "Mic"}])";
     std::string cameras = R"([{"uniqueID": "cam", "localizedName": "Cam"}])";
+    // The program's notification centre, as main hands it.
+    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
     std::shared_ptr<StatusViewModel> vm;
     std::unique_ptr<StatusPopoverView> popover;
     bool trayAvailable = true;
@@ -56,6 +58,7 @@ struct Rig {
         env.setActivationPolicy = [](bool) {};
         env.pauseEnd = [this] { return pauseEnd; };
         env.screenCaptureProblem = [this] { return captureProblem; };
+        env.center = center;
         vm = StatusViewModel::make(env, nullptr);
         popover = std::make_unique<StatusPopoverView>(
             vm, test::windowStack(), windowSystem(),
@@ -230,7 +233,7 @@ TEST(PopoverContent, TheCameraRowSaysWhenThereIsNoCamera) {
     EXPECT_FALSE(row->button()->isEnabled());
     EXPECT_FALSE(row->dropdown()->isEnabled());
     // The camera setting changing elsewhere does not switch the empty row on.
-    NotificationCenter::defaultCenter().post(PreferenceNotification::CameraStateChanged);
+    rig.center->post(PreferenceNotification::CameraStateChanged);
     EXPECT_FALSE(row->toggleState());
     c.viewWillDisappear();
 
@@ -346,8 +349,7 @@ TEST(PopoverContent, TheUpdateEntryFollowsTheUpdateTask) {
 TEST(StatusPopover, OpenCloseNotificationsAndOutsideClicks) {
     Rig rig;
     int changes = 0;
-    auto token = NotificationCenter::defaultCenter().addObserver("StatusViewStateChanged",
-                                                                 [&](const std::string&) { ++changes; });
+    auto token = rig.center->addObserver("StatusViewStateChanged", [&](const std::string&) { ++changes; });
     rig.popover->togglePopover();
     EXPECT_TRUE(rig.popover->isShown());
     EXPECT_EQ(changes, 1);
@@ -383,10 +385,23 @@ TEST(StatusPopover, OpenCloseNotificationsAndOutsideClicks) {
     EXPECT_EQ(changes, 4);
 
     // The view model opens and closes it through the notifications.
-    NotificationCenter::defaultCenter().post("OpenStatusWindow");
+    rig.center->post("OpenStatusWindow");
     EXPECT_TRUE(rig.popover->isShown());
-    NotificationCenter::defaultCenter().post("CloseStatusWindow");
+    rig.center->post("CloseStatusWindow");
     EXPECT_FALSE(rig.popover->isShown());
+
+    // Only through those of the centre it was handed: another centre's posts
+    // do not open it, and its showing is not heard there.
+    const auto otherCenter = NotificationCenter::make();
+    int otherChanges = 0;
+    auto otherToken = otherCenter->addObserver("StatusViewStateChanged", [&](const std::string&) { ++otherChanges; });
+    otherCenter->post("OpenStatusWindow");
+    EXPECT_FALSE(rig.popover->isShown());
+    const int before = changes;
+    rig.popover->togglePopover();
+    EXPECT_TRUE(rig.popover->isShown());
+    EXPECT_EQ(changes, before + 1);
+    EXPECT_EQ(otherChanges, 0);
 }
 
 // A desktop without a tray: the popover is an ordinary window that the
@@ -394,8 +409,7 @@ TEST(StatusPopover, OpenCloseNotificationsAndOutsideClicks) {
 TEST(StatusPopover, WithoutATrayItIsAWindowUntilATrayComes) {
     Rig rig(false);
     int changes = 0;
-    auto token = NotificationCenter::defaultCenter().addObserver("StatusViewStateChanged",
-                                                                 [&](const std::string&) { ++changes; });
+    auto token = rig.center->addObserver("StatusViewStateChanged", [&](const std::string&) { ++changes; });
     EXPECT_TRUE(rig.popover->isWindowMode());
     EXPECT_FALSE(rig.popover->statusItem()->isVisible());
     EXPECT_FALSE(rig.popover->isShown());
@@ -416,7 +430,7 @@ TEST(StatusPopover, WithoutATrayItIsAWindowUntilATrayComes) {
 
     // The view model closes it (a recording starts): minimised, not gone,
     // so the task bar still has it.
-    NotificationCenter::defaultCenter().post("CloseStatusWindow");
+    rig.center->post("CloseStatusWindow");
     EXPECT_FALSE(rig.popover->isShown());
     EXPECT_TRUE(rig.popover->isMinimized());
     EXPECT_EQ(changes, 2);

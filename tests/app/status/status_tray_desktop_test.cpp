@@ -129,6 +129,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     env.setUserChosenCamera = [](const std::string&) {};
     env.setUserChosenMic = [](const std::string&) {};
     env.setActivationPolicy = [](bool) {};
+    env.center = NotificationCenter::make();  // the program's, as main hands it
     CachedTips tipsStore;
     TipsViewModel::Environment tips;
     tips.store = &tipsStore;

@@ -15,6 +15,7 @@
 #include "app/camera/camera_settings.h"
 #include "app/desktop/desktop_controller.h"
 #include "gallery/kit_gallery.h"
+#include "platform/notifications.h"
 #include "uikit/kit.h"
 #include "uikit/test_window_stack.h"
 
@@ -36,10 +37,12 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     // The camera window's devices: this computer's.
     const auto deviceLayer = pm::devices::makeSystemDeviceBackend();
+    // The notification centre its choices are posted in, as main hands it.
+    const auto center = pm::NotificationCenter::make();
     std::unique_ptr<pm::CameraSettings> cameraSettings;
     if (args.contains(QStringLiteral("--camera-settings"))) {
         cameraSettings =
-            std::make_unique<pm::CameraSettings>(*deviceLayer, pm::test::windowStack(), pm::windowSystem());
+            std::make_unique<pm::CameraSettings>(*deviceLayer, pm::test::windowStack(), pm::windowSystem(), *center);
         cameraSettings->show();
         cameraSettings->setupCamera();
     }
