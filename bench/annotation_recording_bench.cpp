@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication app(argc, argv);
-    pm::chooseDesktopPlatform();
+    const pm::DesktopPlatform platform = pm::chooseDesktopPlatform();
+    pm::WindowSystem& windows = *platform.windows;
     const int steps = std::getenv("PM_BENCH_STEPS") ? std::atoi(std::getenv("PM_BENCH_STEPS")) : 600;
 
     BusyDesktop desktop;
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     // The drawings go where the capture lays them in, as in the program.
     const auto overlay = std::make_shared<pm::ScreenOverlay>();
-    const auto sessions = pm::makeFfmpegCaptureSessions({overlay, pm::windowSystem().inputWatch()});
+    const auto sessions = pm::makeFfmpegCaptureSessions({overlay, windows.inputWatch()});
     auto session = sessions->makeSession();
     pm::ScreenInputSettings screen;
     screen.displayId = pm::x11displays::primaryOutputId();
@@ -187,9 +188,9 @@ int main(int argc, char** argv) {
     env.isRecording = [&] { return recording; };
     env.startEscapeKeyMonitor = false;
     auto model = pm::AnnotationViewModel::make(env);
-    pm::WindowStack stack(pm::windowSystem());
-    auto controller = pm::AnnotationController::make(
-        model, *overlay, stack, pm::AnnotationController::Environment{.windows = &pm::windowSystem()});
+    pm::WindowStack stack(windows);
+    auto controller = pm::AnnotationController::make(model, *overlay, stack,
+                                                     pm::AnnotationController::Environment{.windows = &windows});
     model->setColor(pm::AnnotationColor::red);
     model->setAnnotation(pm::AnnotationType::Pen);
 

@@ -36,6 +36,7 @@
 
 #include "app/camera/camera_presenter.h"
 #include "platform/devices/capture_devices.h"
+#include "platform/folders.h"
 #include "recording/devices/device_picker.h"
 #include "support/fake_account_state.h"
 #include "support/util.h"
@@ -99,11 +100,13 @@ int runChild(int argc, char** argv, const std::string& what) {
     static WideTestCamera wide(*systemDevices);
 
     namespace PreferenceKey = pm::PreferenceKey;
-    pm::Util::set(pm::DefaultsValue(true), PreferenceKey::cameraOn);
-    pm::Util::set(pm::DefaultsValue(std::int64_t(what == "full" ? 1 : 0)), PreferenceKey::cameraFrame);
-    pm::Util::set(pm::DefaultsValue(std::int64_t(1)), PreferenceKey::cameraFrameSize);
-    pm::Util::set(pm::DefaultsValue(std::int64_t(0)), PreferenceKey::videoDisplayMode);
-    pm::Util::removeValue(PreferenceKey::camera);
+    // The camera's settings, in the settings file of the program's folders.
+    static pm::UserDefaults defaults(pm::folders::configDirectory() / "defaults.json");
+    pm::Util::set(defaults, pm::DefaultsValue(true), PreferenceKey::cameraOn);
+    pm::Util::set(defaults, pm::DefaultsValue(std::int64_t(what == "full" ? 1 : 0)), PreferenceKey::cameraFrame);
+    pm::Util::set(defaults, pm::DefaultsValue(std::int64_t(1)), PreferenceKey::cameraFrameSize);
+    pm::Util::set(defaults, pm::DefaultsValue(std::int64_t(0)), PreferenceKey::videoDisplayMode);
+    defaults.remove(PreferenceKey::camera);
 
     pm::DevicePicker picker(std::make_shared<pm::AVCaptureManager>(wide));
     const auto center = pm::NotificationCenter::make();  // the program's, as main hands it
@@ -113,8 +116,9 @@ int runChild(int argc, char** argv, const std::string& what) {
     env.recordState = [] { return pm::RecordManager::State::Recording; };
     env.allowRecording = [] { return true; };
     env.firstScreenWidth = [] { return pm::firstScreenWidth(); };
-    env.session = pm::makeCaptureCameraSession(picker);
-    pm::CameraWindowPresenter camera(pm::test::windowStack(), pm::windowSystem(), std::move(env));
+    env.session = pm::makeCaptureCameraSession(picker, defaults);
+    env.defaults = &defaults;
+    pm::CameraWindowPresenter camera(pm::test::windowStack(), pm::test::windowSystem(), std::move(env));
     camera.link([] { return false; });
     PaintCounter counter;
     camera.view().background()->installEventFilter(&counter);

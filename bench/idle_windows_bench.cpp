@@ -36,6 +36,7 @@
 #include "editor/media_fixture.h"
 #include "editor/player/video_queue_player.h"
 #include "model/video_clip.h"
+#include "support/scratch_settings.h"
 #include "uikit/test_window_stack.h"
 
 namespace fs = std::filesystem;
@@ -162,6 +163,7 @@ void BM_IdleWindows(benchmark::State& state) {
          [clips](const fs::path&) {
              std::shared_ptr<StudioWindowController> c = VideoPlayer::makeStudioWindowController({}, [] {
                  StudioServices s;  // nothing is saved here
+                 s.defaults = &pm::test::scratchSettings();
                  s.windows = &test::windowStack();
                  s.enqueueExport = [](auto, auto, auto, auto) {};
                  return s;

@@ -45,6 +45,7 @@
 #include "editor/player/video_queue_player.h"
 #include "model/video_clip.h"
 #include "recording/record_manager.h"
+#include "support/scratch_settings.h"
 #include "uikit/test_window_stack.h"
 
 namespace fs = std::filesystem;
@@ -146,6 +147,7 @@ Result openStudio(const fs::path& root, StudioMode mode, bool play, bool seekThe
     QApplication app(argc, argv);
     auto controller = VideoPlayer::makeStudioWindowController({}, [] {
         StudioServices s;  // nothing is saved here
+        s.defaults = &pm::test::scratchSettings();
         s.windows = &test::windowStack();
         s.enqueueExport = [](auto, auto, auto, auto) {};
         return s;

@@ -12,6 +12,8 @@
 #include <spdlog/spdlog.h>
 #include <QCoreApplication>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -51,8 +53,12 @@ int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::warn);
     int status = 1;
     NoAccount noAccount;
-    auto uploader = pm::PelmarotCloudShare::make(std::filesystem::path(argv[1]), pm::CreateVideoResult{},
-                                                 [&noAccount]() -> pm::RequestAccount& { return noAccount; });
+    // No settings of the program's: the built-in retry delay.
+    const pm::UserDefaults settings(std::filesystem::temp_directory_path() /
+                                    ("pelmarot-upload-" + std::to_string(::getpid())) / "defaults.json");
+    auto uploader = pm::PelmarotCloudShare::make(
+        std::filesystem::path(argv[1]), pm::CreateVideoResult{},
+        [&noAccount]() -> pm::RequestAccount& { return noAccount; }, settings);
     uploader->finishCallback = [&](const std::optional<std::string>&) {
         status = 0;
         QCoreApplication::quit();

@@ -48,6 +48,7 @@
 #include "share/interrupted_uploads.h"
 #include "signed_out_account.h"
 #include "support/file_sweeper.h"
+#include "support/scratch_settings.h"
 #include "uikit/test_window_stack.h"
 
 namespace fs = std::filesystem;
@@ -188,6 +189,7 @@ Figures run(const fs::path& root, int rounds) {
                                  root / "store" / "Videos.sqlite");
     makeLibrary(library, root / "pictures");
     StudioServices services;
+    services.defaults = &pm::test::scratchSettings();
     services.enqueueExport = [](auto, auto, auto, auto) {};  // nothing is saved here
     services.windows = &test::windowStack();
     StudioWindowPresenter studio(services, needed);
@@ -196,6 +198,7 @@ Figures run(const fs::path& root, int rounds) {
     env.library = &library;
     env.windows = &test::windowStack();
     env.center = center.get();
+    env.exportFolder = [] { return std::optional<std::filesystem::path>(); };
     struct SignedOut final : AccountState {
         bool isSignedIn() const override { return false; }
     };

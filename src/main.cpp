@@ -39,6 +39,7 @@
 #include "app/terminate.h"
 #include "app/tips/tips.h"
 #include "app/update_task.h"
+#include "app/user_preference.h"
 #include "backend_client/event_logger.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/pulse.h"
@@ -50,6 +51,7 @@
 #include "media/ffmpeg_messages.h"
 #include "platform/allocator.h"
 #include "platform/defaults.h"
+#include "platform/desktop_shell.h"
 #include "platform/dispatch.h"
 #include "platform/display_session.h"
 #include "platform/folders.h"
@@ -69,6 +71,7 @@
 #include "share/interrupted_uploads.h"
 #include "share/share_accounts.h"
 #include "support/desktop_platform.h"
+#include "support/export_location.h"
 #include "support/file_sweeper.h"
 #include "support/formats.h"
 #include "support/log.h"
@@ -158,10 +161,13 @@ int main(int argc, char** argv) {
             spdlog::warn("[Session] XWayland ($DISPLAY '{}') cannot be reached: windows on Qt's platform '{}'",
                          qEnvironmentVariable("DISPLAY").toStdString(), QGuiApplication::platformName().toStdString());
     }
-    // The window system our windows are on, chosen once for the whole
-    // program (X11, also on XWayland; Qt's Wayland; none).
-    pm::chooseDesktopPlatform();
-    pm::WindowSystem& windows = pm::windowSystem();
+    // The window system our windows are on and the desktop's shell (the
+    // browser, the file manager, the notifications), chosen once for the
+    // whole program (X11, also on XWayland; Qt's Wayland; none) and handed
+    // down. They live for the process: the capture sessions below do.
+    const auto& desktopPlatform = *new pm::DesktopPlatform(pm::chooseDesktopPlatform());
+    pm::WindowSystem& windows = *desktopPlatform.windows;
+    pm::DesktopShell& shell = *desktopPlatform.shell;
     // Our floating windows' stack, made once: every window, menu and alert
     // takes its level in it.
     pm::WindowStack windowStack(windows);
@@ -226,6 +232,10 @@ int main(int argc, char** argv) {
     // while main ends.
     static const std::shared_ptr<pm::NotificationCenter> notificationCenter = pm::NotificationCenter::make();
     pm::NotificationCenter& center = *notificationCenter;
+    // The shell's reads and writes of the settings (the switches, the
+    // recording flag, the reset at sign-out), handed to the shell's parts;
+    // its setters post their changes in that centre.
+    pm::UserPreference preferences(defaults, center);
     // X11 or Wayland, and how the screen is reached there. On Wayland the
     // desktop portal is asked on a thread of its own: the tray comes up at
     // once, the popover says it is checking, and shows the answer when it
@@ -233,6 +243,12 @@ int main(int argc, char** argv) {
     pm::startDisplaySessionProbe(
         [] { pm::mainQueue().async([] { notificationCenter->post(pm::kDisplaySessionChanged); }); });
 
+    // The system's clock and timers, reached here once and handed to what
+    // keeps time.
+    pm::Clock& wallClock = pm::systemClock();
+    pm::TimerFactory& timers = pm::systemTimers();
+    // The worker threads of one-off jobs in the background.
+    pm::Queue& workers = pm::globalQueue();
     // The services, made or reached here once and handed to what uses them.
     // The desktop's keyring: the secure store (and the device identifier kept
     // beside it) and Dropbox's account keep their secrets in it.
@@ -240,15 +256,16 @@ int main(int argc, char** argv) {
     // The share destinations' accounts (Dropbox's client with them) and the
     // makers of their uploads: the saves, the URL handlers that finish a
     // browser sign-in, the sign-out and the studio use these.
-    pm::ShareAccounts shareAccounts(*keyStore);
-    auto executor = pm::PelmarotActionExecutor::make(pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts));
+    pm::ShareAccounts shareAccounts(*keyStore, [&shell](const std::string& url) { return shell.openURL(url); });
+    auto executor = pm::PelmarotActionExecutor::make(
+        pm::PelmarotActionExecutor::defaultEnvironment(shareAccounts, preferences, shell));
     // The backend client's roles: its hooks into the shell (its alert among
     // them), its one reaction to failed replies, this computer as the backend
     // sees it, the secure store and the account session. The account session's requests (and
     // the requests made for it: saves, library, heartbeat, share sheet) carry
     // its device token; an invalid session signs it out through the executor.
     const pm::BackendHooks backendHooks = pm::applicationBackendHooks(
-        *executor, [alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
+        *executor, shell, [alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
             alerts->runModalAlert(style, QString::fromStdString(title), QString::fromStdString(message));
         });
     pm::PelmarotAppErrorState backendErrors(backendHooks);
@@ -271,12 +288,12 @@ int main(int argc, char** argv) {
     auto& deviceLayer = *pm::devices::makeSystemDeviceBackend().release();
     // The permissions recording needs, asked by the popover, the camera
     // window, the tips and the permission window.
-    const auto gatekeeperInstance = pm::Gatekeeper::make(pm::Gatekeeper::defaultEnvironment(deviceLayer));
+    const auto gatekeeperInstance = pm::Gatekeeper::make(pm::Gatekeeper::defaultEnvironment(deviceLayer, defaults));
     pm::Gatekeeper& gatekeeper = *gatekeeperInstance;
     // The permission window, made when permissions are missing at launch or
     // when the popover asks for it.
     const auto permissionWindow = std::make_shared<pm::PermissionWindowPresenter>(
-        pm::PermissionWindowPresenter::windowsAsking(gatekeeper, center), center);
+        pm::PermissionWindowPresenter::windowsAsking(gatekeeper, timers, center), center);
     // The device picker is read to the end by the queues of the recording
     // manager and the level meter: it lives for the process.
     auto& devicePicker = *new pm::DevicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer));
@@ -287,7 +304,7 @@ int main(int argc, char** argv) {
         return *micLevelObserver;
     };
     // The recordings folder's sweeper; its timers and queue end with main.
-    pm::FileSweeper sweeper;
+    pm::FileSweeper sweeper(defaults, wallClock, timers, pm::mainQueue(), workers);
     // The recordings the program still needs (the studio's, those of the
     // saves under way and of those the next start finishes), which the
     // periodic sweep passes over. It lives for the process: its holders let
@@ -298,7 +315,8 @@ int main(int argc, char** argv) {
 
     // The local backend the settings point at answers, whoever started it:
     // after a relaunch or at login there is no script to start it.
-    pm::LocalBackendKeeper::ensureRunning();
+    pm::LocalBackendKeeper localBackend(defaults);
+    localBackend.ensureRunning();
     // The program's drawings over the screen (the canvas publishes them, the
     // capture lays them into the portal's pictures) and the capture sessions
     // the recording engines make, whose click rings come from the chosen
@@ -311,7 +329,7 @@ int main(int argc, char** argv) {
     // (where the relaunches in a row are counted) and the microphone lookup.
     pm::CorvaneEnvironment engines;
     engines.sessions = &captureSessions;
-    engines.timers = &pm::systemTimers();
+    engines.timers = &timers;
     engines.callbackQueue = &pm::mainQueue();
     engines.relaunch = [] { pm::Util::relaunchApp(); };
     engines.beginActivity = pm::beginProcessActivity;
@@ -319,13 +337,18 @@ int main(int argc, char** argv) {
     engines.deviceWithUniqueID = pm::audioDeviceWithUniqueID;
     // The recording manager, made once here and reached by the services below.
     const auto recordManagerInstance =
-        pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker, engines));
+        pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker, engines, wallClock, timers));
     const std::function<pm::RecordManager&()> recordManager = [recordManagerInstance]() -> pm::RecordManager& {
         return *recordManagerInstance;
     };
     pm::wireRecordingServices(recordManager, sweeper);
     pm::wireExecutor(*executor, recordManager, account, sweeper, secureStore,
-                     {.account = account, .device = &device, .logger = &logFile, .windows = &windowStack});
+                     {.account = account,
+                      .device = &device,
+                      .logger = &logFile,
+                      .windows = &windowStack,
+                      .settings = &preferences,
+                      .localBackend = &localBackend});
     // The update checks, made once: the launch list, the sign-in and the
     // settings menu's update entry reach the same task.
     pm::UpdateTask::Environment update;
@@ -336,6 +359,8 @@ int main(int argc, char** argv) {
     update.backendBaseURL = [] { return pm::backendBaseURLForUpdates(); };
     update.alerts = alerts;
     update.session = &httpSession;
+    update.timers = &timers;
+    update.shell = &shell;
     const auto updates = pm::UpdateTask::make(std::move(update));
 
     pm::loadUikitFonts();
@@ -354,6 +379,7 @@ int main(int argc, char** argv) {
         saves.device = &device;
         saves.interruptedUploads = unfinishedSaves;
         saves.shareAccounts = &shareAccounts;
+        saves.defaults = &defaults;
         saves.share =
             pm::libraryShareServices(pasteboard, [&linkAnnouncer](const std::string&, const std::string& name) {
                 if (auto d = linkAnnouncer.lock()) d->announceLinkCopied(name);
@@ -366,8 +392,11 @@ int main(int argc, char** argv) {
     pm::MediaBrowserWindowController::Environment browserEnvironment;
     browserEnvironment.alerts = alerts;
     browserEnvironment.library = &library;
+    browserEnvironment.exportFolder = [&defaults] { return pm::ExportLocation::current(defaults); };
     browserEnvironment.windows = &windowStack;
     browserEnvironment.center = &center;
+    browserEnvironment.shell = &shell;
+    browserEnvironment.timers = &timers;
     browserEnvironment.account = pm::reachedAccountState(account);
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
@@ -382,11 +411,12 @@ int main(int argc, char** argv) {
     // A save that failed because the local backend stopped (or another
     // account holds its port) says so, and its Retry starts the backend again
     // first.
-    browserEnvironment.serviceTrouble = [] { return pm::LocalBackendKeeper::trouble(); };
-    browserEnvironment.unansweredService = [] { return pm::LocalBackendKeeper::unansweredMessage(); };
-    browserEnvironment.prepareRetry = [](std::function<void()> then) {
-        pm::LocalBackendKeeper::ensureRunningThen(std::move(then));
+    browserEnvironment.serviceTrouble = [&localBackend] { return localBackend.trouble(); };
+    browserEnvironment.unansweredService = [&localBackend] { return localBackend.unansweredMessage(); };
+    browserEnvironment.prepareRetry = [&localBackend](std::function<void()> then) {
+        localBackend.ensureRunningThen(std::move(then));
     };
+    browserEnvironment.playbackTrouble = [&localBackend] { return localBackend.playbackTrouble(); };
     // The failure alert does not hold the program up: one closed by the
     // program's ending is no answer (the save is neither retried nor
     // cancelled). The delegate is made below.
@@ -402,27 +432,29 @@ int main(int argc, char** argv) {
 
     const auto gatekeeperStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
     // The tips store, loaded by the launch and read by the popover's tips area.
-    pm::CachedTips tips;
+    pm::CachedTips tips(defaults);
     pm::AppDelegate::Environment env;
     env.alerts = alerts;
+    env.preferences = &preferences;
     env.gatekeeperStatus = gatekeeperStatus;
     env.account = pm::reachedAccountState(account);
     env.executor = executor;
     env.updates = updates;
     env.center = &center;
-    pm::useRecordManager(env, recordManager, center);
+    pm::useRecordManager(env, recordManager, center, defaults);
     env.tipLoadTask = std::make_shared<pm::TipLoadTask>(tips);
     env.onboardTask = std::make_shared<pm::OnboardTask>(
         pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor, permissionWindow, center));
-    env.openMenuTask = std::make_shared<pm::OpenMenuTask>(pm::OpenMenuTask::Environment{
-        [gatekeeperStatus] { return gatekeeperStatus().allowRecording; }, pm::reachedAccountState(account), &center});
+    env.openMenuTask = std::make_shared<pm::OpenMenuTask>(
+        pm::OpenMenuTask::Environment{[gatekeeperStatus] { return gatekeeperStatus().allowRecording; },
+                                      pm::reachedAccountState(account), &defaults, &center});
     env.exportQueueApproval = [&library]() -> pm::AppTerminateApprovalPtr {
         auto queue = library.exportQueue();
         return std::make_shared<pm::ClosureTerminateApproval>([queue] { return queue->canTerminate(); },
                                                               [queue] { return queue->terminateMessage(); });
     };
     env.diagnosticsTask =
-        std::make_shared<pm::Diagonstics>(pm::Diagonstics::applicationEnvironment(crashReporter, logFile));
+        std::make_shared<pm::Diagonstics>(pm::Diagonstics::applicationEnvironment(crashReporter, logFile, defaults));
     env.activateSignIn = [account](const std::string& token) { account().activate(token); };
     env.shareAccounts = &shareAccounts;
     env.pulse = std::make_shared<pm::AppPulseTask>(accountSession, pm::backendAppShortVersion(backendHooks));
@@ -446,7 +478,7 @@ int main(int argc, char** argv) {
             QCoreApplication::exit(0);
         }
     };
-    pm::installExecutorHooks(*executor, account, weak);
+    pm::installExecutorHooks(*executor, account, weak, localBackend);
 
     // Microphones and cameras coming and going: a change of the chosen one is
     // posted, and a running recording restarts into a new file.
@@ -461,19 +493,19 @@ int main(int argc, char** argv) {
     // The studio opens the recordings when a recording stops; its saves go
     // through the library's export queue.
     auto studio = std::make_shared<pm::StudioWindowPresenter>(
-        pm::applicationStudioServices(library.exportQueue(), account, executor, shareAccounts, windowStack),
+        pm::applicationStudioServices(library.exportQueue(), account, executor, shareAccounts, windowStack, defaults),
         neededRecordings);
     delegate->setStudioPresenter(studio);
     // The tray: status item and popover (recording is refused while the studio shows).
     // "Edit timeline" opens the studio over the last hour.
-    auto statusEnvironment = pm::StatusViewModel::defaultEnvironment(
-        pm::StatusViewModel::Services{recordManager, account, gatekeeper, devicePicker, micLevel, executor, center});
+    auto statusEnvironment = pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{
+        recordManager, account, gatekeeper, devicePicker, micLevel, executor, center, preferences});
     statusEnvironment.editTimeline = [weak] {
         if (auto d = weak.lock()) d->launchStudio(pm::StudioMode::lastHour);
     };
     auto tipsEnvironment = pm::TipsViewModel::defaultEnvironment(
-        pm::TipsViewModel::Services{tips, gatekeeper, account, *executor, center});
-    auto status = std::make_shared<pm::StatusWindow>(studio, windowStack, windows, std::move(statusEnvironment),
+        pm::TipsViewModel::Services{tips, gatekeeper, account, *executor, center, shell});
+    auto status = std::make_shared<pm::StatusWindow>(studio, windowStack, windows, shell, std::move(statusEnvironment),
                                                      std::move(tipsEnvironment));
     delegate->setStatusPresenter(status);
     status->popover().contentViewController()->openWebApp = [account] { pm::openWebAppFromMenu(account()); };
@@ -493,7 +525,7 @@ int main(int argc, char** argv) {
     // popover's.
     auto desktopViewModel = pm::DesktopViewModel::make(
         pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{
-            recordManager, account, gatekeeper, devicePicker, micLevel, executor, center}),
+            recordManager, account, gatekeeper, devicePicker, micLevel, executor, center, preferences}),
         studio, [](const std::string& key) { return pm::localized(QString::fromStdString(key)).toStdString(); });
     desktopViewModel->setStatusViewState([&popover = status->popover()] { return popover.isShown(); });
     auto desktopController = std::make_shared<pm::DesktopController>(windowStack);
@@ -510,7 +542,8 @@ int main(int argc, char** argv) {
     cameraEnvironment.recordState = [recordManager] { return recordManager().state(); };
     cameraEnvironment.allowRecording = [gatekeeperStatus] { return gatekeeperStatus().allowRecording; };
     cameraEnvironment.firstScreenWidth = [] { return pm::firstScreenWidth(); };
-    cameraEnvironment.session = pm::makeCaptureCameraSession(devicePicker);
+    cameraEnvironment.session = pm::makeCaptureCameraSession(devicePicker, defaults);
+    cameraEnvironment.defaults = &defaults;
     cameraEnvironment.center = &center;
     auto camera = std::make_shared<pm::CameraWindowPresenter>(windowStack, windows, std::move(cameraEnvironment));
     camera->link([&popover = status->popover()] { return popover.isShown(); }, desktopViewModel);
@@ -519,7 +552,8 @@ int main(int argc, char** argv) {
     // Drawing on the screen while recording: the canvas shows while a
     // recording runs and a tool is chosen; the desktop controller's drawing
     // toolbar chooses it and shows the canvas's tool and colour.
-    auto annotationViewModel = pm::AnnotationViewModel::make(center);
+    auto annotationViewModel =
+        pm::AnnotationViewModel::make({.defaults = &defaults, .center = &center, .windows = &windows});
     delegate->setAnnotation(annotationViewModel,
                             pm::AnnotationController::make(annotationViewModel, *screenOverlay, windowStack,
                                                            pm::AnnotationController::Environment{.windows = &windows}));

@@ -5,6 +5,7 @@
 #include "app/preferences/preference_window.h"
 #include "app/user_preference.h"
 #include "backend_client/backend_config.h"
+#include "platform/desktop_shell.h"
 #include "platform/system.h"
 #include "share/share_accounts.h"
 #include "support/formats.h"
@@ -13,17 +14,19 @@
 
 namespace pm {
 
-PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment(ShareAccounts& shareAccounts) {
+PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment(ShareAccounts& shareAccounts,
+                                                                               UserPreference& preferences,
+                                                                               DesktopShell& shell) {
     Environment env;
     env.terminate = [] { desktop::requestTerminate(); };
-    env.openURL = [](const std::string& url) { URLBrowser::open(url); };
+    env.openURL = [&shell](const std::string& url) { (void)shell.openURL(url); };
     env.webSiteURL = [] { return webApplicationURL(); };
     env.unlinkShareAccounts = [&shareAccounts](std::function<void()> done) {
         shareAccounts.unlinkAll(std::move(done));
     };
     env.removeExportFolder = [] { Util::removeExportFolder(); };
     env.removeImageCacheFolder = [] { removeImageCacheFolder(); };
-    env.resetSettings = [] { UserPreference::resetAll(); };
+    env.resetSettings = [&preferences] { preferences.resetAll(); };
     env.now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
     // The preference window, made when first shown (its panes' services come
     // with the graph: wireExecutor).

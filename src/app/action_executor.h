@@ -11,7 +11,9 @@
 
 namespace pm {
 
+class DesktopShell;
 class ShareAccounts;
+class UserPreference;
 
 // What the status view model reaches through the executor.
 class PelmarotActionType {
@@ -76,9 +78,11 @@ public:
     // (app/recording_wiring) before anything asks it to act.
     static std::shared_ptr<PelmarotActionExecutor> make(Environment env);
     // What needs no service but the share destinations' accounts (a
-    // sign-out unlinks them; they outlive the executor): the system's browser
-    // and quit, the folders and settings a sign-out removes, and the clock.
-    static Environment defaultEnvironment(ShareAccounts& shareAccounts);
+    // sign-out unlinks them), the user's settings (a sign-out resets them;
+    // both outlive the executor) and the desktop's shell: the browser and
+    // quit, the folders and settings a sign-out removes, and the clock.
+    static Environment defaultEnvironment(ShareAccounts& shareAccounts, UserPreference& preferences,
+                                          DesktopShell& shell);
 
     Environment& environment() { return env_; }
 

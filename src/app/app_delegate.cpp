@@ -25,7 +25,6 @@
 #include "support/console.h"
 #include "support/log.h"
 #include "support/unwrap.h"
-#include "support/util.h"
 
 namespace pm {
 namespace {
@@ -65,6 +64,8 @@ std::shared_ptr<AppDelegate> AppDelegate::make(Environment env) {
 AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     if (!env_.alerts) fatalError("The application delegate was made without its alerts");
     if (!env_.center) fatalError("The application delegate was made without the notification centre");
+    if (!env_.preferences)
+        fatalError("The application delegate was made without the user's settings: AppDelegate's preferences");
     if (!env_.gatekeeperStatus) env_.gatekeeperStatus = [] { return GatekeeperStatus{true, 0, 0}; };
     // QCoreApplication::quit() would first ask every window to close, and a
     // window that declines (the studio asks before it closes) would cancel
@@ -141,9 +142,7 @@ void AppDelegate::init() {
     RecorderStart::Environment recorder;
     recorder.currentStatus = env_.gatekeeperStatus;
     recorder.wireRecorder = [weak, wire = env_.wireRecorder] { wire(weak); };
-    recorder.isRecordingSetting = [] {
-        return Util::boolean(PreferenceKey::isRecording, PreferenceDefault::isRecording);
-    };
+    recorder.isRecordingSetting = [preferences = env_.preferences] { return preferences->isRecording(); };
     recorder.becomeAccessory = [weak] {
         if (auto self = weak.lock()) self->env_.setActivationPolicy(true);
     };
@@ -162,12 +161,12 @@ void AppDelegate::init() {
         if (auto self = weak.lock()) self->announceResumedRecording(true);
     };
     list.recorderStart = std::make_shared<RecorderStart>(std::move(recorder));
-    list.saveLocation = std::make_shared<SecurityScopedSaveLocationStart>();
+    list.saveLocation = std::make_shared<SecurityScopedSaveLocationStart>(*env_.preferences);
     list.appPulse = std::make_shared<AppPulseLaunchTask>(env_.pulse);
     list.openMenu = env_.openMenuTask;
-    list.firstLaunchState = std::make_shared<FirstLaunchState>();
+    list.firstLaunchState = std::make_shared<FirstLaunchState>(env_.preferences->defaults());
     list.update = std::make_shared<UpdateLaunchTask>(env_.updates);
-    list.launchAtLogin = std::make_shared<LaunchAtLogin>();
+    list.launchAtLogin = std::make_shared<LaunchAtLogin>(*env_.preferences);
     // Once the permission window has everything granted, it runs the two
     // steps the launch skipped for lack of permissions.
     setPermissionLaunchSteps([openMenu = list.openMenu, recorderStart = list.recorderStart] {
@@ -182,7 +181,7 @@ void AppDelegate::init() {
 
     // 3. The terminate tasks.
     terminateTaskDelegator_ = std::make_unique<AppTerminateTaskDelegator>(std::vector<AppTerminateTaskPtr>{
-        std::make_shared<SecurityScopedSaveLocationStop>(), std::make_shared<AnalyticsTask>()});
+        std::make_shared<SecurityScopedSaveLocationStop>(*env_.preferences), std::make_shared<AnalyticsTask>()});
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -285,7 +284,7 @@ void AppDelegate::replyToApplicationShouldTerminate(bool yes) {
     if (!yes) return;
     // The user chose to quit a running recording: the next launch must not
     // start recording again by itself.
-    if (recordingApproval_ && !recordingApproval_->canTerminate()) UserPreference::setRecording(*env_.center, false);
+    if (recordingApproval_ && !recordingApproval_->canTerminate()) env_.preferences->setRecording(false);
     finishTermination();
 }
 
@@ -321,8 +320,7 @@ void AppDelegate::recordDidStartWithVideo(const std::filesystem::path&) {
     // a kill or a crash now resumes it at the next launch. Not during a quit
     // or a sign-out, whose own steps decide.
     const auto& executor = env_.executor;
-    if (!executor || (!executor->quitting() && !executor->shouldCleanup()))
-        UserPreference::setRecording(*env_.center, true);
+    if (!executor || (!executor->quitting() && !executor->shouldCleanup())) env_.preferences->setRecording(true);
     updateRecordingViews();
 }
 
@@ -330,7 +328,7 @@ void AppDelegate::recordDidStopWithVideo(const std::filesystem::path&, std::int6
     // Quit from the menu stopped the recording: it is not resumed at the
     // next launch.
     const auto& executor = env_.executor;
-    if (executor && executor->quitting()) UserPreference::setRecording(*env_.center, false);
+    if (executor && executor->quitting()) env_.preferences->setRecording(false);
     updateRecordingViews();
     if (quitAfterRecordingStops_) {
         finishTermination();
@@ -361,7 +359,7 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
                                                          ? "The screen sharing was cancelled"
                                                          : "Stopped before the recording began");
         if (error.code == capture_codes::kScreenShareCancelled) env_.center->post(kDisplaySessionChanged);
-        UserPreference::setRecording(*env_.center, false);
+        env_.preferences->setRecording(false);
         env_.setActivationPolicy(false);
         updateRecordingViews();
         showWindowAfterFailedStart();
@@ -390,7 +388,7 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
     spdlog::error("[Recorder] Recording failed ({}): {}", error.code, error.description);
     // A failed recording is no longer running: the next launch must not
     // start recording again on its own.
-    UserPreference::setRecording(*env_.center, false);
+    env_.preferences->setRecording(false);
     // The studio opens after a full disk and after the desktop ended the
     // share; otherwise the start ended without a recording.
     const bool studioFollows = diskFull || error.code == capture_codes::kScreenShareEnded;

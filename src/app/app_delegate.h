@@ -27,6 +27,7 @@ class AnnotationViewModelType;
 class PelmarotActionExecutor;
 class SinglePelmarotTask;
 class UpdateTask;
+class UserPreference;
 
 class AppDelegate : public RecorderDelegate,
                     public LicensingManagerListener,
@@ -88,6 +89,9 @@ public:
         // The share destinations' accounts, whose browser sign-ins come back
         // as URLs (required: the delegate stops the program without them).
         ShareAccounts* shareAccounts = nullptr;
+        // The user's settings: the recording flag, the launch and terminate
+        // steps that keep a setting (required; it outlives the delegate).
+        UserPreference* preferences = nullptr;
         // The backend's heartbeat for the account session (none: no beat).
         std::shared_ptr<AppPulseTask> pulse;
         // Why today's log file could not be opened: main hands the file log's

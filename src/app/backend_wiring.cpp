@@ -3,6 +3,7 @@
 #include "app/action_executor.h"
 #include "app/os_release.h"
 #include "backend_client/backend_config.h"
+#include "platform/desktop_shell.h"
 #include "support/analytics.h"
 #include "support/util.h"
 
@@ -24,9 +25,10 @@ private:
 }  // namespace
 
 BackendHooks applicationBackendHooks(
-    PelmarotActionExecutor& executor,
+    PelmarotActionExecutor& executor, DesktopShell& shell,
     std::function<void(AlertStyle, const std::string&, const std::string&)> showAlert) {
     BackendHooks hooks;
+    hooks.openURL = [&shell](const std::string& url) { return shell.openURL(url); };
     hooks.presenter = std::make_shared<ShellBackendPresenter>(std::move(showAlert));
     hooks.signOut = [&executor](bool terminate, std::function<void()> completion) {
         executor.signOut(terminate, std::move(completion));

@@ -11,15 +11,17 @@
 
 namespace pm {
 
+class DesktopShell;
 class PelmarotActionExecutor;
 
 // The application's hooks of the backend client: the sign-out after an
 // invalid session goes through `executor` (which signs out the account
 // session), the relaunch through the shell, the HTTP errors to the usage
 // analytics, the release name from the system, and its alerts to
-// `showAlert(style, title, message)`, the application's modal alert.
+// `showAlert(style, title, message)`, the application's modal alert; the
+// addresses it opens go to the desktop's `shell`.
 BackendHooks applicationBackendHooks(
-    PelmarotActionExecutor& executor,
+    PelmarotActionExecutor& executor, DesktopShell& shell,
     std::function<void(AlertStyle style, const std::string& title, const std::string& message)> showAlert);
 
 }  // namespace pm

@@ -21,9 +21,9 @@ SettingsWarnings& settingsWarningList() {
     return list;
 }
 
-std::string secretSetting() {
+std::string secretSetting(const UserDefaults& defaults) {
     static const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
-    auto v = UserDefaults::standard().object(Diagonstics::kAnalyticsSecretKey);
+    auto v = defaults.object(Diagonstics::kAnalyticsSecretKey);
     if (v) {
         if (auto* s = std::get_if<std::string>(&*v); s && std::regex_match(*s, uuid)) return *s;
     }
@@ -32,8 +32,10 @@ std::string secretSetting() {
 
 }  // namespace
 
-Diagonstics::Environment Diagonstics::applicationEnvironment(CrashReporter& reporter, FileLogger& logFile) {
+Diagonstics::Environment Diagonstics::applicationEnvironment(CrashReporter& reporter, FileLogger& logFile,
+                                                             const UserDefaults& defaults) {
     Environment env;
+    env.defaults = &defaults;
     env.attachSinks = [&logFile] {
         auto systemLog = makeSystemLogSink();
         if (!systemLog) fatalError("The system-log sink is missing");
@@ -48,10 +50,12 @@ Diagonstics::Environment Diagonstics::applicationEnvironment(CrashReporter& repo
     return env;
 }
 
-Diagonstics::Diagonstics(Environment env) : env_(std::move(env)), analyticsSecret_(secretSetting()) {
+Diagonstics::Diagonstics(Environment env) : env_(std::move(env)) {
     if (!env_.crashReporter) fatalError("The diagnostics were made without the crash reporter they start");
     if (!env_.attachSinks) fatalError("The diagnostics were made without the log's sinks to attach");
     if (!env_.logFiles) fatalError("The diagnostics were made without the log files a crash report takes");
+    if (!env_.defaults) fatalError("The diagnostics were made without the user's settings: Diagonstics' defaults");
+    analyticsSecret_ = secretSetting(*env_.defaults);
     if (!env_.makeAnalyticsClient) {
         env_.makeAnalyticsClient = [] { return makeJsonLinesAnalyticsClient(defaultAnalyticsFile()); };
     }

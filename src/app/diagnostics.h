@@ -38,12 +38,15 @@ public:
         bool installCrashHandler = true;
         // The log files, newest first (required): the newest goes with a crash report.
         std::function<std::vector<std::filesystem::path>()> logFiles;
+        // The user's settings, which may hold the analytics secret (required).
+        const UserDefaults* defaults = nullptr;
     };
     // The program's: the system log, then `logFile` (or standard error when
     // today's file cannot be opened) as the sinks; `reporter` started with
     // its signal handler; `logFile`'s newest file with each crash report.
     // Both must outlive the task.
-    static Environment applicationEnvironment(CrashReporter& reporter, FileLogger& logFile);
+    static Environment applicationEnvironment(CrashReporter& reporter, FileLogger& logFile,
+                                              const UserDefaults& defaults);
 
     // Stops the program where it is made without its sinks, its crash
     // reporter or its log files.

@@ -54,22 +54,23 @@ void KillLauncher::execute() {
 }
 
 void SecurityScopedSaveLocationStart::execute() {
-    if (auto folder = UserPreference::exportDefaultLocation()) {
+    if (auto folder = preferences_.exportDefaultLocation()) {
         spdlog::debug("[Core] Export folder {}: plain file access, nothing to start", folder->string());
     }
 }
 
-void FirstLaunchState::execute() { UserDefaults::standard().set(PreferenceKey::firstLaunch, false); }
+void FirstLaunchState::execute() { defaults_.set(PreferenceKey::firstLaunch, false); }
 
-void LaunchAtLogin::execute() { UserPreference::enableLaunchAtLoginIfUnset(); }
+void LaunchAtLogin::execute() { preferences_.enableLaunchAtLoginIfUnset(); }
 
 OpenMenuTask::OpenMenuTask(Environment env) : env_(std::move(env)) {
+    if (!env_.defaults) fatalError("The open-menu task was made without the user's settings: OpenMenuTask's defaults");
     if (!env_.center) fatalError("The launch's popover opening was made without the notification centre");
 }
 
 void OpenMenuTask::execute() {
     if (!env_.allowRecording || !env_.allowRecording()) return;
-    if (Util::boolean(PreferenceKey::isRecording, PreferenceDefault::isRecording)) return;
+    if (Util::boolean(*env_.defaults, PreferenceKey::isRecording, PreferenceDefault::isRecording)) return;
     if (!env_.account || !env_.account->isSignedIn()) return;
     UsageAnalytics::trackDisplayMenuOnFirstLaunch();
     env_.center->post("OpenStatusWindow");

@@ -12,6 +12,8 @@
 namespace pm {
 
 class NotificationCenter;
+class UserDefaults;
+class UserPreference;
 
 class AppLaunchTask {
 public:
@@ -69,14 +71,22 @@ public:
 // Export-folder access needs no grant on Linux: start and stop only log.
 class SecurityScopedSaveLocationStart final : public AppLaunchTask {
 public:
+    explicit SecurityScopedSaveLocationStart(const UserPreference& preferences) : preferences_(preferences) {}
     void execute() override;
+
+private:
+    const UserPreference& preferences_;
 };
 
 // Stores false under "firstLaunch" at every launch (after the diagnostics
 // task has read it).
 class FirstLaunchState final : public AppLaunchTask {
 public:
+    explicit FirstLaunchState(UserDefaults& defaults) : defaults_(defaults) {}
     void execute() override;
+
+private:
+    UserDefaults& defaults_;
 };
 
 // Opens the status popover at launch for a signed-in user who may record and
@@ -87,9 +97,10 @@ public:
     struct Environment {
         std::function<bool()> allowRecording;  // the gatekeeper's current status
         std::shared_ptr<const AccountState> account;
-        NotificationCenter* center = nullptr;  // required: where the popover is asked to open
+        const UserDefaults* defaults = nullptr;  // the recording flag (required)
+        NotificationCenter* center = nullptr;    // required: where the popover is asked to open
     };
-    // Stops the program where it is made without its centre.
+    // Stops the start when made without the settings or the centre.
     explicit OpenMenuTask(Environment env);
     void execute() override;
 
@@ -100,7 +111,11 @@ private:
 // Registers the autostart entry once (UserPreference::enableLaunchAtLoginIfUnset).
 class LaunchAtLogin final : public AppLaunchTask {
 public:
+    explicit LaunchAtLogin(UserPreference& preferences) : preferences_(preferences) {}
     void execute() override;
+
+private:
+    UserPreference& preferences_;
 };
 
 // The permission status as the recorder start sees it.

@@ -62,8 +62,8 @@ std::optional<std::string> portTakenMessage(int port) {
     return PelmarotError::portTaken(*holder).description();
 }
 
-int configuredLocalPort() {
-    const auto v = UserDefaults::standard().object(LocalBackendKeeper::kPortKey);
+int configuredLocalPort(const UserDefaults& defaults) {
+    const auto v = defaults.object(LocalBackendKeeper::kPortKey);
     if (v) {
         if (const auto* i = std::get_if<std::int64_t>(&*v); i && *i > 0 && *i < 65536) return static_cast<int>(*i);
         if (const auto* s = std::get_if<std::string>(&*v)) {
@@ -75,13 +75,13 @@ int configuredLocalPort() {
 }
 }  // namespace
 
-std::optional<int> LocalBackendKeeper::localBackendPort() {
+std::optional<int> LocalBackendKeeper::localBackendPort() const {
     const std::string url = BackendSettings::string(BackendSettings::kBackendURL, BackendSettings::kDefaultBackendURL);
     static const std::regex local(R"(http://(127\.0\.0\.1|localhost):(\d{1,5})(/.*)?)");
     std::smatch m;
     if (!std::regex_match(url, m, local)) return std::nullopt;
     const int port = std::atoi(m[2].str().c_str());
-    if (port != configuredLocalPort()) return std::nullopt;
+    if (port != configuredLocalPort(defaults_)) return std::nullopt;
     return port;
 }
 
@@ -143,7 +143,7 @@ bool LocalBackendKeeper::answers(int port) {
     return ok;
 }
 
-LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() {
+LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() const {
     const auto port = localBackendPort();
     if (!port) return Outcome::notLocal;
     if (const char* off = std::getenv("PELMAROT_NO_LOCAL_BACKEND"); off && *off) return Outcome::disabled;
@@ -182,7 +182,7 @@ LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() {
     return Outcome::started;
 }
 
-void LocalBackendKeeper::ensureRunningThen(std::function<void()> then, double patienceSeconds) {
+void LocalBackendKeeper::ensureRunningThen(std::function<void()> then, double patienceSeconds) const {
     if (ensureRunning() != Outcome::started) {
         then();
         return;
@@ -202,12 +202,12 @@ void LocalBackendKeeper::ensureRunningThen(std::function<void()> then, double pa
     timer->start();
 }
 
-bool LocalBackendKeeper::localBackendStopped() {
+bool LocalBackendKeeper::localBackendStopped() const {
     const auto port = localBackendPort();
     return port && !answers(*port);
 }
 
-std::optional<std::string> LocalBackendKeeper::trouble() {
+std::optional<std::string> LocalBackendKeeper::trouble() const {
     const auto port = localBackendPort();
     if (!port) return std::nullopt;
     if (auto taken = portTakenMessage(*port)) return taken;
@@ -215,7 +215,7 @@ std::optional<std::string> LocalBackendKeeper::trouble() {
     return std::nullopt;
 }
 
-std::optional<std::string> LocalBackendKeeper::unansweredMessage() {
+std::optional<std::string> LocalBackendKeeper::unansweredMessage() const {
     if (!localBackendPort()) return std::nullopt;
     return stoppedMessage();
 }
@@ -225,7 +225,7 @@ std::string LocalBackendKeeper::stoppedMessage() {
            "uploaded. Retry starts it and uploads the clip.";
 }
 
-std::optional<std::string> LocalBackendKeeper::playbackTrouble() {
+std::optional<std::string> LocalBackendKeeper::playbackTrouble() const {
     const auto port = localBackendPort();
     if (!port) return std::nullopt;
     if (auto taken = portTakenMessage(*port)) return taken;

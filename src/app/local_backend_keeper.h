@@ -16,14 +16,21 @@
 
 namespace pm {
 
+class UserDefaults;
+
+// Made once by main over the user's settings (where the local backend's
+// port is kept) and handed to what starts or asks after the backend.
 class LocalBackendKeeper {
 public:
     static constexpr const char* kPortKey = "LocalBackendPort";
     static constexpr const char* kProgramKey = "LocalBackendProgram";
 
+    // Reads the port from `defaults`, which must outlive it.
+    explicit LocalBackendKeeper(const UserDefaults& defaults) : defaults_(defaults) {}
+
     // The local backend's port when the configured backend address is the
     // local backend; none for any other backend.
-    static std::optional<int> localBackendPort();
+    std::optional<int> localBackendPort() const;
     // The installed backend program: the setting "LocalBackendProgram", else
     // `pelmarot-backend` beside the running program (or in its "tools"
     // folder, as in a build), else on the PATH.
@@ -34,32 +41,35 @@ public:
     enum class Outcome { notLocal, disabled, alreadyRunning, started, noProgram, failed, heldByAnother };
     // Starts the local backend when it is needed and nothing answers. Its
     // output goes to "local-backend.log" beside the program's log folder.
-    static Outcome ensureRunning();
+    Outcome ensureRunning() const;
     // ensureRunning(), then `then` on the main thread once the backend it
     // started answers (or after `patienceSeconds` without an answer); at once
     // when it started none.
-    static void ensureRunningThen(std::function<void()> then, double patienceSeconds = 20);
+    void ensureRunningThen(std::function<void()> then, double patienceSeconds = 20) const;
     // Whether the configured backend is the local one and nothing answers
     // there now.
-    static bool localBackendStopped();
+    bool localBackendStopped() const;
     // What the user is told when it stopped.
     static std::string stoppedMessage();
     // Why the local backend cannot be used now, in the user's words: it
     // stopped, or another account holds its port; none when it answers (or
     // the backend is not the local one).
-    static std::optional<std::string> trouble();
+    std::optional<std::string> trouble() const;
     // What a request to the backend that got no answer at all ("no Internet
     // connection") means when the backend is the local one: the local
     // backend did not answer (stoppedMessage()), also when it answers again
     // by the time the user is told (one started at launch, whose first
     // requests went out before it listened). None for any other backend.
-    static std::optional<std::string> unansweredMessage();
+    std::optional<std::string> unansweredMessage() const;
     // The same for a video of "My videos" that could not be played: a
     // stopped backend is started again at once (as Retry does for a save),
     // and the text says so, so that opening the video once more plays it.
-    static std::optional<std::string> playbackTrouble();
+    std::optional<std::string> playbackTrouble() const;
     // Writes again what ensureRunning() logged (for a log opened later).
     static void logReport();
+
+private:
+    const UserDefaults& defaults_;
 };
 
 }  // namespace pm

@@ -12,7 +12,6 @@
 #include <QUrl>
 
 #include "app/alert_presenter.h"
-#include "app/local_backend_keeper.h"
 #include "app/notification/notification_view.h"
 #include "app/status/web_app.h"
 #include "backend_client/requests.h"
@@ -40,13 +39,19 @@ std::shared_ptr<MediaBrowserWindowController> MediaBrowserWindowController::make
 MediaBrowserWindowController::MediaBrowserWindowController(Environment env) : env_(std::move(env)) {
     if (!env_.windows) fatalError("The media browser window was made without the windows' stack");
     if (!env_.center) fatalError("The media browser window was made without the notification centre");
+    if (!env_.shell) fatalError("The media browser window was made without the desktop's shell");
+    if (!env_.timers) fatalError("The media browser window was made without its timers");
     if (!env_.library) fatalError("The media browser window was made without its library");
+    if (!env_.makePlayer && !env_.playbackTrouble)
+        fatalError(
+            "The media browser window was made without the local backend's keeper: "
+            "MediaBrowserWindowController's playbackTrouble is required unless makePlayer is given");
     if (!env_.alerts) env_.alerts = makeModalAlertPresenter(*env_.windows);
     if (!env_.showSavedNotification) {
         env_.showSavedNotification = [this](const std::filesystem::path& file) {
             // One notification at a time; it ends itself after a few seconds.
             if (notificationView_) notificationView_->deleteLater();
-            auto* view = new NotificationView(*env_.windows);
+            auto* view = new NotificationView(*env_.windows, *env_.shell);
             notificationView_ = view;
             QPointer<NotificationView> guard(view);
             view->show(NotificationType::local(NotificationContent::VideoClip), file.string(), [guard] {
@@ -57,7 +62,7 @@ MediaBrowserWindowController::MediaBrowserWindowController(Environment env) : en
     if (!env_.showResumedShare) {
         env_.showResumedShare = [this](const std::string& link) {
             if (notificationView_) notificationView_->deleteLater();
-            auto* view = new NotificationView(*env_.windows);
+            auto* view = new NotificationView(*env_.windows, *env_.shell);
             notificationView_ = view;
             QPointer<NotificationView> guard(view);
             view->show(NotificationType::url(NotificationShareService::Pelmarot, NotificationContent::VideoClip), link,
@@ -94,8 +99,12 @@ void MediaBrowserWindowController::start() {
         };
     }
     vm.timers = env_.timers;
-    vm.revealFile = [alerts = env_.alerts](const std::filesystem::path& p) { revealInFileManager(p, false, alerts); };
-    vm.openFolder = [alerts = env_.alerts](const std::filesystem::path& p) { revealInFileManager(p, true, alerts); };
+    vm.revealFile = [shell = env_.shell, alerts = env_.alerts](const std::filesystem::path& p) {
+        revealInFileManager(*shell, p, false, alerts);
+    };
+    vm.openFolder = [shell = env_.shell, alerts = env_.alerts](const std::filesystem::path& p) {
+        revealInFileManager(*shell, p, true, alerts);
+    };
     viewModel_ = MediaBrowserViewModel::make(std::move(vm));
 
     MediaBrowserWindowModel::Environment wm;
@@ -145,9 +154,9 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
     } else {
         auto reachable = env_.networkReachable;
         auto trouble = env_.playbackTrouble;
-        if (!trouble) trouble = [] { return LocalBackendKeeper::playbackTrouble(); };
-        actions.makePlayer = [reachable, trouble, library](QWidget* parent) {
+        actions.makePlayer = [reachable, trouble, library, timers = env_.timers](QWidget* parent) {
             MediaPlayerView::Environment player;
+            player.timers = timers;
             player.account = &library->account();
             player.networkReachable = reachable;
             player.serviceTrouble = trouble;
@@ -256,10 +265,10 @@ void MediaBrowserWindowController::copyShareLink(const std::shared_ptr<Displayab
     spdlog::info("[MediaBrowser] Share link copied");
 }
 
-void MediaBrowserWindowController::revealInFileManager(const std::filesystem::path& path, bool folder,
-                                                       std::shared_ptr<AlertPresenter> alerts) {
+void MediaBrowserWindowController::revealInFileManager(DesktopShell& shell, const std::filesystem::path& path,
+                                                       bool folder, std::shared_ptr<AlertPresenter> alerts) {
     std::weak_ptr<AlertPresenter> weak = alerts;
-    desktopShell().showInFiles(path, folder, [weak](const QString& message) {
+    shell.showInFiles(path, folder, [weak](const QString& message) {
         if (auto a = weak.lock()) a->runModalAlert(AlertStyle::warning, localized("Finder"), message);
     });
 }

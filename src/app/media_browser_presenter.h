@@ -20,6 +20,7 @@
 namespace pm {
 
 class AlertPresenter;
+class DesktopShell;
 class MediaBrowserViewController;
 class MediaBrowserWindow;
 class MediaPlayerView;
@@ -38,6 +39,9 @@ public:
         // Our windows' stack, where the notifications and the default alerts
         // take their levels (required).
         WindowStack* windows = nullptr;
+        // The desktop's shell, which opens a notification's link and shows
+        // files in the file manager (required).
+        DesktopShell* shell = nullptr;
         std::shared_ptr<const AccountState> account;  // required
         // The program's notification centre: the empty library's link asks
         // for the tray's popover there (required).
@@ -64,9 +68,10 @@ public:
         // The player of one video (default: MediaPlayerView over the backend).
         std::function<MediaPlayerView*(QWidget* parent)> makePlayer;
         // Why that player got no answer from the service on this computer
-        // (default: the local backend's keeper, which starts a stopped one).
+        // (main: the local backend's keeper, which starts a stopped one;
+        // required unless makePlayer is given).
         std::function<std::optional<std::string>()> playbackTrouble;
-        // The export folder (default: the settings' export location).
+        // The export folder (the one stored in the user's settings). Required.
         std::function<std::optional<std::filesystem::path>()> exportFolder;
         // What stopped the save when the service the application uploads to
         // is down on this computer (none: the failure's own description).
@@ -77,6 +82,7 @@ public:
         std::function<std::optional<std::string>()> unansweredService;
         // Brings that service back, then runs `then` (default: at once).
         std::function<void(std::function<void()> then)> prepareRetry;
+        // The program's timers: the library's sync and the player (required).
         TimerFactory* timers = nullptr;
     };
 
@@ -114,7 +120,7 @@ public:
     // Shows a file in the desktop's file manager, or opens a folder there
     // (showInFiles); the file itself is never opened or run. When nothing can
     // show it, `alerts` says so.
-    static void revealInFileManager(const std::filesystem::path& path, bool folder,
+    static void revealInFileManager(DesktopShell& shell, const std::filesystem::path& path, bool folder,
                                     std::shared_ptr<AlertPresenter> alerts);
 
 private:

@@ -11,8 +11,10 @@
 #include "recording/devices/device_picker.h"
 #include "recording/devices/device_state_change_listener.h"
 #include "recording/record_manager.h"
+#include "recording/screen_watch_dog.h"
 #include "support/file_sweeper.h"
 #include "support/log.h"
+#include "support/unwrap.h"
 #include "uikit/localized.h"
 
 namespace pm {
@@ -23,9 +25,16 @@ using RecordStartDateSource = std::function<std::optional<double>()>;
 void setRecordStartDateSource(RecordStartDateSource source);
 
 RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
-                                                         DevicePicker& picker, const CorvaneEnvironment& engines) {
+                                                         DevicePicker& picker, const CorvaneEnvironment& engines,
+                                                         Clock& clock, TimerFactory& timers) {
     RecordManagerEnvironment env;
+    env.clock = &clock;
+    env.timers = &timers;
+    // The system's sleep and wake, through logind.
+    env.sleepMonitor = makeLogindSleepMonitor();
     env.makeRecorder = [engines] { return std::make_shared<DefaultRecorder>(engines); };
+    // The settings the engines count their relaunches in: the user's.
+    env.defaults = engines.defaults;
     // The account and the microphone are read on the manager's queue, which
     // both allow; the texts are asked for on the main thread (quit approval).
     env.account = reachedAccountState(account);
@@ -55,7 +64,7 @@ void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()
 }
 
 void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,
-                      NotificationCenter& center) {
+                      NotificationCenter& center, const UserDefaults& defaults) {
     env.recordingActive = [manager] {
         const auto state = manager().state();
         return state == RecordManager::State::Recording || state == RecordManager::State::Stopping;
@@ -69,13 +78,14 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
     env.resumeRecording = [manager] { manager().start(false, true); };
     env.restoreKeptPause = [manager] { return manager().restoreKeptPause(); };
     env.startRecordingAfterPause = [manager] { manager().start(false, false); };
-    env.wireRecorder = [manager, &center](std::weak_ptr<AppDelegate> delegate) {
+    env.wireRecorder = [manager, &center, &defaults](std::weak_ptr<AppDelegate> delegate) {
         auto& current = manager();
         // Recordings an earlier run left unfinished are offered again.
         current.recoverInterruptedRecordings();
         current.setDelegate(std::weak_ptr<RecorderDelegate>(delegate.lock()));
         DeviceStateChangeListenerEnvironment listenerEnv;
         listenerEnv.center = &center;
+        listenerEnv.defaults = &defaults;
         listenerEnv.managerState = [manager] { return manager().state(); };
         auto listener = DeviceStateChangeListener::make(std::move(listenerEnv));
         current.setDeviceChangeListener(listener);
@@ -86,6 +96,13 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
 void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&()> manager,
                   std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store,
                   PreferenceServices preferences) {
+    // The preference window is made when first shown: what its panes need is
+    // asked for now, at the start.
+    if (!preferences.settings)
+        fatalError("The preference window was wired without the user's settings: PreferenceServices::settings");
+    if (!preferences.localBackend)
+        fatalError(
+            "The preference window was wired without the local backend's keeper: PreferenceServices::localBackend");
     auto& env = executor.environment();
     preferences.executor = &executor;
     env.preferences = std::make_shared<PreferenceWindowPresenter>(
@@ -114,16 +131,16 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
 }
 
 void installExecutorHooks(PelmarotActionExecutor& executor, std::function<LicensingManager&()> account,
-                          std::weak_ptr<AppDelegate> delegate) {
+                          std::weak_ptr<AppDelegate> delegate, const LocalBackendKeeper& localBackend) {
     auto& env = executor.environment();
     env.terminate = [delegate] {
         if (auto d = delegate.lock()) d->terminate();
     };
-    env.beginSignIn = [account, delegate] {
+    env.beginSignIn = [account, delegate, &localBackend] {
         // The sign-in page is the local backend's: one that is not running
         // (it stopped, or another account held its port at launch) starts
         // first.
-        LocalBackendKeeper::ensureRunningThen([account, delegate] {
+        localBackend.ensureRunningThen([account, delegate] {
             auto& current = account();
             current.login();
             current.setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));

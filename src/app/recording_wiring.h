@@ -10,9 +10,11 @@
 
 #include "app/app_delegate.h"
 #include "app/preferences/preference_window.h"
+#include "platform/defaults.h"
 
 namespace pm {
 
+class Clock;
 class DevicePicker;
 class FileSweeper;
 class LicensingManager;
@@ -21,14 +23,17 @@ class NotificationCenter;
 class PelmarotActionExecutor;
 class RecordManager;
 class SecurePreferences;
+class TimerFactory;
 struct CorvaneEnvironment;
 struct RecordManagerEnvironment;
 
 // What the recording manager asks of the running application: whether a user
 // is signed in, the chosen microphone, the user's texts for its keys, and its
-// recorder, whose engines are made with `engines`.
+// recorder, whose engines are made with `engines`; the program's clock and
+// timers; the system's sleep and wake.
 RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
-                                                         DevicePicker& picker, const CorvaneEnvironment& engines);
+                                                         DevicePicker& picker, const CorvaneEnvironment& engines,
+                                                         Clock& clock, TimerFactory& timers);
 
 // The sweeper lists the recording manager's recordings; the studio's time
 // window reads its record start date.
@@ -41,9 +46,10 @@ void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()
 // The recording manager as the application delegate uses it: the quit
 // without approval, the quit approval, the studio's time window, the resumed
 // recording, and the delegate and device listener (which hears the device
-// notifications of `center`) it sets at launch.
+// notifications of `center` and reads the microphone switch in `defaults`) it
+// sets at launch.
 void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,
-                      NotificationCenter& center);
+                      NotificationCenter& center, const UserDefaults& defaults);
 // The executor's recording, pause, sign-in and sign-out stages over the
 // services, and its preference window with the panes over `preferences` (whose
 // sign-out is the executor's).
@@ -51,9 +57,10 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
                   std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store,
                   PreferenceServices preferences);
 // The action executor's terminate and sign-in reach the application delegate,
-// which listens to the account.
+// which listens to the account; a sign-in first starts the local backend
+// through `localBackend` (it outlives the executor).
 void installExecutorHooks(PelmarotActionExecutor& executor, std::function<LicensingManager&()> account,
-                          std::weak_ptr<AppDelegate> delegate);
+                          std::weak_ptr<AppDelegate> delegate, const LocalBackendKeeper& localBackend);
 // General network reachability, by the media library's rule: without a
 // network information backend the network counts as reachable.
 bool networkReachable();

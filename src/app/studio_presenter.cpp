@@ -21,17 +21,18 @@ constexpr const char* kStudioHolder = "studio";
 
 StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
                                          std::function<LicensingManager&()> account,
-                                         std::shared_ptr<PelmarotActionExecutor> executor,
-                                         ShareAccounts& shareAccounts, WindowStack& windows) {
+                                         std::shared_ptr<PelmarotActionExecutor> executor, ShareAccounts& shareAccounts,
+                                         WindowStack& windows, UserDefaults& defaults) {
     StudioServices s;
     s.windows = &windows;
+    s.defaults = &defaults;
     s.exportBusy = [exportQueue] { return exportQueue->isBusy(); };
     s.enqueueExport = [exportQueue](std::vector<VideoClipPtr> clips, std::optional<ExportRange> range,
                                     std::filesystem::path file, std::string name) {
         exportQueue->enqueue(std::move(clips), std::move(range), std::move(file), kBackendDestination, std::move(name),
                              false);
     };
-    s.exportFolder = [] { return ExportLocation::current(); };
+    s.exportFolder = [&defaults] { return ExportLocation::current(defaults); };
     s.account = reachedAccountState(account);
     // The listener of the sign-in is the application's, set at start-up.
     s.signIn = [account] { account().login(); };

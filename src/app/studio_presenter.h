@@ -20,12 +20,13 @@ class WindowStack;
 // The services of the running application: the media library's export queue
 // (always for the backend), the export folder, the account, the executor
 // that opens the preferences, the share destinations' accounts (which
-// outlive the studio) the prompt to connect one asks, and our windows' stack
-// for the alerts.
+// outlive the studio) the prompt to connect one asks, our windows' stack
+// for the alerts, and the user's settings (where the export folder is
+// stored and the prompt remembered).
 StudioServices applicationStudioServices(std::shared_ptr<ExportQueue> exportQueue,
                                          std::function<LicensingManager&()> account,
-                                         std::shared_ptr<PelmarotActionExecutor> executor,
-                                         ShareAccounts& shareAccounts, WindowStack& windows);
+                                         std::shared_ptr<PelmarotActionExecutor> executor, ShareAccounts& shareAccounts,
+                                         WindowStack& windows, UserDefaults& defaults);
 
 class StudioWindowPresenter final : public StudioPresenter, public RecordedVideoState {
 public:

@@ -57,7 +57,7 @@ void AppTerminateTaskDelegator::execute() {
 }
 
 void SecurityScopedSaveLocationStop::execute() {
-    if (auto folder = UserPreference::exportDefaultLocation()) {
+    if (auto folder = preferences_.exportDefaultLocation()) {
         spdlog::debug("[Core] Export folder {}: plain file access, nothing to stop", folder->string());
     }
 }

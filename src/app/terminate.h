@@ -11,6 +11,7 @@
 namespace pm {
 
 class AlertPresenter;
+class UserPreference;
 
 class AppTerminateApprovalType {
 public:
@@ -88,7 +89,11 @@ private:
 // Export-folder access needs no grant on Linux: only logs.
 class SecurityScopedSaveLocationStop final : public AppTerminateTask {
 public:
+    explicit SecurityScopedSaveLocationStop(const UserPreference& preferences) : preferences_(preferences) {}
     void execute() override;
+
+private:
+    const UserPreference& preferences_;
 };
 
 // Sends "QuitApp".

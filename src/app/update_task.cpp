@@ -7,6 +7,7 @@
 #include "app/alert_presenter.h"
 #include "app/app_strings.h"
 #include "backend_client/errors.h"
+#include "platform/desktop_shell.h"
 #include "platform/dispatch.h"
 #include "platform/http/http_client.h"
 #include "support/console.h"
@@ -19,8 +20,13 @@ namespace {
 
 class FeedUpdater final : public Updater, public std::enable_shared_from_this<FeedUpdater> {
 public:
-    FeedUpdater(FeedRequest request, std::string version, http::Session& session, TimerFactory& timers)
-        : request_(std::move(request)), version_(std::move(version)), session_(session), timers_(timers) {}
+    FeedUpdater(FeedRequest request, std::string version, http::Session& session, TimerFactory& timers,
+                DesktopShell& shell)
+        : request_(std::move(request)),
+          version_(std::move(version)),
+          session_(session),
+          timers_(timers),
+          shell_(shell) {}
     int state() const override { return state_; }
     void setStateObserver(std::function<void(int, int)> o) override { observer_ = std::move(o); }
     void setUpdateHandler(std::function<void(const UpdateInfo&)> h) override { handler_ = std::move(h); }
@@ -58,7 +64,7 @@ public:
     bool isReadOnlyVolume() const override { return false; }
     bool lastCheckAnswered() const override { return answered_; }
     void installAndRelaunch(const UpdateInfo& update) override {
-        if (update.downloadURL) URLBrowser::open(*update.downloadURL);
+        if (update.downloadURL) (void)shell_.openURL(*update.downloadURL);
     }
 
 private:
@@ -71,6 +77,7 @@ private:
     std::string version_;
     http::Session& session_;
     TimerFactory& timers_;
+    DesktopShell& shell_;
     int state_ = 0;
     bool answered_ = false;
     std::function<void(int, int)> observer_;
@@ -122,13 +129,16 @@ std::optional<UpdateInfo> parseFeedReply(const std::string& body, const std::str
 }
 
 std::shared_ptr<Updater> makeFeedUpdater(FeedRequest request, std::string currentVersion, http::Session& session,
-                                         TimerFactory& timers) {
-    return std::make_shared<FeedUpdater>(std::move(request), std::move(currentVersion), session, timers);
+                                         TimerFactory& timers, DesktopShell& shell) {
+    return std::make_shared<FeedUpdater>(std::move(request), std::move(currentVersion), session, timers, shell);
 }
 
 std::shared_ptr<UpdateTask> UpdateTask::make(Environment env) {
     if (!env.makeUpdater && !env.session)
         fatalError("The update task was made without the HTTP session its feed is asked through");
+    if (!env.makeUpdater && !env.timers) fatalError("The update task was made without the timers of its feed");
+    if (!env.makeUpdater && !env.shell)
+        fatalError("The update task was made without the desktop's shell that opens the download page");
     return std::shared_ptr<UpdateTask>(new UpdateTask(std::move(env)));
 }
 
@@ -138,7 +148,8 @@ Updater& UpdateTask::updater() {
         auto token = env_.deviceToken ? env_.deviceToken() : std::nullopt;
         const std::string base = env_.backendBaseURL ? env_.backendBaseURL() : std::string();
         const FeedRequest request = makeFeedRequest(base, version, unwrapOrRaise(token));
-        updater_ = env_.makeUpdater ? env_.makeUpdater(request) : makeFeedUpdater(request, version, *env_.session);
+        updater_ = env_.makeUpdater ? env_.makeUpdater(request)
+                                    : makeFeedUpdater(request, version, *env_.session, *env_.timers, *env_.shell);
     }
     return *updater_;
 }

@@ -19,6 +19,7 @@ class Session;
 namespace pm {
 
 class AlertPresenter;
+class DesktopShell;
 
 struct UpdateInfo {
     std::optional<std::string> releaseName;
@@ -59,8 +60,9 @@ std::string displayedReleaseNotes(const std::string& notes);
 std::optional<UpdateInfo> parseFeedReply(const std::string& body, const std::string& currentVersion);
 
 // The backend feed over HTTP, asked through `session`.
+// Its timers are `timers`; an update's download page opens in `shell`.
 std::shared_ptr<Updater> makeFeedUpdater(FeedRequest request, std::string currentVersion, http::Session& session,
-                                         TimerFactory& timers = systemTimers());
+                                         TimerFactory& timers, DesktopShell& shell);
 
 class UpdateTask final : public AppLaunchTask, public std::enable_shared_from_this<UpdateTask> {
 public:
@@ -78,8 +80,11 @@ public:
         // Makes the updater on first use (default: the backend feed, asked
         // through `session`).
         std::function<std::shared_ptr<Updater>(const FeedRequest&)> makeUpdater;
-        // The application's HTTP session; required unless `makeUpdater` is set.
+        // The application's HTTP session, timers and desktop shell (where the
+        // download page opens); required unless `makeUpdater` is set.
         http::Session* session = nullptr;
+        TimerFactory* timers = nullptr;
+        DesktopShell* shell = nullptr;
     };
 
     // Stops the start when the environment lacks the session its feed needs.

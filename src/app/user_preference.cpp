@@ -99,8 +99,6 @@ std::optional<std::string> execValue(const fs::path& program) {
     return value;
 }
 
-void post(NotificationCenter& center, const char* name) { center.post(name); }
-
 }  // namespace
 
 const std::vector<UserPreference::Keys>& UserPreference::allKeys() {
@@ -122,7 +120,7 @@ std::optional<UserPreference::Keys> UserPreference::keyFromRawValue(const std::s
     return std::nullopt;
 }
 
-std::optional<fs::path> UserPreference::exportDefaultLocation() { return ExportLocation::current(); }
+std::optional<fs::path> UserPreference::exportDefaultLocation() const { return ExportLocation::current(); }
 
 bool UserPreference::setExportDefaultLocation(const std::optional<fs::path>& folder) {
     return ExportLocation::store(folder);
@@ -194,36 +192,55 @@ bool UserPreference::isLaunchAtLoginHelperEnabled() {
 }
 
 void UserPreference::enableLaunchAtLoginIfUnset() {
-    if (Util::optionalBool(PreferenceKey::launchAtLogin)) return;
+    if (Util::optionalBool(defaults_, PreferenceKey::launchAtLogin)) return;
     // The marker is stored only once the entry is there, so a failed first
     // registration is tried again at the next launch.
-    if (setLaunchAtLoginHelperEnabled(true)) UserDefaults::standard().set(PreferenceKey::launchAtLogin, true);
+    if (setLaunchAtLoginHelperEnabled(true)) defaults_.set(PreferenceKey::launchAtLogin, true);
 }
 
-void UserPreference::setCameraFrame(NotificationCenter& center, long long frame) {
-    UserDefaults::standard().set(PreferenceKey::cameraFrame, static_cast<std::int64_t>(frame));
-    post(center, CameraSettingsChanged);
+bool UserPreference::micOn() const { return Util::boolean(defaults_, PreferenceKey::micOn, PreferenceDefault::micOn); }
+
+bool UserPreference::cameraOn() const {
+    return Util::boolean(defaults_, PreferenceKey::cameraOn, PreferenceDefault::cameraOn);
 }
 
-void UserPreference::setVideoDisplayMode(NotificationCenter& center, long long mode) {
-    UserDefaults::standard().set(PreferenceKey::videoDisplayMode, static_cast<std::int64_t>(mode));
-    post(center, CameraSettingsChanged);
+bool UserPreference::isRecording() const {
+    return Util::boolean(defaults_, PreferenceKey::isRecording, PreferenceDefault::isRecording);
 }
 
-void UserPreference::setRecording(NotificationCenter& center, bool recording) {
-    UserDefaults::standard().set(PreferenceKey::isRecording, recording);
-    post(center, DidUpdateRecordingState);
+long long UserPreference::cameraFrame() const {
+    const auto v = Util::integer(defaults_, PreferenceKey::cameraFrame, PreferenceDefault::cameraFrame);
+    return v >= 0 && v <= 2 ? v : PreferenceDefault::cameraFrame;
 }
 
-void UserPreference::setMicOn(NotificationCenter& center, bool on) {
-    UserDefaults::standard().set(PreferenceKey::micOn, on);
-    post(center, MicStateChanged);
+long long UserPreference::videoDisplayMode() const {
+    return Util::integer(defaults_, PreferenceKey::videoDisplayMode, PreferenceDefault::videoDisplayMode) == 1 ? 1 : 0;
 }
 
-void UserPreference::setCameraOn(NotificationCenter& center, bool on) {
-    if (on) UserDefaults::standard().set(PreferenceKey::micOn, true);
-    UserDefaults::standard().set(PreferenceKey::cameraOn, on);
-    post(center, CameraStateChanged);
+void UserPreference::setCameraFrame(long long frame) {
+    defaults_.set(PreferenceKey::cameraFrame, static_cast<std::int64_t>(frame));
+    center_.post(CameraSettingsChanged);
+}
+
+void UserPreference::setVideoDisplayMode(long long mode) {
+    defaults_.set(PreferenceKey::videoDisplayMode, static_cast<std::int64_t>(mode));
+    center_.post(CameraSettingsChanged);
+}
+
+void UserPreference::setRecording(bool recording) {
+    defaults_.set(PreferenceKey::isRecording, recording);
+    center_.post(DidUpdateRecordingState);
+}
+
+void UserPreference::setMicOn(bool on) {
+    defaults_.set(PreferenceKey::micOn, on);
+    center_.post(MicStateChanged);
+}
+
+void UserPreference::setCameraOn(bool on) {
+    if (on) defaults_.set(PreferenceKey::micOn, true);
+    defaults_.set(PreferenceKey::cameraOn, on);
+    center_.post(CameraStateChanged);
 }
 
 void UserPreference::resetAll() {
@@ -231,10 +248,10 @@ void UserPreference::resetAll() {
                             PreferenceKey::sharePromptShown, PreferenceKey::firstLaunch, PreferenceKey::cameraFrame,
                             PreferenceKey::videoDisplayMode, PreferenceKey::isRecording, PreferenceKey::tipsv1,
                             PreferenceKey::tipsv1ActivePage, PreferenceKey::showntips}) {
-        UserDefaults::standard().remove(key);
+        defaults_.remove(key);
     }
     // The user's pause goes with the rest.
-    UserDefaults::standard().remove(RecordManager::kPauseEndKey);
+    defaults_.remove(RecordManager::kPauseEndKey);
 }
 
 }  // namespace pm

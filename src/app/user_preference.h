@@ -1,7 +1,9 @@
 #pragma once
 // The settings store: the twenty settings keys, the change notifications its
 // setters post, the export folder, launch at login, and the reset at
-// sign-out. Static members only; main thread.
+// sign-out. One is made by main over the user's settings and the notification
+// centre, and handed to what keeps or reads a setting; the key list and the
+// autostart entry's helpers are static. Main thread.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,10 +14,20 @@
 namespace pm {
 
 class NotificationCenter;
+class UserDefaults;
 
 class UserPreference {
 public:
-    UserPreference() = delete;
+    // Reads and writes `defaults` and posts its setters' notifications in
+    // `center`, the program's notification centre; both must outlive it.
+    UserPreference(UserDefaults& defaults, NotificationCenter& center) : defaults_(defaults), center_(center) {}
+    UserPreference(const UserPreference&) = delete;
+    UserPreference& operator=(const UserPreference&) = delete;
+
+    // The settings it reads and writes.
+    UserDefaults& defaults() const { return defaults_; }
+    // The centre its setters post in.
+    NotificationCenter& center() const { return center_; }
 
     // The keys, in their fixed order; a key's raw value is its name.
     enum class Keys {
@@ -55,17 +67,17 @@ public:
 
     // The export folder: the stored folder (none when it no longer exists),
     // else the default folder.
-    static std::optional<std::filesystem::path> exportDefaultLocation();
+    std::optional<std::filesystem::path> exportDefaultLocation() const;
     // Stores the folder (none removes it). A folder that does not exist is
     // not stored and the previous one stays: false.
-    static bool setExportDefaultLocation(const std::optional<std::filesystem::path>& folder);
+    bool setExportDefaultLocation(const std::optional<std::filesystem::path>& folder);
     // <videos folder>/Pelmarot, made when missing.
     static std::optional<std::filesystem::path> defaultExportFolder();
 
     // Launch at login through an XDG autostart entry
     // ($XDG_CONFIG_HOME/autostart/pelmarot.desktop).
     // Registers it once: only while "launchAtLogin" holds no boolean.
-    static void enableLaunchAtLoginIfUnset();
+    void enableLaunchAtLoginIfUnset();
     // Whether the autostart entry exists and is not hidden.
     static bool isLaunchAtLoginHelperEnabled();
     // Writes the entry enabled, or hidden (the account pane's switch). False
@@ -75,17 +87,29 @@ public:
     // The program the entry starts (default: this executable).
     static void setLaunchAtLoginExecutable(std::optional<std::filesystem::path> executable);
 
-    // Setters: store, then post in `center`, the program's notification
-    // centre (every time, changed or not).
-    static void setCameraFrame(NotificationCenter& center, long long frame);      // "CameraSettingsChanged"
-    static void setVideoDisplayMode(NotificationCenter& center, long long mode);  // "CameraSettingsChanged"
-    static void setRecording(NotificationCenter& center, bool recording);         // "DidUpdateRecordingState"
-    static void setMicOn(NotificationCenter& center, bool on);                    // "MicStateChanged"
-    // true also stores "micOn"; "CameraStateChanged"
-    static void setCameraOn(NotificationCenter& center, bool on);
+    // Readers, with the settings' defaults.
+    bool micOn() const;
+    bool cameraOn() const;
+    bool isRecording() const;
+    // How the camera window reads the stored camera settings: "cameraFrame"
+    // outside 0...2 counts as the default oval (2); "videoDisplayMode" other
+    // than 1 as the natural picture (0).
+    long long cameraFrame() const;
+    long long videoDisplayMode() const;
+
+    // Setters: store, then post in the centre (every time, changed or not).
+    void setCameraFrame(long long frame);      // "CameraSettingsChanged"
+    void setVideoDisplayMode(long long mode);  // "CameraSettingsChanged"
+    void setRecording(bool recording);         // "DidUpdateRecordingState"
+    void setMicOn(bool on);                    // "MicStateChanged"
+    void setCameraOn(bool on);                 // true also stores "micOn"; "CameraStateChanged"
 
     // Removes the twelve per-user keys and the pause (sign-out).
-    static void resetAll();
+    void resetAll();
+
+private:
+    UserDefaults& defaults_;
+    NotificationCenter& center_;
 };
 
 }  // namespace pm

@@ -11,8 +11,8 @@
 
 namespace pm {
 
-std::string BackendSettings::string(const char* key, const std::string& fallback) {
-    const auto v = UserDefaults::standard().object(key);
+std::string BackendSettings::string(const UserDefaults& defaults, const char* key, const std::string& fallback) {
+    const auto v = defaults.object(key);
     if (v) {
         if (const auto* s = std::get_if<std::string>(&*v); s && !s->empty()) return *s;
     }
@@ -94,25 +94,35 @@ const std::map<std::string, std::string>& englishStrings() {
 
 }  // namespace
 
-std::string backendBaseURL() {
+std::string backendBaseURL(const UserDefaults& defaults) {
     return withoutTrailingSlash(
-               BackendSettings::string(BackendSettings::kBackendURL, BackendSettings::kDefaultBackendURL)) +
+               BackendSettings::string(defaults, BackendSettings::kBackendURL, BackendSettings::kDefaultBackendURL)) +
            "/v1/";
 }
 
-std::string webApplicationURL() {
+std::string webApplicationURL(const UserDefaults& defaults) {
     return withoutTrailingSlash(
-        BackendSettings::string(BackendSettings::kWebApplicationURL, BackendSettings::kDefaultBackendURL));
+        BackendSettings::string(defaults, BackendSettings::kWebApplicationURL, BackendSettings::kDefaultBackendURL));
 }
 
-bool isBackendURL(const std::string& url) {
-    const QUrl base(QString::fromStdString(backendBaseURL()));
+bool isBackendURL(const UserDefaults& defaults, const std::string& url) {
+    const QUrl base(QString::fromStdString(backendBaseURL(defaults)));
     const QUrl u(QString::fromStdString(url));
     if (!u.isValid() || !base.isValid()) return false;
     const int defaultPort = base.scheme() == "https" ? 443 : 80;
     return u.scheme().compare(base.scheme(), Qt::CaseInsensitive) == 0 &&
            u.host().compare(base.host(), Qt::CaseInsensitive) == 0 && u.port(defaultPort) == base.port(defaultPort);
 }
+
+std::string BackendSettings::string(const char* key, const std::string& fallback) {
+    return string(UserDefaults::standard(), key, fallback);
+}
+
+std::string backendBaseURL() { return backendBaseURL(UserDefaults::standard()); }
+
+std::string webApplicationURL() { return webApplicationURL(UserDefaults::standard()); }
+
+bool isBackendURL(const std::string& url) { return isBackendURL(UserDefaults::standard(), url); }
 
 std::string localizedString(const std::string& key) {
     {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/defaults.h"
 #include "support/alert_style.h"
 
 namespace pm {
@@ -22,15 +23,22 @@ inline constexpr int kDefaultLocalBackendPort = 8765;
 inline constexpr const char* kDefaultBackendURL = "http://127.0.0.1:8765";
 inline constexpr const char* kDefaultSecureStoreKeychainName = "ggj.kgglczcs.esw";
 
-// A string setting, or its default when unset or empty.
+// A string setting of `defaults`, or its default when unset or empty.
+std::string string(const UserDefaults& defaults, const char* key, const std::string& fallback);
+// The same over the standard settings (being replaced by the form above).
 std::string string(const char* key, const std::string& fallback);
 }  // namespace BackendSettings
 
-// The backend's base address, ending in "/v1/".
+// The backend's base address set in `defaults`, ending in "/v1/".
+std::string backendBaseURL(const UserDefaults& defaults);
+// The web application's address set in `defaults`, without a trailing slash.
+std::string webApplicationURL(const UserDefaults& defaults);
+// True when the address has the scheme, host and port of the backend set in
+// `defaults`.
+bool isBackendURL(const UserDefaults& defaults, const std::string& url);
+// The same over the standard settings (being replaced by the forms above).
 std::string backendBaseURL();
-// The web application's address, without a trailing slash.
 std::string webApplicationURL();
-// True when the address has the backend's scheme, host and port.
 bool isBackendURL(const std::string& url);
 
 // The localised text of a key (English table of the backend client; the
@@ -62,7 +70,8 @@ struct BackendHooks {
     std::function<void(int code, const std::string& message)> trackHTTPError;
     // The operating system's release name (default: none).
     std::function<std::optional<std::string>()> osReleaseName;
-    // Opens an address in the default browser (default: URLBrowser::open).
+    // Opens an address in the default browser (the application's is the
+    // desktop's shell; unset: nothing opens, and the log says so).
     std::function<bool(const std::string& url)> openURL;
     // The application's short version (default: the build's version).
     std::function<std::string()> appShortVersion;

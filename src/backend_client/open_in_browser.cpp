@@ -1,8 +1,8 @@
 // Opening an address in the browser, apart from the addresses and settings
-// (backend_config.cpp): the desktop's browser is the support library's,
-// which a program that only sends requests (the uploader) does not need.
+// (backend_config.cpp): the browser is the one the hooks were handed.
+#include <spdlog/spdlog.h>
+
 #include "backend_client/backend_config.h"
-#include "support/formats.h"
 
 namespace pm {
 
@@ -11,7 +11,7 @@ void backendOpenURL(const BackendHooks& hooks, const std::string& url) {
         hooks.openURL(url);
         return;
     }
-    URLBrowser::open(url);
+    spdlog::warn("[Backend] No browser was handed to open an address");
 }
 
 }  // namespace pm

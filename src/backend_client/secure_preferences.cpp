@@ -217,8 +217,8 @@ std::optional<UserInfo> DeserializableValue::deserializeUserInfo(const Bytes& da
 SecurePreferences::SecurePreferences(UserDefaults& defaults, KeyStore& keyStore)
     : keyStore_(&keyStore), defaults_(&defaults) {}
 
-std::string SecurePreferences::keychainName() {
-    return BackendSettings::string(BackendSettings::kSecureStoreKeychainName,
+std::string SecurePreferences::keychainName() const {
+    return BackendSettings::string(*defaults_, BackendSettings::kSecureStoreKeychainName,
                                    BackendSettings::kDefaultSecureStoreKeychainName);
 }
 

@@ -76,8 +76,9 @@ public:
     std::optional<std::string> string(const std::string& key, SecureReadProblem* problem = nullptr);
     std::optional<UserInfo> userInfo(const std::string& key);
 
-    // The keyring service and account of the store's password.
-    static std::string keychainName();
+    // The keyring service and account of the store's password (a setting of
+    // the store's settings).
+    std::string keychainName() const;
 
     // The settings and the keyring it was handed; the device identifier is
     // kept in the same two.

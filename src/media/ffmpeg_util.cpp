@@ -1,6 +1,7 @@
 #include "media/ffmpeg_util.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -72,8 +73,15 @@ struct OpenDeadline {
 
 InputPtr openInput(const std::string& path, int* err, double seconds) { return openInput(path, nullptr, err, seconds); }
 
+namespace {
+std::atomic<std::uint64_t> gMoviesOpened{0};
+}  // namespace
+
+std::uint64_t moviesOpened() { return gMoviesOpened.load(); }
+
 InputPtr openInput(const std::string& path, AVIOContext* io, int* err, double seconds) {
     limitLibraryAllocations();
+    gMoviesOpened.fetch_add(1);
     // The reader believes what the headers claim: a movie whose claims do
     // not fit it is refused before it reads them.
     if (!mp4::claimsFitFile(path)) {

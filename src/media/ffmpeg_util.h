@@ -72,12 +72,9 @@ InputPtr openInput(const std::string& path, int* err, double seconds = kOpenSeco
 // null with AVERROR_PATCHWELCOME for a movie whose headers do not say it all.
 InputPtr openInput(const std::string& path, AVIOContext* io, int* err, double seconds = kOpenSeconds);
 
-// A movie that a probe has just opened is kept open a short while (a few at
-// most, for seconds), so that an export of it that follows at once takes it
-// instead of reading the movie's index again (the recorder's fragmented
-// movies are indexed by reading every fragment's header). Any thread.
-void keepOpenedInput(const std::string& path, InputPtr in);
-// The movie kept for `path` when the file has not changed since, else null.
-InputPtr takeOpenedInput(const std::string& path);
+// How many movies openInput() has opened in this process: each open reads a
+// movie's index (the recorder's fragmented movies are indexed by reading
+// every fragment's header). Any thread.
+std::uint64_t moviesOpened();
 
 }  // namespace pm::ff

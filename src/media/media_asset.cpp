@@ -1,6 +1,7 @@
 #include "media/media_asset.h"
 
 #include "media/ffmpeg_util.h"
+#include "media/indexed_movie.h"
 
 #include <deque>
 #include <map>
@@ -43,11 +44,13 @@ std::optional<MediaAssetInfo> probeMediaAsset(const std::filesystem::path& path,
         if (it != gCache.end()) return it->second;
     }
     int err = 0;
-    ff::InputPtr in = ff::openInput(path.string(), &err, seconds);
-    if (!in) {
+    // Opened for its index alone (what an export of it needs too, and takes).
+    std::unique_ptr<ff::IndexedMovie> movie = ff::IndexedMovie::open(path.string(), &err, seconds);
+    if (!movie) {
         if (error) *error = ff::errorText(err);
         return std::nullopt;
     }
+    const AVFormatContext* in = movie->movie();
     MediaAssetInfo info;
     info.path = path;
     double longest = 0;
@@ -84,7 +87,7 @@ std::optional<MediaAssetInfo> probeMediaAsset(const std::filesystem::path& path,
             gCacheOrder.pop_front();
         }
     }
-    ff::keepOpenedInput(path.string(), std::move(in));
+    ff::keepOpenedMovie(path.string(), std::move(movie));
     return info;
 }
 

@@ -1,16 +1,18 @@
 // Movies kept open between a probe and an export that follows it (see
-// ffmpeg_util.h). Any thread: one mutex guards the list.
+// indexed_movie.h). Any thread: one mutex guards the list.
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 
-#include "media/ffmpeg_util.h"
+#include "media/indexed_movie.h"
 
 namespace pm::ff {
 
 namespace {
-constexpr size_t kKept = 8;
+// The recordings of a few minutes of an export over short recordings (five
+// minutes of 10 s recordings are 31), each holding its index and a reader.
+constexpr size_t kKept = 32;
 constexpr auto kKeptFor = std::chrono::seconds(30);
 
 struct Kept {
@@ -18,7 +20,7 @@ struct Kept {
     std::uintmax_t size = 0;
     std::filesystem::file_time_type mtime;
     std::chrono::steady_clock::time_point at;
-    InputPtr in;
+    std::unique_ptr<IndexedMovie> in;
 };
 std::mutex gKeptMutex;
 std::deque<Kept> gKept;
@@ -41,7 +43,7 @@ void expire(std::deque<Kept>& dropped) {
 }
 }  // namespace
 
-void keepOpenedInput(const std::string& path, InputPtr in) {
+void keepOpenedMovie(const std::string& path, std::unique_ptr<IndexedMovie> in) {
     Kept k;
     if (!in || !stamp(path, k.size, k.mtime)) return;
     k.path = path;
@@ -60,9 +62,9 @@ void keepOpenedInput(const std::string& path, InputPtr in) {
     expire(dropped);
 }
 
-InputPtr takeOpenedInput(const std::string& path) {
+std::unique_ptr<IndexedMovie> takeOpenedMovie(const std::string& path) {
     std::deque<Kept> dropped;
-    InputPtr found;
+    std::unique_ptr<IndexedMovie> found;
     std::uintmax_t size = 0;
     std::filesystem::file_time_type mtime;
     const bool stamped = stamp(path, size, mtime);

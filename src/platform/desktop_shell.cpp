@@ -17,19 +17,4 @@ bool FreedesktopShell::postNotification(const std::string& title, const std::str
     return postDesktopNotification(title, message);
 }
 
-namespace {
-
-std::shared_ptr<DesktopShell>& installed() {
-    static std::shared_ptr<DesktopShell> shell = std::make_shared<NullDesktopShell>();
-    return shell;
-}
-
-}  // namespace
-
-DesktopShell& desktopShell() { return *installed(); }
-
-void setDesktopShell(std::shared_ptr<DesktopShell> shell) {
-    installed() = shell ? std::move(shell) : std::make_shared<NullDesktopShell>();
-}
-
 }  // namespace pm

@@ -2,7 +2,8 @@
 // What the program asks of the desktop's shell: opening a link with the
 // user's handler, showing a file in the file manager, and a notification.
 // One implementation is chosen once at start-up with the window system
-// (`chooseDesktopPlatform()` in support/desktop_platform): the freedesktop
+// (`chooseDesktopPlatform()` in support/desktop_platform) and handed by main
+// to what opens, shows or notifies: the freedesktop
 // one (xdg-open, org.freedesktop.FileManager1, org.freedesktop.Notifications;
 // the same on X11 and Wayland) where the program has windows on a desktop,
 // the null one elsewhere. Main thread only.
@@ -48,10 +49,5 @@ public:
     void showInFiles(const std::filesystem::path&, bool, std::function<void(const QString&)>) override {}
     bool postNotification(const std::string&, const std::string&) override { return false; }
 };
-
-// The shell chosen at start-up; the null one until one is chosen.
-DesktopShell& desktopShell();
-// Installs the chosen shell (start-up; tests). Null: the null one.
-void setDesktopShell(std::shared_ptr<DesktopShell> shell);
 
 }  // namespace pm

@@ -1,19 +1,114 @@
 #include "platform/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/errno_text.h"
 
 extern char** environ;
 
 namespace pm::process {
+
+namespace {
+
+// Collects the exit of every program started here, on one thread for all of
+// them. A program can run for as long as this one does (a link's opener
+// stays while the browser it started runs), so a waiting thread per program
+// would pile up with every link opened. Each child is watched through its
+// pidfd, so only our own children are collected: a waitpid(-1) would take
+// the exit statuses Qt's processes wait for.
+class Reaper {
+public:
+    void collect(pid_t pid) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) {
+            // No pidfd (a kernel before 5.3): this child gets a thread of its own.
+            std::thread([pid] { waitFor(pid); }).detach();
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        if (wake_ < 0) {
+            wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wake_ < 0) {
+                ::close(pidfd);
+                std::thread([pid] { waitFor(pid); }).detach();
+                return;
+            }
+            std::thread([this] { run(); }).detach();
+        }
+        children_.push_back({pid, pidfd});
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int pidfd;
+    };
+
+    static void waitFor(pid_t pid) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
+
+    void run() {
+        std::vector<Child> watched;
+        std::vector<pollfd> fds;
+        for (;;) {
+            int wake = -1;
+            {
+                std::lock_guard lock(mutex_);
+                watched = children_;
+                wake = wake_;
+            }
+            fds.assign(1, pollfd{wake, POLLIN, 0});
+            for (const auto& child : watched) fds.push_back(pollfd{child.pidfd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t count = 0;
+                (void)!::read(wake, &count, sizeof count);
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const Child child = watched[i - 1];
+                int status = 0;
+                pid_t r = 0;
+                do {
+                    r = ::waitpid(child.pid, &status, WNOHANG);
+                } while (r < 0 && errno == EINTR);
+                if (r == 0) continue;  // not ended after all
+                ::close(child.pidfd);
+                std::lock_guard lock(mutex_);
+                std::erase_if(children_, [&](const Child& c) { return c.pidfd == child.pidfd; });
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Child> children_;
+    int wake_ = -1;
+};
+
+Reaper& reaper() {
+    // Never destroyed: its thread runs until the program ends.
+    static auto* r = new Reaper;
+    return *r;
+}
+
+}  // namespace
 
 std::variant<pid_t, std::string> spawnDetached(const DetachedProgram& what) {
     const std::string program = what.program.string();
@@ -53,10 +148,7 @@ std::variant<pid_t, std::string> spawnDetached(const DetachedProgram& what) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (e) return errnoText(e);
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    }).detach();
+    reaper().collect(pid);
     return pid;
 }
 

@@ -24,8 +24,9 @@ struct DetachedProgram {
 // started (the program missing or not executable is said here, not later).
 // The program runs in a new session: no terminal's hang-up or interrupt of
 // ours reaches it, and it lives on when this program ends. It inherits only
-// its three standard streams. While this program runs, a thread of its own
-// collects the program's exit, so that no finished process is left behind.
+// its three standard streams. While this program runs, one thread collects
+// the exit of every program started here, so that no finished process is
+// left behind, however many are started and however long they run.
 //
 // posix_spawn starts it without copying this program's address space (a
 // fork of a large, many-threaded program has to copy and later tear down

@@ -6,9 +6,8 @@
 // application.
 //
 // One implementation is chosen once at start-up for the session the program
-// runs in (`chooseDesktopPlatform()` in support/desktop_platform) and
-// installed here; the code that needs the window system asks
-// `windowSystem()` or is handed one. X11 (also our windows on a Wayland
+// runs in (`chooseDesktopPlatform()` in support/desktop_platform); main
+// hands it to the code that needs the window system. X11 (also our windows on a Wayland
 // session's XWayland): platform/x11. Qt's Wayland platform (a Wayland session
 // without XWayland): the compositor composites and windows cannot place
 // themselves; nothing else is available. Elsewhere (Qt's offscreen platform,
@@ -175,10 +174,5 @@ public:
     bool placesWindows() const override { return false; }
     bool compositing() override { return true; }
 };
-
-// The window system chosen at start-up; the null one until one is chosen.
-WindowSystem& windowSystem();
-// Installs the chosen window system (start-up; tests). Null: the null one.
-void setWindowSystem(std::shared_ptr<WindowSystem> windows);
 
 }  // namespace pm

@@ -92,6 +92,10 @@ std::vector<VideoClipPtr> filterRecordedVideos(const std::vector<VideoClipPtr>& 
 
 std::shared_ptr<RecordManager> RecordManager::make(RecordManagerEnvironment env) {
     if (!env.makeRecorder) fatalError("The recording manager was made without a way to make its recorder");
+    if (!env.defaults) fatalError("The recording manager was made without the settings");
+    if (!env.clock) fatalError("The recording manager was made without its clock");
+    if (!env.timers) fatalError("The recording manager was made without its timers");
+    if (!env.sleepMonitor) fatalError("The recording manager was made without its sleep monitor");
     std::shared_ptr<RecordManager> m(new RecordManager(std::move(env)));
     m->init();
     return m;
@@ -99,21 +103,20 @@ std::shared_ptr<RecordManager> RecordManager::make(RecordManagerEnvironment env)
 
 RecordManager::RecordManager(RecordManagerEnvironment env)
     : env_(std::move(env)),
-      clock_(env_.clock ? *env_.clock : systemClock()),
-      timers_(env_.timers ? *env_.timers : systemTimers()),
+      clock_(*env_.clock),
+      timers_(*env_.timers),
       main_(env_.mainQueue ? *env_.mainQueue : mainQueue()),
       queue_(env_.queue ? env_.queue : makeSerialQueue("com.pelmarot.recordmanager")) {}
 
 void RecordManager::init() {
-    auto monitor = env_.sleepMonitor ? env_.sleepMonitor : makeLogindSleepMonitor();
-    watchDog_ = std::make_unique<ScreenWatchDog>(monitor, timers_, main_);
+    watchDog_ = std::make_unique<ScreenWatchDog>(env_.sleepMonitor, timers_, main_);
     std::weak_ptr<RecordManager> weak = weak_from_this();
     watchDog_->stopRecording = [this, weak] {
         auto self = weak.lock();
         if (!self) return;
         queue_->async([self] { self->observeScreenWatchDog(); });
     };
-    latestRecordedVideoIndex_ = Util::integer(kIndexKey, 0);
+    latestRecordedVideoIndex_ = Util::integer(*env_.defaults, kIndexKey, 0);
     // The platform's recorder service connection has no counterpart here:
     // the recorder runs inside this process.
     spdlog::info("[Recorder] Add observer");
@@ -148,13 +151,13 @@ void RecordManager::setScheduledStartRecordingTime(std::optional<double> time) {
         scheduledStartRecordingTime_ = time;
     }
     if (time)
-        Util::set(DefaultsValue(*time), kPauseEndKey);
+        Util::set(*env_.defaults, DefaultsValue(*time), kPauseEndKey);
     else
-        Util::removeValue(kPauseEndKey);
+        env_.defaults->remove(kPauseEndKey);
 }
 
 bool RecordManager::restoreKeptPause() {
-    const auto kept = UserDefaults::standard().object(kPauseEndKey);
+    const auto kept = env_.defaults->object(kPauseEndKey);
     std::optional<double> end;
     if (kept) {
         if (const auto* d = std::get_if<double>(&*kept)) end = *d;
@@ -320,7 +323,7 @@ void RecordManager::startInternal() {
         recorder_ = env_.makeRecorder();
         recorder_->setDelegate(weak_from_this());
     }
-    RecorderSettings::Setup(*recorder_, *this);
+    RecorderSettings::Setup(*env_.defaults, *recorder_, *this);
     recorder_->startRecord(url);
 
     if (latestRecordedVideoIndex_ == std::numeric_limits<std::int64_t>::max())
@@ -599,7 +602,7 @@ fs::path RecordManager::nextRecordingURL() {
 }
 
 void RecordManager::saveMetadata(const fs::path& url, bool completed) {
-    Util::set(DefaultsValue(latestRecordedVideoIndex_), kIndexKey);
+    Util::set(*env_.defaults, DefaultsValue(latestRecordedVideoIndex_), kIndexKey);
     auto it = videoInfoMap_.find(url.string());
     if (it == videoInfoMap_.end()) {
         spdlog::warn("[Recorder] No active recording in progress");

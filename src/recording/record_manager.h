@@ -20,6 +20,7 @@
 
 #include "model/video_clip.h"
 #include "platform/clock.h"
+#include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "recording/recorder_protocol.h"
 #include "recording/screen_watch_dog.h"
@@ -41,17 +42,22 @@ std::vector<VideoClipPtr> filterRecordedVideos(const std::vector<VideoClipPtr>& 
 // "pelmarot-screenrecord-" + the local time formatted "yyyy-MMdd-HH.mm.ss" + ".mp4".
 std::string recordingFileName(const std::tm& localTime);
 
-// What the manager takes from outside. Every member has a default for the
-// running application; tests replace them.
+// What the manager takes from outside; main hands the program's
+// (applicationRecordingEnvironment), tests their own.
 struct RecordManagerEnvironment {
-    Clock* clock = nullptr;          // null = systemClock()
-    TimerFactory* timers = nullptr;  // null = systemTimers()
+    // The clock and the timers (pauses, the start's watch). Required: the
+    // manager stops the start without them.
+    Clock* clock = nullptr;
+    TimerFactory* timers = nullptr;
     std::shared_ptr<Queue> queue;    // null = a serial queue "com.pelmarot.recordmanager"
     Queue* mainQueue = nullptr;      // null = pm::mainQueue()
     // Makes the recorder on first use (the program's: a DefaultRecorder over
     // the engines' environment main filled). Required: the manager stops the
     // start without it.
     std::function<std::shared_ptr<RecorderProtocol>()> makeRecorder;
+    // The user's settings: the running clip number, the end of the user's
+    // pause and the camera and microphone choices. Required.
+    UserDefaults* defaults = nullptr;
     // Whether a user is signed in (the account's device token is present).
     // Null = not signed in. Read on the manager's queue.
     std::shared_ptr<const AccountState> account;
@@ -60,7 +66,8 @@ struct RecordManagerEnvironment {
     std::function<std::string()> microphoneID;
     // The localised text for a key. Null = the key itself.
     std::function<std::string(const std::string&)> localizedString;
-    // Sleep and wake of the computer. Null = logind over the system bus.
+    // Sleep and wake of the computer (the program's: logind over the system
+    // bus). Required.
     std::shared_ptr<SleepMonitor> sleepMonitor;
     // Seconds a start may wait for the recorder's first report before the
     // recording counts as failed. 0 or less: no bound.

@@ -11,9 +11,9 @@ namespace pm {
 
 std::int64_t framesPerSecond(RecordQuality quality) { return quality == RecordQuality::high ? 30 : 10; }
 
-void RecorderSettings::Setup(RecorderProtocol& recorder, RecordManager& manager) {
+void RecorderSettings::Setup(const UserDefaults& defaults, RecorderProtocol& recorder, RecordManager& manager) {
     const bool signedIn = manager.isSignedIn();
-    const bool camera = Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn) && signedIn;
+    const bool camera = Util::boolean(defaults, PreferenceKey::cameraOn, PreferenceDefault::cameraOn) && signedIn;
     const auto active = manager.activeRecordingType();
     if (camera) {
         recorder.setQuality(RecordQuality::high);
@@ -25,7 +25,7 @@ void RecorderSettings::Setup(RecorderProtocol& recorder, RecordManager& manager)
         spdlog::info("[RecorderSettings] Screen Recording");
     }
 
-    const bool mic = Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn) && manager.isSignedIn();
+    const bool mic = Util::boolean(defaults, PreferenceKey::micOn, PreferenceDefault::micOn) && manager.isSignedIn();
     if (mic) {
         recorder.setQuality(RecordQuality::high);
         recorder.setMicID(manager.microphoneID());
@@ -35,9 +35,9 @@ void RecorderSettings::Setup(RecorderProtocol& recorder, RecordManager& manager)
         spdlog::info("[RecorderSettings] Without mic Recording");
     }
 
-    mainQueue().async([] {
-        const bool micOn = Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn);
-        const bool cameraOn = Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn);
+    mainQueue().async([&defaults] {
+        const bool micOn = Util::boolean(defaults, PreferenceKey::micOn, PreferenceDefault::micOn);
+        const bool cameraOn = Util::boolean(defaults, PreferenceKey::cameraOn, PreferenceDefault::cameraOn);
         UsageAnalytics::track(AnalyticsEvent::StartRecord, UsageAnalytics::deviceProperties(micOn, cameraOn));
     });
 }

@@ -32,6 +32,7 @@ ClipSaveJobs::ClipSaveJobs(ClipSaveServices services) : services_(std::move(serv
     if (!services_.shareAccounts)
         fatalError(
             "The save jobs were made without the destinations' accounts and uploads: ClipSaveServices::shareAccounts");
+    if (!services_.defaults) fatalError("The save jobs were made without the settings: ClipSaveServices::defaults");
 }
 
 std::string PelmarotClipSave::videoName() const {
@@ -68,7 +69,9 @@ std::shared_ptr<PelmarotClipSave> PelmarotClipSave::make(std::vector<VideoClipPt
     // The render may only write inside the export folder the user chose; a
     // destination anywhere else is refused by the exporter before it touches
     // the file system. No export folder: nothing is allowed.
-    const std::filesystem::path exportFolder = ExportLocation::current().value_or(std::filesystem::path());
+    const std::filesystem::path exportFolder =
+        job->services_.defaults ? ExportLocation::current(*job->services_.defaults).value_or(std::filesystem::path())
+                                : std::filesystem::path();
     job->exportable_ = PelmarotClipExporter::make(std::move(clips), range, saveLocation, exportFolder);
     return job;
 }
@@ -349,7 +352,7 @@ void PelmarotClipSave::findEarlierRegistration() {
                 [weak](const ProcessType&, const PelmarotError& e) {
                     if (auto s = weak.lock()) s->uploadFailed(e);
                 },
-                isBackendURL(response.url));
+                isBackendURL(*self->services_.defaults, response.url));
         }
         // A video of this clip from this computer that never got its movie,
         // and that no other unfinished save goes on with.
@@ -600,7 +603,7 @@ void PelmarotClipSave::share(const CreateVideoResult& bucket) {
                             if (auto self = weak.lock())
                                 self->note([&sessionURL](InterruptedUpload& u) { u.sessionURL = sessionURL; });
                         },
-                        services_.account};
+                        services_.account, services_.defaults};
     // Only a connected destination of the list gets here (shareIfPossible).
     activeSharable_ = services_.shareAccounts->makeUpload(destination_, std::move(target));
     savableProgress()->add(activeSharable_->progress());

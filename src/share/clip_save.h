@@ -15,6 +15,7 @@
 #include "backend_client/video_records.h"
 #include "composition/clip_exporter.h"
 #include "model/media.h"
+#include "platform/defaults.h"
 #include "share/interrupted_uploads.h"
 #include "share/savable.h"
 #include "share/sharable.h"
@@ -42,6 +43,9 @@ struct ClipSaveServices {
     // uploads.
     ShareAccounts* shareAccounts = nullptr;
     ShareServices share;  // the thumbnail pictures and the clipboard
+    // The user's settings: the export folder the render may write into, and
+    // the uploads' settings.
+    UserDefaults* defaults = nullptr;
 };
 
 class PelmarotClipSave : public SavableClipType, public std::enable_shared_from_this<PelmarotClipSave> {

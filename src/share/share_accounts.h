@@ -6,6 +6,7 @@
 // their own.
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "share/destinations/backend/backend_destination.h"
@@ -17,8 +18,12 @@ namespace pm {
 class ShareAccounts {
 public:
     // Dropbox's credentials are kept in `keys` (the program hands the
-    // desktop's keyring).
-    explicit ShareAccounts(KeyStore& keys) : dropbox_(keys) {}
+    // desktop's keyring). `openURL`: the browser a destination's sign-in
+    // opens its page in; none (tests): a sign-in opens nothing.
+    explicit ShareAccounts(KeyStore& keys, std::function<bool(const std::string& url)> openURL = {})
+        : dropbox_(keys) {
+        dropboxAccount_.openURL = std::move(openURL);
+    }
     ShareAccounts(const ShareAccounts&) = delete;
     ShareAccounts& operator=(const ShareAccounts&) = delete;
 

@@ -18,6 +18,7 @@
 
 #include "backend_client/errors.h"
 #include "backend_client/video_records.h"
+#include "platform/defaults.h"
 #include "share/sharable.h"
 
 class QObject;
@@ -51,6 +52,9 @@ struct UploadTarget {
     CreateVideoResult video;
     std::function<void(const std::string& sessionURL)> sessionOpened;
     std::function<RequestAccount&()> account;
+    // The user's settings (the backend upload's retry delay). Required by the
+    // backend's uploads.
+    const UserDefaults* settings = nullptr;
 };
 
 // What is fixed about a destination, the same in every run.

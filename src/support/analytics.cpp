@@ -143,10 +143,10 @@ void UsageAnalytics::trackHTTPError(long code, const std::string& message) {
                                       {rawValue(AnalyticsPropertyKey::errorMessage), message}});
 }
 
-void UsageAnalytics::trackFirstLogin() {
-    if (!Util::boolean("firstLogin", true)) return;
+void UsageAnalytics::trackFirstLogin(UserDefaults& defaults) {
+    if (!Util::boolean(defaults, "firstLogin", true)) return;
     track(AnalyticsEvent::FirstLogin);
-    UserDefaults::standard().set("firstLogin", false);
+    defaults.set("firstLogin", false);
 }
 
 AnalyticsProperties UsageAnalytics::deviceProperties(bool micOn, bool cameraOn) {
@@ -157,20 +157,26 @@ void UsageAnalytics::trackOnboarding(long page) {
     track(AnalyticsEvent::Onboarding, {{rawValue(AnalyticsPropertyKey::page), std::to_string(page)}});
 }
 
-void UsageAnalytics::trackDisplayMenuOnFirstLaunch() {
-    if (Util::boolean("displayMenuOnFirstLaunch", false)) return;
+void UsageAnalytics::trackDisplayMenuOnFirstLaunch(UserDefaults& defaults) {
+    if (Util::boolean(defaults, "displayMenuOnFirstLaunch", false)) return;
     track(AnalyticsEvent::DisplayMenuOnFirstLaunch);
-    UserDefaults::standard().set("displayMenuOnFirstLaunch", true);
+    defaults.set("displayMenuOnFirstLaunch", true);
 }
 
 void UsageAnalytics::trackPermissionEnable(const std::string& device) {
     track(AnalyticsEvent::PermissionEnable, {{rawValue(AnalyticsPropertyKey::device), device}});
 }
 
-void UsageAnalytics::trackFirstLaunch() {
-    if (!Util::boolean("firstLaunch", true)) return;
+void UsageAnalytics::trackFirstLaunch(const UserDefaults& defaults) {
+    if (!Util::boolean(defaults, "firstLaunch", true)) return;
     track(AnalyticsEvent::FirstLaunch,
           {{rawValue(AnalyticsPropertyKey::NumberOfDisplays), std::to_string(desktop::screenCount())}});
 }
+
+void UsageAnalytics::trackFirstLogin() { trackFirstLogin(UserDefaults::standard()); }
+
+void UsageAnalytics::trackDisplayMenuOnFirstLaunch() { trackDisplayMenuOnFirstLaunch(UserDefaults::standard()); }
+
+void UsageAnalytics::trackFirstLaunch() { trackFirstLaunch(UserDefaults::standard()); }
 
 }  // namespace pm

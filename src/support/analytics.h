@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "platform/defaults.h"
+
 namespace pm {
 
 enum class AnalyticsEvent {
@@ -81,19 +83,25 @@ public:
 
     // "httpError" with "errorCode" (decimal) and "errorMessage".
     static void trackHTTPError(long code, const std::string& message);
-    // "FirstLogin" while "firstLogin" (default true) reads true; then stores false.
-    static void trackFirstLogin();
+    // "FirstLogin" while "firstLogin" (default true) in `defaults` reads
+    // true; then stores false there.
+    static void trackFirstLogin(UserDefaults& defaults);
     // "MicOn" and "CameraOn" as booleans.
     static AnalyticsProperties deviceProperties(bool micOn, bool cameraOn);
     // "Onboarding" with "page" in decimal.
     static void trackOnboarding(long page);
     // "DisplayMenuOnFirstLaunch" while "displayMenuOnFirstLaunch" (default
-    // false) reads false; then stores true.
-    static void trackDisplayMenuOnFirstLaunch();
+    // false) in `defaults` reads false; then stores true there.
+    static void trackDisplayMenuOnFirstLaunch(UserDefaults& defaults);
     // "PermissionEnable" with "device".
     static void trackPermissionEnable(const std::string& device);
     // "FirstLaunch" with "NumberOfDisplays" while "firstLaunch" (default true)
-    // reads true. The key is cleared by a later launch task.
+    // in `defaults` reads true. The key is cleared by a later launch task.
+    static void trackFirstLaunch(const UserDefaults& defaults);
+
+    // The same over the standard settings (being replaced by the forms above).
+    static void trackFirstLogin();
+    static void trackDisplayMenuOnFirstLaunch();
     static void trackFirstLaunch();
 };
 

@@ -16,7 +16,7 @@ DesktopPlatformKind desktopPlatformFor(const std::string& qtPlatform) {
     return DesktopPlatformKind::None;
 }
 
-DesktopPlatformKind chooseDesktopPlatform() {
+DesktopPlatform chooseDesktopPlatform() {
     // A QCoreApplication has no windows (and qGuiApp is not null then).
     const bool gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
     const std::string qtPlatform = gui ? QGuiApplication::platformName().toStdString() : std::string();
@@ -30,14 +30,16 @@ DesktopPlatformKind chooseDesktopPlatform() {
         case DesktopPlatformKind::Wayland: windows = std::make_shared<WaylandWindowSystem>(); break;
         case DesktopPlatformKind::None: break;
     }
-    setWindowSystem(std::move(windows));
+    DesktopPlatform chosen;
+    chosen.kind = kind;
+    if (windows) chosen.windows = std::move(windows);
     // The desktop's services are the freedesktop ones wherever our windows
     // are on a desktop; Qt's offscreen platform (and no GUI) has none.
     const bool onADesktop = gui && qtPlatform != "offscreen" && qtPlatform != "minimal";
-    setDesktopShell(onADesktop ? std::make_shared<FreedesktopShell>() : nullptr);
+    if (onADesktop) chosen.shell = std::make_shared<FreedesktopShell>();
     spdlog::info("[Platform] Windows on Qt's \"{}\" platform: the {} window system, {}", qtPlatform,
-                 windowSystem().name(), onADesktop ? "the freedesktop services" : "no desktop services");
-    return kind;
+                 chosen.windows->name(), onADesktop ? "the freedesktop services" : "no desktop services");
+    return chosen;
 }
 
 }  // namespace pm

@@ -8,8 +8,8 @@
 namespace pm {
 namespace fs = std::filesystem;
 
-std::optional<fs::path> ExportLocation::current() {
-    auto object = UserDefaults::standard().object(kBookmarkKey);
+std::optional<fs::path> ExportLocation::current(const UserDefaults& defaults) {
+    auto object = defaults.object(kBookmarkKey);
     const Bytes* bytes = object ? std::get_if<Bytes>(&*object) : nullptr;
     if (!bytes) return defaultFolder();
     const fs::path folder(std::string(bytes->begin(), bytes->end()));
@@ -18,9 +18,9 @@ std::optional<fs::path> ExportLocation::current() {
     return folder;
 }
 
-bool ExportLocation::store(const std::optional<fs::path>& folder) {
+bool ExportLocation::store(UserDefaults& defaults, const std::optional<fs::path>& folder) {
     if (!folder) {
-        UserDefaults::standard().remove(kBookmarkKey);
+        defaults.remove(kBookmarkKey);
         return true;
     }
     std::error_code ec;
@@ -28,9 +28,13 @@ bool ExportLocation::store(const std::optional<fs::path>& folder) {
     fs::path normal = folder->lexically_normal();
     if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
     const std::string text = normal.string();
-    UserDefaults::standard().set(kBookmarkKey, Bytes(text.begin(), text.end()));
+    defaults.set(kBookmarkKey, Bytes(text.begin(), text.end()));
     return true;
 }
+
+std::optional<fs::path> ExportLocation::current() { return current(UserDefaults::standard()); }
+
+bool ExportLocation::store(const std::optional<fs::path>& folder) { return store(UserDefaults::standard(), folder); }
 
 std::optional<fs::path> ExportLocation::defaultFolder() {
     auto movies = folders::moviesDirectory();

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/defaults.h"
+
 namespace pm {
 
 class ExportLocation {
@@ -12,11 +14,15 @@ public:
     ExportLocation() = delete;
     static constexpr const char* kBookmarkKey = "exportDefaultLocationBookmark";
 
-    // The stored folder; none when the stored value no longer leads to an
-    // existing folder. Without a stored value: defaultFolder().
+    // The folder stored in `defaults`; none when the stored value no longer
+    // leads to an existing folder. Without a stored value: defaultFolder().
+    static std::optional<std::filesystem::path> current(const UserDefaults& defaults);
+    // Stores the folder in `defaults` (none removes the stored one). A folder
+    // that does not exist (or is not absolute) is not stored: false, and the
+    // previous value stays.
+    static bool store(UserDefaults& defaults, const std::optional<std::filesystem::path>& folder);
+    // The same over the standard settings (being replaced by the forms above).
     static std::optional<std::filesystem::path> current();
-    // Stores the folder (none removes the stored one). A folder that does not
-    // exist (or is not absolute) is not stored: false, and the previous value stays.
     static bool store(const std::optional<std::filesystem::path>& folder);
     // <videos folder>/Pelmarot, made when missing (a failure is ignored); none
     // without a videos folder.

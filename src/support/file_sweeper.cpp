@@ -39,11 +39,13 @@ std::optional<FileFacts> factsOf(const fs::path& path) {
 
 }  // namespace
 
-FileSweeper::FileSweeper(Clock& clock, TimerFactory& timers, Queue& timerQueue, fs::path recordingsFolder,
-                         std::shared_ptr<Queue> sweepQueue)
-    : clock_(clock),
+FileSweeper::FileSweeper(const UserDefaults& defaults, Clock& clock, TimerFactory& timers, Queue& timerQueue,
+                         Queue& worker, fs::path recordingsFolder, std::shared_ptr<Queue> sweepQueue)
+    : defaults_(defaults),
+      clock_(clock),
       timers_(timers),
       timerQueue_(timerQueue),
+      worker_(worker),
       recordingsFolder_(std::move(recordingsFolder)),
       sweepQueue_(std::move(sweepQueue)) {}
 
@@ -151,7 +153,7 @@ void FileSweeper::deleteRecording(const SweptRecording& recording, bool spareNee
         std::lock_guard lock(mutex_);
         exportFolder = exportFolder_;
     }
-    const auto exports = exportFolder ? exportFolder() : ExportLocation::current();
+    const auto exports = exportFolder ? exportFolder() : ExportLocation::current(defaults_);
     // Both paths are judged before either is removed: a movie goes only
     // with its sidecar.
     for (const auto& path : {recording.localPath, recording.metadataFile}) {
@@ -174,8 +176,8 @@ void FileSweeper::deleteRecording(const SweptRecording& recording, bool spareNee
     }
 }
 
-void FileSweeper::deleteVideosInBackground(double olderThan, std::function<void()> done, Queue* worker) {
-    (worker ? *worker : globalQueue()).async([this, life = life_, olderThan, done = std::move(done)] {
+void FileSweeper::deleteVideosInBackground(double olderThan, std::function<void()> done) {
+    worker_.async([this, life = life_, olderThan, done = std::move(done)] {
         {
             std::lock_guard lock(life->mutex);
             if (life->alive) deleteVideos(olderThan);
@@ -295,7 +297,7 @@ void FileSweeper::deleteLoose(const fs::path& file) {
         std::lock_guard lock(mutex_);
         exportFolder = exportFolder_;
     }
-    const auto exports = exportFolder ? exportFolder() : ExportLocation::current();
+    const auto exports = exportFolder ? exportFolder() : ExportLocation::current(defaults_);
     const SweptRecording loose{0, file, {}};
     if (const auto why = refusal(loose, file, recordingsFolder(), exports, true); !why.empty()) {
         spdlog::warn("[Core] Error deleting file {}: {}", file.string(), why);

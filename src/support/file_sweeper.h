@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/defaults.h"
 #include "platform/dispatch.h"
 
 namespace pm {
@@ -78,10 +79,13 @@ public:
     // How the recorder names its movies; their sidecars share the name.
     static constexpr const char* kRecordingPrefix = "pelmarot-screenrecord-";
 
+    // `defaults`: the user's settings, where the export folder is stored
+    // (they outlive the sweeper). The sweep's clock and timers, the queue its
+    // timers fire on, and the worker queue a deletion the user asks for runs on.
     // `recordingsFolder` empty: the application's recordings folder.
     // `sweepQueue` null: a serial queue of the sweeper's own, where the
     // periodic sweep reads the sidecars and deletes.
-    FileSweeper(Clock& clock = systemClock(), TimerFactory& timers = systemTimers(), Queue& timerQueue = mainQueue(),
+    FileSweeper(const UserDefaults& defaults, Clock& clock, TimerFactory& timers, Queue& timerQueue, Queue& worker,
                 std::filesystem::path recordingsFolder = {}, std::shared_ptr<Queue> sweepQueue = nullptr);
     ~FileSweeper();
 
@@ -94,8 +98,8 @@ public:
     // such a one over, past its age or the size limit; a removal asked for
     // (deleteVideos, at sign-out) does not. Unset: none is.
     void setRecordingNeeded(std::function<bool(const std::filesystem::path& movie)> needed);
-    // The export folder, whose files are never removed (default: the
-    // stored export folder).
+    // The export folder, whose files are never removed (default: the export
+    // folder stored in the settings the sweeper was made with).
     void setExportFolder(std::function<std::optional<std::filesystem::path>()> folder);
     // Adapts a lister of shared clips (for example RecordManager's listing).
     template <class ClipPtr>
@@ -120,10 +124,10 @@ public:
     void deleteVideo(const Clip& clip) {
         deleteVideo(sweptRecording(clip));
     }
-    // deleteVideos() on `worker` (default: the global queue), so that reading
+    // deleteVideos() on the worker queue, so that reading
     // the recordings' sidecars never holds up the main thread; `done` runs on
     // the main queue afterwards.
-    void deleteVideosInBackground(double olderThan, std::function<void()> done, Queue* worker = nullptr);
+    void deleteVideosInBackground(double olderThan, std::function<void()> done);
     // deleteVideos() with the present moment.
     void deleteAll();
 
@@ -164,9 +168,11 @@ private:
                         const std::filesystem::path& folder, const std::optional<std::filesystem::path>& exports,
                         bool spareNeeded) const;
 
+    const UserDefaults& defaults_;
     Clock& clock_;
     TimerFactory& timers_;
     Queue& timerQueue_;
+    Queue& worker_;
     std::filesystem::path recordingsFolder_;
     mutable std::mutex mutex_;
     RecordingLister lister_;

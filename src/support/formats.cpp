@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/desktop_shell.h"
 
 #ifndef PELMAROT_VERSION
 #define PELMAROT_VERSION "0.0.0"
@@ -186,8 +185,6 @@ std::string durationText(std::optional<double> seconds) {
     }
     return buf;
 }
-
-void URLBrowser::open(const std::string& url) { (void)desktopShell().openURL(url); }
 
 const std::string& emptyString() {
     static const std::string empty;

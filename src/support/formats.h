@@ -62,14 +62,6 @@ const DateFormatter& displayDateFormatter();
 std::string durationText(std::optional<double> seconds);
 inline constexpr const char* kMissingDurationText = " 0:00 ";
 
-// Opens a web address (http, https, mailto) in the user's default handler.
-// Anything else, or a text that is no valid address, opens nothing.
-class URLBrowser {
-public:
-    URLBrowser() = delete;
-    static void open(const std::string& url);
-};
-
 // The shared empty text.
 const std::string& emptyString();
 // "name" -> "name.mp4"; the empty text stays empty.

@@ -290,8 +290,8 @@ bool isRemovableClip(const fs::path& folder, const ManifestEntry& f) {
 
 }  // namespace
 
-std::vector<fs::path> Util::removableExportedFiles() {
-    auto folder = ExportLocation::current();
+std::vector<fs::path> Util::removableExportedFiles(const UserDefaults& defaults) {
+    auto folder = ExportLocation::current(defaults);
     if (!folder) return {};
     std::lock_guard lock(gManifestMutex);
     std::vector<fs::path> out;
@@ -300,8 +300,8 @@ std::vector<fs::path> Util::removableExportedFiles() {
     return out;
 }
 
-void Util::removeExportFolder() {
-    auto folder = ExportLocation::current();
+void Util::removeExportFolder(const UserDefaults& defaults) {
+    auto folder = ExportLocation::current(defaults);
     if (!folder) return;
     std::lock_guard lock(gManifestMutex);
     auto files = readManifest();
@@ -335,6 +335,10 @@ void Util::removeExportFolder() {
         fs::remove(*folder, ec);
     }
 }
+
+std::vector<fs::path> Util::removableExportedFiles() { return removableExportedFiles(UserDefaults::standard()); }
+
+void Util::removeExportFolder() { removeExportFolder(UserDefaults::standard()); }
 
 std::optional<fs::path> imageCacheDirectory() {
     auto support = Util::applicationSupportDirectory();

@@ -145,14 +145,17 @@ public:
     static std::vector<std::filesystem::path> exportedFiles();
     // Where the list of exported files is kept.
     static std::filesystem::path exportManifestFile();
-    // The files the application wrote into the current export folder and
-    // that are unchanged since: what removeExportFolder() removes.
-    static std::vector<std::filesystem::path> removableExportedFiles();
-    // Removes the files the application wrote into the current export folder
-    // and that are unchanged since, then the folder itself when it is the
+    // The files the application wrote into the export folder stored in
+    // `defaults` and that are unchanged since: what removeExportFolder() removes.
+    static std::vector<std::filesystem::path> removableExportedFiles(const UserDefaults& defaults);
+    // Removes the files the application wrote into the export folder stored
+    // in `defaults` and that are unchanged since, then the folder itself when it is the
     // application's default folder and nothing else is left in it. Files of
     // the user's own, files changed since and a folder the user chose stay.
     // Errors are ignored.
+    static void removeExportFolder(const UserDefaults& defaults);
+    // The same over the standard settings (being replaced by the forms above).
+    static std::vector<std::filesystem::path> removableExportedFiles();
     static void removeExportFolder();
 };
 

@@ -44,12 +44,12 @@ void FileNameField::paintEvent(QPaintEvent* event) {
 
 // ----------------------------------------------------------------- Hyperlink
 
-Hyperlink::Hyperlink(QWidget* parent) : QLabel(parent) {
+Hyperlink::Hyperlink(DesktopShell& shell, QWidget* parent) : QLabel(parent), shell_(shell) {
     setTextInteractionFlags(Qt::NoTextInteraction);
     setCursor(Qt::PointingHandCursor);
 }
 
-bool Hyperlink::open() const { return desktopShell().openURL(path_.toStdString()); }
+bool Hyperlink::open() const { return shell_.openURL(path_.toStdString()); }
 
 void Hyperlink::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();

@@ -9,6 +9,8 @@
 
 namespace pm {
 
+class DesktopShell;
+
 // The clip-name field: a 2 pt brandBlue frame, no focus ring; Return leaves
 // no text selected and the caret after the last character.
 class FileNameField : public QLineEdit {
@@ -29,7 +31,8 @@ class Hyperlink : public QLabel {
     Q_OBJECT
     Q_PROPERTY(QString path READ path WRITE setPath)
 public:
-    explicit Hyperlink(QWidget* parent = nullptr);
+    // The link opens through the desktop's `shell`.
+    explicit Hyperlink(DesktopShell& shell, QWidget* parent = nullptr);
     QString path() const { return path_; }
     void setPath(const QString& path) { path_ = path; }
     // Opens the link (what a click does). False when nothing was opened.
@@ -39,6 +42,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    DesktopShell& shell_;
     QString path_;
 };
 

@@ -139,8 +139,8 @@ Qt::WindowFlags MovableWindow::placeableFlags(Qt::WindowFlags flags, const Displ
     return flags;
 }
 
-MovableWindow::MovableWindow(QWidget* parent, Qt::WindowFlags flags)
-    : QWidget(parent, placeableFlags(flags, currentDisplaySession())) {}
+MovableWindow::MovableWindow(WindowSystem& windows, QWidget* parent, Qt::WindowFlags flags)
+    : QWidget(parent, placeableFlags(flags, currentDisplaySession())), windows_(windows) {}
 
 QRect MovableWindow::boundingFrame() const {
     const auto screens = QGuiApplication::screens();
@@ -176,7 +176,7 @@ void MovableWindow::panTo(const QPointF& globalPoint) {
 void MovableWindow::mousePressEvent(QMouseEvent* event) {
     // Where a window cannot place itself (Qt's Wayland platform) the
     // compositor moves it, when asked as the drag begins.
-    if (!windowSystem().placesWindows() && windowHandle() && event->button() == Qt::LeftButton &&
+    if (!windows_.placesWindows() && windowHandle() && event->button() == Qt::LeftButton &&
         windowHandle()->startSystemMove()) {
         event->accept();
         return;

@@ -14,6 +14,7 @@
 namespace pm {
 
 struct DisplaySession;
+class WindowSystem;
 
 // Anything whose input can be switched off.
 class EventIgnorableViewType {
@@ -77,11 +78,13 @@ private:
 };
 
 // A frameless window moved by dragging anywhere in it; after each drag step
-// it shifts itself inside boundingFrame().
+// it shifts itself inside boundingFrame(). Where `windows` cannot place a
+// window, the compositor moves it.
 class MovableWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit MovableWindow(QWidget* parent = nullptr, Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint);
+    explicit MovableWindow(WindowSystem& windows, QWidget* parent = nullptr,
+                           Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint);
 
     // The flags a window that places itself takes in `session`: on XWayland
     // one that takes no keyboard bypasses the window manager, which might
@@ -113,6 +116,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    WindowSystem& windows_;
     std::optional<QPointF> panStartPoint_;
     std::optional<QPointF> initialCenter_;
 };

@@ -7,6 +7,7 @@
 
 #include "app/action_executor.h"
 #include "app/app_delegate.h"
+#include "app/app_settings.h"
 #include "app/user_preference.h"
 #include "app_fakes.h"
 #include "backend_client/fake_keystore.h"
@@ -81,6 +82,7 @@ struct FakeStatus final : StatusPresenter {
 };
 
 struct DelegateFixture : ::testing::Test {
+    test::AppSettings settings;
     std::vector<std::string> log;
     std::shared_ptr<test::FakeAlertPresenter> alerts = std::make_shared<test::FakeAlertPresenter>();
     bool signedIn = true, allowed = true, exportIdle = true, notRecording = true, recordingActive = false;
@@ -90,8 +92,9 @@ struct DelegateFixture : ::testing::Test {
     std::shared_ptr<PelmarotActionExecutor> executor;
     test::InMemoryKeyStore keys;
     ShareAccounts destinations{keys};  // whose sign-ins come back as URLs
-    // The program's notification centre, as main hands it.
-    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
+    // The program's notification centre, as main hands it: the one the
+    // settings post in.
+    std::shared_ptr<NotificationCenter> center = settings.center;
     std::atomic<int> listings{0};
     std::atomic<bool> listedOnMainThread{false};
 
@@ -110,6 +113,7 @@ struct DelegateFixture : ::testing::Test {
         AppDelegate::Environment env;
         env.alerts = alerts;
         env.center = center.get();
+        env.preferences = &settings.preferences;
         env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.gatekeeperStatus = [this] { return GatekeeperStatus{allowed, 0, 0}; };
         env.quitApplication = [this] { ++quits; };
@@ -262,11 +266,13 @@ TEST_F(DelegateFixture, NoRecordingInTheWindowOpensNothingAndStopWhileQuittingNe
 // asked for from the menu (which stops the recording first), is final: the
 // next launch does not start recording by itself. Cancel keeps the setting.
 TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunch) {
-    const auto resumesNextLaunch = [] { return Util::boolean(PreferenceKey::isRecording, false); };
+    const auto resumesNextLaunch = [this] {
+        return Util::boolean(settings.defaults, PreferenceKey::isRecording, false);
+    };
     {
         notRecording = false;
         auto d = make();
-        UserPreference::setRecording(*center, true);
+        settings.preferences.setRecording(true);
         alerts->answers = {kAlertSecondButtonReturn};
         d->terminate();
         ASSERT_EQ(alerts->calls.size(), 1u);
@@ -281,7 +287,7 @@ TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunc
     {
         notRecording = true;
         auto d = make();
-        UserPreference::setRecording(*center, true);
+        settings.preferences.setRecording(true);
         executor->quitIfPossible();  // recording: stops first
         EXPECT_EQ(log.back(), "stop");
         d->recordDidStopWithVideo("/x.mp4", 0);
@@ -293,13 +299,15 @@ TEST_F(DelegateFixture, AnApprovedQuitDuringARecordingIsNotResumedAtTheNextLaunc
 // like any other: a crash now resumes it at the next launch. During a quit it
 // stays as the quit decided.
 TEST_F(DelegateFixture, ARecordingThatStartsIsResumedAfterACrashButNotDuringAQuit) {
-    const auto resumesNextLaunch = [] { return Util::boolean(PreferenceKey::isRecording, false); };
+    const auto resumesNextLaunch = [this] {
+        return Util::boolean(settings.defaults, PreferenceKey::isRecording, false);
+    };
     auto d = make();
-    UserPreference::setRecording(*center, false);  // paused
+    settings.preferences.setRecording(false);  // paused
     d->recordDidStartWithVideo("/x.mp4");
     EXPECT_TRUE(resumesNextLaunch());
 
-    UserPreference::setRecording(*center, false);
+    settings.preferences.setRecording(false);
     executor->quitIfPossible();  // recording: stops first, the quit is under way
     d->recordDidStartWithVideo("/y.mp4");
     EXPECT_FALSE(resumesNextLaunch());
@@ -358,6 +366,7 @@ TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
         AppDelegate::Environment env;
         env.alerts = alerts;
         env.center = center.get();
+        env.preferences = &settings.preferences;
         env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
         env.shareAccounts = &destinations;
         env.logFileProblem = [&] { return c.logFile; };
@@ -409,14 +418,14 @@ TEST_F(DelegateFixture, EditTimelineWithoutRecordingsSaysSo) {
 
 TEST_F(DelegateFixture, AFailedRecordingIsReportedAndNotResumedAtTheNextLaunch) {
     auto d = make();
-    UserPreference::setRecording(*center, true);
+    settings.preferences.setRecording(true);
     d->recordDidErrorWithVideo("/x.mp4", RecorderError{"capture", -5, "device lost"});
     EXPECT_TRUE(alerts->calls.empty());  // reported from the main queue
     test::runMainLoopUntil([&] { return !alerts->calls.empty(); });
     ASSERT_EQ(alerts->calls.size(), 1u);
     EXPECT_EQ(alerts->calls[0].style, AlertStyle::critical);
     EXPECT_EQ(alerts->calls[0].message, "device lost");
-    EXPECT_FALSE(Util::boolean(PreferenceKey::isRecording, true));
+    EXPECT_FALSE(Util::boolean(settings.defaults, PreferenceKey::isRecording, true));
 }
 
 // The desktop's screen sharing: the user's Cancel in its dialog is an answer,
@@ -463,7 +472,7 @@ TEST_F(DelegateFixture, ScreenSharingAnswersAreToldOnceOrNotAtAll) {
         status->windowMode = true;
         d->setStatusPresenter(status);
         log.clear();
-        UserPreference::setRecording(*center, true);
+        settings.preferences.setRecording(true);
         d->recordDidErrorWithVideo("/x.mp4", RecorderError{"com.pelmarot.capture", c.code, c.description});
         test::runMainLoopUntil([&] { return !alerts->calls.empty(); }, std::chrono::milliseconds(500));
         test::runMainLoopFor(std::chrono::milliseconds(50));
@@ -475,7 +484,7 @@ TEST_F(DelegateFixture, ScreenSharingAnswersAreToldOnceOrNotAtAll) {
             EXPECT_EQ(alerts->calls[0].title.value_or(QString()).toStdString(), c.title);
             EXPECT_EQ(alerts->calls[0].message.toStdString(), c.message);
         }
-        EXPECT_FALSE(Util::boolean(PreferenceKey::isRecording, true));
+        EXPECT_FALSE(Util::boolean(settings.defaults, PreferenceKey::isRecording, true));
     }
     DisplaySession x11;
     x11.kind = SessionKind::X11;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/app_settings.h"
 #include "app/crash_report.h"
 #include "app/diagnostics.h"
 #include "app/launch_tasks.h"
@@ -185,16 +186,19 @@ struct CapturingClient final : AnalyticsClient {
 };
 
 TEST(DiagnosticsTaskTest, SinksFirstThenLaunchEventsAndFirstLaunchOnlyOnce) {
-    UserDefaults::standard().remove(PreferenceKey::firstLaunch);
+    // The first-launch event is told from the standard settings, where the
+    // launch step writes it down: the two are handed the same.
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.remove(PreferenceKey::firstLaunch);
     CrashReporter reporter(test::makeTempDir("diag-crashes"));
     auto client = std::make_shared<CapturingClient>();
     int sinks = 0;
     for (int launch = 0; launch < 2; ++launch) {
         auto task = std::make_shared<Diagonstics>(
             Diagonstics::Environment{[&] { ++sinks; }, [client] { return client; }, &reporter, false,
-                                     [] { return std::vector<std::filesystem::path>{}; }});
+                                     [] { return std::vector<std::filesystem::path>{}; }, &defaults});
         task->execute();
-        FirstLaunchState().execute();
+        FirstLaunchState(defaults).execute();
     }
     setAnalyticsClient(nullptr);
     EXPECT_EQ(sinks, 2);
@@ -214,9 +218,10 @@ TEST(DiagnosticsTaskTest, ASettingsWarningFromBeforeTheSinksReachesThem) {
     sink->set_pattern("[%l] %v");
     CrashReporter reporter(test::makeTempDir("diag-crashes"));
     auto client = std::make_shared<CapturingClient>();
+    test::AppSettings settings;
     auto task = std::make_shared<Diagonstics>(
         Diagonstics::Environment{[&] { attachLogSink(sink); }, [client] { return client; }, &reporter, false,
-                                 [] { return std::vector<std::filesystem::path>{}; }});
+                                 [] { return std::vector<std::filesystem::path>{}; }, &settings.defaults});
     task->execute();
     setAnalyticsClient(nullptr);
     sink->flush();
@@ -237,13 +242,17 @@ TEST(DiagnosticsTaskTest, ASettingsWarningFromBeforeTheSinksReachesThem) {
 TEST(DiagnosticsTaskTest, SecretIsAUuidSetting) {
     CrashReporter reporter(test::makeTempDir("diag-crashes"));
     FileLogger logFile(test::makeTempDir("diag-logs"));
-    const auto made = [&] { return Diagonstics(Diagonstics::applicationEnvironment(reporter, logFile)); };
-    EXPECT_EQ(made().analyticsSecret().size(), 36u);
-    UserDefaults::standard().set(Diagonstics::kAnalyticsSecretKey, std::string("0123abcd-0000-4000-8000-00000000abcd"));
-    EXPECT_EQ(made().analyticsSecret(), "0123abcd-0000-4000-8000-00000000abcd");
-    UserDefaults::standard().set(Diagonstics::kAnalyticsSecretKey, std::string("not a uuid"));
-    EXPECT_EQ(made().analyticsSecret(), Diagonstics::kDefaultAnalyticsSecret);
-    UserDefaults::standard().remove(Diagonstics::kAnalyticsSecretKey);
+    test::AppSettings settings, other;
+    const auto made = [&](const UserDefaults& defaults) {
+        return Diagonstics(Diagonstics::applicationEnvironment(reporter, logFile, defaults));
+    };
+    EXPECT_EQ(made(settings.defaults).analyticsSecret().size(), 36u);
+    settings.defaults.set(Diagonstics::kAnalyticsSecretKey, std::string("0123abcd-0000-4000-8000-00000000abcd"));
+    EXPECT_EQ(made(settings.defaults).analyticsSecret(), "0123abcd-0000-4000-8000-00000000abcd");
+    // Only the settings handed in count.
+    EXPECT_EQ(made(other.defaults).analyticsSecret(), Diagonstics::kDefaultAnalyticsSecret);
+    settings.defaults.set(Diagonstics::kAnalyticsSecretKey, std::string("not a uuid"));
+    EXPECT_EQ(made(settings.defaults).analyticsSecret(), Diagonstics::kDefaultAnalyticsSecret);
 }
 
 }  // namespace

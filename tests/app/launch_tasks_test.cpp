@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_delegate.h"
+#include "app/app_settings.h"
 #include "app/diagnostics.h"
 #include "app/launch_tasks.h"
 #include "app/single_instance.h"
@@ -122,11 +123,15 @@ TEST(LaunchTasksTest, RecorderStartWiresAndResumesOnlyWhenAllowed) {
 }
 
 TEST(LaunchTasksTest, FirstLaunchStateClearsTheSetting) {
-    UserDefaults::standard().set(PreferenceKey::firstLaunch, true);
-    FirstLaunchState().execute();
-    auto v = UserDefaults::standard().object(PreferenceKey::firstLaunch);
+    test::AppSettings settings, other;
+    settings.defaults.set(PreferenceKey::firstLaunch, true);
+    other.defaults.set(PreferenceKey::firstLaunch, true);
+    FirstLaunchState(settings.defaults).execute();
+    auto v = settings.defaults.object(PreferenceKey::firstLaunch);
     ASSERT_TRUE(v);
     EXPECT_FALSE(std::get<bool>(*v));
+    // Only the settings it was handed.
+    EXPECT_EQ(other.defaults.object(PreferenceKey::firstLaunch), DefaultsValue(true));
 }
 
 // The delegate builds its list while it is made: a user who signs in later
@@ -137,13 +142,14 @@ TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
         bool nowSignedIn = signedIn;
         test::InMemoryKeyStore keys;
         ShareAccounts destinations(keys);
-        const auto center = NotificationCenter::make();
+        test::AppSettings settings;
         AppDelegate::Environment env;
         env.alerts = std::make_shared<test::FakeAlertPresenter>();
-        env.center = center.get();
+        env.center = settings.center.get();
+        env.preferences = &settings.preferences;
         env.account = pm::test::accountStateOf([&] { return nowSignedIn; });
         env.diagnosticsTask = std::make_shared<Diagonstics>(Diagonstics::Environment{
-            [] {}, nullptr, &reporter, false, [] { return std::vector<std::filesystem::path>{}; }});
+            [] {}, nullptr, &reporter, false, [] { return std::vector<std::filesystem::path>{}; }, &settings.defaults});
         env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
         env.shareAccounts = &destinations;
         auto delegate = AppDelegate::make(env);

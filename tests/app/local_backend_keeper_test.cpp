@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "app/app_settings.h"
 #include "app/local_backend_keeper.h"
 #include "backend_client/backend_config.h"
 #include "platform/defaults.h"
@@ -37,19 +38,22 @@ protected:
         program_ = folder / "pelmarot-backend";
         std::ofstream(program_) << "#!/bin/sh\necho \"out $*\"\necho \"err $*\" >&2\n";
         fs::permissions(program_, fs::perms::owner_all);
+        // The backend's address and program are read through the backend
+        // client's settings (the standard ones); the port from the keeper's.
         auto& defaults = UserDefaults::standard();
         defaults.set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(port));
-        defaults.set(LocalBackendKeeper::kPortKey, std::int64_t{port});
+        settings_.defaults.set(LocalBackendKeeper::kPortKey, std::int64_t{port});
         defaults.set(LocalBackendKeeper::kProgramKey, program_.string());
         args_ = "--port " + std::to_string(port);
     }
     void TearDown() override {
         auto& defaults = UserDefaults::standard();
         defaults.remove(BackendSettings::kBackendURL);
-        defaults.remove(LocalBackendKeeper::kPortKey);
         defaults.remove(LocalBackendKeeper::kProgramKey);
         if (saved_) ::setenv("PELMAROT_NO_LOCAL_BACKEND", saved_->c_str(), 1);
     }
+    test::AppSettings settings_;
+    LocalBackendKeeper keeper_{settings_.defaults};
     fs::path program_;
     std::string args_;
     std::optional<std::string> saved_;
@@ -67,7 +71,7 @@ TEST_F(KeeperLogTest, TheBackendsLogIsTheUsersAlone) {
             std::ofstream(log) << "earlier line\n";
             ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
         }
-        ASSERT_EQ(LocalBackendKeeper::ensureRunning(), LocalBackendKeeper::Outcome::started);
+        ASSERT_EQ(keeper_.ensureRunning(), LocalBackendKeeper::Outcome::started);
         ASSERT_TRUE(test::runMainLoopUntil(
             [&] {
                 const auto text = test::fileText(log);
@@ -94,14 +98,18 @@ TEST_F(KeeperLogTest, ALinkInTheLogsPlaceIsNotWritten) {
     std::error_code ec;
     fs::remove(log, ec);
     fs::create_symlink(elsewhere, log);
-    ASSERT_EQ(LocalBackendKeeper::ensureRunning(), LocalBackendKeeper::Outcome::started);
+    ASSERT_EQ(keeper_.ensureRunning(), LocalBackendKeeper::Outcome::started);
     test::runMainLoopFor(1500ms);
     EXPECT_EQ(test::fileText(elsewhere), "kept\n");
     fs::remove(log, ec);
 }
 
 TEST(LocalBackendKeeperTest, NoAnswerIsTheLocalBackendsOnlyWhenTheBackendIsLocal) {
+    // The address is the backend client's setting (the standard settings);
+    // the port is read from the settings the keeper is handed.
     auto& defaults = UserDefaults::standard();
+    test::AppSettings settings;
+    const LocalBackendKeeper keeper(settings.defaults);
     const std::string before = BackendSettings::string(BackendSettings::kBackendURL, "");
     struct Case {
         const char* url;
@@ -117,8 +125,8 @@ TEST(LocalBackendKeeperTest, NoAnswerIsTheLocalBackendsOnlyWhenTheBackendIsLocal
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         defaults.set(BackendSettings::kBackendURL, std::string(c.url));
-        defaults.set(LocalBackendKeeper::kPortKey, c.port);
-        const auto said = LocalBackendKeeper::unansweredMessage();
+        settings.defaults.set(LocalBackendKeeper::kPortKey, c.port);
+        const auto said = keeper.unansweredMessage();
         if (c.local) {
             ASSERT_TRUE(said);
             EXPECT_EQ(*said, LocalBackendKeeper::stoppedMessage());
@@ -130,6 +138,12 @@ TEST(LocalBackendKeeperTest, NoAnswerIsTheLocalBackendsOnlyWhenTheBackendIsLocal
     EXPECT_NE(text.find("local backend) is not answering"), std::string::npos) << text;
     EXPECT_NE(text.find("Retry starts it"), std::string::npos) << text;
     EXPECT_EQ(text.find("Internet"), std::string::npos) << text;
+    // A port kept in other settings is not the keeper's: its own is the
+    // default, and the address is not the local backend's.
+    settings.defaults.remove(LocalBackendKeeper::kPortKey);
+    defaults.set(LocalBackendKeeper::kPortKey, std::int64_t{48123});
+    defaults.set(BackendSettings::kBackendURL, std::string("http://127.0.0.1:48123"));
+    EXPECT_FALSE(keeper.unansweredMessage());
     defaults.remove(LocalBackendKeeper::kPortKey);
     defaults.set(BackendSettings::kBackendURL, before);
 }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/app_settings.h"
 #include "app/local_backend_keeper.h"
 #include "app/media_browser_presenter.h"
 #include "app/notification/notification_view.h"
@@ -68,8 +69,11 @@ struct MediaBrowserPresenterTest : ::testing::Test {
     std::shared_ptr<test::FakeAlertPresenter> alerts = std::make_shared<test::FakeAlertPresenter>();
     std::vector<std::filesystem::path> notified;
     std::vector<bool> visibleAtAlert;
-    // The program's notification centre, as main hands it.
-    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
+    test::AppSettings settings;
+    LocalBackendKeeper localBackend{settings.defaults};
+    // The program's notification centre, as main hands it: the one the
+    // settings post in.
+    std::shared_ptr<NotificationCenter> center = settings.center;
     std::shared_ptr<MediaBrowserWindowController> browser;
     RecordManager::State recordState = RecordManager::State::Idle;
 
@@ -79,6 +83,8 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         MediaBrowserWindowController::Environment env;
         env.alerts = alerts;
         env.windows = &test::windowStack();
+        env.shell = &test::desktopShell();
+        env.timers = &systemTimers();
         env.library = &library;
         env.center = center.get();
         env.account = std::make_shared<test::FakeAccountState>(false);
@@ -86,6 +92,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         env.showSavedNotification = [this](const std::filesystem::path& f) { notified.push_back(f); };
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         env.recordState = [this] { return recordState; };
+        env.playbackTrouble = [this] { return localBackend.playbackTrouble(); };
         browser = MediaBrowserWindowController::make(env);
     }
     // One finished synchronisation that brings `names` as cloud videos.
@@ -272,7 +279,7 @@ TEST_F(MediaBrowserPresenterTest, AVideoPlayedWhileTheLocalServiceIsStoppedSaysS
     unsetenv("PELMAROT_NO_LOCAL_BACKEND");
     auto& defaults = UserDefaults::standard();
     defaults.set(BackendSettings::kBackendURL, address);
-    defaults.set(LocalBackendKeeper::kPortKey, std::int64_t{port});
+    settings.defaults.set(LocalBackendKeeper::kPortKey, std::int64_t{port});
     defaults.set(LocalBackendKeeper::kProgramKey, program.string());
 
     ASSERT_NO_FATAL_FAILURE(sync({"Talk"}));
@@ -296,7 +303,6 @@ TEST_F(MediaBrowserPresenterTest, AVideoPlayedWhileTheLocalServiceIsStoppedSaysS
     };
     EXPECT_TRUE(test::runMainLoopUntil([&] { return arguments() == "--port " + std::to_string(port); })) << arguments();
 
-    defaults.remove(LocalBackendKeeper::kPortKey);
     defaults.remove(LocalBackendKeeper::kProgramKey);
 }
 

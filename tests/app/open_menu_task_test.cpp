@@ -1,6 +1,7 @@
 // The launch task that opens the status popover for a signed-in user.
 #include <gtest/gtest.h>
 
+#include "app/app_settings.h"
 #include "app/launch_tasks.h"
 #include "platform/defaults.h"
 #include "platform/notifications.h"
@@ -19,16 +20,19 @@ TEST(OpenMenuTask, OpensThePopoverOnlyForASignedInUserWhoMayRecordAndIsNotRecord
         {true, true, true, false},
         {true, false, false, false},
     };
+    test::AppSettings settings;
     for (const auto& c : cases) {
-        UserDefaults::standard().set(PreferenceKey::isRecording, c.recording);
+        settings.defaults.set(PreferenceKey::isRecording, c.recording);
+        // The one-time analytics event keeps its marker in the standard
+        // settings (the support room's).
         UserDefaults::standard().remove("displayMenuOnFirstLaunch");
         int opened = 0, openedElsewhere = 0;
         const auto center = NotificationCenter::make();
         const auto other = NotificationCenter::make();
         auto token = center->addObserver("OpenStatusWindow", [&](const std::string&) { ++opened; });
         auto otherToken = other->addObserver("OpenStatusWindow", [&](const std::string&) { ++openedElsewhere; });
-        OpenMenuTask task(
-            {[&] { return c.allowed; }, pm::test::accountStateOf([&] { return c.signedIn; }), center.get()});
+        OpenMenuTask task({[&] { return c.allowed; }, pm::test::accountStateOf([&] { return c.signedIn; }),
+                           &settings.defaults, center.get()});
         task.execute();
         EXPECT_EQ(opened, c.opens ? 1 : 0) << c.allowed << c.recording << c.signedIn;
         EXPECT_EQ(openedElsewhere, 0) << "the popover was asked for in a centre the task was not handed";
@@ -36,5 +40,4 @@ TEST(OpenMenuTask, OpensThePopoverOnlyForASignedInUserWhoMayRecordAndIsNotRecord
         auto marker = UserDefaults::standard().object("displayMenuOnFirstLaunch");
         EXPECT_EQ(marker.has_value() && std::get<bool>(*marker), c.opens);
     }
-    UserDefaults::standard().remove(PreferenceKey::isRecording);
 }

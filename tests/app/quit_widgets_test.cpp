@@ -8,12 +8,14 @@
 
 #include "app/action_executor.h"
 #include "app/app_delegate.h"
+#include "app/app_settings.h"
 #include "app/video_player.h"
 #include "app_fakes.h"
 #include "backend_client/fake_keystore.h"
 #include "platform/notifications.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
+#include "support/scratch_settings.h"
 #include "uikit/test_window_stack.h"
 
 namespace pm {
@@ -34,6 +36,7 @@ struct WindowStudio final : StudioPresenter {
 TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     auto studioWindow = VideoPlayer::makeStudioWindowController({}, [] {
         StudioServices s;  // saves go nowhere
+        s.defaults = &test::scratchSettings();
         s.windows = &test::windowStack();
         s.enqueueExport = [](auto, auto, auto, auto) {};
         return s;
@@ -51,10 +54,11 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     ee.recordState = [] { return RecordManager::State::Idle; };
     test::InMemoryKeyStore keys;
     ShareAccounts destinations(keys);
-    const auto center = NotificationCenter::make();
+    test::AppSettings settings;
     AppDelegate::Environment env;  // the real quit of the main loop
     env.alerts = alerts;
-    env.center = center.get();
+    env.center = settings.center.get();
+    env.preferences = &settings.preferences;
     env.account = pm::test::accountStateOf([] { return true; });
     env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
     env.shareAccounts = &destinations;

@@ -11,7 +11,9 @@
 
 #include "app/action_executor.h"
 #include "app/app_delegate.h"
+#include "app/app_settings.h"
 #include "app/crash_report.h"
+#include "app/desktop/desktop_view_model.h"
 #include "app/diagnostics.h"
 #include "app/launch_tasks.h"
 #include "app/media_browser_presenter.h"
@@ -19,8 +21,15 @@
 #include "app/permissions/gatekeeper.h"
 #include "app/permissions/permission_window.h"
 #include "app/permissions/user_privacy_controller.h"
+#include "app/preferences/account_pane.h"
+#include "app/preferences/contact_pane.h"
+#include "app/recording_wiring.h"
 #include "app/status/status_view_model.h"
 #include "app_fakes.h"
+#include "backend_client/fake_keystore.h"
+#include "backend_client/secure_preferences.h"
+#include "share/share_accounts.h"
+#include "support/file_sweeper.h"
 #include "support/test_util.h"
 #include "uikit/test_window_stack.h"
 
@@ -30,7 +39,10 @@ namespace {
 TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
     CrashReporter reporter(test::makeTempDir("roles-crashes"));
     const auto logs = [] { return std::vector<std::filesystem::path>{}; };
-    const auto gate = Gatekeeper::make({});
+    test::AppSettings settings;
+    Gatekeeper::Environment gateEnvironment;
+    gateEnvironment.defaults = &settings.defaults;
+    const auto gate = Gatekeeper::make(gateEnvironment);
     const auto executor = PelmarotActionExecutor::make({});
     const auto account = []() -> LicensingManager& { std::abort(); };
     const auto center = NotificationCenter::make();
@@ -42,22 +54,30 @@ TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
     } cases[] = {
         {"diagnostics without the crash reporter",
          [&] {
-             Diagonstics({[] {}, nullptr, nullptr, false, logs});
+             Diagonstics({[] {}, nullptr, nullptr, false, logs, &settings.defaults});
          },
          "diagnostics were made without the crash reporter"},
         {"diagnostics without the log's sinks",
          [&] {
-             Diagonstics({nullptr, nullptr, &reporter, false, logs});
+             Diagonstics({nullptr, nullptr, &reporter, false, logs, &settings.defaults});
          },
          "diagnostics were made without the log's sinks"},
         {"diagnostics without the log files",
          [&] {
-             Diagonstics({[] {}, nullptr, &reporter, false, nullptr});
+             Diagonstics({[] {}, nullptr, &reporter, false, nullptr, &settings.defaults});
          },
          "diagnostics were made without the log files"},
         {"the permission window without the gatekeeper",
          [] { UserPrivacyController::make(UserPrivacyController::defaultEnvironment()); },
          "permission window was made without the gatekeeper"},
+        {"the permission window without its timers",
+         [&] {
+             auto env = UserPrivacyController::defaultEnvironment();
+             env.gateKeeper = gate.get();
+             env.center = center.get();
+             UserPrivacyController::make(env);
+         },
+         "permission window was made without its timers"},
         {"the permission window's presenter without its windows",
          [&] { PermissionWindowPresenter presenter(nullptr, *center); },
          "presenter was made without a way to make its window"},
@@ -69,6 +89,7 @@ TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
              AppDelegate::Environment env;
              env.alerts = std::make_shared<test::FakeAlertPresenter>();
              env.center = center.get();
+             env.preferences = &settings.preferences;
              env.activateSignIn = [](const std::string&) {};
              AppDelegate::make(std::move(env));
          },
@@ -81,7 +102,10 @@ TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
 // program's notification centre: one made without it stops the start where
 // it is made, naming it, instead of posting where nobody listens.
 TEST(AppRolesTest, MadeWithoutTheNotificationCentreStopTheStart) {
-    const auto gate = Gatekeeper::make({});
+    test::AppSettings settings;
+    Gatekeeper::Environment gateEnvironment;
+    gateEnvironment.defaults = &settings.defaults;
+    const auto gate = Gatekeeper::make(gateEnvironment);
     struct Case {
         const char* what;
         std::function<void()> make;
@@ -96,7 +120,12 @@ TEST(AppRolesTest, MadeWithoutTheNotificationCentreStopTheStart) {
              AppDelegate::make(std::move(env));
          },
          "application delegate was made without the notification centre"},
-        {"the launch's popover opening", [] { OpenMenuTask task(OpenMenuTask::Environment{}); },
+        {"the launch's popover opening",
+         [&] {
+             OpenMenuTask::Environment env;
+             env.defaults = &settings.defaults;
+             OpenMenuTask task(std::move(env));
+         },
          "popover opening was made without the notification centre"},
         {"the onboarding", [] { OnboardTask task(OnboardTask::Environment{}); },
          "onboarding was made without the notification centre"},
@@ -114,6 +143,76 @@ TEST(AppRolesTest, MadeWithoutTheNotificationCentreStopTheStart) {
              MediaBrowserWindowController::make(std::move(env));
          },
          "media browser window was made without the notification centre"},
+    };
+    for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
+}
+
+// What keeps or reads a setting is handed the user's settings by main: one
+// made without them stops the start, naming them, instead of reading some
+// other settings file.
+TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
+    CrashReporter reporter(test::makeTempDir("roles-crashes"));
+    const auto logs = [] { return std::vector<std::filesystem::path>{}; };
+    test::AppSettings settings;
+    test::InMemoryKeyStore keys;
+    ShareAccounts destinations(keys);
+    // The program's notification centre, handed so that the settings are
+    // what is missing.
+    const auto center = settings.center;
+    StatusViewModel::Environment withCentre;
+    withCentre.center = center;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* says;
+    } cases[] = {
+        {"the gatekeeper", [] { Gatekeeper::make({}); }, "gatekeeper was made without the user's settings"},
+        {"the diagnostics",
+         [&] {
+             Diagonstics({[] {}, nullptr, &reporter, false, logs});
+         },
+         "diagnostics were made without the user's settings"},
+        {"the open-menu task",
+         [] {
+             OpenMenuTask({[] { return true; }, nullptr});
+         },
+         "open-menu task was made without the user's settings"},
+        {"the delegate",
+         [&] {
+             AppDelegate::Environment env;
+             env.alerts = std::make_shared<test::FakeAlertPresenter>();
+             env.center = center.get();
+             env.activateSignIn = [](const std::string&) {};
+             env.shareAccounts = &destinations;
+             AppDelegate::make(std::move(env));
+         },
+         "delegate was made without the user's settings"},
+        {"the status view model", [&] { StatusViewModel::make(withCentre, nullptr); },
+         "status view model was made without the user's settings"},
+        {"the desktop view model", [&] { DesktopViewModel::make(withCentre, nullptr); },
+         "status view model was made without the user's settings"},
+        {"the account pane", [] { AccountPreferenceModel::defaultEnvironment(PreferenceServices{}); },
+         "account pane was made without the user's settings"},
+        {"the preference window's wiring",
+         [&] {
+             const auto executor = PelmarotActionExecutor::make({});
+             FileSweeper sweeper(settings.defaults, systemClock(), systemTimers(), mainQueue(), globalQueue());
+             SecurePreferences store(settings.defaults, keys);
+             wireExecutor(*executor, nullptr, nullptr, sweeper, store, PreferenceServices{});
+         },
+         "preference window was wired without the user's settings"},
+        {"the preference window's wiring without the local backend's keeper",
+         [&] {
+             const auto executor = PelmarotActionExecutor::make({});
+             FileSweeper sweeper(settings.defaults, systemClock(), systemTimers(), mainQueue(), globalQueue());
+             SecurePreferences store(settings.defaults, keys);
+             wireExecutor(*executor, nullptr, nullptr, sweeper, store,
+                          PreferenceServices{.settings = &settings.preferences});
+         },
+         "preference window was wired without the local backend's keeper"},
+        {"the contact pane without the local backend's keeper",
+         [] { ContactUsPreferenceViewController::defaultEnvironment(PreferenceServices{}); },
+         "contact pane was made without the local backend's keeper"},
     };
     for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/app_fakes.h"
+#include "app/app_settings.h"
 #include "app/os_release.h"
 #include "app/recording_wiring.h"
 #include "app/studio_clips.h"
@@ -19,6 +20,7 @@
 #include "recording/screen_watch_dog.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
+#include "support/support_fakes.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -63,8 +65,14 @@ TEST(RecordingWiringTest, TheRecordingManagerShowsTextsNotKeys) {
     test::TestAccountSession account;
     // Engines without capture sessions: the recorder is made over them.
     CorvaneEnvironment engines;
+    test::FixedClock clock(1000);
+    test::ManualTimers timers;
     const auto env = applicationRecordingEnvironment([&account]() -> LicensingManager& { return account.session(); },
-                                                     picker, engines);
+                                                     picker, engines, clock, timers);
+    // The manager keeps time with the clock and timers main hands in.
+    EXPECT_EQ(env.clock, &clock);
+    EXPECT_EQ(env.timers, &timers);
+    ASSERT_TRUE(env.sleepMonitor);
     ASSERT_TRUE(env.localizedString);
     ASSERT_TRUE(env.account);
     ASSERT_TRUE(env.microphoneID);
@@ -86,13 +94,18 @@ public:
 // and the manager gets its device listener.
 TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded) {
     RecordManagerEnvironment managerEnv;
+    managerEnv.clock = &systemClock();
+    managerEnv.timers = &systemTimers();
     managerEnv.sleepMonitor = std::make_shared<NoSleep>();
     managerEnv.makeRecorder = [] { return std::make_shared<test::FakeRecorder>(); };
+    UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
+    managerEnv.defaults = &defaults;
     auto manager = RecordManager::make(managerEnv);
     auto center = NotificationCenter::make();
     int reached = 0;
     test::InMemoryKeyStore keys;
     ShareAccounts destinations(keys);
+    test::AppSettings settings;
     AppDelegate::Environment env;
     useRecordManager(
         env,
@@ -100,13 +113,14 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
             ++reached;
             return *manager;
         },
-        *center);
+        *center, defaults);
     EXPECT_EQ(reached, 0);  // made on first use: wiring asks for nothing yet
     EXPECT_FALSE(env.recordingActive());
     EXPECT_TRUE(env.recordingApproval()->canTerminate());
     EXPECT_FALSE(env.recordStartDate());
     EXPECT_EQ(reached, 3);
 
+    env.preferences = &settings.preferences;
     env.alerts = std::make_shared<test::FakeAlertPresenter>();
     env.center = center.get();
     env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes

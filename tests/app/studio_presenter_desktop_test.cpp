@@ -19,6 +19,7 @@
 #include "editor/studio/studio_window.h"
 #include "share/application_saves.h"
 #include "support/file_sweeper.h"
+#include "support/scratch_settings.h"
 #include "uikit/test_window_stack.h"
 
 using namespace pm;
@@ -55,6 +56,7 @@ TEST(StudioPresenterDesktop, ClosedByTheProgramWhilePlayingItStopsTheSoundAndOpe
     StudioWindowPresenter studio(
         [] {
             StudioServices s;  // saves go nowhere
+            s.defaults = &test::scratchSettings();
             s.windows = &test::windowStack();
             s.enqueueExport = [](auto, auto, auto, auto) {};
             return s;

@@ -8,6 +8,7 @@
 #include "share/destinations/dropbox/dropbox_destination.h"
 #include "share/share_accounts.h"
 #include "support/file_sweeper.h"
+#include "support/scratch_settings.h"
 #include "uikit/test_window_stack.h"
 
 using namespace pm;
@@ -15,7 +16,8 @@ using namespace pm;
 TEST(ApplicationStudioServices, TheSharePromptAsksTheBackendDestination) {
     test::InMemoryKeyStore keys;
     ShareAccounts destinations(keys);
-    const StudioServices s = applicationStudioServices(nullptr, {}, nullptr, destinations, test::windowStack());
+    const StudioServices s =
+        applicationStudioServices(nullptr, {}, nullptr, destinations, test::windowStack(), test::scratchSettings());
     ASSERT_TRUE(s.shareAccountState);
     ASSERT_TRUE(s.showAccountIntegrationPreferences);
     EXPECT_EQ(s.shareAccountState(), 2);
@@ -30,6 +32,7 @@ TEST(ApplicationStudioServicesDeathTest, AStudioWithoutAnExportQueueStopsWhereIt
     NeededRecordings needed;
     EXPECT_DEATH({ StudioWindowPresenter presenter(StudioServices{}, needed); }, "made without an export queue");
     StudioServices saving;
+    saving.defaults = &test::scratchSettings();
     saving.enqueueExport = [](auto, auto, auto, auto) {};
     saving.windows = &test::windowStack();
     StudioWindowPresenter presenter(saving, needed);

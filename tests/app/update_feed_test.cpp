@@ -12,6 +12,7 @@
 #include "app_fakes.h"
 #include "platform/http/http_client.h"
 #include "support/fake_account_state.h"
+#include "support/support_fakes.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -57,7 +58,9 @@ TEST(FeedUpdaterTest, AsksTheFeedAndReportsANewerRelease) {
     feed.reply =
         R"({"version":"1.1.0","releaseName":"1.1","releaseNotes":"New\\nthings","downloadURL":"https://dl.example/1.1"})";
     http::Session session;
-    auto updater = makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "device-token"), "1.0.0", session);
+    test::FakeShell shell;
+    auto updater =
+        makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "device-token"), "1.0.0", session, systemTimers(), shell);
     std::vector<std::pair<int, int>> states;
     std::vector<UpdateInfo> updates;
     updater->setStateObserver([&](int now, int old) { states.emplace_back(now, old); });
@@ -72,13 +75,17 @@ TEST(FeedUpdaterTest, AsksTheFeedAndReportsANewerRelease) {
     std::lock_guard lock(feed.mutex);
     EXPECT_EQ(feed.lastAuthorization, "Bearer device-token");
     EXPECT_EQ(feed.lastVersion, "1.0.0");
+    // Installing opens the download page in the desktop's shell it was handed.
+    updater->installAndRelaunch(updates[0]);
+    EXPECT_EQ(shell.opened, (std::vector<std::string>{"https://dl.example/1.1"}));
 }
 
 TEST(FeedUpdaterTest, NoContentOrAFailureIsNoUpdate) {
     FeedServer feed;
     feed.status = 204;
     http::Session session;
-    auto updater = makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "t"), "1.0.0", session);
+    test::FakeShell shell;
+    auto updater = makeFeedUpdater(makeFeedRequest(feed.base(), "1.0.0", "t"), "1.0.0", session, systemTimers(), shell);
     int updates = 0;
     updater->setUpdateHandler([&](const UpdateInfo&) { ++updates; });
     updater->checkForUpdates();
@@ -106,6 +113,7 @@ TEST(FeedUpdaterTest, TheFirstCheckRunsAtOnceAndAUserCheckShowsOneAlert) {
         SCOPED_TRACE(c.title.toStdString());
         FeedServer feed;
         http::Session session;
+        test::FakeShell shell;
         auto alerts = std::make_shared<test::FakeAlertPresenter>();
         alerts->answers = {kAlertSecondButtonReturn};  // "Cancel" to an install offer
         UpdateTask::Environment env;
@@ -119,6 +127,8 @@ TEST(FeedUpdaterTest, TheFirstCheckRunsAtOnceAndAUserCheckShowsOneAlert) {
         env.backendBaseURL = [&feed] { return feed.base(); };
         env.alerts = alerts;
         env.session = &session;
+        env.timers = &systemTimers();
+        env.shell = &shell;
         auto task = UpdateTask::make(env);
 
         // Launch (or sign-in): the feed is asked now; an automatic check that
@@ -160,6 +170,10 @@ TEST(FeedUpdaterTest, TheFeedIsAskedThroughTheSessionItIsHanded) {
     auto alerts = std::make_shared<test::FakeAlertPresenter>();
     alerts->answers = {kAlertSecondButtonReturn};  // "Cancel" to the install offer
     env.alerts = alerts;
+    test::FakeShell shell;
+    env.session = &session;
+    env.timers = &systemTimers();
+    env.shell = &shell;
 
     struct Case {
         const char* what;
@@ -168,9 +182,15 @@ TEST(FeedUpdaterTest, TheFeedIsAskedThroughTheSessionItIsHanded) {
     } cases[] = {
         {"without the session", [](UpdateTask::Environment& e) { e.session = nullptr; },
          "update task was made without the HTTP session its feed is asked through"},
-        {"with an updater of its own and no session",
+        {"without the timers", [](UpdateTask::Environment& e) { e.timers = nullptr; },
+         "update task was made without the timers of its feed"},
+        {"without the desktop's shell", [](UpdateTask::Environment& e) { e.shell = nullptr; },
+         "update task was made without the desktop's shell that opens the download page"},
+        {"with an updater of its own and no session, timers or shell",
          [](UpdateTask::Environment& e) {
              e.session = nullptr;
+             e.timers = nullptr;
+             e.shell = nullptr;
              e.makeUpdater = [](const FeedRequest&) { return std::shared_ptr<Updater>(); };
          },
          nullptr},
@@ -185,7 +205,6 @@ TEST(FeedUpdaterTest, TheFeedIsAskedThroughTheSessionItIsHanded) {
             EXPECT_TRUE(UpdateTask::make(made)) << c.what;
     }
 
-    env.session = &session;
     auto task = UpdateTask::make(env);
     task->checkForUpdates();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts->calls.empty(); }, std::chrono::seconds(20)));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,11 @@ protected:
         }
         setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         setenv("XDG_VIDEOS_DIR", (root_ / "videos").c_str(), 1);
-        pm::UserDefaults::resetStandard(root_ / "config" / "Pelmarot" / "defaults.json");
+        defaults_ = std::make_unique<pm::UserDefaults>(root_ / "config" / "Pelmarot" / "defaults.json");
+        prefs_ = std::make_unique<UserPreference>(*defaults_, *center_);
+        // The export folder is kept by the support room's ExportLocation,
+        // which still reads the standard settings.
+        pm::UserDefaults::resetStandard(root_ / "config" / "Pelmarot" / "standard.json");
         for (const char* name :
              {UserPreference::CameraStateChanged, UserPreference::MicStateChanged, UserPreference::CameraChanged,
               UserPreference::MicChanged, UserPreference::CameraSettingsChanged,
@@ -49,11 +54,14 @@ protected:
             }
         }
     }
-    static pm::UserDefaults& defaults() { return pm::UserDefaults::standard(); }
+    pm::UserDefaults& defaults() { return *defaults_; }
+    UserPreference& prefs() { return *prefs_; }
 
     fs::path root_;
     // The program's notification centre, as main hands it.
     std::shared_ptr<pm::NotificationCenter> center_ = pm::NotificationCenter::make();
+    std::unique_ptr<pm::UserDefaults> defaults_;
+    std::unique_ptr<UserPreference> prefs_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
     std::vector<pm::ObserverToken> tokens_;
     std::vector<std::string> posted_;
@@ -89,53 +97,55 @@ TEST(UserPreferenceKeys, TwentyKeysInTheirFixedOrder) {
 }
 
 TEST_F(UserPreferenceTest, SettersStoreThenPostEveryTime) {
-    UserPreference::setCameraFrame(*center_, 1);
-    UserPreference::setCameraFrame(*center_, 1);
-    UserPreference::setVideoDisplayMode(*center_, 1);
-    UserPreference::setRecording(*center_, true);
-    UserPreference::setMicOn(*center_, false);
+    prefs().setCameraFrame(1);
+    prefs().setCameraFrame(1);
+    prefs().setVideoDisplayMode(1);
+    prefs().setRecording(true);
+    prefs().setMicOn(false);
     EXPECT_EQ(posted_,
               (std::vector<std::string>{"CameraSettingsChanged", "CameraSettingsChanged", "CameraSettingsChanged",
                                         "DidUpdateRecordingState", "MicStateChanged"}));
-    EXPECT_EQ(pm::Util::integer("cameraFrame", 2), 1);
-    EXPECT_EQ(pm::Util::integer("videoDisplayMode", 0), 1);
-    EXPECT_TRUE(pm::Util::boolean("isRecording", false));
-    EXPECT_FALSE(pm::Util::boolean("micOn", true));
+    EXPECT_EQ(pm::Util::integer(defaults(), "cameraFrame", 2), 1);
+    EXPECT_EQ(pm::Util::integer(defaults(), "videoDisplayMode", 0), 1);
+    EXPECT_TRUE(pm::Util::boolean(defaults(), "isRecording", false));
+    EXPECT_FALSE(pm::Util::boolean(defaults(), "micOn", true));
 
-    // The posts go only to the centre the setter is handed.
+    // The posts go only to the centre the settings object was made with.
     const auto other = pm::NotificationCenter::make();
     int heardElsewhere = 0;
     auto token = other->addObserver("DidUpdateRecordingState", [&](const std::string&) { ++heardElsewhere; });
     posted_.clear();
-    UserPreference::setRecording(*center_, false);
+    prefs().setRecording(false);
     EXPECT_EQ(posted_, std::vector<std::string>{"DidUpdateRecordingState"});
     EXPECT_EQ(heardElsewhere, 0);
-    UserPreference::setRecording(*other, true);
+    UserPreference otherPrefs(defaults(), *other);
+    otherPrefs.setRecording(true);
     EXPECT_EQ(posted_, std::vector<std::string>{"DidUpdateRecordingState"});
     EXPECT_EQ(heardElsewhere, 1);
+    EXPECT_TRUE(pm::Util::boolean(defaults(), "isRecording", false));
 }
 
 TEST_F(UserPreferenceTest, CameraOnTurnsTheMicOnWithoutItsNotification) {
-    UserPreference::setMicOn(*center_, false);
+    prefs().setMicOn(false);
     posted_.clear();
-    UserPreference::setCameraOn(*center_, true);
-    EXPECT_TRUE(pm::Util::boolean("micOn", false));
-    EXPECT_TRUE(pm::Util::boolean("cameraOn", false));
+    prefs().setCameraOn(true);
+    EXPECT_TRUE(pm::Util::boolean(defaults(), "micOn", false));
+    EXPECT_TRUE(pm::Util::boolean(defaults(), "cameraOn", false));
     EXPECT_EQ(posted_, std::vector<std::string>{"CameraStateChanged"});
 
-    UserPreference::setMicOn(*center_, false);  // nothing turns the camera off
-    EXPECT_TRUE(pm::Util::boolean("cameraOn", false));
+    prefs().setMicOn(false);  // nothing turns the camera off
+    EXPECT_TRUE(pm::Util::boolean(defaults(), "cameraOn", false));
     posted_.clear();
-    UserPreference::setCameraOn(*center_, false);
-    EXPECT_FALSE(pm::Util::boolean("micOn", true));  // left as it was
-    EXPECT_FALSE(pm::Util::boolean("cameraOn", true));
+    prefs().setCameraOn(false);
+    EXPECT_FALSE(pm::Util::boolean(defaults(), "micOn", true));  // left as it was
+    EXPECT_FALSE(pm::Util::boolean(defaults(), "cameraOn", true));
     EXPECT_EQ(posted_, std::vector<std::string>{"CameraStateChanged"});
 }
 
 TEST_F(UserPreferenceTest, ResetAllRemovesTheTwelvePerUserKeys) {
     auto& d = defaults();
     for (auto k : UserPreference::allKeys()) d.set(UserPreference::rawValue(k), true);
-    UserPreference::resetAll();
+    prefs().resetAll();
     std::vector<std::string> left = d.keys();
     std::sort(left.begin(), left.end());
     std::vector<std::string> expected = {"attemptRetart",
@@ -149,9 +159,48 @@ TEST_F(UserPreferenceTest, ResetAllRemovesTheTwelvePerUserKeys) {
     EXPECT_EQ(left, expected);
 }
 
+TEST_F(UserPreferenceTest, TwoSettingsFilesEachKeepTheirOwn) {
+    // What one object writes lands in its own file only, and a sign-out's
+    // reset clears only its own: read back from the files themselves.
+    const fs::path firstFile = root_ / "first" / "defaults.json";
+    const fs::path secondFile = root_ / "second" / "defaults.json";
+    {
+        pm::UserDefaults first(firstFile), second(secondFile);
+        UserPreference firstPrefs(first, *center_), secondPrefs(second, *center_);
+        firstPrefs.setCameraOn(true);
+        secondPrefs.setMicOn(false);
+        secondPrefs.setCameraFrame(1);
+        secondPrefs.setRecording(true);
+        firstPrefs.enableLaunchAtLoginIfUnset();
+    }
+    {
+        pm::UserDefaults first(firstFile), second(secondFile);
+        EXPECT_EQ(pm::Util::optionalBool(first, "cameraOn"), true);
+        EXPECT_EQ(pm::Util::optionalBool(first, "micOn"), true);
+        EXPECT_EQ(pm::Util::optionalBool(first, "launchAtLogin"), true);
+        EXPECT_FALSE(first.contains("cameraFrame"));
+        EXPECT_FALSE(first.contains("isRecording"));
+        EXPECT_EQ(pm::Util::optionalBool(second, "micOn"), false);
+        EXPECT_EQ(pm::Util::optionalInteger(second, "cameraFrame"), 1);
+        EXPECT_EQ(pm::Util::optionalBool(second, "isRecording"), true);
+        EXPECT_FALSE(second.contains("cameraOn"));
+        EXPECT_FALSE(second.contains("launchAtLogin"));
+        // Neither wrote to the program's standard settings.
+        EXPECT_TRUE(pm::UserDefaults::standard().keys().empty());
+
+        UserPreference(second, *center_).resetAll();
+    }
+    pm::UserDefaults first(firstFile), second(secondFile);
+    EXPECT_EQ(pm::Util::optionalBool(first, "cameraOn"), true);
+    EXPECT_EQ(pm::Util::optionalBool(first, "micOn"), true);
+    EXPECT_FALSE(second.contains("micOn"));
+    EXPECT_FALSE(second.contains("cameraFrame"));
+    EXPECT_FALSE(second.contains("isRecording"));
+}
+
 TEST_F(UserPreferenceTest, ExportFolderDefaultsToPelmarotInTheVideosFolder) {
     const fs::path expected = root_ / "videos" / "Pelmarot";
-    EXPECT_EQ(UserPreference::exportDefaultLocation(), expected);
+    EXPECT_EQ(prefs().exportDefaultLocation(), expected);
     EXPECT_TRUE(fs::is_directory(expected));
     EXPECT_EQ(UserPreference::defaultExportFolder(), expected);
 }
@@ -159,24 +208,24 @@ TEST_F(UserPreferenceTest, ExportFolderDefaultsToPelmarotInTheVideosFolder) {
 TEST_F(UserPreferenceTest, ExportFolderIsStoredAsThePathsBytes) {
     const fs::path chosen = root_ / "my clips";
     fs::create_directories(chosen);
-    EXPECT_TRUE(UserPreference::setExportDefaultLocation(chosen));
-    const auto stored = defaults().object("exportDefaultLocationBookmark");
+    EXPECT_TRUE(prefs().setExportDefaultLocation(chosen));
+    const auto stored = pm::UserDefaults::standard().object("exportDefaultLocationBookmark");
     ASSERT_TRUE(stored);
     const auto text = chosen.string();
     EXPECT_EQ(std::get<pm::Bytes>(*stored), pm::Bytes(text.begin(), text.end()));
-    EXPECT_EQ(UserPreference::exportDefaultLocation(), chosen);
+    EXPECT_EQ(prefs().exportDefaultLocation(), chosen);
 
     // A folder that does not exist is not stored; the previous one stays.
-    EXPECT_FALSE(UserPreference::setExportDefaultLocation(root_ / "nowhere"));
-    EXPECT_EQ(UserPreference::exportDefaultLocation(), chosen);
+    EXPECT_FALSE(prefs().setExportDefaultLocation(root_ / "nowhere"));
+    EXPECT_EQ(prefs().exportDefaultLocation(), chosen);
 
     // Once the stored folder is gone there is no export folder (not the default).
     fs::remove(chosen);
-    EXPECT_EQ(UserPreference::exportDefaultLocation(), std::nullopt);
+    EXPECT_EQ(prefs().exportDefaultLocation(), std::nullopt);
 
-    EXPECT_TRUE(UserPreference::setExportDefaultLocation(std::nullopt));
-    EXPECT_FALSE(defaults().contains("exportDefaultLocationBookmark"));
-    EXPECT_EQ(UserPreference::exportDefaultLocation(), root_ / "videos" / "Pelmarot");
+    EXPECT_TRUE(prefs().setExportDefaultLocation(std::nullopt));
+    EXPECT_FALSE(pm::UserDefaults::standard().contains("exportDefaultLocationBookmark"));
+    EXPECT_EQ(prefs().exportDefaultLocation(), root_ / "videos" / "Pelmarot");
 }
 
 TEST_F(UserPreferenceTest, LaunchAtLoginIsRegisteredOnceThroughTheAutostartEntry) {
@@ -185,9 +234,9 @@ TEST_F(UserPreferenceTest, LaunchAtLoginIsRegisteredOnceThroughTheAutostartEntry
     EXPECT_EQ(UserPreference::autostartEntryPath(), entry);
     EXPECT_FALSE(UserPreference::isLaunchAtLoginHelperEnabled());
 
-    UserPreference::enableLaunchAtLoginIfUnset();
+    prefs().enableLaunchAtLoginIfUnset();
     EXPECT_TRUE(UserPreference::isLaunchAtLoginHelperEnabled());
-    EXPECT_EQ(pm::Util::optionalBool("launchAtLogin"), true);
+    EXPECT_EQ(pm::Util::optionalBool(defaults(), "launchAtLogin"), true);
     std::string text;
     ASSERT_TRUE(pm::readFile(entry, text));
     EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
@@ -196,13 +245,13 @@ TEST_F(UserPreferenceTest, LaunchAtLoginIsRegisteredOnceThroughTheAutostartEntry
     // The user switched it off in the account pane: a later launch leaves it.
     EXPECT_TRUE(UserPreference::setLaunchAtLoginHelperEnabled(false));
     EXPECT_FALSE(UserPreference::isLaunchAtLoginHelperEnabled());
-    UserPreference::enableLaunchAtLoginIfUnset();
+    prefs().enableLaunchAtLoginIfUnset();
     EXPECT_FALSE(UserPreference::isLaunchAtLoginHelperEnabled());
 }
 
 TEST_F(UserPreferenceTest, AStoredFalseMarkerRegistersNothing) {
     defaults().set("launchAtLogin", false);
-    UserPreference::enableLaunchAtLoginIfUnset();
+    prefs().enableLaunchAtLoginIfUnset();
     EXPECT_FALSE(fs::exists(UserPreference::autostartEntryPath()));
     EXPECT_FALSE(UserPreference::isLaunchAtLoginHelperEnabled());
 }
@@ -231,11 +280,11 @@ TEST_F(UserPreferenceTest, AnEntryWithoutTheMainGroupOrHiddenIsNotEnabled) {
 TEST_F(UserPreferenceTest, AFailedRegistrationIsTriedAgainAtTheNextLaunch) {
     // The autostart folder cannot be made: a file stands in its place.
     std::ofstream(root_ / "config" / "autostart") << "not a folder";
-    UserPreference::enableLaunchAtLoginIfUnset();
-    EXPECT_EQ(pm::Util::optionalBool("launchAtLogin"), std::nullopt);
+    prefs().enableLaunchAtLoginIfUnset();
+    EXPECT_EQ(pm::Util::optionalBool(defaults(), "launchAtLogin"), std::nullopt);
     fs::remove(root_ / "config" / "autostart");
-    UserPreference::enableLaunchAtLoginIfUnset();
-    EXPECT_EQ(pm::Util::optionalBool("launchAtLogin"), true);
+    prefs().enableLaunchAtLoginIfUnset();
+    EXPECT_EQ(pm::Util::optionalBool(defaults(), "launchAtLogin"), true);
     EXPECT_TRUE(UserPreference::isLaunchAtLoginHelperEnabled());
 }
 

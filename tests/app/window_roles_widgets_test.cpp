@@ -1,5 +1,5 @@
-// The windows are handed our windows' stack and the window system by the
-// program's main: one made without them stops the start where it is made,
+// The windows are handed our windows' stack, the window system and the
+// desktop's shell by the program's main: one made without them stops the start where it is made,
 // naming what is missing, instead of reaching for some other instance.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "platform/http/http_client.h"
 #include "recording/annotation/annotation_view_model.h"
 #include "support/file_sweeper.h"
+#include "support/scratch_settings.h"
 #include "uikit/test_window_stack.h"
 
 namespace pm {
@@ -36,6 +37,7 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
         {"the drawing canvas without the window system",
          [&] {
              AnnotationViewModel::Environment model;
+             model.isRecording = [] { return false; };
              model.startEscapeKeyMonitor = false;
              model.center = center.get();
              AnnotationController::make(AnnotationViewModel::make(std::move(model)), overlay, test::windowStack(),
@@ -47,6 +49,23 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
         {"the media browser window without the windows' stack",
          [] { MediaBrowserWindowController::make(MediaBrowserWindowController::Environment{}); },
          "media browser window was made without the windows' stack"},
+        {"the media browser window without the desktop's shell",
+         [&] {
+             MediaBrowserWindowController::Environment env;
+             env.windows = &test::windowStack();
+             env.center = center.get();
+             MediaBrowserWindowController::make(env);
+         },
+         "media browser window was made without the desktop's shell"},
+        {"the media browser window without its timers",
+         [&] {
+             MediaBrowserWindowController::Environment env;
+             env.windows = &test::windowStack();
+             env.shell = &test::desktopShell();
+             env.center = center.get();
+             MediaBrowserWindowController::make(env);
+         },
+         "media browser window was made without its timers"},
         {"the media browser's grid without its delete confirmation",
          [] {
              http::Session session;
@@ -64,6 +83,7 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
         {"the studio without the windows' stack for its alerts",
          [&] {
              StudioServices services;
+             services.defaults = &test::scratchSettings();
              services.enqueueExport = [](auto, auto, auto, auto) {};
              StudioWindowPresenter presenter(services, needed);
          },

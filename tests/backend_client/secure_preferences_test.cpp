@@ -2,6 +2,7 @@
 // tampering, the keyring's password and the export counter.
 #include <gtest/gtest.h>
 
+#include "backend_client/backend_config.h"
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "fake_keystore.h"
@@ -91,6 +92,31 @@ TEST_F(SecureStoreTest, ValuesStayInTheDefaultsTheStoreWasHanded) {
     EXPECT_EQ(otherStore.string("k"), "theirs");
     EXPECT_TRUE(defaults->contains(SecurePreferences::storageName("k")));
     EXPECT_TRUE(other.contains(SecurePreferences::storageName("k")));
+}
+
+// The backend's settings are read from the settings handed in: two stores
+// over two settings files keep their passwords under the keyring names their
+// own settings give, and the backend's addresses follow each file.
+TEST_F(SecureStoreTest, BackendSettingsComeFromTheSettingsHandedIn) {
+    UserDefaults other(test::makeTempDir("secure-other") / "d.json");
+    other.set(BackendSettings::kSecureStoreKeychainName, std::string("other-keyring"));
+    other.set(BackendSettings::kBackendURL, std::string("http://127.0.0.1:9999/"));
+    other.set(BackendSettings::kWebApplicationURL, std::string("http://127.0.0.1:9998//"));
+    SecurePreferences otherStore(other, keys);
+    EXPECT_EQ(store.keychainName(), BackendSettings::kDefaultSecureStoreKeychainName);
+    EXPECT_EQ(otherStore.keychainName(), "other-keyring");
+    ASSERT_EQ(otherStore.set(std::optional<std::string>("theirs"), "k"), SecureStoreResult::stored);
+    EXPECT_EQ(keys.password("other-keyring", "other-keyring").status, KeyStoreStatus::Ok);
+    EXPECT_EQ(keys.password(BackendSettings::kDefaultSecureStoreKeychainName,
+                            BackendSettings::kDefaultSecureStoreKeychainName)
+                  .status,
+              KeyStoreStatus::NotFound);
+
+    EXPECT_EQ(backendBaseURL(*defaults), "http://127.0.0.1:8765/v1/");
+    EXPECT_EQ(backendBaseURL(other), "http://127.0.0.1:9999/v1/");
+    EXPECT_EQ(webApplicationURL(other), "http://127.0.0.1:9998");
+    EXPECT_TRUE(isBackendURL(other, "http://127.0.0.1:9999/v1/videos"));
+    EXPECT_FALSE(isBackendURL(*defaults, "http://127.0.0.1:9999/v1/videos"));
 }
 
 TEST_F(SecureStoreTest, TamperingAndAForeignPasswordReadAsNothing) {

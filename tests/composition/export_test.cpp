@@ -522,6 +522,44 @@ TEST_F(ExportTest, StretchOverThreeRecordingsJoinsThemWithoutGaps) {
     EXPECT_TRUE(sink_->contains("[Export]  Export the video at "));
 }
 
+// The editor's check of each recording and the stream copy that follows share
+// one reading of each recording's index (the recorder's fragmented movies are
+// indexed by reading every fragment's header): an export over three
+// recordings, the first without sound (its sound's format is looked for in
+// the next), opens three movies, whether the cuts fall inside groups or on
+// the recordings' ends.
+TEST_F(ExportTest, EachRecordingsIndexIsReadOncePerExport) {
+    struct Case {
+        const char* name;
+        ExportRange range;
+        double length;
+    };
+    const Case cases[] = {
+        {"cuts-inside-groups", {0, 2, 1000.5, 1011.5, 7.0, std::nullopt}, 7.0},
+        {"whole-recordings", {0, 2, 1000, 1013, 9.0, std::nullopt}, 9.0},
+    };
+    for (const Case& c : cases) {
+        // Recordings the process has not seen: nothing of them is kept from before.
+        std::vector<VideoClipPtr> clips;
+        for (int i = 0; i < 3; ++i) {
+            RecordingRecipe recipe;
+            recipe.recordingId = i + 1;
+            recipe.audio = i != 0;
+            clips.push_back(record(recipe, 1000 + 5 * i));
+        }
+        const fs::path out = exportFolder_ / (std::string(c.name) + ".mp4");
+        const std::uint64_t before = ff::moviesOpened();
+        Rendered r = render(clips, c.range, out);
+        const std::uint64_t opened = ff::moviesOpened() - before;
+        ASSERT_TRUE(r.finished) << c.name << ": " << (r.error ? r.error->description() : "");
+        EXPECT_EQ(pathTaken(r), "stream copy") << c.name;
+        EXPECT_EQ(opened, 3u) << c.name;
+        DecodedMovie m = decode(out);
+        EXPECT_NEAR(m.videoDuration, c.length, kFrame) << c.name;
+        EXPECT_NEAR(m.audioEnd, m.videoDuration, kAudioFrame) << c.name;
+    }
+}
+
 // A recording whose picture headers state a pixel aspect ratio (as a
 // recording from another program, or an earlier or later release of the
 // encoder's library, may): the cut points are encoded with headers equal to

@@ -143,7 +143,7 @@ struct BubbleLayout {
 };
 
 BubbleLayout measureBubble(CameraMode mode, bool large) {
-    CameraView replica(test::windowStack(), windowSystem());
+    CameraView replica(test::windowStack(), test::windowSystem());
     replica.window()->setAttribute(Qt::WA_DontShowOnScreen);
     replica.window()->show();
     replica.applyMode(mode, large);

@@ -23,6 +23,7 @@
 // "e2e_desktop_full_screen_camera.png", "e2e_desktop_mirrored.png",
 // "e2e_desktop_recording.png", "e2e_desktop_record_open.png",
 // "e2e_desktop_escaped.png").
+#include "app/app_settings.h"
 #include "app/desktop/desktop_controller.h"
 #include "e2e/e2e_screen.h"
 #include "e2e/e2e_user_steps.h"
@@ -50,7 +51,9 @@ struct BarLayout {
 };
 
 BarLayout measureBar(DesktopControllerMode mode) {
+    static test::AppSettings settings;
     StatusViewModel::Environment env;
+    env.preferences = &settings.preferences;
     env.recordState = [] { return RecordManager::State::Idle; };
     env.account = pm::test::accountStateOf([] { return true; });
     env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };

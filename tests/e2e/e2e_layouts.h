@@ -16,12 +16,14 @@
 #include <optional>
 #include <string>
 
+#include "app/app_settings.h"
 #include "app/app_strings.h"
 #include "app/status/status_popover.h"
 #include "app/video_player.h"
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/browser/ui/media_thumbnail.h"
+#include "support/scratch_settings.h"
 #include "uikit/custom_button.h"
 #include "uikit/modal_alert.h"
 #include "uikit/test_window_stack.h"
@@ -36,9 +38,16 @@ struct PopoverLayout {
     QPoint firstMenuItem;  // centre of the settings menu's first entry ("Sign in" when signed out)
 };
 
+// The settings the popover replicas show their switches from: a file of
+// their own.
+inline const UserPreference& replicaSettings() {
+    static test::AppSettings settings;
+    return settings.preferences;
+}
+
 inline PopoverLayout measurePopover() {
-    const auto center = NotificationCenter::make();  // nothing is posted while measuring
-    PopoverContentViewController replica(test::windowStack(), *center);
+    // Nothing is posted while measuring.
+    PopoverContentViewController replica(test::windowStack(), replicaSettings(), replicaSettings().center());
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();
     QCoreApplication::processEvents();
@@ -61,6 +70,7 @@ inline std::unique_ptr<StudioWindowController> layOutStudioReplica(
     const std::function<void(StudioWindowController&)>& shown = {}) {
     auto replica = VideoPlayer::makeStudioWindowController({}, [] {
         StudioServices s;  // saves go nowhere
+        s.defaults = &test::scratchSettings();
         s.windows = &test::windowStack();
         s.enqueueExport = [](auto, auto, auto, auto) {};
         return s;
@@ -151,8 +161,8 @@ inline AlertLayout measureAlert(const QString& title, const QString& message,
 // window, for the signed-in or the signed-out menu. The signed-in menu is
 // laid out as the program shows it: with its update entry.
 inline QPoint measurePopoverQuit(bool signedIn) {
-    const auto center = NotificationCenter::make();  // nothing is posted while measuring
-    PopoverContentViewController replica(test::windowStack(), *center);
+    // Nothing is posted while measuring.
+    PopoverContentViewController replica(test::windowStack(), replicaSettings(), replicaSettings().center());
     replica.validateUpdateItem = [] { return std::pair<QString, bool>(shellLocalized("CheckForUpdates"), true); };
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();

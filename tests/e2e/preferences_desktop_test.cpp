@@ -25,17 +25,21 @@
 #include <QTcpSocket>
 #include <QToolBar>
 
+#include "app/local_backend_keeper.h"
 #include "app/permissions/permission_window.h"
 #include "app/preferences/account_pane.h"
 #include "app/preferences/contact_pane.h"
 #include "app/preferences/preference_strings.h"
 #include "app/preferences/preference_window.h"
+#include "app/user_preference.h"
 #include "backend_client/shared_account.h"
 #include "e2e/e2e_screen.h"
 #include "e2e/e2e_user_steps.h"
 #include "editor/studio/studio_view_controller.h"
 #include "editor/trimmer/trimmer_view.h"
+#include "platform/defaults.h"
 #include "platform/folders.h"
+#include "platform/notifications.h"
 #include "support/log.h"
 #include "uikit/localized.h"
 #include "uikit/test_window_stack.h"
@@ -85,8 +89,8 @@ protected:
 
 // Where the signed-in settings menu's "Preferences..." sits in its window.
 QPoint measurePreferencesItem() {
-    const auto center = NotificationCenter::make();  // nothing is posted while measuring
-    PopoverContentViewController replica(test::windowStack(), *center);
+    // Nothing is posted while measuring.
+    PopoverContentViewController replica(test::windowStack(), replicaSettings(), replicaSettings().center());
     replica.validateUpdateItem = [] { return std::pair<QString, bool>(shellLocalized("CheckForUpdates"), true); };
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();
@@ -117,10 +121,17 @@ PreferenceLayout measurePreferenceWindow() {
     // The panes over the application's own services, as main.cpp hands them.
     static FileLogger logFile(folders::logDirectory());
     test::TestAccountSession session;
+    // The program's settings (the export folder is still read from the
+    // standard ones by the support room).
+    static const auto center = NotificationCenter::make();
+    static UserPreference settings(UserDefaults::standard(), *center);
+    static const LocalBackendKeeper localBackend(UserDefaults::standard());
     const PreferenceServices services{.account = [&session]() -> LicensingManager& { return session.session(); },
                                       .device = &session.device,
                                       .logger = &logFile,
-                                      .windows = &test::windowStack()};
+                                      .windows = &test::windowStack(),
+                                      .settings = &settings,
+                                      .localBackend = &localBackend};
     auto* account = new AccountPreferenceViewController(AccountPreferenceModel::defaultEnvironment(services));
     auto* contact =
         new ContactUsPreferenceViewController(ContactUsPreferenceViewController::defaultEnvironment(services));

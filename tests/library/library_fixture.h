@@ -52,7 +52,7 @@ protected:
                                                          makeTempDir("library") / "Videos.sqlite");
         library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(saveServices()));
         exportFolder = makeTempDir("export");
-        ASSERT_TRUE(ExportLocation::store(exportFolder));
+        ASSERT_TRUE(ExportLocation::store(pm::test::sessionSettings(), exportFolder));
         dataFolder = recordingsFolderPath() / std::filesystem::path(makeTempDir("rec")).filename();
         std::filesystem::create_directories(dataFolder);
     }

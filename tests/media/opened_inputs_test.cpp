@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "editor/media_fixture.h"
-#include "media/ffmpeg_util.h"
+#include "media/indexed_movie.h"
 #include "media/media_asset.h"
 #include "support/test_util.h"
 
@@ -20,10 +20,10 @@ TEST(OpenedInputsTest, AProbedMovieIsHandedOnOnceAndNeverAfterTheFileChanged) {
     ASSERT_FALSE(test::writeRecording(movie, recipe));
 
     ASSERT_TRUE(probeMediaAsset(movie));
-    ff::InputPtr first = ff::takeOpenedInput(movie.string());
+    std::unique_ptr<ff::IndexedMovie> first = ff::takeOpenedMovie(movie.string());
     ASSERT_TRUE(first);
-    EXPECT_GE(av_find_best_stream(first.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0), 0);
-    EXPECT_FALSE(ff::takeOpenedInput(movie.string()));  // handed on once
+    EXPECT_GE(av_find_best_stream(first->movie(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0), 0);
+    EXPECT_FALSE(ff::takeOpenedMovie(movie.string()));  // handed on once
 
     // Probed, then replaced by a longer recording: what was kept is the old
     // movie and must not be handed on.
@@ -33,7 +33,7 @@ TEST(OpenedInputsTest, AProbedMovieIsHandedOnOnceAndNeverAfterTheFileChanged) {
     test::RecordingRecipe longer;
     longer.frames = 150;
     ASSERT_FALSE(test::writeRecording(replaced, longer));
-    EXPECT_FALSE(ff::takeOpenedInput(replaced.string()));
+    EXPECT_FALSE(ff::takeOpenedMovie(replaced.string()));
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "platform/spawn.h"
 #include "support/test_util.h"
@@ -97,6 +99,51 @@ TEST(SpawnDetached, AProgramThatEndsLeavesNoProcessBehind) {
         gone = ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
     }
     EXPECT_TRUE(gone) << "process " << pid << " stayed after it ended (a zombie nobody collects)";
+}
+
+std::size_t threadsOfThisProgram() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+bool ended(pid_t pid) {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
+}
+
+// Openers stay while what they opened runs (xdg-open waits for the browser):
+// many programs running at once cost no thread each, and each is collected
+// when it ends, the ones that end early while the others still run.
+TEST(SpawnDetached, ManyLongRunningProgramsShareOneCollector) {
+    const fs::path dir = test::makeTempDir("spawn");
+    const fs::path release = dir / "release";
+    // Started once, so the collector (if any) already runs before counting.
+    const pid_t first = startedPid(process::spawnDetached({"/bin/true", {}, std::nullopt}));
+    ASSERT_GT(first, 0);
+    const std::size_t before = threadsOfThisProgram();
+
+    const std::string waitForRelease = "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done";
+    std::vector<pid_t> running;
+    for (int i = 0; i < 12; ++i) {
+        running.push_back(startedPid(process::spawnDetached({"/bin/sh", {"-c", waitForRelease}, std::nullopt})));
+        ASSERT_GT(running.back(), 0);
+    }
+    const pid_t quick = startedPid(process::spawnDetached({"/bin/true", {}, std::nullopt}));
+    ASSERT_GT(quick, 0);
+    EXPECT_LE(threadsOfThisProgram(), before + 1) << "a thread per running program";
+
+    auto waitUntilEnded = [](const std::vector<pid_t>& pids) {
+        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(20ms)) {
+            if (std::all_of(pids.begin(), pids.end(), ended)) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitUntilEnded({quick})) << "a program that ended early stayed while others ran";
+    for (pid_t pid : running) EXPECT_FALSE(ended(pid));
+    { std::ofstream(release) << "go\n"; }
+    EXPECT_TRUE(waitUntilEnded(running)) << "the programs were not collected when they ended";
 }
 
 }  // namespace

@@ -53,7 +53,10 @@ protected:
         // The default source of the test desktop is the monitor of the null
         // sink that plays the test tone.
         env.microphoneID = [] { return std::string("ci_sink.monitor"); };
+        env.clock = &systemClock();
+        env.timers = &systemTimers();
         env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
+        env.defaults = &defaults;
         manager = RecordManager::make(env);
         manager->setDelegate(delegate);
     }
@@ -69,6 +72,7 @@ protected:
     }
 
     std::shared_ptr<Finished> delegate = std::make_shared<Finished>();
+    UserDefaults defaults{test::makeTempDir("settings") / "defaults.json"};
     std::shared_ptr<RecordManager> manager;
 };
 

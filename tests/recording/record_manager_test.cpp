@@ -14,6 +14,7 @@
 #include "support/fake_account_state.h"
 #include "support/log.h"
 #include "support/preference_keys.h"
+#include "support/test_util.h"
 #include "support/util.h"
 
 namespace fs = std::filesystem;
@@ -55,7 +56,6 @@ protected:
     void SetUp() override {
         std::error_code ec;
         fs::remove_all(Util::dataDirectory(), ec);
-        for (const auto& k : UserDefaults::standard().keys()) UserDefaults::standard().remove(k);
         initLogging();
         log = std::make_shared<test::LogLines>();
         attachLogSink(log);
@@ -69,8 +69,10 @@ protected:
         setAnalyticsClient(nullptr);
     }
 
-    std::shared_ptr<RecordManager> makeManager() {
+    std::shared_ptr<RecordManager> makeManager() { return makeManager(defaults); }
+    std::shared_ptr<RecordManager> makeManager(UserDefaults& settings) {
         RecordManagerEnvironment env;
+        env.defaults = &settings;
         env.clock = &clock;
         env.timers = &timers;
         env.makeRecorder = [this] { return recorder; };
@@ -109,6 +111,8 @@ protected:
         return out;
     }
 
+    // The manager's own settings, in a file of this test.
+    UserDefaults defaults{test::makeTempDir("settings") / "defaults.json"};
     test::FakeClock clock;
     test::FakeTimers timers{clock};
     std::shared_ptr<test::FakeRecorder> recorder = std::make_shared<test::FakeRecorder>();
@@ -120,13 +124,38 @@ protected:
     std::shared_ptr<RecordManager> manager;
 };
 
-// The manager records through the recorder the program makes for it: one
-// made without a way to make it stops the start, instead of recording
-// through engines nobody handed it.
-TEST(RecordManagerDeathTest, MadeWithoutItsRecorderStopsTheStart) {
-    RecordManagerEnvironment env;
-    env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
-    EXPECT_DEATH(RecordManager::make(env), "recording manager was made without a way to make its recorder");
+// The manager records through the recorder the program makes for it, and
+// keeps time with the clock and timers it is handed: one made without any of
+// its roles stops the start, naming it, instead of reaching for the system's.
+TEST(RecordManagerDeathTest, MadeWithoutItsRolesStopsTheStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::FakeClock clock;
+    test::FakeTimers timers{clock};
+    UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
+    RecordManagerEnvironment whole;
+    whole.defaults = &defaults;
+    whole.makeRecorder = [] { return std::shared_ptr<RecorderProtocol>(); };
+    whole.clock = &clock;
+    whole.timers = &timers;
+    whole.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
+    const struct {
+        const char* what;
+        std::function<void(RecordManagerEnvironment&)> drop;
+        const char* says;
+    } cases[] = {
+        {"recorder", [](auto& e) { e.makeRecorder = nullptr; },
+         "recording manager was made without a way to make its recorder"},
+        {"settings", [](auto& e) { e.defaults = nullptr; }, "recording manager was made without the settings"},
+        {"clock", [](auto& e) { e.clock = nullptr; }, "recording manager was made without its clock"},
+        {"timers", [](auto& e) { e.timers = nullptr; }, "recording manager was made without its timers"},
+        {"sleep monitor", [](auto& e) { e.sleepMonitor = nullptr; },
+         "recording manager was made without its sleep monitor"},
+    };
+    for (const auto& c : cases) {
+        auto env = whole;
+        c.drop(env);
+        EXPECT_DEATH(RecordManager::make(env), c.says) << c.what;
+    }
 }
 
 TEST(RecordingFileName, FormatAndFilters) {
@@ -179,7 +208,7 @@ TEST_F(RecordManagerTest, StartRecordStopWritesSidecarsAndReportsInOrder) {
     EXPECT_EQ(j["start_time"], clock.now());
     EXPECT_EQ(j["id"], 1);
     EXPECT_EQ(j["type"], 1);
-    EXPECT_EQ(Util::integer(RecordManager::kIndexKey, 0), 1);
+    EXPECT_EQ(Util::integer(defaults, RecordManager::kIndexKey, 0), 1);
 
     manager->stop();
     settle();
@@ -553,19 +582,19 @@ TEST_F(RecordManagerTest, APauseOutlivesTheProgram) {
     settle();
     EXPECT_EQ(recorder->started().size(), 1u) << "recording starts when the pause ends";
     EXPECT_FALSE(manager->scheduledStartRecordingTime());
-    EXPECT_FALSE(UserDefaults::standard().contains(RecordManager::kPauseEndKey));
+    EXPECT_FALSE(defaults.contains(RecordManager::kPauseEndKey));
 
     // Paused again, and started only after the end has passed.
     manager->pause(1);
     settle();
-    ASSERT_TRUE(UserDefaults::standard().contains(RecordManager::kPauseEndKey));
+    ASSERT_TRUE(defaults.contains(RecordManager::kPauseEndKey));
     manager.reset();
     clock.set(clock.now() + 2 * 3600);
     recorder = std::make_shared<test::FakeRecorder>();
     manager = makeManager();
     EXPECT_TRUE(manager->restoreKeptPause()) << "the pause is over: the caller records";
     EXPECT_FALSE(manager->scheduledStartRecordingTime());
-    EXPECT_FALSE(UserDefaults::standard().contains(RecordManager::kPauseEndKey));
+    EXPECT_FALSE(defaults.contains(RecordManager::kPauseEndKey));
     EXPECT_FALSE(manager->restoreKeptPause()) << "once only";
 
     // Ending a pause (Record, Resume) forgets it for the next run too.
@@ -634,7 +663,7 @@ TEST_F(RecordManagerTest, IndexContinuesAcrossManagers) {
     settle();
     manager->recordDidStartWithVideo(recorder->started().back());
     settle();
-    EXPECT_EQ(Util::integer(RecordManager::kIndexKey, 0), 2);
+    EXPECT_EQ(Util::integer(defaults, RecordManager::kIndexKey, 0), 2);
     auto other = makeManager();
     auto otherRecorder = std::make_shared<test::FakeRecorder>();
     recorder = otherRecorder;
@@ -643,6 +672,43 @@ TEST_F(RecordManagerTest, IndexContinuesAcrossManagers) {
     settle();
     ASSERT_TRUE(other->currentRecordVideo());
     EXPECT_EQ(other->currentRecordVideo()->id(), 3);
+}
+
+// Two managers handed two settings files each number their clips, choose the
+// camera and keep a pause in their own file only.
+TEST_F(RecordManagerTest, TwoManagersKeepToTheSettingsTheyAreHanded) {
+    UserDefaults other(test::makeTempDir("settings") / "defaults.json");
+    defaults.set(RecordManager::kIndexKey, std::int64_t(4));
+    defaults.set(PreferenceKey::cameraOn, false);
+    other.set(RecordManager::kIndexKey, std::int64_t(40));
+    other.set(PreferenceKey::cameraOn, true);
+    manager = makeManager(defaults);
+    startAndReportStarted();
+    ASSERT_TRUE(manager->currentRecordVideo());
+    EXPECT_EQ(manager->currentRecordVideo()->id(), 5);
+    EXPECT_EQ(manager->currentRecordVideo()->type(), ScreenRecordingType::screen);
+
+    auto second = makeManager(other);
+    recorder = std::make_shared<test::FakeRecorder>();
+    second->start(false, false);
+    second->queue().sync([] {});
+    settle();
+    ASSERT_TRUE(second->currentRecordVideo());
+    EXPECT_EQ(second->currentRecordVideo()->id(), 41);
+    EXPECT_EQ(second->currentRecordVideo()->type(), ScreenRecordingType::screenAndCamera);
+    second->recordDidStartWithVideo(recorder->started().back());
+    second->queue().sync([] {});
+    settle();
+    EXPECT_EQ(Util::integer(defaults, RecordManager::kIndexKey, 0), 5);
+    EXPECT_EQ(Util::integer(other, RecordManager::kIndexKey, 0), 41);
+
+    second->pause(1);
+    second->queue().sync([] {});
+    settle();
+    EXPECT_TRUE(other.contains(RecordManager::kPauseEndKey));
+    EXPECT_FALSE(defaults.contains(RecordManager::kPauseEndKey)) << "the other manager's pause is not this one's";
+    second->queue().sync([] {});
+    second.reset();
 }
 
 // A start report that carries when the file's timeline began stamps the clip

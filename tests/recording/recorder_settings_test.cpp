@@ -8,6 +8,7 @@
 #include "recording_fakes.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
+#include "support/test_util.h"
 #include "support/util.h"
 
 using namespace pm;
@@ -51,11 +52,12 @@ TEST(RecorderSettings, QualityMicrophoneTypeAndEventTable) {
         SCOPED_TRACE(c.name);
         auto analytics = std::make_shared<test::FakeAnalytics>();
         setAnalyticsClient(analytics);
-        auto set = [](const char* key, std::optional<bool> v) {
+        UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
+        auto set = [&defaults](const char* key, std::optional<bool> v) {
             if (v)
-                UserDefaults::standard().set(key, *v);
+                defaults.set(key, *v);
             else
-                UserDefaults::standard().remove(key);
+                defaults.remove(key);
         };
         set(PreferenceKey::cameraOn, c.cameraOn);
         set(PreferenceKey::micOn, c.micOn);
@@ -67,12 +69,13 @@ TEST(RecorderSettings, QualityMicrophoneTypeAndEventTable) {
         env.microphoneID = [&] { return c.mic; };
         env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
         env.makeRecorder = [] { return std::make_shared<test::FakeRecorder>(); };
+        env.defaults = &defaults;
         auto manager = RecordManager::make(env);
         // The previous type always takes the type set before.
         manager->setRecordingTypes(ScreenRecordingType::screen, ScreenRecordingType::reserved);
         test::FakeRecorder recorder;
         recorder.setMicID("stale");
-        RecorderSettings::Setup(recorder, *manager);
+        RecorderSettings::Setup(defaults, recorder, *manager);
         QCoreApplication::processEvents();
 
         EXPECT_EQ(recorder.quality(), c.quality);

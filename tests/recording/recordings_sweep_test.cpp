@@ -123,7 +123,8 @@ TEST(RecordingsSweep, OnlyRecordingsPastTheLimitsGoAndNothingElse) {
 
     FakeClock clock(kNow);
     FakeTimers timers(clock);
-    FileSweeper sweeper(clock, timers, mainQueue(), data, std::make_shared<InlineQueue>());
+    UserDefaults settings(makeTempDir("settings") / "defaults.json");
+    FileSweeper sweeper(settings, clock, timers, mainQueue(), globalQueue(), data, std::make_shared<InlineQueue>());
     sweeper.setClipLister<VideoClipPtr>(
         [](bool includeIncomplete) { return RecordManager::allRecordedVideos(includeIncomplete); });
     sweeper.setRecordingInUse([&](const fs::path& movie) { return movie == data / "recording.mp4"; });

@@ -11,12 +11,22 @@
 #include "backend_client/licensing_manager.h"
 #include "backend_client/secure_preferences.h"
 #include "backend_client/shared_account.h"
+#include "platform/defaults.h"
+#include "platform/folders.h"
 #include "share/clip_save.h"
 #include "share/interrupted_uploads.h"
 #include "share/share_accounts.h"
 #include "support/file_sweeper.h"
 
 namespace pm::test {
+
+// The settings the test process's saves are handed (the export folder they
+// may write into, the uploads' settings), as main hands the program's: a file
+// of the test's settings folder.
+inline UserDefaults& sessionSettings() {
+    static auto* settings = new UserDefaults(folders::configDirectory() / "session-defaults.json");
+    return *settings;
+}
 
 inline NeededRecordings& neededRecordings() {
     static auto* needed = new NeededRecordings();
@@ -49,6 +59,7 @@ inline ClipSaveServices clipSaveServices(TestAccountSession& accounts, ShareServ
     services.interruptedUploads = unfinishedSaves();
     services.shareAccounts = &shareAccounts();
     services.share = std::move(share);
+    services.defaults = &sessionSettings();
     return services;
 }
 

@@ -313,7 +313,7 @@ TEST_F(ExportQueueTest, WithoutARangeTheRecordingIsKeptInTheExportFolderAndShare
 TEST_F(ExportQueueTest, AnUntrimmedSaveIntoAFullExportFolderSaysTheDiskIsFull) {
     SmallDisk disk(makeTempDir("full") / "export", 1024);
     if (!disk.mounted()) GTEST_SKIP() << "no small disk to fill (mounting needs root): " << disk.whyNot();
-    ASSERT_TRUE(ExportLocation::store(disk.folder()));
+    ASSERT_TRUE(ExportLocation::store(sessionSettings(), disk.folder()));
     RecordingRecipe recipe;
     recipe.frames = 150;
     auto recording = record(recipe, 1000);
@@ -536,7 +536,8 @@ TEST_F(ExportQueueTest, ASaveToEachDestinationKeepsItsRecordingsFromTheSweepUnti
     struct SixHoursOn final : Clock {
         double now() const override { return systemClock().now() + FileSweeper::kRetention + 3600; }
     } later;
-    FileSweeper sweeper(later, systemTimers(), mainQueue(), dataFolder);
+    UserDefaults settings(makeTempDir("settings") / "defaults.json");
+    FileSweeper sweeper(settings, later, systemTimers(), mainQueue(), globalQueue(), dataFolder);
     sweeper.setRecordingNeeded([](const fs::path& movie) { return pm::test::neededRecordings().contains(movie); });
     sweeper.setExportFolder([this] { return std::optional<fs::path>(exportFolder); });
     int id = 0;

@@ -145,8 +145,10 @@ TEST_F(InterruptedUploadsTest, SavesMadeWithoutTheirRolesStopTheStart) {
     test::HandedAccount nobody("token", errors, http);
     PelmarotEventLogger logger(device, nobody, *store);
     ShareAccounts destinations(keys);
+    UserDefaults settings(test::makeTempDir("settings") / "defaults.json");
     const auto services = [&] {
         ClipSaveServices s;
+        s.defaults = &settings;
         s.account = []() -> RequestAccount& { std::abort(); };
         s.eventLogger = &logger;
         s.device = &device;
@@ -195,6 +197,19 @@ TEST_F(InterruptedUploadsTest, SavesMadeWithoutTheirRolesStopTheStart) {
              ClipSaveJobs jobs(s);
          },
          "ClipSaveServices::shareAccounts"},
+        {"the save jobs' settings",
+         [&] {
+             auto s = services();
+             s.defaults = nullptr;
+             ClipSaveJobs jobs(s);
+         },
+         "ClipSaveServices::defaults"},
+        {"an upload to the backend without the settings",
+         [&] {
+             destinations.makeUpload(kBackendDestination,
+                                     UploadTarget{"/tmp/clip.mp4", {}, nullptr, services().account});
+         },
+         "UploadTarget::settings"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.role);

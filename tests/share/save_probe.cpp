@@ -148,7 +148,9 @@ int main(int argc, char** argv) {
     pm::UserDefaults::resetStandard(folder / "defaults.json");
     pm::UserDefaults::standard().set(pm::BackendSettings::kBackendURL, orders.value("backend", ""));
     pm::UserDefaults::standard().set(pm::BackendSettings::kWebApplicationURL, orders.value("backend", ""));
-    pm::ExportLocation::store(orders.value("exportFolder", ""));
+    // The settings main hands the saves, in the probe's folder.
+    pm::UserDefaults settings(folder / "saves-defaults.json");
+    pm::ExportLocation::store(settings, orders.value("exportFolder", ""));
     // The account session as main makes it (no shell: its hooks are unset).
     const pm::BackendHooks hooks;
     pm::PelmarotAppErrorState errors(hooks);
@@ -187,6 +189,7 @@ int main(int argc, char** argv) {
     saves.interruptedUploads = unfinishedSaves;
     saves.shareAccounts = &shareAccounts;
     saves.share = pm::libraryShareServices(pasteboard);
+    saves.defaults = &settings;
     queue->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(std::move(saves)));
     auto window = std::make_shared<ProbeWindow>();
     pm::MediaBrowserWindowModel::Environment environment;

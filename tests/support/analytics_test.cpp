@@ -16,16 +16,19 @@ namespace {
 class AnalyticsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        pm::UserDefaults::resetStandard(pm::test::makeTempDir("analytics") / "defaults.json");
+        defaults_ = std::make_unique<pm::UserDefaults>(pm::test::makeTempDir("analytics") / "defaults.json");
         client_ = std::make_shared<pm::test::RecordingAnalytics>();
         pm::setAnalyticsClient(client_);
     }
     void TearDown() override { pm::setAnalyticsClient(nullptr); }
     // A new launch of the same installation keeps the settings file.
-    static void relaunch() {
-        const auto file = pm::UserDefaults::standard().file();
-        pm::UserDefaults::resetStandard(file);
+    void relaunch() {
+        const auto file = defaults_->file();
+        defaults_.reset();
+        defaults_ = std::make_unique<pm::UserDefaults>(file);
     }
+    // The settings the events are handed, in a file of this test.
+    std::unique_ptr<pm::UserDefaults> defaults_;
     std::shared_ptr<pm::test::RecordingAnalytics> client_;
 };
 
@@ -69,13 +72,13 @@ TEST(AnalyticsEvent, TwentyFiveNamesInOrder) {
 TEST_F(AnalyticsTest, OneTimeLaunchEventsAcrossTwoLaunches) {
     // First launch: diagnostics, the open-menu task, then FirstLaunchState.
     UsageAnalytics::track(AnalyticsEvent::AppLaunched);
-    UsageAnalytics::trackFirstLaunch();
-    UsageAnalytics::trackDisplayMenuOnFirstLaunch();
-    pm::UserDefaults::standard().set("firstLaunch", false);
+    UsageAnalytics::trackFirstLaunch(*defaults_);
+    UsageAnalytics::trackDisplayMenuOnFirstLaunch(*defaults_);
+    defaults_->set("firstLaunch", false);
     relaunch();
     UsageAnalytics::track(AnalyticsEvent::AppLaunched);
-    UsageAnalytics::trackFirstLaunch();
-    UsageAnalytics::trackDisplayMenuOnFirstLaunch();
+    UsageAnalytics::trackFirstLaunch(*defaults_);
+    UsageAnalytics::trackDisplayMenuOnFirstLaunch(*defaults_);
     EXPECT_EQ(client_->names(),
               (std::vector<std::string>{"AppLaunched", "FirstLaunch", "DisplayMenuOnFirstLaunch", "AppLaunched"}));
     // The number of displays is checked where there are screens
@@ -84,13 +87,31 @@ TEST_F(AnalyticsTest, OneTimeLaunchEventsAcrossTwoLaunches) {
 }
 
 TEST_F(AnalyticsTest, FirstLoginOnceOverTwoSignInsAndAgainAfterTheKeyIsRemoved) {
-    UsageAnalytics::trackFirstLogin();
-    UsageAnalytics::trackFirstLogin();
+    UsageAnalytics::trackFirstLogin(*defaults_);
+    UsageAnalytics::trackFirstLogin(*defaults_);
     EXPECT_EQ(client_->names(), std::vector<std::string>{"FirstLogin"});
-    EXPECT_FALSE(std::get<bool>(*pm::UserDefaults::standard().object("firstLogin")));
-    pm::UserDefaults::standard().remove("firstLogin");
-    UsageAnalytics::trackFirstLogin();
+    EXPECT_FALSE(std::get<bool>(*defaults_->object("firstLogin")));
+    defaults_->remove("firstLogin");
+    UsageAnalytics::trackFirstLogin(*defaults_);
     EXPECT_EQ(client_->names().size(), 2u);
+}
+
+// The one-time events of two installations, each with its settings file,
+// are sent once for each: what one has sent is noted in its own file only.
+TEST_F(AnalyticsTest, TwoSettingsFilesEachKeepTheirOwnOneTimeEvents) {
+    pm::UserDefaults other(pm::test::makeTempDir("analytics") / "defaults.json");
+    other.set("firstLaunch", false);
+    UsageAnalytics::trackFirstLogin(*defaults_);
+    UsageAnalytics::trackDisplayMenuOnFirstLaunch(*defaults_);
+    UsageAnalytics::trackFirstLaunch(other);
+    UsageAnalytics::trackFirstLogin(other);
+    UsageAnalytics::trackDisplayMenuOnFirstLaunch(other);
+    UsageAnalytics::trackFirstLaunch(*defaults_);
+    EXPECT_EQ(client_->names(), (std::vector<std::string>{"FirstLogin", "DisplayMenuOnFirstLaunch", "FirstLogin",
+                                                          "DisplayMenuOnFirstLaunch", "FirstLaunch"}));
+    EXPECT_EQ(defaults_->object("firstLogin"), pm::DefaultsValue(false));
+    EXPECT_EQ(other.object("firstLogin"), pm::DefaultsValue(false));
+    EXPECT_FALSE(defaults_->contains("firstLaunch")) << "the other installation's first launch is not this one's";
 }
 
 TEST_F(AnalyticsTest, PropertiesOfTheEventsThatCarryThem) {

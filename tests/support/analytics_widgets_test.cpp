@@ -20,10 +20,10 @@ namespace {
 TEST(AnalyticsScreens, FirstLaunchChild) {
     if (!qEnvironmentVariableIsSet("PM_ANALYTICS_SCREENS_CHILD")) GTEST_SKIP() << "run by FirstLaunchCountsTheScreens";
     ASSERT_EQ(QGuiApplication::screens().size(), 2);
-    pm::UserDefaults::resetStandard(pm::test::makeTempDir("analytics") / "defaults.json");
+    const pm::UserDefaults defaults(pm::test::makeTempDir("analytics") / "defaults.json");
     auto client = std::make_shared<pm::test::RecordingAnalytics>();
     pm::setAnalyticsClient(client);
-    pm::UsageAnalytics::trackFirstLaunch();
+    pm::UsageAnalytics::trackFirstLaunch(defaults);
     pm::setAnalyticsClient(nullptr);
     ASSERT_EQ(client->names(), std::vector<std::string>{"FirstLaunch"});
     EXPECT_EQ(client->events[0].properties.at("NumberOfDisplays"), pm::AnalyticsPropertyValue(std::string("2")));

@@ -26,8 +26,11 @@ TEST(DesktopPlatformTest, TheWindowSystemFollowsTheQtPlatformOfOurWindows) {
 // Without a GUI (this program's QCoreApplication) nothing is available, and
 // what is asked answers "none" or false rather than failing.
 TEST(DesktopPlatformTest, WithoutWindowsTheNullWindowSystemIsChosen) {
-    EXPECT_EQ(chooseDesktopPlatform(), DesktopPlatformKind::None);
-    WindowSystem& windows = windowSystem();
+    const DesktopPlatform chosen = chooseDesktopPlatform();
+    EXPECT_EQ(chosen.kind, DesktopPlatformKind::None);
+    ASSERT_NE(chosen.windows, nullptr);
+    ASSERT_NE(chosen.shell, nullptr);
+    WindowSystem& windows = *chosen.windows;
     EXPECT_EQ(windows.name(), "none");
     EXPECT_FALSE(windows.compositing());
     EXPECT_TRUE(windows.grabScreen(QRect(0, 0, 10, 10)).isNull());
@@ -36,8 +39,8 @@ TEST(DesktopPlatformTest, WithoutWindowsTheNullWindowSystemIsChosen) {
     EXPECT_EQ(windows.grabKey(kKeysymEscape, [] {}), nullptr);
     // No browser, file manager or notification is started from a program
     // without a desktop.
-    EXPECT_FALSE(desktopShell().openURL("https://127.0.0.1/"));
-    EXPECT_FALSE(desktopShell().postNotification("title", "message"));
+    EXPECT_FALSE(chosen.shell->openURL("https://127.0.0.1/"));
+    EXPECT_FALSE(chosen.shell->postNotification("title", "message"));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "platform/dispatch.h"
+// Before the X11 headers, whose macros clash with its names.
+#include "uikit/test_window_stack.h"
 #include "platform/x11/fake_input.h"
 #include "platform/x11/global_input_monitor.h"
 #include "platform/x11/private_x_server.h"
@@ -167,7 +169,7 @@ protected:
 TEST_F(EscapeGrabTest, EscapeAloneIsTakenFromTheFocusedWindowUntilTheTokenGoes) {
     int escapes = 0;
     bool onMain = true;
-    auto grab = grabEscapeKey([&] {
+    auto grab = grabEscapeKey(test::windowSystem(), [&] {
         onMain = onMain && isMainThread();
         ++escapes;
     });
@@ -212,7 +214,7 @@ TEST_F(EscapeGrabTest, EscapeAloneIsTakenFromTheFocusedWindowUntilTheTokenGoes) 
 TEST_F(EscapeGrabTest, TheCallbackMayEndTheGrab) {
     int escapes = 0;
     std::unique_ptr<EventMonitorToken> grab;
-    grab = grabEscapeKey([&] {
+    grab = grabEscapeKey(test::windowSystem(), [&] {
         ++escapes;
         grab.reset();
     });
@@ -231,15 +233,15 @@ TEST_F(EscapeGrabTest, AnEscapeHeldByAnotherClientIsNotTaken) {
     Display* d = input_->display();
     XGrabKey(d, XKeysymToKeycode(d, XK_Escape), 0, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
     XSync(d, False);
-    EXPECT_EQ(grabEscapeKey([] {}), nullptr);
+    EXPECT_EQ(grabEscapeKey(test::windowSystem(), [] {}), nullptr);
     XUngrabKey(d, XKeysymToKeycode(d, XK_Escape), 0, DefaultRootWindow(d));
     XSync(d, False);
-    EXPECT_NE(grabEscapeKey([] {}), nullptr);
+    EXPECT_NE(grabEscapeKey(test::windowSystem(), [] {}), nullptr);
 }
 
 TEST(EscapeGrabWithoutDisplay, IsRefused) {
     x11::setMonitoredDisplayName(":4094");
-    EXPECT_EQ(grabEscapeKey([] {}), nullptr);
+    EXPECT_EQ(grabEscapeKey(test::windowSystem(), [] {}), nullptr);
     x11::setMonitoredDisplayName("");
 }
 

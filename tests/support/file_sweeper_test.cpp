@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/defaults.h"
 #include "platform/dispatch.h"
+#include "support/export_location.h"
 #include "support/file_sweeper.h"
 #include "support/support_fakes.h"
 #include "support/test_util.h"
@@ -63,8 +65,8 @@ class FileSweeperTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = pm::test::makeTempDir("recordings");
-        sweeper_ =
-            std::make_unique<FileSweeper>(clock_, timers_, pm::mainQueue(), folder_, std::make_shared<InlineQueue>());
+        sweeper_ = std::make_unique<FileSweeper>(defaults_, clock_, timers_, pm::mainQueue(), pm::globalQueue(),
+                                                 folder_, std::make_shared<InlineQueue>());
         sweeper_->setExportFolder([this] { return exports_; });
         sweeper_->setRecordingLister([this](bool includeIncomplete) {
             std::vector<SweptRecording> out;
@@ -100,6 +102,8 @@ protected:
     static bool present(const SweptRecording& r) { return fs::exists(r.localPath) && fs::exists(r.metadataFile); }
     static bool gone(const SweptRecording& r) { return !fs::exists(r.localPath) && !fs::exists(r.metadataFile); }
 
+    // The sweeper's own settings, in a file of this test.
+    pm::UserDefaults defaults_{pm::test::makeTempDir("settings") / "defaults.json"};
     pm::test::FixedClock clock_{kNow};
     pm::test::ManualTimers timers_;
     fs::path folder_;
@@ -224,6 +228,29 @@ TEST_F(FileSweeperTest, NothingInTheExportFolderIsRemoved) {
     sweeper_->tick();
     EXPECT_TRUE(present(clip));
     EXPECT_TRUE(gone(old));
+}
+
+// Without an export folder of their own, two sweepers spare the export
+// folder stored in the settings each was made with, and only that one.
+TEST_F(FileSweeperTest, TwoSweepersKeepToTheExportFolderOfTheirOwnSettings) {
+    pm::UserDefaults other(pm::test::makeTempDir("settings") / "defaults.json");
+    ASSERT_TRUE(pm::ExportLocation::store(defaults_, folder_));
+    ASSERT_TRUE(pm::ExportLocation::store(other, pm::test::makeTempDir("elsewhere")));
+    const auto old = add("old", kNow - FileSweeper::kRetention - 1);
+    const auto lister = [this](bool) {
+        std::vector<SweptRecording> out;
+        for (const auto& rec : recordings_)
+            if (fs::exists(fs::symlink_status(rec.r.metadataFile))) out.push_back(rec.r);
+        return out;
+    };
+    FileSweeper own(defaults_, clock_, timers_, pm::mainQueue(), pm::globalQueue(), folder_, std::make_shared<InlineQueue>());
+    own.setRecordingLister(lister);
+    own.deleteAll();
+    EXPECT_TRUE(present(old)) << "its settings' export folder holds the recording";
+    FileSweeper another(other, clock_, timers_, pm::mainQueue(), pm::globalQueue(), folder_, std::make_shared<InlineQueue>());
+    another.setRecordingLister(lister);
+    another.deleteAll();
+    EXPECT_TRUE(gone(old)) << "the other sweeper's export folder is elsewhere";
 }
 
 // A movie goes only with its sidecar: when the sidecar may not be removed
@@ -456,7 +483,7 @@ TEST_F(FileSweeperTest, PeriodicSweepRunsAtOnceThenTicksUnlessPausedAndStops) {
 
 TEST_F(FileSweeperTest, WithoutAListerNothingIsFound) {
     const auto a = add("a", kNow - 100);
-    FileSweeper bare(clock_, timers_, pm::mainQueue(), folder_);
+    FileSweeper bare(defaults_, clock_, timers_, pm::mainQueue(), pm::globalQueue(), folder_);
     pm::test::LogCapture capture;
     bare.deleteAll();
     EXPECT_TRUE(present(a));
@@ -482,6 +509,39 @@ TEST_F(FileSweeperTest, ListsClipsOfTheRecordingModel) {
     sweeper_->deleteAll();
     EXPECT_TRUE(gone(a));
     EXPECT_TRUE(present(b));
+}
+
+// The deletion the user asks for runs on the worker queue the sweeper was
+// handed, not on one it reaches for itself.
+TEST_F(FileSweeperTest, DeletingInTheBackgroundRunsOnTheWorkerItIsHanded) {
+    const auto old = add("old", kNow - 100);
+    InlineQueue worker;
+    int posted = 0;
+    struct CountingQueue final : pm::Queue {
+        InlineQueue& inner;
+        int& count;
+        CountingQueue(InlineQueue& q, int& n) : inner(q), count(n) {}
+        const std::string& label() const override { return inner.label(); }
+        void async(pm::Task task) override {
+            ++count;
+            inner.async(std::move(task));
+        }
+        void sync(pm::Task task) override { inner.sync(std::move(task)); }
+        void asyncAfter(double s, pm::Task task) override { inner.asyncAfter(s, std::move(task)); }
+        bool isCurrent() const override { return inner.isCurrent(); }
+    } counting(worker, posted);
+    FileSweeper sweeper(defaults_, clock_, timers_, pm::mainQueue(), counting, folder_, std::make_shared<InlineQueue>());
+    sweeper.setRecordingLister([this](bool) {
+        std::vector<SweptRecording> out;
+        for (const auto& rec : recordings_)
+            if (fs::exists(rec.r.metadataFile)) out.push_back(rec.r);
+        return out;
+    });
+    bool done = false;
+    sweeper.deleteVideosInBackground(kNow, [&] { done = true; });
+    EXPECT_EQ(posted, 1);
+    EXPECT_TRUE(gone(old));
+    ASSERT_TRUE(pm::test::runMainLoopUntil([&] { return done; }));
 }
 
 TEST_F(FileSweeperTest, DeletingInTheBackgroundListsOffTheMainThreadAndEndsOnIt) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/desktop_shell.h"
 #include "support/analytics.h"
 #include "support/log.h"
 #include "support/log_capture.h"
@@ -63,6 +64,23 @@ private:
         entries.push_back({interval, repeats, std::move(task), alive});
         return std::make_unique<Handle>(alive);
     }
+};
+
+// The desktop's browser, file manager and notifications, remembering what
+// they were asked.
+struct FakeShell : NullDesktopShell {
+    bool openURL(const std::string& url) override {
+        opened.push_back(url);
+        return true;
+    }
+    void showInFiles(const std::filesystem::path& path, bool folder, std::function<void(const QString&)>) override {
+        revealed.push_back(folder ? "folder " + path.string() : path.string());
+    }
+    bool postNotification(const std::string& title, const std::string& message) override {
+        posted.push_back(title + ": " + message);
+        return true;
+    }
+    std::vector<std::string> revealed, opened, posted;
 };
 
 class FixedClock final : public Clock {

@@ -16,6 +16,9 @@
 #include "platform/shared_teardown.h"
 #include "support/desktop_platform.h"
 #include "support/test_util.h"
+#if defined(PM_TEST_MAIN_desktop)
+#include "uikit/test_window_stack.h"
+#endif
 
 int main(int argc, char** argv) {
     // As the program does, while this is the only thread.
@@ -39,7 +42,7 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     // As the program does: the window system of the test desktop.
-    pm::chooseDesktopPlatform();
+    pm::test::desktopPlatform() = pm::chooseDesktopPlatform();
 #else
     QCoreApplication app(argc, argv);
 #endif

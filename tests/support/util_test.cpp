@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,7 @@ protected:
         setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         setenv("XDG_VIDEOS_DIR", (root_ / "videos").c_str(), 1);
         pm::UserDefaults::resetStandard(root_ / "config" / "Pelmarot" / "defaults.json");
+        defaults_ = std::make_unique<pm::UserDefaults>(root_ / "own-settings" / "defaults.json");
     }
     void TearDown() override {
         for (const auto& [var, value] : saved_) {
@@ -57,6 +59,8 @@ protected:
         return s;
     }
     fs::path root_;
+    // The settings the export folder's functions are handed, in a file of this test.
+    std::unique_ptr<pm::UserDefaults> defaults_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -208,7 +212,7 @@ TEST_F(UtilTest, RemoveExportFolderRemovesOnlyTheFilesTheApplicationWrote) {
     const fs::path earlier = root_ / "earlier";
     fs::create_directories(exportDir / "sub");
     fs::create_directories(earlier);
-    ASSERT_TRUE(pm::ExportLocation::store(exportDir));
+    ASSERT_TRUE(pm::ExportLocation::store(*defaults_, exportDir));
     std::ofstream(exportDir / "clip1.mp4") << "ours";
     std::ofstream(exportDir / "sub" / "clip2.mp4") << "ours";
     std::ofstream(exportDir / "holiday.jpg") << "the user's";
@@ -221,11 +225,11 @@ TEST_F(UtilTest, RemoveExportFolderRemovesOnlyTheFilesTheApplicationWrote) {
     fs::create_symlink(earlier / "old.mp4", exportDir / "link.mp4");
     Util::recordExportedFile(exportDir / "link.mp4");
     // What a sign-out names when it asks before removing them.
-    auto removable = Util::removableExportedFiles();
+    auto removable = Util::removableExportedFiles(*defaults_);
     std::sort(removable.begin(), removable.end());
     EXPECT_EQ(removable, (std::vector<fs::path>{exportDir / "clip1.mp4", exportDir / "sub" / "clip2.mp4"}));
 
-    Util::removeExportFolder();
+    Util::removeExportFolder(*defaults_);
 
     EXPECT_FALSE(fs::exists(exportDir / "clip1.mp4"));
     EXPECT_FALSE(fs::exists(exportDir / "sub" / "clip2.mp4"));
@@ -239,12 +243,12 @@ TEST_F(UtilTest, RemoveExportFolderRemovesOnlyTheFilesTheApplicationWrote) {
 }
 
 TEST_F(UtilTest, RemoveExportFolderRemovesTheFolderWhenOnlyOurFilesWereInIt) {
-    auto folder = pm::ExportLocation::current();  // the default folder, made now
+    auto folder = pm::ExportLocation::current(*defaults_);  // the default folder, made now
     ASSERT_TRUE(folder);
     EXPECT_EQ(*folder, root_ / "videos" / "Pelmarot");
     std::ofstream(*folder / "a.mp4") << "ours";
     Util::recordExportedFile(*folder / "a.mp4");
-    Util::removeExportFolder();
+    Util::removeExportFolder(*defaults_);
     EXPECT_FALSE(fs::exists(*folder));
     EXPECT_TRUE(fs::is_directory(root_ / "videos"));
 }
@@ -252,13 +256,13 @@ TEST_F(UtilTest, RemoveExportFolderRemovesTheFolderWhenOnlyOurFilesWereInIt) {
 TEST_F(UtilTest, RemoveExportFolderKeepsAFolderTheUserChoseEvenWhenEmptied) {
     const fs::path chosen = root_ / "MyClips";
     fs::create_directories(chosen);
-    ASSERT_TRUE(pm::ExportLocation::store(chosen));
+    ASSERT_TRUE(pm::ExportLocation::store(*defaults_, chosen));
     std::ofstream(chosen / "a.mp4") << "ours";
     Util::recordExportedFile(chosen / "a.mp4");
-    Util::removeExportFolder();
+    Util::removeExportFolder(*defaults_);
     EXPECT_FALSE(fs::exists(chosen / "a.mp4"));
     EXPECT_TRUE(fs::is_directory(chosen)) << "the folder the user chose was removed";
-    EXPECT_TRUE(Util::removableExportedFiles().empty());
+    EXPECT_TRUE(Util::removableExportedFiles(*defaults_).empty());
 }
 
 // Only the very file the application wrote goes at sign-out: a clip the user
@@ -269,7 +273,7 @@ TEST_F(UtilTest, RemoveExportFolderLeavesClipsChangedSinceTheExport) {
     using namespace std::chrono_literals;
     const fs::path folder = root_ / "chosen";
     fs::create_directories(folder);
-    ASSERT_TRUE(pm::ExportLocation::store(folder));
+    ASSERT_TRUE(pm::ExportLocation::store(*defaults_, folder));
     // A list from an earlier version: names only.
     std::ofstream(folder / "legacy.mp4") << "ours";
     fs::create_directories(Util::exportManifestFile().parent_path());
@@ -307,7 +311,7 @@ TEST_F(UtilTest, RemoveExportFolderLeavesClipsChangedSinceTheExport) {
         c.afterExport(file);
     }
 
-    Util::removeExportFolder();
+    Util::removeExportFolder(*defaults_);
 
     for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
     EXPECT_TRUE(fs::exists(folder / "legacy.mp4"));
@@ -324,14 +328,37 @@ TEST_F(UtilTest, RemoveExportFolderLeavesClipsChangedSinceTheExport) {
 TEST_F(UtilTest, RemoveExportFolderDoesNothingWhenTheStoredFolderIsGone) {
     const fs::path gone = root_ / "gone";
     fs::create_directories(gone);
-    ASSERT_TRUE(pm::ExportLocation::store(gone));
+    ASSERT_TRUE(pm::ExportLocation::store(*defaults_, gone));
     fs::remove(gone);
     const fs::path defaultFolder = root_ / "videos" / "Pelmarot";
     fs::create_directories(defaultFolder);
     std::ofstream(defaultFolder / "a.mp4") << "ours";
     Util::recordExportedFile(defaultFolder / "a.mp4");
-    Util::removeExportFolder();
+    Util::removeExportFolder(*defaults_);
     EXPECT_TRUE(fs::exists(defaultFolder / "a.mp4"));
+}
+
+// Two settings files with two export folders: each removal takes the
+// application's files out of the folder its own settings name, and the
+// other folder's stay.
+TEST_F(UtilTest, RemoveExportFolderKeepsToTheSettingsItIsHanded) {
+    pm::UserDefaults other(root_ / "other-settings" / "defaults.json");
+    const fs::path mine = root_ / "mine";
+    const fs::path theirs = root_ / "theirs";
+    fs::create_directories(mine);
+    fs::create_directories(theirs);
+    ASSERT_TRUE(pm::ExportLocation::store(*defaults_, mine));
+    ASSERT_TRUE(pm::ExportLocation::store(other, theirs));
+    for (const auto& clip : {mine / "a.mp4", theirs / "b.mp4"}) {
+        Util::recordExportedFile(clip);
+        std::ofstream(clip) << "clip";
+        Util::recordExportedFile(clip);
+    }
+    EXPECT_EQ(Util::removableExportedFiles(*defaults_), std::vector<fs::path>{mine / "a.mp4"});
+    EXPECT_EQ(Util::removableExportedFiles(other), std::vector<fs::path>{theirs / "b.mp4"});
+    Util::removeExportFolder(*defaults_);
+    EXPECT_FALSE(fs::exists(mine / "a.mp4"));
+    EXPECT_TRUE(fs::exists(theirs / "b.mp4")) << "the other settings' folder is not this removal's";
 }
 
 TEST_F(UtilTest, RemoveImageCacheFolder) {

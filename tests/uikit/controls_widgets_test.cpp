@@ -18,6 +18,7 @@
 #include "uikit/small_controls.h"
 #include "uikit/small_views.h"
 #include "uikit/tab_control.h"
+#include "uikit/test_window_stack.h"
 #include "uikit/windows.h"
 #include "uikit_fakes.h"
 
@@ -214,7 +215,7 @@ TEST(KeepInside, PullsSidesInWithLeftAndBottomWinning) {
 }
 
 TEST(MovableWindowTest, DragMovesByTheMouseDeltaAndStaysInside) {
-    MovableWindow w;
+    MovableWindow w(test::windowSystem());
     w.setGeometry(100, 100, 200, 100);
     EXPECT_EQ(w.constrainFrameRect(QRect(5, 5, 50, 50)), QRect(0, 0, 0, 0));
     w.panTo(QPointF(500, 500));  // no press yet: ignored

@@ -1,11 +1,21 @@
 #pragma once
-// Our windows' stack as the program makes it once at its start, for tests:
-// one for the whole test program, over the window system the test program
-// chose at its start (the desktop's, or the null one off a desktop).
+// The desktop platform and our windows' stack as the program makes them once
+// at its start, for tests: one for the whole test program. The desktop tests'
+// main chooses the platform of the test desktop; elsewhere the null window
+// system and the null shell stand (nothing is available).
+#include "platform/desktop_shell.h"
 #include "platform/window_system.h"
+#include "support/desktop_platform.h"
 #include "uikit/window_stack.h"
 
 namespace pm::test {
+
+inline DesktopPlatform& desktopPlatform() {
+    static auto* platform = new DesktopPlatform();  // lives as long as the test program
+    return *platform;
+}
+inline WindowSystem& windowSystem() { return *desktopPlatform().windows; }
+inline DesktopShell& desktopShell() { return *desktopPlatform().shell; }
 
 inline WindowStack& windowStack() {
     static WindowStack* stack = new WindowStack(windowSystem());  // lives as long as the test program

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "platform/desktop_shell.h"
+#include "support/support_fakes.h"
 #include "uikit/colors.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
@@ -84,13 +85,24 @@ TEST(TapIgnoreTextFieldTest, ClickOnTheLabelPressesTheButtonBehindIt) {
 
 TEST(HyperlinkTest, OpensOnlyWebAddresses) {
     // The desktop's own handler, as on a user's desktop: it refuses these.
-    setDesktopShell(std::make_shared<FreedesktopShell>());
-    Hyperlink link;
+    FreedesktopShell shell;
+    Hyperlink link(shell);
     link.setPath("javascript:alert(1)");
     EXPECT_FALSE(link.open());
     link.setPath("not an address");
     EXPECT_FALSE(link.open());
-    setDesktopShell(nullptr);
+}
+
+// A click opens the link through the shell the link was handed, and only there.
+TEST(HyperlinkTest, OpensThroughTheShellItIsHanded) {
+    test::FakeShell shell, other;
+    Hyperlink link(shell);
+    link.setPath("https://127.0.0.1/faqs");
+    link.resize(80, 20);
+    link.show();
+    QTest::mouseClick(&link, Qt::LeftButton, {}, QPoint(10, 10));
+    EXPECT_EQ(shell.opened, (std::vector<std::string>{"https://127.0.0.1/faqs"}));
+    EXPECT_TRUE(other.opened.empty());
 }
 
 TEST(PlaceHolderTextViewTest, PlaceholderOnlyWhileEmptyAndInsetBy8) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/window_system.h"
+#include "uikit/test_window_stack.h"
 #include "uikit/window_stack.h"
 // Xlib last: its macros clash with Qt's names.
 #include "platform/x11/fake_input.h"
@@ -54,7 +55,7 @@ std::unique_ptr<QWidget> makeWindow(int x) {
 TEST(WindowStackDesktopTest, WindowsEndStackedByLevelAboveOtherApplications) {
     test::FakeInput other(std::getenv("DISPLAY"));
     ASSERT_TRUE(other.ok());
-    WindowStack stack(windowSystem());
+    WindowStack stack(test::windowSystem());
     auto notification = makeWindow(40);  // 31
     auto controller = makeWindow(80);    // 29
     auto canvas = makeWindow(120);       // 24
@@ -92,7 +93,7 @@ TEST(WindowStackDesktopTest, WindowsEndStackedByLevelAboveOtherApplications) {
 TEST(WindowStackDesktopTest, AWindowOutsideTheWindowManagerStaysBelowHigherLevels) {
     test::FakeInput other(std::getenv("DISPLAY"));
     ASSERT_TRUE(other.ok());
-    WindowStack stack(windowSystem());
+    WindowStack stack(test::windowSystem());
     // 29, managed, shown without taking the keyboard as the desktop controller is
     auto controller = std::make_unique<QWidget>(
         nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
@@ -129,7 +130,7 @@ TEST(WindowStackDesktopTest, AWindowOutsideTheWindowManagerStaysBelowHigherLevel
 }
 
 TEST(WindowStackDesktopTest, NormalLevelMakesAnOrdinaryWindowAgain) {
-    WindowStack stack(windowSystem());
+    WindowStack stack(test::windowSystem());
     auto w = makeWindow(200);
     stack.setLevel(w.get(), 28);
     w->show();

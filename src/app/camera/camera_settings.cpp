@@ -26,9 +26,10 @@ std::optional<std::string> selectedID(const QComboBox* box) {
 }  // namespace
 
 CameraSettings::CameraSettings(devices::DeviceBackend& backend, WindowStack& stack, WindowSystem& windows,
-                               NotificationCenter& center, QWidget* parent)
+                               UserDefaults& defaults, NotificationCenter& center, QWidget* parent)
     : QWidget(parent, Qt::Window),
       stack_(stack),
+      defaults_(defaults),
       center_(center),
       devicePicker_(std::make_unique<DevicePicker>(std::make_shared<AVCaptureManager>(backend))),
       captureManager_(std::make_shared<AVCaptureManager>(backend)),
@@ -76,13 +77,13 @@ void CameraSettings::showEvent(QShowEvent* event) {
 }
 
 void CameraSettings::videoChanged() {
-    Util::setString(selectedID(video_), PreferenceKey::camera);
+    Util::setString(defaults_, selectedID(video_), PreferenceKey::camera);
     center_.post(PreferenceNotification::CameraChanged);
     setupCamera();
 }
 
 void CameraSettings::micChanged() {
-    Util::setString(selectedID(mic_), PreferenceKey::mic);
+    Util::setString(defaults_, selectedID(mic_), PreferenceKey::mic);
     center_.post(PreferenceNotification::MicChanged);
 }
 

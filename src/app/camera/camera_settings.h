@@ -21,6 +21,8 @@ class QPushButton;
 
 namespace pm {
 
+class UserDefaults;
+
 // What the start button drives.
 class CameraRecorderType {
 public:
@@ -38,9 +40,10 @@ class CameraSettings : public QWidget {
 public:
     // Lists and opens the cameras and microphones of `backend`. The window
     // and its camera take their levels in `stack`, our windows' stack, on
-    // `windows`, the window system. A changed choice is posted in `center`,
+    // `windows`, the window system. The chosen devices are stored in
+    // `defaults`, which outlives it; a changed choice is posted in `center`,
     // the program's notification centre.
-    CameraSettings(devices::DeviceBackend& backend, WindowStack& stack, WindowSystem& windows,
+    CameraSettings(devices::DeviceBackend& backend, WindowStack& stack, WindowSystem& windows, UserDefaults& defaults,
                    NotificationCenter& center, QWidget* parent = nullptr);
     ~CameraSettings() override;
 
@@ -64,6 +67,7 @@ private:
     void fill(QComboBox* box, const DeviceList& list, const std::string& selected);
 
     WindowStack& stack_;
+    UserDefaults& defaults_;
     NotificationCenter& center_;
     QPushButton* recording_ = nullptr;
     QComboBox* video_ = nullptr;

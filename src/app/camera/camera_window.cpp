@@ -159,8 +159,8 @@ void CameraBackground::mousePressEvent(QMouseEvent* event) { event->ignore(); }
 
 // ---- CameraPreviewWindow ----
 
-CameraPreviewWindow::CameraPreviewWindow(QWidget* parent)
-    : MovableWindow(parent,
+CameraPreviewWindow::CameraPreviewWindow(WindowSystem& windows, QWidget* parent)
+    : MovableWindow(windows, parent,
                     Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
     // Appearing never takes the keyboard from the user's application.
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -209,7 +209,7 @@ void CameraPreviewWindow::resizeEvent(QResizeEvent* event) {
 // ---- CameraView ----
 
 CameraView::CameraView(WindowStack& stack, WindowSystem& windows) : stack_(stack), windows_(windows) {
-    window_ = new CameraPreviewWindow();
+    window_ = new CameraPreviewWindow(windows_);
     background_ = new CameraBackground(window_);
     background_->setGeometry(window_->rect());
     panel_ = new QWidget(background_);

@@ -90,7 +90,7 @@ private:
 class CameraPreviewWindow : public MovableWindow {
     Q_OBJECT
 public:
-    explicit CameraPreviewWindow(QWidget* parent = nullptr);
+    explicit CameraPreviewWindow(WindowSystem& windows, QWidget* parent = nullptr);
 
     CameraMode mode = CameraMode::MiniCircular;
     CameraFrameSize frameSize = CameraFrameSize::Small;

@@ -31,6 +31,7 @@
 #include "uikit/small_controls.h"
 #include "uikit/text_fields.h"
 #include "uikit/window_level.h"
+#include "uikit/window_stack.h"
 
 namespace pm {
 
@@ -274,7 +275,7 @@ CustomButton* DesktopController::makeButton(QWidget* parent, const char* name, c
 }
 
 void DesktopController::loadWindow() {
-    auto* w = new DesktopControllerWindow();
+    auto* w = new DesktopControllerWindow(stack_.windowSystem());
     window_ = w;
     const qreal dpr = w->devicePixelRatioF();
 

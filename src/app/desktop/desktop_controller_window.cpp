@@ -23,9 +23,10 @@ QRect DesktopControllerWindow::firstScreenVisibleFrame(const QRect& fallback) {
     return screens.isEmpty() ? fallback : screens.first()->availableGeometry();
 }
 
-DesktopControllerWindow::DesktopControllerWindow(QWidget* parent)
-    : MovableWindow(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint) {
+DesktopControllerWindow::DesktopControllerWindow(WindowSystem& windows, QWidget* parent)
+    : MovableWindow(windows, parent,
+                    Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                        Qt::NoDropShadowWindowHint) {
     // Appearing never takes the keyboard from the user's application.
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);

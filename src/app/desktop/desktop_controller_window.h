@@ -39,7 +39,7 @@ public:
     static constexpr int kLayoutMilliseconds = 300;
     static constexpr int kFadeMilliseconds = 250;
 
-    explicit DesktopControllerWindow(QWidget* parent = nullptr);
+    explicit DesktopControllerWindow(WindowSystem& windows, QWidget* parent = nullptr);
     ~DesktopControllerWindow() override;
 
     // Outlets (filled by the controller that builds the window's content).

@@ -6,15 +6,12 @@
 
 #include "app/user_preference.h"
 #include "support/preference_keys.h"
-#include "support/util.h"
 
 namespace pm {
 
 namespace {
 
 constexpr const char* kStatusViewStateChanged = "StatusViewStateChanged";
-
-bool cameraOn() { return Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn); }
 
 // The record-state rule of the layout: a recording under way opens the
 // drawing panel beside the record panel; once it ends only the record panel
@@ -45,15 +42,6 @@ void applyRecordStateRule(RecordManager::State state, DesktopControllerMode& mod
 std::optional<CameraDropDownOptions> cameraDropDownOptionFromRawValue(long long raw) {
     if (raw < 0 || raw > 4) return std::nullopt;
     return static_cast<CameraDropDownOptions>(raw);
-}
-
-long long effectiveCameraFrame() {
-    const auto v = Util::integer(PreferenceKey::cameraFrame, PreferenceDefault::cameraFrame);
-    return v >= 0 && v <= 2 ? v : PreferenceDefault::cameraFrame;
-}
-
-long long effectiveVideoDisplayMode() {
-    return Util::integer(PreferenceKey::videoDisplayMode, PreferenceDefault::videoDisplayMode) == 1 ? 1 : 0;
 }
 
 std::shared_ptr<DesktopViewModel> DesktopViewModel::make(Environment env,
@@ -99,12 +87,12 @@ bool DesktopViewModel::transitionUnderWay() const {
 
 void DesktopViewModel::updateControllerWindow() {
     const bool popoverOpen = statusViewIsShown_ && statusViewIsShown_();
-    const bool cameraShown = popoverOpen && cameraOn();
+    const bool cameraShown = popoverOpen && settings().cameraOn();
     const bool show = (cameraShown || recordingUnderWay()) && env_.account->isSignedIn();
     auto view = desktopDelegate_.lock();
     if (!view) return;
     if (show)
-        view->showController(effectiveCameraFrame(), mode_);
+        view->showController(settings().cameraFrame(), mode_);
     else
         view->orderOut();
 }
@@ -181,7 +169,7 @@ std::vector<std::string> DesktopViewModel::selectedCameraOptions() const {
     // The camera window shows the default shape for a frame it does not know
     // and the natural picture for any mode but 1: the marks say the same.
     static const char* const shapes[] = {"2", "3", "4"};  // circular, full screen, oval
-    return {shapes[effectiveCameraFrame()], effectiveVideoDisplayMode() == 1 ? "0" : "1"};
+    return {shapes[settings().cameraFrame()], settings().videoDisplayMode() == 1 ? "0" : "1"};
 }
 
 void DesktopViewModel::updateCameraMenu() {
@@ -198,11 +186,11 @@ void DesktopViewModel::selectCameraOption(const std::string& identifier) {
         return;
     }
     switch (*option) {
-        case CameraDropDownOptions::Mirrored: UserPreference::setVideoDisplayMode(center(), 1); break;
-        case CameraDropDownOptions::Natural: UserPreference::setVideoDisplayMode(center(), 0); break;
-        case CameraDropDownOptions::CicularCamera: UserPreference::setCameraFrame(center(), 0); break;
-        case CameraDropDownOptions::FullScreenCamera: UserPreference::setCameraFrame(center(), 1); break;
-        case CameraDropDownOptions::Oval: UserPreference::setCameraFrame(center(), 2); break;
+        case CameraDropDownOptions::Mirrored: settings().setVideoDisplayMode(1); break;
+        case CameraDropDownOptions::Natural: settings().setVideoDisplayMode(0); break;
+        case CameraDropDownOptions::CicularCamera: settings().setCameraFrame(0); break;
+        case CameraDropDownOptions::FullScreenCamera: settings().setCameraFrame(1); break;
+        case CameraDropDownOptions::Oval: settings().setCameraFrame(2); break;
     }
 }
 

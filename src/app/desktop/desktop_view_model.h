@@ -126,10 +126,4 @@ private:
     std::function<std::string(const std::string&)> localize_;
 };
 
-// How the camera window reads the stored camera settings: "cameraFrame"
-// outside 0...2 counts as the default oval (2); "videoDisplayMode" other than
-// 1 as the natural picture (0).
-long long effectiveCameraFrame();
-long long effectiveVideoDisplayMode();
-
 }  // namespace pm

@@ -57,9 +57,10 @@ void NotificationWindow::placeOnScreen() {
 
 // ---- OpenActionBasedNotificationContent ----
 
-OpenActionBasedNotificationContent::OpenActionBasedNotificationContent(WindowStack& stack, std::string path_,
-                                                                       NotificationType type_, QWidget* parent)
-    : QWidget(parent), path(std::move(path_)), type(type_), stack_(stack) {
+OpenActionBasedNotificationContent::OpenActionBasedNotificationContent(WindowStack& stack, DesktopShell& shell,
+                                                                       std::string path_, NotificationType type_,
+                                                                       QWidget* parent)
+    : QWidget(parent), path(std::move(path_)), type(type_), stack_(stack), shell_(shell) {
     registerStatusStrings();
     setObjectName(QStringLiteral("NotificationContent"));
     setAttribute(Qt::WA_StyledBackground, true);
@@ -97,9 +98,9 @@ OpenActionBasedNotificationContent::OpenActionBasedNotificationContent(WindowSta
 void OpenActionBasedNotificationContent::open() {
     // A link opens in the browser; a saved file shows in the file manager.
     if (type.kind == NotificationType::Kind::url) {
-        desktopShell().openURL(path);
+        shell_.openURL(path);
     } else {
-        desktopShell().showInFiles(path, false, [&stack = stack_](const QString& message) {
+        shell_.showInFiles(path, false, [&stack = stack_](const QString& message) {
             runModalAlert(stack, AlertStyle::warning, std::nullopt, message);
         });
     }
@@ -108,8 +109,8 @@ void OpenActionBasedNotificationContent::open() {
 
 // ---- NotificationView ----
 
-NotificationView::NotificationView(WindowStack& stack, Scheduler scheduler)
-    : stack_(stack), scheduler_(std::move(scheduler)) {
+NotificationView::NotificationView(WindowStack& stack, DesktopShell& shell, Scheduler scheduler)
+    : stack_(stack), shell_(shell), scheduler_(std::move(scheduler)) {
     if (!scheduler_)
         scheduler_ = [](double seconds, std::function<void()> work) {
             mainQueue().asyncAfter(seconds, std::move(work));
@@ -128,7 +129,7 @@ void NotificationView::show(const NotificationType& type, const std::string& pat
     didComplete = std::move(completion);
     if (content_) content_->deleteLater();
     if (!window_) return;
-    content_ = new OpenActionBasedNotificationContent(stack_, path, type, window_);
+    content_ = new OpenActionBasedNotificationContent(stack_, shell_, path, type, window_);
     auto* layout = window_->layout() ? window_->layout() : new QVBoxLayout(window_);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content_);

@@ -13,6 +13,7 @@ class QPushButton;
 
 namespace pm {
 
+class DesktopShell;
 class WindowStack;
 
 enum class NotificationContent { VideoClip, ScreenShot };
@@ -52,8 +53,9 @@ public:
 class OpenActionBasedNotificationContent : public QWidget {
     Q_OBJECT
 public:
-    // The alert it may show takes its level in `stack`, our windows' stack.
-    OpenActionBasedNotificationContent(WindowStack& stack, std::string path, NotificationType type,
+    // The alert it may show takes its level in `stack`, our windows' stack;
+    // the link opens, or the file shows, through the desktop's `shell`.
+    OpenActionBasedNotificationContent(WindowStack& stack, DesktopShell& shell, std::string path, NotificationType type,
                                        QWidget* parent = nullptr);
     std::string path;
     NotificationType type;
@@ -67,6 +69,7 @@ public slots:
 
 private:
     WindowStack& stack_;
+    DesktopShell& shell_;
     QLabel* content_ = nullptr;
     QLabel* location_ = nullptr;
     QPushButton* open_ = nullptr;
@@ -77,8 +80,8 @@ class NotificationView : public QObject {
 public:
     using Scheduler = std::function<void(double seconds, std::function<void()> work)>;
     // The window takes the notifications' level in `stack`, our windows'
-    // stack.
-    explicit NotificationView(WindowStack& stack, Scheduler scheduler = {});
+    // stack; its Open button goes through the desktop's `shell`.
+    NotificationView(WindowStack& stack, DesktopShell& shell, Scheduler scheduler = {});
     ~NotificationView() override;
 
     std::function<void()> didComplete;
@@ -92,6 +95,7 @@ public:
 
 private:
     WindowStack& stack_;
+    DesktopShell& shell_;
     Scheduler scheduler_;
     QPointer<NotificationWindow> window_;
     QPointer<OpenActionBasedNotificationContent> content_;

@@ -16,6 +16,7 @@
 #include "platform/dispatch.h"
 #include "platform/spawn.h"
 #include "support/preference_keys.h"
+#include "support/unwrap.h"
 #include "support/util.h"
 
 namespace pm {
@@ -76,8 +77,13 @@ std::shared_ptr<Gatekeeper> Gatekeeper::make(Environment env) {
     return std::shared_ptr<Gatekeeper>(new Gatekeeper(std::move(env)));
 }
 
-Gatekeeper::Environment Gatekeeper::defaultEnvironment(devices::DeviceBackend& backend) {
+Gatekeeper::Gatekeeper(Environment env) : env_(std::move(env)) {
+    if (!env_.defaults) fatalError("The gatekeeper was made without the user's settings: Gatekeeper's defaults");
+}
+
+Gatekeeper::Environment Gatekeeper::defaultEnvironment(devices::DeviceBackend& backend, UserDefaults& defaults) {
     Environment env;
+    env.defaults = &defaults;
     env.cameraAccessible = [] { return permission_probe::cameraAccessible(); };
     env.micAccessible = [&backend] { return permission_probe::micAccessible(backend); };
     env.micAbsence = [&backend] { return permission_probe::micAbsence(backend); };
@@ -120,7 +126,7 @@ bool Gatekeeper::isMicGranted() {
     // The user chose to go on without sound at an earlier start: while there
     // is still no microphone, that answer stands (a microphone that is there
     // and refuses is asked for again).
-    return Util::boolean(PreferenceKey::withoutSoundChosen, PreferenceDefault::withoutSoundChosen) &&
+    return Util::boolean(*env_.defaults, PreferenceKey::withoutSoundChosen, PreferenceDefault::withoutSoundChosen) &&
            micAbsence() != MicAbsence::none;
 }
 
@@ -150,7 +156,7 @@ void Gatekeeper::requestMic() {
         return;
     }
     // Kept for the next starts.
-    if (!accessible) Util::set(DefaultsValue(true), PreferenceKey::withoutSoundChosen);
+    if (!accessible) Util::set(*env_.defaults, DefaultsValue(true), PreferenceKey::withoutSoundChosen);
     micPermissionGiven = true;
     notifyPermissionChange();
 }
@@ -161,10 +167,11 @@ void Gatekeeper::requestScreen() {
         return;
     }
     screenRecordPermissionGiven = false;
-    if (Util::boolean(PreferenceKey::screenRecordPromptShown, PreferenceDefault::screenRecordPromptShown) &&
+    if (Util::boolean(*env_.defaults, PreferenceKey::screenRecordPromptShown,
+                      PreferenceDefault::screenRecordPromptShown) &&
         env_.openPrivacySettings)
         env_.openPrivacySettings(UserPrivacyType::screen);
-    Util::set(DefaultsValue(true), PreferenceKey::screenRecordPromptShown);
+    Util::set(*env_.defaults, DefaultsValue(true), PreferenceKey::screenRecordPromptShown);
 }
 
 void Gatekeeper::notifyPermissionChange() {

@@ -23,6 +23,8 @@ class DeviceBackend;
 
 namespace pm {
 
+class UserDefaults;
+
 enum class UserPrivacyType { screen, camera, mic };
 
 // Why there is no microphone to ask for, if so.
@@ -74,12 +76,17 @@ public:
         std::function<void(UserPrivacyType)> openPrivacySettings;
         // Runs a closure on the main queue later.
         std::function<void(std::function<void()>)> dispatchMain;
+        // The user's settings, which keep the answer to go on without sound
+        // and whether the screen prompt was shown (required; it outlives the
+        // gatekeeper).
+        UserDefaults* defaults = nullptr;
     };
 
+    // Stops the start when made without the settings.
     static std::shared_ptr<Gatekeeper> make(Environment env);
     // The real probes, asking the device layer `backend` for microphones and
-    // cameras (it must outlive the gatekeeper).
-    static Environment defaultEnvironment(devices::DeviceBackend& backend);
+    // cameras, with the settings `defaults` (both must outlive the gatekeeper).
+    static Environment defaultEnvironment(devices::DeviceBackend& backend, UserDefaults& defaults);
 
     std::function<void()> didPermissionChange;
     std::optional<bool> screenRecordPermissionGiven;
@@ -117,7 +124,7 @@ public:
     virtual ~Gatekeeper() = default;
 
 protected:
-    explicit Gatekeeper(Environment env) : env_(std::move(env)) {}
+    explicit Gatekeeper(Environment env);
 
 private:
     Environment env_;

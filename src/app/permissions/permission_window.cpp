@@ -250,10 +250,12 @@ void UserPrivacyWindow::stopPlayback() {
 // ---- PermissionWindowPresenter ----
 
 PermissionWindowPresenter::Factory PermissionWindowPresenter::windowsAsking(Gatekeeper& gatekeeper,
+                                                                            TimerFactory& timers,
                                                                             NotificationCenter& center) {
-    return [&gatekeeper, &center] {
+    return [&gatekeeper, &timers, &center] {
         auto env = UserPrivacyController::defaultEnvironment();
         env.gateKeeper = &gatekeeper;
+        env.timers = &timers;
         env.center = &center;
         env.isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
         return std::make_unique<UserPrivacyWindow>(UserPrivacyController::make(std::move(env)));

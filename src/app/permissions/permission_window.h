@@ -115,9 +115,9 @@ private:
 class PermissionWindowPresenter {
 public:
     using Factory = std::function<std::unique_ptr<UserPrivacyWindow>()>;
-    // The program's windows, asking `gatekeeper` and hearing `center` (which
-    // must outlive them).
-    static Factory windowsAsking(Gatekeeper& gatekeeper, NotificationCenter& center);
+    // The program's windows, asking `gatekeeper`, polling with `timers` and
+    // hearing `center` (which must outlive them).
+    static Factory windowsAsking(Gatekeeper& gatekeeper, TimerFactory& timers, NotificationCenter& center);
     // Stops the program where it is made without a factory. The popover's
     // call for the window is heard in `center`.
     PermissionWindowPresenter(Factory factory, NotificationCenter& center);

@@ -43,6 +43,7 @@ UserPrivacyController::Environment UserPrivacyController::defaultEnvironment() {
 std::shared_ptr<UserPrivacyController> UserPrivacyController::make(Environment env) {
     if (!env.gateKeeper) fatalError("The permission window was made without the gatekeeper whose answers it shows");
     if (!env.center) fatalError("The permission window was made without the notification centre");
+    if (!env.timers) fatalError("The permission window was made without its timers");
     return std::shared_ptr<UserPrivacyController>(new UserPrivacyController(std::move(env)));
 }
 
@@ -132,9 +133,8 @@ void UserPrivacyController::startScreenPermissionPoll() {
     // (each further timer would only repeat the same test, and relaunch
     // again).
     if (!screenPermissionPoll_ || !screenPermissionPoll_->isValid()) {
-        TimerFactory& timers = env_.timers ? *env_.timers : systemTimers();
         std::weak_ptr<UserPrivacyController> weak = weak_from_this();
-        screenPermissionPoll_ = timers.repeating(mainQueue(), kScreenPermissionPollInterval, [weak] {
+        screenPermissionPoll_ = env_.timers->repeating(mainQueue(), kScreenPermissionPollInterval, [weak] {
             if (auto self = weak.lock()) self->pollTick();
         });
     }

@@ -44,7 +44,7 @@ public:
         // asks for the window ("BringFrontUserPrivacy").
         NotificationCenter* center = nullptr;
         std::function<std::vector<UserPrivacyItem>()> loadItems;  // default: the bundled texts
-        TimerFactory* timers = nullptr;                           // default: the system's
+        TimerFactory* timers = nullptr;                           // required
         std::function<bool()> isApplicationActive;
         std::function<void()> relaunch;  // Util::relaunchApp
         // The bodies of the launch steps skipped for lack of permissions:

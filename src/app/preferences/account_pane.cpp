@@ -49,8 +49,11 @@ AccountPreferenceModel::Environment AccountPreferenceModel::defaultEnvironment(c
     }
     if (const DeviceInfo* device = services.device) env.deviceName = [device] { return device->deviceName; };
     env.bundleVersion = [] { return appInfo().version; };
-    env.exportFolder = [] { return UserPreference::exportDefaultLocation(); };
-    env.storeExportFolder = [](const fs::path& folder) { return UserPreference::setExportDefaultLocation(folder); };
+    if (!services.settings)
+        fatalError("The account pane was made without the user's settings: PreferenceServices::settings");
+    UserPreference& settings = *services.settings;
+    env.exportFolder = [&settings] { return settings.exportDefaultLocation(); };
+    env.storeExportFolder = [&settings](const fs::path& folder) { return settings.setExportDefaultLocation(folder); };
     env.isLaunchAtLoginEnabled = [] { return UserPreference::isLaunchAtLoginHelperEnabled(); };
     env.setLaunchAtLoginEnabled = [](bool on) { return UserPreference::setLaunchAtLoginHelperEnabled(on); };
     env.trackSignout = [] { UsageAnalytics::track(AnalyticsEvent::Signout); };

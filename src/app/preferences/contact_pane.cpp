@@ -42,7 +42,10 @@ ContactUsPreferenceViewController::Environment ContactUsPreferenceViewController
             fatalError("The contact pane was made without the account it writes for: PreferenceServices::account");
         return std::make_unique<ContactQuerySender>(account(), newestLogFile);
     };
-    env.keptOnThisComputer = [] { return LocalBackendKeeper::localBackendPort().has_value(); };
+    const LocalBackendKeeper* localBackend = services.localBackend;
+    if (!localBackend)
+        fatalError("The contact pane was made without the local backend's keeper: PreferenceServices::localBackend");
+    env.keptOnThisComputer = [localBackend] { return localBackend->localBackendPort().has_value(); };
     return env;
 }
 

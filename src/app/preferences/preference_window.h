@@ -21,6 +21,8 @@ namespace pm {
 class DeviceInfo;
 class FileLogger;
 class LicensingManager;
+class LocalBackendKeeper;
+class UserPreference;
 class WindowStack;
 
 // What the application's panes show and act on, handed by the object graph.
@@ -31,6 +33,8 @@ struct PreferenceServices {
     PelmarotActionExecutor* executor = nullptr;  // the sign-out
     FileLogger* logger = nullptr;                // the newest log, sent with a question
     WindowStack* windows = nullptr;              // our windows' stack, for the panes' alerts
+    UserPreference* settings = nullptr;          // the export folder (required by the account pane)
+    const LocalBackendKeeper* localBackend = nullptr;  // where messages are kept (required by the contact pane)
 };
 
 // The pane identifiers the application knows. Only "account" and

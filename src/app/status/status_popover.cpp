@@ -19,14 +19,13 @@
 #include "app/status/record_controls_bridge.h"
 #include "app/status/status_strings.h"
 #include "app/tips/tips_view.h"
+#include "app/user_preference.h"
 #include "platform/dispatch.h"
 #include "platform/notifications.h"
 #include "platform/window_system.h"
 #include "recording/devices/mic_strength_observer.h"
 #include "support/analytics.h"
 #include "support/event_listener.h"
-#include "support/preference_keys.h"
-#include "support/util.h"
 #include "uikit/colors.h"
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
@@ -138,7 +137,7 @@ public:
             showNoCamera();
         } else if (!hasCamera()) {
             // A camera that came back shows the switch as the setting says.
-            if (Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn))
+            if (c_->preferences_.cameraOn())
                 showCameraOn();
             else
                 showCameraOff();
@@ -160,7 +159,7 @@ public:
             showNoMic();
         } else if (!hasMic()) {
             // A microphone that came back shows the switch as the setting says.
-            if (Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn))
+            if (c_->preferences_.micOn())
                 showMicOn();
             else
                 showMicOff();
@@ -217,13 +216,13 @@ private:
         c_->signedOut_ = signedOut;
         enableDeviceMenus();
         if (hasMic()) {
-            if (Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn))
+            if (c_->preferences_.micOn())
                 showMicOn();
             else
                 showMicOff();
         }
         if (!hasCamera()) return;
-        if (Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn))
+        if (c_->preferences_.cameraOn())
             showCameraOn();
         else
             showCameraOff();
@@ -271,9 +270,9 @@ QImage PopoverContentViewController::recordingStatusImage() {
     return red;
 }
 
-PopoverContentViewController::PopoverContentViewController(WindowStack& stack, NotificationCenter& center,
-                                                           QWidget* parent)
-    : QWidget(parent), stack_(stack), center_(center) {
+PopoverContentViewController::PopoverContentViewController(WindowStack& stack, const UserPreference& preferences,
+                                                           NotificationCenter& center, QWidget* parent)
+    : QWidget(parent), stack_(stack), preferences_(preferences), center_(center) {
     registerStatusStrings();
     bridge_ = std::make_shared<Bridge>(this);
     setObjectName(QStringLiteral("PopoverContentView"));
@@ -558,7 +557,7 @@ StatusPopoverView::StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel,
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);
-    content_ = new PopoverContentViewController(stack, viewModel_->center(), this);
+    content_ = new PopoverContentViewController(stack, viewModel_->settings(), viewModel_->center(), this);
     content_->statusMenuWindow = this;
     content_->statusItem = statusItem_;
     content_->setViewModel(viewModel_);

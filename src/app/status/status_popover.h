@@ -23,6 +23,7 @@ class CustomButton;
 class CustomDropdown;
 class EventListener;
 class TipsViewController;
+class UserPreference;
 class WindowStack;
 class WindowSystem;
 class WindowSystemWatch;
@@ -46,9 +47,11 @@ class PopoverContentViewController : public QWidget {
     Q_OBJECT
 public:
     // Its device menus and alerts take their levels in `stack`, our windows'
-    // stack.
-    // Its permission entry asks for the permission window in `center`.
-    PopoverContentViewController(WindowStack& stack, NotificationCenter& center, QWidget* parent = nullptr);
+    // stack; its switches show the camera and microphone settings of
+    // `preferences`, and its permission entry asks for the permission window
+    // in `center` (all outlive it).
+    PopoverContentViewController(WindowStack& stack, const UserPreference& preferences, NotificationCenter& center,
+                                 QWidget* parent = nullptr);
     ~PopoverContentViewController() override;
 
     StatusMenuWindow* statusMenuWindow = nullptr;
@@ -131,6 +134,7 @@ private:
     void setStatusImage(const QImage& image);
 
     WindowStack& stack_;
+    const UserPreference& preferences_;
     NotificationCenter& center_;
     std::shared_ptr<StatusViewToViewModel> viewModel_;
     std::shared_ptr<Bridge> bridge_;

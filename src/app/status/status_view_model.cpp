@@ -37,9 +37,6 @@ private:
     std::function<MicStrengthObserver&()> observer_;
 };
 
-bool micOn() { return Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn); }
-bool cameraOn() { return Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn); }
-
 }  // namespace
 
 std::vector<Device> makeDeviceList(const nlohmann::json& infoList) {
@@ -72,8 +69,11 @@ StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services&
     auto captureManager = std::make_shared<AVCaptureManager>(picker.captureManager().backend());
     env.videoDeviceInfoList = [captureManager] { return captureManager->videoDeviceInfoList(); };
     env.audioDeviceInfoList = [captureManager] { return captureManager->audioDeviceInfoList(); };
-    env.pickedCamera = [&picker] {
-        return DevicePicker::pickDevice(picker.userChosenCamera(), Util::string(PreferenceKey::camera),
+    auto& preferences = services.preferences;
+    env.preferences = &preferences;
+    env.pickedCamera = [&picker, &preferences] {
+        return DevicePicker::pickDevice(picker.userChosenCamera(),
+                                        Util::string(preferences.defaults(), PreferenceKey::camera),
                                         picker.captureManager().videoDeviceInfoList(), {});
     };
     env.micID = [&picker] { return picker.micID(); };
@@ -101,6 +101,8 @@ std::shared_ptr<StatusViewModel> StatusViewModel::make(Environment env,
 StatusViewModel::StatusViewModel(Environment env, std::shared_ptr<RecordedVideoState> recordedVideoState)
     : env_(std::move(env)), recordedVideoState_(std::move(recordedVideoState)) {
     if (!env_.center) fatalError("The status view model was made without the notification centre");
+    if (!env_.preferences)
+        fatalError("The status view model was made without the user's settings: StatusViewModel's preferences");
 }
 
 NotificationCenter& StatusViewModel::center() const { return *env_.center; }
@@ -162,7 +164,7 @@ void StatusViewModel::closeWindow() {
 void StatusViewModel::deviceStateChanged() {
     refreshToggles();
     refreshRecordState();
-    if (isShown_ && micOn())
+    if (isShown_ && settings().micOn())
         startMicLevel();
     else
         stopMicLevel();
@@ -232,14 +234,14 @@ void StatusViewModel::refreshToggles() {
     // Without a camera every view says so, whatever the setting.
     if (!hasCamera())
         d->showNoCamera();
-    else if (cameraOn())
+    else if (settings().cameraOn())
         d->showCameraOn();
     else
         d->showCameraOff();
     // The same for the microphone.
     if (!hasMicrophone())
         d->showNoMic();
-    else if (micOn())
+    else if (settings().micOn())
         d->showMicOn();
     else
         d->showMicOff();
@@ -259,7 +261,7 @@ bool StatusViewModel::hasMicrophone() const {
 
 void StatusViewModel::viewWillAppear() {
     isShown_ = true;
-    if (micOn())
+    if (settings().micOn())
         startMicLevel();
     else
         stopMicLevel();
@@ -333,7 +335,7 @@ void StatusViewModel::pause(void (PelmarotActionType::*command)()) {
     // A paused recording is not running: quitting during the pause does not
     // start it again at the next launch. When the pause ends, the recording
     // that starts sets it again.
-    UserPreference::setRecording(center(), false);
+    settings().setRecording(false);
     if (env_.setActivationPolicy) env_.setActivationPolicy(false);
 }
 
@@ -393,7 +395,7 @@ void StatusViewModel::record() {
     }
     if (auto controls = controlsView()) controls->disableRecordButton();
     env_.actionExecutor->startRecording();
-    UserPreference::setRecording(center(), true);
+    settings().setRecording(true);
     if (env_.setActivationPolicy) env_.setActivationPolicy(true);
     if (auto d = delegate()) d->hideWindow();
 }
@@ -403,28 +405,26 @@ void StatusViewModel::stopRecord() {
     if (auto controls = controlsView()) controls->disableRecordButton();
     env_.actionExecutor->stopRecording();
     if (auto d = delegate()) d->hideWindow();
-    UserPreference::setRecording(center(), false);
+    settings().setRecording(false);
     if (env_.setActivationPolicy) env_.setActivationPolicy(false);
 }
 
 void StatusViewModel::startCamera() {
     spdlog::info("[StatusViewModel] recording with camera ");
-    UserPreference::setCameraOn(center(), true);
+    settings().setCameraOn(true);
 }
 
-void StatusViewModel::stopCamera(NotificationCenter& center) {
-    Util::set(DefaultsValue(false), PreferenceKey::cameraOn);
-    center.post(PreferenceNotification::CameraStateChanged);
+void StatusViewModel::stopCamera() {
+    Util::set(settings().defaults(), DefaultsValue(false), PreferenceKey::cameraOn);
+    center().post(PreferenceNotification::CameraStateChanged);
 }
-
-void StatusViewModel::stopCamera() { stopCamera(center()); }
 
 void StatusViewModel::startMic() {
     spdlog::info("[StatusViewModel] recording with mic ");
-    UserPreference::setMicOn(center(), true);
+    settings().setMicOn(true);
 }
 
-void StatusViewModel::stopMic() { UserPreference::setMicOn(center(), false); }
+void StatusViewModel::stopMic() { settings().setMicOn(false); }
 
 void StatusViewModel::loadCameras() {
     auto d = delegate();
@@ -444,14 +444,14 @@ void StatusViewModel::loadMics() {
 void StatusViewModel::selectVideoDevice(const std::string& identifier) {
     spdlog::info("[StatusViewModel] Select camera ");
     if (env_.setUserChosenCamera) env_.setUserChosenCamera(identifier);
-    Util::setString(identifier, PreferenceKey::camera);
+    Util::setString(settings().defaults(), identifier, PreferenceKey::camera);
     center().post(PreferenceNotification::CameraChanged);
 }
 
 void StatusViewModel::selectMic(const std::string& identifier) {
     spdlog::info("[StatusViewModel] Select mic ");
     if (env_.setUserChosenMic) env_.setUserChosenMic(identifier);
-    Util::setString(identifier, PreferenceKey::mic);
+    Util::setString(settings().defaults(), identifier, PreferenceKey::mic);
     center().post(PreferenceNotification::MicChanged);
 }
 

@@ -24,6 +24,7 @@ class Gatekeeper;
 class LicensingManager;
 class MicStrengthObserver;
 class PelmarotActionType;
+class UserPreference;
 
 // One entry of the camera and microphone lists.
 struct Device {
@@ -167,6 +168,9 @@ public:
         std::function<void(bool accessory)> setActivationPolicy;
         // The program's notification centre, where the settings post (required).
         std::shared_ptr<NotificationCenter> center;
+        // The user's settings: the camera and microphone switches, the chosen
+        // devices, the recording flag (required; it outlives the view model).
+        UserPreference* preferences = nullptr;
         // Opens the studio over the recordings of the last hour ("Edit timeline").
         std::function<void()> editTimeline;
         // When the user's pause ends (seconds since 1970); none while not paused.
@@ -192,6 +196,7 @@ public:
         std::function<MicStrengthObserver&()> micLevel;
         std::shared_ptr<PelmarotActionType> actionExecutor;
         NotificationCenter& center;
+        UserPreference& preferences;
     };
     // The environment over those services, with a capture manager of the
     // view model's own for the device lists.
@@ -260,9 +265,8 @@ public:
     // screen sharing failed; empty when neither.
     std::string captureNotice() const;
 
-    // Writes "cameraOn" = false and posts "CameraStateChanged"; also used
-    // directly by the camera window's close button.
-    static void stopCamera(NotificationCenter& center);
+    // The settings it was handed.
+    UserPreference& settings() const { return *env_.preferences; }
 
     // The program's notification centre it was handed: the popover posts its
     // showing and closing there, and its call for the permission window.

@@ -6,8 +6,10 @@
 namespace pm {
 
 StatusWindow::StatusWindow(std::shared_ptr<RecordedVideoState> recordedVideoState, WindowStack& stack,
-                           WindowSystem& windows, StatusViewModel::Environment env, TipsViewModel::Environment tips)
-    : viewModel_(StatusViewModel::make(std::move(env), std::move(recordedVideoState))),
+                           WindowSystem& windows, DesktopShell& shell, StatusViewModel::Environment env,
+                           TipsViewModel::Environment tips)
+    : shell_(shell),
+      viewModel_(StatusViewModel::make(std::move(env), std::move(recordedVideoState))),
       popover_(std::make_unique<StatusPopoverView>(viewModel_, stack, windows)) {
     popover_->contentViewController()->setTipsArea(new TipsViewController(std::move(tips)));
 }
@@ -25,7 +27,7 @@ void StatusWindow::updateUserViews() {
 }
 
 void StatusWindow::showNotification(const QString& title, const QString& message) {
-    if (desktopShell().postNotification(title.toStdString(), message.toStdString())) return;
+    if (shell_.postNotification(title.toStdString(), message.toStdString())) return;
     if (auto* item = popover_->statusItem(); item && item->isVisible()) {
         item->showMessage(title, message, QSystemTrayIcon::Information, 10000);
     }

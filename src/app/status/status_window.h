@@ -11,13 +11,15 @@
 
 namespace pm {
 
+class DesktopShell;
+
 class StatusWindow final : public StatusPresenter {
 public:
     // `recordedVideoState`: the studio window, asked whether it is on screen;
     // `stack` and `windows`: our windows' stack and the window system, for
-    // the popover.
+    // the popover; `shell`: the desktop's, which shows the notifications.
     StatusWindow(std::shared_ptr<RecordedVideoState> recordedVideoState, WindowStack& stack, WindowSystem& windows,
-                 StatusViewModel::Environment env, TipsViewModel::Environment tips);
+                 DesktopShell& shell, StatusViewModel::Environment env, TipsViewModel::Environment tips);
     ~StatusWindow() override;
 
     StatusViewModel& viewModel() { return *viewModel_; }
@@ -39,6 +41,7 @@ public:
     bool showWithoutTray() override { return popover_->showWithoutTray(); }
 
 private:
+    DesktopShell& shell_;
     std::shared_ptr<StatusViewModel> viewModel_;
     std::unique_ptr<StatusPopoverView> popover_;
     std::shared_ptr<StatusModelToViewModel> desktop_;

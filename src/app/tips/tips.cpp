@@ -62,20 +62,20 @@ void CachedTips::load(const std::optional<std::string>& bytes) {
 }
 
 void CachedTips::migrate() {
-    if (Util::boolean(PreferenceKey::tipsv1, PreferenceDefault::tipsv1)) return;
+    if (Util::boolean(defaults_, PreferenceKey::tipsv1, PreferenceDefault::tipsv1)) return;
     markShown({"1", "2", "4"});
-    Util::removeValue(PreferenceKey::tipsv1);
-    Util::removeValue(PreferenceKey::tipsv1ActivePage);
+    defaults_.remove(PreferenceKey::tipsv1);
+    defaults_.remove(PreferenceKey::tipsv1ActivePage);
 }
 
 void CachedTips::dropShownTips() {
-    for (const auto& id : Util::stringArray(PreferenceKey::showntips, {})) removeIds(tips, {id});
+    for (const auto& id : Util::stringArray(defaults_, PreferenceKey::showntips, {})) removeIds(tips, {id});
 }
 
 void CachedTips::markShown(const std::vector<std::string>& ids) {
-    auto shown = Util::stringArray(PreferenceKey::showntips, {});
+    auto shown = Util::stringArray(defaults_, PreferenceKey::showntips, {});
     shown.insert(shown.end(), ids.begin(), ids.end());
-    Util::set(DefaultsValue(shown), PreferenceKey::showntips);
+    Util::set(defaults_, DefaultsValue(shown), PreferenceKey::showntips);
     removeIds(tips, ids);
 }
 
@@ -88,12 +88,13 @@ TipsViewModel::Environment TipsViewModel::defaultEnvironment(const Services& ser
     auto account = services.account;
     auto& executor = services.executor;
     auto& center = services.center;
+    auto& shell = services.shell;
     env.allowRecording = [&gatekeeper] { return gatekeeper.currentStatus().allowRecording; };
     env.account = reachedAccountState(account);
     env.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
     env.closeStatusWindow = [&center] { center.post("CloseStatusWindow"); };
-    env.openLink = [&executor, account](const std::string& link) {
-        TipsViewModel::openLink(link, executor, account());
+    env.openLink = [&executor, account, &shell](const std::string& link) {
+        TipsViewModel::openLink(link, executor, account(), shell);
     };
     return env;
 }
@@ -148,7 +149,8 @@ void TipsViewModel::updateChangeButton() {
     d->setChangeButton(last ? 1 : 0, last);
 }
 
-void TipsViewModel::openLink(const std::string& link, PelmarotActionExecutor& executor, LicensingManager& account) {
+void TipsViewModel::openLink(const std::string& link, PelmarotActionExecutor& executor, LicensingManager& account,
+                             DesktopShell& shell) {
     if (link == "app://preference-integration") {
         executor.showAccountIntegrationPreferences();
     } else if (link == "app://preference-contactus") {
@@ -157,9 +159,9 @@ void TipsViewModel::openLink(const std::string& link, PelmarotActionExecutor& ex
         openWebAppFromMenu(account);
     } else if (link.size() > 1 && link[0] == '/' && link[1] != '/') {
         // A page of our own web site, named by its path.
-        desktopShell().openURL(webApplicationURL() + link);
+        shell.openURL(webApplicationURL() + link);
     } else {
-        desktopShell().openURL(link);  // http, https and mailto only; anything else opens nothing
+        shell.openURL(link);  // http, https and mailto only; anything else opens nothing
     }
 }
 

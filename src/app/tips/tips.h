@@ -12,9 +12,11 @@
 
 namespace pm {
 
+class DesktopShell;
 class Gatekeeper;
 class LicensingManager;
 class NotificationCenter;
+class UserDefaults;
 class PelmarotActionExecutor;
 
 struct Tip {
@@ -40,6 +42,9 @@ public:
 // The tips store: the bundled tips less those already shown ("showntips").
 class CachedTips : public TipsLoadable {
 public:
+    // Keeps the shown tips in `defaults`, which must outlive it.
+    explicit CachedTips(UserDefaults& defaults) : defaults_(defaults) {}
+
     std::vector<Tip> tips;
 
     // Reads the bundled "tips.json"; then migrate() and dropShownTips().
@@ -50,6 +55,9 @@ public:
     void dropShownTips();
     void markShown(const std::vector<std::string>& ids) override;
     const std::vector<Tip>& getTips() const override { return tips; }
+
+private:
+    UserDefaults& defaults_;
 };
 
 // Loads the tips store at launch.
@@ -92,6 +100,7 @@ public:
         std::function<LicensingManager&()> account;  // made again after the shared services end
         PelmarotActionExecutor& executor;
         NotificationCenter& center;
+        DesktopShell& shell;  // opens the tips' web links
     };
     static Environment defaultEnvironment(const Services& services);
     explicit TipsViewModel(Environment env) : env_(std::move(env)) {}
@@ -108,7 +117,8 @@ public:
     void updateChangeButton();
     // The tip-link actions: the preference panes (through the executor), the
     // web application, or a web address.
-    static void openLink(const std::string& link, PelmarotActionExecutor& executor, LicensingManager& account);
+    static void openLink(const std::string& link, PelmarotActionExecutor& executor, LicensingManager& account,
+                         DesktopShell& shell);
 
 private:
     TipsLoadable& store();

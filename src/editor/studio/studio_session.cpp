@@ -19,6 +19,8 @@ void requireStudioServices(const StudioServices& services) {
         fatalError(
             "The studio was made without the windows' stack for its alerts: StudioServices::windows is "
             "required unless showMessage and ask are given");
+    if (!services.defaults)
+        fatalError("The studio was made without the settings: StudioServices::defaults is required");
 }
 
 StudioSession::StudioSession(StudioServices services) : services_(std::move(services)) {
@@ -106,11 +108,11 @@ bool StudioSession::sharePromptDue() const {
     // stand the prompt does not appear.
     const int state = services_.shareAccountState ? services_.shareAccountState() : 2;
     if (state == 2) return false;
-    return !Util::boolean(PreferenceKey::sharePromptShown, PreferenceDefault::sharePromptShown);
+    return !Util::boolean(*services_.defaults, PreferenceKey::sharePromptShown, PreferenceDefault::sharePromptShown);
 }
 
 void StudioSession::showSharePrompt() const {
-    Util::set(DefaultsValue(true), PreferenceKey::sharePromptShown);
+    Util::set(*services_.defaults, DefaultsValue(true), PreferenceKey::sharePromptShown);
     if (!askToConnect()) return;
     if (services_.showAccountIntegrationPreferences) services_.showAccountIntegrationPreferences();
 }

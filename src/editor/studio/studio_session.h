@@ -18,6 +18,7 @@
 #include "editor/studio/studio_view_model.h"
 #include "model/export_range.h"
 #include "model/video_clip.h"
+#include "platform/defaults.h"
 #include "support/account_state.h"
 
 namespace pm {
@@ -54,11 +55,14 @@ struct StudioServices {
     // and ask when they are not given) take their level. Required unless
     // both are given.
     WindowStack* windows = nullptr;
+    // The user's settings, where the share prompt is remembered as shown.
+    // Required.
+    UserDefaults* defaults = nullptr;
 };
 
 // Stops the program, naming what is missing, when the services lack what a
 // studio cannot work without (the export queue's enqueue; the windows'
-// stack for the default alerts).
+// stack for the default alerts; the settings).
 void requireStudioServices(const StudioServices& services);
 
 // What a click on Save does, decided before anything is written or asked.

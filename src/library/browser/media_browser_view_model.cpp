@@ -24,7 +24,7 @@ MediaBrowserViewModel::MediaBrowserViewModel(Environment env) : env_(std::move(e
     if (!env_.library) fatalError("The media browser was made without its library");
     if (!env_.account) fatalError("The media browser was made without the account's state");
     if (!env_.isRecording) env_.isRecording = [] { return false; };
-    if (!env_.timers) env_.timers = &systemTimers();
+    if (!env_.timers) fatalError("The media browser was made without its timers");
     if (!env_.recordingsFolder) env_.recordingsFolder = [] { return Utils::dataDirectory(); };
 }
 

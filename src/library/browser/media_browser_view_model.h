@@ -62,7 +62,7 @@ public:
         // where it is made without one).
         std::shared_ptr<const AccountState> account;
         std::function<bool()> isRecording;  // starting, recording or stopping
-        TimerFactory* timers = nullptr;     // default: the system's
+        TimerFactory* timers = nullptr;     // required
         // Shows a stored file in the file manager, and opens a folder.
         std::function<void(const std::filesystem::path&)> revealFile;
         std::function<void(const std::filesystem::path&)> openFolder;

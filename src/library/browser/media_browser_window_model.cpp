@@ -5,8 +5,8 @@
 #include "platform/dispatch.h"
 #include "platform/files.h"
 #include "share/share_destination.h"
-#include "support/export_location.h"
 #include "support/log.h"
+#include "support/unwrap.h"
 
 namespace pm {
 
@@ -21,7 +21,7 @@ std::shared_ptr<MediaBrowserWindowModel> MediaBrowserWindowModel::make(std::shar
 
 MediaBrowserWindowModel::MediaBrowserWindowModel(std::shared_ptr<ExportQueue> queue, Environment env)
     : queue_(queue), env_(std::move(env)) {
-    if (!env_.exportFolder) env_.exportFolder = [] { return ExportLocation::current(); };
+    if (!env_.exportFolder) fatalError("The media browser's window model was made without the export folder");
 }
 
 void MediaBrowserWindowModel::observeExportQueue() {

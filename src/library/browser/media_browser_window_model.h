@@ -42,7 +42,7 @@ public:
 class MediaBrowserWindowModel : public std::enable_shared_from_this<MediaBrowserWindowModel> {
 public:
     struct Environment {
-        // The export folder (default: the settings' export location).
+        // The export folder (the one stored in the user's settings). Required.
         std::function<std::optional<std::filesystem::path>()> exportFolder;
         // No alert once the application is ending.
         std::function<bool()> isTerminating;

@@ -146,37 +146,39 @@ void CompositionExportSession::run() {
     const auto began = std::chrono::steady_clock::now();
 
     // Each part, kept inside its file: never before its start, never past its end.
-    // The first part's movie is opened here and stays open; of the others
-    // only what the probe knows is read (its answers are kept, so a movie
-    // the editor has just probed is not read again): each is opened once,
-    // when its part is read, and its encoding checked then.
+    // The first part's movie is taken from the editor's probe (else opened)
+    // here and stays open; of the others only what the probe knows is read
+    // (its answers are kept): each is taken from the probe (else opened)
+    // when its part is read, and its encoding checked then. A movie the
+    // editor has just probed has its index read once.
     std::vector<Part> parts;
-    std::vector<InputPtr> inputs;
+    std::vector<std::unique_ptr<IndexedMovie>> inputs;
     MediaTime offset = MediaTime::zero();
     for (const CompositionPart& cp : composition_.parts) {
         Part p;
-        InputPtr in;
+        std::unique_ptr<IndexedMovie> in;
         double fileEnd = 0;
         if (parts.empty()) {
             int err = 0;
-            in = takeOpenedInput(cp.file.string());
-            if (!in) in = openInput(cp.file.string(), &err);
+            in = takeOpenedMovie(cp.file.string());
+            if (!in) in = IndexedMovie::open(cp.file.string(), &err);
             if (!in) {
                 fail(MediaErrorCode::invalidSourceMedia, "cannot read " + cp.file.string() + ": " + errorText(err));
                 return;
             }
-            const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+            AVFormatContext* movie = in->movie();
+            const int v = av_find_best_stream(movie, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
             if (v < 0) {
                 fail(MediaErrorCode::invalidSourceMedia, "no video in " + cp.file.string());
                 return;
             }
-            const AVStream* vs = in->streams[v];
+            const AVStream* vs = movie->streams[v];
             fileEnd = vs->duration != AV_NOPTS_VALUE && vs->duration > 0 ? vs->duration * av_q2d(vs->time_base)
-                                                                         : double(in->duration) / AV_TIME_BASE;
-            const int a = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+                                                                         : double(movie->duration) / AV_TIME_BASE;
+            const int a = av_find_best_stream(movie, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
             p.hasAudio = a >= 0;
             p.video = copyParameters(vs->codecpar);
-            if (p.hasAudio) p.audio = copyParameters(in->streams[a]->codecpar);
+            if (p.hasAudio) p.audio = copyParameters(movie->streams[a]->codecpar);
             if (!p.video || (p.hasAudio && !p.audio)) {
                 fail(MediaErrorCode::exportFailed, "out of memory");
                 return;

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "media/export/composition_export.h"
 #include "media/ffmpeg_util.h"
+#include "media/indexed_movie.h"
 #include "media/media_time.h"
 
 namespace pm::media_export {
@@ -69,11 +70,12 @@ struct Context {
     std::string output;
     std::atomic<bool>& cancel;
     std::atomic<float>& progress;
-    // The opened movie of each part (read by the stream copy). Only the
-    // first part's is kept open from the check on; the others are null and
-    // opened when their part is read: each movie holds the index of its
-    // whole file, and a long selection would hold them all at once.
-    std::vector<ff::InputPtr>& inputs;
+    // The movie of each part, open for its index (read by the stream copy).
+    // Only the first part's is kept open from the check on; the others are
+    // null and taken from the probe that read them (else opened) when their
+    // part is read: each movie holds the index of its whole file, and a long
+    // selection would hold them all at once.
+    std::vector<std::unique_ptr<ff::IndexedMovie>>& inputs;
 };
 
 }  // namespace pm::media_export

@@ -18,15 +18,16 @@ std::mutex gSpliceCacheMutex;
 std::map<std::vector<std::uint8_t>, SpliceSettings> gSpliceCache;  // empty params: none found
 }  // namespace
 
-std::optional<std::string> encoderSettingsText(AVFormatContext* first) {
+std::optional<std::string> encoderSettingsText(const ff::IndexedMovie& first) {
     // The x264 settings travel in the first picture of the recording.
-    const int v = av_find_best_stream(first, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    AVFormatContext* movie = first.movie();
+    const int v = av_find_best_stream(movie, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (v < 0) return std::nullopt;
-    av_seek_frame(first, v, 0, AVSEEK_FLAG_BACKWARD);
+    av_seek_frame(movie, v, 0, AVSEEK_FLAG_BACKWARD);
     PacketPtr pkt = makePacket();
     std::optional<std::string> text;
-    for (int n = 0; n < 8 && av_read_frame(first, pkt.get()) >= 0; ++n) {
-        if (pkt->stream_index == v) text = h264::x264SettingsText(pkt->data, pkt->size);
+    for (int n = 0; n < 8 && av_read_frame(movie, pkt.get()) >= 0; ++n) {
+        if (pkt->stream_index == v && first.fill(pkt.get()) == 0) text = h264::x264SettingsText(pkt->data, pkt->size);
         av_packet_unref(pkt.get());
         if (text) break;
     }

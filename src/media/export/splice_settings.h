@@ -30,8 +30,9 @@ struct SpliceSettings {
 };
 
 // The settings text the encoder left in the first pictures of an opened
-// recording (which is left anywhere); none when it left none.
-std::optional<std::string> encoderSettingsText(AVFormatContext* first);
+// recording (which is left anywhere; the pictures looked at are read from
+// its file); none when it left none.
+std::optional<std::string> encoderSettingsText(const ff::IndexedMovie& first);
 
 // `v0`: the recordings' video parameters; `settingsText`: what
 // encoderSettingsText found in the first recording; `streamTb`, `frameRate`:

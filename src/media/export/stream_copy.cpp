@@ -15,7 +15,6 @@
 #include <optional>
 
 #include "media/export/audio_assembler.h"
-#include "media/export/copy_source.h"
 #include "media/export/splice_settings.h"
 #include "media/h264_util.h"
 #include "platform/processors.h"
@@ -58,6 +57,27 @@ ReadAhead::Range bytesOf(const Part& p) {
     return r;
 }
 
+// Whether a picture of an H.264 stream stored with `lengthSize`-byte
+// lengths, `size` bytes at `at` of the movie's file, is an IDR picture
+// (reads the units' lengths and types only).
+bool isIdrPicture(const IndexedMovie& src, std::int64_t at, std::int64_t size, int lengthSize) {
+    if (lengthSize < 1 || lengthSize > 4 || at < 0) return false;
+    std::int64_t p = 0;
+    std::uint8_t head[5];
+    while (p + lengthSize < size) {
+        if (src.read(at + p, head, static_cast<std::size_t>(lengthSize) + 1) < 0) return false;
+        std::uint32_t len = 0;
+        for (int k = 0; k < lengthSize; ++k) len = (len << 8) | head[k];
+        p += lengthSize;
+        if (len == 0 || len > static_cast<std::uint64_t>(size - p)) return false;
+        const int type = head[lengthSize] & 0x1f;
+        if (type == 5) return true;
+        if (type == 1) return false;  // a slice of another picture
+        p += len;
+    }
+    return false;
+}
+
 // Hands the free heap back to the system when it has grown by more than
 // `kept` bytes since it was last handed back (the allocator still counts
 // what it handed back as free, and reuses it, faulted in again, first).
@@ -74,11 +94,11 @@ void releaseFreeHeapAbove(std::size_t kept, std::size_t& freeAtLastRelease) {
 
 Outcome StreamCopy::run() {
     // 1. Every part must carry the same H.264 stream, at the output size.
-    std::vector<InputPtr>& inputs = c_.inputs;
+    std::vector<std::unique_ptr<IndexedMovie>>& inputs = c_.inputs;
     // Packets go out as the files store them, with the files' own times and
     // keyframe marks: no parser looks into them, nothing is filled in.
     for (auto& in : inputs)
-        if (in) in->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+        if (in) in->movie()->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
     if (inputs.empty() || !inputs[0]) return Outcome::notHere("the first movie is not open");
     // The first part's encoding is the one every part must share; the
     // others are checked against it as they are opened (an export that
@@ -102,14 +122,15 @@ Outcome StreamCopy::run() {
         }
         if (!inputs[i]) {
             int err = 0;
-            inputs[i] = takeOpenedInput(p.file);
-            if (!inputs[i]) inputs[i] = openInput(p.file, &err);
+            inputs[i] = takeOpenedMovie(p.file);
+            if (!inputs[i]) inputs[i] = IndexedMovie::open(p.file, &err);
             if (!inputs[i]) return Outcome::fail(err, "open " + p.file);
-            inputs[i]->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+            inputs[i]->movie()->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
         }
-        const int a = av_find_best_stream(inputs[i].get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        AVFormatContext* movie = inputs[i]->movie();
+        const int a = av_find_best_stream(movie, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (a < 0) continue;
-        audio0_ = copyParameters(inputs[i]->streams[a]->codecpar);
+        audio0_ = copyParameters(movie->streams[a]->codecpar);
         if (!audio0_) return Outcome::fail(AVERROR(ENOMEM), "audio parameters");
         a0 = audio0_.get();
     }
@@ -118,7 +139,8 @@ Outcome StreamCopy::run() {
     if (lengthSize_ == 0) return Outcome::notHere("the video is not stored length-prefixed");
     auto sourceSets = h264::parameterSets(v0->extradata, v0->extradata_size);
     if (!sourceSets) return Outcome::notHere("unreadable video header");
-    AVStream* vs0 = inputs[0]->streams[av_find_best_stream(inputs[0].get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)];
+    AVFormatContext* movie0 = inputs[0]->movie();
+    AVStream* vs0 = movie0->streams[av_find_best_stream(movie0, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)];
     outTb_ = vs0->time_base;
     frameRate_ = vs0->avg_frame_rate.num > 0 ? vs0->avg_frame_rate : vs0->r_frame_rate;
     if (frameRate_.num <= 0) frameRate_ = AVRational{30, 1};
@@ -138,7 +160,7 @@ Outcome StreamCopy::run() {
                                                [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
         if (!par || avcodec_parameters_copy(par.get(), v0) < 0)
             return Outcome::fail(AVERROR(ENOMEM), "video parameters");
-        std::optional<std::string> text = encoderSettingsText(inputs[0].get());
+        std::optional<std::string> text = encoderSettingsText(*inputs[0]);
         startSearch_ = [this, par, sets = *sourceSets, text = std::move(text), threads] {
             search_ = std::async(std::launch::async, [par, sets, text, tb = outTb_, rate = frameRate_, threads] {
                           const auto from = SteadyClock::now();
@@ -237,8 +259,8 @@ Outcome StreamCopy::sameEncoding(const AVCodecParameters* vp, const AVCodecParam
     return {};
 }
 
-Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecParameters* v0, const AVCodecParameters* a0,
-                                WriteQueue& out, int aIndex) {
+Outcome StreamCopy::copyStreams(std::vector<std::unique_ptr<IndexedMovie>>& inputs, const AVCodecParameters* v0,
+                                const AVCodecParameters* a0, WriteQueue& out, int aIndex) {
     const int sr = a0 ? a0->sample_rate : 1;
     const AVRational atb{1, sr};
     const int frameSize = a0 && a0->frame_size > 0 ? a0->frame_size : 1024;
@@ -253,12 +275,17 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
     for (size_t i = 0; i < c_.parts.size(); ++i) {
         if (c_.cancel.load()) return Outcome::stopped();
         const Part& p = c_.parts[i];
-        // The movie opened again for its index alone: its sample data goes
-        // from file to file, and is read only at the cut points.
-        inputs[i].reset();
-        CopySource src;
-        if (int ret = src.open(p.file); ret < 0) return Outcome::fail(ret, "open " + p.file);
-        AVFormatContext* in = src.movie();
+        // The movie, open for its index alone (as the check or the probe
+        // before it opened it; opened now when neither kept it): its sample
+        // data goes from file to file, and is read only at the cut points.
+        std::unique_ptr<IndexedMovie> src = std::move(inputs[i]);
+        if (!src) src = takeOpenedMovie(p.file);
+        if (!src) {
+            int err = 0;
+            src = IndexedMovie::open(p.file, &err);
+            if (!src) return Outcome::fail(err, "open " + p.file);
+        }
+        AVFormatContext* in = src->movie();
         in->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
         const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         const int a = a0 ? av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
@@ -316,7 +343,7 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
             ap->duration = dur;
             pos += dur;
             if (ap->pos < 0) return Outcome::notHere("sound without its place in the file");
-            Outcome o = out.putCopied(ap, aIndex, atb, src.fd());
+            Outcome o = out.putCopied(ap, aIndex, atb, src->fd());
             if (o.kind != Outcome::ok) return o;
             if (!audioWanted()) endAudio();
             return {};
@@ -346,7 +373,7 @@ Outcome StreamCopy::copyStreams(std::vector<InputPtr>& inputs, const AVCodecPara
             if (eof || ((pkt->flags & AV_PKT_FLAG_KEY) && !gop.empty())) {
                 if (!gop.empty()) {
                     std::int64_t nextKey = eof ? INT64_MAX : pkt->pts;
-                    Outcome o = planGop(gop, nextKey, lastDur, w, st, src, out, videoDone);
+                    Outcome o = planGop(gop, nextKey, lastDur, w, st, *src, out, videoDone);
                     if (o.kind != Outcome::ok) return o;
                     gop.clear();
                     if (videoDone) st->discard = AVDISCARD_ALL;
@@ -416,7 +443,7 @@ std::int64_t StreamCopy::videoEnd(const AVStream* st) {
 }
 
 Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur,
-                            const PartWindow& w, AVStream* st, const CopySource& src, WriteQueue& out, bool& done) {
+                            const PartWindow& w, AVStream* st, const IndexedMovie& src, WriteQueue& out, bool& done) {
     const std::int64_t keyPts = gop.front()->pts;
     std::vector<std::int64_t> pts;
     for (auto& p : gop) {
@@ -458,7 +485,7 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
         gop.resize(count);
         // Pictures encoded with headers of their own switch back to the
         // recording's only at an IDR picture.
-        if (!src.isIdrPicture(gop.front()->pos, gop.front()->size, lengthSize_)) keyNotIdr_ = true;
+        if (!isIdrPicture(src, gop.front()->pos, gop.front()->size, lengthSize_)) keyNotIdr_ = true;
         for (auto& p : gop) {
             const SelectedFrame& f = selected[p->pts];
             p->dts = (p->dts == AV_NOPTS_VALUE ? p->pts : p->dts);

@@ -10,7 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include "media/export/copy_source.h"
 #include "media/export/export_part.h"
 #include "media/export/gop_reencoder.h"
 #include "media/export/mp4_writer.h"
@@ -44,8 +43,8 @@ private:
         AVRational tb{1, 1};
     };
 
-    Outcome copyStreams(std::vector<ff::InputPtr>& inputs, const AVCodecParameters* v0, const AVCodecParameters* a0,
-                        WriteQueue& out, int aIndex);
+    Outcome copyStreams(std::vector<std::unique_ptr<ff::IndexedMovie>>& inputs, const AVCodecParameters* v0,
+                        const AVCodecParameters* a0, WriteQueue& out, int aIndex);
     // Whether a part's video `vp` and sound `ap` (null: none) share the
     // first part's encoding (`v0`, `a0`); unsupported, with the reason, when not.
     static Outcome sameEncoding(const AVCodecParameters* vp, const AVCodecParameters* ap, const AVCodecParameters* v0,
@@ -53,7 +52,7 @@ private:
     Outcome writeSilence(std::int64_t samples, std::int64_t& pos, const AVCodecParameters* a0, WriteQueue& out,
                          int aIndex);
     Outcome planGop(std::vector<ff::PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur, const PartWindow& w,
-                    AVStream* st, const CopySource& src, WriteQueue& out, bool& done);
+                    AVStream* st, const ff::IndexedMovie& src, WriteQueue& out, bool& done);
     // Where a file's video ends (its time base), or 0 when it does not say.
     static std::int64_t videoEnd(const AVStream* st);
 

@@ -10,15 +10,9 @@
 
 namespace pm {
 
-std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make(NotificationCenter& center) {
-    Environment env;
-    env.center = &center;
-    env.windows = &windowSystem();
-    return make(std::move(env));
-}
-
 std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make(Environment env) {
     if (!env.center) fatalError("The drawing view model was made without the notification centre");
+    if (!env.isRecording && !env.defaults) fatalError("The annotation view model was made without the settings");
     std::shared_ptr<AnnotationViewModel> model(new AnnotationViewModel(std::move(env)));
     std::weak_ptr<AnnotationViewModel> weak = model;
     NotificationCenter& center = *model->env_.center;
@@ -43,7 +37,7 @@ AnnotationViewModel::~AnnotationViewModel() {
 
 bool AnnotationViewModel::isRecording() const {
     if (env_.isRecording) return env_.isRecording();
-    return Util::boolean(PreferenceKey::isRecording, PreferenceDefault::isRecording);
+    return Util::boolean(*env_.defaults, PreferenceKey::isRecording, PreferenceDefault::isRecording);
 }
 
 void AnnotationViewModel::installEscapeKeyMonitor() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/defaults.h"
 #include "platform/notifications.h"
 #include "platform/window_system.h"
 #include "recording/annotation/annotation_toolbar.h"
@@ -43,22 +44,24 @@ class AnnotationViewModel final : public AnnotationViewModelType,
                                   public std::enable_shared_from_this<AnnotationViewModel> {
 public:
     struct Environment {
-        // Whether a recording runs; default: the setting "isRecording".
+        // Whether a recording runs; default: the setting "isRecording" in
+        // `defaults`.
         std::function<bool()> isRecording;
+        // The user's settings; required unless `isRecording` is given.
+        const UserDefaults* defaults = nullptr;
         NotificationCenter* center = nullptr;  // the program's (required)
         // The Escape monitor (a local key-down monitor); off for tests that
         // drive the handler themselves.
         bool startEscapeKeyMonitor = true;
         // The window system that takes Escape from the whole desktop while a
-        // tool is chosen. None: Escape is not taken (make() without an
-        // environment hands the one chosen at start-up).
+        // tool is chosen (the application's: the one chosen at start-up).
+        // None: Escape is not taken.
         WindowSystem* windows = nullptr;
     };
 
     // Makes the canvas, observes "DidUpdateRecordingState" (in `center`, the
     // program's notification centre) and installs the Escape monitor; Escape
     // is taken from the desktop while a tool is chosen.
-    static std::shared_ptr<AnnotationViewModel> make(NotificationCenter& center);
     static std::shared_ptr<AnnotationViewModel> make(Environment env);
     ~AnnotationViewModel() override;
     AnnotationViewModel(const AnnotationViewModel&) = delete;

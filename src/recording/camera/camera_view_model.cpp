@@ -10,12 +10,14 @@ namespace {
 
 class CaptureCameraSession final : public CameraSession {
 public:
-    explicit CaptureCameraSession(DevicePicker& picker)
-        : picker_(picker), manager_(std::make_shared<AVCaptureManager>(picker.captureManager().backend())) {}
+    CaptureCameraSession(DevicePicker& picker, const UserDefaults& defaults)
+        : picker_(picker),
+          defaults_(defaults),
+          manager_(std::make_shared<AVCaptureManager>(picker.captureManager().backend())) {}
     ~CaptureCameraSession() override { close(); }
 
     std::string pickedCameraID() override {
-        auto id = DevicePicker::pickDevice(picker_.userChosenCamera(), Util::string(PreferenceKey::camera),
+        auto id = DevicePicker::pickDevice(picker_.userChosenCamera(), Util::string(defaults_, PreferenceKey::camera),
                                            picker_.captureManager().videoDeviceInfoList(), {});
         return id.value_or(std::string());
     }
@@ -34,26 +36,28 @@ public:
 
 private:
     DevicePicker& picker_;
+    const UserDefaults& defaults_;
     std::shared_ptr<AVCaptureManager> manager_;
 };
 
-CameraMode storedMode() {
-    const auto v = Util::integer(PreferenceKey::cameraFrame, PreferenceDefault::cameraFrame);
+CameraMode storedMode(const UserDefaults& defaults) {
+    const auto v = Util::integer(defaults, PreferenceKey::cameraFrame, PreferenceDefault::cameraFrame);
     return v >= 0 && v <= 2 ? CameraMode(v) : CameraMode(PreferenceDefault::cameraFrame);
 }
 
-long long storedDisplayMode() {
-    return Util::integer(PreferenceKey::videoDisplayMode, PreferenceDefault::videoDisplayMode) == 1 ? 1 : 0;
+long long storedDisplayMode(const UserDefaults& defaults) {
+    return Util::integer(defaults, PreferenceKey::videoDisplayMode, PreferenceDefault::videoDisplayMode) == 1 ? 1 : 0;
 }
 
 }  // namespace
 
-std::shared_ptr<CameraSession> makeCaptureCameraSession(DevicePicker& picker) {
-    return std::make_shared<CaptureCameraSession>(picker);
+std::shared_ptr<CameraSession> makeCaptureCameraSession(DevicePicker& picker, const UserDefaults& defaults) {
+    return std::make_shared<CaptureCameraSession>(picker, defaults);
 }
 
 CameraViewModel::CameraViewModel(Environment env) : env_(std::move(env)) {
     if (!env_.center) fatalError("The camera view model was made without the notification centre");
+    if (!env_.defaults) fatalError("The camera view model was made without the settings");
     auto& c = center();
     auto onState = [this](const std::string&) {
         refreshPreview(true);
@@ -79,7 +83,7 @@ NotificationCenter& CameraViewModel::center() const { return *env_.center; }
 
 bool CameraViewModel::wanted() const {
     if (!env_.account || !env_.account->isSignedIn()) return false;
-    if (!Util::boolean(PreferenceKey::cameraOn, PreferenceDefault::cameraOn)) return false;
+    if (!Util::boolean(*env_.defaults, PreferenceKey::cameraOn, PreferenceDefault::cameraOn)) return false;
     const auto state = env_.recordState ? env_.recordState() : RecordManager::State::Idle;
     if (state == RecordManager::State::Starting || state == RecordManager::State::Recording) return true;
     return statusViewIsShown_ && statusViewIsShown_();
@@ -131,12 +135,12 @@ void CameraViewModel::showPreview(bool force) {
     view->setCaptureLayer(layer);
     view->attachCaptureLayer();
     applyModeAndSize(*view);
-    view->applyDisplayMode(storedDisplayMode());
+    view->applyDisplayMode(storedDisplayMode(*env_.defaults));
     previewShown_ = true;
 }
 
 void CameraViewModel::applyModeAndSize(CameraViewModelToView& view) {
-    const auto mode = storedMode();
+    const auto mode = storedMode(*env_.defaults);
     const bool large = frameSize() == CameraFrameSize::Large;
     view.applyMode(mode, large);
     view.setLevel(WindowLevel::cameraPreview(mode));
@@ -147,7 +151,7 @@ void CameraViewModel::applyCameraSettings() {
     if (!previewShown_) return;
     auto view = delegate_.lock();
     if (!view) return;
-    view->applyDisplayMode(storedDisplayMode());
+    view->applyDisplayMode(storedDisplayMode(*env_.defaults));
     applyModeAndSize(*view);
 }
 
@@ -160,13 +164,13 @@ CameraFrameSize CameraViewModel::defaultCameraFrameSize() const {
 }
 
 CameraFrameSize CameraViewModel::frameSize() const {
-    const auto stored = Util::optionalInteger(PreferenceKey::cameraFrameSize);
+    const auto stored = Util::optionalInteger(*env_.defaults, PreferenceKey::cameraFrameSize);
     if (stored && (*stored == 0 || *stored == 1)) return CameraFrameSize(*stored);
     return defaultCameraFrameSize();
 }
 
 void CameraViewModel::saveCameraFrameSize(CameraFrameSize size) {
-    Util::set(DefaultsValue(static_cast<std::int64_t>(size == CameraFrameSize::Large ? 1 : 0)),
+    Util::set(*env_.defaults, DefaultsValue(static_cast<std::int64_t>(size == CameraFrameSize::Large ? 1 : 0)),
               PreferenceKey::cameraFrameSize);
     center().post(PreferenceNotification::CameraFrameSizeChanged);
 }
@@ -178,7 +182,7 @@ void CameraViewModel::closeRequested() {
     }
     // Without a desktop controller the camera is switched off the same way,
     // so that the close button never does nothing.
-    Util::set(DefaultsValue(false), PreferenceKey::cameraOn);
+    Util::set(*env_.defaults, DefaultsValue(false), PreferenceKey::cameraOn);
     center().post(PreferenceNotification::CameraStateChanged);
 }
 

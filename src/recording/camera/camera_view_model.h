@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/defaults.h"
 #include "platform/notifications.h"
 #include "recording/devices/av_capture_manager.h"
 #include "recording/record_manager.h"
@@ -64,8 +65,9 @@ public:
     virtual std::shared_ptr<CapturePreviewLayer> previewLayer() = 0;
 };
 
-// The session over a capture device manager of its own and the device picker.
-std::shared_ptr<CameraSession> makeCaptureCameraSession(DevicePicker& picker);
+// The session over a capture device manager of its own and the device picker;
+// the camera the user chose last is read from `defaults`, which must outlive it.
+std::shared_ptr<CameraSession> makeCaptureCameraSession(DevicePicker& picker, const UserDefaults& defaults);
 
 class CameraViewModel {
 public:
@@ -77,6 +79,9 @@ public:
         std::function<std::optional<double>()> firstScreenWidth;
         std::shared_ptr<CameraSession> session;
         NotificationCenter* center = nullptr;  // the program's (required)
+        // The user's settings: the camera switch, its frame, size and display
+        // mode. Required: the view model stops the start without them.
+        UserDefaults* defaults = nullptr;
     };
 
     explicit CameraViewModel(Environment env);

@@ -13,6 +13,7 @@ std::shared_ptr<DeviceStateChangeListener> DeviceStateChangeListener::make(Devic
 DeviceStateChangeListener::DeviceStateChangeListener(DeviceStateChangeListenerEnvironment env) : env_(std::move(env)) {
     if (!env_.managerState)
         fatalError("The device state change listener was made without the recording manager's state");
+    if (!env_.micOn && !env_.defaults) fatalError("The device state change listener was made without the settings");
     if (!env_.timers) env_.timers = &systemTimers();
     if (!env_.mainQueue) env_.mainQueue = &mainQueue();
     if (!env_.center) fatalError("The device state change listener was made without the notification centre");
@@ -35,7 +36,7 @@ void DeviceStateChangeListener::setRecordInitiator(std::weak_ptr<RecordInitiator
 void DeviceStateChangeListener::deviceStateChanged() { scheduleCheck(); }
 
 void DeviceStateChangeListener::micChanged() {
-    bool on = env_.micOn ? env_.micOn() : Util::boolean(PreferenceKey::micOn, PreferenceDefault::micOn);
+    bool on = env_.micOn ? env_.micOn() : Util::boolean(*env_.defaults, PreferenceKey::micOn, PreferenceDefault::micOn);
     if (on) scheduleCheck();
 }
 

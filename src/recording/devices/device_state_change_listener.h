@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/notifications.h"
 #include "recording/record_manager.h"
@@ -20,8 +21,10 @@ struct DeviceStateChangeListenerEnvironment {
     NotificationCenter* center = nullptr;  // the program's (required)
     // The recording manager's state; required (make stops the start without it).
     std::function<RecordManager::State()> managerState;
-    // The "micOn" setting. Null = the stored setting (default true).
+    // The "micOn" setting. Null = the one stored in `defaults` (default true).
     std::function<bool()> micOn;
+    // The user's settings; required unless `micOn` is given.
+    const UserDefaults* defaults = nullptr;
     // While the manager is starting or stopping, how often its state is
     // looked at again (seconds).
     double settleInterval = 0.1;

@@ -44,6 +44,7 @@
 #include "recording/recording_fakes.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
+#include "uikit/test_window_stack.h"
 #include "uikit/window_stack.h"
 
 #include <qguiapplication_platform.h>
@@ -171,7 +172,11 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     env.makeRecorder = pm::test::desktopRecorders();
     env.account = pm::test::accountStateOf([] { return true; });
     env.microphoneID = [] { return std::string("ci_sink.monitor"); };
+    env.clock = &systemClock();
+    env.timers = &systemTimers();
     env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
+    UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
+    env.defaults = &defaults;
     auto manager = RecordManager::make(env);
     auto reports = std::make_shared<RecordingReports>();
     manager->setDelegate(reports);
@@ -182,9 +187,9 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     modelEnv.center = center.get();
     auto model = AnnotationViewModel::make(modelEnv);
     // The overlay the screen capture lays in; the canvas is the only window of our stack.
-    WindowStack stack(windowSystem());
+    WindowStack stack(test::windowSystem());
     auto controller = AnnotationController::make(model, *test::desktopScreenOverlay(), stack,
-                                                 AnnotationController::Environment{.windows = &windowSystem()});
+                                                 AnnotationController::Environment{.windows = &test::windowSystem()});
 
     // A tool chosen before the start waits for the recording.
     model->setColor(AnnotationColor::red);
@@ -348,14 +353,14 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
 
 TEST(AnnotationCanvasDesktop, WithACompositorTheCanvasIsTranslucent) {
     if (std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP() << "the parent's scenario";
-    if (!windowSystem().compositing()) GTEST_SKIP() << "this desktop runs no compositor";
+    if (!test::windowSystem().compositing()) GTEST_SKIP() << "this desktop runs no compositor";
     runScenario("composited", true);
 }
 
 // Run by WithoutACompositorOnlyTheDrawingsShow on its private X server.
 TEST(AnnotationCanvasDesktop, ShapedScenarioChild) {
     if (!std::getenv("PM_ANNOTATION_CHILD")) GTEST_SKIP() << "only run as the child of the run without a compositor";
-    ASSERT_FALSE(windowSystem().compositing());
+    ASSERT_FALSE(test::windowSystem().compositing());
     runScenario("shaped", false);
 }
 
@@ -384,9 +389,9 @@ TEST(AnnotationCanvasDesktop, CompositorComingAndGoingChild) {
     env.center = center.get();
     auto model = AnnotationViewModel::make(env);
     // The overlay the screen capture lays in; the canvas is the only window of our stack.
-    WindowStack stack(windowSystem());
+    WindowStack stack(test::windowSystem());
     auto controller = AnnotationController::make(model, *test::desktopScreenOverlay(), stack,
-                                                 AnnotationController::Environment{.windows = &windowSystem()});
+                                                 AnnotationController::Environment{.windows = &test::windowSystem()});
     model->setColor(AnnotationColor::red);
     model->setAnnotation(AnnotationType::Pen);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return controller->isShown(); }));

@@ -65,14 +65,18 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     env.account = pm::test::accountStateOf([] { return true; });
     env.recordState = [] { return RecordManager::State::Idle; };
     env.allowRecording = [] { return true; };
-    env.session = makeCaptureCameraSession(picker);
-    CameraWindowPresenter bubble(test::windowStack(), windowSystem(), std::move(env));
+    // The camera settings window below keeps the chosen camera in the
+    // program's settings: the bubble is handed the same.
+    UserDefaults& defaults = UserDefaults::standard();
+    env.session = makeCaptureCameraSession(picker, defaults);
+    env.defaults = &defaults;
+    CameraWindowPresenter bubble(test::windowStack(), test::windowSystem(), std::move(env));
     bubble.link([&] { return popoverShown; });
     bubble.refreshPreview();
     ASSERT_TRUE(bubble.view().window()->isVisible());
     ASSERT_EQ(backend.openStreams("cam-A"), 1);
 
-    CameraSettings settings(backend, test::windowStack(), windowSystem(), *center);
+    CameraSettings settings(backend, test::windowStack(), test::windowSystem(), defaults, *center);
     ASSERT_EQ(settings.video()->count(), 2);
     ASSERT_EQ(settings.mic()->count(), 1);
 
@@ -80,7 +84,7 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     // finds it busy and says so, and the bubble goes on reading it.
     select(settings.video(), QStringLiteral("cam-B"));
     settings.videoChanged();
-    EXPECT_EQ(Util::string(PreferenceKey::camera), "cam-B");
+    EXPECT_EQ(Util::string(defaults, PreferenceKey::camera), "cam-B");
     EXPECT_EQ(backend.openStreams("cam-A"), 0);
     EXPECT_EQ(backend.openStreams("cam-B"), 1);
     EXPECT_TRUE(bubble.view().window()->isVisible());
@@ -103,7 +107,7 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
 
     select(settings.mic(), QStringLiteral("mic-1"));
     settings.micChanged();
-    EXPECT_EQ(Util::string(PreferenceKey::mic), "mic-1");
+    EXPECT_EQ(Util::string(defaults, PreferenceKey::mic), "mic-1");
 }
 
 }  // namespace

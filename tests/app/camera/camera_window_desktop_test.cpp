@@ -61,11 +61,9 @@ QImage grabX11(const QRect& r) {
 void showTheCircle(const char* desktop, bool translucent, const Screenshot& screenshot,
                    const std::vector<std::function<void()>>& compositorChanges = {}) {
     ASSERT_TRUE(kTestDevices);
-    for (const char* key : {PreferenceKey::cameraOn, PreferenceKey::cameraFrame, PreferenceKey::cameraFrameSize,
-                            PreferenceKey::videoDisplayMode, PreferenceKey::camera})
-        Util::removeValue(key);
-    Util::set(DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrame);
-    Util::set(DefaultsValue(std::int64_t(1)), PreferenceKey::cameraFrameSize);
+    UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
+    Util::set(defaults, DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrame);
+    Util::set(defaults, DefaultsValue(std::int64_t(1)), PreferenceKey::cameraFrameSize);
 
     // The user's application: a window over the whole screen with the
     // keyboard in its text field.
@@ -91,9 +89,10 @@ void showTheCircle(const char* desktop, bool translucent, const Screenshot& scre
     env.recordState = [] { return RecordManager::State::Recording; };
     env.allowRecording = [] { return true; };
     env.firstScreenWidth = [] { return firstScreenWidth(); };
-    env.session = makeCaptureCameraSession(picker);
+    env.session = makeCaptureCameraSession(picker, defaults);
     env.center = center.get();
-    CameraWindowPresenter camera(test::windowStack(), windowSystem(), std::move(env));
+    env.defaults = &defaults;
+    CameraWindowPresenter camera(test::windowStack(), test::windowSystem(), std::move(env));
     camera.link([] { return false; });
     camera.refreshPreview();
     auto& window = *camera.view().window();
@@ -136,8 +135,8 @@ void showTheCircle(const char* desktop, bool translucent, const Screenshot& scre
         // Switched off: the session ends and the window goes.
         camera.view().closeButton()->click();
         EXPECT_FALSE(window.isVisible());
-        EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
-        Util::removeValue(PreferenceKey::cameraOn);
+        EXPECT_FALSE(Util::boolean(defaults, PreferenceKey::cameraOn, true));
+        defaults.remove(PreferenceKey::cameraOn);
     };
     check(QString::fromUtf8(desktop), translucent);
     for (std::size_t i = 0; i < compositorChanges.size(); ++i) {
@@ -151,7 +150,7 @@ void showTheCircle(const char* desktop, bool translucent, const Screenshot& scre
 TEST(CameraWindowDesktop, TestCameraShowsInACircleWithoutTakingTheKeyboard) {
     if (std::getenv("PM_CAMERA_CHILD")) GTEST_SKIP() << "the parent's scenario";
     if (std::getenv("SWAYSOCK")) GTEST_SKIP() << "the X11 test desktop's scenario";
-    showTheCircle("x11", windowSystem().compositing(), grabX11);
+    showTheCircle("x11", test::windowSystem().compositing(), grabX11);
 }
 
 // Without a compositor, then with one, then without again.
@@ -164,7 +163,7 @@ TEST(CameraWindowDesktop, WithoutACompositorTheCircleIsCutOut) {
 // Run by WithoutACompositorTheCircleIsCutOut on its private X server.
 TEST(CameraWindowDesktop, PrivateServerChild) {
     if (!std::getenv("PM_CAMERA_CHILD")) GTEST_SKIP() << "only run as the child of the run without a compositor";
-    ASSERT_FALSE(windowSystem().compositing());
+    ASSERT_FALSE(test::windowSystem().compositing());
     // A compositor starts, then ends: the window shown again follows, and
     // above all is not left translucent without a compositor (its corners
     // would show black).
@@ -172,13 +171,13 @@ TEST(CameraWindowDesktop, PrivateServerChild) {
     const auto start = [&] {
         const char* argv[] = {"xcompmgr", nullptr};
         ASSERT_EQ(posix_spawnp(&compositor, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        ASSERT_TRUE(test::runMainLoopUntil([] { return windowSystem().compositing(); }, 10s));
+        ASSERT_TRUE(test::runMainLoopUntil([] { return test::windowSystem().compositing(); }, 10s));
     };
     const auto end = [&] {
         ::kill(compositor, SIGTERM);
         ::waitpid(compositor, nullptr, 0);
         compositor = -1;
-        ASSERT_TRUE(test::runMainLoopUntil([] { return !windowSystem().compositing(); }, 10s));
+        ASSERT_TRUE(test::runMainLoopUntil([] { return !test::windowSystem().compositing(); }, 10s));
     };
     showTheCircle("x11-no-compositor", false, grabX11, {start, end});
     if (compositor > 0) end();
@@ -190,7 +189,7 @@ TEST(CameraWindowOnSway, TheCornersShowTheWindowBelow) {
     const char* xwayland = std::getenv("PM_WAYLAND_XWAYLAND");
     if (!std::getenv("SWAYSOCK") || !xwayland || std::string(xwayland) != "enable")
         GTEST_SKIP() << "runs on the Wayland test desktop (WaylandDesktop.CameraOnSway)";
-    EXPECT_TRUE(windowSystem().compositing()) << "sway's XWayland names no compositing manager";
+    EXPECT_TRUE(test::windowSystem().compositing()) << "sway's XWayland names no compositing manager";
     showTheCircle("sway", true, [](const QRect& r) {
         const QString file = QString::fromUtf8(std::getenv("WAYLAND_DIR")) + "/camera-screen.png";
         if (QProcess::execute("grim", {file}) != 0) return QImage();

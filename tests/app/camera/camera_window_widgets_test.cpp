@@ -64,7 +64,8 @@ protected:
         env.firstScreenWidth = [] { return firstScreenWidth(); };
         env.session = session;
         env.center = center.get();
-        presenter = std::make_unique<CameraWindowPresenter>(test::windowStack(), windowSystem(), std::move(env));
+        env.defaults = &defaults;
+        presenter = std::make_unique<CameraWindowPresenter>(test::windowStack(), test::windowSystem(), std::move(env));
         presenter->link([this] { return popoverShown; });
         visible = QGuiApplication::primaryScreen()->availableGeometry();
     }
@@ -72,10 +73,10 @@ protected:
         presenter.reset();
         clearKeys();
     }
-    static void clearKeys() {
+    void clearKeys() {
         for (const char* key : {PreferenceKey::cameraOn, PreferenceKey::cameraFrame, PreferenceKey::cameraFrameSize,
                                 PreferenceKey::videoDisplayMode})
-            Util::removeValue(key);
+            defaults.remove(key);
     }
     void openPopover() {
         popoverShown = true;
@@ -102,12 +103,14 @@ protected:
     QRect visible;
     std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
     std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+    // The camera window's own settings, in a file of this test.
+    UserDefaults defaults{test::makeTempDir("settings") / "defaults.json"};
     std::unique_ptr<CameraWindowPresenter> presenter;
 };
 
 TEST_F(CameraWindowTest, FirstShowIsASmallNonActivatingCircleAboveTheDesktopController) {
-    Util::set(DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrame);
-    Util::set(DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrameSize);
+    Util::set(defaults, DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrame);
+    Util::set(defaults, DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrameSize);
     openPopover();
     ASSERT_TRUE(window().isVisible());
     EXPECT_EQ(window().geometry(), QRect(visible.x(), visible.y() + visible.height() - 55 - 120, 120, 120));
@@ -131,15 +134,15 @@ TEST_F(CameraWindowTest, FirstShowIsASmallNonActivatingCircleAboveTheDesktopCont
 }
 
 TEST_F(CameraWindowTest, DraggedOvalKeepsItsCornerThroughSizesAndFullScreen) {
-    Util::set(DefaultsValue(std::int64_t(2)), PreferenceKey::cameraFrame);
-    Util::set(DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrameSize);
+    Util::set(defaults, DefaultsValue(std::int64_t(2)), PreferenceKey::cameraFrame);
+    Util::set(defaults, DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrameSize);
     openPopover();
     drag(QPoint(150, -100));
     const QRect dragged = window().geometry();
     ASSERT_EQ(dragged.topLeft(), QPoint(visible.x() + 150, visible.y() + visible.height() - 55 - 120 - 100));
 
     presenter->view().frameLarge()->click();
-    EXPECT_EQ(Util::optionalInteger(PreferenceKey::cameraFrameSize), 1);
+    EXPECT_EQ(Util::optionalInteger(defaults, PreferenceKey::cameraFrameSize), 1);
     EXPECT_EQ(window().size(), QSize(240, 240));
     EXPECT_EQ(bottomLeft(window().geometry()), bottomLeft(dragged));
     EXPECT_EQ(presenter->view().frameLarge()->imageName(), "CameraFrameOvalLargeActive");
@@ -147,7 +150,7 @@ TEST_F(CameraWindowTest, DraggedOvalKeepsItsCornerThroughSizesAndFullScreen) {
     EXPECT_TRUE(window().mask().contains(QPoint(120, 2)));  // middle of the top edge
     EXPECT_FALSE(window().mask().contains(QPoint(2, 2)));   // rounded corner cut away
 
-    Util::set(DefaultsValue(std::int64_t(1)), PreferenceKey::cameraFrame);
+    Util::set(defaults, DefaultsValue(std::int64_t(1)), PreferenceKey::cameraFrame);
     center->post(PreferenceNotification::CameraSettingsChanged);
     EXPECT_EQ(window().geometry(), visible);
     EXPECT_TRUE(window().mask().isEmpty());
@@ -155,7 +158,7 @@ TEST_F(CameraWindowTest, DraggedOvalKeepsItsCornerThroughSizesAndFullScreen) {
     presenter->view().background()->pointerMoved(QPoint(100, 100));
     EXPECT_TRUE(presenter->view().frameSizePanel()->isHidden());
 
-    Util::set(DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrame);
+    Util::set(defaults, DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrame);
     center->post(PreferenceNotification::CameraSettingsChanged);
     EXPECT_EQ(window().size(), QSize(240, 240));
     EXPECT_EQ(bottomLeft(window().geometry()), bottomLeft(dragged));
@@ -163,8 +166,8 @@ TEST_F(CameraWindowTest, DraggedOvalKeepsItsCornerThroughSizesAndFullScreen) {
 }
 
 TEST_F(CameraWindowTest, GrowingNearTheScreenEdgeIsPulledBackInside) {
-    Util::set(DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrame);
-    Util::set(DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrameSize);
+    Util::set(defaults, DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrame);
+    Util::set(defaults, DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrameSize);
     openPopover();
     drag(QPoint(visible.width() - 130, 0));
     presenter->view().frameLarge()->click();
@@ -176,14 +179,14 @@ TEST_F(CameraWindowTest, CloseButtonSwitchesTheCameraOffAndHidesIt) {
     openPopover();
     ASSERT_TRUE(window().isVisible());
     presenter->view().closeButton()->click();
-    EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
+    EXPECT_FALSE(Util::boolean(defaults, PreferenceKey::cameraOn, true));
     EXPECT_FALSE(window().isVisible());
     EXPECT_EQ(session->closes, 1);
     EXPECT_EQ(presenter->view().captureLayer(), nullptr);
 }
 
 TEST_F(CameraWindowTest, NaturalPictureFlipsThePreviewsMirrorImageBack) {
-    Util::set(DefaultsValue(std::int64_t(1)), PreferenceKey::cameraFrame);  // no mask in the way
+    Util::set(defaults, DefaultsValue(std::int64_t(1)), PreferenceKey::cameraFrame);  // no mask in the way
     struct Case {
         long long displayMode;
         QColor left, right;
@@ -194,7 +197,7 @@ TEST_F(CameraWindowTest, NaturalPictureFlipsThePreviewsMirrorImageBack) {
     session->layer->deliver(halvesPicture(64, 48));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.displayMode);
-        Util::set(DefaultsValue(std::int64_t(c.displayMode)), PreferenceKey::videoDisplayMode);
+        Util::set(defaults, DefaultsValue(std::int64_t(c.displayMode)), PreferenceKey::videoDisplayMode);
         center->post(PreferenceNotification::CameraSettingsChanged);
         const QImage shown = presenter->view().background()->grab().toImage();
         ASSERT_FALSE(shown.isNull());

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QTest>
 
+#include "app/app_settings.h"
 #include "app/desktop/desktop_controller.h"
 #include "platform/defaults.h"
 #include "support/fake_account_state.h"
@@ -40,11 +41,13 @@ TEST(DesktopControllerDesktop, AppearsAndTakesClicksWithoutTakingTheKeyboard) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return user.isActiveWindow() && field->hasFocus(); }, 10s));
 
     // Signed in, idle, the popover open with the camera on.
+    test::AppSettings settings;
     StatusViewModel::Environment env;
     env.recordState = [] { return RecordManager::State::Idle; };
     env.account = pm::test::accountStateOf([] { return true; });
     env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
     env.center = NotificationCenter::make();
+    env.preferences = &settings.preferences;
     auto vm = DesktopViewModel::make(std::move(env), nullptr);
     vm->setStatusViewState([] { return true; });
     DesktopController controller(test::windowStack());

@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QTest>
 
+#include "app/app_settings.h"
 #include "app/desktop/desktop_controller.h"
 #include "app/status/status_fakes.h"
 #include "platform/defaults.h"
@@ -104,11 +105,9 @@ public:
 class DesktopControllerWidgetsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* key : {PreferenceKey::micOn, PreferenceKey::cameraOn, PreferenceKey::isRecording,
-                                PreferenceKey::cameraFrame, PreferenceKey::videoDisplayMode})
-            Util::removeValue(key);
         executor = std::make_shared<test::FakeExecutor>();
         StatusViewModel::Environment env;
+        env.preferences = &settings.preferences;
         env.recordState = [this] { return state; };
         env.account = pm::test::accountStateOf([] { return true; });
         env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
@@ -123,9 +122,6 @@ protected:
         annotation = std::make_shared<FakeAnnotationViewModel>();
     }
     void TearDown() override { controller.reset(); }
-
-    // The program's notification centre, as main hands it.
-    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
 
     QRect visibleFrame() const { return QGuiApplication::screens().first()->availableGeometry(); }
 
@@ -147,6 +143,10 @@ protected:
     State state = State::Idle;
     bool popoverOpen = true;
     nlohmann::json cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
+    test::AppSettings settings;
+    // The program's notification centre, as main hands it: the one the
+    // settings post in.
+    std::shared_ptr<NotificationCenter> center = settings.center;
     std::shared_ptr<test::FakeExecutor> executor;
     std::shared_ptr<DesktopViewModel> vm;
     std::unique_ptr<DesktopController> controller;
@@ -238,7 +238,7 @@ TEST_F(DesktopControllerWidgetsTest, LevelFollowsTheCameraFrameAndDragsStayOnThe
     }
     // Through the view model: choosing the full-screen camera lowers it below
     // the camera bubble's level, under the full-screen picture's.
-    Util::set(DefaultsValue(true), PreferenceKey::cameraOn);
+    Util::set(settings.defaults, DefaultsValue(true), PreferenceKey::cameraOn);
     vm->selectCameraOption("3");
     EXPECT_EQ(level(), 28);
     vm->selectCameraOption("2");
@@ -472,14 +472,14 @@ TEST_F(DesktopControllerWidgetsTest, RecordAndSwitchesFollowTheViewModel) {
     // The microphone switch writes "micOn", and shows it.
     EXPECT_TRUE(controller->micButton()->toggleState());
     controller->micButton()->button()->click();
-    EXPECT_FALSE(Util::boolean(PreferenceKey::micOn, true));
+    EXPECT_FALSE(Util::boolean(settings.defaults, PreferenceKey::micOn, true));
     EXPECT_FALSE(controller->micButton()->toggleState());
     EXPECT_EQ(controller->micButton()->button()->imageName(), "DesktopMicoff");
     controller->micButton()->button()->click();
-    EXPECT_TRUE(Util::boolean(PreferenceKey::micOn, false));
+    EXPECT_TRUE(Util::boolean(settings.defaults, PreferenceKey::micOn, false));
     // The camera switch writes "cameraOn".
     controller->cameraButton()->button()->click();
-    EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
+    EXPECT_FALSE(Util::boolean(settings.defaults, PreferenceKey::cameraOn, true));
     EXPECT_FALSE(controller->cameraButton()->toggleState());
 }
 
@@ -543,7 +543,7 @@ TEST_F(DesktopControllerWidgetsTest, WithoutATrayTheBarShowsThatItRecordsAndHowT
 // whatever the setting, as the popover's row does (it showed on and toggled
 // the setting silently); a camera plugged in brings the switch back.
 TEST_F(DesktopControllerWidgetsTest, WithoutACameraTheCameraSwitchShowsOffAndTakesNoClick) {
-    Util::set(DefaultsValue(true), PreferenceKey::cameraOn);
+    Util::set(settings.defaults, DefaultsValue(true), PreferenceKey::cameraOn);
     cameras = nlohmann::json::array();
     vm->updateControllerWindow();
     vm->didUpdateRecordState();
@@ -552,7 +552,8 @@ TEST_F(DesktopControllerWidgetsTest, WithoutACameraTheCameraSwitchShowsOffAndTak
     EXPECT_FALSE(camera->enabled());
     EXPECT_FALSE(camera->button()->isEnabled());
     camera->button()->click();
-    EXPECT_TRUE(Util::boolean(PreferenceKey::cameraOn, false)) << "a click without a camera changed the setting";
+    EXPECT_TRUE(Util::boolean(settings.defaults, PreferenceKey::cameraOn, false))
+        << "a click without a camera changed the setting";
     EXPECT_FALSE(camera->toggleState());
 
     cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
@@ -564,8 +565,8 @@ TEST_F(DesktopControllerWidgetsTest, WithoutACameraTheCameraSwitchShowsOffAndTak
 }
 
 TEST_F(DesktopControllerWidgetsTest, CameraMenuMarksTwoRowsAndWritesTheChoice) {
-    Util::set(DefaultsValue(std::int64_t{0}), PreferenceKey::cameraFrame);
-    Util::set(DefaultsValue(std::int64_t{0}), PreferenceKey::videoDisplayMode);
+    Util::set(settings.defaults, DefaultsValue(std::int64_t{0}), PreferenceKey::cameraFrame);
+    Util::set(settings.defaults, DefaultsValue(std::int64_t{0}), PreferenceKey::videoDisplayMode);
     vm->updateControllerWindow();
     auto* camera = controller->cameraButton();
     camera->showMenu();
@@ -578,8 +579,9 @@ TEST_F(DesktopControllerWidgetsTest, CameraMenuMarksTwoRowsAndWritesTheChoice) {
     EXPECT_EQ(marked, (std::vector<std::string>{"1", "2"}));
     // Choosing the full screen writes "cameraFrame" 1 (reported once the menu went).
     view->rowButton(QStringLiteral("3"))->click();
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return Util::integer(PreferenceKey::cameraFrame, -1) == 1; }, 5s));
-    EXPECT_EQ(Util::integer(PreferenceKey::videoDisplayMode, -1), 0);
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return Util::integer(settings.defaults, PreferenceKey::cameraFrame, -1) == 1; }, 5s));
+    EXPECT_EQ(Util::integer(settings.defaults, PreferenceKey::videoDisplayMode, -1), 0);
     EXPECT_EQ(test::windowStack().level(controller->window()), 28);
 
     // A tap outside a row, or on a row without a tag, does nothing.

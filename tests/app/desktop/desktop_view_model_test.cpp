@@ -3,6 +3,7 @@
 // writes, and record taps during a start or stop.
 #include <gtest/gtest.h>
 
+#include "app/app_settings.h"
 #include "app/desktop/desktop_view_model.h"
 #include "app/status/status_fakes.h"
 #include "platform/defaults.h"
@@ -52,7 +53,7 @@ protected:
     void SetUp() override {
         for (const char* key : {PreferenceKey::micOn, PreferenceKey::cameraOn, PreferenceKey::isRecording,
                                 PreferenceKey::cameraFrame, PreferenceKey::videoDisplayMode})
-            Util::removeValue(key);
+            settings.defaults.remove(key);
         executor = std::make_shared<test::FakeExecutor>();
         mic = std::make_shared<test::FakeMicLevel>();
         studio = std::make_shared<test::FakeStudio>();
@@ -71,6 +72,7 @@ protected:
         env.micLevel = mic;
         env.setActivationPolicy = [](bool) {};
         env.center = center;
+        env.preferences = &settings.preferences;
         return env;
     }
 
@@ -82,8 +84,10 @@ protected:
         ObserverToken token;
     };
 
-    // The program's notification centre, as main hands it.
-    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
+    test::AppSettings settings;
+    // The program's notification centre, as main hands it: the one the
+    // settings post in.
+    std::shared_ptr<NotificationCenter> center = settings.center;
     State state = State::Idle;
     bool signedIn = true;
     bool allowed = true;
@@ -122,7 +126,7 @@ TEST_F(DesktopViewModelTest, ShowsWhileSignedInWithThePopoverAndCameraOrARecordi
         signedIn = c.signedIn;
         popoverOpen = c.popoverOpen;
         state = c.state;
-        Util::set(DefaultsValue(c.cameraOn), PreferenceKey::cameraOn);
+        Util::set(settings.defaults, DefaultsValue(c.cameraOn), PreferenceKey::cameraOn);
         view->calls.clear();
         vm->updateControllerWindow();
         const std::string mode = vm->mode().name();
@@ -153,7 +157,7 @@ TEST_F(DesktopViewModelTest, NotificationsRefreshTheWindowButThePopoverOnlyWithE
     allowed = true;
     popoverOpen = true;
     view->calls.clear();
-    Util::set(DefaultsValue(std::int64_t{1}), PreferenceKey::cameraFrame);
+    Util::set(settings.defaults, DefaultsValue(std::int64_t{1}), PreferenceKey::cameraFrame);
     center.post(PreferenceNotification::CameraSettingsChanged);
     EXPECT_EQ(view->windowCalls(), (Calls{"showController 1 Compact"}));
 
@@ -255,9 +259,9 @@ TEST_F(DesktopViewModelTest, CameraOptionsMarkTheStoredShapeAndPicture) {
         for (auto [key, value] : {std::pair{PreferenceKey::cameraFrame, c.cameraFrame},
                                   std::pair{PreferenceKey::videoDisplayMode, c.videoDisplayMode}}) {
             if (value)
-                Util::set(DefaultsValue(*value), key);
+                Util::set(settings.defaults, DefaultsValue(*value), key);
             else
-                Util::removeValue(key);
+                settings.defaults.remove(key);
         }
         view->calls.clear();
         vm->updateCameraMenu();
@@ -286,26 +290,26 @@ TEST_F(DesktopViewModelTest, ChoosingAnOptionWritesItsSettingAndPostsTheChange) 
     PostCounter posts(*center, PreferenceNotification::CameraSettingsChanged);
     for (const auto& c : cases) {
         // Start from the other values, so that each choice is seen to write.
-        Util::set(DefaultsValue(std::int64_t{7}), PreferenceKey::videoDisplayMode);
-        Util::set(DefaultsValue(std::int64_t{7}), PreferenceKey::cameraFrame);
+        Util::set(settings.defaults, DefaultsValue(std::int64_t{7}), PreferenceKey::videoDisplayMode);
+        Util::set(settings.defaults, DefaultsValue(std::int64_t{7}), PreferenceKey::cameraFrame);
         const int before = posts.count;
         view->calls.clear();
         vm->selectCameraOption(c.identifier);
-        EXPECT_EQ(Util::integer(c.key, -1), c.value) << c.identifier;
+        EXPECT_EQ(Util::integer(settings.defaults, c.key, -1), c.value) << c.identifier;
         EXPECT_EQ(posts.count, before + 1) << c.identifier;
         // The post refreshes the controller at the level of the new frame.
-        const long long frame = effectiveCameraFrame();
+        const long long frame = settings.preferences.cameraFrame();
         EXPECT_EQ(view->windowCalls(), (Calls{"showController " + std::to_string(frame) + " Compact"})) << c.identifier;
     }
 
     // Anything else changes nothing and posts nothing.
-    Util::set(DefaultsValue(std::int64_t{1}), PreferenceKey::videoDisplayMode);
-    Util::set(DefaultsValue(std::int64_t{0}), PreferenceKey::cameraFrame);
+    Util::set(settings.defaults, DefaultsValue(std::int64_t{1}), PreferenceKey::videoDisplayMode);
+    Util::set(settings.defaults, DefaultsValue(std::int64_t{0}), PreferenceKey::cameraFrame);
     const int before = posts.count;
     for (const std::string identifier : {"5", "-1", "", "x", "1x", " 2", "02a", "99999999999999999999"}) {
         vm->selectCameraOption(identifier);
-        EXPECT_EQ(Util::integer(PreferenceKey::videoDisplayMode, -1), 1) << identifier;
-        EXPECT_EQ(Util::integer(PreferenceKey::cameraFrame, -1), 0) << identifier;
+        EXPECT_EQ(Util::integer(settings.defaults, PreferenceKey::videoDisplayMode, -1), 1) << identifier;
+        EXPECT_EQ(Util::integer(settings.defaults, PreferenceKey::cameraFrame, -1), 0) << identifier;
     }
     EXPECT_EQ(posts.count, before);
 }
@@ -335,12 +339,12 @@ TEST_F(DesktopViewModelTest, RecordTapsDuringAStartOrStopAreIgnored) {
 
 TEST_F(DesktopViewModelTest, TheCameraWindowsCloseButtonSwitchesTheCameraOff) {
     popoverOpen = true;
-    Util::set(DefaultsValue(false), PreferenceKey::micOn);
+    Util::set(settings.defaults, DefaultsValue(false), PreferenceKey::micOn);
     PostCounter posts(*center, PreferenceNotification::CameraStateChanged);
     CameraViewModelDelegate& link = *vm;
     link.stopCamera();
-    EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
-    EXPECT_FALSE(Util::boolean(PreferenceKey::micOn, true));  // the microphone is left alone
+    EXPECT_FALSE(Util::boolean(settings.defaults, PreferenceKey::cameraOn, true));
+    EXPECT_FALSE(Util::boolean(settings.defaults, PreferenceKey::micOn, true));  // the microphone is left alone
     EXPECT_EQ(posts.count, 1);
     // With the camera off and no recording the controller goes away.
     EXPECT_EQ(view->windowCalls(), (Calls{"orderOut"}));

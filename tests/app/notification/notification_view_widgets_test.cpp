@@ -7,6 +7,7 @@
 
 #include "app/notification/notification_view.h"
 #include "platform/desktop_shell.h"
+#include "support/support_fakes.h"
 #include "support/test_util.h"
 #include "uikit/test_window_stack.h"
 
@@ -52,7 +53,7 @@ struct Scheduled {
 
 TEST(NotificationView, DismissesAfterFiveSecondsOnce) {
     Scheduled timers;
-    NotificationView view(test::windowStack(), timers.scheduler());
+    NotificationView view(test::windowStack(), test::desktopShell(), timers.scheduler());
     int completed = 0;
     view.show(NotificationType::local(NotificationContent::VideoClip), "/tmp/clip.mp4", [&] { ++completed; });
     ASSERT_TRUE(view.window());
@@ -85,7 +86,7 @@ TEST(NotificationView, ASavedFileSaysTheFolderItWentTo) {
         EXPECT_EQ(savedFolderText(c.path.toStdString()), c.folder) << c.path.toStdString();
 
     Scheduled timers;
-    NotificationView view(test::windowStack(), timers.scheduler());
+    NotificationView view(test::windowStack(), test::desktopShell(), timers.scheduler());
     view.show(NotificationType::local(NotificationContent::VideoClip),
               (home + "/Videos/Pelmarot/walk one.mp4").toStdString(), [] {});
     auto* content = view.contentViewController();
@@ -109,25 +110,12 @@ TEST(NotificationView, ASavedFileSaysTheFolderItWentTo) {
     EXPECT_EQ(view.contentViewController()->location()->text(), QStringLiteral("Pelmarot"));
 }
 
-// The desktop's file manager and browser as the notification sees them.
-struct FakeShell : NullDesktopShell {
-    bool openURL(const std::string& url) override {
-        opened.push_back(url);
-        return true;
-    }
-    void showInFiles(const std::filesystem::path& path, bool folder, std::function<void(const QString&)>) override {
-        revealed.push_back(folder ? "folder " + path.string() : path.string());
-    }
-    std::vector<std::string> revealed, opened;
-};
-
 TEST(NotificationView, OpenRevealsLocalFileAndDismissesAtOnce) {
     Scheduled timers;
-    auto shell = std::make_shared<FakeShell>();
-    std::vector<std::string>& revealed = shell->revealed;
-    std::vector<std::string>& opened = shell->opened;
-    setDesktopShell(shell);
-    NotificationView view(test::windowStack(), timers.scheduler());
+    test::FakeShell shell;
+    std::vector<std::string>& revealed = shell.revealed;
+    std::vector<std::string>& opened = shell.opened;
+    NotificationView view(test::windowStack(), shell, timers.scheduler());
     int completed = 0;
     view.show(NotificationType::local(NotificationContent::VideoClip), "/tmp/clip.mp4", [&] { ++completed; });
     view.contentViewController()->openButton()->click();
@@ -138,12 +126,11 @@ TEST(NotificationView, OpenRevealsLocalFileAndDismissesAtOnce) {
     test::runMainLoopFor(50ms);
     EXPECT_EQ(completed, 1);
 
-    NotificationView shared(test::windowStack(), timers.scheduler());
+    NotificationView shared(test::windowStack(), shell, timers.scheduler());
     shared.show(NotificationType::url(NotificationShareService::Pelmarot, NotificationContent::VideoClip),
                 "https://127.0.0.1/share/x", nullptr);
     shared.contentViewController()->open();
     EXPECT_EQ(opened, (std::vector<std::string>{"https://127.0.0.1/share/x"}));
-    setDesktopShell(nullptr);
 }
 
 }  // namespace

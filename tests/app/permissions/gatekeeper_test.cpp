@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/app_settings.h"
 #include "app/permissions/gatekeeper.h"
 #include "recording/devices/fake_device_backend.h"
 #include "support/preference_keys.h"
@@ -22,8 +23,9 @@ struct Rig {
     std::vector<UserPrivacyType> opened;
     std::vector<std::function<void()>> queued;
     std::shared_ptr<Gatekeeper> gate;
-    Rig() {
+    explicit Rig(UserDefaults& defaults) {
         Gatekeeper::Environment env;
+        env.defaults = &defaults;
         env.cameraAccessible = [this] { return camera; };
         env.cameraPresent = [this] { return cameraPresent; };
         env.micAccessible = [this] { return mic; };
@@ -36,7 +38,8 @@ struct Rig {
 };
 
 TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
-    Util::removeValue(PreferenceKey::withoutSoundChosen);
+    test::AppSettings settings;
+    settings.defaults.remove(PreferenceKey::withoutSoundChosen);
     struct Case {
         bool camera, mic, screen;
         bool allow;
@@ -55,7 +58,7 @@ TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
                                            {false, false, false, false, 0},
                                            {true, false, true, false, 2, MicAbsence::noSoundServer},
                                            {true, true, true, true, 2, MicAbsence::none, false}}) {
-        Rig rig;
+        Rig rig(settings.defaults);
         rig.camera = c.camera;
         rig.mic = c.mic;
         rig.screen = c.screen;
@@ -66,7 +69,7 @@ TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
         EXPECT_EQ(s.numberofPermissionGiven, c.count);
         EXPECT_EQ(s.total, 3);
     }
-    Rig rig;
+    Rig rig(settings.defaults);
     rig.mic = false;
     EXPECT_FALSE(rig.gate->currentStatus().allowRecording);
     rig.mic = true;  // not final yet: asked again
@@ -76,7 +79,8 @@ TEST(Gatekeeper, StatusCountsAndBecomesFinalOnceAllowed) {
 }
 
 TEST(Gatekeeper, RequestsAnswerOrOpenSettings) {
-    Rig rig;
+    test::AppSettings settings;
+    Rig rig(settings.defaults);
     int changes = 0;
     rig.gate->didPermissionChange = [&] { ++changes; };
     rig.camera = false;
@@ -100,9 +104,10 @@ TEST(Gatekeeper, RequestsAnswerOrOpenSettings) {
 // make one): it is the user's answer to go on without sound, and recording
 // is allowed. A microphone that refuses opens the settings and stays refused.
 TEST(Gatekeeper, AMicrophoneRequestWithoutAMicrophoneGoesOnWithoutSound) {
+    test::AppSettings settings;
     for (MicAbsence absence : {MicAbsence::noSoundServer, MicAbsence::noMicrophone}) {
-        Util::removeValue(PreferenceKey::withoutSoundChosen);
-        Rig rig;
+        settings.defaults.remove(PreferenceKey::withoutSoundChosen);
+        Rig rig(settings.defaults);
         rig.mic = false;
         rig.absence = absence;
         EXPECT_FALSE(rig.gate->currentStatus().allowRecording);
@@ -113,22 +118,23 @@ TEST(Gatekeeper, AMicrophoneRequestWithoutAMicrophoneGoesOnWithoutSound) {
         EXPECT_TRUE(rig.gate->currentStatus().allowRecording);
         EXPECT_EQ(rig.gate->micAbsence(), absence);
     }
-    Rig refused;
+    Rig refused(settings.defaults);
     refused.mic = false;
     refused.gate->requestMic();
     EXPECT_EQ(refused.opened, (std::vector<UserPrivacyType>{UserPrivacyType::mic}));
     EXPECT_FALSE(refused.gate->micPermissionGiven);
     EXPECT_FALSE(refused.gate->currentStatus().allowRecording);
-    Util::removeValue(PreferenceKey::withoutSoundChosen);
+    settings.defaults.remove(PreferenceKey::withoutSoundChosen);
 }
 
 // "Continue without sound" is kept: the next starts (each a new
 // gatekeeper) allow recording without asking again as long as there is
 // still no microphone; one that is there again but refuses is asked for.
 TEST(Gatekeeper, GoingOnWithoutSoundIsKeptWhileThereIsStillNoMicrophone) {
-    Util::removeValue(PreferenceKey::withoutSoundChosen);
+    test::AppSettings settings;
+    settings.defaults.remove(PreferenceKey::withoutSoundChosen);
     {
-        Rig first;
+        Rig first(settings.defaults);
         first.mic = false;
         first.absence = MicAbsence::noSoundServer;
         first.gate->requestMic();
@@ -144,30 +150,31 @@ TEST(Gatekeeper, GoingOnWithoutSoundIsKeptWhileThereIsStillNoMicrophone) {
                                            {MicAbsence::none, true, true},
                                            {MicAbsence::none, false, false}}) {
         SCOPED_TRACE(static_cast<int>(c.absence));
-        Rig next;
+        Rig next(settings.defaults);
         next.mic = c.micOpens;
         next.absence = c.absence;
         EXPECT_EQ(next.gate->currentStatus().allowRecording, c.allowed);
         EXPECT_EQ(next.gate->isMicGranted(), c.allowed);
         EXPECT_TRUE(next.opened.empty());
     }
-    Util::removeValue(PreferenceKey::withoutSoundChosen);
-    Rig asked;
+    settings.defaults.remove(PreferenceKey::withoutSoundChosen);
+    Rig asked(settings.defaults);
     asked.mic = false;
     asked.absence = MicAbsence::noSoundServer;
     EXPECT_FALSE(asked.gate->currentStatus().allowRecording) << "never chosen, yet not asked";
 }
 
 TEST(Gatekeeper, ScreenRequestOpensSettingsFromTheSecondRefusal) {
-    Util::removeValue(PreferenceKey::screenRecordPromptShown);
-    Rig rig;
+    test::AppSettings settings;
+    settings.defaults.remove(PreferenceKey::screenRecordPromptShown);
+    Rig rig(settings.defaults);
     rig.screen = false;
     rig.gate->requestScreen();
     EXPECT_TRUE(rig.opened.empty());
     EXPECT_EQ(rig.gate->screenRecordPermissionGiven, std::optional<bool>(false));
     rig.gate->requestScreen();
     EXPECT_EQ(rig.opened, (std::vector<UserPrivacyType>{UserPrivacyType::screen}));
-    EXPECT_TRUE(Util::boolean(PreferenceKey::screenRecordPromptShown, false));
+    EXPECT_TRUE(Util::boolean(settings.defaults, PreferenceKey::screenRecordPromptShown, false));
 }
 
 TEST(Gatekeeper, CameraProbeOverDeviceNodes) {
@@ -220,7 +227,8 @@ TEST(Gatekeeper, ProbesAskTheDeviceLayerTheyAreHanded) {
         layer.audio = c.mics;
         layer.video = c.cameras;
         layer.refuseLevelStreams = c.micsRefuse;
-        const auto gate = Gatekeeper::make(Gatekeeper::defaultEnvironment(layer));
+        test::AppSettings settings;
+        const auto gate = Gatekeeper::make(Gatekeeper::defaultEnvironment(layer, settings.defaults));
         EXPECT_EQ(gate->micAbsence(), c.absence) << c.what;
         EXPECT_EQ(permission_probe::micAccessible(layer), c.micAccessible) << c.what;
         EXPECT_EQ(gate->hasCamera(), c.hasCamera) << c.what;

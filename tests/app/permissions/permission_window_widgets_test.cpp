@@ -10,6 +10,7 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 
+#include "app/app_settings.h"
 #include "app/onboarding/tutorial_movie.h"
 #include "app/permissions/permission_window.h"
 #include "platform/display_session.h"
@@ -35,8 +36,11 @@ struct WindowRig {
     std::shared_ptr<Gatekeeper> gate;
     std::shared_ptr<UserPrivacyController> controller;
 
-    WindowRig() {
+    // `defaults`: the settings of the start it stands for (later starts are
+    // handed the same); they outlive the rig.
+    explicit WindowRig(UserDefaults& defaults) {
         Gatekeeper::Environment g;
+        g.defaults = &defaults;
         g.cameraAccessible = [this] { return camera; };
         g.micAccessible = [this] { return mic; };
         g.micAbsence = [this] { return absence; };
@@ -48,6 +52,7 @@ struct WindowRig {
         auto env = UserPrivacyController::defaultEnvironment();  // the bundled texts
         env.gateKeeper = gate.get();
         env.center = center.get();
+        env.timers = &systemTimers();
         env.runLaunchSteps = [this] { ++launchSteps; };
         env.trackEnable = [](UserPrivacyType) {};
         env.trackAllGiven = [] {};
@@ -61,7 +66,8 @@ struct WindowRig {
 };
 
 TEST(PermissionWindow, RowsCountAndDoneShowWhatIsGranted) {
-    WindowRig rig;
+    test::AppSettings settings;
+    WindowRig rig(settings.defaults);
     UserPrivacyWindow window(rig.controller);
     window.bringToFront();
     EXPECT_TRUE(window.isVisible());
@@ -108,8 +114,8 @@ TEST(PermissionWindow, RowsCountAndDoneShowWhatIsGranted) {
 // sound, which finishes the window like a grant (before, Enable did nothing
 // and Done stayed off). The reason follows what the sound server says.
 TEST(PermissionWindow, WithoutASoundServerTheMicrophoneRowSaysWhyAndLetsTheUserGoOn) {
-    Util::removeValue(PreferenceKey::withoutSoundChosen);
-    WindowRig rig;
+    test::AppSettings settings;
+    WindowRig rig(settings.defaults);
     rig.absence = MicAbsence::noSoundServer;
     UserPrivacyWindow window(rig.controller);
     window.bringToFront();
@@ -145,7 +151,7 @@ TEST(PermissionWindow, WithoutASoundServerTheMicrophoneRowSaysWhyAndLetsTheUserG
     // Recording is allowed (the launch shows no permission window, the
     // popover offers Record), and the row, shown from the popover's menu,
     // says "No sound" with nothing to ask.
-    WindowRig next;
+    WindowRig next(settings.defaults);
     next.absence = MicAbsence::noSoundServer;
     EXPECT_TRUE(next.gate->currentStatus().allowRecording) << "asked again at the next start";
     UserPrivacyWindow again(next.controller);
@@ -155,7 +161,6 @@ TEST(PermissionWindow, WithoutASoundServerTheMicrophoneRowSaysWhyAndLetsTheUserG
     EXPECT_EQ(again.cell(2)->enabledText()->text(), "No sound");
     EXPECT_EQ(again.enabledCount()->text(), "2 of 3 enabled");
     EXPECT_TRUE(again.done()->isEnabled());
-    Util::removeValue(PreferenceKey::withoutSoundChosen);
 }
 
 // Without a camera the camera's row says so, as the popover and the desktop
@@ -163,7 +168,8 @@ TEST(PermissionWindow, WithoutASoundServerTheMicrophoneRowSaysWhyAndLetsTheUserG
 // camera counts as nothing to refuse). The screen note is in the window's
 // own type size, not a larger one.
 TEST(PermissionWindow, WithoutACameraTheRowSaysNoCameraAndTheNoteKeepsTheWindowsSize) {
-    WindowRig rig;
+    test::AppSettings settings;
+    WindowRig rig(settings.defaults);
     rig.camera = true;  // no device node: nothing refuses
     rig.cameraConnected = false;
     UserPrivacyWindow window(rig.controller);
@@ -200,7 +206,8 @@ TEST(PermissionWindow, WithoutACameraTheRowSaysNoCameraAndTheNoteKeepsTheWindows
 // A microphone that refuses keeps Done off; its button opens the sound
 // settings, and the row keeps its description.
 TEST(PermissionWindow, ARefusingMicrophoneKeepsDoneOffAndOpensTheSettings) {
-    WindowRig rig;
+    test::AppSettings settings;
+    WindowRig rig(settings.defaults);
     UserPrivacyWindow window(rig.controller);
     auto* mic = window.cell(2);
     ASSERT_NE(mic, nullptr);
@@ -215,6 +222,7 @@ TEST(PermissionWindow, ARefusingMicrophoneKeepsDoneOffAndOpensTheSettings) {
 // The screen row's note says what the session asks of the user: nothing on
 // X11, the portal's one question on Wayland.
 TEST(PermissionWindow, TheScreenNoteFollowsTheSession) {
+    test::AppSettings settings;
     const DisplaySession before = currentDisplaySession();
     struct Case {
         SessionKind kind;
@@ -225,7 +233,7 @@ TEST(PermissionWindow, TheScreenNoteFollowsTheSession) {
         DisplaySession session = before;
         session.kind = c.kind;
         setCurrentDisplaySession(session);
-        WindowRig rig;
+        WindowRig rig(settings.defaults);
         UserPrivacyWindow window(rig.controller);
         auto* screen = qobject_cast<ScreenPrivacy*>(window.cell(0));
         ASSERT_NE(screen, nullptr);
@@ -237,7 +245,8 @@ TEST(PermissionWindow, TheScreenNoteFollowsTheSession) {
 }
 
 TEST(PermissionWindow, TheTutorialPlaysAgainTwoSecondsAfterItsEnd) {
-    WindowRig rig;
+    test::AppSettings settings;
+    WindowRig rig(settings.defaults);
     UserPrivacyWindow window(rig.controller);
     window.bringToFront();
     auto* screen = qobject_cast<ScreenPrivacy*>(window.cell(0));
@@ -254,8 +263,9 @@ TEST(PermissionWindow, TheTutorialPlaysAgainTwoSecondsAfterItsEnd) {
 }
 
 TEST(PermissionWindow, ThePopoversEntryMakesTheWindowWhenTheLaunchDidNot) {
+    test::AppSettings settings;
     int made = 0;
-    WindowRig rig;
+    WindowRig rig(settings.defaults);
     PermissionWindowPresenter presenter(
         [&] {
             ++made;

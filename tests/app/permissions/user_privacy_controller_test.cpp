@@ -2,6 +2,7 @@
 // requests, the one screen poll, and the end once everything is granted.
 #include <gtest/gtest.h>
 
+#include "app/app_settings.h"
 #include "app/permissions/user_privacy_controller.h"
 #include "platform/notifications.h"
 #include "support/manual_timers.h"
@@ -38,14 +39,17 @@ struct PrivacyRig {
     std::vector<UserPrivacyType> enabled, opened;
     std::vector<std::function<void()>> queued;
     test::SteppedTimers timers;
-    // The program's notification centre, as main hands it.
-    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
+    test::AppSettings settings;  // each rig's own, kept while its gatekeeper is
+    // The program's notification centre, as main hands it: the one the
+    // settings post in.
+    std::shared_ptr<NotificationCenter> center = settings.center;
     std::shared_ptr<Gatekeeper> gate;
     std::shared_ptr<UserPrivacyController> controller;
     FakeView view;
 
     explicit PrivacyRig(std::vector<UserPrivacyItem> items = threeItems()) {
         Gatekeeper::Environment g;
+        g.defaults = &settings.defaults;
         g.cameraAccessible = [this] { return camera; };
         g.micAccessible = [this] { return mic; };
         g.screenCaptureAllowed = [this] { return screen; };

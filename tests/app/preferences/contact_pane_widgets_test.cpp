@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/app_settings.h"
 #include "app/local_backend_keeper.h"
 #include "app/preferences/contact_pane.h"
 #include "backend_client/backend_fixture.h"
@@ -38,7 +39,7 @@ protected:
     // The pane with the newest log given; the secrets are the account's.
     std::unique_ptr<ContactUsPreferenceViewController> makePane(std::optional<fs::path> log) {
         auto env = ContactUsPreferenceViewController::defaultEnvironment(
-            {.account = [this]() -> LicensingManager& { return accountSession(); }});
+            {.account = [this]() -> LicensingManager& { return accountSession(); }, .localBackend = &localBackend});
         env.newestLogFile = [log] { return log; };
         auto pane = std::make_unique<ContactUsPreferenceViewController>(env);
         pane->resize(480, 360);
@@ -46,6 +47,8 @@ protected:
         pane->viewWillAppear();
         return pane;
     }
+    test::AppSettings settings;
+    LocalBackendKeeper localBackend{settings.defaults};
     std::vector<localbackend::JournalEntry> messages() { return server.journal("POST", "/v1/usermessage"); }
     bool sendAndWait(ContactUsPreferenceViewController& pane) {
         pane.sendButton()->click();
@@ -154,7 +157,7 @@ TEST_F(ContactPaneTest, WithTheLocalBackendThePaneSaysTheMessageStaysOnThisCompu
         EXPECT_EQ(pane->intro()->text().toStdString(),
                   "Ask us anything, or tell us what went wrong. We answer by e-mail.");
     }
-    UserDefaults::standard().set(LocalBackendKeeper::kPortKey, DefaultsValue(std::int64_t{server.port()}));
+    settings.defaults.set(LocalBackendKeeper::kPortKey, DefaultsValue(std::int64_t{server.port()}));
     auto pane = makePane(log);
     EXPECT_EQ(pane->intro()->text().toStdString(),
               "Pelmarot uses the local backend on this computer: your message is kept here, in its database, and is "
@@ -166,7 +169,6 @@ TEST_F(ContactPaneTest, WithTheLocalBackendThePaneSaysTheMessageStaysOnThisCompu
     const auto kept = messages();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].formFields[0].content, "Is anyone there?");
-    UserDefaults::standard().remove(LocalBackendKeeper::kPortKey);
 }
 
 TEST_F(ContactPaneTest, LeavingThePaneCompletesTheOverlay) {

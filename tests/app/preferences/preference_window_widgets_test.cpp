@@ -18,6 +18,7 @@
 #include "app/user_preference.h"
 #include "platform/defaults.h"
 #include "platform/files.h"
+#include "platform/notifications.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "uikit/test_window_stack.h"
@@ -101,11 +102,14 @@ protected:
     void SetUp() override {
         root = test::makeTempDir("account");
         UserDefaults::resetStandard(root / "defaults.json");
+        // The export folder is kept by the support room's ExportLocation,
+        // which reads the standard settings: the pane is handed those.
+        settings = std::make_unique<UserPreference>(UserDefaults::standard(), *center);
         std::error_code ec;
         fs::remove_all(UserPreference::autostartEntryPath().parent_path(), ec);
         fs::create_directories(root / "Clips");
         fs::create_directories(root / "Elsewhere");
-        ASSERT_TRUE(UserPreference::setExportDefaultLocation(root / "Clips"));
+        ASSERT_TRUE(settings->setExportDefaultLocation(root / "Clips"));
     }
     void TearDown() override {
         std::error_code ec;
@@ -116,6 +120,7 @@ protected:
     AccountPreferenceModel::Environment environment(bool signedIn) {
         PreferenceServices services;
         services.windows = &test::windowStack();
+        services.settings = settings.get();
         auto env = AccountPreferenceModel::defaultEnvironment(services);
         env.account = pm::test::accountStateOf([signedIn] { return signedIn; });
         env.email = [signedIn]() -> std::optional<std::string> {
@@ -135,6 +140,9 @@ protected:
     }
 
     fs::path root;
+    // The notification centre the settings post in, as main hands it.
+    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
+    std::unique_ptr<UserPreference> settings;
     std::vector<std::string> calls;
     std::vector<fs::path> savedClips;
     bool answerRemove = false;
@@ -203,7 +211,7 @@ TEST_F(AccountPaneTest, SignOutQuestionNamesTheCountAndTheFolder) {
         SCOPED_TRACE(std::to_string(c.clips) + " in " + c.folder);
         const fs::path folder = root / c.folder;
         fs::create_directories(folder);
-        ASSERT_TRUE(UserPreference::setExportDefaultLocation(folder));
+        ASSERT_TRUE(settings->setExportDefaultLocation(folder));
         savedClips.clear();
         for (std::size_t i = 0; i < c.clips; ++i) savedClips.push_back(folder / ("clip" + std::to_string(i) + ".mp4"));
         calls.clear();
@@ -220,7 +228,7 @@ TEST_F(AccountPaneTest, SignOutQuestionNamesTheCountAndTheFolder) {
     const char* oldHome = std::getenv("HOME");
     const std::string restore = oldHome ? oldHome : "";
     setenv("HOME", root.c_str(), 1);
-    ASSERT_TRUE(UserPreference::setExportDefaultLocation(root / "Clips"));
+    ASSERT_TRUE(settings->setExportDefaultLocation(root / "Clips"));
     savedClips = {root / "Clips" / "a.mp4", root / "Clips" / "b.mp4"};
     calls.clear();
     AccountPreferenceModel(environment(true)).signout();
@@ -262,7 +270,7 @@ TEST_F(AccountPaneTest, ChoosingTheExportFolder) {
     chooseOther();
     EXPECT_EQ(dialogs, 1);
     EXPECT_EQ(changes, 0);
-    EXPECT_EQ(UserPreference::exportDefaultLocation(), root / "Clips");
+    EXPECT_EQ(settings->exportDefaultLocation(), root / "Clips");
     EXPECT_EQ(location->popup()->currentIndex(), 0);
     EXPECT_EQ(location->popup()->currentText(), "Clips");
 
@@ -281,14 +289,14 @@ TEST_F(AccountPaneTest, ChoosingTheExportFolder) {
     EXPECT_FALSE(refusals[0].contains("No such file")) << refusals[0].toStdString();
     EXPECT_TRUE(refusals[0].contains(QString::fromStdString((root / "Clips").string()))) << refusals[0].toStdString();
     EXPECT_EQ(changes, 0);
-    EXPECT_EQ(UserPreference::exportDefaultLocation(), root / "Clips");
+    EXPECT_EQ(settings->exportDefaultLocation(), root / "Clips");
     EXPECT_EQ(location->popup()->currentText(), "Clips");
 
     // A writable folder: stored, one change, the button shows it.
     answer = QString::fromStdString((root / "Elsewhere").string());
     chooseOther();
     EXPECT_EQ(changes, 1);
-    EXPECT_EQ(UserPreference::exportDefaultLocation(), root / "Elsewhere");
+    EXPECT_EQ(settings->exportDefaultLocation(), root / "Elsewhere");
     EXPECT_EQ(location->popup()->currentText(), "Elsewhere");
     EXPECT_EQ(refusals.size(), 1u);
     // No probe file is left behind.

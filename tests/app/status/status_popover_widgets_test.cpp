@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPushButton>
 
+#include "app/app_settings.h"
 #include "app/status/audio_sensor_view.h"
 #include "app/status/status_fakes.h"
 #include "app/status/status_popover.h"
@@ -34,8 +35,10 @@ struct Rig {
     std::vector<std::pair<double, std::function<void()>>> scheduled;
     std::string mics = R"([{"uniqueID": "mic", "localizedName": "Mic"}])";
     std::string cameras = R"([{"uniqueID": "cam", "localizedName": "Cam"}])";
-    // The program's notification centre, as main hands it.
-    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
+    test::AppSettings settings;
+    // The program's notification centre, as main hands it: the one the
+    // settings post in.
+    std::shared_ptr<NotificationCenter> center = settings.center;
     std::shared_ptr<StatusViewModel> vm;
     std::unique_ptr<StatusPopoverView> popover;
     bool trayAvailable = true;
@@ -43,9 +46,8 @@ struct Rig {
     std::string captureProblem;
 
     explicit Rig(bool tray = true) : trayAvailable(tray) {
-        for (const char* key : {PreferenceKey::micOn, PreferenceKey::cameraOn, PreferenceKey::isRecording})
-            Util::removeValue(key);
         StatusViewModel::Environment env;
+        env.preferences = &settings.preferences;
         env.recordState = [this] { return state; };
         env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.permissionStatus = [this] { return GatekeeperStatus{allowed, allowed ? 3 : 0, 3}; };
@@ -61,7 +63,7 @@ struct Rig {
         env.center = center;
         vm = StatusViewModel::make(env, nullptr);
         popover = std::make_unique<StatusPopoverView>(
-            vm, test::windowStack(), windowSystem(),
+            vm, test::windowStack(), test::windowSystem(),
             [this](double s, std::function<void()> f) { scheduled.emplace_back(s, std::move(f)); },
             [this] { return trayAvailable; });
     }
@@ -171,7 +173,7 @@ TEST(PopoverContent, LevelMeterCellsAndSwitches) {
     rig.vm->viewWillAppear();
     EXPECT_TRUE(c.cameraDropdown()->toggleState());
     c.cameraStateChange();
-    EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
+    EXPECT_FALSE(Util::boolean(rig.settings.defaults, PreferenceKey::cameraOn, true));
     EXPECT_FALSE(c.cameraDropdown()->toggleState());
     c.cameraStateChange();
     EXPECT_TRUE(c.cameraDropdown()->toggleState());
@@ -192,7 +194,7 @@ TEST(PopoverContent, DeviceListsAreReadWhenTheMenuOpens) {
     c.cameraDropdown()->willShowMenu();
     EXPECT_EQ(c.cameraDropdown()->selectedIdentifier, QStringList{QStringLiteral("cam")});
     c.micDropdown()->selectionChange(QStringLiteral("other-mic"));
-    EXPECT_EQ(Util::string(PreferenceKey::mic), std::optional<std::string>("other-mic"));
+    EXPECT_EQ(Util::string(rig.settings.defaults, PreferenceKey::mic), std::optional<std::string>("other-mic"));
 }
 
 // With no microphone (the sound server offers only monitors of its outputs),
@@ -207,7 +209,7 @@ TEST(PopoverContent, TheMicrophoneRowSaysWhenThereIsNoMicrophone) {
     EXPECT_EQ(title(), QStringLiteral("No microphone"));
     c.viewWillDisappear();
     // Switched off, it still says so.
-    Util::set(DefaultsValue(false), PreferenceKey::micOn);
+    Util::set(rig.settings.defaults, DefaultsValue(false), PreferenceKey::micOn);
     c.viewWillAppear();
     EXPECT_EQ(title(), QStringLiteral("No microphone"));
     c.viewWillDisappear();
@@ -224,7 +226,7 @@ TEST(PopoverContent, TheCameraRowSaysWhenThereIsNoCamera) {
     Rig rig;
     auto& c = rig.content();
     auto* row = c.cameraDropdown();
-    Util::set(DefaultsValue(true), PreferenceKey::cameraOn);
+    Util::set(rig.settings.defaults, DefaultsValue(true), PreferenceKey::cameraOn);
     rig.cameras = "[]";
     c.viewWillAppear();
     EXPECT_EQ(row->title()->text(), QStringLiteral("No camera"));
@@ -268,7 +270,7 @@ TEST(PopoverContent, SignedOutTheWordsAndRowsSayWhatRecordDoes) {
         EXPECT_FALSE(row->dropdown()->isEnabled());
         EXPECT_FALSE(row->toggleState()) << "a row that shows on while nothing of it is recorded";
     }
-    EXPECT_TRUE(Util::boolean(PreferenceKey::micOn, true)) << "the settings stay as they are";
+    EXPECT_TRUE(Util::boolean(rig.settings.defaults, PreferenceKey::micOn, true)) << "the settings stay as they are";
     EXPECT_EQ(rig.mic->starts, 0) << "a live meter while no sound is recorded";
     EXPECT_FALSE(rig.mic->didChange);
     rig.executor->calls.clear();

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "app/action_executor.h"
+#include "app/app_settings.h"
 #include "app/permissions/gatekeeper.h"
 #include "app/status/status_window.h"
 #include "model/video_clip.h"
@@ -25,6 +26,7 @@
 #include "recording/screen_watch_dog.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
+#include "support/support_fakes.h"
 #include "support/test_util.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
@@ -103,14 +105,19 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     ASSERT_TRUE(test::runMainLoopUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10s))
         << "no tray host on the test desktop";
     const auto deviceLayer = devices::makeSystemDeviceBackend();
-    const auto gatekeeper = Gatekeeper::make(Gatekeeper::defaultEnvironment(*deviceLayer));
+    test::AppSettings settings;
+    const auto gatekeeper = Gatekeeper::make(Gatekeeper::defaultEnvironment(*deviceLayer, settings.defaults));
     EXPECT_TRUE(gatekeeper->currentStatus().allowRecording);
 
     RecordManagerEnvironment menv;
     menv.makeRecorder = pm::test::desktopRecorders();
     menv.account = pm::test::accountStateOf([] { return true; });
     menv.microphoneID = [] { return std::string("ci_sink.monitor"); };
+    menv.clock = &systemClock();
+    menv.timers = &systemTimers();
     menv.sleepMonitor = std::make_shared<NoSleep>();
+    UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
+    menv.defaults = &defaults;
     auto manager = RecordManager::make(menv);
     auto refresher = std::make_shared<TrayRefresher>();
     manager->setDelegate(refresher);
@@ -129,8 +136,9 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     env.setUserChosenCamera = [](const std::string&) {};
     env.setUserChosenMic = [](const std::string&) {};
     env.setActivationPolicy = [](bool) {};
-    env.center = NotificationCenter::make();  // the program's, as main hands it
-    CachedTips tipsStore;
+    env.center = settings.center;  // the program's, as main hands it
+    env.preferences = &settings.preferences;
+    CachedTips tipsStore(settings.defaults);
     TipsViewModel::Environment tips;
     tips.store = &tipsStore;
     tips.allowRecording = [] { return true; };
@@ -138,10 +146,14 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     tips.dispatchMain = [](std::function<void()> f) { mainQueue().async(std::move(f)); };
     tips.closeStatusWindow = [] {};
     tips.openLink = [](const std::string&) {};
-    StatusWindow window(nullptr, test::windowStack(), windowSystem(), env, tips);
+    test::FakeShell shell;
+    StatusWindow window(nullptr, test::windowStack(), test::windowSystem(), shell, env, tips);
     refresher->window = &window;
     auto& popover = window.popover();
     auto* content = popover.contentViewController();
+    // A notification goes to the desktop's shell the window was handed.
+    window.showNotification(QStringLiteral("Saved"), QStringLiteral("clip.mp4"));
+    EXPECT_EQ(shell.posted, (std::vector<std::string>{"Saved: clip.mp4"}));
 
     // The icon is embedded in the tray host.
     ASSERT_TRUE(test::runMainLoopUntil(
@@ -181,7 +193,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     auto choose = content->micDropdown()->dropdownMenu()->selected;  // the menu goes away while it runs
     choose(QStringLiteral("ci_sink.monitor"));
     EXPECT_FALSE(content->micDropdown()->dropdownMenu());
-    EXPECT_EQ(Util::string(PreferenceKey::mic), std::optional<std::string>("ci_sink.monitor"));
+    EXPECT_EQ(Util::string(settings.defaults, PreferenceKey::mic), std::optional<std::string>("ci_sink.monitor"));
     test::runMainLoopFor(200ms);
 
     // Record: the button starts a real recording and the popover closes.

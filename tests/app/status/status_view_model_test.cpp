@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "app/app_settings.h"
 #include "app/status/status_fakes.h"
 #include "app/status/status_view_model.h"
 #include "platform/defaults.h"
@@ -39,7 +40,7 @@ protected:
     void SetUp() override {
         for (const char* key : {PreferenceKey::micOn, PreferenceKey::cameraOn, PreferenceKey::isRecording,
                                 PreferenceKey::camera, PreferenceKey::mic})
-            Util::removeValue(key);
+            settings.defaults.remove(key);
         executor = std::make_shared<test::FakeExecutor>();
         mic = std::make_shared<test::FakeMicLevel>();
         studio = std::make_shared<test::FakeStudio>();
@@ -66,14 +67,17 @@ protected:
         env.screenCaptureProblem = [this] { return world.captureProblem; };
         env.screenShareProblem = [this] { return world.shareProblem; };
         env.center = center;
+        env.preferences = &settings.preferences;
         return env;
     }
 
-    bool isRecordingSetting() { return Util::boolean(PreferenceKey::isRecording, false); }
+    bool isRecordingSetting() { return Util::boolean(settings.defaults, PreferenceKey::isRecording, false); }
 
+    test::AppSettings settings;
     World world;
-    // The program's notification centre, as main hands it.
-    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
+    // The program's notification centre, as main hands it: the one the
+    // settings post in.
+    std::shared_ptr<NotificationCenter> center = settings.center;
     std::shared_ptr<test::FakeExecutor> executor;
     std::shared_ptr<test::FakeMicLevel> mic;
     std::shared_ptr<test::FakeStudio> studio;
@@ -101,7 +105,7 @@ TEST_F(StatusViewModelTest, RecordStateTable) {
     }
     // The model callback refreshes the record state, then the switches.
     world.state = State::Recording;
-    Util::set(DefaultsValue(false), PreferenceKey::cameraOn);
+    Util::set(settings.defaults, DefaultsValue(false), PreferenceKey::cameraOn);
     view->calls.clear();
     vm->didUpdateRecordState();
     EXPECT_EQ(view->calls,
@@ -187,7 +191,7 @@ TEST_F(StatusViewModelTest, CaptureProblemIsShownBeforeRecordAndRecordExplainsIn
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.problem);
-        Util::removeValue(PreferenceKey::isRecording);
+        settings.defaults.remove(PreferenceKey::isRecording);
         world.captureProblem = c.problem;
         view->captureProblem = "stale";
         executor->calls.clear();
@@ -410,7 +414,7 @@ TEST_F(StatusViewModelTest, MicSwitchNotificationsFollowShownState) {
     vm->viewWillAppear();  // registers the device observers
     int starts = mic->starts;
     vm->stopMic();  // posts "MicStateChanged"
-    EXPECT_FALSE(Util::boolean(PreferenceKey::micOn, true));
+    EXPECT_FALSE(Util::boolean(settings.defaults, PreferenceKey::micOn, true));
     EXPECT_EQ(view->calls.back(), "updateMicLevel");  // stopped: level 0
     EXPECT_EQ(mic->starts, starts);
     view->calls.clear();
@@ -428,7 +432,7 @@ TEST_F(StatusViewModelTest, MicSwitchNotificationsFollowShownState) {
 // Without a camera both views show the camera switch as "no camera",
 // whatever the setting; a camera that comes back shows the setting again.
 TEST_F(StatusViewModelTest, WithoutACameraTheSwitchSaysSoWhateverTheSetting) {
-    Util::set(DefaultsValue(true), PreferenceKey::cameraOn);
+    Util::set(settings.defaults, DefaultsValue(true), PreferenceKey::cameraOn);
     world.videoList = nlohmann::json::array();
     view->calls.clear();
     vm->refreshToggles();
@@ -438,22 +442,65 @@ TEST_F(StatusViewModelTest, WithoutACameraTheSwitchSaysSoWhateverTheSetting) {
     vm->refreshToggles();
     EXPECT_EQ(view->calls, (Calls{"enableDeviceMenus", "showCameraOn", "showMicOn"}));
     // The same for the microphone: none listed, the switch says so.
-    Util::set(DefaultsValue(true), PreferenceKey::micOn);
+    Util::set(settings.defaults, DefaultsValue(true), PreferenceKey::micOn);
     world.audioList = nlohmann::json::array();
     view->calls.clear();
     vm->refreshToggles();
     EXPECT_EQ(view->calls, (Calls{"enableDeviceMenus", "showCameraOn", "showNoMic"}));
-    EXPECT_TRUE(Util::boolean(PreferenceKey::micOn, false));  // the setting stays
+    EXPECT_TRUE(Util::boolean(settings.defaults, PreferenceKey::micOn, false));  // the setting stays
 }
 
 TEST_F(StatusViewModelTest, CameraSwitches) {
-    Util::set(DefaultsValue(false), PreferenceKey::micOn);
+    Util::set(settings.defaults, DefaultsValue(false), PreferenceKey::micOn);
     vm->stopCamera();
-    EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
-    EXPECT_FALSE(Util::boolean(PreferenceKey::micOn, true));  // stopCamera leaves the microphone alone
+    EXPECT_FALSE(Util::boolean(settings.defaults, PreferenceKey::cameraOn, true));
+    EXPECT_FALSE(
+        Util::boolean(settings.defaults, PreferenceKey::micOn, true));  // stopCamera leaves the microphone alone
     vm->startCamera();
-    EXPECT_TRUE(Util::boolean(PreferenceKey::cameraOn, false));
-    EXPECT_TRUE(Util::boolean(PreferenceKey::micOn, false));  // startCamera turns it on too
+    EXPECT_TRUE(Util::boolean(settings.defaults, PreferenceKey::cameraOn, false));
+    EXPECT_TRUE(Util::boolean(settings.defaults, PreferenceKey::micOn, false));  // startCamera turns it on too
+}
+
+// Two view models handed two settings files: each switch and each choice is
+// written to its own model's file only, and each model shows its own.
+TEST_F(StatusViewModelTest, EachModelKeepsToTheSettingsItWasHanded) {
+    test::AppSettings other;
+    auto otherEnv = environment();
+    otherEnv.preferences = &other.preferences;
+    otherEnv.center = other.center;
+    const auto otherVm = StatusViewModel::make(otherEnv, studio);
+    const auto otherView = std::make_shared<test::RecordingView>();
+    otherVm->setDelegate(otherView);
+
+    vm->stopMic();
+    otherVm->startMic();
+    otherVm->stopCamera();
+    vm->selectMic("mic-mine");
+    otherVm->selectVideoDevice("cam-theirs");
+    {
+        // Read back from the files themselves.
+        UserDefaults mine(settings.file), theirs(other.file);
+        EXPECT_EQ(Util::optionalBool(mine, PreferenceKey::micOn), false);
+        EXPECT_EQ(Util::string(mine, PreferenceKey::mic), std::optional<std::string>("mic-mine"));
+        EXPECT_FALSE(mine.contains(PreferenceKey::cameraOn));
+        EXPECT_FALSE(mine.contains(PreferenceKey::camera));
+        EXPECT_EQ(Util::optionalBool(theirs, PreferenceKey::micOn), true);
+        EXPECT_EQ(Util::optionalBool(theirs, PreferenceKey::cameraOn), false);
+        EXPECT_EQ(Util::string(theirs, PreferenceKey::camera), std::optional<std::string>("cam-theirs"));
+        EXPECT_FALSE(theirs.contains(PreferenceKey::mic));
+    }
+    view->calls.clear();
+    otherView->calls.clear();
+    vm->refreshToggles();
+    otherVm->refreshToggles();
+    EXPECT_EQ(view->calls, (Calls{"enableDeviceMenus", "showCameraOn", "showMicOff"}));  // the camera's default: on
+    EXPECT_EQ(otherView->calls, (Calls{"enableDeviceMenus", "showCameraOff", "showMicOn"}));
+
+    // A sign-out's reset clears only the settings it was handed.
+    other.preferences.resetAll();
+    EXPECT_FALSE(other.defaults.contains(PreferenceKey::micOn));
+    EXPECT_EQ(Util::optionalBool(settings.defaults, PreferenceKey::micOn), false);
+    EXPECT_EQ(Util::string(settings.defaults, PreferenceKey::mic), std::optional<std::string>("mic-mine"));
 }
 
 TEST_F(StatusViewModelTest, DeviceListsAndChoices) {
@@ -487,8 +534,8 @@ TEST_F(StatusViewModelTest, DeviceListsAndChoices) {
     vm->selectMic("mic-9");
     EXPECT_EQ(cameraPosts, 2);
     EXPECT_EQ(micPosts, 1);
-    EXPECT_EQ(Util::string(PreferenceKey::camera), std::optional<std::string>("cam-2"));
-    EXPECT_EQ(Util::string(PreferenceKey::mic), std::optional<std::string>("mic-9"));
+    EXPECT_EQ(Util::string(settings.defaults, PreferenceKey::camera), std::optional<std::string>("cam-2"));
+    EXPECT_EQ(Util::string(settings.defaults, PreferenceKey::mic), std::optional<std::string>("mic-9"));
     EXPECT_EQ(world.chosenCameras, (std::vector<std::string>{"cam-2", "cam-2"}));
     EXPECT_EQ(world.chosenMics, (std::vector<std::string>{"mic-9"}));
 }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 
+#include "app/app_settings.h"
 #include "app/status/status_fakes.h"
 #include "app/status/status_popover.h"
 #include "platform/notifications.h"
@@ -74,9 +75,12 @@ void keepScreen(const char* name) {
 // `trayAvailable` null: the desktop's own answer.
 std::unique_ptr<StatusPopoverView> makePopover(const std::shared_ptr<NotificationCenter>& center,
                                                std::function<bool()> trayAvailable) {
+    // Kept while the popovers are (each test's ends with it).
+    static test::AppSettings settings;
     for (const char* key : {PreferenceKey::micOn, PreferenceKey::cameraOn, PreferenceKey::isRecording})
-        Util::removeValue(key);
+        settings.defaults.remove(key);
     StatusViewModel::Environment env;
+    env.preferences = &settings.preferences;
     env.recordState = [] { return RecordManager::State::Idle; };
     env.account = pm::test::accountStateOf([] { return true; });
     env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
@@ -88,8 +92,9 @@ std::unique_ptr<StatusPopoverView> makePopover(const std::shared_ptr<Notificatio
     env.micLevel = std::make_shared<test::FakeMicLevel>();
     env.setActivationPolicy = [](bool) {};
     env.center = center;
-    return std::make_unique<StatusPopoverView>(StatusViewModel::make(env, nullptr), test::windowStack(), windowSystem(),
-                                               StatusPopoverView::Scheduler{}, std::move(trayAvailable));
+    return std::make_unique<StatusPopoverView>(StatusViewModel::make(env, nullptr), test::windowStack(),
+                                               test::windowSystem(), StatusPopoverView::Scheduler{},
+                                               std::move(trayAvailable));
 }
 
 // The user's window, over the whole screen (sway tiles it there).

@@ -2,6 +2,7 @@
 // and what moving past one remembers.
 #include <gtest/gtest.h>
 
+#include "app/app_settings.h"
 #include "app/tips/tips.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
@@ -24,14 +25,13 @@ Ids idsOf(const std::vector<Tip>& tips) {
     return ids;
 }
 
-Ids shown() { return Util::stringArray(PreferenceKey::showntips, {}); }
+Ids shownIn(const UserDefaults& defaults) { return Util::stringArray(defaults, PreferenceKey::showntips, {}); }
 
 class TipsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* key : {PreferenceKey::showntips, PreferenceKey::tipsv1, PreferenceKey::tipsv1ActivePage})
-            Util::removeValue(key);
-    }
+    Ids shown() const { return shownIn(settings.defaults); }
+
+    test::AppSettings settings;
 };
 
 struct FakeArea : TipsViewModelToViewController {
@@ -57,7 +57,7 @@ TEST_F(TipsTest, DecodingAndBadFiles) {
     EXPECT_EQ(tips[1].icon, std::optional<std::string>("TipWebIcon"));
     EXPECT_FALSE(tips[0].icon);
 
-    CachedTips store;
+    CachedTips store(settings.defaults);
     store.load(std::string(kThreeTips));
     // A missing key, a wrong type or no file leaves the loaded list alone.
     for (auto bad : {std::optional<std::string>(R"([{"id": "X", "description": "d", "link": "l"}])"),
@@ -69,14 +69,14 @@ TEST_F(TipsTest, DecodingAndBadFiles) {
 }
 
 TEST_F(TipsTest, BundledTipsDecode) {
-    CachedTips store;
+    CachedTips store(settings.defaults);
     store.load();
     EXPECT_FALSE(store.tips.empty());
 }
 
 TEST_F(TipsTest, ShownTipsDropAndMarkingAppends) {
-    Util::set(DefaultsValue(Ids{"B"}), PreferenceKey::showntips);
-    CachedTips store;
+    Util::set(settings.defaults, DefaultsValue(Ids{"B"}), PreferenceKey::showntips);
+    CachedTips store(settings.defaults);
     store.load(std::string(kThreeTips));
     EXPECT_EQ(idsOf(store.tips), (Ids{"A", "C"}));
     store.markShown({"B"});  // already there: appended again
@@ -90,20 +90,21 @@ TEST_F(TipsTest, MigrationOfTheFirstScheme) {
       {"id": "3", "description": "d", "linkPhrase": "p", "link": "l"},
       {"id": "4", "description": "d", "linkPhrase": "p", "link": "l"}
     ])";
-    Util::set(DefaultsValue(false), PreferenceKey::tipsv1);
-    Util::set(DefaultsValue(std::int64_t{2}), PreferenceKey::tipsv1ActivePage);
-    CachedTips store;
+    Util::set(settings.defaults, DefaultsValue(false), PreferenceKey::tipsv1);
+    Util::set(settings.defaults, DefaultsValue(std::int64_t{2}), PreferenceKey::tipsv1ActivePage);
+    CachedTips store(settings.defaults);
     store.load(std::string(withOldIds));
     EXPECT_EQ(idsOf(store.tips), (Ids{"3"}));
     EXPECT_EQ(shown(), (Ids{"1", "2", "4"}));
-    EXPECT_FALSE(UserDefaults::standard().object(PreferenceKey::tipsv1));
-    EXPECT_FALSE(UserDefaults::standard().object(PreferenceKey::tipsv1ActivePage));
-    CachedTips again;  // a second launch migrates nothing more
+    EXPECT_FALSE(settings.defaults.object(PreferenceKey::tipsv1));
+    EXPECT_FALSE(settings.defaults.object(PreferenceKey::tipsv1ActivePage));
+    CachedTips again(settings.defaults);  // a second launch migrates nothing more
     again.load(std::string(withOldIds));
     EXPECT_EQ(shown(), (Ids{"1", "2", "4"}));
 }
 
 struct ViewModelRig {
+    explicit ViewModelRig(UserDefaults& defaults) : store(defaults) { make(); }
     CachedTips store;
     std::shared_ptr<FakeArea> area = std::make_shared<FakeArea>();
     bool allowed = true, signedIn = true;
@@ -111,7 +112,7 @@ struct ViewModelRig {
     std::vector<std::function<void()>> queued;
     std::vector<std::string> opened;
     std::unique_ptr<TipsViewModel> vm;
-    ViewModelRig() {
+    void make() {
         TipsViewModel::Environment env;
         env.store = &store;
         env.allowRecording = [this] { return allowed; };
@@ -125,8 +126,8 @@ struct ViewModelRig {
 };
 
 TEST_F(TipsTest, ChangeButtonWalksToTheEndAndCollapses) {
-    Util::set(DefaultsValue(Ids{"B"}), PreferenceKey::showntips);
-    ViewModelRig rig;
+    Util::set(settings.defaults, DefaultsValue(Ids{"B"}), PreferenceKey::showntips);
+    ViewModelRig rig(settings.defaults);
     rig.store.load(std::string(kThreeTips));
     rig.vm->loadTips();
     EXPECT_EQ(rig.area->calls, (std::vector<std::string>{"show 2 0"}));
@@ -143,7 +144,7 @@ TEST_F(TipsTest, ChangeButtonWalksToTheEndAndCollapses) {
 }
 
 TEST_F(TipsTest, LinkClosesPopoverThenOpensLaterAndAdvances) {
-    ViewModelRig rig;
+    ViewModelRig rig(settings.defaults);
     rig.store.load(std::string(kThreeTips));
     rig.vm->loadTips();
     rig.vm->didTapLink("app://preference-contactus", 0);
@@ -158,7 +159,7 @@ TEST_F(TipsTest, LinkClosesPopoverThenOpensLaterAndAdvances) {
 
 TEST_F(TipsTest, AreaCollapsedWithoutAccountOrPermissions) {
     for (auto [allowed, signedIn] : {std::pair{false, true}, std::pair{true, false}}) {
-        ViewModelRig rig;
+        ViewModelRig rig(settings.defaults);
         rig.allowed = allowed;
         rig.signedIn = signedIn;
         rig.store.load(std::string(kThreeTips));

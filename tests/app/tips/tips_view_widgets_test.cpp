@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <cstdlib>
 
+#include "app/app_settings.h"
 #include "app/status/app_resources.h"
 #include "app/tips/tips_view.h"
 #include "support/fake_account_state.h"
@@ -16,8 +17,8 @@ namespace pm {
 namespace {
 
 TEST(TipsView, ShowsPagesAdvancesAndCollapses) {
-    Util::removeValue(PreferenceKey::showntips);
-    CachedTips store;
+    test::AppSettings settings;
+    CachedTips store(settings.defaults);
     store.load(std::string(R"([
       {"id": "A", "description": "Open the web app now", "linkPhrase": "web app", "link": "app://web-app"},
       {"id": "B", "description": "Write to us", "linkPhrase": "Write", "link": "mailto:x@127.0.0.1"}
@@ -63,7 +64,7 @@ TEST(TipsView, ShowsPagesAdvancesAndCollapses) {
 
     tips.changeTip();  // on the last tip: marks it and collapses
     EXPECT_EQ(tips.tipsHeight(), 0);
-    EXPECT_EQ(Util::stringArray(PreferenceKey::showntips, {}), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(Util::stringArray(settings.defaults, PreferenceKey::showntips, {}), (std::vector<std::string>{"A", "B"}));
 
     tips.viewWillAppear();  // nothing left to show
     EXPECT_EQ(tips.tipsHeight(), 0);
@@ -79,11 +80,12 @@ namespace {
 // marker left), an icon sits on blanks of its own and is the link, and each
 // link goes to an action or a page of our own web site.
 TEST(TipsView, BundledTipsShowTheirIconInPlaceAndLinkToPagesThatExist) {
-    CachedTips store;
+    test::AppSettings settings;
+    CachedTips store(settings.defaults);
     const auto bytes = readAppResource(QStringLiteral("tips.json"));
     ASSERT_TRUE(bytes);
     store.load(std::string(bytes->constData(), std::size_t(bytes->size())));
-    Util::removeValue(PreferenceKey::showntips);
+    settings.defaults.remove(PreferenceKey::showntips);
     const auto tips = store.getTips();
     ASSERT_EQ(tips.size(), 4u);
     int icons = 0;

@@ -53,9 +53,10 @@ struct PromptHarness {
     std::shared_ptr<StillPlayer> player = std::make_shared<StillPlayer>();
     std::unique_ptr<StudioViewController> studio;
 
-    PromptHarness() {
+    explicit PromptHarness(UserDefaults& defaults) {
         StudioServices s;
         s.windows = &test::windowStack();
+        s.defaults = &defaults;
         s.enqueueExport = [](auto, auto, auto, auto) {};
         s.ask = [this](const QString& title, const QString& text, const QString& first, const QString& second) {
             questions.push_back(title + ": " + text + " [" + first + "|" + second + "]");
@@ -79,12 +80,13 @@ QString prompt() {
            localized("ShareConfigureAction") + "|" + localized("CloseAction") + "]";
 }
 
-std::optional<bool> promptShownSetting() { return Util::optionalBool(PreferenceKey::sharePromptShown); }
+std::optional<bool> promptShownSetting(const UserDefaults& defaults) {
+    return Util::optionalBool(defaults, PreferenceKey::sharePromptShown);
+}
 
 }  // namespace
 
 TEST(StudioSharePrompt, ShowsOnceAndOnlyWhileTheSharingAccountIsNotConnected) {
-    UserDefaults::resetStandard(makeTempDir("defaults") / "defaults.json");
     struct Case {
         const char* name;
         std::optional<int> state;
@@ -97,8 +99,8 @@ TEST(StudioSharePrompt, ShowsOnceAndOnlyWhileTheSharingAccountIsNotConnected) {
         {"signed out", 0, true},
     };
     for (const auto& c : cases) {
-        UserDefaults::resetStandard(makeTempDir("defaults") / "defaults.json");
-        PromptHarness h;
+        UserDefaults defaults(makeTempDir("defaults") / "defaults.json");
+        PromptHarness h(defaults);
         h.accountState = c.state;
         h.studio->show();
         runMainLoopFor(std::chrono::milliseconds(200));
@@ -106,13 +108,13 @@ TEST(StudioSharePrompt, ShowsOnceAndOnlyWhileTheSharingAccountIsNotConnected) {
         if (!c.shows) {
             runMainLoopFor(std::chrono::milliseconds(700));
             EXPECT_TRUE(h.questions.empty()) << c.name;
-            EXPECT_FALSE(promptShownSetting()) << c.name << ": the setting stays as it was";
+            EXPECT_FALSE(promptShownSetting(defaults)) << c.name << ": the setting stays as it was";
             continue;
         }
         // The half second's timer comes late on a loaded machine: wait for it.
         ASSERT_TRUE(runMainLoopUntil([&] { return !h.questions.empty(); }, std::chrono::seconds(10))) << c.name;
         ASSERT_EQ(h.questions, std::vector<QString>{prompt()}) << c.name;
-        EXPECT_EQ(promptShownSetting(), true) << c.name;
+        EXPECT_EQ(promptShownSetting(defaults), true) << c.name;
         EXPECT_FALSE(h.player->playing) << "the player pauses for the question";
         EXPECT_EQ(h.preferencePanes, 0) << "the second button opens nothing";
         // Never again, however often the studio appears.
@@ -123,8 +125,8 @@ TEST(StudioSharePrompt, ShowsOnceAndOnlyWhileTheSharingAccountIsNotConnected) {
 }
 
 TEST(StudioSharePrompt, TheFirstButtonOpensTheAccountPane) {
-    UserDefaults::resetStandard(makeTempDir("defaults") / "defaults.json");
-    PromptHarness h;
+    UserDefaults defaults(makeTempDir("defaults") / "defaults.json");
+    PromptHarness h(defaults);
     h.accountState = 0;
     h.answer = kAlertFirstButtonReturn;
     h.appear();
@@ -132,10 +134,29 @@ TEST(StudioSharePrompt, TheFirstButtonOpensTheAccountPane) {
     EXPECT_EQ(h.preferencePanes, 1);
 
     // Shown before (by this or an earlier run): no prompt.
-    PromptHarness again;
+    PromptHarness again(defaults);
     again.accountState = 0;
     again.appear();
     EXPECT_TRUE(again.questions.empty());
+}
+
+// Two studios handed two settings files each remember the prompt in their
+// own: the one whose settings say it was shown stays quiet, the other asks
+// and notes it there only.
+TEST(StudioSharePrompt, TwoStudiosKeepToTheSettingsTheyAreHanded) {
+    UserDefaults shownBefore(makeTempDir("defaults") / "defaults.json");
+    UserDefaults fresh(makeTempDir("defaults") / "defaults.json");
+    shownBefore.set(PreferenceKey::sharePromptShown, true);
+    PromptHarness quiet(shownBefore);
+    PromptHarness asking(fresh);
+    quiet.accountState = 0;
+    asking.accountState = 0;
+    asking.appear();
+    quiet.appear();
+    ASSERT_TRUE(runMainLoopUntil([&] { return !asking.questions.empty(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(quiet.questions.empty());
+    EXPECT_EQ(promptShownSetting(fresh), true);
+    EXPECT_EQ(shownBefore.keys(), std::vector<std::string>{PreferenceKey::sharePromptShown});
 }
 
 // A studio without the export queue's enqueue stops where it is made, not

@@ -21,6 +21,7 @@
 #include "editor/studio/studio_fixture.h"
 #include "share/application_saves.h"
 #include "support/fake_account_state.h"
+#include "support/scratch_settings.h"
 #include "support/test_util.h"
 #include "uikit/custom_button.h"
 #include "uikit/kit.h"
@@ -54,6 +55,7 @@ struct Harness {
     explicit Harness(const std::vector<VideoClipPtr>& clips, StudioMode mode = StudioMode::afterRecording) {
         loadUikitFonts();
         StudioServices s;
+        s.defaults = &test::scratchSettings();
         s.windows = &test::windowStack();
         s.exportBusy = [this] { return busy; };
         s.enqueueExport = [this](auto clips, auto range, auto file, auto name) {
@@ -322,15 +324,17 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
     queue->didFail = [&](ExportItem&, const PelmarotError&) { failed = true; };
 
     StudioServices s;
+    s.defaults = &test::scratchSettings();
     s.windows = &test::windowStack();
-    s.exportFolder = [] { return ExportLocation::current(); };
+    s.exportFolder = [] { return ExportLocation::current(test::sessionSettings()); };
     s.account = std::make_shared<test::FakeAccountState>(true);
     s.exportBusy = [queue] { return queue->isBusy(); };
     s.enqueueExport = [queue](auto clips, auto range, auto file, auto name) {
         queue->enqueue(std::move(clips), std::move(range), std::move(file), kBackendDestination, std::move(name),
                        false);
     };
-    ASSERT_TRUE(ExportLocation::store(folder));  // the folder both the studio and the queue use
+    ASSERT_TRUE(
+        ExportLocation::store(test::sessionSettings(), folder));  // the folder both the studio and the queue use
     s.showMessage = [](const QString&, const QString&) {};
     loadUikitFonts();
     const auto clips = makeStudioRecordings({{3000, 60}, {3002.5, 60}});

@@ -13,6 +13,7 @@
 #include "app/video_player.h"
 #include "editor/studio/crop_view.h"
 #include "editor/studio/studio_fixture.h"
+#include "support/scratch_settings.h"
 #include "support/test_util.h"
 #include "uikit/kit.h"
 #include "uikit/test_window_stack.h"
@@ -27,6 +28,7 @@ struct Studio {
     explicit Studio(const std::vector<VideoClipPtr>& clips) {
         loadUikitFonts();
         StudioServices s;
+        s.defaults = &test::scratchSettings();
         s.windows = &test::windowStack();
         s.exportBusy = [] { return false; };
         s.enqueueExport = [](auto, auto, auto, auto) {};

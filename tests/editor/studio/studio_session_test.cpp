@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ struct Seen {
     std::optional<ExportRange> range;
     int signIns = 0;
     int preferencePanes = 0;
+    UserDefaults defaults{test::makeTempDir("settings") / "defaults.json"};
 };
 
 StudioServices servicesFor(Seen& seen, const std::shared_ptr<Account>& account, bool busy, bool connect,
@@ -64,6 +66,7 @@ StudioServices servicesFor(Seen& seen, const std::shared_ptr<Account>& account, 
         return connect ? kAlertFirstButtonReturn : kAlertFirstButtonReturn + 1;
     };
     s.showAccountIntegrationPreferences = [&seen] { ++seen.preferencePanes; };
+    s.defaults = &seen.defaults;
     return s;
 }
 
@@ -128,6 +131,31 @@ TEST(StudioSession, SaveDecisionTree) {
         EXPECT_EQ(session.saveStep(EditMode::image), c.busy ? StudioSaveStep::busy : StudioSaveStep::savePicture);
     }
     fs::remove_all(folder);
+}
+
+// A studio lacking what it cannot work without stops where it is made,
+// naming what is missing: the export queue, the windows for its alerts, the
+// settings where it remembers the share prompt.
+TEST(StudioSessionDeathTest, MadeWithoutItsRolesStopsTheStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* role;
+        std::function<void(StudioServices&)> drop;
+        const char* says;
+    } cases[] = {
+        {"the export queue", [](StudioServices& s) { s.enqueueExport = nullptr; }, "made without an export queue"},
+        {"the windows", [](StudioServices& s) { s.ask = nullptr; }, "StudioServices::windows is required"},
+        {"the settings", [](StudioServices& s) { s.defaults = nullptr; }, "StudioServices::defaults is required"},
+    };
+    for (const auto& c : cases) {
+        Seen seen;
+        auto services = servicesFor(seen, std::make_shared<Account>(), false, true, std::nullopt);
+        c.drop(services);
+        EXPECT_DEATH(StudioSession session(services), c.says) << c.role;
+    }
+    Seen seen;
+    StudioSession whole(servicesFor(seen, std::make_shared<Account>(), false, true, std::nullopt));
+    EXPECT_EQ(whole.saveStep(EditMode::none), StudioSaveStep::nothing);
 }
 
 TEST(StudioSession, NoExportFolderQueuesNothing) {

@@ -25,6 +25,7 @@
 #include "editor/studio/studio_view_controller.h"
 #include "editor/studio/studio_window.h"
 #include "editor/trimmer/trimmer_view.h"
+#include "support/scratch_settings.h"
 #include "support/test_util.h"
 #include "uikit/test_window_stack.h"
 
@@ -85,6 +86,7 @@ TEST(StudioOnSway, NameSaveAndTheTimelineAreInSightInTheTile) {
     const auto clips = makeStudioRecordings({{1000, 10}}, 1920, 1080);
     auto controller = VideoPlayer::makeStudioWindowController({}, [] {
         StudioServices s;  // saves go nowhere
+        s.defaults = &test::scratchSettings();
         s.windows = &test::windowStack();
         s.enqueueExport = [](auto, auto, auto, auto) {};
         return s;

@@ -21,6 +21,7 @@
 #include "editor/studio/studio_fixture.h"
 #include "editor/studio/studio_view_controller.h"
 #include "editor/studio/studio_window.h"
+#include "support/scratch_settings.h"
 #include "support/test_util.h"
 #include "uikit/test_window_stack.h"
 
@@ -38,6 +39,7 @@ TEST(StudioWindowManagerChild, OpensTheStudio) {
     const auto clips = makeStudioRecordings({{1000, 10}}, 1920, 1080);
     auto controller = VideoPlayer::makeStudioWindowController({}, [] {
         StudioServices s;  // saves go nowhere
+        s.defaults = &test::scratchSettings();
         s.windows = &test::windowStack();
         s.enqueueExport = [](auto, auto, auto, auto) {};
         return s;

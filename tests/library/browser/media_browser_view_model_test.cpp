@@ -183,6 +183,16 @@ TEST_F(MediaBrowserViewModelTest, WithoutTheLibraryItStopsWhereItIsMade) {
     EXPECT_DEATH(MediaBrowserViewModel::make(std::move(env)), "made without its library");
 }
 
+// And one made without its timers: its syncs never run on the system's behind
+// its maker's back.
+TEST_F(MediaBrowserViewModelTest, WithoutItsTimersItStopsWhereItIsMade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MediaBrowserViewModel::Environment env;
+    env.library = [this]() -> PelmarotMediaLibrary& { return *library; };
+    env.account = std::make_shared<test::FakeAccountState>(true);
+    EXPECT_DEATH(MediaBrowserViewModel::make(std::move(env)), "media browser was made without its timers");
+}
+
 TEST_F(MediaBrowserViewModelTest, RefreshDecidesWhatCoversTheGrid) {
     struct Case {
         const char* name;

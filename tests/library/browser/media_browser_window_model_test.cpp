@@ -95,6 +95,15 @@ struct MediaBrowserWindowModelTest : ::testing::Test {
     }
 };
 
+// The window model says where a saved clip is from the export folder the
+// program hands it (from the user's settings); one made without it stops the
+// start instead of reading some settings of its own.
+TEST(MediaBrowserWindowModelDeathTest, MadeWithoutTheExportFolderStopsTheStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(MediaBrowserWindowModel::make(nullptr, MediaBrowserWindowModel::Environment{}),
+                 "window model was made without the export folder");
+}
+
 TEST_F(MediaBrowserWindowModelTest, CancelTakesTheSaveOutOfTheQueueAndSaysWhereTheClipIs) {
     const auto file = save(folder);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !window->alerts.empty(); }));

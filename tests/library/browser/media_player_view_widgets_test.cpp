@@ -110,6 +110,10 @@ struct MediaPlayerViewTest : ::testing::Test {
 // saying which role is missing, rather than asking for nobody.
 TEST(LibraryRolesTest, MadeWithoutTheirAccountStopTheStart) {
     EXPECT_DEATH(MediaPlayerView(MediaPlayerView::Environment{}), "MediaPlayerView::Environment::account");
+    // Nor does a player run its timers on the system's when none was handed.
+    MediaPlayerView::Environment withoutTimers;
+    withoutTimers.fetchDownloadURL = [](const std::string&, auto, auto) {};
+    EXPECT_DEATH(MediaPlayerView{withoutTimers}, "player was made without its timers");
     EXPECT_DEATH(std::make_shared<ShareViewModel>(ShareMediaInfo{}, ShareSheetServices{}),
                  "ShareSheetServices::account");
 }

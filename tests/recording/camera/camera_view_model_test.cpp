@@ -6,6 +6,7 @@
 #include "platform/defaults.h"
 #include "recording/camera/camera_view_model.h"
 #include "support/fake_account_state.h"
+#include "support/test_util.h"
 #include "support/util.h"
 
 namespace pm {
@@ -67,28 +68,19 @@ struct RecordingView : CameraViewModelToView {
 
 struct StopCameraDelegate : CameraViewModelDelegate {
     NotificationCenter* center = nullptr;
+    UserDefaults* defaults = nullptr;
     int stops = 0;
     void stopCamera() override {
         ++stops;
-        Util::set(DefaultsValue(false), PreferenceKey::cameraOn);
+        Util::set(*defaults, DefaultsValue(false), PreferenceKey::cameraOn);
         center->post(PreferenceNotification::CameraStateChanged);
     }
 };
 
 class CameraViewModelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* key : {PreferenceKey::cameraOn, PreferenceKey::cameraFrame, PreferenceKey::cameraFrameSize,
-                                PreferenceKey::videoDisplayMode, PreferenceKey::camera})
-            Util::removeValue(key);
-        make();
-    }
-    void TearDown() override {
-        vm.reset();
-        for (const char* key : {PreferenceKey::cameraOn, PreferenceKey::cameraFrame, PreferenceKey::cameraFrameSize,
-                                PreferenceKey::videoDisplayMode})
-            Util::removeValue(key);
-    }
+    void SetUp() override { make(); }
+    void TearDown() override { vm.reset(); }
     void make() {
         vm.reset();
         CameraViewModel::Environment env;
@@ -98,6 +90,7 @@ protected:
         env.firstScreenWidth = [this] { return screenWidth; };
         env.session = session;
         env.center = center.get();
+        env.defaults = &defaults;
         vm = std::make_unique<CameraViewModel>(std::move(env));
         vm->setDelegate(view);
         vm->setStatusViewState([this] { return popoverShown; });
@@ -112,6 +105,8 @@ protected:
         center->post("StatusViewStateChanged");
     }
 
+    // The view model's own settings, in a file of this test.
+    UserDefaults defaults{test::makeTempDir("settings") / "defaults.json"};
     bool signedIn = true;
     State state = State::Idle;
     bool allowed = true;
@@ -147,7 +142,7 @@ TEST_F(CameraViewModelTest, ShowsOnlyWhenSignedInCameraOnAndRecordingOrPopoverOp
         signedIn = c.signedIn;
         state = c.state;
         popoverShown = c.popover;
-        Util::set(DefaultsValue(c.cameraOn), PreferenceKey::cameraOn);
+        Util::set(defaults, DefaultsValue(c.cameraOn), PreferenceKey::cameraOn);
         vm->refreshPreview(false);
         EXPECT_EQ(vm->previewShown(), c.shown);
         EXPECT_EQ(view->visible, c.shown);
@@ -190,7 +185,7 @@ TEST_F(CameraViewModelTest, CameraChangeReopensTheShownCameraAndReappliesSetting
     EXPECT_EQ(session->calls, (std::vector<std::string>{"open cam-1"}));
 
     session->picked = "cam-2";
-    Util::set(DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrame);
+    Util::set(defaults, DefaultsValue(std::int64_t(0)), PreferenceKey::cameraFrame);
     view->calls.clear();
     center->post(PreferenceNotification::CameraChanged);
     EXPECT_EQ(session->calls.back(), "open cam-2");
@@ -245,22 +240,23 @@ TEST_F(CameraViewModelTest, CameraSwitchedOffHidesAndClosesTheSession) {
     popoverShown = true;
     auto stopper = std::make_shared<StopCameraDelegate>();
     stopper->center = center.get();
+    stopper->defaults = &defaults;
     vm->setCameraViewModelDelegate(stopper);
     vm->refreshPreview(false);
     ASSERT_TRUE(view->visible);
     vm->closeRequested();
     EXPECT_EQ(stopper->stops, 1);
-    EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
+    EXPECT_FALSE(Util::boolean(defaults, PreferenceKey::cameraOn, true));
     EXPECT_FALSE(view->visible);
     EXPECT_EQ(session->calls.back(), "close");
 
     // Without a desktop controller the close button switches it off too.
-    Util::set(DefaultsValue(true), PreferenceKey::cameraOn);
+    Util::set(defaults, DefaultsValue(true), PreferenceKey::cameraOn);
     center->post(PreferenceNotification::CameraStateChanged);
     ASSERT_TRUE(view->visible);
     vm->setCameraViewModelDelegate({});
     vm->closeRequested();
-    EXPECT_FALSE(Util::boolean(PreferenceKey::cameraOn, true));
+    EXPECT_FALSE(Util::boolean(defaults, PreferenceKey::cameraOn, true));
     EXPECT_FALSE(view->visible);
 }
 
@@ -283,9 +279,9 @@ TEST_F(CameraViewModelTest, FrameSizeDefaultsToTheScreenAndAStoredValueWins) {
         SCOPED_TRACE(::testing::Message() << "width " << c.width.value_or(-1) << " stored " << c.stored.value_or(-1));
         screenWidth = c.width;
         if (c.stored) {
-            Util::set(DefaultsValue(*c.stored), PreferenceKey::cameraFrameSize);
+            Util::set(defaults, DefaultsValue(*c.stored), PreferenceKey::cameraFrameSize);
         } else {
-            Util::removeValue(PreferenceKey::cameraFrameSize);
+            defaults.remove(PreferenceKey::cameraFrameSize);
         }
         EXPECT_EQ(vm->frameSize(), c.expected);
     }
@@ -293,10 +289,10 @@ TEST_F(CameraViewModelTest, FrameSizeDefaultsToTheScreenAndAStoredValueWins) {
 
 TEST_F(CameraViewModelTest, SavedFrameSizeAndSettingsReachAShownCameraOnly) {
     screenWidth = 1680;
-    Util::set(DefaultsValue(std::int64_t(2)), PreferenceKey::cameraFrame);
+    Util::set(defaults, DefaultsValue(std::int64_t(2)), PreferenceKey::cameraFrame);
     vm->saveCameraFrameSize(CameraFrameSize::Large);  // hidden: nothing happens
     EXPECT_TRUE(view->calls.empty());
-    EXPECT_EQ(Util::optionalInteger(PreferenceKey::cameraFrameSize), 1);
+    EXPECT_EQ(Util::optionalInteger(defaults, PreferenceKey::cameraFrameSize), 1);
 
     popoverShown = true;
     vm->refreshPreview(false);
@@ -306,10 +302,10 @@ TEST_F(CameraViewModelTest, SavedFrameSizeAndSettingsReachAShownCameraOnly) {
 
     vm->saveCameraFrameSize(CameraFrameSize::Small);
     EXPECT_FALSE(view->large);
-    EXPECT_EQ(Util::optionalInteger(PreferenceKey::cameraFrameSize), 0);
+    EXPECT_EQ(Util::optionalInteger(defaults, PreferenceKey::cameraFrameSize), 0);
 
-    Util::set(DefaultsValue(std::int64_t(1)), PreferenceKey::cameraFrame);
-    Util::set(DefaultsValue(std::int64_t(1)), PreferenceKey::videoDisplayMode);
+    Util::set(defaults, DefaultsValue(std::int64_t(1)), PreferenceKey::cameraFrame);
+    Util::set(defaults, DefaultsValue(std::int64_t(1)), PreferenceKey::videoDisplayMode);
     center->post(PreferenceNotification::CameraSettingsChanged);
     EXPECT_EQ(view->mode, CameraMode::FullScreen);
     EXPECT_EQ(view->level, 23);

@@ -114,6 +114,7 @@ TEST(RecordingRolesTest, MadeWithoutTheNotificationCentreStopTheStart) {
          [] {
              DeviceStateChangeListenerEnvironment env;
              env.managerState = [] { return RecordManager::State::Idle; };
+             env.micOn = [] { return true; };
              DeviceStateChangeListener::make(env);
          },
          "device state change listener was made without the notification centre"},

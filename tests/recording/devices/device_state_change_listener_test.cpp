@@ -6,6 +6,8 @@
 #include "recording/devices/device_state_change_listener.h"
 #include "support/manual_timers.h"
 #include "support/preference_keys.h"
+#include "support/test_util.h"
+#include "support/util.h"
 
 namespace pm {
 namespace {
@@ -74,6 +76,36 @@ TEST_F(ListenerTest, RestartsByStateAndSetting) {
         EXPECT_EQ(timers.pending(), 0) << c.name;
     }
     EXPECT_EQ(std::count(initiator->restarts.begin(), initiator->restarts.end(), true), 0);  // ignorePause false
+}
+
+// Two listeners handed two settings files each follow the microphone switch
+// of their own: another microphone picked restarts only the recording whose
+// settings have the microphone on.
+TEST(ListenerSettingsTest, TwoListenersKeepToTheSettingsTheyAreHanded) {
+    UserDefaults on(test::makeTempDir("settings") / "defaults.json");
+    UserDefaults off(test::makeTempDir("settings") / "defaults.json");
+    on.set(PreferenceKey::micOn, true);
+    off.set(PreferenceKey::micOn, false);
+    test::SteppedTimers timers;
+    const auto center = NotificationCenter::make();
+    const auto listenerOver = [&](const UserDefaults& defaults, const std::shared_ptr<FakeInitiator>& initiator) {
+        DeviceStateChangeListenerEnvironment env;
+        env.timers = &timers;
+        env.center = center.get();
+        env.managerState = [] { return State::Recording; };
+        env.defaults = &defaults;
+        auto listener = DeviceStateChangeListener::make(env);
+        listener->setRecordInitiator(initiator);
+        return listener;
+    };
+    const auto micOnRecording = std::make_shared<FakeInitiator>();
+    const auto micOffRecording = std::make_shared<FakeInitiator>();
+    const auto first = listenerOver(on, micOnRecording);
+    const auto second = listenerOver(off, micOffRecording);
+    center->post(PreferenceNotification::MicChanged);
+    timers.advance(10);
+    EXPECT_EQ(micOnRecording->restarts.size(), 1u);
+    EXPECT_TRUE(micOffRecording->restarts.empty());
 }
 
 TEST_F(ListenerTest, TwoChangesInOneTurnGiveOneRestartAfterTheSecond) {

@@ -190,7 +190,11 @@ TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANew
     env.makeRecorder = pm::test::desktopRecorders();
     env.account = pm::test::accountStateOf([] { return true; });
     env.microphoneID = [&picker] { return picker.micID(); };
+    env.clock = &systemClock();
+    env.timers = &systemTimers();
     env.sleepMonitor = std::make_shared<test::FakeSleepMonitor>();
+    UserDefaults defaults(test::makeTempDir("settings") / "defaults.json");
+    env.defaults = &defaults;
     auto manager = RecordManager::make(env);
 
     // The program's notification centre, where the monitor posts and the
@@ -198,6 +202,7 @@ TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANew
     const auto center = NotificationCenter::make();
     DeviceStateChangeListenerEnvironment lenv;
     lenv.center = center.get();
+    lenv.defaults = &defaults;
     lenv.managerState = [weak = std::weak_ptr<RecordManager>(manager)] {
         auto m = weak.lock();
         return m ? m->state() : RecordManager::State::Idle;

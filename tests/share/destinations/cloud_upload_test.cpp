@@ -58,9 +58,10 @@ protected:
         EXPECT_TRUE(r && r->status == 200);
         return *CreateVideoResult::decode(http::Bytes(r->body.begin(), r->body.end()));
     }
-    Outcome upload(const fs::path& file, CreateVideoResult bucket) {
+    Outcome upload(const fs::path& file, CreateVideoResult bucket) { return upload(file, bucket, settings); }
+    Outcome upload(const fs::path& file, CreateVideoResult bucket, const UserDefaults& with) {
         Outcome o;
-        auto uploader = PelmarotCloudShare::make(file, bucket, requestAccount());
+        auto uploader = PelmarotCloudShare::make(file, bucket, requestAccount(), with);
         uploader->finishCallback = [&](const std::optional<std::string>& link) {
             o.finished = true;
             o.link = link;
@@ -70,12 +71,32 @@ protected:
         EXPECT_TRUE(runMainLoopUntil([&] { return o.ended(); }, std::chrono::seconds(30)));
         return o;
     }
+    // What an upload of `file` with `with` logs while the storage is away once.
+    std::string retryLog(const fs::path& file, const UserDefaults& with) {
+        localbackend::StorageFaults f;
+        f.unavailable = 1;
+        storage->setFaults(f);
+        auto log = std::make_shared<std::ostringstream>();
+        auto capture =
+            std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(*log));
+        capture->set_level(spdlog::level::debug);
+        const auto previous = spdlog::default_logger();
+        spdlog::set_default_logger(capture);
+        auto bucket = registerVideo();
+        auto o = upload(file, bucket, with);
+        spdlog::set_default_logger(previous);
+        EXPECT_TRUE(o.finished) << (o.error ? o.error->description() : "");
+        EXPECT_EQ(sha256File(*storage->uploadedVideo(bucket.videoId)), sha256File(file));
+        return log->str();
+    }
     std::vector<std::string> contentRanges() {
         std::vector<std::string> list;
         for (const auto& e : storage->storageJournal())
             if (e.method == "PUT" && e.path.rfind("/session/", 0) == 0) list.push_back(e.contentRange);
         return list;
     }
+    // The uploads' own settings, in a file of this test.
+    UserDefaults settings{makeTempDir("settings") / "defaults.json"};
 };
 
 TEST_F(CloudUploadTest, PiecesCarryTheirRangesAndTheStorageGetsEveryByte) {
@@ -139,7 +160,7 @@ TEST_F(CloudUploadTest, AResumedUploadSendsNoByteToAnotherAccountOnTheStoragePor
     const auto file = randomFile(3 * 1024 * 1024);
     const auto bucket = registerVideo();
     Outcome o;
-    auto uploader = PelmarotCloudShare::make(file, bucket, requestAccount());
+    auto uploader = PelmarotCloudShare::make(file, bucket, requestAccount(), settings);
     uploader->finishCallback = [&](const std::optional<std::string>&) { o.finished = true; };
     uploader->errorCallback = [&](const PelmarotError& e) { o.error = e; };
     std::vector<std::string> opened;
@@ -177,28 +198,28 @@ TEST_F(CloudUploadTest, TheRetryDelaySettingSetsTheFirstBackOff) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.setting)
-            UserDefaults::standard().set(PelmarotCloudShare::kRetryDelayKey, *c.setting);
+            settings.set(PelmarotCloudShare::kRetryDelayKey, *c.setting);
         else
-            UserDefaults::standard().remove(PelmarotCloudShare::kRetryDelayKey);
-        localbackend::StorageFaults f;
-        f.unavailable = 1;
-        storage->setFaults(f);
-        auto log = std::make_shared<std::ostringstream>();
-        auto capture =
-            std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(*log));
-        capture->set_level(spdlog::level::debug);
-        const auto previous = spdlog::default_logger();
-        spdlog::set_default_logger(capture);
-        auto bucket = registerVideo();
-        auto o = upload(file, bucket);
-        spdlog::set_default_logger(previous);
-        EXPECT_TRUE(o.finished) << (o.error ? o.error->description() : "");
-        EXPECT_EQ(sha256File(*storage->uploadedVideo(bucket.videoId)), sha256File(file));
-        EXPECT_NE(log->str().find("[HTTP] retrying PUT "), std::string::npos) << log->str();
-        EXPECT_NE(log->str().find(std::string(c.retryLine) + "\n"), std::string::npos) << log->str();
-        EXPECT_EQ(log->str().find("UploadRetryDelaySeconds") != std::string::npos, c.warned) << log->str();
+            settings.remove(PelmarotCloudShare::kRetryDelayKey);
+        const auto log = retryLog(file, settings);
+        EXPECT_NE(log.find("[HTTP] retrying PUT "), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string(c.retryLine) + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("UploadRetryDelaySeconds") != std::string::npos, c.warned) << log;
     }
-    UserDefaults::standard().remove(PelmarotCloudShare::kRetryDelayKey);
+}
+
+// Two uploads handed two settings files each wait the first back-off their
+// own settings give.
+TEST_F(CloudUploadTest, TwoUploadsKeepToTheSettingsTheyAreHanded) {
+    UserDefaults other(makeTempDir("settings") / "defaults.json");
+    settings.set(PelmarotCloudShare::kRetryDelayKey, 0.25);
+    other.set(PelmarotCloudShare::kRetryDelayKey, std::int64_t{1});
+    const auto file = randomFile(100000);
+    const auto first = retryLog(file, settings);
+    const auto second = retryLog(file, other);
+    EXPECT_NE(first.find("[HTTP] retrying PUT "), std::string::npos) << first;
+    EXPECT_NE(first.find(" in 0.25 s\n"), std::string::npos) << first;
+    EXPECT_NE(second.find(" in 1 s\n"), std::string::npos) << second;
 }
 
 TEST(FileStream, PiecesAreConsecutiveAndEndExactly) {
@@ -250,7 +271,7 @@ TEST_F(CloudUploadTest, AMovieCutShortDuringTheUploadFailsAndLeavesNoVideo) {
     auto bucket = registerVideo();
     PelmarotCloudShare::defaultRetryPolicy().scale = 0.001;
     Outcome o;
-    auto uploader = PelmarotCloudShare::make(file, bucket, requestAccount());
+    auto uploader = PelmarotCloudShare::make(file, bucket, requestAccount(), settings);
     uploader->finishCallback = [&](const std::optional<std::string>&) { o.finished = true; };
     uploader->errorCallback = [&](const PelmarotError& e) { o.error = e; };
     std::filesystem::resize_file(file, 3000000);

@@ -14,7 +14,10 @@
 
 #include "app/camera/camera_settings.h"
 #include "app/desktop/desktop_controller.h"
+#include "app/user_preference.h"
 #include "gallery/kit_gallery.h"
+#include "platform/defaults.h"
+#include "platform/folders.h"
 #include "platform/notifications.h"
 #include "uikit/kit.h"
 #include "uikit/test_window_stack.h"
@@ -37,12 +40,16 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     // The camera window's devices: this computer's.
     const auto deviceLayer = pm::devices::makeSystemDeviceBackend();
-    // The notification centre its choices are posted in, as main hands it.
+    // The user's settings, as the program reads them, and the notification
+    // centre their changes and the camera window's choices are posted in, as
+    // main hands them.
+    pm::UserDefaults defaults(pm::folders::configDirectory() / "defaults.json");
     const auto center = pm::NotificationCenter::make();
+    pm::UserPreference preferences(defaults, *center);
     std::unique_ptr<pm::CameraSettings> cameraSettings;
     if (args.contains(QStringLiteral("--camera-settings"))) {
-        cameraSettings =
-            std::make_unique<pm::CameraSettings>(*deviceLayer, pm::test::windowStack(), pm::windowSystem(), *center);
+        cameraSettings = std::make_unique<pm::CameraSettings>(*deviceLayer, pm::test::windowStack(),
+                                                              pm::test::windowSystem(), defaults, *center);
         cameraSettings->show();
         cameraSettings->setupCamera();
     }
@@ -55,7 +62,8 @@ int main(int argc, char** argv) {
         env.recordState = [] { return pm::RecordManager::State::Idle; };
         env.account = std::make_shared<SignedIn>();
         env.permissionStatus = [] { return pm::GatekeeperStatus{true, 3, 3}; };
-        env.center = pm::NotificationCenter::make();
+        env.center = center;
+        env.preferences = &preferences;
         desktopModel = pm::DesktopViewModel::make(std::move(env), nullptr);
         desktop = std::make_unique<pm::DesktopController>(pm::test::windowStack());
         desktop->setViewModel(desktopModel);

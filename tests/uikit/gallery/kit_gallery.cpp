@@ -166,7 +166,7 @@ KitGallery::KitGallery(QWidget* parent) : QWidget(parent) {
     auto* search = new SearchField(this);
     search->setPlaceholderText(QStringLiteral("Search"));
     add(g, 0, 1, QStringLiteral("search field"), search);
-    auto* hyperlink = new Hyperlink(this);
+    auto* hyperlink = new Hyperlink(pm::test::desktopShell(), this);
     hyperlink->setText(QStringLiteral("<u>Help and FAQs</u>"));
     hyperlink->setStyleSheet(QStringLiteral("color: #3940E0;"));
     add(g, 1, 0, QStringLiteral("hyperlink"), hyperlink);

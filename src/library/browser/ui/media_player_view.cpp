@@ -75,7 +75,7 @@ MediaPlayerView::MediaPlayerView(Environment env, QWidget* parent) : QWidget(par
     if (!env_.makeSurface)
         env_.makeSurface = [](QWidget* parent) -> VideoPlayerSurface* { return new MovieSurface(parent); };
     if (!env_.foreignListener) env_.foreignListener = http::foreignListener;
-    if (!env_.timers) env_.timers = &systemTimers();
+    if (!env_.timers) fatalError("The player was made without its timers");
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::white);

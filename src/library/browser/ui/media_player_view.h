@@ -80,7 +80,7 @@ public:
         // account's program, not the user's own server (default: the
         // kernel's socket tables).
         std::function<std::optional<http::ForeignListener>(const std::string& url)> foreignListener;
-        TimerFactory* timers = nullptr;
+        TimerFactory* timers = nullptr;  // required
     };
 
     explicit MediaPlayerView(QWidget* parent = nullptr);

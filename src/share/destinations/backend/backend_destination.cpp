@@ -1,11 +1,14 @@
 #include "share/destinations/backend/backend_destination.h"
 
 #include "share/destinations/backend/cloud_share.h"
+#include "support/unwrap.h"
 
 namespace pm {
 
 std::shared_ptr<SharableClipType> makeBackendUpload(UploadTarget target) {
-    auto upload = PelmarotCloudShare::make(std::move(target.file), std::move(target.video), std::move(target.account));
+    if (!target.settings) fatalError("An upload to the backend was made without the settings: UploadTarget::settings");
+    auto upload = PelmarotCloudShare::make(std::move(target.file), std::move(target.video), std::move(target.account),
+                                           *target.settings);
     upload->sessionOpened = std::move(target.sessionOpened);
     return upload;
 }

@@ -18,8 +18,8 @@ ProcessType uploadProcess() { return ProcessType::VideoUpload(kBackendDestinatio
 // The setting "UploadRetryDelaySeconds": how long the first retry of a piece
 // waits (each further one waits twice as long); the policy's own when unset or
 // out of range.
-std::optional<double> configuredFirstRetryDelay() {
-    const auto v = UserDefaults::standard().object(PelmarotCloudShare::kRetryDelayKey);
+std::optional<double> configuredFirstRetryDelay(const UserDefaults& settings) {
+    const auto v = settings.object(PelmarotCloudShare::kRetryDelayKey);
     if (!v) return std::nullopt;
     double seconds = -1;
     if (const auto* d = std::get_if<double>(&*v))
@@ -78,28 +78,30 @@ http::RetryPolicy& PelmarotCloudShare::defaultRetryPolicy() {
 
 std::shared_ptr<PelmarotCloudShare> PelmarotCloudShare::make(std::filesystem::path location,
                                                              CreateVideoResult bucketInfo,
-                                                             std::function<RequestAccount&()> account) {
+                                                             std::function<RequestAccount&()> account,
+                                                             const UserDefaults& settings) {
     if (!account) {
         // A programming error: the upload would go without a token.
         spdlog::critical("An upload was made without the account it uploads for");
         std::abort();
     }
     return std::shared_ptr<PelmarotCloudShare>(
-        new PelmarotCloudShare(std::move(location), std::move(bucketInfo), std::move(account)));
+        new PelmarotCloudShare(std::move(location), std::move(bucketInfo), std::move(account), settings));
 }
 
 PelmarotCloudShare::PelmarotCloudShare(std::filesystem::path location, CreateVideoResult bucketInfo,
-                                       std::function<RequestAccount&()> account)
+                                       std::function<RequestAccount&()> account, const UserDefaults& settings)
     : location_(location),
       bucketInfo_(std::move(bucketInfo)),
       account_(std::move(account)),
+      settings_(settings),
       fileStream_(location, false) {}
 
 http::Session& PelmarotCloudShare::session() {
     if (!session_) {
         http::SessionConfiguration config;
         config.retryPolicy = defaultRetryPolicy();
-        if (const auto first = configuredFirstRetryDelay()) config.retryPolicy->scale = *first;
+        if (const auto first = configuredFirstRetryDelay(settings_)) config.retryPolicy->scale = *first;
         // The pieces go out through the bulk transport: Qt's HTTP pipeline
         // reaches only a fraction of the connection's speed for large bodies.
         config.directUploads = true;
@@ -213,7 +215,8 @@ void PelmarotCloudShare::startUploadSession(const std::string& url,
     request.url = url;
     request.headers = {{"Content-Type", "video/mp4"}, {"x-goog-resumable", "start"}};
     std::weak_ptr<PelmarotCloudShare> weak = weak_from_this();
-    session().send(std::move(request), [weak, completion, url, &account = account_()](const http::Response& response) {
+    session().send(std::move(request), [weak, completion, url, &account = account_(),
+                                        &settings = settings_](const http::Response& response) {
         afValidate<http::Response>(
             account, uploadProcess(), response, true, classifyResponse(response),
             [weak, completion, url](const http::Response& reply) {
@@ -226,7 +229,7 @@ void PelmarotCloudShare::startUploadSession(const std::string& url,
             [weak](const ProcessType&, const PelmarotError& error) {
                 if (auto self = weak.lock()) self->fail(error);
             },
-            isBackendURL(response.url));
+            isBackendURL(settings, response.url));
     });
 }
 
@@ -280,7 +283,7 @@ void PelmarotCloudShare::handlePieceReply(const http::Response& response, ByteRa
         [weak = weak_from_this()](const ProcessType&, const PelmarotError& e) {
             if (auto self = weak.lock()) self->fail(e);
         },
-        isBackendURL(response.url));
+        isBackendURL(settings_, response.url));
 }
 
 void PelmarotCloudShare::queryStatus(const PelmarotError& cause) {

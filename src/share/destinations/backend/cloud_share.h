@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend_client/video_records.h"
+#include "platform/defaults.h"
 #include "platform/http/http_client.h"
 #include "share/destinations/file_stream.h"
 #include "share/sharable.h"
@@ -24,8 +25,11 @@ class PelmarotCloudShare : public SharableClipType, public std::enable_shared_fr
 public:
     // The upload of `location` into the video `bucketInfo`, asked for with
     // the device token of `account` (the account that registered the video).
+    // `settings` (the retry delay's setting, kRetryDelayKey) must outlive
+    // the upload.
     static std::shared_ptr<PelmarotCloudShare> make(std::filesystem::path location, CreateVideoResult bucketInfo,
-                                                    std::function<RequestAccount&()> account);
+                                                    std::function<RequestAccount&()> account,
+                                                    const UserDefaults& settings);
 
     void share() override;
     std::shared_ptr<Progressable> progress() const override { return uploadProgress_; }
@@ -58,7 +62,7 @@ public:
 
 private:
     PelmarotCloudShare(std::filesystem::path location, CreateVideoResult bucketInfo,
-                       std::function<RequestAccount&()> account);
+                       std::function<RequestAccount&()> account, const UserDefaults& settings);
     http::Session& session();
     void sendNextPiece();
     void upload(ByteRange range, std::uint64_t total);
@@ -76,6 +80,7 @@ private:
     std::optional<double> startTime_;
     CreateVideoResult bucketInfo_;
     std::function<RequestAccount&()> account_;
+    const UserDefaults& settings_;
     FileStream fileStream_;
     std::unique_ptr<http::Session> session_;
     std::string sessionURL_;

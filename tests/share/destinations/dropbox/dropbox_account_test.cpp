@@ -110,8 +110,9 @@ TEST(ShareDestinationsTest, EachHasItsAccountAndUploadAmongTheAccountsMade) {
     test::InMemoryKeyStore keys;
     ShareAccounts accounts(keys);
     ShareAccounts others(keys);
-    const auto upload = [](const char* file) {
-        return UploadTarget{file, {}, nullptr, []() -> RequestAccount& { std::abort(); }};
+    UserDefaults settings(test::makeTempDir("settings") / "defaults.json");
+    const auto upload = [&settings](const char* file) {
+        return UploadTarget{file, {}, nullptr, []() -> RequestAccount& { std::abort(); }, &settings};
     };
     for (const auto& d : shareDestinations()) {
         SCOPED_TRACE(std::string(d.id));

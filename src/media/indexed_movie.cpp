@@ -1,5 +1,5 @@
-// A recording the stream copy takes samples from (see copy_source.h).
-#include "media/export/copy_source.h"
+// A movie open for its index (see indexed_movie.h).
+#include "media/indexed_movie.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,16 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "media/mp4_boxes.h"
 
-namespace pm::media_export {
+namespace pm::ff {
 
 namespace {
 constexpr int kReaderBuffer = 64 << 10;
 }  // namespace
 
-CopySource::~CopySource() {
+IndexedMovie::~IndexedMovie() {
     movie_.reset();  // before its reader
     if (io_) {
         av_freep(&io_->buffer);
@@ -25,41 +26,53 @@ CopySource::~CopySource() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int CopySource::open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return AVERROR(errno);
+std::unique_ptr<IndexedMovie> IndexedMovie::open(const std::string& path, int* err, double seconds) {
+    const auto fail = [err](int e) {
+        if (err) *err = e;
+        return std::unique_ptr<IndexedMovie>();
+    };
+    std::unique_ptr<IndexedMovie> m(new IndexedMovie);
+    m->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m->fd_ < 0) return fail(AVERROR(errno));
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return AVERROR(errno);
-    size_ = st.st_size;
+    if (::fstat(m->fd_, &st) != 0) return fail(AVERROR(errno));
+    m->size_ = st.st_size;
     {
         // The sample data: the payloads of the top-level "mdat" boxes that
         // lie whole in the file.
-        const mp4::FileBytes bytes(fd_);
+        const mp4::FileBytes bytes(m->fd_);
         mp4::BoxWalker top(bytes);
         while (const auto box = top.next())
             if (box->is("mdat") && !box->toEnd && box->end > box->start)
-                unread_.emplace_back(static_cast<std::int64_t>(box->start), static_cast<std::int64_t>(box->end));
+                m->unread_.emplace_back(static_cast<std::int64_t>(box->start), static_cast<std::int64_t>(box->end));
     }
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReaderBuffer));
-    if (!buffer) return AVERROR(ENOMEM);
-    io_ = avio_alloc_context(buffer, kReaderBuffer, 0, this, &CopySource::readPacket, nullptr, &CopySource::seek);
-    if (!io_) {
+    if (!buffer) return fail(AVERROR(ENOMEM));
+    m->io_ =
+        avio_alloc_context(buffer, kReaderBuffer, 0, m.get(), &IndexedMovie::readPacket, nullptr, &IndexedMovie::seek);
+    if (!m->io_) {
         av_free(buffer);
-        return AVERROR(ENOMEM);
+        return fail(AVERROR(ENOMEM));
     }
-    int err = 0;
-    movie_ = ff::openInput(path, io_, &err);
-    if (!movie_ && err == AVERROR_PATCHWELCOME) {
+    int e = 0;
+    m->until_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(std::max(0.0, seconds)));
+    m->opening_ = true;
+    m->movie_ = openInput(path, m->io_, &e, seconds);
+    m->opening_ = false;
+    if (!m->movie_ && e == AVERROR_PATCHWELCOME) {
         // The headers leave something to probe for: the usual way, the
         // sample data read with the packets.
-        unread_.clear();
-        movie_ = ff::openInput(path, &err);
+        m->unread_.clear();
+        // Within what is left of the open's time.
+        const double left = std::chrono::duration<double>(m->until_ - std::chrono::steady_clock::now()).count();
+        m->movie_ = openInput(path, &e, std::max(0.0, left));
     }
-    if (!movie_) return err < 0 ? err : AVERROR_INVALIDDATA;
-    return 0;
+    if (!m->movie_) return fail(e < 0 ? e : AVERROR_INVALIDDATA);
+    return m;
 }
 
-int CopySource::read(std::int64_t at, std::uint8_t* into, std::size_t size) const {
+int IndexedMovie::read(std::int64_t at, std::uint8_t* into, std::size_t size) const {
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n =
@@ -72,32 +85,16 @@ int CopySource::read(std::int64_t at, std::uint8_t* into, std::size_t size) cons
     return 0;
 }
 
-int CopySource::fill(AVPacket* pkt) const {
+int IndexedMovie::fill(AVPacket* pkt) const {
     if (pkt->pos < 0) return AVERROR(EINVAL);
     if (int ret = av_packet_make_writable(pkt); ret < 0) return ret;
     return read(pkt->pos, pkt->data, static_cast<std::size_t>(pkt->size));
 }
 
-bool CopySource::isIdrPicture(std::int64_t at, std::int64_t size, int lengthSize) const {
-    if (lengthSize < 1 || lengthSize > 4 || at < 0) return false;
-    std::int64_t p = 0;
-    std::uint8_t head[5];
-    while (p + lengthSize < size) {
-        if (read(at + p, head, static_cast<std::size_t>(lengthSize) + 1) < 0) return false;
-        std::uint32_t len = 0;
-        for (int k = 0; k < lengthSize; ++k) len = (len << 8) | head[k];
-        p += lengthSize;
-        if (len == 0 || len > static_cast<std::uint64_t>(size - p)) return false;
-        const int type = head[lengthSize] & 0x1f;
-        if (type == 5) return true;
-        if (type == 1) return false;  // a slice of another picture
-        p += len;
-    }
-    return false;
-}
-
-int CopySource::readPacket(void* opaque, std::uint8_t* buf, int size) {
-    auto* s = static_cast<CopySource*>(opaque);
+int IndexedMovie::readPacket(void* opaque, std::uint8_t* buf, int size) {
+    auto* s = static_cast<IndexedMovie*>(opaque);
+    // The time limit of the open holds for this reader too.
+    if (s->opening_ && std::chrono::steady_clock::now() > s->until_) return AVERROR_EXIT;
     if (s->pos_ >= s->size_) return AVERROR_EOF;
     const std::int64_t n = std::min<std::int64_t>(size, s->size_ - s->pos_);
     std::int64_t done = 0;
@@ -123,8 +120,8 @@ int CopySource::readPacket(void* opaque, std::uint8_t* buf, int size) {
     return static_cast<int>(done);
 }
 
-std::int64_t CopySource::seek(void* opaque, std::int64_t offset, int whence) {
-    auto* s = static_cast<CopySource*>(opaque);
+std::int64_t IndexedMovie::seek(void* opaque, std::int64_t offset, int whence) {
+    auto* s = static_cast<IndexedMovie*>(opaque);
     switch (whence & ~AVSEEK_FORCE) {
         case AVSEEK_SIZE: return s->size_;
         case SEEK_SET: break;
@@ -137,4 +134,4 @@ std::int64_t CopySource::seek(void* opaque, std::int64_t offset, int whence) {
     return offset;
 }
 
-}  // namespace pm::media_export
+}  // namespace pm::ff

@@ -1,0 +1,60 @@
+#pragma once
+// A movie open for its index: the movie's boxes are read, its sample data
+// (the payload of every "mdat" box) is not read at all: the packets the
+// demuxer hands out carry their place in the file (AVPacket::pos) and size,
+// and bytes of no meaning; fill() gives a packet its bytes. The file stays
+// open, so that its bytes can be copied file to file. A movie whose headers
+// do not say everything is opened the usual way, its packets then read
+// whole. One thread at a time.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/ffmpeg_util.h"
+
+namespace pm::ff {
+
+class IndexedMovie {
+public:
+    ~IndexedMovie();
+    IndexedMovie(const IndexedMovie&) = delete;
+    IndexedMovie& operator=(const IndexedMovie&) = delete;
+
+    // Opens `path`, given up after `seconds` (see openInput()); null on
+    // failure with the error in `err`.
+    static std::unique_ptr<IndexedMovie> open(const std::string& path, int* err, double seconds = kOpenSeconds);
+
+    AVFormatContext* movie() const { return movie_.get(); }
+    // The file, open for reading.
+    int fd() const { return fd_; }
+    // Reads `size` bytes at `at` of the file into `into`; 0 or an AVERROR.
+    int read(std::int64_t at, std::uint8_t* into, std::size_t size) const;
+    // Gives the packet (one of movie()'s) its bytes from the file.
+    int fill(AVPacket* pkt) const;
+
+private:
+    IndexedMovie() = default;
+    static int readPacket(void* opaque, std::uint8_t* buf, int size);
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
+
+    int fd_ = -1;
+    std::int64_t size_ = 0, pos_ = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> unread_;  // sample data: [from, to), in order
+    AVIOContext* io_ = nullptr;
+    // While it opens, the reader gives up at the open's time limit.
+    bool opening_ = false;
+    std::chrono::steady_clock::time_point until_;
+    InputPtr movie_;
+};
+
+// A movie that a probe has just opened is kept open a short while (a few
+// dozen at most, for seconds), so that an export of it that follows at once
+// takes it instead of reading the movie's index again. Any thread.
+void keepOpenedMovie(const std::string& path, std::unique_ptr<IndexedMovie> movie);
+// The movie kept for `path` when the file has not changed since, else null.
+std::unique_ptr<IndexedMovie> takeOpenedMovie(const std::string& path);
+
+}  // namespace pm::ff
