@@ -182,7 +182,9 @@ int main(int argc, char** argv) {
     }
 
     bool recording = true;
+    const auto center = pm::NotificationCenter::make();  // the program's, as main hands it
     pm::AnnotationViewModel::Environment env;
+    env.center = center.get();
     env.isRecording = [&] { return recording; };
     env.startEscapeKeyMonitor = false;
     auto model = pm::AnnotationViewModel::make(env);

@@ -109,7 +109,9 @@ int runChild(int argc, char** argv, const std::string& what) {
     defaults.remove(PreferenceKey::camera);
 
     pm::DevicePicker picker(std::make_shared<pm::AVCaptureManager>(wide), defaults);
+    const auto center = pm::NotificationCenter::make();  // the program's, as main hands it
     pm::CameraViewModel::Environment env;
+    env.center = center.get();
     env.account = pm::test::accountStateOf([] { return true; });
     env.recordState = [] { return pm::RecordManager::State::Recording; };
     env.allowRecording = [] { return true; };

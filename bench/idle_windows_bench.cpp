@@ -154,7 +154,8 @@ void BM_IdleWindows(benchmark::State& state) {
         {"no window (a bare Qt program)", [](const fs::path&) { return std::shared_ptr<void>(); }},
         {"first-run window",
          [](const fs::path&) {
-             std::shared_ptr<OOBEWindowController> w = makeOOBEWindowController();
+             static const auto center = NotificationCenter::make();  // nothing is posted here
+             std::shared_ptr<OOBEWindowController> w = makeOOBEWindowController(*center);
              w->showOnboarding();
              return std::static_pointer_cast<void>(w);
          }},

@@ -29,8 +29,8 @@
 #include "library/media_library.h"
 #include "platform/keychain/keychain.h"
 #include "share/interrupted_uploads.h"
-#include "support/file_sweeper.h"
 #include "signed_out_account.h"
+#include "support/file_sweeper.h"
 
 namespace {
 
@@ -102,6 +102,7 @@ struct Browser {
         window = std::make_unique<pm::MediaBrowserWindow>();
         pm::MediaBrowserActions actions;
         actions.confirmDelete = [](const QString&, const QString&) { return false; };  // nothing is deleted here
+        actions.openStatusMenu = [] {};                                                // no popover here
         grid = new pm::MediaBrowserViewController(model, actions, library().account.httpSession(), window->container());
         window->container()->layout()->addWidget(grid);
         grid->setToolbar(window->toolbar());

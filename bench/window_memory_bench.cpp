@@ -194,9 +194,11 @@ Figures run(const fs::path& root, int rounds) {
     services.enqueueExport = [](auto, auto, auto, auto) {};  // nothing is saved here
     services.windows = &test::windowStack();
     StudioWindowPresenter studio(services, needed);
+    const auto center = NotificationCenter::make();  // the program's, as main hands it
     MediaBrowserWindowController::Environment env;
     env.library = &library;
     env.windows = &test::windowStack();
+    env.center = center.get();
     env.exportFolder = [] { return std::optional<std::filesystem::path>(); };
     env.shell = &test::desktopShell();
     env.timers = &systemTimers();

@@ -142,9 +142,6 @@ int main(int argc, char** argv) {
     // The user's settings ("defaults.json" in the settings folder), read once
     // and handed to whatever keeps a setting.
     pm::UserDefaults& defaults = pm::UserDefaults::standard();
-    // The shell's reads and writes of those settings (the switches, the
-    // recording flag, the reset at sign-out), handed to the shell's parts.
-    pm::UserPreference preferences(defaults);
     // The libraries' own messages go to the log; the terminal keeps our console lines.
     pm::routeQtMessagesToLog();
     pm::routeFfmpegMessagesToLog();
@@ -229,13 +226,22 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The program's one notification centre, handed to every poster and
+    // observer of its named notifications. It ends with the process's statics:
+    // the probe and the device watchers may still post from their threads
+    // while main ends.
+    static const std::shared_ptr<pm::NotificationCenter> notificationCenter = pm::NotificationCenter::make();
+    pm::NotificationCenter& center = *notificationCenter;
+    // The shell's reads and writes of the settings (the switches, the
+    // recording flag, the reset at sign-out), handed to the shell's parts;
+    // its setters post their changes in that centre.
+    pm::UserPreference preferences(defaults, center);
     // X11 or Wayland, and how the screen is reached there. On Wayland the
     // desktop portal is asked on a thread of its own: the tray comes up at
     // once, the popover says it is checking, and shows the answer when it
     // comes.
-    pm::startDisplaySessionProbe([] {
-        pm::mainQueue().async([] { pm::NotificationCenter::defaultCenter().post(pm::kDisplaySessionChanged); });
-    });
+    pm::startDisplaySessionProbe(
+        [] { pm::mainQueue().async([] { notificationCenter->post(pm::kDisplaySessionChanged); }); });
 
     // The system's clock and timers, reached here once and handed to what
     // keeps time.
@@ -288,7 +294,7 @@ int main(int argc, char** argv) {
     // The permission window, made when permissions are missing at launch or
     // when the popover asks for it.
     const auto permissionWindow = std::make_shared<pm::PermissionWindowPresenter>(
-        pm::PermissionWindowPresenter::windowsAsking(gatekeeper, timers));
+        pm::PermissionWindowPresenter::windowsAsking(gatekeeper, timers, center), center);
     // The device picker is read to the end by the queues of the recording
     // manager and the level meter: it lives for the process.
     auto& devicePicker = *new pm::DevicePicker(std::make_shared<pm::AVCaptureManager>(deviceLayer), defaults);
@@ -307,7 +313,6 @@ int main(int argc, char** argv) {
     auto& neededRecordings = *new pm::NeededRecordings();
     // The saves the next start finishes, kept in the secure store.
     const pm::InterruptedUploads unfinishedSaves(&secureStore, &neededRecordings);
-    auto& center = pm::NotificationCenter::defaultCenter();
 
     // The local backend the settings point at answers, whoever started it:
     // after a relaunch or at login there is no script to start it.
@@ -390,6 +395,7 @@ int main(int argc, char** argv) {
     browserEnvironment.library = &library;
     browserEnvironment.exportFolder = [&defaults] { return pm::ExportLocation::current(defaults); };
     browserEnvironment.windows = &windowStack;
+    browserEnvironment.center = &center;
     browserEnvironment.shell = &shell;
     browserEnvironment.timers = &timers;
     browserEnvironment.account = pm::reachedAccountState(account);
@@ -435,12 +441,14 @@ int main(int argc, char** argv) {
     env.account = pm::reachedAccountState(account);
     env.executor = executor;
     env.updates = updates;
+    env.center = &center;
     pm::useRecordManager(env, recordManager, center, defaults);
     env.tipLoadTask = std::make_shared<pm::TipLoadTask>(tips);
     env.onboardTask = std::make_shared<pm::OnboardTask>(
-        pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor, permissionWindow));
-    env.openMenuTask = std::make_shared<pm::OpenMenuTask>(pm::OpenMenuTask::Environment{
-        [gatekeeperStatus] { return gatekeeperStatus().allowRecording; }, pm::reachedAccountState(account), &defaults});
+        pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor, permissionWindow, center));
+    env.openMenuTask = std::make_shared<pm::OpenMenuTask>(
+        pm::OpenMenuTask::Environment{[gatekeeperStatus] { return gatekeeperStatus().allowRecording; },
+                                      pm::reachedAccountState(account), &defaults, &center});
     env.exportQueueApproval = [&library]() -> pm::AppTerminateApprovalPtr {
         auto queue = library.exportQueue();
         return std::make_shared<pm::ClosureTerminateApproval>([queue] { return queue->canTerminate(); },
@@ -545,7 +553,8 @@ int main(int argc, char** argv) {
     // Drawing on the screen while recording: the canvas shows while a
     // recording runs and a tool is chosen; the desktop controller's drawing
     // toolbar chooses it and shows the canvas's tool and colour.
-    auto annotationViewModel = pm::AnnotationViewModel::make({.defaults = &defaults, .windows = &windows});
+    auto annotationViewModel =
+        pm::AnnotationViewModel::make({.defaults = &defaults, .center = &center, .windows = &windows});
     delegate->setAnnotation(annotationViewModel,
                             pm::AnnotationController::make(annotationViewModel, *screenOverlay, windowStack,
                                                            pm::AnnotationController::Environment{.windows = &windows}));

@@ -63,6 +63,7 @@ std::shared_ptr<AppDelegate> AppDelegate::make(Environment env) {
 
 AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     if (!env_.alerts) fatalError("The application delegate was made without its alerts");
+    if (!env_.center) fatalError("The application delegate was made without the notification centre");
     if (!env_.preferences)
         fatalError("The application delegate was made without the user's settings: AppDelegate's preferences");
     if (!env_.gatekeeperStatus) env_.gatekeeperStatus = [] { return GatekeeperStatus{true, 0, 0}; };
@@ -357,8 +358,7 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
         spdlog::info("[Recorder] {}: not recording", error.code == capture_codes::kScreenShareCancelled
                                                          ? "The screen sharing was cancelled"
                                                          : "Stopped before the recording began");
-        if (error.code == capture_codes::kScreenShareCancelled)
-            NotificationCenter::defaultCenter().post(kDisplaySessionChanged);
+        if (error.code == capture_codes::kScreenShareCancelled) env_.center->post(kDisplaySessionChanged);
         env_.preferences->setRecording(false);
         env_.setActivationPolicy(false);
         updateRecordingViews();
@@ -367,7 +367,7 @@ void AppDelegate::handleRecordingError(const RecorderError& error) {
     }
     if (error.code == capture_codes::kScreenShareFailed)
         // The popover keeps the reason in view (screenShareProblem).
-        NotificationCenter::defaultCenter().post(kDisplaySessionChanged);
+        env_.center->post(kDisplaySessionChanged);
     if (diskFull) {
         title = shellLocalized("RecordDiskFullTitle");
         message = shellLocalized("RecordDiskFullDescription");
@@ -428,11 +428,11 @@ void AppDelegate::showWindowAfterFailedStart() {
 
 void AppDelegate::didLogin(const std::string&) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    mainQueue().async([weak, updates = env_.updates, preferences = env_.preferences] {
+    mainQueue().async([weak, updates = env_.updates, preferences = env_.preferences, center = env_.center] {
         auto self = weak.lock();
         if (self && self->status_) self->status_->refreshCameraPreview();
         if (self && self->camera_) self->camera_->refreshPreview();
-        NotificationCenter::defaultCenter().post("OnBoardExperienceCompleted");
+        center->post("OnBoardExperienceCompleted");
         if (self) self->updateUserViews();
         UsageAnalytics::trackFirstLogin(preferences->defaults());
         if (updates) updates->startUpdateChecks();

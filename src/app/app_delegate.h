@@ -35,6 +35,9 @@ class AppDelegate : public RecorderDelegate,
 public:
     struct Environment {
         std::shared_ptr<AlertPresenter> alerts;              // required
+        // The program's notification centre (required): the display session's
+        // change, the recording state and the onboarding's end are posted there.
+        NotificationCenter* center = nullptr;
         std::vector<std::string> arguments;                  // the process arguments (URLs among them)
         std::function<GatekeeperStatus()> gatekeeperStatus;  // default: allowed (X11 grants no permissions)
         std::shared_ptr<const AccountState> account;         // none: signed out

@@ -65,6 +65,7 @@ void LaunchAtLogin::execute() { preferences_.enableLaunchAtLoginIfUnset(); }
 
 OpenMenuTask::OpenMenuTask(Environment env) : env_(std::move(env)) {
     if (!env_.defaults) fatalError("The open-menu task was made without the user's settings: OpenMenuTask's defaults");
+    if (!env_.center) fatalError("The launch's popover opening was made without the notification centre");
 }
 
 void OpenMenuTask::execute() {
@@ -72,7 +73,7 @@ void OpenMenuTask::execute() {
     if (Util::boolean(*env_.defaults, PreferenceKey::isRecording, PreferenceDefault::isRecording)) return;
     if (!env_.account || !env_.account->isSignedIn()) return;
     UsageAnalytics::trackDisplayMenuOnFirstLaunch(*env_.defaults);
-    NotificationCenter::defaultCenter().post("OpenStatusWindow");
+    env_.center->post("OpenStatusWindow");
 }
 
 void RecorderStart::execute() {

@@ -11,6 +11,7 @@
 
 namespace pm {
 
+class NotificationCenter;
 class UserDefaults;
 class UserPreference;
 
@@ -96,9 +97,10 @@ public:
     struct Environment {
         std::function<bool()> allowRecording;  // the gatekeeper's current status
         std::shared_ptr<const AccountState> account;
-        UserDefaults* defaults = nullptr;  // the recording flag and the first-launch event (required)
+        UserDefaults* defaults = nullptr;      // the recording flag and the first-launch event (required)
+        NotificationCenter* center = nullptr;  // required: where the popover is asked to open
     };
-    // Stops the start when made without the settings.
+    // Stops the start when made without the settings or the centre.
     explicit OpenMenuTask(Environment env);
     void execute() override;
 

@@ -22,6 +22,7 @@
 #include "library/share_view/open_share_sheet.h"
 #include "platform/allocator.h"
 #include "platform/desktop_shell.h"
+#include "platform/notifications.h"
 #include "share/share_services.h"
 #include "support/log.h"
 #include "support/unwrap.h"
@@ -37,6 +38,7 @@ std::shared_ptr<MediaBrowserWindowController> MediaBrowserWindowController::make
 
 MediaBrowserWindowController::MediaBrowserWindowController(Environment env) : env_(std::move(env)) {
     if (!env_.windows) fatalError("The media browser window was made without the windows' stack");
+    if (!env_.center) fatalError("The media browser window was made without the notification centre");
     if (!env_.shell) fatalError("The media browser window was made without the desktop's shell");
     if (!env_.timers) fatalError("The media browser window was made without its timers");
     if (!env_.library) fatalError("The media browser window was made without its library");
@@ -146,6 +148,7 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
         };
     }
     actions.openWebApplication = env_.openWebApplication;
+    actions.openStatusMenu = [center = env_.center] { center->post("OpenStatusWindow"); };
     PelmarotMediaLibrary* library = env_.library;
     actions.sync = [library] { library->sync(false); };
     if (env_.makePlayer) {

@@ -24,6 +24,7 @@ class DesktopShell;
 class MediaBrowserViewController;
 class MediaBrowserWindow;
 class MediaPlayerView;
+class NotificationCenter;
 class NotificationView;
 class PelmarotMediaLibrary;
 class WindowStack;
@@ -42,6 +43,9 @@ public:
         // files in the file manager (required).
         DesktopShell* shell = nullptr;
         std::shared_ptr<const AccountState> account;  // required
+        // The program's notification centre: the empty library's link asks
+        // for the tray's popover there (required).
+        NotificationCenter* center = nullptr;
         // The recording manager's state; the empty library's text tells of
         // the recording while one is starting, running or stopping.
         std::function<RecordManager::State()> recordState;

@@ -99,8 +99,6 @@ std::optional<std::string> execValue(const fs::path& program) {
     return value;
 }
 
-void post(const char* name) { NotificationCenter::defaultCenter().post(name); }
-
 }  // namespace
 
 const std::vector<UserPreference::Keys>& UserPreference::allKeys() {
@@ -221,28 +219,28 @@ long long UserPreference::videoDisplayMode() const {
 
 void UserPreference::setCameraFrame(long long frame) {
     defaults_.set(PreferenceKey::cameraFrame, static_cast<std::int64_t>(frame));
-    post(CameraSettingsChanged);
+    center_.post(CameraSettingsChanged);
 }
 
 void UserPreference::setVideoDisplayMode(long long mode) {
     defaults_.set(PreferenceKey::videoDisplayMode, static_cast<std::int64_t>(mode));
-    post(CameraSettingsChanged);
+    center_.post(CameraSettingsChanged);
 }
 
 void UserPreference::setRecording(bool recording) {
     defaults_.set(PreferenceKey::isRecording, recording);
-    post(DidUpdateRecordingState);
+    center_.post(DidUpdateRecordingState);
 }
 
 void UserPreference::setMicOn(bool on) {
     defaults_.set(PreferenceKey::micOn, on);
-    post(MicStateChanged);
+    center_.post(MicStateChanged);
 }
 
 void UserPreference::setCameraOn(bool on) {
     if (on) defaults_.set(PreferenceKey::micOn, true);
     defaults_.set(PreferenceKey::cameraOn, on);
-    post(CameraStateChanged);
+    center_.post(CameraStateChanged);
 }
 
 void UserPreference::resetAll() {

@@ -1,9 +1,9 @@
 #pragma once
 // The settings store: the twenty settings keys, the change notifications its
 // setters post, the export folder, launch at login, and the reset at
-// sign-out. One is made by main over the user's settings and handed to what
-// keeps or reads a setting; the key list and the autostart entry's helpers
-// are static. Main thread.
+// sign-out. One is made by main over the user's settings and the notification
+// centre, and handed to what keeps or reads a setting; the key list and the
+// autostart entry's helpers are static. Main thread.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,17 +13,21 @@
 
 namespace pm {
 
+class NotificationCenter;
 class UserDefaults;
 
 class UserPreference {
 public:
-    // Reads and writes `defaults`, which must outlive it.
-    explicit UserPreference(UserDefaults& defaults) : defaults_(defaults) {}
+    // Reads and writes `defaults` and posts its setters' notifications in
+    // `center`, the program's notification centre; both must outlive it.
+    UserPreference(UserDefaults& defaults, NotificationCenter& center) : defaults_(defaults), center_(center) {}
     UserPreference(const UserPreference&) = delete;
     UserPreference& operator=(const UserPreference&) = delete;
 
     // The settings it reads and writes.
     UserDefaults& defaults() const { return defaults_; }
+    // The centre its setters post in.
+    NotificationCenter& center() const { return center_; }
 
     // The keys, in their fixed order; a key's raw value is its name.
     enum class Keys {
@@ -93,7 +97,7 @@ public:
     long long cameraFrame() const;
     long long videoDisplayMode() const;
 
-    // Setters: store, then post (every time, changed or not).
+    // Setters: store, then post in the centre (every time, changed or not).
     void setCameraFrame(long long frame);      // "CameraSettingsChanged"
     void setVideoDisplayMode(long long mode);  // "CameraSettingsChanged"
     void setRecording(bool recording);         // "DidUpdateRecordingState"
@@ -105,6 +109,7 @@ public:
 
 private:
     UserDefaults& defaults_;
+    NotificationCenter& center_;
 };
 
 }  // namespace pm

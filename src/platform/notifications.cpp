@@ -24,11 +24,6 @@ void ObserverToken::reset() {
     id_ = 0;
 }
 
-NotificationCenter& NotificationCenter::defaultCenter() {
-    static std::shared_ptr<NotificationCenter> center = make();
-    return *center;
-}
-
 std::shared_ptr<NotificationCenter> NotificationCenter::make() {
     return std::shared_ptr<NotificationCenter>(new NotificationCenter());
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The default notification centre: named notifications without an object,
-// delivered synchronously on the poster's thread to every observer.
+// The notification centre: named notifications without an object,
+// delivered synchronously on the poster's thread to every observer. The
+// program makes one and hands it to its posters and observers.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,6 @@ class NotificationCenter : public std::enable_shared_from_this<NotificationCente
 public:
     using Handler = std::function<void(const std::string& name)>;
 
-    static NotificationCenter& defaultCenter();
     static std::shared_ptr<NotificationCenter> make();
 
     [[nodiscard]] ObserverToken addObserver(const std::string& name, Handler handler);

@@ -13,6 +13,7 @@
 #include "backend_client/fake_keystore.h"
 #include "platform/defaults.h"
 #include "platform/display_session.h"
+#include "platform/notifications.h"
 #include "recording/record_manager.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
@@ -92,6 +93,9 @@ struct DelegateFixture : ::testing::Test {
     std::shared_ptr<PelmarotActionExecutor> executor;
     test::InMemoryKeyStore keys;
     ShareAccounts destinations{keys, test::scratchSettings()};  // whose sign-ins come back as URLs
+    // The program's notification centre, as main hands it: the one the
+    // settings post in.
+    std::shared_ptr<NotificationCenter> center = settings.center;
     std::atomic<int> listings{0};
     std::atomic<bool> listedOnMainThread{false};
 
@@ -109,6 +113,7 @@ struct DelegateFixture : ::testing::Test {
         executor = PelmarotActionExecutor::make(ee);
         AppDelegate::Environment env;
         env.alerts = alerts;
+        env.center = center.get();
         env.preferences = &settings.preferences;
         env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.gatekeeperStatus = [this] { return GatekeeperStatus{allowed, 0, 0}; };
@@ -361,6 +366,7 @@ TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
         SCOPED_TRACE(c.told.empty() ? "nothing" : c.told.front());
         AppDelegate::Environment env;
         env.alerts = alerts;
+        env.center = center.get();
         env.preferences = &settings.preferences;
         env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
         env.shareAccounts = &destinations;

@@ -146,6 +146,7 @@ TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
         test::AppSettings settings;
         AppDelegate::Environment env;
         env.alerts = std::make_shared<test::FakeAlertPresenter>();
+        env.center = settings.center.get();
         env.preferences = &settings.preferences;
         env.account = pm::test::accountStateOf([&] { return nowSignedIn; });
         env.diagnosticsTask = std::make_shared<Diagonstics>(Diagonstics::Environment{

@@ -71,6 +71,9 @@ struct MediaBrowserPresenterTest : ::testing::Test {
     std::vector<bool> visibleAtAlert;
     test::AppSettings settings;
     LocalBackendKeeper localBackend{settings.defaults};
+    // The program's notification centre, as main hands it: the one the
+    // settings post in.
+    std::shared_ptr<NotificationCenter> center = settings.center;
     std::shared_ptr<MediaBrowserWindowController> browser;
     RecordManager::State recordState = RecordManager::State::Idle;
 
@@ -83,6 +86,7 @@ struct MediaBrowserPresenterTest : ::testing::Test {
         env.shell = &test::desktopShell();
         env.timers = &systemTimers();
         env.library = &library;
+        env.center = center.get();
         env.account = std::make_shared<test::FakeAccountState>(false);
         env.shareSheet.account = &account.session();
         env.showSavedNotification = [this](const std::filesystem::path& f) { notified.push_back(f); };

@@ -11,11 +11,12 @@
 #include "app/app_settings.h"
 #include "app/video_player.h"
 #include "app_fakes.h"
+#include "backend_client/fake_keystore.h"
+#include "platform/notifications.h"
 #include "share/share_accounts.h"
 #include "support/fake_account_state.h"
 #include "support/scratch_settings.h"
 #include "uikit/test_window_stack.h"
-#include "backend_client/fake_keystore.h"
 
 namespace pm {
 namespace {
@@ -56,6 +57,7 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     test::AppSettings settings;
     AppDelegate::Environment env;  // the real quit of the main loop
     env.alerts = alerts;
+    env.center = settings.center.get();
     env.preferences = &settings.preferences;
     env.account = pm::test::accountStateOf([] { return true; });
     env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes

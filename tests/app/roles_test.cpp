@@ -15,6 +15,8 @@
 #include "app/crash_report.h"
 #include "app/desktop/desktop_view_model.h"
 #include "app/diagnostics.h"
+#include "app/launch_tasks.h"
+#include "app/media_browser_presenter.h"
 #include "app/onboarding/onboarding.h"
 #include "app/permissions/gatekeeper.h"
 #include "app/permissions/permission_window.h"
@@ -30,6 +32,7 @@
 #include "support/file_sweeper.h"
 #include "support/scratch_settings.h"
 #include "support/test_util.h"
+#include "uikit/test_window_stack.h"
 
 namespace pm {
 namespace {
@@ -43,6 +46,7 @@ TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
     const auto gate = Gatekeeper::make(gateEnvironment);
     const auto executor = PelmarotActionExecutor::make({});
     const auto account = []() -> LicensingManager& { std::abort(); };
+    const auto center = NotificationCenter::make();
 
     struct Case {
         const char* what;
@@ -71,23 +75,75 @@ TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
          [&] {
              auto env = UserPrivacyController::defaultEnvironment();
              env.gateKeeper = gate.get();
+             env.center = center.get();
              UserPrivacyController::make(env);
          },
          "permission window was made without its timers"},
-        {"the permission window's presenter without its windows", [] { PermissionWindowPresenter presenter(nullptr); },
+        {"the permission window's presenter without its windows",
+         [&] { PermissionWindowPresenter presenter(nullptr, *center); },
          "presenter was made without a way to make its window"},
         {"the onboarding without the permission window",
-         [&] { OnboardTask::defaultEnvironment(account, *gate, *executor, nullptr); },
+         [&] { OnboardTask::defaultEnvironment(account, *gate, *executor, nullptr, *center); },
          "onboarding was made without the permission window"},
         {"the delegate without the share destinations' accounts",
          [&] {
              AppDelegate::Environment env;
              env.alerts = std::make_shared<test::FakeAlertPresenter>();
+             env.center = center.get();
              env.preferences = &settings.preferences;
              env.activateSignIn = [](const std::string&) {};
              AppDelegate::make(std::move(env));
          },
          "delegate was made without the share destinations' accounts"},
+    };
+    for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
+}
+
+// The shell's posters and observers of named notifications are handed the
+// program's notification centre: one made without it stops the start where
+// it is made, naming it, instead of posting where nobody listens.
+TEST(AppRolesTest, MadeWithoutTheNotificationCentreStopTheStart) {
+    test::AppSettings settings;
+    Gatekeeper::Environment gateEnvironment;
+    gateEnvironment.defaults = &settings.defaults;
+    const auto gate = Gatekeeper::make(gateEnvironment);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* says;
+    } cases[] = {
+        {"the status view model", [] { StatusViewModel::make(StatusViewModel::Environment{}, nullptr); },
+         "status view model was made without the notification centre"},
+        {"the delegate",
+         [] {
+             AppDelegate::Environment env;
+             env.alerts = std::make_shared<test::FakeAlertPresenter>();
+             AppDelegate::make(std::move(env));
+         },
+         "application delegate was made without the notification centre"},
+        {"the launch's popover opening",
+         [&] {
+             OpenMenuTask::Environment env;
+             env.defaults = &settings.defaults;
+             OpenMenuTask task(std::move(env));
+         },
+         "popover opening was made without the notification centre"},
+        {"the onboarding", [] { OnboardTask task(OnboardTask::Environment{}); },
+         "onboarding was made without the notification centre"},
+        {"the permission window",
+         [&] {
+             auto env = UserPrivacyController::defaultEnvironment();
+             env.gateKeeper = gate.get();
+             UserPrivacyController::make(std::move(env));
+         },
+         "permission window was made without the notification centre"},
+        {"the \"My videos\" window",
+         [] {
+             MediaBrowserWindowController::Environment env;
+             env.windows = &test::windowStack();
+             MediaBrowserWindowController::make(std::move(env));
+         },
+         "media browser window was made without the notification centre"},
     };
     for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
 }
@@ -101,6 +157,11 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
     test::AppSettings settings;
     test::InMemoryKeyStore keys;
     ShareAccounts destinations(keys, test::scratchSettings());
+    // The program's notification centre, handed so that the settings are
+    // what is missing.
+    const auto center = settings.center;
+    StatusViewModel::Environment withCentre;
+    withCentre.center = center;
     struct Case {
         const char* what;
         std::function<void()> make;
@@ -121,14 +182,15 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
          [&] {
              AppDelegate::Environment env;
              env.alerts = std::make_shared<test::FakeAlertPresenter>();
+             env.center = center.get();
              env.activateSignIn = [](const std::string&) {};
              env.shareAccounts = &destinations;
              AppDelegate::make(std::move(env));
          },
          "delegate was made without the user's settings"},
-        {"the status view model", [] { StatusViewModel::make({}, nullptr); },
+        {"the status view model", [&] { StatusViewModel::make(withCentre, nullptr); },
          "status view model was made without the user's settings"},
-        {"the desktop view model", [] { DesktopViewModel::make({}, nullptr); },
+        {"the desktop view model", [&] { DesktopViewModel::make(withCentre, nullptr); },
          "status view model was made without the user's settings"},
         {"the account pane", [] { AccountPreferenceModel::defaultEnvironment(PreferenceServices{}); },
          "account pane was made without the user's settings"},

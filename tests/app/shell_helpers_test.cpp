@@ -123,6 +123,7 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
 
     env.preferences = &settings.preferences;
     env.alerts = std::make_shared<test::FakeAlertPresenter>();
+    env.center = center.get();
     env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
     env.shareAccounts = &destinations;
     auto delegate = AppDelegate::make(env);

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "app/studio_presenter.h"
+#include "backend_client/fake_keystore.h"
 #include "share/destinations/dropbox/dropbox_destination.h"
 #include "share/share_accounts.h"
 #include "support/file_sweeper.h"
 #include "support/scratch_settings.h"
 #include "uikit/test_window_stack.h"
-#include "backend_client/fake_keystore.h"
 
 using namespace pm;
 

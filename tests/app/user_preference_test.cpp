@@ -32,13 +32,12 @@ protected:
         setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         setenv("XDG_VIDEOS_DIR", (root_ / "videos").c_str(), 1);
         defaults_ = std::make_unique<pm::UserDefaults>(root_ / "config" / "Pelmarot" / "defaults.json");
-        prefs_ = std::make_unique<UserPreference>(*defaults_);
+        prefs_ = std::make_unique<UserPreference>(*defaults_, *center_);
         for (const char* name :
              {UserPreference::CameraStateChanged, UserPreference::MicStateChanged, UserPreference::CameraChanged,
               UserPreference::MicChanged, UserPreference::CameraSettingsChanged,
               UserPreference::DidUpdateRecordingState, UserPreference::CameraFrameSizeChanged}) {
-            tokens_.push_back(pm::NotificationCenter::defaultCenter().addObserver(
-                name, [this](const std::string& n) { posted_.push_back(n); }));
+            tokens_.push_back(center_->addObserver(name, [this](const std::string& n) { posted_.push_back(n); }));
         }
     }
     void TearDown() override {
@@ -56,6 +55,8 @@ protected:
     UserPreference& prefs() { return *prefs_; }
 
     fs::path root_;
+    // The program's notification centre, as main hands it.
+    std::shared_ptr<pm::NotificationCenter> center_ = pm::NotificationCenter::make();
     std::unique_ptr<pm::UserDefaults> defaults_;
     std::unique_ptr<UserPreference> prefs_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -105,6 +106,20 @@ TEST_F(UserPreferenceTest, SettersStoreThenPostEveryTime) {
     EXPECT_EQ(pm::Util::integer(defaults(), "videoDisplayMode", 0), 1);
     EXPECT_TRUE(pm::Util::boolean(defaults(), "isRecording", false));
     EXPECT_FALSE(pm::Util::boolean(defaults(), "micOn", true));
+
+    // The posts go only to the centre the settings object was made with.
+    const auto other = pm::NotificationCenter::make();
+    int heardElsewhere = 0;
+    auto token = other->addObserver("DidUpdateRecordingState", [&](const std::string&) { ++heardElsewhere; });
+    posted_.clear();
+    prefs().setRecording(false);
+    EXPECT_EQ(posted_, std::vector<std::string>{"DidUpdateRecordingState"});
+    EXPECT_EQ(heardElsewhere, 0);
+    UserPreference otherPrefs(defaults(), *other);
+    otherPrefs.setRecording(true);
+    EXPECT_EQ(posted_, std::vector<std::string>{"DidUpdateRecordingState"});
+    EXPECT_EQ(heardElsewhere, 1);
+    EXPECT_TRUE(pm::Util::boolean(defaults(), "isRecording", false));
 }
 
 TEST_F(UserPreferenceTest, CameraOnTurnsTheMicOnWithoutItsNotification) {
@@ -148,7 +163,7 @@ TEST_F(UserPreferenceTest, TwoSettingsFilesEachKeepTheirOwn) {
     const fs::path secondFile = root_ / "second" / "defaults.json";
     {
         pm::UserDefaults first(firstFile), second(secondFile);
-        UserPreference firstPrefs(first), secondPrefs(second);
+        UserPreference firstPrefs(first, *center_), secondPrefs(second, *center_);
         firstPrefs.setCameraOn(true);
         secondPrefs.setMicOn(false);
         secondPrefs.setCameraFrame(1);
@@ -168,7 +183,7 @@ TEST_F(UserPreferenceTest, TwoSettingsFilesEachKeepTheirOwn) {
         EXPECT_FALSE(second.contains("cameraOn"));
         EXPECT_FALSE(second.contains("launchAtLogin"));
 
-        UserPreference(second).resetAll();
+        UserPreference(second, *center_).resetAll();
     }
     pm::UserDefaults first(firstFile), second(secondFile);
     EXPECT_EQ(pm::Util::optionalBool(first, "cameraOn"), true);

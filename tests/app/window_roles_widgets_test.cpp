@@ -27,6 +27,7 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     NeededRecordings needed;
     ScreenOverlay overlay;
+    const auto center = NotificationCenter::make();
 
     struct Case {
         const char* what;
@@ -38,6 +39,7 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
              AnnotationViewModel::Environment model;
              model.isRecording = [] { return false; };
              model.startEscapeKeyMonitor = false;
+             model.center = center.get();
              AnnotationController::make(AnnotationViewModel::make(std::move(model)), overlay, test::windowStack(),
                                         AnnotationController::Environment{});
          },
@@ -48,17 +50,19 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
          [] { MediaBrowserWindowController::make(MediaBrowserWindowController::Environment{}); },
          "media browser window was made without the windows' stack"},
         {"the media browser window without the desktop's shell",
-         [] {
+         [&] {
              MediaBrowserWindowController::Environment env;
              env.windows = &test::windowStack();
+             env.center = center.get();
              MediaBrowserWindowController::make(env);
          },
          "media browser window was made without the desktop's shell"},
         {"the media browser window without its timers",
-         [] {
+         [&] {
              MediaBrowserWindowController::Environment env;
              env.windows = &test::windowStack();
              env.shell = &test::desktopShell();
+             env.center = center.get();
              MediaBrowserWindowController::make(env);
          },
          "media browser window was made without its timers"},
@@ -68,6 +72,14 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
              MediaBrowserViewController grid(nullptr, MediaBrowserActions{}, session);
          },
          "grid was made without its delete confirmation"},
+        {"the media browser's grid without the way to open the popover",
+         [] {
+             http::Session session;
+             MediaBrowserActions actions;
+             actions.confirmDelete = [](const QString&, const QString&) { return false; };
+             MediaBrowserViewController grid(nullptr, actions, session);
+         },
+         "grid was made without the way to open the popover"},
         {"the studio without the windows' stack for its alerts",
          [&] {
              StudioServices services;

@@ -46,7 +46,8 @@ inline const UserPreference& replicaSettings() {
 }
 
 inline PopoverLayout measurePopover() {
-    PopoverContentViewController replica(test::windowStack(), replicaSettings());
+    // Nothing is posted while measuring.
+    PopoverContentViewController replica(test::windowStack(), replicaSettings(), replicaSettings().center());
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();
     QCoreApplication::processEvents();
@@ -160,7 +161,8 @@ inline AlertLayout measureAlert(const QString& title, const QString& message,
 // window, for the signed-in or the signed-out menu. The signed-in menu is
 // laid out as the program shows it: with its update entry.
 inline QPoint measurePopoverQuit(bool signedIn) {
-    PopoverContentViewController replica(test::windowStack(), replicaSettings());
+    // Nothing is posted while measuring.
+    PopoverContentViewController replica(test::windowStack(), replicaSettings(), replicaSettings().center());
     replica.validateUpdateItem = [] { return std::pair<QString, bool>(shellLocalized("CheckForUpdates"), true); };
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();

@@ -61,7 +61,8 @@ std::vector<fs::path> recordingsOf(const Profile& profile) {
 // Where the signed-in settings menu's "Pause recording" sits in its window,
 // and its submenu's "For 30 minutes" in the submenu's.
 std::pair<QPoint, QPoint> measurePauseItems() {
-    PopoverContentViewController replica(test::windowStack(), replicaSettings());
+    // Nothing is posted while measuring.
+    PopoverContentViewController replica(test::windowStack(), replicaSettings(), replicaSettings().center());
     replica.validateUpdateItem = [] { return std::pair<QString, bool>(shellLocalized("CheckForUpdates"), true); };
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();

@@ -39,6 +39,7 @@
 #include "editor/trimmer/trimmer_view.h"
 #include "platform/defaults.h"
 #include "platform/folders.h"
+#include "platform/notifications.h"
 #include "support/log.h"
 #include "uikit/localized.h"
 #include "uikit/test_window_stack.h"
@@ -88,7 +89,8 @@ protected:
 
 // Where the signed-in settings menu's "Preferences..." sits in its window.
 QPoint measurePreferencesItem() {
-    PopoverContentViewController replica(test::windowStack(), replicaSettings());
+    // Nothing is posted while measuring.
+    PopoverContentViewController replica(test::windowStack(), replicaSettings(), replicaSettings().center());
     replica.validateUpdateItem = [] { return std::pair<QString, bool>(shellLocalized("CheckForUpdates"), true); };
     replica.setAttribute(Qt::WA_DontShowOnScreen);
     replica.show();
@@ -120,7 +122,8 @@ PreferenceLayout measurePreferenceWindow() {
     static FileLogger logFile(folders::logDirectory());
     test::TestAccountSession session;
     static UserDefaults defaults(test::makeTempDir("measured-settings") / "defaults.json");
-    static UserPreference settings(defaults);
+    static const auto center = NotificationCenter::make();
+    static UserPreference settings(defaults, *center);
     static const LocalBackendKeeper localBackend(defaults);
     const PreferenceServices services{.account = [&session]() -> LicensingManager& { return session.session(); },
                                       .device = &session.device,

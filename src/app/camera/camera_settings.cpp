@@ -26,10 +26,11 @@ std::optional<std::string> selectedID(const QComboBox* box) {
 }  // namespace
 
 CameraSettings::CameraSettings(devices::DeviceBackend& backend, WindowStack& stack, WindowSystem& windows,
-                               UserDefaults& defaults, QWidget* parent)
+                               UserDefaults& defaults, NotificationCenter& center, QWidget* parent)
     : QWidget(parent, Qt::Window),
       stack_(stack),
       defaults_(defaults),
+      center_(center),
       devicePicker_(std::make_unique<DevicePicker>(std::make_shared<AVCaptureManager>(backend), defaults)),
       captureManager_(std::make_shared<AVCaptureManager>(backend)),
       cameraView_(std::make_unique<CameraView>(stack, windows)) {
@@ -77,13 +78,13 @@ void CameraSettings::showEvent(QShowEvent* event) {
 
 void CameraSettings::videoChanged() {
     Util::setString(defaults_, selectedID(video_), PreferenceKey::camera);
-    NotificationCenter::defaultCenter().post(PreferenceNotification::CameraChanged);
+    center_.post(PreferenceNotification::CameraChanged);
     setupCamera();
 }
 
 void CameraSettings::micChanged() {
     Util::setString(defaults_, selectedID(mic_), PreferenceKey::mic);
-    NotificationCenter::defaultCenter().post(PreferenceNotification::MicChanged);
+    center_.post(PreferenceNotification::MicChanged);
 }
 
 void CameraSettings::setupCamera() {

@@ -31,6 +31,7 @@ public:
     virtual void stopRecording() = 0;
 };
 
+class NotificationCenter;
 class WindowStack;
 class WindowSystem;
 
@@ -40,9 +41,10 @@ public:
     // Lists and opens the cameras and microphones of `backend`. The window
     // and its camera take their levels in `stack`, our windows' stack, on
     // `windows`, the window system. The chosen devices are stored in
-    // `defaults`, which outlives it.
+    // `defaults`, which outlives it; a changed choice is posted in `center`,
+    // the program's notification centre.
     CameraSettings(devices::DeviceBackend& backend, WindowStack& stack, WindowSystem& windows, UserDefaults& defaults,
-                   QWidget* parent = nullptr);
+                   NotificationCenter& center, QWidget* parent = nullptr);
     ~CameraSettings() override;
 
     QPushButton* recording() const { return recording_; }
@@ -66,6 +68,7 @@ private:
 
     WindowStack& stack_;
     UserDefaults& defaults_;
+    NotificationCenter& center_;
     QPushButton* recording_ = nullptr;
     QComboBox* video_ = nullptr;
     QComboBox* mic_ = nullptr;

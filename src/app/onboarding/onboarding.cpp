@@ -160,7 +160,7 @@ void PageController::wheelEvent(QWheelEvent* event) {
 
 // ---- OnboardContent ----
 
-OnboardContent::OnboardContent(QWidget* parent) : QWidget(parent) {
+OnboardContent::OnboardContent(NotificationCenter& center, QWidget* parent) : QWidget(parent), center_(center) {
     registerStatusStrings();
     auto* layout = new QVBoxLayout(this);
     pageController_ = new PageController(this);
@@ -198,7 +198,7 @@ void OnboardContent::signin() {
         if (login) login();
         UsageAnalytics::track(AnalyticsEvent::DidInitiateSignin,
                               {{rawValue(AnalyticsPropertyKey::location), std::string("OOBE")}});
-        NotificationCenter::defaultCenter().post(kOnBoardExperienceCompleted);
+        center_.post(kOnBoardExperienceCompleted);
     } else {
         pageController_->navigateForward();
     }
@@ -206,13 +206,13 @@ void OnboardContent::signin() {
 
 // ---- OOBEWindowController ----
 
-OOBEWindowController::OOBEWindowController() : QWidget(nullptr, Qt::Window) {
+OOBEWindowController::OOBEWindowController(NotificationCenter& center) : QWidget(nullptr, Qt::Window) {
     setObjectName(QStringLiteral("OOBEWindow"));
     setWindowTitle(QStringLiteral("Welcome to Pelmarot"));
     setAttribute(Qt::WA_StyledBackground, true);
     setStyleSheet(QStringLiteral("#OOBEWindow { background: white; }"));
     auto* layout = new QVBoxLayout(this);
-    content_ = new OnboardContent(this);
+    content_ = new OnboardContent(center, this);
     layout->addWidget(content_);
     resize(520, 460);
 }
@@ -230,24 +230,32 @@ void OOBEWindowController::showOnboarding() {
     activateWindow();
 }
 
-std::unique_ptr<OOBEWindowController> makeOOBEWindowController() { return std::make_unique<OOBEWindowController>(); }
+std::unique_ptr<OOBEWindowController> makeOOBEWindowController(NotificationCenter& center) {
+    return std::make_unique<OOBEWindowController>(center);
+}
 
 // ---- OnboardTask ----
 
 OnboardTask::Environment OnboardTask::defaultEnvironment(std::function<LicensingManager&()> account,
                                                          Gatekeeper& gatekeeper, PelmarotActionExecutor& executor,
-                                                         std::shared_ptr<PermissionWindowPresenter> permissionWindow) {
+                                                         std::shared_ptr<PermissionWindowPresenter> permissionWindow,
+                                                         NotificationCenter& center) {
     if (!permissionWindow) fatalError("The onboarding was made without the permission window it brings up");
     Environment env;
+    env.center = &center;
     env.account = reachedAccountState(account);
     env.allowRecording = [&gatekeeper] { return gatekeeper.currentStatus().allowRecording; };
     env.showPermissionWindow = [presenter = std::move(permissionWindow)] { presenter->show(); };
-    env.makeOnboarding = [&executor] {
-        auto window = makeOOBEWindowController();
+    env.makeOnboarding = [&executor, &center] {
+        auto window = makeOOBEWindowController(center);
         window->content()->login = [&executor] { executor.login(); };
         return window;
     };
     return env;
+}
+
+OnboardTask::OnboardTask(Environment env) : env_(std::move(env)) {
+    if (!env_.center) fatalError("The onboarding was made without the notification centre");
 }
 
 void OnboardTask::execute() {
@@ -259,8 +267,8 @@ void OnboardTask::execute() {
     onboardexperience_->showOnboarding();
     if (!observer_) {
         // The token is a member: the observation ends with the task.
-        observer_ = NotificationCenter::defaultCenter().addObserver(kOnBoardExperienceCompleted,
-                                                                    [this](const std::string&) { onboardCompleted(); });
+        observer_ =
+            env_.center->addObserver(kOnBoardExperienceCompleted, [this](const std::string&) { onboardCompleted(); });
     }
 }
 

@@ -65,7 +65,8 @@ private:
 class OnboardContent : public QWidget {
     Q_OBJECT
 public:
-    explicit OnboardContent(QWidget* parent = nullptr);
+    // Its Sign in posts the onboarding's completion in `center`.
+    explicit OnboardContent(NotificationCenter& center, QWidget* parent = nullptr);
     CustomButton* signinButton() const { return signin_; }
     PageController* pageController() const { return pageController_; }
     // Starts the web sign-in (none: the button only completes the pages).
@@ -77,6 +78,7 @@ public slots:
     void signin();
 
 private:
+    NotificationCenter& center_;
     CustomButton* signin_ = nullptr;
     PageController* pageController_ = nullptr;
 };
@@ -84,7 +86,7 @@ private:
 class OOBEWindowController : public QWidget {
     Q_OBJECT
 public:
-    OOBEWindowController();
+    explicit OOBEWindowController(NotificationCenter& center);
     OnboardContent* content() const { return content_; }
     void showOnboarding();
 
@@ -92,7 +94,7 @@ private:
     OnboardContent* content_ = nullptr;
 };
 
-std::unique_ptr<OOBEWindowController> makeOOBEWindowController();
+std::unique_ptr<OOBEWindowController> makeOOBEWindowController(NotificationCenter& center);
 
 class OnboardTask final : public AppLaunchTask {
 public:
@@ -102,14 +104,19 @@ public:
         // Makes and shows the permission window (replacing an earlier one).
         std::function<void()> showPermissionWindow;
         std::function<std::unique_ptr<OOBEWindowController>()> makeOnboarding;
+        // The program's notification centre, where the first-run window's
+        // completion is heard (required).
+        NotificationCenter* center = nullptr;
     };
     // The account and the permissions decide; the first-run window's sign-in
     // goes through the executor; missing permissions bring the permission
     // window up. Stops the program when the window's presenter is missing.
     static Environment defaultEnvironment(std::function<LicensingManager&()> account, Gatekeeper& gatekeeper,
                                           PelmarotActionExecutor& executor,
-                                          std::shared_ptr<PermissionWindowPresenter> permissionWindow);
-    explicit OnboardTask(Environment env) : env_(std::move(env)) {}
+                                          std::shared_ptr<PermissionWindowPresenter> permissionWindow,
+                                          NotificationCenter& center);
+    // Stops the program where it is made without its centre.
+    explicit OnboardTask(Environment env);
 
     void execute() override;
     void onboardCompleted();

@@ -250,24 +250,26 @@ void UserPrivacyWindow::stopPlayback() {
 // ---- PermissionWindowPresenter ----
 
 PermissionWindowPresenter::Factory PermissionWindowPresenter::windowsAsking(Gatekeeper& gatekeeper,
-                                                                            TimerFactory& timers) {
-    return [&gatekeeper, &timers] {
+                                                                            TimerFactory& timers,
+                                                                            NotificationCenter& center) {
+    return [&gatekeeper, &timers, &center] {
         auto env = UserPrivacyController::defaultEnvironment();
         env.gateKeeper = &gatekeeper;
         env.timers = &timers;
+        env.center = &center;
         env.isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
         return std::make_unique<UserPrivacyWindow>(UserPrivacyController::make(std::move(env)));
     };
 }
 
-PermissionWindowPresenter::PermissionWindowPresenter(Factory factory) : factory_(std::move(factory)) {
+PermissionWindowPresenter::PermissionWindowPresenter(Factory factory, NotificationCenter& center)
+    : factory_(std::move(factory)) {
     if (!factory_) fatalError("The permission window presenter was made without a way to make its window");
     // The popover's permission entry reaches the window also when the
     // launch did not make it; once made, the window answers itself.
-    bringFront_ = NotificationCenter::defaultCenter().addObserver(UserPrivacyController::kBringFrontUserPrivacy,
-                                                                  [this](const std::string&) {
-                                                                      if (!state_->window) show();
-                                                                  });
+    bringFront_ = center.addObserver(UserPrivacyController::kBringFrontUserPrivacy, [this](const std::string&) {
+        if (!state_->window) show();
+    });
 }
 
 PermissionWindowPresenter::~PermissionWindowPresenter() = default;

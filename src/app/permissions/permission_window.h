@@ -115,11 +115,12 @@ private:
 class PermissionWindowPresenter {
 public:
     using Factory = std::function<std::unique_ptr<UserPrivacyWindow>()>;
-    // The program's windows, asking `gatekeeper` and polling with `timers`
-    // (which must outlive them).
-    static Factory windowsAsking(Gatekeeper& gatekeeper, TimerFactory& timers);
-    // Stops the program where it is made without a factory.
-    explicit PermissionWindowPresenter(Factory factory);
+    // The program's windows, asking `gatekeeper`, polling with `timers` and
+    // hearing `center` (which must outlive them).
+    static Factory windowsAsking(Gatekeeper& gatekeeper, TimerFactory& timers, NotificationCenter& center);
+    // Stops the program where it is made without a factory. The popover's
+    // call for the window is heard in `center`.
+    PermissionWindowPresenter(Factory factory, NotificationCenter& center);
     ~PermissionWindowPresenter();
     // Makes the window on first use and brings it to the front.
     void show();

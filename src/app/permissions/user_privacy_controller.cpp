@@ -42,6 +42,7 @@ UserPrivacyController::Environment UserPrivacyController::defaultEnvironment() {
 
 std::shared_ptr<UserPrivacyController> UserPrivacyController::make(Environment env) {
     if (!env.gateKeeper) fatalError("The permission window was made without the gatekeeper whose answers it shows");
+    if (!env.center) fatalError("The permission window was made without the notification centre");
     if (!env.timers) fatalError("The permission window was made without its timers");
     return std::shared_ptr<UserPrivacyController>(new UserPrivacyController(std::move(env)));
 }
@@ -70,10 +71,9 @@ void UserPrivacyController::attach(UserPrivacyControllerToView* view) {
     updateStatus();
     if (!bringFrontObserver_) {
         std::weak_ptr<UserPrivacyController> weak = weak_from_this();
-        bringFrontObserver_ =
-            NotificationCenter::defaultCenter().addObserver(kBringFrontUserPrivacy, [weak](const std::string&) {
-                if (auto self = weak.lock()) self->showUserPrivacy();
-            });
+        bringFrontObserver_ = env_.center->addObserver(kBringFrontUserPrivacy, [weak](const std::string&) {
+            if (auto self = weak.lock()) self->showUserPrivacy();
+        });
     }
 }
 

@@ -40,6 +40,9 @@ public:
 
     struct Environment {
         Gatekeeper* gateKeeper = nullptr;                         // required: its rows' answers
+        // Required: the program's notification centre, where the popover
+        // asks for the window ("BringFrontUserPrivacy").
+        NotificationCenter* center = nullptr;
         std::function<std::vector<UserPrivacyItem>()> loadItems;  // default: the bundled texts
         TimerFactory* timers = nullptr;                           // required
         std::function<bool()> isApplicationActive;
@@ -50,9 +53,9 @@ public:
         std::function<void(UserPrivacyType)> trackEnable;  // "PermissionEnable" with "device"
         std::function<void()> trackAllGiven;               // "GiveAllPermissions"
     };
-    // Everything but the gatekeeper, which the caller hands in.
+    // Everything but the gatekeeper and the centre, which the caller hands in.
     static Environment defaultEnvironment();
-    // Stops the program where it is made without its gatekeeper.
+    // Stops the program where it is made without its gatekeeper or centre.
     static std::shared_ptr<UserPrivacyController> make(Environment env);
     ~UserPrivacyController();
 

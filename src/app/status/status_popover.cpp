@@ -271,8 +271,8 @@ QImage PopoverContentViewController::recordingStatusImage() {
 }
 
 PopoverContentViewController::PopoverContentViewController(WindowStack& stack, const UserPreference& preferences,
-                                                           QWidget* parent)
-    : QWidget(parent), stack_(stack), preferences_(preferences) {
+                                                           NotificationCenter& center, QWidget* parent)
+    : QWidget(parent), stack_(stack), preferences_(preferences), center_(center) {
     registerStatusStrings();
     bridge_ = std::make_shared<Bridge>(this);
     setObjectName(QStringLiteral("PopoverContentView"));
@@ -510,7 +510,7 @@ void PopoverContentViewController::toggleRecord() {
         viewModel_->record();
 }
 void PopoverContentViewController::enablePermissions() {
-    NotificationCenter::defaultCenter().post(kBringFrontUserPrivacy);
+    center_.post(kBringFrontUserPrivacy);
     closePopover();
 }
 void PopoverContentViewController::cameraStateChange() {
@@ -557,7 +557,7 @@ StatusPopoverView::StatusPopoverView(std::shared_ptr<StatusViewModel> viewModel,
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);
-    content_ = new PopoverContentViewController(stack, viewModel_->settings(), this);
+    content_ = new PopoverContentViewController(stack, viewModel_->settings(), viewModel_->center(), this);
     content_->statusMenuWindow = this;
     content_->statusItem = statusItem_;
     content_->setViewModel(viewModel_);
@@ -814,7 +814,7 @@ void StatusPopoverView::hideEvent(QHideEvent* event) {
 void StatusPopoverView::popoverDidShow() {
     if (announcedShown_ || !isShown()) return;
     announcedShown_ = true;
-    NotificationCenter::defaultCenter().post(kStatusViewStateChanged);
+    viewModel_->center().post(kStatusViewStateChanged);
     const auto generation = ++showGeneration_;
     // An ordinary window stays when the user clicks elsewhere.
     if (windowMode_) return;
@@ -834,7 +834,7 @@ void StatusPopoverView::popoverDidClose() {
     ++showGeneration_;
     if (!announcedShown_) return;
     announcedShown_ = false;
-    NotificationCenter::defaultCenter().post(kStatusViewStateChanged);
+    viewModel_->center().post(kStatusViewStateChanged);
     if (eventListener_) eventListener_->stop();
     eventListener_.reset();
 }

@@ -48,8 +48,10 @@ class PopoverContentViewController : public QWidget {
 public:
     // Its device menus and alerts take their levels in `stack`, our windows'
     // stack; its switches show the camera and microphone settings of
-    // `preferences` (both outlive it).
-    PopoverContentViewController(WindowStack& stack, const UserPreference& preferences, QWidget* parent = nullptr);
+    // `preferences`, and its permission entry asks for the permission window
+    // in `center` (all outlive it).
+    PopoverContentViewController(WindowStack& stack, const UserPreference& preferences, NotificationCenter& center,
+                                 QWidget* parent = nullptr);
     ~PopoverContentViewController() override;
 
     StatusMenuWindow* statusMenuWindow = nullptr;
@@ -133,6 +135,7 @@ private:
 
     WindowStack& stack_;
     const UserPreference& preferences_;
+    NotificationCenter& center_;
     std::shared_ptr<StatusViewToViewModel> viewModel_;
     std::shared_ptr<Bridge> bridge_;
     CustomButton* record_ = nullptr;

@@ -100,13 +100,12 @@ std::shared_ptr<StatusViewModel> StatusViewModel::make(Environment env,
 
 StatusViewModel::StatusViewModel(Environment env, std::shared_ptr<RecordedVideoState> recordedVideoState)
     : env_(std::move(env)), recordedVideoState_(std::move(recordedVideoState)) {
+    if (!env_.center) fatalError("The status view model was made without the notification centre");
     if (!env_.preferences)
         fatalError("The status view model was made without the user's settings: StatusViewModel's preferences");
 }
 
-NotificationCenter& StatusViewModel::center() const {
-    return env_.center ? *env_.center : NotificationCenter::defaultCenter();
-}
+NotificationCenter& StatusViewModel::center() const { return *env_.center; }
 
 void StatusViewModel::init() {
     std::weak_ptr<StatusViewModel> weak = weak_from_this();

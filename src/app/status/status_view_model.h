@@ -166,7 +166,8 @@ public:
         std::shared_ptr<MicLevelSource> micLevel;
         // true: no dock entry, no menu bar of its own (accessory); false: regular.
         std::function<void(bool accessory)> setActivationPolicy;
-        std::shared_ptr<NotificationCenter> center;  // null: the default centre, where the settings post
+        // The program's notification centre, where the settings post (required).
+        std::shared_ptr<NotificationCenter> center;
         // The user's settings: the camera and microphone switches, the chosen
         // devices, the recording flag (required; it outlives the view model).
         UserPreference* preferences = nullptr;
@@ -267,6 +268,10 @@ public:
     // The settings it was handed.
     UserPreference& settings() const { return *env_.preferences; }
 
+    // The program's notification centre it was handed: the popover posts its
+    // showing and closing there, and its call for the permission window.
+    NotificationCenter& center() const;
+
 protected:
     StatusViewModel(Environment env, std::shared_ptr<RecordedVideoState> recordedVideoState);
     void init();
@@ -277,7 +282,6 @@ protected:
     // One of the executor's pause commands, with what a pause changes here.
     void pause(void (PelmarotActionType::*command)());
     void observeDeviceNotifications();
-    NotificationCenter& center() const;
 
     // The view of the record button and the switches: the delegate here, the
     // desktop controller for the desktop's model.

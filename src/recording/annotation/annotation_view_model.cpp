@@ -11,10 +11,11 @@
 namespace pm {
 
 std::shared_ptr<AnnotationViewModel> AnnotationViewModel::make(Environment env) {
+    if (!env.center) fatalError("The drawing view model was made without the notification centre");
     if (!env.isRecording && !env.defaults) fatalError("The annotation view model was made without the settings");
     std::shared_ptr<AnnotationViewModel> model(new AnnotationViewModel(std::move(env)));
     std::weak_ptr<AnnotationViewModel> weak = model;
-    NotificationCenter& center = model->env_.center ? *model->env_.center : NotificationCenter::defaultCenter();
+    NotificationCenter& center = *model->env_.center;
     model->recordingObserver_ =
         center.addObserver(PreferenceNotification::DidUpdateRecordingState, [weak](const std::string&) {
             if (auto self = weak.lock()) self->didUpdateRecordState();

@@ -49,7 +49,7 @@ public:
         std::function<bool()> isRecording;
         // The user's settings; required unless `isRecording` is given.
         const UserDefaults* defaults = nullptr;
-        NotificationCenter* center = nullptr;  // null: the default centre
+        NotificationCenter* center = nullptr;  // the program's (required)
         // The Escape monitor (a local key-down monitor); off for tests that
         // drive the handler themselves.
         bool startEscapeKeyMonitor = true;
@@ -59,8 +59,9 @@ public:
         WindowSystem* windows = nullptr;
     };
 
-    // Makes the canvas, observes "DidUpdateRecordingState" and installs the
-    // Escape monitor; Escape is taken from the desktop while a tool is chosen.
+    // Makes the canvas, observes "DidUpdateRecordingState" (in `center`, the
+    // program's notification centre) and installs the Escape monitor; Escape
+    // is taken from the desktop while a tool is chosen.
     static std::shared_ptr<AnnotationViewModel> make(Environment env);
     ~AnnotationViewModel() override;
     AnnotationViewModel(const AnnotationViewModel&) = delete;

@@ -56,6 +56,7 @@ std::shared_ptr<CameraSession> makeCaptureCameraSession(DevicePicker& picker, co
 }
 
 CameraViewModel::CameraViewModel(Environment env) : env_(std::move(env)) {
+    if (!env_.center) fatalError("The camera view model was made without the notification centre");
     if (!env_.defaults) fatalError("The camera view model was made without the settings");
     auto& c = center();
     auto onState = [this](const std::string&) {
@@ -78,9 +79,7 @@ CameraViewModel::~CameraViewModel() {
     if (previewShown_ && env_.session) env_.session->close();
 }
 
-NotificationCenter& CameraViewModel::center() const {
-    return env_.center ? *env_.center : NotificationCenter::defaultCenter();
-}
+NotificationCenter& CameraViewModel::center() const { return *env_.center; }
 
 bool CameraViewModel::wanted() const {
     if (!env_.account || !env_.account->isSignedIn()) return false;

@@ -78,7 +78,7 @@ public:
         // The first screen's whole width in points; none without a screen.
         std::function<std::optional<double>()> firstScreenWidth;
         std::shared_ptr<CameraSession> session;
-        NotificationCenter* center = nullptr;  // null: the default centre
+        NotificationCenter* center = nullptr;  // the program's (required)
         // The user's settings: the camera switch, its frame, size and display
         // mode. Required: the view model stops the start without them.
         UserDefaults* defaults = nullptr;

@@ -16,7 +16,7 @@ DeviceChangeMonitor::DeviceChangeMonitor(DeviceChangeMonitorEnvironment env)
     if (!env_.micID || !env_.cameraID)
         fatalError("The device change monitor was made without the device picker's choices (micID, cameraID)");
     if (!env_.backend) fatalError("The device change monitor was made without the device layer to watch");
-    if (!env_.center) env_.center = &NotificationCenter::defaultCenter();
+    if (!env_.center) fatalError("The device change monitor was made without the notification centre");
     if (!env_.mainQueue) env_.mainQueue = &mainQueue();
 }
 

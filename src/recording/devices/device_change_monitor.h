@@ -22,7 +22,7 @@ struct DeviceChangeMonitorEnvironment {
     devices::DeviceBackend* backend = nullptr;
     std::function<std::string()> micID;
     std::function<std::string()> cameraID;
-    NotificationCenter* center = nullptr;       // null = the default centre
+    NotificationCenter* center = nullptr;       // the program's (required)
     Queue* mainQueue = nullptr;                 // null = pm::mainQueue()
     // Events within this time (s) are looked at together.
     double coalesceDelay = 0.2;

@@ -16,7 +16,7 @@ DeviceStateChangeListener::DeviceStateChangeListener(DeviceStateChangeListenerEn
     if (!env_.micOn && !env_.defaults) fatalError("The device state change listener was made without the settings");
     if (!env_.timers) env_.timers = &systemTimers();
     if (!env_.mainQueue) env_.mainQueue = &mainQueue();
-    if (!env_.center) env_.center = &NotificationCenter::defaultCenter();
+    if (!env_.center) fatalError("The device state change listener was made without the notification centre");
 }
 
 DeviceStateChangeListener::~DeviceStateChangeListener() = default;

@@ -18,7 +18,7 @@ namespace pm {
 struct DeviceStateChangeListenerEnvironment {
     TimerFactory* timers = nullptr;        // null = systemTimers()
     Queue* mainQueue = nullptr;            // null = pm::mainQueue()
-    NotificationCenter* center = nullptr;  // null = the default centre
+    NotificationCenter* center = nullptr;  // the program's (required)
     // The recording manager's state; required (make stops the start without it).
     std::function<RecordManager::State()> managerState;
     // The "micOn" setting. Null = the one stored in `defaults` (default true).

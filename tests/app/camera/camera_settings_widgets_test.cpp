@@ -60,7 +60,11 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     UserDefaults& defaults = UserDefaults::standard();
     DevicePicker picker(std::make_shared<AVCaptureManager>(backend), defaults);
     bool popoverShown = true;
+    // The program's notification centre, which the bubble hears and the
+    // settings window posts in, as main hands both.
+    const auto center = NotificationCenter::make();
     CameraViewModel::Environment env;
+    env.center = center.get();
     env.account = pm::test::accountStateOf([] { return true; });
     env.recordState = [] { return RecordManager::State::Idle; };
     env.allowRecording = [] { return true; };
@@ -72,7 +76,7 @@ TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     ASSERT_TRUE(bubble.view().window()->isVisible());
     ASSERT_EQ(backend.openStreams("cam-A"), 1);
 
-    CameraSettings settings(backend, test::windowStack(), test::windowSystem(), defaults);
+    CameraSettings settings(backend, test::windowStack(), test::windowSystem(), defaults, *center);
     ASSERT_EQ(settings.video()->count(), 2);
     ASSERT_EQ(settings.mic()->count(), 1);
 

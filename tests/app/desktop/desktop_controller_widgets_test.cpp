@@ -114,6 +114,7 @@ protected:
         env.actionExecutor = executor;
         env.setActivationPolicy = [](bool) {};
         env.videoDeviceInfoList = [this] { return cameras; };
+        env.center = center;
         vm = DesktopViewModel::make(std::move(env), nullptr);
         vm->setStatusViewState([this] { return popoverOpen; });
         controller = std::make_unique<DesktopController>(test::windowStack());
@@ -143,6 +144,9 @@ protected:
     bool popoverOpen = true;
     nlohmann::json cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
     test::AppSettings settings;
+    // The program's notification centre, as main hands it: the one the
+    // settings post in.
+    std::shared_ptr<NotificationCenter> center = settings.center;
     std::shared_ptr<test::FakeExecutor> executor;
     std::shared_ptr<DesktopViewModel> vm;
     std::unique_ptr<DesktopController> controller;
@@ -553,7 +557,7 @@ TEST_F(DesktopControllerWidgetsTest, WithoutACameraTheCameraSwitchShowsOffAndTak
     EXPECT_FALSE(camera->toggleState());
 
     cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
-    NotificationCenter::defaultCenter().post(PreferenceNotification::CameraChanged);
+    center->post(PreferenceNotification::CameraChanged);
     vm->didUpdateRecordState();
     EXPECT_TRUE(camera->enabled());
     EXPECT_TRUE(camera->button()->isEnabled());

@@ -71,19 +71,23 @@ protected:
         env.actionExecutor = executor;
         env.micLevel = mic;
         env.setActivationPolicy = [](bool) {};
+        env.center = center;
         env.preferences = &settings.preferences;
         return env;
     }
 
-    // Counts the posts of a notification on the default centre.
+    // Counts the posts of a notification in `center`.
     struct PostCounter {
-        explicit PostCounter(const char* name)
-            : token(NotificationCenter::defaultCenter().addObserver(name, [this](const std::string&) { ++count; })) {}
+        PostCounter(NotificationCenter& center, const char* name)
+            : token(center.addObserver(name, [this](const std::string&) { ++count; })) {}
         int count = 0;
         ObserverToken token;
     };
 
     test::AppSettings settings;
+    // The program's notification centre, as main hands it: the one the
+    // settings post in.
+    std::shared_ptr<NotificationCenter> center = settings.center;
     State state = State::Idle;
     bool signedIn = true;
     bool allowed = true;
@@ -134,7 +138,7 @@ TEST_F(DesktopViewModelTest, ShowsWhileSignedInWithThePopoverAndCameraOrARecordi
 
 TEST_F(DesktopViewModelTest, NotificationsRefreshTheWindowButThePopoverOnlyWithEveryPermission) {
     popoverOpen = true;
-    auto& center = NotificationCenter::defaultCenter();
+    auto& center = *this->center;
     // The first opening after launch shows the compact form.
     center.post("StatusViewStateChanged");
     EXPECT_EQ(view->windowCalls(), (Calls{"showController 2 Compact"}));
@@ -283,7 +287,7 @@ TEST_F(DesktopViewModelTest, ChoosingAnOptionWritesItsSettingAndPostsTheChange) 
         {"4", PreferenceKey::cameraFrame, 2},
     };
     popoverOpen = true;
-    PostCounter posts(PreferenceNotification::CameraSettingsChanged);
+    PostCounter posts(*center, PreferenceNotification::CameraSettingsChanged);
     for (const auto& c : cases) {
         // Start from the other values, so that each choice is seen to write.
         Util::set(settings.defaults, DefaultsValue(std::int64_t{7}), PreferenceKey::videoDisplayMode);
@@ -336,7 +340,7 @@ TEST_F(DesktopViewModelTest, RecordTapsDuringAStartOrStopAreIgnored) {
 TEST_F(DesktopViewModelTest, TheCameraWindowsCloseButtonSwitchesTheCameraOff) {
     popoverOpen = true;
     Util::set(settings.defaults, DefaultsValue(false), PreferenceKey::micOn);
-    PostCounter posts(PreferenceNotification::CameraStateChanged);
+    PostCounter posts(*center, PreferenceNotification::CameraStateChanged);
     CameraViewModelDelegate& link = *vm;
     link.stopCamera();
     EXPECT_FALSE(Util::boolean(settings.defaults, PreferenceKey::cameraOn, true));
@@ -348,7 +352,7 @@ TEST_F(DesktopViewModelTest, TheCameraWindowsCloseButtonSwitchesTheCameraOff) {
 
 TEST_F(DesktopViewModelTest, NeverDrivesTheLevelMeter) {
     vm->viewWillAppear();
-    NotificationCenter::defaultCenter().post(PreferenceNotification::MicStateChanged);
+    center->post(PreferenceNotification::MicStateChanged);
     EXPECT_EQ(mic->starts, 0);
     EXPECT_TRUE(vm->isShown());
     // Disappearing still stops the shared observer, as the popover's does.

@@ -39,17 +39,18 @@ protected:
     void SetUp() override { setAnalyticsClient(analytics); }
     void TearDown() override { setAnalyticsClient(nullptr); }
     std::shared_ptr<CapturingAnalytics> analytics = std::make_shared<CapturingAnalytics>();
+    // The program's notification centre, as main hands it.
+    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
 };
 
 TEST_F(OnboardingTest, PagesButtonAndSignin) {
-    OnboardContent content;  // reports page 0 as soon as the pages are loaded
+    OnboardContent content(*center);  // reports page 0 as soon as the pages are loaded
     EXPECT_EQ(analytics->events, (std::vector<std::string>{"Onboarding page=0"}));
     auto* button = content.signinButton();
     auto* pages = content.pageController();
     int logins = 0, completions = 0;
     content.login = [&] { ++logins; };
-    auto token = NotificationCenter::defaultCenter().addObserver(kOnBoardExperienceCompleted,
-                                                                 [&](const std::string&) { ++completions; });
+    auto token = center->addObserver(kOnBoardExperienceCompleted, [&](const std::string&) { ++completions; });
     for (int expected = 1; expected <= 3; ++expected) {
         EXPECT_FALSE(button->toggleState());
         content.signin();  // "Next"
@@ -112,7 +113,8 @@ TEST_F(OnboardingTest, LaunchTaskShowsPagesThenPermissions) {
     env.account = pm::test::accountStateOf([&] { return signedIn; });
     env.allowRecording = [&] { return allowed; };
     env.showPermissionWindow = [&] { ++permissionWindows; };
-    env.makeOnboarding = [] { return makeOOBEWindowController(); };
+    env.makeOnboarding = [this] { return makeOOBEWindowController(*center); };
+    env.center = center.get();
     OnboardTask task(env);
     task.execute();
     ASSERT_TRUE(task.onboardexperience());
@@ -155,7 +157,8 @@ TEST_F(OnboardingTest, ClickingSignInOnTheLastPageClosesTheWindowAfterTheClick) 
     OnboardTask::Environment env;
     env.account = pm::test::accountStateOf([] { return false; });
     env.allowRecording = [] { return true; };
-    env.makeOnboarding = [] { return makeOOBEWindowController(); };
+    env.makeOnboarding = [this] { return makeOOBEWindowController(*center); };
+    env.center = center.get();
     OnboardTask task(env);
     task.execute();
     QPointer<OOBEWindowController> window = task.onboardexperience();
@@ -186,7 +189,8 @@ namespace {
 // Every first-run page shows a picture of what it explains: the movie on the
 // first, a bundled picture on the others (never an empty area).
 TEST(OnboardingPages, EachPageShowsItsPicture) {
-    OnboardContent content;
+    const auto center = NotificationCenter::make();
+    OnboardContent content(*center);
     auto* pages = content.pageController();
     for (int index = 0; index < 4; ++index) {
         QWidget* page = content.findChild<QWidget*>(QStringLiteral("screen%1").arg(index + 1));
@@ -221,7 +225,8 @@ TEST(OnboardingPages, LastPageSaysWhereTheRecordButtonIs) {
     EXPECT_EQ(signInPageText(false), QStringLiteral("Sign in with your browser. Nothing is recorded until you press "
                                                     "the record button in Pelmarot's window."));
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
-    OnboardContent content;
+    const auto center = NotificationCenter::make();
+    OnboardContent content(*center);
     QWidget* page = content.findChild<QWidget*>(QStringLiteral("screen4"));
     ASSERT_TRUE(page);
     auto* body = page->findChild<QLabel*>(QStringLiteral("Body"));
@@ -234,7 +239,8 @@ TEST(OnboardingPages, LastPageSaysWhereTheRecordButtonIs) {
 // The first page tells the same truth as the last: the last hour is kept
 // once recording was started, not always.
 TEST(OnboardingPages, FirstPageSaysTheScreenIsKeptOnceRecordingStarts) {
-    OnboardContent content;
+    const auto center = NotificationCenter::make();
+    OnboardContent content(*center);
     QWidget* page = content.findChild<QWidget*>(QStringLiteral("screen1"));
     ASSERT_TRUE(page);
     auto* body = page->findChild<QLabel*>(QStringLiteral("Body"));

@@ -31,6 +31,8 @@ struct WindowRig {
     MicAbsence absence = MicAbsence::none;
     int launchSteps = 0, settingsOpened = 0;
     std::vector<std::function<void()>> queued;
+    // The program's notification centre, as main hands it.
+    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
     std::shared_ptr<Gatekeeper> gate;
     std::shared_ptr<UserPrivacyController> controller;
 
@@ -49,6 +51,7 @@ struct WindowRig {
         gate = Gatekeeper::make(g);
         auto env = UserPrivacyController::defaultEnvironment();  // the bundled texts
         env.gateKeeper = gate.get();
+        env.center = center.get();
         env.timers = &systemTimers();
         env.runLaunchSteps = [this] { ++launchSteps; };
         env.trackEnable = [](UserPrivacyType) {};
@@ -102,7 +105,7 @@ TEST(PermissionWindow, RowsCountAndDoneShowWhatIsGranted) {
     EXPECT_FALSE(screen->player()->isPlaying());
 
     // The popover's entry brings it back.
-    NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
+    rig.center->post(UserPrivacyController::kBringFrontUserPrivacy);
     EXPECT_TRUE(window.isVisible());
 }
 
@@ -263,16 +266,21 @@ TEST(PermissionWindow, ThePopoversEntryMakesTheWindowWhenTheLaunchDidNot) {
     test::AppSettings settings;
     int made = 0;
     WindowRig rig(settings.defaults);
-    PermissionWindowPresenter presenter([&] {
-        ++made;
-        return std::make_unique<UserPrivacyWindow>(rig.controller);
-    });
+    PermissionWindowPresenter presenter(
+        [&] {
+            ++made;
+            return std::make_unique<UserPrivacyWindow>(rig.controller);
+        },
+        *rig.center);
     EXPECT_EQ(presenter.window(), nullptr);
-    NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
+    // Another centre's call is not heard.
+    NotificationCenter::make()->post(UserPrivacyController::kBringFrontUserPrivacy);
+    EXPECT_EQ(presenter.window(), nullptr);
+    rig.center->post(UserPrivacyController::kBringFrontUserPrivacy);
     ASSERT_NE(presenter.window(), nullptr);
     EXPECT_TRUE(presenter.window()->isVisible());
     presenter.window()->orderOut();
-    NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
+    rig.center->post(UserPrivacyController::kBringFrontUserPrivacy);
     presenter.show();
     EXPECT_TRUE(presenter.window()->isVisible());
     EXPECT_EQ(made, 1);

@@ -40,6 +40,9 @@ struct PrivacyRig {
     std::vector<std::function<void()>> queued;
     test::SteppedTimers timers;
     test::AppSettings settings;  // each rig's own, kept while its gatekeeper is
+    // The program's notification centre, as main hands it: the one the
+    // settings post in.
+    std::shared_ptr<NotificationCenter> center = settings.center;
     std::shared_ptr<Gatekeeper> gate;
     std::shared_ptr<UserPrivacyController> controller;
     FakeView view;
@@ -55,6 +58,7 @@ struct PrivacyRig {
         gate = Gatekeeper::make(g);
         UserPrivacyController::Environment env;
         env.gateKeeper = gate.get();
+        env.center = center.get();
         env.loadItems = [items] { return items; };
         env.timers = &timers;
         env.isApplicationActive = [this] { return active; };
@@ -138,11 +142,13 @@ TEST(UserPrivacyController, ScreenPollIsOneTimerAndRelaunchesOnceWhileActive) {
 TEST(UserPrivacyController, BringFrontNotificationReachesTheWindow) {
     PrivacyRig rig;
     rig.view.calls.clear();
-    NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
-    NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
+    NotificationCenter::make()->post(UserPrivacyController::kBringFrontUserPrivacy);  // another centre's
+    EXPECT_TRUE(rig.view.calls.empty());
+    rig.center->post(UserPrivacyController::kBringFrontUserPrivacy);
+    rig.center->post(UserPrivacyController::kBringFrontUserPrivacy);
     EXPECT_EQ(rig.view.calls, (std::vector<std::string>{"front", "front"}));
     rig.controller.reset();  // a controller that is gone hears nothing
-    NotificationCenter::defaultCenter().post(UserPrivacyController::kBringFrontUserPrivacy);
+    rig.center->post(UserPrivacyController::kBringFrontUserPrivacy);
     EXPECT_EQ(rig.view.calls.size(), 2u);
 }
 

@@ -18,6 +18,7 @@
 #include "app/user_preference.h"
 #include "platform/defaults.h"
 #include "platform/files.h"
+#include "platform/notifications.h"
 #include "support/fake_account_state.h"
 #include "support/test_util.h"
 #include "uikit/test_window_stack.h"
@@ -101,7 +102,7 @@ protected:
     void SetUp() override {
         root = test::makeTempDir("account");
         defaults = std::make_unique<UserDefaults>(root / "defaults.json");
-        settings = std::make_unique<UserPreference>(*defaults);
+        settings = std::make_unique<UserPreference>(*defaults, *center);
         std::error_code ec;
         fs::remove_all(UserPreference::autostartEntryPath().parent_path(), ec);
         fs::create_directories(root / "Clips");
@@ -138,6 +139,8 @@ protected:
 
     fs::path root;
     std::unique_ptr<UserDefaults> defaults;
+    // The notification centre the settings post in, as main hands it.
+    std::shared_ptr<NotificationCenter> center = NotificationCenter::make();
     std::unique_ptr<UserPreference> settings;
     std::vector<std::string> calls;
     std::vector<fs::path> savedClips;

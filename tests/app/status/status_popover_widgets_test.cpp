@@ -36,6 +36,9 @@ struct Rig {
     std::string mics = R"([{"uniqueID": "mic", "localizedName": "Mic"}])";
     std::string cameras = R"([{"uniqueID": "cam", "localizedName": "Cam"}])";
     test::AppSettings settings;
+    // The program's notification centre, as main hands it: the one the
+    // settings post in.
+    std::shared_ptr<NotificationCenter> center = settings.center;
     std::shared_ptr<StatusViewModel> vm;
     std::unique_ptr<StatusPopoverView> popover;
     bool trayAvailable = true;
@@ -57,6 +60,7 @@ struct Rig {
         env.setActivationPolicy = [](bool) {};
         env.pauseEnd = [this] { return pauseEnd; };
         env.screenCaptureProblem = [this] { return captureProblem; };
+        env.center = center;
         vm = StatusViewModel::make(env, nullptr);
         popover = std::make_unique<StatusPopoverView>(
             vm, test::windowStack(), test::windowSystem(),
@@ -231,7 +235,7 @@ TEST(PopoverContent, TheCameraRowSaysWhenThereIsNoCamera) {
     EXPECT_FALSE(row->button()->isEnabled());
     EXPECT_FALSE(row->dropdown()->isEnabled());
     // The camera setting changing elsewhere does not switch the empty row on.
-    NotificationCenter::defaultCenter().post(PreferenceNotification::CameraStateChanged);
+    rig.center->post(PreferenceNotification::CameraStateChanged);
     EXPECT_FALSE(row->toggleState());
     c.viewWillDisappear();
 
@@ -347,8 +351,7 @@ TEST(PopoverContent, TheUpdateEntryFollowsTheUpdateTask) {
 TEST(StatusPopover, OpenCloseNotificationsAndOutsideClicks) {
     Rig rig;
     int changes = 0;
-    auto token = NotificationCenter::defaultCenter().addObserver("StatusViewStateChanged",
-                                                                 [&](const std::string&) { ++changes; });
+    auto token = rig.center->addObserver("StatusViewStateChanged", [&](const std::string&) { ++changes; });
     rig.popover->togglePopover();
     EXPECT_TRUE(rig.popover->isShown());
     EXPECT_EQ(changes, 1);
@@ -384,10 +387,23 @@ TEST(StatusPopover, OpenCloseNotificationsAndOutsideClicks) {
     EXPECT_EQ(changes, 4);
 
     // The view model opens and closes it through the notifications.
-    NotificationCenter::defaultCenter().post("OpenStatusWindow");
+    rig.center->post("OpenStatusWindow");
     EXPECT_TRUE(rig.popover->isShown());
-    NotificationCenter::defaultCenter().post("CloseStatusWindow");
+    rig.center->post("CloseStatusWindow");
     EXPECT_FALSE(rig.popover->isShown());
+
+    // Only through those of the centre it was handed: another centre's posts
+    // do not open it, and its showing is not heard there.
+    const auto otherCenter = NotificationCenter::make();
+    int otherChanges = 0;
+    auto otherToken = otherCenter->addObserver("StatusViewStateChanged", [&](const std::string&) { ++otherChanges; });
+    otherCenter->post("OpenStatusWindow");
+    EXPECT_FALSE(rig.popover->isShown());
+    const int before = changes;
+    rig.popover->togglePopover();
+    EXPECT_TRUE(rig.popover->isShown());
+    EXPECT_EQ(changes, before + 1);
+    EXPECT_EQ(otherChanges, 0);
 }
 
 // A desktop without a tray: the popover is an ordinary window that the
@@ -395,8 +411,7 @@ TEST(StatusPopover, OpenCloseNotificationsAndOutsideClicks) {
 TEST(StatusPopover, WithoutATrayItIsAWindowUntilATrayComes) {
     Rig rig(false);
     int changes = 0;
-    auto token = NotificationCenter::defaultCenter().addObserver("StatusViewStateChanged",
-                                                                 [&](const std::string&) { ++changes; });
+    auto token = rig.center->addObserver("StatusViewStateChanged", [&](const std::string&) { ++changes; });
     EXPECT_TRUE(rig.popover->isWindowMode());
     EXPECT_FALSE(rig.popover->statusItem()->isVisible());
     EXPECT_FALSE(rig.popover->isShown());
@@ -417,7 +432,7 @@ TEST(StatusPopover, WithoutATrayItIsAWindowUntilATrayComes) {
 
     // The view model closes it (a recording starts): minimised, not gone,
     // so the task bar still has it.
-    NotificationCenter::defaultCenter().post("CloseStatusWindow");
+    rig.center->post("CloseStatusWindow");
     EXPECT_FALSE(rig.popover->isShown());
     EXPECT_TRUE(rig.popover->isMinimized());
     EXPECT_EQ(changes, 2);

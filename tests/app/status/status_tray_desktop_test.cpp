@@ -136,6 +136,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     env.setUserChosenCamera = [](const std::string&) {};
     env.setUserChosenMic = [](const std::string&) {};
     env.setActivationPolicy = [](bool) {};
+    env.center = settings.center;  // the program's, as main hands it
     env.preferences = &settings.preferences;
     CachedTips tipsStore(settings.defaults);
     TipsViewModel::Environment tips;

@@ -66,6 +66,7 @@ protected:
         env.editTimeline = [this] { view->calls.push_back("studio over the last hour"); };
         env.screenCaptureProblem = [this] { return world.captureProblem; };
         env.screenShareProblem = [this] { return world.shareProblem; };
+        env.center = center;
         env.preferences = &settings.preferences;
         return env;
     }
@@ -74,6 +75,9 @@ protected:
 
     test::AppSettings settings;
     World world;
+    // The program's notification centre, as main hands it: the one the
+    // settings post in.
+    std::shared_ptr<NotificationCenter> center = settings.center;
     std::shared_ptr<test::FakeExecutor> executor;
     std::shared_ptr<test::FakeMicLevel> mic;
     std::shared_ptr<test::FakeStudio> studio;
@@ -150,8 +154,8 @@ TEST_F(StatusViewModelTest, RecordAcrossStudioVisibility) {
         if (c == "startRecording") disabledBeforeStart = view->calls == Calls{"disableRecordButton"};
     };
     int recordingStatePosts = 0;
-    auto token = NotificationCenter::defaultCenter().addObserver(PreferenceNotification::DidUpdateRecordingState,
-                                                                 [&](const std::string&) { ++recordingStatePosts; });
+    auto token = center->addObserver(PreferenceNotification::DidUpdateRecordingState,
+                                     [&](const std::string&) { ++recordingStatePosts; });
     vm->record();
     EXPECT_TRUE(disabledBeforeStart);
     EXPECT_EQ(executor->calls, (Calls{"startRecording"}));
@@ -218,7 +222,7 @@ TEST_F(StatusViewModelTest, TheNoticeFollowsThePortalsLateAnswer) {
 
     world.captureProblem = "";
     view->calls.clear();
-    NotificationCenter::defaultCenter().post(kDisplaySessionChanged);
+    center->post(kDisplaySessionChanged);
     EXPECT_EQ(view->calls, Calls{"showCaptureProblem"});
     EXPECT_EQ(view->captureProblem, "");
     vm->record();
@@ -236,7 +240,7 @@ TEST_F(StatusViewModelTest, TheLastScreenSharingFailureStaysInViewAndRecordStill
     const std::string failed =
         "The last recording did not start: the desktop portal could not start sharing the screen.";
     world.shareProblem = failed;
-    NotificationCenter::defaultCenter().post(kDisplaySessionChanged);
+    center->post(kDisplaySessionChanged);
     EXPECT_EQ(view->captureProblem, failed);
     vm->viewWillDisappear();
     view->captureProblem = "stale";
@@ -463,6 +467,7 @@ TEST_F(StatusViewModelTest, EachModelKeepsToTheSettingsItWasHanded) {
     test::AppSettings other;
     auto otherEnv = environment();
     otherEnv.preferences = &other.preferences;
+    otherEnv.center = other.center;
     const auto otherVm = StatusViewModel::make(otherEnv, studio);
     const auto otherView = std::make_shared<test::RecordingView>();
     otherVm->setDelegate(otherView);
@@ -522,10 +527,8 @@ TEST_F(StatusViewModelTest, DeviceListsAndChoices) {
     EXPECT_EQ(view->selectedCamera, "");
 
     int cameraPosts = 0, micPosts = 0;
-    auto t1 = NotificationCenter::defaultCenter().addObserver(PreferenceNotification::CameraChanged,
-                                                              [&](const std::string&) { ++cameraPosts; });
-    auto t2 = NotificationCenter::defaultCenter().addObserver(PreferenceNotification::MicChanged,
-                                                              [&](const std::string&) { ++micPosts; });
+    auto t1 = center->addObserver(PreferenceNotification::CameraChanged, [&](const std::string&) { ++cameraPosts; });
+    auto t2 = center->addObserver(PreferenceNotification::MicChanged, [&](const std::string&) { ++micPosts; });
     vm->selectVideoDevice("cam-2");
     vm->selectVideoDevice("cam-2");  // the same choice again still stores and posts
     vm->selectMic("mic-9");
@@ -538,9 +541,32 @@ TEST_F(StatusViewModelTest, DeviceListsAndChoices) {
 }
 
 TEST_F(StatusViewModelTest, WindowNotifications) {
-    NotificationCenter::defaultCenter().post("OpenStatusWindow");
-    NotificationCenter::defaultCenter().post("CloseStatusWindow");
+    center->post("OpenStatusWindow");
+    center->post("CloseStatusWindow");
     EXPECT_EQ(view->calls, (Calls{"showWindow", "hideWindow"}));
+}
+
+// The model hears and posts only in the centre it was handed: posts in
+// another centre reach none of its observations, and its recording state
+// reaches only the observers of its own.
+TEST_F(StatusViewModelTest, HearsAndPostsOnlyInTheCentreItWasHanded) {
+    const auto other = NotificationCenter::make();
+    int own = 0, others = 0;
+    auto t1 = center->addObserver(PreferenceNotification::DidUpdateRecordingState, [&](const std::string&) { ++own; });
+    auto t2 =
+        other->addObserver(PreferenceNotification::DidUpdateRecordingState, [&](const std::string&) { ++others; });
+    for (const char* name : {"OpenStatusWindow", "CloseStatusWindow", kDisplaySessionChanged,
+                             PreferenceNotification::CameraStateChanged, PreferenceNotification::MicChanged})
+        other->post(name);
+    EXPECT_TRUE(view->calls.empty()) << view->calls.front();
+
+    studio->visible = false;
+    vm->record();
+    EXPECT_EQ(own, 1);
+    EXPECT_EQ(others, 0);
+    view->calls.clear();
+    center->post("OpenStatusWindow");
+    EXPECT_EQ(view->calls, (Calls{"showWindow"}));
 }
 
 // The desktop controller's model shares the class but not the level meter.

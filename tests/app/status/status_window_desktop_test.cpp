@@ -71,9 +71,10 @@ void keepScreen(const char* name) {
     if (QProcess::execute("grim", {shot}) == 0) std::printf("the screen: %s\n", qPrintable(shot));
 }
 
-// The popover with the test's status view model; `trayAvailable` null: the
-// desktop's own answer.
-std::unique_ptr<StatusPopoverView> makePopover(std::function<bool()> trayAvailable) {
+// The popover with the test's status view model, which hears `center`;
+// `trayAvailable` null: the desktop's own answer.
+std::unique_ptr<StatusPopoverView> makePopover(const std::shared_ptr<NotificationCenter>& center,
+                                               std::function<bool()> trayAvailable) {
     // Kept while the popovers are (each test's ends with it).
     static test::AppSettings settings;
     for (const char* key : {PreferenceKey::micOn, PreferenceKey::cameraOn, PreferenceKey::isRecording})
@@ -90,6 +91,7 @@ std::unique_ptr<StatusPopoverView> makePopover(std::function<bool()> trayAvailab
     env.micID = [] { return std::string(); };
     env.micLevel = std::make_shared<test::FakeMicLevel>();
     env.setActivationPolicy = [](bool) {};
+    env.center = center;
     return std::make_unique<StatusPopoverView>(StatusViewModel::make(env, nullptr), test::windowStack(),
                                                test::windowSystem(), StatusPopoverView::Scheduler{},
                                                std::move(trayAvailable));
@@ -113,7 +115,9 @@ void closedWindowLeavesTheScreen(const char* desktop) {
     UserWindow user;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&user));
 
-    const auto popoverOwner = makePopover([] { return false; });
+    const auto center = NotificationCenter::make();
+
+    const auto popoverOwner = makePopover(center, [] { return false; });
     StatusPopoverView& popover = *popoverOwner;
     ASSERT_TRUE(popover.isWindowMode());
 
@@ -131,7 +135,7 @@ void closedWindowLeavesTheScreen(const char* desktop) {
 
     // The program closes it (a recording starts): the user's window shows
     // where it was, for as long as it stays closed.
-    NotificationCenter::defaultCenter().post("CloseStatusWindow");
+    center->post("CloseStatusWindow");
     EXPECT_FALSE(popover.isShown());
     EXPECT_TRUE(test::runMainLoopUntil([&] { return screenAt(centre) == kUser; }, 10s))
         << desktop << ": the closed popover stays on the screen";
@@ -186,7 +190,8 @@ TEST(StatusWindowDesktop, WindowManagerChild) {
     ASSERT_TRUE(wm.waitForStarted(10000));
     UserWindow user;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&user));
-    const auto popover = makePopover([] { return false; });
+    const auto center = NotificationCenter::make();
+    const auto popover = makePopover(center, [] { return false; });
     ASSERT_TRUE(popover->showWithoutTray());
     // Framed by the window manager: it runs.
     ASSERT_TRUE(test::runMainLoopUntil([&] { return popover->frameGeometry() != popover->geometry(); }, 20s))
@@ -195,7 +200,7 @@ TEST(StatusWindowDesktop, WindowManagerChild) {
     const QPoint centre = popover->frameGeometry().center();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return screenAt(centre) != kUser; }, 10s));
 
-    NotificationCenter::defaultCenter().post("CloseStatusWindow");
+    center->post("CloseStatusWindow");
     EXPECT_TRUE(test::runMainLoopUntil([&] { return !popover->windowHandle()->isExposed(); }, 10s))
         << "openbox did not minimise the window";
     test::runMainLoopFor(std::chrono::milliseconds(int(StatusPopoverView::kMinimiseCheckSeconds * 1000) + 1000));
@@ -273,11 +278,12 @@ TEST(StatusWindowDesktop, MappedMinimisedChild) {
     if (!std::getenv("PM_STATUS_MAPPED_CHILD")) GTEST_SKIP() << "only run as the child of the run beside the stand-in";
     MappedMinimisingWindowManager wm;
     ASSERT_TRUE(wm.running());
-    const auto popover = makePopover([] { return false; });
+    const auto center = NotificationCenter::make();
+    const auto popover = makePopover(center, [] { return false; });
     ASSERT_TRUE(popover->showWithoutTray());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(popover.get()));
 
-    NotificationCenter::defaultCenter().post("CloseStatusWindow");
+    center->post("CloseStatusWindow");
     ASSERT_TRUE(test::runMainLoopUntil([&] { return wm.minimised() > 0; }, 10s)) << "no request to minimise";
     test::runMainLoopFor(std::chrono::milliseconds(int(StatusPopoverView::kMinimiseCheckSeconds * 1000) + 1000));
     EXPECT_TRUE(popover->isVisible()) << "the minimised window was taken off the desktop";
@@ -325,7 +331,9 @@ TEST(StatusTrayOnSway, TheBarShowsTheIconAndItsClickOpensThePopover) {
     ASSERT_FALSE(before.isNull());
     EXPECT_EQ(trayPixels(before), 0) << "the bar's tray is not empty before the icon";
 
-    const auto popover = makePopover({});
+    const auto center = NotificationCenter::make();
+
+    const auto popover = makePopover(center, {});
     EXPECT_FALSE(popover->isWindowMode()) << "the popover opens as a window beside a tray";
     EXPECT_TRUE(popover->statusItem()->isVisible());
     // The bar shows the icon at its right end.

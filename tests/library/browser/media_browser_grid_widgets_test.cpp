@@ -112,6 +112,7 @@ protected:
             shareCompletion = std::move(completion);
             return shareOpens;
         };
+        actions.openStatusMenu = [] {};  // the tray's popover is not part of these tests
         actions.makePlayer = [this](QWidget* parent) {
             MediaPlayerView::Environment p;
             p.account = &account.session();

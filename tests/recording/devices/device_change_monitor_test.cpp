@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "fake_device_backend.h"
+#include "recording/annotation/annotation_view_model.h"
+#include "recording/camera/camera_view_model.h"
 #include "recording/devices/device_change_monitor.h"
 #include "recording/devices/device_picker.h"
 #include "recording/devices/device_state_change_listener.h"
@@ -83,6 +85,48 @@ TEST(DeviceWatchersTest, MadeWithoutTheirRolesStopTheStart) {
          "without the microphone to sense"},
         {"the picker without the device layer", [] { DevicePicker picker(nullptr, test::scratchSettings()); },
          "picker was made without a capture manager"},
+    };
+    for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
+}
+
+// The device watchers and the camera and drawing view models post and hear
+// in the program's notification centre, which main hands them: one made
+// without it stops the start where it is made, naming it, instead of
+// posting where nobody listens.
+TEST(RecordingRolesTest, MadeWithoutTheNotificationCentreStopTheStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    FakeDeviceBackend backend;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* says;
+    } cases[] = {
+        {"the device change monitor",
+         [&] {
+             DeviceChangeMonitorEnvironment env;
+             env.micID = [] { return std::string("builtin"); };
+             env.cameraID = [] { return std::string("cam1"); };
+             env.backend = &backend;
+             DeviceChangeMonitor::make(env);
+         },
+         "device change monitor was made without the notification centre"},
+        {"the device state change listener",
+         [] {
+             DeviceStateChangeListenerEnvironment env;
+             env.managerState = [] { return RecordManager::State::Idle; };
+             env.micOn = [] { return true; };
+             DeviceStateChangeListener::make(env);
+         },
+         "device state change listener was made without the notification centre"},
+        {"the camera view model", [] { CameraViewModel model{CameraViewModel::Environment{}}; },
+         "camera view model was made without the notification centre"},
+        {"the drawing view model",
+         [] {
+             AnnotationViewModel::Environment env;
+             env.startEscapeKeyMonitor = false;
+             AnnotationViewModel::make(env);
+         },
+         "drawing view model was made without the notification centre"},
     };
     for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
 }

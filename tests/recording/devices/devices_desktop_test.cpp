@@ -197,7 +197,11 @@ TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANew
     env.defaults = &defaults;
     auto manager = RecordManager::make(env);
 
+    // The program's notification centre, where the monitor posts and the
+    // listener hears, as main hands it to both.
+    const auto center = NotificationCenter::make();
     DeviceStateChangeListenerEnvironment lenv;
+    lenv.center = center.get();
     lenv.defaults = &defaults;
     lenv.managerState = [weak = std::weak_ptr<RecordManager>(manager)] {
         auto m = weak.lock();
@@ -208,6 +212,7 @@ TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANew
     listener->setRecordInitiator(manager);
 
     DeviceChangeMonitorEnvironment menv;
+    menv.center = center.get();
     menv.backend = deviceLayer.get();
     menv.micID = [&picker] { return picker.micID(); };
     menv.cameraID = [&picker] { return picker.cameraID(); };

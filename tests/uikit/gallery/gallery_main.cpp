@@ -18,6 +18,7 @@
 #include "gallery/kit_gallery.h"
 #include "platform/defaults.h"
 #include "platform/folders.h"
+#include "platform/notifications.h"
 #include "uikit/kit.h"
 #include "uikit/test_window_stack.h"
 
@@ -39,13 +40,16 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     // The camera window's devices: this computer's.
     const auto deviceLayer = pm::devices::makeSystemDeviceBackend();
-    // The user's settings, as the program reads them.
+    // The user's settings, as the program reads them, and the notification
+    // centre their changes and the camera window's choices are posted in, as
+    // main hands them.
     pm::UserDefaults defaults(pm::folders::configDirectory() / "defaults.json");
-    pm::UserPreference preferences(defaults);
+    const auto center = pm::NotificationCenter::make();
+    pm::UserPreference preferences(defaults, *center);
     std::unique_ptr<pm::CameraSettings> cameraSettings;
     if (args.contains(QStringLiteral("--camera-settings"))) {
-        cameraSettings =
-            std::make_unique<pm::CameraSettings>(*deviceLayer, pm::test::windowStack(), pm::test::windowSystem(), defaults);
+        cameraSettings = std::make_unique<pm::CameraSettings>(*deviceLayer, pm::test::windowStack(),
+                                                              pm::test::windowSystem(), defaults, *center);
         cameraSettings->show();
         cameraSettings->setupCamera();
     }
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
         env.recordState = [] { return pm::RecordManager::State::Idle; };
         env.account = std::make_shared<SignedIn>();
         env.permissionStatus = [] { return pm::GatekeeperStatus{true, 3, 3}; };
-        env.center = pm::NotificationCenter::make();
+        env.center = center;
         env.preferences = &preferences;
         desktopModel = pm::DesktopViewModel::make(std::move(env), nullptr);
         desktop = std::make_unique<pm::DesktopController>(pm::test::windowStack());

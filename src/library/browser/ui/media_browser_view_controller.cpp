@@ -12,7 +12,6 @@
 #include "library/browser/ui/media_thumbnail.h"
 #include "library/browser/ui/media_thumbnail_delegate.h"
 #include "library/browser/ui/thumbnail_cache.h"
-#include "platform/notifications.h"
 #include "support/analytics.h"
 #include "support/log.h"
 #include "support/unwrap.h"
@@ -84,8 +83,7 @@ MediaBrowserViewController::MediaBrowserViewController(std::shared_ptr<MediaBrow
     setObjectName(QStringLiteral("MediaBrowserViewController"));
     bridge_ = std::make_shared<Bridge>(this);
     if (!actions_.confirmDelete) fatalError("The media browser's grid was made without its delete confirmation");
-    if (!actions_.openStatusMenu)
-        actions_.openStatusMenu = [] { NotificationCenter::defaultCenter().post("OpenStatusWindow"); };
+    if (!actions_.openStatusMenu) fatalError("The media browser's grid was made without the way to open the popover");
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

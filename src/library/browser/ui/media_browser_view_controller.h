@@ -49,7 +49,7 @@ struct MediaBrowserActions {
     std::function<void()> sync;
     // The player for one video (default: MediaPlayerView with its defaults).
     std::function<MediaPlayerView*(QWidget* parent)> makePlayer;
-    // The empty library's link: opens the tray's popover.
+    // The empty library's link: opens the tray's popover. Required.
     std::function<void()> openStatusMenu;
 };
 
