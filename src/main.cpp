@@ -349,7 +349,9 @@ int main(int argc, char** argv) {
                       .logger = &logFile,
                       .windows = &windowStack,
                       .settings = &preferences,
-                      .localBackend = &localBackend});
+                      .localBackend = &localBackend,
+                      .timers = &timers,
+                      .workers = &workers});
     // The update checks, made once: the launch list, the sign-in and the
     // settings menu's update entry reach the same task.
     pm::UpdateTask::Environment update;

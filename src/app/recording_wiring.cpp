@@ -103,6 +103,10 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
     if (!preferences.localBackend)
         fatalError(
             "The preference window was wired without the local backend's keeper: PreferenceServices::localBackend");
+    if (!preferences.timers)
+        fatalError("The preference window was wired without the timers: PreferenceServices::timers");
+    if (!preferences.workers)
+        fatalError("The preference window was wired without the worker queue: PreferenceServices::workers");
     auto& env = executor.environment();
     preferences.executor = &executor;
     env.preferences = std::make_shared<PreferenceWindowPresenter>(

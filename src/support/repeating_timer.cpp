@@ -12,9 +12,6 @@ struct RepeatingTimer::Source {
     Task handler;
 };
 
-RepeatingTimer::RepeatingTimer(double timeInterval, TimerFactory& timers)
-    : RepeatingTimer(timeInterval, globalQueue(), timers) {}
-
 RepeatingTimer::RepeatingTimer(double timeInterval, Queue& queue, TimerFactory& timers)
     : timeInterval_(timeInterval), queue_(queue), timers_(timers) {}
 

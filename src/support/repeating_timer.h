@@ -15,10 +15,8 @@ class RepeatingTimer {
 public:
     enum class State { suspended, resumed };
 
-    // Handlers run on the shared concurrent queue.
-    explicit RepeatingTimer(double timeInterval, TimerFactory& timers = systemTimers());
-    // Handlers run on `queue`, which must outlive the timer.
-    RepeatingTimer(double timeInterval, Queue& queue, TimerFactory& timers = systemTimers());
+    // Handlers run on `queue`; the queue and the timers must outlive the timer.
+    RepeatingTimer(double timeInterval, Queue& queue, TimerFactory& timers);
     // Cancels the source; a tick already under way runs nothing.
     ~RepeatingTimer();
     RepeatingTimer(const RepeatingTimer&) = delete;

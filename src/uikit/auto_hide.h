@@ -19,7 +19,7 @@ public:
     static constexpr double kFadeDuration = 0.25;
 
     // Keeps the view, shows it (not hidden) at alpha 0.
-    explicit ViewAutoHideHandler(QWidget* view, TimerFactory& timers = systemTimers());
+    ViewAutoHideHandler(QWidget* view, TimerFactory& timers);
     virtual ~ViewAutoHideHandler();
 
     // Fades the view in and hides it `delay` seconds from now (a pending

@@ -25,7 +25,7 @@ public:
     // The delay between complete() and the overlay going away, in seconds.
     static constexpr double kCompleteDelay = 0.1;
 
-    explicit Progress(TimerFactory& timers = systemTimers());
+    explicit Progress(TimerFactory& timers);
     // A shown overlay gives the screen its input back as it goes.
     ~Progress() override;
 

@@ -16,6 +16,7 @@
 #include "app/desktop/desktop_view_model.h"
 #include "app/diagnostics.h"
 #include "app/launch_tasks.h"
+#include "app/local_backend_keeper.h"
 #include "app/media_browser_presenter.h"
 #include "app/onboarding/onboarding.h"
 #include "app/permissions/gatekeeper.h"
@@ -157,6 +158,7 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
     test::AppSettings settings;
     test::InMemoryKeyStore keys;
     ShareAccounts destinations(keys, test::scratchSettings());
+    const LocalBackendKeeper localBackend(settings.defaults);
     // The program's notification centre, handed so that the settings are
     // what is missing.
     const auto center = settings.center;
@@ -211,9 +213,43 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
                           PreferenceServices{.settings = &settings.preferences});
          },
          "preference window was wired without the local backend's keeper"},
+        {"the preference window's wiring without the timers",
+         [&] {
+             const auto executor = PelmarotActionExecutor::make({});
+             FileSweeper sweeper(settings.defaults, systemClock(), systemTimers(), mainQueue(), globalQueue());
+             SecurePreferences store(settings.defaults, keys);
+             wireExecutor(
+                 *executor, nullptr, nullptr, sweeper, store,
+                 PreferenceServices{
+                     .settings = &settings.preferences, .localBackend = &localBackend, .workers = &globalQueue()});
+         },
+         "preference window was wired without the timers"},
+        {"the preference window's wiring without the worker queue",
+         [&] {
+             const auto executor = PelmarotActionExecutor::make({});
+             FileSweeper sweeper(settings.defaults, systemClock(), systemTimers(), mainQueue(), globalQueue());
+             SecurePreferences store(settings.defaults, keys);
+             wireExecutor(
+                 *executor, nullptr, nullptr, sweeper, store,
+                 PreferenceServices{
+                     .settings = &settings.preferences, .localBackend = &localBackend, .timers = &systemTimers()});
+         },
+         "preference window was wired without the worker queue"},
         {"the contact pane without the local backend's keeper",
          [] { ContactUsPreferenceViewController::defaultEnvironment(PreferenceServices{}); },
          "contact pane was made without the local backend's keeper"},
+        {"the contact pane without the timers",
+         [&] {
+             ContactUsPreferenceViewController::defaultEnvironment(
+                 PreferenceServices{.localBackend = &localBackend, .workers = &globalQueue()});
+         },
+         "contact pane was made without the timers"},
+        {"the contact pane without the worker queue",
+         [&] {
+             ContactUsPreferenceViewController::defaultEnvironment(
+                 PreferenceServices{.localBackend = &localBackend, .timers = &systemTimers()});
+         },
+         "contact pane was made without the worker queue"},
     };
     for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
 }

@@ -37,7 +37,9 @@
 #include "e2e/e2e_user_steps.h"
 #include "editor/studio/studio_view_controller.h"
 #include "editor/trimmer/trimmer_view.h"
+#include "platform/clock.h"
 #include "platform/defaults.h"
+#include "platform/dispatch.h"
 #include "platform/folders.h"
 #include "platform/notifications.h"
 #include "support/log.h"
@@ -130,7 +132,9 @@ PreferenceLayout measurePreferenceWindow() {
                                       .logger = &logFile,
                                       .windows = &test::windowStack(),
                                       .settings = &settings,
-                                      .localBackend = &localBackend};
+                                      .localBackend = &localBackend,
+                                      .timers = &systemTimers(),
+                                      .workers = &globalQueue()};
     auto* account = new AccountPreferenceViewController(AccountPreferenceModel::defaultEnvironment(services));
     auto* contact =
         new ContactUsPreferenceViewController(ContactUsPreferenceViewController::defaultEnvironment(services));

@@ -74,7 +74,7 @@ TEST(RepeatingTimer, RunsOnItsQueueWithTheSystemTimers) {
     std::atomic<int> runs{0};
     std::atomic<bool> onQueue{true};
     {
-        RepeatingTimer timer(0.01, *queue);
+        RepeatingTimer timer(0.01, *queue, pm::systemTimers());
         timer.setEventHandler([&] {
             if (!queue->isCurrent()) onQueue = false;
             ++runs;

@@ -46,11 +46,18 @@ ContactUsPreferenceViewController::Environment ContactUsPreferenceViewController
     if (!localBackend)
         fatalError("The contact pane was made without the local backend's keeper: PreferenceServices::localBackend");
     env.keptOnThisComputer = [localBackend] { return localBackend->localBackendPort().has_value(); };
+    if (!services.timers) fatalError("The contact pane was made without the timers: PreferenceServices::timers");
+    if (!services.workers)
+        fatalError("The contact pane was made without the worker queue: PreferenceServices::workers");
+    env.timers = services.timers;
+    env.workers = services.workers;
     return env;
 }
 
 ContactUsPreferenceViewController::ContactUsPreferenceViewController(Environment env, QWidget* parent)
     : EventIgnorableView(parent), env_(std::move(env)) {
+    if (!env_.timers) fatalError("The contact pane was made without the timers: Environment::timers");
+    if (!env_.workers) fatalError("The contact pane was made without the worker queue: Environment::workers");
     registerPreferenceStrings();
     setObjectName(QStringLiteral("ContactUsPreferenceViewController"));
     auto* layout = new QVBoxLayout(this);
@@ -111,7 +118,7 @@ void ContactUsPreferenceViewController::viewWillDisappear() {
 }
 
 void ContactUsPreferenceViewController::send() {
-    progress_ = std::make_unique<Progress>();
+    progress_ = std::make_unique<Progress>(*env_.timers);
     progress_->start(this, window());
     status_->clear();
     // The text as typed: no trimming, and an empty question goes too.
@@ -135,7 +142,7 @@ void ContactUsPreferenceViewController::send() {
     const std::filesystem::path folder = attachmentFolder_->path().toStdString();
     std::weak_ptr<bool> alive = alive_;
     // A day's log takes a while to read through: off the main thread.
-    globalQueue().async([this, alive, log, secrets, folder, description, attach] {
+    env_.workers->async([this, alive, log, secrets, folder, description, attach] {
         std::string error;
         auto copy = writeRedactedLogCopy(log, folder, secrets, &error);
         mainQueue().async([this, alive, copy, error, description, attach] {

@@ -25,6 +25,8 @@ namespace pm {
 class ContactQuerySender;
 class PlaceHolderTextView;
 class Progress;
+class Queue;
+class TimerFactory;
 
 class ContactUsPreferenceViewController : public EventIgnorableView, public PreferencePane {
     Q_OBJECT
@@ -41,8 +43,10 @@ public:
         // message on this computer and sends it to no one (default: the
         // configured backend is the local backend's address).
         std::function<bool()> keptOnThisComputer;
+        TimerFactory* timers = nullptr;  // the progress overlay's (required)
+        Queue* workers = nullptr;        // where the log's copy is written (required)
     };
-    // Over the handed logger and account.
+    // Over the handed logger, account, timers and worker queue.
     static Environment defaultEnvironment(const PreferenceServices& services);
 
     explicit ContactUsPreferenceViewController(Environment env, QWidget* parent = nullptr);

@@ -22,6 +22,8 @@ class DeviceInfo;
 class FileLogger;
 class LicensingManager;
 class LocalBackendKeeper;
+class Queue;
+class TimerFactory;
 class UserPreference;
 class WindowStack;
 
@@ -35,6 +37,8 @@ struct PreferenceServices {
     WindowStack* windows = nullptr;              // our windows' stack, for the panes' alerts
     UserPreference* settings = nullptr;          // the export folder (required by the account pane)
     const LocalBackendKeeper* localBackend = nullptr;  // where messages are kept (required by the contact pane)
+    TimerFactory* timers = nullptr;                    // the contact pane's progress overlay (required)
+    Queue* workers = nullptr;                          // the contact pane's log copy, off the main thread (required)
 };
 
 // The pane identifiers the application knows. Only "account" and

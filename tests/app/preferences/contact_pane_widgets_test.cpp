@@ -16,7 +16,9 @@
 #include "backend_client/backend_fixture.h"
 #include "backend_client/errors.h"
 #include "backend_client/licensing_manager.h"
+#include "platform/clock.h"
 #include "platform/defaults.h"
+#include "platform/dispatch.h"
 #include "uikit/localized.h"
 #include "uikit/progress_overlay.h"
 #include "uikit/small_controls.h"
@@ -41,7 +43,10 @@ protected:
     // The pane with the newest log given; the secrets are the account's.
     std::unique_ptr<ContactUsPreferenceViewController> makePane(std::optional<fs::path> log) {
         auto env = ContactUsPreferenceViewController::defaultEnvironment(
-            {.account = [this]() -> LicensingManager& { return accountSession(); }, .localBackend = &localBackend});
+            {.account = [this]() -> LicensingManager& { return accountSession(); },
+             .localBackend = &localBackend,
+             .timers = &systemTimers(),
+             .workers = &globalQueue()});
         env.newestLogFile = [log] { return log; };
         auto pane = std::make_unique<ContactUsPreferenceViewController>(env);
         pane->resize(480, 360);

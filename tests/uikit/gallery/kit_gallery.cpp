@@ -324,7 +324,7 @@ KitGallery::KitGallery(QWidget* parent) : QWidget(parent) {
     ignorable->setFixedSize(150, 70);
     auto* il = new QVBoxLayout(ignorable);
     il->addWidget(new QLabel(QStringLiteral("Sending message...")));
-    progress_ = new Progress();
+    progress_ = new Progress(systemTimers());
     progress_->start(ignorable, ignorable);
     add(g, 0, 0, QStringLiteral("progress overlay"), ignorable);
     auto* area = new QWidget(this);
