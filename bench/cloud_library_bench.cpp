@@ -32,6 +32,7 @@
 #include "share/interrupted_uploads.h"
 #include "support/file_sweeper.h"
 #include "tools/local_backend/local_backend.h"
+#include "support/scratch_settings.h"
 
 namespace {
 
@@ -164,13 +165,13 @@ pm::test::InMemoryKeyStore gKeys;
 // The account session as main makes it; the sign-in page is not opened.
 std::unique_ptr<pm::PelmarotAppErrorState> gErrors;
 pm::DeviceInfo gDevice;
-pm::SecurePreferences gStore(pm::UserDefaults::standard(), gKeys);
+pm::SecurePreferences gStore(pm::test::sharedSettings(), gKeys);
 std::unique_ptr<pm::http::Session> gHttp;
 std::unique_ptr<pm::LicensingManager> gSession;
 
 bool signIn() {
-    pm::UserDefaults::resetStandard(gFolder / "defaults.json");
-    pm::UserDefaults::standard().set(pm::BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(gPort));
+    pm::test::resetSharedSettings(gFolder / "defaults.json");
+    pm::test::sharedSettings().set(pm::BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(gPort));
     pm::BackendHooks hooks;
     hooks.openURL = [](const std::string&) { return true; };
     gSession.reset();
@@ -198,7 +199,7 @@ std::unique_ptr<pm::PelmarotMediaLibrary> newLibrary() {
     // As the application makes its library: over the session's secure store
     // and needed recordings of the process.
     static auto* needed = new pm::NeededRecordings();
-    static auto* benchStore = new pm::SecurePreferences(pm::UserDefaults::standard(), gKeys);
+    static auto* benchStore = new pm::SecurePreferences(pm::test::sharedSettings(), gKeys);
     return std::make_unique<pm::PelmarotMediaLibrary>(
         *gSession, pm::InterruptedUploads(benchStore, needed), needed,
         gFolder / ("Videos-" + std::to_string(++gStoreNumber) + ".sqlite"));

@@ -140,8 +140,9 @@ int main(int argc, char** argv) {
     pm::folders::securePrivateFolders();
     pm::initLogging();
     // The user's settings ("defaults.json" in the settings folder), read once
-    // and handed to whatever keeps a setting.
-    pm::UserDefaults& defaults = pm::UserDefaults::standard();
+    // and handed to whatever keeps a setting. They live for the process: what
+    // lives to its end (the device picker, the engines' queues) reads them.
+    auto& defaults = *new pm::UserDefaults(pm::folders::configDirectory() / "defaults.json");
     // The libraries' own messages go to the log; the terminal keeps our console lines.
     pm::routeQtMessagesToLog();
     pm::routeFfmpegMessagesToLog();

@@ -114,15 +114,6 @@ bool isBackendURL(const UserDefaults& defaults, const std::string& url) {
            u.host().compare(base.host(), Qt::CaseInsensitive) == 0 && u.port(defaultPort) == base.port(defaultPort);
 }
 
-std::string BackendSettings::string(const char* key, const std::string& fallback) {
-    return string(UserDefaults::standard(), key, fallback);
-}
-
-std::string backendBaseURL() { return backendBaseURL(UserDefaults::standard()); }
-
-std::string webApplicationURL() { return webApplicationURL(UserDefaults::standard()); }
-
-bool isBackendURL(const std::string& url) { return isBackendURL(UserDefaults::standard(), url); }
 
 std::string localizedString(const std::string& key) {
     {

@@ -25,8 +25,6 @@ inline constexpr const char* kDefaultSecureStoreKeychainName = "ggj.kgglczcs.esw
 
 // A string setting of `defaults`, or its default when unset or empty.
 std::string string(const UserDefaults& defaults, const char* key, const std::string& fallback);
-// The same over the standard settings (being replaced by the form above).
-std::string string(const char* key, const std::string& fallback);
 }  // namespace BackendSettings
 
 // The backend's base address set in `defaults`, ending in "/v1/".
@@ -36,10 +34,6 @@ std::string webApplicationURL(const UserDefaults& defaults);
 // True when the address has the scheme, host and port of the backend set in
 // `defaults`.
 bool isBackendURL(const UserDefaults& defaults, const std::string& url);
-// The same over the standard settings (being replaced by the forms above).
-std::string backendBaseURL();
-std::string webApplicationURL();
-bool isBackendURL(const std::string& url);
 
 // The localised text of a key (English table of the backend client; the
 // application may install its own lookup).

@@ -58,21 +58,6 @@ std::string videoDownloadURL(const UserDefaults& settings, const std::string& vi
     return backendURL(settings, {"videos", videoId, "download_url"});
 }
 
-// The same over the standard settings (being replaced by the forms above).
-std::string backendURL(std::initializer_list<std::string> segments) {
-    return backendURL(UserDefaults::standard(), segments);
-}
-std::string shareLinkURL(const std::string& shareId) { return shareLinkURL(UserDefaults::standard(), shareId); }
-std::string customTokenURL(const std::string& deviceId) { return customTokenURL(UserDefaults::standard(), deviceId); }
-std::string shareInfoURL(const std::string& shareId) { return shareInfoURL(UserDefaults::standard(), shareId); }
-std::string videoURL(const std::string& videoId, const std::string& suffix) {
-    return videoURL(UserDefaults::standard(), videoId, suffix);
-}
-std::string videoUploadURL(const std::string& videoId) { return videoUploadURL(UserDefaults::standard(), videoId); }
-std::string thumbnailUploadURL(const std::string& videoId) {
-    return thumbnailUploadURL(UserDefaults::standard(), videoId);
-}
-std::string videoDownloadURL(const std::string& videoId) { return videoDownloadURL(UserDefaults::standard(), videoId); }
 
 std::optional<nlohmann::json> parseJSONObject(const http::Bytes& body) {
     auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);

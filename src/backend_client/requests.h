@@ -54,22 +54,10 @@ std::string shareLinkURL(const UserDefaults& settings, const std::string& shareI
 // The backend's base set in `settings` + path segments joined by "/", each
 // percent-encoded.
 std::string backendURL(const UserDefaults& settings, std::initializer_list<std::string> segments);
-// The same over the standard settings (being replaced by the forms above).
-std::string customTokenURL(const std::string& deviceId);
-std::string shareInfoURL(const std::string& shareId);
-std::string videoURL(const std::string& videoId, const std::string& suffix);
-std::string videoUploadURL(const std::string& videoId);
-std::string thumbnailUploadURL(const std::string& videoId);
-std::string videoDownloadURL(const std::string& videoId);
-// The web application's page of a share: its address + "/share/" + the
-// percent-encoded share identifier.
-std::string shareLinkURL(const std::string& shareId);
 // Whether a text has the form of an identifier the backend issues (videos,
 // shares): 1 to 128 characters, each an ASCII letter, a digit, '_' or '-'.
 // The backend's own identifiers are lower-case hexadecimal.
 bool isBackendIdShape(const std::string& id);
-// base + path segments joined by "/", each percent-encoded.
-std::string backendURL(std::initializer_list<std::string> segments);
 
 // The error a reply makes, or none when it counts as a success (a 2xx status).
 std::optional<PelmarotError> classifyResponse(const http::Response& response);

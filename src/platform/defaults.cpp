@@ -122,23 +122,9 @@ std::filesystem::path setAsideName(const std::filesystem::path& file) {
     return candidate;
 }
 
-std::mutex& standardMutex() {
-    static std::mutex m;
-    return m;
-}
-std::unique_ptr<UserDefaults>& standardSlot() {
-    static std::unique_ptr<UserDefaults> p;
-    return p;
-}
 
 }  // namespace
 
-UserDefaults& UserDefaults::standard() {
-    std::lock_guard lock(standardMutex());
-    auto& slot = standardSlot();
-    if (!slot) slot = std::make_unique<UserDefaults>(folders::configDirectory() / "defaults.json");
-    return *slot;
-}
 
 void UserDefaults::setWarningReceiver(WarningReceiver receiver) {
     auto& w = heldWarnings();
@@ -151,10 +137,6 @@ void UserDefaults::setWarningReceiver(WarningReceiver receiver) {
     for (const auto& text : held) receiver(text);
 }
 
-void UserDefaults::resetStandard(const std::filesystem::path& file) {
-    std::lock_guard lock(standardMutex());
-    standardSlot() = std::make_unique<UserDefaults>(file);
-}
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) { load(); }
 

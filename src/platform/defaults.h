@@ -29,11 +29,6 @@ using DefaultsValue = std::variant<bool, std::int64_t, double, std::string, std:
 
 class UserDefaults {
 public:
-    // The application's defaults: "defaults.json" in the settings folder.
-    static UserDefaults& standard();
-    // Points standard() at another file (tests, or a profile chosen at start).
-    static void resetStandard(const std::filesystem::path& file);
-
     explicit UserDefaults(std::filesystem::path file);
 
     std::optional<DefaultsValue> object(const std::string& key) const;

@@ -173,10 +173,7 @@ void UsageAnalytics::trackFirstLaunch(const UserDefaults& defaults) {
           {{rawValue(AnalyticsPropertyKey::NumberOfDisplays), std::to_string(desktop::screenCount())}});
 }
 
-void UsageAnalytics::trackFirstLogin() { trackFirstLogin(UserDefaults::standard()); }
 
-void UsageAnalytics::trackDisplayMenuOnFirstLaunch() { trackDisplayMenuOnFirstLaunch(UserDefaults::standard()); }
 
-void UsageAnalytics::trackFirstLaunch() { trackFirstLaunch(UserDefaults::standard()); }
 
 }  // namespace pm

@@ -98,11 +98,6 @@ public:
     // "FirstLaunch" with "NumberOfDisplays" while "firstLaunch" (default true)
     // in `defaults` reads true. The key is cleared by a later launch task.
     static void trackFirstLaunch(const UserDefaults& defaults);
-
-    // The same over the standard settings (being replaced by the forms above).
-    static void trackFirstLogin();
-    static void trackDisplayMenuOnFirstLaunch();
-    static void trackFirstLaunch();
 };
 
 }  // namespace pm

@@ -32,9 +32,7 @@ bool ExportLocation::store(UserDefaults& defaults, const std::optional<fs::path>
     return true;
 }
 
-std::optional<fs::path> ExportLocation::current() { return current(UserDefaults::standard()); }
 
-bool ExportLocation::store(const std::optional<fs::path>& folder) { return store(UserDefaults::standard(), folder); }
 
 std::optional<fs::path> ExportLocation::defaultFolder() {
     auto movies = folders::moviesDirectory();

@@ -21,9 +21,6 @@ public:
     // that does not exist (or is not absolute) is not stored: false, and the
     // previous value stays.
     static bool store(UserDefaults& defaults, const std::optional<std::filesystem::path>& folder);
-    // The same over the standard settings (being replaced by the forms above).
-    static std::optional<std::filesystem::path> current();
-    static bool store(const std::optional<std::filesystem::path>& folder);
     // <videos folder>/Pelmarot, made when missing (a failure is ignored); none
     // without a videos folder.
     static std::optional<std::filesystem::path> defaultFolder();

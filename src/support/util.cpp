@@ -140,41 +140,6 @@ void Util::set(UserDefaults& defaults, const std::optional<DefaultsValue>& value
     }
 }
 
-bool Util::boolean(const std::string& key, bool defaultValue) { return value<bool>(key, defaultValue); }
-
-std::int64_t Util::integer(const std::string& key, std::int64_t defaultValue) {
-    return value<std::int64_t>(key, defaultValue);
-}
-
-std::vector<std::string> Util::stringArray(const std::string& key, const std::vector<std::string>& defaultValue) {
-    return value<std::vector<std::string>>(key, defaultValue);
-}
-
-Bytes Util::data(const std::string& key, const Bytes& defaultValue) { return value<Bytes>(key, defaultValue); }
-
-std::optional<std::string> Util::string(const std::string& key) { return value<std::string>(key); }
-
-std::optional<std::int64_t> Util::optionalInteger(const std::string& key) { return value<std::int64_t>(key); }
-
-std::optional<bool> Util::optionalBool(const std::string& key) { return value<bool>(key); }
-
-void Util::setString(const std::optional<std::string>& value, const std::string& key) {
-    set(value ? std::optional<DefaultsValue>(*value) : std::nullopt, key);
-}
-
-void Util::setData(const std::optional<Bytes>& value, const std::string& key) {
-    set(value ? std::optional<DefaultsValue>(*value) : std::nullopt, key);
-}
-
-void Util::set(const std::optional<DefaultsValue>& value, const std::string& key) {
-    if (value) {
-        UserDefaults::standard().set(key, *value);
-    } else {
-        UserDefaults::standard().remove(key);
-    }
-}
-
-void Util::removeValue(const std::string& key) { UserDefaults::standard().remove(key); }
 
 std::optional<fs::path> Util::applicationSupportDirectory() { return folders::applicationSupportDirectory(); }
 
@@ -336,9 +301,7 @@ void Util::removeExportFolder(const UserDefaults& defaults) {
     }
 }
 
-std::vector<fs::path> Util::removableExportedFiles() { return removableExportedFiles(UserDefaults::standard()); }
 
-void Util::removeExportFolder() { removeExportFolder(UserDefaults::standard()); }
 
 std::optional<fs::path> imageCacheDirectory() {
     auto support = Util::applicationSupportDirectory();

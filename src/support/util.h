@@ -65,40 +65,6 @@ public:
     }
     static void set(UserDefaults& defaults, const std::optional<DefaultsValue>& value, const std::string& key);
 
-    // --- Typed reads of the standard settings (being replaced by the forms
-    // above). A stored value of another type counts as absent.
-    static bool boolean(const std::string& key, bool defaultValue);
-    static std::int64_t integer(const std::string& key, std::int64_t defaultValue);
-    static std::vector<std::string> stringArray(const std::string& key, const std::vector<std::string>& defaultValue);
-    static Bytes data(const std::string& key, const Bytes& defaultValue);
-    static std::optional<std::string> string(const std::string& key);
-    static std::optional<std::int64_t> optionalInteger(const std::string& key);
-    static std::optional<bool> optionalBool(const std::string& key);
-
-    // --- Writes: no value removes the key.
-    static void setString(const std::optional<std::string>& value, const std::string& key);
-    static void setData(const std::optional<Bytes>& value, const std::string& key);
-    template <Serializable S>
-    static void setSerializable(const std::optional<S>& value, const std::string& key) {
-        set(value ? std::optional<DefaultsValue>(DefaultsValue(value->bridgedObject())) : std::nullopt, key);
-    }
-    static void setSerializable(std::nullopt_t, const std::string& key) { removeValue(key); }
-
-    // --- Generic forms.
-    template <class T>
-    static T value(const std::string& key, T defaultValue) {
-        auto v = value<T>(key);
-        return v ? std::move(*v) : std::move(defaultValue);
-    }
-    template <class T>
-    static std::optional<T> value(const std::string& key) {
-        auto object = UserDefaults::standard().object(key);
-        if (!object) return std::nullopt;
-        if (auto* p = std::get_if<T>(&*object)) return *p;
-        return std::nullopt;
-    }
-    static void set(const std::optional<DefaultsValue>& value, const std::string& key);
-    static void removeValue(const std::string& key);
 
     // --- Folders.
     // $XDG_DATA_HOME (the application's "Application Support" folder), or none.
@@ -154,9 +120,6 @@ public:
     // the user's own, files changed since and a folder the user chose stay.
     // Errors are ignored.
     static void removeExportFolder(const UserDefaults& defaults);
-    // The same over the standard settings (being replaced by the forms above).
-    static std::vector<std::filesystem::path> removableExportedFiles();
-    static void removeExportFolder();
 };
 
 // The image downloader's disk cache: <Application Support>/Pelmarot/ImageCache

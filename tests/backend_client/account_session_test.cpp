@@ -6,6 +6,7 @@
 
 #include "backend_client/device_identifier.h"
 #include "backend_fixture.h"
+#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {
@@ -29,7 +30,7 @@ TEST_F(AccountSessionTest, LoginOpensTheWebApplicationsLoginPage) {
 }
 
 TEST_F(AccountSessionTest, SignInRegistersQueriesAndStores) {
-    const std::string deviceId = *PMUUID::deviceUUID(UserDefaults::standard(), keyStore);
+    const std::string deviceId = *PMUUID::deviceUUID(test::sharedSettings(), keyStore);
     ASSERT_TRUE(signIn());
     EXPECT_EQ(listener->logins, std::vector<std::string>{"Local"});
 
@@ -190,8 +191,8 @@ TEST_F(AccountSessionTest, LogoutClearsMemoryAndStore) {
     accountSession().logout();
     EXPECT_EQ(listener->logouts, 1);
     EXPECT_FALSE(accountSession().isSignedIn());
-    EXPECT_FALSE(UserDefaults::standard().contains(SecurePreferences::storageName("kPMDeviceTokenKey")));
-    EXPECT_FALSE(UserDefaults::standard().contains(SecurePreferences::storageName("LicensingManager.userinfo")));
+    EXPECT_FALSE(test::sharedSettings().contains(SecurePreferences::storageName("kPMDeviceTokenKey")));
+    EXPECT_FALSE(test::sharedSettings().contains(SecurePreferences::storageName("LicensingManager.userinfo")));
     resetAccountSession();
     accountSession().logout();  // no listener: nobody is told
     EXPECT_EQ(listener->logouts, 1);
@@ -209,7 +210,7 @@ TEST_F(AccountSessionTest, EndingTheSessionEndsTheTokenAtTheBackendFirst) {
     EXPECT_FALSE(accountSession().isSignedIn()) << "the token is still sent along";
     ASSERT_TRUE(runMainLoopUntil([&] { return done; }));
     const auto ended =
-        server.journal("DELETE", "/v1/devices/" + *PMUUID::deviceUUID(UserDefaults::standard(), keyStore));
+        server.journal("DELETE", "/v1/devices/" + *PMUUID::deviceUUID(test::sharedSettings(), keyStore));
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].header("Authorization"), "Bearer " + copy);
     EXPECT_EQ(server.accountForDeviceToken(copy), std::nullopt) << "the copied token still works";

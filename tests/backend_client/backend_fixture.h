@@ -17,6 +17,7 @@
 #include "platform/defaults.h"
 #include "support/test_util.h"
 #include "tools/local_backend/local_backend.h"
+#include "support/scratch_settings.h"
 
 namespace pm::test {
 
@@ -46,11 +47,11 @@ public:
 class BackendFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        UserDefaults::resetStandard(makeTempDir("defaults") / "defaults.json");
+        test::resetSharedSettings(makeTempDir("defaults") / "defaults.json");
         keyStore.clear();
         ASSERT_TRUE(server.start());
-        UserDefaults::standard().set(BackendSettings::kBackendURL, server.baseURL());
-        UserDefaults::standard().set(BackendSettings::kWebApplicationURL, server.baseURL());
+        test::sharedSettings().set(BackendSettings::kBackendURL, server.baseURL());
+        test::sharedSettings().set(BackendSettings::kWebApplicationURL, server.baseURL());
         presenter = std::make_shared<RecordingPresenter>();
         hooks = BackendHooks{};
         hooks.presenter = presenter;

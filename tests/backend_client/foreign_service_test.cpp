@@ -10,6 +10,7 @@
 #include "backend_client/pulse.h"
 #include "backend_fixture.h"
 #include "support/other_account.h"
+#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {
@@ -30,7 +31,7 @@ protected:
                ", where your Pelmarot service belongs, so nothing was sent to it.";
     }
     void pointAtTheSquatter(const char* key) {
-        UserDefaults::standard().set(key, "http://127.0.0.1:" + std::to_string(squatter->port()));
+        test::sharedSettings().set(key, "http://127.0.0.1:" + std::to_string(squatter->port()));
     }
     std::size_t bytesTheSquatterGot() {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

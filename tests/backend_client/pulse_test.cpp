@@ -24,6 +24,7 @@
 #include "platform/system.h"
 #include "support/fake_account_state.h"
 #include "support/log.h"
+#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {
@@ -274,7 +275,7 @@ TEST_F(PulseTest, WebApplicationTokenRequestAndOpening) {
     TokenGenerator::generate(accountSession(), ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
     ASSERT_TRUE(runMainLoopUntil([&] { return token.has_value(); }));
     const auto req = server.journal(
-        "POST", "/v1/devices/" + *PMUUID::deviceUUID(UserDefaults::standard(), keyStore) + "/customToken");
+        "POST", "/v1/devices/" + *PMUUID::deviceUUID(test::sharedSettings(), keyStore) + "/customToken");
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].body, "");
     openWebApplication(accountSession().settings(), hooks, *token);

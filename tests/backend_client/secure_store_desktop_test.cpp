@@ -10,6 +10,7 @@
 #include "platform/keychain/crypto.h"
 #include "platform/keychain/keychain.h"
 #include "support/test_util.h"
+#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {
@@ -17,10 +18,10 @@ namespace {
 class SecretServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        UserDefaults::resetStandard(test::makeTempDir("desk") / "d.json");
+        test::resetSharedSettings(test::makeTempDir("desk") / "d.json");
         // A keyring name of this test run only, so parallel runs never meet.
         name = "pelmarot-test-" + std::to_string(::getpid()) + "-" + crypto::hexLower(crypto::randomBytes(4));
-        UserDefaults::standard().set(BackendSettings::kSecureStoreKeychainName, name);
+        test::sharedSettings().set(BackendSettings::kSecureStoreKeychainName, name);
     }
     void TearDown() override {
         keys->deletePassword(name, name);
@@ -47,18 +48,18 @@ TEST_F(SecretServiceTest, PasswordsAreStoredFoundAndRemoved) {
 }
 
 TEST_F(SecretServiceTest, TheSecureStoreRoundTripsThroughTheKeyring) {
-    SecurePreferences store(UserDefaults::standard(), *keys);
+    SecurePreferences store(test::sharedSettings(), *keys);
     ASSERT_EQ(store.set(std::optional<std::string>("device-token"), "kPMDeviceTokenKey"), SecureStoreResult::stored);
     const auto pw = keys->password(name, name);
     ASSERT_EQ(pw.status, KeyStoreStatus::Ok);
     EXPECT_EQ(pw.value.size(), 36u);
-    SecurePreferences again(UserDefaults::standard(), *keys);
+    SecurePreferences again(test::sharedSettings(), *keys);
     EXPECT_EQ(again.string("kPMDeviceTokenKey"), "device-token");
     incrementNumberOfVideosExported(again);
     EXPECT_EQ(store.integer("numberOfVideosExported"), 1);
     // The password lives only in the keyring, never in the settings file.
-    for (const auto& key : UserDefaults::standard().keys()) {
-        const auto v = UserDefaults::standard().object(key);
+    for (const auto& key : test::sharedSettings().keys()) {
+        const auto v = test::sharedSettings().object(key);
         if (const auto* s = std::get_if<std::string>(&*v)) {
             EXPECT_EQ(s->find(pw.value), std::string::npos);
         }
@@ -67,10 +68,10 @@ TEST_F(SecretServiceTest, TheSecureStoreRoundTripsThroughTheKeyring) {
 
 TEST_F(SecretServiceTest, TheDeviceIdentifierSurvivesLosingItsSettingsCopy) {
     const auto backup = keys->password("deviceInfo", "com.pelmarot.devid");
-    const auto id = PMUUID::deviceUUID(UserDefaults::standard(), *keys);
+    const auto id = PMUUID::deviceUUID(test::sharedSettings(), *keys);
     ASSERT_TRUE(id);
-    UserDefaults::standard().remove(PMUUID::kDefaultsKey);
-    EXPECT_EQ(PMUUID::deviceUUID(UserDefaults::standard(), *keys), id);
+    test::sharedSettings().remove(PMUUID::kDefaultsKey);
+    EXPECT_EQ(PMUUID::deviceUUID(test::sharedSettings(), *keys), id);
     if (backup.status == KeyStoreStatus::Ok)
         keys->setPassword("deviceInfo", "com.pelmarot.devid", backup.value);
     else

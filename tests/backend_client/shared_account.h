@@ -16,6 +16,7 @@
 #include "fake_keystore.h"
 #include "platform/defaults.h"
 #include "support/test_util.h"
+#include "support/scratch_settings.h"
 
 namespace pm::test {
 
@@ -79,7 +80,7 @@ public:
 
     PelmarotAppErrorState errors;
     DeviceInfo device;
-    SecurePreferences store{UserDefaults::standard(), sessionKeyStore()};
+    SecurePreferences store{test::sharedSettings(), sessionKeyStore()};
     // The application's HTTP session, which the account session carries to
     // the requests made for it (and a retired test keeps for its replies).
     http::Session http;

@@ -14,18 +14,19 @@
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/shared_teardown.h"
+#include "support/scratch_settings.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     pm::test::InMemoryKeyStore keys;
     {
         QCoreApplication app(argc, argv);
-        pm::UserDefaults::standard().set(pm::BackendSettings::kBackendURL, std::string(argv[1]));
+        pm::test::sharedSettings().set(pm::BackendSettings::kBackendURL, std::string(argv[1]));
         // As main makes them.
         const pm::BackendHooks hooks;
         pm::PelmarotAppErrorState errors(hooks);
         const pm::DeviceInfo device = pm::DeviceInfo::current(hooks);
-        pm::SecurePreferences store(pm::UserDefaults::standard(), keys);
+        pm::SecurePreferences store(pm::test::sharedSettings(), keys);
         pm::http::Session http;
         pm::LicensingManager session(store, errors, device, http);
         pm::PelmarotEventLogger logger(device, session, store);

@@ -16,6 +16,7 @@
 #include "share/export_queue.h"
 #include "share/share_destination.h"
 #include "support/support_fakes.h"
+#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {
@@ -813,11 +814,11 @@ TEST_F(CloudLibraryTest, NoConnectionOrAServerFaultKeepsTheTombstoneUntilTheNext
     deleteLocally({"v1", "v2"});
 
     // No connection: nothing answers at the backend's address.
-    UserDefaults::standard().set(BackendSettings::kBackendURL, std::string("http://127.0.0.1:1"));
+    test::sharedSettings().set(BackendSettings::kBackendURL, std::string("http://127.0.0.1:1"));
     library->deleteItems({});
     waitForDeletePass();
     EXPECT_EQ(tombstones(), (std::vector<std::optional<std::string>>{"v1", "v2"}));
-    UserDefaults::standard().set(BackendSettings::kBackendURL, server.baseURL());
+    test::sharedSettings().set(BackendSettings::kBackendURL, server.baseURL());
 
     // A server fault: the deletion is not lost, and a sync meanwhile does
     // not bring the video back.

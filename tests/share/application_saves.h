@@ -17,6 +17,7 @@
 #include "share/interrupted_uploads.h"
 #include "share/share_accounts.h"
 #include "support/file_sweeper.h"
+#include "support/scratch_settings.h"
 
 namespace pm::test {
 
@@ -36,7 +37,7 @@ inline NeededRecordings& neededRecordings() {
 // The secure store over the test session's keyring and settings, as the
 // application makes it.
 inline SecurePreferences& sessionSecureStore() {
-    static auto* store = new SecurePreferences(UserDefaults::standard(), sessionKeyStore());
+    static auto* store = new SecurePreferences(test::sharedSettings(), sessionKeyStore());
     return *store;
 }
 

@@ -14,6 +14,7 @@
 #include "support/file_sweeper.h"
 #include "support/other_account.h"
 #include "support/test_util.h"
+#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(InterruptedUploadTest, AnUploadCutOffByTheEndOfTheProgramGoesOnAtTheNextS
     ASSERT_EQ(unfinished.size(), 1u);
     ASSERT_TRUE(unfinished[0].sessionURL);
     const std::string secret = unfinished[0].sessionURL->substr(unfinished[0].sessionURL->rfind('/') + 1);
-    std::ifstream settings(UserDefaults::standard().file());
+    std::ifstream settings(test::sharedSettings().file());
     const std::string settingsText((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
     EXPECT_NE(settingsText.find(SecurePreferences::storageName(InterruptedUploads::kKey)), std::string::npos)
         << "the unfinished upload is not in the secure store";

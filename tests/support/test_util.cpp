@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/defaults.h"
+#include "support/scratch_settings.h"
 
 namespace pm::test {
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ void isolateEnvironment() {
     setenv("XDG_STATE_HOME", (gRoot / "state").c_str(), 1);
     setenv("XDG_CACHE_HOME", (gRoot / "cache").c_str(), 1);
     setenv("XDG_VIDEOS_DIR", (gRoot / "videos").c_str(), 1);
-    UserDefaults::resetStandard(gRoot / "config" / "Pelmarot" / "defaults.json");
+    test::resetSharedSettings(gRoot / "config" / "Pelmarot" / "defaults.json");
 }
 
 const fs::path& sandboxRoot() { return gRoot; }

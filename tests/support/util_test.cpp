@@ -20,6 +20,7 @@
 #include "support/test_util.h"
 #include "support/util.h"
 #include "support/utils.h"
+#include "support/scratch_settings.h"
 
 namespace fs = std::filesystem;
 using pm::Bytes;
@@ -40,7 +41,7 @@ protected:
         setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         setenv("XDG_VIDEOS_DIR", (root_ / "videos").c_str(), 1);
-        pm::UserDefaults::resetStandard(root_ / "config" / "Pelmarot" / "defaults.json");
+        pm::test::resetSharedSettings(root_ / "config" / "Pelmarot" / "defaults.json");
         defaults_ = std::make_unique<pm::UserDefaults>(root_ / "own-settings" / "defaults.json");
     }
     void TearDown() override {
@@ -96,7 +97,7 @@ TEST_F(UtilTest, NoValueRemovesTheKeyAndTheEmptyTextIsStored) {
     EXPECT_EQ(Util::string("camera"), "cam-1");
     Util::setString(std::nullopt, "camera");
     EXPECT_EQ(Util::string("camera"), std::nullopt);
-    EXPECT_FALSE(pm::UserDefaults::standard().contains("camera"));
+    EXPECT_FALSE(pm::test::sharedSettings().contains("camera"));
     Util::setString("", "camera");
     EXPECT_EQ(Util::string("camera"), "");
 
@@ -107,7 +108,7 @@ TEST_F(UtilTest, NoValueRemovesTheKeyAndTheEmptyTextIsStored) {
 }
 
 TEST_F(UtilTest, AValueOfAnotherTypeReadsAsAbsent) {
-    auto& d = pm::UserDefaults::standard();
+    auto& d = pm::test::sharedSettings();
     d.set("number", std::int64_t{5});
     d.set("flag", true);
     d.set("text", std::string("x"));
@@ -126,7 +127,7 @@ TEST_F(UtilTest, SerializableValuesAreStoredAsTheObjectTheyBridgeTo) {
     Util::setSerializable(std::optional<Secret>(Secret{{0xde, 0xad}}), "hashed");
     EXPECT_EQ(Util::data("hashed", {}), (Bytes{0xde, 0xad}));
     Util::setSerializable(std::nullopt, "hashed");
-    EXPECT_FALSE(pm::UserDefaults::standard().contains("hashed"));
+    EXPECT_FALSE(pm::test::sharedSettings().contains("hashed"));
 
     Util::set(pm::DefaultsValue(std::int64_t{3}), "generic");
     EXPECT_EQ(Util::value<std::int64_t>("generic", 0), 3);

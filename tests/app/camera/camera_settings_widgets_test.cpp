@@ -14,6 +14,7 @@
 #include "support/fake_account_state.h"
 #include "support/util.h"
 #include "uikit/test_window_stack.h"
+#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {
@@ -57,7 +58,7 @@ protected:
 TEST_F(CameraSettingsTest, OwnSessionLeavesTheBubblesCameraAlone) {
     // The camera settings window below keeps the chosen camera in the
     // program's settings: the bubble and the picker are handed the same.
-    UserDefaults& defaults = UserDefaults::standard();
+    UserDefaults& defaults = test::sharedSettings();
     DevicePicker picker(std::make_shared<AVCaptureManager>(backend), defaults);
     bool popoverShown = true;
     // The program's notification centre, which the bubble hears and the

@@ -33,6 +33,7 @@
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
 #include "uikit/tab_control.h"
+#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {
@@ -88,7 +89,7 @@ void click(QWidget* viewport, QPoint at, bool twice = false) {
 class MediaBrowserGridTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
+        test::sharedSettings().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
         library = std::make_unique<PelmarotMediaLibrary>(account.session(), pm::test::unfinishedSaves(),
                                                          &pm::test::neededRecordings(),
                                                          makeTempDir("grid") / "Videos.sqlite");

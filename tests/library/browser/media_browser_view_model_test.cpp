@@ -16,6 +16,7 @@
 #include "support/fake_account_state.h"
 #include "support/manual_timers.h"
 #include "support/test_util.h"
+#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {
@@ -99,7 +100,7 @@ class MediaBrowserViewModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Nothing answers here: a save fails at once.
-        UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
+        test::sharedSettings().set(BackendSettings::kBackendURL, "http://127.0.0.1:9");
         library = std::make_unique<PelmarotMediaLibrary>(account.session(), pm::test::unfinishedSaves(),
                                                          &pm::test::neededRecordings(),
                                                          makeTempDir("browser") / "Videos.sqlite");

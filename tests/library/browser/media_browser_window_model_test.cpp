@@ -23,6 +23,7 @@
 #include "share/clip_save.h"
 #include "share/share_destination.h"
 #include "support/test_util.h"
+#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {
@@ -285,12 +286,12 @@ TEST_F(MediaBrowserWindowModelTest, NoAnswerFromTheBackendOnThisComputerIsNotCal
 
     // Nothing answers at the backend's address.
     const std::string before = BackendSettings::string(BackendSettings::kBackendURL, "");
-    UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(test::freePort()));
+    test::sharedSettings().set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(test::freePort()));
     save(folder, "unanswered.mp4");
     ASSERT_TRUE(test::runMainLoopUntil([&] { return window->alerts.size() == 2 && !queue->isBusy(); },
                                        std::chrono::seconds(60)));
     EXPECT_EQ(window->alerts[1].message, "The local backend is not answering.");
-    UserDefaults::standard().set(BackendSettings::kBackendURL, before);
+    test::sharedSettings().set(BackendSettings::kBackendURL, before);
 }
 
 }  // namespace

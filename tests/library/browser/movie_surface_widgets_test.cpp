@@ -18,6 +18,7 @@
 #include "library/browser/ui/media_player_view.h"
 #include "platform/defaults.h"
 #include "support/test_util.h"
+#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {
@@ -74,7 +75,7 @@ struct MovieServer {
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(port));
+        test::sharedSettings().set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(port));
     }
     ~MovieServer() {
         server.stop();

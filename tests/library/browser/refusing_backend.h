@@ -11,6 +11,7 @@
 
 #include "backend_client/backend_config.h"
 #include "platform/defaults.h"
+#include "support/scratch_settings.h"
 
 namespace pm::test {
 
@@ -31,7 +32,7 @@ struct RefusingBackend {
         const int port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        UserDefaults::standard().set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(port));
+        test::sharedSettings().set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(port));
     }
     ~RefusingBackend() {
         server.stop();

@@ -13,6 +13,7 @@
 #include "platform/defaults.h"
 #include "recording/default_recorder.h"
 #include "recording/engine/pelmarot_corvane.h"
+#include "support/scratch_settings.h"
 
 namespace pm::test {
 
@@ -23,7 +24,7 @@ inline CorvaneEnvironment desktopEngines() {
     env.callbackQueue = &mainQueue();
     env.relaunch = [] { ADD_FAILURE() << "a recording engine asked to relaunch the program"; };
     env.beginActivity = beginProcessActivity;
-    env.defaults = &UserDefaults::standard();
+    env.defaults = &test::sharedSettings();
     env.deviceWithUniqueID = audioDeviceWithUniqueID;
     return env;
 }
