@@ -114,7 +114,7 @@ struct ApprovalLayout {
 
 inline ApprovalLayout measureQuitApproval(const std::string& message) {
     ApprovalLayout l;
-    setModalAlertObserver([&](QMessageBox& box) {
+    const AlertObserver layOut = [&](QMessageBox& box) {
         box.setAttribute(Qt::WA_DontShowOnScreen);
         QTimer::singleShot(0, &box, [&box, &l] {
             l.size = box.size();
@@ -122,10 +122,9 @@ inline ApprovalLayout measureQuitApproval(const std::string& message) {
                 if (b->text() == QStringLiteral("Cancel")) l.cancel = b->mapTo(&box, b->rect().center());
             box.reject();
         });
-    });
-    runModalAlert(test::windowStack(), AlertStyle::informational, shellLocalized("QuitError"),
+    };
+    runModalAlert(test::windowStack(), layOut, AlertStyle::informational, shellLocalized("QuitError"),
                   QString::fromStdString(message), QStringLiteral("Cancel"), QStringLiteral("Quit"), true);
-    setModalAlertObserver(nullptr);
     return l;
 }
 
@@ -141,7 +140,7 @@ inline AlertLayout measureAlert(const QString& title, const QString& message,
                                 const std::optional<QString>& secondaryKey, const std::optional<QString>& primaryKey,
                                 std::optional<bool> secondaryIsDefault, const QString& buttonText) {
     AlertLayout l;
-    setModalAlertObserver([&](QMessageBox& box) {
+    const AlertObserver layOut = [&](QMessageBox& box) {
         box.setAttribute(Qt::WA_DontShowOnScreen);
         QTimer::singleShot(0, &box, [&box, &l, buttonText] {
             l.size = box.size();
@@ -149,10 +148,9 @@ inline AlertLayout measureAlert(const QString& title, const QString& message,
                 if (b->text() == buttonText) l.button = b->mapTo(&box, b->rect().center());
             box.reject();
         });
-    });
-    runModalAlert(test::windowStack(), AlertStyle::informational, title, message, secondaryKey, primaryKey,
+    };
+    runModalAlert(test::windowStack(), layOut, AlertStyle::informational, title, message, secondaryKey, primaryKey,
                   secondaryIsDefault);
-    setModalAlertObserver(nullptr);
     return l;
 }
 
