@@ -328,7 +328,10 @@ int main(int argc, char** argv) {
     auto& captureSessions = *pm::makeFfmpegCaptureSessions({screenOverlay, windows.inputWatch()}).release();
     // What every recording engine is made with: those sessions, the system's
     // timers and main queue, the relaunch of the program, the user's defaults
-    // (where the relaunches in a row are counted) and the microphone lookup.
+    // (where the relaunches in a row are counted), the microphone lookup and
+    // the pool that keeps the engines alive and counts their rebuilds. The
+    // pool ends with the process, as the engines it keeps did.
+    static pm::PelmarotCorvanePool enginePool;
     pm::CorvaneEnvironment engines;
     engines.sessions = &captureSessions;
     engines.timers = &timers;
@@ -337,6 +340,7 @@ int main(int argc, char** argv) {
     engines.beginActivity = pm::beginProcessActivity;
     engines.defaults = &defaults;
     engines.deviceWithUniqueID = pm::audioDeviceWithUniqueID;
+    engines.pool = &enginePool;
     // The recording manager, made once here and reached by the services below.
     const auto recordManagerInstance =
         pm::RecordManager::make(pm::applicationRecordingEnvironment(account, devicePicker, engines, wallClock, timers));

@@ -77,8 +77,8 @@ void DefaultRecorder::startRecord(const fs::path& url) {
     const auto fps = framesPerSecond(quality);
     std::optional<CaptureDevice> audio;
     if (mic) audio = engines_.deviceWithUniqueID(*mic);
-    auto engine = PelmarotCorvanePool::create(engines_, url, fps, CaptureRect{}, true, true, mainDisplayID(), audio,
-                                              std::nullopt);
+    auto engine =
+        engines_.pool->create(engines_, url, fps, CaptureRect{}, true, true, mainDisplayID(), audio, std::nullopt);
     {
         std::lock_guard lock(mutex_);
         corvane_ = engine;
@@ -114,7 +114,7 @@ void DefaultRecorder::stopRecord() {
         return;
     }
     engine->stop();
-    PelmarotCorvanePool::markStopping(engine);
+    engines_.pool->markStopping(engine);
 }
 
 void DefaultRecorder::installCallbacks(const std::shared_ptr<PelmarotCorvane>& engine) {
@@ -123,13 +123,13 @@ void DefaultRecorder::installCallbacks(const std::shared_ptr<PelmarotCorvane>& e
     engine->onStart = [weak](const fs::path& url) {
         if (auto self = weak.lock()) self->didStart(url);
     };
-    engine->onFinish = [weak, weakEngine](const fs::path& url) {
+    engine->onFinish = [weak, weakEngine, pool = engines_.pool](const fs::path& url) {
         auto self = weak.lock();
         if (!self) return;  // the engine stays in the stopping list
         self->didFinish(url);
-        if (auto e = weakEngine.lock()) PelmarotCorvanePool::remove(e);
+        if (auto e = weakEngine.lock()) pool->remove(e);
     };
-    engine->onError = [weak, weakEngine](const fs::path& url, const CaptureError& error) {
+    engine->onError = [weak, weakEngine, pool = engines_.pool](const fs::path& url, const CaptureError& error) {
         auto self = weak.lock();
         std::string name = "?";
         if (self) {
@@ -143,7 +143,7 @@ void DefaultRecorder::installCallbacks(const std::shared_ptr<PelmarotCorvane>& e
         if (self) {
             if (auto d = self->delegate()) d->recordDidErrorWithVideo(url, error);
         }
-        if (e) PelmarotCorvanePool::remove(e);
+        if (e) pool->remove(e);
     };
     engine->onPause = [](const fs::path&) { spdlog::debug("[Recorder] onPause"); };
     engine->onResume = [](const fs::path&) { spdlog::debug("[Recorder] onResume"); };
@@ -157,7 +157,7 @@ void DefaultRecorder::dropEngine(const std::shared_ptr<PelmarotCorvane>& engine)
     }
     spdlog::info("[Recorder] The engine the desktop refused the screen is let go");
     engine->stop();
-    PelmarotCorvanePool::markStopping(engine);
+    engines_.pool->markStopping(engine);
 }
 
 void DefaultRecorder::didStart(const fs::path& url) {

@@ -15,15 +15,6 @@
 namespace pm {
 
 namespace {
-std::function<void(QMessageBox&)>& observer() {
-    static std::function<void(QMessageBox&)> o;
-    return o;
-}
-}  // namespace
-
-void setModalAlertObserver(std::function<void(QMessageBox&)> o) { observer() = std::move(o); }
-
-namespace {
 
 // Fills in the alert; returns its second button (none without a second title).
 QPushButton* setUpAlert(WindowStack& stack, QMessageBox& alert, AlertStyle style, const std::optional<QString>& title,
@@ -78,10 +69,18 @@ int answerOf(const QMessageBox& alert, const QPushButton* second) {
 int runModalAlert(WindowStack& stack, AlertStyle style, const std::optional<QString>& title, const QString& message,
                   const std::optional<QString>& secondaryTitle, const std::optional<QString>& primaryTitle,
                   std::optional<bool> secondaryIsDefault) {
+    return runModalAlert(stack, AlertObserver{}, style, title, message, secondaryTitle, primaryTitle,
+                         secondaryIsDefault);
+}
+
+int runModalAlert(WindowStack& stack, const AlertObserver& observe, AlertStyle style,
+                  const std::optional<QString>& title, const QString& message,
+                  const std::optional<QString>& secondaryTitle, const std::optional<QString>& primaryTitle,
+                  std::optional<bool> secondaryIsDefault) {
     QMessageBox alert;
     QPushButton* second =
         setUpAlert(stack, alert, style, title, message, secondaryTitle, primaryTitle, secondaryIsDefault);
-    if (observer()) observer()(alert);
+    if (observe) observe(alert);
     alert.exec();
     return answerOf(alert, second);
 }
@@ -107,7 +106,6 @@ QMessageBox* openWindowAlert(WindowStack& stack, QWidget* window, AlertStyle sty
         }
         answered(answerOf(*alert, second));
     });
-    if (observer()) observer()(*alert);
     if (window)
         alert->open();
     else

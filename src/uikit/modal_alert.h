@@ -31,6 +31,16 @@ int runModalAlert(WindowStack& stack, AlertStyle style, const std::optional<QStr
                   const std::optional<QString>& primaryTitle = std::nullopt,
                   std::optional<bool> secondaryIsDefault = std::nullopt);
 
+// Called with an alert just before it runs: tests and screenshots lay it out
+// or answer it there.
+using AlertObserver = std::function<void(QMessageBox&)>;
+// The same alert, handed to `observe` (when set) just before it runs.
+int runModalAlert(WindowStack& stack, const AlertObserver& observe, AlertStyle style,
+                  const std::optional<QString>& title, const QString& message,
+                  const std::optional<QString>& secondaryTitle = std::nullopt,
+                  const std::optional<QString>& primaryTitle = std::nullopt,
+                  std::optional<bool> secondaryIsDefault = std::nullopt);
+
 // The same alert over `window`, without waiting: it blocks only that window
 // (nothing when `window` is null) and calls `answered` with the response
 // once a button, Return or Escape answers it; closing it answers with the
@@ -42,8 +52,5 @@ QMessageBox* openWindowAlert(WindowStack& stack, QWidget* window, AlertStyle sty
 
 // The alert's place in our window stack: above every floating window.
 inline constexpr WindowLevel kModalAlertWindowLevel{WindowLevel::notification.rawValue + 1};
-
-// Tests and screenshots: called with the alert just before it runs or opens.
-void setModalAlertObserver(std::function<void(QMessageBox&)> observer);
 
 }  // namespace pm

@@ -115,7 +115,7 @@ struct ApprovalLayout {
 
 inline ApprovalLayout measureQuitApproval(const std::string& message) {
     ApprovalLayout l;
-    setModalAlertObserver([&](QMessageBox& box) {
+    const AlertObserver layOut = [&](QMessageBox& box) {
         box.setAttribute(Qt::WA_DontShowOnScreen);
         QTimer::singleShot(0, &box, [&box, &l] {
             l.size = box.size();
@@ -123,10 +123,9 @@ inline ApprovalLayout measureQuitApproval(const std::string& message) {
                 if (b->text() == QStringLiteral("Cancel")) l.cancel = b->mapTo(&box, b->rect().center());
             box.reject();
         });
-    });
-    runModalAlert(test::windowStack(), AlertStyle::informational, shellLocalized("QuitError"),
+    };
+    runModalAlert(test::windowStack(), layOut, AlertStyle::informational, shellLocalized("QuitError"),
                   QString::fromStdString(message), QStringLiteral("Cancel"), QStringLiteral("Quit"), true);
-    setModalAlertObserver(nullptr);
     return l;
 }
 
@@ -142,7 +141,7 @@ inline AlertLayout measureAlert(const QString& title, const QString& message,
                                 const std::optional<QString>& secondaryKey, const std::optional<QString>& primaryKey,
                                 std::optional<bool> secondaryIsDefault, const QString& buttonText) {
     AlertLayout l;
-    setModalAlertObserver([&](QMessageBox& box) {
+    const AlertObserver layOut = [&](QMessageBox& box) {
         box.setAttribute(Qt::WA_DontShowOnScreen);
         QTimer::singleShot(0, &box, [&box, &l, buttonText] {
             l.size = box.size();
@@ -150,10 +149,9 @@ inline AlertLayout measureAlert(const QString& title, const QString& message,
                 if (b->text() == buttonText) l.button = b->mapTo(&box, b->rect().center());
             box.reject();
         });
-    });
-    runModalAlert(test::windowStack(), AlertStyle::informational, title, message, secondaryKey, primaryKey,
+    };
+    runModalAlert(test::windowStack(), layOut, AlertStyle::informational, title, message, secondaryKey, primaryKey,
                   secondaryIsDefault);
-    setModalAlertObserver(nullptr);
     return l;
 }
 

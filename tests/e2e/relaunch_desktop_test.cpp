@@ -67,7 +67,7 @@ struct AlertLayout {
 };
 AlertLayout measureAlert(AlertStyle style, const QString& title, const QString& message) {
     AlertLayout l;
-    setModalAlertObserver([&](QMessageBox& box) {
+    const AlertObserver layOut = [&](QMessageBox& box) {
         box.setAttribute(Qt::WA_DontShowOnScreen);
         QTimer::singleShot(0, &box, [&box, &l] {
             l.size = box.size();
@@ -75,9 +75,8 @@ AlertLayout measureAlert(AlertStyle style, const QString& title, const QString& 
                 l.button = box.buttons().first()->mapTo(&box, box.buttons().first()->rect().center());
             box.reject();
         });
-    });
-    runModalAlert(test::windowStack(), style, title, message);
-    setModalAlertObserver(nullptr);
+    };
+    runModalAlert(test::windowStack(), layOut, style, title, message);
     return l;
 }
 

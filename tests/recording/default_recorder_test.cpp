@@ -88,12 +88,12 @@ TEST_F(DefaultRecorderTest, OneEngineFromStartToStopSwitchingFiles) {
 
     recorder->stopRecord();
     EXPECT_FALSE(recorder->corvane());
-    EXPECT_EQ(PelmarotCorvanePool::stoppingCorvanes().size(), 1u);
+    EXPECT_EQ(pool.stoppingCorvanes().size(), 1u);
     factory.last()->callbacks.didFinishRecording("/rec/2.mp4", std::nullopt);
     ASSERT_TRUE(waitEvents(4));
     EXPECT_EQ(reports->events, (std::vector<std::string>{"start /rec/1.mp4", "start /rec/2.mp4", "finish /rec/1.mp4",
                                                          "finish /rec/2.mp4"}));
-    EXPECT_TRUE(PelmarotCorvanePool::stoppingCorvanes().empty()) << "the pool drops the engine after its finish";
+    EXPECT_TRUE(pool.stoppingCorvanes().empty()) << "the pool drops the engine after its finish";
     EXPECT_EQ(recorder->pendingStartTimes(), 0u);
 
     recorder->stopRecord();
@@ -151,8 +151,8 @@ TEST_F(DefaultRecorderTest, AfterTheDesktopRefusedTheScreenTheNextStartAsksAgain
     EXPECT_EQ(reports->events,
               std::vector<std::string>{"error /rec/1.mp4 " + std::to_string(capture_codes::kScreenShareCancelled)});
     EXPECT_FALSE(recorder->corvane()) << "the refused engine is kept";
-    EXPECT_TRUE(PelmarotCorvanePool::liveCorvanes().empty());
-    EXPECT_TRUE(PelmarotCorvanePool::stoppingCorvanes().empty());
+    EXPECT_TRUE(pool.liveCorvanes().empty());
+    EXPECT_TRUE(pool.stoppingCorvanes().empty());
 
     factory.script.screenRefusal.reset();  // the user shares this time
     recorder->startRecord("/rec/2.mp4");

@@ -46,9 +46,8 @@ nlohmann::json readSidecar(const fs::path& movie) {
 class RecordManagerDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        PelmarotCorvane::resetRestartCount();
         RecordManagerEnvironment env;
-        env.makeRecorder = pm::test::desktopRecorders();
+        env.makeRecorder = pm::test::desktopRecorders(engines);
         env.account = pm::test::accountStateOf([] { return true; });
         // The default source of the test desktop is the monitor of the null
         // sink that plays the test tone.
@@ -64,13 +63,14 @@ protected:
         if (manager->state() == State::Recording) manager->stop();
         test::runMainLoopUntil([&] { return manager->state() == State::Idle || manager->state() == State::Error; },
                                10s);
-        PelmarotCorvanePool::removeAll();
+        engines.removeAll();
     }
 
     bool waitFor(State s, std::chrono::milliseconds timeout = 20s) {
         return test::runMainLoopUntil([&] { return manager->state() == s; }, timeout);
     }
 
+    PelmarotCorvanePool engines;  // outlives the manager and its recorders
     std::shared_ptr<Finished> delegate = std::make_shared<Finished>();
     UserDefaults defaults{test::makeTempDir("settings") / "defaults.json"};
     std::shared_ptr<RecordManager> manager;

@@ -207,19 +207,19 @@ TEST_F(LinkFieldTest, IconPhraseBecomesBlanksWithTheImageDrawnOverIt) {
 
 class ModalAlertTest : public testing::Test {
 protected:
-    void TearDown() override { setModalAlertObserver(nullptr); }
-    // Answers the next alert with `act` once it runs.
+    // Answers the alerts run with `observer` with `act` once they run.
     void answerWith(std::function<void(QMessageBox&)> act) {
-        setModalAlertObserver([this, act](QMessageBox& box) {
+        observer = [this, act](QMessageBox& box) {
             QMessageBox* alert = &box;
             titles.clear();
             for (QAbstractButton* b : box.buttons()) titles << b->text();
             text = box.text();
             informative = box.informativeText();
             QTimer::singleShot(0, alert, [alert, act] { act(*alert); });
-        });
+        };
     }
 
+    AlertObserver observer;
     QStringList titles;
     QString text, informative;
 };
@@ -231,7 +231,7 @@ TEST_F(ModalAlertTest, OneOkButtonByDefaultAndReturnPressesIt) {
         aboveFloating = test::windowStack().level(&box) > WindowLevel::notification.rawValue;
         QTest::keyClick(&box, Qt::Key_Return);
     });
-    EXPECT_EQ(runModalAlert(test::windowStack(), AlertStyle::warning, QString("Recording failed"), ""),
+    EXPECT_EQ(runModalAlert(test::windowStack(), observer, AlertStyle::warning, QString("Recording failed"), ""),
               kAlertFirstButtonReturn);
     EXPECT_EQ(titles, QStringList{localized("OK")});
     EXPECT_EQ(text, "Recording failed");
@@ -243,19 +243,19 @@ TEST_F(ModalAlertTest, OneOkButtonByDefaultAndReturnPressesIt) {
 TEST_F(ModalAlertTest, SecondaryIsDefaultMovesReturnToTheSecondButtonWhateverItsValue) {
     for (bool flag : {true, false}) {
         answerWith([](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); });
-        EXPECT_EQ(runModalAlert(test::windowStack(), AlertStyle::critical, QString("Quit?"), "Busy", QString("Cancel"),
-                                QString("Quit"), flag),
+        EXPECT_EQ(runModalAlert(test::windowStack(), observer, AlertStyle::critical, QString("Quit?"), "Busy",
+                                QString("Cancel"), QString("Quit"), flag),
                   kAlertSecondButtonReturn);
         EXPECT_EQ(titles, (QStringList{localized("Quit"), localized("Cancel")}));
     }
     answerWith([](QMessageBox& box) { box.buttons().at(0)->click(); });
-    EXPECT_EQ(runModalAlert(test::windowStack(), AlertStyle::critical, QString("Quit?"), "Busy", QString("Cancel"),
-                            QString("Quit"), true),
+    EXPECT_EQ(runModalAlert(test::windowStack(), observer, AlertStyle::critical, QString("Quit?"), "Busy",
+                            QString("Cancel"), QString("Quit"), true),
               kAlertFirstButtonReturn);
     // Without the flag Return stays on the first button.
     answerWith([](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); });
-    EXPECT_EQ(runModalAlert(test::windowStack(), AlertStyle::informational, std::nullopt, "x", QString("Cancel"),
-                            QString("Retry")),
+    EXPECT_EQ(runModalAlert(test::windowStack(), observer, AlertStyle::informational, std::nullopt, "x",
+                            QString("Cancel"), QString("Retry")),
               kAlertFirstButtonReturn);
 }
 
@@ -272,8 +272,8 @@ TEST_F(ModalAlertTest, ASentenceUnderAShortTitleKeepsToOneOrTwoLines) {
         boxWidth = box.width();
         box.buttons().at(1)->click();
     });
-    runModalAlert(test::windowStack(), AlertStyle::informational, QString("Delete video?"), sentence, QString("Cancel"),
-                  QString("Delete"), true);
+    runModalAlert(test::windowStack(), observer, AlertStyle::informational, QString("Delete video?"), sentence,
+                  QString("Cancel"), QString("Delete"), true);
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, 2) << "the sentence wraps over " << lines << " lines";
     EXPECT_LT(boxWidth, 900);

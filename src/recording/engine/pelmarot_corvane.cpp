@@ -11,21 +11,6 @@ namespace pm {
 
 namespace {
 
-std::atomic<int> gRestartCount{0};
-
-std::mutex& poolMutex() {
-    static std::mutex m;
-    return m;
-}
-std::vector<std::shared_ptr<PelmarotCorvane>>& liveList() {
-    static std::vector<std::shared_ptr<PelmarotCorvane>> v;
-    return v;
-}
-std::vector<std::shared_ptr<PelmarotCorvane>>& stoppingList() {
-    static std::vector<std::shared_ptr<PelmarotCorvane>> v;
-    return v;
-}
-
 const char* corvaneErrorText(CorvaneError kind) {
     switch (kind) {
         case CorvaneError::invalidScreen: return "The screen cannot be captured.";
@@ -66,12 +51,10 @@ void requireCorvaneEnvironment(const CorvaneEnvironment& env) {
                           : !env.beginActivity      ? "sleep hold"
                           : !env.defaults           ? "user defaults"
                           : !env.deviceWithUniqueID ? "microphone lookup"
+                          : !env.pool               ? "engine pool"
                                                     : nullptr;
     if (missing) fatalError(std::string("A recording engine was made without its ") + missing);
 }
-
-int PelmarotCorvane::restartCount() { return gRestartCount.load(); }
-void PelmarotCorvane::resetRestartCount() { gRestartCount = 0; }
 
 // --- Creation ---------------------------------------------------------------
 
@@ -296,8 +279,8 @@ bool PelmarotCorvane::sessionContainsVideoConnection() {
 bool PelmarotCorvane::restartIfNeeded(bool force) {
     if (sessionContainsVideoConnection() && !force) return false;
     std::weak_ptr<PelmarotCorvane> weak = weak_from_this();
-    auto timer = env_.timers->oneShot(*env_.callbackQueue, kRestartDelay, [weak] {
-        spdlog::info("Restart {}", gRestartCount.load());
+    auto timer = env_.timers->oneShot(*env_.callbackQueue, kRestartDelay, [weak, pool = env_.pool] {
+        spdlog::info("Restart {}", pool->restartCount());
         if (auto self = weak.lock()) self->rebuild();
     });
     // Forget timers that have fired.
@@ -311,7 +294,7 @@ bool PelmarotCorvane::restartIfNeeded(bool force) {
 void PelmarotCorvane::rebuild() {
     std::unique_lock lock(mutex_);
     if (stopped_) return;
-    if (gRestartCount.load() >= kRestartLimit) {
+    if (env_.pool->restartCount() >= kRestartLimit) {
         lock.unlock();
         relaunchOrGiveUp();
         return;
@@ -320,7 +303,7 @@ void PelmarotCorvane::rebuild() {
     if (session_) session_->startRunning();
     if (screenRefused()) return;
     if (!restartIfNeeded(false)) startRecording();
-    ++gRestartCount;
+    env_.pool->countRestart();
 }
 
 bool PelmarotCorvane::screenRefused() {
@@ -334,7 +317,7 @@ bool PelmarotCorvane::screenRefused() {
     stopped_ = true;
     for (auto& t : rebuilds_) t->cancel();
     rebuilds_.clear();
-    gRestartCount = 0;
+    env_.pool->resetRestartCount();
     session_->stopRunning();
     std::weak_ptr<PelmarotCorvane> weak = weak_from_this();
     env_.callbackQueue->async([weak, url = props_.destination, error = *refusal] {
@@ -372,7 +355,7 @@ void PelmarotCorvane::startRecording() {
         error = session_->startRecording(props_.destination);
     }
     if (!error) {
-        gRestartCount = 0;
+        env_.pool->resetRestartCount();
         return;
     }
     spdlog::error("[Recorder]: Critial error when start the recorder {}.", error->description);
@@ -445,46 +428,44 @@ std::shared_ptr<PelmarotCorvane> PelmarotCorvanePool::create(CorvaneEnvironment 
                                                              std::optional<std::string> videoCodec) {
     auto engine = PelmarotCorvane::make(std::move(env), std::move(destination), framesPerSecond, cropRect, showCursor,
                                         highlightClicks, screenId, std::move(audioDevice), std::move(videoCodec));
-    std::lock_guard lock(poolMutex());
-    liveList().push_back(engine);
+    std::lock_guard lock(mutex_);
+    live_.push_back(engine);
     return engine;
 }
 
 void PelmarotCorvanePool::markStopping(const std::shared_ptr<PelmarotCorvane>& corvane) {
-    std::lock_guard lock(poolMutex());
-    auto& live = liveList();
-    auto it = std::find(live.begin(), live.end(), corvane);
-    if (it == live.end()) return;
-    live.erase(it);
-    stoppingList().push_back(corvane);
+    std::lock_guard lock(mutex_);
+    auto it = std::find(live_.begin(), live_.end(), corvane);
+    if (it == live_.end()) return;
+    live_.erase(it);
+    stopping_.push_back(corvane);
 }
 
 void PelmarotCorvanePool::remove(const std::shared_ptr<PelmarotCorvane>& corvane) {
     std::shared_ptr<PelmarotCorvane> keep;  // released after the lock
-    std::lock_guard lock(poolMutex());
-    auto& stopping = stoppingList();
-    auto it = std::find(stopping.begin(), stopping.end(), corvane);
-    if (it == stopping.end()) return;
+    std::lock_guard lock(mutex_);
+    auto it = std::find(stopping_.begin(), stopping_.end(), corvane);
+    if (it == stopping_.end()) return;
     keep = *it;
-    stopping.erase(it);
+    stopping_.erase(it);
 }
 
-std::vector<std::shared_ptr<PelmarotCorvane>> PelmarotCorvanePool::liveCorvanes() {
-    std::lock_guard lock(poolMutex());
-    return liveList();
+std::vector<std::shared_ptr<PelmarotCorvane>> PelmarotCorvanePool::liveCorvanes() const {
+    std::lock_guard lock(mutex_);
+    return live_;
 }
 
-std::vector<std::shared_ptr<PelmarotCorvane>> PelmarotCorvanePool::stoppingCorvanes() {
-    std::lock_guard lock(poolMutex());
-    return stoppingList();
+std::vector<std::shared_ptr<PelmarotCorvane>> PelmarotCorvanePool::stoppingCorvanes() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
 }
 
 void PelmarotCorvanePool::removeAll() {
     std::vector<std::shared_ptr<PelmarotCorvane>> live, stopping;
     {
-        std::lock_guard lock(poolMutex());
-        live.swap(liveList());
-        stopping.swap(stoppingList());
+        std::lock_guard lock(mutex_);
+        live.swap(live_);
+        stopping.swap(stopping_);
     }
 }
 

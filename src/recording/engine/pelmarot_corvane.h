@@ -27,6 +27,7 @@
 
 namespace pm {
 
+class PelmarotCorvanePool;
 class UserDefaults;
 
 // The engine's error kinds; the code is the case number.
@@ -82,6 +83,8 @@ struct CorvaneEnvironment {
     UserDefaults* defaults = nullptr;
     // Finds a microphone by unique id.
     std::function<std::optional<CaptureDevice>(const std::string&)> deviceWithUniqueID;
+    // The pool that keeps the engines alive and counts their rebuilds in a row.
+    PelmarotCorvanePool* pool = nullptr;
 };
 
 // Stops the program, naming the first member `env` lacks.
@@ -154,10 +157,6 @@ public:
     // Counters of the current capture session (zero without one).
     CaptureStatistics statistics() const;
 
-    // The process-wide counter of rebuilds in a row.
-    static int restartCount();
-    static void resetRestartCount();
-
 private:
     PelmarotCorvane(CorvaneEnvironment env, CorvaneProperties props);
 
@@ -194,23 +193,40 @@ private:
 };
 
 // Keeps every engine alive from its creation until the finish of its last
-// file has been delivered.
+// file has been delivered, and counts the rebuilds in a row of its engines.
+// The program makes one in its main; every engine's environment names it.
 class PelmarotCorvanePool {
 public:
-    PelmarotCorvanePool() = delete;
+    PelmarotCorvanePool() = default;
+    PelmarotCorvanePool(const PelmarotCorvanePool&) = delete;
+    PelmarotCorvanePool& operator=(const PelmarotCorvanePool&) = delete;
 
-    static std::shared_ptr<PelmarotCorvane> create(CorvaneEnvironment env, std::filesystem::path destination,
-                                                   std::int64_t framesPerSecond, CaptureRect cropRect, bool showCursor,
-                                                   bool highlightClicks, std::uint32_t screenId,
-                                                   std::optional<CaptureDevice> audioDevice,
-                                                   std::optional<std::string> videoCodec);
-    static void markStopping(const std::shared_ptr<PelmarotCorvane>& corvane);
-    static void remove(const std::shared_ptr<PelmarotCorvane>& corvane);
+    // Makes an engine (PelmarotCorvane::make) and keeps it; `env.pool` is
+    // this pool.
+    std::shared_ptr<PelmarotCorvane> create(CorvaneEnvironment env, std::filesystem::path destination,
+                                            std::int64_t framesPerSecond, CaptureRect cropRect, bool showCursor,
+                                            bool highlightClicks, std::uint32_t screenId,
+                                            std::optional<CaptureDevice> audioDevice,
+                                            std::optional<std::string> videoCodec);
+    void markStopping(const std::shared_ptr<PelmarotCorvane>& corvane);
+    void remove(const std::shared_ptr<PelmarotCorvane>& corvane);
 
-    static std::vector<std::shared_ptr<PelmarotCorvane>> liveCorvanes();
-    static std::vector<std::shared_ptr<PelmarotCorvane>> stoppingCorvanes();
+    std::vector<std::shared_ptr<PelmarotCorvane>> liveCorvanes() const;
+    std::vector<std::shared_ptr<PelmarotCorvane>> stoppingCorvanes() const;
     // Drops every engine (tests).
-    static void removeAll();
+    void removeAll();
+
+    // The rebuilds in a row of this pool's engines: a rebuild counts one, a
+    // file that starts (or a screen the desktop refused) clears it.
+    int restartCount() const { return restartCount_.load(); }
+    void countRestart() { ++restartCount_; }
+    void resetRestartCount() { restartCount_ = 0; }
+
+private:
+    mutable std::mutex mutex_;  // guards the two lists
+    std::vector<std::shared_ptr<PelmarotCorvane>> live_;
+    std::vector<std::shared_ptr<PelmarotCorvane>> stopping_;
+    std::atomic<int> restartCount_{0};
 };
 
 }  // namespace pm

@@ -167,9 +167,9 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     panel.show();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return desktop.isVisible() && panel.isVisible(); }));
 
-    PelmarotCorvane::resetRestartCount();
+    PelmarotCorvanePool engines;
     RecordManagerEnvironment env;
-    env.makeRecorder = pm::test::desktopRecorders();
+    env.makeRecorder = pm::test::desktopRecorders(engines);
     env.account = pm::test::accountStateOf([] { return true; });
     env.microphoneID = [] { return std::string("ci_sink.monitor"); };
     env.clock = &systemClock();
@@ -348,7 +348,7 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
             << escapedAt << " s, colour " << std::hex << after.pixel(x, 300) << std::dec << ", stroke at " << strokeAt
             << ", escape pressed at " << escapePressed - start << ")";
     }
-    PelmarotCorvanePool::removeAll();
+    engines.removeAll();
 }
 
 TEST(AnnotationCanvasDesktop, WithACompositorTheCanvasIsTranslucent) {

@@ -109,8 +109,9 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     const auto gatekeeper = Gatekeeper::make(Gatekeeper::defaultEnvironment(*deviceLayer, settings.defaults));
     EXPECT_TRUE(gatekeeper->currentStatus().allowRecording);
 
+    PelmarotCorvanePool engines;
     RecordManagerEnvironment menv;
-    menv.makeRecorder = pm::test::desktopRecorders();
+    menv.makeRecorder = pm::test::desktopRecorders(engines);
     menv.account = pm::test::accountStateOf([] { return true; });
     menv.microphoneID = [] { return std::string("ci_sink.monitor"); };
     menv.clock = &systemClock();

@@ -172,9 +172,10 @@ TEST(DevicesDesktop, TestCameraPreviewShowsTheLargestFormatOnTheMainThread) {
 class PlugDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        PelmarotCorvane::resetRestartCount();
     }
-    void TearDown() override { PelmarotCorvanePool::removeAll(); }
+    void TearDown() override { engines.removeAll(); }
+
+    PelmarotCorvanePool engines;
 };
 
 TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANewFile) {
@@ -187,7 +188,7 @@ TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANew
     ASSERT_EQ(picker.micID(), "ci_sink.monitor");
 
     RecordManagerEnvironment env;
-    env.makeRecorder = pm::test::desktopRecorders();
+    env.makeRecorder = pm::test::desktopRecorders(engines);
     env.account = pm::test::accountStateOf([] { return true; });
     env.microphoneID = [&picker] { return picker.micID(); };
     env.clock = &systemClock();

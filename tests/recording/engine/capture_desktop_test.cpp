@@ -712,8 +712,9 @@ TEST(CaptureDesktop, AStillScreenThatChangesShowsEachChangeWhenItHappened) {
 // The engine end to end: main-queue reports in order across a file switch.
 TEST(CaptureDesktop, TheEngineSwitchesFilesAndReportsEachOnMain) {
     const auto dir = makeTempDir("engine");
-    auto engine = PelmarotCorvanePool::create(pm::test::desktopEngines(), dir / "a.mp4", 30, CaptureRect{}, true, true,
-                                              mainDisplayID(), audioDeviceWithUniqueID(kTone), std::nullopt);
+    PelmarotCorvanePool pool;
+    auto engine = pool.create(pm::test::desktopEngines(pool), dir / "a.mp4", 30, CaptureRect{}, true, true,
+                              mainDisplayID(), audioDeviceWithUniqueID(kTone), std::nullopt);
     std::vector<std::string> events;
     engine->onStart = [&](const std::filesystem::path& p) {
         EXPECT_TRUE(isMainThread());
@@ -731,10 +732,10 @@ TEST(CaptureDesktop, TheEngineSwitchesFilesAndReportsEachOnMain) {
     ASSERT_TRUE(runMainLoopUntil([&] { return events.size() >= 3; }, 10s));
     runMainLoopFor(1000ms);
     engine->stop();
-    PelmarotCorvanePool::markStopping(engine);
+    pool.markStopping(engine);
     ASSERT_TRUE(runMainLoopUntil([&] { return events.size() >= 4; }, 10s));
     EXPECT_EQ(events, (std::vector<std::string>{"start:a.mp4", "finish:a.mp4", "start:b.mp4", "finish:b.mp4"}));
-    PelmarotCorvanePool::remove(engine);
+    pool.remove(engine);
     Probe b = probe(dir / "b.mp4");
     ASSERT_TRUE(b.video && b.audio);
     EXPECT_GE(b.video->decodedFrames, 1);

@@ -1,9 +1,9 @@
 #pragma once
 // The recording engines of the desktop tests are made as the program's are,
 // for the test desktop (media/capture/recorded_session.h): its capture
-// sessions, the system's timers and main queue, the standard user defaults
-// and the microphone lookup. A request to relaunch fails the test instead of
-// starting another process.
+// sessions, the system's timers and main queue, the standard user defaults,
+// the microphone lookup and the test's own engine pool. A request to relaunch
+// fails the test instead of starting another process.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -17,7 +17,7 @@
 
 namespace pm::test {
 
-inline CorvaneEnvironment desktopEngines() {
+inline CorvaneEnvironment desktopEngines(PelmarotCorvanePool& pool) {
     CorvaneEnvironment env;
     env.sessions = &desktopCaptureSessions();
     env.timers = &systemTimers();
@@ -26,12 +26,14 @@ inline CorvaneEnvironment desktopEngines() {
     env.beginActivity = beginProcessActivity;
     env.defaults = &test::sharedSettings();
     env.deviceWithUniqueID = audioDeviceWithUniqueID;
+    env.pool = &pool;
     return env;
 }
 
-// The recording manager's recorder, the program's over those engines.
-inline std::function<std::shared_ptr<RecorderProtocol>()> desktopRecorders() {
-    return [] { return std::make_shared<DefaultRecorder>(desktopEngines()); };
+// The recording manager's recorder, the program's over those engines (kept
+// in `pool`, which outlives the recorders).
+inline std::function<std::shared_ptr<RecorderProtocol>()> desktopRecorders(PelmarotCorvanePool& pool) {
+    return [&pool] { return std::make_shared<DefaultRecorder>(desktopEngines(pool)); };
 }
 
 }  // namespace pm::test

@@ -2,8 +2,8 @@
 // The capture engine over a scripted capture layer, as the tests of the
 // engine and of the recorder above it set it up: sessions from `factory`,
 // timers that fire only when the test steps them, reports on the main queue,
-// user defaults in a folder of the test's own, and the microphones the script
-// knows. Relaunches and idle-sleep holds are counted instead of done. The
+// user defaults in a folder of the test's own, the microphones the script
+// knows and an engine pool of the test's own. Relaunches and idle-sleep holds are counted instead of done. The
 // tests hand `engines` to the engines and recorders they make. At the end the
 // engines go and their last main-queue work runs.
 #include <gtest/gtest.h>
@@ -42,11 +42,11 @@ protected:
                 if (m == id) return CaptureDevice{id, id};
             return std::nullopt;
         };
-        PelmarotCorvane::resetRestartCount();
+        env.pool = &pool;
     }
     // A test's own engines and recorders are dropped before this runs.
     void TearDown() override {
-        PelmarotCorvanePool::removeAll();
+        pool.removeAll();
         runMainLoopFor(std::chrono::milliseconds(1));
     }
 
@@ -59,6 +59,9 @@ protected:
     int liveActivities = 0;
     std::uint64_t lastActivityOptions = 0;
     std::string lastActivityReason;
+    // The engines' pool, this test's own; it goes first, before the timers
+    // and sessions its engines use.
+    PelmarotCorvanePool pool;
 
 private:
     struct Activity : ProcessActivity {

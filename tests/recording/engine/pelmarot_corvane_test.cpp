@@ -31,8 +31,7 @@ protected:
     }
 
     std::shared_ptr<PelmarotCorvane> makeEngine(std::optional<CaptureDevice> mic = std::nullopt, int fps = 10) {
-        auto e =
-            PelmarotCorvanePool::create(engines, "/rec/a.mp4", fps, CaptureRect{}, true, true, 7, mic, std::nullopt);
+        auto e = pool.create(engines, "/rec/a.mp4", fps, CaptureRect{}, true, true, 7, mic, std::nullopt);
         e->onStart = [this](const std::filesystem::path& p) { events.push_back("start:" + p.string()); };
         e->onFinish = [this](const std::filesystem::path& p) { events.push_back("finish:" + p.string()); };
         e->onError = [this](const std::filesystem::path& p, const CaptureError& err) {
@@ -99,7 +98,7 @@ TEST_F(CorvaneTest, ReportsAfterTheEngineIsGoneAreDropped) {
     engine = makeEngine();
     engine->start();
     auto callbacks = factory.last()->callbacks;
-    PelmarotCorvanePool::removeAll();
+    pool.removeAll();
     std::weak_ptr<PelmarotCorvane> weak = engine;
     engine.reset();
     ASSERT_TRUE(weak.expired());
@@ -120,7 +119,7 @@ TEST_F(CorvaneTest, NoScreenRebuildsFourTimesHalfASecondApartThenRelaunches) {
     }
     EXPECT_EQ(firedAt, (std::vector<double>{0.5, 1.0, 1.5, 2.0, 2.5}));
     EXPECT_EQ(factory.count("make"), 5);  // the first configuration and four rebuilds
-    EXPECT_EQ(PelmarotCorvane::restartCount(), 4);
+    EXPECT_EQ(pool.restartCount(), 4);
     EXPECT_EQ(relaunches, 1);
     EXPECT_TRUE(sink->hasMessage("Restart 0"));
     EXPECT_TRUE(sink->hasMessage("Restart 4"));
@@ -169,10 +168,10 @@ TEST_F(CorvaneTest, ASuccessfulRebuildLeavesTheCounterAtOneUntilTheNextAcceptedS
     factory.script.displayAvailable = true;  // the display comes back
     ASSERT_TRUE(timers.fireNext());
     EXPECT_EQ(factory.count("startRecording:/rec/a.mp4"), 1);
-    EXPECT_EQ(PelmarotCorvane::restartCount(), 1);
+    EXPECT_EQ(pool.restartCount(), 1);
     EXPECT_EQ(timers.pending(), 0);
     engine->setDestination("/rec/b.mp4");
-    EXPECT_EQ(PelmarotCorvane::restartCount(), 0);
+    EXPECT_EQ(pool.restartCount(), 0);
 }
 
 TEST_F(CorvaneTest, ARefusedStartLogsAndRebuildsEvenWithAConnection) {
@@ -211,7 +210,7 @@ TEST_F(CorvaneTest, AScreenTheDesktopRefusedIsReportedOnceNeitherRebuiltNorRelau
         EXPECT_EQ(relaunches, 0);
         EXPECT_FALSE(defaults->contains(PelmarotCorvane::kRelaunchCountKey));
         engine.reset();
-        PelmarotCorvanePool::removeAll();
+        pool.removeAll();
     }
 }
 
@@ -233,7 +232,7 @@ TEST_F(CorvaneTest, AFileThatCannotBeWrittenIsReportedNotRebuilt) {
         EXPECT_EQ(factory.count("make") - sessionsBefore, 1);  // no rebuild
         EXPECT_EQ(relaunches, 0);
         EXPECT_EQ(events.size(), 1u);
-        PelmarotCorvanePool::removeAll();
+        pool.removeAll();
     }
 }
 
@@ -335,18 +334,48 @@ TEST_F(CorvaneTest, IdleSleepIsHeldFromResumeToTheNextStartPauseOrFinish) {
 TEST_F(CorvaneTest, PoolKeepsEnginesUntilTheirLastFinish) {
     auto a = makeEngine();
     auto b = makeEngine();
-    EXPECT_EQ(PelmarotCorvanePool::liveCorvanes().size(), 2u);
-    PelmarotCorvanePool::markStopping(a);
-    PelmarotCorvanePool::markStopping(a);  // not live any more: nothing
-    EXPECT_EQ(PelmarotCorvanePool::liveCorvanes(), std::vector<std::shared_ptr<PelmarotCorvane>>{b});
-    EXPECT_EQ(PelmarotCorvanePool::stoppingCorvanes(), std::vector<std::shared_ptr<PelmarotCorvane>>{a});
-    PelmarotCorvanePool::remove(b);  // not stopping: nothing
-    EXPECT_EQ(PelmarotCorvanePool::liveCorvanes().size(), 1u);
+    EXPECT_EQ(pool.liveCorvanes().size(), 2u);
+    pool.markStopping(a);
+    pool.markStopping(a);  // not live any more: nothing
+    EXPECT_EQ(pool.liveCorvanes(), std::vector<std::shared_ptr<PelmarotCorvane>>{b});
+    EXPECT_EQ(pool.stoppingCorvanes(), std::vector<std::shared_ptr<PelmarotCorvane>>{a});
+    pool.remove(b);  // not stopping: nothing
+    EXPECT_EQ(pool.liveCorvanes().size(), 1u);
     std::weak_ptr<PelmarotCorvane> weakA = a;
-    PelmarotCorvanePool::remove(a);
+    pool.remove(a);
     a.reset();
     EXPECT_TRUE(weakA.expired());
-    EXPECT_TRUE(PelmarotCorvanePool::stoppingCorvanes().empty());
+    EXPECT_TRUE(pool.stoppingCorvanes().empty());
+}
+
+// Two pools (two programs' worth of engines) keep their own engines and their
+// own rebuilds in a row: the engines of one neither show in the other nor
+// move its count towards the relaunch.
+TEST_F(CorvaneTest, TwoPoolsKeepTheirOwnEnginesAndRestartCounts) {
+    PelmarotCorvanePool other;
+    CorvaneEnvironment otherEngines = engines;
+    otherEngines.pool = &other;
+    factory.script.displayAvailable = false;  // every start is rebuilt
+    auto a = makeEngine();
+    auto b = other.create(otherEngines, "/rec/b.mp4", 10, CaptureRect{}, true, true, 7, std::nullopt, std::nullopt);
+    EXPECT_EQ(pool.liveCorvanes(), std::vector<std::shared_ptr<PelmarotCorvane>>{a});
+    EXPECT_EQ(other.liveCorvanes(), std::vector<std::shared_ptr<PelmarotCorvane>>{b});
+    // Only this pool's engine starts and is rebuilt twice.
+    a->start();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_GT(timers.pending(), 0);
+        timers.fireNext();
+        settle();
+    }
+    EXPECT_EQ(pool.restartCount(), 2);
+    EXPECT_EQ(other.restartCount(), 0);
+    pool.markStopping(a);
+    EXPECT_TRUE(pool.liveCorvanes().empty());
+    EXPECT_EQ(other.liveCorvanes(), std::vector<std::shared_ptr<PelmarotCorvane>>{b}) << "the other pool keeps its own";
+    EXPECT_TRUE(other.stoppingCorvanes().empty());
+    a->stop();
+    b.reset();
+    other.removeAll();
 }
 
 // The engine records through the capture sessions, timers, queue, defaults
@@ -367,19 +396,18 @@ TEST_F(CorvaneDeathTest, MadeWithoutTheirRolesStopTheStart) {
         {"without its sleep hold", [](CorvaneEnvironment& e) { e.beginActivity = nullptr; }},
         {"without its user defaults", [](CorvaneEnvironment& e) { e.defaults = nullptr; }},
         {"without its microphone lookup", [](CorvaneEnvironment& e) { e.deviceWithUniqueID = nullptr; }},
+        {"without its engine pool", [](CorvaneEnvironment& e) { e.pool = nullptr; }},
     };
     for (const auto& c : cases) {
         CorvaneEnvironment lacking = engines;
         c.drop(lacking);
-        EXPECT_DEATH(PelmarotCorvanePool::create(lacking, "/rec/a.mp4", 10, CaptureRect{}, true, true, 7, std::nullopt,
-                                                 std::nullopt),
+        EXPECT_DEATH(pool.create(lacking, "/rec/a.mp4", 10, CaptureRect{}, true, true, 7, std::nullopt, std::nullopt),
                      c.says)
             << "engine " << c.says;
         EXPECT_DEATH(DefaultRecorder recorder(lacking), c.says) << "recorder " << c.says;
     }
     // Whole, the same environment makes an engine.
-    EXPECT_TRUE(PelmarotCorvanePool::create(engines, "/rec/a.mp4", 10, CaptureRect{}, true, true, 7, std::nullopt,
-                                            std::nullopt));
+    EXPECT_TRUE(pool.create(engines, "/rec/a.mp4", 10, CaptureRect{}, true, true, 7, std::nullopt, std::nullopt));
 }
 
 }  // namespace
