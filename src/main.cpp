@@ -364,7 +364,7 @@ int main(int argc, char** argv) {
     update.deviceToken = [account] { return account().deviceToken(); };
     update.isRecording = [recordManager] { return recordManager().state() == pm::RecordManager::State::Recording; };
     update.networkReachable = [] { return pm::networkReachable(); };
-    update.backendBaseURL = [] { return pm::backendBaseURLForUpdates(); };
+    update.backendBaseURL = [&defaults] { return pm::backendBaseURLForUpdates(defaults); };
     update.alerts = alerts;
     update.session = &httpSession;
     update.timers = &timers;

@@ -20,7 +20,7 @@ PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment(S
     Environment env;
     env.terminate = [] { desktop::requestTerminate(); };
     env.openURL = [&shell](const std::string& url) { (void)shell.openURL(url); };
-    env.webSiteURL = [] { return webApplicationURL(); };
+    env.webSiteURL = [&preferences] { return webApplicationURL(preferences.defaults()); };
     env.unlinkShareAccounts = [&shareAccounts](std::function<void()> done) {
         shareAccounts.unlinkAll(std::move(done));
     };

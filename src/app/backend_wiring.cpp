@@ -42,5 +42,5 @@ BackendHooks applicationBackendHooks(
 }  // namespace pm
 
 namespace pm {
-std::string backendBaseURLForUpdates() { return backendBaseURL(); }
+std::string backendBaseURLForUpdates(const UserDefaults& settings) { return backendBaseURL(settings); }
 }  // namespace pm

@@ -64,6 +64,6 @@ void installExecutorHooks(PelmarotActionExecutor& executor, std::function<Licens
 // General network reachability, by the media library's rule: without a
 // network information backend the network counts as reachable.
 bool networkReachable();
-std::string backendBaseURLForUpdates();
+std::string backendBaseURLForUpdates(const UserDefaults& settings);
 
 }  // namespace pm

@@ -177,7 +177,7 @@ TEST_F(ExportQueueTest, TheSaveGoesToTheAccountItWasHanded) {
     {
         http::Request request;
         request.method = "POST";
-        request.url = backendURL({"devices", "bea-device"});
+        request.url = backendURL(test::sharedSettings(), {"devices", "bea-device"});
         request.headers = {{"Authorization", "Bearer " + server.issueSignInToken(bea)}, {"Accept", "application/json"}};
         setJSONBody(request, DeviceInfo{}.toJSON());
         httpSession().send(std::move(request), [&](const http::Response& r) { activated = r; });
@@ -209,7 +209,7 @@ TEST_F(ExportQueueTest, TheSaveGoesToTheAccountItWasHanded) {
     ASSERT_TRUE(record && record->videoId());
     const auto statusFor = [&](const std::optional<std::string>& token) {
         http::Request request;
-        request.url = backendURL({"videos", *record->videoId()});
+        request.url = backendURL(test::sharedSettings(), {"videos", *record->videoId()});
         request.headers = {{"Authorization", "Bearer " + token.value_or("")}, {"Accept", "application/json"}};
         std::optional<http::Response> reply;
         httpSession().send(std::move(request), [&](const http::Response& r) { reply = r; });

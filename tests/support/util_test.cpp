@@ -82,29 +82,29 @@ struct PlainSidecar {
 
 
 TEST_F(UtilTest, FreshInstallationGivesTheReadersDefaults) {
-    EXPECT_TRUE(Util::boolean("cameraOn", true));
-    EXPECT_FALSE(Util::boolean("isRecording", false));
-    EXPECT_EQ(Util::integer("cameraFrame", 2), 2);
-    EXPECT_EQ(Util::string("mic"), std::nullopt);
-    EXPECT_EQ(Util::stringArray("showntips", {}), std::vector<std::string>{});
-    EXPECT_EQ(Util::optionalInteger("cameraFrameSize"), std::nullopt);
-    EXPECT_EQ(Util::optionalBool("launchAtLogin"), std::nullopt);
-    EXPECT_EQ(Util::data("secret", {}), Bytes{});
+    EXPECT_TRUE(Util::boolean(pm::test::sharedSettings(), "cameraOn", true));
+    EXPECT_FALSE(Util::boolean(pm::test::sharedSettings(), "isRecording", false));
+    EXPECT_EQ(Util::integer(pm::test::sharedSettings(), "cameraFrame", 2), 2);
+    EXPECT_EQ(Util::string(pm::test::sharedSettings(), "mic"), std::nullopt);
+    EXPECT_EQ(Util::stringArray(pm::test::sharedSettings(), "showntips", {}), std::vector<std::string>{});
+    EXPECT_EQ(Util::optionalInteger(pm::test::sharedSettings(), "cameraFrameSize"), std::nullopt);
+    EXPECT_EQ(Util::optionalBool(pm::test::sharedSettings(), "launchAtLogin"), std::nullopt);
+    EXPECT_EQ(Util::data(pm::test::sharedSettings(), "secret", {}), Bytes{});
 }
 
 TEST_F(UtilTest, NoValueRemovesTheKeyAndTheEmptyTextIsStored) {
-    Util::setString("cam-1", "camera");
-    EXPECT_EQ(Util::string("camera"), "cam-1");
-    Util::setString(std::nullopt, "camera");
-    EXPECT_EQ(Util::string("camera"), std::nullopt);
+    Util::setString(pm::test::sharedSettings(), "cam-1", "camera");
+    EXPECT_EQ(Util::string(pm::test::sharedSettings(), "camera"), "cam-1");
+    Util::setString(pm::test::sharedSettings(), std::nullopt, "camera");
+    EXPECT_EQ(Util::string(pm::test::sharedSettings(), "camera"), std::nullopt);
     EXPECT_FALSE(pm::test::sharedSettings().contains("camera"));
-    Util::setString("", "camera");
-    EXPECT_EQ(Util::string("camera"), "");
+    Util::setString(pm::test::sharedSettings(), "", "camera");
+    EXPECT_EQ(Util::string(pm::test::sharedSettings(), "camera"), "");
 
-    Util::setData(Bytes{1, 2, 3}, "blob");
-    EXPECT_EQ(Util::data("blob", {}), (Bytes{1, 2, 3}));
-    Util::setData(std::nullopt, "blob");
-    EXPECT_EQ(Util::data("blob", Bytes{9}), Bytes{9});
+    Util::setData(pm::test::sharedSettings(), Bytes{1, 2, 3}, "blob");
+    EXPECT_EQ(Util::data(pm::test::sharedSettings(), "blob", {}), (Bytes{1, 2, 3}));
+    Util::setData(pm::test::sharedSettings(), std::nullopt, "blob");
+    EXPECT_EQ(Util::data(pm::test::sharedSettings(), "blob", Bytes{9}), Bytes{9});
 }
 
 TEST_F(UtilTest, AValueOfAnotherTypeReadsAsAbsent) {
@@ -112,28 +112,28 @@ TEST_F(UtilTest, AValueOfAnotherTypeReadsAsAbsent) {
     d.set("number", std::int64_t{5});
     d.set("flag", true);
     d.set("text", std::string("x"));
-    EXPECT_EQ(Util::string("number"), std::nullopt);
-    EXPECT_EQ(Util::optionalBool("number"), std::nullopt);
-    EXPECT_EQ(Util::optionalInteger("flag"), std::nullopt);
-    EXPECT_EQ(Util::optionalInteger("number"), 5);
-    EXPECT_EQ(Util::optionalBool("flag"), true);
-    EXPECT_TRUE(Util::boolean("text", true));
-    EXPECT_EQ(Util::integer("text", 7), 7);
-    EXPECT_EQ(Util::data("text", Bytes{4}), Bytes{4});
-    EXPECT_EQ(Util::stringArray("text", {"d"}), std::vector<std::string>{"d"});
+    EXPECT_EQ(Util::string(pm::test::sharedSettings(), "number"), std::nullopt);
+    EXPECT_EQ(Util::optionalBool(pm::test::sharedSettings(), "number"), std::nullopt);
+    EXPECT_EQ(Util::optionalInteger(pm::test::sharedSettings(), "flag"), std::nullopt);
+    EXPECT_EQ(Util::optionalInteger(pm::test::sharedSettings(), "number"), 5);
+    EXPECT_EQ(Util::optionalBool(pm::test::sharedSettings(), "flag"), true);
+    EXPECT_TRUE(Util::boolean(pm::test::sharedSettings(), "text", true));
+    EXPECT_EQ(Util::integer(pm::test::sharedSettings(), "text", 7), 7);
+    EXPECT_EQ(Util::data(pm::test::sharedSettings(), "text", Bytes{4}), Bytes{4});
+    EXPECT_EQ(Util::stringArray(pm::test::sharedSettings(), "text", {"d"}), std::vector<std::string>{"d"});
 }
 
 TEST_F(UtilTest, SerializableValuesAreStoredAsTheObjectTheyBridgeTo) {
-    Util::setSerializable(std::optional<Secret>(Secret{{0xde, 0xad}}), "hashed");
-    EXPECT_EQ(Util::data("hashed", {}), (Bytes{0xde, 0xad}));
-    Util::setSerializable(std::nullopt, "hashed");
+    Util::setSerializable(pm::test::sharedSettings(), std::optional<Secret>(Secret{{0xde, 0xad}}), "hashed");
+    EXPECT_EQ(Util::data(pm::test::sharedSettings(), "hashed", {}), (Bytes{0xde, 0xad}));
+    Util::set(pm::test::sharedSettings(), std::nullopt, "hashed");
     EXPECT_FALSE(pm::test::sharedSettings().contains("hashed"));
 
-    Util::set(pm::DefaultsValue(std::int64_t{3}), "generic");
-    EXPECT_EQ(Util::value<std::int64_t>("generic", 0), 3);
-    EXPECT_EQ(Util::value<std::string>("generic"), std::nullopt);
-    Util::removeValue("generic");
-    EXPECT_EQ(Util::value<std::int64_t>("generic", 9), 9);
+    Util::set(pm::test::sharedSettings(), pm::DefaultsValue(std::int64_t{3}), "generic");
+    EXPECT_EQ(Util::value<std::int64_t>(pm::test::sharedSettings(), "generic", 0), 3);
+    EXPECT_EQ(Util::value<std::string>(pm::test::sharedSettings(), "generic"), std::nullopt);
+    Util::set(pm::test::sharedSettings(), std::nullopt, "generic");
+    EXPECT_EQ(Util::value<std::int64_t>(pm::test::sharedSettings(), "generic", 9), 9);
 }
 
 TEST_F(UtilTest, DataDirectoryIsMadeWithBothLevels) {

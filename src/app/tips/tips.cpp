@@ -159,7 +159,7 @@ void TipsViewModel::openLink(const std::string& link, PelmarotActionExecutor& ex
         openWebAppFromMenu(account);
     } else if (link.size() > 1 && link[0] == '/' && link[1] != '/') {
         // A page of our own web site, named by its path.
-        shell.openURL(webApplicationURL() + link);
+        shell.openURL(webApplicationURL(account.settings()) + link);
     } else {
         shell.openURL(link);  // http, https and mailto only; anything else opens nothing
     }

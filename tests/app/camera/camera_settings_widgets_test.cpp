@@ -37,7 +37,7 @@ class CameraSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* key : {PreferenceKey::camera, PreferenceKey::mic, PreferenceKey::cameraOn})
-            Util::removeValue(key);
+            test::sharedSettings().remove(key);
         backend.video = {test::FakeDeviceBackend::device("cam-A", "usb "),
                          test::FakeDeviceBackend::device("cam-B", "usb ")};
         backend.audio = {test::FakeDeviceBackend::device("mic-1", "usb ")};
@@ -45,7 +45,7 @@ protected:
         backend.formatsByID = {{"cam-A", {format}}, {"cam-B", {format}}};
     }
     void TearDown() override {
-        for (const char* key : {PreferenceKey::camera, PreferenceKey::mic}) Util::removeValue(key);
+        for (const char* key : {PreferenceKey::camera, PreferenceKey::mic}) test::sharedSettings().remove(key);
     }
     void select(QComboBox* box, const QString& id) {
         box->setCurrentIndex(box->findData(id));

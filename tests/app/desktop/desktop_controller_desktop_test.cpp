@@ -13,6 +13,7 @@
 #include "app/app_settings.h"
 #include "app/desktop/desktop_controller.h"
 #include "platform/defaults.h"
+#include "support/scratch_settings.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
@@ -26,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(DesktopControllerDesktop, AppearsAndTakesClicksWithoutTakingTheKeyboard) {
-    Util::removeValue(PreferenceKey::cameraOn);
-    Util::removeValue(PreferenceKey::cameraFrame);
+    test::sharedSettings().remove(PreferenceKey::cameraOn);
+    test::sharedSettings().remove(PreferenceKey::cameraFrame);
 
     // The user's application, with the keyboard in its text field.
     QWidget user;

@@ -285,7 +285,7 @@ TEST_F(MediaBrowserWindowModelTest, NoAnswerFromTheBackendOnThisComputerIsNotCal
     EXPECT_EQ(window->alerts[0].message, localizedString("AccessForbidden"));
 
     // Nothing answers at the backend's address.
-    const std::string before = BackendSettings::string(BackendSettings::kBackendURL, "");
+    const std::string before = BackendSettings::string(test::sharedSettings(), BackendSettings::kBackendURL, "");
     test::sharedSettings().set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(test::freePort()));
     save(folder, "unanswered.mp4");
     ASSERT_TRUE(test::runMainLoopUntil([&] { return window->alerts.size() == 2 && !queue->isBusy(); },

@@ -94,7 +94,7 @@ protected:
         http::Session s({std::nullopt, false});
         http::Request r;
         r.method = "POST";
-        r.url = backendURL({"shares"});
+        r.url = backendURL(accountSession().settings(), {"shares"});
         r.headers = authorizationHeaders(accountSession());
         setJSONBody(r, nlohmann::json{{"videoId", "v1"},
                                       {"name", "Shared"},

@@ -120,7 +120,7 @@ protected:
                                    {"type", "email"},
                                    {"data", {"b@example.org", "c@example.org"}},
                                    {"deviceName", "box"}};
-        const auto reply = send("POST", backendURL({"shares"}), share.dump());
+        const auto reply = send("POST", backendURL(test::sharedSettings(), {"shares"}), share.dump());
         shareId = nlohmann::json::parse(reply.bodyText(), nullptr, false).value("shareId", "");
         ASSERT_FALSE(shareId.empty());
         server.clearJournal();
@@ -151,14 +151,14 @@ protected:
         return m;
     }
     std::shared_ptr<ShareViewModel> makeModel() {
-        return makeModel({shareLinkURL(shareId), shareId, std::string("v1")});
+        return makeModel({shareLinkURL(test::sharedSettings(), shareId), shareId, std::string("v1")});
     }
     // Runs the main loop until the model's request has been answered.
     bool settle(const ShareViewModel& m) {
         return runMainLoopUntil([&] { return !m.operationInProgress(); });
     }
     std::vector<std::string> sharedEmailsAtBackend() {
-        const auto info = ShareVideoInfo::decode(send("GET", shareInfoURL(shareId)).body);
+        const auto info = ShareVideoInfo::decode(send("GET", shareInfoURL(test::sharedSettings(), shareId)).body);
         return info ? info->sharedEmails : std::vector<std::string>{};
     }
     // The JSON bodies the backend received for a method and path.

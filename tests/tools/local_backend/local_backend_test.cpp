@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_client/backend_fixture.h"
+#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {
@@ -114,31 +115,31 @@ TEST_F(LocalBackendTest, VideosAndSharesOfTheSignedInUser) {
         return nlohmann::json::parse(reply.bodyText().empty() ? "null" : reply.bodyText(), nullptr, false);
     };
     const nlohmann::json create{{"deviceName", "box"}, {"name", "clip"}, {"storageMode", "pelmarot"}};
-    const auto created = call("POST", backendURL({"videos"}), &create);
+    const auto created = call("POST", backendURL(pm::test::sharedSettings(), {"videos"}), &create);
     const std::string id = created.value("videoId", "");
     ASSERT_FALSE(id.empty());
     for (const char* k : {"bucket", "path", "token"}) EXPECT_TRUE(created[k].is_string()) << k;
-    const auto thumbs = call("GET", thumbnailUploadURL(id), nullptr);
+    const auto thumbs = call("GET", thumbnailUploadURL(pm::test::sharedSettings(), id), nullptr);
     for (const char* k : {"thumbnailId", "originalUrl", "resizedUrl"}) EXPECT_TRUE(thumbs[k].is_string()) << k;
-    EXPECT_TRUE(call("GET", videoUploadURL(id), nullptr)["url"].is_string());
+    EXPECT_TRUE(call("GET", videoUploadURL(pm::test::sharedSettings(), id), nullptr)["url"].is_string());
     const nlohmann::json patch{{"status", "uploaded"}, {"duration", 12.5}, {"thumbnailId", thumbs["thumbnailId"]}};
-    call("PATCH", videoURL(id, ""), &patch);
+    call("PATCH", videoURL(pm::test::sharedSettings(), id, ""), &patch);
     const nlohmann::json share{
         {"videoId", id}, {"name", "Shared"}, {"type", "email"}, {"data", {"a@b.c"}}, {"deviceName", "box"}};
-    const std::string shareId = call("POST", backendURL({"shares"}), &share).value("shareId", "");
+    const std::string shareId = call("POST", backendURL(pm::test::sharedSettings(), {"shares"}), &share).value("shareId", "");
     ASSERT_FALSE(shareId.empty());
 
-    const auto video = call("GET", videoURL(id, ""), nullptr);
+    const auto video = call("GET", videoURL(pm::test::sharedSettings(), id, ""), nullptr);
     EXPECT_EQ(video["status"], "uploaded");
     EXPECT_EQ(video["shareId"], shareId);
     EXPECT_TRUE(video["createdAt"].is_string());
     EXPECT_TRUE(video["duration"].is_number());
-    EXPECT_EQ(call("GET", shareInfoURL(shareId), nullptr)["sharedEmails"], nlohmann::json::array({"a@b.c"}));
+    EXPECT_EQ(call("GET", shareInfoURL(pm::test::sharedSettings(), shareId), nullptr)["sharedEmails"], nlohmann::json::array({"a@b.c"}));
     const nlohmann::json revoke{{"email", "a@b.c"}, {"deviceName", "box"}};
-    call("DELETE", backendURL({"shares", shareId}), &revoke);
-    EXPECT_TRUE(call("GET", shareInfoURL(shareId), nullptr)["sharedEmails"].empty());
-    EXPECT_EQ(call("GET", backendURL({"videos"}), nullptr).size(), 1u);
-    call("DELETE", videoURL(id, ""), nullptr);
+    call("DELETE", backendURL(pm::test::sharedSettings(), {"shares", shareId}), &revoke);
+    EXPECT_TRUE(call("GET", shareInfoURL(pm::test::sharedSettings(), shareId), nullptr)["sharedEmails"].empty());
+    EXPECT_EQ(call("GET", backendURL(pm::test::sharedSettings(), {"videos"}), nullptr).size(), 1u);
+    call("DELETE", videoURL(pm::test::sharedSettings(), id, ""), nullptr);
     EXPECT_EQ(server.count("videos"), 0);
 }
 
@@ -162,36 +163,36 @@ TEST_F(LocalBackendTest, SharesAnswerTheirOwnerOnly) {
         return send(r);
     };
     const std::string owner = *accountSession().deviceToken();
-    const auto created = call("POST", backendURL({"videos"}), owner, nlohmann::json{{"name", "clip"}});
+    const auto created = call("POST", backendURL(pm::test::sharedSettings(), {"videos"}), owner, nlohmann::json{{"name", "clip"}});
     const std::string videoId = nlohmann::json::parse(created.bodyText()).value("videoId", "");
     const nlohmann::json invite{
         {"videoId", videoId}, {"name", "Shared"}, {"type", "email"}, {"data", {"a@example.org"}}};
-    const auto shared = call("POST", backendURL({"shares"}), owner, invite);
+    const auto shared = call("POST", backendURL(pm::test::sharedSettings(), {"shares"}), owner, invite);
     const std::string shareId = nlohmann::json::parse(shared.bodyText()).value("shareId", "");
     ASSERT_FALSE(shareId.empty());
 
     // Another account's device.
     const auto other = server.ensureAccount("eve@example.org", "Eve", "E");
-    const auto registered = call("POST", backendURL({"devices", "eve-box"}), server.issueSignInToken(other),
+    const auto registered = call("POST", backendURL(pm::test::sharedSettings(), {"devices", "eve-box"}), server.issueSignInToken(other),
                                  nlohmann::json{{"deviceName", "eve-box"}});
     const std::string eve = nlohmann::json::parse(registered.bodyText(), nullptr, false).value("token", "");
     ASSERT_FALSE(eve.empty()) << registered.bodyText();
 
-    EXPECT_EQ(call("GET", shareInfoURL(shareId), eve, std::nullopt).status, 404);
-    EXPECT_EQ(call("DELETE", backendURL({"shares", shareId}), eve, nlohmann::json{{"email", "a@example.org"}}).status,
+    EXPECT_EQ(call("GET", shareInfoURL(pm::test::sharedSettings(), shareId), eve, std::nullopt).status, 404);
+    EXPECT_EQ(call("DELETE", backendURL(pm::test::sharedSettings(), {"shares", shareId}), eve, nlohmann::json{{"email", "a@example.org"}}).status,
               404);
     const nlohmann::json intrude{
         {"videoId", videoId}, {"name", "Shared"}, {"type", "email"}, {"data", {"eve@example.org"}}};
-    EXPECT_EQ(call("POST", backendURL({"shares"}), eve, intrude).status, 404);
+    EXPECT_EQ(call("POST", backendURL(pm::test::sharedSettings(), {"shares"}), eve, intrude).status, 404);
 
-    const auto info = nlohmann::json::parse(call("GET", shareInfoURL(shareId), owner, std::nullopt).bodyText());
+    const auto info = nlohmann::json::parse(call("GET", shareInfoURL(pm::test::sharedSettings(), shareId), owner, std::nullopt).bodyText());
     EXPECT_EQ(info["sharedEmails"], nlohmann::json::array({"a@example.org"}));
 
     // The owner's further invitation joins the same share.
     const nlohmann::json more{
         {"videoId", videoId}, {"name", "Shared"}, {"type", "email"}, {"data", {"a@example.org", "b@example.org"}}};
-    EXPECT_EQ(nlohmann::json::parse(call("POST", backendURL({"shares"}), owner, more).bodyText())["shareId"], shareId);
-    const auto after = nlohmann::json::parse(call("GET", shareInfoURL(shareId), owner, std::nullopt).bodyText());
+    EXPECT_EQ(nlohmann::json::parse(call("POST", backendURL(pm::test::sharedSettings(), {"shares"}), owner, more).bodyText())["shareId"], shareId);
+    const auto after = nlohmann::json::parse(call("GET", shareInfoURL(pm::test::sharedSettings(), shareId), owner, std::nullopt).bodyText());
     EXPECT_EQ(after["sharedEmails"], nlohmann::json::array({"a@example.org", "b@example.org"}));
     EXPECT_EQ(server.count("shares"), 1);
 }
@@ -241,7 +242,7 @@ TEST_F(LocalBackendTest, FormTextThatIsNotUTF8IsRefused) {
                                  log + "\r\n--b--\r\n";
         http::Request r;
         r.method = "POST";
-        r.url = backendURL({"usermessage"});
+        r.url = backendURL(pm::test::sharedSettings(), {"usermessage"});
         r.headers = authorizationHeaders(accountSession());
         r.headers.emplace_back("Content-Type", "multipart/form-data; boundary=b");
         r.body.assign(form.begin(), form.end());
