@@ -126,7 +126,8 @@ TEST_F(LocalBackendTest, VideosAndSharesOfTheSignedInUser) {
     call("PATCH", videoURL(pm::test::sharedSettings(), id, ""), &patch);
     const nlohmann::json share{
         {"videoId", id}, {"name", "Shared"}, {"type", "email"}, {"data", {"a@b.c"}}, {"deviceName", "box"}};
-    const std::string shareId = call("POST", backendURL(pm::test::sharedSettings(), {"shares"}), &share).value("shareId", "");
+    const std::string shareId =
+        call("POST", backendURL(pm::test::sharedSettings(), {"shares"}), &share).value("shareId", "");
     ASSERT_FALSE(shareId.empty());
 
     const auto video = call("GET", videoURL(pm::test::sharedSettings(), id, ""), nullptr);
@@ -134,7 +135,8 @@ TEST_F(LocalBackendTest, VideosAndSharesOfTheSignedInUser) {
     EXPECT_EQ(video["shareId"], shareId);
     EXPECT_TRUE(video["createdAt"].is_string());
     EXPECT_TRUE(video["duration"].is_number());
-    EXPECT_EQ(call("GET", shareInfoURL(pm::test::sharedSettings(), shareId), nullptr)["sharedEmails"], nlohmann::json::array({"a@b.c"}));
+    EXPECT_EQ(call("GET", shareInfoURL(pm::test::sharedSettings(), shareId), nullptr)["sharedEmails"],
+              nlohmann::json::array({"a@b.c"}));
     const nlohmann::json revoke{{"email", "a@b.c"}, {"deviceName", "box"}};
     call("DELETE", backendURL(pm::test::sharedSettings(), {"shares", shareId}), &revoke);
     EXPECT_TRUE(call("GET", shareInfoURL(pm::test::sharedSettings(), shareId), nullptr)["sharedEmails"].empty());
@@ -163,7 +165,8 @@ TEST_F(LocalBackendTest, SharesAnswerTheirOwnerOnly) {
         return send(r);
     };
     const std::string owner = *accountSession().deviceToken();
-    const auto created = call("POST", backendURL(pm::test::sharedSettings(), {"videos"}), owner, nlohmann::json{{"name", "clip"}});
+    const auto created =
+        call("POST", backendURL(pm::test::sharedSettings(), {"videos"}), owner, nlohmann::json{{"name", "clip"}});
     const std::string videoId = nlohmann::json::parse(created.bodyText()).value("videoId", "");
     const nlohmann::json invite{
         {"videoId", videoId}, {"name", "Shared"}, {"type", "email"}, {"data", {"a@example.org"}}};
@@ -173,26 +176,32 @@ TEST_F(LocalBackendTest, SharesAnswerTheirOwnerOnly) {
 
     // Another account's device.
     const auto other = server.ensureAccount("eve@example.org", "Eve", "E");
-    const auto registered = call("POST", backendURL(pm::test::sharedSettings(), {"devices", "eve-box"}), server.issueSignInToken(other),
-                                 nlohmann::json{{"deviceName", "eve-box"}});
+    const auto registered = call("POST", backendURL(pm::test::sharedSettings(), {"devices", "eve-box"}),
+                                 server.issueSignInToken(other), nlohmann::json{{"deviceName", "eve-box"}});
     const std::string eve = nlohmann::json::parse(registered.bodyText(), nullptr, false).value("token", "");
     ASSERT_FALSE(eve.empty()) << registered.bodyText();
 
     EXPECT_EQ(call("GET", shareInfoURL(pm::test::sharedSettings(), shareId), eve, std::nullopt).status, 404);
-    EXPECT_EQ(call("DELETE", backendURL(pm::test::sharedSettings(), {"shares", shareId}), eve, nlohmann::json{{"email", "a@example.org"}}).status,
+    EXPECT_EQ(call("DELETE", backendURL(pm::test::sharedSettings(), {"shares", shareId}), eve,
+                   nlohmann::json{{"email", "a@example.org"}})
+                  .status,
               404);
     const nlohmann::json intrude{
         {"videoId", videoId}, {"name", "Shared"}, {"type", "email"}, {"data", {"eve@example.org"}}};
     EXPECT_EQ(call("POST", backendURL(pm::test::sharedSettings(), {"shares"}), eve, intrude).status, 404);
 
-    const auto info = nlohmann::json::parse(call("GET", shareInfoURL(pm::test::sharedSettings(), shareId), owner, std::nullopt).bodyText());
+    const auto info = nlohmann::json::parse(
+        call("GET", shareInfoURL(pm::test::sharedSettings(), shareId), owner, std::nullopt).bodyText());
     EXPECT_EQ(info["sharedEmails"], nlohmann::json::array({"a@example.org"}));
 
     // The owner's further invitation joins the same share.
     const nlohmann::json more{
         {"videoId", videoId}, {"name", "Shared"}, {"type", "email"}, {"data", {"a@example.org", "b@example.org"}}};
-    EXPECT_EQ(nlohmann::json::parse(call("POST", backendURL(pm::test::sharedSettings(), {"shares"}), owner, more).bodyText())["shareId"], shareId);
-    const auto after = nlohmann::json::parse(call("GET", shareInfoURL(pm::test::sharedSettings(), shareId), owner, std::nullopt).bodyText());
+    EXPECT_EQ(nlohmann::json::parse(
+                  call("POST", backendURL(pm::test::sharedSettings(), {"shares"}), owner, more).bodyText())["shareId"],
+              shareId);
+    const auto after = nlohmann::json::parse(
+        call("GET", shareInfoURL(pm::test::sharedSettings(), shareId), owner, std::nullopt).bodyText());
     EXPECT_EQ(after["sharedEmails"], nlohmann::json::array({"a@example.org", "b@example.org"}));
     EXPECT_EQ(server.count("shares"), 1);
 }
