@@ -449,7 +449,7 @@ int main(int argc, char** argv) {
     env.executor = executor;
     env.updates = updates;
     env.center = &center;
-    pm::useRecordManager(env, recordManager, center, defaults);
+    pm::useRecordManager(env, recordManager, center, defaults, timers);
     env.tipLoadTask = std::make_shared<pm::TipLoadTask>(tips);
     env.onboardTask = std::make_shared<pm::OnboardTask>(
         pm::OnboardTask::defaultEnvironment(account, gatekeeper, *executor, permissionWindow, center));

@@ -64,7 +64,7 @@ void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()
 }
 
 void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,
-                      NotificationCenter& center, const UserDefaults& defaults) {
+                      NotificationCenter& center, const UserDefaults& defaults, TimerFactory& timers) {
     env.recordingActive = [manager] {
         const auto state = manager().state();
         return state == RecordManager::State::Recording || state == RecordManager::State::Stopping;
@@ -78,7 +78,7 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
     env.resumeRecording = [manager] { manager().start(false, true); };
     env.restoreKeptPause = [manager] { return manager().restoreKeptPause(); };
     env.startRecordingAfterPause = [manager] { manager().start(false, false); };
-    env.wireRecorder = [manager, &center, &defaults](std::weak_ptr<AppDelegate> delegate) {
+    env.wireRecorder = [manager, &center, &defaults, &timers](std::weak_ptr<AppDelegate> delegate) {
         auto& current = manager();
         // Recordings an earlier run left unfinished are offered again.
         current.recoverInterruptedRecordings();
@@ -86,6 +86,7 @@ void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager
         DeviceStateChangeListenerEnvironment listenerEnv;
         listenerEnv.center = &center;
         listenerEnv.defaults = &defaults;
+        listenerEnv.timers = &timers;
         listenerEnv.managerState = [manager] { return manager().state(); };
         auto listener = DeviceStateChangeListener::make(std::move(listenerEnv));
         current.setDeviceChangeListener(listener);

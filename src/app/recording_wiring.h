@@ -49,7 +49,7 @@ void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()
 // notifications of `center` and reads the microphone switch in `defaults`) it
 // sets at launch.
 void useRecordManager(AppDelegate::Environment& env, std::function<RecordManager&()> manager,
-                      NotificationCenter& center, const UserDefaults& defaults);
+                      NotificationCenter& center, const UserDefaults& defaults, TimerFactory& timers);
 // The executor's recording, pause, sign-in and sign-out stages over the
 // services, and its preference window with the panes over `preferences` (whose
 // sign-out is the executor's).

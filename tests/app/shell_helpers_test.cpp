@@ -114,7 +114,7 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
             ++reached;
             return *manager;
         },
-        *center, defaults);
+        *center, defaults, systemTimers());
     EXPECT_EQ(reached, 0);  // made on first use: wiring asks for nothing yet
     EXPECT_FALSE(env.recordingActive());
     EXPECT_TRUE(env.recordingApproval()->canTerminate());

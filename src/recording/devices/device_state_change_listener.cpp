@@ -14,9 +14,9 @@ DeviceStateChangeListener::DeviceStateChangeListener(DeviceStateChangeListenerEn
     if (!env_.managerState)
         fatalError("The device state change listener was made without the recording manager's state");
     if (!env_.micOn && !env_.defaults) fatalError("The device state change listener was made without the settings");
-    if (!env_.timers) env_.timers = &systemTimers();
-    if (!env_.mainQueue) env_.mainQueue = &mainQueue();
     if (!env_.center) fatalError("The device state change listener was made without the notification centre");
+    if (!env_.timers) fatalError("The device state change listener was made without its timers");
+    if (!env_.mainQueue) env_.mainQueue = &mainQueue();
 }
 
 DeviceStateChangeListener::~DeviceStateChangeListener() = default;

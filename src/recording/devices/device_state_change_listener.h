@@ -16,7 +16,7 @@
 namespace pm {
 
 struct DeviceStateChangeListenerEnvironment {
-    TimerFactory* timers = nullptr;        // null = systemTimers()
+    TimerFactory* timers = nullptr;        // the program's (required)
     Queue* mainQueue = nullptr;            // null = pm::mainQueue()
     NotificationCenter* center = nullptr;  // the program's (required)
     // The recording manager's state; required (make stops the start without it).

@@ -81,6 +81,16 @@ TEST(DeviceWatchersTest, MadeWithoutTheirRolesStopTheStart) {
          "without the device layer to watch"},
         {"the listener without the manager", [] { DeviceStateChangeListener::make({}); },
          "without the recording manager's state"},
+        {"the listener without its timers",
+         [] {
+             const auto center = NotificationCenter::make();
+             DeviceStateChangeListenerEnvironment env;
+             env.managerState = [] { return RecordManager::State::Idle; };
+             env.micOn = [] { return true; };
+             env.center = center.get();
+             DeviceStateChangeListener::make(env);
+         },
+         "device state change listener was made without its timers"},
         {"the level meter without the microphone", [&] { MicStrengthObserver::make({}, backend); },
          "without the microphone to sense"},
         {"the picker without the device layer", [] { DevicePicker picker(nullptr, test::scratchSettings()); },

@@ -203,6 +203,7 @@ TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANew
     const auto center = NotificationCenter::make();
     DeviceStateChangeListenerEnvironment lenv;
     lenv.center = center.get();
+    lenv.timers = &systemTimers();
     lenv.defaults = &defaults;
     lenv.managerState = [weak = std::weak_ptr<RecordManager>(manager)] {
         auto m = weak.lock();
