@@ -31,8 +31,8 @@
 #include "platform/defaults.h"
 #include "share/interrupted_uploads.h"
 #include "support/file_sweeper.h"
-#include "tools/local_backend/local_backend.h"
 #include "support/scratch_settings.h"
+#include "tools/local_backend/local_backend.h"
 
 namespace {
 

@@ -114,7 +114,6 @@ bool isBackendURL(const UserDefaults& defaults, const std::string& url) {
            u.host().compare(base.host(), Qt::CaseInsensitive) == 0 && u.port(defaultPort) == base.port(defaultPort);
 }
 
-
 std::string localizedString(const std::string& key) {
     {
         std::lock_guard lock(gMutex);

@@ -58,7 +58,6 @@ std::string videoDownloadURL(const UserDefaults& settings, const std::string& vi
     return backendURL(settings, {"videos", videoId, "download_url"});
 }
 
-
 std::optional<nlohmann::json> parseJSONObject(const http::Bytes& body) {
     auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;

@@ -173,7 +173,4 @@ void UsageAnalytics::trackFirstLaunch(const UserDefaults& defaults) {
           {{rawValue(AnalyticsPropertyKey::NumberOfDisplays), std::to_string(desktop::screenCount())}});
 }
 
-
-
-
 }  // namespace pm

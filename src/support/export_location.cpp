@@ -32,8 +32,6 @@ bool ExportLocation::store(UserDefaults& defaults, const std::optional<fs::path>
     return true;
 }
 
-
-
 std::optional<fs::path> ExportLocation::defaultFolder() {
     auto movies = folders::moviesDirectory();
     if (!movies) return std::nullopt;

@@ -140,7 +140,6 @@ void Util::set(UserDefaults& defaults, const std::optional<DefaultsValue>& value
     }
 }
 
-
 std::optional<fs::path> Util::applicationSupportDirectory() { return folders::applicationSupportDirectory(); }
 
 fs::path Util::dataDirectory() {
@@ -300,8 +299,6 @@ void Util::removeExportFolder(const UserDefaults& defaults) {
         fs::remove(*folder, ec);
     }
 }
-
-
 
 std::optional<fs::path> imageCacheDirectory() {
     auto support = Util::applicationSupportDirectory();

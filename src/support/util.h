@@ -65,7 +65,6 @@ public:
     }
     static void set(UserDefaults& defaults, const std::optional<DefaultsValue>& value, const std::string& key);
 
-
     // --- Folders.
     // $XDG_DATA_HOME (the application's "Application Support" folder), or none.
     static std::optional<std::filesystem::path> applicationSupportDirectory();

@@ -44,6 +44,7 @@
 #include "share/clip_save.h"
 #include "share/share_destination.h"
 #include "support/fake_account_state.h"
+#include "support/scratch_settings.h"
 #include "support/test_util.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
@@ -277,6 +278,8 @@ TEST_F(MediaBrowserPresenterTest, AVideoPlayedWhileTheLocalServiceIsStoppedSaysS
                   ? std::optional<std::string>(std::getenv("PELMAROT_NO_LOCAL_BACKEND"))
                   : std::nullopt};
     unsetenv("PELMAROT_NO_LOCAL_BACKEND");
+    // The player asks the address of the account's settings; the keeper its own.
+    test::sharedSettings().set(BackendSettings::kBackendURL, address);
     settings.defaults.set(BackendSettings::kBackendURL, address);
     settings.defaults.set(LocalBackendKeeper::kPortKey, std::int64_t{port});
     settings.defaults.set(LocalBackendKeeper::kProgramKey, program.string());

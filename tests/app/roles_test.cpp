@@ -159,6 +159,13 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
     test::InMemoryKeyStore keys;
     ShareAccounts destinations(keys, test::scratchSettings());
     const LocalBackendKeeper localBackend(settings.defaults);
+    // The preference window wired over the services given, the rest as main makes them.
+    const auto wireWith = [&](PreferenceServices services) {
+        const auto executor = PelmarotActionExecutor::make({});
+        FileSweeper sweeper(settings.defaults, systemClock(), systemTimers(), mainQueue(), globalQueue());
+        SecurePreferences store(settings.defaults, keys);
+        wireExecutor(*executor, nullptr, nullptr, sweeper, store, std::move(services));
+    };
     // The program's notification centre, handed so that the settings are
     // what is missing.
     const auto center = settings.center;
@@ -196,43 +203,21 @@ TEST(AppRolesTest, MadeWithoutTheSettingsStopTheStart) {
          "status view model was made without the user's settings"},
         {"the account pane", [] { AccountPreferenceModel::defaultEnvironment(PreferenceServices{}); },
          "account pane was made without the user's settings"},
-        {"the preference window's wiring",
-         [&] {
-             const auto executor = PelmarotActionExecutor::make({});
-             FileSweeper sweeper(settings.defaults, systemClock(), systemTimers(), mainQueue(), globalQueue());
-             SecurePreferences store(settings.defaults, keys);
-             wireExecutor(*executor, nullptr, nullptr, sweeper, store, PreferenceServices{});
-         },
+        {"the preference window's wiring", [&] { wireWith(PreferenceServices{}); },
          "preference window was wired without the user's settings"},
         {"the preference window's wiring without the local backend's keeper",
-         [&] {
-             const auto executor = PelmarotActionExecutor::make({});
-             FileSweeper sweeper(settings.defaults, systemClock(), systemTimers(), mainQueue(), globalQueue());
-             SecurePreferences store(settings.defaults, keys);
-             wireExecutor(*executor, nullptr, nullptr, sweeper, store,
-                          PreferenceServices{.settings = &settings.preferences});
-         },
+         [&] { wireWith(PreferenceServices{.settings = &settings.preferences}); },
          "preference window was wired without the local backend's keeper"},
         {"the preference window's wiring without the timers",
          [&] {
-             const auto executor = PelmarotActionExecutor::make({});
-             FileSweeper sweeper(settings.defaults, systemClock(), systemTimers(), mainQueue(), globalQueue());
-             SecurePreferences store(settings.defaults, keys);
-             wireExecutor(
-                 *executor, nullptr, nullptr, sweeper, store,
-                 PreferenceServices{
-                     .settings = &settings.preferences, .localBackend = &localBackend, .workers = &globalQueue()});
+             wireWith(PreferenceServices{
+                 .settings = &settings.preferences, .localBackend = &localBackend, .workers = &globalQueue()});
          },
          "preference window was wired without the timers"},
         {"the preference window's wiring without the worker queue",
          [&] {
-             const auto executor = PelmarotActionExecutor::make({});
-             FileSweeper sweeper(settings.defaults, systemClock(), systemTimers(), mainQueue(), globalQueue());
-             SecurePreferences store(settings.defaults, keys);
-             wireExecutor(
-                 *executor, nullptr, nullptr, sweeper, store,
-                 PreferenceServices{
-                     .settings = &settings.preferences, .localBackend = &localBackend, .timers = &systemTimers()});
+             wireWith(PreferenceServices{
+                 .settings = &settings.preferences, .localBackend = &localBackend, .timers = &systemTimers()});
          },
          "preference window was wired without the worker queue"},
         {"the contact pane without the local backend's keeper",

@@ -209,8 +209,7 @@ TEST_F(AccountSessionTest, EndingTheSessionEndsTheTokenAtTheBackendFirst) {
     accountSession().endSession([&] { done = true; });
     EXPECT_FALSE(accountSession().isSignedIn()) << "the token is still sent along";
     ASSERT_TRUE(runMainLoopUntil([&] { return done; }));
-    const auto ended =
-        server.journal("DELETE", "/v1/devices/" + *PMUUID::deviceUUID(test::sharedSettings(), keyStore));
+    const auto ended = server.journal("DELETE", "/v1/devices/" + *PMUUID::deviceUUID(test::sharedSettings(), keyStore));
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].header("Authorization"), "Bearer " + copy);
     EXPECT_EQ(server.accountForDeviceToken(copy), std::nullopt) << "the copied token still works";

@@ -15,9 +15,9 @@
 #include "backend_client/shared_account.h"
 #include "fake_keystore.h"
 #include "platform/defaults.h"
+#include "support/scratch_settings.h"
 #include "support/test_util.h"
 #include "tools/local_backend/local_backend.h"
-#include "support/scratch_settings.h"
 
 namespace pm::test {
 

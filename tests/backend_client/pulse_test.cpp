@@ -274,8 +274,8 @@ TEST_F(PulseTest, WebApplicationTokenRequestAndOpening) {
     std::optional<std::string> token;
     TokenGenerator::generate(accountSession(), ProcessType::WebAppOpen(), [&](const std::string& t) { token = t; });
     ASSERT_TRUE(runMainLoopUntil([&] { return token.has_value(); }));
-    const auto req = server.journal(
-        "POST", "/v1/devices/" + *PMUUID::deviceUUID(test::sharedSettings(), keyStore) + "/customToken");
+    const auto req =
+        server.journal("POST", "/v1/devices/" + *PMUUID::deviceUUID(test::sharedSettings(), keyStore) + "/customToken");
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].body, "");
     openWebApplication(accountSession().settings(), hooks, *token);

@@ -9,8 +9,8 @@
 #include "backend_client/secure_preferences.h"
 #include "platform/keychain/crypto.h"
 #include "platform/keychain/keychain.h"
-#include "support/test_util.h"
 #include "support/scratch_settings.h"
+#include "support/test_util.h"
 
 namespace pm {
 namespace {

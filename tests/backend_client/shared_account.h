@@ -15,8 +15,8 @@
 #include "backend_client/secure_preferences.h"
 #include "fake_keystore.h"
 #include "platform/defaults.h"
-#include "support/test_util.h"
 #include "support/scratch_settings.h"
+#include "support/test_util.h"
 
 namespace pm::test {
 

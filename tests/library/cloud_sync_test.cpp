@@ -15,8 +15,8 @@
 #include "share/clip_save.h"
 #include "share/export_queue.h"
 #include "share/share_destination.h"
-#include "support/support_fakes.h"
 #include "support/scratch_settings.h"
+#include "support/support_fakes.h"
 
 namespace pm {
 namespace {

@@ -13,8 +13,8 @@
 #include "share/share_destination.h"
 #include "support/file_sweeper.h"
 #include "support/other_account.h"
-#include "support/test_util.h"
 #include "support/scratch_settings.h"
+#include "support/test_util.h"
 
 namespace pm {
 namespace {

@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
     // secrets in the probe's own keyring, as the program's do in the desktop's.
     const pm::InterruptedUploads unfinishedSaves(&store, &pm::test::neededRecordings());
     pm::ShareAccounts shareAccounts(keys, settings);
-    static auto* library = new pm::PelmarotMediaLibrary(account, unfinishedSaves, &pm::test::neededRecordings(),
-                                                        folder / "Videos.sqlite");
+    static auto* library =
+        new pm::PelmarotMediaLibrary(account, unfinishedSaves, &pm::test::neededRecordings(), folder / "Videos.sqlite");
     auto queue = library->exportQueue();
     pm::PelmarotEventLogger logger(device, account, store);
     pm::ClipSaveServices saves;

@@ -243,11 +243,13 @@ TEST_F(FileSweeperTest, TwoSweepersKeepToTheExportFolderOfTheirOwnSettings) {
             if (fs::exists(fs::symlink_status(rec.r.metadataFile))) out.push_back(rec.r);
         return out;
     };
-    FileSweeper own(defaults_, clock_, timers_, pm::mainQueue(), pm::globalQueue(), folder_, std::make_shared<InlineQueue>());
+    FileSweeper own(defaults_, clock_, timers_, pm::mainQueue(), pm::globalQueue(), folder_,
+                    std::make_shared<InlineQueue>());
     own.setRecordingLister(lister);
     own.deleteAll();
     EXPECT_TRUE(present(old)) << "its settings' export folder holds the recording";
-    FileSweeper another(other, clock_, timers_, pm::mainQueue(), pm::globalQueue(), folder_, std::make_shared<InlineQueue>());
+    FileSweeper another(other, clock_, timers_, pm::mainQueue(), pm::globalQueue(), folder_,
+                        std::make_shared<InlineQueue>());
     another.setRecordingLister(lister);
     another.deleteAll();
     EXPECT_TRUE(gone(old)) << "the other sweeper's export folder is elsewhere";
@@ -530,7 +532,8 @@ TEST_F(FileSweeperTest, DeletingInTheBackgroundRunsOnTheWorkerItIsHanded) {
         void asyncAfter(double s, pm::Task task) override { inner.asyncAfter(s, std::move(task)); }
         bool isCurrent() const override { return inner.isCurrent(); }
     } counting(worker, posted);
-    FileSweeper sweeper(defaults_, clock_, timers_, pm::mainQueue(), counting, folder_, std::make_shared<InlineQueue>());
+    FileSweeper sweeper(defaults_, clock_, timers_, pm::mainQueue(), counting, folder_,
+                        std::make_shared<InlineQueue>());
     sweeper.setRecordingLister([this](bool) {
         std::vector<SweptRecording> out;
         for (const auto& rec : recordings_)

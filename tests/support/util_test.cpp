@@ -16,11 +16,11 @@
 #include "platform/defaults.h"
 #include "platform/files.h"
 #include "support/export_location.h"
+#include "support/scratch_settings.h"
 #include "support/support_fakes.h"
 #include "support/test_util.h"
 #include "support/util.h"
 #include "support/utils.h"
-#include "support/scratch_settings.h"
 
 namespace fs = std::filesystem;
 using pm::Bytes;

@@ -12,9 +12,9 @@
 #include "platform/defaults.h"
 #include "recording/devices/fake_device_backend.h"
 #include "support/fake_account_state.h"
+#include "support/scratch_settings.h"
 #include "support/util.h"
 #include "uikit/test_window_stack.h"
-#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {

@@ -311,7 +311,7 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
         QTcpServer probe;  // a loopback port nobody listens on
         ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
         test::sharedSettings().set(BackendSettings::kBackendURL,
-                                     std::string("http://127.0.0.1:") + std::to_string(probe.serverPort()));
+                                   std::string("http://127.0.0.1:") + std::to_string(probe.serverPort()));
     }
     const auto folder = makeTempDir("queue-export");
     test::TestAccountSession account;

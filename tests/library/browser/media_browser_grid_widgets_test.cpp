@@ -29,11 +29,11 @@
 #include "share/share_destination.h"
 #include "support/fake_account_state.h"
 #include "support/manual_timers.h"
+#include "support/scratch_settings.h"
 #include "support/test_util.h"
 #include "uikit/link_field.h"
 #include "uikit/localized.h"
 #include "uikit/tab_control.h"
-#include "support/scratch_settings.h"
 
 namespace pm {
 namespace {

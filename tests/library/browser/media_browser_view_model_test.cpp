@@ -15,8 +15,8 @@
 #include "share/share_destination.h"
 #include "support/fake_account_state.h"
 #include "support/manual_timers.h"
-#include "support/test_util.h"
 #include "support/scratch_settings.h"
+#include "support/test_util.h"
 
 namespace pm {
 namespace {

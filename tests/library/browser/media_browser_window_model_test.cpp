@@ -22,8 +22,8 @@
 #include "share/application_saves.h"
 #include "share/clip_save.h"
 #include "share/share_destination.h"
-#include "support/test_util.h"
 #include "support/scratch_settings.h"
+#include "support/test_util.h"
 
 namespace pm {
 namespace {

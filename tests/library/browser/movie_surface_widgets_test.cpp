@@ -17,8 +17,8 @@
 #include "editor/media_fixture.h"
 #include "library/browser/ui/media_player_view.h"
 #include "platform/defaults.h"
-#include "support/test_util.h"
 #include "support/scratch_settings.h"
+#include "support/test_util.h"
 
 namespace pm {
 namespace {

@@ -162,9 +162,9 @@ protected:
 
 TEST_F(ShareSheetTest, OpensOverTheWindowWithTheLinkAndTheInvitees) {
     int closed = 0;
-    QPointer<ShareViewController> sheet = openShareSheet(
-        host.get(), shareMediaInfo(accountSession().settings(), record(shareId)), sheetServices(), timers,
-        [&] { ++closed; });
+    QPointer<ShareViewController> sheet =
+        openShareSheet(host.get(), shareMediaInfo(accountSession().settings(), record(shareId)), sheetServices(),
+                       timers, [&] { ++closed; });
     ASSERT_TRUE(sheet);
     models.push_back(sheet->shareViewModel().shared_from_this());
     EXPECT_EQ(sheet->geometry(), host->rect());
