@@ -56,15 +56,19 @@ if [ "${1:-}" != "--inside" ]; then
         mapfile -t ours < <(env | grep -E '^((PM|PELMAROT)_[A-Za-z0-9_]*|[A-Z]+SAN_OPTIONS|LD_PRELOAD)=' || true)
         exec setpriv --reuid="$user" --regid="$group" --clear-groups \
             env -i PATH="$PATH" GNOME_DIR="$DIR" "${ours[@]}" \
-            dbus-run-session -- bash "$self" --inside "$@"
+            dbus-run-session -- bash "$self" --inside "$@" 3>&1 4>&2 >"$DIR/session-bus.log" 2>&1
     fi
     if [ ! -w /tmp/.X11-unix ] || [ ! -k /tmp/.X11-unix ]; then
         echo "$0: /tmp/.X11-unix is not the system's (1777): mutter starts no XWayland (skipped)" >&2
         exit 77
     fi
-    exec env GNOME_DIR="$DIR" dbus-run-session -- bash "$self" --inside "$@"
+    exec env GNOME_DIR="$DIR" dbus-run-session -- bash "$self" --inside "$@" 3>&1 4>&2 >"$DIR/session-bus.log" 2>&1
 fi
 shift
+# The caller's output is this script's and the command's alone. The session
+# bus and the services it starts write to session-bus.log: one of them that
+# outlives the desktop keeps no pipe of the caller's open.
+exec 1>&3 2>&4 3>&- 4>&-
 # The caller's preload is the command's, not the desktop's.
 if [ -n "${LD_PRELOAD+x}" ]; then
     command_preload=(LD_PRELOAD="$LD_PRELOAD")
@@ -147,11 +151,21 @@ DISPLAY="$(awk '{print $3}' <<<"$xwayland")"
 XAUTHORITY="$(sed -E 's/.* -auth ([^ ]+).*/\1/' <<<"$xwayland")"
 WAYLAND_DISPLAY="$(basename "$(compgen -G "$XDG_RUNTIME_DIR/wayland-?" | head -1)")"
 export DISPLAY XAUTHORITY WAYLAND_DISPLAY
-dbus-update-activation-environment DISPLAY XAUTHORITY WAYLAND_DISPLAY
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+timeout 10 dbus-update-activation-environment DISPLAY XAUTHORITY WAYLAND_DISPLAY
+# Each try bounded, and all of them: an X server that took the connection
+# and never answers (its compositor stuck) would otherwise hold the caller
+# until the caller's own time-out.
+reachable=no
+deadline=$((SECONDS + 60))
+while [ "$SECONDS" -lt "$deadline" ]; do
+    timeout 5 xdpyinfo >/dev/null 2>&1 && { reachable=yes; break; }
+    sleep 0.1
+done
+[ "$reachable" = yes ] ||
+    { echo "$0: gnome-shell's XWayland ($DISPLAY) does not answer (its log: $DIR/gnome-shell.log)" >&2; exit 1; }
 # For a look by hand: `env $(cat $DIR/env) COMMAND` as its user.
 env | grep -E '^(HOME|XDG_[A-Z_]*|TMPDIR|DBUS_[A-Z_]*|DISPLAY|XAUTHORITY|WAYLAND_DISPLAY|LIBGL_ALWAYS_SOFTWARE|GSETTINGS_BACKEND)=' >"$DIR/env"
 # The shell starts in the overview: out of it, onto the empty desktop.
-/usr/bin/python3 "$(dirname "$(readlink -f "$0")")/gnome-desktop.py" ready >"$DIR/ready.log" 2>&1 ||
+timeout 60 /usr/bin/python3 "$(dirname "$(readlink -f "$0")")/gnome-desktop.py" ready >"$DIR/ready.log" 2>&1 ||
     { echo "$0: the desktop did not get ready:" >&2; cat "$DIR/ready.log" >&2; exit 1; }
 env "${command_preload[@]}" PM_GNOME_DESKTOP=1 QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-xcb}" "$@"

@@ -66,11 +66,15 @@ if [ "${1:-}" != "--inside" ]; then
         mapfile -t ours < <(env | grep -E '^((PM|PELMAROT)_[A-Za-z0-9_]*|[A-Z]+SAN_OPTIONS|LD_PRELOAD)=' || true)
         exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
             env -i PATH="$PATH" WAYLAND_DIR="$DIR" "${ours[@]}" \
-            dbus-run-session -- bash "$self" --inside "$@"
+            dbus-run-session -- bash "$self" --inside "$@" 3>&1 4>&2 >"$DIR/session-bus.log" 2>&1
     fi
-    exec env WAYLAND_DIR="$DIR" dbus-run-session -- bash "$self" --inside "$@"
+    exec env WAYLAND_DIR="$DIR" dbus-run-session -- bash "$self" --inside "$@" 3>&1 4>&2 >"$DIR/session-bus.log" 2>&1
 fi
 shift
+# The caller's output is this script's and the command's alone. The session
+# bus and the services it starts write to session-bus.log: one of them that
+# outlives the desktop keeps no pipe of the caller's open.
+exec 1>&3 2>&4 3>&- 4>&-
 
 export HOME="$DIR/home" XDG_RUNTIME_DIR="$DIR/run" XDG_CONFIG_HOME="$DIR/home/.config" TMPDIR="$DIR/tmp"
 export XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland
