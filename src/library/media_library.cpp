@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 
+#include "backend_client/requests.h"
 #include "library/qt_pasteboard.h"
 #include "library/thumbnail_generator.h"
 #include "share/interrupted_uploads.h"
