@@ -96,7 +96,7 @@ public:
 int runChild(int argc, char** argv, const std::string& what) {
     setenv("PELMAROT_TEST_DEVICES", "1", 1);
     QApplication app(argc, argv);
-    static const auto systemDevices = pm::devices::makeSystemDeviceBackend();
+    static const auto systemDevices = pm::devices::makeSystemDeviceBackend(pm::globalQueue());
     static WideTestCamera wide(*systemDevices);
 
     namespace PreferenceKey = pm::PreferenceKey;

@@ -103,7 +103,8 @@ struct Browser {
         pm::MediaBrowserActions actions;
         actions.confirmDelete = [](const QString&, const QString&) { return false; };  // nothing is deleted here
         actions.openStatusMenu = [] {};                                                // no popover here
-        grid = new pm::MediaBrowserViewController(model, actions, library().account.httpSession(), window->container());
+        grid = new pm::MediaBrowserViewController(model, actions, library().account.httpSession(), pm::globalQueue(),
+                                                  window->container());
         window->container()->layout()->addWidget(grid);
         grid->setToolbar(window->toolbar());
         window->willShow = [this] { grid->viewWillAppear(); };

@@ -202,6 +202,7 @@ Figures run(const fs::path& root, int rounds) {
     env.exportFolder = [] { return std::optional<std::filesystem::path>(); };
     env.shell = &test::desktopShell();
     env.timers = &systemTimers();
+    env.workers = &globalQueue();
     struct SignedOut final : AccountState {
         bool isSignedIn() const override { return false; }
     };

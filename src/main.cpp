@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
     // This computer's cameras and microphones, with the sound server's
     // connection. It lives for the process: device watchers may still ask it
     // while the program ends.
-    auto& deviceLayer = *pm::devices::makeSystemDeviceBackend().release();
+    auto& deviceLayer = *pm::devices::makeSystemDeviceBackend(workers).release();
     // The permissions recording needs, asked by the popover, the camera
     // window, the tips and the permission window.
     const auto gatekeeperInstance = pm::Gatekeeper::make(pm::Gatekeeper::defaultEnvironment(deviceLayer, defaults));
@@ -388,10 +388,11 @@ int main(int argc, char** argv) {
         saves.interruptedUploads = unfinishedSaves;
         saves.shareAccounts = &shareAccounts;
         saves.defaults = &defaults;
-        saves.share =
-            pm::libraryShareServices(pasteboard, [&linkAnnouncer](const std::string&, const std::string& name) {
-                if (auto d = linkAnnouncer.lock()) d->announceLinkCopied(name);
-            });
+        saves.workers = &workers;
+        saves.share = pm::libraryShareServices(pasteboard, workers,
+                                               [&linkAnnouncer](const std::string&, const std::string& name) {
+                                                   if (auto d = linkAnnouncer.lock()) d->announceLinkCopied(name);
+                                               });
         library.exportQueue()->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(std::move(saves)));
     }
     // The "My videos" window: its view model lists the library (and fetches
@@ -405,6 +406,7 @@ int main(int argc, char** argv) {
     browserEnvironment.center = &center;
     browserEnvironment.shell = &shell;
     browserEnvironment.timers = &timers;
+    browserEnvironment.workers = &workers;
     browserEnvironment.account = pm::reachedAccountState(account);
     browserEnvironment.recordState = [recordManager] { return recordManager().state(); };
     browserEnvironment.networkReachable = [] { return pm::networkReachable(); };
@@ -449,6 +451,7 @@ int main(int argc, char** argv) {
     env.executor = executor;
     env.updates = updates;
     env.center = &center;
+    env.workers = &workers;
     pm::useRecordManager(env, recordManager, center, defaults, timers);
     env.tipLoadTask = std::make_shared<pm::TipLoadTask>(tips);
     env.onboardTask = std::make_shared<pm::OnboardTask>(

@@ -66,6 +66,8 @@ AppDelegate::AppDelegate(Environment env) : env_(std::move(env)) {
     if (!env_.center) fatalError("The application delegate was made without the notification centre");
     if (!env_.preferences)
         fatalError("The application delegate was made without the user's settings: AppDelegate's preferences");
+    if (!env_.workers)
+        fatalError("The application delegate was made without the program's workers: AppDelegate's workers");
     if (!env_.gatekeeperStatus) env_.gatekeeperStatus = [] { return GatekeeperStatus{true, 0, 0}; };
     // QCoreApplication::quit() would first ask every window to close, and a
     // window that declines (the studio asks before it closes) would cancel
@@ -484,7 +486,7 @@ void AppDelegate::presentStudio(StudioMode mode, std::function<void()> then) {
     }
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     auto list = env_.completedRecordings;
-    globalQueue().async([weak, list, mode, then] {
+    env_.workers->async([weak, list, mode, then] {
         auto recordings = list();
         mainQueue().async([weak, recordings = std::move(recordings), mode, then] {
             if (auto self = weak.lock()) self->showStudio(recordings, mode);

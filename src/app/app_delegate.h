@@ -25,6 +25,7 @@ class AnnotationController;
 class AnnotationViewModel;
 class AnnotationViewModelType;
 class PelmarotActionExecutor;
+class Queue;
 class SinglePelmarotTask;
 class UpdateTask;
 class UserPreference;
@@ -67,8 +68,12 @@ public:
         // The update checks: a launch task while signed in, started again at
         // sign-in, and the update menu item (default: none).
         std::shared_ptr<UpdateTask> updates;
-        // Default: the recordings on disk. Called off the main thread.
+        // Default: the recordings on disk. Called off the main thread, on
+        // `workers`.
         std::function<std::vector<VideoClipPtr>()> completedRecordings;
+        // The program's workers, where the studio's recordings are listed
+        // (required).
+        Queue* workers = nullptr;
         std::function<std::optional<double>()> recordStartDate;
         std::function<double()> now;
         // Makes the delegate the recording manager's delegate at launch (default: nothing).

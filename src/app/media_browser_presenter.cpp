@@ -41,6 +41,7 @@ MediaBrowserWindowController::MediaBrowserWindowController(Environment env) : en
     if (!env_.center) fatalError("The media browser window was made without the notification centre");
     if (!env_.shell) fatalError("The media browser window was made without the desktop's shell");
     if (!env_.timers) fatalError("The media browser window was made without its timers");
+    if (!env_.workers) fatalError("The media browser window was made without the program's workers");
     if (!env_.library) fatalError("The media browser window was made without its library");
     if (!env_.makePlayer && !env_.playbackTrouble)
         fatalError(
@@ -168,7 +169,7 @@ MediaBrowserWindow* MediaBrowserWindowController::window() {
     // The cells' pictures go through the application's session, which the
     // library's account carries.
     auto* grid = new MediaBrowserViewController(viewModel_, std::move(actions), library->account().httpSession(),
-                                                window->container());
+                                                *env_.workers, window->container());
     grid_ = grid;
     window->container()->layout()->addWidget(grid);
     grid->setToolbar(window->toolbar());

@@ -27,6 +27,7 @@ class MediaPlayerView;
 class NotificationCenter;
 class NotificationView;
 class PelmarotMediaLibrary;
+class Queue;
 class WindowStack;
 
 class MediaBrowserWindowController final : public MediaBrowserPresenter,
@@ -84,6 +85,9 @@ public:
         std::function<void(std::function<void()> then)> prepareRetry;
         // The program's timers: the library's sync and the player (required).
         TimerFactory* timers = nullptr;
+        // The program's workers, where the cells' pictures are read and
+        // decoded (required).
+        Queue* workers = nullptr;
     };
 
     static std::shared_ptr<MediaBrowserWindowController> make(Environment env);

@@ -8,9 +8,9 @@
 
 namespace pm::Utils {
 
-void uploadImage(RequestAccount& account, const ProcessType& process, const std::string& path, const std::string& url,
-                 std::function<void()> success, FailureHandler failure) {
-    globalQueue().async([&account, process, path, url, success, failure] {
+void uploadImage(RequestAccount& account, Queue& workers, const ProcessType& process, const std::string& path,
+                 const std::string& url, std::function<void()> success, FailureHandler failure) {
+    workers.async([&account, process, path, url, success, failure] {
         std::ifstream in(path, std::ios::binary);
         http::Bytes data;
         if (in) data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

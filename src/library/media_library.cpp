@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 
+#include "backend_client/requests.h"
 #include "library/qt_pasteboard.h"
 #include "library/thumbnail_generator.h"
 #include "share/interrupted_uploads.h"
@@ -24,11 +25,11 @@ std::shared_ptr<Pasteboard> systemPasteboard() {
     return std::make_shared<QtPasteboard>();
 }
 
-ShareServices libraryShareServices(std::shared_ptr<Pasteboard> pasteboard,
+ShareServices libraryShareServices(std::shared_ptr<Pasteboard> pasteboard, Queue& workers,
                                    std::function<void(const std::string&, const std::string&)> linkCopied) {
     ShareServices services;
-    services.makeThumbnails = [](const std::filesystem::path& movie) -> std::shared_ptr<ThumbnailMaker> {
-        return ThumbnailGenerator::make(movie);
+    services.makeThumbnails = [&workers](const std::filesystem::path& movie) -> std::shared_ptr<ThumbnailMaker> {
+        return ThumbnailGenerator::make(movie, workers);
     };
     services.pasteboard = std::move(pasteboard);
     services.linkCopied = std::move(linkCopied);

@@ -21,13 +21,16 @@
 
 namespace pm {
 
+class Queue;
+
 // The system's clipboard; none outside a graphical application.
 std::shared_ptr<Pasteboard> systemPasteboard();
 // What the save jobs and the share screen use of the library: its thumbnail
-// generator and this clipboard; `linkCopied` tells the user that a saved
-// clip's link is on the clipboard (none: nobody is told).
+// generator, which makes the pictures on `workers`, and this clipboard;
+// `linkCopied` tells the user that a saved clip's link is on the clipboard
+// (none: nobody is told).
 ShareServices libraryShareServices(
-    std::shared_ptr<Pasteboard> pasteboard,
+    std::shared_ptr<Pasteboard> pasteboard, Queue& workers,
     std::function<void(const std::string& link, const std::string& clipName)> linkCopied = nullptr);
 
 class PelmarotMediaLibrary {

@@ -29,11 +29,12 @@ std::optional<QImage> scaledImage(const QImage& image, double maxWidth, double m
     return image.scaled(nw, nh, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
-std::shared_ptr<ThumbnailGenerator> ThumbnailGenerator::make(std::filesystem::path movie) {
-    return std::shared_ptr<ThumbnailGenerator>(new ThumbnailGenerator(std::move(movie)));
+std::shared_ptr<ThumbnailGenerator> ThumbnailGenerator::make(std::filesystem::path movie, Queue& workers) {
+    return std::shared_ptr<ThumbnailGenerator>(new ThumbnailGenerator(std::move(movie), workers));
 }
 
-ThumbnailGenerator::ThumbnailGenerator(std::filesystem::path movie) : movie_(std::move(movie)) {
+ThumbnailGenerator::ThumbnailGenerator(std::filesystem::path movie, Queue& workers)
+    : movie_(std::move(movie)), workers_(workers) {
     dimension_ = videoSize(movie_);
     std::string pattern = (folders::temporaryDirectory() / "pelmarot-thumbnails-XXXXXX").string();
     if (char* made = ::mkdtemp(pattern.data())) folder_ = made;
@@ -50,7 +51,7 @@ void ThumbnailGenerator::generate(double seconds,
     const auto movie = movie_;
     const auto dimension = dimension_;
     const auto folder = folder_;
-    globalQueue().async([weak, movie, dimension, folder, seconds, completion] {
+    workers_.async([weak, movie, dimension, folder, seconds, completion] {
         double actual = seconds;
         std::string large, small;
         auto finish = [&] {

@@ -14,6 +14,8 @@ class QImage;
 
 namespace pm {
 
+class Queue;
+
 struct PixelSize {
     double width = 0;
     double height = 0;
@@ -29,7 +31,8 @@ std::optional<QImage> scaledImage(const QImage& image, double maxWidth, double m
 
 class ThumbnailGenerator : public ThumbnailMaker, public std::enable_shared_from_this<ThumbnailGenerator> {
 public:
-    static std::shared_ptr<ThumbnailGenerator> make(std::filesystem::path movie);
+    // The frame is read and the pictures written on `workers`.
+    static std::shared_ptr<ThumbnailGenerator> make(std::filesystem::path movie, Queue& workers);
     ~ThumbnailGenerator() override;
 
     void generate(
@@ -40,8 +43,9 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
 
 private:
-    explicit ThumbnailGenerator(std::filesystem::path movie);
+    ThumbnailGenerator(std::filesystem::path movie, Queue& workers);
     std::filesystem::path movie_;
+    Queue& workers_;
     PixelSize dimension_;
     std::filesystem::path folder_;
 };

@@ -33,6 +33,8 @@ ClipSaveJobs::ClipSaveJobs(ClipSaveServices services) : services_(std::move(serv
         fatalError(
             "The save jobs were made without the destinations' accounts and uploads: ClipSaveServices::shareAccounts");
     if (!services_.defaults) fatalError("The save jobs were made without the settings: ClipSaveServices::defaults");
+    if (!services_.workers)
+        fatalError("The save jobs were made without the queue of their file work: ClipSaveServices::workers");
 }
 
 std::string PelmarotClipSave::videoName() const {
@@ -565,13 +567,13 @@ void PelmarotClipSave::generateThumbnail(const std::string& videoID, std::functi
                 if (auto s = weak.lock()) s->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
             };
             Utils::uploadImage(
-                self->services_.account(), self->process(), large, places.originalUrl,
+                self->services_.account(), *self->services_.workers, self->process(), large, places.originalUrl,
                 [weak, places, videoID, completion, small, failed] {
                     auto self = weak.lock();
                     if (!self || self->ended_) return;
                     self->initialWebServiceProgress_->increment();
                     Utils::uploadImage(
-                        self->services_.account(), self->process(), small, places.resizedUrl,
+                        self->services_.account(), *self->services_.workers, self->process(), small, places.resizedUrl,
                         [weak, places, videoID, completion] {
                             auto self = weak.lock();
                             if (!self || self->ended_) return;

@@ -26,6 +26,7 @@ namespace pm {
 
 class DeviceInfo;
 class PelmarotEventLogger;
+class Queue;
 class ShareAccounts;
 
 // What a save job uses besides the backend's requests; the application makes
@@ -46,6 +47,9 @@ struct ClipSaveServices {
     // The user's settings: the export folder the render may write into, and
     // the uploads' settings.
     UserDefaults* defaults = nullptr;
+    // Where the saves' file work runs (the thumbnails' reading for upload,
+    // the clip's copy into the export folder).
+    Queue* workers = nullptr;
 };
 
 class PelmarotClipSave : public SavableClipType, public std::enable_shared_from_this<PelmarotClipSave> {
@@ -153,6 +157,7 @@ public:
     // uploaded already; so does one registered for an earlier state of its
     // file. Nothing is asked of the user, whatever the backend answers.
     void discard(const InterruptedUpload& save) override;
+    Queue& workers() override { return *services_.workers; }
 
 private:
     ClipSaveServices services_;

@@ -140,9 +140,10 @@ void ExportItem::startExport() {
 void ExportItem::placeRecording(const std::filesystem::path& recording) {
     // The clip is a document of the user's: a copy of its own with the mode
     // the user's umask gives, which the recordings folder's sweep leaves
-    // alone. It takes its name only once whole; copied off the main thread.
+    // alone. It takes its name only once whole; copied off the main thread,
+    // on the workers of the save jobs' maker.
     std::weak_ptr<ExportItem> weak = weak_from_this();
-    globalQueue().async([weak, recording, clip = saveLocation_] {
+    jobs_->workers().async([weak, recording, clip = saveLocation_] {
         std::string why;
         const int err = copyFileAsDocument(recording, clip, &why);
         mainQueue().async([weak, clip, err, why] {

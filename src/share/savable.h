@@ -18,6 +18,8 @@
 
 namespace pm {
 
+class Queue;
+
 class Incrementable : public Progressable {
 public:
     explicit Incrementable(int totalIncrements) : totalIncrements_(totalIncrements) {}
@@ -75,6 +77,9 @@ public:
     // A save the user cancelled: what it registered at the destination and
     // never finished goes (nothing by default).
     virtual void discard(const InterruptedUpload& /*save*/) {}
+    // Where the saves' file work runs (the clip's copy into the export
+    // folder among it).
+    virtual Queue& workers() = 0;
 };
 
 }  // namespace pm

@@ -115,6 +115,7 @@ struct DelegateFixture : ::testing::Test {
         env.alerts = alerts;
         env.center = center.get();
         env.preferences = &settings.preferences;
+        env.workers = &globalQueue();
         env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.gatekeeperStatus = [this] { return GatekeeperStatus{allowed, 0, 0}; };
         env.quitApplication = [this] { ++quits; };
@@ -368,6 +369,7 @@ TEST_F(DelegateFixture, StartUpProblemsAreToldToTheUser) {
         env.alerts = alerts;
         env.center = center.get();
         env.preferences = &settings.preferences;
+        env.workers = &globalQueue();
         env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
         env.shareAccounts = &destinations;
         env.logFileProblem = [&] { return c.logFile; };

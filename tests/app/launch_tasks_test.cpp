@@ -148,6 +148,7 @@ TEST(AppDelegateLaunchListTest, UpdateTaskJoinsOnlyWhenSignedInAtCreation) {
         env.alerts = std::make_shared<test::FakeAlertPresenter>();
         env.center = settings.center.get();
         env.preferences = &settings.preferences;
+        env.workers = &globalQueue();
         env.account = pm::test::accountStateOf([&] { return nowSignedIn; });
         env.diagnosticsTask = std::make_shared<Diagonstics>(Diagonstics::Environment{
             [] {}, nullptr, &reporter, false, [] { return std::vector<std::filesystem::path>{}; }, &settings.defaults});

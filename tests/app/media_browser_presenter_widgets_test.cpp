@@ -80,12 +80,13 @@ struct MediaBrowserPresenterTest : ::testing::Test {
 
     void SetUp() override {
         library.exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
-            pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard()))));
+            pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard(), globalQueue()))));
         MediaBrowserWindowController::Environment env;
         env.alerts = alerts;
         env.windows = &test::windowStack();
         env.shell = &test::desktopShell();
         env.timers = &systemTimers();
+        env.workers = &globalQueue();
         env.library = &library;
         env.center = center.get();
         env.account = std::make_shared<test::FakeAccountState>(false);

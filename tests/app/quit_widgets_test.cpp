@@ -59,6 +59,7 @@ TEST(QuitWithTheMainLoop, AnApprovedQuitEndsTheLoopWhileTheStudioIsOpen) {
     env.alerts = alerts;
     env.center = settings.center.get();
     env.preferences = &settings.preferences;
+    env.workers = &globalQueue();
     env.account = pm::test::accountStateOf([] { return true; });
     env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes
     env.shareAccounts = &destinations;

@@ -92,10 +92,20 @@ TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
              env.alerts = std::make_shared<test::FakeAlertPresenter>();
              env.center = center.get();
              env.preferences = &settings.preferences;
+             env.workers = &globalQueue();
              env.activateSignIn = [](const std::string&) {};
              AppDelegate::make(std::move(env));
          },
          "delegate was made without the share destinations' accounts"},
+        {"the delegate without the program's workers",
+         [&] {
+             AppDelegate::Environment env;
+             env.alerts = std::make_shared<test::FakeAlertPresenter>();
+             env.center = center.get();
+             env.preferences = &settings.preferences;
+             AppDelegate::make(std::move(env));
+         },
+         "delegate was made without the program's workers"},
     };
     for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
 }

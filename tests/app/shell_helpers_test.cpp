@@ -122,6 +122,7 @@ TEST(RecordingWiringTest, TheDelegatesRecordingHooksReachTheManagerTheyAreHanded
     EXPECT_EQ(reached, 3);
 
     env.preferences = &settings.preferences;
+    env.workers = &globalQueue();
     env.alerts = std::make_shared<test::FakeAlertPresenter>();
     env.center = center.get();
     env.activateSignIn = [](const std::string&) {};  // no sign-in callback comes

@@ -66,10 +66,20 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
              MediaBrowserWindowController::make(env);
          },
          "media browser window was made without its timers"},
+        {"the media browser window without the program's workers",
+         [&] {
+             MediaBrowserWindowController::Environment env;
+             env.windows = &test::windowStack();
+             env.shell = &test::desktopShell();
+             env.center = center.get();
+             env.timers = &systemTimers();
+             MediaBrowserWindowController::make(env);
+         },
+         "media browser window was made without the program's workers"},
         {"the media browser's grid without its delete confirmation",
          [] {
              http::Session session;
-             MediaBrowserViewController grid(nullptr, MediaBrowserActions{}, session);
+             MediaBrowserViewController grid(nullptr, MediaBrowserActions{}, session, globalQueue());
          },
          "grid was made without its delete confirmation"},
         {"the media browser's grid without the way to open the popover",
@@ -77,7 +87,7 @@ TEST(WindowRolesDeathTest, MadeWithoutTheirWindowsStopTheStart) {
              http::Session session;
              MediaBrowserActions actions;
              actions.confirmDelete = [](const QString&, const QString&) { return false; };
-             MediaBrowserViewController grid(nullptr, actions, session);
+             MediaBrowserViewController grid(nullptr, actions, session, globalQueue());
          },
          "grid was made without the way to open the popover"},
         {"the studio without the windows' stack for its alerts",

@@ -5,6 +5,7 @@
 
 #include "backend_client/utils_upload.h"
 #include "backend_fixture.h"
+#include "platform/counting_queue.h"
 
 namespace pm {
 namespace {
@@ -24,10 +25,10 @@ protected:
         int successes = 0;
         std::vector<PelmarotError> failures;
     };
-    Outcome upload(const std::string& path, const std::string& url) {
+    Outcome upload(const std::string& path, const std::string& url, Queue& workers = globalQueue()) {
         Outcome o;
         Utils::uploadImage(
-            accountSession(), ProcessType::VideoUpload("pelmarot"), path, url, [&o] { ++o.successes; },
+            accountSession(), workers, ProcessType::VideoUpload("pelmarot"), path, url, [&o] { ++o.successes; },
             [&o](const ProcessType&, const PelmarotError& e) { o.failures.push_back(e); });
         EXPECT_TRUE(runMainLoopUntil([&] { return o.successes + o.failures.size() > 0; }));
         return o;
@@ -44,6 +45,21 @@ TEST_F(UploadImageTest, OnePutWithOnlyTheContentType) {
     EXPECT_EQ(puts[0].header("Content-Type"), "image/jpeg");
     EXPECT_EQ(puts[0].header("Authorization"), std::nullopt);
     EXPECT_EQ(puts[0].header("Accept").value_or("").find("application/json"), std::string::npos);
+}
+
+// The picture is read on the workers the upload is handed, and what reaches
+// the storage is the picture's own bytes.
+TEST_F(UploadImageTest, ThePictureIsReadOnTheWorkersItIsHanded) {
+    std::string bytes(64 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+    std::ofstream(picture, std::ios::binary | std::ios::trunc) << bytes;
+    test::CountingQueue workers(globalQueue());
+    const auto o = upload(picture.string(), server.baseURL() + "/storage/thumbnails/v/t/small.jpg", workers);
+    EXPECT_EQ(o.successes, 1);
+    EXPECT_EQ(workers.posted(), 1);
+    const auto puts = server.journal("PUT", "/storage/thumbnails/v/t/small.jpg");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].body, bytes);
 }
 
 TEST_F(UploadImageTest, FailuresReachTheFailureClosureOnce) {

@@ -65,7 +65,8 @@ protected:
     // test's clipboard and this teller of a copied link.
     ClipSaveServices saveServices(
         std::function<void(const std::string& link, const std::string& clipName)> linkCopied = nullptr) {
-        return pm::test::clipSaveServices(*accounts, libraryShareServices(pasteboard, std::move(linkCopied)));
+        return pm::test::clipSaveServices(*accounts,
+                                          libraryShareServices(pasteboard, globalQueue(), std::move(linkCopied)));
     }
 
     VideoClipPtr record(const RecordingRecipe& recipe, double startTime) {

@@ -6,6 +6,7 @@
 #include "editor/media_fixture.h"
 #include "library/thumbnail_generator.h"
 #include "media/movie_frames.h"
+#include "platform/counting_queue.h"
 #include "share/savable.h"
 #include "support/test_util.h"
 
@@ -19,9 +20,10 @@ struct Written {
     std::string large, small;
 };
 
-Written generate(const fs::path& movie, std::shared_ptr<ThumbnailGenerator>* keep = nullptr) {
+Written generate(const fs::path& movie, std::shared_ptr<ThumbnailGenerator>* keep = nullptr,
+                 Queue& workers = globalQueue()) {
     Written w;
-    auto generator = ThumbnailGenerator::make(movie);
+    auto generator = ThumbnailGenerator::make(movie, workers);
     generator->generate(0, [&](double, const std::string& l, const std::string& s) {
         w.called = true;
         w.large = l;
@@ -78,6 +80,25 @@ TEST(ThumbnailGenerator, PicturesOfAnyWidthAreReadWithinTheirBuffer) {
             around.clear();
         }
     }
+}
+
+// The frame is read and the pictures written on the workers the generator is
+// handed; the pictures are the movie's all the same.
+TEST(ThumbnailGenerator, MakesThePicturesOnTheWorkersItIsHanded) {
+    const fs::path movie = test::makeTempDir("thumb") / "clip.mp4";
+    test::RecordingRecipe recipe;
+    recipe.width = 640;
+    recipe.height = 360;
+    recipe.frames = 3;
+    ASSERT_FALSE(test::writeRecording(movie, recipe));
+    test::CountingQueue workers(globalQueue());
+    std::shared_ptr<ThumbnailGenerator> generator;
+    const auto w = generate(movie, &generator, workers);
+    EXPECT_EQ(workers.posted(), 1);
+    ASSERT_FALSE(w.large.empty());
+    EXPECT_EQ(fs::path(w.large).parent_path(), generator->folder());
+    EXPECT_EQ(QImage(QString::fromStdString(w.large), "JPEG").size(), QSize(640, 360));
+    EXPECT_EQ(QImage(QString::fromStdString(w.small), "JPEG").size(), QSize(462, 260));
 }
 
 TEST(ThumbnailGenerator, NoPictureGivesEmptyPaths) {

@@ -12,6 +12,7 @@
 #include "backend_client/secure_preferences.h"
 #include "backend_client/shared_account.h"
 #include "platform/defaults.h"
+#include "platform/dispatch.h"
 #include "platform/folders.h"
 #include "share/clip_save.h"
 #include "share/interrupted_uploads.h"
@@ -61,6 +62,7 @@ inline ClipSaveServices clipSaveServices(TestAccountSession& accounts, ShareServ
     services.shareAccounts = &shareAccounts();
     services.share = std::move(share);
     services.defaults = &sessionSettings();
+    services.workers = &globalQueue();  // the process's own workers
     return services;
 }
 

@@ -515,6 +515,7 @@ private:
 
 class HeldRenders final : public SaveJobMaker {
 public:
+    explicit HeldRenders(Queue& workers) : workers_(workers) {}
     std::shared_ptr<SavableClipType> exportAndSave(std::vector<VideoClipPtr> clips, ExportRange, fs::path saveLocation,
                                                    std::string, std::string) override {
         made.push_back(std::make_shared<HeldRender>(std::move(clips), std::move(saveLocation)));
@@ -525,14 +526,18 @@ public:
         made.push_back(std::make_shared<HeldRender>(std::vector<VideoClipPtr>{}, std::move(saveLocation)));
         return made.back();
     }
+    Queue& workers() override { return workers_; }
     std::vector<std::shared_ptr<HeldRender>> made;
+
+private:
+    Queue& workers_;
 };
 
 // The studio lets go of its recordings when it closes on Save; the save,
 // whatever its destination, keeps them from the recordings sweep until its
 // render has read them, and not after.
 TEST_F(ExportQueueTest, ASaveToEachDestinationKeepsItsRecordingsFromTheSweepUntilRendered) {
-    auto jobs = std::make_shared<HeldRenders>();
+    auto jobs = std::make_shared<HeldRenders>(globalQueue());
     library->exportQueue()->setSaveJobs(jobs);
     // Every sweep runs six hours after the recordings ended.
     struct SixHoursOn final : Clock {

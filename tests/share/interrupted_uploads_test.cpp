@@ -14,6 +14,7 @@
 #include "backend_client/shared_account.h"
 #include "model/video_clip.h"
 #include "platform/defaults.h"
+#include "platform/dispatch.h"
 #include "share/clip_save.h"
 #include "share/export_queue.h"
 #include "share/interrupted_uploads.h"
@@ -155,6 +156,7 @@ TEST_F(InterruptedUploadsTest, SavesMadeWithoutTheirRolesStopTheStart) {
         s.device = &device;
         s.interruptedUploads = uploads;
         s.shareAccounts = &destinations;
+        s.workers = &globalQueue();
         return s;
     };
     struct Case {
@@ -205,6 +207,13 @@ TEST_F(InterruptedUploadsTest, SavesMadeWithoutTheirRolesStopTheStart) {
              ClipSaveJobs jobs(s);
          },
          "ClipSaveServices::defaults"},
+        {"the save jobs' workers",
+         [&] {
+             auto s = services();
+             s.workers = nullptr;
+             ClipSaveJobs jobs(s);
+         },
+         "ClipSaveServices::workers"},
         {"an upload to the backend without the settings",
          [&] {
              destinations.makeUpload(kBackendDestination,

@@ -189,8 +189,9 @@ int main(int argc, char** argv) {
     saves.device = &device;
     saves.interruptedUploads = unfinishedSaves;
     saves.shareAccounts = &shareAccounts;
-    saves.share = pm::libraryShareServices(pasteboard);
+    saves.share = pm::libraryShareServices(pasteboard, pm::globalQueue());
     saves.defaults = &settings;
+    saves.workers = &pm::globalQueue();
     queue->setSaveJobs(std::make_shared<pm::ClipSaveJobs>(std::move(saves)));
     auto window = std::make_shared<ProbeWindow>();
     pm::MediaBrowserWindowModel::Environment environment;

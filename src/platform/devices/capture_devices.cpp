@@ -100,7 +100,7 @@ private:
 
 class SystemBackend : public DeviceBackend {
 public:
-    explicit SystemBackend(bool testDevices) : test_(testDevices) {}
+    SystemBackend(bool testDevices, Queue& workers) : test_(testDevices), workers_(workers) {}
 
     std::vector<DeviceInfo> devices(MediaType type) override {
         std::vector<DeviceInfo> out;
@@ -169,8 +169,8 @@ public:
     std::unique_ptr<Subscription> subscribe(MediaType type, std::function<void()> onChange) override {
         auto alive = std::make_shared<std::atomic<bool>>(true);
         // Hop off the device thread so that handlers may list devices again.
-        auto hop = [alive, onChange = std::move(onChange)] {
-            globalQueue().async([alive, onChange] {
+        auto hop = [alive, workers = &workers_, onChange = std::move(onChange)] {
+            workers->async([alive, onChange] {
                 if (*alive) onChange();
             });
         };
@@ -200,6 +200,8 @@ private:
     }
 
     bool test_;
+    // Where the change handlers run, off the device thread.
+    Queue& workers_;
     // The sound server's connection, made with the backend: its sources'
     // lists, change events and level streams go through it.
     pulse::Connection pulse_;
@@ -210,8 +212,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<DeviceBackend> makeSystemDeviceBackend() {
-    return std::make_unique<SystemBackend>(testDevicesEnabled());
+std::unique_ptr<DeviceBackend> makeSystemDeviceBackend(Queue& workers) {
+    return std::make_unique<SystemBackend>(testDevicesEnabled(), workers);
 }
 
 }  // namespace pm::devices

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace pm {
+class Queue;
+}
+
 namespace pm::devices {
 
 enum class MediaType { Video, Audio, Muxed };
@@ -150,7 +154,8 @@ bool testDevicesEnabled();
 // This computer's device layer: the cameras' device nodes (and the test
 // camera when the test devices are enabled) and the sound server's sources,
 // through a sound server connection of its own. The program makes one at
-// start and hands it to whoever lists or opens devices.
-std::unique_ptr<DeviceBackend> makeSystemDeviceBackend();
+// start and hands it to whoever lists or opens devices. The handlers of a
+// subscription run on `workers`.
+std::unique_ptr<DeviceBackend> makeSystemDeviceBackend(Queue& workers);
 
 }  // namespace pm::devices

@@ -81,7 +81,7 @@ void showTheCircle(const char* desktop, bool translucent, const Screenshot& scre
     field->setFocus();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return user.isActiveWindow() && field->hasFocus(); }, 10s));
 
-    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    const auto deviceLayer = devices::makeSystemDeviceBackend(globalQueue());
     DevicePicker picker(std::make_shared<AVCaptureManager>(*deviceLayer), defaults);
     auto center = NotificationCenter::make();
     CameraViewModel::Environment env;

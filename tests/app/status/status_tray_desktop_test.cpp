@@ -104,7 +104,7 @@ QPoint centerOf(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
 TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     ASSERT_TRUE(test::runMainLoopUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10s))
         << "no tray host on the test desktop";
-    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    const auto deviceLayer = devices::makeSystemDeviceBackend(globalQueue());
     test::AppSettings settings;
     const auto gatekeeper = Gatekeeper::make(Gatekeeper::defaultEnvironment(*deviceLayer, settings.defaults));
     EXPECT_TRUE(gatekeeper->currentStatus().allowRecording);

@@ -319,7 +319,7 @@ TEST(StudioDesktop, SaveGoesThroughTheExportQueue) {
                                  makeTempDir("store") / "library.sqlite");
     auto queue = library.exportQueue();
     queue->setSaveJobs(std::make_shared<ClipSaveJobs>(
-        pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard()))));
+        pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard(), globalQueue()))));
     bool failed = false;
     queue->didFail = [&](ExportItem&, const PelmarotError&) { failed = true; };
 

@@ -94,7 +94,7 @@ protected:
                                                          &pm::test::neededRecordings(),
                                                          makeTempDir("grid") / "Videos.sqlite");
         library->exportQueue()->setSaveJobs(std::make_shared<ClipSaveJobs>(
-            pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard()))));
+            pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard(), globalQueue()))));
         fetcher = std::make_shared<HeldFetcher>();
         library->setMediaFetcher(fetcher);
         MediaBrowserViewModel::Environment env;
@@ -123,7 +123,7 @@ protected:
             return new MediaPlayerView(p, parent);
         };
         window = std::make_unique<MediaBrowserWindow>();
-        grid = new MediaBrowserViewController(model, actions, account.http, window->container());
+        grid = new MediaBrowserViewController(model, actions, account.http, globalQueue(), window->container());
         window->container()->layout()->addWidget(grid);
         grid->setToolbar(window->toolbar());
         grid->wireToolbar();

@@ -72,7 +72,7 @@ struct MediaBrowserWindowModelTest : ::testing::Test {
 
     void SetUp() override {
         queue->setSaveJobs(std::make_shared<ClipSaveJobs>(
-            pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard()))));
+            pm::test::clipSaveServices(account, libraryShareServices(systemPasteboard(), globalQueue()))));
         MediaBrowserWindowModel::Environment env;
         env.exportFolder = [this] { return std::optional<std::filesystem::path>(folder); };
         env.settings = &account.session().settings();

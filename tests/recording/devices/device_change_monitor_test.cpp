@@ -194,7 +194,7 @@ TEST_F(MonitorTest, StoppedMonitorIgnoresEvents) {
 }
 
 TEST(SystemDeviceBackend, OpensOnlyListedDevices) {
-    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    const auto deviceLayer = devices::makeSystemDeviceBackend(globalQueue());
     auto& b = *deviceLayer;
     devices::VideoFormat f{640, 480, "yuyv422", {{1.0 / 30, 1.0 / 30}}};
     EXPECT_EQ(b.openCamera("/dev/video0", f, 0, [](devices::RgbImage&&) {}), nullptr);

@@ -110,7 +110,7 @@ bool listed(const DeviceList& list, const std::string& id, std::string* transpor
 }
 
 TEST(DevicesDesktop, TestMicrophonesAndTheTestCameraAreListed) {
-    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    const auto deviceLayer = devices::makeSystemDeviceBackend(globalQueue());
     AVCaptureManager m(*deviceLayer);
     std::string transport;
     EXPECT_TRUE(listed(m.audioDeviceInfoList(), "ci_sink.monitor", &transport));
@@ -121,7 +121,7 @@ TEST(DevicesDesktop, TestMicrophonesAndTheTestCameraAreListed) {
 TEST(DevicesDesktop, LevelRisesWithAToneAndFallsToZeroWhenItStops) {
     NullSink sink(uniqueName("pm_meter_"));
     ASSERT_TRUE(sink.loaded());
-    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    const auto deviceLayer = devices::makeSystemDeviceBackend(globalQueue());
     auto observer = MicStrengthObserver::make([&] { return sink.monitor(); }, *deviceLayer);
     std::vector<float> levels;
     observer->didChange = [&](float l) { levels.push_back(l); };
@@ -148,7 +148,7 @@ TEST(DevicesDesktop, LevelRisesWithAToneAndFallsToZeroWhenItStops) {
 }
 
 TEST(DevicesDesktop, TestCameraPreviewShowsTheLargestFormatOnTheMainThread) {
-    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    const auto deviceLayer = devices::makeSystemDeviceBackend(globalQueue());
     AVCaptureManager m(*deviceLayer);
     std::vector<std::string> errors;
     AVCaptureManager::setErrorPrinter([&](const std::string& l) { errors.push_back(l); });
@@ -183,7 +183,7 @@ TEST_F(PlugDesktopTest, PluggingInTheSavedMicrophoneRestartsTheRecordingIntoANew
     // The microphone saved from an earlier run, not plugged in yet.
     UserDefaults settings(test::makeTempDir("settings") / "picker-defaults.json");
     Util::setString(settings, name + ".monitor", "mic");
-    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    const auto deviceLayer = devices::makeSystemDeviceBackend(globalQueue());
     DevicePicker picker(std::make_shared<AVCaptureManager>(*deviceLayer), settings);
     ASSERT_EQ(picker.micID(), "ci_sink.monitor");
 

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     gallery.show();
     const QStringList args = app.arguments();
     // The camera window's devices: this computer's.
-    const auto deviceLayer = pm::devices::makeSystemDeviceBackend();
+    const auto deviceLayer = pm::devices::makeSystemDeviceBackend(pm::globalQueue());
     // The user's settings, as the program reads them, and the notification
     // centre their changes and the camera window's choices are posted in, as
     // main hands them.

@@ -77,7 +77,7 @@ private:
 
 MediaBrowserViewController::MediaBrowserViewController(std::shared_ptr<MediaBrowserViewModel> viewModel,
                                                        MediaBrowserActions actions, http::Session& session,
-                                                       QWidget* parent)
+                                                       Queue& workers, QWidget* parent)
     : QWidget(parent), viewModel_(std::move(viewModel)), actions_(std::move(actions)) {
     addMediaBrowserStrings();
     setObjectName(QStringLiteral("MediaBrowserViewController"));
@@ -114,7 +114,7 @@ MediaBrowserViewController::MediaBrowserViewController(std::shared_ptr<MediaBrow
     layout->addWidget(fileListLoader_, 0, Qt::AlignHCenter);
 
     gridModel_ = new MediaGridModel(viewModel_, this);
-    thumbnails_ = new ThumbnailCache(session, std::size_t{96} * 1024 * 1024, this);
+    thumbnails_ = new ThumbnailCache(session, workers, std::size_t{96} * 1024 * 1024, this);
     thumbnailView_ = new MediaBrowserView(this);
     thumbnailView_->setModel(gridModel_);
     thumbnailView_->setItemDelegate(new MediaThumbnailDelegate(gridModel_, thumbnails_, thumbnailView_));

@@ -31,6 +31,7 @@ class ActivityIndicator;
 class CustomTabControl;
 class LinkField;
 class MediaBrowserViewController;
+class Queue;
 class ThumbnailCache;
 class ToolbarView;
 
@@ -67,9 +68,10 @@ class MediaBrowserViewController : public QWidget {
 public:
     static constexpr int kSectionHeaderHeight = 120;
 
-    // The cells' pictures of the cloud library are asked through `session`.
+    // The cells' pictures of the cloud library are asked through `session`,
+    // and read and decoded on `workers`.
     MediaBrowserViewController(std::shared_ptr<MediaBrowserViewModel> viewModel, MediaBrowserActions actions,
-                               http::Session& session, QWidget* parent = nullptr);
+                               http::Session& session, Queue& workers, QWidget* parent = nullptr);
     ~MediaBrowserViewController() override;
 
     const std::shared_ptr<MediaBrowserViewModel>& viewModel() const { return viewModel_; }

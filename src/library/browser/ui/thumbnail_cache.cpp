@@ -44,8 +44,8 @@ int jpegScans(const QByteArray& bytes, int most) {
 bool isJpeg(const QByteArray& bytes) { return bytes.startsWith(QByteArrayLiteral("\xff\xd8")); }
 }  // namespace
 
-ThumbnailCache::ThumbnailCache(http::Session& session, std::size_t maxBytes, QObject* parent)
-    : QObject(parent), session_(session), maxBytes_(maxBytes) {}
+ThumbnailCache::ThumbnailCache(http::Session& session, Queue& workers, std::size_t maxBytes, QObject* parent)
+    : QObject(parent), session_(session), workers_(workers), maxBytes_(maxBytes) {}
 
 ThumbnailCache::~ThumbnailCache() { *alive_ = false; }
 
@@ -127,7 +127,7 @@ void ThumbnailCache::start(const QString& address) {
         });
     };
     if (address.startsWith(QLatin1Char('/'))) {
-        globalQueue().async([address, done] {
+        workers_.async([address, done] {
             QFile file(address);
             QImage image;
             if (file.open(QIODevice::ReadOnly) && file.size() <= static_cast<qint64>(kMaxSourceBytes))
@@ -140,14 +140,14 @@ void ThumbnailCache::start(const QString& address) {
     request.url = address.toStdString();
     request.maxReplyBytes = kMaxSourceBytes;
     request.timeoutSeconds = 30;
-    session_.send(std::move(request), [done](const http::Response& response) {
+    session_.send(std::move(request), [done, workers = &workers_](const http::Response& response) {
         if (!response.status || *response.status != 200 || response.body.empty()) {
             done({});
             return;
         }
         auto bytes = std::make_shared<QByteArray>(reinterpret_cast<const char*>(response.body.data()),
                                                   static_cast<qsizetype>(response.body.size()));
-        globalQueue().async([bytes, done] { done(decode(*bytes)); });
+        workers->async([bytes, done] { done(decode(*bytes)); });
     });
 }
 

@@ -22,13 +22,16 @@ class Session;
 
 namespace pm {
 
+class Queue;
+
 class ThumbnailCache : public QObject {
     Q_OBJECT
 public:
     // At most `maxBytes` of decoded pictures stay in memory; the addresses
-    // of the cloud library are asked through `session`.
-    explicit ThumbnailCache(http::Session& session, std::size_t maxBytes = std::size_t{96} * 1024 * 1024,
-                            QObject* parent = nullptr);
+    // of the cloud library are asked through `session`; files are read and
+    // pictures decoded on `workers`.
+    ThumbnailCache(http::Session& session, Queue& workers, std::size_t maxBytes = std::size_t{96} * 1024 * 1024,
+                   QObject* parent = nullptr);
     ~ThumbnailCache() override;
 
     // The largest picture kept: the cell's picture area (228 x 138) at twice
@@ -73,6 +76,7 @@ private:
         std::list<QString>::iterator order;
     };
     http::Session& session_;
+    Queue& workers_;
     QHash<QString, Entry> entries_;
     std::list<QString> order_;  // most recent first
     QSet<QString> loading_;

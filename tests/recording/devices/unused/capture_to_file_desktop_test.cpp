@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/dispatch.h"
 #include "recording/devices/unused/capture_to_file.h"
 #include "support/test_util.h"
 
@@ -21,7 +22,7 @@ const bool kTestDevices = [] {
 }();
 
 TEST(CaptureToFileDesktop, CameraFramesAreWrittenIntoAMovie) {
-    const auto deviceLayer = devices::makeSystemDeviceBackend();
+    const auto deviceLayer = devices::makeSystemDeviceBackend(globalQueue());
     AVCaptureManager manager(*deviceLayer);
     CaptureToFile m(manager);
     m.encodeProRes422 = false;
