@@ -30,6 +30,7 @@
 #include "app/annotation/annotation_controller.h"
 #include "media/capture/capture_session.h"
 #include "media/capture/screen_overlay.h"
+#include "platform/clock.h"
 #include "platform/window_system.h"
 #include "platform/x11/x11_displays.h"
 #include "support/desktop_platform.h"
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
     env.isRecording = [&] { return recording; };
     env.startEscapeKeyMonitor = false;
     auto model = pm::AnnotationViewModel::make(env);
-    pm::WindowStack stack(windows);
+    pm::WindowStack stack(windows, pm::systemTimers());
     auto controller = pm::AnnotationController::make(model, *overlay, stack,
                                                      pm::AnnotationController::Environment{.windows = &windows});
     model->setColor(pm::AnnotationColor::red);

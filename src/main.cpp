@@ -169,9 +169,13 @@ int main(int argc, char** argv) {
     const auto& desktopPlatform = *new pm::DesktopPlatform(pm::chooseDesktopPlatform());
     pm::WindowSystem& windows = *desktopPlatform.windows;
     pm::DesktopShell& shell = *desktopPlatform.shell;
+    // The system's clock and timers, reached here once and handed to what
+    // keeps time.
+    pm::Clock& wallClock = pm::systemClock();
+    pm::TimerFactory& timers = pm::systemTimers();
     // Our floating windows' stack, made once: every window, menu and alert
-    // takes its level in it.
-    pm::WindowStack windowStack(windows);
+    // takes its level in it; its menus wait on the timers.
+    pm::WindowStack windowStack(windows, timers);
     QApplication::setWindowIcon(pm::applicationIcon());
     installTerminateSignals(app);
     pm::addApplicationShellStrings();
@@ -244,10 +248,6 @@ int main(int argc, char** argv) {
     pm::startDisplaySessionProbe(
         [] { pm::mainQueue().async([] { notificationCenter->post(pm::kDisplaySessionChanged); }); });
 
-    // The system's clock and timers, reached here once and handed to what
-    // keeps time.
-    pm::Clock& wallClock = pm::systemClock();
-    pm::TimerFactory& timers = pm::systemTimers();
     // The worker threads of one-off jobs in the background.
     pm::Queue& workers = pm::globalQueue();
     // The services, made or reached here once and handed to what uses them.
@@ -510,7 +510,7 @@ int main(int argc, char** argv) {
     // The tray: status item and popover (recording is refused while the studio shows).
     // "Edit timeline" opens the studio over the last hour.
     auto statusEnvironment = pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{
-        recordManager, account, gatekeeper, devicePicker, micLevel, executor, center, preferences});
+        recordManager, account, gatekeeper, devicePicker, micLevel, executor, center, preferences, wallClock});
     statusEnvironment.editTimeline = [weak] {
         if (auto d = weak.lock()) d->launchStudio(pm::StudioMode::lastHour);
     };
@@ -536,7 +536,7 @@ int main(int argc, char** argv) {
     // popover's.
     auto desktopViewModel = pm::DesktopViewModel::make(
         pm::StatusViewModel::defaultEnvironment(pm::StatusViewModel::Services{
-            recordManager, account, gatekeeper, devicePicker, micLevel, executor, center, preferences}),
+            recordManager, account, gatekeeper, devicePicker, micLevel, executor, center, preferences, wallClock}),
         studio, [](const std::string& key) { return pm::localized(QString::fromStdString(key)).toStdString(); });
     desktopViewModel->setStatusViewState([&popover = status->popover()] { return popover.isShown(); });
     auto desktopController = std::make_shared<pm::DesktopController>(windowStack);

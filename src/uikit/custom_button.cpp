@@ -64,7 +64,7 @@ void CustomButton::mousePressEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
-    if (avoidFastTap_) {
+    if (clock_) {
         const double now = clock_->now();
         if (!(std::fabs(now - previousTapTime_) > kFastTapInterval)) {
             pressSwallowed_ = true;

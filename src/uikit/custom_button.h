@@ -25,7 +25,7 @@ class CustomButton : public QAbstractButton {
     Q_OBJECT
     Q_PROPERTY(bool supportsHover READ supportsHover WRITE setSupportsHover)
     Q_PROPERTY(bool drawsRoundedRect READ drawsRoundedRect WRITE setDrawsRoundedRect)
-    Q_PROPERTY(bool avoidFastTap READ avoidFastTap WRITE setAvoidFastTap)
+    Q_PROPERTY(bool avoidFastTap READ avoidFastTap)
     Q_PROPERTY(QString on READ on WRITE setOn)
     Q_PROPERTY(QString off READ off WRITE setOff)
     Q_PROPERTY(QString hover READ hover WRITE setHover)
@@ -59,8 +59,11 @@ public:
         drawsRoundedRect_ = v;
         update();
     }
-    bool avoidFastTap() const { return avoidFastTap_; }
-    void setAvoidFastTap(bool v) { avoidFastTap_ = v; }
+    // The fast-click guard is on: it was handed the clock it measures by.
+    bool avoidFastTap() const { return clock_ != nullptr; }
+    // Turns the fast-click guard on, timed by `clock` (which outlives the
+    // button).
+    void setAvoidFastTap(const Clock& clock) { clock_ = &clock; }
     QString on() const { return on_; }
     void setOn(const QString& v) { on_ = v; }
     QString off() const { return off_; }
@@ -117,9 +120,6 @@ public:
     // outside the catalogue stops the program.
     virtual void updateAppearance();
 
-    // The time source of the fast-click guard (the system clock by default).
-    void setClock(const Clock* clock) { clock_ = clock ? clock : &systemClock(); }
-
     QSize sizeHint() const override;
 
 protected:
@@ -138,7 +138,6 @@ private:
     bool ignoreTap_ = false;
     bool toggleState_ = false;
     bool drawsRoundedRect_ = false;
-    bool avoidFastTap_ = false;
     QString on_, off_, hover_, onTitle_, offTitle_;
     bool drawsBackground_ = false;
     bool requiresShadow_ = true;
@@ -149,7 +148,7 @@ private:
     double previousTapTime_ = 0;
 
     CustombuttonCell cell_;
-    const Clock* clock_ = &systemClock();
+    const Clock* clock_ = nullptr;  // the fast-click guard's; none: the guard is off
     QImage image_;
     QString imageName_;
     bool pressTracked_ = false;  // the current press was let through

@@ -106,8 +106,8 @@ void CustomDropdown::showMenu() {
         uikitProgrammingError(
             QStringLiteral("CustomDropdown needs a menu name and a position of \"bottom\" or \"top\""));
     }
-    dropdownMenu_ = std::make_unique<Menu>(stack_, *menuItems, selectedIdentifier, base, *menuNibName_, *position,
-                                           buttonRect, *timers_);
+    dropdownMenu_ =
+        std::make_unique<Menu>(stack_, *menuItems, selectedIdentifier, base, *menuNibName_, *position, buttonRect);
     QPointer<CustomDropdown> weak(this);
     dropdownMenu_->selected = [weak](const QString& identifier) {
         if (!weak) return;

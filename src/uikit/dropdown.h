@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 
-#include "platform/clock.h"
 #include "uikit/menu.h"
 
 class QTableWidget;
@@ -32,7 +31,8 @@ class CustomDropdown : public QWidget {
     Q_PROPERTY(bool toggleState READ toggleState WRITE setToggleState)
     Q_PROPERTY(bool enabled READ enabled WRITE setEnabled)
 public:
-    // The menus it opens take their level in `stack`, our windows' stack.
+    // The menus it opens take their level in `stack`, our windows' stack,
+    // and wait on its timers.
     explicit CustomDropdown(WindowStack& stack, QWidget* parent = nullptr);
     ~CustomDropdown() override;
 
@@ -69,9 +69,6 @@ public:
     bool enabled() const { return enabled_; }
     void setEnabled(bool enabled);
 
-    // The timers of the menus it opens (tests inject their own).
-    void setTimers(TimerFactory* timers) { timers_ = timers ? timers : &systemTimers(); }
-
 public slots:
     // The arrow's action.
     void showMenu();
@@ -86,7 +83,6 @@ private:
     std::unique_ptr<Menu> dropdownMenu_;
     bool toggleState_ = false;
     bool enabled_ = true;
-    TimerFactory* timers_ = &systemTimers();
 };
 
 // The white rounded list of devices: one row per item.

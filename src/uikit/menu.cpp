@@ -66,8 +66,8 @@ std::optional<MenuPosition> menuPositionFromRawValue(const QString& raw) {
 // ---------------------------------------------------------------------- Menu
 
 Menu::Menu(WindowStack& stack, DropdownMenuItems items, QStringList selectedIds, QWidget* baseWindow,
-           const QString& nibName, MenuPosition position, const QRect& buttonRect, TimerFactory& timers)
-    : stack_(stack), baseWindow_(baseWindow), position_(position), timers_(timers) {
+           const QString& nibName, MenuPosition position, const QRect& buttonRect)
+    : stack_(stack), baseWindow_(baseWindow), position_(position), timers_(stack.timers()) {
     view_ = new QWidget(nullptr);
     view_->setAttribute(Qt::WA_TranslucentBackground);
     auto* layout = new QVBoxLayout(view_);

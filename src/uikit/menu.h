@@ -107,9 +107,10 @@ public:
     // `buttonRect` is in `baseWindow`'s coordinates. The content named
     // `nibName` must exist (else the program stops). The menu starts watching
     // clicks and keys at once; its window is made but not shown.
-    // Its window takes the drop-down menus' level in `stack`.
+    // Its window takes the drop-down menus' level in `stack`, and its
+    // reports wait on the stack's timers.
     Menu(WindowStack& stack, DropdownMenuItems items, QStringList selected, QWidget* baseWindow, const QString& nibName,
-         MenuPosition position, const QRect& buttonRect, TimerFactory& timers = systemTimers());
+         MenuPosition position, const QRect& buttonRect);
     ~Menu() override;
 
     // Told the chosen identifier / the cancellation, 0.15 s after the window

@@ -83,7 +83,8 @@ struct WindowStack::State {
     }
 };
 
-WindowStack::WindowStack(WindowSystem& windows) : windows_(windows), state_(std::make_unique<State>()) {
+WindowStack::WindowStack(WindowSystem& windows, TimerFactory& timers)
+    : windows_(windows), timers_(timers), state_(std::make_unique<State>()) {
     state_->watcher = std::make_unique<State::ShowWatcher>([this](QObject* o) {
         if (auto* e = state_->find(static_cast<QWidget*>(o))) {
             e->sequence = state_->nextSequence++;

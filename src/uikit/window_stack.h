@@ -20,6 +20,7 @@ class QWidget;
 
 namespace pm {
 
+class TimerFactory;
 class WindowSystem;
 
 struct StackEntry {
@@ -33,9 +34,10 @@ std::vector<std::size_t> raiseOrder(const std::vector<StackEntry>& entries);
 
 class WindowStack {
 public:
-    // The stack of our windows on `windows`, the window system they are on
-    // (made once by the program's start-up, which keeps both).
-    explicit WindowStack(WindowSystem& windows);
+    // The stack of our windows on `windows`, the window system they are on,
+    // with `timers`, the timers of the menus that take their level in it
+    // (both made once by the program's start-up, which keeps them).
+    WindowStack(WindowSystem& windows, TimerFactory& timers);
     ~WindowStack();
     WindowStack(const WindowStack&) = delete;
     WindowStack& operator=(const WindowStack&) = delete;
@@ -53,9 +55,12 @@ public:
     std::vector<QWidget*> stackingOrder() const;
     // The window system the windows are on.
     WindowSystem& windowSystem() const { return windows_; }
+    // The timers of the windows in the stack (a menu's delayed report).
+    TimerFactory& timers() const { return timers_; }
 
 private:
     WindowSystem& windows_;
+    TimerFactory& timers_;
     struct State;
     std::unique_ptr<State> state_;
 };

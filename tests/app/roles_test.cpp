@@ -106,6 +106,14 @@ TEST(AppRolesTest, MadeWithoutTheirRolesStopTheStart) {
              AppDelegate::make(std::move(env));
          },
          "delegate was made without the program's workers"},
+        {"the status view model without the clock",
+         [&] {
+             StatusViewModel::Environment env;
+             env.center = center;
+             env.preferences = &settings.preferences;
+             StatusViewModel::make(std::move(env), nullptr);
+         },
+         "status view model was made without the program's clock"},
     };
     for (const auto& c : cases) EXPECT_DEATH(c.make(), c.says) << c.what;
 }

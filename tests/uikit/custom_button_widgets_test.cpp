@@ -17,7 +17,6 @@ protected:
         button.setOn("CameraOn");
         button.setOff("CameraOff");
         button.setHover("CameraHover");
-        button.setClock(&clock);
         button.resize(40, 40);
         button.show();
         button.updateAppearance();
@@ -43,8 +42,7 @@ TEST_F(CustomButtonTest, FastTapGuardAcceptsOnlyPressesMoreThan04SecondsAfterThe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pressAfterLastEnd);
         CustomButton b;
-        b.setAvoidFastTap(true);
-        b.setClock(&clock);
+        b.setAvoidFastTap(clock);
         b.resize(40, 40);
         b.show();
         QSignalSpy clicks(&b, &QAbstractButton::clicked);
@@ -66,7 +64,7 @@ TEST_F(CustomButtonTest, FastTapGuardAcceptsOnlyPressesMoreThan04SecondsAfterThe
 }
 
 TEST_F(CustomButtonTest, RapidSeriesLetsThroughTheFirstPressPastTheIntervalSinceTheLastAcceptedEnd) {
-    button.setAvoidFastTap(true);
+    button.setAvoidFastTap(clock);
     QSignalSpy clicks(&button, &QAbstractButton::clicked);
     tap(10.0, 10.0);                                // accepted, ends at 10.0
     for (double t : {10.1, 10.2, 10.3}) tap(t, t);  // all within 0.4 of 10.0
@@ -84,7 +82,7 @@ TEST_F(CustomButtonTest, WithoutTheGuardEveryPressClicks) {
 }
 
 TEST_F(CustomButtonTest, IgnoreTapSwallowsPressesAndLeavesTheGuardAlone) {
-    button.setAvoidFastTap(true);
+    button.setAvoidFastTap(clock);
     QSignalSpy clicks(&button, &QAbstractButton::clicked);
     QSignalSpy pressed(&button, &QAbstractButton::pressed);
     button.setIgnoreTap(true);

@@ -113,8 +113,8 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&base));
     }
     std::unique_ptr<Menu> makeMenu() {
-        auto menu = std::make_unique<Menu>(test::windowStack(), devices({"One", "Two"}), QStringList{"id1"}, &base,
-                                           "DeviceMenuView", MenuPosition::bottom, QRect(300, 10, 20, 20), timers);
+        auto menu = std::make_unique<Menu>(stack, devices({"One", "Two"}), QStringList{"id1"}, &base, "DeviceMenuView",
+                                           MenuPosition::bottom, QRect(300, 10, 20, 20));
         menu->selected = [this](const QString& id) {
             chosen << id;
             windowVisibleAtReport = menu_ && menu_->menuWindow()->isVisible();
@@ -126,9 +126,11 @@ protected:
         return menu;
     }
 
+    // The menu waits on the timers of the stack it is made in.
+    test::FakeTimers timers;
+    WindowStack stack{test::windowSystem(), timers};
     QWidget base;
     QWidget* other = nullptr;
-    test::FakeTimers timers;
     Menu* menu_ = nullptr;
     QStringList chosen;
     int cancels = 0;
@@ -222,12 +224,11 @@ class DropdownTest : public testing::Test {
 protected:
     void SetUp() override {
         window.resize(300, 200);
-        dropdown = new CustomDropdown(test::windowStack(), &window);
+        dropdown = new CustomDropdown(stack, &window);
         dropdown->setGeometry(10, 10, 240, 40);
         dropdown->makeStandardParts("MicOn", "MicOff", "On", "Off");
         dropdown->setMenuNibName("DeviceMenuView");
         dropdown->setMenuPosition("bottom");
-        dropdown->setTimers(&timers);
         dropdown->willShowMenu = [this] { ++willShow; };
         dropdown->selectionChange = [this](const QString& id) {
             chosen << id;
@@ -238,9 +239,11 @@ protected:
     }
     void pressArrow() { QTest::mouseClick(dropdown->dropdown(), Qt::LeftButton); }
 
+    // The menus it opens wait on the timers of its stack.
+    test::FakeTimers timers;
+    WindowStack stack{test::windowSystem(), timers};
     QWidget window;
     CustomDropdown* dropdown = nullptr;
-    test::FakeTimers timers;
     int willShow = 0;
     QStringList chosen;
     bool arrowOnAtChange = false;

@@ -3,6 +3,7 @@
 // at its start, for tests: one for the whole test program. The desktop tests'
 // main chooses the platform of the test desktop; elsewhere the null window
 // system and the null shell stand (nothing is available).
+#include "platform/clock.h"
 #include "platform/desktop_shell.h"
 #include "platform/window_system.h"
 #include "support/desktop_platform.h"
@@ -17,8 +18,9 @@ inline DesktopPlatform& desktopPlatform() {
 inline WindowSystem& windowSystem() { return *desktopPlatform().windows; }
 inline DesktopShell& desktopShell() { return *desktopPlatform().shell; }
 
+// The stack waits on the system's timers, as the program's does.
 inline WindowStack& windowStack() {
-    static WindowStack* stack = new WindowStack(windowSystem());  // lives as long as the test program
+    static WindowStack* stack = new WindowStack(windowSystem(), systemTimers());  // lives as long as the test program
     return *stack;
 }
 

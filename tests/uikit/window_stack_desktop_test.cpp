@@ -55,7 +55,7 @@ std::unique_ptr<QWidget> makeWindow(int x) {
 TEST(WindowStackDesktopTest, WindowsEndStackedByLevelAboveOtherApplications) {
     test::FakeInput other(std::getenv("DISPLAY"));
     ASSERT_TRUE(other.ok());
-    WindowStack stack(test::windowSystem());
+    WindowStack stack(test::windowSystem(), systemTimers());
     auto notification = makeWindow(40);  // 31
     auto controller = makeWindow(80);    // 29
     auto canvas = makeWindow(120);       // 24
@@ -93,7 +93,7 @@ TEST(WindowStackDesktopTest, WindowsEndStackedByLevelAboveOtherApplications) {
 TEST(WindowStackDesktopTest, AWindowOutsideTheWindowManagerStaysBelowHigherLevels) {
     test::FakeInput other(std::getenv("DISPLAY"));
     ASSERT_TRUE(other.ok());
-    WindowStack stack(test::windowSystem());
+    WindowStack stack(test::windowSystem(), systemTimers());
     // 29, managed, shown without taking the keyboard as the desktop controller is
     auto controller = std::make_unique<QWidget>(
         nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
@@ -130,7 +130,7 @@ TEST(WindowStackDesktopTest, AWindowOutsideTheWindowManagerStaysBelowHigherLevel
 }
 
 TEST(WindowStackDesktopTest, NormalLevelMakesAnOrdinaryWindowAgain) {
-    WindowStack stack(test::windowSystem());
+    WindowStack stack(test::windowSystem(), systemTimers());
     auto w = makeWindow(200);
     stack.setLevel(w.get(), 28);
     w->show();

@@ -61,6 +61,7 @@ StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services&
     auto& picker = services.devicePicker;
     env.recordState = [manager] { return manager().state(); };
     env.pauseEnd = [manager] { return manager().scheduledStartRecordingTime(); };
+    env.now = [&clock = services.clock] { return clock.now(); };
     env.account = reachedAccountState(account);
     env.permissionStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
     env.actionExecutor = services.actionExecutor;
@@ -103,6 +104,7 @@ StatusViewModel::StatusViewModel(Environment env, std::shared_ptr<RecordedVideoS
     if (!env_.center) fatalError("The status view model was made without the notification centre");
     if (!env_.preferences)
         fatalError("The status view model was made without the user's settings: StatusViewModel's preferences");
+    if (!env_.now) fatalError("The status view model was made without the program's clock: StatusViewModel's now");
 }
 
 NotificationCenter& StatusViewModel::center() const { return *env_.center; }
@@ -342,7 +344,7 @@ void StatusViewModel::pause(void (PelmarotActionType::*command)()) {
 std::optional<std::string> StatusViewModel::pauseText() const {
     const auto end = env_.pauseEnd ? env_.pauseEnd() : std::nullopt;
     if (!end) return std::nullopt;
-    const double now = env_.now ? env_.now() : systemClock().now();
+    const double now = env_.now();
     if (*end <= now) return std::nullopt;
     const auto local = [](double seconds) {
         const auto t = static_cast<std::time_t>(seconds);

@@ -19,6 +19,7 @@
 
 namespace pm {
 
+class Clock;
 class DevicePicker;
 class Gatekeeper;
 class LicensingManager;
@@ -175,7 +176,7 @@ public:
         std::function<void()> editTimeline;
         // When the user's pause ends (seconds since 1970); none while not paused.
         std::function<std::optional<double>()> pauseEnd;
-        // Seconds since 1970 (default: the system clock).
+        // Seconds since 1970: the program's clock (required).
         std::function<double()> now;
         // Why the screen cannot be recorded in this session (empty, or no
         // function: it can be).
@@ -197,6 +198,7 @@ public:
         std::shared_ptr<PelmarotActionType> actionExecutor;
         NotificationCenter& center;
         UserPreference& preferences;
+        const Clock& clock;
     };
     // The environment over those services, with a capture manager of the
     // view model's own for the device lists.

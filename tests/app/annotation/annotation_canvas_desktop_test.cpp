@@ -187,7 +187,7 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     modelEnv.center = center.get();
     auto model = AnnotationViewModel::make(modelEnv);
     // The overlay the screen capture lays in; the canvas is the only window of our stack.
-    WindowStack stack(test::windowSystem());
+    WindowStack stack(test::windowSystem(), systemTimers());
     auto controller = AnnotationController::make(model, *test::desktopScreenOverlay(), stack,
                                                  AnnotationController::Environment{.windows = &test::windowSystem()});
 
@@ -389,7 +389,7 @@ TEST(AnnotationCanvasDesktop, CompositorComingAndGoingChild) {
     env.center = center.get();
     auto model = AnnotationViewModel::make(env);
     // The overlay the screen capture lays in; the canvas is the only window of our stack.
-    WindowStack stack(test::windowSystem());
+    WindowStack stack(test::windowSystem(), systemTimers());
     auto controller = AnnotationController::make(model, *test::desktopScreenOverlay(), stack,
                                                  AnnotationController::Environment{.windows = &test::windowSystem()});
     model->setColor(AnnotationColor::red);

@@ -12,6 +12,7 @@
 
 #include "app/app_settings.h"
 #include "app/desktop/desktop_controller.h"
+#include "platform/clock.h"
 #include "platform/defaults.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
@@ -49,6 +50,7 @@ TEST(DesktopControllerDesktop, AppearsAndTakesClicksWithoutTakingTheKeyboard) {
     env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
     env.center = NotificationCenter::make();
     env.preferences = &settings.preferences;
+    env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
     auto vm = DesktopViewModel::make(std::move(env), nullptr);
     vm->setStatusViewState([] { return true; });
     DesktopController controller(test::windowStack());

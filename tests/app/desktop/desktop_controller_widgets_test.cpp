@@ -17,6 +17,7 @@
 #include "app/app_settings.h"
 #include "app/desktop/desktop_controller.h"
 #include "app/status/status_fakes.h"
+#include "platform/clock.h"
 #include "platform/defaults.h"
 #include "platform/notifications.h"
 #include "support/fake_account_state.h"
@@ -108,6 +109,7 @@ protected:
         executor = std::make_shared<test::FakeExecutor>();
         StatusViewModel::Environment env;
         env.preferences = &settings.preferences;
+        env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
         env.recordState = [this] { return state; };
         env.account = pm::test::accountStateOf([] { return true; });
         env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };

@@ -6,6 +6,7 @@
 #include "app/app_settings.h"
 #include "app/desktop/desktop_view_model.h"
 #include "app/status/status_fakes.h"
+#include "platform/clock.h"
 #include "platform/defaults.h"
 #include "platform/notifications.h"
 #include "support/fake_account_state.h"
@@ -73,6 +74,7 @@ protected:
         env.setActivationPolicy = [](bool) {};
         env.center = center;
         env.preferences = &settings.preferences;
+        env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
         return env;
     }
 

@@ -48,6 +48,7 @@ struct Rig {
     explicit Rig(bool tray = true) : trayAvailable(tray) {
         StatusViewModel::Environment env;
         env.preferences = &settings.preferences;
+        env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
         env.recordState = [this] { return state; };
         env.account = pm::test::accountStateOf([this] { return signedIn; });
         env.permissionStatus = [this] { return GatekeeperStatus{allowed, allowed ? 3 : 0, 3}; };

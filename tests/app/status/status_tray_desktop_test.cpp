@@ -18,6 +18,7 @@
 #include "app/permissions/gatekeeper.h"
 #include "app/status/status_window.h"
 #include "model/video_clip.h"
+#include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "recording/devices/device_picker.h"
 #include "recording/engine/desktop_engines.h"
@@ -139,6 +140,7 @@ TEST(StatusTrayDesktop, TrayPopoverRecordStopAndDevices) {
     env.setActivationPolicy = [](bool) {};
     env.center = settings.center;  // the program's, as main hands it
     env.preferences = &settings.preferences;
+    env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
     CachedTips tipsStore(settings.defaults);
     TipsViewModel::Environment tips;
     tips.store = &tipsStore;

@@ -8,6 +8,7 @@
 #include "app/app_settings.h"
 #include "app/status/status_fakes.h"
 #include "app/status/status_view_model.h"
+#include "platform/clock.h"
 #include "platform/defaults.h"
 #include "platform/display_session.h"
 #include "platform/notifications.h"
@@ -68,6 +69,7 @@ protected:
         env.screenShareProblem = [this] { return world.shareProblem; };
         env.center = center;
         env.preferences = &settings.preferences;
+        env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
         return env;
     }
 

@@ -26,6 +26,7 @@
 #include "app/app_settings.h"
 #include "app/status/status_fakes.h"
 #include "app/status/status_popover.h"
+#include "platform/clock.h"
 #include "platform/notifications.h"
 #include "platform/x11/private_x_server.h"
 #include "support/fake_account_state.h"
@@ -81,6 +82,7 @@ std::unique_ptr<StatusPopoverView> makePopover(const std::shared_ptr<Notificatio
         settings.defaults.remove(key);
     StatusViewModel::Environment env;
     env.preferences = &settings.preferences;
+    env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
     env.recordState = [] { return RecordManager::State::Idle; };
     env.account = pm::test::accountStateOf([] { return true; });
     env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };

@@ -16,6 +16,7 @@
 #include "app/desktop/desktop_controller.h"
 #include "app/user_preference.h"
 #include "gallery/kit_gallery.h"
+#include "platform/clock.h"
 #include "platform/defaults.h"
 #include "platform/folders.h"
 #include "platform/notifications.h"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
         env.permissionStatus = [] { return pm::GatekeeperStatus{true, 3, 3}; };
         env.center = center;
         env.preferences = &preferences;
+        env.now = [] { return pm::systemClock().now(); };  // the program's clock, as main hands it
         desktopModel = pm::DesktopViewModel::make(std::move(env), nullptr);
         desktop = std::make_unique<pm::DesktopController>(pm::test::windowStack());
         desktop->setViewModel(desktopModel);
