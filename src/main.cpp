@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
     const std::function<pm::RecordManager&()> recordManager = [recordManagerInstance]() -> pm::RecordManager& {
         return *recordManagerInstance;
     };
-    pm::wireRecordingServices(recordManager, sweeper);
+    pm::wireRecordingServices(sweeper);
     pm::wireExecutor(*executor, recordManager, account, sweeper, secureStore,
                      {.account = account,
                       .device = &device,

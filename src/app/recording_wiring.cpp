@@ -19,11 +19,6 @@
 
 namespace pm {
 
-// Declared in editor/playlist/studio_mode.h, which cannot share a unit with
-// the recording manager's header.
-using RecordStartDateSource = std::function<std::optional<double>()>;
-void setRecordStartDateSource(RecordStartDateSource source);
-
 RecordManagerEnvironment applicationRecordingEnvironment(std::function<LicensingManager&()> account,
                                                          DevicePicker& picker, const CorvaneEnvironment& engines,
                                                          Clock& clock, TimerFactory& timers) {
@@ -43,10 +38,9 @@ RecordManagerEnvironment applicationRecordingEnvironment(std::function<Licensing
     return env;
 }
 
-void wireRecordingServices(std::function<RecordManager&()> manager, FileSweeper& sweeper) {
+void wireRecordingServices(FileSweeper& sweeper) {
     sweeper.setClipLister<VideoClipPtr>(
         [](bool includeIncomplete) { return RecordManager::allRecordedVideos(includeIncomplete); });
-    setRecordStartDateSource([manager] { return manager().recordStartDate(); });
 }
 
 void startRecordingsSweeper(FileSweeper& sweeper, std::function<RecordManager&()> manager, NeededRecordings& needed) {

@@ -35,9 +35,8 @@ RecordManagerEnvironment applicationRecordingEnvironment(std::function<Licensing
                                                          DevicePicker& picker, const CorvaneEnvironment& engines,
                                                          Clock& clock, TimerFactory& timers);
 
-// The sweeper lists the recording manager's recordings; the studio's time
-// window reads its record start date.
-void wireRecordingServices(std::function<RecordManager&()> manager, FileSweeper& sweeper);
+// The sweeper lists the recording manager's recordings.
+void wireRecordingServices(FileSweeper& sweeper);
 // Starts the periodic sweep of the recordings folder (a sweep at once, then
 // every five minutes), which never removes the movie being recorded nor,
 // past its age or the size limit, one of `needed` (which outlives the sweep).

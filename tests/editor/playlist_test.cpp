@@ -40,14 +40,22 @@ TEST(StudioStartDate, ModesAndRecordStart) {
     for (const Case& c : cases) EXPECT_EQ(studioStartDate(c.mode, kTen, c.recordStart), c.expected) << c.name;
 }
 
-TEST(StudioStartDate, InstalledRecordStartIsRead) {
+TEST(StudioStartDate, TheHandedRecordStartIsRead) {
     struct FixedClock : Clock {
         double now() const override { return kTen; }
     } clock;
-    setRecordStartDateSource([] { return std::optional<double>(kTen - 600); });
-    EXPECT_EQ(startDate(StudioMode::afterRecording, clock), (StudioStartDate{kTen - 600, StudioDateFilter::startTime}));
-    setRecordStartDateSource(nullptr);
-    EXPECT_EQ(startDate(StudioMode::afterRecording, clock).filter, StudioDateFilter::endtime);
+    int asked = 0;
+    const RecordStartDateSource tenMinutesAgo = [&asked] {
+        ++asked;
+        return std::optional<double>(kTen - 600);
+    };
+    EXPECT_EQ(startDate(StudioMode::afterRecording, clock, tenMinutesAgo),
+              (StudioStartDate{kTen - 600, StudioDateFilter::startTime}));
+    EXPECT_EQ(startDate(StudioMode::afterRecording, clock, nullptr).filter, StudioDateFilter::endtime);
+    // The last hour does not ask for the record start.
+    EXPECT_EQ(startDate(StudioMode::lastHour, clock, tenMinutesAgo),
+              (StudioStartDate{kTen - 3600, StudioDateFilter::endtime}));
+    EXPECT_EQ(asked, 1);
 }
 
 TEST(StudioStartDate, FilterIsStrict) {

@@ -1,14 +1,7 @@
 #include "editor/playlist/studio_mode.h"
 
-#include <mutex>
-
 namespace pm {
 namespace {
-std::mutex gSourceMutex;
-RecordStartDateSource& source() {
-    static RecordStartDateSource s;
-    return s;
-}
 constexpr double kOneHour = 3600;
 }  // namespace
 
@@ -18,11 +11,6 @@ std::optional<StudioMode> studioModeFromRaw(int raw) {
     return std::nullopt;
 }
 
-void setRecordStartDateSource(RecordStartDateSource s) {
-    std::lock_guard<std::mutex> lock(gSourceMutex);
-    source() = std::move(s);
-}
-
 StudioStartDate studioStartDate(StudioMode mode, double now, std::optional<double> recordStart) {
     const double hourMark = now - kOneHour;
     if (mode == StudioMode::afterRecording && recordStart && *recordStart > hourMark)
@@ -30,17 +18,10 @@ StudioStartDate studioStartDate(StudioMode mode, double now, std::optional<doubl
     return {hourMark, StudioDateFilter::endtime};
 }
 
-StudioStartDate startDate(StudioMode mode, const Clock& clock) {
-    std::optional<double> recordStart;
-    if (mode == StudioMode::afterRecording) {
-        RecordStartDateSource s;
-        {
-            std::lock_guard<std::mutex> lock(gSourceMutex);
-            s = source();
-        }
-        if (s) recordStart = s();
-    }
-    return studioStartDate(mode, clock.now(), recordStart);
+StudioStartDate startDate(StudioMode mode, const Clock& clock, const RecordStartDateSource& recordStart) {
+    std::optional<double> start;
+    if (mode == StudioMode::afterRecording && recordStart) start = recordStart();
+    return studioStartDate(mode, clock.now(), start);
 }
 
 bool passesStartDate(const VideoClip& clip, const StudioStartDate& start) {

@@ -28,15 +28,13 @@ struct StudioStartDate {
 };
 
 // Where the recording manager's record start date (seconds since 1970, the
-// last start that was not a resume) comes from. The application installs the
-// recording manager's; until then there is none.
+// last start that was not a resume) comes from; empty: there is none.
 using RecordStartDateSource = std::function<std::optional<double>()>;
-void setRecordStartDateSource(RecordStartDateSource source);
 
 // The start date of a mode at `now`, given the record start date.
 StudioStartDate studioStartDate(StudioMode mode, double now, std::optional<double> recordStart);
-// The same at the clock's time with the installed record start date.
-StudioStartDate startDate(StudioMode mode, const Clock& clock);
+// The same at the clock's time, with the record start date `recordStart` gives.
+StudioStartDate startDate(StudioMode mode, const Clock& clock, const RecordStartDateSource& recordStart);
 
 // Whether a recording stays in the studio's list for a start date.
 bool passesStartDate(const VideoClip& clip, const StudioStartDate& start);
