@@ -6,30 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/html_escape.h"
 #include "tools/local_backend/route_helpers.h"
 
 namespace pm::localbackend {
 
 using routes::json;
 using routes::sendJSON;
-
-namespace {
-
-std::string escapeForPage(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 void StorageRoutes::installMovieRoutes() {
     using Call = LocalBackend::Call;
@@ -68,11 +51,11 @@ void StorageRoutes::installMovieRoutes() {
             res.set_content("<!doctype html><title>Not found</title><p>This share does not exist.</p>", "text/html");
             return;
         }
-        const std::string title = escapeForPage(name.value_or("Shared video"));
+        const std::string title = html::escape(name.value_or("Shared video"));
         res.status = 200;
         res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
                             "</title></head><body><h1>" + title + "</h1><video controls autoplay src=\"" +
-                            s->storageURL() + "/videos/" + escapeForPage(*videoId) +
+                            s->storageURL() + "/videos/" + html::escape(*videoId) +
                             "\" style=\"max-width:100%\"></video></body></html>",
                         "text/html");
     });
