@@ -244,8 +244,9 @@ TEST_F(PortalCaptureDesktop, RecordsTheSharedScreensColoursForTheRecordedTime) {
     ASSERT_TRUE(start);
     constexpr double kFrame = 1.0 / 30;
     const double gap = std::max(kFrame, static_cast<double>(stats.longestGapUs) / 1e6);
-    // At worst the lost slots all fell at the end.
-    EXPECT_GE(d.duration, stopAfter - *start - std::max(gap, static_cast<double>(stats.framesLost) * kFrame));
+    // At worst the lost slots all fell at the end, and the stop came up to a
+    // slot after the last grab the file counts.
+    EXPECT_GE(d.duration, stopAfter - *start - std::max(gap, static_cast<double>(stats.framesLost) * kFrame) - kFrame);
     EXPECT_LE(d.duration, stopBefore - *start + kFrame);
     const auto runs = runsOf(d);
     std::string seen;
