@@ -46,7 +46,13 @@
 // picture (each picture carries its recording and frame number), video length.
 // Prints the table: metric, ours, peer, ratio, goal, load average (taken
 // beside each scenario's runs), and the processors the runs may use (pin the
-// benchmark with taskset to measure on fewer).
+// benchmark with taskset to measure on fewer). Beside each span, the floor
+// no export here can go below, timed as often as the runs and cold as they
+// were: a process of the export's libraries started and ended, and the
+// movie's bytes copied by the kernel from the recordings into a fresh file and
+// synced (no cut point's pictures decoded and encoded again). It shows how
+// much of ours is the export's own, and the least ratio to the peer any
+// export that keeps its movie could reach on this machine.
 //
 // The recordings take some minutes to make the first time (and the copies
 // about 4 GB for each two-hour history); they are kept in
@@ -244,13 +250,15 @@ fs::path distinctCopy(const fs::path& from, const fs::path& to, std::uint32_t ma
     return to;
 }
 
-Run runProcess(const std::vector<std::string>& argv) {
+// `quiet`: its error output too goes to /dev/null.
+Run runProcess(const std::vector<std::string>& argv, bool quiet = false) {
     std::vector<char*> a;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     Run r;
     const auto t0 = std::chrono::steady_clock::now();
     pid_t pid = 0;
@@ -266,6 +274,61 @@ Run runProcess(const std::vector<std::string>& argv) {
     r.peakMiB = ru.ru_maxrss / 1024.0;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
+}
+
+// The disk's part of the least an export can take: `bytes` of the recordings,
+// from `fraction` of the way into the first one on, copied by the kernel into
+// a fresh file at `into`, each at the same place within a block as in its
+// recording (so that a file system that shares blocks shares them, as it does
+// the export's), asked to be written as they go, each step of 8 MiB waited for
+// once the next has started, then synced: what an export that keeps its movie
+// must do at least. Seconds; negative when it failed.
+double copyFloor(const std::vector<fs::path>& recordings, double fraction, std::uintmax_t bytes, const fs::path& into) {
+    constexpr off_t kStep = off_t{8} << 20, kBlock = 4096;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int out = ::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return -1;
+    bool ok = true;
+    off_t at = 0, asked = 0;
+    for (std::size_t i = 0; ok && i < recordings.size() && bytes > 0; ++i) {
+        const int in = ::open(recordings[i].c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            ok = false;
+            break;
+        }
+        const auto size = static_cast<off_t>(fs::file_size(recordings[i]));
+        off_t from = i == 0 ? static_cast<off_t>(static_cast<double>(size) * fraction) : 0;
+        at += ((from - at) % kBlock + kBlock) % kBlock;
+        while (ok && from < size && bytes > 0) {
+            // Up to the next block first, then whole steps.
+            const off_t step = from % kBlock != 0 ? kBlock - from % kBlock : kStep;
+            const auto n = static_cast<std::size_t>(std::min<std::uintmax_t>(
+                {static_cast<std::uintmax_t>(step), static_cast<std::uintmax_t>(size - from), bytes}));
+            loff_t src = from, dst = at;
+            const ssize_t w = ::copy_file_range(in, &src, out, &dst, n, 0);
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            from += w;
+            at += w;
+            bytes -= static_cast<std::uintmax_t>(w);
+            while (at - asked >= kStep) {
+                ::sync_file_range(out, asked, kStep, SYNC_FILE_RANGE_WRITE);
+                if (asked >= kStep)
+                    ::sync_file_range(out, asked - kStep, kStep,
+                                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+                asked += kStep;
+            }
+        }
+        ::close(in);
+    }
+    if (ok) ok = ::fsync(out) == 0;
+    ::close(out);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    dropCachedPages(into);
+    fs::remove(into);
+    return ok ? took : -1;
 }
 
 // Decodes the pictures of `pkts` (in decoding order) and returns the bar
@@ -757,6 +820,7 @@ int main() {
             std::vector<double> oursWall, peerWall, oursCpu, peerCpu, oursSys, peerSys, oursMem, peerMem, frontWall,
                 ratios;
             Check oursCheck, peerCheck;
+            std::uintmax_t oursBytes = 0;
             bool oursExact = true;
             const std::string load = loadAverage();
             for (int k = 0; k < runs; ++k) {
@@ -797,6 +861,7 @@ int main() {
                         fs::remove(file);
                         continue;
                     }
+                    if (ours) oursBytes = fs::file_size(file);
                     Check c = checkMovieApart(file);
                     const bool exact = c.ok && c.pictures == wantPictures && c.firstId == wantFirstId &&
                                        c.firstFrame == wantFirstFrame && c.lastId == wantLastId &&
@@ -819,6 +884,32 @@ int main() {
             }
             allExact = allExact && oursExact;
             const std::string label = span + where + ", " + cache;
+            // The floor: the export's libraries started and ended (the
+            // program stops at its usage), and the movie's bytes copied by
+            // the kernel and synced, each as often as the runs, cold as
+            // they were.
+            {
+                std::vector<double> starts, copies;
+                for (int k = 0; k < runs; ++k) {
+                    starts.push_back(runProcess({exportProgram()}, true).wall);
+                    if (cold)
+                        for (const auto& r : s.recordings) dropCachedPages(r);
+                    copies.push_back(copyFloor(s.recordings, std::min(1.0, s.from / s.recordingSeconds), oursBytes,
+                                               (s.outputs.empty() ? out : s.outputs) / (s.name + "-floor.mp4")));
+                }
+                const double start = median(starts), copy = median(copies), floor = start + copy;
+                char text[256];
+                if (copy < 0)
+                    std::snprintf(text, sizeof text, "the kernel's copy of the movie's bytes failed");
+                else
+                    std::snprintf(text, sizeof text,
+                                  "floor %.3f s (the program's libraries started and ended %.3f s, the movie's %.0f "
+                                  "MB copied by the kernel and synced %.3f s; no cut point encoded): ours %.3f s above "
+                                  "it; the floor is %.2fx the peer",
+                                  floor, start, static_cast<double>(oursBytes) / 1e6, copy, median(oursWall) - floor,
+                                  median(peerWall) > 0 ? floor / median(peerWall) : 0.0);
+                notes.push_back(label + ": " + text);
+            }
             const bool hasGoal = s.name != "trim";
             rows.push_back(
                 {label + ": time, median", median(oursWall), median(peerWall), "s", hasGoal ? s.goal : "-", load});
