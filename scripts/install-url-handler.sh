@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Registers Pelmarot as the handler of its URL schemes ("pelmarot:" sign-in
-# callbacks and the Dropbox "db-<app key>:" redirect) for the current user:
-# writes pelmarot-url-handler.desktop into $XDG_DATA_HOME/applications and,
-# when the tools are there, makes it the default handler. Beside it goes the
-# visible launcher entry (com.pelmarot.Pelmarot.desktop, the one a package
-# installs) and its icon, so that the desktop's launcher finds the program
-# (a second start shows the running copy's window). Never fails the caller:
-# a missing tool only skips that step.
+# callbacks and the Dropbox "db-<app key>:" redirect) for the current user,
+# as a package does: writes the launcher entry (com.pelmarot.Pelmarot.desktop,
+# the one a package installs, which names the schemes) into
+# $XDG_DATA_HOME/applications with its icon, so that the desktop's launcher
+# finds the program too (a second start shows the running copy's window),
+# and, when the tools are there, makes it the default handler. One entry
+# names the schemes: with two, GNOME's portal asks which "Pelmarot" opens
+# the sign-in. The separate handler entry of earlier installs
+# (pelmarot-url-handler.desktop) is removed. Never fails the caller: a
+# missing tool only skips that step.
 #   scripts/install-url-handler.sh /path/to/pelmarot [dropbox-app-key]
 set -uo pipefail
 
@@ -24,8 +27,6 @@ fi
 EXE="$(cd "$(dirname "$EXE")" && pwd)/$(basename "$EXE")"
 APPS="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 mkdir -p "$APPS" 2>/dev/null || { echo "install-url-handler: cannot make $APPS; skipped" >&2; exit 0; }
-ENTRY="$APPS/pelmarot-url-handler.desktop"
-TMP="$ENTRY.tmp.$$"
 # The program's path goes into Exec unquoted: xdg-open's generic mode (no
 # GNOME or KDE session) takes Exec's first word as it stands, quotes and all,
 # and splits the rest at blanks. A path with other characters than these is
@@ -51,15 +52,17 @@ else
 fi
 # sed's replacement: escape its own special characters.
 REPLACEMENT="$(printf '%s' "$EXEC" | sed -e 's/[\\|&]/\\&/g' -e 's/%/%%/g')"
-sed -e "s|@EXEC@|$REPLACEMENT|" -e "s|@DROPBOX_SCHEME@|db-$KEY|" \
-  "$ROOT/resources/pelmarot-url-handler.desktop.in" > "$TMP" 2>/dev/null && mv -f "$TMP" "$ENTRY" || {
-  rm -f "$TMP"; echo "install-url-handler: cannot write $ENTRY; skipped" >&2; exit 0; }
-# The launcher entry: the package's, with the same Exec as the handler's.
-LAUNCHER_ENTRY="$APPS/com.pelmarot.Pelmarot.desktop"
+ENTRY="$APPS/com.pelmarot.Pelmarot.desktop"
 sed -e "s|__EXEC__|$REPLACEMENT|" -e "s|@PELMAROT_DROPBOX_APP_KEY@|$KEY|" \
-  "$ROOT/resources/com.pelmarot.Pelmarot.desktop.in" > "$LAUNCHER_ENTRY.tmp.$$" 2>/dev/null &&
-  mv -f "$LAUNCHER_ENTRY.tmp.$$" "$LAUNCHER_ENTRY" || {
-  rm -f "$LAUNCHER_ENTRY.tmp.$$"; echo "install-url-handler: cannot write $LAUNCHER_ENTRY; skipped" >&2; }
+  "$ROOT/resources/com.pelmarot.Pelmarot.desktop.in" > "$ENTRY.tmp.$$" 2>/dev/null &&
+  mv -f "$ENTRY.tmp.$$" "$ENTRY" || {
+  rm -f "$ENTRY.tmp.$$"; echo "install-url-handler: cannot write $ENTRY; skipped" >&2; exit 0; }
+# An earlier install's own handler entry, if it is still there (a file of
+# ours, naming our scheme), so that the launcher entry is the only one.
+OLD="$APPS/pelmarot-url-handler.desktop"
+if [[ -f "$OLD" && ! -L "$OLD" ]] && grep -q '^MimeType=x-scheme-handler/pelmarot;' "$OLD" 2>/dev/null; then
+  rm -f "$OLD"
+fi
 ICONS="$DATA/icons/hicolor/scalable/apps"
 if mkdir -p "$ICONS" 2>/dev/null &&
    cp -f "$ROOT/resources/icons/com.pelmarot.Pelmarot.svg" "$ICONS/.com.pelmarot.Pelmarot.svg.$$" 2>/dev/null &&
@@ -71,8 +74,8 @@ else
   rm -f "$ICONS/.com.pelmarot.Pelmarot.svg.$$"; echo "install-url-handler: cannot install the icon into $ICONS; skipped" >&2
 fi
 if command -v xdg-mime >/dev/null 2>&1; then
-  xdg-mime default pelmarot-url-handler.desktop x-scheme-handler/pelmarot >/dev/null 2>&1 || true
-  xdg-mime default pelmarot-url-handler.desktop "x-scheme-handler/db-$KEY" >/dev/null 2>&1 || true
+  xdg-mime default com.pelmarot.Pelmarot.desktop x-scheme-handler/pelmarot >/dev/null 2>&1 || true
+  xdg-mime default com.pelmarot.Pelmarot.desktop "x-scheme-handler/db-$KEY" >/dev/null 2>&1 || true
 fi
 if command -v update-desktop-database >/dev/null 2>&1; then
   update-desktop-database "$APPS" >/dev/null 2>&1 || true

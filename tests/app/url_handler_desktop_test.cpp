@@ -1,7 +1,8 @@
-// The URL handler that scripts/install-url-handler.sh registers, opened the
+// The URL handler that scripts/install-url-handler.sh registers (the launcher
+// entry a package installs, the only entry that names the schemes), opened the
 // way a browser hands over the sign-in callback: xdg-open in its generic mode
-// (no GNOME or KDE session), as on a plain window manager. And the launcher
-// entry it installs beside it, started as a desktop's launcher starts it.
+// (no GNOME or KDE session), as on a plain window manager; and started as a
+// desktop's launcher starts it.
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/test_util.h"
 
@@ -78,7 +80,7 @@ TEST(URLHandlerDesktopTest, GenericXdgOpenHandsTheURLToTheProgramWhereverItLies)
                           &errors),
                   0)
             << errors;
-        const fs::path entry = root.root / "data" / "applications" / "pelmarot-url-handler.desktop";
+        const fs::path entry = root.root / "data" / "applications" / "com.pelmarot.Pelmarot.desktop";
         ASSERT_TRUE(fs::exists(entry)) << errors;
 
         for (const auto& url : urls) {
@@ -134,6 +136,81 @@ TEST(URLHandlerDesktopTest, TheLauncherFindsTheInstalledProgram) {
             << "the launcher did not start the program: " << text;
         pm::test::runMainLoopUntil([&] { return test::fileText(received) == "0\n"; }, std::chrono::seconds(5));
         EXPECT_EQ(test::fileText(received), "0\n") << "started with arguments";
+    }
+}
+
+// Entries in the applications folder that name the sign-in's scheme.
+std::vector<std::string> entriesNaming(const fs::path& applications, const std::string& scheme) {
+    std::vector<std::string> out;
+    for (const auto& f : fs::directory_iterator(applications))
+        if (f.path().extension() == ".desktop" &&
+            test::fileText(f.path()).find("x-scheme-handler/" + scheme + ";") != std::string::npos)
+            out.push_back(f.path().filename().string());
+    return out;
+}
+
+// One entry names the schemes, whatever an earlier install left: with two
+// (the separate handler entry earlier installs wrote beside the launcher
+// entry), GNOME's portal asks which of two "Pelmarot"s opens the sign-in.
+// The earlier handler entry goes; a file of that name that is not ours stays.
+// The launcher entry is the default handler and opens the callback.
+TEST(URLHandlerDesktopTest, OneEntryNamesTheSchemesAndIsTheirDefault) {
+    const std::string earlier =
+        "[Desktop Entry]\nType=Application\nName=Pelmarot\nExec=/old/pelmarot %u\nNoDisplay=true\n"
+        "MimeType=x-scheme-handler/pelmarot;x-scheme-handler/db-q7wmz2kd5rx9tbn;\n";
+    const std::string notOurs = "[Desktop Entry]\nType=Application\nName=Something else\nExec=/usr/bin/true\n";
+    struct Case {
+        const char* name;
+        std::string leftBefore;  // pelmarot-url-handler.desktop before the install ("": none)
+        bool stays;
+    };
+    const Case cases[] = {
+        {"a first install", "", false},
+        {"over an earlier install", earlier, false},
+        {"beside someone else's file of that name", notOurs, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder root;
+        const auto env = handlerEnvironment(root.root);
+        const fs::path applications = root.root / "data" / "applications";
+        const fs::path old = applications / "pelmarot-url-handler.desktop";
+        fs::create_directories(applications);
+        fs::create_directories(root.root / "config");
+        if (!c.leftBefore.empty()) {
+            std::ofstream(old) << c.leftBefore;
+            // The earlier install made it the default.
+            std::ofstream(root.root / "config" / "mimeapps.list")
+                << "[Default Applications]\nx-scheme-handler/pelmarot=pelmarot-url-handler.desktop\n";
+        }
+        const fs::path received = root.root / "received";
+        const fs::path program = root.root / "bin" / "pelmarot";
+        fs::create_directories(program.parent_path());
+        std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << received.string() << "'\n";
+        fs::permissions(program, fs::perms::owner_all);
+        std::string errors;
+        ASSERT_EQ(runWith(env, QStringLiteral("bash"),
+                          {QStringLiteral(PELMAROT_SOURCE_DIR "/scripts/install-url-handler.sh"),
+                           QString::fromStdString(program.string())},
+                          &errors),
+                  0)
+            << errors;
+        EXPECT_EQ(fs::exists(old), c.stays);
+        if (c.stays) {
+            EXPECT_EQ(test::fileText(old), c.leftBefore);
+        }
+        for (const std::string scheme : {"pelmarot", "db-q7wmz2kd5rx9tbn"})
+            EXPECT_EQ(entriesNaming(applications, scheme), std::vector<std::string>{"com.pelmarot.Pelmarot.desktop"})
+                << scheme;
+        QProcess query;
+        query.setProcessEnvironment(env);
+        query.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
+                                                 QStringLiteral("x-scheme-handler/pelmarot")});
+        ASSERT_TRUE(query.waitForFinished(30000));
+        EXPECT_EQ(query.readAllStandardOutput().trimmed().toStdString(), "com.pelmarot.Pelmarot.desktop");
+        const std::string url = "pelmarot://app/login?token=t0k3n-2";
+        EXPECT_EQ(runWith(env, QStringLiteral("xdg-open"), {QString::fromStdString(url)}, &errors), 0) << errors;
+        EXPECT_EQ(test::fileText(received), "1\n" + url + "\n");
     }
 }
 
