@@ -204,8 +204,8 @@ TEST(URLHandlerDesktopTest, OneEntryNamesTheSchemesAndIsTheirDefault) {
                 << scheme;
         QProcess query;
         query.setProcessEnvironment(env);
-        query.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
-                                                 QStringLiteral("x-scheme-handler/pelmarot")});
+        query.start(QStringLiteral("xdg-mime"),
+                    {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/pelmarot")});
         ASSERT_TRUE(query.waitForFinished(30000));
         EXPECT_EQ(query.readAllStandardOutput().trimmed().toStdString(), "com.pelmarot.Pelmarot.desktop");
         const std::string url = "pelmarot://app/login?token=t0k3n-2";
