@@ -364,7 +364,7 @@ TEST_F(GnomeDesktopEndToEnd, TheUserStaysInChargeOfTheScreenSharing) {
 }
 
 // The run command's install (scripts/install-url-handler.sh) puts the
-// visible launcher entry beside the URL handler's hidden one. The user
+// visible launcher entry (which is the URL handler too) in place. The user
 // closes the program's only window with its ×: the program runs on, and
 // GNOME's search ("pelm" in the overview) finds it; Enter starts it, and
 // the running copy shows its window (the second start ends at once).
