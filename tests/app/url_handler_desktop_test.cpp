@@ -54,6 +54,22 @@ int runWith(const QProcessEnvironment& env, const QString& program, const QStrin
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
+// A stand-in for the program at `program`: it writes down the arguments it
+// got into `received`.
+void standIn(const fs::path& program, const fs::path& received) {
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << received.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+}
+
+// The run command's install of `program`; its exit status.
+int install(const QProcessEnvironment& env, const fs::path& program, std::string* errors) {
+    return runWith(env, QStringLiteral("bash"),
+                   {QStringLiteral(PELMAROT_SOURCE_DIR "/scripts/install-url-handler.sh"),
+                    QString::fromStdString(program.string())},
+                   errors);
+}
+
 TEST(URLHandlerDesktopTest, GenericXdgOpenHandsTheURLToTheProgramWhereverItLies) {
     // Folders a build may sit in: a plain one, one with a blank (a home
     // folder such as "My Projects"), and one with characters a shell or a
@@ -66,20 +82,11 @@ TEST(URLHandlerDesktopTest, GenericXdgOpenHandsTheURLToTheProgramWhereverItLies)
         SCOPED_TRACE(folder);
         Folder root;
         const auto env = handlerEnvironment(root.root);
-        // A stand-in for the program: it writes down the arguments it got.
         const fs::path received = root.root / "received";
         const fs::path program = root.root / folder / "pelmarot";
-        fs::create_directories(program.parent_path());
-        std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << received.string() << "'\n";
-        fs::permissions(program, fs::perms::owner_all);
-
+        standIn(program, received);
         std::string errors;
-        ASSERT_EQ(runWith(env, QStringLiteral("bash"),
-                          {QStringLiteral(PELMAROT_SOURCE_DIR "/scripts/install-url-handler.sh"),
-                           QString::fromStdString(program.string())},
-                          &errors),
-                  0)
-            << errors;
+        ASSERT_EQ(install(env, program, &errors), 0) << errors;
         const fs::path entry = root.root / "data" / "applications" / "com.pelmarot.Pelmarot.desktop";
         ASSERT_TRUE(fs::exists(entry)) << errors;
 
@@ -95,8 +102,7 @@ TEST(URLHandlerDesktopTest, GenericXdgOpenHandsTheURLToTheProgramWhereverItLies)
 }
 
 // The run command's install puts the program into the desktop's launcher:
-// a visible entry (a hidden one is all the URL handler is) that the
-// desktop's own checker accepts, with its icon, whose start from the
+// a visible entry that the desktop's own checker accepts, with its icon, whose start from the
 // launcher (GLib's, as GNOME's launcher and `gio launch` do) starts the
 // installed program without arguments (a start that only asks the running
 // copy to show its window).
@@ -107,16 +113,9 @@ TEST(URLHandlerDesktopTest, TheLauncherFindsTheInstalledProgram) {
         const auto env = handlerEnvironment(root.root);
         const fs::path received = root.root / "received";
         const fs::path program = root.root / folder / "pelmarot";
-        fs::create_directories(program.parent_path());
-        std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << received.string() << "'\n";
-        fs::permissions(program, fs::perms::owner_all);
+        standIn(program, received);
         std::string errors;
-        ASSERT_EQ(runWith(env, QStringLiteral("bash"),
-                          {QStringLiteral(PELMAROT_SOURCE_DIR "/scripts/install-url-handler.sh"),
-                           QString::fromStdString(program.string())},
-                          &errors),
-                  0)
-            << errors;
+        ASSERT_EQ(install(env, program, &errors), 0) << errors;
         const fs::path entry = root.root / "data" / "applications" / "com.pelmarot.Pelmarot.desktop";
         ASSERT_TRUE(fs::exists(entry)) << "no launcher entry: " << errors;
         const std::string text = test::fileText(entry);
@@ -185,16 +184,9 @@ TEST(URLHandlerDesktopTest, OneEntryNamesTheSchemesAndIsTheirDefault) {
         }
         const fs::path received = root.root / "received";
         const fs::path program = root.root / "bin" / "pelmarot";
-        fs::create_directories(program.parent_path());
-        std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << received.string() << "'\n";
-        fs::permissions(program, fs::perms::owner_all);
+        standIn(program, received);
         std::string errors;
-        ASSERT_EQ(runWith(env, QStringLiteral("bash"),
-                          {QStringLiteral(PELMAROT_SOURCE_DIR "/scripts/install-url-handler.sh"),
-                           QString::fromStdString(program.string())},
-                          &errors),
-                  0)
-            << errors;
+        ASSERT_EQ(install(env, program, &errors), 0) << errors;
         EXPECT_EQ(fs::exists(old), c.stays);
         if (c.stays) {
             EXPECT_EQ(test::fileText(old), c.leftBefore);
