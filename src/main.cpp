@@ -563,8 +563,9 @@ int main(int argc, char** argv) {
     // Drawing on the screen while recording: the canvas shows while a
     // recording runs and a tool is chosen; the desktop controller's drawing
     // toolbar chooses it and shows the canvas's tool and colour.
-    auto annotationViewModel =
-        pm::AnnotationViewModel::make({.defaults = &defaults, .center = &center, .windows = &windows});
+    // No `isRecording` of its own: it reads the setting "isRecording".
+    auto annotationViewModel = pm::AnnotationViewModel::make(
+        {.isRecording = {}, .defaults = &defaults, .center = &center, .windows = &windows});
     delegate->setAnnotation(annotationViewModel,
                             pm::AnnotationController::make(annotationViewModel, *screenOverlay, windowStack,
                                                            pm::AnnotationController::Environment{.windows = &windows}));
