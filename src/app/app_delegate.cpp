@@ -191,8 +191,16 @@ void AppDelegate::applicationDidFinishLaunching() {
     launched_ = true;
     urlEventDelegate_->applicationWillFinishLaunching();
     launchTaskDelegator_->execute();
-    // Without a tray nothing else would show the way to record.
-    if (status_) status_->showWithoutTray();
+    // Without a tray nothing else would show the way to record. The first-run
+    // window, when it shows, comes first: the popover's window would cover
+    // its pages.
+    const auto showWindow = [weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && self->status_) self->status_->showWithoutTray();
+    };
+    if (auto onboard = std::dynamic_pointer_cast<OnboardTask>(env_.onboardTask))
+        onboard->afterWindow(showWindow);
+    else
+        showWindow();
     tellStartUpProblems();
     spdlog::info("[AppDelegate] Application did Finish Launch");
 }

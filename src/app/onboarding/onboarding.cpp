@@ -1,6 +1,7 @@
 #include "app/onboarding/onboarding.h"
 
 #include <spdlog/spdlog.h>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -9,6 +10,8 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+
+#include <utility>
 
 #include "app/action_executor.h"
 #include "app/onboarding/tutorial_movie.h"
@@ -230,6 +233,14 @@ void OOBEWindowController::showOnboarding() {
     activateWindow();
 }
 
+void OOBEWindowController::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (!event->isAccepted()) return;
+    // Out of the way before what follows it shows.
+    hide();
+    if (closedByUser) closedByUser();
+}
+
 std::unique_ptr<OOBEWindowController> makeOOBEWindowController(NotificationCenter& center) {
     return std::make_unique<OOBEWindowController>(center);
 }
@@ -264,6 +275,7 @@ void OnboardTask::execute() {
         return;
     }
     onboardexperience_ = env_.makeOnboarding();
+    onboardexperience_->closedByUser = [this] { windowGone(); };
     onboardexperience_->showOnboarding();
     if (!observer_) {
         // The token is a member: the observation ends with the task.
@@ -277,10 +289,21 @@ void OnboardTask::onboardCompleted() {
     // window (and the button) must outlive that click, so it goes once the
     // event loop is back.
     if (auto* window = onboardexperience_.release()) {
+        window->closedByUser = nullptr;
         window->hide();
         window->deleteLater();
     }
+    windowGone();
     showPermissionsIfNeeded();
+}
+
+void OnboardTask::afterWindow(std::function<void()> then) {
+    afterWindow_ = std::move(then);
+    if (!onboardexperience_ || !onboardexperience_->isVisible()) windowGone();
+}
+
+void OnboardTask::windowGone() {
+    if (auto then = std::exchange(afterWindow_, nullptr)) then();
 }
 
 void OnboardTask::showPermissionsIfNeeded() {
