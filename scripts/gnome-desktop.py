@@ -263,6 +263,9 @@ def main(argv):
     if cmd == "type":
         rd = RemoteDesktop()
         try:
+            # A new session's first letter does not arrive (mutter makes its
+            # keyboard then): a Shift tap goes first.
+            rd.key(0xffe1)
             for c in argv[2]:
                 if not c.isascii() or not c.isalnum():
                     print("type: only letters and digits", file=sys.stderr)
