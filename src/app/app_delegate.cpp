@@ -306,14 +306,16 @@ void AppDelegate::finishTermination() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
+    const auto onboard = std::dynamic_pointer_cast<OnboardTask>(env_.onboardTask);
+    auto* firstRun = onboard ? onboard->onboardexperience() : nullptr;
+    const bool firstRunShown = firstRun && firstRun->isVisible();
     // Started again from the launcher on a desktop without a tray: the
-    // popover's window is the program's front.
-    if (status_ && status_->showWithoutTray()) return true;
+    // popover's window is the program's front, once the first-run window
+    // has gone (it would cover its pages).
+    if (!firstRunShown && status_ && status_->showWithoutTray()) return true;
     if (isSignedIn() && env_.gatekeeperStatus().allowRecording && browser_) browser_->bringForward();
     // Signed out, the first-run window (when it is open) is what comes forward.
-    if (auto onboard = std::dynamic_pointer_cast<OnboardTask>(env_.onboardTask)) {
-        if (auto* window = onboard->onboardexperience(); window && window->isVisible()) window->showOnboarding();
-    }
+    if (firstRunShown) firstRun->showOnboarding();
     // A second start ended at once; this copy says that it runs.
     spdlog::info("[AppDelegate] Pelmarot was started again: it says that it runs");
     if (status_)
