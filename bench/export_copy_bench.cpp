@@ -59,10 +59,7 @@
 // $PM_BENCH_FIXTURES (default ~/.cache/pelmarot-bench). $PM_BENCH_RUNS sets
 // the number of runs of each side (5); $PM_BENCH_OUT is where the exported
 // movies go (/tmp); $PM_BENCH_EXPORT runs another build of
-// pelmarot-export as ours. Ours is given each recording's length, as the
-// program's records keep them and as the peer's cut points are worked out
-// ($PM_BENCH_READ_LENGTHS=1 has it read them from the recordings, as the
-// studio does when it lists them); $PM_BENCH_SPANS chooses the scenarios (e.g.
+// pelmarot-export as ours; $PM_BENCH_SPANS chooses the scenarios (e.g.
 // "short-5min,short-1h,short-2h,minute-5min,minute-1h,minute-2h,trim,1h,2h,aspect,no-settings").
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -605,8 +602,6 @@ std::vector<std::string> listOf(const char* env, const std::string& fallback) {
 
 int main() {
     const int runs = std::getenv("PM_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("PM_BENCH_RUNS"))) : 5;
-    const char* readLengthsEnv = std::getenv("PM_BENCH_READ_LENGTHS");
-    const bool readLengths = readLengthsEnv && *readLengthsEnv && *readLengthsEnv != '0';
     const char* fastStartEnv = std::getenv("PM_BENCH_FASTSTART");
     const bool withFastStart = !(fastStartEnv && std::string(fastStartEnv) == "0");
     const std::vector<std::string> caches = listOf(std::getenv("PM_BENCH_CACHE"), "cold,warm");
@@ -844,19 +839,7 @@ int main() {
                         char a[32], b[32];
                         std::snprintf(a, sizeof a, "%.3f", s.from);
                         std::snprintf(b, sizeof b, "%.3f", s.to);
-                        argv = {exportProgram()};
-                        if (!readLengths) {
-                            // Each recording's length, as the program's records keep them (the
-                            // peer's cut points come from the same lengths).
-                            std::string lengths;
-                            char l[32];
-                            for (size_t i = 0; i < s.recordings.size(); ++i) {
-                                std::snprintf(l, sizeof l, "%s%.6f", i ? "," : "", s.recordingSeconds);
-                                lengths += l;
-                            }
-                            argv.insert(argv.end(), {"--lengths", lengths});
-                        }
-                        argv.insert(argv.end(), {file.string(), a, b});
+                        argv = {exportProgram(), file.string(), a, b};
                         for (const auto& r : s.recordings) argv.push_back(r.string());
                     } else {
                         argv = front ? peerFront : peer;

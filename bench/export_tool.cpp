@@ -2,13 +2,10 @@
 // as a command-line program, so that a benchmark can time it as a whole
 // process beside the ffmpeg command line.
 //
-//   pelmarot-export [--crop x,y,w,h] [--no-copy] [--lengths S,S,...] OUTPUT FROM TO RECORDING...
+//   pelmarot-export [--crop x,y,w,h] [--no-copy] OUTPUT FROM TO RECORDING...
 //
 // The recordings are laid end to end in the order given (as the studio lists
 // a stretch of recordings); FROM and TO are seconds on that joined timeline.
-// --lengths gives each recording's length in seconds, as the program's
-// records keep them (the studio's list carries them to an export, which
-// does not read them); without it they are read from the recordings.
 // Each recording must lie in a folder ".../Pelmarot/data/..." (where the
 // recorder writes them). The movie is written to OUTPUT, whose folder is the
 // export folder. Exit status 0 when the export completed.
@@ -20,7 +17,6 @@
 #include <deque>
 #include <filesystem>
 #include <future>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,9 +32,7 @@ using namespace pm;
 namespace {
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: pelmarot-export [--crop x,y,w,h] [--no-copy] [--lengths S,S,...] OUTPUT FROM TO "
-                 "RECORDING...\n");
+    std::fprintf(stderr, "usage: pelmarot-export [--crop x,y,w,h] [--no-copy] OUTPUT FROM TO RECORDING...\n");
     return 2;
 }
 
@@ -59,7 +53,6 @@ int main(int argc, char** argv) {
     if (const char* d = std::getenv("PM_EXPORT_DEBUG"); d && *d && *d != '0') spdlog::set_level(spdlog::level::debug);
     std::optional<CropRect> crop;
     bool allowCopy = true;
-    std::vector<double> knownLengths;
     while (!args.empty() && args.front().rfind("--", 0) == 0) {
         if (args.front() == "--crop" && args.size() > 1) {
             CropRect c;
@@ -69,25 +62,11 @@ int main(int argc, char** argv) {
         } else if (args.front() == "--no-copy") {
             allowCopy = false;
             args.erase(args.begin());
-        } else if (args.front() == "--lengths" && args.size() > 1) {
-            std::istringstream list(args[1]);
-            for (std::string item; std::getline(list, item, ',');) {
-                char* end = nullptr;
-                const double seconds = std::strtod(item.c_str(), &end);
-                if (item.empty() || *end != '\0' || !(seconds > 0)) return usage();
-                knownLengths.push_back(seconds);
-            }
-            args.erase(args.begin(), args.begin() + 2);
         } else {
             return usage();
         }
     }
     if (args.size() < 4) return usage();
-    if (!knownLengths.empty() && knownLengths.size() != args.size() - 3) {
-        std::fprintf(stderr, "pelmarot-export: --lengths gives %zu lengths for %zu recordings\n", knownLengths.size(),
-                     args.size() - 3);
-        return 2;
-    }
     const fs::path output = fs::absolute(args[0]);
     const double from = std::atof(args[1].c_str()), to = std::atof(args[2].c_str());
     const fs::path home = dataHomeOf(args[3]);
@@ -113,7 +92,6 @@ int main(int argc, char** argv) {
     constexpr size_t kMeasuredAhead = 4;
     std::deque<std::future<double>> lengths;
     size_t measured = 3;
-    if (!knownLengths.empty()) measured = args.size();  // nothing to read
     for (size_t i = 3; i < args.size(); ++i) {
         while (measured < args.size() && measured < i + kMeasuredAhead) {
             lengths.push_back(std::async(std::launch::async, [file = fs::absolute(args[measured])] {
@@ -123,13 +101,8 @@ int main(int argc, char** argv) {
             ++measured;
         }
         const fs::path file = fs::absolute(args[i]);
-        double length = 0;
-        if (!knownLengths.empty()) {
-            length = knownLengths[i - 3];
-        } else {
-            length = lengths.front().get();
-            lengths.pop_front();
-        }
+        double length = lengths.front().get();
+        lengths.pop_front();
         if (!(length > 0)) {
             std::string why;
             auto info = probeMediaAsset(file, &why);
