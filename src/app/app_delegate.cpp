@@ -191,16 +191,16 @@ void AppDelegate::applicationDidFinishLaunching() {
     launched_ = true;
     urlEventDelegate_->applicationWillFinishLaunching();
     launchTaskDelegator_->execute();
-    // Without a tray nothing else would show the way to record. The first-run
-    // window, when it shows, comes first: the popover's window would cover
-    // its pages.
-    const auto showWindow = [weak = weak_from_this()] {
-        if (auto self = weak.lock(); self && self->status_) self->status_->showWithoutTray();
-    };
-    if (auto onboard = std::dynamic_pointer_cast<OnboardTask>(env_.onboardTask))
-        onboard->afterWindow(showWindow);
-    else
-        showWindow();
+    // Without a tray nothing else would show the way to record. Beside the
+    // first-run window when that shows, not over its pages.
+    if (status_) {
+        const auto onboard = std::dynamic_pointer_cast<OnboardTask>(env_.onboardTask);
+        const auto* firstRun = onboard ? onboard->onboardexperience() : nullptr;
+        if (firstRun && firstRun->isVisible())
+            status_->showWithoutTrayBeside(firstRun->frameGeometry());
+        else
+            status_->showWithoutTray();
+    }
     tellStartUpProblems();
     spdlog::info("[AppDelegate] Application did Finish Launch");
 }
@@ -306,16 +306,14 @@ void AppDelegate::finishTermination() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
-    const auto onboard = std::dynamic_pointer_cast<OnboardTask>(env_.onboardTask);
-    auto* firstRun = onboard ? onboard->onboardexperience() : nullptr;
-    const bool firstRunShown = firstRun && firstRun->isVisible();
     // Started again from the launcher on a desktop without a tray: the
-    // popover's window is the program's front, once the first-run window
-    // has gone (it would cover its pages).
-    if (!firstRunShown && status_ && status_->showWithoutTray()) return true;
+    // popover's window is the program's front.
+    if (status_ && status_->showWithoutTray()) return true;
     if (isSignedIn() && env_.gatekeeperStatus().allowRecording && browser_) browser_->bringForward();
     // Signed out, the first-run window (when it is open) is what comes forward.
-    if (firstRunShown) firstRun->showOnboarding();
+    if (auto onboard = std::dynamic_pointer_cast<OnboardTask>(env_.onboardTask)) {
+        if (auto* window = onboard->onboardexperience(); window && window->isVisible()) window->showOnboarding();
+    }
     // A second start ended at once; this copy says that it runs.
     spdlog::info("[AppDelegate] Pelmarot was started again: it says that it runs");
     if (status_)

@@ -3,6 +3,7 @@
 // status popover with its desktop controller, camera window and drawing
 // canvas; the studio (editor) window; the media browser. Each is optional:
 // without one the delegate does the rest of its work and logs the gap.
+#include <QRect>
 #include <QString>
 
 #include <functional>
@@ -34,6 +35,13 @@ public:
     // Without a tray: shows the popover's content as a window, true. With a
     // tray (the icon is the way in): false.
     virtual bool showWithoutTray() { return false; }
+    // The same, with the window placed beside `other` (another window of the
+    // program's that stays on the screen, in screen coordinates) where the
+    // screen has room, so that neither covers the other.
+    virtual bool showWithoutTrayBeside(const QRect& other) {
+        (void)other;
+        return showWithoutTray();
+    }
 };
 
 // The camera window: shows or hides itself by the recording, the account and

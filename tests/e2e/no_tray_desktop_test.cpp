@@ -235,6 +235,18 @@ TEST_F(NoTrayEndToEnd, TheWindowRecordsStopsIntoTheStudioAndGivesWayToATray) {
     ASSERT_TRUE(
         test::runMainLoopUntil([&] { return (window = display.statusWindow(app->processId())).has_value(); }, kStep))
         << "no window with the record button";
+    // Signed out, the first-run window shows too: the window stands beside
+    // it, not over its pages.
+    {
+        std::optional<XWindow> welcome;
+        for (const auto& w : display.windows(app->processId()))
+            if (w.id != window->id && w.frame.width() >= 400 && w.frame.width() < 800) welcome = w;
+        ASSERT_TRUE(welcome) << "no first-run window";
+        EXPECT_FALSE(welcome->frame.intersects(window->frame))
+            << "the window (" << window->frame.x() << "," << window->frame.y() << " " << window->frame.width() << "x"
+            << window->frame.height() << ") covers the first-run window (" << welcome->frame.x() << ","
+            << welcome->frame.y() << " " << welcome->frame.width() << "x" << welcome->frame.height() << ")";
+    }
 
     const auto started = [&] { return countOf(profile.log(), "[Recorder] Start with destination"); };
     const auto stopped = [&] { return countOf(profile.log(), " is stopped."); };

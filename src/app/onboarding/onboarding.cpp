@@ -1,7 +1,6 @@
 #include "app/onboarding/onboarding.h"
 
 #include <spdlog/spdlog.h>
-#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -10,8 +9,6 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <QWheelEvent>
-
-#include <utility>
 
 #include "app/action_executor.h"
 #include "app/onboarding/tutorial_movie.h"
@@ -233,14 +230,6 @@ void OOBEWindowController::showOnboarding() {
     activateWindow();
 }
 
-void OOBEWindowController::closeEvent(QCloseEvent* event) {
-    QWidget::closeEvent(event);
-    if (!event->isAccepted()) return;
-    // Out of the way before what follows it shows.
-    hide();
-    if (closedByUser) closedByUser();
-}
-
 std::unique_ptr<OOBEWindowController> makeOOBEWindowController(NotificationCenter& center) {
     return std::make_unique<OOBEWindowController>(center);
 }
@@ -275,7 +264,6 @@ void OnboardTask::execute() {
         return;
     }
     onboardexperience_ = env_.makeOnboarding();
-    onboardexperience_->closedByUser = [this] { windowGone(); };
     onboardexperience_->showOnboarding();
     if (!observer_) {
         // The token is a member: the observation ends with the task.
@@ -289,21 +277,10 @@ void OnboardTask::onboardCompleted() {
     // window (and the button) must outlive that click, so it goes once the
     // event loop is back.
     if (auto* window = onboardexperience_.release()) {
-        window->closedByUser = nullptr;
         window->hide();
         window->deleteLater();
     }
-    windowGone();
     showPermissionsIfNeeded();
-}
-
-void OnboardTask::afterWindow(std::function<void()> then) {
-    afterWindow_ = std::move(then);
-    if (!onboardexperience_ || !onboardexperience_->isVisible()) windowGone();
-}
-
-void OnboardTask::windowGone() {
-    if (auto then = std::exchange(afterWindow_, nullptr)) then();
 }
 
 void OnboardTask::showPermissionsIfNeeded() {

@@ -89,11 +89,6 @@ public:
     explicit OOBEWindowController(NotificationCenter& center);
     OnboardContent* content() const { return content_; }
     void showOnboarding();
-    // The user closed the window (its frame's close button, Alt+F4).
-    std::function<void()> closedByUser;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     OnboardContent* content_ = nullptr;
@@ -127,19 +122,11 @@ public:
     void onboardCompleted();
     void showPermissionsIfNeeded();
     OOBEWindowController* onboardexperience() const { return onboardexperience_.get(); }
-    // Runs `then` once the first-run window is out of the way: at once when
-    // it does not show, else when its Sign in ends the first run or the user
-    // closes it. A window meant to follow it (the program's own window on a
-    // desktop without a tray) would otherwise open over its pages.
-    void afterWindow(std::function<void()> then);
 
 private:
-    void windowGone();
-
     Environment env_;
     std::unique_ptr<OOBEWindowController> onboardexperience_;
     ObserverToken observer_;
-    std::function<void()> afterWindow_;
 };
 
 }  // namespace pm

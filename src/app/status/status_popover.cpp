@@ -15,6 +15,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <utility>
+
 #include "app/status/audio_sensor_view.h"
 #include "app/status/record_controls_bridge.h"
 #include "app/status/status_strings.h"
@@ -617,6 +619,21 @@ bool StatusPopoverView::showWithoutTray() {
     return true;
 }
 
+bool StatusPopoverView::showWithoutTrayBeside(const QRect& other) {
+    if (!windowMode_) return false;
+    if (!windowPlaced_) placeBeside_ = other;
+    return showWithoutTray();
+}
+
+std::optional<QRect> StatusPopoverView::besideFrame(const QRect& other, const QSize& size, const QRect& screen) {
+    constexpr int kGap = 16;
+    const int y = std::max(screen.top(), std::min(other.top(), screen.bottom() + 1 - size.height()));
+    if (other.right() + kGap + size.width() <= screen.right()) return QRect(QPoint(other.right() + 1 + kGap, y), size);
+    if (other.left() - kGap - size.width() >= screen.left())
+        return QRect(QPoint(other.left() - kGap - size.width(), y), size);
+    return std::nullopt;
+}
+
 StatusPopoverView::~StatusPopoverView() {
     desktopSwitch_.reset();
     eventListener_.reset();
@@ -682,14 +699,22 @@ void StatusPopoverView::fitToContent() {
 
 void StatusPopoverView::anchor() {
     if (windowMode_) {
-        // An ordinary window: centred once, then where the user puts it.
+        // An ordinary window: centred once (or beside the window it was
+        // shown beside), then where the user puts it.
         if (windowPlaced_) return;
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            QRect frame(QPoint(0, 0), size());
-            frame.moveCenter(screen->availableGeometry().center());
-            move(frame.topLeft());
-            windowPlaced_ = true;
-        }
+        const std::optional<QRect> beside = std::exchange(placeBeside_, std::nullopt);
+        const QScreen* screen = beside ? QGuiApplication::screenAt(beside->center()) : nullptr;
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (!screen) return;
+        QRect frame(QPoint(0, 0), size());
+        frame.moveCenter(screen->availableGeometry().center());
+        // The window manager's frame comes round the window (a window's
+        // position is its frame's): room for a title bar and borders.
+        if (const auto at =
+                beside ? besideFrame(*beside, size() + QSize(16, 48), screen->availableGeometry()) : std::nullopt)
+            frame.moveTopLeft(at->topLeft());
+        move(frame.topLeft());
+        windowPlaced_ = true;
         return;
     }
     QRect icon = statusItem_->geometry();

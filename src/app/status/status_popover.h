@@ -194,6 +194,9 @@ public:
     void checkTray();
     // Without a tray: shows the window and returns true. With one: false.
     bool showWithoutTray();
+    // The same, placed beside `other` (see besideFrame) where it has not
+    // been placed yet.
+    bool showWithoutTrayBeside(const QRect& other);
 
     QSystemTrayIcon* statusItem() const { return statusItem_; }
     PopoverContentViewController* contentViewController() const { return content_; }
@@ -214,6 +217,11 @@ public:
     // available area is `screen`: under the icon, or above it when there is
     // no room below; kept inside the screen horizontally.
     static QRect anchoredFrame(const QRect& icon, const QSize& size, const QRect& screen);
+    // Where a window of `size` goes beside the window `other` on a screen
+    // whose available area is `screen`, neither covering the other: to its
+    // right, else to its left, level with its top (kept inside the screen);
+    // none when neither side has room.
+    static std::optional<QRect> besideFrame(const QRect& other, const QSize& size, const QRect& screen);
     // Where the tray icon is taken to be when the tray gives no position for
     // it, on a screen of `geometry` whose panels leave `available`: at the
     // pointer when it is on a panel (the icon was just clicked there), else
@@ -257,6 +265,8 @@ private:
     TrayProbe trayAvailable_;
     bool windowMode_ = false;
     bool windowPlaced_ = false;
+    // The window the first placement goes beside (showWithoutTrayBeside).
+    std::optional<QRect> placeBeside_;
     // Whether the last "StatusViewStateChanged" said shown: each opening and
     // closing is told once, however the window system reports it.
     bool announcedShown_ = false;

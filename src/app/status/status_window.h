@@ -39,6 +39,7 @@ public:
     // tray icon's message.
     void showNotification(const QString& title, const QString& message) override;
     bool showWithoutTray() override { return popover_->showWithoutTray(); }
+    bool showWithoutTrayBeside(const QRect& other) override { return popover_->showWithoutTrayBeside(other); }
 
 private:
     DesktopShell& shell_;

@@ -180,59 +180,6 @@ TEST_F(OnboardingTest, ClickingSignInOnTheLastPageClosesTheWindowAfterTheClick) 
     EXPECT_FALSE(window) << "the window stays after the click";
 }
 
-// What follows the first-run window (the program's own window, where no
-// tray holds the icon) waits until the window is out of the way, however it
-// goes, and comes once.
-TEST_F(OnboardingTest, WhatFollowsTheFirstRunWindowWaitsUntilItHasGone) {
-    enum class Ending { none, signIn, closedByUser };
-    struct Case {
-        const char* name;
-        bool signedIn;  // at the start: no first-run window
-        Ending ending;
-    } const cases[] = {
-        {"signed in: no window, at once", true, Ending::none},
-        {"its Sign in ends the first run", false, Ending::signIn},
-        {"the user closes it", false, Ending::closedByUser},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        OnboardTask::Environment env;
-        env.account = pm::test::accountStateOf([&] { return c.signedIn; });
-        env.allowRecording = [] { return true; };
-        env.makeOnboarding = [this] { return makeOOBEWindowController(*center); };
-        env.center = center.get();
-        OnboardTask task(env);
-        task.execute();
-        int followed = 0;
-        bool windowUpWhenFollowed = false;
-        task.afterWindow([&] {
-            ++followed;
-            windowUpWhenFollowed = task.onboardexperience() && task.onboardexperience()->isVisible();
-        });
-        if (c.ending == Ending::none) {
-            EXPECT_EQ(followed, 1);
-            continue;
-        }
-        QPointer<OOBEWindowController> window = task.onboardexperience();
-        ASSERT_TRUE(window && window->isVisible());
-        EXPECT_EQ(followed, 0) << "it came while the first-run window showed";
-        if (c.ending == Ending::signIn) {
-            QPointer<CustomButton> button = window->content()->signinButton();
-            window->content()->login = [] {};
-            for (int page = 1; page <= 4; ++page) QTest::mouseClick(button, Qt::LeftButton);  // Next x3, Sign in
-        } else {
-            ASSERT_TRUE(window->close());
-        }
-        EXPECT_EQ(followed, 1);
-        EXPECT_FALSE(windowUpWhenFollowed);
-        // The sign-in's completion is posted again once the browser's
-        // callback arrives: nothing comes twice.
-        center->post(kOnBoardExperienceCompleted);
-        EXPECT_EQ(followed, 1);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
-
 }  // namespace
 }  // namespace pm
 

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 
 #include "app/app_settings.h"
 #include "app/status/audio_sensor_view.h"
@@ -470,6 +471,56 @@ TEST(StatusPopover, AnchorsUnderOrAboveTheIcon) {
     EXPECT_EQ(StatusPopoverView::anchoredFrame(QRect(1880, 0, 24, 24), size, screen), QRect(1600, 24, 320, 400));
     // A tray at the bottom: above it, kept inside the screen.
     EXPECT_EQ(StatusPopoverView::anchoredFrame(QRect(10, 1056, 24, 24), size, screen), QRect(0, 656, 320, 400));
+}
+
+// Without a tray, the window that shows at start beside the first-run window
+// covers none of it: right of it, else left of it, level with its top and
+// inside the screen; none where neither side has room.
+TEST(StatusPopover, BesideAnotherWindowNeitherCoversTheOther) {
+    const QSize size(338, 560);  // the window with its frame
+    struct Case {
+        const char* what;
+        QRect screen, other;
+        std::optional<QRect> placed;
+    };
+    const std::vector<Case> cases = {
+        {"centred on a wide screen: to its right", QRect(0, 0, 1920, 1080), QRect(700, 300, 520, 490),
+         QRect(1236, 300, 338, 560)},
+        {"near the right edge: to its left", QRect(0, 0, 1920, 1080), QRect(1300, 300, 520, 490),
+         QRect(946, 300, 338, 560)},
+        {"low on the screen: raised to stay inside", QRect(0, 32, 1366, 736), QRect(400, 500, 520, 200),
+         QRect(936, 208, 338, 560)},
+        {"a panel on the left: beside it, clear of the panel", QRect(200, 0, 1080, 800), QRect(560, 100, 520, 460),
+         QRect(206, 100, 338, 560)},
+        {"the left side under a panel: none", QRect(200, 0, 1080, 800), QRect(500, 100, 520, 460), std::nullopt},
+        {"no room either side", QRect(0, 0, 1024, 768), QRect(252, 154, 520, 460), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto placed = StatusPopoverView::besideFrame(c.other, size, c.screen);
+        EXPECT_EQ(placed, c.placed) << c.what;
+        if (!placed) continue;
+        EXPECT_FALSE(placed->intersects(c.other)) << c.what;
+        EXPECT_TRUE(c.screen.contains(*placed)) << c.what;
+    }
+}
+
+// The window itself goes beside the other when it first shows; once on the
+// screen it stays where the user has it.
+TEST(StatusPopover, WithoutATrayTheWindowShowsBesideTheOther) {
+    Rig rig(false);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect other(screen.left() + 10, screen.top() + 10, 200, 200);
+    ASSERT_TRUE(rig.popover->showWithoutTrayBeside(other));
+    EXPECT_TRUE(rig.popover->isShown());
+    EXPECT_FALSE(rig.popover->frameGeometry().intersects(other));
+    EXPECT_EQ(rig.popover->frameGeometry().top(), other.top());
+    const QPoint at = rig.popover->pos();
+    ASSERT_TRUE(rig.popover->showWithoutTrayBeside(other.translated(300, 0)));
+    EXPECT_EQ(rig.popover->pos(), at) << "a window on the screen was moved";
+
+    Rig withTray(true);
+    EXPECT_FALSE(withTray.popover->showWithoutTrayBeside(other));
+    EXPECT_FALSE(withTray.popover->isShown());
 }
 
 // A tray that gives no position for its icon (Plasma's): the popover opens
