@@ -42,6 +42,9 @@
 // span and of the previous run's output are written out and dropped
 // (posix_fadvise DONTNEED); warm: the span's files are read once before the
 // runs and kept ($PM_BENCH_CACHE: cold, warm or cold,warm, the default).
+// Before each run the outputs' file system is synced, so that no run pays
+// for the removal of the previous run's movie (its blocks freed, its log
+// written), whichever side made it.
 // Every output of ours is opened and checked: picture count, first and last
 // picture (each picture carries its recording and frame number), video length.
 // Prints the table: metric, ours, peer, ratio, goal, load average (taken
@@ -189,6 +192,15 @@ void readThrough(const fs::path& file) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
     static char buf[1 << 20];
     while (::read(fd, buf, sizeof buf) > 0) {}
+    ::close(fd);
+}
+
+// Writes out everything the file system holding `folder` still has to
+// write, metadata included (the blocks of removed files freed).
+void settleFileSystem(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::syncfs(fd);
     ::close(fd);
 }
 
@@ -834,6 +846,7 @@ int main() {
                         (s.outputs.empty() ? out : s.outputs) / (s.name + "-" + who + "-" + std::to_string(k) + ".mp4");
                     if (cold)
                         for (const auto& r : s.recordings) dropCachedPages(r);
+                    settleFileSystem(file.parent_path());
                     std::vector<std::string> argv;
                     if (ours) {
                         char a[32], b[32];
@@ -894,6 +907,7 @@ int main() {
                     starts.push_back(runProcess({exportProgram()}, true).wall);
                     if (cold)
                         for (const auto& r : s.recordings) dropCachedPages(r);
+                    settleFileSystem(s.outputs.empty() ? out : s.outputs);
                     copies.push_back(copyFloor(s.recordings, std::min(1.0, s.from / s.recordingSeconds), oursBytes,
                                                (s.outputs.empty() ? out : s.outputs) / (s.name + "-floor.mp4")));
                 }
