@@ -191,6 +191,15 @@ protected:
         EXPECT_TRUE(p->waitForStarted(10000));
         return p;
     }
+    // Whether a second copy has ended, or ends within `ms` once asked to. It
+    // ends by itself once the running copy has come forward, and may have
+    // done so while the test waited for the window; QProcess answers false
+    // when asked to wait for a process that has already ended.
+    static bool ends(QProcess& second, int ms) {
+        if (second.state() == QProcess::NotRunning) return true;
+        second.terminate();
+        return second.waitForFinished(ms) || second.state() == QProcess::NotRunning;
+    }
     // Clicks `where` in the status window until `arrivals` grows.
     bool clickInStatusWindow(const QPoint& where, const std::function<std::size_t()>& arrivals) {
         const std::size_t before = arrivals();
@@ -212,8 +221,7 @@ protected:
     void startAgain() {
         auto second = startOnDisplay();
         test::runMainLoopUntil([&] { return display.statusWindow(app->processId()).has_value(); }, kStep);
-        second->terminate();
-        EXPECT_TRUE(second->waitForFinished(30000));
+        EXPECT_TRUE(ends(*second, 30000));
     }
 
     TraylessDisplay display;
@@ -267,8 +275,7 @@ TEST_F(NoTrayEndToEnd, TheWindowRecordsStopsIntoTheStudioAndGivesWayToATray) {
     auto second = startOnDisplay();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return display.statusWindow(app->processId()).has_value(); }, kStep));
     // A second copy that says so in an alert of its own is done with then.
-    second->terminate();
-    EXPECT_TRUE(second->waitForFinished(30000));
+    EXPECT_TRUE(ends(*second, 30000));
     ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
         return countOf(profile.log(), "[StatusViewModel] Stop record");
     })) << "the stop button did not answer";
