@@ -111,8 +111,8 @@ public:
     virtual QImage grabScreen(const QRect& rect) = 0;
     // The desktop below `window` inside `rect`, put together from the
     // contents of the windows stacked below it (for a compositing manager,
-    // which keeps every window's whole contents). Null when nothing could be
-    // read.
+    // which keeps every window's whole contents); transparent where nothing
+    // of the desktop's own lies below. Null when it cannot be read.
     virtual QImage grabBelowWindow(WId window, const QRect& rect) = 0;
 
     // A pointer window over `geometry` (unmapped); null when there is none.

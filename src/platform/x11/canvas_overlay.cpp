@@ -203,10 +203,12 @@ QImage grabBelowWindow(const QtConnection& x, WId window, const QRect& rect) {
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     const int count = xcb_query_tree_children_length(tree.get());
 
-    QImage out(rect.size(), QImage::Format_RGB32);
-    out.fill(Qt::black);
+    // Where nothing lies below (no background picture, no window) the
+    // picture stays transparent: the compositor's own backdrop shows through
+    // there, one plain colour, which looks the same magnified or not.
+    QImage out(rect.size(), QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
     QPainter painter(&out);
-    bool any = false;
     if (const xcb_pixmap_t background = rootBackground(c, screen->root)) {
         Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, background), nullptr));
         if (g) {
@@ -214,7 +216,6 @@ QImage grabBelowWindow(const QtConnection& x, WId window, const QRect& rect) {
             QImage img = part.isEmpty() ? QImage() : getImage(c, background, part, false);
             if (!img.isNull()) {
                 painter.drawImage(part.topLeft() - rect.topLeft(), img);
-                any = true;
             }
         }
     }
@@ -235,10 +236,9 @@ QImage grabBelowWindow(const QtConnection& x, WId window, const QRect& rect) {
         QImage img = getImage(c, child, part.translated(-frame.topLeft()), g->depth == 32);
         if (img.isNull()) continue;
         painter.drawImage(part.topLeft() - rect.topLeft(), img);
-        any = true;
     }
     painter.end();
-    return any ? out : QImage();
+    return out;
 }
 
 // ---- the input-only window -------------------------------------------------

@@ -60,10 +60,11 @@ QImage grabScreen(const QtConnection& x, const QRect& rect);
 
 // The desktop below `window` inside `rect` (root window pixels), put together
 // from the contents of the mapped top-level windows stacked below it, over
-// the root window's background picture (black without one). Meant for a
-// compositing manager, which keeps every window's whole contents: without
-// one, the parts of a window that other windows cover read as undefined
-// (whatever the server has). Null when nothing could be read.
+// the root window's background picture; transparent where none of them lies.
+// Meant for a compositing manager, which keeps every window's whole contents:
+// without one, the parts of a window that other windows cover read as
+// undefined (whatever the server has). Null when the windows could not be
+// listed.
 QImage grabBelowWindow(const QtConnection& x, WId window, const QRect& rect);
 
 // The identifier of the top-level window (a child of the root window) that

@@ -291,6 +291,35 @@ void runScenario(const std::string& mode, bool expectTranslucent) {
     EXPECT_GE(checked, 20);
     EXPECT_GE(matching, checked - 2) << mode << ": the lens does not show the stripes twice as wide";
 
+    if (expectTranslucent) {
+        // Over the bare desktop (no window and no background picture below,
+        // only what the compositor paints there): the lens shows that, inside
+        // its frame.
+        const QRect whole = desktop.geometry();
+        desktop.setGeometry(whole.adjusted(whole.width() / 2, 0, 0, 0));
+        test::runMainLoopFor(300ms);
+        const QRgb bare = screenshot().pixel(100, 500);
+        const int grabs = model->canvas().lensResources().grabCount();
+        xdotool("mousemove 420 500 mousemove 400 500");
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return model->canvas().lensResources().grabCount() > grabs; }));
+        test::runMainLoopFor(500ms);
+        shot = screenshot();
+        keep(shot, "annotation_" + mode + "_lens_bare");
+        const auto near = [](QRgb a, QRgb b) {
+            return std::abs(qRed(a) - qRed(b)) <= 12 && std::abs(qGreen(a) - qGreen(b)) <= 12 &&
+                   std::abs(qBlue(a) - qBlue(b)) <= 12;
+        };
+        for (int dx = -100; dx <= 100; dx += 20)
+            EXPECT_TRUE(near(shot.pixel(400 + dx, 500), bare))
+                << mode << ": the lens hides the bare desktop at " << 400 + dx << ",500";
+        int frame = 0;
+        for (int x = 400 - 162; x <= 400 - 138; ++x) frame += near(shot.pixel(x, 500), bare) ? 0 : 1;
+        EXPECT_GE(frame, 5) << mode << ": the lens has no frame over the bare desktop";
+        desktop.setGeometry(whole);
+        xdotool("mousemove 900 500");
+        test::runMainLoopFor(300ms);
+    }
+
     // The stop deselects and hides; the pointer reaches the desktop again.
     manager->stop();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return manager->state() == RecordManager::State::Idle; }, 20s));
