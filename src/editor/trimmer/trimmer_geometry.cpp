@@ -18,8 +18,15 @@ std::optional<MediaTime> TrimmerGeometry::timeAt(double x) const {
     const double total = clips.back().end() - clips.front().start;
     double ratio = std::min(x / visible, 1.0);
     ratio = std::max(ratio, 0.0);
-    const double value = usable(total) && total > 0 ? std::trunc(ratio * total) : 0.0;
-    return MediaTime{static_cast<std::int64_t>(value), 1};
+    if (!usable(total) || !(total > 0)) return MediaTime{0, 1};
+    // The strip's right end is the end of the last recording, to the tick
+    // (rounded up, never short of it): whole seconds there would leave the
+    // recordings' last fraction of a second out of a clip of all of them.
+    if (ratio >= 1.0) {
+        const auto ticks = std::ceil(total * MediaTime::kDefaultTimescale - 1e-6);
+        return MediaTime{static_cast<std::int64_t>(ticks), MediaTime::kDefaultTimescale};
+    }
+    return MediaTime{static_cast<std::int64_t>(std::trunc(ratio * total)), 1};
 }
 
 std::optional<double> TrimmerGeometry::positionForAbsoluteTime(double s) const {

@@ -42,14 +42,15 @@ public:
     double rightHandleX() const { return width + rightConstant - handleWidth; }
     double positionBarX() const { return leftHandleX() + handleWidth + positionConstant; }
 
-    // Whole seconds from the first recording's start at strip position `x`;
-    // none without recordings or before the strip has a width.
+    // Whole seconds from the first recording's start at strip position `x`,
+    // and at the strip's right end (or past it) the end of the last
+    // recording; none without recordings or before the strip has a width.
     std::optional<MediaTime> timeAt(double x) const;
     // The x of an absolute time (seconds since 1970) across the whole
     // trimmer, clamped to its edges; none without recordings.
     std::optional<double> positionForAbsoluteTime(double seconds) const;
 
-    // The times under the handles (relative whole seconds).
+    // The times under the handles (relative seconds, as timeAt reads them).
     std::optional<MediaTime> startTime() const;
     std::optional<MediaTime> endTime() const;
     // Places a handle at an absolute time; nothing when it has no position.

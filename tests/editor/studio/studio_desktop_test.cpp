@@ -189,6 +189,44 @@ TEST(StudioDesktop, OpensPlaysTrimsCropsAndSaves) {
     EXPECT_NEAR(movie->height, crop->height * 180, 2.5);
 }
 
+// After a recording the whole of it is selected: saved untouched, the clip
+// holds all of it, up to the last recording's end inside its last second
+// (the trimmer reads whole seconds everywhere but at the strip's ends).
+TEST(StudioDesktop, TheWholeRecordingSavedReachesItsEnd) {
+    // 2.5 s and 2.667 s, end to end: 5.167 s.
+    const auto clips = makeStudioRecordings({{1000, 75}, {1002.5, 80}});
+    const double end = clips[1]->startTime() + clips[1]->length();
+    Harness h(clips, StudioMode::afterRecording);
+    auto& studio = h.studio();
+    ASSERT_TRUE(runMainLoopUntil([&] { return shown(h.player()).has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(studio.saveClipDuration());
+    EXPECT_NEAR(*studio.saveClipDuration(), end - 1000, 1e-6);
+    studio.clipNameField()->setText("all of it");
+    studio.onSaveButtonClicked();
+    ASSERT_EQ(h.queued.size(), 1u);
+    const auto& q = h.queued[0];
+    ASSERT_TRUE(q.range);
+    EXPECT_EQ(q.range->startIndex, 0);
+    EXPECT_EQ(q.range->endIndex, 1);
+    EXPECT_DOUBLE_EQ(q.range->startTime, 1000);
+    EXPECT_NEAR(q.range->endTime, end, 1e-6);
+
+    auto exporter = PelmarotClipExporter::make(q.clips, *q.range, q.file, h.folder);
+    bool done = false, failed = false;
+    exporter->finishCallback = [&] { done = true; };
+    exporter->errorCallback = [&](const MediaError&) { failed = true; };
+    ASSERT_TRUE(exporter->exportClip().didStart);
+    ASSERT_TRUE(runMainLoopUntil([&] { return done || failed; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(done);
+    const auto movie = readMovie(q.file);
+    ASSERT_TRUE(movie);
+    // Every picture of both recordings, the last one lasting to the end.
+    ASSERT_EQ(movie->frames.size(), 155u);
+    EXPECT_EQ(movie->frames.back().recordingId, 2);
+    EXPECT_EQ(movie->frames.back().frameNumber, 79);
+    EXPECT_NEAR(movie->videoEnd, end - 1000, 1.0 / 30);
+}
+
 // The studio opens with the focus on itself, not in the name field: space
 // plays and pauses; once the name field is clicked, a blank is text there.
 TEST(StudioDesktop, SpacePlaysAndPausesUntilTheNameFieldIsClicked) {

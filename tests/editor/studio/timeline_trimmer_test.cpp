@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "editor/studio/studio_model.h"
 #include "editor/timeline/timeline_model.h"
 #include "editor/trimmer/trimmer_geometry.h"
 
@@ -74,14 +75,25 @@ TrimmerGeometry studioTrimmer() {
 }  // namespace
 
 TEST(Trimmer, TimeAtPosition) {
-    const auto g = studioTrimmer();
-    const std::pair<double, std::int64_t> cases[] = {{150, 65}, {100, 43}, {0, 0}, {-40, 0}, {300, 130}, {900, 130}};
+    auto g = studioTrimmer();
+    // Inside the strip whole seconds, truncated; at its right end (or past
+    // it) the end of the last recording.
+    const std::pair<double, double> cases[] = {{150, 65},  {100, 43},  {0, 0},    {-40, 0},
+                                               {299, 129}, {300, 130}, {900, 130}};
     for (auto [x, secs] : cases) {
         const auto t = g.timeAt(x);
         ASSERT_TRUE(t) << x;
-        EXPECT_EQ(t->value, secs) << x;
-        EXPECT_EQ(t->timescale, 1);
+        EXPECT_DOUBLE_EQ(t->seconds(), secs) << x;
     }
+    EXPECT_EQ(g.timeAt(299)->timescale, 1);
+    // Recordings that end inside a second: the right end is that end, not
+    // the whole second before it (which would cut the last 0.75 s off).
+    g.clips = {{1000, 20.5}, {1024, 17.75}};
+    EXPECT_DOUBLE_EQ(g.timeAt(300)->seconds(), 41.75);
+    EXPECT_DOUBLE_EQ(g.timeAt(299)->seconds(), 41);
+    g.clips = {{1000, 10.0001}};  // ends between two ticks: the later one
+    EXPECT_GE(g.timeAt(300)->seconds(), 10.0001);
+    EXPECT_LT(g.timeAt(300)->seconds(), 10.0001 + 1.0 / MediaTime::kDefaultTimescale);
 }
 
 TEST(Trimmer, PositionOfAbsoluteTime) {
@@ -101,9 +113,19 @@ TEST(Trimmer, WritingAndReadingHandles) {
     // The whole span: handles at both ends read 0 and 130.
     g.setStartTime(1000);
     g.setEndTime(1130);
-    EXPECT_EQ(g.startTime()->value, 0);
-    EXPECT_EQ(g.endTime()->value, 130);
+    EXPECT_EQ(g.startTime()->seconds(), 0);
+    EXPECT_EQ(g.endTime()->seconds(), 130);
     EXPECT_DOUBLE_EQ(g.rightHandleX(), 315);
+    // Written as the end of recordings that end inside a second, the right
+    // handle reads that end back, and the selection reaches it.
+    g.clips = {{1000, 60}, {1100, 30.4}};
+    g.setEndTime(1130.4);
+    EXPECT_DOUBLE_EQ(g.endTime()->seconds(), 130.4);
+    TrimSelection sel;
+    const double length = resolveTrimSelection(g.clips, g.startTime()->seconds(), g.endTime()->seconds(), sel);
+    EXPECT_EQ(*sel.endIndex, 1);
+    EXPECT_DOUBLE_EQ(*sel.endTime, 1130.4);
+    EXPECT_NEAR(length, 90.4, 1e-9);
 }
 
 TEST(Trimmer, HandlesMeetButNeverCross) {
