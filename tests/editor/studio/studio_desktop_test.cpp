@@ -82,6 +82,20 @@ struct Harness {
 
 std::optional<FrameCode> shown(VideoQueuePlayerViewController& p) { return readFrameCode(p.pictureView()->frame()); }
 
+// Renders a queued save as the export queue renders it, and reads the clip.
+void render(const Queued& q, const std::filesystem::path& folder, std::optional<DecodedMovie>& movie) {
+    ASSERT_TRUE(q.range);
+    auto exporter = PelmarotClipExporter::make(q.clips, *q.range, q.file, folder);
+    bool done = false, failed = false;
+    exporter->finishCallback = [&] { done = true; };
+    exporter->errorCallback = [&](const MediaError&) { failed = true; };
+    ASSERT_TRUE(exporter->exportClip().didStart);
+    ASSERT_TRUE(runMainLoopUntil([&] { return done || failed; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(done);
+    movie = readMovie(q.file);
+    ASSERT_TRUE(movie);
+}
+
 }  // namespace
 
 TEST(StudioDesktop, OpensPlaysTrimsCropsAndSaves) {
@@ -175,15 +189,8 @@ TEST(StudioDesktop, OpensPlaysTrimsCropsAndSaves) {
     EXPECT_EQ(q.range->endIndex, 2);
 
     // Render what the export queue renders and compare with the selection.
-    auto exporter = PelmarotClipExporter::make(q.clips, *q.range, q.file, h.folder);
-    bool done = false, failed = false;
-    exporter->finishCallback = [&] { done = true; };
-    exporter->errorCallback = [&](const MediaError&) { failed = true; };
-    ASSERT_TRUE(exporter->exportClip().didStart);
-    ASSERT_TRUE(runMainLoopUntil([&] { return done || failed; }, std::chrono::seconds(60)));
-    ASSERT_TRUE(done);
-    const auto movie = readMovie(q.file);
-    ASSERT_TRUE(movie);
+    std::optional<DecodedMovie> movie;
+    ASSERT_NO_FATAL_FAILURE(render(q, h.folder, movie));
     EXPECT_NEAR(movie->videoEnd, length, 0.1);
     EXPECT_NEAR(movie->width, crop->width * 320, 2.5);
     EXPECT_NEAR(movie->height, crop->height * 180, 2.5);
@@ -211,15 +218,8 @@ TEST(StudioDesktop, TheWholeRecordingSavedReachesItsEnd) {
     EXPECT_DOUBLE_EQ(q.range->startTime, 1000);
     EXPECT_NEAR(q.range->endTime, end, 1e-6);
 
-    auto exporter = PelmarotClipExporter::make(q.clips, *q.range, q.file, h.folder);
-    bool done = false, failed = false;
-    exporter->finishCallback = [&] { done = true; };
-    exporter->errorCallback = [&](const MediaError&) { failed = true; };
-    ASSERT_TRUE(exporter->exportClip().didStart);
-    ASSERT_TRUE(runMainLoopUntil([&] { return done || failed; }, std::chrono::seconds(60)));
-    ASSERT_TRUE(done);
-    const auto movie = readMovie(q.file);
-    ASSERT_TRUE(movie);
+    std::optional<DecodedMovie> movie;
+    ASSERT_NO_FATAL_FAILURE(render(q, h.folder, movie));
     // Every picture of both recordings, the last one lasting to the end.
     ASSERT_EQ(movie->frames.size(), 155u);
     EXPECT_EQ(movie->frames.back().recordingId, 2);
