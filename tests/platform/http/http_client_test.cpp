@@ -267,8 +267,14 @@ TEST_F(HttpClientTest, DirectUploadsKeepTheClientsRules) {
     EXPECT_FALSE(refused.transportError.empty());
 
     // The session may go while a request is in flight: a no-reply still
-    // comes, once, and nothing more is sent.
+    // comes, once, and nothing more is sent. The server holds its reply, so
+    // that the request is still in flight when the session goes, however
+    // busy the machine.
     server.clearFaults();
+    f = {};
+    f.holdReply = true;
+    f.delayMs = 30000;  // the backend's stop at the test's end sends it at once
+    server.setFault("PUT", "/piece", f);
     server.clearJournal();
     int replies = 0;
     {
