@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -157,9 +158,13 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
 
     // The key picture: decoded first, and the decoder closed before the
     // encoder opens, so that the two never hold their pictures at once. The
-    // job runs beside the copy, which does not wait for it.
+    // job runs beside the copy, which does not wait for it and keeps a
+    // processor busy meanwhile: the decoder's slice threads take the others
+    // (on two processors one thread, which decodes the pictures before the
+    // cut about a tenth sooner than two that wait for each other and for
+    // the copy).
     int ret = 0;
-    CodecPtr dec = openSliceDecoder(par, srcTb, decodeThreads_, &ret);
+    CodecPtr dec = openSliceDecoder(par, srcTb, std::max(1, decodeThreads_ - 1), &ret);
     FramePtr picture;
     FramePtr frame = makeFrame();
     auto drain = [&]() -> int {
