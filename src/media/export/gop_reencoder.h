@@ -40,7 +40,7 @@ class GopReencoder {
 public:
     // `settings`: the search, which may still run; a job waits for it only
     // when its first picture is decoded. `decodeThreads`: the decoder's slice
-    // threads (one fewer where the copy runs beside the decoding).
+    // threads (one fewer for a key picture decoded alone beside the copy).
     GopReencoder(std::shared_future<SpliceSearch> settings, AVRational frameRate, AVRational outTb, int lengthSize,
                  int decodeThreads)
         : settings_(std::move(settings)),
