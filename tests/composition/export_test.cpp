@@ -681,6 +681,25 @@ TEST_F(ExportTest, RecordingWithoutEncoderSettingsIsReencodedOnlyAtItsCuts) {
     EXPECT_FALSE(sink_->contains("re-encoding"));
 }
 
+// The same with key pictures other than IDR pictures (an encoder's recovery
+// points, here of a periodic intra refresh): the recording's groups after
+// a cut point could not switch back from the cut points' own headers, so
+// the clip is encoded again, and is frame-exact.
+TEST_F(ExportTest, KeyPicturesOtherThanIdrWithoutEncoderSettingsAreEncodedAgainAtACutInsideAGroup) {
+    RecordingRecipe recipe;  // groups of 30 pictures at 30 per second
+    recipe.withoutEncoderSettings = true;
+    recipe.x264Params = "intra-refresh=1";
+    auto clip = record(recipe, 1000);
+    const fs::path out = exportFolder_ / "recovery-points.mp4";
+    Rendered r = render({clip}, ExportRange{0, 0, 1000.5, 1002.5, 2.0, std::nullopt}, out);
+    ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+    EXPECT_EQ(pathTaken(r), "re-encode");
+    EXPECT_TRUE(sink_->contains("key pictures that are not IDR pictures cannot follow the cut points"));
+    DecodedMovie m = decode(out);
+    EXPECT_EQ(framesOf(m), selectedFrames(clip->localPath(), 0.5, 2.5));
+    EXPECT_NEAR(m.videoDuration, 2.0, kFrame);
+}
+
 TEST_F(ExportTest, CropRendersThePartsShareAndKeepsFramesExact) {
     RecordingRecipe recipe;
     auto clip = record(recipe, 1000);

@@ -389,6 +389,7 @@ Outcome StreamCopy::copyStreams(std::vector<std::unique_ptr<IndexedMovie>>& inpu
             av_packet_move_ref(kept.get(), pkt.get());
             gop.push_back(std::move(kept));
         }
+        checkKeyPictures(*src);
         if (Outcome o = out.endSource(); o.kind != Outcome::ok) return o;
         if (a0 && partEnd - pos > frameSize / 2) {
             Outcome o = writeSilence(partEnd - pos, pos, a0, out, aIndex);
@@ -435,6 +436,21 @@ Outcome StreamCopy::writeSilence(std::int64_t samples, std::int64_t& pos, const 
         if (o.kind != Outcome::ok) return o;
     }
     return {};
+}
+
+bool StreamCopy::mayUseOwnHeaders() const {
+    // Before the first cut point the recording's own headers are the only ones.
+    if (!reencoder_ || !search_.valid()) return false;
+    if (search_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+    const SpliceSearch& s = search_.get();
+    return s.outcome.kind == Outcome::ok && s.settings.ownHeaders;
+}
+
+void StreamCopy::checkKeyPictures(const IndexedMovie& src) {
+    if (!uncheckedKeys_.empty() && mayUseOwnHeaders())
+        for (const auto& [at, size] : uncheckedKeys_)
+            if (!keyNotIdr_ && !isIdrPicture(src, at, size, lengthSize_)) keyNotIdr_ = true;
+    uncheckedKeys_.clear();
 }
 
 std::int64_t StreamCopy::videoEnd(const AVStream* st) {
@@ -484,8 +500,11 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
     if (decodable == count) {
         gop.resize(count);
         // Pictures encoded with headers of their own switch back to the
-        // recording's only at an IDR picture.
-        if (!isIdrPicture(src, gop.front()->pos, gop.front()->size, lengthSize_)) keyNotIdr_ = true;
+        // recording's only at an IDR picture. Whether the group begins with
+        // one matters only then: it is read from the file (where nothing
+        // else of a copied group is read when the output shares its blocks)
+        // only while that may be so, at the latest when the part ends.
+        if (mayUseOwnHeaders()) uncheckedKeys_.emplace_back(gop.front()->pos, gop.front()->size);
         for (auto& p : gop) {
             const SelectedFrame& f = selected[p->pts];
             p->dts = (p->dts == AV_NOPTS_VALUE ? p->pts : p->dts);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "media/export/export_part.h"
@@ -55,6 +56,12 @@ private:
                     AVStream* st, const ff::IndexedMovie& src, WriteQueue& out, bool& done);
     // Where a file's video ends (its time base), or 0 when it does not say.
     static std::int64_t videoEnd(const AVStream* st);
+    // Whether the cut points' pictures may carry headers of their own: only
+    // after a cut point, and until the search has found that they do not.
+    bool mayUseOwnHeaders() const;
+    // Looks at the copied groups' key pictures of the part whose movie is
+    // `src` that still matter (read from its file).
+    void checkKeyPictures(const ff::IndexedMovie& src);
 
     Context& c_;
     int lengthSize_ = 4;
@@ -69,6 +76,9 @@ private:
     int vIndex_ = 0;
     ff::PacketPtr silence_;
     bool keyNotIdr_ = false;  // a copied group began with a key picture that is not an IDR picture
+    // The key pictures (place and size in the part's file) of the part's
+    // copied groups not looked at yet.
+    std::vector<std::pair<std::int64_t, std::int64_t>> uncheckedKeys_;
     bool ownHeaders_ = false;
     std::shared_ptr<const AVCodecParameters> audio0_;  // the sound's format when the first part has none
     Timings timings_;
