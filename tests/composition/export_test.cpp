@@ -83,7 +83,13 @@ protected:
                     return r.callbacks > 0;
                 },
                 std::chrono::seconds(120)));
-            for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]);  // progress never goes back
+            // Progress never goes back, but once where a stream copy turns
+            // out impossible: the re-encode after it starts from nothing
+            // under a title of its own (the slower pace).
+            size_t drops = 0;
+            for (size_t i = 1; i < seen.size(); ++i)
+                if (seen[i] < seen[i - 1]) ++drops;
+            EXPECT_LE(drops, r.sawSlowerPace ? 1u : 0u);
         } else {
             test::runMainLoopFor(std::chrono::milliseconds(50));
         }
