@@ -115,6 +115,32 @@ private:
 
 }  // namespace
 
+KeyEncoder openKeyEncoder(const SpliceSettings& s, AVRational frameRate, const h264::ParameterSets& sets) {
+    KeyEncoder k;
+    EncoderShape shape = s.shape;
+    shape.timeBase = s.timeBase;
+    shape.frameRate = frameRate;
+    // One picture: one thread, without the slice threads' buffers, where
+    // that gives the recording's headers; else the threads the search found.
+    // Only where the finer quantizer leaves the headers as they were.
+    std::string params = s.params;
+    params.append(":qpmax=").append(std::to_string(kKeyQpMax));
+    for (const int threads : {1, s.threads}) {
+        int err = 0;
+        k.enc = openX264(shape, s.preset, params, -1, threads, &err);
+        if (!k.enc) {
+            k.error = err < 0 ? err : AVERROR_INVALIDDATA;
+            return k;
+        }
+        auto encSets = h264::parameterSets(k.enc->extradata, k.enc->extradata_size);
+        if (encSets && *encSets == sets) return k;
+        k.enc.reset();
+        if (threads == s.threads) break;
+    }
+    k.mismatch = true;
+    return k;
+}
+
 std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketPtr>& packets,
                                                        const AVCodecParameters* par, AVRational srcTb,
                                                        const std::map<std::int64_t, SelectedFrame>& sel) const {
@@ -157,7 +183,8 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
     }
 
     // The key picture: decoded first, and the decoder closed before the
-    // encoder opens, so that the two never hold their pictures at once. The
+    // encoder takes it, so that the two never hold pictures at once (the
+    // encoder is opened meanwhile, beside the decode, by the search). The
     // job runs beside the copy, which does not wait for it and keeps a
     // processor busy meanwhile: the decoder's slice threads take the others
     // (on two processors one thread, which decodes the pictures before the
@@ -190,7 +217,7 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
     dec.reset();
     frame.reset();
     // What the decoder held goes back to the system before the encoder
-    // takes its own (the allocator would keep it for this thread).
+    // encodes (the allocator would keep it for this thread).
     malloc_trim(0);
     const SpliceSearch& search = settings_.get();
     if (search.outcome.kind != Outcome::ok) {
@@ -205,28 +232,22 @@ std::optional<GopJobResult> GopReencoder::keyAndCopies(const std::vector<PacketP
     // The recording's pictures after the key picture need the recording's
     // own headers.
     if (search.settings.ownHeaders) return std::nullopt;
-    EncoderShape shape = search.settings.shape;
-    shape.timeBase = search.settings.timeBase;
-    shape.frameRate = frameRate_;
-    // One picture: one thread, without the slice threads' buffers, where
-    // that gives the recording's headers; else the threads the search found.
-    // Only where the finer quantizer leaves the headers as they were.
-    std::string params = search.settings.params;
-    params.append(":qpmax=").append(std::to_string(kKeyQpMax));
+    // The encoder the search opened ahead (beside the decode), else one of
+    // the job's own.
     CodecPtr enc;
-    for (const int threads : {1, search.settings.threads}) {
-        int encodeError = 0;
-        enc = openX264(shape, search.settings.preset, params, -1, threads, &encodeError);
-        if (!enc) {
-            r.error = encodeError < 0 ? encodeError : AVERROR_INVALIDDATA;
+    if (search.spare) {
+        std::lock_guard lock(search.spare->m);
+        enc = std::move(search.spare->enc);
+    }
+    if (!enc) {
+        KeyEncoder k = openKeyEncoder(search.settings, frameRate_, *sets);
+        if (k.error < 0) {
+            r.error = k.error;
             return r;
         }
-        auto encSets = h264::parameterSets(enc->extradata, enc->extradata_size);
-        if (encSets && *encSets == *sets) break;
-        enc.reset();
-        if (threads == search.settings.threads) return std::nullopt;
+        if (!k.enc) return std::nullopt;
+        enc = std::move(k.enc);
     }
-    if (!enc) return std::nullopt;
     const SelectedFrame& at = sel.at(packets[first]->pts);
     picture->pts = 0;
     picture->pict_type = AV_PICTURE_TYPE_NONE;

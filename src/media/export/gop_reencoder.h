@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,12 +31,31 @@ struct GopJobResult {
     double seconds = 0;                  // the job's own time, start to end
 };
 
+// An encoder opened ahead, beside the decode, for a cut point's key picture;
+// the first cut point that needs one takes it.
+struct SpareKeyEncoder {
+    std::mutex m;
+    ff::CodecPtr enc;
+};
+
 // The outcome of the search for the encoder settings (see splice_settings.h).
 struct SpliceSearch {
     Outcome outcome;
     SpliceSettings settings;
     double seconds = 0;  // how long it took
+    std::shared_ptr<SpareKeyEncoder> spare;  // none when the settings give no key picture encoder
 };
+
+// The encoder of a cut point's key picture under the settings `s` of a
+// stream of `frameRate`: one thread where that gives the recording's
+// headers `sets`, else the threads of `s`. `mismatch` when neither gives
+// them; `error` when the encoder did not open.
+struct KeyEncoder {
+    ff::CodecPtr enc;
+    int error = 0;
+    bool mismatch = false;
+};
+KeyEncoder openKeyEncoder(const SpliceSettings& s, AVRational frameRate, const h264::ParameterSets& sets);
 
 class GopReencoder {
 public:

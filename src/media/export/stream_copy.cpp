@@ -169,6 +169,15 @@ Outcome StreamCopy::run() {
                           // The encoders tried are closed: what they held goes
                           // back to the system before a cut point opens its own.
                           malloc_trim(0);
+                          // The first cut point's key picture encoder, opened
+                          // here while the cut point decodes up to its picture.
+                          if (s.outcome.kind == Outcome::ok && !s.settings.ownHeaders) {
+                              KeyEncoder k = openKeyEncoder(s.settings, rate, sets);
+                              if (k.enc) {
+                                  s.spare = std::make_shared<SpareKeyEncoder>();
+                                  s.spare->enc = std::move(k.enc);
+                              }
+                          }
                           s.seconds = secondsSince(from);
                           return s;
                       }).share();
