@@ -137,7 +137,6 @@ KeyEncoder openKeyEncoder(const SpliceSettings& s, AVRational frameRate, const h
         k.enc.reset();
         if (threads == s.threads) break;
     }
-    k.mismatch = true;
     return k;
 }
 

@@ -48,12 +48,11 @@ struct SpliceSearch {
 
 // The encoder of a cut point's key picture under the settings `s` of a
 // stream of `frameRate`: one thread where that gives the recording's
-// headers `sets`, else the threads of `s`. `mismatch` when neither gives
+// headers `sets`, else the threads of `s`. No encoder when neither gives
 // them; `error` when the encoder did not open.
 struct KeyEncoder {
     ff::CodecPtr enc;
     int error = 0;
-    bool mismatch = false;
 };
 KeyEncoder openKeyEncoder(const SpliceSettings& s, AVRational frameRate, const h264::ParameterSets& sets);
 
