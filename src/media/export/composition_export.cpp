@@ -154,6 +154,12 @@ void CompositionExportSession::run() {
     std::vector<Part> parts;
     std::vector<std::unique_ptr<IndexedMovie>> inputs;
     MediaTime offset = MediaTime::zero();
+    Context ctx{parts,     offset, RW, RH, composition_.frameDuration, settings_, partial.string(), cancelRequested_,
+                progress_, inputs};
+    // The stream copy starts the first part's cut point as soon as that
+    // part is checked, beside the checks of the others.
+    std::optional<StreamCopy> copy;
+    if (settings_.allowStreamCopy) copy.emplace(ctx);
     for (const CompositionPart& cp : composition_.parts) {
         Part p;
         std::unique_ptr<IndexedMovie> in;
@@ -215,6 +221,7 @@ void CompositionExportSession::run() {
         offset = offset + p.duration;
         inputs.push_back(std::move(in));
         parts.push_back(std::move(p));
+        if (copy && parts.size() == 1 && parts.front().transform.isIdentity()) copy->startFirstCut();
     }
     if (parts.empty()) {
         fail(MediaErrorCode::invalidSourceMedia, "nothing to export");
@@ -222,20 +229,18 @@ void CompositionExportSession::run() {
     }
     spdlog::debug("[Export] Checked {} parts in {:.3f} s", parts.size(),
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    Context ctx{parts,     offset, RW, RH, composition_.frameDuration, settings_, partial.string(), cancelRequested_,
-                progress_, inputs};
+    ctx.total = offset;
 
     bool identity = true;
     for (const Part& p : parts) identity = identity && p.transform.isIdentity();
     Outcome outcome;
     bool copied = false;
-    if (settings_.allowStreamCopy && identity) {
-        StreamCopy copy(ctx);
-        outcome = copy.run();
+    if (copy && identity) {
+        outcome = copy->run();
         if (outcome.kind == Outcome::ok) {
             copied = true;
             path_ = ExportPath::streamCopy;
-            const std::size_t cuts = copy.cutPointsReencoded();
+            const std::size_t cuts = copy->cutPointsReencoded();
             if (cuts == 0)
                 spdlog::info("[Export] Stream copy: every picture copied as recorded, none encoded again ({} parts)",
                              parts.size());
@@ -243,7 +248,7 @@ void CompositionExportSession::run() {
                 spdlog::info(
                     "[Export] Stream copy: whole groups of pictures copied, {} cut point{} re-encoded ({} parts)", cuts,
                     cuts == 1 ? "" : "s", parts.size());
-            if (copy.usedOwnHeaders())
+            if (copy->usedOwnHeaders())
                 spdlog::info(
                     "[Export] No encoder settings reproduce the recordings' headers: the cut points carry headers "
                     "of their own");

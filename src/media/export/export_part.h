@@ -1,8 +1,9 @@
 #pragma once
 // What every stage of an export shares: a part checked against its file, the
 // export's context, the outcome of a path, and time conversions. Plain data,
-// built by the session's worker thread before any stage starts and read-only
-// afterwards (the cancel flag and the progress are atomics).
+// built by the session's worker thread as it checks the parts (the stream
+// copy may start on the first part as soon as that one is in) and read-only
+// once they all are (the cancel flag and the progress are atomics).
 extern "C" {
 #include <libavutil/mathematics.h>
 #include <libavutil/rational.h>

@@ -92,24 +92,148 @@ void releaseFreeHeapAbove(std::size_t kept, std::size_t& freeAtLastRelease) {
 }
 }  // namespace
 
-Outcome StreamCopy::run() {
+Outcome StreamCopy::prepareVideo() {
+    if (video_) return *video_;
+    video_ = Outcome::notHere("the first movie is not open");
+    if (c_.parts.empty() || c_.inputs.empty() || !c_.inputs[0]) return *video_;
     // 1. Every part must carry the same H.264 stream, at the output size.
-    std::vector<std::unique_ptr<IndexedMovie>>& inputs = c_.inputs;
-    // Packets go out as the files store them, with the files' own times and
-    // keyframe marks: no parser looks into them, nothing is filled in.
-    for (auto& in : inputs)
-        if (in) in->movie()->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
-    if (inputs.empty() || !inputs[0]) return Outcome::notHere("the first movie is not open");
     // The first part's encoding is the one every part must share; the
     // others are checked against it as they are opened (an export that
     // meets one that differs is made another way).
     const Part& first = c_.parts.front();
-    if (!first.video) return Outcome::notHere("a part has no video");
-    const AVCodecParameters* v0 = first.video.get();
-    if (v0->codec_id != AV_CODEC_ID_H264) return Outcome::notHere("video is not H.264");
-    if (v0->width != c_.renderW || v0->height != c_.renderH)
-        return Outcome::notHere("picture size differs from the output size");
-    if (h264::avccLengthSize(v0->extradata, v0->extradata_size) == 0) return Outcome::notHere("no avcC header");
+    IndexedMovie& movie = *c_.inputs[0];
+    const auto verdict = [&]() -> Outcome {
+        if (!first.video) return Outcome::notHere("a part has no video");
+        const AVCodecParameters* v0 = first.video.get();
+        if (v0->codec_id != AV_CODEC_ID_H264) return Outcome::notHere("video is not H.264");
+        if (v0->width != c_.renderW || v0->height != c_.renderH)
+            return Outcome::notHere("picture size differs from the output size");
+        lengthSize_ = h264::avccLengthSize(v0->extradata, v0->extradata_size);
+        if (lengthSize_ == 0) return Outcome::notHere("the video is not stored length-prefixed");
+        auto sourceSets = h264::parameterSets(v0->extradata, v0->extradata_size);
+        if (!sourceSets) return Outcome::notHere("unreadable video header");
+        AVFormatContext* movie0 = movie.movie();
+        const int v = av_find_best_stream(movie0, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (v < 0) return Outcome::notHere("a part has no video");
+        const AVStream* vs0 = movie0->streams[v];
+        outTb_ = vs0->time_base;
+        frameRate_ = vs0->avg_frame_rate.num > 0 ? vs0->avg_frame_rate : vs0->r_frame_rate;
+        if (frameRate_.num <= 0) frameRate_ = AVRational{30, 1};
+
+        // 2. The encoder settings that reproduce the recording's headers: read
+        // from its first pictures now, searched (an encoder opened per try)
+        // only once a cut point falls inside a group of pictures, on a thread
+        // of their own beside the copy; a cut point's re-encode waits for them
+        // only when its first picture has been decoded. A selection whose cuts
+        // fall on key pictures (whole recordings) opens no encoder at all.
+        // Slice threads for the cut points, as many as this process may run
+        // on, up to four: each adds about 2 MB at 1080p, and the export's peak
+        // memory is mostly the decoder and encoder of a cut point.
+        const int threads = std::clamp(usableProcessors(), 1, 4);
+        std::shared_ptr<AVCodecParameters> par(avcodec_parameters_alloc(),
+                                               [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+        if (!par || avcodec_parameters_copy(par.get(), v0) < 0)
+            return Outcome::fail(AVERROR(ENOMEM), "video parameters");
+        std::optional<std::string> text = encoderSettingsText(movie);
+        startSearch_ = [this, par, sets = *sourceSets, text = std::move(text), threads] {
+            search_ = std::async(std::launch::async, [par, sets, text, tb = outTb_, rate = frameRate_, threads] {
+                          const auto from = SteadyClock::now();
+                          SpliceSearch s;
+                          s.outcome = findSpliceSettings(par.get(), sets, text, tb, rate, threads, s.settings);
+                          // The encoders tried are closed: what they held goes
+                          // back to the system before a cut point opens its own.
+                          malloc_trim(0);
+                          // The first cut point's key picture encoder, opened
+                          // here while the cut point decodes up to its picture.
+                          if (s.outcome.kind == Outcome::ok && !s.settings.ownHeaders) {
+                              KeyEncoder k = openKeyEncoder(s.settings, rate, sets);
+                              if (k.enc) {
+                                  s.spare = std::make_shared<SpareKeyEncoder>();
+                                  s.spare->enc = std::move(k.enc);
+                              }
+                          }
+                          s.seconds = secondsSince(from);
+                          return s;
+                      }).share();
+            reencoder_ = std::make_shared<const GopReencoder>(search_, frameRate_, outTb_, lengthSize_, threads);
+        };
+        return {};
+    };
+    // Packets go out as the files store them, with the files' own times and
+    // keyframe marks: no parser looks into them, nothing is filled in.
+    movie.movie()->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    video_ = verdict();
+    return *video_;
+}
+
+void StreamCopy::startFirstCut() {
+    if (c_.parts.size() != 1 || c_.inputs.size() != 1 || firstCut_ || reencoder_) return;
+    if (prepareVideo().kind != Outcome::ok) return;
+    const IndexedMovie& movie = *c_.inputs[0];
+    AVFormatContext* in = movie.movie();
+    const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (v < 0) return;
+    AVStream* st = in->streams[v];
+    const PartWindow w = windowOf(c_.parts.front(), st->time_base);
+    // The group at the cut, as the copy reads it (the copy seeks there again).
+    std::vector<int> discards;
+    for (unsigned k = 0; k < in->nb_streams; ++k) {
+        discards.push_back(in->streams[k]->discard);
+        if (static_cast<int>(k) != v) in->streams[k]->discard = AVDISCARD_ALL;
+    }
+    av_seek_frame(in, v, w.S, AVSEEK_FLAG_BACKWARD);
+    PacketPtr pkt = makePacket();
+    std::vector<PacketPtr> gop;
+    std::int64_t nextKey = INT64_MAX;
+    std::int64_t lastDur = 0;
+    bool readable = true;
+    for (;;) {
+        const int ret = av_read_frame(in, pkt.get());
+        if (ret < 0) {
+            readable = ret == AVERROR_EOF;
+            break;
+        }
+        if (pkt->stream_index != v) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        if (pkt->pts == AV_NOPTS_VALUE) {
+            readable = false;
+            break;
+        }
+        if ((pkt->flags & AV_PKT_FLAG_KEY) && !gop.empty()) {
+            nextKey = pkt->pts;
+            break;
+        }
+        if (pkt->duration > 0) lastDur = pkt->duration;
+        PacketPtr kept = makePacket();
+        av_packet_move_ref(kept.get(), pkt.get());
+        gop.push_back(std::move(kept));
+    }
+    av_packet_unref(pkt.get());
+    for (unsigned k = 0; k < in->nb_streams; ++k) in->streams[k]->discard = static_cast<AVDiscard>(discards[k]);
+    Selection s;
+    if (!readable || gop.empty() || select(gop, nextKey, lastDur, w, st, s).kind != Outcome::ok) return;
+    // A cut on a key picture copies the group as it is.
+    if (s.count == 0 || s.decodable == s.count) return;
+    // What fails here fails again, and is reported, when the copy reaches it.
+    for (auto& p : gop)
+        if (movie.fill(p.get()) < 0) return;
+    startSearch_();
+    FirstCut cut;
+    cut.movie = &movie;
+    cut.keyPts = gop.front()->pts;
+    cut.shownUntil = s.shownUntil;
+    cut.job = startJob(std::move(gop), st, std::move(s.frames));
+    firstCut_ = std::move(cut);
+}
+
+Outcome StreamCopy::run() {
+    std::vector<std::unique_ptr<IndexedMovie>>& inputs = c_.inputs;
+    for (auto& in : inputs)
+        if (in) in->movie()->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    if (Outcome o = prepareVideo(); o.kind != Outcome::ok) return o;
+    const AVCodecParameters* v0 = c_.parts.front().video.get();
     // The sound's format: that of the first part with sound (opened now when
     // it is not the first; it stays open for its part).
     const AVCodecParameters* a0 = nullptr;
@@ -135,55 +259,6 @@ Outcome StreamCopy::run() {
         a0 = audio0_.get();
     }
     if (a0 && a0->codec_id != AV_CODEC_ID_AAC) return Outcome::notHere("audio is not AAC");
-    lengthSize_ = h264::avccLengthSize(v0->extradata, v0->extradata_size);
-    if (lengthSize_ == 0) return Outcome::notHere("the video is not stored length-prefixed");
-    auto sourceSets = h264::parameterSets(v0->extradata, v0->extradata_size);
-    if (!sourceSets) return Outcome::notHere("unreadable video header");
-    AVFormatContext* movie0 = inputs[0]->movie();
-    AVStream* vs0 = movie0->streams[av_find_best_stream(movie0, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)];
-    outTb_ = vs0->time_base;
-    frameRate_ = vs0->avg_frame_rate.num > 0 ? vs0->avg_frame_rate : vs0->r_frame_rate;
-    if (frameRate_.num <= 0) frameRate_ = AVRational{30, 1};
-
-    // 2. The encoder settings that reproduce the recording's headers: read
-    // from its first pictures now, searched (an encoder opened per try) only
-    // once a cut point falls inside a group of pictures, on a thread of their
-    // own beside the copy; a cut point's re-encode waits for them only when
-    // its first picture has been decoded. A selection whose cuts fall on key
-    // pictures (whole recordings) opens no encoder at all. Slice threads for
-    // the cut points, as many as this process may run on, up to four: each
-    // adds about 2 MB at 1080p, and the export's peak memory is mostly the
-    // decoder and encoder of a cut point.
-    const int threads = std::clamp(usableProcessors(), 1, 4);
-    {
-        std::shared_ptr<AVCodecParameters> par(avcodec_parameters_alloc(),
-                                               [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
-        if (!par || avcodec_parameters_copy(par.get(), v0) < 0)
-            return Outcome::fail(AVERROR(ENOMEM), "video parameters");
-        std::optional<std::string> text = encoderSettingsText(*inputs[0]);
-        startSearch_ = [this, par, sets = *sourceSets, text = std::move(text), threads] {
-            search_ = std::async(std::launch::async, [par, sets, text, tb = outTb_, rate = frameRate_, threads] {
-                          const auto from = SteadyClock::now();
-                          SpliceSearch s;
-                          s.outcome = findSpliceSettings(par.get(), sets, text, tb, rate, threads, s.settings);
-                          // The encoders tried are closed: what they held goes
-                          // back to the system before a cut point opens its own.
-                          malloc_trim(0);
-                          // The first cut point's key picture encoder, opened
-                          // here while the cut point decodes up to its picture.
-                          if (s.outcome.kind == Outcome::ok && !s.settings.ownHeaders) {
-                              KeyEncoder k = openKeyEncoder(s.settings, rate, sets);
-                              if (k.enc) {
-                                  s.spare = std::make_shared<SpareKeyEncoder>();
-                                  s.spare->enc = std::move(k.enc);
-                              }
-                          }
-                          s.seconds = secondsSince(from);
-                          return s;
-                      }).share();
-            reencoder_ = std::make_shared<const GopReencoder>(search_, frameRate_, outTb_, lengthSize_, threads);
-        };
-    }
 
     // 3. Output. Room at its front (and in memory) for the index of about as
     // many samples as the selection holds.
@@ -311,14 +386,7 @@ Outcome StreamCopy::copyStreams(std::vector<std::unique_ptr<IndexedMovie>>& inpu
         for (unsigned s = 0; s < in->nb_streams; ++s)
             in->streams[s]->discard =
                 static_cast<int>(s) == v || static_cast<int>(s) == a ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-        const AVRational tb = st->time_base;
-        PartWindow w;
-        w.S = toTb(p.start, tb);
-        w.E = toTb(p.start + p.duration, tb);
-        w.eps = std::max<std::int64_t>(1, secondsToTb(kEps, tb));
-        w.offset = toTb(p.offset, outTb_);
-        w.end = toTb(p.offset + p.duration, outTb_);
-        w.tb = tb;
+        const PartWindow w = windowOf(p, st->time_base);
         // To the keyframe at or before the cut; the sound stands there too.
         av_seek_frame(in, v, w.S, AVSEEK_FLAG_BACKWARD);
 
@@ -467,11 +535,22 @@ std::int64_t StreamCopy::videoEnd(const AVStream* st) {
     return (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) + st->duration;
 }
 
-Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur,
-                            const PartWindow& w, AVStream* st, const IndexedMovie& src, WriteQueue& out, bool& done) {
+StreamCopy::PartWindow StreamCopy::windowOf(const Part& p, AVRational tb) const {
+    PartWindow w;
+    w.S = toTb(p.start, tb);
+    w.E = toTb(p.start + p.duration, tb);
+    w.eps = std::max<std::int64_t>(1, secondsToTb(kEps, tb));
+    w.offset = toTb(p.offset, outTb_);
+    w.end = toTb(p.offset + p.duration, outTb_);
+    w.tb = tb;
+    return w;
+}
+
+Outcome StreamCopy::select(const std::vector<PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur,
+                           const PartWindow& w, const AVStream* st, Selection& s) const {
     const std::int64_t keyPts = gop.front()->pts;
     std::vector<std::int64_t> pts;
-    for (auto& p : gop) {
+    for (const auto& p : gop) {
         if (p->pts < keyPts) return Outcome::notHere("open groups of pictures");
         pts.push_back(p->pts);
     }
@@ -484,8 +563,6 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
         nextKey = std::max(pts.back() + d, videoEnd(st));
     }
     // Display interval of each frame, and whether it shows inside [S, E).
-    std::map<std::int64_t, SelectedFrame> selected;
-    size_t count = 0;
     for (size_t k = 0; k < pts.size(); ++k) {
         const std::int64_t a = pts[k];
         const std::int64_t b = k + 1 < pts.size() ? pts[k + 1] : nextKey;
@@ -493,21 +570,44 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
             const std::int64_t outA = w.offset + av_rescale_q(std::max<std::int64_t>(0, a - w.S), w.tb, outTb_);
             const std::int64_t outB =
                 std::min(w.end, w.offset + av_rescale_q(std::max<std::int64_t>(0, b - w.S), w.tb, outTb_));
-            selected[a] = SelectedFrame{outA, std::max<std::int64_t>(1, outB - outA)};
-            ++count;
+            s.frames[a] = SelectedFrame{outA, std::max<std::int64_t>(1, outB - outA)};
+            ++s.count;
         }
     }
-    if (nextKey >= w.E - w.eps) done = true;
-    if (count == 0) return {};
-    std::int64_t shownUntil = 0;
-    for (auto& [a, f] : selected) shownUntil = std::max(shownUntil, f.outPts + f.duration);
+    s.last = nextKey >= w.E - w.eps;
+    for (const auto& [a, f] : s.frames) s.shownUntil = std::max(s.shownUntil, f.outPts + f.duration);
     // The pictures shown are the group's first ones in decoding order (an
     // end cut without pictures shown before decoded ones): they decode
-    // without the rest, which is left out, and are copied as they are.
-    size_t decodable = 0;
-    while (decodable < gop.size() && selected.count(gop[decodable]->pts)) ++decodable;
-    if (decodable == count) {
-        gop.resize(count);
+    // without the rest.
+    while (s.decodable < gop.size() && s.frames.count(gop[s.decodable]->pts)) ++s.decodable;
+    return {};
+}
+
+std::future<GopJobResult> StreamCopy::startJob(std::vector<PacketPtr> gop, const AVStream* st,
+                                               std::map<std::int64_t, SelectedFrame> frames) const {
+    auto packets = std::make_shared<std::vector<PacketPtr>>(std::move(gop));
+    auto par = std::shared_ptr<AVCodecParameters>(avcodec_parameters_alloc(),
+                                                  [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+    avcodec_parameters_copy(par.get(), st->codecpar);
+    const AVRational srcTb = st->time_base;
+    return std::async(std::launch::async, [reencoder = reencoder_, packets, par, srcTb, sel = std::move(frames)]() {
+        const auto from = SteadyClock::now();
+        GopJobResult r = reencoder->encode(*packets, par.get(), srcTb, sel);
+        r.pictures = sel.size();
+        r.seconds = secondsSince(from);
+        return r;
+    });
+}
+
+Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur,
+                            const PartWindow& w, AVStream* st, const IndexedMovie& src, WriteQueue& out, bool& done) {
+    Selection s;
+    if (Outcome o = select(gop, nextKey, lastDur, w, st, s); o.kind != Outcome::ok) return o;
+    if (s.last) done = true;
+    if (s.count == 0) return {};
+    if (s.decodable == s.count) {
+        // Copied as they are; the pictures after them are left out.
+        gop.resize(s.count);
         // Pictures encoded with headers of their own switch back to the
         // recording's only at an IDR picture. Whether the group begins with
         // one matters only then: it is read from the file (where nothing
@@ -515,7 +615,7 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
         // only while that may be so, at the latest when the part ends.
         if (mayUseOwnHeaders()) uncheckedKeys_.emplace_back(gop.front()->pos, gop.front()->size);
         for (auto& p : gop) {
-            const SelectedFrame& f = selected[p->pts];
+            const SelectedFrame& f = s.frames[p->pts];
             p->dts = (p->dts == AV_NOPTS_VALUE ? p->pts : p->dts);
             p->dts = w.offset + av_rescale_q(p->dts - w.S, w.tb, outTb_);
             p->pts = f.outPts;
@@ -528,26 +628,23 @@ Outcome StreamCopy::planGop(std::vector<PacketPtr>& gop, std::int64_t nextKey, s
         gop.clear();
         return {};
     }
+    // The first part's cut point, started ahead: its re-encode takes this place.
+    if (firstCut_) {
+        FirstCut cut = std::move(*firstCut_);
+        firstCut_.reset();
+        if (cut.movie == &src && cut.keyPts == gop.front()->pts && cut.shownUntil == s.shownUntil) {
+            gop.clear();
+            return out.putJob(std::move(cut.job), vIndex_, outTb_, s.shownUntil);
+        }
+    }
     // The first cut point inside a group starts the search for its encoder settings.
     if (!reencoder_) startSearch_();
     // The pictures encoded again are the ones read from the file.
     for (auto& p : gop)
         if (int ret = src.fill(p.get()); ret < 0) return Outcome::fail(ret, "read a cut point's pictures");
-    auto packets = std::make_shared<std::vector<PacketPtr>>(std::move(gop));
+    std::future<GopJobResult> job = startJob(std::move(gop), st, std::move(s.frames));
     gop.clear();
-    auto par = std::shared_ptr<AVCodecParameters>(avcodec_parameters_alloc(),
-                                                  [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
-    avcodec_parameters_copy(par.get(), st->codecpar);
-    const AVRational srcTb = st->time_base;
-    auto job =
-        std::async(std::launch::async, [reencoder = reencoder_, packets, par, srcTb, sel = std::move(selected)]() {
-            const auto from = SteadyClock::now();
-            GopJobResult r = reencoder->encode(*packets, par.get(), srcTb, sel);
-            r.pictures = sel.size();
-            r.seconds = secondsSince(from);
-            return r;
-        });
-    return out.putJob(std::move(job), vIndex_, outTb_, shownUntil);
+    return out.putJob(std::move(job), vIndex_, outTb_, s.shownUntil);
 }
 
 }  // namespace pm::media_export

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,13 @@ namespace pm::media_export {
 class StreamCopy {
 public:
     explicit StreamCopy(Context& c) : c_(c) {}
+    // Starts the first part's cut point as soon as that part is checked (its
+    // movie open in the context), while the others are still being checked:
+    // its group of pictures is read, and when the cut falls inside it, the
+    // search for the encoder settings and the group's re-encode start on
+    // their threads. run() takes that re-encode when it reaches the group.
+    // Worker thread, before run(); does nothing where the copy cannot start.
+    void startFirstCut();
     // Writes the output; unsupported (nothing worth keeping written) when the
     // recordings cannot be copied. Worker thread.
     Outcome run();
@@ -44,6 +53,24 @@ private:
         AVRational tb{1, 1};
     };
 
+    // Which of a group's pictures (`gop`, decoding order; the next group's
+    // key picture at `nextKey`) a part shows, and where.
+    struct Selection {
+        std::map<std::int64_t, SelectedFrame> frames;  // by source time
+        std::size_t count = 0;
+        std::size_t decodable = 0;    // leading pictures (decoding order) that are shown
+        std::int64_t shownUntil = 0;  // output time base
+        bool last = false;            // the part ends in this group
+    };
+    // The first part's video checked and the cut points' settings search
+    // made ready (once; the outcome is kept).
+    Outcome prepareVideo();
+    PartWindow windowOf(const Part& p, AVRational tb) const;
+    Outcome select(const std::vector<ff::PacketPtr>& gop, std::int64_t nextKey, std::int64_t lastDur,
+                   const PartWindow& w, const AVStream* st, Selection& s) const;
+    // Starts the re-encode of a group whose packets carry their bytes.
+    std::future<GopJobResult> startJob(std::vector<ff::PacketPtr> gop, const AVStream* st,
+                                       std::map<std::int64_t, SelectedFrame> frames) const;
     Outcome copyStreams(std::vector<std::unique_ptr<ff::IndexedMovie>>& inputs, const AVCodecParameters* v0,
                         const AVCodecParameters* a0, WriteQueue& out, int aIndex);
     // Whether a part's video `vp` and sound `ap` (null: none) share the
@@ -72,6 +99,15 @@ private:
     std::function<void()> startSearch_;
     std::shared_future<SpliceSearch> search_;
     std::shared_ptr<const GopReencoder> reencoder_;
+    std::optional<Outcome> video_;  // prepareVideo()'s outcome
+    // The first part's cut point, started ahead by startFirstCut().
+    struct FirstCut {
+        const ff::IndexedMovie* movie = nullptr;
+        std::int64_t keyPts = 0;
+        std::int64_t shownUntil = 0;
+        std::future<GopJobResult> job;
+    };
+    std::optional<FirstCut> firstCut_;
     std::size_t cutPoints_ = 0;
     int vIndex_ = 0;
     ff::PacketPtr silence_;
