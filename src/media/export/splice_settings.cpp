@@ -3,9 +3,12 @@
 #include "media/export/splice_settings.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "media/export/x264_encoder.h"
@@ -51,6 +54,20 @@ void applySignal(const h264::SpsSignal& s, EncoderShape& shape, std::map<std::st
     if (s.videoFormat >= 0 && s.videoFormat <= 5) options["videoformat"] = kVideoFormats[s.videoFormat];
     if (s.chromaLocTop >= 0) options["chromaloc"] = std::to_string(s.chromaLocTop);
     if (s.overscan >= 0) options["overscan"] = s.overscan ? "crop" : "show";
+}
+
+// The preset the recording's encoder set out from, as far as its settings
+// tell: an analysis of no intra partitions ("analyse=0:...") is the fastest
+// preset's alone (no option sets it), and the others start from the default.
+std::string presetOf(const std::string& text) {
+    std::istringstream in(text);
+    std::string item;
+    while (in >> item) {
+        unsigned intra = 0, inter = 0;
+        if (item.rfind("analyse=", 0) == 0 && std::sscanf(item.c_str() + 8, "%x:%x", &intra, &inter) == 2)
+            return intra == 0 ? "ultrafast" : "";
+    }
+    return "";
 }
 
 // An identifier for the cut points' own parameter sets that the recording's
@@ -116,14 +133,19 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
     EncoderShape shape = shapeOf(v0, streamTb, frameRate);
     applySignal(*signal, shape, options);
     const int chroma = options.count("chroma-qp-offset") ? std::atoi(options["chroma-qp-offset"].c_str()) : 0;
-    auto reproduces = [&](const std::string& params, int n) {
+    auto reproduces = [&](const std::string& preset, const std::string& params, int n) {
         int e = 0;
-        CodecPtr enc = openX264(shape, "", params, -1, n, &e);
+        CodecPtr enc = openX264(shape, preset, params, -1, n, &e);
         if (!enc) return false;
         auto sets = h264::parameterSets(enc->extradata, enc->extradata_size);
         return sets && *sets == sourceSets;
     };
-    if (text) {
+    // The recording's preset first (the cut points' pictures are then
+    // encoded as the recording's were), then the default.
+    std::vector<std::string> presets;
+    if (text) presets.push_back(presetOf(*text));
+    if (!presets.empty() && !presets.front().empty()) presets.emplace_back();
+    for (const std::string& preset : presets) {
         // The level as the encoder chose it, then as the headers state it
         // (it follows the frame rate the encoder was told, which the movie
         // does not keep).
@@ -140,15 +162,16 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
                     sliced.erase("sliced_threads");
                     sliced["sliced-threads"] = "1";
                     SpliceSettings s;
-                    if (threads > 1 && reproduces(h264::joinOptions(sliced), threads)) {
+                    if (threads > 1 && reproduces(preset, h264::joinOptions(sliced), threads)) {
                         s.params = h264::joinOptions(sliced);
                         s.threads = threads;
-                    } else if (reproduces(h264::joinOptions(opts), 1)) {
+                    } else if (reproduces(preset, h264::joinOptions(opts), 1)) {
                         s.params = h264::joinOptions(opts);
                         s.threads = 1;
                     } else {
                         continue;
                     }
+                    s.preset = preset;
                     s.timeBase = tb;
                     s.shape = shape;
                     found = s;
@@ -168,7 +191,7 @@ Outcome findSpliceSettings(const AVCodecParameters* v0, const h264::ParameterSet
         return Outcome::notHere("the recording's headers cannot be read");
     }
     auto own = options;
-    std::string preset;
+    std::string preset = presets.empty() ? std::string() : presets.front();
     if (!text) {
         // The recorder's speed (a cut point is a few pictures, encoded
         // while the copy waits; the default's look-ahead alone holds some

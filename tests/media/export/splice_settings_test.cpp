@@ -28,12 +28,12 @@ struct Written {
 
 // Headers as an encoder told `shape` and `extra` writes them, with the
 // settings text it leaves in its first picture.
-Written write(const EncoderShape& shape, const std::string& extra) {
+Written write(const EncoderShape& shape, const std::string& extra, const std::string& preset = "ultrafast") {
     Written w;
     int err = 0;
     std::string params = kRecorderParams;
     if (!extra.empty()) params += ":" + extra;
-    w.enc = openX264(shape, "ultrafast", params, 23, 1, &err);
+    w.enc = openX264(shape, preset, params, 23, 1, &err);
     EXPECT_TRUE(w.enc) << err;
     if (!w.enc) return w;
     w.sets = h264::parameterSets(w.enc->extradata, w.enc->extradata_size).value_or(h264::ParameterSets{});
@@ -128,7 +128,35 @@ TEST(SpliceSettings, HeadersWithDisplayFieldsAreReproducedFromTheHeadersThemselv
         EncoderShape again = found.shape;
         again.timeBase = found.timeBase;
         int err = 0;
-        ff::CodecPtr enc = openX264(again, "", found.params, -1, found.threads, &err);
+        ff::CodecPtr enc = openX264(again, found.preset, found.params, -1, found.threads, &err);
+        ASSERT_TRUE(enc) << err;
+        EXPECT_EQ(h264::parameterSets(enc->extradata, enc->extradata_size), w.sets);
+    }
+}
+
+// The cut points' pictures are encoded from the preset the recording's were:
+// the fastest one analyses no intra partitions, which no option turns off,
+// and its key pictures come out finer in fewer bytes and sooner.
+TEST(SpliceSettings, TheCutPointsSetOutFromTheRecordingsPreset) {
+    struct Case {
+        const char* preset;    // the recording's
+        const char* expected;  // the cut points'
+    };
+    for (const Case& c : {Case{"ultrafast", "ultrafast"}, Case{"veryfast", ""}, Case{"medium", ""}}) {
+        SCOPED_TRACE(c.preset);
+        Written w = write(recorderShape(), "", c.preset);
+        ASSERT_EQ(w.sets.sps.size(), 1u);
+        auto par = unprobedParameters(w);
+        SpliceSettings found;
+        Outcome o =
+            findSpliceSettings(par.get(), w.sets, w.settingsText, AVRational{1, 600}, AVRational{30, 1}, 1, found);
+        ASSERT_EQ(o.kind, Outcome::ok) << o.reason;
+        EXPECT_FALSE(found.ownHeaders);
+        EXPECT_EQ(found.preset, c.expected);
+        EncoderShape again = found.shape;
+        again.timeBase = found.timeBase;
+        int err = 0;
+        ff::CodecPtr enc = openX264(again, found.preset, found.params, -1, found.threads, &err);
         ASSERT_TRUE(enc) << err;
         EXPECT_EQ(h264::parameterSets(enc->extradata, enc->extradata_size), w.sets);
     }
