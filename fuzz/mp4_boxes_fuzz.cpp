@@ -1,7 +1,8 @@
 // The box reader under the movie readers, on any bytes: the boxes of every
 // level, walked in memory and in a file, are the same, lie one after another
 // inside their parent and never past its end; the whole part of a cut-off
-// recording never ends past the file.
+// recording never ends past the file; the fragments a movie's index of
+// random access points lists are never more than the file could hold.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,7 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) std::abort();
     const auto whole = pm::wholeFragmentsEnd(fd);
+    // The fragments an index of random access points lists: each names a
+    // place before the index, so never more than the bytes before it hold.
+    const std::size_t fragments = pm::mp4::readAheadFragmentHeaders(fd, size);
     ::close(fd);
     if (whole && *whole > size) std::abort();
+    if (fragments > size) std::abort();
     return 0;
 }

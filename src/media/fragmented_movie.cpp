@@ -181,6 +181,8 @@ std::optional<PlayableMovieLength> measureFragmentedMovie(const std::filesystem:
     const mp4::FileBytes file(path);
     if (!file.ok()) return std::nullopt;
     const auto fileSize = file.size();
+    // The fragments' headers, read ahead at once where the movie lists them.
+    mp4::readAheadFragmentHeaders(file.fd(), fileSize);
     std::map<std::uint32_t, Track> tracks;
     bool haveMoov = false;
     PlayableMovieLength result;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "media/mp4_boxes.h"
 
@@ -15,6 +16,26 @@ namespace pm::ff {
 
 namespace {
 constexpr int kReaderBuffer = 64 << 10;
+
+// The composition offsets of a movie, as its boxes state them: a table of
+// them in a track ("ctts"), or fragments whose runs carry them (the run's
+// flag 0x800).
+bool hasCompositionOffsets(const mp4::ByteSource& bytes, const mp4::Box& box) {
+    mp4::BoxWalker children(bytes, box);
+    while (const auto child = children.next()) {
+        if (child->is("ctts")) return true;
+        if (child->is("trun")) {
+            unsigned char head[4];
+            if (child->payloadSize() < 4 || !bytes.read(child->start, head, 4)) return true;
+            if (head[2] & 0x08) return true;
+            continue;
+        }
+        if ((child->is("trak") || child->is("mdia") || child->is("minf") || child->is("stbl") || child->is("traf")) &&
+            hasCompositionOffsets(bytes, *child))
+            return true;
+    }
+    return false;
+}
 }  // namespace
 
 IndexedMovie::~IndexedMovie() {
@@ -37,14 +58,20 @@ std::unique_ptr<IndexedMovie> IndexedMovie::open(const std::string& path, int* e
     struct stat st {};
     if (::fstat(m->fd_, &st) != 0) return fail(AVERROR(errno));
     m->size_ = st.st_size;
+    bool offsets = false;
     {
         // The sample data: the payloads of the top-level "mdat" boxes that
-        // lie whole in the file.
+        // lie whole in the file. The fragments' headers between them are
+        // read ahead at once where the movie lists them.
+        mp4::readAheadFragmentHeaders(m->fd_, static_cast<std::uint64_t>(m->size_));
         const mp4::FileBytes bytes(m->fd_);
         mp4::BoxWalker top(bytes);
-        while (const auto box = top.next())
+        while (const auto box = top.next()) {
             if (box->is("mdat") && !box->toEnd && box->end > box->start)
                 m->unread_.emplace_back(static_cast<std::int64_t>(box->start), static_cast<std::int64_t>(box->end));
+            else if ((box->is("moov") || box->is("moof")) && !offsets)
+                offsets = hasCompositionOffsets(bytes, *box);
+        }
     }
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReaderBuffer));
     if (!buffer) return fail(AVERROR(ENOMEM));
@@ -69,6 +96,21 @@ std::unique_ptr<IndexedMovie> IndexedMovie::open(const std::string& path, int* e
         m->movie_ = openInput(path, &e, std::max(0.0, left));
     }
     if (!m->movie_) return fail(e < 0 ? e : AVERROR_INVALIDDATA);
+    // Whether the index tells all: an MPEG-4 movie without composition
+    // offsets whose index reaches into its last sample data (a demuxer that
+    // reads fragments only as it comes to them would not have indexed the
+    // later ones yet).
+    AVFormatContext* movie = m->movie_.get();
+    if (!offsets && !m->unread_.empty() && movie->iformat && std::strstr(movie->iformat->name, "mp4")) {
+        std::int64_t reached = 0;
+        for (unsigned k = 0; k < movie->nb_streams; ++k) {
+            const int n = avformat_index_get_entries_count(movie->streams[k]);
+            if (n <= 0) continue;
+            const AVIndexEntry* last = avformat_index_get_entry(movie->streams[k], n - 1);
+            if (last) reached = std::max(reached, last->pos + last->size);
+        }
+        m->indexTellsAll_ = reached > m->unread_.back().first;
+    }
     return m;
 }
 
@@ -86,8 +128,17 @@ int IndexedMovie::read(std::int64_t at, std::uint8_t* into, std::size_t size) co
 }
 
 int IndexedMovie::fill(AVPacket* pkt) const {
-    if (pkt->pos < 0) return AVERROR(EINVAL);
-    if (int ret = av_packet_make_writable(pkt); ret < 0) return ret;
+    if (pkt->pos < 0 || pkt->size < 0) return AVERROR(EINVAL);
+    if (!pkt->buf) {
+        // A sample from the index: its bytes are all still to come.
+        AVBufferRef* buf = av_buffer_alloc(static_cast<std::size_t>(pkt->size) + AV_INPUT_BUFFER_PADDING_SIZE);
+        if (!buf) return AVERROR(ENOMEM);
+        std::memset(buf->data + pkt->size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        pkt->buf = buf;
+        pkt->data = buf->data;
+    } else if (int ret = av_packet_make_writable(pkt); ret < 0) {
+        return ret;
+    }
     return read(pkt->pos, pkt->data, static_cast<std::size_t>(pkt->size));
 }
 
@@ -118,6 +169,66 @@ int IndexedMovie::readPacket(void* opaque, std::uint8_t* buf, int size) {
     }
     s->pos_ += done;
     return static_cast<int>(done);
+}
+
+SampleCursor::SampleCursor(const IndexedMovie& movie) : movie_(movie.movie()), next_(movie.movie()->nb_streams, 0) {}
+
+void SampleCursor::seek(int stream, std::int64_t ts) {
+    AVStream* st = movie_->streams[stream];
+    int at = av_index_search_timestamp(st, ts, AVSEEK_FLAG_BACKWARD);
+    if (at < 0) at = 0;  // before the first sample: from the first
+    const AVIndexEntry* e = avformat_index_get_entry(st, at);
+    const std::int64_t from = e ? e->timestamp : ts;
+    for (unsigned k = 0; k < movie_->nb_streams; ++k) {
+        if (static_cast<int>(k) == stream) {
+            next_[k] = at;
+            continue;
+        }
+        AVStream* other = movie_->streams[k];
+        const int n =
+            av_index_search_timestamp(other, av_rescale_q(from, st->time_base, other->time_base), AVSEEK_FLAG_BACKWARD);
+        next_[k] = std::max(0, n);
+    }
+}
+
+int SampleCursor::next(AVPacket* pkt) {
+    for (;;) {
+        // The demuxer's choice: of the streams' next samples, the one first
+        // in the file among those within a second of each other, else the
+        // earliest.
+        int best = -1;
+        std::int64_t bestTime = 0;
+        const AVIndexEntry* sample = nullptr;
+        for (unsigned k = 0; k < movie_->nb_streams; ++k) {
+            const AVStream* st = movie_->streams[k];
+            if (next_[k] >= avformat_index_get_entries_count(st)) continue;
+            const AVIndexEntry* e = avformat_index_get_entry(movie_->streams[k], next_[k]);
+            if (!e) continue;
+            const std::int64_t t = av_rescale_q(e->timestamp, st->time_base, AV_TIME_BASE_Q);
+            const std::int64_t apart = t > bestTime ? t - bestTime : bestTime - t;
+            if (!sample || (apart <= AV_TIME_BASE && e->pos < sample->pos) || (apart > AV_TIME_BASE && t < bestTime)) {
+                best = static_cast<int>(k);
+                bestTime = t;
+                sample = e;
+            }
+        }
+        if (!sample) return AVERROR_EOF;
+        AVStream* st = movie_->streams[best];
+        const int after = ++next_[static_cast<size_t>(best)];
+        if (st->discard == AVDISCARD_ALL) continue;
+        av_packet_unref(pkt);
+        pkt->stream_index = best;
+        pkt->pts = pkt->dts = sample->timestamp;
+        const AVIndexEntry* following =
+            after < avformat_index_get_entries_count(st) ? avformat_index_get_entry(st, after) : nullptr;
+        const std::int64_t end = following ? following->timestamp : st->duration;
+        if (end != AV_NOPTS_VALUE && end >= sample->timestamp) pkt->duration = end - sample->timestamp;
+        pkt->pos = sample->pos;
+        pkt->size = sample->size;
+        if (sample->flags & AVINDEX_KEYFRAME) pkt->flags |= AV_PKT_FLAG_KEY;
+        if (sample->flags & AVINDEX_DISCARD_FRAME) pkt->flags |= AV_PKT_FLAG_DISCARD;
+        return 0;
+    }
 }
 
 std::int64_t IndexedMovie::seek(void* opaque, std::int64_t offset, int whence) {

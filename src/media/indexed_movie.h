@@ -32,8 +32,14 @@ public:
     int fd() const { return fd_; }
     // Reads `size` bytes at `at` of the file into `into`; 0 or an AVERROR.
     int read(std::int64_t at, std::uint8_t* into, std::size_t size) const;
-    // Gives the packet (one of movie()'s) its bytes from the file.
+    // Gives the packet (one of movie()'s, or of a SampleCursor over it) its
+    // bytes from the file.
     int fill(AVPacket* pkt) const;
+    // Whether the demuxer's index tells every packet it would hand out
+    // (see SampleCursor): an MPEG-4 movie whose index reaches its last
+    // sample data and whose samples carry no composition offsets (those
+    // the demuxer alone applies, to each packet as it reads it).
+    bool indexTellsAll() const { return indexTellsAll_; }
 
 private:
     IndexedMovie() = default;
@@ -43,11 +49,35 @@ private:
     int fd_ = -1;
     std::int64_t size_ = 0, pos_ = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> unread_;  // sample data: [from, to), in order
+    bool indexTellsAll_ = false;
     AVIOContext* io_ = nullptr;
     // While it opens, the reader gives up at the open's time limit.
     bool opening_ = false;
     std::chrono::steady_clock::time_point until_;
     InputPtr movie_;
+};
+
+// The samples of a movie open for its index as the demuxer hands them out
+// as packets (the same order, times, places, sizes and key marks), read
+// from the demuxer's index alone: no packet is read or allocated for them.
+// Each comes as a packet without bytes; IndexedMovie::fill() gives it its
+// bytes. Only for a movie whose index tells all (IndexedMovie::
+// indexTellsAll()). One thread at a time, as its movie.
+class SampleCursor {
+public:
+    explicit SampleCursor(const IndexedMovie& movie);
+    // As a seek of the demuxer backward to `ts` (time base of `stream`):
+    // that stream on from its key sample at or before `ts`, the others from
+    // theirs at or before that sample's time.
+    void seek(int stream, std::int64_t ts);
+    // The next sample of a stream not discarded (AVStream::discard), which
+    // lasts until the next one of its stream (the last one to the end of its
+    // stream); AVERROR_EOF after the last.
+    int next(AVPacket* pkt);
+
+private:
+    AVFormatContext* movie_;
+    std::vector<int> next_;  // per stream: its next entry of the index
 };
 
 // A movie that a probe has just opened is kept open a short while (a few

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace pm::mp4 {
 
@@ -132,6 +133,69 @@ void Fields::skip(std::size_t n) {
         return;
     }
     at_ += n;
+}
+
+namespace {
+// Reads `n` bytes at `at` whole; false otherwise.
+bool readWhole(int fd, std::uint64_t at, unsigned char* into, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, into + done, n - done, static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+}  // namespace
+
+std::size_t readAheadFragmentHeaders(int fd, std::uint64_t size) {
+    // An index larger than this is not one of a movie this program reads.
+    constexpr std::uint64_t kMaxIndex = std::uint64_t{16} << 20;
+    // What is read ahead of each fragment: its header (a few hundred bytes
+    // for a second of pictures and sound) and the head of its sample data.
+    constexpr off_t kHeaderBytes = 8192;
+    // The index ends with its own size ("mfro").
+    unsigned char tail[16];
+    if (fd < 0 || size < sizeof tail || !readWhole(fd, size - sizeof tail, tail, sizeof tail)) return 0;
+    const MemoryBytes tailBytes(tail, sizeof tail);
+    BoxWalker tailWalk(tailBytes);
+    const auto mfro = tailWalk.next();
+    if (!mfro || !mfro->is("mfro") || mfro->end != sizeof tail) return 0;
+    Fields sizeField(tail, mfro->start, mfro->end);
+    sizeField.skip(4);  // version and flags
+    const std::uint64_t indexSize = sizeField.u(4);
+    if (!sizeField.ok() || indexSize < 8 + sizeof tail || indexSize > size || indexSize > kMaxIndex) return 0;
+    std::vector<unsigned char> index(static_cast<std::size_t>(indexSize));
+    if (!readWhole(fd, size - indexSize, index.data(), index.size())) return 0;
+    const MemoryBytes bytes(index.data(), index.size());
+    BoxWalker top(bytes);
+    const auto mfra = top.next();
+    if (!mfra || !mfra->is("mfra") || mfra->end != indexSize) return 0;
+    // Each track's random access points ("tfra"): where each fragment
+    // holding one begins.
+    std::vector<std::uint64_t> fragments;
+    BoxWalker tables(bytes, *mfra);
+    while (const auto tfra = tables.next()) {
+        if (!tfra->is("tfra")) continue;
+        Fields f(index.data(), static_cast<std::size_t>(tfra->start), static_cast<std::size_t>(tfra->end));
+        const int bytesPerTime = f.u(1) == 1 ? 8 : 4;
+        f.skip(3 + 4);  // flags, track
+        const std::uint64_t lengths = f.u(4);
+        const std::uint64_t entries = f.u(4);
+        const std::size_t numbers = ((lengths >> 4) & 3) + ((lengths >> 2) & 3) + (lengths & 3) + 3;
+        for (std::uint64_t k = 0; k < entries && f.ok(); ++k) {
+            f.skip(static_cast<std::size_t>(bytesPerTime));
+            const std::uint64_t at = f.u(bytesPerTime);
+            f.skip(numbers);
+            if (f.ok() && at < size - indexSize) fragments.push_back(at);
+        }
+    }
+    std::sort(fragments.begin(), fragments.end());
+    fragments.erase(std::unique(fragments.begin(), fragments.end()), fragments.end());
+    for (const std::uint64_t at : fragments)
+        ::posix_fadvise(fd, static_cast<off_t>(at), kHeaderBytes, POSIX_FADV_WILLNEED);
+    return fragments.size();
 }
 
 }  // namespace pm::mp4

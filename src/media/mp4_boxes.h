@@ -60,6 +60,7 @@ public:
     FileBytes& operator=(const FileBytes&) = delete;
 
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     std::uint64_t size() const override { return size_; }
     bool read(std::uint64_t at, unsigned char* into, std::size_t n) const override;
 
@@ -122,5 +123,12 @@ private:
     std::size_t end_;
     bool ok_ = true;
 };
+
+// Asks the system to read ahead, all at once, the headers of the fragments
+// that a fragmented movie's index of random access points lists (the
+// "mfra" box that ends the file, `size` bytes, open at `fd`): a walk over
+// its boxes then finds them in memory instead of waiting for each in turn.
+// How many fragments it asked for: 0 where the file ends with no such index.
+std::size_t readAheadFragmentHeaders(int fd, std::uint64_t size);
 
 }  // namespace pm::mp4

@@ -181,14 +181,20 @@ void StreamCopy::startFirstCut() {
         discards.push_back(in->streams[k]->discard);
         if (static_cast<int>(k) != v) in->streams[k]->discard = AVDISCARD_ALL;
     }
-    av_seek_frame(in, v, w.S, AVSEEK_FLAG_BACKWARD);
+    std::optional<SampleCursor> samples;
+    if (movie.indexTellsAll()) {
+        samples.emplace(movie);
+        samples->seek(v, w.S);
+    } else {
+        av_seek_frame(in, v, w.S, AVSEEK_FLAG_BACKWARD);
+    }
     PacketPtr pkt = makePacket();
     std::vector<PacketPtr> gop;
     std::int64_t nextKey = INT64_MAX;
     std::int64_t lastDur = 0;
     bool readable = true;
     for (;;) {
-        const int ret = av_read_frame(in, pkt.get());
+        const int ret = samples ? samples->next(pkt.get()) : av_read_frame(in, pkt.get());
         if (ret < 0) {
             readable = ret == AVERROR_EOF;
             break;
@@ -388,7 +394,15 @@ Outcome StreamCopy::copyStreams(std::vector<std::unique_ptr<IndexedMovie>>& inpu
                 static_cast<int>(s) == v || static_cast<int>(s) == a ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
         const PartWindow w = windowOf(p, st->time_base);
         // To the keyframe at or before the cut; the sound stands there too.
-        av_seek_frame(in, v, w.S, AVSEEK_FLAG_BACKWARD);
+        // The samples come from the movie's index where it tells them all
+        // (no packet is made of each), else from its demuxer.
+        std::optional<SampleCursor> samples;
+        if (src->indexTellsAll()) {
+            samples.emplace(*src);
+            samples->seek(v, w.S);
+        } else {
+            av_seek_frame(in, v, w.S, AVSEEK_FLAG_BACKWARD);
+        }
 
         const double S = p.start.seconds();
         const std::int64_t partEnd = toTb(p.offset + p.duration, atb);
@@ -430,7 +444,7 @@ Outcome StreamCopy::copyStreams(std::vector<std::unique_ptr<IndexedMovie>>& inpu
         bool videoDone = false;
         std::int64_t lastDur = 0;
         while (!(videoDone && audioDone)) {
-            int ret = av_read_frame(in, pkt.get());
+            int ret = samples ? samples->next(pkt.get()) : av_read_frame(in, pkt.get());
             const bool eof = ret < 0;
             if (eof && ret != AVERROR_EOF) return Outcome::fail(ret, "read " + p.file);
             if (ahead && out.sharedBlocks()) ahead.reset();
