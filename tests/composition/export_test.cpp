@@ -617,23 +617,30 @@ TEST_F(ExportTest, RecordingWithAPixelAspectRatioInItsHeadersIsCopiedFrameExact)
     }
 }
 
+// Whether the first recording's cut falls on a key picture or inside a
+// group (whose re-encode starts before the second recording is checked,
+// and is dropped with the copy).
 TEST_F(ExportTest, RecordingsWithDifferentEncodingsAreReencodedAndTheLogSaysSo) {
-    RecordingRecipe a;
-    RecordingRecipe b;
-    b.preset = "veryfast";  // other parameter sets
-    b.recordingId = 2;
-    std::vector<VideoClipPtr> clips{record(a, 1000), record(b, 1005)};
-    const fs::path out = exportFolder_ / "mixed.mp4";
-    Rendered r = render(clips, ExportRange{0, 1, 1002, 1006, 2.0, std::nullopt}, out);
-    ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
-    EXPECT_EQ(pathTaken(r), "re-encode");
-    EXPECT_TRUE(r.sawSlowerPace);                                   // the user is told that this one takes longer
-    EXPECT_EQ(r.result.progressable->pace(), ProgressPace::usual);  // once it has ended
-    EXPECT_TRUE(
-        sink_->contains("[Export] Stream copy not possible (the recordings' video headers differ); re-encoding"));
-    DecodedMovie m = decode(out);
-    EXPECT_EQ(framesOf(m), selectedFrames(clips[0]->localPath(), 2, 3) + selectedFrames(clips[1]->localPath(), 0, 1));
-    EXPECT_NEAR(m.videoDuration, 2.0, kFrame);
+    for (const double start : {2.0, 2.5}) {
+        SCOPED_TRACE(start);
+        RecordingRecipe a;
+        RecordingRecipe b;
+        b.preset = "veryfast";  // other parameter sets
+        b.recordingId = 2;
+        std::vector<VideoClipPtr> clips{record(a, 1000), record(b, 1005)};
+        const fs::path out = exportFolder_ / "mixed.mp4";
+        Rendered r = render(clips, ExportRange{0, 1, 1000 + start, 1006, 4.0 - start, std::nullopt}, out);
+        ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+        EXPECT_EQ(pathTaken(r), "re-encode");
+        EXPECT_TRUE(r.sawSlowerPace);                                   // the user is told that this one takes longer
+        EXPECT_EQ(r.result.progressable->pace(), ProgressPace::usual);  // once it has ended
+        EXPECT_TRUE(
+            sink_->contains("[Export] Stream copy not possible (the recordings' video headers differ); re-encoding"));
+        DecodedMovie m = decode(out);
+        EXPECT_EQ(framesOf(m),
+                  selectedFrames(clips[0]->localPath(), start, 3) + selectedFrames(clips[1]->localPath(), 0, 1));
+        EXPECT_NEAR(m.videoDuration, 4.0 - start, kFrame);
+    }
 }
 
 // A recording whose encoder left no settings in it: no settings reproduce its
