@@ -13,6 +13,18 @@ namespace pm::mp4 {
 
 namespace {
 
+// Reads `n` bytes at `at` whole; false otherwise.
+bool readWhole(int fd, std::uint64_t at, unsigned char* into, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, into + done, n - done, static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 std::uint64_t bigEndian(const unsigned char* p, int n) {
     std::uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
@@ -62,14 +74,7 @@ bool FileBytes::read(std::uint64_t at, unsigned char* into, std::size_t n) const
 }
 
 bool FileBytes::readAll(std::uint64_t at, unsigned char* into, std::size_t n) const {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::pread(fd_, into + done, n - done, static_cast<off_t>(at + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
+    return readWhole(fd_, at, into, n);
 }
 
 BoxWalker::BoxWalker(const ByteSource& bytes, std::uint64_t from, std::uint64_t to)
@@ -134,20 +139,6 @@ void Fields::skip(std::size_t n) {
     }
     at_ += n;
 }
-
-namespace {
-// Reads `n` bytes at `at` whole; false otherwise.
-bool readWhole(int fd, std::uint64_t at, unsigned char* into, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, into + done, n - done, static_cast<off_t>(at + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-}  // namespace
 
 std::size_t readAheadFragmentHeaders(int fd, std::uint64_t size) {
     // An index larger than this is not one of a movie this program reads.

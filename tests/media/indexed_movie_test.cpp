@@ -123,6 +123,17 @@ bool remux(const fs::path& from, const fs::path& to) {
     return av_write_trailer(out) == 0;
 }
 
+// Five seconds as the recorder writes them (fragments of a second, the
+// index of random access points last), at `dir`/recording.mp4; empty when
+// it could not be written.
+fs::path recorded(const fs::path& dir) {
+    const fs::path movie = dir / "recording.mp4";
+    test::RecordingRecipe recipe;
+    recipe.frames = 150;
+    recipe.asTheRecorderWrites = true;
+    return test::writeRecording(movie, recipe) ? fs::path() : movie;
+}
+
 struct CursorCase {
     const char* name;
     bool fragments;  // as the recorder writes them (fragments of a second); else one movie header for all
@@ -134,11 +145,8 @@ class SampleCursorTest : public ::testing::TestWithParam<CursorCase> {};
 TEST_P(SampleCursorTest, GivesTheDemuxersPacketsInItsOrderWithoutReadingThem) {
     const CursorCase& c = GetParam();
     const fs::path dir = test::makeTempDir("sample-cursor");
-    const fs::path recording = dir / "recording.mp4";
-    test::RecordingRecipe recipe;
-    recipe.frames = 150;
-    recipe.asTheRecorderWrites = true;
-    ASSERT_FALSE(test::writeRecording(recording, recipe));
+    const fs::path recording = recorded(dir);
+    ASSERT_FALSE(recording.empty());
     const fs::path movie = c.fragments ? recording : dir / "whole.mp4";
     if (!c.fragments) {
         ASSERT_TRUE(remux(recording, movie));
@@ -227,11 +235,8 @@ std::size_t readAhead(const fs::path& file) {
 
 TEST(FragmentReadAheadTest, AsksForEveryFragmentTheIndexListsAndNothingWithoutAWholeIndex) {
     const fs::path dir = test::makeTempDir("fragment-read-ahead");
-    const fs::path movie = dir / "recording.mp4";
-    test::RecordingRecipe recipe;
-    recipe.frames = 150;
-    recipe.asTheRecorderWrites = true;
-    ASSERT_FALSE(test::writeRecording(movie, recipe));
+    const fs::path movie = recorded(dir);
+    ASSERT_FALSE(movie.empty());
     const std::vector<std::uint64_t> fragments = fragmentsOf(movie);
     ASSERT_GE(fragments.size(), 5u);
     EXPECT_EQ(readAhead(movie), fragments.size());

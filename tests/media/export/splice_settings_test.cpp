@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "media/export/splice_settings.h"
@@ -83,6 +84,27 @@ EncoderShape recorderShape() {
     return s;
 }
 
+// The settings found for a recording written as `w` (none when none are),
+// checked: the cut points' encoder, opened as they open it, writes the
+// recording's headers.
+std::optional<SpliceSettings> foundFor(const Written& w) {
+    auto par = unprobedParameters(w);
+    SpliceSettings found;
+    Outcome o = findSpliceSettings(par.get(), w.sets, w.settingsText, AVRational{1, 600}, AVRational{30, 1}, 1, found);
+    EXPECT_EQ(o.kind, Outcome::ok) << o.reason;
+    EXPECT_FALSE(found.ownHeaders);
+    if (o.kind != Outcome::ok) return std::nullopt;
+    EncoderShape again = found.shape;
+    again.timeBase = found.timeBase;
+    int err = 0;
+    ff::CodecPtr enc = openX264(again, found.preset, found.params, -1, found.threads, &err);
+    EXPECT_TRUE(enc) << err;
+    if (enc) {
+        EXPECT_EQ(h264::parameterSets(enc->extradata, enc->extradata_size), w.sets);
+    }
+    return found;
+}
+
 TEST(SpliceSettings, HeadersWithDisplayFieldsAreReproducedFromTheHeadersThemselves) {
     struct Case {
         const char* name;
@@ -118,19 +140,7 @@ TEST(SpliceSettings, HeadersWithDisplayFieldsAreReproducedFromTheHeadersThemselv
         shape.frameRate = c.toldRate;
         Written w = write(shape, c.extra);
         ASSERT_EQ(w.sets.sps.size(), 1u);
-        auto par = unprobedParameters(w);
-        SpliceSettings found;
-        Outcome o =
-            findSpliceSettings(par.get(), w.sets, w.settingsText, AVRational{1, 600}, AVRational{30, 1}, 1, found);
-        ASSERT_EQ(o.kind, Outcome::ok) << o.reason;
-        EXPECT_FALSE(found.ownHeaders);
-        // The cut points' encoder, opened as they open it, writes the recording's headers.
-        EncoderShape again = found.shape;
-        again.timeBase = found.timeBase;
-        int err = 0;
-        ff::CodecPtr enc = openX264(again, found.preset, found.params, -1, found.threads, &err);
-        ASSERT_TRUE(enc) << err;
-        EXPECT_EQ(h264::parameterSets(enc->extradata, enc->extradata_size), w.sets);
+        foundFor(w);
     }
 }
 
@@ -146,19 +156,9 @@ TEST(SpliceSettings, TheCutPointsSetOutFromTheRecordingsPreset) {
         SCOPED_TRACE(c.preset);
         Written w = write(recorderShape(), "", c.preset);
         ASSERT_EQ(w.sets.sps.size(), 1u);
-        auto par = unprobedParameters(w);
-        SpliceSettings found;
-        Outcome o =
-            findSpliceSettings(par.get(), w.sets, w.settingsText, AVRational{1, 600}, AVRational{30, 1}, 1, found);
-        ASSERT_EQ(o.kind, Outcome::ok) << o.reason;
-        EXPECT_FALSE(found.ownHeaders);
-        EXPECT_EQ(found.preset, c.expected);
-        EncoderShape again = found.shape;
-        again.timeBase = found.timeBase;
-        int err = 0;
-        ff::CodecPtr enc = openX264(again, found.preset, found.params, -1, found.threads, &err);
-        ASSERT_TRUE(enc) << err;
-        EXPECT_EQ(h264::parameterSets(enc->extradata, enc->extradata_size), w.sets);
+        const auto found = foundFor(w);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->preset, c.expected);
     }
 }
 
