@@ -171,7 +171,8 @@ int IndexedMovie::readPacket(void* opaque, std::uint8_t* buf, int size) {
     return static_cast<int>(done);
 }
 
-SampleCursor::SampleCursor(const IndexedMovie& movie) : movie_(movie.movie()), next_(movie.movie()->nb_streams, 0) {}
+SampleCursor::SampleCursor(const IndexedMovie& movie)
+    : movie_(movie.movie()), fileSize_(movie.fileSize()), next_(movie.movie()->nb_streams, 0) {}
 
 void SampleCursor::seek(int stream, std::int64_t ts) {
     AVStream* st = movie_->streams[stream];
@@ -216,6 +217,7 @@ int SampleCursor::next(AVPacket* pkt) {
         AVStream* st = movie_->streams[best];
         const int after = ++next_[static_cast<size_t>(best)];
         if (st->discard == AVDISCARD_ALL) continue;
+        if (sample->pos < 0 || sample->pos > fileSize_ - sample->size) continue;
         av_packet_unref(pkt);
         pkt->stream_index = best;
         pkt->pts = pkt->dts = sample->timestamp;

@@ -40,6 +40,8 @@ public:
     // sample data and whose samples carry no composition offsets (those
     // the demuxer alone applies, to each packet as it reads it).
     bool indexTellsAll() const { return indexTellsAll_; }
+    // The file's size when it was opened.
+    std::int64_t fileSize() const { return size_; }
 
 private:
     IndexedMovie() = default;
@@ -72,11 +74,13 @@ public:
     void seek(int stream, std::int64_t ts);
     // The next sample of a stream not discarded (AVStream::discard), which
     // lasts until the next one of its stream (the last one to the end of its
-    // stream); AVERROR_EOF after the last.
+    // stream); AVERROR_EOF after the last. Samples the file does not hold
+    // whole (a recording cut off inside its last fragment) are left out.
     int next(AVPacket* pkt);
 
 private:
     AVFormatContext* movie_;
+    std::int64_t fileSize_;
     std::vector<int> next_;  // per stream: its next entry of the index
 };
 

@@ -200,6 +200,37 @@ TEST(SampleCursorTest, DiscardedStreamsAreLeftOutOfTheOrderTheOthersKeep) {
     EXPECT_EQ(video, expected);
 }
 
+TEST(SampleCursorTest, SamplesTheFileDoesNotHoldWholeAreLeftOut) {
+    // A recording cut off inside its last fragment (the recorder killed):
+    // that fragment's header is whole, its samples are not all there.
+    const fs::path dir = test::makeTempDir("sample-cursor-cut");
+    const fs::path movie = recorded(dir);
+    ASSERT_FALSE(movie.empty());
+    std::uint64_t lastData = 0, lastDataEnd = 0;
+    {
+        const mp4::FileBytes bytes(movie);
+        mp4::BoxWalker top(bytes);
+        while (const auto box = top.next())
+            if (box->is("mdat") && box->payloadSize() > 1000) lastData = box->start, lastDataEnd = box->end;
+    }
+    ASSERT_GT(lastDataEnd, lastData);
+    const auto size = static_cast<std::int64_t>((lastData + lastDataEnd) / 2);
+    fs::resize_file(movie, static_cast<std::uintmax_t>(size));
+    int err = 0;
+    auto opened = ff::IndexedMovie::open(movie.string(), &err);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->indexTellsAll());
+
+    const Read r = readBoth(movie, 0);
+    // The demuxer's packets the file holds whole: not the one it read up to
+    // the file's end, nor any after it.
+    std::vector<Sample> whole;
+    for (const Sample& x : r.demuxed)
+        if (x.pos + x.size < size) whole.push_back(x);
+    ASSERT_LT(whole.size(), r.demuxed.size());
+    EXPECT_EQ(r.indexed, whole);
+}
+
 TEST(IndexedMovieTest, PicturesShownOutOfDecodingOrderAreLeftToTheDemuxer) {
     // Composition offsets are the demuxer's to apply: the index alone does
     // not tell when such pictures are shown.
