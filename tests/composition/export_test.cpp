@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "composition/clip_exporter.h"
@@ -350,6 +351,121 @@ TEST_F(ExportTest, UnchangedFragmentsReachTheClipByteForByte) {
         fs::remove_all(c.folder / "whole-fragments.mp4");
     }
     fs::remove_all(cases[1].folder);
+}
+
+// What leaves the program holds only what the user kept. Recordings as the
+// recorder writes them store each second's pictures, then its sound; a copy
+// of a stretch of such a file from one kept sample to another would carry
+// the pictures after an end cut, the recorded originals of a cut point's
+// re-encoded pictures, or a second's sound twice. Over recordings of a
+// mostly still screen (a fragment well under 1 MiB) and of a busy one (over
+// it), and cuts inside fragments, on key pictures, inside a group (encoded
+// again) and across two recordings: every byte of the clip's media data is
+// one of its own samples or zero, no recorded sample outside the selection
+// is found in it, it plays the selection frame-exact, and the same selection
+// gives the same bytes again.
+TEST_F(ExportTest, ClipHoldsOnlyTheSamplesOfTheSelection) {
+    struct Shape {
+        const char* name;
+        RecordingRecipe recipe;
+        bool busy;
+    };
+    RecordingRecipe still;
+    still.asTheRecorderWrites = true;
+    still.frames = 180;
+    still.gopFrames = 60;
+    RecordingRecipe busy = still;
+    busy.noisy = true;
+    busy.width = 640;
+    busy.height = 360;
+    busy.frames = 120;
+    busy.gopFrames = 45;
+    const Shape shapes[] = {{"still", still, false}, {"busy", busy, true}};
+    struct Cut {
+        const char* name;
+        double from, to;  // seconds after the first recording's start
+        bool two;         // across two recordings
+    };
+    for (const Shape& shape : shapes) {
+        const double length = double(shape.recipe.frames) / shape.recipe.fps;
+        const double key = double(shape.recipe.gopFrames) / shape.recipe.fps;
+        std::vector<VideoClipPtr> clips;
+        for (int i = 0; i < 2; ++i) {
+            RecordingRecipe r = shape.recipe;
+            r.recordingId = 1 + i;
+            clips.push_back(record(r, 1000 + length * i));
+        }
+        // The shape is what it says: a second of the recording against 1 MiB.
+        std::int64_t recorded = 0;
+        for (const auto& s : test::readStoredSamples(clips[0]->localPath())) recorded += s.size;
+        EXPECT_EQ(double(recorded) / length > (1 << 20), shape.busy) << shape.name << ": " << recorded << " bytes";
+        const Cut cuts[] = {
+            {"start and end inside fragments", 0.5 + 7 * kFrame, length - 0.5 - 11 * kFrame, false},
+            {"on key pictures", key, 2 * key, false},
+            {"inside a group to the end", key + 10 * kFrame, length, false},
+            {"two recordings joined", length - 0.5 - 7 * kFrame, length + 0.5 + 4 * kFrame, true},
+        };
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(std::string(shape.name) + ", " + cut.name);
+            const std::int64_t last = cut.two ? 1 : 0;
+            const ExportRange range{0, last, 1000 + cut.from, 1000 + cut.to, cut.to - cut.from, std::nullopt};
+            // Each recording's part: [S, E) inside its file.
+            struct PartOf {
+                fs::path file;
+                double S, E;
+            };
+            std::vector<PartOf> parts;
+            if (cut.two) {
+                parts = {{clips[0]->localPath(), cut.from, length}, {clips[1]->localPath(), 0, cut.to - length}};
+            } else {
+                parts = {{clips[0]->localPath(), cut.from, cut.to}};
+            }
+            std::vector<std::string> hashes;
+            const fs::path out = exportFolder_ / "kept.mp4";
+            for (int k = 0; k < 2; ++k) {
+                Rendered r = render(clips, range, out);
+                ASSERT_TRUE(r.finished) << (r.error ? r.error->description() : "");
+                ASSERT_EQ(pathTaken(r), "stream copy");
+                std::ifstream in(out, std::ios::binary);
+                const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                hashes.push_back(QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+                                     .toHex()
+                                     .toStdString());
+                if (k > 0) continue;
+                EXPECT_EQ(test::foreignMediaBytes(out), 0);
+                // The clip's own samples: a recorded sample whose bytes are
+                // one of them (a second of a steady tone) is not a leak.
+                std::set<std::string> own;
+                for (const auto& s : test::readStoredSamples(out)) own.insert(bytes.substr(s.pos, s.size));
+                for (const PartOf& part : parts) {
+                    std::ifstream rin(part.file, std::ios::binary);
+                    const std::string recording((std::istreambuf_iterator<char>(rin)),
+                                                std::istreambuf_iterator<char>());
+                    int outside = 0, found = 0;
+                    for (const auto& s : test::readStoredSamples(part.file)) {
+                        if (s.end > part.S + 1e-3 && s.time < part.E - 1e-3) continue;
+                        ++outside;
+                        const std::string sample = recording.substr(s.pos, s.size);
+                        if (s.size < 16 || own.count(sample)) continue;
+                        if (bytes.find(sample) != std::string::npos) {
+                            ++found;
+                            ADD_FAILURE() << (s.video ? "picture" : "sound") << " at " << s.time << " s of "
+                                          << part.file.filename() << " (outside " << part.S << "-" << part.E
+                                          << " s) is in the clip";
+                        }
+                    }
+                    EXPECT_GT(outside, 0);
+                    EXPECT_EQ(found, 0);
+                }
+                Frames expected;
+                for (const PartOf& part : parts) expected = expected + selectedFrames(part.file, part.S, part.E);
+                const DecodedMovie m = decode(out);
+                EXPECT_EQ(framesOf(m), expected);
+                EXPECT_NEAR(m.videoDuration, cut.to - cut.from, kFrame);
+            }
+            EXPECT_EQ(hashes[1], hashes[0]);
+        }
+    }
 }
 
 // Without B-frames, the pictures of the last group up to the selection's end

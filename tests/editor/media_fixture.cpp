@@ -11,7 +11,11 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,7 +55,7 @@ std::string err(int e, const char* what) {
     return std::string(what) + ": " + buf;
 }
 
-void drawFrame(AVFrame* f, int number, int recordingId, bool busy) {
+void drawFrame(AVFrame* f, int number, int recordingId, bool busy, bool noisy) {
     const int W = f->width, H = f->height;
     const int band = H / 4;
     for (int y = 0; y < H; ++y) {
@@ -62,7 +66,18 @@ void drawFrame(AVFrame* f, int number, int recordingId, bool busy) {
                 const unsigned value = (static_cast<unsigned>(recordingId & 0xf) << 16) | (number & 0xffff);
                 row[x] = ((value >> (kBits - 1 - bit)) & 1) ? 235 : 16;
             } else {
-                row[x] = busy ? static_cast<uint8_t>(40 + ((x + y + number * 4) % 160)) : 128;
+                if (noisy) {
+                    // A hash of place and picture: no two pictures alike.
+                    std::uint32_t h = static_cast<std::uint32_t>(x * 73856093) ^
+                                      static_cast<std::uint32_t>(y * 19349663) ^
+                                      static_cast<std::uint32_t>(number * 83492791);
+                    h ^= h >> 13;
+                    h *= 0x5bd1e995u;
+                    h ^= h >> 15;
+                    row[x] = static_cast<uint8_t>(40 + h % 160);
+                } else {
+                    row[x] = busy ? static_cast<uint8_t>(40 + ((x + y + number * 4) % 160)) : 128;
+                }
             }
         }
     }
@@ -222,7 +237,7 @@ std::optional<std::string> writeRecording(const std::filesystem::path& path, con
         }
         if (dropped.count(i) || !vs) continue;
         av_frame_make_writable(vf);
-        drawFrame(vf, i, recipe.recordingId, recipe.busy);
+        drawFrame(vf, i, recipe.recordingId, recipe.busy, recipe.noisy);
         vf->pts = av_rescale_q(i, AVRational{1, recipe.fps}, c.v->time_base);
         if (asRecorded) {
             const bool key = i >= nextKey;
@@ -361,6 +376,69 @@ std::vector<StoredPicture> readStoredPictures(const std::filesystem::path& path)
     av_packet_free(&pkt);
     avformat_close_input(&in);
     return out;
+}
+
+std::vector<StoredSample> readStoredSamples(const std::filesystem::path& path) {
+    std::vector<StoredSample> out;
+    AVFormatContext* in = nullptr;
+    if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0) return out;
+    in->flags |= AVFMT_FLAG_NOPARSE;
+    std::map<int, std::size_t> last;  // per stream: its last sample so far
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(in, pkt) >= 0) {
+        const AVStream* st = in->streams[pkt->stream_index];
+        const AVMediaType type = st->codecpar->codec_type;
+        if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && pkt->pos >= 0) {
+            StoredSample s;
+            s.video = type == AVMEDIA_TYPE_VIDEO;
+            s.time = pkt->pts * av_q2d(st->time_base);
+            s.end = s.time + pkt->duration * av_q2d(st->time_base);
+            s.pos = pkt->pos;
+            s.size = pkt->size;
+            if (auto l = last.find(pkt->stream_index); l != last.end()) out[l->second].end = s.time;
+            last[pkt->stream_index] = out.size();
+            out.push_back(s);
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&in);
+    return out;
+}
+
+std::int64_t foreignMediaBytes(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) return -1;
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<bool> ours(bytes.size(), false);
+    for (const StoredSample& s : readStoredSamples(path))
+        for (std::int64_t k = s.pos; k < s.pos + s.size && k < static_cast<std::int64_t>(ours.size()); ++k)
+            ours[static_cast<std::size_t>(k)] = true;
+    // The top-level boxes, read by hand: a size of 1 is followed by a 64-bit
+    // one, a size of 0 runs to the end of the file.
+    std::int64_t foreign = 0;
+    const auto length = static_cast<std::uint64_t>(bytes.size());
+    auto be = [&](std::uint64_t at, int n) {
+        std::uint64_t v = 0;
+        for (int k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(bytes[at + k]);
+        return v;
+    };
+    for (std::uint64_t at = 0; at + 8 <= length;) {
+        std::uint64_t size = be(at, 4), header = 8;
+        if (size == 1 && at + 16 <= length) {
+            size = be(at + 8, 8);
+            header = 16;
+        } else if (size == 0) {
+            size = length - at;
+        }
+        if (size < header) return -1;
+        const std::uint64_t end = std::min(length, at + size);
+        if (bytes.compare(at + 4, 4, "mdat") == 0)
+            for (std::uint64_t k = at + header; k < end; ++k)
+                if (!ours[k] && bytes[k] != 0) ++foreign;
+        at = end;
+    }
+    return foreign;
 }
 
 DecodedFrame readBarCode(const std::uint8_t* luma, int linesize, int width, int height) {

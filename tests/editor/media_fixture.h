@@ -31,6 +31,9 @@ struct RecordingRecipe {
     // picture lasts one frame.
     bool picturesLastToTheNext = false;
     bool busy = false;  // moving picture content (benchmarks)
+    // Noise below the bar code, new in every picture: a recording of over
+    // 1 MiB a second from 640x360 on (with `asTheRecorderWrites`).
+    bool noisy = false;
     // The recorder's own encoder and file settings instead of the ones above
     // (but size, rate, length and content): video time base 1/600, libx264
     // crf 23 with sliced threads and no lookahead, a keyframe forced every
@@ -86,6 +89,24 @@ struct StoredPicture {
 // The video track's pictures in the file's (decoding) order; empty when the
 // movie cannot be read.
 std::vector<StoredPicture> readStoredPictures(const std::filesystem::path& path);
+
+// One sample of a movie, where its index places it in the file.
+struct StoredSample {
+    bool video = false;
+    double time = 0;  // presentation time, seconds
+    double end = 0;   // when it stops: the next sample of its track, the last one its duration later
+    std::int64_t pos = 0;
+    int size = 0;
+};
+
+// Every sample of the movie's video and sound, each track in its order;
+// empty when the movie cannot be read.
+std::vector<StoredSample> readStoredSamples(const std::filesystem::path& path);
+
+// How many bytes of the movie's media data (the payloads of its "mdat"
+// boxes) are neither part of one of its samples nor zero; -1 when it cannot
+// be read.
+std::int64_t foreignMediaBytes(const std::filesystem::path& path);
 
 // The recording and frame number a picture carries (its luma plane).
 DecodedFrame readBarCode(const std::uint8_t* luma, int linesize, int width, int height);

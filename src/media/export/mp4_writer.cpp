@@ -31,7 +31,8 @@ constexpr std::int64_t kMoveBlock = 8 << 20;
 // all of its whole blocks.
 constexpr std::int64_t kBlock = 4096;
 // Samples of one file at most this far apart (fragment headers, sound left
-// out before a cut) are copied as one stretch, bytes between them included.
+// out before a cut) are gathered into one stretch, copied at once in file
+// order.
 constexpr std::int64_t kStretchGap = std::int64_t{1} << 20;
 // A stretch is copied once it spans this much: what a cancel waits for.
 constexpr std::int64_t kStretchBytes = std::int64_t{64} << 20;
@@ -163,55 +164,64 @@ int Mp4Writer::copy(const AVPacket* pkt, int index, AVRational tb, int source, s
     auto sample = sampleOf(pkt, tracks_[static_cast<size_t>(index)], tb);
     if (!sample) return AVERROR(EINVAL);
     const std::int64_t end = at + sample->size;
-    Gathered g{static_cast<std::size_t>(index), *sample, false};
-    if (copied_.source == source && at >= copied_.from && end <= copied_.to) {
-        // Copied already, with the stretch before.
-        g.sample.offset = copied_.at + (at - copied_.from);
-        g.placed = true;
+    const bool near = open_.source == source && end + kStretchGap >= open_.from && at <= open_.to + kStretchGap &&
+                      std::max(open_.to, end) - std::min(open_.from, at) <= kStretchBytes;
+    if (near) {
+        open_.from = std::min(open_.from, at);
+        open_.to = std::max(open_.to, end);
     } else {
-        g.sample.offset = at;
-        const bool near = open_.source == source && end + kStretchGap >= open_.from && at <= open_.to + kStretchGap &&
-                          std::max(open_.to, end) - std::min(open_.from, at) <= kStretchBytes;
-        if (near) {
-            open_.from = std::min(open_.from, at);
-            open_.to = std::max(open_.to, end);
-        } else {
-            if (int ret = closeStretch(); ret < 0) return ret;
-            open_ = Stretch{source, at, end, 0};
-        }
+        if (int ret = closeStretch(); ret < 0) return ret;
+        open_ = Stretch{source, at, end};
     }
-    gathered_.push_back(g);
-    // Nothing to gather: the sample takes its place now.
-    return open_.source < 0 ? closeStretch() : 0;
+    sample->offset = at;
+    gathered_.push_back(Gathered{static_cast<std::size_t>(index), *sample});
+    return 0;
 }
 
-int Mp4Writer::endSource() {
-    const int ret = closeStretch();
-    copied_ = Stretch{};
-    return ret;
-}
+int Mp4Writer::endSource() { return closeStretch(); }
 
 int Mp4Writer::closeStretch() {
-    if (open_.source >= 0) {
-        if (int ret = flushBuffer(); ret < 0) return ret;
-        if (error_ < 0) return error_;
-        const std::int64_t pad = ((open_.from - pos_) % kBlock + kBlock) % kBlock;
+    if (open_.source < 0) return 0;
+    if (int ret = flushBuffer(); ret < 0) return ret;
+    if (error_ < 0) return error_;
+    // The pieces of the source that the samples gathered cover, in file
+    // order: only these are copied. What lies between two of them (a
+    // fragment's header, pictures after a cut, sound of a part left out, the
+    // recorded pictures of a cut point encoded again) never reaches the
+    // movie; zeros stand for as much of it as keeps the next piece at its
+    // place within a block (less than a block).
+    std::vector<Piece>& pieces = pieces_;
+    pieces.clear();
+    for (const Gathered& g : gathered_) pieces.push_back(Piece{g.sample.offset, g.sample.offset + g.sample.size, 0});
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.from < b.from; });
+    std::size_t kept = 0;
+    for (const Piece& p : pieces) {
+        if (kept > 0 && p.from <= pieces[kept - 1].to)
+            pieces[kept - 1].to = std::max(pieces[kept - 1].to, p.to);
+        else
+            pieces[kept++] = p;
+    }
+    pieces.resize(kept);
+    for (Piece& p : pieces) {
+        const std::int64_t pad = ((p.from - pos_) % kBlock + kBlock) % kBlock;
         if (pad > 0) {
             const std::uint8_t zeros[kBlock] = {};
             if (int ret = pwriteAll(zeros, static_cast<size_t>(pad), pos_); ret < 0) return error_ = ret;
             pos_ += pad;
         }
-        open_.at = pos_;
-        if (int ret = copyRange(open_.source, open_.from, open_.at, open_.to - open_.from); ret < 0)
-            return error_ = ret;
-        copied_ = open_;
-        open_ = Stretch{};
+        p.at = pos_;
+        if (int ret = copyRange(open_.source, p.from, p.at, p.to - p.from); ret < 0) return error_ = ret;
     }
     for (Gathered& g : gathered_) {
-        if (!g.placed) g.sample.offset = copied_.at + (g.sample.offset - copied_.from);
+        // The piece that holds the sample: the last one that starts at or before it.
+        const auto in = std::upper_bound(pieces.begin(), pieces.end(), g.sample.offset,
+                                         [](std::int64_t at, const Piece& p) { return at < p.from; }) -
+                        1;
+        g.sample.offset = in->at + (g.sample.offset - in->from);
         addSample(tracks_[g.track], g.sample);
     }
     gathered_.clear();
+    open_ = Stretch{};
     return 0;
 }
 

@@ -52,11 +52,14 @@ public:
     // `at` in the file open for reading at `source`: they are copied from
     // file to file, not through this process (copy_file_range: the kernel
     // copies, or shares the blocks where the file system can). Samples that
-    // lie near one another in one file are gathered into one stretch of it,
-    // copied as it stands (the bytes between them too), and their places
-    // point into it. The stretch goes out before the next sample of another
-    // kind (written, kept a place for, filled), when it grows long, and at
-    // endSource(), which must come before `source` closes.
+    // lie near one another in one file are gathered into one stretch of it
+    // and copied at once, in the file's order: the runs of bytes they cover,
+    // each at its place within a block, and nothing else of the file (what
+    // lies between two runs, a fragment's header or samples not handed
+    // over, is left out, less than a block of zeros in its place). The
+    // stretch goes out before the next sample of another kind (written,
+    // kept a place for, filled), when it grows long, and at endSource(),
+    // which must come before `source` closes.
     int copy(const AVPacket* pkt, int index, AVRational tb, int source, std::int64_t at);
     // Copies what is gathered from the present source and forgets it.
     int endSource();
@@ -190,21 +193,22 @@ private:
     int copyRange(int source, std::int64_t from, std::int64_t to, std::int64_t size);
     int moveMediaData(std::int64_t by);
 
-    // A stretch of a source file: its samples' places are where they lie in
-    // it, moved by where it lies in this file.
+    // The samples gathered from one source file, the part of it they span.
     struct Stretch {
         int source = -1;
         std::int64_t from = 0, to = 0;  // in the source
-        std::int64_t at = 0;            // where `from` lies in this file, once copied
     };
     struct Gathered {
         std::size_t track = 0;
-        Sample sample;        // its offset: in the source, or in this file when placed
-        bool placed = false;  // it lies in a stretch copied before
+        Sample sample;  // its offset: in the source until the stretch is copied
     };
-    Stretch open_;    // being gathered (source < 0: none)
-    Stretch copied_;  // the last one copied, of the present source
+    // A run of a source's bytes that samples cover, and where it lies in this file.
+    struct Piece {
+        std::int64_t from = 0, to = 0, at = 0;
+    };
+    Stretch open_;  // being gathered (source < 0: none)
     std::vector<Gathered> gathered_;
+    std::vector<Piece> pieces_;             // of the stretch being copied
     std::vector<std::uint8_t> copyBuffer_;  // copying through this process, where the kernel cannot
     bool kernelCopy_ = true, cloneRange_ = true, shared_ = false;
 

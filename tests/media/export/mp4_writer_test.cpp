@@ -323,6 +323,11 @@ TEST(Mp4WriterCopy, CopiedSamplesPlayInTheirPlaceAndLieAsInTheirFile) {
         const std::size_t at = movie.find(file.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
         ASSERT_NE(at, std::string::npos);
         EXPECT_EQ(static_cast<std::int64_t>(at) % 4096, from % 4096);
+        // Nothing else of the file: neither the fragments' headers between
+        // the samples nor the recorded pictures whose place others took.
+        EXPECT_EQ(movie.find(std::string(100, 'm')), std::string::npos);
+        for (int n = 0; n < 5; ++n)
+            EXPECT_EQ(movie.find(video[static_cast<size_t>(n)].bytes), std::string::npos) << "v" << n;
     }
     ::close(sourceFd);
     fs::remove_all(elsewhere);
