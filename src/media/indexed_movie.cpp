@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "media/mp4_boxes.h"
@@ -35,6 +36,34 @@ bool hasCompositionOffsets(const mp4::ByteSource& bytes, const mp4::Box& box) {
             return true;
     }
     return false;
+}
+// Whether a movie's index (the demuxer's, of every stream) holds together:
+// every sample's time fits in microseconds with room to spare, its size is
+// not negative (the index keeps 30 bits of it: a size stated as 2^29 or more
+// comes out negative), and in each stream the samples that the file does not
+// hold whole come after all those it does (a recording cut off inside its
+// last fragment). Where it does not, a copy from it would leave samples out
+// in the middle of a recording, or copy bytes that are none of its samples.
+bool indexHoldsTogether(const AVFormatContext* movie, std::int64_t fileSize) {
+    constexpr std::int64_t kTimeLimit = std::int64_t{1} << 62;
+    for (unsigned k = 0; k < movie->nb_streams; ++k) {
+        AVStream* st = movie->streams[k];
+        const int n = avformat_index_get_entries_count(st);
+        if (n > 0 && (st->time_base.num <= 0 || st->time_base.den <= 0)) return false;
+        // The limit in the stream's time base (none below it where it does not fit).
+        std::int64_t limit = n > 0 ? av_rescale_q(kTimeLimit, AV_TIME_BASE_Q, st->time_base) : 0;
+        if (limit <= 0) limit = INT64_MAX;
+        bool cut = false;  // a sample the file does not hold whole has come
+        for (int i = 0; i < n; ++i) {
+            const AVIndexEntry* e = avformat_index_get_entry(st, i);
+            if (!e) continue;
+            if (e->timestamp <= -limit || e->timestamp >= limit || e->size < 0 || e->pos < 0) return false;
+            const bool whole = e->pos <= fileSize - e->size;
+            if (whole && cut) return false;
+            cut = !whole;
+        }
+    }
+    return true;
 }
 }  // namespace
 
@@ -102,6 +131,7 @@ std::unique_ptr<IndexedMovie> IndexedMovie::open(const std::string& path, int* e
     // later ones yet).
     AVFormatContext* movie = m->movie_.get();
     if (!offsets && !m->unread_.empty() && movie->iformat && std::strstr(movie->iformat->name, "mp4")) {
+        if (!indexHoldsTogether(movie, m->size_)) return fail(AVERROR_INVALIDDATA);
         std::int64_t reached = 0;
         for (unsigned k = 0; k < movie->nb_streams; ++k) {
             const int n = avformat_index_get_entries_count(movie->streams[k]);
@@ -205,8 +235,12 @@ int SampleCursor::next(AVPacket* pkt) {
             if (next_[k] >= avformat_index_get_entries_count(st)) continue;
             const AVIndexEntry* e = avformat_index_get_entry(movie_->streams[k], next_[k]);
             if (!e) continue;
+            // (Times of a movie opened for its index fit in microseconds with
+            // room to spare; the distance is taken unsigned all the same.)
             const std::int64_t t = av_rescale_q(e->timestamp, st->time_base, AV_TIME_BASE_Q);
-            const std::int64_t apart = t > bestTime ? t - bestTime : bestTime - t;
+            const std::uint64_t apart = t > bestTime
+                                            ? static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(bestTime)
+                                            : static_cast<std::uint64_t>(bestTime) - static_cast<std::uint64_t>(t);
             if (!sample || (apart <= AV_TIME_BASE && e->pos < sample->pos) || (apart > AV_TIME_BASE && t < bestTime)) {
                 best = static_cast<int>(k);
                 bestTime = t;
@@ -217,7 +251,8 @@ int SampleCursor::next(AVPacket* pkt) {
         AVStream* st = movie_->streams[best];
         const int after = ++next_[static_cast<size_t>(best)];
         if (st->discard == AVDISCARD_ALL) continue;
-        if (sample->pos < 0 || sample->pos > fileSize_ - sample->size) continue;
+        // Nothing to copy, or not held whole (see above).
+        if (sample->size <= 0 || sample->pos < 0 || sample->pos > fileSize_ - sample->size) continue;
         av_packet_unref(pkt);
         pkt->stream_index = best;
         pkt->pts = pkt->dts = sample->timestamp;

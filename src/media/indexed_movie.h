@@ -24,7 +24,10 @@ public:
     IndexedMovie& operator=(const IndexedMovie&) = delete;
 
     // Opens `path`, given up after `seconds` (see openInput()); null on
-    // failure with the error in `err`.
+    // failure with the error in `err`. An MPEG-4 movie whose index does not
+    // hold together (times that do not fit, sizes that are not, samples
+    // outside the file before the last ones it holds) is refused
+    // (AVERROR_INVALIDDATA): nothing of it is copied or shown half.
     static std::unique_ptr<IndexedMovie> open(const std::string& path, int* err, double seconds = kOpenSeconds);
 
     AVFormatContext* movie() const { return movie_.get(); }

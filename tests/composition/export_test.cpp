@@ -15,6 +15,7 @@
 
 #include "composition/clip_exporter.h"
 #include "editor/media_fixture.h"
+#include "media/damaged_movies.h"
 #include "media/ffmpeg_util.h"
 #include "media/h264_util.h"
 #include "media/mp4_boxes.h"
@@ -1046,6 +1047,14 @@ TEST_F(ExportTest, DamagedRecordingsAreNamedAndLeftOut) {
         {"text, not a movie", [](const fs::path& p) { std::ofstream(p) << "not a movie at all\n"; }, "cannot be read"},
         {"sound only", [&](const fs::path& p) { ASSERT_FALSE(test::writeRecording(p, soundOnly)); },
          "has no picture, only sound"},
+        // Never copied half: a fragment's samples placed past the file's end.
+        {"an index that does not hold together",
+         [&](const fs::path& p) {
+             const std::string damaged = test::damagedIndex(bytes, test::IndexDamage::samplesOutsideFile);
+             ASSERT_FALSE(damaged.empty());
+             std::ofstream(p, std::ios::binary) << damaged;
+         },
+         "cannot be read: Invalid data found when processing input"},
     };
     int n = 0;
     for (const auto& c : cases) {

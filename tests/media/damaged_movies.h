@@ -1,7 +1,10 @@
 #pragma once
-// Small damaged movies whose headers claim far more than their bytes hold.
+// Small damaged movies whose headers claim far more than their bytes hold,
+// and recordings whose index does not hold together.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace pm::test {
 
@@ -56,6 +59,97 @@ inline std::string hugeSampleCountMovie(HugeClaim claim = HugeClaim::sampleTable
         }
     }
     return ftyp + moov;
+}
+
+// How a recording's index is damaged: its second fragment's, or its
+// picture track's number.
+enum class IndexDamage {
+    decodeTimeOverflow,   // the fragment's decoding time 2^63 + 16 (no time in microseconds holds it)
+    hugeSampleSize,       // its first sample's size 2^29 (negative in FFmpeg's index, which keeps 30 bits)
+    samplesOutsideFile,   // its sample data placed 1 GiB on, past the file's end
+    trackNumberTooLarge,  // the picture track's number 2^31 + 1, wherever it stands
+};
+
+// A movie as the recorder writes it (fragments with runs that state each
+// sample's size and their data's place) with its index damaged; empty when
+// it has nothing of that kind to damage.
+inline std::string damagedIndex(std::string movie, IndexDamage damage) {
+    struct Box {
+        std::size_t payload, end;
+        std::string type;
+    };
+    auto read = [&](std::size_t at, int n) {
+        std::uint64_t v = 0;
+        for (int k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(movie[at + k]);
+        return v;
+    };
+    auto write = [&](std::size_t at, std::uint64_t v, int n) {
+        for (int k = n - 1; k >= 0; --k, v >>= 8) movie[at + k] = static_cast<char>(v & 0xff);
+    };
+    auto boxes = [&](std::size_t from, std::size_t to) {
+        std::vector<Box> out;
+        for (std::size_t at = from; to - at >= 8;) {
+            std::uint64_t size = read(at, 4), header = 8;
+            if (size == 1 && to - at >= 16) size = read(at + 8, 8), header = 16;
+            if (size == 0) size = to - at;
+            if (size < header || size > to - at) break;
+            out.push_back(Box{at + header, at + size, movie.substr(at + 4, 4)});
+            at += size;
+        }
+        return out;
+    };
+    auto child = [&](const Box& in, const char* type) -> std::optional<Box> {
+        for (const Box& b : boxes(in.payload, in.end))
+            if (b.type == type) return b;
+        return std::nullopt;
+    };
+    const std::vector<Box> top = boxes(0, movie.size());
+    if (damage == IndexDamage::trackNumberTooLarge) {
+        bool changed = false;
+        auto renumber = [&](std::size_t at) {
+            if (read(at, 4) == 1) write(at, 0x80000001u, 4), changed = true;
+        };
+        for (const Box& t : top) {
+            for (const Box& b : boxes(t.payload, t.end)) {
+                if (b.type == "trak")
+                    for (const Box& h : boxes(b.payload, b.end))
+                        if (h.type == "tkhd") renumber(h.payload + 4 + (movie[h.payload] == 1 ? 16 : 8));
+                if (b.type == "mvex")
+                    for (const Box& h : boxes(b.payload, b.end))
+                        if (h.type == "trex") renumber(h.payload + 4);
+                if (b.type == "traf")
+                    for (const Box& h : boxes(b.payload, b.end))
+                        if (h.type == "tfhd") renumber(h.payload + 4);
+            }
+        }
+        return changed ? movie : std::string();
+    }
+    int fragments = 0;
+    for (const Box& moof : top) {
+        if (moof.type != "moof" || ++fragments != 2) continue;
+        const auto traf = child(moof, "traf");
+        if (!traf) return {};
+        if (damage == IndexDamage::decodeTimeOverflow) {
+            const auto tfdt = child(*traf, "tfdt");
+            if (!tfdt || movie[tfdt->payload] != 1) return {};
+            write(tfdt->payload + 4, 0x8000000000000010u, 8);
+            return movie;
+        }
+        const auto trun = child(*traf, "trun");
+        if (!trun) return {};
+        const std::size_t run = trun->payload;
+        const std::uint64_t flags = read(run, 4) & 0xffffff;
+        if (!(flags & 0x1)) return {};
+        if (damage == IndexDamage::samplesOutsideFile) {
+            write(run + 8, read(run + 8, 4) + (1u << 30), 4);
+            return movie;
+        }
+        const std::size_t first = run + 12 + ((flags & 0x4) ? 4 : 0) + ((flags & 0x100) ? 4 : 0);
+        if (!(flags & 0x200)) return {};
+        write(first, 0x20000000u, 4);
+        return movie;
+    }
+    return {};
 }
 
 }  // namespace pm::test

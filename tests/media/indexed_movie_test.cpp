@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "editor/media_fixture.h"
+#include "media/damaged_movies.h"
 #include "media/indexed_movie.h"
 #include "media/mp4_boxes.h"
 #include "support/test_util.h"
@@ -229,6 +231,45 @@ TEST(SampleCursorTest, SamplesTheFileDoesNotHoldWholeAreLeftOut) {
         if (x.pos + x.size < size) whole.push_back(x);
     ASSERT_LT(whole.size(), r.demuxed.size());
     EXPECT_EQ(r.indexed, whole);
+}
+
+// A recording whose index does not hold together is refused as it opens,
+// never copied or shown half: FFmpeg's reader would take a decoding time
+// that does not fit for one far before the others, a size of 2^29 or more
+// for a negative one, a run placed past the file's end for samples left out
+// in the middle, and a track number of 2^31 or more for seconds of work at
+// each fragment.
+TEST(IndexedMovieTest, AnIndexThatDoesNotHoldTogetherIsRefused) {
+    const fs::path dir = test::makeTempDir("indexed-damaged");
+    const fs::path movie = recorded(dir);
+    ASSERT_FALSE(movie.empty());
+    std::string bytes;
+    {
+        std::ifstream in(movie, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    int err = 0;
+    ASSERT_TRUE(ff::IndexedMovie::open(movie.string(), &err));
+    struct Case {
+        const char* name;
+        test::IndexDamage damage;
+    };
+    const Case cases[] = {
+        {"decoding time past microseconds", test::IndexDamage::decodeTimeOverflow},
+        {"sample size of 2^29", test::IndexDamage::hugeSampleSize},
+        {"samples outside the file", test::IndexDamage::samplesOutsideFile},
+        {"track number of 2^31 + 1", test::IndexDamage::trackNumberTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string damaged = test::damagedIndex(bytes, c.damage);
+        ASSERT_EQ(damaged.size(), bytes.size());
+        const fs::path file = dir / "damaged.mp4";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
+        err = 0;
+        EXPECT_FALSE(ff::IndexedMovie::open(file.string(), &err));
+        EXPECT_EQ(err, AVERROR_INVALIDDATA);
+    }
 }
 
 TEST(IndexedMovieTest, PicturesShownOutOfDecodingOrderAreLeftToTheDemuxer) {
