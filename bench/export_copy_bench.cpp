@@ -832,7 +832,7 @@ int main() {
             std::vector<double> oursWall, peerWall, oursCpu, peerCpu, oursSys, peerSys, oursMem, peerMem, frontWall,
                 ratios;
             Check oursCheck, peerCheck;
-            std::uintmax_t oursBytes = 0;
+            std::uintmax_t oursBytes = 0, peerBytes = 0;  // the movies' sizes (the last run's)
             bool oursExact = true;
             const std::string load = loadAverage();
             for (int k = 0; k < runs; ++k) {
@@ -874,7 +874,7 @@ int main() {
                         fs::remove(file);
                         continue;
                     }
-                    if (ours) oursBytes = fs::file_size(file);
+                    (ours ? oursBytes : peerBytes) = fs::file_size(file);
                     Check c = checkMovieApart(file);
                     const bool exact = c.ok && c.pictures == wantPictures && c.firstId == wantFirstId &&
                                        c.firstFrame == wantFirstFrame && c.lastId == wantLastId &&
@@ -935,6 +935,10 @@ int main() {
             if (withFastStart)
                 rows.push_back(
                     {label + ": time, median, peer +faststart", median(oursWall), median(frontWall), "s", "-", load});
+            // The clip holds the span's samples and little more (less than a
+            // block of zeros where the recordings had anything else).
+            rows.push_back({label + ": movie size", static_cast<double>(oursBytes) / 1e6,
+                            static_cast<double>(peerBytes) / 1e6, "MB", "-", load});
             rows.push_back({label + ": processor time, median", median(oursCpu), median(peerCpu), "s", "-", load});
             rows.push_back({label + ": kernel time, median", median(oursSys), median(peerSys), "s", "-", load});
             rows.push_back({label + ": peak memory, max", *std::max_element(oursMem.begin(), oursMem.end()),
