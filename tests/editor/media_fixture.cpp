@@ -68,9 +68,9 @@ void drawFrame(AVFrame* f, int number, int recordingId, bool busy, bool noisy) {
             } else {
                 if (noisy) {
                     // A hash of place and picture: no two pictures alike.
-                    std::uint32_t h = static_cast<std::uint32_t>(x * 73856093) ^
-                                      static_cast<std::uint32_t>(y * 19349663) ^
-                                      static_cast<std::uint32_t>(number * 83492791);
+                    std::uint32_t h = static_cast<std::uint32_t>(x) * 73856093u ^
+                                      static_cast<std::uint32_t>(y) * 19349663u ^
+                                      static_cast<std::uint32_t>(number) * 83492791u;
                     h ^= h >> 13;
                     h *= 0x5bd1e995u;
                     h ^= h >> 15;
