@@ -25,8 +25,8 @@ public:
 
     // Opens `path`, given up after `seconds` (see openInput()); null on
     // failure with the error in `err`. An MPEG-4 movie whose index does not
-    // hold together (times that do not fit, sizes that are not, samples
-    // outside the file before the last ones it holds) is refused
+    // hold together (times that do not fit in microseconds, negative sizes,
+    // samples outside the file before others it holds) is refused
     // (AVERROR_INVALIDDATA): nothing of it is copied or shown half.
     static std::unique_ptr<IndexedMovie> open(const std::string& path, int* err, double seconds = kOpenSeconds);
 
