@@ -1,7 +1,5 @@
 #include "app/action_executor.h"
 
-#include <chrono>
-
 #include "app/preferences/preference_window.h"
 #include "app/user_preference.h"
 #include "backend_client/backend_config.h"
@@ -27,7 +25,6 @@ PelmarotActionExecutor::Environment PelmarotActionExecutor::defaultEnvironment(S
     env.removeExportFolder = [&preferences] { Util::removeExportFolder(preferences.defaults()); };
     env.removeImageCacheFolder = [] { removeImageCacheFolder(); };
     env.resetSettings = [&preferences] { preferences.resetAll(); };
-    env.now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
     // The preference window, made when first shown (its panes' services come
     // with the graph: wireExecutor).
     env.preferences = std::make_shared<PreferenceWindowPresenter>();
@@ -95,8 +92,8 @@ void PelmarotActionExecutor::recordingDidStop() {
         auto self = weak.lock();
         if (self && self->shouldTerminateOnSignout_ && self->env_.terminate) self->env_.terminate();
     };
-    if (shouldCleanup_ && env_.deleteVideos) {
-        env_.deleteVideos(env_.now ? env_.now() : 0, then);
+    if (shouldCleanup_ && env_.deleteRecordings) {
+        env_.deleteRecordings(then);
     } else {
         then();
     }
@@ -165,8 +162,8 @@ void PelmarotActionExecutor::cleanUp(bool terminate, std::function<void()> compl
             afterSession();
         }
     };
-    if (env_.deleteVideos) {
-        env_.deleteVideos(env_.now ? env_.now() : 0, rest);
+    if (env_.deleteRecordings) {
+        env_.deleteRecordings(rest);
     } else {
         rest();
     }

@@ -58,11 +58,12 @@ public:
         std::function<void()> removeExportFolder;  // the saved clips the application wrote
         std::function<void()> removeImageCacheFolder;
         std::function<void()> resetSettings;
-        // Deletes the recordings that started before the moment; `done` runs
-        // on the main queue once they are gone (the listing reads every
-        // sidecar, so the work itself runs off the main thread).
-        std::function<void(double olderThan, std::function<void()> done)> deleteVideos;
-        std::function<double()> now;
+        // Deletes every recording file of the recordings folder, whatever its
+        // dates and whether its sidecar reads (only the one being recorded
+        // stays); `done` runs on the main queue once they are gone (the
+        // listing reads every sidecar, so the work itself runs off the main
+        // thread).
+        std::function<void(std::function<void()> done)> deleteRecordings;
         // Ends the device's session at the backend (its token stops working
         // there) before clearSession forgets it here; `done` runs on the main
         // queue when the backend answered or could not be reached.

@@ -35,6 +35,13 @@ namespace fs = std::filesystem;
 namespace {
 std::mutex gReportMutex;
 std::vector<std::pair<bool, std::string>> gReport;  // (is an error, text)
+// Why the last start of the backend program failed; none once one worked.
+std::optional<std::string> gStartFailure;
+
+void noteStart(std::optional<std::string> failure) {
+    std::lock_guard lock(gReportMutex);
+    gStartFailure = std::move(failure);
+}
 
 // Logged now and kept for logReport(): the keeper runs before the log files
 // are open.
@@ -154,6 +161,7 @@ LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() const {
     }
     if (answers(*port)) {
         report(false, "[LocalBackend] the local backend answers on port " + std::to_string(*port));
+        noteStart(std::nullopt);
         return Outcome::alreadyRunning;
     }
     const auto program = findProgram();
@@ -175,8 +183,10 @@ LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() const {
     const auto started = process::spawnDetached(backend);
     if (const auto* why = std::get_if<std::string>(&started)) {
         report(true, "[LocalBackend] the local backend " + program->string() + " could not be started: " + *why);
+        noteStart(*why);
         return Outcome::failed;
     }
+    noteStart(std::nullopt);
     const pid_t pid = std::get<pid_t>(started);
     report(false, "[LocalBackend] started the local backend " + program->string() + " on port " +
                       std::to_string(*port) + " (process " + std::to_string(pid) + ")");
@@ -212,18 +222,35 @@ std::optional<std::string> LocalBackendKeeper::trouble() const {
     const auto port = localBackendPort();
     if (!port) return std::nullopt;
     if (auto taken = portTakenMessage(*port)) return taken;
-    if (!answers(*port)) return stoppedMessage();
+    if (!answers(*port)) return unstartableMessage().value_or(stoppedMessage());
     return std::nullopt;
 }
 
 std::optional<std::string> LocalBackendKeeper::unansweredMessage() const {
     if (!localBackendPort()) return std::nullopt;
-    return stoppedMessage();
+    return unstartableMessage().value_or(stoppedMessage());
 }
 
 std::string LocalBackendKeeper::stoppedMessage() {
     return "The Pelmarot service on this computer (the local backend) is not answering, so the clip could not be "
            "uploaded. Retry starts it and uploads the clip.";
+}
+
+std::optional<std::string> LocalBackendKeeper::unstartableMessage() const {
+    const std::string stopped =
+        "The Pelmarot service on this computer (the local backend) is not answering, so the clip could not be "
+        "uploaded. ";
+    if (const char* off = std::getenv("PELMAROT_NO_LOCAL_BACKEND"); off && *off)
+        return stopped +
+               "Pelmarot does not start it, because PELMAROT_NO_LOCAL_BACKEND is set: start it yourself, then Retry.";
+    if (!findProgram())
+        return stopped +
+               "Pelmarot cannot start it: its program, pelmarot-backend, is not installed. Install it, then Retry.";
+    std::lock_guard lock(gReportMutex);
+    if (gStartFailure)
+        return stopped + "Pelmarot could not start its program: " + *gStartFailure +
+               ". Retry tries once more; the log says more.";
+    return std::nullopt;
 }
 
 std::optional<std::string> LocalBackendKeeper::playbackTrouble() const {

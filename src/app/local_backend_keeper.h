@@ -49,15 +49,20 @@ public:
     // Whether the configured backend is the local one and nothing answers
     // there now.
     bool localBackendStopped() const;
-    // What the user is told when it stopped.
+    // What the user is told when it stopped and Retry can start it.
     static std::string stoppedMessage();
+    // What the user is told when it stopped and Pelmarot cannot start it:
+    // starting it is turned off, its program is not installed, or the last
+    // start failed (with why). None when Retry can start it.
+    std::optional<std::string> unstartableMessage() const;
     // Why the local backend cannot be used now, in the user's words: it
     // stopped, or another account holds its port; none when it answers (or
     // the backend is not the local one).
     std::optional<std::string> trouble() const;
     // What a request to the backend that got no answer at all ("no Internet
     // connection") means when the backend is the local one: the local
-    // backend did not answer (stoppedMessage()), also when it answers again
+    // backend did not answer (stoppedMessage(), or unstartableMessage() when
+    // Retry cannot start it), also when it answers again
     // by the time the user is told (one started at launch, whose first
     // requests went out before it listened). None for any other backend.
     std::optional<std::string> unansweredMessage() const;

@@ -115,9 +115,7 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
     env.stopRecording = [manager] { manager().stop(); };
     env.pause = [manager](double hours) { manager().pause(hours); };
     env.beginSignIn = [account] { account().login(); };
-    env.deleteVideos = [&sweeper](double olderThan, std::function<void()> done) {
-        sweeper.deleteVideosInBackground(olderThan, std::move(done));
-    };
+    env.deleteRecordings = [&sweeper](std::function<void()> done) { sweeper.deleteAllInBackground(std::move(done)); };
     env.endSession = [account](std::function<void()> done) { account().endSession(std::move(done)); };
     env.clearSession = [account] { account().clearSession(); };
     env.notifyLogout = [account] {

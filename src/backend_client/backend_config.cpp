@@ -55,6 +55,15 @@ const std::map<std::string, std::string>& englishStrings() {
         {"Unknown error", "Unknown error (%d)"},
         {"HTTPError", "HTTP error %d"},
         {"NoInternet", "There is no Internet connection."},
+        {"VideoLimitReached",
+         "Your account holds as many videos as Pelmarot keeps (10,000), so the clip could not be saved. Delete "
+         "videos you no longer need, then try again."},
+        {"ShareLimitReached",
+         "This video has as many share links as Pelmarot keeps (100), so no new link could be made. Delete the "
+         "video and save the clip again to share it anew."},
+        {"PictureLimitReached",
+         "This video has as many pictures as Pelmarot keeps, so its picture could not be saved. Delete the video "
+         "and save the clip again."},
         {"BackendDiskFull",
          "The backend's disk is full, so it could not keep what was sent. When it has room again, try once more."},
         {"PortTaken",

@@ -33,6 +33,9 @@ std::optional<ServerErrorCode> serverErrorCodeFromRaw(int raw) {
         case 1010:
         case 1011:
         case 1013:
+        case 1020:
+        case 1021:
+        case 1022:
         case 2000:
         case 3000:
         case 3001:
@@ -60,6 +63,9 @@ std::string localizationKey(ServerErrorCode code) {
         case ServerErrorCode::EmailParameterIsRequired: return "EmailParameterIsRequired";
         case ServerErrorCode::ShareNotFound: return "ShareNotFound";
         case ServerErrorCode::Userblocked: return "UserBlocked";
+        case ServerErrorCode::VideoLimitReached: return "VideoLimitReached";
+        case ServerErrorCode::ShareLimitReached: return "ShareLimitReached";
+        case ServerErrorCode::PictureLimitReached: return "PictureLimitReached";
         case ServerErrorCode::UnknownClientError: return "UnknownClientError";
         case ServerErrorCode::DropboxinvalidAccessToken: return "DropboxinvalidAccessToken";
         case ServerErrorCode::DropboxinvalidSelectUser: return "DropboxinvalidSelectUser";

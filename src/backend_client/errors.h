@@ -24,6 +24,10 @@ enum class ServerErrorCode : int {
     EmailParameterIsRequired = 1010,
     ShareNotFound = 1011,
     Userblocked = 1013,
+    // What the backend keeps of one account is reached.
+    VideoLimitReached = 1020,    // videos per account
+    ShareLimitReached = 1021,    // shares per video
+    PictureLimitReached = 1022,  // pictures per video
     UnknownClientError = 2000,
     DropboxinvalidAccessToken = 3000,
     DropboxinvalidSelectUser = 3001,

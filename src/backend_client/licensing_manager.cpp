@@ -205,6 +205,7 @@ void LicensingManager::clearSession() {
     store().set(std::optional<std::string>(), kPMUserInfoKey);
     // Unfinished uploads belong to the account that made them.
     if (store().get(kInterruptedUploadsKey)) store().set(std::optional<std::string>(), kInterruptedUploadsKey);
+    if (store().get(kUnansweredDeletionsKey)) store().set(std::optional<std::string>(), kUnansweredDeletionsKey);
 }
 
 void LicensingManager::endSession(std::function<void()> done) {

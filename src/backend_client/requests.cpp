@@ -162,7 +162,14 @@ void PelmarotAppErrorState::handle(RequestAccount& account, const ProcessType& p
         backendShowAlert(hooks_, AlertStyle::informational, process.title(), error.description());
 }
 
-void logFailure(const ProcessType& process, const PelmarotError& error) {
+void logFailure(const ProcessType& process, const PelmarotError& error, bool backendOnThisComputer) {
+    // No answer from a backend on this computer: the network is not what
+    // is missing, whatever the user is told about it.
+    if (backendOnThisComputer && error.kind() == PelmarotError::Kind::noInternetConnection) {
+        spdlog::info("[afValidate] Title: {}, Description: the backend on this computer did not answer",
+                     process.title());
+        return;
+    }
     spdlog::info("[afValidate] Title: {}, Description: {}", process.title(), error.description());
 }
 
@@ -174,7 +181,7 @@ void completeFailure(RequestAccount& account, const ProcessType& process, bool s
     const auto& track = errors.hooks().trackHTTPError;
     if (error.kind() == PelmarotError::Kind::httpError && error.intValue() >= 500 && track)
         track(error.intValue(), error.message());
-    logFailure(process, error);
+    logFailure(process, error, fromBackend && http::isLoopbackURL(backendURL(account.settings(), {})));
 }
 
 void setJSONBody(http::Request& request, const nlohmann::ordered_json& body) {

@@ -87,7 +87,9 @@ private:
     bool invalidSessionAlertShown_ = false;
 };
 
-void logFailure(const ProcessType& process, const PelmarotError& error);
+// Logs a failed request; `backendOnThisComputer`: it went to a backend on
+// this computer (a missing answer is then not the Internet's).
+void logFailure(const ProcessType& process, const PelmarotError& error, bool backendOnThisComputer = false);
 
 using FailureHandler = std::function<void(const ProcessType&, const PelmarotError&)>;
 

@@ -42,6 +42,10 @@ std::optional<UserInfo> deserializeUserInfo(const Bytes& data);
 // The key of the saves the program left unfinished (share/interrupted_uploads):
 // they belong to the signed-in account and go with its session.
 inline constexpr const char* kInterruptedUploadsKey = "interruptedUploads";
+// The key of the deletions at the backend that cancelled or retried saves
+// asked for and the backend has not answered yet: they go with the session
+// too.
+inline constexpr const char* kUnansweredDeletionsKey = "unansweredDeletions";
 
 enum class SecureStoreResult { stored, removed, unchanged, keyringUnavailable };
 // Why a value that is in the store could not be read: the keyring that holds

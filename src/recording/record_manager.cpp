@@ -709,8 +709,23 @@ std::vector<VideoClipPtr> RecordManager::recoverRecordings(const fs::path& folde
         const fs::path movie = clip->localPath();
         if (skip && skip(movie)) continue;
         std::error_code ec;
-        const auto changed = fs::last_write_time(movie, ec);
+        auto changed = fs::last_write_time(movie, ec);
         if (ec) continue;
+        if (changed > now) {
+            // Dated ahead of the clock (it was ahead when the movie was
+            // written): its date tells nothing of when it was last written.
+            // It counts as written just now, and is recovered once it has
+            // stayed untouched since.
+            fs::last_write_time(movie, now, ec);
+            if (ec) {
+                spdlog::warn("[Recorder] {} is dated ahead of the clock and cannot be dated now: {}",
+                             movie.filename().string(), ec.message());
+                continue;
+            }
+            changed = now;
+            spdlog::info("[Recorder] {} is dated ahead of the clock; it counts as written now",
+                         movie.filename().string());
+        }
         if (std::chrono::duration<double>(now - changed).count() < quietSeconds) {
             spdlog::info("[Recorder] {} was written moments ago; not recovered yet", movie.filename().string());
             if (tooFresh) tooFresh->push_back(movie);

@@ -133,7 +133,8 @@ public:
     // nothing has written to for `quietSeconds` (another running copy may
     // still be writing a fresher one) gets its playable length measured from
     // its fragments and its sidecar marked completed. A movie with nothing
-    // playable is left as it is. `skip` names movies not to touch. Runs on
+    // playable is left as it is. A movie dated ahead of the clock is dated
+    // now, as one written just now. `skip` names movies not to touch. Runs on
     // the caller's thread; returns the clips it completed, and the movies
     // left for being written too recently in `tooFresh` when given.
     static std::vector<VideoClipPtr> recoverRecordings(

@@ -102,8 +102,31 @@ std::shared_ptr<SavableClipType> ClipSaveJobs::save(std::filesystem::path saveLo
 }
 
 void ClipSaveJobs::discard(const InterruptedUpload& save) {
-    if (save.replacedVideoId) deleteBackendVideo(services_.account(), *save.replacedVideoId, nullptr);
-    if (save.videoId) deleteVideoUnlessUploaded(services_.account, *save.videoId);
+    // Noted before they are asked for: a deletion the backend does not
+    // answer now is asked again (finishDeletions) until it does.
+    auto& uploads = *services_.interruptedUploads;
+    if (save.replacedVideoId) uploads.noteDeletion({*save.replacedVideoId, false});
+    if (save.videoId) uploads.noteDeletion({*save.videoId, true});
+    finishDeletions();
+}
+
+void ClipSaveJobs::finishDeletions() {
+    auto uploads = *services_.interruptedUploads;
+    for (const auto& d : uploads.unansweredDeletions()) {
+        if (!askedDeletions_->insert(d.videoId).second) continue;  // asked already, not answered yet
+        auto answered = [uploads, asked = askedDeletions_, id = d.videoId](bool gone) mutable {
+            asked->erase(id);
+            if (gone) uploads.deletionAnswered(id);
+        };
+        if (d.unlessUploaded) {
+            deleteVideoUnlessUploaded(services_.account, d.videoId, std::move(answered));
+        } else {
+            deleteBackendVideo(services_.account(), d.videoId,
+                               [answered = std::move(answered)](const std::optional<PelmarotError>& failure) mutable {
+                                   answered(!failure);
+                               });
+        }
+    }
 }
 
 void deleteBackendVideo(const RequestAccount& account, const std::string& videoId,
@@ -127,22 +150,29 @@ void deleteBackendVideo(const RequestAccount& account, const std::string& videoI
     });
 }
 
-void deleteVideoUnlessUploaded(const std::function<RequestAccount&()>& account, const std::string& videoId) {
+void deleteVideoUnlessUploaded(const std::function<RequestAccount&()>& account, const std::string& videoId,
+                               std::function<void(bool answered)> done) {
     http::Request request;
     request.url = backendURL(account().settings(), {"videos", videoId});
     request.headers = authorizationHeaders(account());
-    account().httpSession().send(std::move(request), [account, videoId](const http::Response& response) {
+    account().httpSession().send(std::move(request), [account, videoId, done](const http::Response& response) {
         if (const auto error = classifyResponse(response)) {
-            if (error->code() != ServerErrorCode::InvalidVideo)
-                spdlog::warn("[PelmarotClipSave] The video of a cancelled save is kept: {}", error->description());
+            const bool gone = error->code() == ServerErrorCode::InvalidVideo;
+            if (!gone)
+                spdlog::warn("[PelmarotClipSave] The video of a cancelled save is kept for now: {}",
+                             error->description());
+            if (done) done(gone);
             return;
         }
         const auto state = VideoJSONItem::decode(response.body);
         if (state && state->status() == std::string(MediaStatus::uploaded)) {
             spdlog::info("[PelmarotClipSave] The video of a cancelled save is whole at the backend: it is kept");
+            if (done) done(true);
             return;
         }
-        deleteBackendVideo(account(), videoId, nullptr);
+        deleteBackendVideo(account(), videoId, [done](const std::optional<PelmarotError>& failure) {
+            if (done) done(!failure);
+        });
     });
 }
 
@@ -448,85 +478,54 @@ void PelmarotClipSave::goOnWith(const std::string& videoId) {
     });
 }
 
-void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)> completion) {
-    // The destination's id is the storage mode of the backend's record.
-    CreateVideo body{services_.device->deviceName, videoName(), destination_};
+template <class Reply>
+void PelmarotClipSave::ask(const std::string& method, const std::string& url,
+                           const std::optional<nlohmann::ordered_json>& body, std::function<void(const Reply&)> done) {
     http::Request request;
-    request.method = "POST";
-    request.url = backendURL(services_.account().settings(), {"videos"});
+    request.method = method;
+    request.url = url;
     request.headers = authorizationHeaders(services_.account());
-    setJSONBody(request, body.toJSON());
+    if (body) setJSONBody(request, *body);
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
     const auto proc = process();
     services_.account().httpSession().send(
-        std::move(request), [weak, completion, proc, &account = services_.account()](const http::Response& response) {
-            afValidateReply<CreateVideoResult>(account, proc, true, response, completion,
-                                               [weak](const ProcessType&, const PelmarotError& error) {
-                                                   if (auto self = weak.lock()) self->uploadFailed(error);
-                                               });
+        std::move(request), [weak, done, proc, &account = services_.account()](const http::Response& response) {
+            afValidateReply<Reply>(account, proc, true, response, done,
+                                   [weak](const ProcessType&, const PelmarotError& error) {
+                                       if (auto self = weak.lock()) self->uploadFailed(error);
+                                   });
         });
+}
+
+void PelmarotClipSave::createVideo(std::function<void(const CreateVideoResult&)> completion) {
+    // The destination's id is the storage mode of the backend's record.
+    CreateVideo body{services_.device->deviceName, videoName(), destination_};
+    ask<CreateVideoResult>("POST", backendURL(services_.account().settings(), {"videos"}), body.toJSON(),
+                           std::move(completion));
 }
 
 void PelmarotClipSave::fetchThumbnailPath(const std::string& videoId,
                                           std::function<void(const ThumbnailPathResult&)> completion) {
-    http::Request request;
-    request.url = thumbnailUploadURL(services_.account().settings(), videoId);
-    request.headers = authorizationHeaders(services_.account());
     std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
-    const auto proc = process();
-    services_.account().httpSession().send(
-        std::move(request), [weak, completion, proc, &account = services_.account()](const http::Response& response) {
-            afValidateReply<ThumbnailPathResult>(
-                account, proc, true, response,
-                [weak, completion](const ThumbnailPathResult& result) {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    self->thumbnailResult_ = result;
-                    completion(result);
-                },
-                [weak](const ProcessType&, const PelmarotError&) {
-                    if (auto self = weak.lock())
-                        self->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
-                });
-        });
+    ask<ThumbnailPathResult>("GET", thumbnailUploadURL(services_.account().settings(), videoId), std::nullopt,
+                             [weak, completion](const ThumbnailPathResult& result) {
+                                 auto self = weak.lock();
+                                 if (!self) return;
+                                 self->thumbnailResult_ = result;
+                                 completion(result);
+                             });
 }
 
 void PelmarotClipSave::updateVideo(const std::string& videoId, const UpdateVideo& update,
                                    std::function<void()> completion) {
-    http::Request request;
-    request.method = "PATCH";
-    request.url = backendURL(services_.account().settings(), {"videos", videoId});
-    request.headers = authorizationHeaders(services_.account());
-    setJSONBody(request, update.toJSON());
-    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
-    const auto proc = process();
-    services_.account().httpSession().send(
-        std::move(request), [weak, completion, proc, &account = services_.account()](const http::Response& response) {
-            afValidateReply<UpdateVideoResult>(
-                account, proc, true, response, [completion](const UpdateVideoResult&) { completion(); },
-                [weak](const ProcessType&, const PelmarotError& error) {
-                    if (auto self = weak.lock()) self->uploadFailed(error);
-                });
-        });
+    ask<UpdateVideoResult>("PATCH", backendURL(services_.account().settings(), {"videos", videoId}), update.toJSON(),
+                           [completion](const UpdateVideoResult&) { completion(); });
 }
 
 void PelmarotClipSave::createShare(const std::string& videoId, std::function<void(const std::string&)> completion) {
     ShareVideo body{videoId, "Shared", std::nullopt, std::nullopt, std::nullopt};
-    http::Request request;
-    request.method = "POST";
-    request.url = backendURL(services_.account().settings(), {"shares"});
-    request.headers = authorizationHeaders(services_.account());
-    setJSONBody(request, body.toJSON());
-    std::weak_ptr<PelmarotClipSave> weak = weak_from_this();
-    const auto proc = process();
-    services_.account().httpSession().send(
-        std::move(request), [weak, completion, proc, &account = services_.account()](const http::Response& response) {
-            afValidateReply<ShareResponse>(
-                account, proc, true, response, [completion](const ShareResponse& r) { completion(r.shareId); },
-                [weak](const ProcessType&, const PelmarotError& error) {
-                    if (auto self = weak.lock()) self->uploadFailed(error);
-                });
-        });
+    ask<ShareResponse>("POST", backendURL(services_.account().settings(), {"shares"}), body.toJSON(),
+                       [completion](const ShareResponse& r) { completion(r.shareId); });
 }
 
 void PelmarotClipSave::generateThumbnail(const std::string& videoID, std::function<void()> completion) {
@@ -563,8 +562,10 @@ void PelmarotClipSave::generateThumbnail(const std::string& videoID, std::functi
             }
             spdlog::info("[PelmarotClipSave] Thumbnail Generated");
             self->initialWebServiceProgress_->increment();
-            auto failed = [weak](const ProcessType&, const PelmarotError&) {
-                if (auto s = weak.lock()) s->uploadFailed(PelmarotError::known(ServerErrorCode::UnknownClientError));
+            // The backend's reason (its disk is full, a limit is reached) is
+            // the user's to read.
+            auto failed = [weak](const ProcessType&, const PelmarotError& error) {
+                if (auto s = weak.lock()) s->uploadFailed(error);
             };
             Utils::uploadImage(
                 self->services_.account(), *self->services_.workers, self->process(), large, places.originalUrl,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,12 @@ private:
     void setStatus(const std::string& videoId, const std::string& shareId, const std::optional<std::string>& link);
     void readBack(const std::string& videoId, const std::string& shareId);
     void finish(const std::string& shareId, const VideoJSONItem& fetched);
+    // Sends a request of the save's account (with `body` as JSON when
+    // given); `done` with the reply's record, or the save fails with the
+    // failure's own words.
+    template <class Reply>
+    void ask(const std::string& method, const std::string& url, const std::optional<nlohmann::ordered_json>& body,
+             std::function<void(const Reply&)> done);
     void createVideo(std::function<void(const CreateVideoResult&)> completion);
     void fetchThumbnailPath(const std::string& videoId, std::function<void(const ThumbnailPathResult&)> completion);
     void updateVideo(const std::string& videoId, const UpdateVideo& update, std::function<void()> completion);
@@ -156,11 +163,16 @@ public:
     // The video a cancelled save registered at the backend goes, unless it is
     // uploaded already; so does one registered for an earlier state of its
     // file. Nothing is asked of the user, whatever the backend answers.
+    // The deletion is noted first, and asked again (finishDeletions) until
+    // the backend answers it.
     void discard(const InterruptedUpload& save) override;
+    void finishDeletions() override;
     Queue& workers() override { return *services_.workers; }
 
 private:
     ClipSaveServices services_;
+    // The videos whose deletion is asked and not answered yet.
+    std::shared_ptr<std::set<std::string>> askedDeletions_ = std::make_shared<std::set<std::string>>();
 };
 
 // Deletes a video of the user's at the backend, then `done` with none when
@@ -169,7 +181,9 @@ private:
 void deleteBackendVideo(const RequestAccount& account, const std::string& videoId,
                         std::function<void(const std::optional<PelmarotError>&)> done);
 // The same for a video whose movie is not whole at the backend; one that is
-// ("uploaded") is kept.
-void deleteVideoUnlessUploaded(const std::function<RequestAccount&()>& account, const std::string& videoId);
+// ("uploaded") is kept. `done` says whether the backend answered it (the
+// video is gone, or kept as whole).
+void deleteVideoUnlessUploaded(const std::function<RequestAccount&()>& account, const std::string& videoId,
+                               std::function<void(bool answered)> done = {});
 
 }  // namespace pm

@@ -326,6 +326,8 @@ void ExportQueue::add(ExportIdentifier exportID, std::vector<VideoClipPtr> clips
 }
 
 void ExportQueue::resumeInterruptedUploads() {
+    // Deletions an earlier run asked for and the backend did not answer.
+    if (jobs_) jobs_->finishDeletions();
     auto& uploads = unfinished_;
     for (auto& upload : uploads.all()) {
         bool running = false;
@@ -414,7 +416,22 @@ void ExportQueue::retry(const ExportIdentifier& exportID) {
     auto i = item(exportID);
     if (!i) return;
     i->setError(std::nullopt);
-    if (i->resumes()) takeFileAsItIsNow(unfinished_, i->saveLocation());
+    if (i->resumes()) {
+        takeFileAsItIsNow(unfinished_, i->saveLocation());
+    } else if (jobs_) {
+        // The save starts anew and registers its video again: what the
+        // failed attempt registered and did not finish goes.
+        if (auto noted = unfinished_.find(i->saveLocation());
+            noted && !noted->done && (noted->videoId || noted->replacedVideoId)) {
+            jobs_->discard(*noted);
+            noted->videoId.reset();
+            noted->replacedVideoId.reset();
+            noted->sessionURL.reset();
+            noted->shareId.reset();
+            unfinished_.remember(*noted);
+        }
+    }
+    if (jobs_) jobs_->finishDeletions();
     i->startExport();
 }
 

@@ -325,4 +325,58 @@ void InterruptedUploads::forgetAll() {
     if (store().get(kKey)) write({});
 }
 
+namespace {
+void writeDeletions(SecurePreferences& store, const std::vector<UnansweredDeletion>& deletions) {
+    if (deletions.empty()) {
+        store.set(std::optional<std::string>(), kUnansweredDeletionsKey);
+        return;
+    }
+    json list = json::array();
+    for (const auto& d : deletions) list.push_back(json{{"videoId", d.videoId}, {"unlessUploaded", d.unlessUploaded}});
+    if (store.set(std::optional<std::string>(list.dump()), kUnansweredDeletionsKey) ==
+        SecureStoreResult::keyringUnavailable)
+        spdlog::warn(
+            "[ExportQueue] the keyring is unavailable: a deletion the backend does not answer now is not "
+            "asked again at the next start");
+}
+}  // namespace
+
+std::vector<UnansweredDeletion> InterruptedUploads::unansweredDeletions() const {
+    std::vector<UnansweredDeletion> out;
+    const auto text = store().string(kUnansweredDeletionsKey);
+    const json list = text ? json::parse(*text, nullptr, false) : json();
+    if (!list.is_array()) return out;
+    for (const auto& o : list) {
+        if (!o.is_object() || !o.contains("videoId") || !o["videoId"].is_string()) continue;
+        const auto id = o["videoId"].get<std::string>();
+        const auto unless = o.find("unlessUploaded");
+        if (!id.empty()) out.push_back({id, unless == o.end() || !unless->is_boolean() || unless->get<bool>()});
+    }
+    return out;
+}
+
+void InterruptedUploads::noteDeletion(const UnansweredDeletion& deletion) {
+    if (deletion.videoId.empty()) return;
+    auto list = unansweredDeletions();
+    for (auto& d : list) {
+        if (d.videoId != deletion.videoId) continue;
+        // Asked once to go whatever it holds: it still does.
+        if (d.unlessUploaded && !deletion.unlessUploaded) {
+            d.unlessUploaded = false;
+            writeDeletions(store(), list);
+        }
+        return;
+    }
+    list.push_back(deletion);
+    writeDeletions(store(), list);
+}
+
+void InterruptedUploads::deletionAnswered(const std::string& videoId) {
+    auto list = unansweredDeletions();
+    const auto before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& d) { return d.videoId == videoId; }),
+               list.end());
+    if (list.size() != before) writeDeletions(store(), list);
+}
+
 }  // namespace pm

@@ -82,6 +82,17 @@ struct InterruptedUpload {
 // be read.
 std::optional<std::int64_t> modificationTime(const std::filesystem::path& file);
 
+// A video a save registered at the backend and did not finish, whose
+// deletion (asked when the save was cancelled or retried) the backend has
+// not answered yet.
+struct UnansweredDeletion {
+    std::string videoId;
+    // A video whose movie is whole at the backend ("uploaded") is kept; a
+    // video registered for a file as it was before it changed goes in any case.
+    bool unlessUploaded = true;
+    bool operator==(const UnansweredDeletion&) const = default;
+};
+
 class NeededRecordings;
 
 class InterruptedUploads {
@@ -108,6 +119,14 @@ public:
     // start goes on with them (which would upload the deleted clip anew).
     void forgetVideo(const std::string& videoId);
     void forgetAll();
+
+    // The deletions the backend has not answered yet: asked again until it
+    // does (kept in the secure store under kUnansweredDeletionsKey).
+    std::vector<UnansweredDeletion> unansweredDeletions() const;
+    // Notes a deletion before it is asked for; once more is a no-op.
+    void noteDeletion(const UnansweredDeletion& deletion);
+    // The backend answered the deletion of this video.
+    void deletionAnswered(const std::string& videoId);
 
     // The secure store's key of the list.
     static constexpr const char* kKey = kInterruptedUploadsKey;

@@ -77,6 +77,9 @@ public:
     // A save the user cancelled: what it registered at the destination and
     // never finished goes (nothing by default).
     virtual void discard(const InterruptedUpload& /*save*/) {}
+    // Asks again for the deletions the destination has not answered yet
+    // (nothing by default).
+    virtual void finishDeletions() {}
     // Where the saves' file work runs (the clip's copy into the export
     // folder among it).
     virtual Queue& workers() = 0;

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +37,8 @@ std::optional<FileFacts> factsOf(const fs::path& path) {
     f.inode = st.st_ino;
     return f;
 }
+
+bool sameDate(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 }  // namespace
 
@@ -177,16 +180,36 @@ void FileSweeper::deleteRecording(const SweptRecording& recording, bool spareNee
 }
 
 void FileSweeper::deleteVideosInBackground(double olderThan, std::function<void()> done) {
-    worker_.async([this, life = life_, olderThan, done = std::move(done)] {
+    inBackground([this, olderThan] { deleteVideos(olderThan); }, std::move(done));
+}
+
+void FileSweeper::inBackground(std::function<void()> work, std::function<void()> done) {
+    worker_.async([life = life_, work = std::move(work), done = std::move(done)] {
         {
             std::lock_guard lock(life->mutex);
-            if (life->alive) deleteVideos(olderThan);
+            if (life->alive) work();
         }
         if (done) mainQueue().async(done);
     });
 }
 
-void FileSweeper::deleteAll() { deleteVideos(clock_.now()); }
+void FileSweeper::deleteAll() {
+    const auto all = found();
+    spdlog::info("[Core] Total videos found: {}", all.size());
+    spdlog::info("[Core] Old videos, ready to be deleted found: {}", all.size());
+    for (const auto& r : all) deleteFound(r, false);
+}
+
+void FileSweeper::deleteAllInBackground(std::function<void()> done) {
+    inBackground([this] { deleteAll(); }, std::move(done));
+}
+
+void FileSweeper::deleteFound(const SweptRecording& recording, bool spareNeeded) {
+    if (recording.metadataFile.empty())
+        deleteLoose(recording.localPath, spareNeeded);
+    else
+        deleteRecording(recording, spareNeeded);
+}
 
 void FileSweeper::sweepOnQueue() {
     std::shared_ptr<Queue> queue;
@@ -240,16 +263,15 @@ bool FileSweeper::timerIsValid() const {
     return timer_ && timer_->isValid();
 }
 
-std::vector<FileSweeper::Judged> FileSweeper::judge() {
-    const double now = clock_.now();
-    std::vector<Judged> out;
+std::vector<SweptRecording> FileSweeper::found() const {
+    std::vector<SweptRecording> out;
     // The listed recordings' files, by what they are on disk (a path may
     // name the folder otherwise than the listing does).
     std::set<std::pair<dev_t, ino_t>> listed;
     for (auto& r : list(true)) {
         for (const auto& path : {r.localPath, r.metadataFile})
             if (const auto f = factsOf(path)) listed.insert({f->device, f->inode});
-        out.push_back(Judged{std::move(r)});
+        out.push_back(std::move(r));
     }
     // The other recording files: only regular files at the top of the
     // folder, never through a link.
@@ -260,8 +282,56 @@ std::vector<FileSweeper::Judged> FileSweeper::judge() {
         if (path.filename().string().rfind(kRecordingPrefix, 0) != 0) continue;
         const auto f = factsOf(path);
         if (!f || !f->regular || listed.count({f->device, f->inode})) continue;
-        out.push_back(Judged{SweptRecording{f->modified, path, {}}});
+        out.push_back(SweptRecording{f->modified, path, {}});
     }
+    return out;
+}
+
+void FileSweeper::readFirstSeen() {
+    firstSeenRead_ = true;
+    const fs::path file = recordingsFolder() / kFirstSeenFile;
+    // Only a regular file of a sensible size, never through a link.
+    const auto f = factsOf(file);
+    std::string text;
+    if (!f || !f->regular || f->bytes > 1024 * 1024 || !readFile(file, text)) return;
+    const auto kept = nlohmann::json::parse(text, nullptr, false);
+    if (!kept.is_object()) return;
+    for (const auto& [movie, seen] : kept.items()) {
+        if (!seen.is_object() || !seen.contains("since") || !seen["since"].is_number()) continue;
+        const double since = seen["since"].get<double>();
+        if (!std::isfinite(since)) continue;
+        const auto modified = seen.value("modified", nlohmann::json());
+        firstSeenAhead_[fs::path(movie)] =
+            Ahead{since, seen.value("start", false), modified.is_number() ? modified.get<double>() : NAN};
+    }
+}
+
+void FileSweeper::writeFirstSeen() const {
+    const fs::path file = recordingsFolder() / kFirstSeenFile;
+    std::error_code ec;
+    if (firstSeenAhead_.empty()) {
+        if (fs::exists(fs::symlink_status(file, ec))) fs::remove(file, ec);
+        return;
+    }
+    nlohmann::json kept = nlohmann::json::object();
+    for (const auto& [movie, seen] : firstSeenAhead_) {
+        kept[movie.string()] = {
+            {"since", seen.since},
+            {"start", seen.start},
+            {"modified", std::isnan(seen.modified) ? nlohmann::json() : nlohmann::json(seen.modified)}};
+    }
+    // Written whole beside it, then put in its place (a link there is
+    // replaced, never followed).
+    std::string why;
+    if (!writeFileAtomically(file, kept.dump(), &why))
+        spdlog::warn("[Core] Could not keep when recordings dated ahead were first seen: {}", why);
+}
+
+std::vector<FileSweeper::Judged> FileSweeper::judge() {
+    const double now = clock_.now();
+    if (!firstSeenRead_) readFirstSeen();
+    std::vector<Judged> out;
+    for (auto& r : found()) out.push_back(Judged{std::move(r)});
     std::map<fs::path, Ahead> ahead;
     for (auto& j : out) {
         const auto& r = j.recording;
@@ -285,12 +355,19 @@ std::vector<FileSweeper::Judged> FileSweeper::judge() {
         const double since = seen != firstSeenAhead_.end() ? seen->second.since : now;
         ahead[r.localPath] = Ahead{since, startAhead, fileAhead ? modified : NAN};
         j.ended = std::max(startAhead ? since : recordedEnd, fileAhead ? since : modified);
+        j.ahead = true;
     }
+    const bool changed = !std::equal(
+        ahead.begin(), ahead.end(), firstSeenAhead_.begin(), firstSeenAhead_.end(), [](const auto& a, const auto& b) {
+            return a.first == b.first && a.second.since == b.second.since && a.second.start == b.second.start &&
+                   sameDate(a.second.modified, b.second.modified);
+        });
     firstSeenAhead_ = std::move(ahead);
+    if (changed) writeFirstSeen();
     return out;
 }
 
-void FileSweeper::deleteLoose(const fs::path& file) {
+void FileSweeper::deleteLoose(const fs::path& file, bool spareNeeded) {
     spdlog::info("[Core] Deleting file {}", file.filename().string());
     std::function<std::optional<fs::path>()> exportFolder;
     {
@@ -299,7 +376,7 @@ void FileSweeper::deleteLoose(const fs::path& file) {
     }
     const auto exports = exportFolder ? exportFolder() : ExportLocation::current(defaults_);
     const SweptRecording loose{0, file, {}};
-    if (const auto why = refusal(loose, file, recordingsFolder(), exports, true); !why.empty()) {
+    if (const auto why = refusal(loose, file, recordingsFolder(), exports, spareNeeded); !why.empty()) {
         spdlog::warn("[Core] Error deleting file {}: {}", file.string(), why);
         return;
     }
@@ -314,8 +391,10 @@ void FileSweeper::tick() {
     const double now = clock_.now();
     auto judged = judge();
     // The newest first: they are kept, up to and including the one that
-    // brings the total to the size limit.
+    // brings the total to the size limit. One dated ahead of the clock
+    // ranks as the oldest: what was truly recorded last stays before it.
     std::stable_sort(judged.begin(), judged.end(), [](const Judged& a, const Judged& b) {
+        if (a.ahead != b.ahead) return b.ahead;
         return a.ended != b.ended ? a.ended > b.ended : a.recording.startTime > b.recording.startTime;
     });
     const auto old =
@@ -325,10 +404,7 @@ void FileSweeper::tick() {
     std::uint64_t total = 0;
     for (const auto& j : judged) {
         if (j.ended < now - kRetention || total >= kSizeLimit) {
-            if (j.recording.metadataFile.empty())
-                deleteLoose(j.recording.localPath);
-            else
-                deleteRecording(j.recording, true);
+            deleteFound(j.recording, true);
             // What had to stay (being recorded, needed) still takes its room.
             if (!factsOf(j.recording.localPath)) continue;
         }

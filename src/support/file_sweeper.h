@@ -9,7 +9,9 @@
 // it ended, not when it started: the later of its start plus its length and
 // its movie's modification time, so the last five hours of recorded time
 // stay, whatever the clock did while they were recorded; a date ahead of the
-// clock counts as the moment the sweeper first saw it. Besides the listed
+// clock counts as the moment the sweeper first saw it, kept in the folder
+// (kFirstSeenFile) so that a restart does not see it anew; under the size
+// bound such a recording goes first. Besides the listed
 // recordings, the sweep counts every other recording file at the top of the
 // folder (a movie without its sidecar, a sidecar without its movie), dated by
 // its modification time; a link or anything but a regular file is never
@@ -78,6 +80,9 @@ public:
     static constexpr std::uint64_t kSizeLimit = 10737418240ULL;  // 10 GiB
     // How the recorder names its movies; their sidecars share the name.
     static constexpr const char* kRecordingPrefix = "pelmarot-screenrecord-";
+    // Where the sweep keeps, in the recordings folder, when it first saw
+    // each recording dated ahead of the clock.
+    static constexpr const char* kFirstSeenFile = ".first-seen-ahead";
 
     // `defaults`: the user's settings, where the export folder is stored
     // (they outlive the sweeper). The sweep's clock and timers, the queue its
@@ -128,8 +133,13 @@ public:
     // the recordings' sidecars never holds up the main thread; `done` runs on
     // the main queue afterwards.
     void deleteVideosInBackground(double olderThan, std::function<void()> done);
-    // deleteVideos() with the present moment.
+    // Removes every recording file the periodic sweep counts (the listed
+    // recordings, finished or not, whatever their dates, and every other
+    // recording file at the top of the folder), with the same checks; only
+    // one being recorded stays. The sign-out's deletion.
     void deleteAll();
+    // deleteAll() on the worker queue; `done` runs on the main queue afterwards.
+    void deleteAllInBackground(std::function<void()> done);
 
     // The periodic sweep: a sweep at once, then one every kSweepInterval
     // (the timer runs on the timer queue, each sweep on the sweep queue).
@@ -150,13 +160,20 @@ private:
         SweptRecording recording;
         double ended = 0;  // when it ended (see above)
         std::uint64_t bytes = 0;
+        bool ahead = false;  // dated ahead of the clock
     };
     std::vector<SweptRecording> list(bool includeIncomplete) const;
     // The listed recordings, incomplete ones included, and every other
-    // recording file at the top of the folder, each with when it ended.
+    // recording file at the top of the folder (no sidecar).
+    std::vector<SweptRecording> found() const;
+    // found(), each with when it ended.
     std::vector<Judged> judge();
     // Removes a file found without its recording (see deleteRecording).
-    void deleteLoose(const std::filesystem::path& file);
+    void deleteLoose(const std::filesystem::path& file, bool spareNeeded);
+    void deleteFound(const SweptRecording& recording, bool spareNeeded);
+    // `work` on the worker queue while the sweeper lives, then `done` on the
+    // main queue.
+    void inBackground(std::function<void()> work, std::function<void()> done);
     // The recordings that started before `olderThan`; those still needed are
     // kept when `spareNeeded`.
     void deleteOlder(double olderThan, bool spareNeeded);
@@ -184,14 +201,17 @@ private:
     std::unique_ptr<Timer> timer_;
     // Movies dated ahead of the clock, with the moment the sweep first saw
     // each so (their age counts from then), whether their start was, and
-    // the movie's date when it was. Read and written by the sweep only;
-    // a new run sees them anew.
+    // the movie's date when it was. Read and written by the sweep only,
+    // kept in kFirstSeenFile and read from it at the first sweep.
     struct Ahead {
         double since = 0;
         bool start = false;
-        double modified = 0;
+        double modified = 0;  // NAN: the movie's date was not ahead
     };
     std::map<std::filesystem::path, Ahead> firstSeenAhead_;
+    bool firstSeenRead_ = false;
+    void readFirstSeen();
+    void writeFirstSeen() const;
     // Work on other threads runs under the lock while the sweeper lives; the
     // destructor waits for a sweep under way.
     struct Life {

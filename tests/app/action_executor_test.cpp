@@ -33,11 +33,10 @@ struct ExecutorFixture : ::testing::Test {
         e.removeExportFolder = add("export folder");
         e.removeImageCacheFolder = add("image cache");
         e.resetSettings = add("settings");
-        e.deleteVideos = [this](double t, std::function<void()> done) {
-            log.push_back("recordings<" + std::to_string(static_cast<int>(t)));
+        e.deleteRecordings = [this](std::function<void()> done) {
+            log.push_back("recordings");
             done();
         };
-        e.now = [] { return 1000.0; };
         e.endSession = [this](std::function<void()> done) {
             log.push_back("end session");
             done();
@@ -58,7 +57,7 @@ TEST_F(ExecutorFixture, SignOutRunsItsStagesInOrderAndQuits) {
     EXPECT_FALSE(completed);  // waits for the library
     pendingClean(true);
     EXPECT_EQ(log, (std::vector<std::string>{"share accounts", "library", "export folder", "image cache", "settings",
-                                             "stop", "recordings<1000", "end session", "session", "didLogout",
+                                             "stop", "recordings", "end session", "session", "didLogout",
                                              "exported count", "terminate"}));
     EXPECT_TRUE(completed);
     EXPECT_TRUE(executor->shouldCleanup());
@@ -97,7 +96,7 @@ TEST_F(ExecutorFixture, SignOutRemovesTheSavedClipsOnlyWhenAskedTo) {
         pendingClean(true);
         EXPECT_EQ(std::count(log.begin(), log.end(), "export folder"), remove ? 1 : 0) << remove;
         EXPECT_EQ(std::count(log.begin(), log.end(), "settings"), 1) << remove;
-        EXPECT_EQ(std::count(log.begin(), log.end(), "recordings<1000"), 1) << remove;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "recordings"), 1) << remove;
     }
     log.clear();
     auto executor = PelmarotActionExecutor::make(env());
@@ -126,7 +125,7 @@ TEST_F(ExecutorFixture, SignOutWhileRecordingQuitsOnceTheStopHasFinished) {
     log.clear();
     executor->recordingDidStop();
     // The recording that was running goes too.
-    EXPECT_EQ(log, (std::vector<std::string>{"recordings<1000", "terminate"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"recordings", "terminate"}));
 }
 
 TEST_F(ExecutorFixture, QuitWaitsOnlyForRecordingOrStopping) {

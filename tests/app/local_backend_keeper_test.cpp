@@ -100,10 +100,64 @@ TEST_F(KeeperLogTest, ALinkInTheLogsPlaceIsNotWritten) {
     fs::remove(log, ec);
 }
 
+// Retry starts the backend only when it can: when starting it is turned
+// off, its program is not installed, or the last start failed, the alert
+// says so instead of "Retry starts it".
+TEST_F(KeeperLogTest, WhenRetryCannotStartTheBackendTheAlertSaysWhy) {
+    const std::string stopped =
+        "The Pelmarot service on this computer (the local backend) is not answering, so the clip could not be "
+        "uploaded. ";
+    ASSERT_EQ(keeper_.unansweredMessage(), LocalBackendKeeper::stoppedMessage());
+    ASSERT_EQ(keeper_.trouble(), LocalBackendKeeper::stoppedMessage());
+
+    ::setenv("PELMAROT_NO_LOCAL_BACKEND", "1", 1);
+    EXPECT_EQ(
+        keeper_.unansweredMessage(),
+        stopped +
+            "Pelmarot does not start it, because PELMAROT_NO_LOCAL_BACKEND is set: start it yourself, then Retry.");
+    ::unsetenv("PELMAROT_NO_LOCAL_BACKEND");
+
+    // Nothing installed: not at the configured place, nor on the PATH.
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", test::makeTempDir("empty-path").c_str(), 1);
+    settings_.defaults.set(LocalBackendKeeper::kProgramKey, (program_.parent_path() / "missing").string());
+    const auto none = keeper_.unansweredMessage();
+    const auto troubleNone = keeper_.trouble();
+    const bool besideTheTests = keeper_.findProgram().has_value();
+    ::setenv("PATH", path.c_str(), 1);
+    if (besideTheTests) GTEST_SKIP() << "a pelmarot-backend is installed beside the tests";
+    EXPECT_EQ(none, stopped +
+                        "Pelmarot cannot start it: its program, pelmarot-backend, is not installed. Install "
+                        "it, then Retry.");
+    EXPECT_EQ(troubleNone, none);
+
+    // A program that cannot be run: the start fails, and the alert says why.
+    const fs::path broken = program_.parent_path() / "broken-backend";
+    std::ofstream(broken) << "\x7f" << std::string(64, '\0');
+    fs::permissions(broken, fs::perms::owner_all);
+    settings_.defaults.set(LocalBackendKeeper::kProgramKey, broken.string());
+    ASSERT_EQ(keeper_.ensureRunning(), LocalBackendKeeper::Outcome::failed);
+    const auto failed = keeper_.unansweredMessage();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->rfind(stopped + "Pelmarot could not start its program: ", 0), 0u) << *failed;
+    EXPECT_NE(failed->find("Exec format error"), std::string::npos) << *failed;
+    EXPECT_EQ(failed->find("Retry starts it"), std::string::npos) << *failed;
+
+    // Once a start works, Retry starts it again.
+    settings_.defaults.set(LocalBackendKeeper::kProgramKey, program_.string());
+    ASSERT_EQ(keeper_.ensureRunning(), LocalBackendKeeper::Outcome::started);
+    EXPECT_EQ(keeper_.unansweredMessage(), LocalBackendKeeper::stoppedMessage());
+}
+
 TEST(LocalBackendKeeperTest, NoAnswerIsTheLocalBackendsOnlyWhenTheBackendIsLocal) {
     // The address and the port are read from the settings the keeper is handed.
     test::AppSettings settings;
     const LocalBackendKeeper keeper(settings.defaults);
+    // An installed program: Retry can start it.
+    const fs::path program = test::makeTempDir("keeper-installed") / "pelmarot-backend";
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all);
+    settings.defaults.set(LocalBackendKeeper::kProgramKey, program.string());
     struct Case {
         const char* url;
         std::int64_t port;  // the setting "LocalBackendPort"

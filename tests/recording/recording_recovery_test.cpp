@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -202,6 +203,35 @@ TEST_F(RecordingRecovery, AKilledRecordingIsMarkedCompletedWithWhatPlays) {
     EXPECT_TRUE(listed);
     // A second start finds nothing more to do.
     EXPECT_TRUE(RecordManager::recoverRecordings(data_, 10, [&](const fs::path& m) { return m == own; }).empty());
+}
+
+// A crash while the clock was two years ahead: the movie's date says it was
+// written in the future. It counts as written when the recovery first saw
+// it, and is recovered once it stayed untouched that long, in the same run.
+TEST_F(RecordingRecovery, ACrashedRecordingDatedAheadIsRecoveredAsOneWrittenJustNow) {
+    using namespace std::chrono_literals;
+    const fs::path ahead = recording("ahead", false, 12);
+    cutAt(ahead, nth(topBoxes(ahead), "moof", 2).at + 20);
+    const auto twoYears = std::chrono::duration_cast<fs::file_time_type::duration>(2 * 8760h);
+    fs::last_write_time(ahead, fs::file_time_type::clock::now() + twoYears);
+    constexpr double quiet = 0.2;
+
+    std::vector<fs::path> fresh;
+    const auto before = fs::file_time_type::clock::now();
+    EXPECT_TRUE(RecordManager::recoverRecordings(data_, quiet, {}, &fresh).empty());
+    EXPECT_EQ(fresh, std::vector<fs::path>{ahead});  // looked at again later
+    EXPECT_GE(fs::last_write_time(ahead), before);
+    EXPECT_LE(fs::last_write_time(ahead), fs::file_time_type::clock::now());
+    EXPECT_FALSE(sidecarOf(ahead).value("completed", true));
+
+    std::this_thread::sleep_for(std::chrono::duration<double>(quiet * 2));
+    fresh.clear();
+    const auto recovered = RecordManager::recoverRecordings(data_, quiet, {}, &fresh);
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_TRUE(fresh.empty());
+    const auto j = sidecarOf(ahead);
+    EXPECT_EQ(j.value("completed", false), true);
+    EXPECT_NEAR(j.value("length", 0.0), 2.0 + kStart, kFrame / 2);
 }
 
 // The disk filled up while recording: the sidecar of the start is all there

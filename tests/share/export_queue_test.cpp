@@ -14,6 +14,7 @@
 #include "share/export_queue.h"
 #include "share/share_destination.h"
 #include "support/file_sweeper.h"
+#include "support/support_fakes.h"
 #include "support/util.h"
 
 namespace pm {
@@ -447,6 +448,112 @@ TEST_F(ExportQueueTest, StorageThatLosesBytesEndsInUploadErrorThenRetrySucceeds)
     ASSERT_TRUE(waitForEnd());
     EXPECT_TRUE(library->exportQueue()->activeExport().empty());
     expectUploadedEndToEnd(exportFolder / "clip.mp4");
+}
+
+// The backend's reason reaches the user at every step: its disk full at the
+// first bytes sent (the picture), and what it keeps of one account reached,
+// which is not a full disk.
+TEST_F(ExportQueueTest, TheBackendsReasonIsTheUsersToReadAtEachStep) {
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"disk full at the picture", "PUT", R"(/storage/thumbnails/.*)", 507, R"({"error":"insufficient space"})",
+         "The backend's disk is full, so it could not keep what was sent. When it has room again, try once more."},
+        {"disk full at the pictures' addresses", "GET", R"(/v1/videos/[^/]+/upload/thumbnail_url)", 507,
+         R"({"error":"the body cannot be kept"})",
+         "The backend's disk is full, so it could not keep what was sent. When it has room again, try once more."},
+        {"videos of the account", "POST", R"(/v1/videos)", 403,
+         R"({"errorCode":1020,"error":"this account holds as many videos as the backend keeps"})",
+         "Your account holds as many videos as Pelmarot keeps (10,000), so the clip could not be saved. Delete "
+         "videos you no longer need, then try again."},
+        {"pictures of the video", "PUT", R"(/storage/thumbnails/.*)", 403,
+         R"({"errorCode":1022,"error":"this video has as many pictures as the storage keeps"})",
+         "This video has as many pictures as Pelmarot keeps, so its picture could not be saved. Delete the video "
+         "and save the clip again."},
+        {"shares of the video", "POST", R"(/v1/shares)", 403,
+         R"({"errorCode":1021,"error":"this video has as many shares as the backend keeps"})",
+         "This video has as many share links as Pelmarot keeps (100), so no new link could be made. Delete the "
+         "video and save the clip again to share it anew."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        localbackend::Fault f;
+        f.status = c.status;
+        f.body = c.body;
+        f.times = 1;
+        server.setFault(c.method, c.path, f);
+        failures.clear();
+        enqueueClip("clip" + std::to_string(++n) + ".mp4");
+        ASSERT_TRUE(waitForEnd());
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].description(), c.words);
+        library->exportQueue()->cancel(*lastFailed);
+    }
+}
+
+// A Retry starts a failed save anew: the video its failed attempt registered
+// and never finished goes, so the backend ends with one video, the clip's.
+TEST_F(ExportQueueTest, ARetriedSaveLeavesNoVideoOfItsFailedAttemptBehind) {
+    localbackend::Fault full;
+    full.status = 507;
+    full.body = R"({"error":"insufficient space"})";
+    full.times = 1;
+    server.setFault("PUT", R"(/storage/thumbnails/.*)", full);
+    enqueueClip("clip.mp4");
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(failures.size(), 1u);
+    ASSERT_EQ(server.count("videos"), 1);
+    server.clearJournal();
+    library->exportQueue()->retry(*lastFailed);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_TRUE(library->exportQueue()->activeExport().empty());
+    expectUploadedEndToEnd(exportFolder / "clip.mp4");
+    EXPECT_TRUE(runMainLoopUntil([&] { return server.count("videos") == 1; }))
+        << server.count("videos") << " videos at the backend";
+    EXPECT_TRUE(unfinishedSaves().unansweredDeletions().empty());
+}
+
+// Cancel while the backend does not answer: the deletion of the video the
+// save registered is kept, and asked again (here at the next start) until
+// the backend answers it.
+TEST_F(ExportQueueTest, ACancelledSavesVideoGoesOnceTheBackendAnswersAgain) {
+    localbackend::Fault full;
+    full.status = 507;
+    full.body = R"({"error":"insufficient space"})";
+    full.times = 1;
+    server.setFault("PUT", R"(/storage/thumbnails/.*)", full);
+    enqueueClip("clip.mp4");
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(failures.size(), 1u);
+    const auto noted = unfinishedSaves().find(exportFolder / "clip.mp4");
+    ASSERT_TRUE(noted && noted->videoId);
+    const std::string videoId = *noted->videoId;
+
+    localbackend::Fault down;
+    down.dropConnection = true;
+    server.setFault("GET", "/v1/videos/" + videoId, down);
+    server.setFault("DELETE", "/v1/videos/" + videoId, down);
+    test::LogCapture log;
+    library->exportQueue()->cancel(*lastFailed);
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return log.contains("[PelmarotClipSave] The video of a cancelled save is kept for now"); },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(server.count("videos"), 1);
+    EXPECT_EQ(unfinishedSaves().unansweredDeletions(), (std::vector<UnansweredDeletion>{{videoId, true}}));
+    EXPECT_TRUE(unfinishedSaves().all().empty()) << "the save comes back at the next start";
+
+    server.clearFaults();
+    library->exportQueue()->resumeInterruptedUploads();
+    EXPECT_TRUE(runMainLoopUntil([&] { return server.count("videos") == 0; })) << "the video is left behind";
+    EXPECT_TRUE(runMainLoopUntil([&] { return unfinishedSaves().unansweredDeletions().empty(); }));
+    EXPECT_EQ(library->exportQueue()->pendingCount(), 0);
 }
 
 TEST_F(ExportQueueTest, CancelRemovesOnlyItsOwnRecordAndTwoQuickSavesStayApart) {

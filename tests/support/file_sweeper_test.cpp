@@ -65,6 +65,11 @@ class FileSweeperTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = pm::test::makeTempDir("recordings");
+        restart();
+    }
+    // A sweeper as a new run of the program makes it.
+    void restart() {
+        sweeper_.reset();
         sweeper_ = std::make_unique<FileSweeper>(defaults_, clock_, timers_, pm::mainQueue(), pm::globalQueue(),
                                                  folder_, std::make_shared<InlineQueue>());
         sweeper_->setExportFolder([this] { return exports_; });
@@ -320,6 +325,8 @@ struct SweepCase {
     std::string what;
     std::vector<Planted> files;
     std::vector<double> sweepsAt;
+    bool restartEachSweep = false;  // each sweep is the first of a new run
+    bool signOut = false;           // after the sweeps, the user signs out
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.what; }
@@ -343,8 +350,10 @@ TEST_P(SweepTable, KeepsTheLastFiveHoursOfRecordedTimeWithinTheBound) {
     }
     for (double at : c.sweepsAt) {
         clock_.set(kNow + at * kHour);
+        if (c.restartEachSweep) restart();
         sweeper_->tick();
     }
+    if (c.signOut) sweeper_->deleteAll();
     std::uint64_t total = 0, largest = 0;
     for (const auto& [p, r] : listed) {
         // Whole or not at all: a movie goes only with its sidecar.
@@ -419,6 +428,48 @@ INSTANTIATE_TEST_SUITE_P(
                    {kPrefix + "older", -0.5, 0.2, -0.3, 3, true, false},
                    {kPrefix + "2020-0101-12.00.00.mp4", NAN, 0, -0.4, 2, true, false}},
                   {0}},
+        // Dated two years ahead (the clock was, when they were made), a
+        // recording and a movie without its sidecar: they age from when a
+        // sweep first saw them, however often the program starts again.
+        SweepCase{"DatedAheadAgesOutFiveHoursAfterFirstSeenWhateverTheRestarts",
+                  {{kPrefix + "ahead", 2 * 8760, 0.5, 2 * 8760 + 0.5, 0.01, true, false},
+                   {kPrefix + "2028-1217-10.00.00.mp4", NAN, 0, 2 * 8760, 0.01, true, false}},
+                  {0, 1, 2, kAfter},
+                  true},
+        SweepCase{"DatedAheadStaysFiveHoursAfterFirstSeenWhateverTheRestarts",
+                  {{kPrefix + "ahead", 2 * 8760, 0.5, 2 * 8760 + 0.5, 0.01, true, true},
+                   {kPrefix + "2028-1217-10.00.00.mp4", NAN, 0, 2 * 8760, 0.01, true, true}},
+                  {0, 3, kBefore},
+                  true},
+        SweepCase{"DatedAheadAgesOutAfterARestartSixHoursOn",
+                  {{kPrefix + "ahead", 2 * 8760, 0.5, 2 * 8760 + 0.5, 0.01, true, false}},
+                  {0, 6},
+                  true},
+        // Under the size bound, a recording dated ahead goes before any
+        // that was truly recorded last.
+        SweepCase{"DatedAheadGoesFirstUnderTheBound",
+                  {{kPrefix + "ahead", 2 * 8760, 0.5, 2 * 8760 + 0.5, 4, true, false},
+                   {kPrefix + "ten-minutes-ago", -0.3, 0.1, -10.0 / 60, 4, true, true},
+                   {kPrefix + "twenty-minutes-ago", -0.5, 0.1, -20.0 / 60, 4, true, true},
+                   {kPrefix + "thirty-minutes-ago", -0.7, 0.1, -30.0 / 60, 4, true, true}},
+                  {0}},
+        // Sign-out: every recording file goes, whatever its dates, whether
+        // or not its sidecar lists it or can be read; the user's own files
+        // stay.
+        SweepCase{"SignOutRemovesEveryKindOfRecordingFile",
+                  {{kPrefix + "ten-minutes-ahead", 10.0 / 60, 0.1, 10.0 / 60 + 0.1, 0.01, true, false},
+                   {kPrefix + "unfinished", -0.2, 0, -0.1, 0.01, false, false},
+                   {kPrefix + "finished", -1, 0.5, -0.5, 0.01, true, false},
+                   {kPrefix + "2020-0101-00.00.00.mp4", NAN, 0, -6, 0.01, true, false},
+                   {kPrefix + "2020-0101-05.00.00.json", NAN, 0, -6, 0, true, false},
+                   // A sidecar that does not read, and its movie: not listed.
+                   {kPrefix + "2026-1217-01.00.00.json", NAN, 0, -0.5, 0, true, false},
+                   {kPrefix + "2026-1217-01.00.00.mp4", NAN, 0, -0.5, 0.01, true, false},
+                   {kPrefix + "2030-0101-00.00.00.mp4", NAN, 0, 4 * 8760, 0.01, true, false},
+                   {"holiday.mp4", NAN, 0, -9, 0.01, true, true}},
+                  {0},
+                  false,
+                  true},
         // The recovery found nothing playable: never completed, but on the
         // disk all the same.
         SweepCase{"UnplayableRecordings",
@@ -444,6 +495,7 @@ TEST_F(FileSweeperTest, LinksAndFoldersNamedLikeRecordingsStay) {
     setModified(dir / (kPrefix + "inside.mp4"), kNow - 9 * kHour);
     setModified(dir, kNow - 9 * kHour);
     sweeper_->tick();
+    sweeper_->deleteAll();  // the sign-out's deletion
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(fs::exists(dir / (kPrefix + "inside.mp4")));
     std::ifstream in(outside / "holiday.mp4");
@@ -508,7 +560,7 @@ TEST_F(FileSweeperTest, ListsClipsOfTheRecordingModel) {
                                                       std::make_shared<FakeClip>(FakeClip{b.startTime, b.localPath}),
                                                       nullptr};
     });
-    sweeper_->deleteAll();
+    sweeper_->deleteVideos(kNow);
     EXPECT_TRUE(gone(a));
     EXPECT_TRUE(present(b));
 }

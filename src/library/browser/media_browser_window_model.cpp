@@ -54,7 +54,11 @@ void MediaBrowserWindowModel::observeExportQueue() {
 }
 
 void MediaBrowserWindowModel::showUploadFailure(const ExportIdentifier& exportID, const PelmarotError& error) {
-    spdlog::info("[MediaBrowser] Upload failed: {}", error.description());
+    // The log says what the user is told.
+    auto queue = queue_.lock();
+    auto item = queue ? queue->item(exportID) : nullptr;
+    spdlog::info("[MediaBrowser] Upload failed: {}",
+                 item ? failureWords(item->shareLocation(), error) : error.description());
     std::weak_ptr<MediaBrowserWindowModel> weak = weak_from_this();
     mainQueue().async([weak, exportID, error] {
         if (auto self = weak.lock()) self->ask(exportID, error);
@@ -71,14 +75,8 @@ void MediaBrowserWindowModel::ask(const ExportIdentifier& exportID, const Pelmar
     if (env_.isTerminating && env_.isTerminating()) return;
     window->bringForward();
     const auto title = ProcessType::VideoUpload(item->shareLocation()).title();
-    auto trouble = env_.serviceTrouble ? env_.serviceTrouble() : std::nullopt;
-    // No answer at all from a backend on this computer: the network is not
-    // what is missing, even when the backend answers again by now.
-    if (!trouble && env_.unansweredService && error.kind() == PelmarotError::Kind::noInternetConnection &&
-        item->shareLocation() == kBackendDestination)
-        trouble = env_.unansweredService();
     std::weak_ptr<MediaBrowserWindowModel> weak = weak_from_this();
-    window->askToRetryUpload(title, trouble ? *trouble : error.description(), [weak, exportID](bool retry) {
+    window->askToRetryUpload(title, failureWords(item->shareLocation(), error), [weak, exportID](bool retry) {
         auto self = weak.lock();
         if (!self) return;
         // An alert closed by the application's ending is no answer.
@@ -89,6 +87,16 @@ void MediaBrowserWindowModel::ask(const ExportIdentifier& exportID, const Pelmar
             self->cancelExport(exportID);
         }
     });
+}
+
+std::string MediaBrowserWindowModel::failureWords(const std::string& destination, const PelmarotError& error) const {
+    auto trouble = env_.serviceTrouble ? env_.serviceTrouble() : std::nullopt;
+    // No answer at all from a backend on this computer: the network is not
+    // what is missing, even when the backend answers again by now.
+    if (!trouble && env_.unansweredService && error.kind() == PelmarotError::Kind::noInternetConnection &&
+        destination == kBackendDestination)
+        trouble = env_.unansweredService();
+    return trouble ? *trouble : error.description();
 }
 
 void MediaBrowserWindowModel::retryExport(const ExportIdentifier& exportID) {

@@ -80,6 +80,8 @@ public:
 private:
     MediaBrowserWindowModel(std::shared_ptr<ExportQueue> queue, Environment env);
     void ask(const ExportIdentifier& exportID, const PelmarotError& error);
+    // What the user is told of a failed save to `destination`.
+    std::string failureWords(const std::string& destination, const PelmarotError& error) const;
 
     std::weak_ptr<ExportQueue> queue_;
     std::weak_ptr<MediaBrowserWindowModelToWindow> view_;

@@ -217,7 +217,9 @@ bool LocalBackend::bind() {
     if (port_ <= 0) return false;
     // On a full disk the database may lack the room to open (its journal
     // and shared-memory files): the reserve makes that room.
-    if (!openDatabase() && !(releaseSpaceReserve() && openDatabase())) {
+    bool opened = openDatabase();
+    while (!opened && releaseSpaceReserve()) opened = openDatabase();
+    if (!opened) {
         databaseFailed_ = true;
         bindError_ = "cannot open the database " + options_.database.string() + ": " + databaseError_;
         server_.stop();
@@ -236,16 +238,24 @@ std::filesystem::path LocalBackend::spaceReserveFile() const {
 void LocalBackend::keepSpaceReserve() {
     const auto file = spaceReserveFile();
     if (file.empty()) return;
+    std::lock_guard lock(reserveMutex_);
     struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) >= kSpaceReserveBytes)
+    const bool there = ::lstat(file.c_str(), &st) == 0;
+    if (there && !S_ISREG(st.st_mode)) return;
+    if (there && static_cast<std::uint64_t>(st.st_size) >= kSpaceReserveBytes) {
+        reserveWhole_ = true;
         return;
+    }
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    // Blocks of its own, not a hole: the room is taken now.
+    const off_t before = there ? st.st_size : 0;
+    // Blocks of its own, not a hole: the room is taken now. Without room
+    // for all of it, what it holds stays and nothing more is taken.
     const bool made = ::posix_fallocate(fd, 0, static_cast<off_t>(kSpaceReserveBytes)) == 0;
+    if (!made && ::ftruncate(fd, before) != 0) spdlog::warn("[LocalBackend] the reserved room cannot be put back");
     ::close(fd);
-    if (!made) {
+    reserveWhole_ = made;
+    if (!made && before == 0) {
         std::error_code ec;
         std::filesystem::remove(file, ec);
     }
@@ -254,20 +264,34 @@ void LocalBackend::keepSpaceReserve() {
 bool LocalBackend::releaseSpaceReserve() {
     const auto file = spaceReserveFile();
     if (file.empty()) return false;
+    std::lock_guard lock(reserveMutex_);
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (::unlink(file.c_str()) != 0) return false;
-    spdlog::warn("[LocalBackend] the disk of {} is full: its reserved room is used", options_.database.string());
+    reserveWhole_ = false;
+    // A step at a time: what the write does not need stays reserved, out of
+    // reach of other writers on the disk.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kSpaceReserveStep) {
+        if (::truncate(file.c_str(), static_cast<off_t>(size - kSpaceReserveStep)) != 0) return false;
+    } else if (::unlink(file.c_str()) != 0) {
+        return false;
+    }
+    spdlog::warn("[LocalBackend] the disk of {} is full: {} bytes of its reserved room are used",
+                 options_.database.string(), std::min(size, kSpaceReserveStep));
     return true;
 }
 
 void LocalBackend::withSpaceReserve(const std::function<void()>& write) {
-    try {
-        write();
-    } catch (const NotKept& e) {
-        if (!e.writeFailed || !releaseSpaceReserve()) throw;
-        write();
+    for (;;) {
+        try {
+            write();
+            break;
+        } catch (const NotKept& e) {
+            if (!e.writeFailed || !releaseSpaceReserve()) throw;
+        }
     }
+    // What the write did not take is reserved again at once.
+    keepSpaceReserve();
 }
 
 bool LocalBackend::start() {
@@ -724,6 +748,13 @@ void LocalBackend::serve(const std::string& method, const httplib::Request& req,
         res.set_content(json{{"error", "not found"}}.dump(), "application/json");
         return;
     }
+    // The reserve given up is made again as soon as the disk has the room.
+    struct Remake {
+        LocalBackend& backend;
+        ~Remake() {
+            if (!backend.reserveWhole_) backend.keepSpaceReserve();
+        }
+    } remake{*this};
     try {
         route->handler(call, res);
     } catch (const NotKept& e) {

@@ -140,17 +140,21 @@ public:
 
     // A little room kept on the database's disk (a file beside it) for what
     // lets the user out of a full disk: opening the database at a start,
-    // signing in, deleting a video. It is made when there is room, and
-    // given up when one of those cannot write for want of room.
+    // signing in, deleting a video. It is made when there is room (again
+    // after any request, once it was given up), and given up a step at a
+    // time when one of those cannot write for want of room.
     static constexpr std::uint64_t kSpaceReserveBytes = std::uint64_t{1} << 20;
+    static constexpr std::uint64_t kSpaceReserveStep = std::uint64_t{128} << 10;
     std::filesystem::path spaceReserveFile() const;
-    // Makes the reserve unless it is there (nothing when the disk has no
-    // room for it, or the database is in memory).
+    // Makes the reserve whole unless it is (what it holds stays when the
+    // disk has no room for all of it; nothing when the database is in
+    // memory).
     void keepSpaceReserve();
-    // Removes the reserve; true when that freed room.
+    // Gives up a step of the reserve; true when that freed room.
     bool releaseSpaceReserve();
-    // Runs `write`; when it throws NotKept (the disk is full), gives up the
-    // reserve and runs it once more.
+    // Runs `write`; while it throws NotKept (the disk is full), gives up a
+    // step of the reserve and runs it once more. Then makes the reserve
+    // whole again, as far as the room allows.
     void withSpaceReserve(const std::function<void()>& write);
     // Opens the database (extensions that keep tables of their own call it
     // before start()).
@@ -274,6 +278,9 @@ private:
     std::size_t journalBytes_ = 0;
     store::Database db_;
     mutable std::recursive_mutex dbMutex_;
+    // The reserve's file is changed under it.
+    std::mutex reserveMutex_;
+    std::atomic<bool> reserveWhole_{false};
     mutable std::mutex journalMutex_;
     std::vector<JournalEntry> journal_;
     struct FaultRule {

@@ -76,6 +76,16 @@ inline void sendError(httplib::Response& res, int status, int errorCode) {
     sendJSON(res, status, json{{"errorCode", errorCode}});
 }
 
+// What the backend keeps of one account is reached (videos per account,
+// shares or pictures per video): refused, with the limit's own code, not
+// as a full disk.
+inline constexpr int kVideoLimitCode = 1020;
+inline constexpr int kShareLimitCode = 1021;
+inline constexpr int kPictureLimitCode = 1022;
+inline void sendLimitReached(httplib::Response& res, int errorCode, const std::string& why) {
+    sendJSON(res, 403, json{{"errorCode", errorCode}, {"error", why}});
+}
+
 // Whether `text` nests arrays and objects no deeper than `maxDepth`: looked
 // at without recursion, before a parser (whose values recurse) sees it.
 inline bool nestingWithin(const std::string& text, int maxDepth) {

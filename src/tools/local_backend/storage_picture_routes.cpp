@@ -71,7 +71,8 @@ void StorageRoutes::installPictureRoutes() {
                 return sendJSON(res, 409, json{{"error", "this picture is stored already"}});
             }
             if (pictures >= kPicturesPerVideo)
-                return sendJSON(res, 507, json{{"error", "this video has as many pictures as the storage keeps"}});
+                return routes::sendLimitReached(res, routes::kPictureLimitCode,
+                                                "this video has as many pictures as the storage keeps");
             const std::string name = s->uniqueName("picture-");
             {
                 std::ofstream out(s->folder_ / name, std::ios::binary);

@@ -6,12 +6,15 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -317,12 +320,27 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
     // a slow client holds up nobody, and is committed after it arrived.
     auto lock = sessionLock(key);
     std::unique_lock sessionGuard(*lock, std::try_to_lock);
+    // What lies past the committed bytes when the request ends is what a
+    // piece that failed left (cut short, refused, not kept): it goes before
+    // the session's lock does, so that it holds no room of a full disk.
+    struct Trim {
+        std::filesystem::path file;
+        std::uint64_t size = 0;
+        ~Trim() {
+            struct stat st {};
+            if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > size &&
+                ::truncate(file.c_str(), static_cast<off_t>(size)) != 0)
+                spdlog::warn("[Storage] the bytes of a piece that failed stay in {}", file.filename().string());
+        }
+    };
+    std::optional<Trim> trim;
     const bool inPlace = sessionGuard.owns_lock();
     if (inPlace) {
         session = load();
         if (!session) return refuse(404, json{{"error", "no such session"}});
         if (session->finalized) return refuse(200, json{{"name", session->videoId}, {"size", session->committed}});
         if (range->first > session->committed || range->last < session->committed) return answer308(session->committed);
+        trim.emplace(Trim{folder_ / session->file, session->committed});
     }
     const auto incoming = inPlace ? folder_ / session->file : folder_ / uniqueName("piece-");
     struct Remove {
@@ -369,6 +387,7 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
             note(req, received, 200);
             return sendJSON(res, 200, json{{"name", session->videoId}, {"size", session->committed}});
         }
+        trim.emplace(Trim{folder_ / session->file, session->committed});
     }
     const bool last = range->last + 1 == range->total;
     if (range->first > session->committed || range->last < session->committed ||
@@ -430,6 +449,7 @@ void StorageRoutes::putPiece(const httplib::Request& req, httplib::Response& res
         note(req, received, 507);
         return sendJSON(res, 507, json{{"error", "insufficient space"}});
     }
+    trim->size = committed;
     if (gone) {
         note(req, received, 404);
         return sendJSON(res, 404, json{{"error", "no such session"}});

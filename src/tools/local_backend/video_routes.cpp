@@ -43,7 +43,7 @@ void LocalBackend::installVideoRoutes() {
             store::Statement held(db_, "SELECT COUNT(*) FROM videos WHERE account_id = ?");
             held.bind(1, a->id);
             if (held.step() && held.integer(0) >= kVideosPerAccount)
-                return sendJSON(res, 507, json{{"error", "this account holds as many videos as the backend keeps"}});
+                return sendLimitReached(res, kVideoLimitCode, "this account holds as many videos as the backend keeps");
         }
         const std::string id = newToken(10);
         json record{{"videoId", id},
@@ -271,7 +271,7 @@ void LocalBackend::installVideoRoutes() {
         store::Statement shares(db_, "SELECT COUNT(*) FROM shares WHERE video_id = ?");
         shares.bind(1, videoId);
         if (shares.step() && shares.integer(0) >= kSharesPerVideo)
-            return sendJSON(res, 507, json{{"error", "this video has as many shares as the backend keeps"}});
+            return sendLimitReached(res, kShareLimitCode, "this video has as many shares as the backend keeps");
         const std::string id = newToken(10);
         json record{{"shareId", id}, {"videoId", videoId}, {"status", "active"}, {"sharedEmails", invited}};
         (*v)["shareId"] = id;

@@ -23,6 +23,7 @@
 #include "share/clip_save.h"
 #include "share/share_destination.h"
 #include "support/scratch_settings.h"
+#include "support/support_fakes.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -287,10 +288,14 @@ TEST_F(MediaBrowserWindowModelTest, NoAnswerFromTheBackendOnThisComputerIsNotCal
     // Nothing answers at the backend's address.
     const std::string before = BackendSettings::string(test::sharedSettings(), BackendSettings::kBackendURL, "");
     test::sharedSettings().set(BackendSettings::kBackendURL, "http://127.0.0.1:" + std::to_string(test::freePort()));
+    test::LogCapture log;
     save(folder, "unanswered.mp4");
     ASSERT_TRUE(test::runMainLoopUntil([&] { return window->alerts.size() == 2 && !queue->isBusy(); },
                                        std::chrono::seconds(60)));
     EXPECT_EQ(window->alerts[1].message, "The local backend is not answering.");
+    // The log says what the alert says, and nothing of the Internet.
+    EXPECT_TRUE(log.contains("[MediaBrowser] Upload failed: The local backend is not answering.")) << log.text();
+    EXPECT_FALSE(log.contains("There is no Internet connection.")) << log.text();
     test::sharedSettings().set(BackendSettings::kBackendURL, before);
 }
 

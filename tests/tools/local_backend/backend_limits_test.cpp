@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <csignal>
@@ -183,6 +185,21 @@ TEST_F(BackendLimitsTest, PicturesAreCappedAndStreamedToManyReadersAndMessagesAr
                           "Content-Type: image/jpeg\r\n", 16 * 1024 * 1024) +
                      randomBytes(65536, 21));
         EXPECT_EQ(huge.status(10s), 413);
+    }
+
+    // A video keeps a bounded number of pictures: one more is refused as a
+    // limit of the video, not as a full disk.
+    {
+        const std::string another = user.createVideo();
+        const std::string small = randomBytes(1024, 23);
+        for (int i = 0; i < 4; ++i) {
+            const auto places = user.thumbnailAddresses(another);
+            ASSERT_EQ(send("PUT", places["originalUrl"], {}, small, "image/jpeg").status, 200);
+            ASSERT_EQ(send("PUT", places["resizedUrl"], {}, small, "image/jpeg").status, 200);
+        }
+        const auto refused = send("PUT", user.thumbnailAddresses(another)["originalUrl"], {}, small, "image/jpeg");
+        EXPECT_EQ(refused.status, 403) << refused.body;
+        EXPECT_EQ(json::parse(refused.body, nullptr, false).value("errorCode", 0), 1022) << refused.body;
     }
 
     const std::string picture = randomBytes(3500 * 1024, 22);
@@ -419,6 +436,76 @@ TEST_F(BackendLimitsTest, OnAFullDiskEveryWriteIsAnswered507OrKept) {
     EXPECT_GT(refused, 0) << "a full disk refuses some of these writes";
 }
 
+// On a full disk the backend's reserve is kept for what lets the user out of
+// it: a sign-in, the device's registration after it, and a delete, even when
+// another account takes every byte the first of them left free, and after a
+// piece of an upload failed for want of room (the bytes it wrote are not
+// kept). The reserve is whole again as soon as the disk has the room.
+TEST_F(BackendLimitsTest, OnAFullDiskTheReserveIsKeptForSignInAndDelete) {
+    const fs::path disk = folder / "disk";
+    if (!mountSmallDisk(disk, "8m"))
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+    backend.kill();
+    port = 0;
+    ASSERT_TRUE(start(disk)) << backend.text();
+    user = BackendUser::signIn(port, "me@example.org");
+    ASSERT_FALSE(user.token.empty());
+    const std::string video = user.createVideo();
+    const Reply session = openSession(user.uploadAddress(user.createVideo()).second);
+    ASSERT_EQ(session.status, 201);
+    const fs::path reserve = disk / "space-reserve";
+    auto allocated = [](const fs::path& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+    };
+    auto freeBytes = [&] {
+        struct statvfs v {};
+        return ::statvfs(disk.c_str(), &v) == 0 ? static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize : 0;
+    };
+    ASSERT_GE(allocated(reserve), 1u << 20);
+    // Another account's writer takes every byte there is.
+    int fillers = 0;
+    auto fill = [&] {
+        std::ofstream filler(disk / ("filler" + std::to_string(++fillers)), std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) filler.flush();
+    };
+    fill();
+    // Some room comes back; a piece of 1 MiB does not fit in it.
+    fs::resize_file(disk / "filler1", fs::file_size(disk / "filler1") - 300 * 1024);
+    const auto roomBefore = freeBytes();
+    ASSERT_GE(roomBefore, 256u * 1024);
+    EXPECT_EQ(putPiece(session.location, 0, randomBytes(1 << 20, 31), 2 << 20).status, 507);
+    EXPECT_GE(freeBytes(), roomBefore - 16 * 1024) << "the failed piece's bytes hold the room";
+    EXPECT_EQ(askCommitted(session.location, 2 << 20).range, "");
+    fill();
+
+    // Signing in, then the device's registration: the other writer takes
+    // whatever the first left free.
+    auto c = user.client();
+    auto login = c.Post("/login", "email=me%40example.org", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->status, 303) << login->body;
+    fill();
+    const std::string location = login->get_header_value("Location");
+    const std::string token = location.substr(location.find("token=") + 6);
+    auto device = c.Post("/v1/devices/again", {{"Authorization", "Bearer " + token}}, R"({"deviceName":"d"})",
+                         "application/json");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->status, 200) << device->body;
+    fill();
+    auto deleted = c.Delete("/v1/videos/" + video, user.auth());
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 200) << deleted->body;
+
+    // Room again: the next request makes the reserve whole.
+    for (int i = 1; i <= fillers; ++i) fs::remove(disk / ("filler" + std::to_string(i)));
+    auto mine = c.Get("/v1/user", user.auth());
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->status, 200);
+    EXPECT_GE(allocated(reserve), 1u << 20);
+}
+
 TEST_F(BackendLimitsTest, UnfinishedSessionsExpireAndWhatAnAccountHoldsIsBounded) {
     const std::string finished = uploaded(randomBytes(3000, 25));
     const std::string video = user.createVideo();
@@ -496,7 +583,9 @@ TEST_F(BackendLimitsTest, UnfinishedSessionsExpireAndWhatAnAccountHoldsIsBounded
     ASSERT_TRUE(start(folder)) << backend.text();
     auto r = c.Post("/v1/videos", user.auth(), R"({"name":"one too many"})", "application/json");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 507) << r->body;
+    // A limit of the account, not a full disk: its own status and code.
+    EXPECT_EQ(r->status, 403) << r->body;
+    EXPECT_EQ(json::parse(r->body, nullptr, false).value("errorCode", 0), 1020) << r->body;
 }
 
 TEST_F(BackendLimitsTest, ManyConnectionsAtOnceAreQueuedNotDropped) {
