@@ -59,6 +59,15 @@ bool PortalGrabber::openStream() {
     auto info = portal_.start(cursor, kChooserTimeoutMs, &failure);
     if (info && stream_.open(info->pipeWireFd, info->node, &error)) {
         ok_ = true;
+        {
+            std::lock_guard lock(configMutex_);
+            // Clicks are seen in the desktop's coordinates: the shared
+            // monitor's place says which fall on it, and where. A portal that
+            // does not say it shares the desktop's first monitor.
+            sharedPlace_ = info->position.value_or(std::make_pair(0, 0));
+            sharedWidth_ = info->width;
+            sharedHeight_ = info->height;
+        }
         setScreenShareProblem({});
         // Active from the stream's first picture on, not from its opening: a
         // portal may send none until the screen changes.
@@ -162,6 +171,12 @@ void PortalGrabber::join() {
     if (thread_.joinable()) thread_.join();
     stopClickHighlights();
     closeStream();
+}
+
+ClickArea PortalGrabber::sharedArea(const LatestPicture& pic) const {
+    std::lock_guard lock(configMutex_);
+    return {sharedPlace_.first, sharedPlace_.second, sharedWidth_ > 0 ? sharedWidth_ : pic.width,
+            sharedHeight_ > 0 ? sharedHeight_ : pic.height};
 }
 
 RawFrame PortalGrabber::cut(const LatestPicture& pic, std::int64_t t, int fps) const {
@@ -283,7 +298,8 @@ void PortalGrabber::run() {
         const LatestPicture* taken = &pic;
         const auto drawings = overlay.current();
         const auto clicks = clickHighlights_;
-        const bool ringShown = clicks && pic.format == AV_PIX_FMT_BGR0 && clicks->anyVisibleAt(t);
+        const ClickArea shown = sharedArea(pic);
+        const bool ringShown = clicks && pic.format == AV_PIX_FMT_BGR0 && clicks->anyVisibleIn(shown, t);
         if (drawings || ringShown) {
             drawn.pixels.assign(pic.pixels.begin(), pic.pixels.end());
             drawn.width = pic.width;
@@ -292,7 +308,7 @@ void PortalGrabber::run() {
             if (drawings)
                 layOverlay(*drawings, drawn.pixels.data(), pic.width * 4, pic.width, pic.height,
                            pic.format == AV_PIX_FMT_RGB0);
-            if (ringShown) clicks->drawInto(drawn.pixels.data(), pic.width * 4, pic.width, pic.height, 0, 0, t);
+            if (ringShown) clicks->drawInArea(drawn.pixels.data(), pic.width * 4, pic.width, pic.height, shown, t);
             taken = &drawn;
         }
         RawFrame f;

@@ -15,16 +15,20 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "media/capture/click_highlight.h"
 #include "media/capture/portal_screencast.h"
 #include "media/capture/recorded_session.h"
 #include "media/capture/screen_overlay.h"
 #include "platform/display_session.h"
+#include "platform/input_watch.h"
 #include "support/test_util.h"
 
 namespace pm::test {
@@ -552,6 +556,82 @@ TEST_F(PausedPortalCapture, AShareThatStaysPausedEndsTheFileWhereItPaused) {
     } else {
         std::printf("no test microphone (ci_sink.monitor): the sound is not checked\n");
     }
+}
+
+// The stand-in portal sharing the second of two monitors side by side
+// (PM_FAKE_SCREEN_PLACE), whose top-left corner is at (1920, 0) of the
+// desktop, as GNOME's portal says it.
+class SecondMonitorPortal : public PortalCaptureDesktop {
+protected:
+    void SetUp() override {
+        if (onRealDesktop()) GTEST_SKIP() << "the stand-in portal's scenario";
+        setenv("PM_FAKE_SCREEN_PLACE", "1920,0", 1);
+        PortalCaptureDesktop::SetUp();
+        unsetenv("PM_FAKE_SCREEN_PLACE");
+    }
+};
+
+// The desktop's presses as the test makes them, in the desktop's
+// coordinates (as the X server of XWayland tells them).
+class PressingWatch final : public InputWatch {
+public:
+    std::unique_ptr<Watching> watchButtonPresses(std::function<void(const PointerPress&)> onPress) override {
+        std::lock_guard lock(mutex_);
+        onPress_ = std::move(onPress);
+        return std::make_unique<Watching>();
+    }
+    void press(int x, int y) {
+        std::lock_guard lock(mutex_);
+        if (onPress_) onPress_({x, y});
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void(const PointerPress&)> onPress_;
+};
+
+// A click on each monitor while the second one is recorded: the one on the
+// second monitor leaves its ring where it was on that monitor, the one on
+// the first leaves none (it was on a screen the recording does not show).
+TEST_F(SecondMonitorPortal, AClickLeavesItsRingOnlyWhereItWasOnTheSharedMonitor) {
+    auto watch = std::make_shared<PressingWatch>();
+    const auto sessions = makeFfmpegCaptureSessions({std::make_shared<ScreenOverlay>(), watch});
+    auto session = sessions->makeSession();
+    ScreenInputSettings screen;
+    screen.framesPerSecond = 30;
+    screen.showCursor = false;
+    screen.highlightClicks = true;
+    ASSERT_TRUE(session->addScreenInput(screen));
+    ASSERT_TRUE(session->addMovieFileOutput(MovieOutputSettings{}));
+    SessionReports reports = portalReports();
+    session->setOutputCallbacks(reports.callbacks());
+    session->startRunning();
+    ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
+    ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
+    const auto file = dir_ / "clicks.mp4";
+    ASSERT_FALSE(session->startRecording(file).has_value());
+    std::this_thread::sleep_for(500ms);
+    const Point onFirst{350, 700}, onSecond{800, 500};  // each in its own monitor's pixels
+    watch->press(onFirst.x, onFirst.y);
+    watch->press(1920 + onSecond.x, onSecond.y);
+    std::this_thread::sleep_for(1500ms);
+    session->stopRunning();
+    ASSERT_TRUE(reports.waitFor(2, 20s));
+
+    // On the ring (inside its outer edge), right of each click's place.
+    const int ring = capture_detail::ClickHighlightStyle{}.outerRadius - 3;
+    const auto ringed = [&](Point p) {
+        const Decoded d = decode(file, {p.x + ring, p.y});
+        EXPECT_TRUE(d.opened);
+        EXPECT_GE(d.pictures.size(), 15u);
+        int shown = 0;
+        for (const auto& pic : d.pictures) shown += pic.marked == Colour::Other;  // neither red, green nor blue
+        return shown;
+    };
+    // Not every picture of the ring's half second: a busy machine's encoder
+    // leaves some out (the click test on X11 asks for one too).
+    EXPECT_GE(ringed(onSecond), 1) << "the click on the shared monitor left no ring where it was";
+    EXPECT_EQ(ringed(onFirst), 0) << "the click on the other monitor left a ring on the shared one";
 }
 
 // The stand-in portal answering Start as the user's Cancel, or as a portal
