@@ -218,6 +218,9 @@ public:
         RecordControlsBridge::showRecording();
         if (c_) c_->showRecordState(Shown::recording);
     }
+    void showRecordingFor(double elapsedSeconds) override {
+        if (c_) c_->showRecordingFor(elapsedSeconds);
+    }
     void showRecordStopped() override {
         RecordControlsBridge::showRecordStopped();
         if (c_) c_->showRecordState(Shown::stopped);
@@ -495,6 +498,15 @@ void DesktopController::showRecordState(Shown shown) {
     } else {
         elapsedTick_->stop();
     }
+}
+
+void DesktopController::showRecordingFor(double elapsedSeconds) {
+    if (shown_ != Shown::recording) return;
+    // Counted from the recording's first picture, not from when the start
+    // reached the window (on a busy machine seconds later).
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    recordingSince_ = now - elapsedSeconds;
+    updateRecordingText();
 }
 
 void DesktopController::updateRecordingText() {

@@ -146,6 +146,8 @@ private:
     enum class Shown { stopped, starting, recording };
     // The recording area follows the record button's state.
     void showRecordState(Shown shown);
+    // The recording under way began that long ago: the elapsed time counts from then.
+    void showRecordingFor(double elapsedSeconds);
     void updateRecordingText();
     void loadWindow();
     void windowDidLoad();

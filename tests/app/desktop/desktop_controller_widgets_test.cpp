@@ -111,6 +111,7 @@ protected:
         env.preferences = &settings.preferences;
         env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
         env.recordState = [this] { return state; };
+        env.recordingStartTime = [this] { return recordingStartTime; };
         env.account = pm::test::accountStateOf([] { return true; });
         env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
         env.actionExecutor = executor;
@@ -143,6 +144,7 @@ protected:
     bool settled() { return !controller->window()->isAnimating(); }
 
     State state = State::Idle;
+    std::optional<double> recordingStartTime;  // seconds since 1970
     bool popoverOpen = true;
     nlohmann::json cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
     test::AppSettings settings;
@@ -539,6 +541,22 @@ TEST_F(DesktopControllerWidgetsTest, WithoutATrayTheBarShowsThatItRecordsAndHowT
     vm->didUpdateRecordState();
     EXPECT_FALSE(stop->isVisible());
     EXPECT_EQ(w->width(), 84);
+}
+
+// The start reaches the bar seconds after the recording's first picture on
+// a busy machine: Stop's time counts from that picture, not from the bar's
+// news of it.
+TEST_F(DesktopControllerWidgetsTest, StopsTimeCountsFromTheRecordingsFirstPicture) {
+    controller->withoutTray = [] { return true; };
+    vm->updateControllerWindow();
+    recordingStartTime = systemClock().now() - 7.4;
+    state = State::Recording;
+    vm->didUpdateRecordState();
+    auto* stop = controller->recordingStopButton();
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->text(), QStringLiteral("Stop  0:07"));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return stop->text() == QStringLiteral("Stop  0:08"); }, 5s))
+        << stop->text().toStdString();
 }
 
 // Without a camera the bar's camera switch shows off and takes no click,

@@ -192,10 +192,12 @@ SessionReports portalReports() {
     return SessionReports([](const CaptureError& e) { return e.description; });
 }
 
-std::unique_ptr<CaptureSession> portalSession(SessionReports& finished) {
+// A session of the shared screen at 30 pictures a second (with `mic`'s sound).
+std::unique_ptr<CaptureSession> portalSession(SessionReports& finished,
+                                              const std::optional<CaptureDevice>& mic = std::nullopt) {
     ScreenInputSettings screen;
     screen.framesPerSecond = 30;
-    return makeRecordingSession(screen, std::nullopt, finished);
+    return makeRecordingSession(screen, mic, finished);
 }
 
 // The wall clock in seconds since 1970 (the session stamps files with it).
@@ -361,6 +363,28 @@ TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
     }
 }
 
+// Where each stream of a file ends by its packets (seconds; -1: none).
+struct StreamEnds {
+    double video = -1, audio = -1;
+};
+StreamEnds streamEnds(const std::filesystem::path& file) {
+    StreamEnds ends;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return ends;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(fmt, pkt) >= 0) {
+        const AVStream* st = fmt->streams[pkt->stream_index];
+        const double end = static_cast<double>(pkt->pts + pkt->duration) * av_q2d(st->time_base);
+        double& e = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? ends.video : ends.audio;
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO || st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+            e = std::max(e, end);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return ends;
+}
+
 // The stand-in portal holding its pictures back until the test lets them go
 // (PM_FAKE_SCREEN_HOLD, read by the portal the fixture starts), as a real
 // one may until the screen changes.
@@ -391,6 +415,50 @@ TEST_F(HeldPortalCapture, TheConnectionIsActiveFromTheFirstPictureOn) {
     EXPECT_TRUE(waitActive(*session)) << "no picture came through PipeWire once let go";
     session->stopRunning();
     EXPECT_FALSE(session->isVideoConnectionActive());
+}
+
+// A recording that begins while the share sends no picture yet (a busy
+// machine, a portal that sends none until the screen changes): the file
+// begins with its first picture, two seconds later. Its start time is that
+// picture's, its length and its sound run from there to the stop, and its
+// first picture stands at zero for nothing before it.
+TEST_F(HeldPortalCapture, AFileBeginsWithItsLateFirstPicture) {
+    SessionReports reports = portalReports();
+    const auto mic = audioDeviceWithUniqueID("ci_sink.monitor");
+    auto session = portalSession(reports, mic);
+    session->startRunning();
+    ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
+    const auto file = dir_ / "late.mp4";
+    ASSERT_FALSE(session->startRecording(file).has_value());
+    const double askedAt = wallSeconds();
+    std::this_thread::sleep_for(2s);
+    const double releasedAt = wallSeconds();
+    releasePictures();
+    ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire once let go";
+    std::this_thread::sleep_for(2s);
+    const double stopAt = wallSeconds();
+    session->stopRecording();
+    session->stopRunning();
+    ASSERT_TRUE(reports.waitFor(2, 20s));
+
+    const auto start = session->fileStartTime(file);
+    ASSERT_TRUE(start);
+    // The picture reaches the program a moment after it is let go.
+    EXPECT_GE(*start, releasedAt - 0.05) << "the file is dated " << releasedAt - *start
+                                         << " s before its first picture";
+    EXPECT_LT(*start, releasedAt + 1.0);
+    const Decoded d = decode(file);
+    ASSERT_TRUE(d.opened);
+    ASSERT_FALSE(d.pictures.empty());
+    EXPECT_EQ(d.pictures.front().pts, 0.0);
+    EXPECT_NE(d.pictures.front().colour, Colour::Other);
+    EXPECT_NEAR(d.duration, stopAt - *start, 0.3) << "asked " << stopAt - askedAt << " s before the stop";
+    if (mic) {
+        const StreamEnds ends = streamEnds(file);
+        EXPECT_NEAR(ends.audio, ends.video, 0.2) << "the sound does not begin with the pictures";
+    } else {
+        std::printf("no test microphone (ci_sink.monitor): the sound is not checked\n");
+    }
 }
 
 // The stand-in portal ending the share when the test says (PM_FAKE_SCREEN_CLOSE),
@@ -473,28 +541,6 @@ protected:
     std::filesystem::path pause_;
 };
 
-// Where each stream of a file ends by its packets (seconds; -1: none).
-struct StreamEnds {
-    double video = -1, audio = -1;
-};
-StreamEnds streamEnds(const std::filesystem::path& file) {
-    StreamEnds ends;
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return ends;
-    AVPacket* pkt = av_packet_alloc();
-    while (av_read_frame(fmt, pkt) >= 0) {
-        const AVStream* st = fmt->streams[pkt->stream_index];
-        const double end = static_cast<double>(pkt->pts + pkt->duration) * av_q2d(st->time_base);
-        double& e = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? ends.video : ends.audio;
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO || st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-            e = std::max(e, end);
-        av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    avformat_close_input(&fmt);
-    return ends;
-}
-
 // The desktop pauses the share two seconds into a recording and never
 // resumes it: after the wait for it (three seconds) the share counts as
 // ended, and the file ends where the stream paused: its last picture, its
@@ -502,10 +548,8 @@ StreamEnds streamEnds(const std::filesystem::path& file) {
 // the file's end, which the sidecar's length, read from the file, counted.)
 TEST_F(PausedPortalCapture, AShareThatStaysPausedEndsTheFileWhereItPaused) {
     SessionReports reports = portalReports();
-    ScreenInputSettings screen;
-    screen.framesPerSecond = 30;
     const auto mic = audioDeviceWithUniqueID("ci_sink.monitor");
-    auto session = makeRecordingSession(screen, mic, reports);
+    auto session = portalSession(reports, mic);
     session->startRunning();
     ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
     ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
