@@ -17,7 +17,8 @@ namespace {
 // How long the desktop's chooser may wait for the user.
 constexpr int kChooserTimeoutMs = 120000;
 // A cancel sooner than this after Start comes before any dialog could have
-// been seen and answered.
+// been seen and answered: the desktop's, for certain. A later one may be
+// either the user's or the desktop's.
 constexpr double kUnseenDialogSeconds = 0.5;
 }  // namespace
 
@@ -92,8 +93,12 @@ bool PortalGrabber::openStream() {
                      failure.startAnsweredAfter);
         setScreenShareProblem("The desktop closed screen sharing without asking.");
     } else if (failure.cancelled) {
-        spdlog::info("[Recorder] The user cancelled the screen sharing");
-        setScreenShareProblem({});
+        // The user's Cancel in the desktop's dialog, or the desktop's own
+        // (a busy desktop's, or one whose dialog never showed, may take
+        // seconds): nothing here tells the two apart, so the word says what
+        // happened and what Record does next, and blames no one.
+        spdlog::info("[Recorder] The screen sharing was cancelled ({:.2f} s after Start)", failure.startAnsweredAfter);
+        setScreenShareProblem("Screen sharing was cancelled \u2014 Record asks again.");
     } else {
         spdlog::warn("[Recorder] The screen cannot be shared: {}", error);
         setScreenShareProblem("The last recording did not start: " + error + ".");

@@ -703,8 +703,9 @@ protected:
 // once: the user's Cancel as such, and a portal's failure with what failed,
 // which the popover keeps in view. A "cancelled" that comes before any
 // dialog could have been seen is the desktop's doing, and the popover says
-// so; the user's own Cancel clears an earlier word. Nothing is reported as a
-// failure of the running capture.
+// so; a later one, the user's or the desktop's, says it was cancelled and
+// that Record asks again. Nothing is reported as a failure of the running
+// capture.
 TEST_F(RefusingPortal, TheDesktopsAnswerIsTheSessionsRefusalAskedOnce) {
     struct Case {
         const char* answer;
@@ -714,10 +715,15 @@ TEST_F(RefusingPortal, TheDesktopsAnswerIsTheSessionsRefusalAskedOnce) {
     };
     const std::string failed =
         "the desktop portal could not start sharing the screen (it answered with an error and gave no reason)";
+    const std::string cancelledWord = "Screen sharing was cancelled \u2014 Record asks again.";
     const std::vector<Case> cases = {
         {"cancel", capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.",
          "The desktop closed screen sharing without asking."},
-        {"cancel:1500", capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.", ""},
+        // A desktop slow to cancel with no dialog shown (GNOME's portal took
+        // 1.6-4.7 s on a loaded machine), and the user's Cancel in a dialog:
+        // told apart by nothing the program sees, both say what happened.
+        {"cancel:800", capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.", cancelledWord},
+        {"cancel:1500", capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.", cancelledWord},
         {"fail", capture_codes::kScreenShareFailed, "The screen cannot be shared: " + failed + ".",
          "The last recording did not start: " + failed + "."},
     };
