@@ -208,6 +208,9 @@ public:
     void setClearAllEnabled(bool enabled) override {
         if (c_) c_->setClearAllEnabled(enabled);
     }
+    void showDrawingProblem(const std::string& why) override {
+        if (c_) c_->showDrawingProblem(why);
+    }
 
     // The record button's states, and the recording area with them.
     void showRecordStarting() override {
@@ -383,6 +386,13 @@ void DesktopController::loadWindow() {
     toolRow->addSpacing(4);
     addTools(DrawingToolGroup::lens);
     toolRow->addWidget(clearAll_);
+    // Where drawing is not offered, why, in the tools' place.
+    drawingProblem_ = new QLabel(tools);
+    drawingProblem_->setObjectName(QStringLiteral("drawingProblem"));
+    drawingProblem_->setWordWrap(true);
+    drawingProblem_->setStyleSheet(QStringLiteral("color: #5f6368; font-size: 11px;"));
+    drawingProblem_->hide();
+    toolRow->addWidget(drawingProblem_, 100);  // nearly all the row: two lines, not four
     toolRow->addStretch(1);
     expandAnnotation_ = makeButton(w->annotationView, "expandAnnotation", QStringLiteral("DesktopClosecontrollerClose"),
                                    QStringLiteral("DesktopClosecontrollerClose"));
@@ -568,7 +578,20 @@ CustomButton* DesktopController::toolButton(AnnotationType tool) const {
 }
 
 void DesktopController::setClearAllEnabled(bool enabled) {
-    if (clearAll_) clearAll_->setEnabled(enabled);
+    if (clearAll_) clearAll_->setEnabled(enabled && drawingProblem_ && drawingProblem_->isHidden());
+}
+
+void DesktopController::showDrawingProblem(const std::string& why) {
+    if (!drawingProblem_) return;
+    const QString text = QString::fromStdString(why);
+    if (text == drawingProblem_->text() && drawingProblem_->isHidden() == why.empty()) return;
+    if (!why.empty()) spdlog::info("[DesktopController] Instead of the drawing tools: {}", why);
+    drawingProblem_->setText(text);
+    drawingProblem_->setToolTip(text);
+    drawingProblem_->setVisible(!why.empty());
+    // No tool to press where drawing is not offered.
+    for (const auto& [type, button] : toolButtons_) button->setVisible(why.empty());
+    for (QWidget* b : std::initializer_list<QWidget*>{red_, green_, blue_, clearAll_}) b->setVisible(why.empty());
 }
 
 // ---- Actions ----

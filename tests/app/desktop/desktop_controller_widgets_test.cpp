@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QLayout>
 #include <QPushButton>
 #include <QScreen>
@@ -20,6 +21,8 @@
 #include "platform/clock.h"
 #include "platform/defaults.h"
 #include "platform/notifications.h"
+#include "platform/window_system.h"
+#include "recording/annotation/annotation_view_model.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
@@ -279,7 +282,7 @@ TEST_F(DesktopControllerWidgetsTest, ToolbarShowsWhatTheAnnotationViewModelMarks
     bar->layout()->activate();
     std::vector<std::pair<int, std::string>> placed;
     for (auto* w : bar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        placed.emplace_back(w->x(), w->objectName().toStdString());
+        if (!w->isHidden()) placed.emplace_back(w->x(), w->objectName().toStdString());
     std::sort(placed.begin(), placed.end());
     std::vector<std::string> order;
     for (const auto& [x, name] : placed) order.push_back(name);
@@ -374,6 +377,45 @@ TEST_F(DesktopControllerWidgetsTest, ToolButtonsAskTheAnnotationViewModel) {
     EXPECT_EQ(annotation->calls, (Calls{"clearAll"}));
     EXPECT_FALSE(controller->clearAllButton()->isEnabled());
     EXPECT_FALSE(controller->toolButton(AnnotationType::Pen)->toggleState());
+}
+
+// On Qt's Wayland platform drawing is not offered: the bar shows no tool to
+// press and says why in their place, whole; on a window system that stacks
+// our windows the tools are there and nothing is said.
+TEST_F(DesktopControllerWidgetsTest, WhereDrawingIsNotOfferedTheBarSaysWhyInsteadOfTheTools) {
+    for (const bool wayland : {true, false}) {
+        SCOPED_TRACE(wayland ? "Qt's Wayland platform" : "X11");
+        std::shared_ptr<WindowSystem> windows =
+            wayland ? std::shared_ptr<WindowSystem>(std::make_shared<WaylandWindowSystem>())
+                    : std::make_shared<NullWindowSystem>();
+        auto drawing = AnnotationViewModel::make({.isRecording = [] { return true; },
+                                                  .center = center.get(),
+                                                  .startEscapeKeyMonitor = false,
+                                                  .windows = windows.get()});
+        controller = std::make_unique<DesktopController>(test::windowStack());
+        controller->setViewModel(vm);
+        controller->setAnnotationViewModel(drawing);
+        // The layout a recording opens: the drawing panel beside the collapsed record panel.
+        controller->showController(2, DesktopControllerMode::large(LargeControllerType::RecordClosed));
+        auto* w = controller->window();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return settled(); }, 10s));
+        QLabel* note = controller->drawingProblemLabel();
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->isVisibleTo(w), wayland);
+        for (auto t : {AnnotationType::Pen, AnnotationType::Rectangle, AnnotationType::Ellipse, AnnotationType::line,
+                       AnnotationType::zoom})
+            EXPECT_EQ(controller->toolButton(t)->isVisibleTo(w), !wayland);
+        for (QWidget* b : std::initializer_list<QWidget*>{controller->redButton(), controller->clearAllButton()})
+            EXPECT_EQ(b->isVisibleTo(w), !wayland);
+        if (!wayland) continue;
+        EXPECT_EQ(note->text().toStdString(), drawing->drawingProblem());
+        // Every line of it on the bar.
+        const QRect inWindow(note->mapTo(w, QPoint(0, 0)), note->size());
+        EXPECT_GE(note->height(), note->heightForWidth(note->width())) << note->width() << " wide";
+        EXPECT_TRUE(w->rect().contains(inWindow));
+        EXPECT_TRUE(w->grab().save(QCoreApplication::applicationDirPath() +
+                                   QStringLiteral("/desktop_controller_no_drawing.png")));
+    }
 }
 
 TEST_F(DesktopControllerWidgetsTest, ExpandButtonsChangeTheLayoutAndTheTool) {
