@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command inside a headless GNOME desktop: gnome-shell on Wayland
-# (headless, one virtual monitor of 1920x1080, software rendering) with its
+# (headless, one virtual monitor of 1920x1080, software rendering; with
+# PM_GNOME_MONITORS=2 a second one right of it, at x 1920) with its
 # XWayland, PipeWire and WirePlumber, GNOME's desktop portal and an unlocked
 # keyring, all on a session bus of their own and beside a private, empty
 # system bus (gnome-shell does not start without one; the machine's own is
@@ -130,7 +131,9 @@ for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1
 wireplumber >"$DIR/wireplumber.log" 2>&1 &
 pids+=($!)
 
-gnome-shell --wayland --headless --virtual-monitor 1920x1080 >"$DIR/gnome-shell.log" 2>&1 &
+monitors=()
+for _ in $(seq "${PM_GNOME_MONITORS:-1}"); do monitors+=(--virtual-monitor 1920x1080); done
+gnome-shell --wayland --headless "${monitors[@]}" >"$DIR/gnome-shell.log" 2>&1 &
 pids+=($!)
 shell=$!
 for _ in $(seq 600); do

@@ -418,6 +418,9 @@ int main(int argc, char** argv) {
         return std::nullopt;
     };
     browserEnvironment.shareSheet.deviceName = device.deviceName;
+    browserEnvironment.shareSheet.keptOnThisComputer = [&localBackend] {
+        return localBackend.localBackendPort().has_value();
+    };
     // A save that failed because the local backend stopped (or another
     // account holds its port) says so, and its Retry starts the backend again
     // first.

@@ -475,6 +475,12 @@ void AppDelegate::setStudioPresenter(std::shared_ptr<StudioPresenter> p) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     studio_->setDidClose([weak] {
         auto self = weak.lock();
+        // However it closed (also "Close the editor?" answered Yes without a
+        // save), no recording waits in a studio any more.
+        if (self && self->browser_) {
+            self->browser_->setHasUnsavedVideo(false);
+            self->browser_->refresh();
+        }
         // Without a tray (and often without a task bar) nothing else of the
         // program would be on screen once the studio has gone.
         if (self && self->status_ && self->status_->showWithoutTray())

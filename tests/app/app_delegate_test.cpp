@@ -503,11 +503,27 @@ TEST_F(DelegateFixture, TheStudioClosingShowsTheWindowWithoutATray) {
     d->setStatusPresenter(status);
     log.clear();
     studio->didClose();
-    EXPECT_EQ(log, (std::vector<std::string>{"window shown"}));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "window shown"), 1);
     status->windowMode = false;
     log.clear();
     studio->didClose();
-    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(std::count(log.begin(), log.end(), "window shown"), 0);
+}
+
+// "My videos" says a recording waits in the studio while one is open; once
+// the studio closed without a save ("Close the editor?" answered Yes), it
+// says so no more.
+TEST_F(DelegateFixture, MyVideosNoLongerSaysARecordingWaitsOnceTheStudioClosed) {
+    recordings = {completedClip(1, 9500)};
+    auto d = make();
+    d->launchStudio(StudioMode::lastHour);
+    settleListing();
+    ASSERT_TRUE(studio->visible);
+    EXPECT_NE(std::find(log.begin(), log.end(), "browser unsaved"), log.end());
+    log.clear();
+    studio->visible = false;
+    studio->didClose();
+    EXPECT_EQ(log, (std::vector<std::string>{"browser saved", "browser refresh"}));
 }
 
 TEST_F(DelegateFixture, DiskFullOpensTheStudioBeforeTheAlert) {

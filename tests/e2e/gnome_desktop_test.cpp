@@ -273,7 +273,7 @@ TEST_F(GnomeDesktopEndToEnd, TheUserStaysInChargeOfTheScreenSharing) {
     ASSERT_TRUE(pressRecord()) << "the record button did not answer";
     ASSERT_EQ(gnome({QStringLiteral("dialog"), QStringLiteral("cancel"), QStringLiteral("30")}), 0)
         << "no Share dialog to cancel";
-    ASSERT_TRUE(logShows("[Recorder] The user cancelled the screen sharing"));
+    ASSERT_TRUE(logShows("[Recorder] The screen sharing was cancelled ("));
     // Time enough for the rebuilds and the relaunch the program once went
     // through (half a second apart, five in all).
     test::runMainLoopFor(6s);
@@ -286,8 +286,9 @@ TEST_F(GnomeDesktopEndToEnd, TheUserStaysInChargeOfTheScreenSharing) {
 
     // ---- 2. The popover's window, minimised when Record was pressed (and
     // left on the desktop, not taken off it), is on the screen again: the
-    // start ended without a recording. The user's own Cancel leaves no word
-    // under the record button.
+    // start ended without a recording. Under the record button it says that
+    // the sharing was cancelled and Record asks again, not that the desktop
+    // closed it.
     {
         const auto window = statusWindow(pid);
         ASSERT_TRUE(window) << "the popover's window is gone";
@@ -297,6 +298,7 @@ TEST_F(GnomeDesktopEndToEnd, TheUserStaysInChargeOfTheScreenSharing) {
         EXPECT_FALSE(contains(log(), "did not minimise the window: hidden"));
         EXPECT_FALSE(contains(log(), "closed the screen sharing without asking")) << "the user's Cancel taken for "
                                                                                      "the desktop's";
+        EXPECT_TRUE(contains(log(), "Under the record button: Screen sharing was cancelled \u2014 Record asks again."));
     }
 
     // ---- 3. Started again from the launcher, the window comes back;

@@ -208,6 +208,9 @@ public:
     void setClearAllEnabled(bool enabled) override {
         if (c_) c_->setClearAllEnabled(enabled);
     }
+    void showDrawingProblem(const std::string& why) override {
+        if (c_) c_->showDrawingProblem(why);
+    }
 
     // The record button's states, and the recording area with them.
     void showRecordStarting() override {
@@ -217,6 +220,9 @@ public:
     void showRecording() override {
         RecordControlsBridge::showRecording();
         if (c_) c_->showRecordState(Shown::recording);
+    }
+    void showRecordingFor(double elapsedSeconds) override {
+        if (c_) c_->showRecordingFor(elapsedSeconds);
     }
     void showRecordStopped() override {
         RecordControlsBridge::showRecordStopped();
@@ -380,6 +386,13 @@ void DesktopController::loadWindow() {
     toolRow->addSpacing(4);
     addTools(DrawingToolGroup::lens);
     toolRow->addWidget(clearAll_);
+    // Where drawing is not offered, why, in the tools' place.
+    drawingProblem_ = new QLabel(tools);
+    drawingProblem_->setObjectName(QStringLiteral("drawingProblem"));
+    drawingProblem_->setWordWrap(true);
+    drawingProblem_->setStyleSheet(QStringLiteral("color: #5f6368; font-size: 11px;"));
+    drawingProblem_->hide();
+    toolRow->addWidget(drawingProblem_, 100);  // nearly all the row: two lines, not four
     toolRow->addStretch(1);
     expandAnnotation_ = makeButton(w->annotationView, "expandAnnotation", QStringLiteral("DesktopClosecontrollerClose"),
                                    QStringLiteral("DesktopClosecontrollerClose"));
@@ -497,6 +510,15 @@ void DesktopController::showRecordState(Shown shown) {
     }
 }
 
+void DesktopController::showRecordingFor(double elapsedSeconds) {
+    if (shown_ != Shown::recording) return;
+    // Counted from the recording's first picture, not from when the start
+    // reached the window (on a busy machine seconds later).
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    recordingSince_ = now - elapsedSeconds;
+    updateRecordingText();
+}
+
 void DesktopController::updateRecordingText() {
     if (!recordingStop_) return;
     if (!recordingSince_) {
@@ -556,7 +578,20 @@ CustomButton* DesktopController::toolButton(AnnotationType tool) const {
 }
 
 void DesktopController::setClearAllEnabled(bool enabled) {
-    if (clearAll_) clearAll_->setEnabled(enabled);
+    if (clearAll_) clearAll_->setEnabled(enabled && drawingProblem_ && drawingProblem_->isHidden());
+}
+
+void DesktopController::showDrawingProblem(const std::string& why) {
+    if (!drawingProblem_) return;
+    const QString text = QString::fromStdString(why);
+    if (text == drawingProblem_->text() && drawingProblem_->isHidden() == why.empty()) return;
+    if (!why.empty()) spdlog::info("[DesktopController] Instead of the drawing tools: {}", why);
+    drawingProblem_->setText(text);
+    drawingProblem_->setToolTip(text);
+    drawingProblem_->setVisible(!why.empty());
+    // No tool to press where drawing is not offered.
+    for (const auto& [type, button] : toolButtons_) button->setVisible(why.empty());
+    for (QWidget* b : std::initializer_list<QWidget*>{red_, green_, blue_, clearAll_}) b->setVisible(why.empty());
 }
 
 // ---- Actions ----

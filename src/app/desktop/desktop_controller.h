@@ -112,6 +112,8 @@ public:
     CustomButton* greenButton() const { return green_; }
     CustomButton* blueButton() const { return blue_; }
     QAbstractButton* clearAllButton() const { return clearAll_; }
+    // Why drawing is not offered, in the tools' place (hidden where it is).
+    QLabel* drawingProblemLabel() const { return drawingProblem_; }
     // Without a tray, while recording: the red mark, "Stop" and the elapsed
     // time; a click stops.
     QPushButton* recordingStopButton() const { return recordingStop_; }
@@ -146,6 +148,10 @@ private:
     enum class Shown { stopped, starting, recording };
     // The recording area follows the record button's state.
     void showRecordState(Shown shown);
+    // Why drawing is not offered (empty: it is): said in the tools' place.
+    void showDrawingProblem(const std::string& why);
+    // The recording under way began that long ago: the elapsed time counts from then.
+    void showRecordingFor(double elapsedSeconds);
     void updateRecordingText();
     void loadWindow();
     void windowDidLoad();
@@ -169,6 +175,7 @@ private:
     CustomButton* green_ = nullptr;
     CustomButton* blue_ = nullptr;
     QAbstractButton* clearAll_ = nullptr;
+    QLabel* drawingProblem_ = nullptr;
     QPushButton* recordingStop_ = nullptr;
     QTimer* elapsedTick_ = nullptr;
     // When the recording now shown began (a steady clock's seconds).

@@ -108,8 +108,13 @@ public:
         const QString text = QString::fromStdString(problem);
         if (text != c_->captureNotice_->text() && !problem.empty())
             spdlog::info("[StatusPopover] Under the record button: {}", problem);
+        const bool changed =
+            text != c_->captureNotice_->text() || c_->captureNotice_->isVisibleTo(c_) != !problem.empty();
         c_->captureNotice_->setText(text);
         c_->captureNotice_->setVisible(!problem.empty());
+        // A long notice (a portal's reason) takes lines the window must make
+        // room for, or the content under it is cut off.
+        if (changed) c_->contentSizeChanged();
     }
     // The notice beside the button says it too.
     void explainCaptureProblem(const std::string& problem) override {
@@ -452,6 +457,11 @@ void PopoverContentViewController::showContent(QWidget* view, QMenu* menu) {
     view->show();
     settings_->setMenu(menu);
     if (window()) window()->adjustSize();
+    contentSizeChanged();
+}
+
+void PopoverContentViewController::contentSizeChanged() {
+    if (statusMenuWindow) statusMenuWindow->contentSizeChanged();
 }
 
 void PopoverContentViewController::setStatusImage(const QImage& image) {
@@ -681,6 +691,15 @@ void StatusPopoverView::show() {
         // Wrapped texts know their height only once laid out at the
         // popover's width: size and place it again, so nothing is cut.
         weak->fitToContent();
+    });
+}
+
+void StatusPopoverView::contentSizeChanged() {
+    if (!isVisible()) return;  // sized when it shows
+    // After the content's layout has taken the change.
+    QPointer<StatusPopoverView> weak(this);
+    mainQueue().async([weak] {
+        if (weak && weak->isVisible()) weak->fitToContent();
     });
 }
 

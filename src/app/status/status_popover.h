@@ -40,6 +40,9 @@ class StatusMenuWindow : public StatusViewState {
 public:
     virtual void show() = 0;
     virtual void close(QObject* sender) = 0;
+    // What the content shows changed its height (a notice came or went, the
+    // content view changed): a shown window takes the new size.
+    virtual void contentSizeChanged() {}
 };
 
 // The popover's content and its implementation of the view protocol.
@@ -131,6 +134,8 @@ private:
     friend class Bridge;
     void showContent(QWidget* view, QMenu* menu);
     void closePopover();
+    // Tells the window that the content's height changed.
+    void contentSizeChanged();
     void setStatusImage(const QImage& image);
 
     WindowStack& stack_;
@@ -230,6 +235,7 @@ public:
     static QRect guessedIconFrame(const QRect& geometry, const QRect& available, std::optional<QPoint> pointer);
     // Sizes the popover to its content at its width and places it by the icon.
     void fitToContent();
+    void contentSizeChanged() override;
 
 public slots:
     void togglePopover();

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "app/action_executor.h"
@@ -62,6 +63,11 @@ StatusViewModel::Environment StatusViewModel::defaultEnvironment(const Services&
     env.recordState = [manager] { return manager().state(); };
     env.pauseEnd = [manager] { return manager().scheduledStartRecordingTime(); };
     env.now = [&clock = services.clock] { return clock.now(); };
+    env.recordingStartTime = [manager]() -> std::optional<double> {
+        const auto clip = manager().currentRecordVideo();
+        if (!clip) return std::nullopt;
+        return clip->startTime();
+    };
     env.account = reachedAccountState(account);
     env.permissionStatus = [&gatekeeper] { return gatekeeper.currentStatus(); };
     env.actionExecutor = services.actionExecutor;
@@ -224,6 +230,8 @@ void StatusViewModel::refreshRecordState() {
             break;
         case RecordManager::State::Recording:
             d->showRecording();
+            if (const auto began = env_.recordingStartTime ? env_.recordingStartTime() : std::nullopt)
+                d->showRecordingFor(std::max(0.0, env_.now() - *began));
             d->endRecordTransition();
             break;
     }

@@ -54,6 +54,10 @@ public:
     virtual void showRecordStarting() = 0;
     virtual void showRecordStopped() = 0;
     virtual void showRecording() = 0;
+    // The recording under way began `elapsedSeconds` ago (its first
+    // picture), said after showRecording(). Only a view that counts the
+    // time shows it.
+    virtual void showRecordingFor(double /*elapsedSeconds*/) {}
     virtual void disableRecordButton() = 0;
     virtual void showStartRecordError() = 0;
     // A start or stop is under way, and has ended: neither view shows more
@@ -178,6 +182,9 @@ public:
         std::function<std::optional<double>()> pauseEnd;
         // Seconds since 1970: the program's clock (required).
         std::function<double()> now;
+        // When the recording under way began, its file's first picture
+        // (seconds since 1970); none before its start is known.
+        std::function<std::optional<double>()> recordingStartTime;
         // Why the screen cannot be recorded in this session (empty, or no
         // function: it can be).
         std::function<std::string()> screenCaptureProblem;

@@ -134,6 +134,17 @@ void ShareViewController::buildViews() {
     inviteRow->addWidget(send_);
     inviteRow->addWidget(progress_);
     column->addLayout(inviteRow);
+    // With the local backend nobody receives an invitation: said before
+    // anyone is invited, as the contact pane says it of a message.
+    keptHere_ = new QLabel(QStringLiteral("Pelmarot uses the local backend on this computer: invitations are kept "
+                                          "here, in its database, and no e-mail is sent. Its links open only on "
+                                          "this computer. A backend on a server shares with others."),
+                           panel_);
+    keptHere_->setObjectName(QStringLiteral("keptOnThisComputer"));
+    keptHere_->setWordWrap(true);
+    keptHere_->setStyleSheet(QStringLiteral("color: #7f7f7f;"));
+    keptHere_->setVisible(shareViewModel_->keptOnThisComputer());
+    column->addWidget(keptHere_);
 
     column->addWidget(new QLabel(QStringLiteral("Shared with"), panel_));
     emailList_ = new QListWidget(panel_);

@@ -72,6 +72,8 @@ public:
     QListWidget* emailList() const { return emailList_; }
     // Shown in the list's place while nobody is invited.
     QLabel* noInvitees() const { return noInvitees_; }
+    // Says that invitations stay on this computer (the local backend).
+    QLabel* keptOnThisComputerNote() const { return keptHere_; }
     QPushButton* send() const { return send_; }
     QPushButton* copyButton() const { return copy_; }
     QPushButton* closeButton() const { return close_; }
@@ -116,6 +118,7 @@ private:
     QLineEdit* shareLink_ = nullptr;
     QListWidget* emailList_ = nullptr;
     QLabel* noInvitees_ = nullptr;
+    QLabel* keptHere_ = nullptr;
     QPushButton* send_ = nullptr;
     QPushButton* copy_ = nullptr;
     QPushButton* close_ = nullptr;

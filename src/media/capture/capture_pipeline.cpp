@@ -141,6 +141,20 @@ std::optional<std::filesystem::path> SegmentList::resume() {
     return std::nullopt;
 }
 
+std::optional<SegmentSpan> SegmentList::dateFromFirstPicture(int id, std::int64_t t) {
+    std::lock_guard lock(mutex_);
+    for (auto& seg : segments_) {
+        if (seg->id != id) continue;
+        const std::int64_t began = seg->span.startUs;
+        seg->span = datedFromFirstPicture(seg->span, t);
+        if (seg->span.startUs != began)
+            spdlog::warn("[Recorder] {}: the first picture came {} ms after the start; the file begins with it",
+                         seg->path.filename().string(), (seg->span.startUs - began) / 1000);
+        return seg->span;
+    }
+    return std::nullopt;
+}
+
 std::int64_t SegmentList::lastEnd() const {
     std::lock_guard lock(mutex_);
     std::int64_t e = 0;

@@ -161,6 +161,9 @@ public:
     bool isPaused() const { return paused_; }
     bool isRecording() const { return recording_; }
     void setRecording(bool on) { recording_ = on; }
+    // The first picture of file `id`, taken at t, settles its start
+    // (datedFromFirstPicture); answers the file's span.
+    std::optional<SegmentSpan> dateFromFirstPicture(int id, std::int64_t t);
     // The latest end of all files (now for the open one).
     std::int64_t lastEnd() const;
     // True when a file may want a picture taken at t (also a file that ended

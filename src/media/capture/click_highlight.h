@@ -21,6 +21,13 @@ struct ClickHighlightStyle {
     std::int64_t earlyUs = 60000;  // a click read just after the picture was taken still shows on it
 };
 
+// The part of the desktop a picture shows: its top-left corner and its size
+// in root-window pixels. A picture of another size shows the area scaled.
+struct ClickArea {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+};
+
 // The clicks of the last moments, in root-window pixels and the grabber's
 // clock (microseconds). Any thread.
 class ClickHighlights {
@@ -39,6 +46,12 @@ public:
     void drawInto(std::uint8_t* bgr0, int stride, int width, int height, int originX, int originY,
                   std::int64_t tUs) const;
 
+    // The same for a picture of `area` (one monitor of several): only the
+    // clicks inside the area, at their place in the picture.
+    bool anyVisibleIn(const ClickArea& area, std::int64_t tUs) const;
+    void drawInArea(std::uint8_t* bgr0, int stride, int width, int height, const ClickArea& area,
+                    std::int64_t tUs) const;
+
     const ClickHighlightStyle& style() const { return style_; }
 
 private:
@@ -48,6 +61,8 @@ private:
     };
     // The ring's opacity for a picture taken at tUs (0: not shown).
     double opacityAt(const Click& c, std::int64_t tUs) const;
+    // One ring, centred at (cx, cy) of the picture.
+    void drawRing(std::uint8_t* bgr0, int stride, int width, int height, int cx, int cy, double opacity) const;
 
     ClickHighlightStyle style_;
     mutable std::mutex mutex_;

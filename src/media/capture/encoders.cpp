@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -235,6 +236,12 @@ void VideoEncoder::run() {
             }
             continue;
         }
+        std::optional<SegmentSpan> dated;
+        if (!span->pictured) {
+            // The file's first picture: the file begins with it if it came late.
+            dated = segments_.dateFromFirstPicture(span->id, f.t);
+            if (dated) span = &*dated;
+        }
         const auto placed = timeline.place(*span, f.t, f.fps);
         if (!placed) continue;  // paused, or a moment that already has its picture
         if (!encoder_) continue;
@@ -386,40 +393,73 @@ void AudioEncoder::run() {
         out_->push(AudioDone{seg.id});
     };
 
+    // One chunk into one file: the part of it the file's span takes.
+    auto feed = [&](const SegmentSpan& seg, const AudioChunk& c) {
+        const std::int64_t n = static_cast<std::int64_t>(c.samples.size()) / kChannels;
+        const std::int64_t g0 = c.firstSample, g1 = c.firstSample + n;
+        SegState* st = nullptr;
+        const auto known = states.find(seg.id);
+        const std::int64_t next = known != states.end() && known->second ? known->second->nextFileSample : 0;
+        const AudioChunkPlan plan = planAudioChunk(seg, clock_, g0, g1, next);
+        if (plan.touches && (st = stateFor(seg.id))) {
+            if (plan.silence > 0) st->padSilence(plan.silence);
+            if (plan.count > 0) {
+                const float* planes[kChannels];
+                for (int ch = 0; ch < kChannels; ++ch) {
+                    planeBuf[ch].resize(static_cast<std::size_t>(plan.count));
+                    for (std::int64_t i = 0; i < plan.count; ++i)
+                        planeBuf[ch][static_cast<std::size_t>(i)] =
+                            c.samples[static_cast<std::size_t>((plan.offset + i) * kChannels + ch)] / 32768.0f;
+                    planes[ch] = planeBuf[ch].data();
+                }
+                st->write(planes, static_cast<int>(plan.count));
+                st->nextFileSample += plan.count;
+            }
+            encodeFrames(seg.id, *st, false);
+        }
+        if (plan.endsFile) finalize(seg, plan.endSample);
+    };
+    // A file whose first picture has not come does not know where it begins
+    // (a late picture begins it): the chunks wait, a minute at most, and go
+    // in once it knows.
+    std::deque<AudioChunk> held;
+    std::int64_t heldSamples = 0;
+    std::set<int> fed;  // the files that have had the held chunks
+    auto feedFrom = [&](const SegmentSpan& seg, const AudioChunk* c) {
+        if (fed.insert(seg.id).second)
+            for (const auto& h : held)
+                if (!done.count(seg.id)) feed(seg, h);
+        if (c && !done.count(seg.id)) feed(seg, *c);
+    };
+
     std::int64_t lastSample = 0;
     while (auto item = in_->pop()) {
         AudioChunk& c = *item;
         const std::int64_t n = static_cast<std::int64_t>(c.samples.size()) / kChannels;
-        const std::int64_t g0 = c.firstSample, g1 = c.firstSample + n;
-        lastSample = std::max(lastSample, g1);
-        for (auto& p : planeBuf) p.resize(static_cast<std::size_t>(n));
-        for (std::int64_t i = 0; i < n; ++i) {
-            for (int ch = 0; ch < kChannels; ++ch) {
-                planeBuf[ch][static_cast<std::size_t>(i)] =
-                    c.samples[static_cast<std::size_t>(i * kChannels + ch)] / 32768.0f;
-            }
-        }
+        lastSample = std::max(lastSample, c.firstSample + n);
+        bool waiting = false;
         for (const auto& seg : segments_.spans()) {
             if (done.count(seg.id)) continue;
             if (!seg.hasAudio) {
                 done.insert(seg.id);
                 continue;
             }
-            SegState* st = nullptr;
-            const auto known = states.find(seg.id);
-            const std::int64_t next = known != states.end() && known->second ? known->second->nextFileSample : 0;
-            const AudioChunkPlan plan = planAudioChunk(seg, clock_, g0, g1, next);
-            if (plan.touches && (st = stateFor(seg.id))) {
-                if (plan.silence > 0) st->padSilence(plan.silence);
-                if (plan.count > 0) {
-                    const float* planes[kChannels];
-                    for (int ch = 0; ch < kChannels; ++ch) planes[ch] = planeBuf[ch].data() + plan.offset;
-                    st->write(planes, static_cast<int>(plan.count));
-                    st->nextFileSample += plan.count;
-                }
-                encodeFrames(seg.id, *st, false);
+            if (!seg.pictured && seg.isOpen()) {
+                waiting = true;
+                continue;
             }
-            if (plan.endsFile) finalize(seg, plan.endSample);
+            feedFrom(seg, &c);
+        }
+        if (!waiting) {
+            held.clear();
+            heldSamples = 0;
+            continue;
+        }
+        heldSamples += n;
+        held.push_back(std::move(c));
+        while (heldSamples > std::int64_t{kSampleRate} * 60 && held.size() > 1) {
+            heldSamples -= static_cast<std::int64_t>(held.front().samples.size()) / kChannels;
+            held.pop_front();
         }
     }
     // The end: every segment still open gets silence up to its end.
@@ -429,6 +469,7 @@ void AudioEncoder::run() {
             done.insert(seg.id);
             continue;
         }
+        feedFrom(seg, nullptr);
         finalize(seg, seg.isOpen() ? lastSample : clock_.sampleAt(seg.endUs));
     }
 }

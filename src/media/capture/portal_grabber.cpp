@@ -17,7 +17,8 @@ namespace {
 // How long the desktop's chooser may wait for the user.
 constexpr int kChooserTimeoutMs = 120000;
 // A cancel sooner than this after Start comes before any dialog could have
-// been seen and answered.
+// been seen and answered: the desktop's, for certain. A later one may be
+// either the user's or the desktop's.
 constexpr double kUnseenDialogSeconds = 0.5;
 }  // namespace
 
@@ -59,6 +60,15 @@ bool PortalGrabber::openStream() {
     auto info = portal_.start(cursor, kChooserTimeoutMs, &failure);
     if (info && stream_.open(info->pipeWireFd, info->node, &error)) {
         ok_ = true;
+        {
+            std::lock_guard lock(configMutex_);
+            // Clicks are seen in the desktop's coordinates: the shared
+            // monitor's place says which fall on it, and where. A portal that
+            // does not say it shares the desktop's first monitor.
+            sharedPlace_ = info->position.value_or(std::make_pair(0, 0));
+            sharedWidth_ = info->width;
+            sharedHeight_ = info->height;
+        }
         setScreenShareProblem({});
         // Active from the stream's first picture on, not from its opening: a
         // portal may send none until the screen changes.
@@ -83,8 +93,12 @@ bool PortalGrabber::openStream() {
                      failure.startAnsweredAfter);
         setScreenShareProblem("The desktop closed screen sharing without asking.");
     } else if (failure.cancelled) {
-        spdlog::info("[Recorder] The user cancelled the screen sharing");
-        setScreenShareProblem({});
+        // The user's Cancel in the desktop's dialog, or the desktop's own
+        // (a busy desktop's, or one whose dialog never showed, may take
+        // seconds): nothing here tells the two apart, so the word says what
+        // happened and what Record does next, and blames no one.
+        spdlog::info("[Recorder] The screen sharing was cancelled ({:.2f} s after Start)", failure.startAnsweredAfter);
+        setScreenShareProblem("Screen sharing was cancelled \u2014 Record asks again.");
     } else {
         spdlog::warn("[Recorder] The screen cannot be shared: {}", error);
         setScreenShareProblem("The last recording did not start: " + error + ".");
@@ -162,6 +176,12 @@ void PortalGrabber::join() {
     if (thread_.joinable()) thread_.join();
     stopClickHighlights();
     closeStream();
+}
+
+ClickArea PortalGrabber::sharedArea(const LatestPicture& pic) const {
+    std::lock_guard lock(configMutex_);
+    return {sharedPlace_.first, sharedPlace_.second, sharedWidth_ > 0 ? sharedWidth_ : pic.width,
+            sharedHeight_ > 0 ? sharedHeight_ : pic.height};
 }
 
 RawFrame PortalGrabber::cut(const LatestPicture& pic, std::int64_t t, int fps) const {
@@ -283,7 +303,8 @@ void PortalGrabber::run() {
         const LatestPicture* taken = &pic;
         const auto drawings = overlay.current();
         const auto clicks = clickHighlights_;
-        const bool ringShown = clicks && pic.format == AV_PIX_FMT_BGR0 && clicks->anyVisibleAt(t);
+        const ClickArea shown = sharedArea(pic);
+        const bool ringShown = clicks && pic.format == AV_PIX_FMT_BGR0 && clicks->anyVisibleIn(shown, t);
         if (drawings || ringShown) {
             drawn.pixels.assign(pic.pixels.begin(), pic.pixels.end());
             drawn.width = pic.width;
@@ -292,7 +313,7 @@ void PortalGrabber::run() {
             if (drawings)
                 layOverlay(*drawings, drawn.pixels.data(), pic.width * 4, pic.width, pic.height,
                            pic.format == AV_PIX_FMT_RGB0);
-            if (ringShown) clicks->drawInto(drawn.pixels.data(), pic.width * 4, pic.width, pic.height, 0, 0, t);
+            if (ringShown) clicks->drawInArea(drawn.pixels.data(), pic.width * 4, pic.width, pic.height, shown, t);
             taken = &drawn;
         }
         RawFrame f;

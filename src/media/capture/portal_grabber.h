@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "media/capture/pipewire_stream.h"
 #include "media/capture/portal_screencast.h"
@@ -28,6 +29,7 @@ class ScreenOverlay;
 namespace pm::capture_detail {
 
 class ClickHighlights;
+struct ClickArea;
 
 class PortalGrabber final : public CountingScreenSource {
 public:
@@ -74,6 +76,9 @@ private:
     // Wayland program's clicks reach no one else.
     void startClickHighlights();
     void stopClickHighlights();
+    // The part of the desktop the shared monitor shows, in the clicks'
+    // coordinates (its size: the picture's, where the portal did not say).
+    ClickArea sharedArea(const LatestPicture& pic) const;
 
     SegmentList& segments_;
     CaptureReports& reports_;
@@ -86,6 +91,10 @@ private:
     ScreenInputSettings screen_;
     bool configured_ = false;
     int streamWidth_ = 0, streamHeight_ = 0;  // the last picture's (configMutex_)
+    // The shared monitor's place and size on the desktop, as the portal
+    // answered (configMutex_; 0: not said).
+    std::pair<int, int> sharedPlace_{0, 0};
+    int sharedWidth_ = 0, sharedHeight_ = 0;
 
     // The caller's before start and after join, the grab thread's between.
     PortalScreenCast portal_;

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QVariantMap>
 #include <chrono>
+#include <tuple>
 
 #include <fcntl.h>
 #include <atomic>
@@ -198,7 +199,20 @@ bool backendRuns(QDBusConnection& bus, const char* name) {
 struct StreamEntry {
     uint node = 0;
     int width = 0, height = 0;
+    std::optional<std::pair<int, int>> position;
 };
+
+// A stream property of two integers ("size", "position"), none when absent.
+std::optional<std::pair<int, int>> intPair(const QVariantMap& props, const QString& name) {
+    const QVariant value = props.value(name);
+    if (!value.canConvert<QDBusArgument>()) return std::nullopt;
+    const QDBusArgument arg = value.value<QDBusArgument>();
+    int a = 0, b = 0;
+    arg.beginStructure();
+    arg >> a >> b;
+    arg.endStructure();
+    return std::make_pair(a, b);
+}
 
 // The first of Start's "streams" (a(ua{sv})).
 std::optional<StreamEntry> firstStream(const QVariant& streams) {
@@ -212,13 +226,8 @@ std::optional<StreamEntry> firstStream(const QVariant& streams) {
         arg.beginStructure();
         arg >> e.node >> props;
         arg.endStructure();
-        const QVariant size = props.value(QStringLiteral("size"));
-        if (size.canConvert<QDBusArgument>()) {
-            const QDBusArgument s = size.value<QDBusArgument>();
-            s.beginStructure();
-            s >> e.width >> e.height;
-            s.endStructure();
-        }
+        if (const auto size = intPair(props, QStringLiteral("size"))) std::tie(e.width, e.height) = *size;
+        e.position = intPair(props, QStringLiteral("position"));
         if (!first) first = e;
     }
     arg.endArray();
@@ -336,12 +345,16 @@ std::optional<PortalStreamInfo> PortalScreenCast::open(bool showCursor, int choo
     info.node = stream->node;
     info.width = stream->width;
     info.height = stream->height;
+    info.position = stream->position;
     if (info.pipeWireFd < 0) {
         failure.text = "cannot keep the PipeWire remote";
         return std::nullopt;
     }
-    spdlog::info("[Recorder] Screen sharing started: PipeWire node {}, {}x{} (portal version {})", info.node,
-                 info.width, info.height, version);
+    spdlog::info("[Recorder] Screen sharing started: PipeWire node {}, {}x{} at {} (portal version {})", info.node,
+                 info.width, info.height,
+                 info.position ? fmt::format("{},{}", info.position->first, info.position->second)
+                               : std::string("an unknown place"),
+                 version);
     return info;
 }
 

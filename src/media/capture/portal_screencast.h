@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace pm::capture_detail {
 
@@ -22,6 +23,9 @@ struct PortalStreamInfo {
     int pipeWireFd = -1;        // the remote, ours to close
     std::uint32_t node = 0;     // the stream's PipeWire node
     int width = 0, height = 0;  // the monitor's size, when the portal says it
+    // Where the monitor sits on the desktop (its top-left corner, in the
+    // desktop's coordinates), when the portal says it.
+    std::optional<std::pair<int, int>> position;
 };
 
 // Why a start got no screen.

@@ -35,6 +35,18 @@ std::int64_t SegmentSpan::lengthUs() const {
     return std::max<std::int64_t>(0, d);
 }
 
+SegmentSpan datedFromFirstPicture(SegmentSpan span, std::int64_t t) {
+    if (span.pictured || !span.fileTimeUs(t) || t >= span.endUs) return span;
+    span.pictured = true;
+    if (t - span.startUs <= kLateFirstPictureUs) return span;
+    span.startUs = t;
+    std::vector<std::pair<std::int64_t, std::int64_t>> pauses;
+    for (const auto& [a, b] : span.pauses)
+        if (b > t) pauses.emplace_back(std::max(a, t), b);
+    span.pauses = std::move(pauses);
+    return span;
+}
+
 std::int64_t monotonicPictureTime(std::int64_t wallStampUs, std::int64_t wallNowUs, std::int64_t monotonicNowUs) {
     const std::int64_t age = wallNowUs - wallStampUs;
     if (age < 0 || age > 1000000) return monotonicNowUs;

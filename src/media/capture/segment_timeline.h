@@ -42,6 +42,9 @@ struct SegmentSpan {
     std::int64_t endUs = kForever;                              // kForever while the file records
     std::vector<std::pair<std::int64_t, std::int64_t>> pauses;  // [from, to); to is kForever while paused
     bool hasAudio = false;
+    // The file's first picture came: its start is settled (see
+    // SegmentList::dateFromFirstPicture).
+    bool pictured = false;
 
     bool isOpen() const { return endUs == kForever; }
     // Time inside the file for a wall-clock time, none inside a pause.
@@ -52,6 +55,17 @@ struct SegmentSpan {
     // end lasts until the end); 0 while it records.
     std::int64_t lengthUs() const;
 };
+
+// How late a file's first picture may come and still stand for the file's
+// start. A later one dates the file: nothing was seen before it.
+inline constexpr std::int64_t kLateFirstPictureUs = 500000;
+
+// The span of a file whose first picture was taken at t: a picture later
+// than kLateFirstPictureUs after the file's start (a share whose first
+// picture was slow, a machine too busy to grab) becomes its start, and the
+// file's sound begins there too. The file's pauses before it fall away.
+// Unchanged for a picture inside a pause, or after the file's end.
+SegmentSpan datedFromFirstPicture(SegmentSpan span, std::int64_t t);
 
 // The 1/600 s ticks of one frame slot at `fps`.
 inline int slotTicks(int fps) { return kTimescale / (fps < 1 ? 1 : fps); }

@@ -6,6 +6,7 @@
 // `AnnotationViewModelToAnnotationToolbar`. Main thread only.
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "support/event_listener.h"  // ScreenPoint
 
@@ -29,6 +30,9 @@ public:
     virtual void showSelected(std::optional<AnnotationType> tool) = 0;
     // The clear-all button is enabled exactly while drawings exist.
     virtual void setClearAllEnabled(bool enabled) = 0;
+    // Why drawing is not offered on this desktop, said where the tools
+    // would be (empty: it is, and the tools show).
+    virtual void showDrawingProblem(const std::string& why) { (void)why; }
 };
 
 // The annotation view model as the toolbar holds it.

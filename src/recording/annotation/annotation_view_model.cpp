@@ -35,6 +35,22 @@ AnnotationViewModel::~AnnotationViewModel() {
     canvas_->setDelegate(nullptr);
 }
 
+std::string AnnotationViewModel::drawingProblem() const {
+    if (env_.windows && !env_.windows->placesWindows())
+        return "Drawing is not offered on Qt's Wayland platform: the drawing would cover these tools. Pelmarot draws "
+               "where it runs on XWayland.";
+    return {};
+}
+
+void AnnotationViewModel::setAnnotation(std::optional<AnnotationType> tool) {
+    if (tool && !drawingProblem().empty()) {
+        spdlog::info("[Annotation] No tool is chosen: drawing is not offered here");
+        refreshToolbar();
+        return;
+    }
+    canvas_->setAnnotation(tool);
+}
+
 bool AnnotationViewModel::isRecording() const {
     if (env_.isRecording) return env_.isRecording();
     return Util::boolean(*env_.defaults, PreferenceKey::isRecording, PreferenceDefault::isRecording);
@@ -101,6 +117,7 @@ void AnnotationViewModel::refreshToolbar() {
         toolbar->showSelected(canvas_->color());
         toolbar->showSelected(canvas_->annotation());
         toolbar->setClearAllEnabled(!canvas_->annotationList().empty());
+        toolbar->showDrawingProblem(drawingProblem());
     }
     updateCanvasWindow();
 }
@@ -129,6 +146,10 @@ void AnnotationViewModel::clearAll() {
 void AnnotationViewModel::setZoom(bool on, ScreenPoint at) {
     if (!on) {
         canvas_->setAnnotation(std::nullopt);
+        return;
+    }
+    if (!drawingProblem().empty()) {
+        setAnnotation(AnnotationType::zoom);  // refused, and said
         return;
     }
     canvas_->setAnnotation(AnnotationType::zoom);

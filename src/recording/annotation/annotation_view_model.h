@@ -7,12 +7,17 @@
 // is chosen, and is then kept from every application: while a tool is
 // chosen the view model takes Escape from the whole desktop (the canvas
 // never has the keyboard, and the user's other program usually does).
+// Where our windows cannot be stacked as asked (Qt's Wayland platform: the
+// full-screen canvas would cover the toolbar, and the user could neither
+// pick another tool nor reach Stop) drawing is not offered: no tool can be
+// chosen, and the toolbar says why.
 // Main thread only.
 #include <QPointF>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/defaults.h"
 #include "platform/notifications.h"
@@ -82,13 +87,16 @@ public:
 
     // ---- AnnotationViewModelType ----
     std::optional<AnnotationType> annotation() const override { return canvas_->annotation(); }
-    void setAnnotation(std::optional<AnnotationType> tool) override { canvas_->setAnnotation(tool); }
+    void setAnnotation(std::optional<AnnotationType> tool) override;
     AnnotationColor color() const override { return canvas_->color(); }
     void setColor(AnnotationColor color) override { canvas_->setColor(color); }
     bool hasAnnotations() const override { return !canvas_->annotationList().empty(); }
     void clearAll() override;
     void setZoom(bool on, ScreenPoint at) override;
     void canvasDidChangeAnnotations() override;
+
+    // Why drawing is not offered on this desktop (empty: it is).
+    std::string drawingProblem() const;
 
     // The Escape monitor: a local key-down monitor, started at once.
     void installEscapeKeyMonitor();

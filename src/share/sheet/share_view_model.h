@@ -78,6 +78,10 @@ struct ShareSheetServices {
     std::function<std::optional<std::string>()> ownEmail;
     // The device named with a revoked access and an invitation.
     std::string deviceName = "Unknown";
+    // Whether the backend keeps the invitations on this computer (the local
+    // backend: no e-mail goes out, and its links open only here); the sheet
+    // then says so. None: a backend on a server.
+    std::function<bool()> keptOnThisComputer;
 };
 
 class ShareViewModel : public std::enable_shared_from_this<ShareViewModel> {
@@ -90,6 +94,8 @@ public:
     void setView(std::weak_ptr<ShareViewModelToView> view) { view_ = std::move(view); }
     const std::vector<std::string>& emails() const { return emails_; }
     bool operationInProgress() const { return operationInProgress_; }
+    // The backend keeps invitations on this computer (see ShareSheetServices).
+    bool keptOnThisComputer() const { return services_.keptOnThisComputer && services_.keptOnThisComputer(); }
 
     // Reads who the video is shared with and appends those addresses.
     virtual void fetchShareInfo();

@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QLayout>
 #include <QPushButton>
 #include <QScreen>
@@ -20,6 +21,8 @@
 #include "platform/clock.h"
 #include "platform/defaults.h"
 #include "platform/notifications.h"
+#include "platform/window_system.h"
+#include "recording/annotation/annotation_view_model.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
 #include "support/test_util.h"
@@ -111,6 +114,7 @@ protected:
         env.preferences = &settings.preferences;
         env.now = [] { return systemClock().now(); };  // the program's clock, as main hands it
         env.recordState = [this] { return state; };
+        env.recordingStartTime = [this] { return recordingStartTime; };
         env.account = pm::test::accountStateOf([] { return true; });
         env.permissionStatus = [] { return GatekeeperStatus{true, 3, 3}; };
         env.actionExecutor = executor;
@@ -143,6 +147,7 @@ protected:
     bool settled() { return !controller->window()->isAnimating(); }
 
     State state = State::Idle;
+    std::optional<double> recordingStartTime;  // seconds since 1970
     bool popoverOpen = true;
     nlohmann::json cameras = nlohmann::json::parse(R"([{"uniqueID": "cam", "localizedName": "Cam"}])");
     test::AppSettings settings;
@@ -277,7 +282,7 @@ TEST_F(DesktopControllerWidgetsTest, ToolbarShowsWhatTheAnnotationViewModelMarks
     bar->layout()->activate();
     std::vector<std::pair<int, std::string>> placed;
     for (auto* w : bar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        placed.emplace_back(w->x(), w->objectName().toStdString());
+        if (!w->isHidden()) placed.emplace_back(w->x(), w->objectName().toStdString());
     std::sort(placed.begin(), placed.end());
     std::vector<std::string> order;
     for (const auto& [x, name] : placed) order.push_back(name);
@@ -372,6 +377,45 @@ TEST_F(DesktopControllerWidgetsTest, ToolButtonsAskTheAnnotationViewModel) {
     EXPECT_EQ(annotation->calls, (Calls{"clearAll"}));
     EXPECT_FALSE(controller->clearAllButton()->isEnabled());
     EXPECT_FALSE(controller->toolButton(AnnotationType::Pen)->toggleState());
+}
+
+// On Qt's Wayland platform drawing is not offered: the bar shows no tool to
+// press and says why in their place, whole; on a window system that stacks
+// our windows the tools are there and nothing is said.
+TEST_F(DesktopControllerWidgetsTest, WhereDrawingIsNotOfferedTheBarSaysWhyInsteadOfTheTools) {
+    for (const bool wayland : {true, false}) {
+        SCOPED_TRACE(wayland ? "Qt's Wayland platform" : "X11");
+        std::shared_ptr<WindowSystem> windows =
+            wayland ? std::shared_ptr<WindowSystem>(std::make_shared<WaylandWindowSystem>())
+                    : std::make_shared<NullWindowSystem>();
+        auto drawing = AnnotationViewModel::make({.isRecording = [] { return true; },
+                                                  .center = center.get(),
+                                                  .startEscapeKeyMonitor = false,
+                                                  .windows = windows.get()});
+        controller = std::make_unique<DesktopController>(test::windowStack());
+        controller->setViewModel(vm);
+        controller->setAnnotationViewModel(drawing);
+        // The layout a recording opens: the drawing panel beside the collapsed record panel.
+        controller->showController(2, DesktopControllerMode::large(LargeControllerType::RecordClosed));
+        auto* w = controller->window();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return settled(); }, 10s));
+        QLabel* note = controller->drawingProblemLabel();
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->isVisibleTo(w), wayland);
+        for (auto t : {AnnotationType::Pen, AnnotationType::Rectangle, AnnotationType::Ellipse, AnnotationType::line,
+                       AnnotationType::zoom})
+            EXPECT_EQ(controller->toolButton(t)->isVisibleTo(w), !wayland);
+        for (QWidget* b : std::initializer_list<QWidget*>{controller->redButton(), controller->clearAllButton()})
+            EXPECT_EQ(b->isVisibleTo(w), !wayland);
+        if (!wayland) continue;
+        EXPECT_EQ(note->text().toStdString(), drawing->drawingProblem());
+        // Every line of it on the bar.
+        const QRect inWindow(note->mapTo(w, QPoint(0, 0)), note->size());
+        EXPECT_GE(note->height(), note->heightForWidth(note->width())) << note->width() << " wide";
+        EXPECT_TRUE(w->rect().contains(inWindow));
+        EXPECT_TRUE(w->grab().save(QCoreApplication::applicationDirPath() +
+                                   QStringLiteral("/desktop_controller_no_drawing.png")));
+    }
 }
 
 TEST_F(DesktopControllerWidgetsTest, ExpandButtonsChangeTheLayoutAndTheTool) {
@@ -539,6 +583,22 @@ TEST_F(DesktopControllerWidgetsTest, WithoutATrayTheBarShowsThatItRecordsAndHowT
     vm->didUpdateRecordState();
     EXPECT_FALSE(stop->isVisible());
     EXPECT_EQ(w->width(), 84);
+}
+
+// The start reaches the bar seconds after the recording's first picture on
+// a busy machine: Stop's time counts from that picture, not from the bar's
+// news of it.
+TEST_F(DesktopControllerWidgetsTest, StopsTimeCountsFromTheRecordingsFirstPicture) {
+    controller->withoutTray = [] { return true; };
+    vm->updateControllerWindow();
+    recordingStartTime = systemClock().now() - 7.4;
+    state = State::Recording;
+    vm->didUpdateRecordState();
+    auto* stop = controller->recordingStopButton();
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->text(), QStringLiteral("Stop  0:07"));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return stop->text() == QStringLiteral("Stop  0:08"); }, 5s))
+        << stop->text().toStdString();
 }
 
 // Without a camera the bar's camera switch shows off and takes no click,

@@ -17,6 +17,7 @@
 #include "platform/notifications.h"
 #include "support/fake_account_state.h"
 #include "support/preference_keys.h"
+#include "support/test_util.h"
 #include "support/util.h"
 #include "uikit/custom_button.h"
 #include "uikit/dropdown.h"
@@ -462,6 +463,44 @@ TEST(StatusPopover, WithoutATrayItIsAWindowUntilATrayComes) {
     EXPECT_TRUE(rig.popover->isShown());
     EXPECT_FALSE(rig.popover->statusItem()->isVisible());
     EXPECT_EQ(changes, 5);
+}
+
+// A long notice that comes while the window is open (a portal's reason for
+// the failed start) takes the lines it needs, and the window grows with it:
+// the signed-out words under it stay whole, and when it goes the window
+// fits the content again.
+TEST(StatusPopover, ANoticeThatComesWhileShownLeavesTheContentWhole) {
+    Rig rig(false);
+    rig.signedIn = false;
+    rig.vm->refreshUserState();
+    ASSERT_TRUE(rig.popover->showWithoutTray());
+    auto& c = rig.content();
+    ASSERT_EQ(c.currentContent(), c.loggedOut());
+    const auto* words = c.loggedOut()->findChild<QLabel*>();
+    ASSERT_NE(words, nullptr);
+    // Every line of a label inside the window.
+    const auto whole = [&](const QLabel* label) {
+        const QRect inWindow(label->mapTo(rig.popover.get(), QPoint(0, 0)), label->size());
+        return label->isVisible() && label->height() >= label->heightForWidth(label->width()) &&
+               rig.popover->rect().contains(inWindow);
+    };
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return whole(words); }));
+    const int before = rig.popover->height();
+
+    rig.captureProblem =
+        "The last recording did not start: the desktop portal could not start sharing the screen (it answered with "
+        "an error and gave no reason). xdg-desktop-portal-wlr needs a program to choose the screen with (slurp, "
+        "wofi or bemenu), or chooser_type=none and output_name in its configuration.";
+    rig.vm->refreshUserState();
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return whole(c.captureNotice()) && whole(words); }))
+        << "the notice or the signed-out words are cut off: the window is " << rig.popover->height() << " high";
+    EXPECT_GT(rig.popover->height(), before + 40);
+
+    rig.captureProblem.clear();
+    rig.vm->refreshUserState();
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return rig.popover->height() == before; }))
+        << rig.popover->height() << " high, " << before << " before the notice";
+    EXPECT_TRUE(whole(words));
 }
 
 TEST(StatusPopover, AnchorsUnderOrAboveTheIcon) {

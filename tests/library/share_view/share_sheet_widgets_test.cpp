@@ -188,6 +188,41 @@ TEST_F(ShareSheetTest, OpensOverTheWindowWithTheLinkAndTheInvitees) {
     EXPECT_TRUE(gone(sheet)) << "faded out and gone";
 }
 
+// With the local backend an invitation reaches nobody (no e-mail goes out,
+// and its link opens only here): the sheet says so before anyone is invited,
+// as the contact pane says it of a message. A backend on a server says
+// nothing of it.
+TEST_F(ShareSheetTest, WithTheLocalBackendItSaysInvitationsStayOnThisComputer) {
+    for (const bool local : {true, false}) {
+        SCOPED_TRACE(local ? "the local backend" : "a backend on a server");
+        ShareSheetServices services = sheetServices();
+        services.keptOnThisComputer = [local] { return local; };
+        QPointer<ShareViewController> sheet = openShareSheet(
+            host.get(), shareMediaInfo(accountSession().settings(), record(shareId)), services, timers, [] {});
+        ASSERT_TRUE(sheet);
+        models.push_back(sheet->shareViewModel().shared_from_this());
+        ASSERT_TRUE(listed(sheet, 2));
+        runMainLoopFor(std::chrono::milliseconds(300));  // the fade-in ends
+        QLabel* note = sheet->keptOnThisComputerNote();
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->isVisible(), local);
+        EXPECT_EQ(note->text().toStdString(),
+                  "Pelmarot uses the local backend on this computer: invitations are kept here, in its database, and "
+                  "no e-mail is sent. Its links open only on this computer. A backend on a server shares with "
+                  "others.");
+        if (local) {
+            // Whole on the sheet: every line of it inside the panel.
+            const QRect inSheet(note->mapTo(sheet.data(), QPoint(0, 0)), note->size());
+            EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+            EXPECT_TRUE(sheet->rect().contains(inSheet));
+            EXPECT_TRUE(host->grab().toImage().save(QCoreApplication::applicationDirPath() +
+                                                    QStringLiteral("/share_sheet_local.png")));
+        }
+        sheet->closeButton()->click();
+        EXPECT_TRUE(gone(sheet));
+    }
+}
+
 TEST_F(ShareSheetTest, TokensStyleAddressesAndDriveTheSendButton) {
     auto* sheet = makeSheet(shareMediaInfo(accountSession().settings(), record(shareId)));
     auto* field = sheet->email();

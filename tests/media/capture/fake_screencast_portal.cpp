@@ -26,6 +26,9 @@
 // xdg-desktop-portal-wlr without a chooser program). With
 // PM_FAKE_SCREEN_HOLD=FILE and no such FILE, the share starts and never sends
 // a picture (as a desktop whose compositor cannot give the portal its screen).
+// PM_FAKE_SCREEN_PLACE=X,Y says the shared screen is a monitor of 1920x1080
+// whose top-left corner is at (X, Y) of the desktop (the second of two
+// monitors side by side: 1920,0), as GNOME's portal says it.
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -194,9 +197,28 @@ struct StreamEntry {
     QVariantMap props;
 };
 
+// A stream's "position" or "size" ((ii)).
+struct IntPair {
+    int a = 0, b = 0;
+};
+
 }  // namespace
 
 Q_DECLARE_METATYPE(StreamEntry)
+Q_DECLARE_METATYPE(IntPair)
+
+QDBusArgument& operator<<(QDBusArgument& arg, const IntPair& p) {
+    arg.beginStructure();
+    arg << p.a << p.b;
+    arg.endStructure();
+    return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, IntPair& p) {
+    arg.beginStructure();
+    arg >> p.a >> p.b;
+    arg.endStructure();
+    return arg;
+}
 
 QDBusArgument& operator<<(QDBusArgument& a, const StreamEntry& e) {
     a.beginStructure();
@@ -252,6 +274,12 @@ public slots:
         StreamEntry e;
         e.node = source.node;
         e.props.insert(QStringLiteral("source_type"), 1u);
+        if (const QByteArray place = qgetenv("PM_FAKE_SCREEN_PLACE"); !place.isEmpty()) {
+            const QList<QByteArray> xy = place.split(',');
+            e.props.insert(QStringLiteral("position"),
+                           QVariant::fromValue(IntPair{xy.value(0).toInt(), xy.value(1).toInt()}));
+            e.props.insert(QStringLiteral("size"), QVariant::fromValue(IntPair{kWidth, kHeight}));
+        }
         QList<StreamEntry> streams{e};
         return respond(msg, options,
                        {{QStringLiteral("streams"), QVariant::fromValue(streams)},
@@ -310,6 +338,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     qDBusRegisterMetaType<StreamEntry>();
     qDBusRegisterMetaType<QList<StreamEntry>>();
+    qDBusRegisterMetaType<IntPair>();
     const QStringList args = QCoreApplication::arguments();
     const bool screen = !args.contains(QStringLiteral("--no-screen"));
     const int slow = args.indexOf(QStringLiteral("--slow-ms"));

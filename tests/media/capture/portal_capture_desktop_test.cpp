@@ -15,16 +15,20 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "media/capture/click_highlight.h"
 #include "media/capture/portal_screencast.h"
 #include "media/capture/recorded_session.h"
 #include "media/capture/screen_overlay.h"
 #include "platform/display_session.h"
+#include "platform/input_watch.h"
 #include "support/test_util.h"
 
 namespace pm::test {
@@ -188,10 +192,12 @@ SessionReports portalReports() {
     return SessionReports([](const CaptureError& e) { return e.description; });
 }
 
-std::unique_ptr<CaptureSession> portalSession(SessionReports& finished) {
+// A session of the shared screen at 30 pictures a second (with `mic`'s sound).
+std::unique_ptr<CaptureSession> portalSession(SessionReports& finished,
+                                              const std::optional<CaptureDevice>& mic = std::nullopt) {
     ScreenInputSettings screen;
     screen.framesPerSecond = 30;
-    return makeRecordingSession(screen, std::nullopt, finished);
+    return makeRecordingSession(screen, mic, finished);
 }
 
 // The wall clock in seconds since 1970 (the session stamps files with it).
@@ -357,6 +363,28 @@ TEST_F(PortalCaptureDesktop, TheDrawingsAreInTheRecordedPicturesAtTheirPlace) {
     }
 }
 
+// Where each stream of a file ends by its packets (seconds; -1: none).
+struct StreamEnds {
+    double video = -1, audio = -1;
+};
+StreamEnds streamEnds(const std::filesystem::path& file) {
+    StreamEnds ends;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return ends;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(fmt, pkt) >= 0) {
+        const AVStream* st = fmt->streams[pkt->stream_index];
+        const double end = static_cast<double>(pkt->pts + pkt->duration) * av_q2d(st->time_base);
+        double& e = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? ends.video : ends.audio;
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO || st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+            e = std::max(e, end);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return ends;
+}
+
 // The stand-in portal holding its pictures back until the test lets them go
 // (PM_FAKE_SCREEN_HOLD, read by the portal the fixture starts), as a real
 // one may until the screen changes.
@@ -387,6 +415,50 @@ TEST_F(HeldPortalCapture, TheConnectionIsActiveFromTheFirstPictureOn) {
     EXPECT_TRUE(waitActive(*session)) << "no picture came through PipeWire once let go";
     session->stopRunning();
     EXPECT_FALSE(session->isVideoConnectionActive());
+}
+
+// A recording that begins while the share sends no picture yet (a busy
+// machine, a portal that sends none until the screen changes): the file
+// begins with its first picture, two seconds later. Its start time is that
+// picture's, its length and its sound run from there to the stop, and its
+// first picture stands at zero for nothing before it.
+TEST_F(HeldPortalCapture, AFileBeginsWithItsLateFirstPicture) {
+    SessionReports reports = portalReports();
+    const auto mic = audioDeviceWithUniqueID("ci_sink.monitor");
+    auto session = portalSession(reports, mic);
+    session->startRunning();
+    ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
+    const auto file = dir_ / "late.mp4";
+    ASSERT_FALSE(session->startRecording(file).has_value());
+    const double askedAt = wallSeconds();
+    std::this_thread::sleep_for(2s);
+    const double releasedAt = wallSeconds();
+    releasePictures();
+    ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire once let go";
+    std::this_thread::sleep_for(2s);
+    const double stopAt = wallSeconds();
+    session->stopRecording();
+    session->stopRunning();
+    ASSERT_TRUE(reports.waitFor(2, 20s));
+
+    const auto start = session->fileStartTime(file);
+    ASSERT_TRUE(start);
+    // The picture reaches the program a moment after it is let go.
+    EXPECT_GE(*start, releasedAt - 0.05) << "the file is dated " << releasedAt - *start
+                                         << " s before its first picture";
+    EXPECT_LT(*start, releasedAt + 1.0);
+    const Decoded d = decode(file);
+    ASSERT_TRUE(d.opened);
+    ASSERT_FALSE(d.pictures.empty());
+    EXPECT_EQ(d.pictures.front().pts, 0.0);
+    EXPECT_NE(d.pictures.front().colour, Colour::Other);
+    EXPECT_NEAR(d.duration, stopAt - *start, 0.3) << "asked " << stopAt - askedAt << " s before the stop";
+    if (mic) {
+        const StreamEnds ends = streamEnds(file);
+        EXPECT_NEAR(ends.audio, ends.video, 0.2) << "the sound does not begin with the pictures";
+    } else {
+        std::printf("no test microphone (ci_sink.monitor): the sound is not checked\n");
+    }
 }
 
 // The stand-in portal ending the share when the test says (PM_FAKE_SCREEN_CLOSE),
@@ -469,28 +541,6 @@ protected:
     std::filesystem::path pause_;
 };
 
-// Where each stream of a file ends by its packets (seconds; -1: none).
-struct StreamEnds {
-    double video = -1, audio = -1;
-};
-StreamEnds streamEnds(const std::filesystem::path& file) {
-    StreamEnds ends;
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return ends;
-    AVPacket* pkt = av_packet_alloc();
-    while (av_read_frame(fmt, pkt) >= 0) {
-        const AVStream* st = fmt->streams[pkt->stream_index];
-        const double end = static_cast<double>(pkt->pts + pkt->duration) * av_q2d(st->time_base);
-        double& e = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? ends.video : ends.audio;
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO || st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-            e = std::max(e, end);
-        av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    avformat_close_input(&fmt);
-    return ends;
-}
-
 // The desktop pauses the share two seconds into a recording and never
 // resumes it: after the wait for it (three seconds) the share counts as
 // ended, and the file ends where the stream paused: its last picture, its
@@ -498,10 +548,8 @@ StreamEnds streamEnds(const std::filesystem::path& file) {
 // the file's end, which the sidecar's length, read from the file, counted.)
 TEST_F(PausedPortalCapture, AShareThatStaysPausedEndsTheFileWhereItPaused) {
     SessionReports reports = portalReports();
-    ScreenInputSettings screen;
-    screen.framesPerSecond = 30;
     const auto mic = audioDeviceWithUniqueID("ci_sink.monitor");
-    auto session = makeRecordingSession(screen, mic, reports);
+    auto session = portalSession(reports, mic);
     session->startRunning();
     ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
     ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
@@ -554,6 +602,82 @@ TEST_F(PausedPortalCapture, AShareThatStaysPausedEndsTheFileWhereItPaused) {
     }
 }
 
+// The stand-in portal sharing the second of two monitors side by side
+// (PM_FAKE_SCREEN_PLACE), whose top-left corner is at (1920, 0) of the
+// desktop, as GNOME's portal says it.
+class SecondMonitorPortal : public PortalCaptureDesktop {
+protected:
+    void SetUp() override {
+        if (onRealDesktop()) GTEST_SKIP() << "the stand-in portal's scenario";
+        setenv("PM_FAKE_SCREEN_PLACE", "1920,0", 1);
+        PortalCaptureDesktop::SetUp();
+        unsetenv("PM_FAKE_SCREEN_PLACE");
+    }
+};
+
+// The desktop's presses as the test makes them, in the desktop's
+// coordinates (as the X server of XWayland tells them).
+class PressingWatch final : public InputWatch {
+public:
+    std::unique_ptr<Watching> watchButtonPresses(std::function<void(const PointerPress&)> onPress) override {
+        std::lock_guard lock(mutex_);
+        onPress_ = std::move(onPress);
+        return std::make_unique<Watching>();
+    }
+    void press(int x, int y) {
+        std::lock_guard lock(mutex_);
+        if (onPress_) onPress_({x, y});
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void(const PointerPress&)> onPress_;
+};
+
+// A click on each monitor while the second one is recorded: the one on the
+// second monitor leaves its ring where it was on that monitor, the one on
+// the first leaves none (it was on a screen the recording does not show).
+TEST_F(SecondMonitorPortal, AClickLeavesItsRingOnlyWhereItWasOnTheSharedMonitor) {
+    auto watch = std::make_shared<PressingWatch>();
+    const auto sessions = makeFfmpegCaptureSessions({std::make_shared<ScreenOverlay>(), watch});
+    auto session = sessions->makeSession();
+    ScreenInputSettings screen;
+    screen.framesPerSecond = 30;
+    screen.showCursor = false;
+    screen.highlightClicks = true;
+    ASSERT_TRUE(session->addScreenInput(screen));
+    ASSERT_TRUE(session->addMovieFileOutput(MovieOutputSettings{}));
+    SessionReports reports = portalReports();
+    session->setOutputCallbacks(reports.callbacks());
+    session->startRunning();
+    ASSERT_TRUE(session->hasVideoConnection()) << portalLog();
+    ASSERT_TRUE(waitActive(*session)) << "no picture came through PipeWire";
+    const auto file = dir_ / "clicks.mp4";
+    ASSERT_FALSE(session->startRecording(file).has_value());
+    std::this_thread::sleep_for(500ms);
+    const Point onFirst{350, 700}, onSecond{800, 500};  // each in its own monitor's pixels
+    watch->press(onFirst.x, onFirst.y);
+    watch->press(1920 + onSecond.x, onSecond.y);
+    std::this_thread::sleep_for(1500ms);
+    session->stopRunning();
+    ASSERT_TRUE(reports.waitFor(2, 20s));
+
+    // On the ring (inside its outer edge), right of each click's place.
+    const int ring = capture_detail::ClickHighlightStyle{}.outerRadius - 3;
+    const auto ringed = [&](Point p) {
+        const Decoded d = decode(file, {p.x + ring, p.y});
+        EXPECT_TRUE(d.opened);
+        EXPECT_GE(d.pictures.size(), 15u);
+        int shown = 0;
+        for (const auto& pic : d.pictures) shown += pic.marked == Colour::Other;  // neither red, green nor blue
+        return shown;
+    };
+    // Not every picture of the ring's half second: a busy machine's encoder
+    // leaves some out (the click test on X11 asks for one too).
+    EXPECT_GE(ringed(onSecond), 1) << "the click on the shared monitor left no ring where it was";
+    EXPECT_EQ(ringed(onFirst), 0) << "the click on the other monitor left a ring on the shared one";
+}
+
 // The stand-in portal answering Start as the user's Cancel, or as a portal
 // that cannot share (PM_FAKE_SCREEN_START).
 class RefusingPortal : public PortalCaptureDesktop {
@@ -579,8 +703,9 @@ protected:
 // once: the user's Cancel as such, and a portal's failure with what failed,
 // which the popover keeps in view. A "cancelled" that comes before any
 // dialog could have been seen is the desktop's doing, and the popover says
-// so; the user's own Cancel clears an earlier word. Nothing is reported as a
-// failure of the running capture.
+// so; a later one, the user's or the desktop's, says it was cancelled and
+// that Record asks again. Nothing is reported as a failure of the running
+// capture.
 TEST_F(RefusingPortal, TheDesktopsAnswerIsTheSessionsRefusalAskedOnce) {
     struct Case {
         const char* answer;
@@ -590,10 +715,15 @@ TEST_F(RefusingPortal, TheDesktopsAnswerIsTheSessionsRefusalAskedOnce) {
     };
     const std::string failed =
         "the desktop portal could not start sharing the screen (it answered with an error and gave no reason)";
+    const std::string cancelledWord = "Screen sharing was cancelled \u2014 Record asks again.";
     const std::vector<Case> cases = {
         {"cancel", capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.",
          "The desktop closed screen sharing without asking."},
-        {"cancel:1500", capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.", ""},
+        // A desktop slow to cancel with no dialog shown (GNOME's portal took
+        // 1.6-4.7 s on a loaded machine), and the user's Cancel in a dialog:
+        // told apart by nothing the program sees, both say what happened.
+        {"cancel:800", capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.", cancelledWord},
+        {"cancel:1500", capture_codes::kScreenShareCancelled, "The screen sharing was cancelled.", cancelledWord},
         {"fail", capture_codes::kScreenShareFailed, "The screen cannot be shared: " + failed + ".",
          "The last recording did not start: " + failed + "."},
     };

@@ -45,6 +45,65 @@ TEST(SegmentTimeline, APictureStampedByTheWallClockIsTimedByTheMonotonicOne) {
     for (const auto& c : cases) EXPECT_EQ(monotonicPictureTime(c.stamp, c.wallNow, mono), c.expected) << c.what;
 }
 
+// A file's first picture dates the file when it came late: the file begins
+// with it, so that the studio's clock and the sound agree with the pictures
+// (it stood at zero for the seconds before it). Early enough, it stands for
+// the start as before; the pauses before a late one fall away.
+TEST(SegmentTimeline, ALateFirstPictureBeginsItsFile) {
+    struct Case {
+        const char* what;
+        SegmentSpan before;
+        std::int64_t t;
+        std::int64_t startUs;
+        std::vector<std::pair<std::int64_t, std::int64_t>> pauses;
+        bool pictured;
+    } cases[] = {
+        {"a picture at the start", span(1, 10 * kSecond), 10 * kSecond, 10 * kSecond, {}, true},
+        {"a picture within half a second", span(1, 10 * kSecond), 10 * kSecond + 500000, 10 * kSecond, {}, true},
+        {"a picture 3.9 s late", span(1, 10 * kSecond), 13900000, 13900000, {}, true},
+        {"after a pause and during another",
+         span(1, 10 * kSecond, kForever, {{11 * kSecond, 12 * kSecond}, {14 * kSecond, 16 * kSecond}}),
+         13 * kSecond,
+         13 * kSecond,
+         {{14 * kSecond, 16 * kSecond}},
+         true},
+        {"a pause the picture ends",
+         span(1, 10 * kSecond, kForever, {{11 * kSecond, 12 * kSecond}, {14 * kSecond, 16 * kSecond}}),
+         16 * kSecond,
+         16 * kSecond,
+         {},
+         true},
+        {"inside a pause: not yet",
+         span(1, 10 * kSecond, kForever, {{11 * kSecond, kForever}}),
+         12 * kSecond,
+         10 * kSecond,
+         {{11 * kSecond, kForever}},
+         false},
+        {"after the file's end: not its picture",
+         span(1, 10 * kSecond, 12 * kSecond),
+         13 * kSecond,
+         10 * kSecond,
+         {},
+         false},
+    };
+    for (const auto& c : cases) {
+        const SegmentSpan dated = datedFromFirstPicture(c.before, c.t);
+        EXPECT_EQ(dated.startUs, c.startUs) << c.what;
+        EXPECT_EQ(dated.pauses, c.pauses) << c.what;
+        EXPECT_EQ(dated.pictured, c.pictured) << c.what;
+        if (c.pictured) {
+            EXPECT_EQ(dated.fileTimeUs(c.t), c.t - c.before.startUs <= kLateFirstPictureUs
+                                                 ? std::optional<std::int64_t>(c.t - c.before.startUs)
+                                                 : std::optional<std::int64_t>(0))
+                << c.what;
+        }
+    }
+    // Dated once: a later picture changes nothing.
+    const SegmentSpan once =
+        datedFromFirstPicture(datedFromFirstPicture(span(1, 10 * kSecond), 10 * kSecond), 20 * kSecond);
+    EXPECT_EQ(once.startUs, 10 * kSecond);
+}
+
 TEST(SegmentTimeline, FileTimeLeavesPausesOut) {
     const SegmentSpan s = span(1, 10 * kSecond, kForever, {{12 * kSecond, 13 * kSecond}, {15 * kSecond, kForever}});
     struct Case {

@@ -45,7 +45,9 @@ public:
         calls.push_back(e ? "clear on" : "clear off");
         clearAll = e;
     }
+    void showDrawingProblem(const std::string& why) override { problem = why; }
     std::vector<std::string> calls;
+    std::optional<std::string> problem;  // the last word on drawing, none before any
     std::optional<AnnotationColor> color;
     std::optional<AnnotationType> tool;
     std::optional<bool> clearAll;
@@ -291,6 +293,57 @@ TEST_F(AnnotationViewModelTest, AnEscapeHeldElsewhereIsAskedForAgainAtTheNextToo
     // The hold is given back to `grabs` while it still exists.
     model.reset();
     EXPECT_EQ(grabs.held(), 0);
+}
+
+// On Qt's Wayland platform our windows cannot be stacked as asked: the
+// full-screen canvas covered the toolbar (and blacked out the screen and the
+// recording), and neither another tool nor Stop could be reached. No tool is
+// chosen there, the canvas never shows, and the toolbar says why; where
+// windows are placed and stacked (X11) drawing is offered and nothing is said.
+TEST_F(AnnotationViewModelTest, OnQtsWaylandPlatformNoToolIsChosenAndTheToolbarSaysWhy) {
+    struct Case {
+        const char* platform;
+        std::shared_ptr<WindowSystem> windows;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"Qt's Wayland platform", std::make_shared<WaylandWindowSystem>(), false},
+        {"a window system that places and stacks windows", std::make_shared<NullWindowSystem>(), true},
+    };
+    const std::string why =
+        "Drawing is not offered on Qt's Wayland platform: the drawing would cover these tools. Pelmarot draws where "
+        "it runs on XWayland.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.platform);
+        AnnotationViewModel::Environment env;
+        env.isRecording = [this] { return recording; };
+        env.center = center.get();
+        env.startEscapeKeyMonitor = false;
+        env.windows = c.windows.get();
+        model = AnnotationViewModel::make(env);
+        view = std::make_shared<FakeView>();
+        toolbar = std::make_shared<FakeToolbar>();
+        model->setDelegate(view);
+        model->setToolbarDelegate(toolbar);
+        model->canvasDidChangeAnnotations();  // the toolbar's window loaded
+        EXPECT_EQ(toolbar->problem, c.offered ? "" : why);
+        EXPECT_EQ(model->drawingProblem(), c.offered ? "" : why);
+
+        model->setAnnotation(AnnotationType::Pen);
+        EXPECT_EQ(model->annotation(), c.offered ? std::optional(AnnotationType::Pen) : std::nullopt);
+        EXPECT_EQ(view->shown, c.offered);
+        model->setAnnotation(std::nullopt);
+        model->setZoom(true, ScreenPoint{300, 200});
+        EXPECT_EQ(model->annotation(), c.offered ? std::optional(AnnotationType::zoom) : std::nullopt);
+        EXPECT_EQ(view->shown, c.offered);
+        if (!c.offered) {
+            EXPECT_EQ(view->shows, 0) << "the canvas showed where drawing is not offered";
+        }
+        EXPECT_EQ(toolbar->tool, model->annotation());
+        EXPECT_EQ(toolbar->problem, c.offered ? "" : why);
+        model->setAnnotation(std::nullopt);
+        model.reset();
+    }
 }
 
 // Each tool or drawing change refreshes colour, tool and the clear-all
