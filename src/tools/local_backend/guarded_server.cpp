@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -73,6 +74,15 @@ bool bareLineFeed(const char* data, std::size_t size) {
 void closeSocket(socket_t sock) {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
+}
+
+// A connection taken to be served sends each reply's last small segment at
+// once: with Nagle's wait it would stay until the client acknowledged the one
+// before, which a client delays by up to 40 ms, on every request of a kept
+// connection.
+void sendAtOnce(socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
 void ipAndPort(const sockaddr_storage& addr, std::string& ip, int& port) {
@@ -462,6 +472,7 @@ void GuardedServer::startThreads() {
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
     if (!admitConnections) {
+        sendAtOnce(sock);
         watch(sock, 0, false);
         return true;
     }
@@ -496,10 +507,12 @@ void GuardedServer::admissionLoop() {
         admitConnections(batch, [&](std::size_t i, bool admitted) {
             if (i >= batch.size() || decided[i]) return;
             decided[i] = true;
-            if (admitted)
+            if (admitted) {
+                sendAtOnce(batch[i]);
                 watch(batch[i], 0, false);
-            else
+            } else {
                 closeSocket(batch[i]);
+            }
         });
         for (std::size_t i = 0; i < batch.size(); ++i)
             if (!decided[i]) closeSocket(batch[i]);
