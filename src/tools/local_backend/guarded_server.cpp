@@ -76,6 +76,14 @@ void closeSocket(socket_t sock) {
     ::close(sock);
 }
 
+// A connection refused unread ends with a reset: nothing of it is kept (no
+// closing handshake, no state left behind), however many come.
+void resetSocket(socket_t sock) {
+    const linger now{1, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(sock);
+}
+
 // A connection taken to be served sends each reply's last small segment at
 // once: with Nagle's wait it would stay until the client acknowledged the one
 // before, which a client delays by up to 40 ms, on every request of a kept
@@ -503,19 +511,18 @@ void GuardedServer::admissionLoop() {
             for (const socket_t sock : batch) closeSocket(sock);
             return;
         }
-        std::vector<bool> decided(batch.size(), false);
+        // The user's connections are served as soon as they are known; the
+        // others are ended once the whole batch is answered, so that a
+        // flood's refusals never stand before the user's own connection.
+        std::vector<bool> admittedOnes(batch.size(), false);
         admitConnections(batch, [&](std::size_t i, bool admitted) {
-            if (i >= batch.size() || decided[i]) return;
-            decided[i] = true;
-            if (admitted) {
-                sendAtOnce(batch[i]);
-                watch(batch[i], 0, false);
-            } else {
-                closeSocket(batch[i]);
-            }
+            if (i >= batch.size() || admittedOnes[i] || !admitted) return;
+            admittedOnes[i] = true;
+            sendAtOnce(batch[i]);
+            watch(batch[i], 0, false);
         });
         for (std::size_t i = 0; i < batch.size(); ++i)
-            if (!decided[i]) closeSocket(batch[i]);
+            if (!admittedOnes[i]) resetSocket(batch[i]);
     }
 }
 
