@@ -31,15 +31,17 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_program.h"
+#include "bench_smoke.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kBigSize = 1ull << 30;         // the streamed video
-constexpr std::uint64_t kSmallSize = 6 * 1024 * 1024;  // each of the 50 uploads
-constexpr int kUploads = 50;
+// The test run's start of it: a video of 16 MiB and 4 uploads.
+const std::uint64_t kBigSize = pm::bench::smokeRun() ? 16ull << 20 : 1ull << 30;  // the streamed video
+constexpr std::uint64_t kSmallSize = 6 * 1024 * 1024;                             // each of the uploads
+const int kUploads = pm::bench::smokeRun() ? 4 : 50;
 constexpr int kReaders = 3;
 constexpr std::uint64_t kPiece = 2 * 1024 * 1024;
 
