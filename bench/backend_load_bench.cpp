@@ -30,14 +30,18 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "backend_program.h"
+#include "bench_smoke.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kBigSize = 1ull << 30;         // the streamed video
-constexpr std::uint64_t kSmallSize = 6 * 1024 * 1024;  // each of the 50 uploads
-constexpr int kUploads = 50;
+// The test run's start of it: a video of 16 MiB and 4 uploads.
+const std::uint64_t kBigSize = pm::bench::smokeRun() ? 16ull << 20 : 1ull << 30;  // the streamed video
+constexpr std::uint64_t kSmallSize = 6 * 1024 * 1024;                             // each of the uploads
+const int kUploads = pm::bench::smokeRun() ? 4 : 50;
 constexpr int kReaders = 3;
 constexpr std::uint64_t kPiece = 2 * 1024 * 1024;
 
@@ -68,18 +72,6 @@ std::string pieceOf(unsigned seed, std::uint64_t offset, std::uint64_t size) {
     return s;
 }
 
-int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
 long peakResidentKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -98,43 +90,8 @@ struct Target {
     }
 };
 
-struct Backend {
-    pid_t pid = -1;
-    int port = 0;
-    std::string token;
-    httplib::Headers auth() const { return {{"Authorization", "Bearer " + token}}; }
-
-    bool start(const fs::path& folder) {
-        port = freePort();
-        pid = ::fork();
-        if (pid == 0) {
-            const std::string p = std::to_string(port), db = (folder / "backend.sqlite").string();
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::execl(PELMAROT_BACKEND_BINARY, PELMAROT_BACKEND_BINARY, "--port", p.c_str(), "--database", db.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        httplib::Client c("127.0.0.1", port);
-        for (int i = 0; i < 200; ++i) {
-            if (auto r = c.Get("/login")) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        auto form = c.Post("/login", "email=bench%40localhost", "application/x-www-form-urlencoded");
-        if (!form) return false;
-        const std::string loc = form->get_header_value("Location");
-        auto dev = c.Post("/v1/devices/bench", {{"Authorization", "Bearer " + loc.substr(loc.find("token=") + 6)}},
-                          "{}", "application/json");
-        if (!dev || dev->status != 200) return false;
-        token = nlohmann::json::parse(dev->body).value("token", "");
-        return !token.empty();
-    }
-    void stop() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
+struct Backend : pm::bench::BackendProgram {
+    bool start(const fs::path& folder) { return BackendProgram::start(PELMAROT_BACKEND_BINARY, folder); }
     std::string createVideo() const {
         httplib::Client c("127.0.0.1", port);
         auto r = c.Post("/v1/videos", auth(), R"({"name":"bench"})", "application/json");

@@ -165,7 +165,9 @@ pm::test::InMemoryKeyStore gKeys;
 // The account session as main makes it; the sign-in page is not opened.
 std::unique_ptr<pm::PelmarotAppErrorState> gErrors;
 pm::DeviceInfo gDevice;
-pm::SecurePreferences gStore(pm::test::sharedSettings(), gKeys);
+// Over the settings signIn() points at the bench's folder: made there, after
+// the settings it would otherwise hold are gone.
+std::unique_ptr<pm::SecurePreferences> gStore;
 std::unique_ptr<pm::http::Session> gHttp;
 std::unique_ptr<pm::LicensingManager> gSession;
 
@@ -175,9 +177,10 @@ bool signIn() {
     pm::BackendHooks hooks;
     hooks.openURL = [](const std::string&) { return true; };
     gSession.reset();
+    gStore = std::make_unique<pm::SecurePreferences>(pm::test::sharedSettings(), gKeys);
     gErrors = std::make_unique<pm::PelmarotAppErrorState>(hooks);
     if (!gHttp) gHttp = std::make_unique<pm::http::Session>();
-    gSession = std::make_unique<pm::LicensingManager>(gStore, *gErrors, gDevice, *gHttp);
+    gSession = std::make_unique<pm::LicensingManager>(*gStore, *gErrors, gDevice, *gHttp);
     auto& session = *gSession;
     session.login();
     session.activate(ask("token"));

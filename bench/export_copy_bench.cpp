@@ -735,6 +735,20 @@ int main() {
             scenarios.push_back(s);
         }
     }
+    // The test run's start of the benchmark ("smoke", bench/CMakeLists.txt):
+    // a span over three recordings of 4 s, a cut inside the first and the last.
+    if (wanted("smoke")) {
+        Scenario s;
+        s.name = "smoke";
+        s.recordingSeconds = 4;
+        for (int i = 0; i < 3; ++i) {
+            s.recordings.push_back(recording(data, "smoke-" + std::to_string(i + 1) + ".mp4", i + 1, 4));
+            s.ids.push_back(i + 1);
+        }
+        s.from = 1.5;
+        s.to = 10.5;
+        scenarios.push_back(s);
+    }
     // The exported movies (up to 3.4 GB at two hours, each removed once
     // checked) go to $PM_BENCH_OUT, /tmp by default.
     const char* outEnv = std::getenv("PM_BENCH_OUT");

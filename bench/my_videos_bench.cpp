@@ -27,6 +27,7 @@
 #include "library/browser/ui/media_browser_view_controller.h"
 #include "library/browser/ui/media_browser_window.h"
 #include "library/media_library.h"
+#include "platform/clock.h"
 #include "platform/keychain/keychain.h"
 #include "share/interrupted_uploads.h"
 #include "signed_out_account.h"
@@ -98,6 +99,7 @@ struct Browser {
             bool isSignedIn() const override { return false; }
         };
         env.account = std::make_shared<SignedOut>();
+        env.timers = &pm::systemTimers();  // the program's, as main hands them
         model = pm::MediaBrowserViewModel::make(std::move(env));
         window = std::make_unique<pm::MediaBrowserWindow>();
         pm::MediaBrowserActions actions;

@@ -6,9 +6,12 @@
 // answer too). Another account holds many
 // connections of its own (18,000 by default, or the first argument: a
 // long table), then also connects to the backend over and over from four
-// programs (each connection refused). The user's own GET, each on a new
-// connection, is timed from the connection to the last byte of the reply.
-// Goal: the GET under 100 ms with the long table and with the flood.
+// programs for 20 s (each connection refused), and then the user's own
+// account floods it the same way (no goal there: those are the user's).
+// The user's own GET, each on a new connection, is timed from the connection
+// to the last byte of the reply, 15 of them, or one after another all through
+// a flood. Goal: the GET under 100 ms with the long table and with another
+// account's flood. PM_BENCH_SMOKE=1 floods for 2 s.
 // Another account: uid 65534 through setpriv where the bench runs as root;
 // elsewhere the load is this account's own (the table is as long).
 #include <signal.h>
@@ -28,6 +31,7 @@
 
 #include <httplib.h>
 
+#include "bench_smoke.h"
 #include "platform/net/socket_owner.h"
 #include "tools/local_backend/local_backend.h"
 #include "tools/local_backend/own_account.h"
@@ -47,11 +51,11 @@ bool asOtherAccount() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", 
 // also end when their parent does, should the bench be killed).
 class Load {
 public:
-    Load(const char* code, const std::vector<std::string>& args) {
+    Load(const char* code, const std::vector<std::string>& args, bool asOther = asOtherAccount()) {
         int out[2];
         if (::pipe(out) != 0) return;
         std::vector<std::string> argv;
-        if (asOtherAccount()) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        if (asOther) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
         argv.insert(argv.end(), {"/usr/bin/python3", "-u", "-c", code});
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
@@ -165,11 +169,13 @@ struct Figures {
     int failed = 0;
 };
 
-// The user's GETs, each on a connection of its own.
-Figures timeGets(int port) {
+// The user's GETs, each on a connection of its own: kGets of them, or as
+// many as `seconds` hold.
+Figures timeGets(int port, double seconds = 0) {
     std::vector<double> ms;
     Figures f;
-    for (int i = 0; i < kGets; ++i) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    for (int i = 0; seconds > 0 ? Clock::now() < until : i < kGets; ++i) {
         httplib::Client client("127.0.0.1", port);
         client.set_connection_timeout(30);
         client.set_read_timeout(60);
@@ -235,11 +241,23 @@ int main(int argc, char** argv) {
     std::snprintf(what, sizeof what, "%d connections held (%d asked)", heldCount, connections);
     report(what, tableRows(), timeGets(backend.port()));
 
-    Load flood(kFlood, {std::to_string(backend.port())});
-    flood.firstLine();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::snprintf(what, sizeof what, "%d held, 4 programs connecting again", heldCount);
-    report(what, tableRows(), timeGets(backend.port()));
+    const double floodSeconds = pm::bench::smokeRun() ? 2 : 20;
+    {
+        Load flood(kFlood, {std::to_string(backend.port())});
+        flood.firstLine();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::snprintf(what, sizeof what, "%d held, 4 programs connecting again, %.0f s", heldCount, floodSeconds);
+        report(what, tableRows(), timeGets(backend.port(), floodSeconds));
+    }
+    if (asOtherAccount()) {
+        // The same flood from the user's own account: its connections are
+        // the user's, served while their programs still hold them.
+        Load flood(kFlood, {std::to_string(backend.port())}, false);
+        flood.firstLine();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::snprintf(what, sizeof what, "%d held, the user's own flood, %.0f s (no goal)", heldCount, floodSeconds);
+        report(what, tableRows(), timeGets(backend.port(), floodSeconds));
+    }
     backend.stop();
     return 0;
 }

@@ -25,6 +25,10 @@
 // once the one before is answered, each committed by the storage before it
 // answers) beside one PUT, whatever the client.
 //
+// A fourth side is the limit: the file copied into the storage's folder by
+// `cp` (a process too), with no protocol and no network; ours is printed as a
+// ratio of it.
+//
 // The storage runs in a child process of this one, on the same cores (run the
 // benchmark under `taskset -c 0,1` for two cores). $PM_BENCH_RUNS sets the
 // runs of each side (5); $PM_BENCH_SIZES the sizes in MB ("20,200");
@@ -282,6 +286,18 @@ Run curl(const fs::path& file, const std::string& name) {
     return r;
 }
 
+// The limit: the file copied into the storage's folder by `cp`, as a
+// process, with no protocol at all; its copy must be the file's bytes.
+Run copyIntoFolder(const fs::path& file, const std::string& name) {
+    const fs::path copy = gFolder / "storage" / name;
+    Run r = runProcess({"cp", file.string(), copy.string()});
+    if (r.ok && sha256OfFile(copy) != gFileSha) {
+        std::fprintf(stderr, "cp: the copy is not the file's bytes\n");
+        r.ok = false;
+    }
+    return r;
+}
+
 void dropStoredFiles() {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(gFolder / "storage", ec))
@@ -309,9 +325,10 @@ struct Side {
 
 struct Measured {
     double mb = 0;
-    Side ours, curl, floor;
+    Side ours, curl, floor, copy;
     std::vector<double> ratio;       // ours / curl, pair by pair
     std::vector<double> floorRatio;  // the floor / curl
+    std::vector<double> copyRatio;   // ours / the copy into the folder
     std::string loadBefore, loadAfter;
     double quietest = 0;  // the lowest one-minute load seen at a pair's start
 };
@@ -402,29 +419,33 @@ int main(int, char** argv) {
         ok = ours(file).ok && ok;
         ok = curl(file, "warm-" + std::to_string(size)).ok && ok;
         ok = floorClient(file).ok && ok;
+        ok = copyIntoFolder(file, "copy-warm").ok && ok;
         dropStoredFiles();
         for (int k = 0; k < runs; ++k) {
             m.quietest = std::min(m.quietest, oneMinuteLoad());
             const std::string name = "curl-" + std::to_string(size) + "-" + std::to_string(k);
             // The side that goes first, second and last changes from run to run.
-            Run a, b, c;
-            for (int turn = 0; turn < 3; ++turn) switch ((k + turn) % 3) {
+            Run a, b, c, d;
+            for (int turn = 0; turn < 4; ++turn) switch ((k + turn) % 4) {
                     case 0: a = ours(file); break;
                     case 1: b = curl(file, name); break;
-                    default: c = floorClient(file); break;
+                    case 2: c = floorClient(file); break;
+                    default: d = copyIntoFolder(file, "copy-" + std::to_string(size) + "-" + std::to_string(k)); break;
                 }
             dropStoredFiles();
-            ok = ok && a.ok && b.ok && c.ok;
+            ok = ok && a.ok && b.ok && c.ok && d.ok;
             std::fprintf(stderr,
                          "%d MB run %d: ours %.3f s wall, %.3f s cpu (storage %.3f), %.1f MiB%s; curl %.3f s wall, "
-                         "%.3f s cpu (storage %.3f), %.1f MiB%s; floor %.3f s wall%s; load %s\n",
+                         "%.3f s cpu (storage %.3f), %.1f MiB%s; floor %.3f s wall%s; cp %.3f s wall%s; load %s\n",
                          size, k + 1, a.wall, a.cpu, a.storageCpu, a.peakMiB, a.ok ? "" : " FAILED", b.wall, b.cpu,
-                         b.storageCpu, b.peakMiB, b.ok ? "" : " FAILED", c.wall, c.ok ? "" : " FAILED",
-                         loadAverage().c_str());
+                         b.storageCpu, b.peakMiB, b.ok ? "" : " FAILED", c.wall, c.ok ? "" : " FAILED", d.wall,
+                         d.ok ? "" : " FAILED", loadAverage().c_str());
             m.ours.add(a);
             m.curl.add(b);
             m.floor.add(c);
+            m.copy.add(d);
             if (b.wall > 0) m.ratio.push_back(a.wall / b.wall);
+            if (d.wall > 0) m.copyRatio.push_back(a.wall / d.wall);
             if (b.wall > 0) m.floorRatio.push_back(c.wall / b.wall);
         }
         m.loadAfter = loadAverage();
@@ -452,6 +473,10 @@ int main(int, char** argv) {
                     spread(m.curl.wall, "%.3f (%.3f-%.3f)").c_str(), spread(m.floor.wall, "%.3f (%.3f-%.3f)").c_str(),
                     spread(m.ratio, "%.2fx (%.2f-%.2f)").c_str(), "<= 1.00x",
                     spread(m.floorRatio, "%.2fx (%.2f-%.2f)").c_str(), loads.c_str());
+        std::snprintf(metric, sizeof metric, "upload %.0f MB, cp into the folder", m.mb);
+        std::printf("%-32s %-22s %-22s %-22s %-20s %-9s %-20s %s\n", metric, "", "", "",
+                    spread(m.copy.wall, "%.3f s (%.3f-%.3f)").c_str(), "the limit",
+                    spread(m.copyRatio, "ours %.2fx (%.2f-%.2f)").c_str(), loads.c_str());
         std::snprintf(metric, sizeof metric, "upload %.0f MB, cpu s", m.mb);
         line(metric, m.ours.cpu, m.curl.cpu, m.floor.cpu, "%.3f (%.3f-%.3f)");
         std::snprintf(metric, sizeof metric, "upload %.0f MB, storage's cpu s", m.mb);

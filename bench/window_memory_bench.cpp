@@ -202,6 +202,8 @@ Figures run(const fs::path& root, int rounds) {
     env.exportFolder = [] { return std::optional<std::filesystem::path>(); };
     env.shell = &test::desktopShell();
     env.timers = &systemTimers();
+    // No video of "My videos" is played here: nothing asks why one could not be.
+    env.playbackTrouble = [] { return std::optional<std::string>(); };
     env.workers = &globalQueue();
     struct SignedOut final : AccountState {
         bool isSignedIn() const override { return false; }

@@ -398,6 +398,7 @@ InputPtr ScreenGrabber::openDevice(int fps) {
     // the areas drawn on are counted from it.
     lastGrab_.reset();
     lastPicture_.reset();
+    lastPictureQueued_ = false;
     changedRows_.clear();
     deviceRect_ = r;
     if (!screenChanges_) {
@@ -477,10 +478,16 @@ void ScreenGrabber::run() {
         // of a detailed screen on a loaded machine) beyond the queue's room,
         // for up to two seconds of pictures, so that the encoder still
         // accounts for its slot and a change after it finds room. A changed
-        // one takes the queue's room (a picture of its own).
+        // one takes the queue's room (a picture of its own), and so does a
+        // repeat of a picture the full queue refused: the queue would
+        // otherwise hold that picture beyond its room.
         const bool repeat = convert(f);
+        const bool converted = !repeat && f.yuv;
+        const bool light = repeat && lastPictureQueued_;
         const std::size_t maxRepeats = out_->capacity() + static_cast<std::size_t>(2 * std::max(1, deviceFps_));
-        if (!(repeat ? out_->tryPushLight(std::move(f), maxRepeats) : out_->tryPush(std::move(f)))) {
+        const bool queued = light ? out_->tryPushLight(std::move(f), maxRepeats) : out_->tryPush(std::move(f));
+        if (repeat || converted) lastPictureQueued_ = queued || light;
+        if (!queued) {
             ++dropped_;
             if (auto seg = segments_.at(t)) {
                 if (seg->framesDropped++ % 30 == 0) {

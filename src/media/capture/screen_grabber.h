@@ -98,6 +98,7 @@ private:
     // neither the pointer nor rings where they are drawn here.
     PacketPtr lastGrab_;
     FramePtr lastPicture_;
+    bool lastPictureQueued_ = false;  // the queue took it (a repeat of it then holds no memory of its own)
     bool lastHadRings_ = false;
     // What the X server reports drawn (null: not known here); the device
     // draws the pointer itself only where it is null.

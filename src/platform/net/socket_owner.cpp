@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace pm::net {
 
@@ -131,23 +132,85 @@ public:
                 }
                 if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                     continue;
-                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                Row row;
-                const bool v4 = m->idiag_family == AF_INET;
-                row.local = fromWords(m->id.idiag_src, v4);
-                row.remote = fromWords(m->id.idiag_dst, v4);
-                row.localPort = ntohs(m->id.idiag_sport);
-                row.remotePort = ntohs(m->id.idiag_dport);
-                row.state = m->idiag_state;
-                row.uid = m->idiag_uid;
-                row.held = m->idiag_inode != 0;
                 // A single answer (not a dump) ends with its one socket.
-                if (each(row)) return 0;
+                if (each(rowOf(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h))))) return 0;
             }
         }
     }
 
+    // Sends `count` requests for one socket each in one message to the
+    // kernel, numbered from the returned sequence number on; 0 when the
+    // kernel would not take them.
+    std::uint32_t sendMany(const inet_diag_req_v2* requests, std::size_t count) {
+        struct Message {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        };
+        std::vector<Message> messages(count);
+        const std::uint32_t first = sequence_ + 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            messages[i].header.nlmsg_len = sizeof(Message);
+            messages[i].header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+            messages[i].header.nlmsg_flags = NLM_F_REQUEST;
+            messages[i].header.nlmsg_seq = ++sequence_;
+            messages[i].request = requests[i];
+        }
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        const auto size = static_cast<ssize_t>(count * sizeof(Message));
+        const auto* to = reinterpret_cast<sockaddr*>(&kernel);
+        ssize_t n;
+        do n = ::sendto(fd_, messages.data(), static_cast<std::size_t>(size), 0, to, sizeof kernel);
+        while (n < 0 && errno == EINTR);
+        return n == size ? first : 0;
+    }
+
+    // The answers to the `count` requests numbered from `first`, one call of
+    // `each(index, error, row)` per request (the row is valid when the error
+    // is 0), in the order they come; false when they stopped coming (the
+    // requests not answered then got no call).
+    template <class Each>
+    bool receiveMany(std::uint32_t first, std::size_t count, Each each) {
+        alignas(nlmsghdr) char buffer[32768];
+        std::size_t answered = 0;
+        while (answered < count) {
+            ssize_t n;
+            do n = ::recv(fd_, buffer, sizeof buffer, 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return false;
+            auto left = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                const std::uint32_t index = h->nlmsg_seq - first;
+                if (index >= count) continue;
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                    each(index, e->error == 0 ? ENOENT : -e->error, Row{});
+                    ++answered;
+                    continue;
+                }
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    continue;
+                each(index, 0, rowOf(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h))));
+                ++answered;
+            }
+        }
+        return true;
+    }
+
 private:
+    static Row rowOf(const inet_diag_msg& m) {
+        Row row;
+        const bool v4 = m.idiag_family == AF_INET;
+        row.local = fromWords(m.id.idiag_src, v4);
+        row.remote = fromWords(m.id.idiag_dst, v4);
+        row.localPort = ntohs(m.id.idiag_sport);
+        row.remotePort = ntohs(m.id.idiag_dport);
+        row.state = m.idiag_state;
+        row.uid = m.idiag_uid;
+        row.held = m.idiag_inode != 0;
+        return row;
+    }
+
     int fd_;
     std::uint32_t sequence_ = 0;
 };
@@ -159,11 +222,8 @@ void putAddress(const Address& a, std::uint32_t* words, bool v4) {
         std::memcpy(words, a.data(), 16);
 }
 
-std::optional<SocketOwner> diagExact(const Address& local, std::uint16_t localPort, const Address& remote,
-                                     std::uint16_t remotePort) {
-    if (gProcOnly) return std::nullopt;
-    DiagSocket diag;
-    if (!diag.ok()) return std::nullopt;
+inet_diag_req_v2 exactRequest(const Address& local, std::uint16_t localPort, const Address& remote,
+                              std::uint16_t remotePort) {
     const bool v4 = isMappedIPv4(local) && isMappedIPv4(remote);
     inet_diag_req_v2 request{};
     request.sdiag_family = v4 ? AF_INET : AF_INET6;
@@ -174,12 +234,13 @@ std::optional<SocketOwner> diagExact(const Address& local, std::uint16_t localPo
     putAddress(local, request.id.idiag_src, v4);
     putAddress(remote, request.id.idiag_dst, v4);
     request.id.idiag_cookie[0] = request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (!diag.send(request, false)) return std::nullopt;
-    std::optional<Row> found;
-    const int error = diag.receive([&](const Row& row) {
-        found = row;
-        return true;
-    });
+    return request;
+}
+
+// The owner the kernel's answer (`error`, else `found`) gives the socket
+// looked for; none when the answer says nothing of it.
+std::optional<SocketOwner> exactOwner(const Address& local, std::uint16_t localPort, const Address& remote,
+                                      std::uint16_t remotePort, int error, const std::optional<Row>& found) {
     if (error == ENOENT) return SocketOwner{Lookup::none, 0, false};
     if (error != 0 || !found) return std::nullopt;
     // Without an established match the kernel answers with a listener on
@@ -439,17 +500,41 @@ bool endpoint(const sockaddr_storage& storage, Address& address, std::uint16_t& 
 // of the socket diagnostics, the rest found in one reading of the tables
 // (with `orTables`; else the rest are unavailable).
 void ownersOf(const std::vector<Wanted>& wanted, const OwnerFound& each, bool orTables = true) {
-    std::vector<Wanted> rest;
-    std::vector<std::size_t> restAt;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        const auto& w = wanted[i];
-        if (const auto owner = diagExact(w.local, w.localPort, w.remote, w.remotePort)) {
-            each(i, *owner);
-        } else {
-            rest.push_back(w);
-            restAt.push_back(i);
+    // Asked a few dozen at a time in one message (their answers wait in the
+    // socket's receive buffer until read): a flood of connections costs the
+    // kernel's look at each, not two calls and a socket of the kernel's each.
+    constexpr std::size_t kAskedAtOnce = 32;
+    std::vector<bool> known(wanted.size(), false);
+    if (!gProcOnly) {
+        DiagSocket diag;
+        std::vector<inet_diag_req_v2> requests;
+        for (std::size_t from = 0; diag.ok() && from < wanted.size(); from += kAskedAtOnce) {
+            const std::size_t count = std::min(kAskedAtOnce, wanted.size() - from);
+            requests.clear();
+            for (std::size_t i = from; i < from + count; ++i)
+                requests.push_back(
+                    exactRequest(wanted[i].local, wanted[i].localPort, wanted[i].remote, wanted[i].remotePort));
+            const std::uint32_t first = diag.sendMany(requests.data(), count);
+            if (first == 0) break;
+            const bool whole = diag.receiveMany(first, count, [&](std::size_t k, int error, const Row& row) {
+                const std::size_t i = from + k;
+                const auto& w = wanted[i];
+                const auto owner = exactOwner(w.local, w.localPort, w.remote, w.remotePort, error,
+                                              error == 0 ? std::optional<Row>(row) : std::nullopt);
+                if (!owner || known[i]) return;
+                known[i] = true;
+                each(i, *owner);
+            });
+            if (!whole) break;
         }
     }
+    std::vector<Wanted> rest;
+    std::vector<std::size_t> restAt;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (!known[i]) {
+            rest.push_back(wanted[i]);
+            restAt.push_back(i);
+        }
     if (rest.empty()) return;
     if (!orTables || !procOwners(rest, [&](std::size_t i, const SocketOwner& owner) { each(restAt[i], owner); }))
         for (const std::size_t i : restAt) each(i, SocketOwner{});

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -73,6 +74,23 @@ bool bareLineFeed(const char* data, std::size_t size) {
 void closeSocket(socket_t sock) {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
+}
+
+// A connection refused unread ends with a reset: nothing of it is kept (no
+// closing handshake, no state left behind), however many come.
+void resetSocket(socket_t sock) {
+    const linger now{1, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(sock);
+}
+
+// A connection taken to be served sends each reply's last small segment at
+// once: with Nagle's wait it would stay until the client acknowledged the one
+// before, which a client delays by up to 40 ms, on every request of a kept
+// connection.
+void sendAtOnce(socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
 void ipAndPort(const sockaddr_storage& addr, std::string& ip, int& port) {
@@ -462,6 +480,7 @@ void GuardedServer::startThreads() {
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
     if (!admitConnections) {
+        sendAtOnce(sock);
         watch(sock, 0, false);
         return true;
     }
@@ -492,17 +511,18 @@ void GuardedServer::admissionLoop() {
             for (const socket_t sock : batch) closeSocket(sock);
             return;
         }
-        std::vector<bool> decided(batch.size(), false);
+        // The user's connections are served as soon as they are known; the
+        // others are ended once the whole batch is answered, so that a
+        // flood's refusals never stand before the user's own connection.
+        std::vector<bool> admittedOnes(batch.size(), false);
         admitConnections(batch, [&](std::size_t i, bool admitted) {
-            if (i >= batch.size() || decided[i]) return;
-            decided[i] = true;
-            if (admitted)
-                watch(batch[i], 0, false);
-            else
-                closeSocket(batch[i]);
+            if (i >= batch.size() || admittedOnes[i] || !admitted) return;
+            admittedOnes[i] = true;
+            sendAtOnce(batch[i]);
+            watch(batch[i], 0, false);
         });
         for (std::size_t i = 0; i < batch.size(); ++i)
-            if (!decided[i]) closeSocket(batch[i]);
+            if (!admittedOnes[i]) resetSocket(batch[i]);
     }
 }
 

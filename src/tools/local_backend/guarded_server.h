@@ -94,12 +94,14 @@ public:
     // route), or 0 to serve the request.
     std::function<int(const RequestHead&)> headCheck;
     // Whether connections just accepted may be served at all: `verdict`
-    // gets each one's index and answer, as soon as it is known (false closes
-    // it before a byte of it is read, with nothing written; one given none
-    // is closed so). Runs on threads of their own, not the accepting one,
-    // each with all the connections accepted while it answered the last
-    // ones (one look at the kernel's socket table may answer them all): a
-    // flood of connections costs a look per flood's worth, not one each.
+    // gets each one's index and answer, as soon as it is known (true serves
+    // it at once; one refused or given none is reset once the batch is
+    // answered, before a byte of it is read, with nothing written). Runs on
+    // threads of their own, not the accepting one, each with all the
+    // connections accepted while it answered the last ones (the kernel is
+    // asked about a few dozen at once): a flood of connections costs the
+    // kernel's look at each and a reset, and the user's connection among
+    // them waits for no refusal.
     using Verdict = std::function<void(std::size_t index, bool admitted)>;
     std::function<void(const std::vector<socket_t>&, const Verdict&)> admitConnections;
     // A refusal by where the head says the request was sent and where it

@@ -1,7 +1,7 @@
-// The X11 grab thread before a stalled encoder: a screen that changes at every
-// grab fills the picture queue up to its room, and the pictures beyond it are
-// refused and counted as dropped, so a stall holds a bounded number of
-// converted pictures however long it lasts.
+// The X11 grab thread before a stalled encoder: a screen that changes fills
+// the picture queue up to its room, and the pictures beyond it are refused and
+// counted as dropped (a repeat of a refused picture too), so a stall holds a
+// bounded number of converted pictures however long it lasts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,10 +27,18 @@ using namespace std::chrono_literals;
 using capture_detail::BoundedQueue;
 using capture_detail::RawFrame;
 
-TEST(ScreenGrabberDesktop, AChangingScreenTakesNoMoreThanTheQueuesRoomWhileTheEncoderStalls) {
-    avdevice_register_all();
+// What the grabber queued before an encoder that takes nothing, while a
+// window is repainted in a new colour every `pause`.
+struct Stalled {
+    std::size_t queued = 0;
+    std::size_t ownPictures = 0;  // pictures of their own among them (the memory they hold)
+    std::int64_t grabbed = 0, dropped = 0;
+};
+
+Stalled grabBeforeAStalledEncoder(std::size_t room, std::chrono::milliseconds pause) {
     Display* dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
+    EXPECT_NE(dpy, nullptr);
+    if (!dpy) return {};
     const auto g = x11displays::outputGeometry(x11displays::primaryOutputId()).value();
     const int scr = DefaultScreen(dpy);
     constexpr int kWidth = 320, kHeight = 240;
@@ -45,8 +53,8 @@ TEST(ScreenGrabberDesktop, AChangingScreenTakesNoMoreThanTheQueuesRoomWhileTheEn
     const std::atomic<int> fps{30};
     std::atomic<bool> running{true};
     NoInputWatch noClicks;  // no click rings are asked for
-    constexpr std::size_t kRoom = 4;
-    BoundedQueue<RawFrame> queue(kRoom);
+    BoundedQueue<RawFrame> queue(room);
+    Stalled out;
     {
         capture_detail::ScreenGrabber grabber(segments, reports, fps, running, noClicks);
         ScreenInputSettings screen;
@@ -54,10 +62,9 @@ TEST(ScreenGrabberDesktop, AChangingScreenTakesNoMoreThanTheQueuesRoomWhileTheEn
         screen.framesPerSecond = 30;
         screen.showCursor = false;
         screen.cropRect = {0, 0, kWidth, kHeight};
-        ASSERT_TRUE(grabber.addScreen(screen));
+        EXPECT_TRUE(grabber.addScreen(screen));
         grabber.open();
-        ASSERT_TRUE(grabber.isOk());
-        // Repainted in a new colour every few milliseconds: every grab differs.
+        EXPECT_TRUE(grabber.isOk());
         std::atomic<bool> painting{true};
         std::thread painter([&] {
             GC gc = XCreateGC(dpy, win, 0, nullptr);
@@ -65,7 +72,7 @@ TEST(ScreenGrabberDesktop, AChangingScreenTakesNoMoreThanTheQueuesRoomWhileTheEn
                 XSetForeground(dpy, gc, colour & 0xFFFFFF);
                 XFillRectangle(dpy, win, gc, 0, 0, kWidth, kHeight);
                 XFlush(dpy);
-                std::this_thread::sleep_for(3ms);
+                std::this_thread::sleep_for(pause);
             }
             XFreeGC(dpy, gc);
         });
@@ -77,20 +84,35 @@ TEST(ScreenGrabberDesktop, AChangingScreenTakesNoMoreThanTheQueuesRoomWhileTheEn
         grabber.join();
         painting = false;
         painter.join();
-        ASSERT_GT(grabber.framesGrabbed(), static_cast<std::int64_t>(kRoom) + 8);
-        EXPECT_GT(grabber.framesDropped(), 0) << "the changed pictures beyond the queue's room are refused";
+        out.grabbed = grabber.framesGrabbed();
+        out.dropped = grabber.framesDropped();
     }
     XDestroyWindow(dpy, win);
     XCloseDisplay(dpy);
 
     std::set<const std::uint8_t*> ownPictures;
-    std::size_t queued = 0;
     while (auto f = queue.pop()) {
-        ++queued;
-        ASSERT_TRUE(f->yuv);
-        ownPictures.insert(f->yuv->data[0]);
+        ++out.queued;
+        EXPECT_TRUE(f->yuv);
+        if (f->yuv) ownPictures.insert(f->yuv->data[0]);
     }
-    EXPECT_LE(ownPictures.size(), kRoom) << queued << " pictures queued";
+    out.ownPictures = ownPictures.size();
+    return out;
+}
+
+TEST(ScreenGrabberDesktop, AChangingScreenTakesNoMoreThanTheQueuesRoomWhileTheEncoderStalls) {
+    avdevice_register_all();
+    constexpr std::size_t kRoom = 4;
+    // A screen that differs at every grab, and one that changes every few
+    // grabs: there a grab repeats the picture before it, often one the full
+    // queue refused, which must then take the room as a changed one would.
+    for (const auto pause : {3ms, 100ms}) {
+        SCOPED_TRACE(testing::Message() << "repainted every " << pause.count() << " ms");
+        const Stalled s = grabBeforeAStalledEncoder(kRoom, pause);
+        ASSERT_GT(s.grabbed, static_cast<std::int64_t>(kRoom) + 8);
+        EXPECT_GT(s.dropped, 0) << "the changed pictures beyond the queue's room are refused";
+        EXPECT_LE(s.ownPictures, kRoom) << s.queued << " pictures queued";
+    }
 }
 
 }  // namespace

@@ -184,22 +184,26 @@ TEST_P(SocketOwnerTest, AnotherAccountsSocketsAreTheirs) {
 }
 
 // Connections accepted together are looked up together (from /proc in one
-// reading of the tables): each gets its own answer, in order, over IPv4 and
-// IPv6 alike.
+// reading of the tables; of the diagnostics a few dozen in one message):
+// each gets its own answer, in order, over IPv4 and IPv6 alike.
 TEST_P(SocketOwnerTest, ConnectionsLookedUpTogetherEachGetTheirOwnAnswer) {
     int port = 0;
     const Fd server = listenOnLoopback(port);
     ASSERT_GE(server.fd, 0);
+    // More than two messages' worth, and some whose client has gone.
+    constexpr std::size_t kConnections = 70;
+    const auto gone = [](std::size_t i) { return i % 7 == 1; };
     std::vector<Fd> clients, accepted;
-    for (int i = 0; i < 3; ++i) {
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < kConnections; ++i) {
         clients.push_back(connectTo(port));
         ASSERT_GE(clients.back().fd, 0);
         accepted.push_back(acceptFrom(server));
         ASSERT_GE(accepted.back().fd, 0);
+        fds.push_back(accepted.back().fd);
     }
-    // One whose client has gone.
-    clients[1] = Fd();
-    std::vector<int> fds{accepted[0].fd, accepted[1].fd, accepted[2].fd};
+    for (std::size_t i = 0; i < kConnections; ++i)
+        if (gone(i)) clients[i] = Fd();
 
     // One over IPv6, where the machine has ::1.
     Fd server6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -217,14 +221,16 @@ TEST_P(SocketOwnerTest, ConnectionsLookedUpTogetherEachGetTheirOwnAnswer) {
 
     const auto owners = peerSocketOwners(fds);
     ASSERT_EQ(owners.size(), fds.size());
-    for (const std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{3}}) {
-        if (i >= owners.size()) continue;
+    for (std::size_t i = 0; i < owners.size(); ++i) {
         SCOPED_TRACE(i);
+        if (i < kConnections && gone(i)) {
+            EXPECT_FALSE(owners[i].lookup == Lookup::found && owners[i].held) << "a closed client's end is no one's";
+            continue;
+        }
         EXPECT_EQ(owners[i].lookup, Lookup::found);
         EXPECT_EQ(owners[i].uid, ::geteuid());
         EXPECT_TRUE(owners[i].held);
     }
-    EXPECT_FALSE(owners[1].lookup == Lookup::found && owners[1].held) << "a closed client's end is no one's";
     EXPECT_TRUE(peerSocketOwners({}).empty());
 }
 

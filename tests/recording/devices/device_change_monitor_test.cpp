@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fake_device_backend.h"
+#include "platform/dispatch.h"
 #include "recording/annotation/annotation_view_model.h"
 #include "recording/camera/camera_view_model.h"
 #include "recording/devices/device_change_monitor.h"
@@ -39,12 +40,26 @@ protected:
         monitor->start();
         ASSERT_EQ(monitor->lastMicID(), "builtin");
     }
-    // Fires a device event and waits until the monitor has looked.
+    // Fires a device event and waits until the monitor has looked at the
+    // devices as they now are, and its posts are in. A look counted is not
+    // enough: the device layer calls the monitor once for each kind of
+    // device, so a look that began before the change (the last one's second
+    // call) may be the one counted, and the look that sees the change post
+    // in the next step. The monitor's choices, read on its own queue, are
+    // the current ones only once that look is over, its posts queued on the
+    // main queue; the marker queued after them arrives after them.
     void change() {
         int before = monitor->checks();
         backend.fireChange();
-        ASSERT_TRUE(test::runMainLoopUntil([&] { return monitor->checks() > before; }, 5s));
-        test::runMainLoopFor(20ms);  // let posts reach the main thread
+        ASSERT_TRUE(test::runMainLoopUntil(
+            [&] {
+                return monitor->checks() > before && monitor->lastMicID() == picker.micID() &&
+                       monitor->lastCameraID() == picker.cameraID();
+            },
+            5s));
+        bool reached = false;
+        mainQueue().async([&reached] { reached = true; });
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return reached; }, 5s));
     }
 
     UserDefaults settings{test::makeTempDir("settings") / "defaults.json"};

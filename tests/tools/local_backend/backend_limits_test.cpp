@@ -5,10 +5,12 @@
 // stand-in's names, mistyped changes, bare line feeds, long Range headers).
 // Every client here speaks to 127.0.0.1 only.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <csignal>
@@ -614,6 +616,65 @@ TEST_F(BackendLimitsTest, ManyConnectionsAtOnceAreQueuedNotDropped) {
     for (int s : sockets) ::close(s);
     EXPECT_EQ(connected, 50);
     EXPECT_LT(victimWait(), 2s);
+}
+
+// Whether the program's own end of the connection `client` has Nagle's wait
+// turned off: its descriptor is taken from the program (pidfd_getfd, as its
+// parent may) and asked; nullopt when the kernel does not let the test look.
+std::optional<bool> programsEndSendsAtOnce(pid_t pid, const RawConnection& client, std::string* why) {
+    sockaddr_in mine{}, theirs{};
+    socklen_t len = sizeof mine;
+    ::getsockname(client.fd, reinterpret_cast<sockaddr*>(&mine), &len);
+    len = sizeof theirs;
+    ::getpeername(client.fd, reinterpret_cast<sockaddr*>(&theirs), &len);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        *why = std::string("pidfd_open: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::optional<bool> answer;
+    *why = "the program holds no socket connected to the test's";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (fs::read_symlink(entry.path(), ec).string().rfind("socket:", 0) != 0) continue;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
+        if (fd < 0) {
+            *why = std::string("pidfd_getfd: ") + std::strerror(errno);
+            break;
+        }
+        sockaddr_in local{}, peer{};
+        socklen_t a = sizeof local, b = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) == 0 &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) == 0 && local.sin_port == theirs.sin_port &&
+            peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+            int on = 0;
+            socklen_t size = sizeof on;
+            ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size);
+            answer = on != 0;
+        }
+        ::close(fd);
+        if (answer) break;
+    }
+    ::close(pidfd);
+    return answer;
+}
+
+TEST_F(BackendLimitsTest, EveryAcceptedConnectionSendsItsRepliesAtOnce) {
+    // With Nagle's wait a reply's last segment stays until the client
+    // acknowledges the one before, up to 40 ms later, on every request of a
+    // kept connection: the application's requests all go over kept ones.
+    for (const int at : {port, storagePort()}) {
+        SCOPED_TRACE(at);
+        RawConnection client(at);
+        ASSERT_GE(client.fd, 0);
+        ASSERT_TRUE(client.sendAll("GET /login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(at) + "\r\n\r\n"));
+        // Answered: the program took the connection (a route it lacks is 404).
+        EXPECT_NE(client.status(10s), 0);
+        std::string why;
+        const auto atOnce = programsEndSendsAtOnce(backend.pid, client, &why);
+        if (!atOnce) GTEST_SKIP() << "cannot look at the program's sockets: " << why;
+        EXPECT_TRUE(*atOnce);
+    }
 }
 
 TEST_F(BackendLimitsTest, RangesThatOverlapOrAreTooManyAreRefused) {
