@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
     // launch steps: what the start may wait for (the keyring's password)
     // is written down while it waits.
     pm::attachFileLogOrStandardError(logFile);
-    singleInstance->logFolderNote();
+    singleInstance->logNotes();
 
     // Without its recordings folder the program cannot record: it says which
     // folder and what to do, and ends here, before anything would stop on it.
