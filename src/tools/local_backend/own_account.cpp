@@ -1,10 +1,13 @@
 #include "tools/local_backend/own_account.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "platform/net/socket_owner.h"
 
@@ -67,6 +70,41 @@ bool canTellWhoConnects(int port, std::string* why) {
         }
     }
     return false;
+}
+
+std::optional<std::string> dataNotOwn(const std::filesystem::path& database) {
+    const auto folder = database.parent_path().empty() ? std::filesystem::path(".") : database.parent_path();
+    struct Item {
+        std::filesystem::path path;
+        bool isFolder;
+        const char* what;
+    };
+    const std::string name = database.filename().string();
+    const Item items[] = {
+        {folder, true, "The data folder"},
+        {database, false, "The database"},
+        {folder / (name + "-journal"), false, "The database's journal"},
+        {folder / (name + "-wal"), false, "The database's journal"},
+        {folder / (name + "-shm"), false, "The database's journal"},
+        {folder / "local-storage", true, "The stored videos' folder"},
+        {folder / "space-reserve", false, "The disk reserve"},
+    };
+    for (const auto& item : items) {
+        struct stat st {};
+        if (::lstat(item.path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return std::string(item.what) + " " + item.path.string() + " cannot be looked at: " + std::strerror(errno);
+        }
+        const std::string where = std::string(item.what) + " " + item.path.string();
+        if (S_ISLNK(st.st_mode)) return where + " is a link";
+        if (item.isFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+            return where + (item.isFolder ? " is not a folder" : " is not a file");
+        if (st.st_uid != ::geteuid())
+            return where + " belongs to another account (" + net::accountName(st.st_uid) + ")";
+        if ((st.st_mode & 077) != 0 && ::chmod(item.path.c_str(), st.st_mode & 07700) != 0)
+            return where + " is open to other accounts and cannot be narrowed: " + std::strerror(errno);
+    }
+    return std::nullopt;
 }
 
 }  // namespace pm::localbackend
