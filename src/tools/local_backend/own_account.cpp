@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
+#include "platform/errno_text.h"
 #include "platform/net/socket_owner.h"
 
 namespace pm::localbackend {
@@ -76,33 +76,30 @@ std::optional<std::string> dataNotOwn(const std::filesystem::path& database) {
     const auto folder = database.parent_path().empty() ? std::filesystem::path(".") : database.parent_path();
     struct Item {
         std::filesystem::path path;
-        bool isFolder;
         const char* what;
     };
     const std::string name = database.filename().string();
     const Item items[] = {
-        {folder, true, "The data folder"},
-        {database, false, "The database"},
-        {folder / (name + "-journal"), false, "The database's journal"},
-        {folder / (name + "-wal"), false, "The database's journal"},
-        {folder / (name + "-shm"), false, "The database's journal"},
-        {folder / "local-storage", true, "The stored videos' folder"},
-        {folder / "space-reserve", false, "The disk reserve"},
+        {folder, "The data folder"},
+        {database, "The database"},
+        {folder / (name + "-journal"), "The database's journal"},
+        {folder / (name + "-wal"), "The database's journal"},
+        {folder / (name + "-shm"), "The database's journal"},
+        {folder / "local-storage", "The stored videos' folder"},
+        {folder / "space-reserve", "The disk reserve"},
     };
     for (const auto& item : items) {
         struct stat st {};
         if (::lstat(item.path.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;
-            return std::string(item.what) + " " + item.path.string() + " cannot be looked at: " + std::strerror(errno);
+            if (errno == ENOENT || errno == ENOTDIR) continue;  // the database's opening says so
+            return std::string(item.what) + " " + item.path.string() + " cannot be looked at: " + errnoText(errno);
         }
         const std::string where = std::string(item.what) + " " + item.path.string();
         if (S_ISLNK(st.st_mode)) return where + " is a link";
-        if (item.isFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-            return where + (item.isFolder ? " is not a folder" : " is not a file");
         if (st.st_uid != ::geteuid())
             return where + " belongs to another account (" + net::accountName(st.st_uid) + ")";
         if ((st.st_mode & 077) != 0 && ::chmod(item.path.c_str(), st.st_mode & 07700) != 0)
-            return where + " is open to other accounts and cannot be narrowed: " + std::strerror(errno);
+            return where + " is open to other accounts and cannot be narrowed: " + errnoText(errno);
     }
     return std::nullopt;
 }
