@@ -297,8 +297,8 @@ TEST_F(StoppedBackendEndToEnd, RetryStartsTheLocalBackendAgainAndFinishesTheSave
 
 // While the backend is down, another account (uid 65534) takes its port. The
 // program does not take that server for its backend: it starts none, and the
-// settings menu's "Sign in" and "Open web app" send the browser nowhere and
-// say why. The other account's server gets not a byte. Once it has gone,
+// settings menu's "Sign in" and "Open web app" and the studio's "Sign in"
+// send the browser nowhere and say why. The other account's server gets not a byte. Once it has gone,
 // "Sign in" starts the user's own backend and opens its page once it
 // answers, and so does "Open web app". The browser here writes down the
 // addresses it is handed.
@@ -347,7 +347,32 @@ TEST_F(StoppedBackendEndToEnd, AnotherAccountOnTheServicePortGetsNothingAndTheUs
         ASSERT_TRUE(clickAt(alert->frame.topLeft() + alertLayout.button));
         test::runMainLoopFor(500ms);
     }
-    EXPECT_EQ(countOf(profile.log(), "[Backend] the page http://127.0.0.1:" + port + "/login"), 2u);
+    // The studio's "Sign in" (asked for by a save while signed out) too.
+    std::optional<XWindow> studio;
+    ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 3s, studio));
+    const AlertLayout signInPrompt = measureAlert(localized("ShareConfigureTitle"), localized("ShareConfigureMessage"),
+                                                  QStringLiteral("CloseAction"), QStringLiteral("ShareConfigureAction"),
+                                                  std::nullopt, localized("ShareConfigureAction"));
+    const QPoint save = measureStudioSave(studio->frame.size());
+    std::optional<XWindow> prompt;
+    for (int attempt = 0; attempt < 3 && !prompt; ++attempt) {
+        const auto before = windowIds(tray.pid);
+        raise(*studio);
+        test::runMainLoopFor(300ms);
+        ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
+        prompt = waitForNewWindow(tray.pid, before, signInPrompt.size);
+    }
+    ASSERT_TRUE(prompt) << "Save while signed out did not ask to sign in";
+    raise(*prompt);
+    const auto beforeSignIn = windowIds(tray.pid);
+    ASSERT_TRUE(clickAt(prompt->frame.topLeft() + signInPrompt.button));
+    const auto studioAlert = waitForNewWindow(tray.pid, beforeSignIn, alertLayout.size, kStep);
+    ASSERT_TRUE(studioAlert) << "the studio's Sign in did not say that another account holds the port";
+    savePicture(studioAlert->frame, QStringLiteral("e2e_port_taken_studio_alert.png"));
+    raise(*studioAlert);
+    ASSERT_TRUE(clickAt(studioAlert->frame.topLeft() + alertLayout.button));
+    test::runMainLoopFor(500ms);
+    EXPECT_EQ(countOf(profile.log(), "[Backend] the page http://127.0.0.1:" + port + "/login"), 3u);
     EXPECT_EQ(openedPages(), "") << "the browser was sent to the other account's port";
     EXPECT_EQ(squatter->bytesReceived(), 0u) << "the other account's server was sent bytes";
     EXPECT_TRUE(startedBackends().empty());
