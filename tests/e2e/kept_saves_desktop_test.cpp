@@ -333,20 +333,26 @@ TEST_F(StoppedBackendEndToEnd, AnotherAccountOnTheServicePortGetsNothingAndTheUs
     const QString message = QString::fromStdString(PelmarotError::portTaken(backend.port, "nobody").description());
     const AlertLayout alertLayout = measureAlert(QString::fromStdString(ProcessType::Login().title()), message,
                                                  std::nullopt, std::nullopt, std::nullopt, localized("OK"));
-    // "Sign in", then "Open web app" (signed out, it opens the sign-in page).
-    for (const auto& [entry, item] :
-         {std::pair{"Sign in", layout.firstMenuItem}, {"Open web app", layout.secondMenuItem}}) {
-        SCOPED_TRACE(entry);
+    // Chooses `item` of the settings menu; true once an alert laid out as
+    // `alertOf` showed (its picture kept) and was closed.
+    const auto chooseAndClose = [&](const QPoint& item, const AlertLayout& alertOf, const QString& picture) {
         std::optional<XWindow> alert;
-        ASSERT_TRUE(chooseFromTheSettingsMenu(tray, layout, item, [&](const std::vector<QString>& before) {
-            alert = waitForNewWindow(tray.pid, before, alertLayout.size, 10s);
-            return alert.has_value();
-        })) << "no alert said that another account holds the port";
-        savePicture(alert->frame, QStringLiteral("e2e_port_taken_alert.png"));
+        if (!chooseFromTheSettingsMenu(tray, layout, item, [&](const std::vector<QString>& before) {
+                alert = waitForNewWindow(tray.pid, before, alertOf.size, kStep);
+                return alert.has_value();
+            }))
+            return false;
+        savePicture(alert->frame, picture);
         raise(*alert);
-        ASSERT_TRUE(clickAt(alert->frame.topLeft() + alertLayout.button));
+        const bool closed = clickAt(alert->frame.topLeft() + alertOf.button);
         test::runMainLoopFor(500ms);
-    }
+        return closed;
+    };
+    // "Sign in", then "Open web app" (signed out, it opens the sign-in page).
+    EXPECT_TRUE(chooseAndClose(layout.firstMenuItem, alertLayout, QStringLiteral("e2e_port_taken_alert.png")))
+        << "Sign in: no alert said that another account holds the port";
+    EXPECT_TRUE(chooseAndClose(layout.secondMenuItem, alertLayout, QStringLiteral("e2e_port_taken_web_app_alert.png")))
+        << "Open web app: no alert said that another account holds the port";
     // The studio's "Sign in" (asked for by a save while signed out) too.
     std::optional<XWindow> studio;
     ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 3s, studio));
@@ -388,15 +394,9 @@ TEST_F(StoppedBackendEndToEnd, AnotherAccountOnTheServicePortGetsNothingAndTheUs
         QString::fromStdString("The Pelmarot service on this computer ended as it started (exit status 6): " + words +
                                ". So the page was not opened."),
         std::nullopt, std::nullopt, std::nullopt, localized("OK"));
-    std::optional<XWindow> failed;
-    ASSERT_TRUE(chooseFromTheSettingsMenu(tray, layout, layout.firstMenuItem, [&](const std::vector<QString>& before) {
-        failed = waitForNewWindow(tray.pid, before, failedLayout.size, kStep);
-        return failed.has_value();
-    })) << "no alert said that the backend's start failed";
-    savePicture(failed->frame, QStringLiteral("e2e_backend_start_failed_alert.png"));
-    raise(*failed);
-    ASSERT_TRUE(clickAt(failed->frame.topLeft() + failedLayout.button));
-    test::runMainLoopFor(500ms);
+    ASSERT_TRUE(
+        chooseAndClose(layout.firstMenuItem, failedLayout, QStringLiteral("e2e_backend_start_failed_alert.png")))
+        << "no alert said that the backend's start failed";
     EXPECT_EQ(openedPages(), "") << "a page was opened after a failed start";
 
     // "Open web app" (signed out: the sign-in page) starts the user's own
