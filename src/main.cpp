@@ -168,7 +168,6 @@ int main(int argc, char** argv) {
     // down. They live for the process: the capture sessions below do.
     const auto& desktopPlatform = *new pm::DesktopPlatform(pm::chooseDesktopPlatform());
     pm::WindowSystem& windows = *desktopPlatform.windows;
-    pm::DesktopShell& shell = *desktopPlatform.shell;
     // The system's clock and timers, reached here once and handed to what
     // keeps time.
     pm::Clock& wallClock = pm::systemClock();
@@ -182,6 +181,15 @@ int main(int argc, char** argv) {
 
     // Shared services the shell connects before launching.
     auto alerts = pm::makeModalAlertPresenter(windowStack);
+    // The local backend the settings point at: started at launch (below), and
+    // before a page of it opens in the browser, which goes only to the
+    // user's own backend (another account may hold its port while it is down).
+    pm::LocalBackendKeeper localBackend(defaults);
+    pm::OwnServiceShell shell(*desktopPlatform.shell, localBackend, [alerts](const std::string& why) {
+        alerts->runModalAlert(pm::AlertStyle::critical,
+                              QString::fromStdString(pm::localizedString("FailedToOpenWebApp")),
+                              QString::fromStdString(why));
+    });
     // The day's log file: attached as soon as this copy runs, read by the
     // crash reports and the contact form. spdlog's default logger stays the
     // process's one way to log; this is where its file is.
@@ -213,7 +221,7 @@ int main(int argc, char** argv) {
     // launch steps: what the start may wait for (the keyring's password)
     // is written down while it waits.
     pm::attachFileLogOrStandardError(logFile);
-    singleInstance->logFolderNote();
+    singleInstance->logNotes();
 
     // Without its recordings folder the program cannot record: it says which
     // folder and what to do, and ends here, before anything would stop on it.
@@ -267,7 +275,8 @@ int main(int argc, char** argv) {
     // the requests made for it: saves, library, heartbeat, share sheet) carry
     // its device token; an invalid session signs it out through the executor.
     const pm::BackendHooks backendHooks = pm::applicationBackendHooks(
-        *executor, shell, [alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
+        *executor, shell, localBackend,
+        [alerts](pm::AlertStyle style, const std::string& title, const std::string& message) {
             alerts->runModalAlert(style, QString::fromStdString(title), QString::fromStdString(message));
         });
     pm::PelmarotAppErrorState backendErrors(backendHooks);
@@ -317,7 +326,6 @@ int main(int argc, char** argv) {
 
     // The local backend the settings point at answers, whoever started it:
     // after a relaunch or at login there is no script to start it.
-    pm::LocalBackendKeeper localBackend(defaults);
     localBackend.ensureRunning();
     // The program's drawings over the screen (the canvas publishes them, the
     // capture lays them into the portal's pictures) and the capture sessions
@@ -492,7 +500,7 @@ int main(int argc, char** argv) {
             QCoreApplication::exit(0);
         }
     };
-    pm::installExecutorHooks(*executor, account, weak, localBackend);
+    pm::installExecutorHooks(*executor, account, weak);
 
     // Microphones and cameras coming and going: a change of the chosen one is
     // posted, and a running recording restarts into a new file.

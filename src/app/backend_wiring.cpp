@@ -1,9 +1,12 @@
 #include "app/backend_wiring.h"
 
+#include <spdlog/spdlog.h>
+
 #include "app/action_executor.h"
 #include "app/os_release.h"
 #include "backend_client/backend_config.h"
 #include "platform/desktop_shell.h"
+#include "platform/http/http_client.h"
 #include "support/analytics.h"
 #include "support/util.h"
 
@@ -24,11 +27,25 @@ private:
 
 }  // namespace
 
+bool OwnServiceShell::openURL(const std::string& url) {
+    if (!http::isLoopbackURL(url)) return shell_.openURL(url);
+    service_.whenAnswering(url, [this, url](const std::optional<std::string>& why) {
+        if (!why) {
+            (void)shell_.openURL(url);
+            return;
+        }
+        spdlog::error("[Desktop] {} is not opened: {}", http::loggableURL(url), *why);
+        if (refused_) refused_(*why);
+    });
+    return true;
+}
+
 BackendHooks applicationBackendHooks(
-    PelmarotActionExecutor& executor, DesktopShell& shell,
+    PelmarotActionExecutor& executor, DesktopShell& shell, OwnService& ownService,
     std::function<void(AlertStyle, const std::string&, const std::string&)> showAlert) {
     BackendHooks hooks;
     hooks.openURL = [&shell](const std::string& url) { return shell.openURL(url); };
+    hooks.ownService = &ownService;
     hooks.presenter = std::make_shared<ShellBackendPresenter>(std::move(showAlert));
     hooks.signOut = [&executor](bool terminate, std::function<void()> completion) {
         executor.signOut(terminate, std::move(completion));

@@ -7,21 +7,47 @@
 #include <string>
 
 #include "backend_client/backend_config.h"
+#include "platform/desktop_shell.h"
 #include "support/alert_style.h"
 
 namespace pm {
 
-class DesktopShell;
 class PelmarotActionExecutor;
+
+// The desktop's shell as the program's parts use it: an address on this
+// computer (a page of the user's own service: its web pages, a share link)
+// opens only once the user's own server answers there (`service` starts the
+// local backend when it is down); else nothing opens and `refused` tells the
+// user why. Other addresses, files and notifications go to `shell` as they are.
+class OwnServiceShell final : public DesktopShell {
+public:
+    OwnServiceShell(DesktopShell& shell, OwnService& service, std::function<void(const std::string& why)> refused)
+        : shell_(shell), service_(service), refused_(std::move(refused)) {}
+    // True when it opened, or opens once the service answers.
+    bool openURL(const std::string& url) override;
+    void showInFiles(const std::filesystem::path& path, bool folder,
+                     std::function<void(const QString& message)> failed) override {
+        shell_.showInFiles(path, folder, std::move(failed));
+    }
+    bool postNotification(const std::string& title, const std::string& message) override {
+        return shell_.postNotification(title, message);
+    }
+
+private:
+    DesktopShell& shell_;
+    OwnService& service_;
+    std::function<void(const std::string& why)> refused_;
+};
 
 // The application's hooks of the backend client: the sign-out after an
 // invalid session goes through `executor` (which signs out the account
 // session), the relaunch through the shell, the HTTP errors to the usage
 // analytics, the release name from the system, and its alerts to
 // `showAlert(style, title, message)`, the application's modal alert; the
-// addresses it opens go to the desktop's `shell`.
+// addresses it opens go to the desktop's `shell`, its pages once `ownService`
+// made the user's own service answer.
 BackendHooks applicationBackendHooks(
-    PelmarotActionExecutor& executor, DesktopShell& shell,
+    PelmarotActionExecutor& executor, DesktopShell& shell, OwnService& ownService,
     std::function<void(AlertStyle style, const std::string& title, const std::string& message)> showAlert);
 
 }  // namespace pm

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,10 +12,14 @@
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <utility>
@@ -151,24 +156,43 @@ bool LocalBackendKeeper::answers(int port) {
     return ok;
 }
 
-LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() const {
+LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() const { return start().outcome; }
+
+LocalBackendKeeper::Start LocalBackendKeeper::start() const {
+    Start out;
     const auto port = localBackendPort();
-    if (!port) return Outcome::notLocal;
-    if (const char* off = std::getenv("PELMAROT_NO_LOCAL_BACKEND"); off && *off) return Outcome::disabled;
+    if (!port) return out;
+    const std::string notOpened = ", so the page was not opened.";
+    if (const char* off = std::getenv("PELMAROT_NO_LOCAL_BACKEND"); off && *off) {
+        out.outcome = Outcome::disabled;
+        out.why =
+            "The Pelmarot service on this computer does not answer, and this copy of Pelmarot does not start it "
+            "(PELMAROT_NO_LOCAL_BACKEND is set)" +
+            notOpened;
+        return out;
+    }
     if (const auto holder = http::foreignListener(localURL(*port))) {
         report(true, "[LocalBackend] the local backend is not started: " + http::foreignListenerError(*holder));
-        return Outcome::heldByAnother;
+        out.outcome = Outcome::heldByAnother;
+        out.why = PelmarotError::portTaken(*holder).description();
+        return out;
     }
     if (answers(*port)) {
         report(false, "[LocalBackend] the local backend answers on port " + std::to_string(*port));
         noteStart(std::nullopt);
-        return Outcome::alreadyRunning;
+        out.outcome = Outcome::alreadyRunning;
+        return out;
     }
     const auto program = findProgram();
     if (!program) {
         report(true, "[LocalBackend] nothing answers on port " + std::to_string(*port) +
                          " and no pelmarot-backend is installed");
-        return Outcome::noProgram;
+        out.outcome = Outcome::noProgram;
+        out.why =
+            "The Pelmarot service on this computer does not answer, and it cannot be started: pelmarot-backend "
+            "is not installed" +
+            notOpened;
+        return out;
     }
     // Beside the program's own logs, not among them (the contact form sends
     // the newest of those).
@@ -177,6 +201,11 @@ LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() const {
     if (const auto why = preparePrivateLog(logFile)) {
         report(true, "[LocalBackend] the local backend's output is not kept: " + logFile.string() + " " + *why);
         backend.output.reset();
+    } else {
+        std::error_code ec;
+        out.output = logFile;
+        out.outputFrom = fs::file_size(logFile, ec);
+        if (ec) out.outputFrom = 0;
     }
     // The backend is started in a session of its own, so neither a relaunch
     // nor a closed terminal ends it.
@@ -184,13 +213,90 @@ LocalBackendKeeper::Outcome LocalBackendKeeper::ensureRunning() const {
     if (const auto* why = std::get_if<std::string>(&started)) {
         report(true, "[LocalBackend] the local backend " + program->string() + " could not be started: " + *why);
         noteStart(*why);
-        return Outcome::failed;
+        out.outcome = Outcome::failed;
+        out.why = "The Pelmarot service on this computer could not be started (" + *why + ")" + notOpened;
+        return out;
     }
     noteStart(std::nullopt);
-    const pid_t pid = std::get<pid_t>(started);
+    out.pid = std::get<pid_t>(started);
     report(false, "[LocalBackend] started the local backend " + program->string() + " on port " +
-                      std::to_string(*port) + " (process " + std::to_string(pid) + ")");
-    return Outcome::started;
+                      std::to_string(*port) + " (process " + std::to_string(out.pid) + ")");
+    out.outcome = Outcome::started;
+    return out;
+}
+
+namespace {
+
+// The last line a program wrote to `file` after `from` (its own words on why
+// it ended), without control characters and cut to a sentence's length.
+std::string lastWords(const fs::path& file, std::uintmax_t from) {
+    if (file.empty()) return {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string last;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        std::erase_if(line, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+        if (!line.empty()) last = line;
+        at = nl + 1;
+    }
+    if (const std::string self = "pelmarot-backend: "; last.rfind(self, 0) == 0) last.erase(0, self.size());
+    if (last.size() > 300) last = last.substr(0, 300) + "…";
+    return last;
+}
+
+int urlPort(const std::string& url) {
+    const QUrl u(QString::fromStdString(url));
+    return u.port(u.scheme().compare("https", Qt::CaseInsensitive) == 0 ? 443 : 80);
+}
+
+}  // namespace
+
+void LocalBackendKeeper::whenAnswering(const std::string& url,
+                                       std::function<void(const std::optional<std::string>& why)> done) {
+    auto trouble = ownServiceTrouble(url);
+    const auto port = localBackendPort();
+    // Only the local backend's own address is started here, and only where
+    // nothing listens: another account on the port is said as it is.
+    if (!trouble || !port || urlPort(url) != *port || http::foreignListener(url)) return done(trouble);
+    const Start start = this->start();
+    if (start.outcome == Outcome::alreadyRunning) return done(ownServiceTrouble(url));
+    if (start.outcome != Outcome::started) return done(start.why.empty() ? trouble : start.why);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(patienceSeconds);
+    const double patience = patienceSeconds;
+    auto* timer = new QTimer();
+    timer->setInterval(100);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, url, start, deadline, patience, done] {
+        std::optional<std::string> why = ownServiceTrouble(url);
+        bool over = !why || http::foreignListener(url);
+        if (!over) {
+            if (const auto status = process::endedWith(start.pid)) {
+                const std::string words = lastWords(start.output, start.outputFrom);
+                const std::string how = WIFEXITED(*status) ? "exit status " + std::to_string(WEXITSTATUS(*status))
+                                                           : "signal " + std::to_string(WTERMSIG(*status));
+                why = "The Pelmarot service on this computer ended as it started (" + how + ")" +
+                      (words.empty() ? std::string() : ": " + words) + ". So the page was not opened.";
+                over = true;
+            } else if (std::chrono::steady_clock::now() >= deadline) {
+                char seconds[16];
+                std::snprintf(seconds, sizeof seconds, "%.0f", patience);
+                why = std::string("The Pelmarot service on this computer was started but did not answer within ") +
+                      seconds + " seconds, so the page was not opened.";
+                over = true;
+            }
+        }
+        if (!over) return;
+        if (why) spdlog::error("[LocalBackend] {}", *why);
+        timer->stop();
+        timer->deleteLater();
+        done(why);
+    });
+    timer->start();
 }
 
 void LocalBackendKeeper::ensureRunningThen(std::function<void()> then, double patienceSeconds) const {

@@ -9,18 +9,24 @@
 // Loopback ports are every account's: a port that another account's program
 // holds (while the user's backend was down) is not taken for the backend;
 // the keeper says so, and no request is sent there (http::foreignListener).
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "backend_client/own_service.h"
 
 namespace pm {
 
 class UserDefaults;
 
 // Made once by main over the user's settings (where the local backend's
-// port is kept) and handed to what starts or asks after the backend.
-class LocalBackendKeeper {
+// port is kept) and handed to what starts or asks after the backend. As the
+// backend client's OwnService, it makes the local backend answer before a
+// page of it opens in the browser.
+class LocalBackendKeeper final : public OwnService {
 public:
     static constexpr const char* kPortKey = "LocalBackendPort";
     static constexpr const char* kProgramKey = "LocalBackendProgram";
@@ -46,6 +52,16 @@ public:
     // started answers (or after `patienceSeconds` without an answer); at once
     // when it started none.
     void ensureRunningThen(std::function<void()> then, double patienceSeconds = 20) const;
+    // For a page at `url`: none at once when the user's own server answers
+    // there. At the local backend's address where nothing answers, the
+    // backend is started and `done` runs once it answers as the user's own
+    // (none), or with what failed: it could not be started, it ended as it
+    // started (its last words), another account took the port meanwhile,
+    // or it did not answer within `patienceSeconds`. Elsewhere why not, at
+    // once.
+    void whenAnswering(const std::string& url,
+                       std::function<void(const std::optional<std::string>& why)> done) override;
+    double patienceSeconds = 20;
     // Whether the configured backend is the local one and nothing answers
     // there now.
     bool localBackendStopped() const;
@@ -74,6 +90,15 @@ public:
     static void logReport();
 
 private:
+    struct Start {
+        Outcome outcome = Outcome::notLocal;
+        std::string why;  // what failed, in the user's words
+        pid_t pid = -1;   // with `started`
+        std::filesystem::path output;
+        std::uintmax_t outputFrom = 0;  // its output's size before it started
+    };
+    Start start() const;
+
     const UserDefaults& defaults_;
 };
 

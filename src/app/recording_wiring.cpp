@@ -128,20 +128,15 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
 }
 
 void installExecutorHooks(PelmarotActionExecutor& executor, std::function<LicensingManager&()> account,
-                          std::weak_ptr<AppDelegate> delegate, const LocalBackendKeeper& localBackend) {
+                          std::weak_ptr<AppDelegate> delegate) {
     auto& env = executor.environment();
     env.terminate = [delegate] {
         if (auto d = delegate.lock()) d->terminate();
     };
-    env.beginSignIn = [account, delegate, &localBackend] {
-        // The sign-in page is the local backend's: one that is not running
-        // (it stopped, or another account held its port at launch) starts
-        // first.
-        localBackend.ensureRunningThen([account, delegate] {
-            auto& current = account();
-            current.login();
-            current.setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));
-        });
+    env.beginSignIn = [account, delegate] {
+        auto& current = account();
+        current.setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));
+        current.login();
     };
     // Every sign-in reaches the delegate, also one already signed in at launch.
     account().setListener(std::weak_ptr<LicensingManagerListener>(delegate.lock()));

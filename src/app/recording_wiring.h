@@ -56,10 +56,10 @@ void wireExecutor(PelmarotActionExecutor& executor, std::function<RecordManager&
                   std::function<LicensingManager&()> account, FileSweeper& sweeper, SecurePreferences& store,
                   PreferenceServices preferences);
 // The action executor's terminate and sign-in reach the application delegate,
-// which listens to the account; a sign-in first starts the local backend
-// through `localBackend` (it outlives the executor).
+// which listens to the account (the account's sign-in starts the local
+// backend first when it is down).
 void installExecutorHooks(PelmarotActionExecutor& executor, std::function<LicensingManager&()> account,
-                          std::weak_ptr<AppDelegate> delegate, const LocalBackendKeeper& localBackend);
+                          std::weak_ptr<AppDelegate> delegate);
 // General network reachability, by the media library's rule: without a
 // network information backend the network counts as reachable.
 bool networkReachable();

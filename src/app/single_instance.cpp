@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -42,13 +43,14 @@ std::uint64_t fnv1a(const std::string& text) {
 
 SinglePelmarotTask::SinglePelmarotTask(Environment env) : env_(std::move(env)) {
     if (env_.serverName.empty()) {
-        const auto runtime = folders::runtimeDirectory();
-        env_.serverName = serverNameIn(runtime);
-        if (!runtime.isRuntime) {
-            folderNote_ = "The runtime folder is not used (" + runtime.whyNotRuntime + "): ";
-            folderNote_ += runtime.folder ? "the running copy's lock is kept in " + runtime.folder->string()
-                                          : "no folder of the user's own keeps the running copy's lock";
-        }
+        env_.serverName = defaultServerName();
+        if (env_.lockPath.empty()) env_.lockPath = defaultLockPath();
+        if (env_.lockPath.empty())
+            notes_.push_back("The state folder " + folders::logDirectory().parent_path().string() +
+                             " cannot be made this account's own: no lock keeps a second copy on this profile out, "
+                             "only the running copy's socket");
+    } else if (env_.lockPath.empty()) {
+        env_.lockPath = lockFileName(env_.serverName);
     }
 }
 
@@ -68,22 +70,41 @@ SinglePelmarotTask::~SinglePelmarotTask() {
     }
 }
 
-std::string SinglePelmarotTask::defaultServerName() { return serverNameIn(folders::runtimeDirectory()); }
-
-std::string SinglePelmarotTask::serverNameIn(const folders::RuntimeFolder& runtime) {
+namespace {
+std::string profileHash() {
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016llx",
                   static_cast<unsigned long long>(fnv1a(folders::configDirectory().string())));
-    const std::string name = std::string("pelmarot-") + std::to_string(::getuid()) + "-" + hash;
-    // Only in a folder of the user's own: in a shared one another account
-    // could hold the lock first, or listen in the socket's place and be
-    // handed the sign-in links.
-    if (runtime.folder) return (*runtime.folder / name).string();
-    return name;
+    return hash;
 }
 
-void SinglePelmarotTask::logFolderNote() const {
-    if (!folderNote_.empty()) spdlog::warn("[Core] {}", folderNote_);
+// The account of the program at the other end of a local socket.
+std::optional<uid_t> peerAccount(qintptr fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (fd < 0 || ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return std::nullopt;
+    return credentials.uid;
+}
+}  // namespace
+
+std::string SinglePelmarotTask::defaultServerName() {
+    // An abstract name is no file: any account may take one, so both ends
+    // check the account at the other end (SO_PEERCRED).
+    return "pelmarot-" + std::to_string(::getuid()) + "-" + profileHash();
+}
+
+std::string SinglePelmarotTask::defaultLockPath() {
+    // In the profile's own state folder, whatever the environment says of a
+    // runtime folder: copies started from a desktop session, su, ssh or a
+    // service all meet on the same lock.
+    const std::filesystem::path folder = folders::logDirectory().parent_path() / "run";
+    if (!folders::makePrivateDirectory(folder)) return {};
+    return (folder / ("pelmarot-" + profileHash() + ".lock")).string();
+}
+
+void SinglePelmarotTask::logNotes() const {
+    for (const auto& note : notes_) spdlog::warn("[Core] {}", note);
 }
 
 std::string SinglePelmarotTask::lockFileName(const std::string& serverName) {
@@ -152,7 +173,7 @@ bool SinglePelmarotTask::claim() {
         secondary_ = true;
         holder_ = lockHolder();
         if (env_.willReport) env_.willReport();
-        logFolderNote();
+        logNotes();
         spdlog::warn("[Core] Another Pelmarot{} holds this profile ({}) but does not answer: this copy ends",
                      holder_ ? " (process " + std::to_string(*holder_) + ")" : std::string(), lockPath_);
         return false;
@@ -161,7 +182,7 @@ bool SinglePelmarotTask::claim() {
     handedOver_ = handOver(socket, lines);
     if (!handedOver_) holder_ = lockHolder();
     if (env_.willReport) env_.willReport();
-    logFolderNote();
+    logNotes();
     if (!handedOver_) {
         spdlog::warn("[Core] The running Pelmarot{} did not take this copy's messages: this copy ends",
                      holder_ ? " (process " + std::to_string(*holder_) + ")" : std::string());
@@ -201,7 +222,8 @@ void SinglePelmarotTask::setHandlers(std::function<void(const std::string&)> ope
 }
 
 SinglePelmarotTask::Lock SinglePelmarotTask::takeLock() {
-    lockPath_ = lockFileName(env_.serverName);
+    lockPath_ = env_.lockPath;
+    if (lockPath_.empty()) return Lock::unavailable;
     for (int attempt = 0; attempt < 10; ++attempt) {
         const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
@@ -270,8 +292,20 @@ bool SinglePelmarotTask::connectToRunningCopy(QLocalSocket& socket, bool keepTry
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
         socket.connectToServer(name);
-        if (socket.waitForConnected(static_cast<int>(std::max<std::int64_t>(1, left.count())))) return true;
+        if (socket.waitForConnected(static_cast<int>(std::max<std::int64_t>(1, left.count())))) {
+            // Only the user's own copy is handed the URLs (sign-in links).
+            const auto peer = peerAccount(socket.socketDescriptor());
+            if (peer == ::geteuid()) return true;
+            // The running copy cannot listen there either: waiting is in vain.
+            notes_.push_back("The running copy's socket " + env_.serverName + " is held by " +
+                             (peer ? "another account (uid " + std::to_string(*peer) + ")"
+                                   : std::string("a program whose account cannot be told")) +
+                             ": nothing was handed to it");
+            socket.abort();
+            return false;
+        }
         socket.abort();
         // The copy that holds the lock may not listen yet.
         if (!keepTrying || std::chrono::steady_clock::now() >= deadline) return false;
@@ -300,16 +334,29 @@ bool SinglePelmarotTask::handOver(QLocalSocket& socket, const std::vector<std::s
 
 void SinglePelmarotTask::listen() {
     const QString name = QString::fromStdString(env_.serverName);
-    QLocalServer::removeServer(name);  // a socket left by a copy that crashed
     server_ = std::make_unique<QLocalServer>();
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    // In the abstract namespace: no file to leave behind or to lose to a
+    // full, read-only or too deep folder, and a name short enough for any
+    // profile.
+    server_->setSocketOptions(QLocalServer::AbstractNamespaceOption);
     if (!server_->listen(name)) {
-        spdlog::warn("[Core] Single-instance channel unavailable: {}", server_->errorString().toStdString());
+        const std::string why = server_->errorString().toStdString();
+        notes_.push_back("The running copy cannot listen on " + env_.serverName + " (" + why +
+                         "): later copies cannot hand it their sign-in links");
+        spdlog::warn("[Core] Single-instance channel unavailable: {}", why);
         return;
     }
     QLocalServer* server = server_.get();
     QObject::connect(server, &QLocalServer::newConnection, server, [this, server] {
         while (QLocalSocket* socket = server->nextPendingConnection()) {
+            if (peerAccount(socket->socketDescriptor()) != ::geteuid()) {
+                // Any account can reach an abstract name: only this user's
+                // programs are heard.
+                spdlog::warn("[Core] A program of another account reached the single-instance socket: refused");
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
             QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
             auto buffer = std::make_shared<QByteArray>();
             QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket, buffer] {

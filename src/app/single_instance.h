@@ -1,9 +1,12 @@
 #pragma once
 // One running copy per user and settings folder. The copy that takes the
-// profile's lock (a file beside the socket, held for the life of the process)
-// runs, and listens on a local socket (only this user may connect); two
-// copies started at the same moment cannot both run. A later copy hands its URLs
-// (sign-in callbacks, Dropbox redirects) to the running copy and quits
+// profile's lock (a file in the profile's own 0700 state folder, held for
+// the life of the process) runs, and listens on a local socket with a short
+// name in the abstract namespace, derived from the profile (only programs of
+// this user are answered, and a later copy hands nothing to a socket another
+// account holds); two copies started at the same moment cannot both run,
+// whatever runtime folder their environments name. A later copy hands its
+// URLs (sign-in callbacks, Dropbox redirects) to the running copy and quits
 // quietly; started without a URL it tells the running copy to come forward
 // (which says that it runs) and quits at once, waiting on nobody. The program claims its place
 // (claim()) before it sets up the tray, sound or devices, so a later copy
@@ -29,6 +32,7 @@ class SinglePelmarotTask final : public AppLaunchTask {
 public:
     struct Environment {
         std::string serverName;                           // empty: defaultServerName()
+        std::string lockPath;  // empty: defaultLockPath(), or beside a given serverName (lockFileName())
         std::vector<std::string> urls;                    // this process's application URLs
         std::function<void(const std::string&)> openURL;  // in the running copy
         std::function<void()> activate;                   // in the running copy
@@ -70,17 +74,18 @@ public:
     bool foundUnansweringCopy() const { return secondary_ && !handedOver_; }
     // That copy's process, when the system says which holds the lock.
     std::optional<long> unansweringCopy() const { return holder_; }
-    // Writes to the log where the lock is kept when it is not in the
-    // runtime folder (once the log is open).
-    void logFolderNote() const;
+    // Writes to the log what went wrong before it was open: no lock could
+    // be had, or the running copy's socket could not listen.
+    void logNotes() const;
 
-    // Per user and settings folder, in the user's own runtime folder
-    // (folders::runtimeDirectory(): $XDG_RUNTIME_DIR, else the state
-    // folder): <folder>/pelmarot-<uid>-<hash>; a name in the temporary
-    // folder only when neither can be had.
+    // Per user and settings folder: "pelmarot-<uid>-<hash of the settings
+    // folder>", a name in the abstract namespace (no folder, no length
+    // trouble, the same in every environment of the user).
     static std::string defaultServerName();
-    static std::string serverNameIn(const folders::RuntimeFolder& runtime);
-    // The lock file of a server name: beside its socket.
+    // The profile's lock: "run/pelmarot-<hash>.lock" in the program's state
+    // folder (made 0700); empty when that folder cannot be the user's own.
+    static std::string defaultLockPath();
+    // The lock file of a given server name: beside its socket's name.
     static std::string lockFileName(const std::string& serverName);
     // The application URLs among process arguments. Schemes are compared
     // without regard to case and handed on in lower case ("PELMAROT://..."
@@ -109,7 +114,7 @@ private:
     std::string lockPath_;
     std::optional<std::pair<dev_t, ino_t>> lockId_;  // the lock file's device and inode
     std::optional<long> holder_;
-    std::string folderNote_;
+    std::vector<std::string> notes_;  // for logNotes()
     bool claimed_ = false;
     bool secondary_ = false;
     bool handedOver_ = false;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "backend_client/own_service.h"
 #include "platform/defaults.h"
 #include "support/alert_style.h"
 
@@ -73,6 +74,11 @@ struct BackendHooks {
     double relaunchDelaySeconds = 1.0;
     // The shell's alert (unset: none is shown).
     std::shared_ptr<BackendPresenter> presenter;
+    // Makes the user's own service answer before a page of it opens in the
+    // browser (the application's is the local backend's keeper, which
+    // starts it; it outlives every user of the hooks). Unset: a page opens
+    // only where the user's own server answers already.
+    OwnService* ownService = nullptr;
 };
 
 // Helpers over the hooks with their defaults.

@@ -113,16 +113,17 @@ http::Session& LicensingManager::ownSession() {
 
 void LicensingManager::login() {
     // The sign-in page must be the user's own service's: another account's
-    // server there would hand the browser its own token.
-    if (const auto holder = http::foreignListener(webApplicationURL(settings()))) {
-        const auto error = PelmarotError::portTaken(*holder);
-        spdlog::error("[Auth] the sign-in page is not opened: {}", http::foreignListenerError(*holder));
-        backendShowAlert(hooks(), AlertStyle::critical, ProcessType::Login().title(), error.description());
-        return;
-    }
-    state_ = State::Signing;
-    signInPending_ = true;
-    backendOpenURL(hooks(), webApplicationURL(settings()) + "/login?client=mac");
+    // server at that address would serve its own page (and hand the browser
+    // its own token). It opens once the user's own backend answers there,
+    // started first when it is down; else the user is told why.
+    const std::string web = webApplicationURL(settings());
+    std::weak_ptr<int> alive = alive_;
+    openOwnServicePage(hooks(), web, web + "/login?client=mac", ProcessType::Login().title(),
+                       [this, alive](bool opened) {
+                           if (!opened || alive.expired()) return;
+                           state_ = State::Signing;
+                           signInPending_ = true;
+                       });
 }
 
 void LicensingManager::activate(const std::string& loginToken) {

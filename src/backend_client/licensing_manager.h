@@ -135,6 +135,8 @@ private:
     mutable std::mutex tokenMutex_;
     std::optional<std::string> deviceToken_;
     std::weak_ptr<LicensingManagerListener> listener_;
+    // Held while this manager lives: what answers it later checks it first.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::string deviceUUID_;
     std::optional<UserInfo> userInfo_;
     State state_ = State::None;

@@ -64,23 +64,28 @@ void TokenGenerator::generate(LicensingManager& account, const ProcessType& proc
 
 void openWebApplication(const UserDefaults& settings, const BackendHooks& hooks, const std::string& token) {
     const std::string web = webApplicationURL(settings);
-    auto refuse = [&hooks](const PelmarotError& error) {
-        backendShowAlert(hooks, AlertStyle::informational, ProcessType::WebAppOpen().title(), error.description());
+    const std::string title = ProcessType::WebAppOpen().title();
+    // The token goes to the user's own service or nowhere: the page that
+    // hands it to the browser is written only once that service answers.
+    auto open = [hooks, web, title, token](const std::optional<std::string>& why) {
+        if (why) {
+            spdlog::error("[WebApp] not opened: {}", *why);
+            return backendShowAlert(hooks, AlertStyle::informational, title, *why);
+        }
+        removeWebSignInPages();
+        const auto page = writeWebSignInPage(web + "/web/session", token);
+        if (!page)
+            return backendShowAlert(
+                hooks, AlertStyle::informational, title,
+                PelmarotError::underlying("the page that signs the browser in could not be written").description());
+        backendOpenURL(hooks, QUrl::fromLocalFile(QString::fromStdString(page->string())).toString().toStdString());
+        // Gone with its token's life (the browser reads it at once).
+        mainQueue().asyncAfter(kWebSignInPageSeconds, [file = *page] {
+            std::error_code ec;
+            std::filesystem::remove(file, ec);
+        });
     };
-    // The token goes to the user's own service or nowhere.
-    if (const auto holder = http::foreignListener(web)) {
-        spdlog::error("[WebApp] not opened: {}", http::foreignListenerError(*holder));
-        return refuse(PelmarotError::portTaken(*holder));
-    }
-    removeWebSignInPages();
-    const auto page = writeWebSignInPage(web + "/web/session", token);
-    if (!page) return refuse(PelmarotError::underlying("the page that signs the browser in could not be written"));
-    backendOpenURL(hooks, QUrl::fromLocalFile(QString::fromStdString(page->string())).toString().toStdString());
-    // Gone with its token's life (the browser reads it at once).
-    mainQueue().asyncAfter(kWebSignInPageSeconds, [file = *page] {
-        std::error_code ec;
-        std::filesystem::remove(file, ec);
-    });
+    whenOwnServiceAnswers(hooks, web, std::move(open));
 }
 
 ContactQuerySender::ContactQuerySender(RequestAccount& account,

@@ -36,8 +36,8 @@ bool makePrivateDirectory(const std::filesystem::path& dir);
 // own that only the user may use (0700).
 bool isPrivateDirectory(const std::filesystem::path& dir);
 
-// Where the program keeps what lives only while it runs (the running copy's
-// lock and socket, the web hand-over page): $XDG_RUNTIME_DIR when it is a
+// Where the program keeps what lives only while it runs (the web sign-in's
+// hand-over page): $XDG_RUNTIME_DIR when it is a
 // folder of the user's own, 0700 and writable, as the XDG rules ask; else
 // "run" in the program's own state folder (made 0700). No folder when
 // neither can be had.

@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/errno_text.h"
@@ -29,6 +31,9 @@ namespace {
 // would pile up with every link opened. Each child is watched through its
 // pidfd, so only our own children are collected: a waitpid(-1) would take
 // the exit statuses Qt's processes wait for.
+class Reaper;
+Reaper& reaper();
+
 class Reaper {
 public:
     void collect(pid_t pid) {
@@ -61,9 +66,26 @@ private:
 
     static void waitFor(pid_t pid) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        pid_t r = 0;
+        while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
+        if (r == pid) reaper().ended(pid, status);
     }
 
+public:
+    // Kept for endedWith(); the oldest are forgotten past a few hundred.
+    void ended(pid_t pid, int status) {
+        std::lock_guard lock(mutex_);
+        if (ended_.size() >= 256) ended_.erase(ended_.begin());
+        ended_.emplace_back(pid, status);
+    }
+    std::optional<int> endedWith(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        for (auto it = ended_.rbegin(); it != ended_.rend(); ++it)
+            if (it->first == pid) return it->second;
+        return std::nullopt;
+    }
+
+private:
     void run() {
         std::vector<Child> watched;
         std::vector<pollfd> fds;
@@ -91,6 +113,7 @@ private:
                 } while (r < 0 && errno == EINTR);
                 if (r == 0) continue;  // not ended after all
                 ::close(child.pidfd);
+                if (r == child.pid) ended(child.pid, status);
                 std::lock_guard lock(mutex_);
                 std::erase_if(children_, [&](const Child& c) { return c.pidfd == child.pidfd; });
             }
@@ -99,6 +122,7 @@ private:
 
     std::mutex mutex_;
     std::vector<Child> children_;
+    std::vector<std::pair<pid_t, int>> ended_;  // (process, wait status), oldest first
     int wake_ = -1;
 };
 
@@ -151,5 +175,7 @@ std::variant<pid_t, std::string> spawnDetached(const DetachedProgram& what) {
     reaper().collect(pid);
     return pid;
 }
+
+std::optional<int> endedWith(pid_t pid) { return reaper().endedWith(pid); }
 
 }  // namespace pm::process

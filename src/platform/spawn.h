@@ -33,5 +33,8 @@ struct DetachedProgram {
 // its page tables, which takes seconds on a busy machine while the caller
 // waits).
 std::variant<pid_t, std::string> spawnDetached(const DetachedProgram& what);
+// The wait status (as waitpid gives it) of a program started here that has
+// ended; none while it runs (or when it ended long ago, among hundreds).
+std::optional<int> endedWith(pid_t pid);
 
 }  // namespace pm::process

@@ -16,8 +16,10 @@
 #include "app/app_settings.h"
 #include "app/local_backend_keeper.h"
 #include "backend_client/backend_config.h"
+#include "backend_client/errors.h"
 #include "platform/defaults.h"
 #include "platform/folders.h"
+#include "support/other_account.h"
 #include "support/test_util.h"
 
 namespace pm {
@@ -147,6 +149,75 @@ TEST_F(KeeperLogTest, WhenRetryCannotStartTheBackendTheAlertSaysWhy) {
     settings_.defaults.set(LocalBackendKeeper::kProgramKey, program_.string());
     ASSERT_EQ(keeper_.ensureRunning(), LocalBackendKeeper::Outcome::started);
     EXPECT_EQ(keeper_.unansweredMessage(), LocalBackendKeeper::stoppedMessage());
+}
+
+// Before a page of the local backend opens in the browser, the keeper makes
+// the user's own backend answer at its address: it starts it when nothing
+// answers, waits for it, and otherwise says what failed. The installed
+// program stands in as a script: it marks that it ran, then does what the
+// case says.
+class KeeperStartTest : public KeeperLogTest {
+protected:
+    std::optional<std::string> askFor(const std::string& then) {
+        started_ = program_.parent_path() / "started";
+        std::ofstream(program_) << "#!/bin/sh\ntouch '" << started_.string() << "'\n" << then << "\n";
+        std::optional<std::optional<std::string>> answer;
+        keeper_.whenAnswering(url() + "/login?client=mac",
+                              [&](const std::optional<std::string>& why) { answer = why; });
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return answer.has_value(); }, 30s)) << "no answer";
+        return answer.value_or("no answer");
+    }
+    std::string url() const { return BackendSettings::string(settings_.defaults, BackendSettings::kBackendURL, ""); }
+    int port() const { return std::atoi(url().substr(url().rfind(':') + 1).c_str()); }
+    bool started() const { return fs::exists(started_); }
+    fs::path started_;
+};
+
+TEST_F(KeeperStartTest, APageOpensOnlyOnceTheUsersOwnBackendAnswers) {
+    // It listens a moment after its start.
+    const std::string listen =
+        "exec python3 -c 'import socket, time, sys\ntime.sleep(0.3)\ns = socket.socket()\n"
+        "s.bind((\"127.0.0.1\", int(sys.argv[1])))\ns.listen(8)\ntime.sleep(5)' " +
+        std::to_string(port());
+    EXPECT_EQ(askFor(listen), std::nullopt);
+    EXPECT_TRUE(started());
+    EXPECT_TRUE(LocalBackendKeeper::answers(port()));
+    // Answering now, it is not started again.
+    fs::remove(started_);
+    EXPECT_EQ(askFor("exit 0"), std::nullopt);
+    EXPECT_FALSE(started());
+}
+
+TEST_F(KeeperStartTest, AFailedStartOpensNothingAndSaysWhatFailed) {
+    const std::string words =
+        "The data folder /srv/shared belongs to another account (nobody): the backend keeps its data only where it is "
+        "the user's own";
+    EXPECT_EQ(askFor("echo \"pelmarot-backend: " + words + "\" >&2\nexit 6"),
+              "The Pelmarot service on this computer ended as it started (exit status 6): " + words +
+                  ". So the page was not opened.");
+    keeper_.patienceSeconds = 2;
+    EXPECT_EQ(askFor("exec sleep 5"),
+              "The Pelmarot service on this computer was started but did not answer within 2 seconds, so the page was "
+              "not opened.");
+    settings_.defaults.set(LocalBackendKeeper::kProgramKey, (program_.parent_path() / "missing").string());
+    const auto path = std::getenv("PATH");
+    ::setenv("PATH", program_.parent_path().parent_path().c_str(), 1);
+    const auto missing = askFor("exit 0");
+    if (path) ::setenv("PATH", path, 1);
+    EXPECT_EQ(missing,
+              "The Pelmarot service on this computer does not answer, and it cannot be started: "
+              "pelmarot-backend is not installed, so the page was not opened.");
+}
+
+// Another account on the port (while the user's backend is down) is said as
+// it is: nothing is started, and no page opens.
+TEST_F(KeeperStartTest, AnotherAccountOnThePortIsSaidAndNothingStarts) {
+    if (const auto why = test::otherAccountUnavailable()) GTEST_SKIP() << *why;
+    test::OtherAccountListener squatter(port());
+    ASSERT_EQ(squatter.port(), port());
+    const auto why = askFor("exit 0");
+    EXPECT_EQ(why, PelmarotError::portTaken(port(), "nobody").description());
+    EXPECT_FALSE(started());
 }
 
 TEST(LocalBackendKeeperTest, NoAnswerIsTheLocalBackendsOnlyWhenTheBackendIsLocal) {

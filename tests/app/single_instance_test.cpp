@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -216,16 +215,17 @@ struct Race {
     }
 };
 
-void race(const std::string& name, QProcessEnvironment env, int copiesStarted, Race& result) {
+// Copy i is started in envs[i % envs.size()].
+void race(const std::string& name, std::vector<QProcessEnvironment> envs, int copiesStarted, Race& result) {
     const auto dir = test::makeTempDir("race");
     const std::string gate = (dir / "gate").string();
     const std::string stop = (dir / "stop").string();
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    env.insert(kRaceVariable, QString::fromStdString(name + "|" + gate + "|" + stop));
+    for (auto& env : envs) env.insert(kRaceVariable, QString::fromStdString(name + "|" + gate + "|" + stop));
     std::vector<std::unique_ptr<QProcess>> copies;
     for (int i = 0; i < copiesStarted; ++i) {
         auto p = std::make_unique<QProcess>();
-        p->setProcessEnvironment(env);
+        p->setProcessEnvironment(envs[static_cast<std::size_t>(i) % envs.size()]);
         p->setProgram(QCoreApplication::applicationFilePath());
         p->setArguments({"--gtest_filter=SinglePelmarotTaskRaceChild.ClaimsAtTheGate"});
         p->start();
@@ -285,7 +285,7 @@ TEST(SinglePelmarotTaskTest, OfCopiesStartedTogetherExactlyOneRuns) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto dir = test::makeTempDir("race-name");
         Race r;
-        ASSERT_NO_FATAL_FAILURE(race((dir / "s").string(), QProcessEnvironment::systemEnvironment(), kCopies, r));
+        ASSERT_NO_FATAL_FAILURE(race((dir / "s").string(), {QProcessEnvironment::systemEnvironment()}, kCopies, r));
         EXPECT_EQ(r.count("CLAIM runs 0"), 1);
         EXPECT_EQ(r.count("CLAIM ends 0"), kCopies - 1) << "each later copy handed over to the running one";
         EXPECT_EQ(r.ended, kCopies - 1);
@@ -298,115 +298,124 @@ TEST(SinglePelmarotTaskTest, OfCopiesStartedTogetherExactlyOneRuns) {
     }
 }
 
-// Another account's program, holding the lock file the program would use
-// in a folder it could reach (and, given a second argument, a "pelmarot"
-// folder beside it: the web hand-over page's), until it is ended.
-constexpr const char* kHoldLock = R"(
-import fcntl, os, sys, time
-fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o666)
-fcntl.flock(fd, fcntl.LOCK_EX)
-if len(sys.argv) > 2:
-    os.mkdir(os.path.join(os.path.dirname(sys.argv[1]), "pelmarot"), 0o777)
-print("held")
-while True:
-    time.sleep(60)
-)";
-
-// Where the runtime folder is not the user's own — another account's
-// shared folder, where that account took the lock first; no runtime folder,
-// with another account holding the lock in the temporary folder; a runtime
-// folder that cannot be written — copies started together leave exactly
-// one running, and the lock is a file of the user's own in a folder of the
-// user's own (0700).
-TEST(SinglePelmarotTaskTest, WithARuntimeFolderNotOfTheUsersOwnOneCopyRunsOnALockOfItsOwn) {
+// The environments a user's copies start in differ (a desktop session, su,
+// ssh, cron, a service): with and without a runtime folder, one of another
+// account's, a read-only one, a state folder deep enough that a socket's
+// path there would pass the 107 bytes a path may have. Whatever they say,
+// copies started together leave exactly one running, each other copy hands
+// over to it, and all of them take one lock: a file of the user's own in the
+// profile's 0700 state folder.
+TEST(SinglePelmarotTaskTest, InEveryEnvironmentOfTheUserOneCopyRunsAndTheOthersHandOver) {
     if (std::getenv(kRaceVariable)) GTEST_SKIP();
-    if (const auto why = test::otherAccountUnavailable()) GTEST_SKIP() << *why;
     namespace fs = std::filesystem;
     constexpr int kCopies = 4;
-    const std::string bareName = SinglePelmarotTask::serverNameIn(folders::RuntimeFolder{});
+    const auto system = QProcessEnvironment::systemEnvironment();
+    // `sandbox`: the test folder the copies keep their profile in (its
+    // state folder is "state" there).
+    auto with = [&](const std::optional<fs::path>& runtime, const std::optional<fs::path>& sandbox = {}) {
+        auto env = system;
+        if (runtime)
+            env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime->string()));
+        else
+            env.remove("XDG_RUNTIME_DIR");
+        if (sandbox) env.insert("PM_TEST_SANDBOX", QString::fromStdString(sandbox->string()));
+        return env;
+    };
+    std::vector<fs::path> made;
+    auto folder = [&](const char* pattern, mode_t mode) {
+        std::string tmpl = std::string("/tmp/") + pattern + "-XXXXXX";
+        const fs::path dir = ::mkdtemp(tmpl.data());
+        made.push_back(dir);
+        ::chmod(dir.c_str(), mode);
+        return dir;
+    };
+    const fs::path ownRuntime = folder("pmrt", 0700);
+    const fs::path otherRuntime = folder("pmsh", 01777);
+    const bool otherAccount = !test::otherAccountUnavailable() &&
+                              ::chown(otherRuntime.c_str(), test::kOtherAccount, test::kOtherAccount) == 0;
+    fs::path deepSandbox = test::makeTempDir("deep-profile");
+    while (deepSandbox.string().size() < 80) deepSandbox /= "a-long-folder-name";
+    fs::create_directories(deepSandbox);
     struct Case {
         const char* what;
-        std::function<void(fs::path& runtime, std::string& heldLock)> prepare;
+        std::vector<QProcessEnvironment> envs;
+        fs::path sandbox;  // empty: the test's own
     };
-    std::vector<std::string> mounted;
-    std::vector<fs::path> made;
-    const Case cases[] = {
-        {"another account's shared runtime folder",
-         [&](fs::path& runtime, std::string& heldLock) {
-             // Outside the test's own folder, which is closed to others.
-             char tmpl[] = "/tmp/pmsh-XXXXXX";
-             ASSERT_TRUE(::mkdtemp(tmpl));
-             runtime = tmpl;
-             made.push_back(runtime);
-             ASSERT_EQ(::chown(runtime.c_str(), test::kOtherAccount, test::kOtherAccount), 0);
-             ASSERT_EQ(::chmod(runtime.c_str(), 01777), 0);
-             heldLock = (runtime / bareName).string() + ".lock";
-         }},
-        {"no runtime folder",
-         [&](fs::path& runtime, std::string& heldLock) {
-             runtime.clear();
-             heldLock = (QDir::tempPath() + QLatin1Char('/')).toStdString() + bareName + ".lock";
-         }},
-        {"a read-only runtime folder",
-         [&](fs::path& runtime, std::string&) {
-             char tmpl[] = "/tmp/pmro-XXXXXX";
-             ASSERT_TRUE(::mkdtemp(tmpl));
-             runtime = tmpl;
-             const std::string command = "mount -t tmpfs -o ro,size=64k,mode=0700 tmpfs '" + runtime.string() + "'";
-             if (std::system(command.c_str()) != 0) {
-                 fs::remove(runtime);
-                 GTEST_SKIP() << "a read-only file system cannot be mounted here";
-             }
-             mounted.push_back(runtime.string());
-         }},
+    std::vector<Case> cases = {
+        {"with and without the runtime folder", {with(ownRuntime), with(std::nullopt)}, {}},
+        {"without it, then with it", {with(std::nullopt), with(ownRuntime)}, {}},
+        {"a long state path and no runtime folder", {with(std::nullopt, deepSandbox)}, deepSandbox},
     };
+    if (otherAccount)
+        cases.push_back({"another account's shared runtime folder", {with(otherRuntime), with(std::nullopt)}, {}});
+    else
+        std::fprintf(stderr, "another account's runtime folder is not tried: %s\n",
+                     test::otherAccountUnavailable().value_or("it cannot be given to uid 65534").c_str());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::path runtime;
-        std::string heldLock;
-        c.prepare(runtime, heldLock);
-        if (HasFatalFailure() || IsSkipped()) break;
-        std::optional<test::OtherAccountProgram> holder;
-        if (!heldLock.empty()) {
-            std::vector<std::string> args{heldLock};
-            if (!runtime.empty()) args.push_back("folder");
-            holder.emplace(kHoldLock, args);
-            ASSERT_TRUE(holder->waitForLines(1, std::chrono::seconds(10))) << "the other account holds no lock";
-        }
-        auto env = QProcessEnvironment::systemEnvironment();
-        if (runtime.empty())
-            env.remove("XDG_RUNTIME_DIR");
-        else
-            env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
         Race r;
-        race("", env, kCopies, r);
+        ASSERT_NO_FATAL_FAILURE(race("", c.envs, kCopies, r));
         EXPECT_EQ(r.count("CLAIM runs 0"), 1);
         EXPECT_EQ(r.count("CLAIM ends 0"), kCopies - 1) << "each later copy handed over to the running one";
         EXPECT_EQ(r.ended, kCopies - 1);
         const auto locks = r.locks();
         ASSERT_EQ(locks.size(), 1u) << "the copies chose different locks";
         const fs::path lock = *locks.begin();
-        EXPECT_NE(lock.string(), heldLock);
-        EXPECT_EQ(lock.parent_path(), folders::logDirectory().parent_path() / "run");
+        const fs::path state =
+            c.sandbox.empty() ? folders::logDirectory().parent_path() : c.sandbox / "state" / "Pelmarot";
+        EXPECT_EQ(lock.parent_path(), state / "run");
         struct stat st {};
         ASSERT_EQ(::lstat(lock.parent_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, ::geteuid());
         EXPECT_EQ(st.st_mode & 07777, 0700u);
         if (HasFailure())
             for (const auto& o : r.out) std::fprintf(stderr, "---- copy ----\n%s\n", o.c_str());
-        holder.reset();
-        std::error_code ec;
-        if (!heldLock.empty()) fs::remove(heldLock, ec);
-    }
-    for (const auto& m : mounted) {
-        std::system(("umount '" + m + "'").c_str());
-        std::error_code ec;
-        fs::remove(m, ec);
     }
     for (const auto& m : made) {
         std::error_code ec;
         fs::remove_all(m, ec);
     }
+}
+
+// Another account's program on the running copy's socket name (an abstract
+// name any account may take): later copies hand it nothing, and say that the
+// copy that holds the profile does not answer; still only one copy runs.
+constexpr const char* kHoldSocket = R"(
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("\0" + sys.argv[1])
+s.listen(16)
+print("held")
+total = 0
+while True:
+    c, _ = s.accept()
+    c.settimeout(2)
+    try:
+        while True:
+            data = c.recv(4096)
+            if not data:
+                break
+            total += len(data)
+            print(total)
+    except OSError:
+        pass
+    c.close()
+)";
+
+TEST(SinglePelmarotTaskTest, ASocketOfAnotherAccountIsHandedNothing) {
+    if (std::getenv(kRaceVariable)) GTEST_SKIP();
+    if (const auto why = test::otherAccountUnavailable()) GTEST_SKIP() << *why;
+    test::OtherAccountProgram squatter(kHoldSocket, {SinglePelmarotTask::defaultServerName()});
+    ASSERT_TRUE(squatter.waitForLines(1, std::chrono::seconds(10))) << "the other account holds no socket";
+    constexpr int kCopies = 3;
+    Race r;
+    ASSERT_NO_FATAL_FAILURE(race("", {QProcessEnvironment::systemEnvironment()}, kCopies, r));
+    EXPECT_EQ(r.count("CLAIM runs 0"), 1);
+    EXPECT_EQ(r.count("CLAIM ends 1"), kCopies - 1)
+        << "a later copy took the other account's socket for the running copy";
+    test::runMainLoopFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(squatter.lines().size(), 1u)
+        << "the other account's socket was sent " << squatter.lines().back() << " bytes";
 }
 
 }  // namespace

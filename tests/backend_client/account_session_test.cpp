@@ -236,10 +236,61 @@ TEST_F(AccountSessionTest, EndingTheSessionEndsTheTokenAtTheBackendFirst) {
               std::chrono::duration<double>(LicensingManager::kEndSessionSeconds + 5));
 }
 
-TEST_F(AccountSessionTest, NoInternetWhenTheBackendIsGone) {
+// With the backend down, "Sign in" sends the browser nowhere (another
+// account could take the port before the browser gets there) and says why.
+// A sign-in token that reaches the program all the same finds no backend.
+TEST_F(AccountSessionTest, NoPageAndNoInternetWhenTheBackendIsGone) {
     server.stop();
-    EXPECT_FALSE(signIn());
+    auto& session = accountSession();
+    session.setListener(listener);
+    session.login();
+    EXPECT_TRUE(openedURLs.empty()) << "the sign-in page was opened where nothing answers";
+    EXPECT_FALSE(session.isSignInPending());
+    ASSERT_EQ(presenter->alerts.size(), 1u);
+    EXPECT_EQ(presenter->alerts[0].title, localizedString("LoginFailed"));
+    EXPECT_EQ(presenter->alerts[0].message, serviceNotAnsweringMessage(server.baseURL()));
+
+    session.setState(LicensingManager::State::Signing);
+    session.activate(server.issueSignInToken());
+    ASSERT_TRUE(runMainLoopUntil([&] { return !listener->failures.empty(); }));
     EXPECT_EQ(listener->failures, std::vector<std::string>{localizedString("NoInternet")});
+}
+
+// The application's service keeper answers later (it starts the backend
+// first): the page opens only once it says the user's own backend answers,
+// and never after it said what failed.
+class AwaitedService final : public OwnService {
+public:
+    void whenAnswering(const std::string& url,
+                       std::function<void(const std::optional<std::string>& why)> done) override {
+        asked.push_back(url);
+        pending = std::move(done);
+    }
+    std::vector<std::string> asked;
+    std::function<void(const std::optional<std::string>& why)> pending;
+};
+
+TEST_F(AccountSessionTest, SignInWaitsForTheServiceAndOpensNothingAfterAFailedStart) {
+    AwaitedService service;
+    hooks.ownService = &service;
+    accounts->errors = PelmarotAppErrorState(hooks);
+    resetAccountSession();
+    auto& session = accountSession();
+    const std::string failed = "The Pelmarot service on this computer ended as it started (exit status 6): no.";
+    session.login();
+    ASSERT_EQ(service.asked, std::vector<std::string>{server.baseURL()});
+    EXPECT_TRUE(openedURLs.empty()) << "opened before the service answered";
+    service.pending(failed);
+    EXPECT_TRUE(openedURLs.empty()) << "opened after a failed start";
+    EXPECT_FALSE(session.isSignInPending());
+    ASSERT_EQ(presenter->alerts.size(), 1u);
+    EXPECT_EQ(presenter->alerts[0].message, failed);
+
+    session.login();
+    service.pending(std::nullopt);
+    EXPECT_EQ(openedURLs, std::vector<std::string>{server.baseURL() + "/login?client=mac"});
+    EXPECT_TRUE(session.isSignInPending());
+    EXPECT_EQ(presenter->alerts.size(), 1u);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ struct PopoverLayout {
     QPoint record;         // centre of the record button
     QPoint settings;       // centre of the settings button
     QPoint firstMenuItem;  // centre of the settings menu's first entry ("Sign in" when signed out)
+    QPoint secondMenuItem;  // its second ("Open web app" when signed out)
 };
 
 // The settings the popover replicas show their switches from: a file of
@@ -58,6 +59,7 @@ inline PopoverLayout measurePopover() {
     QMenu* menu = replica.loggedOutMenu();
     menu->adjustSize();
     l.firstMenuItem = menu->actionGeometry(menu->actions().constFirst()).center();
+    l.secondMenuItem = menu->actionGeometry(menu->actions().at(1)).center();
     replica.hide();
     return l;
 }

@@ -230,6 +230,12 @@ protected:
         app = std::make_unique<QProcess>();
         auto env = profile.env();
         env.remove(QStringLiteral("PELMAROT_NO_LOCAL_BACKEND"));
+        if (!browserFolder.empty()) {
+            // Its web pages go to this browser, ahead of the one that does nothing.
+            const QString folder = QString::fromStdString(browserFolder.string());
+            env.insert(QStringLiteral("XDG_CONFIG_DIRS"), folder + ':' + env.value(QStringLiteral("XDG_CONFIG_DIRS")));
+            env.insert(QStringLiteral("XDG_DATA_DIRS"), folder + ':' + env.value(QStringLiteral("XDG_DATA_DIRS")));
+        }
         app->setProcessEnvironment(env);
         app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         app->start(QStringLiteral(PELMAROT_BINARY));
@@ -239,6 +245,7 @@ protected:
         ASSERT_TRUE(tray.waitForIcon());
     }
     fs::path starter;
+    fs::path browserFolder;  // a browser of the test's (empty: none opens anything)
 };
 
 TEST_F(StoppedBackendEndToEnd, RetryStartsTheLocalBackendAgainAndFinishesTheSave) {
@@ -290,11 +297,27 @@ TEST_F(StoppedBackendEndToEnd, RetryStartsTheLocalBackendAgainAndFinishesTheSave
 
 // While the backend is down, another account (uid 65534) takes its port. The
 // program does not take that server for its backend: it starts none, and the
-// settings menu's "Sign in" opens no page of it and says why. The other
-// account's server gets not a byte. Once it has gone, "Sign in" starts the
-// user's own backend.
+// settings menu's "Sign in" and "Open web app" and the studio's "Sign in"
+// send the browser nowhere and say why. The other account's server gets not a byte. Once it has gone,
+// "Sign in" starts the user's own backend and opens its page once it
+// answers, and so does "Open web app". The browser here writes down the
+// addresses it is handed.
 TEST_F(StoppedBackendEndToEnd, AnotherAccountOnTheServicePortGetsNothingAndTheUserSeesWhy) {
     if (const auto why = test::otherAccountUnavailable()) GTEST_SKIP() << *why;
+    const fs::path opened = profile.root / "opened-in-the-browser.txt";
+    const fs::path browser = profile.root / "browser";
+    fs::create_directories(browser / "applications");
+    std::ofstream(browser / "record-url") << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+    fs::permissions(browser / "record-url", fs::perms::owner_all);
+    std::ofstream(browser / "applications" / "pelmarot-tests-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Browser (tests)\nExec=" << (browser / "record-url").string()
+        << " %u\nNoDisplay=true\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(browser / "mimeapps.list") << "[Default Applications]\n"
+                                                "x-scheme-handler/http=pelmarot-tests-browser.desktop\n"
+                                                "x-scheme-handler/https=pelmarot-tests-browser.desktop\n";
+    const auto openedPages = [&] { return fs::exists(opened) ? readText(opened) : std::string(); };
+    browserFolder = browser;
+
     backend.stop();
     std::optional<test::OtherAccountListener> squatter;
     squatter.emplace(backend.port, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nlogin");
@@ -310,23 +333,84 @@ TEST_F(StoppedBackendEndToEnd, AnotherAccountOnTheServicePortGetsNothingAndTheUs
     const QString message = QString::fromStdString(PelmarotError::portTaken(backend.port, "nobody").description());
     const AlertLayout alertLayout = measureAlert(QString::fromStdString(ProcessType::Login().title()), message,
                                                  std::nullopt, std::nullopt, std::nullopt, localized("OK"));
-    std::optional<XWindow> alert;
-    ASSERT_TRUE(chooseFromTheSettingsMenu(tray, layout, layout.firstMenuItem, [&](const std::vector<QString>& before) {
-        alert = waitForNewWindow(tray.pid, before, alertLayout.size, 10s);
-        return alert.has_value();
-    })) << "no alert said that another account holds the port";
-    savePicture(alert->frame, QStringLiteral("e2e_port_taken_alert.png"));
-    EXPECT_TRUE(contains(profile.log(), "[Auth] the sign-in page is not opened"));
-    raise(*alert);
-    ASSERT_TRUE(clickAt(alert->frame.topLeft() + alertLayout.button));
+    // Chooses `item` of the settings menu; true once an alert laid out as
+    // `alertOf` showed (its picture kept) and was closed.
+    const auto chooseAndClose = [&](const QPoint& item, const AlertLayout& alertOf, const QString& picture) {
+        std::optional<XWindow> alert;
+        if (!chooseFromTheSettingsMenu(tray, layout, item, [&](const std::vector<QString>& before) {
+                alert = waitForNewWindow(tray.pid, before, alertOf.size, kStep);
+                return alert.has_value();
+            }))
+            return false;
+        savePicture(alert->frame, picture);
+        raise(*alert);
+        const bool closed = clickAt(alert->frame.topLeft() + alertOf.button);
+        test::runMainLoopFor(500ms);
+        return closed;
+    };
+    // "Sign in", then "Open web app" (signed out, it opens the sign-in page).
+    EXPECT_TRUE(chooseAndClose(layout.firstMenuItem, alertLayout, QStringLiteral("e2e_port_taken_alert.png")))
+        << "Sign in: no alert said that another account holds the port";
+    EXPECT_TRUE(chooseAndClose(layout.secondMenuItem, alertLayout, QStringLiteral("e2e_port_taken_web_app_alert.png")))
+        << "Open web app: no alert said that another account holds the port";
+    // The studio's "Sign in" (asked for by a save while signed out) too.
+    std::optional<XWindow> studio;
+    ASSERT_NO_FATAL_FAILURE(recordFromTheTray(tray, layout, profile, 3s, studio));
+    const AlertLayout signInPrompt = measureAlert(localized("ShareConfigureTitle"), localized("ShareConfigureMessage"),
+                                                  QStringLiteral("CloseAction"), QStringLiteral("ShareConfigureAction"),
+                                                  std::nullopt, localized("ShareConfigureAction"));
+    const QPoint save = measureStudioSave(studio->frame.size());
+    std::optional<XWindow> prompt;
+    for (int attempt = 0; attempt < 3 && !prompt; ++attempt) {
+        const auto before = windowIds(tray.pid);
+        raise(*studio);
+        test::runMainLoopFor(300ms);
+        ASSERT_TRUE(clickAt(studio->frame.topLeft() + save));
+        prompt = waitForNewWindow(tray.pid, before, signInPrompt.size);
+    }
+    ASSERT_TRUE(prompt) << "Save while signed out did not ask to sign in";
+    raise(*prompt);
+    const auto beforeSignIn = windowIds(tray.pid);
+    ASSERT_TRUE(clickAt(prompt->frame.topLeft() + signInPrompt.button));
+    const auto studioAlert = waitForNewWindow(tray.pid, beforeSignIn, alertLayout.size, kStep);
+    ASSERT_TRUE(studioAlert) << "the studio's Sign in did not say that another account holds the port";
+    savePicture(studioAlert->frame, QStringLiteral("e2e_port_taken_studio_alert.png"));
+    raise(*studioAlert);
+    ASSERT_TRUE(clickAt(studioAlert->frame.topLeft() + alertLayout.button));
     test::runMainLoopFor(500ms);
+    EXPECT_EQ(countOf(profile.log(), "[Backend] the page http://127.0.0.1:" + port + "/login"), 3u);
+    EXPECT_EQ(openedPages(), "") << "the browser was sent to the other account's port";
     EXPECT_EQ(squatter->bytesReceived(), 0u) << "the other account's server was sent bytes";
+    EXPECT_TRUE(startedBackends().empty());
 
-    // Once the other account's program has gone, "Sign in" starts the
-    // user's own backend and opens its page.
+    // Once the other account's program has gone, a start of the backend that
+    // fails is said, and no page opens after it.
     squatter.reset();
+    const std::string words = "The data folder /srv/shared belongs to another account (nobody)";
+    const std::string starterText = readText(starter);
+    std::ofstream(starter) << "#!/bin/sh\necho \"pelmarot-backend: " << words << "\" >&2\nexit 6\n";
+    const AlertLayout failedLayout = measureAlert(
+        QString::fromStdString(ProcessType::Login().title()),
+        QString::fromStdString("The Pelmarot service on this computer ended as it started (exit status 6): " + words +
+                               ". So the page was not opened."),
+        std::nullopt, std::nullopt, std::nullopt, localized("OK"));
+    ASSERT_TRUE(
+        chooseAndClose(layout.firstMenuItem, failedLayout, QStringLiteral("e2e_backend_start_failed_alert.png")))
+        << "no alert said that the backend's start failed";
+    EXPECT_EQ(openedPages(), "") << "a page was opened after a failed start";
+
+    // "Open web app" (signed out: the sign-in page) starts the user's own
+    // backend and opens its page once it answers; "Sign in" finds it
+    // answering.
+    std::ofstream(starter) << starterText;
+    const std::string page = "http://127.0.0.1:" + port + "/login?client=mac\n";
+    ASSERT_TRUE(chooseFromTheSettingsMenu(tray, layout, layout.secondMenuItem, [&](const std::vector<QString>&) {
+        return test::runMainLoopUntil([&] { return openedPages() == page; }, kStep);
+    })) << openedPages();
+    EXPECT_TRUE(contains(profile.log(), "[LocalBackend] started the local backend"));
+    EXPECT_EQ(startedBackends().size(), 1u) << "the page was opened without the user's own backend";
     ASSERT_TRUE(startSignInFromTheSettingsMenu(tray, layout, profile));
-    EXPECT_TRUE(logShows(profile, "[LocalBackend] started the local backend", kStep));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return openedPages() == page + page; }, kStep)) << openedPages();
     EXPECT_EQ(startedBackends().size(), 1u);
 }
 

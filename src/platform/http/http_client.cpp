@@ -11,7 +11,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +123,39 @@ std::optional<ForeignListener> foreignListener(const std::string& url) {
         case net::PortHolder::unavailable: return ForeignListener{port, std::nullopt};
     }
     return std::nullopt;
+}
+
+bool ownServerAnswers(const std::string& url) {
+    if (!isLoopbackURL(url)) return false;
+    const QUrl u(QString::fromStdString(url));
+    const int port = u.port(u.scheme().compare("https", Qt::CaseInsensitive) == 0 ? 443 : 80);
+    if (port <= 0 || port > 65535) return false;
+    const bool v6 = u.host() == "::1";
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int connected = -1;
+    if (v6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
+        address.sin6_addr = in6addr_loopback;
+        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    // On the loopback address a refusal or an acceptance is immediate. The
+    // other end may not be accepted yet: it is the listener's account's.
+    bool own = false;
+    if (connected == 0) {
+        const auto owner = net::peerSocketOwner(fd);
+        own = owner.lookup == net::Lookup::found && owner.uid == ::geteuid();
+    }
+    ::close(fd);
+    return own;
 }
 
 std::string foreignListenerError(const ForeignListener& listener) {

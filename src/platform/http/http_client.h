@@ -136,6 +136,10 @@ bool isPermittedURL(const std::string& url);
 std::optional<ForeignListener> foreignListener(const std::string& url);
 // The transport error of a request refused so.
 std::string foreignListenerError(const ForeignListener& listener);
+// For a loopback address: whether the user's own server answers at its port
+// now: a connection made there reaches a socket that a program of the user's
+// own holds. False for any other address, or where nothing answers.
+bool ownServerAnswers(const std::string& url);
 // Percent-encodes every byte outside the unreserved set (RFC 3986), so the
 // text can be one path segment or one query value.
 std::string percentEncode(const std::string& text);

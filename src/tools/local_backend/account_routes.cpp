@@ -320,6 +320,10 @@ void LocalBackend::installAccountRoutes() {
             std::int64_t size = 0;
             for (const auto& f : c.form) {
                 if (f.name == "description") {
+                    // Text, which the backend checks only in fields that
+                    // are no file.
+                    if (!f.filename.empty())
+                        return sendJSON(res, 400, json{{"error", "the description is text, not a file"}});
                     if (f.size > f.content.size())
                         return sendJSON(res, 413, json{{"error", "the message is too long"}});
                     description = f.content;

@@ -121,9 +121,11 @@ int bindLoopbackExclusively(httplib::Server& server, int port, std::string* erro
 namespace {
 
 bool formTextIsUTF8(const httplib::Request& req, const LocalBackend::Call& call) {
-    // A field held only in part is refused by its route for its length.
+    // A field held only in part is refused by its route for its length. A
+    // file's name is text (it is kept); its bytes are not, and no route
+    // keeps a file's bytes as text.
     for (const auto& field : call.form)
-        if (!utf8::isValid(field.name) ||
+        if (!utf8::isValid(field.name) || !utf8::isValid(field.filename) ||
             (field.filename.empty() && field.size == field.content.size() && !utf8::isValid(field.content)))
             return false;
     const std::string type = req.get_header_value("Content-Type");

@@ -7,7 +7,9 @@
 // backend never shares its port. It serves only connections from programs
 // of the account that runs it (the user's browser and application); where
 // the kernel's socket table cannot tell who connects it ends (status 4). A
-// database that cannot be opened ends it with status 5.
+// database that cannot be opened ends it with status 5; a data folder or
+// database that is not the user's own (another account's, or a link) with
+// status 6.
 // The Dropbox stand-in accepts the token kept in the database's setting
 // "dropbox_token" (table backend_settings), and nobody while none is set.
 #include <pthread.h>
@@ -60,6 +62,12 @@ int main(int argc, char** argv) {
     ::umask(077);
     std::error_code ec;
     std::filesystem::create_directories(options.database.parent_path(), ec);
+    // Another account's data folder or database (or a link to one) is not
+    // used: that account could read what the user keeps there.
+    if (const auto why = pm::localbackend::dataNotOwn(options.database)) {
+        std::cerr << "pelmarot-backend: " << *why << ": the backend keeps its data only where it is the user's own\n";
+        return 6;
+    }
     // Waiting connections cost a descriptor each: take what the system
     // allows, and let each server keep a quarter of it waiting.
     rlimit files{};

@@ -1,11 +1,14 @@
 #include "tools/local_backend/own_account.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 
+#include "platform/errno_text.h"
 #include "platform/net/socket_owner.h"
 
 namespace pm::localbackend {
@@ -67,6 +70,38 @@ bool canTellWhoConnects(int port, std::string* why) {
         }
     }
     return false;
+}
+
+std::optional<std::string> dataNotOwn(const std::filesystem::path& database) {
+    const auto folder = database.parent_path().empty() ? std::filesystem::path(".") : database.parent_path();
+    struct Item {
+        std::filesystem::path path;
+        const char* what;
+    };
+    const std::string name = database.filename().string();
+    const Item items[] = {
+        {folder, "The data folder"},
+        {database, "The database"},
+        {folder / (name + "-journal"), "The database's journal"},
+        {folder / (name + "-wal"), "The database's journal"},
+        {folder / (name + "-shm"), "The database's journal"},
+        {folder / "local-storage", "The stored videos' folder"},
+        {folder / "space-reserve", "The disk reserve"},
+    };
+    for (const auto& item : items) {
+        struct stat st {};
+        if (::lstat(item.path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;  // the database's opening says so
+            return std::string(item.what) + " " + item.path.string() + " cannot be looked at: " + errnoText(errno);
+        }
+        const std::string where = std::string(item.what) + " " + item.path.string();
+        if (S_ISLNK(st.st_mode)) return where + " is a link";
+        if (st.st_uid != ::geteuid())
+            return where + " belongs to another account (" + net::accountName(st.st_uid) + ")";
+        if ((st.st_mode & 077) != 0 && ::chmod(item.path.c_str(), st.st_mode & 07700) != 0)
+            return where + " is open to other accounts and cannot be narrowed: " + errnoText(errno);
+    }
+    return std::nullopt;
 }
 
 }  // namespace pm::localbackend

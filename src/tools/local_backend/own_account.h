@@ -7,7 +7,9 @@
 // closed before a byte of it is read, and nothing is written to it.
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +27,14 @@ void fromOwnAccount(const std::vector<int>& socks, const std::function<void(std:
 // 127.0.0.1:`port` (the backend's own) is the backend's account. False with
 // the reason in `why`.
 bool canTellWhoConnects(int port, std::string* why = nullptr);
+
+// Why the data of the backend at `database` may not be used: the data
+// folder (the database's folder), the database, its journal files or its
+// stored videos' folder is another account's, or a link (that account could
+// read the user's e-mail, devices' tokens and videos, or hand the backend
+// data of its own). Those of the user's own that others may read or change
+// are narrowed to the user alone. None when all is well, or when they do
+// not exist yet.
+std::optional<std::string> dataNotOwn(const std::filesystem::path& database);
 
 }  // namespace pm::localbackend

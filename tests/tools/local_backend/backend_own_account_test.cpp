@@ -6,6 +6,8 @@
 // device's token ends at sign-out, with the browser's web session.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <regex>
 
 #include "backend_process.h"
@@ -345,6 +347,94 @@ TEST(BackendWhoConnects, WithoutTheSocketDiagnosticsNoOneIsServedAndTheReasonIsG
     }
     net::useProcTablesOnlyForTesting(false);
     server.stop();
+}
+
+// The backend keeps the user's e-mail, devices' tokens and videos in its
+// data folder: one that another account owns (or a link to one, or to
+// anything) is not used. It does not start, says which one and why, and ends
+// with its own status; what lies there is left as it was. A folder of the
+// user's own that others may enter is narrowed to the user alone.
+TEST(BackendDataFolder, OneNotOfTheUsersOwnIsRefusedWithAClearWord) {
+    const bool root = !otherAccountUnavailable();
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        // Makes the case in `top`; returns the database to start with and the
+        // text its refusal names.
+        std::function<std::pair<fs::path, std::string>(const fs::path& top)> make;
+    };
+    auto give = [](const fs::path& p) { return ::lchown(p.c_str(), kOtherAccount, kOtherAccount) == 0; };
+    const Case cases[] = {
+        {"another account's data folder", true,
+         [&](const fs::path& top) {
+             fs::create_directories(top / "shared");
+             EXPECT_TRUE(give(top / "shared"));
+             return std::make_pair(top / "shared" / "backend.sqlite", "The data folder " + (top / "shared").string() +
+                                                                          " belongs to another account (" +
+                                                                          net::accountName(kOtherAccount) + ")");
+         }},
+        {"another account's database", true,
+         [&](const fs::path& top) {
+             fs::create_directories(top / "mine");
+             std::ofstream(top / "mine" / "backend.sqlite") << "theirs";
+             EXPECT_TRUE(give(top / "mine" / "backend.sqlite"));
+             return std::make_pair(top / "mine" / "backend.sqlite",
+                                   "The database " + (top / "mine" / "backend.sqlite").string() +
+                                       " belongs to another account (" + net::accountName(kOtherAccount) + ")");
+         }},
+        {"a link in the data folder's place", false,
+         [&](const fs::path& top) {
+             fs::create_directories(top / "elsewhere");
+             fs::create_directory_symlink(top / "elsewhere", top / "data");
+             return std::make_pair(top / "data" / "backend.sqlite",
+                                   "The data folder " + (top / "data").string() + " is a link");
+         }},
+        {"a link in the database's place", false,
+         [&](const fs::path& top) {
+             fs::create_directories(top / "mine");
+             std::ofstream(top / "theirs.sqlite") << "theirs";
+             fs::create_symlink(top / "theirs.sqlite", top / "mine" / "backend.sqlite");
+             return std::make_pair(top / "mine" / "backend.sqlite",
+                                   "The database " + (top / "mine" / "backend.sqlite").string() + " is a link");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root) {
+            std::fprintf(stderr, "not tried (%s): %s\n", c.what, otherAccountUnavailable()->c_str());
+            continue;
+        }
+        const fs::path top = makeTempDir("backend-data");
+        const auto [database, named] = c.make(top);
+        BackendProcess backend;
+        ASSERT_FALSE(backend.start(database, freePort()));
+        ASSERT_TRUE(backend.exited(10s));
+        EXPECT_EQ(backend.exitStatus, 6);
+        const std::string said = backend.text();
+        EXPECT_NE(
+            said.find("pelmarot-backend: " + named + ": the backend keeps its data only where it is the user's own"),
+            std::string::npos)
+            << said;
+        // Nothing of the backend's was made there.
+        std::error_code ec;
+        for (const char* made : {"local-storage", "space-reserve"})
+            EXPECT_FALSE(fs::exists(fs::weakly_canonical(database, ec).parent_path() / made)) << made;
+        if (fs::is_regular_file(database)) {
+            EXPECT_EQ(readFile(database), "theirs");
+        }
+        fs::remove_all(top, ec);
+    }
+
+    // The user's own folder, left open to everyone, becomes the user's alone.
+    const fs::path open = makeTempDir("backend-open") / "data";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all);
+    BackendProcess backend;
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt)
+        started = backend.start(open / "backend.sqlite", freePort());
+    ASSERT_TRUE(started) << backend.text();
+    EXPECT_EQ(fs::status(open).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 }  // namespace

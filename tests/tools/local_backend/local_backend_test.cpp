@@ -244,11 +244,15 @@ TEST_F(LocalBackendTest, FormTextThatIsNotUTF8IsRefused) {
     EXPECT_EQ(server.ensureAccount("caf\xC3\xA9@x.io", "", "").firstName, "Zo\xC3\xAB");
 
     // The contact form: its message must be text, its attached log need not.
-    auto message = [&](const std::string& description, const std::string& log) {
-        const std::string form = "--b\r\nContent-Disposition: form-data; name=\"description\"\r\n\r\n" + description +
-                                 "\r\n--b\r\nContent-Disposition: form-data; name=\"input\"; filename=\"p.log\"\r\n"
-                                 "Content-Type: application/octet-stream\r\n\r\n" +
-                                 log + "\r\n--b--\r\n";
+    // A description sent as a file, or a log whose name is not UTF-8, is no
+    // way round it.
+    auto message = [&](const std::string& description, const std::string& log, const std::string& descriptionFile = {},
+                       const std::string& logName = "p.log") {
+        const std::string asFile = descriptionFile.empty() ? "" : "; filename=\"" + descriptionFile + "\"";
+        const std::string form = "--b\r\nContent-Disposition: form-data; name=\"description\"" + asFile + "\r\n\r\n" +
+                                 description +
+                                 "\r\n--b\r\nContent-Disposition: form-data; name=\"input\"; filename=\"" + logName +
+                                 "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + log + "\r\n--b--\r\n";
         http::Request r;
         r.method = "POST";
         r.url = backendURL(pm::test::sharedSettings(), {"usermessage"});
@@ -258,6 +262,9 @@ TEST_F(LocalBackendTest, FormTextThatIsNotUTF8IsRefused) {
         return send(r);
     };
     EXPECT_EQ(message("It broke \xE9t\xE9", "log").status, 400);
+    EXPECT_EQ(message("It broke \xE9t\xE9", "log", "d.txt").status, 400);
+    EXPECT_EQ(message("It broke \xC3\xA9t\xC3\xA9", "log", "d.txt").status, 400);
+    EXPECT_EQ(message("It broke", "log", {}, "caf\xE9.log").status, 400);
     EXPECT_EQ(server.count("messages"), 0);
     EXPECT_EQ(message("It broke \xC3\xA9t\xC3\xA9", std::string("\xFF\xFE\x00\x80", 4)).status, 200);
     EXPECT_EQ(server.count("messages"), 1);
