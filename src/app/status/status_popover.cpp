@@ -602,6 +602,7 @@ void StatusPopoverView::checkTray() {
         setWindowMode(true);
         show();
     }
+    if (trayChanged) trayChanged();
 }
 
 void StatusPopoverView::setWindowMode(bool on) {
