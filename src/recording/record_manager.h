@@ -156,7 +156,7 @@ public:
     static std::vector<std::filesystem::path> removeEmptyMovies(
         const std::filesystem::path& folder, double quietSeconds,
         const std::function<bool(const std::filesystem::path&)>& skip = {});
-    static constexpr std::uintmax_t kEmptyMovieBytes = 64 * 1024;
+    static constexpr std::uintmax_t kEmptyMovieBytes = 65536;
     // Recovers the recordings folder on a background queue, leaving alone the
     // movies this manager records; `done` runs there with the recovered clips.
     // A movie written too recently (a program killed just before this one

@@ -220,6 +220,17 @@ protected:
         return false;
     }
 
+    // The program, sharing the screen through the stand-in portal, started
+    // and its Record pressed. Call it in ASSERT_NO_FATAL_FAILURE.
+    void launchThroughPortalAndRecord(const PopoverLayout& layout) {
+        app = startOnDisplay();
+        ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
+        ASSERT_TRUE(logShows(profile, "screen through the ScreenCast portal")) << "the portal was not found";
+        ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
+            return countOf(profile.log(), "[StatusViewModel] Start record");
+        })) << "the record button did not answer";
+    }
+
     // The launcher again: the running copy brings its window back; the
     // second copy is done with then.
     void startAgain() {
@@ -383,13 +394,8 @@ TEST_F(NoTrayEndToEnd, AShareWithoutAPictureIsOneAlertAndLeavesNothing) {
     ASSERT_TRUE(display.start()) << "no display of our own";
     if (!startPortal("", true)) GTEST_SKIP() << "no PipeWire and WirePlumber, or the stand-in portal failed";
     const PopoverLayout layout = measurePopover();
-    app = startOnDisplay();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    ASSERT_TRUE(logShows(profile, "screen through the ScreenCast portal")) << "the portal was not found";
+    ASSERT_NO_FATAL_FAILURE(launchThroughPortalAndRecord(layout));
     const qint64 pid = app->processId();
-    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
-        return countOf(profile.log(), "[StatusViewModel] Start record");
-    })) << "the record button did not answer";
     ASSERT_TRUE(logShows(profile, "[Recorder] Start with destination"));
 
     // The start's bound is 20 s.
@@ -613,13 +619,8 @@ TEST_F(NoTrayEndToEnd, WithoutSoundAFailedStartIsSaidAndTheWindowComesBack) {
     if (!startPortal("fail", false)) GTEST_SKIP() << "no PipeWire and WirePlumber, or the stand-in portal failed";
     withoutSoundServer = true;
     const PopoverLayout layout = measurePopover();
-    app = startOnDisplay();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    ASSERT_TRUE(logShows(profile, "screen through the ScreenCast portal")) << "the portal was not found";
+    ASSERT_NO_FATAL_FAILURE(launchThroughPortalAndRecord(layout));
     const qint64 pid = app->processId();
-    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
-        return countOf(profile.log(), "[StatusViewModel] Start record");
-    })) << "the record button did not answer";
     std::vector<XWindow> alerts;
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !(alerts = display.alerts(pid)).empty(); }, kStep))
         << "no alert for the failed start";
@@ -637,19 +638,14 @@ TEST_F(NoTrayEndToEnd, WithoutSoundAFailedStartIsSaidAndTheWindowComesBack) {
 
 // Quit while the desktop's dialog is open (the start waits for the user's
 // answer), then launch again: nothing records, the desktop is not asked.
+// With a microphone, where a recording that was running would be resumed.
 TEST_F(NoTrayEndToEnd, AQuitDuringTheStartRecordsNothingAtTheNextLaunch) {
     ASSERT_TRUE(display.start()) << "no display of our own";
     // The dialog stays open for two minutes.
     if (!startPortal("cancel:120000", false))
         GTEST_SKIP() << "no PipeWire and WirePlumber, or the stand-in portal failed";
-    withoutSoundServer = true;
     const PopoverLayout layout = measurePopover();
-    app = startOnDisplay();
-    ASSERT_TRUE(logShows(profile, "[AppDelegate] Application did Finish Launch", kLaunch));
-    ASSERT_TRUE(logShows(profile, "screen through the ScreenCast portal")) << "the portal was not found";
-    ASSERT_TRUE(clickInStatusWindow(layout.record, [&] {
-        return countOf(profile.log(), "[StatusViewModel] Start record");
-    })) << "the record button did not answer";
+    ASSERT_NO_FATAL_FAILURE(launchThroughPortalAndRecord(layout));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return countOf(portalLog(), "Start\n") == 1; }, kStep))
         << "the desktop was not asked: " << portalLog();
     EXPECT_TRUE(settingsFileOf(profile).value("isRecording", false));
