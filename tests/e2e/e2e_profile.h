@@ -72,9 +72,7 @@ inline nlohmann::json settingsFileOf(const Profile& profile) {
 // What a run that ended while recording leaves in the settings: "isRecording"
 // and the recorder's mark that its last start became a recording. The next
 // launch records again at once.
-inline nlohmann::json recordingWhenEnded() {
-    return {{"isRecording", true}, {"com.pelmarot.recorder.recorded", true}};
-}
+inline nlohmann::json recordingWhenEnded() { return {{"isRecording", true}, {"com.pelmarot.recorder.recorded", true}}; }
 
 // Changes the settings file while the program is not running: `changes`
 // replace the keys they name, the others stay. Call it in
